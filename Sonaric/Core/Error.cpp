@@ -1,0 +1,1 @@
+#include "Sonaric/Core/Error.hpp"

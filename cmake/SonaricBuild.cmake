@@ -1,0 +1,49 @@
+# Build helpers shared by every folder of the project.
+
+# Adds each listed folder that has a CMakeLists.txt, so that a folder exists in the build as soon as
+# it exists in the tree.
+function(sonaric_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# sonaric_add_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library whose headers are included as "Folder/Sub/File.hpp" from the repository root.
+function(sonaric_add_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# sonaric_add_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One subsystem of the framework: a static library sonaric_<name> that the shared Sonaric library
+# takes in whole. Tests link the component; programs link Sonaric.
+function(sonaric_add_component name)
+  sonaric_add_library(sonaric_${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY SONARIC_COMPONENTS sonaric_${name})
+endfunction()
+
+# sonaric_add_test(<name> LABELS ... SOURCES ... [LIBS ...] [TIMEOUT s] [ENV ...])
+# One GoogleTest program registered with CTest as one test, so a binary starts once per run.
+function(sonaric_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "CI=true;SONARIC_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+endfunction()
+
+# sonaric_add_benchmark(<name> SOURCES ... [LIBS ...])
+function(sonaric_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+endfunction()
