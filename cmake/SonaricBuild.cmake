@@ -10,6 +10,18 @@ function(sonaric_add_subdirectories)
   endforeach()
 endfunction()
 
+# Adds every folder below this one that has a CMakeLists.txt, at any depth, in sorted order. Folders
+# found this way never add their own sub-folders: a new folder joins the build by existing.
+function(sonaric_add_all_subdirectories)
+  file(GLOB_RECURSE lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(file IN LISTS lists)
+    get_filename_component(dir ${file} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
 # sonaric_add_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included as "Folder/Sub/File.hpp" from the repository root.
 function(sonaric_add_library target)
