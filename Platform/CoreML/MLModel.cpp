@@ -150,9 +150,11 @@ std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeaturePro
             throwModelError(MLModelErrorCode::featureType,
                             "Feature " + d.name + " must be a multi-array, got " + std::string(name(value->type())) + ".");
         const auto& array = value->multiArrayValue();
-        if (d.multiArrayConstraint && !d.multiArrayConstraint->allows(array->shape()))
+        // A rank-0 array is the one-element array the description shows as (1).
+        const std::vector<std::int64_t> shape = array->shape().empty() ? std::vector<std::int64_t>{1} : array->shape();
+        if (d.multiArrayConstraint && !d.multiArrayConstraint->allows(shape))
             throwModelError(MLModelErrorCode::featureType,
-                            "MultiArray shape " + shapeText(array->shape()) + " of input '" + d.name +
+                            "MultiArray shape " + shapeText(shape) + " of input '" + d.name +
                                 "' does not match the shape " + allowedShapesText(*d.multiArrayConstraint) +
                                 " specified in the model description.");
         inputs[i] = array;

@@ -336,6 +336,8 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(std::span<const std::sh
         } catch (const std::length_error&) {
             throwModelError(MLModelErrorCode::featureType, "Input '" + info.name + "' has too many dimensions.");
         }
+        // Scalar inputs are described (and usually passed) as one-element arrays.
+        if (declared.shape.empty() && t.count() == 1) t.shape = Shape();
         if (!matchesDeclared(declared, declared.dataType, t.shape))
             throwModelError(MLModelErrorCode::featureType,
                             "Input '" + info.name + "' has shape " + t.shape.text() + ", but the program declares " +
