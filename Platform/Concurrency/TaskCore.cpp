@@ -282,8 +282,9 @@ void TaskCore::run() noexcept {
 }
 
 void TaskCore::waitUntilFinished() const {
-    if (isFinished()) return;
+    // Checked before the fast path, so that the fault shows whether or not the task was quick.
     checkMayBlock("waiting for a task");
+    if (isFinished()) return;
     if (currentTask() == this) {
         reportMisuse("a task waits for its own result");
         throw std::logic_error("platform::Task: a task waits for its own result");
