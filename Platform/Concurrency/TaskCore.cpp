@@ -36,6 +36,8 @@ void reportMisuse(const char* message) noexcept {
 
 int& serialLocksHeld() noexcept { return threadContext().serialLocks; }
 
+const void* currentThreadToken() noexcept { return &threadContext(); }
+
 void checkMayBlock(const char* operation) noexcept {
 #ifndef NDEBUG
     if (threadContext().serialLocks > 0) {
