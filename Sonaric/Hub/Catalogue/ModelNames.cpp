@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/Unicode.hpp"
+
 namespace sonaric::ModelNames {
 
 namespace {
@@ -34,57 +37,6 @@ bool startsWith(std::string_view text, std::string_view prefix) noexcept {
 
 bool endsWith(std::string_view text, std::string_view suffix) noexcept {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// The Unicode scalars of white space and line breaks (general categories Zs, Zl, Zp, the C0
-// controls U+0009...U+000D and U+0085), as trimmed from environment values. Only the trimming of a
-// short setting needs them, so a table stands in for a Unicode library here.
-bool isWhitespaceOrNewline(char32_t c) noexcept {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Decodes one UTF-8 scalar at `i`; returns its length, or 0 for an invalid sequence.
-std::size_t decodeScalar(std::string_view text, std::size_t i, char32_t& scalar) noexcept {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b0 = byte(i);
-    std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return 0;
-    char32_t value = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    scalar = value;
-    return length;
-}
-
-// The text without leading and trailing white space and line breaks. Invalid UTF-8 stops the trim
-// at that point, leaving the rest as it is.
-std::string_view trimmed(std::string_view text) noexcept {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t c = 0;
-        std::size_t n = decodeScalar(text, begin, c);
-        if (n == 0 || !isWhitespaceOrNewline(c)) break;
-        begin += n;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last scalar.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        char32_t c = 0;
-        std::size_t n = decodeScalar(text, start, c);
-        if (n != end - start || !isWhitespaceOrNewline(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
 }
 
 }  // namespace
@@ -381,11 +333,8 @@ namespace LuxTts {
 std::string defaultVariant() {
     const char* value = std::getenv("SONARIC_LUXTTS_VARIANT");
     if (value == nullptr) return std::string(gpuVariant);
-    std::string text(trimmed(value));
-    // Only an exact "gpu" or "ane" is used, so lower-casing ASCII decides the same as full Unicode
-    // case mapping would: no other scalar lower-cases to one of these letters.
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string text =
+        platform::Unicode::lowercased(platform::trimming(value, platform::CharacterSet::whitespacesAndNewlines()));
     if (text == aneVariant) return std::string(aneVariant);
     return std::string(gpuVariant);
 }

@@ -376,6 +376,7 @@ TEST(ParametrisedNames, LuxTtsDefaultVariantFromTheEnvironment) {
         {"a ne", "gpu"},
         {"ane2", "gpu"},
         {"\u200Bane", "gpu"},  // a zero-width space is not white space
+        {"\xFF" "ane", "gpu"},   // ill-formed UTF-8 is kept, not trimmed
     };
     for (const auto& [value, expected] : rows) {
         ScopedEnvironment env("SONARIC_LUXTTS_VARIANT", value);
