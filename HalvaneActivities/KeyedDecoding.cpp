@@ -51,11 +51,17 @@ double toDouble(const nlohmann::json& value, const char* key) {
 }  // namespace
 
 nlohmann::json parse(std::string_view text) {
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) {
-        throw DecodingError(Case::dataCorrupted, "", "The given data was not valid JSON.");
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& error) {
+        // The parser's text says where and why ("parse error at line 1, column 13: ...",
+        // "number overflow parsing '1e400'"); its "[json.exception...] " tag means nothing to a client.
+        std::string reason = error.what();
+        if (const auto tagEnd = reason.find("] "); !reason.empty() && reason.front() == '[' && tagEnd != std::string::npos) {
+            reason.erase(0, tagEnd + 2);
+        }
+        throw DecodingError(Case::dataCorrupted, "", "The given data was not valid JSON: " + reason);
     }
-    return value;
 }
 
 void requireObject(const nlohmann::json& value) {
