@@ -185,26 +185,37 @@ Size Engine::sizeThatFits(const ResolvedView& view, Proposal p, std::optional<St
 std::vector<double> Engine::allocate(const ResolvedView& stack, double offered, std::optional<double> cross) {
     const StackAxis axis = stack.axis;
     const std::size_t n = stack.children.size();
+    std::vector<double> least(n);
     std::vector<double> flexibility(n);
+    double reserved = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& child = stack.children[i];
-        const double least = along(sizeThatFits(child, make(axis, 0.0, cross), axis), axis);
+        least[i] = along(sizeThatFits(child, make(axis, 0.0, cross), axis), axis);
         const double most = along(sizeThatFits(child, make(axis, infinity, cross), axis), axis);
-        flexibility[i] = most - least;
+        flexibility[i] = most - least[i];
         if (std::isnan(flexibility[i])) flexibility[i] = infinity;
+        reserved += least[i];
     }
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return flexibility[a] < flexibility[b]; });
 
+    // Every child is sure of its least length; what is left over is shared out least flexible
+    // first, each taking at most an equal part of what remains. Children without bound (spacers,
+    // bars) share only what the others leave, so that a spacer never squeezes a text.
+    std::size_t bounded = 0;
+    for (double f : flexibility) bounded += std::isfinite(f) ? 1 : 0;
     std::vector<double> lengths(n, 0);
-    double available = offered - gaps(stack);
+    double spare = offered - gaps(stack) - reserved;
     std::size_t remaining = n;
     for (std::size_t i : order) {
-        const double offer = std::max(0.0, available) / static_cast<double>(remaining);
+        const bool isBounded = std::isfinite(flexibility[i]);
+        const std::size_t sharers = isBounded ? bounded : remaining;
+        const double offer = least[i] + std::max(0.0, spare) / static_cast<double>(sharers);
         lengths[i] = along(sizeThatFits(stack.children[i], make(axis, offer, cross), axis), axis);
-        available -= lengths[i];
+        spare -= lengths[i] - least[i];
         --remaining;
+        if (isBounded) --bounded;
     }
     return lengths;
 }

@@ -4,9 +4,10 @@
 // The rules follow the platform's toolkit closely enough for small widget views:
 // - a text is as wide as its longest line; offered less, it wraps, and with a line limit it ends in
 //   an ellipsis; a symbol image is a square of 1.2 times its font's point size;
-// - a stack offers its length to its children in order of flexibility (least flexible first), each
-//   getting an equal share of what is left; spacers (at least their minimum length, 8 points unless
-//   given) and progress bars take whatever remains; the cross axis is the largest child;
+// - a stack gives each child its least length, then shares out the rest in order of flexibility
+//   (least flexible first), each child getting at most an equal part of what is left; spacers (at
+//   least their minimum length, 8 points unless given) and progress bars share only what the other
+//   children leave; the cross axis is the largest child;
 // - padding adds its insets; a flexible frame takes the offered length limited to its bounds, where a
 //   missing bound is the content's own length; a linear progress bar is 4 points thick.
 
