@@ -283,8 +283,8 @@ private:
                 }
                 return scene;
             }
-            case Presentation::minimal:
-            case Presentation::lockScreen: {
+            case Presentation::lockScreen:  // drawn above; listed so that every presentation is handled
+            case Presentation::minimal: {
                 scene.width = islandHeight;
                 scene.height = islandHeight;
                 scene.shape = roundedRect({0, 0, islandHeight, islandHeight}, islandHeight / 2);
