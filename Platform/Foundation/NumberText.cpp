@@ -1,5 +1,6 @@
 #include "Platform/Foundation/NumberText.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -501,6 +502,38 @@ std::string stringFormat(std::string_view format, std::initializer_list<FormatAr
         }
     }
     return out;
+}
+
+std::string byteCount(std::uint64_t bytes) {
+    if (bytes == 0) return "Zero KB";
+    if (bytes == 1) return "1 byte";
+    if (bytes < 1024) {
+        std::string count = std::to_string(bytes);
+        if (count.size() > 3) count.insert(count.size() - 3, ",");
+        return count + " bytes";
+    }
+    static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    int unit = 0;
+    double value = static_cast<double>(bytes) / 1024.0;
+    while (unit + 1 < 6 && value >= 1024.0) {
+        value /= 1024.0;
+        ++unit;
+    }
+    const int decimals = unit == 0 ? 0 : (unit == 1 ? 1 : 2);
+    std::string number = fixed(value, decimals);
+    // Rounding up can reach the next unit ("1024 KB"): show it in that unit instead.
+    if (unit + 1 < 6 && NumberText::parseDouble(number).value_or(0) >= 1024.0) {
+        ++unit;
+        value /= 1024.0;
+        number = fixed(value, unit == 1 ? 1 : 2);
+    }
+    if (number.find('.') != std::string::npos) {
+        while (number.back() == '0') number.pop_back();
+        if (number.back() == '.') number.pop_back();
+    }
+    const std::size_t point = std::min(number.find('.'), number.size());
+    for (std::size_t i = point; i > 3; i -= 3) number.insert(i - 3, ",");
+    return number + " " + units[unit];
 }
 
 namespace {
