@@ -22,7 +22,9 @@ ContinuousClock::time_point ContinuousClock::now() noexcept {
     return time_point(duration(read(CLOCK_BOOTTIME)));
 }
 
-std::uint64_t uptimeNanoseconds() noexcept { return static_cast<std::uint64_t>(read(CLOCK_MONOTONIC)); }
+std::uint64_t uptimeNanoseconds() noexcept {
+    return static_cast<std::uint64_t>(read(CLOCK_MONOTONIC));
+}
 
 Date Date::now() {
     const std::int64_t nanos = read(CLOCK_REALTIME);

@@ -66,7 +66,8 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 void writeInPlace(const std::string& target, std::string_view bytes, const WriteOptions& options) {
-    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.ownerOnly ? 0600 : 0666));
+    FileDescriptor fd(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.ownerOnly ? 0600 : 0666));
     if (fd.get() < 0) throw PlatformError::fileWriting(errno, target);
     if (options.ownerOnly && ::fchmod(fd.get(), 0600) != 0) throw PlatformError::fileWriting(errno, target);
     if (int error = writeAll(fd.get(), bytes)) throw PlatformError::fileWriting(error, target);
@@ -109,8 +110,10 @@ void writeAtomically(const std::string& target, std::string_view bytes, const Wr
 void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteOptions options) {
     const std::string target = path.string();
     if (target.empty()) throw PlatformError::fileWriting(ENOENT, target);
-    if (options.atomic) writeAtomically(target, bytes, options);
-    else writeInPlace(target, bytes, options);
+    if (options.atomic)
+        writeAtomically(target, bytes, options);
+    else
+        writeInPlace(target, bytes, options);
 }
 
 std::string readFile(const std::filesystem::path& path) {

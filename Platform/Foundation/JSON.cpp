@@ -19,8 +19,8 @@ namespace {
                "\u201D couldn\u2019t be read because it isn\u2019t valid JSON.";
         filePath = path;
     }
-    throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::propertyListReadCorrupt, std::move(text),
-                        std::make_exception_ptr(Error(detail)), std::move(filePath));
+    throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::propertyListReadCorrupt,
+                        std::move(text), std::make_exception_ptr(Error(detail)), std::move(filePath));
 }
 
 // Refuses documents nested deeper than maximumDepth before a recursive consumer meets them.
@@ -30,14 +30,19 @@ void checkDepth(std::string_view text, const std::string& path) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
             continue;
         }
-        if (c == '"') inString = true;
+        if (c == '"')
+            inString = true;
         else if (c == '[' || c == '{') {
             if (++depth > maximumDepth)
-                corrupt("Too many nested arrays or dictionaries (more than " + std::to_string(maximumDepth) + ").", path);
+                corrupt("Too many nested arrays or dictionaries (more than " + std::to_string(maximumDepth) +
+                            ").",
+                        path);
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -54,12 +59,18 @@ Json parseText(std::string_view text, const std::string& path) {
     }
 }
 
-[[noreturn]] void misuse(const char* what) { throw Error(std::string("JSON writer misuse: ") + what); }
+[[noreturn]] void misuse(const char* what) {
+    throw Error(std::string("JSON writer misuse: ") + what);
+}
 
 }  // namespace
 
-nlohmann::json parse(std::string_view text) { return parseText<nlohmann::json>(text, {}); }
-nlohmann::ordered_json parseOrdered(std::string_view text) { return parseText<nlohmann::ordered_json>(text, {}); }
+nlohmann::json parse(std::string_view text) {
+    return parseText<nlohmann::json>(text, {});
+}
+nlohmann::ordered_json parseOrdered(std::string_view text) {
+    return parseText<nlohmann::ordered_json>(text, {});
+}
 
 nlohmann::json readFile(const std::filesystem::path& path) {
     return parseText<nlohmann::json>(FileIO::readFile(path), path.string());
@@ -146,17 +157,33 @@ void Writer::writeString(std::string_view text) {
     out_.push_back('"');
     for (char c : text) {
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '/':
-                if (options_.withoutEscapingSlashes) out_.push_back('/');
-                else out_ += "\\/";
+            case '"':
+                out_ += "\\\"";
                 break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '/':
+                if (options_.withoutEscapingSlashes)
+                    out_.push_back('/');
+                else
+                    out_ += "\\/";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     out_ += "\\u00";
@@ -240,13 +267,25 @@ void Writer::writeDocument(const Json& document, int depth) {
             for (const auto& element : document) writeDocument(element, depth + 1);
             endArray();
             break;
-        case nlohmann::json::value_t::string: value(document.template get_ref<const std::string&>()); break;
-        case nlohmann::json::value_t::boolean: value(document.template get<bool>()); break;
-        case nlohmann::json::value_t::number_integer: value(document.template get<std::int64_t>()); break;
-        case nlohmann::json::value_t::number_unsigned: value(document.template get<std::uint64_t>()); break;
-        case nlohmann::json::value_t::number_float: value(document.template get<double>()); break;
+        case nlohmann::json::value_t::string:
+            value(document.template get_ref<const std::string&>());
+            break;
+        case nlohmann::json::value_t::boolean:
+            value(document.template get<bool>());
+            break;
+        case nlohmann::json::value_t::number_integer:
+            value(document.template get<std::int64_t>());
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            value(document.template get<std::uint64_t>());
+            break;
+        case nlohmann::json::value_t::number_float:
+            value(document.template get<double>());
+            break;
         case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded: null(); break;
+        case nlohmann::json::value_t::discarded:
+            null();
+            break;
         case nlohmann::json::value_t::binary:
             throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::coderInvalidValue,
                                 "The data couldn\u2019t be written because binary values have no JSON form.");
@@ -273,8 +312,12 @@ Writer& Writer::writeRollingBack(const Json& document) {
     return *this;
 }
 
-Writer& Writer::value(const nlohmann::json& document) { return writeRollingBack(document); }
-Writer& Writer::value(const nlohmann::ordered_json& document) { return writeRollingBack(document); }
+Writer& Writer::value(const nlohmann::json& document) {
+    return writeRollingBack(document);
+}
+Writer& Writer::value(const nlohmann::ordered_json& document) {
+    return writeRollingBack(document);
+}
 
 std::string Writer::take() && {
     if (!done_ || !isObject_.empty()) misuse("an incomplete document");

@@ -50,12 +50,12 @@ public:
             unsigned_ = value;
         }
     }
-    FormatArgument(bool value) : kind_(Kind::signedInteger), signed_(value ? 1 : 0) {}  // NOLINT
-    FormatArgument(double value) : kind_(Kind::floating), floating_(value) {}            // NOLINT
-    FormatArgument(float value) : kind_(Kind::floating), floating_(value) {}             // NOLINT
-    FormatArgument(std::string_view value) : kind_(Kind::text), text_(value) {}          // NOLINT
+    FormatArgument(bool value) : kind_(Kind::signedInteger), signed_(value ? 1 : 0) {}         // NOLINT
+    FormatArgument(double value) : kind_(Kind::floating), floating_(value) {}                  // NOLINT
+    FormatArgument(float value) : kind_(Kind::floating), floating_(value) {}                   // NOLINT
+    FormatArgument(std::string_view value) : kind_(Kind::text), text_(value) {}                // NOLINT
     FormatArgument(const char* value) : kind_(Kind::text), text_(value ? value : "(null)") {}  // NOLINT
-    FormatArgument(const std::string& value) : kind_(Kind::text), text_(value) {}        // NOLINT
+    FormatArgument(const std::string& value) : kind_(Kind::text), text_(value) {}              // NOLINT
 
     Kind kind() const noexcept { return kind_; }
     std::int64_t signedValue() const noexcept { return signed_; }

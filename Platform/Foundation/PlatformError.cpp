@@ -74,7 +74,8 @@ PlatformError PlatformError::fileReading(int errnum, const std::string& path) {
             code = CocoaErrorCode::fileReadTooLarge;
             text = "The file " + quotedName(path) + " couldn\u2019t be opened because it is too large.";
             break;
-        default: break;
+        default:
+            break;
     }
     return PlatformError(std::string(ErrorDomain::cocoa), code, std::move(text),
                          std::make_exception_ptr(posix(errnum, path)), path);
@@ -82,7 +83,8 @@ PlatformError PlatformError::fileReading(int errnum, const std::string& path) {
 
 PlatformError PlatformError::fileWriting(int errnum, const std::string& path) {
     std::int64_t code = CocoaErrorCode::fileWriteUnknown;
-    std::string text = "The file " + quotedName(path) + " couldn\u2019t be saved in the folder " + quotedFolder(path) + ".";
+    std::string text =
+        "The file " + quotedName(path) + " couldn\u2019t be saved in the folder " + quotedFolder(path) + ".";
     switch (errnum) {
         case ENOENT:
         case ENOTDIR:
@@ -98,11 +100,13 @@ PlatformError PlatformError::fileWriting(int errnum, const std::string& path) {
         case ENOSPC:
         case EDQUOT:
             code = CocoaErrorCode::fileWriteOutOfSpace;
-            text = "The file " + quotedName(path) + " couldn\u2019t be saved because there isn\u2019t enough space.";
+            text = "The file " + quotedName(path) +
+                   " couldn\u2019t be saved because there isn\u2019t enough space.";
             break;
         case EROFS:
             code = CocoaErrorCode::fileWriteVolumeReadOnly;
-            text = "The file " + quotedName(path) + " couldn\u2019t be saved because the volume is read only.";
+            text =
+                "The file " + quotedName(path) + " couldn\u2019t be saved because the volume is read only.";
             break;
         case ENAMETOOLONG:
             code = CocoaErrorCode::fileWriteInvalidFileName;
@@ -110,9 +114,11 @@ PlatformError PlatformError::fileWriting(int errnum, const std::string& path) {
             break;
         case EEXIST:
             code = CocoaErrorCode::fileWriteFileExists;
-            text = "The file " + quotedName(path) + " couldn\u2019t be saved because a file with the same name already exists.";
+            text = "The file " + quotedName(path) +
+                   " couldn\u2019t be saved because a file with the same name already exists.";
             break;
-        default: break;
+        default:
+            break;
     }
     return PlatformError(std::string(ErrorDomain::cocoa), code, std::move(text),
                          std::make_exception_ptr(posix(errnum, path)), path);

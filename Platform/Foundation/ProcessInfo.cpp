@@ -66,7 +66,9 @@ OperatingSystemVersion operatingSystemVersion() {
     return emulatedPlatformVersion;
 }
 
-bool isOperatingSystemAtLeast(const OperatingSystemVersion& version) { return operatingSystemVersion() >= version; }
+bool isOperatingSystemAtLeast(const OperatingSystemVersion& version) {
+    return operatingSystemVersion() >= version;
+}
 
 std::string operatingSystemVersionString() {
     std::string distribution;
@@ -117,10 +119,16 @@ std::uint64_t physicalMemory() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
-double systemUptime() { return static_cast<double>(uptimeNanoseconds()) * 1e-9; }
+double systemUptime() {
+    return static_cast<double>(uptimeNanoseconds()) * 1e-9;
+}
 
-int processIdentifier() { return static_cast<int>(getpid()); }
+int processIdentifier() {
+    return static_cast<int>(getpid());
+}
 
-std::string processName() { return program_invocation_short_name; }
+std::string processName() {
+    return program_invocation_short_name;
+}
 
 }  // namespace platform::ProcessInfo

@@ -2,8 +2,8 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -257,7 +257,8 @@ TEST(NumberText, Parsing) {
     EXPECT_EQ(NumberText::parseInt("+7"), 7);
     EXPECT_EQ(NumberText::parseInt("-9223372036854775808"), INT64_MIN);
     EXPECT_EQ(NumberText::parseInt("9223372036854775807"), INT64_MAX);
-    for (const char* bad : {"", "-", " 7", "7a", "9223372036854775808", "-9223372036854775809", "1.0", "0x10"})
+    for (const char* bad :
+         {"", "-", " 7", "7a", "9223372036854775808", "-9223372036854775809", "1.0", "0x10"})
         EXPECT_FALSE(NumberText::parseInt(bad).has_value()) << bad;
 }
 
