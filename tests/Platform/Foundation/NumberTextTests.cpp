@@ -2,8 +2,8 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -257,6 +257,30 @@ TEST(NumberText, Parsing) {
     EXPECT_EQ(NumberText::parseInt("+7"), 7);
     EXPECT_EQ(NumberText::parseInt("-9223372036854775808"), INT64_MIN);
     EXPECT_EQ(NumberText::parseInt("9223372036854775807"), INT64_MAX);
-    for (const char* bad : {"", "-", " 7", "7a", "9223372036854775808", "-9223372036854775809", "1.0", "0x10"})
+    for (const char* bad :
+         {"", "-", " 7", "7a", "9223372036854775808", "-9223372036854775809", "1.0", "0x10"})
         EXPECT_FALSE(NumberText::parseInt(bad).has_value()) << bad;
+}
+
+TEST(NumberText, ByteCountInBinaryStyle) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "Zero KB"},
+        {1, "1 byte"},
+        {512, "512 bytes"},
+        {1023, "1,023 bytes"},
+        {1024, "1 KB"},
+        {1536, "2 KB"},
+        {1023 * 1024, "1,023 KB"},
+        {1024 * 1024 - 1, "1 MB"},
+        {3 * 1024 * 1024 / 2, "1.5 MB"},
+        {24ull << 30, "24 GB"},
+        {(16ull << 30) + (1ull << 28), "16.25 GB"},
+        {5ull << 40, "5 TB"},
+        {UINT64_MAX, "16 EB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NumberText::byteCount(c.bytes), c.text) << c.bytes;
 }
