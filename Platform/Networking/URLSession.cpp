@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Foundation/Directories.hpp"
 #include "Platform/Networking/SessionCore.hpp"
 #include "Platform/Networking/URLError.hpp"
@@ -122,7 +123,7 @@ URLSession::DownloadResult URLSession::download(const URLRequest& request) {
 }
 
 void URLSession::runOnCallingThread(URLSessionTask& task) {
-    task.run();
+    withTaskCancellationHandler([&] { task.run(); }, [&task] { task.cancel(); });
 }
 
 void URLSession::finishTasksAndInvalidate() {

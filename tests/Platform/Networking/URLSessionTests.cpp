@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Networking/URLSession.hpp"
 #include "tests/Support/FakeHub/FakeHub.hpp"
@@ -197,6 +200,38 @@ TEST_F(URLSessionTest, CancellationReachesARunningTransfer) {
     EXPECT_TRUE(platform::isCancellation(delegate->error));
     EXPECT_LT(delegate->body.size(), 300u * 1024);
     EXPECT_EQ(std::count(delegate->events.begin(), delegate->events.end(), "complete"), 1);
+}
+
+TEST_F(URLSessionTest, CancellingTheCallersTaskEndsABlockingFetch) {
+    hub_->enqueue(FakeHub::resolvePath(kRepo, "big.bin"), Answer::trickle(512, std::chrono::milliseconds(100)));
+    std::atomic<bool> started{false};
+    platform::Task<std::int64_t> fetch([&]() -> std::int64_t {
+        started = true;
+        try {
+            session_->data(URLRequest(url("big.bin")));
+            return 0;
+        } catch (const PlatformError& e) {
+            return e.code();
+        }
+    });
+    while (hub_->requestsFor(FakeHub::resolvePath(kRepo, "big.bin")).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fetch.cancel();
+    EXPECT_EQ(fetch.value(), URLErrorCode::cancelled);
+
+    // A task cancelled before the fetch starts sends nothing.
+    auto before = hub_->requests().size();
+    platform::Task<std::int64_t> late([&]() -> std::int64_t {
+        while (!platform::Task<>::isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        try {
+            session_->data(URLRequest(url("small.txt")));
+            return 0;
+        } catch (const PlatformError& e) {
+            return e.code();
+        }
+    });
+    late.cancel();
+    EXPECT_EQ(late.value(), URLErrorCode::cancelled);
+    EXPECT_EQ(hub_->requests().size(), before);
 }
 
 TEST_F(URLSessionTest, CancellationFromInsideACallbackAndBeforeStart) {
