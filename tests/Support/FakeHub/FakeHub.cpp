@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -69,6 +68,57 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     }
     return std::nullopt;
 }
+
+namespace {
+
+// The pieces of "/api/models/<org>/<repo>/tree/<rev>[/<rest>]" or "/<org>/<repo>/resolve/<rev>/<rest>".
+struct Route {
+    std::string repo, revision, rest;
+    bool hasRest = false;
+};
+
+std::vector<std::string> splitPath(const std::string& path, std::size_t maxPieces) {
+    std::vector<std::string> pieces;
+    std::size_t start = 1;  // after the leading "/"
+    while (start <= path.size()) {
+        auto slash = pieces.size() + 1 == maxPieces ? std::string::npos : path.find('/', start);
+        pieces.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return pieces;
+}
+
+std::optional<Route> treeRoute(const std::string& path) {
+    if (path.rfind("/api/models/", 0) != 0) return std::nullopt;
+    auto p = splitPath(path, 7);  // api models org repo tree rev rest
+    if (p.size() < 6 || p[4] != "tree" || p[2].empty() || p[3].empty() || p[5].empty()) return std::nullopt;
+    Route r{p[2] + "/" + p[3], p[5], p.size() == 7 ? p[6] : "", p.size() == 7};
+    if (r.hasRest && r.rest.empty()) return std::nullopt;
+    return r;
+}
+
+std::optional<Route> resolveRoute(const std::string& path) {
+    auto p = splitPath(path, 5);  // org repo resolve rev rest
+    if (p.size() != 5 || p[2] != "resolve" || p[0].empty() || p[1].empty() || p[3].empty() || p[4].empty())
+        return std::nullopt;
+    return Route{p[0] + "/" + p[1], p[3], p[4], true};
+}
+
+// "bytes=<first>-[<last>]"
+std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> parseRange(const std::string& value) {
+    if (value.rfind("bytes=", 0) != 0) return std::nullopt;
+    auto dash = value.find('-', 6);
+    if (dash == std::string::npos || dash == 6) return std::nullopt;
+    auto digits = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+    std::string first = value.substr(6, dash - 6), last = value.substr(dash + 1);
+    if (!digits(first) || (!last.empty() && !digits(last))) return std::nullopt;
+    std::optional<std::int64_t> end;
+    if (!last.empty()) end = std::stoll(last);
+    return std::make_pair(std::stoll(first), end);
+}
+
+}  // namespace
 
 struct FakeHub::Impl {
     httplib::Server server;
@@ -133,10 +183,10 @@ struct FakeHub::Impl {
         if (!a.body.empty()) res.body = a.body;
     }
 
-    void tree(const httplib::Request& req, httplib::Response& res, const std::smatch& m) {
-        std::string id = m[1].str() + "/" + m[2].str();
-        std::string revision = m[3].str();
-        std::string dir = m[4].matched ? m[4].str() : "";
+    void tree(const httplib::Request& req, httplib::Response& res, const Route& m) {
+        const std::string& id = m.repo;
+        const std::string& revision = m.revision;
+        std::string dir = m.rest;
         std::vector<std::string> entries;
         std::size_t size = 0;
         {
@@ -163,10 +213,10 @@ struct FakeHub::Impl {
         res.set_content(body, "application/json");
     }
 
-    void resolve(const httplib::Request& req, httplib::Response& res, const std::smatch& m, const Answer& options) {
-        std::string id = m[1].str() + "/" + m[2].str();
-        std::string revision = m[3].str();
-        std::string path = m[4].str();
+    void resolve(const httplib::Request& req, httplib::Response& res, const Route& m, const Answer& options) {
+        const std::string& id = m.repo;
+        const std::string& revision = m.revision;
+        const std::string& path = m.rest;
         std::optional<HubFile> found;
         {
             std::lock_guard lock(mutex);
@@ -186,11 +236,9 @@ struct FakeHub::Impl {
         bool partial = false;
         auto range = req.get_header_value("Range");
         if (!range.empty() && !options.ignoreRange) {
-            static const std::regex rangeSyntax(R"(bytes=(\d+)-(\d*))");
-            std::smatch rm;
-            if (std::regex_match(range, rm, rangeSyntax)) {
-                std::int64_t first = std::stoll(rm[1].str());
-                std::int64_t end = rm[2].length() > 0 ? std::stoll(rm[2].str()) : size - 1;
+            if (auto parsed = parseRange(range)) {
+                std::int64_t first = parsed->first;
+                std::int64_t end = parsed->second.value_or(size - 1);
                 bool validatorMatches = true;
                 if (req.has_header("If-Range")) {
                     auto ifRange = req.get_header_value("If-Range");
@@ -248,16 +296,13 @@ struct FakeHub::Impl {
     void handle(const httplib::Request& req, httplib::Response& res) {
         // The hub decides about ranges itself; keep the server library from slicing bodies again.
         const_cast<httplib::Request&>(req).ranges.clear();
-        static const std::regex treeRoute(R"(^/api/models/([^/]+)/([^/]+)/tree/([^/]+)(?:/(.+))?$)");
-        static const std::regex resolveRoute(R"(^/([^/]+)/([^/]+)/resolve/([^/]+)/(.+)$)");
         auto answer = takeAnswer(req.path);
-        std::smatch m;
         if (answer && answer->kind == Answer::Kind::fixed) {
             fixed(*answer, res);
-        } else if (std::regex_match(req.path, m, treeRoute)) {
-            tree(req, res, m);
-        } else if (std::regex_match(req.path, m, resolveRoute)) {
-            resolve(req, res, m, answer.value_or(Answer::file()));
+        } else if (auto t = treeRoute(req.path)) {
+            tree(req, res, *t);
+        } else if (auto r = resolveRoute(req.path)) {
+            resolve(req, res, *r, answer.value_or(Answer::file()));
         } else {
             notFound(res, "Not found");
         }
