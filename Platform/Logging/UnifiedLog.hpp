@@ -1,0 +1,60 @@
+#pragma once
+// The system's unified log: records with a subsystem, a category, a type and a message.
+//
+// Records go to the systemd journal when one is reachable (silently nowhere otherwise) and to every
+// live `CaptureSink`, which is how tests read what was logged.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::logging {
+
+enum class LogType : std::uint8_t { debug, info, defaultType, error, fault };
+
+std::string_view logTypeName(LogType type) noexcept;
+
+// A logger for one (subsystem, category) pair; cheap to copy.
+class Logger {
+public:
+    Logger(std::string subsystem, std::string category);
+
+    const std::string& subsystem() const noexcept { return subsystem_; }
+    const std::string& category() const noexcept { return category_; }
+
+    // True when a record of this type would reach any destination.
+    bool isEnabled(LogType type) const noexcept;
+    // Writes one record; never throws.
+    void log(LogType type, std::string_view message) const noexcept;
+
+private:
+    std::string subsystem_;
+    std::string category_;
+};
+
+struct LogRecord {
+    std::string subsystem;
+    std::string category;
+    LogType type;
+    std::string message;
+};
+
+// Collects every record written while it is alive (from any thread). Several may be alive at once.
+class CaptureSink {
+public:
+    CaptureSink();
+    ~CaptureSink();
+    CaptureSink(const CaptureSink&) = delete;
+    CaptureSink& operator=(const CaptureSink&) = delete;
+
+    std::vector<LogRecord> records() const;
+    void clear();
+
+    struct State;
+
+private:
+    State* state_;
+};
+
+}  // namespace platform::logging
