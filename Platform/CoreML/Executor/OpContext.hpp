@@ -86,6 +86,8 @@ public:
         return static_cast<S*>(node_.state.get());
     }
     void* scratch(std::size_t bytes) { return scratch_->allocate(bytes); }
+    // The scratch memory itself, for compute routines that take their own temporaries.
+    Scratch& scratchMemory() noexcept { return *scratch_; }
     template <typename T>
     T* scratchArray(std::size_t count) {
         return static_cast<T*>(scratch_->allocate(count * sizeof(T)));

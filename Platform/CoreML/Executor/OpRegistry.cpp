@@ -24,6 +24,9 @@ const OpRegistry& OpRegistry::instance() {
         ops::registerReductionOps(r);
         ops::registerNormalizationOps(r);
         ops::registerStateOps(r);
+        ops::registerConvolutionOps(r);
+        ops::registerRecurrentOps(r);
+        ops::registerAttentionOps(r);
         return r;
     }();
     return registry;

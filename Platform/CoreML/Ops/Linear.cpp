@@ -1,13 +1,16 @@
 // Matrix products: linear (x · Wᵀ + b) and matmul (NumPy semantics with batch broadcasting).
 //
-// Products run in single precision through CBLAS (OpenBLAS); half operands are widened first, and
-// constant weights are widened once when the model loads.
-
-#include <cblas.h>
+// Products run in single precision. Constant weights are prepared once when the model loads
+// (compute::LinearWeights: few-row products on our cache-resident kernels straight from the stored
+// fp32 or fp16 weights, many-row products on oneDNN with the weights re-laid out once); other
+// products go through compute::sgemm. Half operands are widened first.
 
 #include <cstring>
 #include <vector>
 
+#include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -17,17 +20,36 @@ namespace {
 
 constexpr int kX = 0, kWeight = 1, kBias = 2;
 
-// Constant operands kept in fp32.
+// Constant operands, prepared once.
 struct LinearState : NodeState {
-    std::vector<float> weight;  // [out, in], empty when the weight is not a constant
-    std::vector<float> bias;    // [out], empty without bias
-    const float* weightData = nullptr;
+    std::vector<float> converted;  // weights of other element types, widened to fp32
+    std::unique_ptr<compute::LinearWeights> weights;  // null when the weight is not a constant
+    std::vector<float> bias;  // [out], empty without a constant bias
 };
 
 std::vector<float> toFloat(const Tensor& t) {
     std::vector<float> values(static_cast<std::size_t>(t.count()));
     runtime::convertElements(t.dataType, t.data, DataType::fp32, values.data(), values.size());
     return values;
+}
+
+// Prepares a constant [n, k] weight (`transposed`: stored as [k, n]).
+std::unique_ptr<compute::LinearWeights> prepareWeights(const Tensor& w, bool transposed, std::vector<float>& converted) {
+    const std::int64_t n = transposed ? w.shape.dims[1] : w.shape.dims[0];
+    const std::int64_t k = transposed ? w.shape.dims[0] : w.shape.dims[1];
+    const bool bf16 = compute::bf16Requested();
+    if (!transposed && w.dataType == DataType::fp32)
+        return std::make_unique<compute::LinearWeights>(w.data, compute::LinearWeights::Storage::fp32, n, k, k, bf16);
+    if (!transposed && w.dataType == DataType::fp16)
+        return std::make_unique<compute::LinearWeights>(w.data, compute::LinearWeights::Storage::fp16, n, k, k, bf16);
+    converted = toFloat(w);
+    if (transposed) {
+        std::vector<float> t(converted.size());
+        for (std::int64_t r = 0; r < k; ++r)
+            for (std::int64_t c = 0; c < n; ++c) t[static_cast<std::size_t>(c * k + r)] = converted[static_cast<std::size_t>(r * n + c)];
+        converted.swap(t);
+    }
+    return std::make_unique<compute::LinearWeights>(converted.data(), compute::LinearWeights::Storage::fp32, n, k, k, bf16);
 }
 
 std::unique_ptr<NodeState> prepareLinear(OpContext& ctx) {
@@ -37,11 +59,7 @@ std::unique_ptr<NodeState> prepareLinear(OpContext& ctx) {
         if (w.shape.rank != 2) ctx.fail("the weight must have rank 2, got " + w.shape.text());
         if (!mil::isRuntimeType(w.dataType) || w.dataType == DataType::boolean)
             ctx.fail("the weight has the unsupported element type " + std::string(mil::dataTypeName(w.dataType)));
-        if (w.dataType == DataType::fp32) state->weightData = w.as<const float>();
-        else {
-            state->weight = toFloat(w);
-            state->weightData = state->weight.data();
-        }
+        state->weights = prepareWeights(w, false, state->converted);
     }
     if (ctx.has(kBias) && ctx.isConstant(kBias)) {
         const Tensor& b = ctx.input(kBias);
@@ -73,27 +91,22 @@ void runLinear(OpContext& ctx) {
     const LinearState& state = *ctx.state<LinearState>();
     const Tensor& w = ctx.input(kWeight);
     Tensor& out = ctx.output();
-    const auto n = static_cast<int>(w.shape.dims[0]);
-    const auto k = static_cast<int>(w.shape.dims[1]);
-    const auto m = static_cast<int>(k == 0 ? 0 : ctx.input(kX).count() / k);
+    const std::int64_t n = w.shape.dims[0];
+    const std::int64_t k = w.shape.dims[1];
+    const std::int64_t m = k == 0 ? out.count() / std::max<std::int64_t>(n, 1) : ctx.input(kX).count() / k;
     const float* x = ctx.floatData(kX);
-    const float* weight = state.weightData ? state.weightData : ctx.floatData(kWeight);
     const float* bias = nullptr;
     if (!state.bias.empty()) bias = state.bias.data();
     else if (ctx.has(kBias)) bias = ctx.floatData(kBias);
     float* y = floatOutput(ctx, out);
     if (m == 0 || n == 0) return;
-    if (k == 0) {
-        for (int r = 0; r < m; ++r)
-            for (int c = 0; c < n; ++c) y[static_cast<std::size_t>(r) * n + c] = bias ? bias[c] : 0.0f;
+    if (state.weights) {
+        state.weights->apply(x, m, k, y, n, bias, false, ctx.scratchMemory());
     } else {
-        float beta = 0.0f;
-        if (bias) {
-            for (int r = 0; r < m; ++r) std::memcpy(y + static_cast<std::size_t>(r) * n, bias, sizeof(float) * n);
-            beta = 1.0f;
-        }
-        if (m == 1) cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, weight, k, x, 1, beta, y, 1);
-        else cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x, k, weight, k, beta, y, n);
+        const float* weight = ctx.floatData(kWeight);
+        if (bias)
+            for (std::int64_t r = 0; r < m; ++r) std::memcpy(y + r * n, bias, sizeof(float) * static_cast<std::size_t>(n));
+        compute::sgemm(false, true, m, n, k, 1.0f, x, k, weight, k, bias ? 1.0f : 0.0f, y, n);
     }
     commitFloatOutput(y, out);
 }
@@ -137,6 +150,21 @@ MatmulGeometry geometry(const OpContext& ctx) {
     return g;
 }
 
+// A constant 2-D right-hand side is a weight matrix: prepared once like linear's.
+struct MatmulState : NodeState {
+    std::vector<float> converted;
+    std::unique_ptr<compute::LinearWeights> weights;
+};
+
+std::unique_ptr<NodeState> prepareMatmul(OpContext& ctx) {
+    auto state = std::make_unique<MatmulState>();
+    if (!ctx.isConstant(kY)) return state;
+    const Tensor& y = ctx.input(kY);
+    if (y.shape.rank != 2 || !isFloatType(y.dataType) || y.dataType == DataType::fp64) return state;
+    state->weights = prepareWeights(y, !ctx.boolScalar(kTransposeY, false), state->converted);
+    return state;
+}
+
 void inferMatmul(OpContext& ctx) {
     requireTypes(ctx, kX, {DataType::fp16, DataType::fp32, DataType::int32});
     requireTypes(ctx, kY, {DataType::fp16, DataType::fp32, DataType::int32});
@@ -151,13 +179,16 @@ void inferMatmul(OpContext& ctx) {
     ctx.setOutput(0, type, out);
 }
 
+// Batches whose products are smaller than this many multiply-adds run side by side, one per core;
+// larger ones one after another, each on all cores.
+constexpr std::int64_t kSmallProduct = 1 << 22;
+
 void runMatmul(OpContext& ctx) {
     const MatmulGeometry g = geometry(ctx);
     const bool tx = ctx.boolScalar(kTransposeX, false) && !g.xVector;
     const bool ty = ctx.boolScalar(kTransposeY, false) && !g.yVector;
     Tensor& out = ctx.output();
     const float* x = ctx.floatData(kX);
-    const float* y = ctx.floatData(kY);
     float* o = floatOutput(ctx, out);
     const std::int64_t batches = g.batch.count();
     if (batches == 0 || g.m == 0 || g.n == 0) return;
@@ -167,31 +198,41 @@ void runMatmul(OpContext& ctx) {
         commitFloatOutput(o, out);
         return;
     }
-    const auto m = static_cast<int>(g.m), n = static_cast<int>(g.n), k = static_cast<int>(g.k);
-    const int lda = tx ? m : k, ldb = ty ? k : n;
-    const CBLAS_TRANSPOSE ta = tx ? CblasTrans : CblasNoTrans, tb = ty ? CblasTrans : CblasNoTrans;
+    const MatmulState* state = ctx.state<MatmulState>();
+    if (state && state->weights && !tx) {
+        state->weights->apply(x, batches * g.m, g.k, o, g.n, nullptr, false, ctx.scratchMemory());
+        commitFloatOutput(o, out);
+        return;
+    }
+    const float* y = ctx.floatData(kY);
+    const std::int64_t lda = tx ? g.m : g.k, ldb = ty ? g.k : g.n;
     // One shared right-hand matrix and untransposed rows on the left: a single product over all rows.
     if (g.yBatch.count() == 1 && !tx) {
-        cblas_sgemm(CblasRowMajor, ta, tb, static_cast<int>(batches * g.m), n, k, 1.0f, x, lda, y, ldb, 0.0f, o, n);
+        compute::sgemm(false, ty, batches * g.m, g.n, g.k, 1.0f, x, lda, y, ldb, 0.0f, o, g.n);
         commitFloatOutput(o, out);
         return;
     }
     std::int64_t xStrides[kMaxRank], yStrides[kMaxRank];
     broadcastStrides(g.xBatch, g.batch, xStrides);
     broadcastStrides(g.yBatch, g.batch, yStrides);
-    std::int64_t counter[kMaxRank] = {};
-    for (std::int64_t b = 0; b < batches; ++b) {
-        std::int64_t xi = 0, yi = 0;
-        for (int d = 0; d < g.batch.rank; ++d) {
-            xi += counter[d] * xStrides[d];
-            yi += counter[d] * yStrides[d];
+    const Shape batch = g.batch;
+    auto product = [&](std::int64_t b) {
+        std::int64_t xi = 0, yi = 0, rest = b;
+        for (int d = batch.rank - 1; d >= 0; --d) {
+            const std::int64_t c = rest % batch.dims[d];
+            rest /= batch.dims[d];
+            xi += c * xStrides[d];
+            yi += c * yStrides[d];
         }
-        cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, 1.0f, x + xi * xMatrix, lda, y + yi * yMatrix, ldb, 0.0f,
-                    o + b * oMatrix, n);
-        for (int d = g.batch.rank - 1; d >= 0; --d) {
-            if (++counter[d] < g.batch.dims[d]) break;
-            counter[d] = 0;
-        }
+        compute::sgemm(tx, ty, g.m, g.n, g.k, 1.0f, x + xi * xMatrix, lda, y + yi * yMatrix, ldb, 0.0f, o + b * oMatrix,
+                       g.n);
+    };
+    if (g.m * g.n * g.k < kSmallProduct) {
+        compute::parallelFor(batches, 1, batches * g.m * g.n * g.k, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t b = begin; b < end; ++b) product(b);
+        });
+    } else {
+        for (std::int64_t b = 0; b < batches; ++b) product(b);
     }
     commitFloatOutput(o, out);
 }
@@ -202,7 +243,7 @@ void registerLinearOps(OpRegistry& r) {
     r.add({"linear", {{"x", true}, {"weight", true}, {"bias"}}, prepareLinear, inferLinear, runLinear});
     r.add({"matmul",
            {{"x", true}, {"y", true}, {"transpose_x", false, false, true}, {"transpose_y", false, false, true}},
-           nullptr, inferMatmul, runMatmul});
+           prepareMatmul, inferMatmul, runMatmul});
 }
 
 }  // namespace coreml::exec::ops

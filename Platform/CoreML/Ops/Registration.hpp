@@ -17,5 +17,8 @@ void registerIndexingOps(OpRegistry& registry);      // slice_by_index, gather
 void registerReductionOps(OpRegistry& registry);     // reduce_*
 void registerNormalizationOps(OpRegistry& registry); // layer_norm
 void registerStateOps(OpRegistry& registry);         // read_state, write_state, coreml_update_state
+void registerConvolutionOps(OpRegistry& registry);   // conv, conv_transpose
+void registerRecurrentOps(OpRegistry& registry);     // lstm, gru, rnn
+void registerAttentionOps(OpRegistry& registry);     // scaled_dot_product_attention
 
 }  // namespace coreml::exec::ops

@@ -1,0 +1,383 @@
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/OneDnn.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Executor/Scratch.hpp"
+#include "Platform/CoreML/Half.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+// Vector helpers are only called from functions compiled for the same instruction set; GCC's
+// intrinsic headers also trip its uninitialised-value analysis.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace coreml::compute {
+
+namespace {
+
+inline void store(float* y, float sum, const float* bias, std::int64_t o, bool accumulate) {
+    if (bias) sum += bias[o];
+    y[o] = accumulate ? y[o] + sum : sum;
+}
+
+template <bool IsHalf>
+void fewRowsScalar(const void* w, std::int64_t rowStride, std::int64_t k, std::int64_t n0, std::int64_t n1,
+                   const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+                   bool accumulate) {
+    for (std::int64_t o = n0; o < n1; ++o) {
+        for (std::int64_t i = 0; i < m; ++i) {
+            const float* xi = x + i * ldx;
+            float sum = 0;
+            if constexpr (IsHalf) {
+                const auto* row = static_cast<const std::uint16_t*>(w) + o * rowStride;
+                for (std::int64_t j = 0; j < k; ++j) sum += halfToFloat(row[j]) * xi[j];
+            } else {
+                const auto* row = static_cast<const float*>(w) + o * rowStride;
+                for (std::int64_t j = 0; j < k; ++j) sum += row[j] * xi[j];
+            }
+            store(y + i * ldy, sum, bias, o, accumulate);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,f16c,avx2")))
+#define AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
+
+template <bool IsHalf>
+AVX512_TARGET inline __m512 load16(const void* row, std::int64_t j) {
+    if constexpr (IsHalf)
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint16_t*>(row) + j)));
+    else
+        return _mm512_loadu_ps(static_cast<const float*>(row) + j);
+}
+
+template <bool IsHalf>
+AVX512_TARGET inline __m512 load16Masked(const void* row, std::int64_t j, __mmask16 mask) {
+    if constexpr (IsHalf)
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, static_cast<const std::uint16_t*>(row) + j));
+    else
+        return _mm512_maskz_loadu_ps(mask, static_cast<const float*>(row) + j);
+}
+
+template <bool IsHalf>
+AVX512_TARGET void fewRowsAvx512(const void* w, std::int64_t rowStride, std::int64_t k, std::int64_t n0,
+                                 std::int64_t n1, const float* x, std::int64_t m, std::int64_t ldx, float* y,
+                                 std::int64_t ldy, const float* bias, bool accumulate) {
+    using W = std::conditional_t<IsHalf, std::uint16_t, float>;
+    const W* base = static_cast<const W*>(w);
+    const std::int64_t kMain = k - k % 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (k % 16)) - 1u);
+    std::int64_t o = n0;
+    for (; o + 4 <= n1; o += 4) {
+        const W* r0 = base + o * rowStride;
+        const W* r1 = r0 + rowStride;
+        const W* r2 = r1 + rowStride;
+        const W* r3 = r2 + rowStride;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const float* xi = x + i * ldx;
+            __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
+                   a3 = _mm512_setzero_ps();
+            for (std::int64_t j = 0; j < kMain; j += 16) {
+                const __m512 xv = _mm512_loadu_ps(xi + j);
+                a0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j), xv, a0);
+                a1 = _mm512_fmadd_ps(load16<IsHalf>(r1, j), xv, a1);
+                a2 = _mm512_fmadd_ps(load16<IsHalf>(r2, j), xv, a2);
+                a3 = _mm512_fmadd_ps(load16<IsHalf>(r3, j), xv, a3);
+            }
+            if (tail) {
+                const __m512 xv = _mm512_maskz_loadu_ps(tail, xi + kMain);
+                a0 = _mm512_fmadd_ps(load16Masked<IsHalf>(r0, kMain, tail), xv, a0);
+                a1 = _mm512_fmadd_ps(load16Masked<IsHalf>(r1, kMain, tail), xv, a1);
+                a2 = _mm512_fmadd_ps(load16Masked<IsHalf>(r2, kMain, tail), xv, a2);
+                a3 = _mm512_fmadd_ps(load16Masked<IsHalf>(r3, kMain, tail), xv, a3);
+            }
+            float* yi = y + i * ldy;
+            store(yi, _mm512_reduce_add_ps(a0), bias, o, accumulate);
+            store(yi, _mm512_reduce_add_ps(a1), bias, o + 1, accumulate);
+            store(yi, _mm512_reduce_add_ps(a2), bias, o + 2, accumulate);
+            store(yi, _mm512_reduce_add_ps(a3), bias, o + 3, accumulate);
+        }
+    }
+    for (; o < n1; ++o) {
+        const W* r0 = base + o * rowStride;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const float* xi = x + i * ldx;
+            __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+            std::int64_t j = 0;
+            for (; j + 32 <= kMain; j += 32) {
+                a0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j), _mm512_loadu_ps(xi + j), a0);
+                a1 = _mm512_fmadd_ps(load16<IsHalf>(r0, j + 16), _mm512_loadu_ps(xi + j + 16), a1);
+            }
+            for (; j < kMain; j += 16) a0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j), _mm512_loadu_ps(xi + j), a0);
+            if (tail)
+                a1 = _mm512_fmadd_ps(load16Masked<IsHalf>(r0, kMain, tail), _mm512_maskz_loadu_ps(tail, xi + kMain), a1);
+            store(y + i * ldy, _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)), bias, o, accumulate);
+        }
+    }
+}
+
+AVX2_TARGET inline float reduce8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+template <bool IsHalf>
+AVX2_TARGET inline __m256 load8(const void* row, std::int64_t j) {
+    if constexpr (IsHalf)
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(row) + j)));
+    else
+        return _mm256_loadu_ps(static_cast<const float*>(row) + j);
+}
+
+template <bool IsHalf>
+AVX2_TARGET void fewRowsAvx2(const void* w, std::int64_t rowStride, std::int64_t k, std::int64_t n0, std::int64_t n1,
+                             const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+                             const float* bias, bool accumulate) {
+    using W = std::conditional_t<IsHalf, std::uint16_t, float>;
+    const W* base = static_cast<const W*>(w);
+    const std::int64_t kMain = k - k % 8;
+    auto value = [](const W* row, std::int64_t j) {
+        if constexpr (IsHalf) return halfToFloat(row[j]);
+        else return row[j];
+    };
+    std::int64_t o = n0;
+    for (; o + 4 <= n1; o += 4) {
+        const W* r0 = base + o * rowStride;
+        const W* r1 = r0 + rowStride;
+        const W* r2 = r1 + rowStride;
+        const W* r3 = r2 + rowStride;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const float* xi = x + i * ldx;
+            __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+                   a3 = _mm256_setzero_ps();
+            for (std::int64_t j = 0; j < kMain; j += 8) {
+                const __m256 xv = _mm256_loadu_ps(xi + j);
+                a0 = _mm256_fmadd_ps(load8<IsHalf>(r0, j), xv, a0);
+                a1 = _mm256_fmadd_ps(load8<IsHalf>(r1, j), xv, a1);
+                a2 = _mm256_fmadd_ps(load8<IsHalf>(r2, j), xv, a2);
+                a3 = _mm256_fmadd_ps(load8<IsHalf>(r3, j), xv, a3);
+            }
+            float s0 = reduce8(a0), s1 = reduce8(a1), s2 = reduce8(a2), s3 = reduce8(a3);
+            for (std::int64_t j = kMain; j < k; ++j) {
+                s0 += value(r0, j) * xi[j];
+                s1 += value(r1, j) * xi[j];
+                s2 += value(r2, j) * xi[j];
+                s3 += value(r3, j) * xi[j];
+            }
+            float* yi = y + i * ldy;
+            store(yi, s0, bias, o, accumulate);
+            store(yi, s1, bias, o + 1, accumulate);
+            store(yi, s2, bias, o + 2, accumulate);
+            store(yi, s3, bias, o + 3, accumulate);
+        }
+    }
+    for (; o < n1; ++o) {
+        const W* r0 = base + o * rowStride;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const float* xi = x + i * ldx;
+            __m256 a0 = _mm256_setzero_ps();
+            for (std::int64_t j = 0; j < kMain; j += 8) a0 = _mm256_fmadd_ps(load8<IsHalf>(r0, j), _mm256_loadu_ps(xi + j), a0);
+            float s = reduce8(a0);
+            for (std::int64_t j = kMain; j < k; ++j) s += value(r0, j) * xi[j];
+            store(y + i * ldy, s, bias, o, accumulate);
+        }
+    }
+}
+
+#endif
+
+using Kernel = void (*)(const void*, std::int64_t, std::int64_t, std::int64_t, std::int64_t, const float*, std::int64_t,
+                        std::int64_t, float*, std::int64_t, const float*, bool);
+
+Kernel chooseKernel(bool half) {
+#if defined(__x86_64__)
+    switch (vectorLevel()) {
+        case VectorLevel::avx512: return half ? fewRowsAvx512<true> : fewRowsAvx512<false>;
+        case VectorLevel::avx2: return half ? fewRowsAvx2<true> : fewRowsAvx2<false>;
+        default: break;
+    }
+#endif
+    return half ? fewRowsScalar<true> : fewRowsScalar<false>;
+}
+
+}  // namespace
+
+void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t rowStride, std::int64_t k,
+                   std::int64_t n0, std::int64_t n1, const float* x, std::int64_t m, std::int64_t ldx, float* y,
+                   std::int64_t ldy, const float* bias, bool accumulate) {
+    static const Kernel kernels[2] = {chooseKernel(false), chooseKernel(true)};
+    kernels[storage == LinearWeights::Storage::fp16](w, rowStride, k, n0, n1, x, m, ldx, y, ldy, bias, accumulate);
+}
+
+// ---- many rows
+
+struct LinearWeights::Library {
+    std::once_flag floatOnce;
+    std::vector<float> floatCopy;  // fp32 weights for the general library (fp16 storage only)
+
+    std::once_flag packOnce;
+    dnnl::memory::desc packedDesc;
+    dnnl::memory packed;
+
+    struct Entry {
+        std::int64_t m, ldx, ldy;
+        bool bias, accumulate;
+        dnnl::matmul primitive;
+        dnnl::memory::desc scratchpad;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+};
+
+LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, std::int64_t k, std::int64_t rowStride,
+                             bool bf16)
+    : data_(data), storage_(storage), n_(n), k_(k), rowStride_(rowStride), bf16_(bf16),
+      library_(std::make_unique<Library>()) {}
+
+LinearWeights::~LinearWeights() = default;
+
+const float* LinearWeights::floatWeights() const {
+    if (storage_ == Storage::fp32) return static_cast<const float*>(data_);
+    std::call_once(library_->floatOnce, [&] {
+        library_->floatCopy.resize(static_cast<std::size_t>(n_ * k_));
+        for (std::int64_t o = 0; o < n_; ++o)
+            convertHalfToFloat(static_cast<const std::uint16_t*>(data_) + o * rowStride_,
+                               library_->floatCopy.data() + o * k_, static_cast<std::size_t>(k_));
+    });
+    return library_->floatCopy.data();
+}
+
+void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+                                 const float* bias, bool accumulate) const {
+    const void* w = data_;
+    const Storage storage = storage_;
+    const std::int64_t rowStride = rowStride_, k = k_;
+    // Row ranges in multiples of 16: whole cache lines of output, and the same split every call.
+    parallelFor(n_, 16, m * n_ * k_, [&](std::int64_t begin, std::int64_t end) {
+        linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, y, ldy, bias, accumulate);
+    });
+}
+
+void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+                          const float* bias, bool accumulate, exec::Scratch& scratch) const {
+    if (m <= 0 || n_ <= 0) return;
+    if (k_ == 0 || m <= kFewRows) {
+        applyFewRows(x, m, ldx, y, ldy, bias, accumulate);
+        return;
+    }
+    if (!bf16_ && gemmLibrary() == GemmLibrary::openblas) {
+        const float* w = floatWeights();
+        const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
+        if (bias && !accumulate)
+            for (std::int64_t i = 0; i < m; ++i) std::memcpy(y + i * ldy, bias, sizeof(float) * static_cast<std::size_t>(n_));
+        else if (bias)
+            for (std::int64_t i = 0; i < m; ++i)
+                for (std::int64_t o = 0; o < n_; ++o) y[i * ldy + o] += bias[o];
+        sgemm(false, true, m, n_, k_, 1.0f, x, ldx, w, ldw, bias || accumulate ? 1.0f : 0.0f, y, ldy);
+        return;
+    }
+
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    dnnl::engine& engine = oneDnnEngine();
+    const dt weightType = bf16_ ? dt::bf16 : dt::f32;
+    std::call_once(library_->packOnce, [&] {
+        // The layout oneDNN prefers for these weights; it does not depend on the row count.
+        const dnnl::memory::desc src({256, k_}, weightType, tag::ab);
+        const dnnl::memory::desc wei({k_, n_}, weightType, tag::any);
+        const dnnl::memory::desc dst({256, n_}, dt::f32, tag::ab);
+        dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, dst), engine);
+        library_->packedDesc = pd.weights_desc();
+        library_->packed = dnnl::memory(library_->packedDesc, engine);
+        // Half weights are widened into a temporary first: only the packed form is kept.
+        std::vector<float> widened;
+        const float* w = static_cast<const float*>(data_);
+        std::int64_t ldw = rowStride_;
+        if (storage_ == Storage::fp16) {
+            widened.resize(static_cast<std::size_t>(n_ * k_));
+            for (std::int64_t o = 0; o < n_; ++o)
+                convertHalfToFloat(static_cast<const std::uint16_t*>(data_) + o * rowStride_, widened.data() + o * k_,
+                                   static_cast<std::size_t>(k_));
+            w = widened.data();
+            ldw = k_;
+        }
+        const dnnl::memory::desc plain({k_, n_}, dt::f32, dnnl::memory::dims{1, ldw});
+        dnnl::memory source(plain, engine, const_cast<float*>(w));
+        dnnl::stream& stream = oneDnnStream();
+        dnnl::reorder(source, library_->packed).execute(stream, source, library_->packed);
+        stream.wait();
+    });
+
+    // The primitive for this row count and layout, made once (handles are reference-counted, so a
+    // copy taken under the lock stays valid while other threads add entries).
+    dnnl::matmul primitive;
+    dnnl::memory::desc scratchpadDesc;
+    {
+        std::lock_guard guard(library_->mutex);
+        const Library::Entry* entry = nullptr;
+        for (const auto& e : library_->entries)
+            if (e.m == m && e.ldx == ldx && e.ldy == ldy && e.bias == (bias != nullptr) && e.accumulate == accumulate) {
+                entry = &e;
+                break;
+            }
+        if (!entry) {
+            const std::int64_t srcLd = bf16_ ? k_ : ldx;
+            const dnnl::memory::desc src({m, k_}, weightType, dnnl::memory::dims{srcLd, 1});
+            const dnnl::memory::desc dst({m, n_}, dt::f32, dnnl::memory::dims{ldy, 1});
+            dnnl::primitive_attr attr;
+            attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+            if (accumulate) {
+                dnnl::post_ops ops;
+                ops.append_sum(1.0f);
+                attr.set_post_ops(ops);
+            }
+            dnnl::matmul::desc desc = bias ? dnnl::matmul::desc(src, library_->packedDesc,
+                                                                dnnl::memory::desc({1, n_}, dt::f32, tag::ab), dst)
+                                           : dnnl::matmul::desc(src, library_->packedDesc, dst);
+            dnnl::matmul::primitive_desc pd(desc, attr, engine);
+            library_->entries.push_back({m, ldx, ldy, bias != nullptr, accumulate, dnnl::matmul(pd), pd.scratchpad_desc()});
+            entry = &library_->entries.back();
+        }
+        primitive = entry->primitive;
+        scratchpadDesc = entry->scratchpad;
+    }
+
+    const float* source = x;
+    void* converted = nullptr;
+    if (bf16_) {
+        converted = scratch.allocate(static_cast<std::size_t>(m * k_) * 2);
+        auto* out = static_cast<std::uint16_t*>(converted);
+        parallelFor(m, 1, m * k_, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) convertFloatToBfloat16(x + i * ldx, out + i * k_, k_);
+        });
+    }
+    const std::int64_t srcLd = bf16_ ? k_ : ldx;
+    dnnl::memory src(dnnl::memory::desc({m, k_}, weightType, dnnl::memory::dims{srcLd, 1}), engine,
+                     bf16_ ? converted : const_cast<float*>(source));
+    dnnl::memory dst(dnnl::memory::desc({m, n_}, dt::f32, dnnl::memory::dims{ldy, 1}), engine, y);
+    std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, library_->packed}, {DNNL_ARG_DST, dst}};
+    if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory(dnnl::memory::desc({1, n_}, dt::f32, tag::ab), engine,
+                                                       const_cast<float*>(bias)));
+    if (const std::size_t bytes = scratchpadDesc.get_size())
+        args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(scratchpadDesc, engine, scratch.allocate(bytes)));
+    dnnl::stream& stream = oneDnnStream();
+    primitive.execute(stream, args);
+    stream.wait();
+}
+
+}  // namespace coreml::compute

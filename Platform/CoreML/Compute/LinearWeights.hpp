@@ -1,0 +1,66 @@
+#pragma once
+// A constant weight matrix W (n×k, PyTorch's out×in layout) prepared for y = x·Wᵀ + b.
+//
+// Products with few rows (a decoder step, an LSTM step) are memory-bound: every weight is read once
+// per call. They run on our own kernels straight from the weights as stored (fp32, or fp16 widened in
+// registers, which halves the traffic), split into fixed row ranges per core, so that each core's part
+// stays in its cache from one call to the next. Products with many rows run on oneDNN with the
+// weights re-laid out once (on first use) for its kernels, or on the chosen general library.
+//
+// With `bf16` set, many-row products round their operands to bfloat16 and accumulate in single
+// precision (AMX or AVX-512 BF16 kernels where the processor has them); few-row products stay exact.
+//
+// The weight data is not copied: it must outlive this object. Objects are safe to use from several
+// threads at once.
+
+#include <cstdint>
+#include <memory>
+
+namespace coreml::exec {
+class Scratch;
+}
+
+namespace coreml::compute {
+
+class LinearWeights {
+public:
+    enum class Storage { fp32, fp16 };
+
+    // `data` holds n rows of k elements, `rowStride` elements apart (fp16 as raw half bits).
+    LinearWeights(const void* data, Storage storage, std::int64_t n, std::int64_t k, std::int64_t rowStride,
+                  bool bf16 = false);
+    ~LinearWeights();
+    LinearWeights(const LinearWeights&) = delete;
+    LinearWeights& operator=(const LinearWeights&) = delete;
+
+    std::int64_t rows() const noexcept { return n_; }
+    std::int64_t columns() const noexcept { return k_; }
+    bool bf16() const noexcept { return bf16_; }
+
+    // y[m×n] (rows ldy apart) = x[m×k] (rows ldx apart)·Wᵀ, plus `bias` (n values) when given, plus the
+    // previous contents of y when `accumulate`.
+    void apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+               bool accumulate, exec::Scratch& scratch) const;
+
+    // Up to this many rows take the few-row kernels.
+    static constexpr std::int64_t kFewRows = 8;
+
+private:
+    void applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+                      bool accumulate) const;
+    const float* floatWeights() const;
+
+    const void* data_;
+    Storage storage_;
+    std::int64_t n_, k_, rowStride_;
+    bool bf16_;
+    struct Library;
+    std::unique_ptr<Library> library_;
+};
+
+// The few-row kernel alone (tests compare it with the reference product): rows [n0, n1) of y.
+void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t rowStride, std::int64_t k,
+                   std::int64_t n0, std::int64_t n1, const float* x, std::int64_t m, std::int64_t ldx, float* y,
+                   std::int64_t ldy, const float* bias, bool accumulate);
+
+}  // namespace coreml::compute

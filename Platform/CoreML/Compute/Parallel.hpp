@@ -1,0 +1,63 @@
+#pragma once
+// Work sharing for the executor's kernels.
+//
+// Large operations run on all cores; small ones stay on the calling thread, so that the many tiny
+// predictions of a decoder loop pay no hand-off. Threads come from the OpenMP runtime, which the
+// matrix library (oneDNN) uses too: one set of workers serves both, and no two pools compete for the
+// cores. Calls made from inside a parallel region run serially on the calling worker.
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace coreml::compute {
+
+// A non-owning reference to a callable `void(std::int64_t begin, std::int64_t end)`.
+class RangeFunction {
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RangeFunction>>>
+    RangeFunction(F&& f) noexcept  // NOLINT: implicit on purpose, like std::function_ref
+        : object_(const_cast<void*>(static_cast<const void*>(&f))),
+          call_([](void* o, std::int64_t b, std::int64_t e) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e); }) {}
+    void operator()(std::int64_t begin, std::int64_t end) const { call_(object_, begin, end); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::int64_t, std::int64_t);
+};
+
+// The same with the worker's number: body(begin, end, worker), worker < maxThreads(), at most one
+// call per worker, so that each can use its own part of a buffer made beforehand.
+class WorkerRangeFunction {
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, WorkerRangeFunction>>>
+    WorkerRangeFunction(F&& f) noexcept  // NOLINT: implicit on purpose
+        : object_(const_cast<void*>(static_cast<const void*>(&f))),
+          call_([](void* o, std::int64_t b, std::int64_t e, int w) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e, w); }) {}
+    void operator()(std::int64_t begin, std::int64_t end, int worker) const { call_(object_, begin, end, worker); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::int64_t, std::int64_t, int);
+};
+
+// Threads a large operation may use (the cores, or OMP_NUM_THREADS).
+int maxThreads() noexcept;
+// Whether the caller already runs inside a parallel region.
+bool inParallel() noexcept;
+
+// Work below this many scalar operations is not worth waking other cores for.
+inline constexpr std::int64_t kParallelThreshold = 1 << 15;
+
+// Calls body(begin, end) on disjoint ranges covering [0, n), each at least `grain` long (except the
+// last), on up to maxThreads() threads when `cost` (total scalar operations) passes the threshold.
+// Ranges are contiguous and handed out statically: with the same n and grain, the same thread gets
+// the same range each call, so its part of a weight matrix stays in that core's cache. Exceptions
+// must not escape `body`.
+void parallelFor(std::int64_t n, std::int64_t grain, std::int64_t cost, RangeFunction body);
+void parallelForWorkers(std::int64_t n, std::int64_t grain, std::int64_t cost, WorkerRangeFunction body);
+
+// Runs body(thread, threads) once on each of `threads` workers (threads <= maxThreads()).
+void parallelRegion(int threads, void (*body)(void* context, int thread, int threads), void* context);
+
+}  // namespace coreml::compute

@@ -1,0 +1,373 @@
+#include "Platform/CoreML/Compute/Vector.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+// Vector helpers are only called from functions compiled for the same instruction set; GCC's
+// intrinsic headers also trip its uninitialised-value analysis.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace coreml::compute {
+
+namespace {
+
+// exp: x = n·ln2 + r with |r| <= ln2/2, e^r by a degree-6 polynomial (Cephes' coefficients), times 2^n.
+constexpr float kExpHigh = 88.7228391f;   // above: inf
+constexpr float kExpLow = -87.3365479f;   // below: 0 (results would be subnormal)
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2Hi = 0.693359375f;
+constexpr float kLn2Lo = -2.12194440e-4f;
+constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.3334519073e-3f, kP3 = 4.1665795894e-2f,
+                kP4 = 1.6666665459e-1f, kP5 = 5.0000001201e-1f;
+// tanh below 0.55 by its odd Taylor series through x^17 (error < 1e-7 relative there); above it
+// from exp(-2|x|), where 1 - e^(-2|x|) has no cancellation.
+constexpr float kTanhSmall = 0.55f;
+constexpr float kT[9] = {1.0f,
+                         -1.0f / 3.0f,
+                         2.0f / 15.0f,
+                         -17.0f / 315.0f,
+                         62.0f / 2835.0f,
+                         -1382.0f / 155925.0f,
+                         21844.0f / 6081075.0f,
+                         -929569.0f / 638512875.0f,
+                         6404582.0f / 10854718875.0f};
+
+float expCore(float x) noexcept {
+    const float fx = std::nearbyint(x * kLog2e);
+    float r = std::fma(fx, -kLn2Hi, x);
+    r = std::fma(fx, -kLn2Lo, r);
+    float p = kP0;
+    p = std::fma(p, r, kP1);
+    p = std::fma(p, r, kP2);
+    p = std::fma(p, r, kP3);
+    p = std::fma(p, r, kP4);
+    p = std::fma(p, r, kP5);
+    const float r2 = r * r;
+    p = std::fma(p, r2, r + 1.0f);
+    // 2^n in two factors: n reaches 128 just below the overflow threshold.
+    const auto n = static_cast<std::int32_t>(fx);
+    const std::int32_t n1 = n >> 1, n2 = n - n1;
+    const std::int32_t bits1 = (n1 + 127) << 23, bits2 = (n2 + 127) << 23;
+    float s1, s2;
+    std::memcpy(&s1, &bits1, sizeof s1);
+    std::memcpy(&s2, &bits2, sizeof s2);
+    return p * s1 * s2;
+}
+
+}  // namespace
+
+float scalarExp(float x) noexcept {
+    if (std::isnan(x)) return x;
+    if (x > kExpHigh) return std::numeric_limits<float>::infinity();
+    if (x < kExpLow) return 0.0f;
+    return expCore(x);
+}
+
+float scalarSigmoid(float x) noexcept {
+    if (std::isnan(x)) return x;
+    return 1.0f / (1.0f + scalarExp(-x));
+}
+
+float scalarTanh(float x) noexcept {
+    if (std::isnan(x)) return x;
+    const float a = std::fabs(x);
+    float t;
+    if (a < kTanhSmall) {
+        const float x2 = a * a;
+        float p = kT[8];
+        for (int i = 7; i >= 0; --i) p = std::fma(p, x2, kT[i]);
+        t = a * p;
+    } else {
+        const float e = scalarExp(-2.0f * a);
+        t = (1.0f - e) / (1.0f + e);
+    }
+    return std::copysign(t, x);
+}
+
+#if defined(__x86_64__)
+
+namespace {
+
+#define AVX512_TARGET __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,fma")))
+#define AVX2_TARGET __attribute__((target("avx2,fma")))
+
+AVX512_TARGET inline __m512 exp512(__m512 x) {
+    const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    const __mmask16 high = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpHigh), _CMP_GT_OQ);
+    const __mmask16 low = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLow), _CMP_LT_OQ);
+    const __m512 c = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(kExpLow)), _mm512_set1_ps(kExpHigh));
+    const __m512 fx = _mm512_roundscale_ps(_mm512_mul_ps(c, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fmadd_ps(fx, _mm512_set1_ps(-kLn2Hi), c);
+    r = _mm512_fmadd_ps(fx, _mm512_set1_ps(-kLn2Lo), r);
+    __m512 p = _mm512_set1_ps(kP0);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP1));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP2));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP3));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP4));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP5));
+    const __m512 r2 = _mm512_mul_ps(r, r);
+    p = _mm512_fmadd_ps(p, r2, _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    // 2^n in two factors: n reaches 128 just below the overflow threshold.
+    const __m512i n = _mm512_cvtps_epi32(fx);
+    const __m512i n1 = _mm512_srai_epi32(n, 1), n2 = _mm512_sub_epi32(n, n1);
+    const __m512i bias = _mm512_set1_epi32(127);
+    const __m512 s1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n1, bias), 23));
+    const __m512 s2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n2, bias), 23));
+    __m512 y = _mm512_mul_ps(_mm512_mul_ps(p, s1), s2);
+    y = _mm512_mask_blend_ps(high, y, _mm512_set1_ps(std::numeric_limits<float>::infinity()));
+    y = _mm512_mask_blend_ps(low, y, _mm512_setzero_ps());
+    return _mm512_mask_blend_ps(nan, y, x);
+}
+
+AVX512_TARGET inline __m512 sigmoid512(__m512 x) {
+    const __m512 e = exp512(_mm512_sub_ps(_mm512_setzero_ps(), x));
+    return _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+}
+
+AVX512_TARGET inline __m512 tanh512(__m512 x) {
+    const __m512 a = _mm512_abs_ps(x);
+    const __m512 x2 = _mm512_mul_ps(a, a);
+    __m512 p = _mm512_set1_ps(kT[8]);
+    for (int i = 7; i >= 0; --i) p = _mm512_fmadd_ps(p, x2, _mm512_set1_ps(kT[i]));
+    const __m512 small = _mm512_mul_ps(a, p);
+    const __m512 e = exp512(_mm512_mul_ps(a, _mm512_set1_ps(-2.0f)));
+    const __m512 large = _mm512_div_ps(_mm512_sub_ps(_mm512_set1_ps(1.0f), e), _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+    const __mmask16 isSmall = _mm512_cmp_ps_mask(a, _mm512_set1_ps(kTanhSmall), _CMP_LT_OQ);
+    __m512 t = _mm512_mask_blend_ps(isSmall, large, small);
+    // Restore the sign; NaN passes through `large` (exp keeps NaN).
+    t = _mm512_or_ps(t, _mm512_and_ps(x, _mm512_set1_ps(-0.0f)));
+    const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    return _mm512_mask_blend_ps(nan, t, x);
+}
+
+template <typename F>
+AVX512_TARGET inline void map512(const float* x, float* y, std::int64_t n, F f) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, f(_mm512_loadu_ps(x + i)));
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(y + i, m, f(_mm512_maskz_loadu_ps(m, x + i)));
+    }
+}
+
+AVX512_TARGET void exp512Array(const float* x, float* y, std::int64_t n) { map512(x, y, n, [](__m512 v) AVX512_TARGET { return exp512(v); }); }
+AVX512_TARGET void sigmoid512Array(const float* x, float* y, std::int64_t n) { map512(x, y, n, [](__m512 v) AVX512_TARGET { return sigmoid512(v); }); }
+AVX512_TARGET void tanh512Array(const float* x, float* y, std::int64_t n) { map512(x, y, n, [](__m512 v) AVX512_TARGET { return tanh512(v); }); }
+AVX512_TARGET void silu512Array(const float* x, float* y, std::int64_t n) {
+    map512(x, y, n, [](__m512 v) AVX512_TARGET { return _mm512_mul_ps(v, sigmoid512(v)); });
+}
+
+AVX512_TARGET void softmax512(float* x, std::int64_t n) {
+    __m512 vmax = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) vmax = _mm512_max_ps(vmax, _mm512_loadu_ps(x + i));
+    float mx = _mm512_reduce_max_ps(vmax);
+    for (std::int64_t j = i; j < n; ++j) mx = std::fmax(mx, x[j]);
+    // A row of -inf (fully masked) gives NaN, as exp(-inf - -inf) would.
+    const __m512 m = _mm512_set1_ps(mx);
+    __m512 vsum = _mm512_setzero_ps();
+    i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(x + i), m));
+        _mm512_storeu_ps(x + i, e);
+        vsum = _mm512_add_ps(vsum, e);
+    }
+    if (i < n) {
+        const __mmask16 k = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(k, x + i), m));
+        _mm512_mask_storeu_ps(x + i, k, e);
+        vsum = _mm512_add_ps(vsum, _mm512_maskz_mov_ps(k, e));
+    }
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(vsum));
+    map512(x, x, n, [inv](__m512 v) AVX512_TARGET { return _mm512_mul_ps(v, inv); });
+}
+
+// ---- AVX2: tails go through a padded copy, so every element takes the vector path.
+
+AVX2_TARGET inline __m256 exp256(__m256 x) {
+    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    const __m256 high = _mm256_cmp_ps(x, _mm256_set1_ps(kExpHigh), _CMP_GT_OQ);
+    const __m256 low = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpLow)), _mm256_set1_ps(kExpHigh));
+    const __m256 fx = _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fmadd_ps(fx, _mm256_set1_ps(-kLn2Hi), c);
+    r = _mm256_fmadd_ps(fx, _mm256_set1_ps(-kLn2Lo), r);
+    __m256 p = _mm256_set1_ps(kP0);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP1));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP2));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP3));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP4));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP5));
+    const __m256 r2 = _mm256_mul_ps(r, r);
+    p = _mm256_fmadd_ps(p, r2, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i n = _mm256_cvtps_epi32(fx);
+    const __m256i n1 = _mm256_srai_epi32(n, 1), n2 = _mm256_sub_epi32(n, n1);
+    const __m256i bias = _mm256_set1_epi32(127);
+    const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, bias), 23));
+    const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, bias), 23));
+    __m256 y = _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
+    y = _mm256_blendv_ps(y, _mm256_set1_ps(std::numeric_limits<float>::infinity()), high);
+    y = _mm256_blendv_ps(y, _mm256_setzero_ps(), low);
+    return _mm256_blendv_ps(y, x, nan);
+}
+
+AVX2_TARGET inline __m256 sigmoid256(__m256 x) {
+    const __m256 e = exp256(_mm256_sub_ps(_mm256_setzero_ps(), x));
+    return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+AVX2_TARGET inline __m256 tanh256(__m256 x) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 a = _mm256_andnot_ps(sign, x);
+    const __m256 x2 = _mm256_mul_ps(a, a);
+    __m256 p = _mm256_set1_ps(kT[8]);
+    for (int i = 7; i >= 0; --i) p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(kT[i]));
+    const __m256 small = _mm256_mul_ps(a, p);
+    const __m256 e = exp256(_mm256_mul_ps(a, _mm256_set1_ps(-2.0f)));
+    const __m256 large = _mm256_div_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), e), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+    __m256 t = _mm256_blendv_ps(large, small, _mm256_cmp_ps(a, _mm256_set1_ps(kTanhSmall), _CMP_LT_OQ));
+    t = _mm256_or_ps(t, _mm256_and_ps(x, sign));
+    return _mm256_blendv_ps(t, x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+}
+
+template <typename F>
+AVX2_TARGET inline void map256(const float* x, float* y, std::int64_t n, F f) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, f(_mm256_loadu_ps(x + i)));
+    if (i < n) {
+        alignas(32) float buffer[8] = {};
+        std::memcpy(buffer, x + i, sizeof(float) * static_cast<std::size_t>(n - i));
+        _mm256_store_ps(buffer, f(_mm256_load_ps(buffer)));
+        std::memcpy(y + i, buffer, sizeof(float) * static_cast<std::size_t>(n - i));
+    }
+}
+
+AVX2_TARGET void exp256Array(const float* x, float* y, std::int64_t n) { map256(x, y, n, [](__m256 v) AVX2_TARGET { return exp256(v); }); }
+AVX2_TARGET void sigmoid256Array(const float* x, float* y, std::int64_t n) { map256(x, y, n, [](__m256 v) AVX2_TARGET { return sigmoid256(v); }); }
+AVX2_TARGET void tanh256Array(const float* x, float* y, std::int64_t n) { map256(x, y, n, [](__m256 v) AVX2_TARGET { return tanh256(v); }); }
+AVX2_TARGET void silu256Array(const float* x, float* y, std::int64_t n) {
+    map256(x, y, n, [](__m256 v) AVX2_TARGET { return _mm256_mul_ps(v, sigmoid256(v)); });
+}
+
+__attribute__((target("avx512f,avx512bf16,avx512vl"))) void bf16Avx512(const float* x, std::uint16_t* y, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256bh h = _mm512_cvtneps_pbh(_mm512_loadu_ps(x + i));
+        std::memcpy(y + i, &h, 32);
+    }
+    for (; i < n; ++i) {
+        const __m512 v = _mm512_set1_ps(x[i]);
+        const __m256bh h = _mm512_cvtneps_pbh(v);
+        std::uint16_t bits[16];
+        std::memcpy(bits, &h, 32);
+        y[i] = bits[0];
+    }
+}
+
+}  // namespace
+
+VectorLevel vectorLevel() noexcept {
+    static const VectorLevel level = [] {
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma") &&
+            __builtin_cpu_supports("f16c"))
+            return VectorLevel::avx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+            return VectorLevel::avx2;
+        return VectorLevel::scalar;
+    }();
+    return level;
+}
+
+bool hasBfloat16() noexcept {
+    static const bool has = vectorLevel() == VectorLevel::avx512 && __builtin_cpu_supports("avx512bf16");
+    return has;
+}
+
+#define DISPATCH(name512, name256, scalar)             \
+    switch (vectorLevel()) {                           \
+        case VectorLevel::avx512: name512(x, y, n); return; \
+        case VectorLevel::avx2: name256(x, y, n); return;   \
+        default: break;                                \
+    }                                                  \
+    for (std::int64_t i = 0; i < n; ++i) y[i] = scalar(x[i]);
+
+void vectorExp(const float* x, float* y, std::int64_t n) noexcept { DISPATCH(exp512Array, exp256Array, scalarExp) }
+void vectorSigmoid(const float* x, float* y, std::int64_t n) noexcept { DISPATCH(sigmoid512Array, sigmoid256Array, scalarSigmoid) }
+void vectorTanh(const float* x, float* y, std::int64_t n) noexcept { DISPATCH(tanh512Array, tanh256Array, scalarTanh) }
+void vectorSilu(const float* x, float* y, std::int64_t n) noexcept {
+    switch (vectorLevel()) {
+        case VectorLevel::avx512: silu512Array(x, y, n); return;
+        case VectorLevel::avx2: silu256Array(x, y, n); return;
+        default: break;
+    }
+    for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] * scalarSigmoid(x[i]);
+}
+
+void softmaxRow(float* x, std::int64_t n) noexcept {
+    if (n <= 0) return;
+    if (vectorLevel() == VectorLevel::avx512) {
+        softmax512(x, n);
+        return;
+    }
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::int64_t i = 0; i < n; ++i) mx = std::fmax(mx, x[i]);
+    for (std::int64_t i = 0; i < n; ++i) x[i] -= mx;
+    vectorExp(x, x, n);
+    float sum = 0;
+    for (std::int64_t i = 0; i < n; ++i) sum += x[i];
+    const float inv = 1.0f / sum;
+    for (std::int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+void convertFloatToBfloat16(const float* x, std::uint16_t* y, std::int64_t n) noexcept {
+    if (hasBfloat16()) {
+        bf16Avx512(x, y, n);
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        if ((bits & 0x7FFFFFFFu) > 0x7F800000u) {
+            y[i] = static_cast<std::uint16_t>((bits >> 16) | 0x40u);
+        } else {
+            bits += 0x7FFFu + ((bits >> 16) & 1u);
+            y[i] = static_cast<std::uint16_t>(bits >> 16);
+        }
+    }
+}
+
+#else
+
+VectorLevel vectorLevel() noexcept { return VectorLevel::scalar; }
+bool hasBfloat16() noexcept { return false; }
+void vectorExp(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = scalarExp(x[i]); }
+void vectorSigmoid(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = scalarSigmoid(x[i]); }
+void vectorTanh(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = scalarTanh(x[i]); }
+void vectorSilu(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] * scalarSigmoid(x[i]); }
+void softmaxRow(float* x, std::int64_t n) noexcept {
+    if (n <= 0) return;
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::int64_t i = 0; i < n; ++i) mx = std::fmax(mx, x[i]);
+    float sum = 0;
+    for (std::int64_t i = 0; i < n; ++i) sum += (x[i] = scalarExp(x[i] - mx));
+    for (std::int64_t i = 0; i < n; ++i) x[i] /= sum;
+}
+void convertFloatToBfloat16(const float* x, std::uint16_t* y, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        if ((bits & 0x7FFFFFFFu) > 0x7F800000u) y[i] = static_cast<std::uint16_t>((bits >> 16) | 0x40u);
+        else y[i] = static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+    }
+}
+
+#endif
+
+}  // namespace coreml::compute

@@ -1,0 +1,36 @@
+#pragma once
+// Vectorised single-precision math for the kernels: the processor's widest vector instructions
+// (AVX-512, AVX2) chosen at run time, since builds do not target one processor.
+//
+// The transcendental functions use one polynomial for every element (tails included), so a value's
+// result does not depend on where it sits in an array. exp is accurate to about 1 ulp (inf above
+// 88.72, 0 below -87.33), sigmoid and tanh to a few ulp; NaN stays NaN.
+
+#include <cstdint>
+
+namespace coreml::compute {
+
+enum class VectorLevel { scalar, avx2, avx512 };
+VectorLevel vectorLevel() noexcept;
+// Whether the processor has AVX-512 BF16 instructions (for bf16 rounding of operands).
+bool hasBfloat16() noexcept;
+
+// y[i] = f(x[i]); x and y may be the same array.
+void vectorExp(const float* x, float* y, std::int64_t n) noexcept;
+void vectorSigmoid(const float* x, float* y, std::int64_t n) noexcept;
+void vectorTanh(const float* x, float* y, std::int64_t n) noexcept;
+// x·sigmoid(x)
+void vectorSilu(const float* x, float* y, std::int64_t n) noexcept;
+
+// Softmax of one row in place: exp(x - max) / sum.
+void softmaxRow(float* x, std::int64_t n) noexcept;
+
+// Round to nearest even bfloat16 (NaN stays NaN).
+void convertFloatToBfloat16(const float* x, std::uint16_t* y, std::int64_t n) noexcept;
+
+// Scalar forms with the same results as the vector functions.
+float scalarExp(float x) noexcept;
+float scalarSigmoid(float x) noexcept;
+float scalarTanh(float x) noexcept;
+
+}  // namespace coreml::compute

@@ -1,0 +1,386 @@
+// Convolution and transposed convolution over 1 to 3 spatial dimensions (PyTorch layouts:
+// x [N, C_in, *D], weight [C_out, C_in/groups, *K] for conv and [C_in, C_out/groups, *K] for
+// conv_transpose), with strides, dilations, groups and the valid / same / same_lower / custom
+// padding types.
+//
+// Computed in single precision. Pointwise convolutions are one matrix product per group; depthwise
+// ones (one input channel per group) run a direct kernel, channels spread over the cores; everything
+// else lays the receptive fields out as columns (im2col) and multiplies them by the weights.
+// Transposed convolutions multiply first and scatter-add the columns into the output (col2im).
+// Constant weights are widened to fp32 once when the model loads.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Ops/Common.hpp"
+#include "Platform/CoreML/Ops/Registration.hpp"
+
+namespace coreml::exec::ops {
+
+namespace {
+
+enum { kX, kWeight, kBias, kStrides, kPadType, kPad, kDilations, kGroups, kOutputShape };
+
+// Geometry with the spatial dimensions right-aligned in three slots (leading slots have size 1).
+struct ConvGeometry {
+    int spatial = 0;
+    std::int64_t batch = 0, cin = 0, cout = 0, groups = 1;
+    std::int64_t in[3] = {1, 1, 1}, kernel[3] = {1, 1, 1}, stride[3] = {1, 1, 1}, dilation[3] = {1, 1, 1};
+    std::int64_t padBefore[3] = {0, 0, 0}, padAfter[3] = {0, 0, 0}, out[3] = {1, 1, 1};
+    // conv_transpose: the output starts this far into the uncropped result (negative: zeros first).
+    std::int64_t cropStart[3] = {0, 0, 0};
+
+    std::int64_t inCount() const { return in[0] * in[1] * in[2]; }
+    std::int64_t outCount() const { return out[0] * out[1] * out[2]; }
+    std::int64_t kernelCount() const { return kernel[0] * kernel[1] * kernel[2]; }
+};
+
+std::vector<std::int64_t> perDimension(const OpContext& ctx, int param, int spatial, std::int64_t fallback) {
+    if (!ctx.has(param)) return std::vector<std::int64_t>(static_cast<std::size_t>(spatial), fallback);
+    auto values = ctx.ints(param);
+    if (static_cast<int>(values.size()) != spatial)
+        ctx.fail("'" + std::string(ctx.paramName(param)) + "' needs " + std::to_string(spatial) + " values, got " +
+                 std::to_string(values.size()));
+    return values;
+}
+
+ConvGeometry convGeometry(const OpContext& ctx, bool transpose) {
+    const Tensor& x = ctx.input(kX);
+    const Tensor& w = ctx.input(kWeight);
+    ConvGeometry g;
+    if (x.shape.rank < 3 || x.shape.rank > 5) ctx.fail("x must have rank 3 to 5, got " + x.shape.text());
+    if (w.shape.rank != x.shape.rank)
+        ctx.fail("the weight " + w.shape.text() + " must have the rank of x " + x.shape.text());
+    g.spatial = x.shape.rank - 2;
+    const int base = 3 - g.spatial;
+    g.batch = x.shape.dims[0];
+    g.cin = x.shape.dims[1];
+    g.groups = ctx.intScalar(kGroups, 1);
+    if (g.groups < 1) ctx.fail("groups must be positive, got " + std::to_string(g.groups));
+    if (g.cin % g.groups != 0)
+        ctx.fail("the " + std::to_string(g.cin) + " input channels do not divide into " + std::to_string(g.groups) + " groups");
+    if (transpose) {
+        if (w.shape.dims[0] != g.cin)
+            ctx.fail("the weight " + w.shape.text() + " does not match the " + std::to_string(g.cin) + " input channels");
+        g.cout = w.shape.dims[1] * g.groups;
+    } else {
+        if (w.shape.dims[1] * g.groups != g.cin)
+            ctx.fail("the weight " + w.shape.text() + " does not match " + std::to_string(g.cin) + " input channels in " +
+                     std::to_string(g.groups) + " groups");
+        g.cout = w.shape.dims[0];
+        if (g.cout % g.groups != 0)
+            ctx.fail("the " + std::to_string(g.cout) + " output channels do not divide into " + std::to_string(g.groups) +
+                     " groups");
+    }
+    const auto strides = perDimension(ctx, kStrides, g.spatial, 1);
+    const auto dilations = perDimension(ctx, kDilations, g.spatial, 1);
+    const std::string padType = ctx.string(kPadType, "valid");
+    std::vector<std::int64_t> pad(static_cast<std::size_t>(2 * g.spatial), 0);
+    if (ctx.has(kPad)) {
+        pad = ctx.ints(kPad);
+        if (static_cast<int>(pad.size()) != 2 * g.spatial)
+            ctx.fail("'pad' needs " + std::to_string(2 * g.spatial) + " values, got " + std::to_string(pad.size()));
+    }
+    if (padType != "valid" && padType != "same" && padType != "same_lower" && padType != "custom")
+        ctx.fail("unknown pad_type '" + padType + "'");
+    std::vector<std::int64_t> outputShape;
+    if (transpose && ctx.has(kOutputShape)) {
+        outputShape = ctx.ints(kOutputShape);
+        if (static_cast<int>(outputShape.size()) == x.shape.rank) outputShape.erase(outputShape.begin(), outputShape.begin() + 2);
+        if (static_cast<int>(outputShape.size()) != g.spatial)
+            ctx.fail("'output_shape' must give the " + std::to_string(g.spatial) + " spatial sizes or the full output shape");
+    }
+    for (int i = 0; i < g.spatial; ++i) {
+        const int slot = base + i;
+        const std::int64_t d = x.shape.dims[2 + i], k = w.shape.dims[2 + i];
+        const std::int64_t s = strides[static_cast<std::size_t>(i)], dil = dilations[static_cast<std::size_t>(i)];
+        if (s < 1) ctx.fail("strides must be positive");
+        if (dil < 1) ctx.fail("dilations must be positive");
+        if (k < 1) ctx.fail("the kernel " + w.shape.text() + " has an empty dimension");
+        const std::int64_t pb = pad[static_cast<std::size_t>(2 * i)], pa = pad[static_cast<std::size_t>(2 * i + 1)];
+        if (padType == "custom" && (pb < 0 || pa < 0)) ctx.fail("padding must not be negative");
+        g.in[slot] = d;
+        g.kernel[slot] = k;
+        g.stride[slot] = s;
+        g.dilation[slot] = dil;
+        const std::int64_t effective = (k - 1) * dil + 1;
+        if (!transpose) {
+            std::int64_t before = 0, after = 0;
+            if (padType == "custom") {
+                before = pb;
+                after = pa;
+            } else if (padType == "same" || padType == "same_lower") {
+                const std::int64_t total = std::max<std::int64_t>(0, ((d + s - 1) / s - 1) * s + effective - d);
+                before = padType == "same" ? total / 2 : (total + 1) / 2;
+                after = total - before;
+            }
+            g.padBefore[slot] = before;
+            g.padAfter[slot] = after;
+            const std::int64_t span = d + before + after - effective;
+            if (span < 0)
+                ctx.fail("the kernel (extent " + std::to_string(effective) + ") is larger than the padded input (" +
+                         std::to_string(d + before + after) + ")");
+            g.out[slot] = span / s + 1;
+        } else {
+            const std::int64_t full = (d - 1) * s + effective;
+            std::int64_t start = 0, length = full;
+            if (padType == "custom") {
+                start = pb;
+                length = full - pb - pa;
+            } else if (padType == "same" || padType == "same_lower") {
+                length = d * s;
+                const std::int64_t total = full - length;
+                start = padType == "same" ? (total >= 0 ? total / 2 : -((-total + 1) / 2))
+                                          : (total >= 0 ? (total + 1) / 2 : -((-total) / 2));
+            }
+            if (!outputShape.empty()) length = outputShape[static_cast<std::size_t>(i)];
+            if (length < 0) ctx.fail("the padding crops more than the whole output");
+            g.cropStart[slot] = start;
+            g.out[slot] = length;
+        }
+    }
+    if (ctx.has(kBias)) {
+        const Tensor& b = ctx.input(kBias);
+        if (b.count() != g.cout) ctx.fail("the bias " + b.shape.text() + " does not match " + std::to_string(g.cout) + " output channels");
+    }
+    return g;
+}
+
+Shape outputShape(const ConvGeometry& g) {
+    Shape out;
+    out.push(g.batch);
+    out.push(g.cout);
+    for (int i = 3 - g.spatial; i < 3; ++i) out.push(g.out[i]);
+    return out;
+}
+
+struct ConvState : NodeState {
+    std::vector<float> weight, bias;  // widened constants (empty: use the tensor / none)
+};
+
+std::unique_ptr<NodeState> prepareConv(OpContext& ctx) {
+    auto state = std::make_unique<ConvState>();
+    for (auto [param, into] : {std::pair{kWeight, &state->weight}, std::pair{kBias, &state->bias}}) {
+        if (!ctx.has(param) || !ctx.isConstant(param)) continue;
+        const Tensor& t = ctx.input(param);
+        if (!isFloatType(t.dataType)) ctx.fail("'" + std::string(ctx.paramName(param)) + "' must be fp16 or fp32");
+        if (t.dataType == DataType::fp32 && param == kWeight) continue;  // used in place
+        into->resize(static_cast<std::size_t>(t.count()));
+        runtime::convertElements(t.dataType, t.data, DataType::fp32, into->data(), into->size());
+    }
+    return state;
+}
+
+template <bool Transpose>
+void inferConv(OpContext& ctx) {
+    requireTypes(ctx, kX, {DataType::fp16, DataType::fp32});
+    requireTypes(ctx, kWeight, {DataType::fp16, DataType::fp32});
+    const ConvGeometry g = convGeometry(ctx, Transpose);
+    ctx.setOutput(0, ctx.input(kX).dataType, outputShape(g));
+}
+
+const float* weightData(OpContext& ctx, const ConvState& state) {
+    if (!state.weight.empty()) return state.weight.data();
+    return ctx.floatData(kWeight);
+}
+
+const float* biasData(OpContext& ctx, const ConvState& state) {
+    if (!state.bias.empty()) return state.bias.data();
+    return ctx.has(kBias) ? ctx.floatData(kBias) : nullptr;
+}
+
+// Receptive fields of one group as columns: col[(c, kd, kh, kw), p] for p over the output positions.
+void im2col(const ConvGeometry& g, const float* x, std::int64_t channels, float* col) {
+    const std::int64_t kc = g.kernelCount(), positions = g.outCount(), plane = g.inCount();
+    compute::parallelFor(channels * kc, 1, channels * kc * positions, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t c = r / kc, kIndex = r % kc;
+            const std::int64_t kd = kIndex / (g.kernel[1] * g.kernel[2]);
+            const std::int64_t kh = (kIndex / g.kernel[2]) % g.kernel[1];
+            const std::int64_t kw = kIndex % g.kernel[2];
+            const float* xc = x + c * plane;
+            float* row = col + r * positions;
+            for (std::int64_t od = 0; od < g.out[0]; ++od) {
+                const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBefore[0];
+                for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
+                    float* dst = row + (od * g.out[1] + oh) * g.out[2];
+                    const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.padBefore[1];
+                    if (id < 0 || id >= g.in[0] || ih < 0 || ih >= g.in[1]) {
+                        std::fill(dst, dst + g.out[2], 0.0f);
+                        continue;
+                    }
+                    const float* src = xc + (id * g.in[1] + ih) * g.in[2];
+                    const std::int64_t s = g.stride[2], off = kw * g.dilation[2] - g.padBefore[2];
+                    // Output columns whose input column lies inside the row.
+                    std::int64_t lo = off >= 0 ? 0 : (-off + s - 1) / s;
+                    std::int64_t hi = g.in[2] - off <= 0 ? 0 : (g.in[2] - off + s - 1) / s;
+                    lo = std::min(lo, g.out[2]);
+                    hi = std::clamp(hi, lo, g.out[2]);
+                    std::fill(dst, dst + lo, 0.0f);
+                    if (s == 1) std::memcpy(dst + lo, src + lo + off, sizeof(float) * static_cast<std::size_t>(hi - lo));
+                    else
+                        for (std::int64_t ow = lo; ow < hi; ++ow) dst[ow] = src[ow * s + off];
+                    std::fill(dst + hi, dst + g.out[2], 0.0f);
+                }
+            }
+        }
+    });
+}
+
+// One channel of a depthwise convolution: y (output plane) += w (kernel) ⋆ x (input plane).
+void depthwiseChannel(const ConvGeometry& g, const float* x, const float* w, float* y) {
+    const std::int64_t s = g.stride[2];
+    for (std::int64_t od = 0; od < g.out[0]; ++od)
+        for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+            const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBefore[0];
+            if (id < 0 || id >= g.in[0]) continue;
+            for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
+                float* dst = y + (od * g.out[1] + oh) * g.out[2];
+                for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+                    const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.padBefore[1];
+                    if (ih < 0 || ih >= g.in[1]) continue;
+                    const float* src = x + (id * g.in[1] + ih) * g.in[2];
+                    const float* wk = w + (kd * g.kernel[1] + kh) * g.kernel[2];
+                    for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                        const float wv = wk[kw];
+                        const std::int64_t off = kw * g.dilation[2] - g.padBefore[2];
+                        std::int64_t lo = off >= 0 ? 0 : (-off + s - 1) / s;
+                        std::int64_t hi = g.in[2] - off <= 0 ? 0 : (g.in[2] - off + s - 1) / s;
+                        lo = std::min(lo, g.out[2]);
+                        hi = std::clamp(hi, lo, g.out[2]);
+                        if (s == 1) {
+                            const float* sp = src + off;
+                            for (std::int64_t ow = lo; ow < hi; ++ow) dst[ow] += wv * sp[ow];
+                        } else {
+                            for (std::int64_t ow = lo; ow < hi; ++ow) dst[ow] += wv * src[ow * s + off];
+                        }
+                    }
+                }
+            }
+        }
+}
+
+void fillBias(float* y, const float* bias, std::int64_t channels, std::int64_t plane) {
+    compute::parallelFor(channels, 1, channels * plane, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t c = begin; c < end; ++c) std::fill(y + c * plane, y + (c + 1) * plane, bias ? bias[c] : 0.0f);
+    });
+}
+
+void runConv(OpContext& ctx) {
+    const ConvState& state = *ctx.state<ConvState>();
+    const ConvGeometry g = convGeometry(ctx, false);
+    Tensor& out = ctx.output();
+    const float* x = ctx.floatData(kX);
+    const float* w = weightData(ctx, state);
+    const float* bias = biasData(ctx, state);
+    float* y = floatOutput(ctx, out);
+    const std::int64_t inPlane = g.inCount(), outPlane = g.outCount(), kc = g.kernelCount();
+    const std::int64_t cg = g.cin / g.groups, cog = g.cout / g.groups;
+    if (out.count() == 0) return;
+    bool pointwise = kc == 1;
+    for (int i = 0; i < 3; ++i)
+        pointwise = pointwise && g.stride[i] == 1 && g.padBefore[i] == 0 && g.padAfter[i] == 0;
+    const bool depthwise = cg == 1 && !pointwise;
+    float* col = (!pointwise && !depthwise) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane)) : nullptr;
+    for (std::int64_t n = 0; n < g.batch; ++n) {
+        const float* xn = x + n * g.cin * inPlane;
+        float* yn = y + n * g.cout * outPlane;
+        fillBias(yn, bias, g.cout, outPlane);
+        if (depthwise) {
+            // Output channel co reads input channel co / (C_out / C_in).
+            const std::int64_t multiplier = cog;
+            compute::parallelFor(g.cout, 1, g.cout * outPlane * kc, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t co = begin; co < end; ++co)
+                    depthwiseChannel(g, xn + (co / multiplier) * inPlane, w + co * kc, yn + co * outPlane);
+            });
+            continue;
+        }
+        for (std::int64_t grp = 0; grp < g.groups; ++grp) {
+            const float* xg = xn + grp * cg * inPlane;
+            const float* wg = w + grp * cog * cg * kc;
+            float* yg = yn + grp * cog * outPlane;
+            const float* b = xg;
+            if (!pointwise) {
+                im2col(g, xg, cg, col);
+                b = col;
+            }
+            compute::sgemm(false, false, cog, outPlane, cg * kc, 1.0f, wg, cg * kc, b, outPlane, 1.0f, yg, outPlane);
+        }
+    }
+    commitFloatOutput(y, out);
+}
+
+void runConvTranspose(OpContext& ctx) {
+    const ConvState& state = *ctx.state<ConvState>();
+    const ConvGeometry g = convGeometry(ctx, true);
+    Tensor& out = ctx.output();
+    const float* x = ctx.floatData(kX);
+    const float* w = weightData(ctx, state);
+    const float* bias = biasData(ctx, state);
+    float* y = floatOutput(ctx, out);
+    if (out.count() == 0) return;
+    const std::int64_t inPlane = g.inCount(), outPlane = g.outCount(), kc = g.kernelCount();
+    const std::int64_t cg = g.cin / g.groups, cog = g.cout / g.groups;
+    float* col = ctx.scratchArray<float>(static_cast<std::size_t>(cog * kc * inPlane));
+    for (std::int64_t n = 0; n < g.batch; ++n) {
+        const float* xn = x + n * g.cin * inPlane;
+        float* yn = y + n * g.cout * outPlane;
+        fillBias(yn, bias, g.cout, outPlane);
+        if (inPlane == 0) continue;
+        for (std::int64_t grp = 0; grp < g.groups; ++grp) {
+            // col[(co, k), p] = Σ_ci w[g·Cg + ci, co, k] · x[g·Cg + ci, p]
+            const float* wg = w + grp * cg * cog * kc;
+            compute::sgemm(true, false, cog * kc, inPlane, cg, 1.0f, wg, cog * kc, xn + grp * cg * inPlane, inPlane, 0.0f,
+                           col, inPlane);
+            float* yg = yn + grp * cog * outPlane;
+            // Scatter-add, output channels spread over the cores (each owns its planes).
+            compute::parallelFor(cog, 1, cog * kc * inPlane, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t co = begin; co < end; ++co) {
+                    float* plane = yg + co * outPlane;
+                    for (std::int64_t k = 0; k < kc; ++k) {
+                        const std::int64_t kd = k / (g.kernel[1] * g.kernel[2]);
+                        const std::int64_t kh = (k / g.kernel[2]) % g.kernel[1];
+                        const std::int64_t kw = k % g.kernel[2];
+                        const float* src = col + (co * kc + k) * inPlane;
+                        for (std::int64_t id = 0; id < g.in[0]; ++id) {
+                            const std::int64_t od = id * g.stride[0] + kd * g.dilation[0] - g.cropStart[0];
+                            if (od < 0 || od >= g.out[0]) continue;
+                            for (std::int64_t ih = 0; ih < g.in[1]; ++ih) {
+                                const std::int64_t oh = ih * g.stride[1] + kh * g.dilation[1] - g.cropStart[1];
+                                if (oh < 0 || oh >= g.out[1]) continue;
+                                const float* srow = src + (id * g.in[1] + ih) * g.in[2];
+                                float* drow = plane + (od * g.out[1] + oh) * g.out[2];
+                                const std::int64_t off = kw * g.dilation[2] - g.cropStart[2];
+                                for (std::int64_t iw = 0; iw < g.in[2]; ++iw) {
+                                    const std::int64_t ow = iw * g.stride[2] + off;
+                                    if (ow >= 0 && ow < g.out[2]) drow[ow] += srow[iw];
+                                }
+                            }
+                        }
+                    }
+                }
+            });
+        }
+    }
+    commitFloatOutput(y, out);
+}
+
+}  // namespace
+
+void registerConvolutionOps(OpRegistry& r) {
+    r.add({"conv",
+           {{"x", true}, {"weight", true}, {"bias"}, {"strides", false, false, true}, {"pad_type", false, false, true},
+            {"pad", false, false, true}, {"dilations", false, false, true}, {"groups", false, false, true}},
+           prepareConv, inferConv<false>, runConv});
+    r.add({"conv_transpose",
+           {{"x", true}, {"weight", true}, {"bias"}, {"strides", false, false, true}, {"pad_type", false, false, true},
+            {"pad", false, false, true}, {"dilations", false, false, true}, {"groups", false, false, true},
+            {"output_shape", false, false, true}},
+           prepareConv, inferConv<true>, runConvTranspose});
+}
+
+}  // namespace coreml::exec::ops

@@ -1,0 +1,481 @@
+// Recurrent layers: lstm (gate rows i, f, o, z; peepholes; cell clipping; forward, reverse and
+// bidirectional), gru (rows r, o, z; reset before or after the recurrent product) and rnn, over
+// sequence-major inputs x [S, B, I].
+//
+// Computed in single precision. The weights are prepared once: with few rows per step (a decoder
+// stepping one frame at a time) the input and recurrent products of a step are one pass over the
+// concatenated [W_ih | W_hh] rows, on the few-row kernels, each core keeping its rows in cache; with
+// many rows the input products of all steps are one large product first. Gate nonlinearities use
+// the vectorised sigmoid and tanh.
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Ops/Common.hpp"
+#include "Platform/CoreML/Ops/Registration.hpp"
+
+namespace coreml::exec::ops {
+
+namespace {
+
+using compute::LinearWeights;
+
+enum class Act { sigmoid, tanh, relu, linear, hardSigmoid };
+
+Act parseActivation(const OpContext& ctx, int param, Act fallback) {
+    if (!ctx.has(param)) return fallback;
+    const std::string name = ctx.string(param, "");
+    if (name == "sigmoid") return Act::sigmoid;
+    // scaled_tanh with its default parameters is tanh.
+    if (name == "tanh" || name == "scaled_tanh") return Act::tanh;
+    if (name == "relu") return Act::relu;
+    if (name == "linear") return Act::linear;
+    if (name == "hard_sigmoid") return Act::hardSigmoid;
+    ctx.fail("unknown activation '" + name + "' for '" + std::string(ctx.paramName(param)) + "'");
+}
+
+void activate(Act act, float* v, std::int64_t n) {
+    switch (act) {
+        case Act::sigmoid: compute::vectorSigmoid(v, v, n); break;
+        case Act::tanh: compute::vectorTanh(v, v, n); break;
+        case Act::relu:
+            for (std::int64_t i = 0; i < n; ++i) v[i] = v[i] > 0 ? v[i] : 0.0f;
+            break;
+        case Act::linear: break;
+        case Act::hardSigmoid:
+            for (std::int64_t i = 0; i < n; ++i) v[i] = std::fmin(std::fmax(0.2f * v[i] + 0.5f, 0.0f), 1.0f);
+            break;
+    }
+}
+
+std::vector<float> floats(const Tensor& t) {
+    std::vector<float> v(static_cast<std::size_t>(t.count()));
+    runtime::convertElements(t.dataType, t.data, DataType::fp32, v.data(), v.size());
+    return v;
+}
+
+// Weights of one direction: [W_ih | W_hh] as rows of I + H elements, kept in fp16 when both are fp16
+// (exact, and half the memory traffic of a step), else fp32.
+struct Weights {
+    std::int64_t gates = 0, input = 0, hidden = 0;
+    std::vector<std::uint16_t> half;
+    std::vector<float> full;
+    std::unique_ptr<LinearWeights> both, ih, hh;  // [x h]·[W_ih W_hh]ᵀ, x·W_ihᵀ, h·W_hhᵀ
+    std::unique_ptr<LinearWeights> hhRows[3];     // gru: R_r, R_o, R_z separately
+
+    void prepare(const OpContext& ctx, int wih, int whh, std::int64_t gateCount, std::int64_t hiddenSize) {
+        const Tensor& a = ctx.input(wih);
+        const Tensor& b = ctx.input(whh);
+        if (!isFloatType(a.dataType) || !isFloatType(b.dataType)) ctx.fail("recurrent weights must be fp16 or fp32");
+        if (a.shape.rank != 2 || b.shape.rank != 2 || a.shape.dims[0] != gateCount * hiddenSize ||
+            b.shape.dims[0] != gateCount * hiddenSize || b.shape.dims[1] != hiddenSize)
+            ctx.fail("weights " + a.shape.text() + " and " + b.shape.text() + " do not fit " + std::to_string(gateCount) +
+                     " gates of hidden size " + std::to_string(hiddenSize));
+        gates = gateCount * hiddenSize;
+        input = a.shape.dims[1];
+        hidden = hiddenSize;
+        const std::int64_t width = input + hidden;
+        const bool halfStorage = a.dataType == DataType::fp16 && b.dataType == DataType::fp16;
+        const void* data = nullptr;
+        if (halfStorage) {
+            half.resize(static_cast<std::size_t>(gates * width));
+            for (std::int64_t r = 0; r < gates; ++r) {
+                std::memcpy(half.data() + r * width, a.as<std::uint16_t>() + r * input, 2 * static_cast<std::size_t>(input));
+                std::memcpy(half.data() + r * width + input, b.as<std::uint16_t>() + r * hidden, 2 * static_cast<std::size_t>(hidden));
+            }
+            data = half.data();
+        } else {
+            const auto fa = floats(a), fb = floats(b);
+            full.resize(static_cast<std::size_t>(gates * width));
+            for (std::int64_t r = 0; r < gates; ++r) {
+                std::memcpy(full.data() + r * width, fa.data() + r * input, sizeof(float) * static_cast<std::size_t>(input));
+                std::memcpy(full.data() + r * width + input, fb.data() + r * hidden, sizeof(float) * static_cast<std::size_t>(hidden));
+            }
+            data = full.data();
+        }
+        const auto storage = halfStorage ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32;
+        const std::size_t element = halfStorage ? 2 : 4;
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        both = std::make_unique<LinearWeights>(data, storage, gates, width, width);
+        ih = std::make_unique<LinearWeights>(data, storage, gates, input, width);
+        hh = std::make_unique<LinearWeights>(bytes + input * element, storage, gates, hidden, width);
+        if (gateCount == 3)
+            for (int g = 0; g < 3; ++g)
+                hhRows[g] = std::make_unique<LinearWeights>(bytes + (g * hidden * width + input) * element, storage, hidden,
+                                                            hidden, width);
+    }
+};
+
+std::vector<float> optionalVector(const OpContext& ctx, int param, std::int64_t size) {
+    if (!ctx.has(param)) return {};
+    const Tensor& t = ctx.input(param);
+    if (t.count() != size)
+        ctx.fail("'" + std::string(ctx.paramName(param)) + "' " + t.shape.text() + " must hold " + std::to_string(size) + " values");
+    return floats(t);
+}
+
+struct Sequence {
+    std::int64_t steps, batch, input;
+};
+
+Sequence sequenceOf(const OpContext& ctx, std::int64_t input) {
+    const Tensor& x = ctx.input(0);
+    if (x.shape.rank != 3) ctx.fail("x must be [sequence, batch, input], got " + x.shape.text());
+    if (x.shape.dims[2] != input) ctx.fail("x " + x.shape.text() + " does not match the input size " + std::to_string(input));
+    return {x.shape.dims[0], x.shape.dims[1], x.shape.dims[2]};
+}
+
+// An initial state [B, width] (or [1, B, width]) as floats; zeros when absent.
+const float* initialState(OpContext& ctx, int param, std::int64_t batch, std::int64_t width) {
+    if (!ctx.has(param)) {
+        float* zeros = ctx.scratchArray<float>(static_cast<std::size_t>(batch * width));
+        std::fill(zeros, zeros + batch * width, 0.0f);
+        return zeros;
+    }
+    return ctx.floatData(param);
+}
+
+void checkInitialState(const OpContext& ctx, int param, std::int64_t batch, std::int64_t width) {
+    if (!ctx.has(param)) return;
+    const Tensor& t = ctx.input(param);
+    const bool ok = (t.shape.rank == 2 && t.shape.dims[0] == batch && t.shape.dims[1] == width) ||
+                    (t.shape.rank == 3 && t.shape.dims[0] == 1 && t.shape.dims[1] == batch && t.shape.dims[2] == width);
+    if (!ok)
+        ctx.fail("'" + std::string(ctx.paramName(param)) + "' " + t.shape.text() + " must be [" + std::to_string(batch) + ", " +
+                 std::to_string(width) + "]");
+}
+
+void requireFloatInputs(const OpContext& ctx, std::initializer_list<int> params) {
+    for (int p : params)
+        if (ctx.has(p)) requireTypes(ctx, p, {DataType::fp16, DataType::fp32});
+}
+
+// ---- lstm
+
+enum LstmParam {
+    lX, lInitialH, lInitialC, lWeightIh, lWeightHh, lBias, lPeephole, lWeightIhBack, lWeightHhBack, lBiasBack,
+    lPeepholeBack, lDirection, lOutputSequence, lRecurrentActivation, lCellActivation, lActivation, lClip
+};
+
+struct LstmState : NodeState {
+    std::int64_t hidden = 0;
+    int directions = 1;
+    bool reverse = false, outputSequence = false;
+    Act recurrent = Act::sigmoid, cell = Act::tanh, output = Act::tanh;
+    std::optional<float> clip;
+    Weights weights[2];
+    std::vector<float> bias[2], peephole[2];
+};
+
+std::unique_ptr<NodeState> prepareLstm(OpContext& ctx) {
+    auto state = std::make_unique<LstmState>();
+    const Tensor& whh = ctx.input(lWeightHh);
+    if (whh.shape.rank != 2 || whh.shape.dims[0] % 4 != 0) ctx.fail("weight_hh " + whh.shape.text() + " must be [4·H, H]");
+    state->hidden = whh.shape.dims[0] / 4;
+    const std::string direction = ctx.string(lDirection, "forward");
+    if (direction == "bidirectional") state->directions = 2;
+    else if (direction == "reverse") state->reverse = true;
+    else if (direction != "forward") ctx.fail("unknown direction '" + direction + "'");
+    state->outputSequence = ctx.boolScalar(lOutputSequence, false);
+    state->recurrent = parseActivation(ctx, lRecurrentActivation, Act::sigmoid);
+    state->cell = parseActivation(ctx, lCellActivation, Act::tanh);
+    state->output = parseActivation(ctx, lActivation, Act::tanh);
+    if (ctx.has(lClip)) {
+        const double clip = ctx.floatScalar(lClip, 0);
+        if (!(clip > 0)) ctx.fail("clip must be positive");
+        state->clip = static_cast<float>(clip);
+    }
+    const std::int64_t h = state->hidden;
+    state->weights[0].prepare(ctx, lWeightIh, lWeightHh, 4, h);
+    state->bias[0] = optionalVector(ctx, lBias, 4 * h);
+    state->peephole[0] = optionalVector(ctx, lPeephole, 3 * h);
+    if (state->directions == 2) {
+        if (!ctx.has(lWeightIhBack) || !ctx.has(lWeightHhBack)) ctx.fail("a bidirectional lstm needs weight_ih_back and weight_hh_back");
+        state->weights[1].prepare(ctx, lWeightIhBack, lWeightHhBack, 4, h);
+        if (state->weights[1].input != state->weights[0].input) ctx.fail("the backward weights take another input size");
+        state->bias[1] = optionalVector(ctx, lBiasBack, 4 * h);
+        state->peephole[1] = optionalVector(ctx, lPeepholeBack, 3 * h);
+    }
+    return state;
+}
+
+void inferLstm(OpContext& ctx) {
+    requireFloatInputs(ctx, {lX, lInitialH, lInitialC});
+    const LstmState& state = *ctx.state<LstmState>();
+    const Sequence seq = sequenceOf(ctx, state.weights[0].input);
+    const std::int64_t width = state.directions * state.hidden;
+    checkInitialState(ctx, lInitialH, seq.batch, width);
+    checkInitialState(ctx, lInitialC, seq.batch, width);
+    const DataType type = ctx.input(lX).dataType;
+    ctx.setOutput(0, type, Shape::of(std::vector<std::int64_t>{state.outputSequence ? seq.steps : 1, seq.batch, width}));
+    for (std::size_t i = 1; i < ctx.outputCount(); ++i)
+        ctx.setOutput(i, type, Shape::of(std::vector<std::int64_t>{seq.batch, width}));
+}
+
+void runLstm(OpContext& ctx) {
+    const LstmState& state = *ctx.state<LstmState>();
+    const Sequence seq = sequenceOf(ctx, state.weights[0].input);
+    const std::int64_t H = state.hidden, B = seq.batch, S = seq.steps, I = seq.input, G = 4 * H;
+    const std::int64_t width = state.directions * H;
+    const float* x = ctx.floatData(lX);
+    const float* h0 = initialState(ctx, lInitialH, B, width);
+    const float* c0 = initialState(ctx, lInitialC, B, width);
+    Tensor& yTensor = ctx.output(0);
+    float* y = floatOutput(ctx, yTensor);
+    float* hOut = ctx.outputCount() > 1 ? floatOutput(ctx, ctx.output(1)) : nullptr;
+    float* cOut = ctx.outputCount() > 2 ? floatOutput(ctx, ctx.output(2)) : nullptr;
+    float* h = ctx.scratchArray<float>(static_cast<std::size_t>(B * H));
+    float* c = ctx.scratchArray<float>(static_cast<std::size_t>(B * H));
+    const bool fewRows = B <= LinearWeights::kFewRows;
+    // Few rows: [x_t h] per batch row, one pass over [W_ih W_hh]. Many: all input products at once.
+    float* xh = fewRows ? ctx.scratchArray<float>(static_cast<std::size_t>(B * (I + H))) : nullptr;
+    float* gates = ctx.scratchArray<float>(static_cast<std::size_t>((fewRows ? 1 : std::max<std::int64_t>(S, 1)) * B * G));
+    auto& scratch = ctx.scratchMemory();
+
+    for (int dir = 0; dir < state.directions; ++dir) {
+        const Weights& w = state.weights[dir];
+        const float* bias = state.bias[dir].empty() ? nullptr : state.bias[dir].data();
+        const float* peep = state.peephole[dir].empty() ? nullptr : state.peephole[dir].data();
+        const bool backward = dir == 1 || state.reverse;
+        for (std::int64_t b = 0; b < B; ++b) {
+            std::memcpy(h + b * H, h0 + b * width + dir * H, sizeof(float) * static_cast<std::size_t>(H));
+            std::memcpy(c + b * H, c0 + b * width + dir * H, sizeof(float) * static_cast<std::size_t>(H));
+        }
+        if (!fewRows && S > 0) w.ih->apply(x, S * B, I, gates, G, bias, false, scratch);
+        for (std::int64_t k = 0; k < S; ++k) {
+            const std::int64_t t = backward ? S - 1 - k : k;
+            float* g = gates;
+            if (fewRows) {
+                for (std::int64_t b = 0; b < B; ++b) {
+                    std::memcpy(xh + b * (I + H), x + (t * B + b) * I, sizeof(float) * static_cast<std::size_t>(I));
+                    std::memcpy(xh + b * (I + H) + I, h + b * H, sizeof(float) * static_cast<std::size_t>(H));
+                }
+                w.both->apply(xh, B, I + H, g, G, bias, false, scratch);
+            } else {
+                g = gates + t * B * G;
+                w.hh->apply(h, B, H, g, G, nullptr, true, scratch);
+            }
+            for (std::int64_t b = 0; b < B; ++b) {
+                float* gi = g + b * G;
+                float* gf = gi + H;
+                float* go = gi + 2 * H;
+                float* gz = gi + 3 * H;
+                float* cb = c + b * H;
+                float* hb = h + b * H;
+                if (peep)
+                    for (std::int64_t j = 0; j < H; ++j) {
+                        gi[j] += peep[j] * cb[j];
+                        gf[j] += peep[H + j] * cb[j];
+                    }
+                activate(state.recurrent, gi, 2 * H);  // i and f
+                activate(state.cell, gz, H);
+                for (std::int64_t j = 0; j < H; ++j) {
+                    float cj = gf[j] * cb[j] + gi[j] * gz[j];
+                    if (state.clip) cj = std::fmin(std::fmax(cj, -*state.clip), *state.clip);
+                    cb[j] = cj;
+                }
+                if (peep)
+                    for (std::int64_t j = 0; j < H; ++j) go[j] += peep[2 * H + j] * cb[j];
+                activate(state.recurrent, go, H);
+                std::memcpy(hb, cb, sizeof(float) * static_cast<std::size_t>(H));
+                activate(state.output, hb, H);
+                for (std::int64_t j = 0; j < H; ++j) hb[j] *= go[j];
+                if (state.outputSequence) {
+                    // Bidirectional outputs line up with the input steps; a reverse layer's with its own order.
+                    const std::int64_t index = state.directions == 2 ? t : k;
+                    std::memcpy(y + (index * B + b) * width + dir * H, hb, sizeof(float) * static_cast<std::size_t>(H));
+                }
+            }
+        }
+        for (std::int64_t b = 0; b < B; ++b) {
+            if (!state.outputSequence)
+                std::memcpy(y + b * width + dir * H, h + b * H, sizeof(float) * static_cast<std::size_t>(H));
+            if (hOut) std::memcpy(hOut + b * width + dir * H, h + b * H, sizeof(float) * static_cast<std::size_t>(H));
+            if (cOut) std::memcpy(cOut + b * width + dir * H, c + b * H, sizeof(float) * static_cast<std::size_t>(H));
+        }
+    }
+    commitFloatOutput(y, yTensor);
+    if (hOut) commitFloatOutput(hOut, ctx.output(1));
+    if (cOut) commitFloatOutput(cOut, ctx.output(2));
+}
+
+// ---- gru and rnn
+
+enum GruParam { gX, gInitialH, gWeightIh, gWeightHh, gBias, gDirection, gOutputSequence, gRecurrentActivation, gActivation, gResetAfter, gInputBias };
+
+struct GruState : NodeState {
+    std::int64_t hidden = 0;
+    int gatesPerStep = 3;  // 3: gru, 1: rnn
+    bool reverse = false, outputSequence = false, resetAfter = false;
+    Act recurrent = Act::sigmoid, output = Act::tanh;
+    Weights weights;
+    std::vector<float> bias, inputBias;
+};
+
+template <int Gates>
+std::unique_ptr<NodeState> prepareGru(OpContext& ctx) {
+    auto state = std::make_unique<GruState>();
+    state->gatesPerStep = Gates;
+    const Tensor& whh = ctx.input(gWeightHh);
+    if (whh.shape.rank != 2 || whh.shape.dims[0] % Gates != 0)
+        ctx.fail("weight_hh " + whh.shape.text() + " must be [" + std::to_string(Gates) + "·H, H]");
+    state->hidden = whh.shape.dims[0] / Gates;
+    const std::string direction = ctx.string(gDirection, "forward");
+    if (direction == "reverse") state->reverse = true;
+    else if (direction != "forward") ctx.fail("unsupported direction '" + direction + "'");
+    state->outputSequence = ctx.boolScalar(gOutputSequence, false);
+    if constexpr (Gates == 3) {
+        state->recurrent = parseActivation(ctx, gRecurrentActivation, Act::sigmoid);
+        state->output = parseActivation(ctx, gActivation, Act::tanh);
+        state->resetAfter = ctx.boolScalar(gResetAfter, false);
+        state->inputBias = optionalVector(ctx, gInputBias, 3 * state->hidden);
+    } else {
+        state->output = parseActivation(ctx, 7, Act::tanh);  // rnn: activation
+    }
+    state->weights.prepare(ctx, gWeightIh, gWeightHh, Gates, state->hidden);
+    state->bias = optionalVector(ctx, gBias, Gates * state->hidden);
+    return state;
+}
+
+void inferGru(OpContext& ctx) {
+    requireFloatInputs(ctx, {gX, gInitialH});
+    const GruState& state = *ctx.state<GruState>();
+    const Sequence seq = sequenceOf(ctx, state.weights.input);
+    checkInitialState(ctx, gInitialH, seq.batch, state.hidden);
+    const DataType type = ctx.input(gX).dataType;
+    ctx.setOutput(0, type, Shape::of(std::vector<std::int64_t>{state.outputSequence ? seq.steps : 1, seq.batch, state.hidden}));
+    if (ctx.outputCount() > 1) ctx.setOutput(1, type, Shape::of(std::vector<std::int64_t>{seq.batch, state.hidden}));
+}
+
+void runGru(OpContext& ctx) {
+    const GruState& state = *ctx.state<GruState>();
+    const Weights& w = state.weights;
+    const Sequence seq = sequenceOf(ctx, w.input);
+    const std::int64_t H = state.hidden, B = seq.batch, S = seq.steps, I = seq.input;
+    const std::int64_t G = state.gatesPerStep * H;
+    const float* x = ctx.floatData(gX);
+    const float* h0 = initialState(ctx, gInitialH, B, H);
+    Tensor& yTensor = ctx.output(0);
+    float* y = floatOutput(ctx, yTensor);
+    float* hOut = ctx.outputCount() > 1 ? floatOutput(ctx, ctx.output(1)) : nullptr;
+    float* h = ctx.scratchArray<float>(static_cast<std::size_t>(B * H));
+    std::memcpy(h, h0, sizeof(float) * static_cast<std::size_t>(B * H));
+    auto& scratch = ctx.scratchMemory();
+    const float* bias = state.bias.empty() ? nullptr : state.bias.data();
+    const float* inputBias = state.inputBias.empty() ? nullptr : state.inputBias.data();
+    // Input products of all steps (with the input-side bias).
+    float* xw = ctx.scratchArray<float>(static_cast<std::size_t>(std::max<std::int64_t>(S, 1) * B * G));
+    if (S > 0) w.ih->apply(x, S * B, I, xw, G, inputBias, false, scratch);
+    float* hw = ctx.scratchArray<float>(static_cast<std::size_t>(B * G));
+    float* rh = ctx.scratchArray<float>(static_cast<std::size_t>(B * H));
+    for (std::int64_t k = 0; k < S; ++k) {
+        const std::int64_t t = state.reverse ? S - 1 - k : k;
+        float* xt = xw + t * B * G;
+        if (state.gatesPerStep == 1) {
+            w.hh->apply(h, B, H, hw, G, bias, false, scratch);
+            for (std::int64_t i = 0; i < B * H; ++i) h[i] = xt[i] + hw[i];
+            activate(state.output, h, B * H);
+        } else {
+            // r and z from h; o from r ⊙ h (reset before) or r ⊙ (R_o·h + b_o) (reset after).
+            const float* br = bias, *bo = bias ? bias + H : nullptr, *bz = bias ? bias + 2 * H : nullptr;
+            w.hhRows[0]->apply(h, B, H, hw, G, br, false, scratch);
+            w.hhRows[2]->apply(h, B, H, hw + 2 * H, G, bz, false, scratch);
+            for (std::int64_t b = 0; b < B; ++b) {
+                float* r = hw + b * G;
+                float* z = r + 2 * H;
+                const float* xr = xt + b * G;
+                for (std::int64_t j = 0; j < H; ++j) {
+                    r[j] += xr[j];
+                    z[j] += xr[2 * H + j];
+                }
+                activate(state.recurrent, r, H);
+                activate(state.recurrent, z, H);
+            }
+            if (state.resetAfter) {
+                w.hhRows[1]->apply(h, B, H, hw + H, G, bo, false, scratch);
+                for (std::int64_t b = 0; b < B; ++b)
+                    for (std::int64_t j = 0; j < H; ++j) hw[b * G + H + j] *= hw[b * G + j];
+            } else {
+                for (std::int64_t b = 0; b < B; ++b)
+                    for (std::int64_t j = 0; j < H; ++j) rh[b * H + j] = hw[b * G + j] * h[b * H + j];
+                w.hhRows[1]->apply(rh, B, H, hw + H, G, bo, false, scratch);
+            }
+            for (std::int64_t b = 0; b < B; ++b) {
+                float* o = hw + b * G + H;
+                const float* z = hw + b * G + 2 * H;
+                const float* xo = xt + b * G + H;
+                for (std::int64_t j = 0; j < H; ++j) o[j] += xo[j];
+                activate(state.output, o, H);
+                float* hb = h + b * H;
+                for (std::int64_t j = 0; j < H; ++j) hb[j] = (1.0f - z[j]) * o[j] + z[j] * hb[j];
+            }
+        }
+        if (state.outputSequence) std::memcpy(y + k * B * H, h, sizeof(float) * static_cast<std::size_t>(B * H));
+    }
+    if (!state.outputSequence) std::memcpy(y, h, sizeof(float) * static_cast<std::size_t>(B * H));
+    if (hOut) std::memcpy(hOut, h, sizeof(float) * static_cast<std::size_t>(B * H));
+    commitFloatOutput(y, yTensor);
+    if (hOut) commitFloatOutput(hOut, ctx.output(1));
+}
+
+}  // namespace
+
+void registerRecurrentOps(OpRegistry& r) {
+    OpKernel lstm{"lstm",
+                  {{"x", true},
+                   {"initial_h"},
+                   {"initial_c"},
+                   {"weight_ih", true, false, true},
+                   {"weight_hh", true, false, true},
+                   {"bias", false, false, true},
+                   {"peephole", false, false, true},
+                   {"weight_ih_back", false, false, true},
+                   {"weight_hh_back", false, false, true},
+                   {"bias_back", false, false, true},
+                   {"peephole_back", false, false, true},
+                   {"direction", false, false, true},
+                   {"output_sequence", false, false, true},
+                   {"recurrent_activation", false, false, true},
+                   {"cell_activation", false, false, true},
+                   {"activation", false, false, true},
+                   {"clip", false, false, true}},
+                  prepareLstm, inferLstm, runLstm};
+    lstm.maxOutputs = 3;
+    r.add(std::move(lstm));
+    OpKernel gru{"gru",
+                 {{"x", true},
+                  {"initial_h"},
+                  {"weight_ih", true, false, true},
+                  {"weight_hh", true, false, true},
+                  {"bias", false, false, true},
+                  {"direction", false, false, true},
+                  {"output_sequence", false, false, true},
+                  {"recurrent_activation", false, false, true},
+                  {"activation", false, false, true},
+                  {"reset_after", false, false, true},
+                  {"input_bias", false, false, true}},
+                 prepareGru<3>, inferGru, runGru};
+    gru.maxOutputs = 2;
+    r.add(std::move(gru));
+    // rnn shares gru's parameter positions up to output_sequence; its activation sits at index 7.
+    OpKernel rnn{"rnn",
+                 {{"x", true},
+                  {"initial_h"},
+                  {"weight_ih", true, false, true},
+                  {"weight_hh", true, false, true},
+                  {"bias", false, false, true},
+                  {"direction", false, false, true},
+                  {"output_sequence", false, false, true},
+                  {"activation", false, false, true}},
+                 prepareGru<1>, inferGru, runGru};
+    rnn.maxOutputs = 2;
+    r.add(std::move(rnn));
+}
+
+}  // namespace coreml::exec::ops
