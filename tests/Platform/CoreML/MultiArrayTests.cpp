@@ -181,7 +181,9 @@ TEST(HalfTest, ConversionsRoundToNearestEvenAndKeepSpecialValues) {
     convertHalfToFloat(all.data(), widened.data(), all.size());
     for (std::uint32_t i = 0; i < 65536; ++i) {
         scalarWidened[i] = halfToFloat(all[i]);
-        if (!std::isnan(scalarWidened[i])) EXPECT_EQ(widened[i], scalarWidened[i]) << i;
+        if (!std::isnan(scalarWidened[i])) {
+            EXPECT_EQ(widened[i], scalarWidened[i]) << i;
+        }
     }
     std::vector<float> samples;
     for (int e = -30; e < 20; ++e)
