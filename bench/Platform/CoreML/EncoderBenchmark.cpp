@@ -1,0 +1,144 @@
+// Throughput of one 15-second window through a synthetic 0.6-billion-parameter conformer encoder,
+// against the machine's single-precision FMA peak measured in the same run.
+//
+//   CoreMLEncoderBenchmark [--runs 5] [--layers 24] [--bf16] [--half] [--bundle DIR]
+//
+// The bundle is generated once (about 1.2 GB of fp16 weights) into DIR (default: a folder under the
+// temporary directory) and reused. Run with the release preset on an otherwise idle machine; the
+// machine load at the start and end is printed, since other work on the cores lowers both figures.
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "bench/Platform/CoreML/FmaProbe.hpp"
+#include "bench/Platform/CoreML/SyntheticEncoder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+double seconds(clock_type::time_point since) { return std::chrono::duration<double>(clock_type::now() - since).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+struct WindowResult {
+    double medianSeconds = 0, bestSeconds = 0;
+};
+
+WindowResult timeWindows(const std::shared_ptr<coreml::MLModel>& model, const coreml::bench::EncoderConfig& config, int runs) {
+    auto input = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, config.melBins, config.frames},
+                                                        config.halfActivations ? coreml::MLMultiArrayDataType::Float16
+                                                                               : coreml::MLMultiArrayDataType::Float32);
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (std::int64_t i = 0; i < input->count(); ++i) input->set(i, coreml::Number(static_cast<double>(normal(random))));
+    coreml::MLDictionaryFeatureProvider features({{"audio_signal", input}});
+    auto start = clock_type::now();
+    model->prediction(features);  // plans the buffers and lays out the weights
+    std::printf("  first prediction (planning, weight layout): %.3f s\n", seconds(start));
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+        start = clock_type::now();
+        model->prediction(features);
+        times.push_back(seconds(start));
+    }
+    return {median(times), *std::min_element(times.begin(), times.end())};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Synthetic conformer encoder throughput against the FMA peak"};
+    coreml::bench::EncoderConfig config;
+    int runs = 5;
+    bool bf16 = false;
+    std::string bundleDir;
+    app.add_option("--runs", runs, "Timed windows (median reported)")->check(CLI::PositiveNumber);
+    app.add_option("--layers", config.layers, "Conformer layers")->check(CLI::PositiveNumber);
+    app.add_option("--frames", config.frames, "Feature frames per window (10 ms each)")->check(CLI::Range(16, 100000));
+    app.add_flag("--half", config.halfActivations, "fp16 activations (computed in fp32, rounded between operations)");
+    app.add_flag("--bf16", bf16, "Also time the bf16 path (large products with bf16 operands)");
+    app.add_option("--bundle", bundleDir, "Folder for the generated bundles");
+    CLI11_PARSE(app, argc, argv);
+
+    if (bundleDir.empty()) bundleDir = (fs::temp_directory_path() / "sonaric-encoder-benchmark").string();
+    const std::string name = "Encoder-L" + std::to_string(config.layers) + "-F" + std::to_string(config.frames) +
+                             (config.halfActivations ? "-fp16" : "-fp32") + ".mlmodelc";
+    const fs::path bundle = fs::path(bundleDir) / name;
+
+    std::printf("load average at start: %s (cores: %d)\n", loadAverage().c_str(), coreml::compute::maxThreads());
+    std::printf("matrix library: %s\n", std::string(coreml::compute::gemmLibraryName(coreml::compute::gemmLibrary())).c_str());
+    std::vector<double> peaks;
+    peaks.push_back(coreml::bench::measureFmaPeak().gflops);
+
+    const double macs = coreml::bench::multiplyAdds(config);
+    std::printf("encoder: %lld layers, hidden %lld, %lld -> %lld frames, %.1f M parameters, %.1f G multiply-adds per window\n",
+                static_cast<long long>(config.layers), static_cast<long long>(config.hidden),
+                static_cast<long long>(config.frames), static_cast<long long>(coreml::bench::encodedFrames(config)),
+                static_cast<double>(coreml::bench::parameterCount(config)) / 1e6, macs / 1e9);
+    if (!fs::exists(bundle)) {
+        fs::create_directories(bundleDir);
+        auto start = clock_type::now();
+        coreml::bench::writeSyntheticEncoder(config, bundle);
+        std::printf("generated %s in %.1f s\n", bundle.c_str(), seconds(start));
+    }
+
+    auto start = clock_type::now();
+    auto model = coreml::MLModel::load(bundle);
+    std::printf("loaded in %.2f s\n", seconds(start));
+    const WindowResult fp32 = timeWindows(model, config, runs);
+    peaks.push_back(coreml::bench::measureFmaPeak().gflops);
+    model.reset();
+
+    WindowResult low;
+    if (bf16) {
+        ::setenv("SONARIC_COREML_BF16", "1", 1);
+        if (!coreml::compute::bf16Requested()) {
+            std::printf("bf16: this processor has no bf16 instructions; skipped\n");
+            bf16 = false;
+        } else {
+            auto bf16Model = coreml::MLModel::load(bundle);
+            low = timeWindows(bf16Model, config, runs);
+            peaks.push_back(coreml::bench::measureFmaPeak().gflops);
+        }
+        ::unsetenv("SONARIC_COREML_BF16");
+    }
+
+    const double peak = median(peaks);
+    std::printf("FMA peak (fp32, %d threads): %.0f GFLOP/s (probes:", coreml::compute::maxThreads(), peak);
+    for (double p : peaks) std::printf(" %.0f", p);
+    std::printf(")\n");
+    auto report = [&](const char* label, const WindowResult& r) {
+        const double gflops = 2 * macs / r.medianSeconds / 1e9;
+        std::printf("%s: median %.1f ms per window (best %.1f ms), %.0f GFLOP/s effective, %.1f%% of the FMA peak\n", label,
+                    r.medianSeconds * 1e3, r.bestSeconds * 1e3, gflops, 100 * gflops / peak);
+    };
+    report(config.halfActivations ? "fp16 activations" : "fp32", fp32);
+    if (bf16) report("bf16 products", low);
+    std::printf("load average at end: %s\n", loadAverage().c_str());
+    return 0;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Single-precision FMA peak of this machine: every core runs independent chains of fused
+// multiply-adds on the widest vectors it has (AVX-512, else AVX2), long enough to reach its sustained
+// clock. The throughput benchmarks quote their results against it.
+
+namespace coreml::bench {
+
+struct FmaPeak {
+    double gflops = 0;     // all threads
+    int threads = 0;
+    int vectorBits = 0;
+};
+
+// One measurement over roughly `seconds` on every core the executor uses.
+FmaPeak measureFmaPeak(double seconds = 0.25);
+
+}  // namespace coreml::bench

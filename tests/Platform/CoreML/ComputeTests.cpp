@@ -1,0 +1,224 @@
+// The executor's compute layer: vector math against the standard library, the few-row product
+// kernels and the prepared weights against a double-precision product, the general products of both
+// libraries, and the work sharing.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Executor/Scratch.hpp"
+#include "Platform/CoreML/Half.hpp"
+
+namespace coreml::compute {
+namespace {
+
+std::vector<float> randomFloats(std::size_t n, float scale, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-scale, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = uniform(random);
+    return v;
+}
+
+double relativeError(double actual, double expected) {
+    return std::fabs(actual - expected) / std::max(std::fabs(expected), 1e-30);
+}
+
+TEST(VectorMath, MatchesTheStandardFunctionsAcrossTheRange) {
+    std::vector<float> x;
+    for (float v = -100.0f; v <= 100.0f; v += 0.0137f) x.push_back(v);
+    for (float v : {0.0f, -0.0f, 1e-8f, -1e-8f, 0.549f, 0.551f, 88.7f, -87.3f, 88.72f, -87.34f}) x.push_back(v);
+    std::vector<float> e(x.size()), s(x.size()), t(x.size());
+    vectorExp(x.data(), e.data(), static_cast<std::int64_t>(x.size()));
+    vectorSigmoid(x.data(), s.data(), static_cast<std::int64_t>(x.size()));
+    vectorTanh(x.data(), t.data(), static_cast<std::int64_t>(x.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double xd = x[i];
+        const double ee = std::exp(xd);
+        if (ee > std::numeric_limits<float>::max()) EXPECT_TRUE(std::isinf(e[i])) << x[i];
+        else if (ee >= std::numeric_limits<float>::min()) EXPECT_LT(relativeError(e[i], ee), 4e-7) << x[i];
+        EXPECT_LT(std::fabs(s[i] - 1.0 / (1.0 + std::exp(-xd))), 1e-7 + 4e-7 / (1.0 + std::exp(-xd))) << x[i];
+        EXPECT_LT(std::fabs(t[i] - std::tanh(xd)), 1e-7 + 4e-7 * std::fabs(std::tanh(xd))) << x[i];
+        EXPECT_EQ(std::signbit(t[i]), std::signbit(x[i])) << x[i];
+    }
+}
+
+TEST(VectorMath, SpecialValuesAndPositionIndependence) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> x{nan, inf, -inf, 1000.0f, -1000.0f};
+    std::vector<float> e(5), s(5), t(5);
+    vectorExp(x.data(), e.data(), 5);
+    vectorSigmoid(x.data(), s.data(), 5);
+    vectorTanh(x.data(), t.data(), 5);
+    EXPECT_TRUE(std::isnan(e[0]) && std::isnan(s[0]) && std::isnan(t[0]));
+    EXPECT_EQ(e[1], inf);
+    EXPECT_EQ(e[2], 0.0f);
+    EXPECT_EQ(s[1], 1.0f);
+    EXPECT_EQ(s[2], 0.0f);
+    EXPECT_EQ(t[3], 1.0f);
+    EXPECT_EQ(t[4], -1.0f);
+    // The same value gives the same result at every position of arrays of every length (tails included).
+    const auto values = randomFloats(40, 5.0f, 3);
+    for (std::int64_t n = 1; n <= 40; ++n) {
+        std::vector<float> out(static_cast<std::size_t>(n));
+        vectorTanh(values.data(), out.data(), n);
+        for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], scalarTanh(values[static_cast<std::size_t>(i)])) << n;
+        vectorSilu(values.data(), out.data(), n);
+        for (std::int64_t i = 0; i < n; ++i)
+            ASSERT_EQ(out[static_cast<std::size_t>(i)], values[static_cast<std::size_t>(i)] * scalarSigmoid(values[static_cast<std::size_t>(i)]));
+    }
+}
+
+TEST(VectorMath, SoftmaxRows) {
+    for (std::int64_t n : {1, 7, 16, 17, 100}) {
+        auto row = randomFloats(static_cast<std::size_t>(n), 30.0f, static_cast<unsigned>(n));
+        std::vector<double> expected(row.begin(), row.end());
+        double mx = *std::max_element(expected.begin(), expected.end()), sum = 0;
+        for (auto& v : expected) sum += (v = std::exp(v - mx));
+        softmaxRow(row.data(), n);
+        for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(row[static_cast<std::size_t>(i)], expected[static_cast<std::size_t>(i)] / sum, 1e-6);
+    }
+    std::vector<float> masked(5, -std::numeric_limits<float>::infinity());
+    softmaxRow(masked.data(), 5);
+    for (float v : masked) EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(VectorMath, Bfloat16RoundsToNearestEven) {
+    auto bits = [](std::uint32_t b) {
+        float f;
+        std::memcpy(&f, &b, 4);
+        return f;
+    };
+    const std::vector<float> x{1.0f, bits(0x3F808000u), bits(0x3F818000u), bits(0x3F808001u), -2.5f,
+                               std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    std::vector<std::uint16_t> y(x.size());
+    convertFloatToBfloat16(x.data(), y.data(), static_cast<std::int64_t>(x.size()));
+    EXPECT_EQ(y[0], 0x3F80u);
+    EXPECT_EQ(y[1], 0x3F80u);  // tie: to even
+    EXPECT_EQ(y[2], 0x3F82u);  // tie: to even (up)
+    EXPECT_EQ(y[3], 0x3F81u);  // above the tie
+    EXPECT_EQ(y[4], 0xC020u);
+    EXPECT_EQ(y[5], 0x7F80u);
+    EXPECT_EQ(y[6] & 0x7F80u, 0x7F80u);
+    EXPECT_NE(y[6] & 0x7Fu, 0u);
+}
+
+// y = x·Wᵀ + bias (+ y) in double precision.
+std::vector<double> reference(const std::vector<float>& w, std::int64_t n, std::int64_t k, std::int64_t stride,
+                              const std::vector<float>& x, std::int64_t m, const float* bias, const std::vector<float>* previous) {
+    std::vector<double> y(static_cast<std::size_t>(m * n));
+    for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t o = 0; o < n; ++o) {
+            double s = bias ? bias[o] : 0.0;
+            for (std::int64_t j = 0; j < k; ++j) s += static_cast<double>(w[static_cast<std::size_t>(o * stride + j)]) * x[static_cast<std::size_t>(i * k + j)];
+            if (previous) s += (*previous)[static_cast<std::size_t>(i * n + o)];
+            y[static_cast<std::size_t>(i * n + o)] = s;
+        }
+    return y;
+}
+
+TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
+    struct Case {
+        std::int64_t m, n, k;
+        bool half, bias, accumulate;
+    } cases[] = {
+        {1, 37, 1, false, true, false},   {1, 64, 15, false, false, false}, {3, 33, 16, true, true, false},
+        {8, 21, 17, false, true, true},   {2, 2560, 640, true, true, false}, {1, 1030, 640, false, false, true},
+        {9, 50, 33, false, true, false},  {40, 130, 70, true, true, true},   {200, 64, 128, false, false, false},
+    };
+    exec::Scratch scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half);
+        const std::int64_t stride = c.k + 3;  // rows further apart than their length
+        auto w = randomFloats(static_cast<std::size_t>(c.n * stride), 1.0f, 11);
+        std::vector<std::uint16_t> half(w.size());
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            half[i] = floatToHalf(w[i]);
+            if (c.half) w[i] = halfToFloat(half[i]);
+        }
+        const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 12);
+        const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 13);
+        auto y = randomFloats(static_cast<std::size_t>(c.m * c.n), 1.0f, 14);
+        const auto previous = y;
+        LinearWeights weights(c.half ? static_cast<const void*>(half.data()) : w.data(),
+                              c.half ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, c.n, c.k, stride);
+        weights.apply(x.data(), c.m, c.k, y.data(), c.n, c.bias ? bias.data() : nullptr, c.accumulate, scratch);
+        scratch.reset();
+        const auto expected = reference(w, c.n, c.k, stride, x, c.m, c.bias ? bias.data() : nullptr, c.accumulate ? &previous : nullptr);
+        for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected[i], 1e-4 * (1 + std::sqrt(static_cast<double>(c.k)))) << i;
+    }
+}
+
+TEST(LinearWeights, Bfloat16ProductsStayCloseWhereSupported) {
+    if (!hasBfloat16()) GTEST_SKIP() << "no bf16 instructions";
+    const std::int64_t m = 64, n = 96, k = 256;
+    const auto w = randomFloats(static_cast<std::size_t>(n * k), 1.0f, 21);
+    const auto x = randomFloats(static_cast<std::size_t>(m * k), 1.0f, 22);
+    std::vector<float> y(static_cast<std::size_t>(m * n));
+    exec::Scratch scratch;
+    LinearWeights weights(w.data(), LinearWeights::Storage::fp32, n, k, k, true);
+    weights.apply(x.data(), m, k, y.data(), n, nullptr, false, scratch);
+    const auto expected = reference(w, n, k, k, x, m, nullptr, nullptr);
+    double worst = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - expected[i]));
+    EXPECT_LT(worst, 0.3);   // bf16 keeps 8 significant bits
+    EXPECT_GT(worst, 1e-6);  // and it did round
+}
+
+TEST(Gemm, BothLibrariesComputeAllTransposeForms) {
+    const std::int64_t m = 37, n = 29, k = 45;
+    const auto a = randomFloats(static_cast<std::size_t>(m * k), 1.0f, 31);
+    const auto b = randomFloats(static_cast<std::size_t>(k * n), 1.0f, 32);
+    for (GemmLibrary library : {GemmLibrary::onednn, GemmLibrary::openblas})
+        for (bool ta : {false, true})
+            for (bool tb : {false, true}) {
+                SCOPED_TRACE(testing::Message() << gemmLibraryName(library) << " " << ta << tb);
+                std::vector<float> c(static_cast<std::size_t>(m * n), 1.0f);
+                sgemmWith(library, ta, tb, m, n, k, 0.5f, a.data(), ta ? m : k, b.data(), tb ? k : n, 2.0f, c.data(), n);
+                for (std::int64_t i = 0; i < m; ++i)
+                    for (std::int64_t j = 0; j < n; ++j) {
+                        double s = 0;
+                        for (std::int64_t p = 0; p < k; ++p)
+                            s += static_cast<double>(a[static_cast<std::size_t>(ta ? p * m + i : i * k + p)]) *
+                                 b[static_cast<std::size_t>(tb ? j * k + p : p * n + j)];
+                        ASSERT_NEAR(c[static_cast<std::size_t>(i * n + j)], 0.5 * s + 2.0, 1e-4);
+                    }
+            }
+}
+
+TEST(Parallel, CoversEveryIndexOnceWithStableRanges) {
+    for (std::int64_t n : {1, 15, 16, 17, 1000, 2561}) {
+        for (std::int64_t grain : {1, 16}) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
+            std::vector<std::pair<std::int64_t, std::int64_t>> first(static_cast<std::size_t>(maxThreads()), {-1, -1});
+            for (int round = 0; round < 2; ++round)
+                parallelForWorkers(n, grain, 1 << 20, [&](std::int64_t begin, std::int64_t end, int worker) {
+                    if (round == 0) first[static_cast<std::size_t>(worker)] = {begin, end};
+                    else EXPECT_EQ(first[static_cast<std::size_t>(worker)], std::make_pair(begin, end));
+                    EXPECT_TRUE(begin % grain == 0);
+                    for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
+                });
+            for (const auto& h : hits) ASSERT_EQ(h.load(), 2) << n;
+        }
+    }
+    // Small work stays on the calling thread.
+    int calls = 0;
+    parallelFor(100, 1, 100, [&](std::int64_t begin, std::int64_t end) {
+        ++calls;
+        EXPECT_EQ(begin, 0);
+        EXPECT_EQ(end, 100);
+    });
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace coreml::compute
