@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 
@@ -39,11 +40,26 @@ bool bf16Requested() noexcept {
 
 void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
            std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
-    // OpenBLAS runs its own thread pool, which knows nothing of the OpenMP workers: inside a parallel
-    // region only oneDNN stays on the calling worker.
+    // OpenBLAS runs its own thread pool: inside a parallel range only oneDNN stays on the calling thread.
     const GemmLibrary library = inParallel() ? GemmLibrary::onednn : gemmLibrary();
     sgemmWith(library, transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
+
+namespace {
+
+void oneDnnSerial(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
+                  std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+    OneDnnSerial serial;
+    const dnnl_status_t status = dnnl_sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb,
+                                            beta, c, ldc);
+    if (status != dnnl_success)
+        throw std::runtime_error("oneDNN sgemm failed with status " + std::to_string(static_cast<int>(status)));
+}
+
+// Products below this many multiply-adds stay on one thread.
+constexpr std::int64_t kSerialProduct = 1 << 18;
+
+}  // namespace
 
 void sgemmWith(GemmLibrary library, bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k,
                float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
@@ -60,10 +76,26 @@ void sgemmWith(GemmLibrary library, bool transA, bool transB, std::int64_t m, st
                     static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
         return;
     }
-    const dnnl_status_t status = dnnl_sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb,
-                                            beta, c, ldc);
-    if (status != dnnl_success)
-        throw std::runtime_error("oneDNN sgemm failed with status " + std::to_string(static_cast<int>(status)));
+    const std::int64_t work = m * n * k;
+    if (work < kSerialProduct || inParallel() || maxThreads() == 1) {
+        oneDnnSerial(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+        return;
+    }
+    // Split the wider side of C into blocks, one per thread (column blocks in whole cache lines).
+    const std::int64_t threads = maxThreads();
+    if (n >= 64 * threads || n >= m) {
+        const std::int64_t grain = std::max<std::int64_t>(16, (n / threads + 15) / 16 * 16);
+        parallelFor(n, grain, work, [&](std::int64_t begin, std::int64_t end) {
+            const float* bb = transB ? b + begin * ldb : b + begin;
+            oneDnnSerial(transA, transB, m, end - begin, k, alpha, a, lda, bb, ldb, beta, c + begin, ldc);
+        });
+    } else {
+        const std::int64_t grain = std::max<std::int64_t>(4, (m + threads - 1) / threads);
+        parallelFor(m, grain, work, [&](std::int64_t begin, std::int64_t end) {
+            const float* aa = transA ? a + begin : a + begin * lda;
+            oneDnnSerial(transA, transB, end - begin, n, k, alpha, aa, lda, b, ldb, beta, c + begin * ldc, ldc);
+        });
+    }
 }
 
 }  // namespace coreml::compute

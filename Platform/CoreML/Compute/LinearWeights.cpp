@@ -226,22 +226,31 @@ void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t r
 
 // ---- many rows
 
+// Many-row products run on oneDNN with the weights split by output columns into one slice per
+// thread, each re-laid out once for oneDNN's kernels: slice i is meant for worker i, which computes
+// its columns for all rows on its own core.
 struct LinearWeights::Library {
     std::once_flag floatOnce;
-    std::vector<float> floatCopy;  // fp32 weights for the general library (fp16 storage only)
+    std::vector<float> floatCopy;  // fp32 weights for OpenBLAS (fp16 storage only)
 
+    struct Slice {
+        std::int64_t begin = 0, columns = 0;
+        dnnl::memory::desc packedDesc;
+        dnnl::memory packed;
+    };
     std::once_flag packOnce;
-    dnnl::memory::desc packedDesc;
-    dnnl::memory packed;
+    std::vector<Slice> slices;
 
     struct Entry {
         std::int64_t m, ldx, ldy;
         bool bias, accumulate;
-        dnnl::matmul primitive;
-        dnnl::memory::desc scratchpad;
+        std::vector<dnnl::matmul> primitives;         // per slice
+        std::vector<dnnl::memory::desc> scratchpads;  // per slice
+        std::vector<std::size_t> scratchpadOffsets;
+        std::size_t scratchpadBytes = 0;
     };
     std::mutex mutex;
-    std::vector<Entry> entries;
+    std::vector<std::shared_ptr<const Entry>> entries;
 };
 
 LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, std::int64_t k, std::int64_t rowStride,
@@ -296,15 +305,10 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
     using tag = dnnl::memory::format_tag;
     dnnl::engine& engine = oneDnnEngine();
     const dt weightType = bf16_ ? dt::bf16 : dt::f32;
-    std::call_once(library_->packOnce, [&] {
-        // The layout oneDNN prefers for these weights; it does not depend on the row count.
-        const dnnl::memory::desc src({256, k_}, weightType, tag::ab);
-        const dnnl::memory::desc wei({k_, n_}, weightType, tag::any);
-        const dnnl::memory::desc dst({256, n_}, dt::f32, tag::ab);
-        dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, dst), engine);
-        library_->packedDesc = pd.weights_desc();
-        library_->packed = dnnl::memory(library_->packedDesc, engine);
-        // Half weights are widened into a temporary first: only the packed form is kept.
+    Library& lib = *library_;
+    std::call_once(lib.packOnce, [&] {
+        OneDnnSerial serial;
+        // Half weights are widened into a temporary first: only the packed slices are kept.
         std::vector<float> widened;
         const float* w = static_cast<const float*>(data_);
         std::int64_t ldw = rowStride_;
@@ -316,29 +320,55 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
             w = widened.data();
             ldw = k_;
         }
-        const dnnl::memory::desc plain({k_, n_}, dt::f32, dnnl::memory::dims{1, ldw});
-        dnnl::memory source(plain, engine, const_cast<float*>(w));
+        const std::int64_t threads = std::min<std::int64_t>(maxThreads(), (n_ + 15) / 16);
+        const std::int64_t width = (n_ / threads + 15) / 16 * 16;
         dnnl::stream& stream = oneDnnStream();
-        dnnl::reorder(source, library_->packed).execute(stream, source, library_->packed);
+        for (std::int64_t begin = 0; begin < n_; begin += width) {
+            Library::Slice slice;
+            slice.begin = begin;
+            slice.columns = std::min(width, n_ - begin);
+            // The layout oneDNN prefers for these weights (it does not depend on the row count).
+            const dnnl::memory::desc src({256, k_}, weightType, tag::ab);
+            const dnnl::memory::desc wei({k_, slice.columns}, weightType, tag::any);
+            const dnnl::memory::desc dst({256, slice.columns}, dt::f32, tag::ab);
+            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, dst), engine);
+            slice.packedDesc = pd.weights_desc();
+            slice.packed = dnnl::memory(slice.packedDesc, engine);
+            const dnnl::memory::desc plain({k_, slice.columns}, dt::f32, dnnl::memory::dims{1, ldw});
+            dnnl::memory source(plain, engine, const_cast<float*>(w + begin * ldw));
+            dnnl::reorder(source, slice.packed).execute(stream, source, slice.packed);
+            lib.slices.push_back(std::move(slice));
+        }
         stream.wait();
     });
 
-    // The primitive for this row count and layout, made once (handles are reference-counted, so a
-    // copy taken under the lock stays valid while other threads add entries).
-    dnnl::matmul primitive;
-    dnnl::memory::desc scratchpadDesc;
+    // oneDNN's fast kernels want dense operands: rows further apart are packed first, and each slice
+    // writes its columns to a dense block that is then copied into place.
+    const float* dense = x;
+    if (!bf16_ && ldx != k_) {
+        auto* packedRows = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * k_) * sizeof(float)));
+        for (std::int64_t i = 0; i < m; ++i) std::memcpy(packedRows + i * k_, x + i * ldx, sizeof(float) * static_cast<std::size_t>(k_));
+        dense = packedRows;
+    }
+
+    // The primitives for this row count, made once per shape.
+    std::shared_ptr<const Library::Entry> entry;
     {
-        std::lock_guard guard(library_->mutex);
-        const Library::Entry* entry = nullptr;
-        for (const auto& e : library_->entries)
-            if (e.m == m && e.ldx == ldx && e.ldy == ldy && e.bias == (bias != nullptr) && e.accumulate == accumulate) {
-                entry = &e;
+        std::lock_guard guard(lib.mutex);
+        for (const auto& e : lib.entries)
+            if (e->m == m && e->bias == (bias != nullptr) && e->accumulate == accumulate) {
+                entry = e;
                 break;
             }
         if (!entry) {
-            const std::int64_t srcLd = bf16_ ? k_ : ldx;
-            const dnnl::memory::desc src({m, k_}, weightType, dnnl::memory::dims{srcLd, 1});
-            const dnnl::memory::desc dst({m, n_}, dt::f32, dnnl::memory::dims{ldy, 1});
+            OneDnnSerial serial;
+            auto made = std::make_shared<Library::Entry>();
+            made->m = m;
+            made->ldx = k_;
+            made->ldy = 0;
+            made->bias = bias != nullptr;
+            made->accumulate = accumulate;
+            const dnnl::memory::desc src({m, k_}, weightType, tag::ab);
             dnnl::primitive_attr attr;
             attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
             if (accumulate) {
@@ -346,38 +376,59 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
                 ops.append_sum(1.0f);
                 attr.set_post_ops(ops);
             }
-            dnnl::matmul::desc desc = bias ? dnnl::matmul::desc(src, library_->packedDesc,
-                                                                dnnl::memory::desc({1, n_}, dt::f32, tag::ab), dst)
-                                           : dnnl::matmul::desc(src, library_->packedDesc, dst);
-            dnnl::matmul::primitive_desc pd(desc, attr, engine);
-            library_->entries.push_back({m, ldx, ldy, bias != nullptr, accumulate, dnnl::matmul(pd), pd.scratchpad_desc()});
-            entry = &library_->entries.back();
+            for (const auto& slice : lib.slices) {
+                const dnnl::memory::desc dst({m, slice.columns}, dt::f32, tag::ab);
+                dnnl::matmul::desc desc = bias ? dnnl::matmul::desc(src, slice.packedDesc,
+                                                                    dnnl::memory::desc({1, slice.columns}, dt::f32, tag::ab), dst)
+                                               : dnnl::matmul::desc(src, slice.packedDesc, dst);
+                dnnl::matmul::primitive_desc pd(desc, attr, engine);
+                made->primitives.emplace_back(pd);
+                made->scratchpads.push_back(pd.scratchpad_desc());
+                made->scratchpadOffsets.push_back(made->scratchpadBytes);
+                made->scratchpadBytes += (pd.scratchpad_desc().get_size() + 63) / 64 * 64;
+            }
+            lib.entries.push_back(made);
+            entry = std::move(made);
         }
-        primitive = entry->primitive;
-        scratchpadDesc = entry->scratchpad;
     }
 
-    const float* source = x;
-    void* converted = nullptr;
+    void* source = const_cast<float*>(dense);
     if (bf16_) {
-        converted = scratch.allocate(static_cast<std::size_t>(m * k_) * 2);
-        auto* out = static_cast<std::uint16_t*>(converted);
+        auto* out = static_cast<std::uint16_t*>(scratch.allocate(static_cast<std::size_t>(m * k_) * 2));
         parallelFor(m, 1, m * k_, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t i = begin; i < end; ++i) convertFloatToBfloat16(x + i * ldx, out + i * k_, k_);
         });
+        source = out;
     }
-    const std::int64_t srcLd = bf16_ ? k_ : ldx;
-    dnnl::memory src(dnnl::memory::desc({m, k_}, weightType, dnnl::memory::dims{srcLd, 1}), engine,
-                     bf16_ ? converted : const_cast<float*>(source));
-    dnnl::memory dst(dnnl::memory::desc({m, n_}, dt::f32, dnnl::memory::dims{ldy, 1}), engine, y);
-    std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, library_->packed}, {DNNL_ARG_DST, dst}};
-    if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory(dnnl::memory::desc({1, n_}, dt::f32, tag::ab), engine,
-                                                       const_cast<float*>(bias)));
-    if (const std::size_t bytes = scratchpadDesc.get_size())
-        args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(scratchpadDesc, engine, scratch.allocate(bytes)));
-    dnnl::stream& stream = oneDnnStream();
-    primitive.execute(stream, args);
-    stream.wait();
+    auto* scratchpad = static_cast<unsigned char*>(scratch.allocate(std::max<std::size_t>(entry->scratchpadBytes, 1)));
+    auto* blocks = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
+    const auto slices = static_cast<std::int64_t>(lib.slices.size());
+    parallelFor(slices, 1, m * n_ * k_, [&](std::int64_t first, std::int64_t last) {
+        OneDnnSerial serial;
+        dnnl::stream& stream = oneDnnStream();
+        for (std::int64_t i = first; i < last; ++i) {
+            const auto& slice = lib.slices[static_cast<std::size_t>(i)];
+            const std::int64_t cols = slice.columns;
+            float* block = blocks + m * slice.begin;
+            if (accumulate)
+                for (std::int64_t r = 0; r < m; ++r)
+                    std::memcpy(block + r * cols, y + r * ldy + slice.begin, sizeof(float) * static_cast<std::size_t>(cols));
+            dnnl::memory src(dnnl::memory::desc({m, k_}, weightType, tag::ab), engine, source);
+            dnnl::memory dst(dnnl::memory::desc({m, cols}, dt::f32, tag::ab), engine, block);
+            std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, slice.packed}, {DNNL_ARG_DST, dst}};
+            if (bias)
+                args.emplace(DNNL_ARG_BIAS, dnnl::memory(dnnl::memory::desc({1, cols}, dt::f32, tag::ab), engine,
+                                                         const_cast<float*>(bias + slice.begin)));
+            const auto& pad = entry->scratchpads[static_cast<std::size_t>(i)];
+            if (pad.get_size())
+                args.emplace(DNNL_ARG_SCRATCHPAD,
+                             dnnl::memory(pad, engine, scratchpad + entry->scratchpadOffsets[static_cast<std::size_t>(i)]));
+            entry->primitives[static_cast<std::size_t>(i)].execute(stream, args);
+            stream.wait();
+            for (std::int64_t r = 0; r < m; ++r)
+                std::memcpy(y + r * ldy + slice.begin, block + r * cols, sizeof(float) * static_cast<std::size_t>(cols));
+        }
+    });
 }
 
 }  // namespace coreml::compute

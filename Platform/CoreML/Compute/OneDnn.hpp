@@ -1,6 +1,10 @@
 #pragma once
-// The process's oneDNN engine and the calling thread's stream (oneDNN streams are not shared
-// between threads).
+// The process's oneDNN engine, the calling thread's stream (oneDNN streams are not shared between
+// threads), and a guard that keeps oneDNN on the calling thread.
+//
+// oneDNN brings its own OpenMP threads; the executor shares work over its own pool instead (see
+// ThreadPool.hpp), so every oneDNN call, and every primitive creation (which sizes its blocking by
+// the thread count), runs with OpenMP limited to the calling thread.
 
 #include <dnnl.hpp>
 
@@ -8,5 +12,16 @@ namespace coreml::compute {
 
 dnnl::engine& oneDnnEngine();
 dnnl::stream& oneDnnStream();
+
+class OneDnnSerial {
+public:
+    OneDnnSerial() noexcept;
+    ~OneDnnSerial();
+    OneDnnSerial(const OneDnnSerial&) = delete;
+    OneDnnSerial& operator=(const OneDnnSerial&) = delete;
+
+private:
+    int saved_;
+};
 
 }  // namespace coreml::compute

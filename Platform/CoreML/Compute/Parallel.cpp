@@ -1,54 +1,71 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
+
+#include "Platform/CoreML/Compute/ThreadPool.hpp"
 
 namespace coreml::compute {
 
-int maxThreads() noexcept {
-    static const int threads = std::max(1, omp_get_max_threads());
-    return threads;
+int maxThreads() noexcept { return ThreadPool::instance().size(); }
+
+bool inParallel() noexcept { return ThreadPool::inChunk(); }
+
+namespace {
+
+struct RangeJob {
+    std::int64_t n, grain, chunks, perChunk, extra;
+    const WorkerRangeFunction* body;
+};
+
+void runRange(void* context, int chunk) {
+    const auto& job = *static_cast<const RangeJob*>(context);
+    // Whole grains per chunk, the remainder spread over the first chunks.
+    const std::int64_t c = chunk;
+    const std::int64_t first = c * job.perChunk + std::min(c, job.extra);
+    const std::int64_t count = job.perChunk + (c < job.extra ? 1 : 0);
+    const std::int64_t begin = first * job.grain;
+    const std::int64_t end = std::min(job.n, (first + count) * job.grain);
+    if (begin < end) (*job.body)(begin, end, chunk);
 }
 
-bool inParallel() noexcept { return omp_in_parallel() != 0; }
+}  // namespace
 
 void parallelForWorkers(std::int64_t n, std::int64_t grain, std::int64_t cost, WorkerRangeFunction body) {
     if (n <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
-    const std::int64_t chunks = (n + grain - 1) / grain;
-    int threads = static_cast<int>(std::min<std::int64_t>(maxThreads(), chunks));
+    const std::int64_t grains = (n + grain - 1) / grain;
+    const int threads = static_cast<int>(std::min<std::int64_t>(maxThreads(), grains));
     if (cost < kParallelThreshold || threads <= 1 || inParallel()) {
         body(0, n, 0);
         return;
     }
-#pragma omp parallel num_threads(threads)
-    {
-        // Whole grains per thread, the remainder spread over the first threads. The team may be
-        // smaller than asked for (thread limits), so split by the team actually running.
-        const std::int64_t team = omp_get_num_threads();
-        const std::int64_t per = chunks / team, extra = chunks % team;
-        const int t = omp_get_thread_num();
-        const std::int64_t firstChunk = t * per + std::min<std::int64_t>(t, extra);
-        const std::int64_t count = per + (t < extra ? 1 : 0);
-        const std::int64_t begin = firstChunk * grain;
-        const std::int64_t end = std::min(n, (firstChunk + count) * grain);
-        if (begin < end) body(begin, end, t);
-    }
+    RangeJob job{n, grain, threads, grains / threads, grains % threads, &body};
+    ThreadPool::instance().run(threads, runRange, &job);
 }
 
 void parallelFor(std::int64_t n, std::int64_t grain, std::int64_t cost, RangeFunction body) {
     parallelForWorkers(n, grain, cost, [&](std::int64_t begin, std::int64_t end, int) { body(begin, end); });
 }
 
+namespace {
+
+struct RegionJob {
+    void (*body)(void*, int, int);
+    void* context;
+    int threads;
+};
+
+void runRegion(void* context, int chunk) {
+    auto& job = *static_cast<RegionJob*>(context);
+    job.body(job.context, chunk, job.threads);
+}
+
+}  // namespace
+
 void parallelRegion(int threads, void (*body)(void*, int, int), void* context) {
     threads = std::clamp(threads, 1, maxThreads());
-    if (threads == 1 || inParallel()) {
-        for (int t = 0; t < threads; ++t) body(context, t, threads);
-        return;
-    }
-#pragma omp parallel num_threads(threads)
-    body(context, omp_get_thread_num(), omp_get_num_threads());
+    RegionJob job{body, context, threads};
+    ThreadPool::instance().run(threads, runRegion, &job);
 }
 
 }  // namespace coreml::compute

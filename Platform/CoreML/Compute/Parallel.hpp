@@ -1,10 +1,9 @@
 #pragma once
-// Work sharing for the executor's kernels.
+// Work sharing for the executor's kernels, on the executor's thread pool (ThreadPool.hpp).
 //
 // Large operations run on all cores; small ones stay on the calling thread, so that the many tiny
-// predictions of a decoder loop pay no hand-off. Threads come from the OpenMP runtime, which the
-// matrix library (oneDNN) uses too: one set of workers serves both, and no two pools compete for the
-// cores. Calls made from inside a parallel region run serially on the calling worker.
+// predictions of a decoder loop pay no hand-off. Calls made from inside a parallel range run serially
+// on the calling thread.
 
 #include <cstdint>
 #include <type_traits>
@@ -26,8 +25,8 @@ private:
     void (*call_)(void*, std::int64_t, std::int64_t);
 };
 
-// The same with the worker's number: body(begin, end, worker), worker < maxThreads(), at most one
-// call per worker, so that each can use its own part of a buffer made beforehand.
+// The same with the range's number: body(begin, end, range), range < maxThreads(); no two calls with
+// the same number run at once, so that each can use its own part of a buffer made beforehand.
 class WorkerRangeFunction {
 public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, WorkerRangeFunction>>>
@@ -49,15 +48,14 @@ bool inParallel() noexcept;
 // Work below this many scalar operations is not worth waking other cores for.
 inline constexpr std::int64_t kParallelThreshold = 1 << 15;
 
-// Calls body(begin, end) on disjoint ranges covering [0, n), each at least `grain` long (except the
-// last), on up to maxThreads() threads when `cost` (total scalar operations) passes the threshold.
-// Ranges are contiguous and handed out statically: with the same n and grain, the same thread gets
-// the same range each call, so its part of a weight matrix stays in that core's cache. Exceptions
-// must not escape `body`.
+// Calls body(begin, end) on disjoint ranges covering [0, n), each a whole number of `grain`s (except
+// the last), on up to maxThreads() threads when `cost` (total scalar operations) passes the threshold.
+// The split depends only on n and grain, and range i is meant for worker i: with the same n and grain
+// a core meets the same part of a weight matrix every call. Exceptions must not escape `body`.
 void parallelFor(std::int64_t n, std::int64_t grain, std::int64_t cost, RangeFunction body);
 void parallelForWorkers(std::int64_t n, std::int64_t grain, std::int64_t cost, WorkerRangeFunction body);
 
-// Runs body(thread, threads) once on each of `threads` workers (threads <= maxThreads()).
+// Runs body(context, i, threads) for each i < threads (threads <= maxThreads()), side by side.
 void parallelRegion(int threads, void (*body)(void* context, int thread, int threads), void* context);
 
 }  // namespace coreml::compute

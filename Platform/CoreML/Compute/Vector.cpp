@@ -255,6 +255,23 @@ AVX2_TARGET void silu256Array(const float* x, float* y, std::int64_t n) {
     map256(x, y, n, [](__m256 v) AVX2_TARGET { return _mm256_mul_ps(v, sigmoid256(v)); });
 }
 
+AVX512_TARGET void axpy512(std::int64_t n, float a, const float* x, float* y) {
+    const __m512 va = _mm512_set1_ps(a);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, _mm512_fmadd_ps(va, _mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i)));
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(y + i, m, _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i)));
+    }
+}
+
+AVX2_TARGET void axpy256(std::int64_t n, float a, const float* x, float* y) {
+    const __m256 va = _mm256_set1_ps(a);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+
 __attribute__((target("avx512f,avx512bf16,avx512vl"))) void bf16Avx512(const float* x, std::uint16_t* y, std::int64_t n) {
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -310,6 +327,15 @@ void vectorSilu(const float* x, float* y, std::int64_t n) noexcept {
     for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] * scalarSigmoid(x[i]);
 }
 
+void axpy(std::int64_t n, float a, const float* x, float* y) noexcept {
+    switch (vectorLevel()) {
+        case VectorLevel::avx512: axpy512(n, a, x, y); return;
+        case VectorLevel::avx2: axpy256(n, a, x, y); return;
+        default: break;
+    }
+    for (std::int64_t i = 0; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+
 void softmaxRow(float* x, std::int64_t n) noexcept {
     if (n <= 0) return;
     if (vectorLevel() == VectorLevel::avx512) {
@@ -351,6 +377,9 @@ void vectorExp(const float* x, float* y, std::int64_t n) noexcept { for (std::in
 void vectorSigmoid(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = scalarSigmoid(x[i]); }
 void vectorTanh(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = scalarTanh(x[i]); }
 void vectorSilu(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] * scalarSigmoid(x[i]); }
+void axpy(std::int64_t n, float a, const float* x, float* y) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
 void softmaxRow(float* x, std::int64_t n) noexcept {
     if (n <= 0) return;
     float mx = -std::numeric_limits<float>::infinity();

@@ -22,6 +22,9 @@ void vectorTanh(const float* x, float* y, std::int64_t n) noexcept;
 // x·sigmoid(x)
 void vectorSilu(const float* x, float* y, std::int64_t n) noexcept;
 
+// y[i] += a·x[i] (x and y must not overlap).
+void axpy(std::int64_t n, float a, const float* x, float* y) noexcept;
+
 // Softmax of one row in place: exp(x - max) / sum.
 void softmaxRow(float* x, std::int64_t n) noexcept;
 

@@ -1,9 +1,11 @@
 #include "Platform/CoreML/Executor/Executor.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "Platform/CoreML/Executor/OpContext.hpp"
+#include "Platform/CoreML/Executor/Profile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
@@ -66,7 +68,7 @@ struct Executor::Context {
     std::vector<std::unique_ptr<Plan>> plans;  // most recently used first
 };
 
-Executor::Executor(std::shared_ptr<const Graph> graph) : graph_(std::move(graph)) {
+Executor::Executor(std::shared_ptr<const Graph> graph) : graph_(std::move(graph)), profile_(Profile::fromEnvironment(*graph_)) {
     const auto& values = graph_->values();
     const auto& nodes = graph_->nodes();
     recheck_.assign(nodes.size(), 0);
@@ -284,7 +286,13 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         }
         if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
             OpContext op(*graph_, node, context.tensors.data(), context.readiness.data(), Phase::run, &context.scratch);
-            node.kernel->run(op);
+            if (profile_) {
+                const auto start = std::chrono::steady_clock::now();
+                node.kernel->run(op);
+                profile_->record(n, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+            } else {
+                node.kernel->run(op);
+            }
             context.scratch.reset();
         }
         for (ValueId out : node.outputs) context.readiness[static_cast<std::size_t>(out)] = kDataReady;
@@ -391,6 +399,7 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(std::span<const std::sh
     }
     try {
         execute(*context, plan, plan == nullptr);
+        if (profile_) profile_->countPrediction();
     } catch (const std::bad_alloc&) {
         throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": not enough memory for the prediction.");
     } catch (const std::length_error& e) {

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -88,7 +90,14 @@ void runAct(OpContext& ctx) {
     const float* in = ctx.floatData(0);
     float* o = floatOutput(ctx, out);
     const std::int64_t n = out.count();
-    for (std::int64_t i = 0; i < n; ++i) o[i] = apply<K>(in[i], p);
+    // Large tensors on all cores; sigmoid and SiLU on the vectorised exponential.
+    constexpr std::int64_t kCostPerElement = K == Act::relu || K == Act::relu6 || K == Act::linear ? 1 : 16;
+    compute::parallelFor(n, 1024, n * kCostPerElement, [&](std::int64_t begin, std::int64_t end) {
+        if constexpr (K == Act::sigmoid) compute::vectorSigmoid(in + begin, o + begin, end - begin);
+        else if constexpr (K == Act::silu) compute::vectorSilu(in + begin, o + begin, end - begin);
+        else
+            for (std::int64_t i = begin; i < end; ++i) o[i] = apply<K>(in[i], p);
+    });
     commitFloatOutput(o, out);
 }
 

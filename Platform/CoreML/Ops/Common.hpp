@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/OpKernel.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
@@ -90,9 +91,9 @@ void forEachRun(const Shape& out, const Shape* const* shapes, Body&& body) {
     }
 }
 
-// out[i] = f(a[..], b[..]) with broadcasting; A, B, O are storage types.
+// out[i] = f(a[..], b[..]) with broadcasting on the calling thread.
 template <typename A, typename B, typename O, typename F>
-void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O* out, const Shape& os, F f) {
+void broadcastBinarySerial(const A* a, const Shape& as, const B* b, const Shape& bs, O* out, const Shape& os, F f) {
     const Shape* shapes[2] = {&as, &bs};
     forEachRun<2>(os, shapes, [&](const std::int64_t* offsets, std::int64_t o, std::int64_t n, const std::int64_t* inner) {
         const A* pa = a + offsets[0];
@@ -109,6 +110,61 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O
             for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i], vb);
         } else {
             for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i * sa], pb[i * sb]);
+        }
+    });
+}
+
+// out[i] = f(a[..], b[..]) with broadcasting; A, B, O are storage types. Large outputs are split along
+// their leading dimensions over the cores.
+template <typename A, typename B, typename O, typename F>
+void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O* out, const Shape& os, F f) {
+    const std::int64_t total = os.count();
+    const int threads = compute::maxThreads();
+    int split = -1;
+    std::int64_t outer = 1;
+    if (total >= compute::kParallelThreshold && threads > 1)
+        for (int d = 0; d < os.rank; ++d) {
+            outer *= os.dims[d];
+            if (outer >= 4 * threads) {
+                split = d;
+                break;
+            }
+        }
+    if (split < 0 || total / outer < 256 || compute::inParallel()) {
+        broadcastBinarySerial(a, as, b, bs, out, os, f);
+        return;
+    }
+    // Operand shapes aligned to the output's rank, their strides, and the parts below the split.
+    Shape aligned[2], inner[3];
+    std::int64_t strides[2][kMaxRank];
+    const Shape* operands[2] = {&as, &bs};
+    for (int k = 0; k < 2; ++k) {
+        aligned[k].rank = os.rank;
+        for (int i = 0; i < os.rank; ++i) {
+            const int j = operands[k]->rank - os.rank + i;
+            aligned[k].dims[i] = j >= 0 ? operands[k]->dims[j] : 1;
+        }
+        broadcastStrides(aligned[k], os, strides[k]);
+        contiguousStrides(aligned[k], strides[k]);
+        for (int i = 0; i < os.rank; ++i)
+            if (aligned[k].dims[i] == 1) strides[k][i] = 0;
+    }
+    for (int k = 0; k < 3; ++k) {
+        const Shape& from = k < 2 ? aligned[k] : os;
+        inner[k].rank = os.rank - split - 1;
+        for (int i = 0; i < inner[k].rank; ++i) inner[k].dims[i] = from.dims[split + 1 + i];
+    }
+    const std::int64_t innerCount = inner[2].count();
+    compute::parallelFor(outer, 1, total, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t index = begin; index < end; ++index) {
+            std::int64_t rest = index, offsetA = 0, offsetB = 0;
+            for (int d = split; d >= 0; --d) {
+                const std::int64_t c = rest % os.dims[d];
+                rest /= os.dims[d];
+                offsetA += c * strides[0][d];
+                offsetB += c * strides[1][d];
+            }
+            broadcastBinarySerial(a + offsetA, inner[0], b + offsetB, inner[1], out + index * innerCount, inner[2], f);
         }
     });
 }

@@ -16,6 +16,7 @@
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -231,9 +232,12 @@ void im2col(const ConvGeometry& g, const float* x, std::int64_t channels, float*
     });
 }
 
-// One channel of a depthwise convolution: y (output plane) += w (kernel) ⋆ x (input plane).
-void depthwiseChannel(const ConvGeometry& g, const float* x, const float* w, float* y) {
-    const std::int64_t s = g.stride[2];
+// One channel of a depthwise convolution: y (output plane) += w (kernel) ⋆ x (input plane). Strided rows
+// are first split into their `stride` phases, so that every tap is a contiguous multiply-add.
+void depthwiseChannel(const ConvGeometry& g, const float* x, const float* w, float* y, std::vector<float>& phases) {
+    const std::int64_t s = g.stride[2], width = g.in[2];
+    const std::int64_t phaseLength = (width + s - 1) / s;
+    if (s > 1) phases.resize(static_cast<std::size_t>(s * phaseLength));
     for (std::int64_t od = 0; od < g.out[0]; ++od)
         for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
             const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBefore[0];
@@ -243,20 +247,25 @@ void depthwiseChannel(const ConvGeometry& g, const float* x, const float* w, flo
                 for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
                     const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.padBefore[1];
                     if (ih < 0 || ih >= g.in[1]) continue;
-                    const float* src = x + (id * g.in[1] + ih) * g.in[2];
+                    const float* src = x + (id * g.in[1] + ih) * width;
+                    if (s > 1)
+                        for (std::int64_t p = 0; p < s; ++p)
+                            for (std::int64_t j = 0; j * s + p < width; ++j) phases[static_cast<std::size_t>(p * phaseLength + j)] = src[j * s + p];
                     const float* wk = w + (kd * g.kernel[1] + kh) * g.kernel[2];
                     for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
-                        const float wv = wk[kw];
                         const std::int64_t off = kw * g.dilation[2] - g.padBefore[2];
+                        // Output columns whose input column ow·s + off lies inside the row.
                         std::int64_t lo = off >= 0 ? 0 : (-off + s - 1) / s;
-                        std::int64_t hi = g.in[2] - off <= 0 ? 0 : (g.in[2] - off + s - 1) / s;
+                        std::int64_t hi = width - off <= 0 ? 0 : (width - off + s - 1) / s;
                         lo = std::min(lo, g.out[2]);
                         hi = std::clamp(hi, lo, g.out[2]);
+                        if (hi <= lo) continue;
                         if (s == 1) {
-                            const float* sp = src + off;
-                            for (std::int64_t ow = lo; ow < hi; ++ow) dst[ow] += wv * sp[ow];
+                            compute::axpy(hi - lo, wk[kw], src + off + lo, dst + lo);
                         } else {
-                            for (std::int64_t ow = lo; ow < hi; ++ow) dst[ow] += wv * src[ow * s + off];
+                            // Input column ow·s + off = (ow + q)·s + p with p = off mod s.
+                            const std::int64_t p = ((off % s) + s) % s, q = (off - p) / s;
+                            compute::axpy(hi - lo, wk[kw], phases.data() + p * phaseLength + lo + q, dst + lo);
                         }
                     }
                 }
@@ -284,7 +293,9 @@ void runConv(OpContext& ctx) {
     bool pointwise = kc == 1;
     for (int i = 0; i < 3; ++i)
         pointwise = pointwise && g.stride[i] == 1 && g.padBefore[i] == 0 && g.padAfter[i] == 0;
-    const bool depthwise = cg == 1 && !pointwise;
+    // One input channel per group: a direct kernel, unless each input channel feeds many outputs (a
+    // first layer over a single channel), which is one matrix product.
+    const bool depthwise = cg == 1 && !pointwise && cog <= 4;
     float* col = (!pointwise && !depthwise) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane)) : nullptr;
     for (std::int64_t n = 0; n < g.batch; ++n) {
         const float* xn = x + n * g.cin * inPlane;
@@ -294,8 +305,9 @@ void runConv(OpContext& ctx) {
             // Output channel co reads input channel co / (C_out / C_in).
             const std::int64_t multiplier = cog;
             compute::parallelFor(g.cout, 1, g.cout * outPlane * kc, [&](std::int64_t begin, std::int64_t end) {
+                thread_local std::vector<float> phases;  // kept between calls
                 for (std::int64_t co = begin; co < end; ++co)
-                    depthwiseChannel(g, xn + (co / multiplier) * inPlane, w + co * kc, yn + co * outPlane);
+                    depthwiseChannel(g, xn + (co / multiplier) * inPlane, w + co * kc, yn + co * outPlane, phases);
             });
             continue;
         }

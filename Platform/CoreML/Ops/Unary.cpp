@@ -4,6 +4,8 @@
 #include <cfenv>
 #include <cmath>
 
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -103,7 +105,13 @@ void runUnary(OpContext& ctx) {
     }
     const float* in = ctx.floatData(0);
     float* o = floatOutput(ctx, out);
-    for (std::int64_t i = 0; i < n; ++i) o[i] = apply<K>(in[i], p);
+    // Large tensors on all cores; exp and tanh on the vectorised functions.
+    compute::parallelFor(n, 1024, n * 16, [&](std::int64_t begin, std::int64_t end) {
+        if constexpr (K == Unary::exp) compute::vectorExp(in + begin, o + begin, end - begin);
+        else if constexpr (K == Unary::tanh) compute::vectorTanh(in + begin, o + begin, end - begin);
+        else
+            for (std::int64_t i = begin; i < end; ++i) o[i] = apply<K>(in[i], p);
+    });
     commitFloatOutput(o, out);
 }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/CoreML/Compute/Parallel.hpp"
+
 namespace coreml::runtime {
 
 namespace {
@@ -62,9 +64,11 @@ void convertElements(mil::DataType from, const void* source, mil::DataType to, v
     if (row) row(source, 1, destination, 1, count);
 }
 
-void copyStrided(mil::DataType from, const void* source, const std::int64_t* sourceStrides, mil::DataType to,
-                 void* destination, const std::int64_t* destinationStrides, const std::int64_t* shape,
-                 std::size_t rank) {
+namespace {
+
+void copyStridedSerial(mil::DataType from, const void* source, const std::int64_t* sourceStrides, mil::DataType to,
+                       void* destination, const std::int64_t* destinationStrides, const std::int64_t* shape,
+                       std::size_t rank) {
     std::int64_t total = 1;
     for (std::size_t d = 0; d < rank; ++d) total *= shape[d];
     if (total <= 0) return;
@@ -124,6 +128,32 @@ void copyStrided(mil::DataType from, const void* source, const std::int64_t* sou
         }
         if (inner == 0) return;
     }
+}
+
+}  // namespace
+
+void copyStrided(mil::DataType from, const void* source, const std::int64_t* sourceStrides, mil::DataType to,
+                 void* destination, const std::int64_t* destinationStrides, const std::int64_t* shape,
+                 std::size_t rank) {
+    // Large copies (transposes of activations) split along their outermost non-unit dimension.
+    std::int64_t total = 1;
+    for (std::size_t d = 0; d < rank; ++d) total *= shape[d];
+    std::size_t outer = 0;
+    while (outer < rank && shape[outer] == 1) ++outer;
+    if (total < compute::kParallelThreshold * 2 || outer + 1 >= rank || compute::inParallel()) {
+        copyStridedSerial(from, source, sourceStrides, to, destination, destinationStrides, shape, rank);
+        return;
+    }
+    const auto* sourceBytes = static_cast<const unsigned char*>(source);
+    auto* destinationBytes = static_cast<unsigned char*>(destination);
+    const auto sourceSize = static_cast<std::int64_t>(mil::byteSize(from));
+    const auto destinationSize = static_cast<std::int64_t>(mil::byteSize(to));
+    compute::parallelFor(shape[outer], 1, total, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i)
+            copyStridedSerial(from, sourceBytes + i * sourceStrides[outer] * sourceSize, sourceStrides + outer + 1, to,
+                              destinationBytes + i * destinationStrides[outer] * destinationSize,
+                              destinationStrides + outer + 1, shape + outer + 1, rank - outer - 1);
+    });
 }
 
 }  // namespace coreml::runtime

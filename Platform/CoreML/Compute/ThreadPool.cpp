@@ -1,0 +1,130 @@
+#include "Platform/CoreML/Compute/ThreadPool.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace coreml::compute {
+
+namespace {
+
+thread_local bool workingOnChunk = false;
+
+inline void pause() noexcept {
+#if defined(__x86_64__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+int configuredThreads() {
+    for (const char* name : {"SONARIC_COREML_THREADS", "OMP_NUM_THREADS"}) {
+        if (const char* value = std::getenv(name)) {
+            char* end = nullptr;
+            const long n = std::strtol(value, &end, 10);
+            if (end != value && n >= 1) return static_cast<int>(std::min<long>(n, ThreadPool::kMaxChunks));
+        }
+    }
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// How long an idle worker keeps checking for the next job before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+}  // namespace
+
+ThreadPool& ThreadPool::instance() {
+    // Never destroyed: workers may still be sleeping when static destructors run.
+    static ThreadPool* pool = new ThreadPool(configuredThreads());
+    return *pool;
+}
+
+ThreadPool::ThreadPool(int threads) {
+    for (auto& c : job_.claimed) c.store(0, std::memory_order_relaxed);
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+}
+
+ThreadPool::~ThreadPool() {
+    stop_.store(true);
+    epoch_.fetch_add(1);
+    epoch_.notify_all();
+    for (auto& t : workers_) t.join();
+}
+
+bool ThreadPool::inChunk() noexcept { return workingOnChunk; }
+
+void ThreadPool::work(Job& job, int preferred) {
+    const bool was = workingOnChunk;
+    workingOnChunk = true;
+    auto attempt = [&](int c) {
+        if (job.claimed[c].exchange(1, std::memory_order_acq_rel) == 0) {
+            job.fn(job.context, c);
+            job.done.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    if (preferred < job.chunks) attempt(preferred);
+    for (int c = 0; c < job.chunks; ++c)
+        if (job.claimed[c].load(std::memory_order_relaxed) == 0) attempt(c);
+    workingOnChunk = was;
+}
+
+void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
+    if (chunks <= 0) return;
+    std::unique_lock lock(submit_, std::try_to_lock);
+    if (chunks == 1 || workers_.empty() || workingOnChunk || !lock.owns_lock()) {
+        const bool was = workingOnChunk;
+        workingOnChunk = true;
+        for (int c = 0; c < chunks; ++c) fn(context, c);
+        workingOnChunk = was;
+        return;
+    }
+    Job& job = job_;
+    job.fn = fn;
+    job.context = context;
+    job.chunks = chunks;
+    job.done.store(0, std::memory_order_relaxed);
+    for (int c = 0; c < chunks; ++c) job.claimed[c].store(0, std::memory_order_relaxed);
+    current_.store(&job, std::memory_order_seq_cst);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    epoch_.notify_all();
+
+    work(job, 0);
+    // Only chunks someone has claimed remain: wait for those.
+    while (job.done.load(std::memory_order_acquire) < chunks) pause();
+    // Late workers must be done looking at the job before it is reused.
+    current_.store(nullptr, std::memory_order_seq_cst);
+    while (inFlight_.load(std::memory_order_seq_cst) != 0) pause();
+}
+
+void ThreadPool::workerLoop(int index) {
+    std::uint32_t seen = epoch_.load();
+    for (;;) {
+        // Spin for a while, then sleep until the epoch moves.
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        int spins = 0;
+        while (epoch_.load(std::memory_order_acquire) == seen) {
+            if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                epoch_.wait(seen, std::memory_order_acquire);
+                break;
+            }
+            pause();
+        }
+        if (stop_.load()) return;
+        seen = epoch_.load(std::memory_order_acquire);
+        inFlight_.fetch_add(1, std::memory_order_seq_cst);
+        if (Job* job = current_.load(std::memory_order_seq_cst)) work(*job, index);
+        inFlight_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+}  // namespace coreml::compute

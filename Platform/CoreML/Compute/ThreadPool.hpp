@@ -1,0 +1,69 @@
+#pragma once
+// The executor's worker threads.
+//
+// A job is split into chunks; the calling thread works on it too. Chunk c is meant for worker c (the
+// caller is worker 0), so that with the same split every call a core meets the same data (its rows of
+// a weight matrix stay in its cache); a worker that is late, because the machine is busy with other
+// work, has its chunk taken by whoever is free. The caller waits only for chunks already being worked
+// on, never for a worker that has not woken up: a busy machine costs parallelism, not stalls.
+//
+// Idle workers spin briefly (a decoder loop issues its next small job within microseconds) and then
+// sleep. One job runs at a time: a call made while another thread's job is running, or from inside a
+// chunk, runs all its chunks on the calling thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace coreml::compute {
+
+class ThreadPool {
+public:
+    using ChunkFunction = void (*)(void* context, int chunk);
+
+    // The process's pool: SONARIC_COREML_THREADS, else OMP_NUM_THREADS, else the processors this
+    // process may run on (read once).
+    static ThreadPool& instance();
+
+    explicit ThreadPool(int threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Threads working on a job, the caller included.
+    int size() const noexcept { return static_cast<int>(workers_.size()) + 1; }
+
+    // Runs fn(context, c) for every c in [0, chunks) and returns when all are done.
+    // `chunks` must not exceed kMaxChunks.
+    void run(int chunks, ChunkFunction fn, void* context);
+
+    // Whether the calling thread is working on a chunk.
+    static bool inChunk() noexcept;
+
+    static constexpr int kMaxChunks = 256;
+
+private:
+    struct Job {
+        ChunkFunction fn = nullptr;
+        void* context = nullptr;
+        int chunks = 0;
+        std::atomic<int> done{0};
+        std::atomic<std::uint8_t> claimed[kMaxChunks];
+    };
+
+    void workerLoop(int index);
+    void work(Job& job, int preferred);
+
+    std::vector<std::thread> workers_;
+    std::mutex submit_;                 // one job at a time
+    Job job_;
+    std::atomic<Job*> current_{nullptr};
+    std::atomic<std::uint32_t> epoch_{0};
+    std::atomic<int> inFlight_{0};      // workers that may be looking at the job
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace coreml::compute
