@@ -12,6 +12,6 @@ struct FmaPeak {
 };
 
 // One measurement over roughly `seconds` on every core the executor uses.
-FmaPeak measureFmaPeak(double seconds = 0.25);
+FmaPeak measureFmaPeak(double seconds = 0.5);
 
 }  // namespace coreml::bench

@@ -1,0 +1,126 @@
+// Matrix-product throughput for the shapes of the synthetic encoder (one 15-second window: 188 frames
+// of hidden size 1024), through each way the executor can run them, and the FMA peak probe:
+//   * Prepared  — compute::LinearWeights, the executor's path for constant weights (oneDNN, weights
+//                 sliced per worker and laid out once), fp32 and bf16;
+//   * Split     — compute::sgemm (oneDNN on the calling thread per block of the executor's pool);
+//   * oneDNN    — dnnl_sgemm with oneDNN's own OpenMP threads;
+//   * OpenBLAS  — cblas_sgemm with OpenBLAS's own threads (as OPENBLAS_CORETYPE leaves its kernels).
+// Counters: GFLOP/s, and the share of the FMA peak measured when the program starts.
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <dnnl.h>
+
+#include <random>
+#include <vector>
+
+#include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Executor/Scratch.hpp"
+#include "bench/Platform/CoreML/FmaProbe.hpp"
+
+namespace {
+
+using namespace coreml;
+
+double peakGflops() {
+    static const double peak = bench::measureFmaPeak(1.0).gflops;
+    return peak;
+}
+
+struct Operands {
+    std::vector<float> a, w, c;
+    Operands(std::int64_t m, std::int64_t n, std::int64_t k)
+        : a(static_cast<std::size_t>(m * k)), w(static_cast<std::size_t>(n * k)), c(static_cast<std::size_t>(m * n)) {
+        std::mt19937 random(1);
+        std::uniform_real_distribution<float> uniform(-1, 1);
+        for (auto& v : a) v = uniform(random);
+        for (auto& v : w) v = uniform(random);
+    }
+};
+
+void report(benchmark::State& state, std::int64_t m, std::int64_t n, std::int64_t k) {
+    const double flops = 2.0 * static_cast<double>(m * n * k);
+    state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak"] = peakGflops();
+    state.SetLabel(std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k));
+}
+
+// x[m×k]·Wᵀ with W [n×k], the layout of linear layers.
+void BM_Prepared(benchmark::State& state) {
+    const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    const bool bf16 = state.range(3) != 0;
+    if (bf16 && !compute::hasBfloat16()) {
+        state.SkipWithError("no bf16 instructions");
+        return;
+    }
+    Operands o(m, n, k);
+    compute::LinearWeights weights(o.w.data(), compute::LinearWeights::Storage::fp32, n, k, k, bf16);
+    exec::Scratch scratch;
+    for (auto _ : state) {
+        weights.apply(o.a.data(), m, k, o.c.data(), n, nullptr, false, scratch);
+        scratch.reset();
+    }
+    report(state, m, n, k);
+}
+
+void BM_Split(benchmark::State& state) {
+    const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    Operands o(m, n, k);
+    for (auto _ : state)
+        compute::sgemmWith(compute::GemmLibrary::onednn, false, true, m, n, k, 1.0f, o.a.data(), k, o.w.data(), k, 0.0f,
+                           o.c.data(), n);
+    report(state, m, n, k);
+}
+
+void BM_OneDnnOwnThreads(benchmark::State& state) {
+    const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    Operands o(m, n, k);
+    for (auto _ : state) dnnl_sgemm('N', 'T', m, n, k, 1.0f, o.a.data(), k, o.w.data(), k, 0.0f, o.c.data(), n);
+    report(state, m, n, k);
+}
+
+void BM_OpenBlas(benchmark::State& state) {
+    const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    Operands o(m, n, k);
+    for (auto _ : state)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f,
+                    o.a.data(), static_cast<int>(k), o.w.data(), static_cast<int>(k), 0.0f, o.c.data(), static_cast<int>(n));
+    report(state, m, n, k);
+}
+
+// Encoder shapes: feed-forward up and down, attention projections, position projection, the
+// subsampling projection; then decoder steps (one row).
+void shapes(benchmark::internal::Benchmark* b) {
+    for (auto s : std::vector<std::vector<std::int64_t>>{{188, 4096, 1024}, {188, 1024, 4096}, {188, 1024, 1024},
+                                                         {375, 1024, 1024}, {188, 2048, 1024}, {188, 1024, 4096 * 1},
+                                                         {1, 2560, 1280}, {1, 640, 1024}, {1, 1030, 640}})
+        b->Args(s);
+}
+
+void preparedShapes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t bf16 : {0, 1})
+        for (auto s : std::vector<std::vector<std::int64_t>>{{188, 4096, 1024}, {188, 1024, 4096}, {188, 1024, 1024},
+                                                             {375, 1024, 1024}, {188, 2048, 1024}})
+            b->Args({s[0], s[1], s[2], bf16});
+    for (auto s : std::vector<std::vector<std::int64_t>>{{1, 2560, 1280}, {1, 640, 1024}, {1, 1030, 640}}) b->Args({s[0], s[1], s[2], 0});
+}
+
+void BM_FmaPeak(benchmark::State& state) {
+    double gflops = 0;
+    for (auto _ : state) gflops = bench::measureFmaPeak(0.25).gflops;
+    state.counters["GFLOP/s"] = gflops;
+    state.counters["threads"] = compute::maxThreads();
+}
+
+BENCHMARK(BM_FmaPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Prepared)->Apply(preparedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Split)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OneDnnOwnThreads)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenBlas)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
