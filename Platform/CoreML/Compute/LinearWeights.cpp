@@ -90,13 +90,34 @@ AVX512_TARGET void fewRowsAvx512(const void* w, std::int64_t rowStride, std::int
             const float* xi = x + i * ldx;
             __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
                    a3 = _mm512_setzero_ps();
-            for (std::int64_t j = 0; j < kMain; j += 16) {
+            // Two steps of k at a time on separate accumulators: eight independent chains keep the
+            // loads in flight.
+            __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps(), b2 = _mm512_setzero_ps(),
+                   b3 = _mm512_setzero_ps();
+            std::int64_t j = 0;
+            for (; j + 32 <= kMain; j += 32) {
+                const __m512 xv = _mm512_loadu_ps(xi + j);
+                const __m512 xw = _mm512_loadu_ps(xi + j + 16);
+                a0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j), xv, a0);
+                a1 = _mm512_fmadd_ps(load16<IsHalf>(r1, j), xv, a1);
+                a2 = _mm512_fmadd_ps(load16<IsHalf>(r2, j), xv, a2);
+                a3 = _mm512_fmadd_ps(load16<IsHalf>(r3, j), xv, a3);
+                b0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j + 16), xw, b0);
+                b1 = _mm512_fmadd_ps(load16<IsHalf>(r1, j + 16), xw, b1);
+                b2 = _mm512_fmadd_ps(load16<IsHalf>(r2, j + 16), xw, b2);
+                b3 = _mm512_fmadd_ps(load16<IsHalf>(r3, j + 16), xw, b3);
+            }
+            for (; j < kMain; j += 16) {
                 const __m512 xv = _mm512_loadu_ps(xi + j);
                 a0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j), xv, a0);
                 a1 = _mm512_fmadd_ps(load16<IsHalf>(r1, j), xv, a1);
                 a2 = _mm512_fmadd_ps(load16<IsHalf>(r2, j), xv, a2);
                 a3 = _mm512_fmadd_ps(load16<IsHalf>(r3, j), xv, a3);
             }
+            a0 = _mm512_add_ps(a0, b0);
+            a1 = _mm512_add_ps(a1, b1);
+            a2 = _mm512_add_ps(a2, b2);
+            a3 = _mm512_add_ps(a3, b3);
             if (tail) {
                 const __m512 xv = _mm512_maskz_loadu_ps(tail, xi + kMain);
                 a0 = _mm512_fmadd_ps(load16Masked<IsHalf>(r0, kMain, tail), xv, a0);
