@@ -1,0 +1,121 @@
+// The model-runner tool on a tiny bundle: description and timing, .npy and raw inputs, saved outputs,
+// packages, and clear errors for bad arguments.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/BundleWriter.hpp"
+#include "tools/model-runner/Npy.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using coreml::BundleWriter;
+using coreml::mil::DataType;
+
+struct Result {
+    int status = -1;
+    std::string output;
+};
+
+Result runTool(const std::string& arguments) {
+    const std::string command = std::string(MODEL_RUNNER_PATH) + " " + arguments + " 2>&1";
+    Result result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return result;
+    std::array<char, 4096> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe)) result.output += buffer.data();
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class ModelRunnerTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("model-runner-test-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // y = x·Wᵀ + b with W = [[1, 0], [0, 2], [1, 1]], b = [0, 1, -1]
+        auto& f = writer_.function();
+        auto x = f.input("x", DataType::fp32, {1, 2});
+        auto w = f.constant("w", BundleWriter::tensor(DataType::fp32, {3, 2}, {1, 0, 0, 2, 1, 1}));
+        auto b = f.constant("b", BundleWriter::tensor(DataType::fp32, {3}, {0, 1, -1}));
+        f.output(f.op("linear", {{"x", x}, {"weight", w}, {"bias", b}}, "y"));
+        writer_.setUserMetadata("purpose", "tool test");
+        bundle_ = writer_.writeCompiled(dir_ / "Tiny.mlmodelc");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_, bundle_;
+    BundleWriter writer_;
+};
+
+TEST_F(ModelRunnerTool, DescribesRunsAndTimesRandomInputs) {
+    const auto r = runTool(bundle_.string() + " --runs 3");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("x: MultiArray (Float32 1 × 2)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("y: MultiArray (Float32 1 × 3)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("purpose = tool test"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("3 predictions: median"), std::string::npos) << r.output;
+}
+
+TEST_F(ModelRunnerTool, NpyAndRawInputsGiveTheExpectedSavedOutputs) {
+    // x = [3, 4] -> y = [3, 9, 6]
+    coreml::MLMultiArray x({1, 2}, coreml::MLMultiArrayDataType::Float32);
+    x.set(0, coreml::Number(3.0));
+    x.set(1, coreml::Number(4.0));
+    modelrunner::writeNpy(dir_ / "x.npy", x);
+    const float raw[2] = {3.0f, 4.0f};
+    std::ofstream(dir_ / "x.raw", std::ios::binary).write(reinterpret_cast<const char*>(raw), sizeof raw);
+    for (const char* input : {"x.npy", "x.raw"}) {
+        SCOPED_TRACE(input);
+        const fs::path out = dir_ / (std::string("out-") + input);
+        const auto r = runTool(bundle_.string() + " -q -n 1 --input x=" + (dir_ / input).string() + " --save " + out.string());
+        ASSERT_EQ(r.status, 0) << r.output;
+        const auto y = modelrunner::readNpy(out / "y.npy");
+        EXPECT_EQ(y->shape(), (std::vector<std::int64_t>{1, 3}));
+        EXPECT_EQ(y->floatValues(), (std::vector<float>{3, 9, 6}));
+    }
+}
+
+TEST_F(ModelRunnerTool, CompilesPackages) {
+    const auto package = writer_.writePackage(dir_ / "Tiny.mlpackage");
+    const auto r = runTool(package.string() + " -n 1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("compiled "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("1 predictions"), std::string::npos) << r.output;
+}
+
+TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
+    std::ofstream(dir_ / "short.raw", std::ios::binary).write("abc", 3);
+    std::ofstream(dir_ / "bad.npy", std::ios::binary).write("not numpy", 9);
+    struct Case {
+        std::string arguments, message;
+    } cases[] = {
+        {bundle_.string() + " --input z=" + (dir_ / "short.raw").string(), "no input 'z'"},
+        {bundle_.string() + " --input x=" + (dir_ / "short.raw").string(), "holds 3 bytes"},
+        {bundle_.string() + " --input x=" + (dir_ / "bad.npy").string(), "is not a .npy file"},
+        {bundle_.string() + " --input x=" + (dir_ / "missing.npy").string(), "cannot be opened"},
+        {bundle_.string() + " --shape x=1,a", "not a list of sizes"},
+        {bundle_.string() + " --shape x=1,3", "shape"},
+        {(dir_ / "Nothing.mlmodelc").string(), "Nothing.mlmodelc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto r = runTool(c.arguments);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// model-runner: loads a compiled ML Program bundle (or compiles an .mlpackage first), prints its
+// description, runs it on given or random inputs and reports the time per prediction.
+//
+//   model-runner Model.mlmodelc
+//   model-runner Model.mlpackage --input audio_signal=mel.npy --runs 20 --save outputs/
+//   model-runner Encoder.mlmodelc --shape audio_signal=1,128,3000 --runs 5 --profile
+//
+// Inputs not given are random (normal for floats, uniform 0..9 for integers, seed --seed). A raw file
+// (any name not ending in .npy) holds the elements in the input's declared type, little-endian, C order.
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+#include "tools/model-runner/Npy.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace coreml;
+using clock_type = std::chrono::steady_clock;
+
+std::string dataTypeName(MLMultiArrayDataType type) { return std::string(coreml::name(type)); }
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+    if (shape.empty()) return "(run-time shape)";
+    std::string text;
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? " × " : "") + std::to_string(shape[i]);
+    return text;
+}
+
+void describeFeature(const MLFeatureDescription& f) {
+    std::printf("    %s: ", f.name.c_str());
+    if (f.multiArrayConstraint) {
+        const auto& c = *f.multiArrayConstraint;
+        std::printf("MultiArray (%s %s)", dataTypeName(c.dataType).c_str(), shapeText(c.shape).c_str());
+        const auto& sc = c.shapeConstraint;
+        if (sc.type == MLMultiArrayShapeConstraintType::enumerated) {
+            std::printf(", shapes:");
+            for (const auto& s : sc.enumeratedShapes) std::printf(" [%s]", shapeText(s).c_str());
+        } else if (sc.type == MLMultiArrayShapeConstraintType::range) {
+            std::printf(", ranges:");
+            for (const auto& r : sc.sizeRangeForDimension)
+                std::printf(" %lld...%s", static_cast<long long>(r.lowerBound),
+                            r.upperBound < 0 ? "" : std::to_string(r.upperBound).c_str());
+        }
+    } else if (f.stateConstraint) {
+        std::printf("State");
+    } else {
+        std::printf("(feature type %d)", static_cast<int>(f.type));
+    }
+    if (f.isOptional) std::printf(", optional");
+    if (!f.shortDescription.empty()) std::printf(" — %s", f.shortDescription.c_str());
+    std::printf("\n");
+}
+
+void describe(const MLModel& model, const fs::path& path) {
+    const auto& d = model.modelDescription();
+    std::printf("model: %s (function '%s')\n", path.c_str(), d.functionName().c_str());
+    const auto& m = d.metadata();
+    if (m.author) std::printf("  author: %s\n", m.author->c_str());
+    if (m.description) std::printf("  description: %s\n", m.description->c_str());
+    if (m.versionString) std::printf("  version: %s\n", m.versionString->c_str());
+    if (m.license) std::printf("  license: %s\n", m.license->c_str());
+    std::printf("  inputs:\n");
+    for (const auto& f : d.inputDescriptions()) describeFeature(f);
+    std::printf("  outputs:\n");
+    for (const auto& f : d.outputDescriptions()) describeFeature(f);
+    if (!d.stateDescriptions().empty()) {
+        std::printf("  states:\n");
+        for (const auto& f : d.stateDescriptions()) describeFeature(f);
+    }
+    if (m.creatorDefined && !m.creatorDefined->empty()) {
+        std::printf("  metadata:\n");
+        for (const auto& [k, v] : *m.creatorDefined) std::printf("    %s = %s\n", k.c_str(), v.c_str());
+    }
+}
+
+std::vector<std::int64_t> parseShape(const std::string& text) {
+    std::vector<std::int64_t> shape;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t used = 0;
+        const long long d = std::stoll(text.substr(i), &used);
+        if (d < 0) throw std::invalid_argument("negative dimension");
+        shape.push_back(d);
+        i += used;
+        if (i < text.size() && (text[i] == ',' || text[i] == 'x')) ++i;
+    }
+    if (shape.empty()) throw std::invalid_argument("empty shape");
+    return shape;
+}
+
+std::pair<std::string, std::string> splitAssignment(const std::string& text, const char* what) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
+        throw std::runtime_error(std::string(what) + " '" + text + "' must look like name=value");
+    return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+std::shared_ptr<MLMultiArray> readRaw(const fs::path& path, const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
+    auto array = std::make_shared<MLMultiArray>(shape, type);
+    const std::size_t bytes = static_cast<std::size_t>(array->count()) * coreml::elementSize(type);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) throw std::runtime_error(path.string() + ": " + ec.message());
+    if (size != bytes)
+        throw std::runtime_error(path.string() + ": holds " + std::to_string(size) + " bytes, but " + shapeText(shape) + " " +
+                                 dataTypeName(type) + " needs " + std::to_string(bytes));
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(static_cast<char*>(array->dataPointer()), static_cast<std::streamsize>(bytes)))
+        throw std::runtime_error(path.string() + ": read failed");
+    return array;
+}
+
+std::shared_ptr<MLMultiArray> randomArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type, std::mt19937& random) {
+    auto array = std::make_shared<MLMultiArray>(shape, type);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_int_distribution<int> digits(0, 9);
+    const bool integer = type == MLMultiArrayDataType::Int32 || type == MLMultiArrayDataType::Int8;
+    for (std::int64_t i = 0; i < array->count(); ++i)
+        array->set(i, integer ? Number(static_cast<std::int64_t>(digits(random))) : Number(normal(random)));
+    return array;
+}
+
+void summarize(const std::string& name, const MLMultiArray& array) {
+    const auto values = array.floatValues();
+    std::printf("    %s: %s %s", name.c_str(), dataTypeName(array.dataType()).c_str(), shapeText(array.shape()).c_str());
+    if (values.empty()) {
+        std::printf("\n");
+        return;
+    }
+    double sum = 0, lo = INFINITY, hi = -INFINITY;
+    std::size_t nonFinite = 0;
+    for (float v : values) {
+        if (!std::isfinite(v)) {
+            ++nonFinite;
+            continue;
+        }
+        sum += v;
+        lo = std::min<double>(lo, v);
+        hi = std::max<double>(hi, v);
+    }
+    const std::size_t finite = values.size() - nonFinite;
+    if (finite) std::printf(", min %.6g, max %.6g, mean %.6g", lo, hi, sum / static_cast<double>(finite));
+    if (nonFinite) std::printf(", %zu not finite", nonFinite);
+    std::printf("\n      [");
+    for (std::size_t i = 0; i < std::min<std::size_t>(values.size(), 8); ++i) std::printf("%s%.6g", i ? ", " : "", values[i]);
+    std::printf("%s]\n", values.size() > 8 ? ", ..." : "");
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const double index = p * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(index);
+    const auto hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (index - static_cast<double>(lo));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Loads an ML Program bundle, prints its description, runs it and reports the time per prediction"};
+    std::string modelPath, function, saveDirectory;
+    std::vector<std::string> inputArguments, shapeArguments;
+    int runs = 10, warmup = 1;
+    unsigned seed = 1;
+    bool profile = false, quiet = false;
+    app.add_option("model", modelPath, "Compiled bundle (.mlmodelc) or package (.mlpackage)")->required();
+    app.add_option("-f,--function", function, "Function of a multi-function bundle");
+    app.add_option("-i,--input", inputArguments, "name=file (.npy, or raw data in the input's type)");
+    app.add_option("-s,--shape", shapeArguments, "name=d0,d1,... for random or raw inputs of flexible shape");
+    app.add_option("-n,--runs", runs, "Timed predictions")->check(CLI::Range(0, 1000000));
+    app.add_option("-w,--warmup", warmup, "Untimed predictions first")->check(CLI::Range(0, 1000000));
+    app.add_option("--seed", seed, "Seed of the random inputs");
+    app.add_option("--save", saveDirectory, "Folder to write the outputs of the last prediction to (.npy)");
+    app.add_flag("--profile", profile, "Print the time per operation type when done");
+    app.add_flag("-q,--quiet", quiet, "Do not print the description");
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        if (profile) ::setenv("SONARIC_COREML_PROFILE", "1", 1);
+        fs::path path = modelPath;
+        std::optional<fs::path> compiled;
+        if (path.extension() == ".mlpackage") {
+            const auto start = clock_type::now();
+            compiled = MLModel::compileModel(path);
+            std::printf("compiled %s in %.2f s\n", path.c_str(), std::chrono::duration<double>(clock_type::now() - start).count());
+        }
+        struct Cleanup {
+            std::optional<fs::path> dir;
+            ~Cleanup() {
+                std::error_code ec;
+                if (dir) fs::remove_all(dir->parent_path(), ec);
+            }
+        } cleanup{compiled};
+
+        MLModelConfiguration configuration;
+        if (!function.empty()) configuration.functionName = function;
+        auto start = clock_type::now();
+        auto model = MLModel::load(compiled ? *compiled : path, configuration);
+        const double loadSeconds = std::chrono::duration<double>(clock_type::now() - start).count();
+        if (!quiet) describe(*model, path);
+        std::printf("loaded in %.3f s; %d threads, matrix library %s%s\n", loadSeconds, compute::maxThreads(),
+                    std::string(compute::gemmLibraryName(compute::gemmLibrary())).c_str(),
+                    compute::bf16Requested() ? ", bf16 products" : "");
+
+        const auto& description = model->modelDescription();
+        std::map<std::string, std::string> files;
+        std::map<std::string, std::vector<std::int64_t>> shapes;
+        for (const auto& a : inputArguments) files.insert(splitAssignment(a, "--input"));
+        for (const auto& a : shapeArguments) {
+            auto [name, text] = splitAssignment(a, "--shape");
+            try {
+                shapes[name] = parseShape(text);
+            } catch (const std::exception&) {
+                throw std::runtime_error("--shape " + name + ": '" + text + "' is not a list of sizes");
+            }
+        }
+        for (const auto& [name, _] : files)
+            if (!description.inputDescriptionsByName().count(name)) throw std::runtime_error("the model has no input '" + name + "'");
+        for (const auto& [name, _] : shapes)
+            if (!description.inputDescriptionsByName().count(name)) throw std::runtime_error("the model has no input '" + name + "'");
+
+        std::mt19937 random(seed);
+        std::map<std::string, std::shared_ptr<MLMultiArray>> features;
+        for (const auto& f : description.inputDescriptions()) {
+            if (!f.multiArrayConstraint) throw std::runtime_error("input '" + f.name + "' is not a multi-array");
+            const auto& c = *f.multiArrayConstraint;
+            auto shape = shapes.count(f.name) ? shapes[f.name] : c.shape;
+            if (shape.empty()) throw std::runtime_error("input '" + f.name + "' has no default shape; give one with --shape");
+            auto file = files.find(f.name);
+            if (file != files.end()) {
+                const fs::path p = file->second;
+                features[f.name] = p.extension() == ".npy" ? modelrunner::readNpy(p) : readRaw(p, shape, c.dataType);
+            } else if (!f.isOptional) {
+                features[f.name] = randomArray(shape, c.dataType, random);
+            }
+        }
+        MLDictionaryFeatureProvider provider(features);
+        auto state = description.stateDescriptions().empty() ? nullptr : model->makeState();
+        auto predict = [&] { return state ? model->prediction(provider, *state) : model->prediction(provider); };
+
+        start = clock_type::now();
+        auto result = predict();
+        std::printf("first prediction: %.3f ms\n", std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        for (int i = 0; i < warmup; ++i) result = predict();
+        std::vector<double> times;
+        for (int i = 0; i < runs; ++i) {
+            start = clock_type::now();
+            result = predict();
+            times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        }
+        if (!times.empty())
+            std::printf("%d predictions: median %.3f ms, mean %.3f ms, min %.3f ms, p90 %.3f ms\n", runs, percentile(times, 0.5),
+                        std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size()),
+                        *std::min_element(times.begin(), times.end()), percentile(times, 0.9));
+        std::printf("  outputs:\n");
+        for (const auto& f : description.outputDescriptions())
+            if (auto array = result->multiArray(f.name)) summarize(f.name, *array);
+        if (!saveDirectory.empty()) {
+            fs::create_directories(saveDirectory);
+            for (const auto& f : description.outputDescriptions())
+                if (auto array = result->multiArray(f.name)) modelrunner::writeNpy(fs::path(saveDirectory) / (f.name + ".npy"), *array);
+            std::printf("outputs written to %s\n", saveDirectory.c_str());
+        }
+        model.reset();  // prints the profile, if asked for
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "model-runner: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
