@@ -64,9 +64,9 @@ public:
         for (const auto& input : block.inputs) {
             const mil::TensorType* tensor = input.type.isTensor() ? &input.type.tensor : nullptr;
             if (!tensor || !mil::isRuntimeType(tensor->dataType))
-                fail(owner.location, "block input '" + input.name + "' must be a numeric or bool tensor");
+                fail(owner.location, "op '" + owner.type + "': block input '" + input.name + "' must be a numeric or bool tensor");
             if (tensor->shape.size() > static_cast<std::size_t>(kMaxRank))
-                fail(owner.location, "block input '" + input.name + "' has a rank above " + std::to_string(kMaxRank));
+                fail(owner.location, "op '" + owner.type + "': block input '" + input.name + "' has a rank above " + std::to_string(kMaxRank));
             ValueInfo value;
             value.kind = ValueInfo::Kind::input;
             value.name = input.name;
@@ -77,10 +77,10 @@ public:
         addOperations(block, "a block of '" + owner.type + "'");
         for (const auto& name : block.outputs) {
             auto id = resolve(name);
-            if (!id) fail(owner.location, "block output '" + name + "' is not defined");
+            if (!id) fail(owner.location, "op '" + owner.type + "': block output '" + name + "' is not defined");
             const ValueInfo& value = graph_.values_[static_cast<std::size_t>(*id)];
             if (value.kind == ValueInfo::Kind::state || !value.declared.isTensor())
-                fail(owner.location, "block output '" + name + "' is not a tensor");
+                fail(owner.location, "op '" + owner.type + "': block output '" + name + "' is not a tensor");
             graph_.outputs_.push_back(*id);
         }
         prepareNodes();

@@ -205,9 +205,13 @@ void foldBatchNorm(OpContext& ctx, std::int64_t c, std::vector<float>& scale, st
 
 std::unique_ptr<NodeState> prepareBatchNorm(OpContext& ctx) {
     auto state = std::make_unique<BatchNormState>();
+    const std::int64_t channels = ctx.input(kBnMean).count();
     for (int param : {kBnMean, kBnVariance, kBnGamma, kBnBeta, kBnEpsilon})
         if (ctx.has(param) && !ctx.isConstant(param)) return state;
-    foldBatchNorm(ctx, ctx.input(kBnMean).count(), state->scale, state->shift);
+    // Mismatched lengths are reported against the input's channels once its shape is known.
+    for (int param : {kBnVariance, kBnGamma, kBnBeta})
+        if (ctx.has(param) && ctx.input(param).count() != channels) return state;
+    foldBatchNorm(ctx, channels, state->scale, state->shift);
     return state;
 }
 
