@@ -201,25 +201,24 @@ void inferCumsum(OpContext& ctx) {
     ctx.setOutput(0, x.dataType, x.shape);
 }
 
-template <typename T, typename A>
-void cumsumLanes(const T* in, T* out, std::int64_t outer, std::int64_t length, std::int64_t inner, bool exclusive,
+// Running sums along the axis, a whole row of `inner` lanes at a time so that reads stay contiguous.
+template <typename T>
+void cumsumLanes(const T* in, T* out, T* sums, std::int64_t outer, std::int64_t length, std::int64_t inner, bool exclusive,
                  bool reverse) {
-    for (std::int64_t a = 0; a < outer; ++a)
-        for (std::int64_t b = 0; b < inner; ++b) {
-            A sum = 0;
-            for (std::int64_t j = 0; j < length; ++j) {
-                const std::int64_t k = reverse ? length - 1 - j : j;
-                const std::int64_t at = (a * length + k) * inner + b;
-                const T v = in[at];
-                if (exclusive) {
-                    out[at] = static_cast<T>(sum);
-                    sum = static_cast<A>(sum + v);
-                } else {
-                    sum = static_cast<A>(sum + v);
-                    out[at] = static_cast<T>(sum);
-                }
+    for (std::int64_t a = 0; a < outer; ++a) {
+        for (std::int64_t b = 0; b < inner; ++b) sums[b] = T(0);
+        for (std::int64_t j = 0; j < length; ++j) {
+            const std::int64_t k = reverse ? length - 1 - j : j;
+            const T* src = in + (a * length + k) * inner;
+            T* dst = out + (a * length + k) * inner;
+            for (std::int64_t b = 0; b < inner; ++b) {
+                const T v = src[b];
+                if (exclusive) dst[b] = sums[b];
+                sums[b] = static_cast<T>(sums[b] + v);
+                if (!exclusive) dst[b] = sums[b];
             }
         }
+    }
 }
 
 void runCumsum(OpContext& ctx) {
@@ -233,13 +232,15 @@ void runCumsum(OpContext& ctx) {
     const std::int64_t length = x.shape.dims[axis];
     if (x.dataType == DataType::int32) {
         // Wrapping sums, as int32 additions are.
-        const auto* in = x.as<const std::uint32_t>();
-        cumsumLanes<std::uint32_t, std::uint32_t>(in, out.as<std::uint32_t>(), outer, length, inner, exclusive, reverse);
+        auto* sums = ctx.scratchArray<std::uint32_t>(static_cast<std::size_t>(inner));
+        cumsumLanes<std::uint32_t>(x.as<const std::uint32_t>(), out.as<std::uint32_t>(), sums, outer, length, inner, exclusive,
+                                   reverse);
         return;
     }
     const float* in = ctx.floatData(kCsX);
     float* o = floatOutput(ctx, out);
-    cumsumLanes<float, float>(in, o, outer, length, inner, exclusive, reverse);
+    auto* sums = ctx.scratchArray<float>(static_cast<std::size_t>(inner));
+    cumsumLanes<float>(in, o, sums, outer, length, inner, exclusive, reverse);
     commitFloatOutput(o, out);
 }
 

@@ -98,6 +98,16 @@ void requireImage(const OpContext& ctx, int minRank) {
         ctx.fail("x must have at least " + std::to_string(minRank) + " dimensions, got " + ctx.input(0).shape.text());
 }
 
+// Output shapes from scale factors or run-time sizes are checked before anything is allocated.
+void checkResult(const OpContext& ctx, const Shape& out) {
+    constexpr std::int64_t kMaxElements = std::int64_t{1} << 32;
+    std::int64_t count = 1;
+    for (int i = 0; i < out.rank; ++i) {
+        if (out.dims[i] > 0 && count > kMaxElements / out.dims[i]) ctx.fail("the result " + out.text() + " is too large");
+        count *= out.dims[i];
+    }
+}
+
 std::int64_t scaledSize(const OpContext& ctx, std::int64_t size, double scale) {
     if (!(scale > 0) || !std::isfinite(scale)) ctx.fail("scale factors must be positive");
     const double result = std::floor(static_cast<double>(size) * scale);
@@ -116,6 +126,7 @@ void inferUpsample(OpContext& ctx) {
     Shape out = x.shape;
     out.dims[out.rank - 2] = scaledSize(ctx, x.shape.dims[out.rank - 2], ctx.floatScalar(kUScaleH, 1));
     out.dims[out.rank - 1] = scaledSize(ctx, x.shape.dims[out.rank - 1], ctx.floatScalar(kUScaleW, 1));
+    checkResult(ctx, out);
     ctx.setOutput(0, x.dataType, out);
 }
 
@@ -164,6 +175,7 @@ void inferResizeTo(OpContext& ctx) {
     Shape out = x.shape;
     out.dims[out.rank - 2] = h;
     out.dims[out.rank - 1] = w;
+    checkResult(ctx, out);
     ctx.setOutput(0, x.dataType, out);
 }
 
@@ -213,6 +225,7 @@ void inferResize(OpContext& ctx) {
         if (target < 0 || target > (std::int64_t{1} << 31)) ctx.fail("invalid target size " + std::to_string(target));
         if (target > 0) out.dims[x.shape.rank - dims + j] = target;
     }
+    checkResult(ctx, out);
     ctx.setOutput(0, x.dataType, out);
 }
 

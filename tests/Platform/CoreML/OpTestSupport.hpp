@@ -16,7 +16,7 @@ namespace coreml::test {
 struct Input {
     std::string name;
     std::shared_ptr<MLMultiArray> array;
-    std::string declaredShape;  // overrides the array's shape in the signature, e.g. "[1, ?]"
+    std::string declaredShape = {};  // overrides the array's shape in the signature, e.g. "[1, ?]"
 };
 
 inline std::string typeOf(const Input& input) {
