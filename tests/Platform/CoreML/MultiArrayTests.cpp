@@ -109,6 +109,7 @@ TEST(MultiArrayTest, OutOfRangeIndicesAreErrors) {
 
 TEST(MultiArrayTest, InvalidShapesAndStridesAreRefused) {
     expectModelError([] { MLMultiArray({2, -1}, MLMultiArrayDataType::Float32); });
+    expectModelError([] { MLMultiArray({}, MLMultiArrayDataType::Float32); });
     expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {2}); });
     expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {0, 1}); });
     expectModelError([] { MLMultiArray({1LL << 40, 1LL << 40}, MLMultiArrayDataType::Float32); });
