@@ -64,6 +64,19 @@ TEST(Clocks, MonotonicClocksAndBootTime) {
         secondsBetween<SuspendingClock>(suspending, suspending + std::chrono::milliseconds(1500)), 1.5);
 }
 
+TEST(Clocks, ContinuousClockRunsAtLeastAsFarAsTheSuspendingClock) {
+    // Boot time includes every suspension, so it never trails the monotonic clock.
+    const auto monotonic = SuspendingClock::now().time_since_epoch();
+    const auto boot = ContinuousClock::now().time_since_epoch();
+    EXPECT_GE(boot + std::chrono::milliseconds(1), monotonic);
+    auto previous = ContinuousClock::now();
+    for (int i = 0; i < 1000; ++i) {
+        auto now = ContinuousClock::now();
+        EXPECT_GE(now, previous);
+        previous = now;
+    }
+}
+
 TEST(Date, ReferenceDateAndArithmetic) {
     EXPECT_EQ(Date::fromTimeIntervalSince1970(978307200).timeIntervalSinceReferenceDate(), 0.0);
     const Date d = Date::fromTimeIntervalSinceReferenceDate(100.5);
