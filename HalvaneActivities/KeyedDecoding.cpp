@@ -91,9 +91,9 @@ std::optional<double> decodeDoubleIfPresent(const nlohmann::json& object, const 
     return toDouble(*it, key);
 }
 
-UUID decodeUUID(const nlohmann::json& object, const char* key) {
+platform::UUID decodeUUID(const nlohmann::json& object, const char* key) {
     const std::string text = decodeString(object, key);
-    const std::optional<UUID> uuid = UUID::fromString(text);
+    const std::optional<platform::UUID> uuid = platform::UUID::fromString(text);
     if (!uuid) {
         throw DecodingError(Case::dataCorrupted, key,
                             std::string("Attempted to decode UUID from invalid UUID string for key \"") + key + "\".");

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HalvaneActivities/UUID.hpp"
+#include "Platform/Foundation/UUID.hpp"
 
 namespace halvane::activities::keyed {
 
@@ -22,6 +22,6 @@ std::string decodeString(const nlohmann::json& object, const char* key);
 double decodeDouble(const nlohmann::json& object, const char* key);
 // A missing key and an explicit null both give nothing.
 std::optional<double> decodeDoubleIfPresent(const nlohmann::json& object, const char* key);
-UUID decodeUUID(const nlohmann::json& object, const char* key);
+platform::UUID decodeUUID(const nlohmann::json& object, const char* key);
 
 }  // namespace halvane::activities::keyed

@@ -136,7 +136,7 @@ std::size_t std::hash<halvane::activities::TimerActivitySnapshot>::operator()(
     using halvane::activities::combine;
     std::size_t seed = 0;
     const std::hash<double> hashDouble;
-    combine(seed, std::hash<halvane::activities::UUID>{}(s.timerID));
+    combine(seed, std::hash<platform::UUID>{}(s.timerID));
     combine(seed, static_cast<std::size_t>(s.kind));
     combine(seed, static_cast<std::size_t>(s.state));
     combine(seed, std::hash<std::string>{}(s.title));

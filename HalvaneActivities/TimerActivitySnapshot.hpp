@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HalvaneActivities/UUID.hpp"
+#include "Platform/Foundation/UUID.hpp"
 #include "Platform/Widgets/Date.hpp"
 
 namespace halvane::activities {
@@ -28,7 +28,8 @@ struct TimerActivitySnapshot {
     static constexpr std::array<Kind, 4> allKinds{Kind::focus, Kind::shortBreak, Kind::longBreak, Kind::custom};
     static constexpr std::array<State, 3> allStates{State::running, State::paused, State::finished};
 
-    UUID timerID;
+    // The nil UUID until set.
+    platform::UUID timerID{platform::UUID::Bytes{}};
     Kind kind = Kind::focus;
     State state = State::running;
     std::string title;

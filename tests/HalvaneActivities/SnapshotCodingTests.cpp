@@ -11,6 +11,7 @@
 #include "HalvaneActivities/TimerActivitySnapshot.hpp"
 
 using namespace halvane::activities;
+using platform::UUID;
 using platform::widgets::Date;
 using Kind = TimerActivitySnapshot::Kind;
 using State = TimerActivitySnapshot::State;
@@ -195,6 +196,9 @@ TEST(SnapshotCoding, AttributesCarryTheTimerID) {
     EXPECT_EQ(attributes.encode(), std::string(R"({"timerID":")") + timerText + "\"}");
     EXPECT_EQ(HalvaneTimerActivityAttributes::decode(attributes.encode()), attributes);
     EXPECT_THROW(HalvaneTimerActivityAttributes::decode("{}"), DecodingError);
+    // Unset, both name the nil UUID, so two default values are equal.
+    EXPECT_EQ(TimerActivitySnapshot{}.timerID.uuidString(), "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(HalvaneTimerActivityAttributes{}.timerID, TimerActivitySnapshot{}.timerID);
 }
 
 TEST(JSONText, NumbersReadAsTheEncoderWritesThem) {
@@ -215,14 +219,4 @@ TEST(JSONText, NumbersReadAsTheEncoderWritesThem) {
     }
     EXPECT_EQ(jsontext::floatDescription(std::nan("")), "nan");
     EXPECT_EQ(jsontext::floatDescription(-std::numeric_limits<double>::infinity()), "-inf");
-}
-
-TEST(UUIDText, OnlyTheHyphenatedFormIsAccepted) {
-    for (const char* bad : {"", "6F1C2A571B7E4C0B9E553D2C4B1A9E10", "6F1C2A57-1B7E-4C0B-9E55-3D2C4B1A9E1",
-                            "6F1C2A57-1B7E-4C0B-9E55-3D2C4B1A9E1G", "6F1C2A57_1B7E-4C0B-9E55-3D2C4B1A9E10"}) {
-        EXPECT_FALSE(UUID::fromString(bad)) << bad;
-    }
-    const UUID random = UUID::random();
-    EXPECT_EQ(UUID::fromString(random.uuidString()), random);
-    EXPECT_EQ(random.uuidString()[14], '4');
 }

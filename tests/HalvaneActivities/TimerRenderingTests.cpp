@@ -25,7 +25,7 @@ struct Example {
 TimerActivitySnapshot make(Kind kind, State state, double remaining, double duration, std::optional<Date> deadline,
                            const char* title, const char* status) {
     TimerActivitySnapshot s;
-    s.timerID = UUID::random();
+    s.timerID = platform::UUID();
     s.kind = kind;
     s.state = state;
     s.title = title;

@@ -51,6 +51,16 @@ TEST(UUID, ParsesEitherCaseAndRejectsOtherText) {
               std::hash<UUID>()(*UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F")));
 }
 
+TEST(UUID, OnlyTheHyphenatedFormIsAccepted) {
+    for (const char* bad : {"", "6F1C2A571B7E4C0B9E553D2C4B1A9E10", "6F1C2A57-1B7E-4C0B-9E55-3D2C4B1A9E1",
+                            "6F1C2A57-1B7E-4C0B-9E55-3D2C4B1A9E1G", "6F1C2A57_1B7E-4C0B-9E55-3D2C4B1A9E10"}) {
+        EXPECT_FALSE(UUID::fromString(bad)) << bad;
+    }
+    const UUID random;
+    EXPECT_EQ(UUID::fromString(random.uuidString()), random);
+    EXPECT_EQ(random.uuidString()[14], '4');
+}
+
 TEST(Clocks, MonotonicClocksAndBootTime) {
     const auto suspending = SuspendingClock::now();
     const auto continuous = ContinuousClock::now();
