@@ -103,7 +103,7 @@ std::string Snapshot::encode() const {
     appendString(out, "state", std::string(rawValue(state)));
     appendString(out, "title", title);
     appendString(out, "status", status);
-    if (deadline) appendNumber(out, "deadline", deadline->timeIntervalSinceReferenceDate);
+    if (deadline) appendNumber(out, "deadline", deadline->timeIntervalSinceReferenceDate());
     appendNumber(out, "remaining", remaining);
     appendNumber(out, "duration", duration);
     out.push_back('}');
@@ -122,7 +122,7 @@ Snapshot Snapshot::fromJson(const nlohmann::json& json) {
     s.title = keyed::decodeString(json, "title");
     s.status = keyed::decodeString(json, "status");
     if (const auto seconds = keyed::decodeDoubleIfPresent(json, "deadline")) {
-        s.deadline = platform::widgets::Date{*seconds};
+        s.deadline = platform::Date::fromTimeIntervalSinceReferenceDate(*seconds);
     }
     s.remaining = keyed::decodeDouble(json, "remaining");
     s.duration = keyed::decodeDouble(json, "duration");
@@ -142,7 +142,7 @@ std::size_t std::hash<halvane::activities::TimerActivitySnapshot>::operator()(
     combine(seed, std::hash<std::string>{}(s.title));
     combine(seed, std::hash<std::string>{}(s.status));
     combine(seed, s.deadline.has_value() ? 1 : 0);
-    if (s.deadline) combine(seed, hashDouble(s.deadline->timeIntervalSinceReferenceDate));
+    if (s.deadline) combine(seed, hashDouble(s.deadline->timeIntervalSinceReferenceDate()));
     combine(seed, hashDouble(s.remaining));
     combine(seed, hashDouble(s.duration));
     return seed;

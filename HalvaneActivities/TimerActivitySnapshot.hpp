@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/Date.hpp"
 #include "Platform/Foundation/UUID.hpp"
-#include "Platform/Widgets/Date.hpp"
 
 namespace halvane::activities {
 
@@ -35,7 +35,7 @@ struct TimerActivitySnapshot {
     std::string title;
     std::string status;
     // The instant a running timer reaches zero.
-    std::optional<platform::widgets::Date> deadline;
+    std::optional<platform::Date> deadline;
     // Seconds left: shown while paused, and the progress when there is no live deadline.
     double remaining = 0;
     // Seconds of the whole run, which started at deadline - duration.

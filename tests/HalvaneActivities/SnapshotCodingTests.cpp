@@ -12,7 +12,7 @@
 
 using namespace halvane::activities;
 using platform::UUID;
-using platform::widgets::Date;
+using platform::Date;
 using Kind = TimerActivitySnapshot::Kind;
 using State = TimerActivitySnapshot::State;
 
@@ -68,7 +68,7 @@ TEST(SnapshotCoding, EncodesTheKeysInFieldOrderWithoutAnAbsentDeadline) {
 
 TEST(SnapshotCoding, DeadlineIsSecondsSinceTheReferenceDateAndRoundTripsExactly) {
     TimerActivitySnapshot s = sample();
-    s.deadline = Date{770461800.123456789};
+    s.deadline = Date::fromTimeIntervalSinceReferenceDate(770461800.123456789);
     const std::string json = s.encode();
     const auto keys = nlohmann::ordered_json::parse(json);
     std::string order;
@@ -145,7 +145,7 @@ TEST(SnapshotCoding, NonFiniteNumbersAndBrokenTextCannotBeEncoded) {
     s.remaining = std::nan("");
     EXPECT_THROW(s.encode(), EncodingError);
     s = sample();
-    s.deadline = Date{std::numeric_limits<double>::infinity()};
+    s.deadline = Date::fromTimeIntervalSinceReferenceDate(std::numeric_limits<double>::infinity());
     EXPECT_THROW(s.encode(), EncodingError);
     s = sample();
     s.title = "bad \xC3\x28 text";
@@ -183,7 +183,7 @@ TEST(SnapshotCoding, EqualityAndHashCoverEveryField) {
     b.remaining = 125.3;
     EXPECT_NE(a, b);
     b = sample();
-    b.deadline = Date{0};
+    b.deadline = Date::fromTimeIntervalSinceReferenceDate(0);
     EXPECT_NE(a, b);
     EXPECT_NE(std::hash<TimerActivitySnapshot>{}(a), std::hash<TimerActivitySnapshot>{}(b));
     b = sample();

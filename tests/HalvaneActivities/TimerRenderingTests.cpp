@@ -10,12 +10,13 @@
 
 using namespace halvane::activities;
 using namespace platform::widgets;
+using platform::Date;
 using Kind = TimerActivitySnapshot::Kind;
 using State = TimerActivitySnapshot::State;
 
 namespace {
 
-const Date now{770461200};  // 2025-06-01T09:00:00Z
+const Date now = Date::fromTimeIntervalSinceReferenceDate(770461200);  // 2025-06-01T09:00:00Z
 
 struct Example {
     const char* name;
