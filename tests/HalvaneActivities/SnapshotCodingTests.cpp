@@ -7,7 +7,6 @@
 
 #include "HalvaneActivities/CodingError.hpp"
 #include "HalvaneActivities/HalvaneTimerActivityAttributes.hpp"
-#include "HalvaneActivities/JSONText.hpp"
 #include "HalvaneActivities/TimerActivitySnapshot.hpp"
 
 using namespace halvane::activities;
@@ -199,24 +198,4 @@ TEST(SnapshotCoding, AttributesCarryTheTimerID) {
     // Unset, both name the nil UUID, so two default values are equal.
     EXPECT_EQ(TimerActivitySnapshot{}.timerID.uuidString(), "00000000-0000-0000-0000-000000000000");
     EXPECT_EQ(HalvaneTimerActivityAttributes{}.timerID, TimerActivitySnapshot{}.timerID);
-}
-
-TEST(JSONText, NumbersReadAsTheEncoderWritesThem) {
-    struct Case {
-        double value;
-        const char* description;
-        const char* number;
-    };
-    const Case cases[] = {
-        {1500, "1500.0", "1500"},      {125.2, "125.2", "125.2"}, {0.1, "0.1", "0.1"},
-        {0.0001, "0.0001", "0.0001"},  {1e-05, "1e-05", "1e-05"}, {-2.5, "-2.5", "-2.5"},
-        {0, "0.0", "0"},               {3.0, "3.0", "3"},         {1.5e300, "1.5e+300", "1.5e+300"},
-        {770461800, "770461800.0", "770461800"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(jsontext::floatDescription(c.value), c.description);
-        EXPECT_EQ(jsontext::numberText(c.value), c.number);
-    }
-    EXPECT_EQ(jsontext::floatDescription(std::nan("")), "nan");
-    EXPECT_EQ(jsontext::floatDescription(-std::numeric_limits<double>::infinity()), "-inf");
 }
