@@ -2,12 +2,13 @@
 
 #include <cmath>
 
-#include "HalvaneActivities/CodingError.hpp"
+#include "Platform/Foundation/DecodingError.hpp"
 
 namespace halvane::activities::keyed {
 
 namespace {
 
+using platform::DecodingError;
 using Case = DecodingError::Case;
 
 std::string found(const nlohmann::json& value) {

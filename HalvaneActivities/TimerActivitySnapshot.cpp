@@ -2,8 +2,9 @@
 
 #include <cmath>
 
-#include "HalvaneActivities/CodingError.hpp"
 #include "HalvaneActivities/KeyedDecoding.hpp"
+#include "Platform/Foundation/DecodingError.hpp"
+#include "Platform/Foundation/EncodingError.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/Unicode.hpp"
@@ -13,6 +14,8 @@ namespace halvane::activities {
 namespace {
 
 using Snapshot = TimerActivitySnapshot;
+using platform::DecodingError;
+using platform::EncodingError;
 
 // An unknown raw value is echoed in the error, cut short so that a hostile one cannot flood a log.
 std::string quotedForMessage(const std::string& value) {

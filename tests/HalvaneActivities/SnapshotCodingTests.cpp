@@ -5,11 +5,14 @@
 #include <limits>
 #include <string>
 
-#include "HalvaneActivities/CodingError.hpp"
 #include "HalvaneActivities/HalvaneTimerActivityAttributes.hpp"
 #include "HalvaneActivities/TimerActivitySnapshot.hpp"
+#include "Platform/Foundation/DecodingError.hpp"
+#include "Platform/Foundation/EncodingError.hpp"
 
 using namespace halvane::activities;
+using platform::DecodingError;
+using platform::EncodingError;
 using platform::UUID;
 using platform::Date;
 using Kind = TimerActivitySnapshot::Kind;
