@@ -1,9 +1,11 @@
 #include "HalvaneActivities/HalvaneTimerActivityAttributes.hpp"
 
-#include "HalvaneActivities/KeyedDecoding.hpp"
 #include "Platform/Foundation/JSON.hpp"
+#include "Platform/Foundation/KeyedDecoding.hpp"
 
 namespace halvane::activities {
+
+namespace keyed = platform::KeyedDecoding;
 
 std::string HalvaneTimerActivityAttributes::encode() const {
     platform::JSON::Writer writer;

@@ -2,14 +2,16 @@
 
 #include <cmath>
 
-#include "HalvaneActivities/KeyedDecoding.hpp"
 #include "Platform/Foundation/DecodingError.hpp"
 #include "Platform/Foundation/EncodingError.hpp"
 #include "Platform/Foundation/JSON.hpp"
+#include "Platform/Foundation/KeyedDecoding.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 
 namespace halvane::activities {
+
+namespace keyed = platform::KeyedDecoding;
 
 namespace {
 
