@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
@@ -167,12 +168,35 @@ bool copyFrameSamples(const AVFrame& frame, int channels, int from, int count, f
     }
 }
 
+// FFmpeg reports every oddity of a damaged file on standard error; a library must not. Our
+// errors say what failed. A level set explicitly by the host (anything but the default) is kept.
+void quietLibraryLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_QUIET);
+    });
+}
+
 }  // namespace
 
 // One demux-and-decode pass over the file, from its first audio frame to its last.
 class DecodePass {
 public:
     DecodePass(const std::filesystem::path& path, int fd, std::int64_t fileSize) : path_(path) {
+        try {
+            open(fd, fileSize);
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+
+    ~DecodePass() { release(); }
+    DecodePass(const DecodePass&) = delete;
+    DecodePass& operator=(const DecodePass&) = delete;
+
+    void open(int fd, std::int64_t fileSize) {
+        quietLibraryLog();
         source_.fd = fd;
         source_.size = fileSize;
         constexpr int ioBufferSize = 64 * 1024;
@@ -229,7 +253,7 @@ public:
         if (!packet_ || !frame_) throw fail(AudioErrorCode::unspecified, "out of memory");
     }
 
-    ~DecodePass() {
+    void release() noexcept {
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         avcodec_free_context(&codec_);
@@ -239,8 +263,6 @@ public:
             avio_context_free(&io_);
         }
     }
-    DecodePass(const DecodePass&) = delete;
-    DecodePass& operator=(const DecodePass&) = delete;
 
     int sampleRate() const { return sampleRate_; }
     int channels() const { return channels_; }
