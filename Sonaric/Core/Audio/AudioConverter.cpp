@@ -10,7 +10,7 @@
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Audio/AudioSampleBuffer.hpp"
 #include "Sonaric/Core/Audio/AudioConverterError.hpp"
-#include "Sonaric/Core/Audio/DoubleText.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 
 namespace sonaric {
 
@@ -164,7 +164,7 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, c
     if (debug_) {
         logger_.debug("Audio conversion: " + std::to_string(frames) + " samples \u2192 " +
                       std::to_string(result.size()) + " samples, ratio: " +
-                      detail::doubleText(static_cast<double>(result.size()) / static_cast<double>(frames)));
+                      platform::NumberText::description(static_cast<double>(result.size()) / static_cast<double>(frames)));
     }
     return result;
 }
@@ -212,7 +212,7 @@ std::vector<float> AudioConverter::manualMonoResample(const AudioPCMBuffer& buff
     }
     if (debug_) {
         logger_.debug("Manual resampling: " + std::to_string(channelCount) + " channels \u2192 mono, " +
-                      detail::doubleText(sourceRate) + "Hz \u2192 " + detail::doubleText(destination.sampleRate()) +
+                      platform::NumberText::description(sourceRate) + "Hz \u2192 " + platform::NumberText::description(destination.sampleRate()) +
                       "Hz");
     }
     return output;

@@ -20,7 +20,7 @@
 #include "Platform/Foundation/Directories.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Core/Audio/AudioSourceError.hpp"
-#include "Sonaric/Core/Audio/DoubleText.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Core/Audio/MappedFileData.hpp"
 
 namespace sonaric {
@@ -31,7 +31,7 @@ using platform::AudioPCMBuffer;
 
 namespace {
 
-constexpr std::uint32_t inputCapacity = 16384;
+constexpr std::uint32_t inputCapacity = AudioSourceFactory::inputBlockFrames;
 
 // A random (version 4) UUID in its canonical upper-case form.
 std::string randomUUIDText() {
@@ -115,9 +115,8 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
     auto input = AudioPCMBuffer::make(inputFormat, inputCapacity);
     if (!input) throw AudioSourceError::processingFailed(allocationMessage("input", inputCapacity));
 
-    const double computed = std::ceil(targetFormat.sampleRate() * inputCapacity / inputFormat.sampleRate());
-    const auto capacity = static_cast<std::uint32_t>(
-        std::clamp(computed, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
+    const std::uint32_t capacity =
+        AudioSourceFactory::outputBufferCapacity(inputFormat.sampleRate(), targetFormat.sampleRate());
     auto output = AudioPCMBuffer::make(targetFormat, std::max<std::uint32_t>(capacity, 1024));
     if (!output) throw AudioSourceError::processingFailed(allocationMessage("output", capacity));
 
@@ -175,6 +174,13 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
 
 AudioSourceFactory::AudioSourceFactory() : logger_("AudioSourceFactory") {}
 
+std::uint32_t AudioSourceFactory::outputBufferCapacity(double inputSampleRate, double targetSampleRate) {
+    const double computed = std::ceil(targetSampleRate * inputBlockFrames / inputSampleRate);
+    // Clamped before the conversion (a float outside the range, or NaN, has no integer value).
+    if (!(computed >= 0.0)) return 0;
+    return static_cast<std::uint32_t>(std::min(computed, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
+}
+
 AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
                                                                     std::int64_t targetSampleRate) const {
     const auto start = std::chrono::steady_clock::now();
@@ -210,9 +216,9 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
             throw AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.description() +
                                                      "; failed to create converter");
 
-        logger_.debug("Streaming conversion " + detail::doubleText(inputFormat.sampleRate()) + "Hz\u00D7" +
+        logger_.debug("Streaming conversion " + platform::NumberText::description(inputFormat.sampleRate()) + "Hz\u00D7" +
                       std::to_string(inputFormat.channelCount()) + "ch \u2192 " +
-                      detail::doubleText(targetFormat->sampleRate()) + "Hz\u00D7" +
+                      platform::NumberText::description(targetFormat->sampleRate()) + "Hz\u00D7" +
                       std::to_string(targetFormat->channelCount()) + "ch");
 
         std::int64_t total;

@@ -26,6 +26,12 @@ public:
 
     const AppLogger& logger() const noexcept { return logger_; }
 
+    // Frames of audio converted per block, in the input file's rate.
+    static constexpr std::uint32_t inputBlockFrames = 16384;
+    // The output buffer's computed capacity for one block: ceil(target x 16,384 / input), as an
+    // unsigned 32-bit count (the buffer itself has at least 1,024 frames).
+    static std::uint32_t outputBufferCapacity(double inputSampleRate, double targetSampleRate);
+
     // Every failure is an AudioSourceError (processingFailed).
     Result makeDiskBackedSource(const std::filesystem::path& url, std::int64_t targetSampleRate) const;
 
