@@ -218,6 +218,15 @@ public:
             format_ = nullptr;  // freed by FFmpeg on failure
             throwReadFailure(result, AudioErrorCode::unsupportedFileType, "is not an audio file this system can read");
         }
+        // Analysing a stream decodes some of it. A container whose header already lists its
+        // streams, none of them audio (an image, a silent video), is refused before any decoder
+        // for a non-audio stream gets to see its bytes.
+        if (!(format_->ctx_flags & AVFMTCTX_NOHEADER) && format_->nb_streams > 0) {
+            bool hasAudio = false;
+            for (unsigned i = 0; i < format_->nb_streams; ++i)
+                hasAudio = hasAudio || format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+            if (!hasAudio) throw fail(AudioErrorCode::unsupportedFileType, "contains no audio stream");
+        }
         result = avformat_find_stream_info(format_, nullptr);
         if (result < 0) throwReadFailure(result, AudioErrorCode::invalidFile, "could not be analysed");
         streamIndex_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
