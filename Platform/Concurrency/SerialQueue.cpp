@@ -48,7 +48,14 @@ struct SerialQueue::Core : std::enable_shared_from_this<SerialQueue::Core> {
             if (owned) return;
             owned = true;
         }
-        startDrain();
+        try {
+            startDrain();
+        } catch (...) {
+            // No thread could be started: the block stays queued for the next submission to run.
+            std::lock_guard lock(mutex);
+            owned = false;
+            throw;
+        }
     }
 
     void startDrain() {

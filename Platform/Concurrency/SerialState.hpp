@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -67,15 +66,16 @@ public:
 private:
     struct Guard {
         explicit Guard(const SerialState& box) : box(box) {
-            if (box.owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+            const void* self = detail::currentThreadToken();
+            if (box.owner_.load(std::memory_order_relaxed) == self)
                 detail::reportMisuse("SerialState::withLock re-entered on the same thread");
             box.mutex_.lock();
-            box.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            box.owner_.store(self, std::memory_order_relaxed);
             ++detail::serialLocksHeld();
         }
         ~Guard() {
             --detail::serialLocksHeld();
-            box.owner_.store(std::thread::id(), std::memory_order_relaxed);
+            box.owner_.store(nullptr, std::memory_order_relaxed);
             box.mutex_.unlock();
         }
         Guard(const Guard&) = delete;
@@ -84,7 +84,7 @@ private:
     };
 
     mutable std::mutex mutex_;
-    mutable std::atomic<std::thread::id> owner_{};
+    mutable std::atomic<const void*> owner_{nullptr};  // the thread holding the lock, to spot re-entry
     State state_;
 };
 

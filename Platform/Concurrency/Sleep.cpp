@@ -31,8 +31,8 @@ typename Clock::time_point saturatingAdd(typename Clock::time_point now, std::ch
 template <typename Clock>
 void sleepUntilOn(typename Clock::time_point deadline) {
     Task<>::checkCancellation();
-    if (Clock::now() >= deadline) return;
     detail::checkMayBlock("sleeping");
+    if (Clock::now() >= deadline) return;
 
     std::mutex mutex;
     std::condition_variable wake;

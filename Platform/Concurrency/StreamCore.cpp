@@ -149,11 +149,11 @@ bool StreamCore::next(void* out) {
         return false;
     };
 
+    checkMayBlock("reading a stream");
     {
         std::lock_guard lock(s.mutex);
         if (settle()) return result;
     }
-    checkMayBlock("reading a stream");
 
     // The handler ends the stream; registered without the lock, since it runs at once when the
     // task is already cancelled.

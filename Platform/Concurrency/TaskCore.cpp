@@ -36,6 +36,8 @@ void reportMisuse(const char* message) noexcept {
 
 int& serialLocksHeld() noexcept { return threadContext().serialLocks; }
 
+const void* currentThreadToken() noexcept { return &threadContext(); }
+
 void checkMayBlock(const char* operation) noexcept {
 #ifndef NDEBUG
     if (threadContext().serialLocks > 0) {
@@ -282,8 +284,9 @@ void TaskCore::run() noexcept {
 }
 
 void TaskCore::waitUntilFinished() const {
-    if (isFinished()) return;
+    // Checked before the fast path, so that the fault shows whether or not the task was quick.
     checkMayBlock("waiting for a task");
+    if (isFinished()) return;
     if (currentTask() == this) {
         reportMisuse("a task waits for its own result");
         throw std::logic_error("platform::Task: a task waits for its own result");

@@ -44,13 +44,9 @@ void GroupCore::complete(void* result) noexcept {
 }
 
 bool GroupCore::next(void* out) {
+    checkMayBlock("waiting for a task group");
     std::unique_lock lock(impl_->mutex);
-    if (impl_->ready == 0 && impl_->running > 0) {
-        lock.unlock();
-        checkMayBlock("waiting for a task group");
-        lock.lock();
-        impl_->changed.wait(lock, [&] { return impl_->ready > 0 || impl_->running == 0; });
-    }
+    impl_->changed.wait(lock, [&] { return impl_->ready > 0 || impl_->running == 0; });
     if (impl_->ready == 0) return false;
     popCompleted(out);
     --impl_->ready;

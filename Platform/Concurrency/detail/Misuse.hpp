@@ -13,6 +13,9 @@ void reportMisuse(const char* message) noexcept;
 // made while the thread holds a SerialState lock (the rule is: lock only for synchronous stretches).
 void checkMayBlock(const char* operation) noexcept;
 
+// A value unique to the calling thread while it runs.
+const void* currentThreadToken() noexcept;
+
 // The number of SerialState locks the calling thread holds (kept in debug and release builds).
 int& serialLocksHeld() noexcept;
 
