@@ -1,27 +1,25 @@
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <random>
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioFormatConverter.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Foundation/Directories.hpp"
+#include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/UUID.hpp"
 #include "Sonaric/Core/Audio/AudioSourceError.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/Core/Audio/MappedFileData.hpp"
 
 namespace sonaric {
 
@@ -32,29 +30,6 @@ using platform::AudioPCMBuffer;
 namespace {
 
 constexpr std::uint32_t inputCapacity = AudioSourceFactory::inputBlockFrames;
-
-// A random (version 4) UUID in its canonical upper-case form.
-std::string randomUUIDText() {
-    unsigned char bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    if (filled < sizeof bytes) {
-        std::random_device device;
-        for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
-}
 
 // The write side of the temporary file. Closing ignores errors unless asked through `close()`.
 class WriteHandle {
@@ -205,7 +180,7 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
             throw AudioSourceError::processingFailed("Unsupported target sample rate " + std::to_string(targetSampleRate));
 
         const std::filesystem::path path =
-            platform::Directories::temporaryDirectory() / ("sonaric-streaming-" + randomUUIDText() + ".raw");
+            platform::Directories::temporaryDirectory() / ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
         if (fd < 0) throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
         temporaryFile = path;
@@ -238,7 +213,7 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
         logger_.debug("Streaming audio temp file size=" + std::to_string(attributes.st_size) + " bytes");
         logger_.debug("Streaming audio total samples=" + std::to_string(total));
 
-        auto mapped = detail::MappedFileData::map(path);
+        auto mapped = platform::MappedFile::open(path);
         DiskBackedAudioSampleSource source(std::move(mapped), path);
         if (source.sampleCount() != total) {
             logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +

@@ -2,20 +2,17 @@
 
 #include <system_error>
 
-#include "Sonaric/Core/Audio/MappedFileData.hpp"
-
 namespace sonaric {
 
-DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const detail::MappedFileData> mappedData,
-                                                         std::filesystem::path fileURL)
+DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(platform::MappedFile mappedData, std::filesystem::path fileURL)
     : mappedData_(std::move(mappedData)),
       fileURL_(std::move(fileURL)),
-      sampleCount_(static_cast<std::int64_t>(mappedData_ ? mappedData_->size() : 0) / floatStride_) {}
+      sampleCount_(static_cast<std::int64_t>(mappedData_.size()) / floatStride_) {}
 
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const noexcept {
     if (sampleCount_ == 0) return;
     // The mapping starts on a page boundary, so its bytes are suitably aligned floats.
-    copyWithinContract(reinterpret_cast<const float*>(mappedData_->bytes()), sampleCount_, destination, offset, count);
+    copyWithinContract(reinterpret_cast<const float*>(mappedData_.data()), sampleCount_, destination, offset, count);
 }
 
 void DiskBackedAudioSampleSource::cleanup() const noexcept {

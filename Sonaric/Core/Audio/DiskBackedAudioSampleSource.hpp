@@ -6,15 +6,11 @@
 // obtained the source: it calls `cleanup()` once it has finished reading.
 
 #include <filesystem>
-#include <memory>
 
+#include "Platform/Foundation/MappedFile.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
 
 namespace sonaric {
-
-namespace detail {
-class MappedFileData;
-}
 
 class DiskBackedAudioSampleSource final : public AudioSampleSource {
 public:
@@ -30,9 +26,9 @@ public:
 
 private:
     friend class AudioSourceFactory;
-    DiskBackedAudioSampleSource(std::shared_ptr<const detail::MappedFileData> mappedData, std::filesystem::path fileURL);
+    DiskBackedAudioSampleSource(platform::MappedFile mappedData, std::filesystem::path fileURL);
 
-    std::shared_ptr<const detail::MappedFileData> mappedData_;
+    platform::MappedFile mappedData_;
     std::int64_t floatStride_ = 4;
     std::filesystem::path fileURL_;
     std::int64_t sampleCount_;
