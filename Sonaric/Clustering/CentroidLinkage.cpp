@@ -18,8 +18,9 @@
 //
 // The heap's sift rules, the ascending scan order and "strictly smaller replaces" together fix
 // which of several equal distances wins; the merge order is part of the result, so they are kept
-// exactly. Distances are computed in bulk against a slot-ordered copy of the active vectors (see
-// SquaredDistanceKernels.hpp), which gives the same bits as computing them one by one.
+// exactly. Distances are computed in bulk against a packed copy of the active vectors (see
+// SquaredDistanceKernels.hpp), which gives the same bits as computing them one by one; the scans
+// then pick the minimum with the ascending-order tie rule.
 
 namespace sonaric::clustering_detail {
 
@@ -145,9 +146,9 @@ public:
           nnDistance_(idCount_, 0.0),
           active_(idCount_, 0),
           slotOf_(idCount_, -1),
-          idOf_(roundUp(idCount_, kLanes), -1),
-          blocks_(checkedProduct(roundUp(idCount_, kLanes), dim)),
-          scratch_(roundUp(idCount_, kLanes) + kLanes),
+          idOf_(roundUp(n, kLanes), -1),
+          blocks_(checkedProduct(roundUp(n, kLanes), dim)),
+          scratch_(roundUp(n, kLanes)),
           heap_(n - 1, idCount_, nnDistance_.data()) {
         mergeFirst_.reserve(n - 1);
         mergeSecond_.reserve(n - 1);
@@ -165,11 +166,9 @@ public:
 
         const std::int32_t lastId = static_cast<std::int32_t>(idCount_ - 1);
         for (std::int32_t k = static_cast<std::int32_t>(n_); k <= lastId; ++k) {
-            if (slotCount_ >= 4 * kLanes && slotCount_ - liveCount_ > liveCount_) compactSlots();
-
             std::int32_t t = heap_.top();
             while (!active_[static_cast<std::size_t>(nnId_[static_cast<std::size_t>(t)])]) {
-                const auto [neighbour, distance] = nearestBelow(vectorOf(t), slotOf_[static_cast<std::size_t>(t)]);
+                const auto [neighbour, distance] = nearestBelow(vectorOf(t), t);
                 nnId_[static_cast<std::size_t>(t)] = neighbour;
                 heap_.raise(t, distance, nnDistance_.data());
                 t = heap_.top();
@@ -191,11 +190,11 @@ public:
             for (std::size_t l = 0; l < dim_; ++l) centroid[l] = std::fma(xt[l], mt, xs[l] * ms) / total;
             members_[static_cast<std::size_t>(k)] = members_[static_cast<std::size_t>(t)] +
                                                     members_[static_cast<std::size_t>(s)];
+
+            const auto [neighbour, distance] = nearestBelow(centroid, k);
+            nnId_[static_cast<std::size_t>(k)] = neighbour;
             active_[static_cast<std::size_t>(k)] = 1;
             storeInSlot(k, centroid);
-
-            const auto [neighbour, distance] = nearestBelow(centroid, slotOf_[static_cast<std::size_t>(k)]);
-            nnId_[static_cast<std::size_t>(k)] = neighbour;
             const std::int32_t start = lowestActive();
             heap_.remove(std::max(s, start));
             heap_.replace(t, k, distance, nnDistance_.data());
@@ -225,66 +224,53 @@ private:
         return index < n_ ? points_ + index * dim_ : centroids_.data() + (index - n_) * dim_;
     }
 
-    double* laneColumn(std::size_t slot) noexcept { return blocks_.data() + (slot / kLanes) * dim_ * kLanes + slot % kLanes; }
+    double* laneColumn(std::size_t slot) noexcept {
+        return blocks_.data() + (slot / kLanes) * dim_ * kLanes + slot % kLanes;
+    }
 
     void storeInSlot(std::int32_t id, const double* vector) noexcept {
-        const std::size_t slot = slotCount_++;
+        const std::size_t slot = liveCount_++;
         double* column = laneColumn(slot);
         for (std::size_t l = 0; l < dim_; ++l) column[l * kLanes] = vector[l];
         idOf_[slot] = id;
         slotOf_[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(slot);
-        ++liveCount_;
     }
 
+    // The last live slot moves into the freed one, so the live vectors always fill the first slots
+    // and a scan reads no dead data.
     void deactivate(std::int32_t id) noexcept {
         active_[static_cast<std::size_t>(id)] = 0;
-        idOf_[static_cast<std::size_t>(slotOf_[static_cast<std::size_t>(id)])] = -1;
-        --liveCount_;
+        const std::size_t slot = static_cast<std::size_t>(slotOf_[static_cast<std::size_t>(id)]);
+        const std::size_t last = --liveCount_;
+        if (slot != last) {
+            const double* from = laneColumn(last);
+            double* to = laneColumn(slot);
+            for (std::size_t l = 0; l < dim_; ++l) to[l * kLanes] = from[l * kLanes];
+            idOf_[slot] = idOf_[last];
+            slotOf_[static_cast<std::size_t>(idOf_[slot])] = static_cast<std::int32_t>(slot);
+        }
+        idOf_[last] = -1;
+        slotOf_[static_cast<std::size_t>(id)] = -1;
     }
 
     std::int32_t lowestActive() noexcept {
-        while (idOf_[firstSlot_] < 0) ++firstSlot_;
-        return idOf_[firstSlot_];
+        while (!active_[static_cast<std::size_t>(lowestId_)]) ++lowestId_;
+        return lowestId_;
     }
 
-    // Dead slots are squeezed out once they outnumber the live ones. Slot order stays id order, so
-    // "the ids below t" is always a prefix of the slots.
-    void compactSlots() noexcept {
-        std::size_t target = 0;
-        for (std::size_t slot = 0; slot < slotCount_; ++slot) {
-            const std::int32_t id = idOf_[slot];
-            if (id < 0) continue;
-            if (slot != target) {
-                const double* from = laneColumn(slot);
-                double* to = laneColumn(target);
-                for (std::size_t l = 0; l < dim_; ++l) to[l * kLanes] = from[l * kLanes];
-                idOf_[target] = id;
-                idOf_[slot] = -1;
-                slotOf_[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(target);
-            }
-            ++target;
-        }
-        slotCount_ = target;
-        firstSlot_ = 0;
-    }
-
-    // The active id below `limitSlot` nearest to `query`: the first of equal minima in id order,
-    // starting from the lowest active id and its distance.
-    std::pair<std::int32_t, double> nearestBelow(const double* query, std::int32_t limitSlot) {
-        lowestActive();
-        const std::size_t limit = static_cast<std::size_t>(limitSlot);
-        const std::size_t firstBlock = firstSlot_ / kLanes;
-        const std::size_t endBlock = (limit + kLanes - 1) / kLanes;
-        kernel_(&query, 1, blocks_.data(), firstBlock, endBlock, dim_, scratch_.data(), 0);
-        const std::size_t offset = firstBlock * kLanes;
+    // The active id below `limit` nearest to `query`, the lowest such id among equal distances:
+    // what a scan in ascending id order that replaces only on a strictly smaller distance finds.
+    std::pair<std::int32_t, double> nearestBelow(const double* query, std::int32_t limit) {
+        const std::size_t endBlock = (liveCount_ + kLanes - 1) / kLanes;
+        kernel_(&query, 1, blocks_.data(), 0, endBlock, dim_, scratch_.data(), 0);
         std::int32_t best = -1;
         double bestDistance = 0.0;
-        for (std::size_t slot = firstSlot_; slot < limit; ++slot) {
+        for (std::size_t slot = 0; slot < liveCount_; ++slot) {
             const std::int32_t id = idOf_[slot];
-            if (id < 0) continue;
-            const double d = scratch_[slot - offset];
+            if (id >= limit) continue;
+            const double d = scratch_[slot];
             if (std::isnan(d)) throw nan_error();
-            if (best < 0 || d < bestDistance) {
+            if (best < 0 || d < bestDistance || (d == bestDistance && id < best)) {
                 best = id;
                 bestDistance = d;
             }
@@ -349,14 +335,13 @@ private:
     std::vector<double> nnDistance_;      // its squared distance (a lower bound until repaired)
     std::vector<std::uint8_t> active_;
 
-    // Active vectors in slots of kLanes-interleaved blocks, in ascending id order.
-    std::vector<std::int32_t> slotOf_;
-    std::vector<std::int32_t> idOf_;  // -1 for a dead slot
+    // The active vectors, densely packed in slots of kLanes-interleaved blocks (in no id order).
+    std::vector<std::int32_t> slotOf_;  // -1 for an inactive id
+    std::vector<std::int32_t> idOf_;    // -1 past the live slots
     std::vector<double> blocks_;
     std::vector<double> scratch_;
-    std::size_t slotCount_ = 0;
     std::size_t liveCount_ = 0;
-    std::size_t firstSlot_ = 0;
+    std::int32_t lowestId_ = 0;
 
     NeighbourHeap heap_;
     std::vector<std::int32_t> mergeFirst_;
