@@ -27,12 +27,26 @@ inline constexpr std::string_view http = "HTTP";
 namespace CocoaErrorCode {
 inline constexpr std::int64_t fileNoSuchFile = 4;
 inline constexpr std::int64_t fileReadUnknown = 256;
+inline constexpr std::int64_t fileReadNoPermission = 257;
+inline constexpr std::int64_t fileReadInvalidFileName = 258;
 inline constexpr std::int64_t fileReadCorruptFile = 259;
 inline constexpr std::int64_t fileReadNoSuchFile = 260;
+inline constexpr std::int64_t fileReadTooLarge = 263;
 inline constexpr std::int64_t fileWriteUnknown = 512;
+inline constexpr std::int64_t fileWriteNoPermission = 513;
+inline constexpr std::int64_t fileWriteInvalidFileName = 514;
 inline constexpr std::int64_t fileWriteFileExists = 516;
 inline constexpr std::int64_t fileWriteOutOfSpace = 640;
+inline constexpr std::int64_t fileWriteVolumeReadOnly = 642;
+// A malformed format string or regular expression.
+inline constexpr std::int64_t formatting = 2048;
 inline constexpr std::int64_t userCancelled = 3072;
+// JSON text that does not parse.
+inline constexpr std::int64_t propertyListReadCorrupt = 3840;
+// Encoding and decoding of values: corrupt data, a missing value, a value the format cannot hold.
+inline constexpr std::int64_t coderReadCorrupt = 4864;
+inline constexpr std::int64_t coderValueNotFound = 4865;
+inline constexpr std::int64_t coderInvalidValue = 4866;
 }  // namespace CocoaErrorCode
 
 // URL-loading error codes.
@@ -68,6 +82,11 @@ public:
     static PlatformError posix(int errnum, std::optional<std::string> filePath = std::nullopt);
     // An unsuccessful HTTP status: domain "HTTP", the status as code.
     static PlatformError httpStatus(int status, std::string description = {});
+    // A file that could not be read or written because of `errnum`: the Cocoa file error the platform
+    // reports for that cause (no such file, no permission, out of space, read-only volume, ...),
+    // with the platform's text naming the file, the POSIX error as underlying error, and the path.
+    static PlatformError fileReading(int errnum, const std::string& path);
+    static PlatformError fileWriting(int errnum, const std::string& path);
 
     const std::string& domain() const noexcept { return domain_; }
     std::int64_t code() const noexcept { return code_; }

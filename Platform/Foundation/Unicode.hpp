@@ -1,0 +1,76 @@
+#pragma once
+// String semantics of the platform the system was designed on, for UTF-8 std::string, on ICU.
+//
+// Text there is a sequence of Characters (extended grapheme clusters) compared by canonical
+// equivalence; some operations work on Unicode scalars (code points) instead. Each function says
+// which. Input that is not valid UTF-8 is read with each ill-formed sequence as U+FFFD, as the
+// platform repairs bytes it decodes; views returned into the input keep the original bytes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::Unicode {
+
+// ----- Scalars -----
+
+// The scalars of `text` (ill-formed sequences become U+FFFD).
+std::u32string scalars(std::string_view text);
+// Appends the UTF-8 encoding of `scalar` (a surrogate or a value above U+10FFFF appends U+FFFD).
+void appendUTF8(std::string& out, char32_t scalar);
+std::string utf8(std::u32string_view scalars);
+bool isValidUTF8(std::string_view text) noexcept;
+// `text` with every ill-formed sequence replaced by U+FFFD (the text itself when it is valid).
+std::string repairingUTF8(std::string_view text);
+// The length in UTF-16 code units, the unit of the platform's NSString lengths and ranges.
+std::size_t utf16Count(std::string_view text) noexcept;
+
+// ----- Characters (extended grapheme clusters) -----
+
+// The characters of `text`, in order, as views into it. "e\u0301", a flag, a ZWJ emoji sequence and
+// "\r\n" are one character each.
+std::vector<std::string_view> characters(std::string_view text);
+// The byte offsets at which characters start, followed by text.size(): characters() without views.
+std::vector<std::size_t> characterBoundaries(std::string_view text);
+// The number of characters (String.count).
+std::size_t characterCount(std::string_view text);
+
+// String and Character equality: canonical equivalence ("\u00E9" == "e\u0301", "\u212B" == "\u00C5";
+// "\uFB01" != "fi", which are only compatibility-equivalent).
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// ----- Case (by scalar) -----
+
+// Full case mapping of each scalar in the root locale, independently of its neighbours, as the
+// platform's String.lowercased() / uppercased() do: "\u00DF" uppercases to "SS", "\u0130" lowercases
+// to "i\u0307", and a capital sigma always lowercases to "\u03C3" (no final-sigma rule).
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+
+// ----- Normalisation (by scalar) -----
+
+std::string nfc(std::string_view text);
+std::string nfd(std::string_view text);
+std::string nfkc(std::string_view text);
+std::string nfkd(std::string_view text);
+bool isNFC(std::string_view text);
+
+// Diacritic-insensitive folding (no locale): canonical decomposition, nonspacing and enclosing
+// marks removed, recomposition. "Zo\u00EB" folds to "Zoe", "\u00C5ngstr\u00F6m" to "Angstrom".
+std::string foldingDiacritics(std::string_view text);
+
+// ----- Splitting -----
+
+// String.split(separator: Character): splits at every character canonically equal to `separator`
+// (one character), dropping empty pieces unless asked to keep them. Works on characters, so a
+// separator followed by a combining mark is no separator. maxSplits < 0 means no limit.
+std::vector<std::string_view> split(std::string_view text, std::string_view separator,
+                                    bool omittingEmptySubsequences = true, int maxSplits = -1);
+
+// components(separatedBy: String): splits at every literal occurrence of `separator` (byte for byte,
+// as the platform's literal search compares code units), keeping empty pieces. An empty separator
+// gives the whole text.
+std::vector<std::string_view> components(std::string_view text, std::string_view separator);
+
+}  // namespace platform::Unicode

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+
+#include "Platform/Concurrency/Clocks.hpp"
+#include "Platform/Concurrency/Sleep.hpp"
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
+#include "Support.hpp"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LongSleep {
+    const char* name;
+    std::function<void()> sleep;
+};
+
+}  // namespace
+
+TEST(Sleep, CancellationEndsALongSleepEarly) {
+    const LongSleep cases[] = {
+        {"suspending", [] { platform::sleep(24h); }},
+        {"continuous", [] { platform::sleep(24h, ContinuousClock{}); }},
+        {"until suspending deadline", [] { platform::sleepUntil(SuspendingClock::now() + 24h); }},
+        {"until continuous deadline", [] { platform::sleepUntil(ContinuousClock::now() + 24h); }},
+        {"duration beyond the clock", [] { platform::sleep(std::chrono::duration<double>(1e300)); }},
+        {"hours::max", [] { platform::sleep(std::chrono::hours::max(), ContinuousClock{}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> started{false};
+        Task sleeper([&] {
+            started = true;
+            c.sleep();
+        });
+        ASSERT_TRUE(concurrency_test::eventually([&] { return started.load(); }));
+        sleeper.cancel();
+        EXPECT_THROW(sleeper.value(), CancellationError);
+    }
+}
+
+TEST(Sleep, ACancelledTaskThrowsEvenForNoWait) {
+    concurrency_test::Gate cancelled;
+    Task task([&] {
+        cancelled.wait();
+        int thrown = 0;
+        for (std::chrono::nanoseconds duration : {0ns, std::chrono::nanoseconds(-5s), 1ns}) {
+            try {
+                platform::sleep(duration);
+            } catch (const CancellationError&) {
+                ++thrown;
+            }
+        }
+        return thrown;
+    });
+    task.cancel();
+    cancelled.open();
+    EXPECT_EQ(task.value(), 3);
+}
+
+TEST(Sleep, NonPositiveDurationsReturnAtOnce) {
+    EXPECT_NO_THROW(platform::sleep(0s));
+    EXPECT_NO_THROW(platform::sleep(-1h));
+    EXPECT_NO_THROW(platform::sleep(std::chrono::duration<double>(std::numeric_limits<double>::quiet_NaN())));
+    EXPECT_NO_THROW(platform::sleepUntil(ContinuousClock::now() - 1s));
+}
+
+TEST(Sleep, SleepsAtLeastTheDuration) {
+    for (bool continuous : {false, true}) {
+        const auto start = ContinuousClock::now();
+        const auto startSteady = SuspendingClock::now();
+        if (continuous)
+            platform::sleep(20ms, ContinuousClock{});
+        else
+            platform::sleep(20ms);
+        EXPECT_GE(ContinuousClock::now() - start, 20ms);
+        EXPECT_GE(SuspendingClock::now() - startSteady, 20ms);
+    }
+}
+
+TEST(Clocks, ContinuousClockRunsAtLeastAsFarAsTheSuspendingClock) {
+    // Boot time includes every suspension, so it never trails the monotonic clock.
+    const auto monotonic = SuspendingClock::now().time_since_epoch();
+    const auto boot = ContinuousClock::now().time_since_epoch();
+    EXPECT_GE(boot + 1ms, monotonic);
+    auto previous = ContinuousClock::now();
+    for (int i = 0; i < 1000; ++i) {
+        auto now = ContinuousClock::now();
+        EXPECT_GE(now, previous);
+        previous = now;
+    }
+}
