@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Sonaric/Clustering/CentroidLinkage.hpp"
-#include "Sonaric/Diarization/Offline/SwiftNumberText.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Diarization/Online/AssignmentSolver.hpp"
 
 namespace sonaric {
@@ -64,7 +64,7 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
         logger.warning("Clustering threshold is NaN; disabling AHC merging");
         threshold = 0.0;
     } else if (threshold < 0.0 || threshold > 2.0) {
-        logger.warning("Clustering threshold " + number_text::description(threshold) + " outside [0, 2]; clamping");
+        logger.warning("Clustering threshold " + platform::NumberText::description(threshold) + " outside [0, 2]; clamping");
         threshold = std::clamp(threshold, 0.0, 2.0);
     }
 

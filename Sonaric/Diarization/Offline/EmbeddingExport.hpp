@@ -18,10 +18,10 @@ namespace sonaric {
 std::string encodeEmbeddingExport(const std::vector<TimedEmbedding>& timedEmbeddings,
                                   const std::vector<std::int64_t>& assignments);
 
-// Encodes, then replaces the file at `path` (relative to the working directory) with the document in
-// one write, and logs "Exported <n> embeddings to <path>" at info level. Fails with the encoder's
-// error before touching the file, or with the file system's error (Cocoa file-write domain codes,
-// the POSIX error underneath); a write that fails part-way removes the partial file.
+// Encodes, then replaces the file at `path` (relative to the working directory) with the document,
+// and logs "Exported <n> embeddings to <path>" at info level. Fails with the encoder's error before
+// touching the file, or with the file system's error (Cocoa file-write codes, the POSIX error
+// underneath); a failed write leaves any previous file as it was.
 void exportEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings, const std::vector<std::int64_t>& assignments,
                       const std::string& path, const AppLogger& logger);
 

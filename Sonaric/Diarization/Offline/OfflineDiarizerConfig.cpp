@@ -5,13 +5,13 @@
 #include <string>
 
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
-#include "Sonaric/Diarization/Offline/SwiftNumberText.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 
 namespace sonaric {
 
 namespace {
 
-using number_text::description;
+using platform::NumberText::description;
 
 // Truncation toward zero that stays defined for every input: NaN gives 0 and values outside the
 // 64-bit range saturate (the platform would trap; a window that large is unusable either way).

@@ -6,7 +6,7 @@
 #include <map>
 #include <numeric>
 
-#include "Sonaric/Diarization/Offline/SwiftNumberText.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Diarization/Online/VectorHelpers.hpp"
 
 namespace sonaric {
@@ -75,7 +75,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     }
     const double frameCount = std::max(1.0, std::ceil(audioEnd / d));
     if (!(frameCount * static_cast<double>(n) <= kMaxGridCells)) {
-        logger.warning("Reconstruction grid of " + number_text::description(frameCount) + " frames exceeds the supported size; no segments");
+        logger.warning("Reconstruction grid of " + platform::NumberText::description(frameCount) + " frames exceeds the supported size; no segments");
         return {};
     }
     const auto T = static_cast<std::size_t>(frameCount);
@@ -162,8 +162,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         for (const FrameRun& run : runs) {
             const double start = d * static_cast<double>(run.start);
             const double end = d * static_cast<double>(run.end);
-            const std::string span = "Zero-vote re-embed [" + number_text::fixed(start, 2) + "s\u2013" +
-                                     number_text::fixed(end, 2) + "s]: ";
+            const std::string span = "Zero-vote re-embed [" + platform::NumberText::fixed(start, 2) + "s\u2013" +
+                                     platform::NumberText::fixed(end, 2) + "s]: ";
             std::optional<std::vector<float>> embedding;
             try {
                 embedding = reembed(start, end);
@@ -178,7 +178,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
                 std::string cosines;
                 for (double similarity : match->similarities) {
                     if (!cosines.empty()) cosines += ", ";
-                    cosines += number_text::fixed(similarity, 3);
+                    cosines += platform::NumberText::fixed(similarity, 3);
                 }
                 logger.info(span + "assigned S" + std::to_string(match->index + 1) + " (cosines [" + cosines + "])");
             } else {

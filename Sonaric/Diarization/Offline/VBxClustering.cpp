@@ -10,7 +10,7 @@
 #include <set>
 
 #include "Sonaric/Diarization/Offline/KMeansClustering.hpp"
-#include "Sonaric/Diarization/Offline/SwiftNumberText.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 
 namespace sonaric {
 
@@ -259,8 +259,8 @@ VBxOutput VBxClustering::cluster(const std::vector<std::vector<double>>& feature
         logger.debug("VBx mixture weights unavailable");
     } else {
         const auto [smallest, largest] = std::minmax_element(output.pi.begin(), output.pi.end());
-        logger.debug("VBx mixture weights \u2013 min: " + number_text::description(*smallest) +
-                     ", max: " + number_text::description(*largest) + ", count: " + std::to_string(S));
+        logger.debug("VBx mixture weights \u2013 min: " + platform::NumberText::description(*smallest) +
+                     ", max: " + platform::NumberText::description(*largest) + ", count: " + std::to_string(S));
     }
     return output;
 }

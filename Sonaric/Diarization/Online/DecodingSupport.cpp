@@ -9,17 +9,14 @@ namespace sonaric::decoding {
 
 namespace {
 
-constexpr std::int64_t kCoderReadCorrupt = 4864;
-constexpr std::int64_t kCoderValueNotFound = 4865;
-
 [[noreturn]] void missing(std::string_view key) {
-    throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa), kCoderValueNotFound,
+    throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderValueNotFound,
                                   "The data couldn\u2019t be read because it is missing. (No value for key \"" +
                                       std::string(key) + "\".)");
 }
 
 [[noreturn]] void corrupt(std::string_view key, std::string_view expected) {
-    throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa), kCoderReadCorrupt,
+    throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderReadCorrupt,
                                   "The data couldn\u2019t be read because it isn\u2019t in the correct format. "
                                   "(Expected " + std::string(expected) + " for key \"" + std::string(key) + "\".)");
 }

@@ -6,7 +6,7 @@ namespace sonaric {
 
 TimedSpeakerSegment::TimedSpeakerSegment(std::string speakerId, std::vector<float> embedding, float startTimeSeconds,
                                          float endTimeSeconds, float qualityScore)
-    : id_(Uuid::random()),
+    : id_(),
       speakerId_(std::move(speakerId)),
       embedding_(std::move(embedding)),
       startTimeSeconds_(startTimeSeconds),

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonaric/Diarization/Online/Uuid.hpp"
+#include "Platform/Foundation/UUID.hpp"
 
 namespace sonaric {
 
@@ -14,7 +14,7 @@ public:
     TimedSpeakerSegment(std::string speakerId, std::vector<float> embedding, float startTimeSeconds,
                         float endTimeSeconds, float qualityScore);
 
-    const Uuid& id() const noexcept { return id_; }
+    const platform::UUID& id() const noexcept { return id_; }
     const std::string& speakerId() const noexcept { return speakerId_; }
     const std::vector<float>& embedding() const noexcept { return embedding_; }
     float startTimeSeconds() const noexcept { return startTimeSeconds_; }
@@ -28,7 +28,7 @@ public:
     friend bool operator==(const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) noexcept { return a.id_ == b.id_; }
 
 private:
-    Uuid id_;
+    platform::UUID id_;
     std::string speakerId_;
     std::vector<float> embedding_;
     float startTimeSeconds_;

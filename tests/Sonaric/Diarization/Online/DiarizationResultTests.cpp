@@ -56,7 +56,7 @@ TEST(TimedSpeakerSegment, EveryValueHasItsOwnIdentity) {
     EXPECT_EQ(text[14], '4') << text;
     EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
     std::set<std::string> seen;
-    for (int i = 0; i < 1000; ++i) seen.insert(Uuid::random().uuidString());
+    for (int i = 0; i < 1000; ++i) seen.insert(platform::UUID().uuidString());
     EXPECT_EQ(seen.size(), 1000u);
 }
 
