@@ -19,8 +19,9 @@ namespace platform::NumberText {
 
 namespace {
 
-// Exponential form starts above the largest magnitude up to which every integer of the type is
-// representable; that magnitude itself still prints in decimal ("16777216.0", "9007199254740992.0").
+// Exponential form starts at the magnitude from which the type no longer holds every integer
+// (2^24 for Float, 2^53 for Double): Float 16777216 prints "1.6777216e+07" while Double 16777216
+// prints "16777216.0".
 template <class T>
 constexpr T decimalLimit() {
     if constexpr (std::is_same_v<T, float>) {
@@ -56,7 +57,7 @@ std::string describe(T value) {
     out.reserve(digits.size() + 24);
     if (negative) out.push_back('-');
     const int count = static_cast<int>(digits.size());
-    if (exponent < -4 || std::fabs(value) > decimalLimit<T>()) {
+    if (exponent < -4 || std::fabs(value) >= decimalLimit<T>()) {
         out.push_back(digits[0]);
         if (count > 1) {
             out.push_back('.');

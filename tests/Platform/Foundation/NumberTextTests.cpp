@@ -47,9 +47,10 @@ TEST(NumberText, DoubleDescription) {
         {1e-5, "1e-05"},
         {1.2345e-5, "1.2345e-05"},
         {-1e-5, "-1e-05"},
-        // ... and above: every integer up to 2^53 is exact and prints in decimal.
+        // ... and above: integers below 2^53 print in decimal.
         {1e15, "1000000000000000.0"},
-        {9007199254740992.0, "9007199254740992.0"},
+        {9007199254740991.0, "9007199254740991.0"},
+        {9007199254740992.0, "9.007199254740992e+15"},
         {9007199254740994.0, "9.007199254740994e+15"},
         {1e16, "1e+16"},
         {-1e16, "-1e+16"},
@@ -83,8 +84,9 @@ TEST(NumberText, FloatDescription) {
         {1e-5f, "1e-05"},
         {5.9604645e-08f, "5.9604645e-08"},
         {1e7f, "10000000.0"},
-        // Float is exact up to 2^24 and switches to exponential form above it, far below Double.
-        {16777216.0f, "16777216.0"},
+        // Float switches to exponential form at 2^24, far below Double.
+        {16777215.0f, "16777215.0"},
+        {16777216.0f, "1.6777216e+07"},
         {16777218.0f, "1.6777218e+07"},
         {1e8f, "1e+08"},
         {-1e8f, "-1e+08"},
