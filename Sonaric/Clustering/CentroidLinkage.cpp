@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "Sonaric/Clustering/CentroidLinkageEngine.hpp"
@@ -26,6 +27,9 @@ namespace sonaric::clustering_detail {
 
 namespace {
 
+// Cluster ids run up to 2n - 2, which passes 2^31 - 1 once n exceeds 2^30: 64 bits throughout.
+using Id = std::int64_t;
+
 // The failure that ends a call with the numeric-error status.
 struct nan_error : std::exception {
     const char* what() const noexcept override { return "distance evaluated to NaN"; }
@@ -44,22 +48,22 @@ public:
     NeighbourHeap(std::size_t capacity, std::size_t idCount, const double* keys)
         : heap_(capacity), position_(idCount), keys_(keys) {}
 
-    std::int32_t top() const noexcept { return heap_[0]; }
+    Id top() const noexcept { return heap_[0]; }
 
-    void buildFromRange(std::int32_t firstId, std::int32_t count) {
+    void buildFromRange(Id firstId, Id count) {
         size_ = count;
-        for (std::int32_t slot = 0; slot < count; ++slot) {
+        for (Id slot = 0; slot < count; ++slot) {
             heap_[static_cast<std::size_t>(slot)] = firstId + slot;
             position_[static_cast<std::size_t>(firstId + slot)] = slot;
         }
-        for (std::int32_t slot = size_ / 2 - 1; slot >= 0; --slot) siftDown(slot);
+        for (Id slot = size_ / 2 - 1; slot >= 0; --slot) siftDown(slot);
     }
 
-    void remove(std::int32_t id) noexcept {
+    void remove(Id id) noexcept {
         --size_;
-        const std::int32_t slot = position_[static_cast<std::size_t>(id)];
+        const Id slot = position_[static_cast<std::size_t>(id)];
         if (slot == size_) return;  // it was the last slot: nothing moves
-        const std::int32_t moved = heap_[static_cast<std::size_t>(size_)];
+        const Id moved = heap_[static_cast<std::size_t>(size_)];
         heap_[static_cast<std::size_t>(slot)] = moved;
         position_[static_cast<std::size_t>(moved)] = slot;
         if (key(moved) <= key(id))
@@ -69,8 +73,8 @@ public:
     }
 
     // `newId` takes the slot of `oldId`; the caller has not yet stored the new key.
-    void replace(std::int32_t oldId, std::int32_t newId, double value, double* keys) noexcept {
-        const std::int32_t slot = position_[static_cast<std::size_t>(oldId)];
+    void replace(Id oldId, Id newId, double value, double* keys) noexcept {
+        const Id slot = position_[static_cast<std::size_t>(oldId)];
         heap_[static_cast<std::size_t>(slot)] = newId;
         position_[static_cast<std::size_t>(newId)] = slot;
         const bool decreased = value <= key(oldId);
@@ -81,27 +85,27 @@ public:
             siftDown(slot);
     }
 
-    void raise(std::int32_t id, double value, double* keys) noexcept {
+    void raise(Id id, double value, double* keys) noexcept {
         keys[id] = value;
         siftDown(position_[static_cast<std::size_t>(id)]);
     }
 
 private:
-    double key(std::int32_t id) const noexcept { return keys_[id]; }
-    double at(std::int32_t slot) const noexcept { return keys_[heap_[static_cast<std::size_t>(slot)]]; }
+    double key(Id id) const noexcept { return keys_[id]; }
+    double at(Id slot) const noexcept { return keys_[heap_[static_cast<std::size_t>(slot)]]; }
 
-    void swapSlots(std::int32_t a, std::int32_t b) noexcept {
+    void swapSlots(Id a, Id b) noexcept {
         std::swap(heap_[static_cast<std::size_t>(a)], heap_[static_cast<std::size_t>(b)]);
         position_[static_cast<std::size_t>(heap_[static_cast<std::size_t>(a)])] = a;
         position_[static_cast<std::size_t>(heap_[static_cast<std::size_t>(b)])] = b;
     }
 
-    void siftDown(std::int32_t slot) noexcept {
+    void siftDown(Id slot) noexcept {
         for (;;) {
-            const std::int32_t left = 2 * slot + 1;
+            const Id left = 2 * slot + 1;
             if (left >= size_) return;
-            const std::int32_t right = left + 1;
-            std::int32_t child;
+            const Id right = left + 1;
+            Id child;
             if (at(left) >= at(slot)) {
                 if (right < size_ && at(right) < at(slot))
                     child = right;
@@ -115,19 +119,19 @@ private:
         }
     }
 
-    void siftUp(std::int32_t slot) noexcept {
+    void siftUp(Id slot) noexcept {
         while (slot > 0) {
-            const std::int32_t parent = (slot - 1) / 2;
+            const Id parent = (slot - 1) / 2;
             if (!(at(slot) < at(parent))) return;
             swapSlots(slot, parent);
             slot = parent;
         }
     }
 
-    std::vector<std::int32_t> heap_;
-    std::vector<std::int32_t> position_;
+    std::vector<Id> heap_;
+    std::vector<Id> position_;
     const double* keys_;
-    std::int32_t size_ = 0;
+    Id size_ = 0;
 };
 
 class CentroidLinkage {
@@ -159,21 +163,21 @@ public:
         for (std::size_t i = 0; i < n_; ++i) {
             members_[i] = 1;
             active_[i] = 1;
-            storeInSlot(static_cast<std::int32_t>(i), points_ + i * dim_);
+            storeInSlot(static_cast<Id>(i), points_ + i * dim_);
         }
         initialNeighbours();
-        heap_.buildFromRange(1, static_cast<std::int32_t>(n_ - 1));
+        heap_.buildFromRange(1, static_cast<Id>(n_ - 1));
 
-        const std::int32_t lastId = static_cast<std::int32_t>(idCount_ - 1);
-        for (std::int32_t k = static_cast<std::int32_t>(n_); k <= lastId; ++k) {
-            std::int32_t t = heap_.top();
+        const Id lastId = static_cast<Id>(idCount_ - 1);
+        for (Id k = static_cast<Id>(n_); k <= lastId; ++k) {
+            Id t = heap_.top();
             while (!active_[static_cast<std::size_t>(nnId_[static_cast<std::size_t>(t)])]) {
                 const auto [neighbour, distance] = nearestBelow(vectorOf(t), t);
                 nnId_[static_cast<std::size_t>(t)] = neighbour;
                 heap_.raise(t, distance, nnDistance_.data());
                 t = heap_.top();
             }
-            const std::int32_t s = nnId_[static_cast<std::size_t>(t)];
+            const Id s = nnId_[static_cast<std::size_t>(t)];
             deactivate(t);
             deactivate(s);
             mergeFirst_.push_back(t);
@@ -181,7 +185,7 @@ public:
             mergeDistance_.push_back(nnDistance_[static_cast<std::size_t>(t)]);
             if (k == lastId) break;
 
-            double* centroid = centroids_.data() + static_cast<std::size_t>(k - static_cast<std::int32_t>(n_)) * dim_;
+            double* centroid = centroids_.data() + static_cast<std::size_t>(k - static_cast<Id>(n_)) * dim_;
             const double* xt = vectorOf(t);
             const double* xs = vectorOf(s);
             const double mt = static_cast<double>(members_[static_cast<std::size_t>(t)]);
@@ -195,7 +199,7 @@ public:
             nnId_[static_cast<std::size_t>(k)] = neighbour;
             active_[static_cast<std::size_t>(k)] = 1;
             storeInSlot(k, centroid);
-            const std::int32_t start = lowestActive();
+            const Id start = lowestActive();
             heap_.remove(std::max(s, start));
             heap_.replace(t, k, distance, nnDistance_.data());
         }
@@ -203,8 +207,8 @@ public:
 
     void write(double* linkage) const {
         for (std::size_t r = 0; r + 1 < n_; ++r) {
-            const std::int32_t a = std::min(mergeFirst_[r], mergeSecond_[r]);
-            const std::int32_t b = std::max(mergeFirst_[r], mergeSecond_[r]);
+            const Id a = std::min(mergeFirst_[r], mergeSecond_[r]);
+            const Id b = std::max(mergeFirst_[r], mergeSecond_[r]);
             double* row = linkage + 4 * r;
             row[0] = static_cast<double>(a);
             row[1] = static_cast<double>(b);
@@ -214,12 +218,12 @@ public:
     }
 
 private:
-    double sizeOf(const double* linkage, std::int32_t id) const {
+    double sizeOf(const double* linkage, Id id) const {
         if (static_cast<std::size_t>(id) < n_) return 1.0;
         return linkage[4 * (static_cast<std::size_t>(id) - n_) + 3];
     }
 
-    const double* vectorOf(std::int32_t id) const noexcept {
+    const double* vectorOf(Id id) const noexcept {
         const std::size_t index = static_cast<std::size_t>(id);
         return index < n_ ? points_ + index * dim_ : centroids_.data() + (index - n_) * dim_;
     }
@@ -228,17 +232,17 @@ private:
         return blocks_.data() + (slot / kLanes) * dim_ * kLanes + slot % kLanes;
     }
 
-    void storeInSlot(std::int32_t id, const double* vector) noexcept {
+    void storeInSlot(Id id, const double* vector) noexcept {
         const std::size_t slot = liveCount_++;
         double* column = laneColumn(slot);
         for (std::size_t l = 0; l < dim_; ++l) column[l * kLanes] = vector[l];
         idOf_[slot] = id;
-        slotOf_[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(slot);
+        slotOf_[static_cast<std::size_t>(id)] = static_cast<Id>(slot);
     }
 
     // The last live slot moves into the freed one, so the live vectors always fill the first slots
     // and a scan reads no dead data.
-    void deactivate(std::int32_t id) noexcept {
+    void deactivate(Id id) noexcept {
         active_[static_cast<std::size_t>(id)] = 0;
         const std::size_t slot = static_cast<std::size_t>(slotOf_[static_cast<std::size_t>(id)]);
         const std::size_t last = --liveCount_;
@@ -247,26 +251,26 @@ private:
             double* to = laneColumn(slot);
             for (std::size_t l = 0; l < dim_; ++l) to[l * kLanes] = from[l * kLanes];
             idOf_[slot] = idOf_[last];
-            slotOf_[static_cast<std::size_t>(idOf_[slot])] = static_cast<std::int32_t>(slot);
+            slotOf_[static_cast<std::size_t>(idOf_[slot])] = static_cast<Id>(slot);
         }
         idOf_[last] = -1;
         slotOf_[static_cast<std::size_t>(id)] = -1;
     }
 
-    std::int32_t lowestActive() noexcept {
+    Id lowestActive() noexcept {
         while (!active_[static_cast<std::size_t>(lowestId_)]) ++lowestId_;
         return lowestId_;
     }
 
     // The active id below `limit` nearest to `query`, the lowest such id among equal distances:
     // what a scan in ascending id order that replaces only on a strictly smaller distance finds.
-    std::pair<std::int32_t, double> nearestBelow(const double* query, std::int32_t limit) {
+    std::pair<Id, double> nearestBelow(const double* query, Id limit) {
         const std::size_t endBlock = (liveCount_ + kLanes - 1) / kLanes;
         kernel_(&query, 1, blocks_.data(), 0, endBlock, dim_, scratch_.data(), 0);
-        std::int32_t best = -1;
+        Id best = -1;
         double bestDistance = 0.0;
         for (std::size_t slot = 0; slot < liveCount_; ++slot) {
-            const std::int32_t id = idOf_[slot];
+            const Id id = idOf_[slot];
             if (id >= limit) continue;
             const double d = scratch_[slot];
             if (std::isnan(d)) throw nan_error();
@@ -283,7 +287,7 @@ private:
     // running minimum still sees its candidates in ascending order.
     void initialNeighbours() {
         std::vector<double> best(n_, std::numeric_limits<double>::infinity());
-        std::vector<std::int32_t> bestId(n_, 0);
+        std::vector<Id> bestId(n_, 0);
         const std::size_t chunk =
             std::max(kLanes, chunkBytes_ / (dim_ * sizeof(double)) / kLanes * kLanes);
         const std::size_t stride = chunk + kLanes;
@@ -302,13 +306,13 @@ private:
                     const double* row = tile.data() + q * stride;
                     const std::size_t end = std::min(i, chunkEnd);
                     double minimum = best[i];
-                    std::int32_t argmin = bestId[i];
+                    Id argmin = bestId[i];
                     for (std::size_t j = chunkBegin; j < end; ++j) {
                         const double d = row[j - chunkBegin];
                         if (std::isnan(d)) throw nan_error();
                         if (d < minimum) {
                             minimum = d;
-                            argmin = static_cast<std::int32_t>(j);
+                            argmin = static_cast<Id>(j);
                         }
                     }
                     best[i] = minimum;
@@ -331,21 +335,21 @@ private:
 
     std::vector<double> centroids_;       // row k - n: the centroid of cluster k >= n
     std::vector<std::int64_t> members_;   // points per cluster id
-    std::vector<std::int32_t> nnId_;      // nearest lower-numbered neighbour
+    std::vector<Id> nnId_;      // nearest lower-numbered neighbour
     std::vector<double> nnDistance_;      // its squared distance (a lower bound until repaired)
     std::vector<std::uint8_t> active_;
 
     // The active vectors, densely packed in slots of kLanes-interleaved blocks (in no id order).
-    std::vector<std::int32_t> slotOf_;  // -1 for an inactive id
-    std::vector<std::int32_t> idOf_;    // -1 past the live slots
+    std::vector<Id> slotOf_;  // -1 for an inactive id
+    std::vector<Id> idOf_;    // -1 past the live slots
     std::vector<double> blocks_;
     std::vector<double> scratch_;
     std::size_t liveCount_ = 0;
-    std::int32_t lowestId_ = 0;
+    Id lowestId_ = 0;
 
     NeighbourHeap heap_;
-    std::vector<std::int32_t> mergeFirst_;
-    std::vector<std::int32_t> mergeSecond_;
+    std::vector<Id> mergeFirst_;
+    std::vector<Id> mergeSecond_;
     std::vector<double> mergeDistance_;  // squared until written
 };
 

@@ -47,12 +47,12 @@ BENCHMARK(centroidLinkage)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--dump=", 7) != 0) continue;
-        const std::string spec = argv[i] + 7;
-        const auto colon = spec.find(':');
+        const std::string request = argv[i] + 7;
+        const auto colon = request.find(':');
         if (colon == std::string::npos) return 2;
-        const std::size_t n = std::strtoull(spec.substr(0, colon).c_str(), nullptr, 10);
+        const std::size_t n = std::strtoull(request.substr(0, colon).c_str(), nullptr, 10);
         const std::vector<double> points = randomEmbeddings(n);
-        std::FILE* file = std::fopen(spec.substr(colon + 1).c_str(), "wb");
+        std::FILE* file = std::fopen(request.substr(colon + 1).c_str(), "wb");
         if (file == nullptr) return 1;
         const bool ok = std::fwrite(points.data(), sizeof(double), points.size(), file) == points.size();
         return std::fclose(file) == 0 && ok ? 0 : 1;
