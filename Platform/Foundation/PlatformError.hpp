@@ -68,6 +68,7 @@ inline constexpr std::int64_t cannotDecodeRawData = -1015;
 inline constexpr std::int64_t cannotCreateFile = -3000;
 inline constexpr std::int64_t cannotWriteToFile = -3003;
 inline constexpr std::int64_t secureConnectionFailed = -1200;
+inline constexpr std::int64_t serverCertificateUntrusted = -1202;
 }  // namespace URLErrorCode
 
 class PlatformError : public Error {
