@@ -73,11 +73,11 @@ nlohmann::json parsePage(const std::vector<std::uint8_t>& body) {
 }
 
 void listDirectory(std::string_view repo, std::string_view revision, const std::string& path, const Filter& filter,
-                   const std::shared_ptr<platform::URLSession>& session, std::size_t depth,
+                   const std::shared_ptr<platform::URLSession>& session, const Limits& limits, std::size_t depth,
                    std::vector<RemoteFile>& result) {
     const std::string where = path.empty() ? "repo root" : path;
-    if (depth > maxDirectoryDepth) {
-        listerLogger().error("Listing of " + where + " goes deeper than " + std::to_string(maxDirectoryDepth) +
+    if (depth > limits.maxDirectoryDepth) {
+        listerLogger().error("Listing of " + where + " goes deeper than " + std::to_string(limits.maxDirectoryDepth) +
                              " directory levels; giving up.");
         throw DownloadError::invalidResponse();
     }
@@ -94,8 +94,8 @@ void listDirectory(std::string_view repo, std::string_view revision, const std::
                                    std::to_string(visited.size()) + " page(s).");
             throw DownloadError::invalidResponse();
         }
-        if (visited.size() > maxPagesPerDirectory) {
-            listerLogger().error("Listing of " + where + " has more than " + std::to_string(maxPagesPerDirectory) +
+        if (visited.size() > limits.maxPagesPerDirectory) {
+            listerLogger().error("Listing of " + where + " has more than " + std::to_string(limits.maxPagesPerDirectory) +
                                  " pages; giving up.");
             throw DownloadError::invalidResponse();
         }
@@ -121,7 +121,7 @@ void listDirectory(std::string_view repo, std::string_view revision, const std::
             const std::string& type = typeIt->get_ref<const std::string&>();
             if (type == "directory") {
                 if (!filter(entryPath, true)) continue;
-                listDirectory(repo, revision, entryPath, filter, session, depth + 1, result);
+                listDirectory(repo, revision, entryPath, filter, session, limits, depth + 1, result);
             } else if (type == "file") {
                 if (!filter(entryPath, false)) continue;
                 result.push_back(RemoteFile{entryPath, publishedSize(entry), contentID(entry)});
@@ -138,8 +138,14 @@ void listDirectory(std::string_view repo, std::string_view revision, const std::
 
 std::vector<RemoteFile> listTree(std::string_view repo, std::string_view revision, std::string_view path,
                                  const Filter& filter, const std::shared_ptr<platform::URLSession>& session) {
+    return listTree(repo, revision, path, filter, session, Limits{});
+}
+
+std::vector<RemoteFile> listTree(std::string_view repo, std::string_view revision, std::string_view path,
+                                 const Filter& filter, const std::shared_ptr<platform::URLSession>& session,
+                                 const Limits& limits) {
     std::vector<RemoteFile> result;
-    listDirectory(repo, revision, std::string(path), filter, session, 0, result);
+    listDirectory(repo, revision, std::string(path), filter, session, limits, 0, result);
     return result;
 }
 

@@ -3,8 +3,8 @@
 // pages linked by the "Link" response header, descending only into the directories the caller's
 // filter accepts.
 //
-// The hub's answers are outside input, so the walk is bounded: at most `maxPagesPerDirectory` pages
-// per directory and `maxDirectoryDepth` nested directories, and a page URL that comes round again is
+// The hub's answers are outside input, so the walk is bounded: at most `Limits::maxPagesPerDirectory` pages
+// per directory and `Limits::maxDirectoryDepth` nested directories, and a page URL that comes round again is
 // an error. A listing is all or nothing: any failure ends the whole walk and nothing is returned.
 
 #include <cstddef>
@@ -28,8 +28,12 @@ namespace sonaric::HFTreeLister {
 // for a file whether to keep it. The same filter serves every level.
 using Filter = std::function<bool(const std::string& path, bool isDirectory)>;
 
-inline constexpr std::size_t maxPagesPerDirectory = 10000;
-inline constexpr std::size_t maxDirectoryDepth = 64;
+// Far beyond any real repository (the hub sends up to 1000 entries a page), so only a broken or
+// hostile hub reaches them.
+struct Limits {
+    std::size_t maxPagesPerDirectory = 1000;
+    std::size_t maxDirectoryDepth = 64;
+};
 
 struct Page {
     std::vector<std::uint8_t> data;
@@ -47,6 +51,10 @@ struct Page {
 // when the page URL cannot be built; and the session's errors (a cancellation included) unchanged.
 std::vector<RemoteFile> listTree(std::string_view repo, std::string_view revision, std::string_view path,
                                  const Filter& filter, const std::shared_ptr<platform::URLSession>& session);
+// The same with other bounds.
+std::vector<RemoteFile> listTree(std::string_view repo, std::string_view revision, std::string_view path,
+                                 const Filter& filter, const std::shared_ptr<platform::URLSession>& session,
+                                 const Limits& limits);
 
 // One GET of a page URL (1800-second timeout, no cookies, no other header); refused while offline.
 Page fetchPage(const std::string& url, const std::shared_ptr<platform::URLSession>& session);
