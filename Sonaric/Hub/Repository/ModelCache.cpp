@@ -225,14 +225,14 @@ std::vector<std::string> truncatedFiles(const std::vector<RemoteFile>& files, co
     for (const auto& file : files) {
         if (file.size <= 0) continue;
         std::string_view relative = stripPrefix(file.path, subPath);
+        // A path that could not lie inside the folder is never one of the cache's files.
+        auto path = safeJoin(folder, relative);
+        if (!path) continue;
         std::int64_t local = 0;
-        if (auto path = safeJoin(folder, relative)) {
-            try {
-                if (auto attributes = fileAttributesIfExists(*path); attributes && attributes->size)
-                    local = *attributes->size;
-            } catch (...) {
-                local = 0;
-            }
+        try {
+            if (auto attributes = fileAttributesIfExists(*path); attributes && attributes->size) local = *attributes->size;
+        } catch (...) {
+            local = 0;
         }
         if (local < file.size)
             result.push_back(std::string(relative) + " (" + std::to_string(local) + "/" + std::to_string(file.size) +

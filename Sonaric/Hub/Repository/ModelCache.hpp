@@ -78,7 +78,7 @@ bool isFileNotFoundError(const std::exception_ptr& error);
 
 // "<path> (<local>/<published> bytes)" for every listed file with a published size above 0 whose
 // local copy (the listed path without "<subPath>/", inside `folder`) is shorter, sorted. An unreadable
-// local file counts as 0 bytes.
+// local file counts as 0 bytes; a listed path that could not lie inside `folder` is left out.
 std::vector<std::string> truncatedFiles(const std::vector<RemoteFile>& files, const std::filesystem::path& folder,
                                         std::optional<std::string_view> subPath);
 
