@@ -33,6 +33,44 @@ inline void addBundle(fakehub::HubRepository& repository, const std::string& pre
     repository.addFile(prefix + name + "/metadata.json", "{\"name\":\"" + name + "\"}", false);
 }
 
+// The voice-activity repository (main, no sub-path): its one required bundle, a configuration file the
+// selection takes as well, and files it leaves on the hub.
+inline fakehub::HubRepository vadRepository() {
+    fakehub::HubRepository repo("Kestrow/silero-vad-coreml");
+    addBundle(repo, "", "silero-vad-unified-256ms-v6.2.1.mlmodelc", 1, 5000);
+    repo.addFile("config.json", "{\"sampleRate\":16000}", false);
+    repo.addFile("README.md", "# not needed", false);
+    addBundle(repo, "", "other.mlmodelc", 9);
+    return repo;
+}
+
+// The streaming end-of-utterance repository: one folder per chunk size, the vocabulary at the root.
+inline fakehub::HubRepository eouRepository() {
+    fakehub::HubRepository repo("Kestrow/parakeet-realtime-eou-120m-coreml");
+    for (const char* chunk : {"160ms", "320ms"}) {
+        std::string prefix = std::string(chunk) + "/";
+        addBundle(repo, prefix, "streaming_encoder.mlmodelc", 11);
+        addBundle(repo, prefix, "decoder.mlmodelc", 12);
+        addBundle(repo, prefix, "joint_decision.mlmodelc", 13);
+        repo.addFile(prefix + "tables.bin", fakehub::patternBytes(64, 14));
+        repo.addFile(prefix + "notes.txt", "not taken with a sub-path", false);
+    }
+    repo.addFile("vocab.json", "{\"0\":\"a\"}", false);
+    repo.addFile("README.md", "# eou", false);
+    return repo;
+}
+
+// The diarizer's repository at its pinned commit, holding the offline variant's files.
+inline fakehub::HubRepository diarizerRepository(const std::string& revision) {
+    fakehub::HubRepository repo("Kestrow/speaker-diarization-coreml", revision);
+    addBundle(repo, "", "Segmentation.mlmodelc", 21);
+    addBundle(repo, "", "FBank.mlmodelc", 22);
+    addBundle(repo, "", "Embedding.mlmodelc", 23);
+    addBundle(repo, "", "PldaRho.mlmodelc", 24);
+    repo.addFile("plda-parameters.json", "{\"rho\":[1,2,3]}", false);
+    return repo;
+}
+
 class RepositoryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
