@@ -1,7 +1,6 @@
 #include "Sonaric/Hub/Repository/FileOperations.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -37,39 +36,6 @@ void removeItem(const std::filesystem::path& path) {
     std::error_code error;
     std::filesystem::remove_all(path, error);
     if (error && error != std::errc::no_such_file_or_directory) throwFileError(error, path);
-}
-
-void writeAtomically(const std::filesystem::path& path, std::string_view content) {
-    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throwFileError(errno, path);
-    auto fail = [&](int errnum) {
-        ::close(fd);
-        ::unlink(pattern.c_str());
-        throwFileError(errnum, path);
-    };
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        int saved = errno;
-        ::unlink(pattern.c_str());
-        throwFileError(saved, path);
-    }
-    if (::rename(pattern.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(pattern.c_str());
-        throwFileError(saved, path);
-    }
 }
 
 bool createEmptyFile(const std::filesystem::path& path) noexcept {

@@ -22,10 +22,6 @@ void createDirectories(const std::filesystem::path& directory);
 // A missing item is fine. Throws other failures.
 void removeItem(const std::filesystem::path& path);
 
-// Replaces the file's content in one step: a new file beside it is written, flushed and renamed
-// over it, so a reader sees the old content or the new, never a mixture.
-void writeAtomically(const std::filesystem::path& path, std::string_view content);
-
 // Creates an empty file, replacing nothing; false when it cannot be made.
 bool createEmptyFile(const std::filesystem::path& path) noexcept;
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/JSON.hpp"
 #include "Platform/Networking/URLSession.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
@@ -61,11 +61,8 @@ std::optional<RemoteFile::ContentID> contentID(const nlohmann::json& entry) {
 }
 
 nlohmann::json parsePage(const std::vector<std::uint8_t>& body) {
-    nlohmann::json parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    if (parsed.is_discarded())
-        throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa),
-                                      platform::CocoaErrorCode::propertyListReadCorrupt,
-                                      "The data couldn’t be read because it isn’t in the correct format.");
+    nlohmann::json parsed =
+        platform::JSON::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (!parsed.is_array()) throw DownloadError::invalidResponse();
     for (const auto& entry : parsed)
         if (!entry.is_object()) throw DownloadError::invalidResponse();

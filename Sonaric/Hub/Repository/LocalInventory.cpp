@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Repository/DownloadVerification.hpp"
 #include "Sonaric/Hub/Repository/FileOperations.hpp"
@@ -152,7 +153,7 @@ void reconcileCache(const std::filesystem::path& folder, std::string_view revisi
     for (const auto& path : deletions) fileops::removeItem(path);
 
     fileops::createDirectories(folder);
-    fileops::writeAtomically(folder / revisionMarkerName, std::string(revision) + "\n");
+    platform::FileIO::writeFile(folder / revisionMarkerName, std::string(revision) + "\n");
 }
 
 }  // namespace sonaric::ModelHub

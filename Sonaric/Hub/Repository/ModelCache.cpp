@@ -10,6 +10,7 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/Unicode.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Hub/Transport/HubLogger.hpp"
@@ -20,26 +21,13 @@ namespace {
 
 constexpr std::string_view bundleExtension = ".mlmodelc";
 
-// The whole file, or none when it cannot be opened or read (absent, a directory, no permission).
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        // A marker holds one revision; anything this large is not one, and reading on is pointless.
-        if (content.size() > 65536) break;
+// The whole marker, or none when it cannot be read (absent, a directory, no permission).
+std::optional<std::string> readMarker(const std::filesystem::path& path) {
+    try {
+        return platform::FileIO::readFile(path);
+    } catch (const platform::Error&) {
+        return std::nullopt;
     }
-    ::close(fd);
-    return content;
 }
 
 platform::PlatformError cocoaError(std::int64_t code, const std::filesystem::path& path, std::string description) {
@@ -67,7 +55,7 @@ bool hasPartialInside(const std::filesystem::path& bundle) {
 }  // namespace
 
 RevisionMarkerState revisionMarkerState(const std::filesystem::path& folder, std::string_view revision) {
-    auto content = readWholeFile(folder / revisionMarkerName);
+    auto content = readMarker(folder / revisionMarkerName);
     if (!content) return RevisionMarkerState::unreadable;
     if (!platform::Unicode::isValidUTF8(*content)) return RevisionMarkerState::notUTF8;
     auto trimmed = platform::trimming(*content, platform::CharacterSet::whitespacesAndNewlines());
@@ -131,7 +119,7 @@ void prepareRepoDirectory(const std::filesystem::path& folder, std::string_view 
     }
     if (fileops::itemExists(folder)) fileops::removeItem(folder);
     fileops::createDirectories(folder);
-    if (revision != mainRevision) fileops::writeAtomically(folder / revisionMarkerName, std::string(revision) + "\n");
+    if (revision != mainRevision) platform::FileIO::writeFile(folder / revisionMarkerName, std::string(revision) + "\n");
 }
 
 void ensureDirectory(const std::filesystem::path& directory) {
