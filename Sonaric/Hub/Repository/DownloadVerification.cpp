@@ -1,8 +1,8 @@
 #include "Sonaric/Hub/Repository/DownloadVerification.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <vector>
 
 #include "Platform/Crypto/SHA1.hpp"

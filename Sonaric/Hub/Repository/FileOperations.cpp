@@ -1,10 +1,10 @@
 #include "Sonaric/Hub/Repository/FileOperations.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <string>
 
 #include "Platform/Foundation/PlatformError.hpp"
 

@@ -92,8 +92,8 @@ void listDirectory(std::string_view repo, std::string_view revision, const std::
             throw DownloadError::invalidResponse();
         }
         if (visited.size() > limits.maxPagesPerDirectory) {
-            listerLogger().error("Listing of " + where + " has more than " + std::to_string(limits.maxPagesPerDirectory) +
-                                 " pages; giving up.");
+            listerLogger().error("Listing of " + where + " has more than " +
+                                 std::to_string(limits.maxPagesPerDirectory) + " pages; giving up.");
             throw DownloadError::invalidResponse();
         }
 
@@ -101,8 +101,8 @@ void listDirectory(std::string_view repo, std::string_view revision, const std::
         const int status = page.response.statusCode;
         if (status == 429 || status == 503) {
             std::string activity = path.empty() ? "listing files" : "listing files in " + path;
-            throw DownloadError::rateLimited(status, "Rate limited while " + activity + " (HTTP " +
-                                                         std::to_string(status) + ")");
+            throw DownloadError::rateLimited(
+                status, "Rate limited while " + activity + " (HTTP " + std::to_string(status) + ")");
         }
         validateJSONBody(page.data, path);
         // An error page is never a listing, even one that happens to be a JSON array.

@@ -1,10 +1,10 @@
 #include "Sonaric/Hub/Repository/HostLine.hpp"
 
+#include <sys/utsname.h>
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 namespace sonaric::ModelHub::detail {
 

@@ -40,7 +40,9 @@ void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directo
         try {
             listing = HFTreeLister::listTree(
                 remoteID, revision, sub ? std::string(*sub) : std::string(),
-                [&](const std::string& path, bool isDirectory) { return matchesRequiredPath(path, isDirectory, wanted); },
+                [&](const std::string& path, bool isDirectory) {
+                    return matchesRequiredPath(path, isDirectory, wanted);
+                },
                 session());
         } catch (...) {
             hubLogger().warning("Load-failure size diagnosis unavailable: " +
@@ -69,7 +71,9 @@ void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directo
 
 namespace detail {
 
-void logHostLine() { logHostOnce(hubLogger()); }
+void logHostLine() {
+    logHostOnce(hubLogger());
+}
 
 void validateNames(const ModelNames::FileNameSet& names) {
     for (const auto& name : names) ModelPath::validate(name);

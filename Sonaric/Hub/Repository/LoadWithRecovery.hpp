@@ -37,9 +37,9 @@ void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directo
 namespace detail {
 
 struct LoadPlan {
-    std::filesystem::path folder;      // <directory>/<folderName>
-    std::string revision;              // after the registry's overrides
-    ModelNames::FileNameSet extras;    // required names the catalogue's set lacks
+    std::filesystem::path folder;    // <directory>/<folderName>
+    std::string revision;            // after the registry's overrides
+    ModelNames::FileNameSet extras;  // required names the catalogue's set lacks
 };
 
 LoadPlan planLoad(Repo repo, const std::filesystem::path& directory, const ModelNames::FileNameSet& requiredFiles,
@@ -79,8 +79,7 @@ void logHostLine();
 template <typename Load>
 auto loadWithRecovery(Repo repo, const std::filesystem::path& directory, const ModelNames::FileNameSet& requiredFiles,
                       std::optional<std::string_view> variant, const DownloadConfig& config,
-                      const DownloadProgressHandler& progressHandler, Load&& load)
-    -> std::invoke_result_t<Load&> {
+                      const DownloadProgressHandler& progressHandler, Load&& load) -> std::invoke_result_t<Load&> {
     detail::logHostLine();
     detail::validateNames(requiredFiles);
     const detail::LoadPlan plan = detail::planLoad(repo, directory, requiredFiles, variant);

@@ -14,7 +14,9 @@ namespace sonaric::ModelHub {
 
 namespace {
 
-bool isBundleName(const std::filesystem::path& path) { return path.extension() == ".mlmodelc"; }
+bool isBundleName(const std::filesystem::path& path) {
+    return path.extension() == ".mlmodelc";
+}
 
 bool isPartialName(std::string_view relative) {
     return relative.ends_with(".partial") || relative.ends_with(".partial.etag");

@@ -1,16 +1,16 @@
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Hub/Transport/HubLogger.hpp"
@@ -97,7 +97,8 @@ void validateModelBundle(const std::filesystem::path& bundle, std::string_view n
     std::error_code error;
     auto status = std::filesystem::status(bundle, error);
     if (!std::filesystem::exists(status) && !fileops::itemExists(bundle))
-        throw cocoaError(platform::CocoaErrorCode::fileNoSuchFile, bundle, "Model file not found: " + std::string(name));
+        throw cocoaError(platform::CocoaErrorCode::fileNoSuchFile, bundle,
+                         "Model file not found: " + std::string(name));
     if (!std::filesystem::is_directory(status))
         throw cocoaError(platform::CocoaErrorCode::fileReadCorruptFile, bundle,
                          "Model path is not a directory: " + std::string(name));
@@ -111,15 +112,16 @@ void validateModelBundle(const std::filesystem::path& bundle, std::string_view n
 
 void prepareRepoDirectory(const std::filesystem::path& folder, std::string_view revision) {
     auto state = revisionMarkerState(folder, revision);
-    bool keep = state == RevisionMarkerState::matches ||
-                (state == RevisionMarkerState::unreadable && revision == mainRevision);
+    bool keep =
+        state == RevisionMarkerState::matches || (state == RevisionMarkerState::unreadable && revision == mainRevision);
     if (keep) {
         fileops::createDirectories(folder);
         return;
     }
     if (fileops::itemExists(folder)) fileops::removeItem(folder);
     fileops::createDirectories(folder);
-    if (revision != mainRevision) platform::FileIO::writeFile(folder / revisionMarkerName, std::string(revision) + "\n");
+    if (revision != mainRevision)
+        platform::FileIO::writeFile(folder / revisionMarkerName, std::string(revision) + "\n");
 }
 
 void ensureDirectory(const std::filesystem::path& directory) {
@@ -170,14 +172,22 @@ std::optional<FileAttributes> fileAttributesIfExists(const std::filesystem::path
         fileops::throwFileError(errno, path);
     }
     FileAttributes attributes;
-    if (S_ISREG(info.st_mode)) attributes.type = std::filesystem::file_type::regular;
-    else if (S_ISDIR(info.st_mode)) attributes.type = std::filesystem::file_type::directory;
-    else if (S_ISLNK(info.st_mode)) attributes.type = std::filesystem::file_type::symlink;
-    else if (S_ISFIFO(info.st_mode)) attributes.type = std::filesystem::file_type::fifo;
-    else if (S_ISSOCK(info.st_mode)) attributes.type = std::filesystem::file_type::socket;
-    else if (S_ISCHR(info.st_mode)) attributes.type = std::filesystem::file_type::character;
-    else if (S_ISBLK(info.st_mode)) attributes.type = std::filesystem::file_type::block;
-    else attributes.type = std::filesystem::file_type::unknown;
+    if (S_ISREG(info.st_mode))
+        attributes.type = std::filesystem::file_type::regular;
+    else if (S_ISDIR(info.st_mode))
+        attributes.type = std::filesystem::file_type::directory;
+    else if (S_ISLNK(info.st_mode))
+        attributes.type = std::filesystem::file_type::symlink;
+    else if (S_ISFIFO(info.st_mode))
+        attributes.type = std::filesystem::file_type::fifo;
+    else if (S_ISSOCK(info.st_mode))
+        attributes.type = std::filesystem::file_type::socket;
+    else if (S_ISCHR(info.st_mode))
+        attributes.type = std::filesystem::file_type::character;
+    else if (S_ISBLK(info.st_mode))
+        attributes.type = std::filesystem::file_type::block;
+    else
+        attributes.type = std::filesystem::file_type::unknown;
     attributes.size = static_cast<std::int64_t>(info.st_size);
     return attributes;
 }
@@ -218,7 +228,8 @@ std::vector<std::string> truncatedFiles(const std::vector<RemoteFile>& files, co
         if (!path) continue;
         std::int64_t local = 0;
         try {
-            if (auto attributes = fileAttributesIfExists(*path); attributes && attributes->size) local = *attributes->size;
+            if (auto attributes = fileAttributesIfExists(*path); attributes && attributes->size)
+                local = *attributes->size;
         } catch (...) {
             local = 0;
         }

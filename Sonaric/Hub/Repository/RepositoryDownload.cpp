@@ -38,14 +38,17 @@ bool beginsWithAny(std::string_view path, const std::vector<std::string>& prefix
 // Some prefix continues `directory` + "/": the directory lies on the way to a required name.
 bool leadsToAny(std::string_view directory, const std::vector<std::string>& prefixes) {
     std::string withSlash = std::string(directory) + "/";
-    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return p.starts_with(withSlash); });
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const std::string& p) { return p.starts_with(withSlash); });
 }
 
 bool isInside(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-std::int64_t countedSize(std::int64_t size) { return size < 0 ? 0 : size; }
+std::int64_t countedSize(std::int64_t size) {
+    return size < 0 ? 0 : size;
+}
 
 }  // namespace
 
@@ -157,7 +160,9 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
     const std::string start = subPath.value_or("");
     std::vector<RemoteFile> files = HFTreeLister::listTree(
         remoteID, revision, start,
-        [&](const std::string& path, bool isDirectory) { return isSelectedForDownload(path, isDirectory, sub, prefixes); },
+        [&](const std::string& path, bool isDirectory) {
+            return isSelectedForDownload(path, isDirectory, sub, prefixes);
+        },
         session);
 
     if (subPath) {
@@ -232,7 +237,8 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
             fileops::createEmptyFile(destination);
             continue;
         }
-        const platform::URLRequest request = hubRequest(detail::fileRequestURL(remoteID, revision, file.path), config.timeout);
+        const platform::URLRequest request =
+            hubRequest(detail::fileRequestURL(remoteID, revision, file.path), config.timeout);
         std::filesystem::path partial = destination;
         partial += ".partial";
         std::filesystem::path validator = partial;
@@ -243,8 +249,9 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
             onProgress = [&progressHandler, done, total, i, count](std::int64_t written, std::int64_t) {
                 if (total <= 0) return;
                 double fraction = std::min(1.0, static_cast<double>(done + written) / static_cast<double>(total));
-                progressHandler(DownloadProgress{0.5 * fraction, DownloadPhase::downloading(static_cast<std::int64_t>(i),
-                                                                                          static_cast<std::int64_t>(count))});
+                progressHandler(DownloadProgress{
+                    0.5 * fraction,
+                    DownloadPhase::downloading(static_cast<std::int64_t>(i), static_cast<std::int64_t>(count))});
             };
         }
         std::filesystem::path finished =
@@ -266,8 +273,9 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
         if (progressHandler) {
             double fraction = total >= 1 ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total))
                                          : std::min(1.0, static_cast<double>(i + 1) / static_cast<double>(count));
-            progressHandler(DownloadProgress{0.5 * fraction, DownloadPhase::downloading(static_cast<std::int64_t>(i + 1),
-                                                                                      static_cast<std::int64_t>(count))});
+            progressHandler(DownloadProgress{
+                0.5 * fraction,
+                DownloadPhase::downloading(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(count))});
         }
     }
 

@@ -45,8 +45,8 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
     const std::string revision = ModelRegistry::resolveRevision(remoteID, sonaric::revision(repo));
     const std::filesystem::path installed = ModelPath::join(to, sub);
     std::vector<RemoteFile> files = HFTreeLister::listTree(
-        remoteID, revision, sub,
-        [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, session);
+        remoteID, revision, sub, [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); },
+        session);
 
     std::vector<std::filesystem::path> destinations;
     destinations.reserve(files.size());
@@ -85,7 +85,9 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
         const auto key = static_cast<std::int64_t>(index);
         FileProgressCallback onProgress;
         if (file.size >= 1 && progressHandler)
-            onProgress = [progress, key](std::int64_t written, std::int64_t) { progress->updateInFlight(key, written); };
+            onProgress = [progress, key](std::int64_t written, std::int64_t) {
+                progress->updateInFlight(key, written);
+            };
         if (fileops::itemExists(destination)) {
             progress->completeFile(key, file.size);
             return;

@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* pinned = "0123456789abcdef0123456789abcdef01234567";
 
-std::string sha256(const std::string& content) { return platform::SHA256::hash(content).hexString(); }
+std::string sha256(const std::string& content) {
+    return platform::SHA256::hash(content).hexString();
+}
 
 class ModelCacheTest : public RepositoryTest {
 protected:
@@ -33,7 +35,8 @@ protected:
 
     // A listed file for `path` with this content, published with its SHA-256.
     static RemoteFile listed(const std::string& path, const std::string& content) {
-        return RemoteFile{path, static_cast<std::int64_t>(content.size()), RemoteFile::ContentID::lfsSHA256(sha256(content))};
+        return RemoteFile{path, static_cast<std::int64_t>(content.size()),
+                          RemoteFile::ContentID::lfsSHA256(sha256(content))};
     }
 };
 
@@ -76,7 +79,8 @@ TEST_F(ModelCacheTest, PublishedDescriptionsThatCannotMatch) {
         {"SHA-256 length as git id", size, RemoteFile::ContentID::gitBlobSHA1(digest), "big.bin", false},
         {"no identifier", size, std::nullopt, "big.bin", false},
         {"empty file, empty digest", 0,
-         RemoteFile::ContentID::lfsSHA256("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"), "empty.bin", true},
+         RemoteFile::ContentID::lfsSHA256("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
+         "empty.bin", true},
         {"missing file", size, RemoteFile::ContentID::lfsSHA256(digest), "none.bin", false},
         {"directory", 0, RemoteFile::ContentID::lfsSHA256(sha256("")), "dir.bin", false},
         {"path through a file", 0, RemoteFile::ContentID::lfsSHA256(sha256("")), "empty.bin/x", false},
@@ -108,9 +112,9 @@ TEST_F(ModelCacheTest, BundlesCountOnlyWhenUsableAndComplete) {
     writeFile(folder() / "vocab.json", "{}");
     fs::create_directories(folder() / "sub");
 
-    ModelNames::FileNameSet names{"Good.mlmodelc", "NoData.mlmodelc", "Partial.mlmodelc", "EtagOnly.mlmodelc",
-                                  "File.mlmodelc", "Absent.mlmodelc", "vocab.json", "missing.json", "sub",
-                                  "../repo/vocab.json"};
+    ModelNames::FileNameSet names{"Good.mlmodelc", "NoData.mlmodelc",   "Partial.mlmodelc", "EtagOnly.mlmodelc",
+                                  "File.mlmodelc", "Absent.mlmodelc",   "vocab.json",       "missing.json",
+                                  "sub",           "../repo/vocab.json"};
     EXPECT_THAT(ModelHub::missingOrIncompleteFiles(names, folder()),
                 ElementsAre("../repo/vocab.json", "Absent.mlmodelc", "File.mlmodelc", "NoData.mlmodelc",
                             "Partial.mlmodelc", "missing.json"));
@@ -214,7 +218,8 @@ TEST_F(ModelCacheTest, FileNotFoundClassification) {
     EXPECT_TRUE(ModelHub::isFileNotFoundError(make(platform::ErrorDomain::cocoa, 4)));
     EXPECT_TRUE(ModelHub::isFileNotFoundError(make(platform::ErrorDomain::cocoa, 260)));
     EXPECT_TRUE(ModelHub::isFileNotFoundError(make(platform::ErrorDomain::posix, ENOENT)));
-    EXPECT_TRUE(ModelHub::isFileNotFoundError(make(platform::ErrorDomain::cocoa, 512, make(platform::ErrorDomain::posix, ENOENT))));
+    EXPECT_TRUE(ModelHub::isFileNotFoundError(
+        make(platform::ErrorDomain::cocoa, 512, make(platform::ErrorDomain::posix, ENOENT))));
     EXPECT_FALSE(ModelHub::isFileNotFoundError(make(platform::ErrorDomain::posix, EACCES)));
     EXPECT_FALSE(ModelHub::isFileNotFoundError(make(platform::ErrorDomain::url, 4)));
     EXPECT_FALSE(ModelHub::isFileNotFoundError(std::make_exception_ptr(platform::CancellationError())));
@@ -232,13 +237,18 @@ TEST_F(ModelCacheTest, TruncatedFilesCompareLocalWithPublishedSizes) {
     writeFile(folder() / "exact.bin", "1234");
     writeFile(folder() / "B.mlmodelc/weights/weight.bin", "1");
     const std::vector<RemoteFile> listing = {
-        {"sub/short.bin", 4, std::nullopt}, {"sub/long.bin", 4, std::nullopt},   {"sub/exact.bin", 4, std::nullopt},
-        {"sub/zero.bin", 0, std::nullopt},  {"sub/unknown.bin", -1, std::nullopt}, {"sub/absent.bin", 3, std::nullopt},
-        {"sub/B.mlmodelc/weights/weight.bin", 9, std::nullopt}, {"sub/../../escape", 9, std::nullopt},
+        {"sub/short.bin", 4, std::nullopt},
+        {"sub/long.bin", 4, std::nullopt},
+        {"sub/exact.bin", 4, std::nullopt},
+        {"sub/zero.bin", 0, std::nullopt},
+        {"sub/unknown.bin", -1, std::nullopt},
+        {"sub/absent.bin", 3, std::nullopt},
+        {"sub/B.mlmodelc/weights/weight.bin", 9, std::nullopt},
+        {"sub/../../escape", 9, std::nullopt},
     };
-    EXPECT_THAT(ModelHub::truncatedFiles(listing, folder(), "sub"),
-                ElementsAre("B.mlmodelc/weights/weight.bin (1/9 bytes)", "absent.bin (0/3 bytes)",
-                            "short.bin (2/4 bytes)"));
+    EXPECT_THAT(
+        ModelHub::truncatedFiles(listing, folder(), "sub"),
+        ElementsAre("B.mlmodelc/weights/weight.bin (1/9 bytes)", "absent.bin (0/3 bytes)", "short.bin (2/4 bytes)"));
 }
 
 // ---- Inventory and reconciliation of an unmarked pinned folder ----
@@ -280,10 +290,10 @@ TEST_F(ModelCacheTest, ReconciliationKeepsProvenFilesAndDropsTheRest) {
     writeFile(folder() / "vocab.json", vocab);
     writeFile(folder() / "vocab.json.partial", "stale");
     writeFile(folder() / "vocab.json.partial.etag", "\"old\"");
-    writeFile(folder() / "config.json", config);                     // listed without an identifier
+    writeFile(folder() / "config.json", config);  // listed without an identifier
     writeFile(folder() / "notes.txt", "unlisted");
     writeFile(folder() / ".hidden", "unlisted");
-    writeFile(folder() / "late.bin.partial", "resume me");           // listed, not yet downloaded
+    writeFile(folder() / "late.bin.partial", "resume me");  // listed, not yet downloaded
 
     const std::vector<RemoteFile> listing = {
         listed("models/Encoder.mlmodelc/coremldata.bin", coreml),

@@ -54,7 +54,8 @@ void addRealBundle(fakehub::HubRepository& repository, const std::string& prefix
 
 // y[0] for x = (1, 1, 1, 1): the sum of the first weight row plus its bias.
 double firstOutput(const coreml::MLModel& model) {
-    auto x = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 4}, coreml::MLMultiArrayDataType::Float32);
+    auto x =
+        std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 4}, coreml::MLMultiArrayDataType::Float32);
     for (int i = 0; i < 4; ++i) x->set(i, 1.0);
     coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"x", x}});
     auto output = model.prediction(input);
@@ -112,8 +113,9 @@ TEST_F(ModelLoadingTest, FullInstallFromAnEmptyModelsDirectoryGivesWorkingModels
     auto repo = realDiarizer();
     hub->addRepository(repo);
     ProgressLog progress;
-    auto loaded = ModelHub::loadModels(Repo::diarizer, diarizerBundles, models, coreml::MLComputeUnits::cpuAndNeuralEngine,
-                                       "offline", DownloadConfig{}, progress.handler());
+    auto loaded =
+        ModelHub::loadModels(Repo::diarizer, diarizerBundles, models, coreml::MLComputeUnits::cpuAndNeuralEngine,
+                             "offline", DownloadConfig{}, progress.handler());
     ASSERT_EQ(loaded.size(), 4u);
     int seed = 10;
     for (const auto& name : diarizerBundles) {
@@ -140,8 +142,10 @@ TEST_F(ModelLoadingTest, FullInstallFromAnEmptyModelsDirectoryGivesWorkingModels
         EXPECT_GE(reports[i].fractionCompleted, reports[i - 1].fractionCompleted) << i;
     std::vector<DownloadProgress> compiling;
     for (const auto& p : reports) {
-        if (p.phase.kind == DownloadPhase::Kind::compiling) compiling.push_back(p);
-        else EXPECT_LE(p.fractionCompleted, 0.5);
+        if (p.phase.kind == DownloadPhase::Kind::compiling)
+            compiling.push_back(p);
+        else
+            EXPECT_LE(p.fractionCompleted, 0.5);
     }
     EXPECT_THAT(compiling, ElementsAre(DownloadProgress{0.5, DownloadPhase::compiling("Embedding.mlmodelc")},
                                        DownloadProgress{0.625, DownloadPhase::compiling("FBank.mlmodelc")},
@@ -238,9 +242,8 @@ TEST_F(ModelLoadingTest, CancellationDuringTheFirstAttemptKeepsWhatWasPlaced) {
     // config.json comes first in the listing; the bundle's first file is held until the task is cancelled.
     hub->setStandingAnswer(fakehub::FakeHub::resolvePath(vadRepo.id(), vadBundle + "/coremldata.bin"),
                            fakehub::Answer::held());
-    platform::Task<ModelHub::LoadedModels> task([this] {
-        return ModelHub::loadModels(Repo::vad, {vadBundle}, models, coreml::MLComputeUnits::cpuOnly);
-    });
+    platform::Task<ModelHub::LoadedModels> task(
+        [this] { return ModelHub::loadModels(Repo::vad, {vadBundle}, models, coreml::MLComputeUnits::cpuOnly); });
     ASSERT_TRUE(hub->waitForHeldRequests(1, 20s));
     task.cancel();
     try {
@@ -283,9 +286,11 @@ TEST_F(RecoveryTest, FailuresThatKeepTheCache) {
     const std::vector<Case> cases = {
         {"offline", std::make_exception_ptr(std::runtime_error("bad weights")), true,
          "Offline mode: load failed and re-download blocked. bad weights"},
-        {"cancellation", std::make_exception_ptr(platform::CancellationError()), false, "Load cancelled; preserving model cache. "},
-        {"transient", std::make_exception_ptr(platform::PlatformError(std::string(platform::ErrorDomain::url),
-                                                                      platform::URLErrorCode::timedOut, "timed out")),
+        {"cancellation", std::make_exception_ptr(platform::CancellationError()), false,
+         "Load cancelled; preserving model cache. "},
+        {"transient",
+         std::make_exception_ptr(platform::PlatformError(std::string(platform::ErrorDomain::url),
+                                                         platform::URLErrorCode::timedOut, "timed out")),
          false, "Load failed with transient network error; preserving model cache for resume. timed out"},
     };
     for (const auto& c : cases) {
@@ -330,9 +335,10 @@ TEST_F(RecoveryTest, SecondFailureRunsTheSizeDiagnosisUnlessCancelled) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "failure 2");
     }
-    EXPECT_TRUE(logged("Load still failing but all 4 required silero-vad files match their published HuggingFace sizes "
-                       "— the download is intact and re-downloading cannot fix this. The model likely cannot run on "
-                       "this hardware/OS; try a different precision or variant."));
+    EXPECT_TRUE(
+        logged("Load still failing but all 4 required silero-vad files match their published HuggingFace sizes "
+               "— the download is intact and re-downloading cannot fix this. The model likely cannot run on "
+               "this hardware/OS; try a different precision or variant."));
 
     log->clear();
     calls = 0;
@@ -361,7 +367,8 @@ TEST_F(RecoveryTest, RevisionMarkerDecidesWhatCountsAsPresent) {
     const ModelNames::FileNameSet two{vadBundle, "config.json"};
     auto missing = [&](const ModelNames::FileNameSet& names) -> std::vector<std::string> {
         try {
-            ModelHub::loadWithRecovery(Repo::vad, models, names, std::nullopt, DownloadConfig{}, nullptr, [] { return 0; });
+            ModelHub::loadWithRecovery(Repo::vad, models, names, std::nullopt, DownloadConfig{}, nullptr,
+                                       [] { return 0; });
             return {};
         } catch (const DownloadError& e) {
             return e.missing();
@@ -389,9 +396,10 @@ TEST_F(RecoveryTest, SizeDiagnosisNamesTruncatedFiles) {
     const auto published = fs::file_size(weight);
     fs::resize_file(weight, 10);
     ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models, {vadBundle, "config.json"});
-    EXPECT_TRUE(logged("Load still failing and 1 silero-vad file(s) are smaller than their published HuggingFace size "
-                       "— the cache is truncated; clear it (ModelHub.clearCache) and re-download: " +
-                       vadBundle + "/weights/weight.bin (10/" + std::to_string(published) + " bytes)"));
+    EXPECT_TRUE(
+        logged("Load still failing and 1 silero-vad file(s) are smaller than their published HuggingFace size "
+               "— the cache is truncated; clear it (ModelHub.clearCache) and re-download: " +
+               vadBundle + "/weights/weight.bin (10/" + std::to_string(published) + " bytes)"));
 
     log->clear();
     ModelHub::setOfflineMode(true);

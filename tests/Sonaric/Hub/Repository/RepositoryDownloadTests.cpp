@@ -42,7 +42,8 @@ protected:
         }
     }
     static std::vector<std::string> bundleFiles(const std::string& bundle) {
-        return {bundle + "/coremldata.bin", bundle + "/metadata.json", bundle + "/model.mil", bundle + "/weights/weight.bin"};
+        return {bundle + "/coremldata.bin", bundle + "/metadata.json", bundle + "/model.mil",
+                bundle + "/weights/weight.bin"};
     }
 };
 
@@ -154,12 +155,13 @@ TEST_F(RepositoryDownloadTest, ProgressWithoutPublishedSizesCountsFiles) {
     hub->addRepository(vadRepository());
     const std::string root = "/api/models/Kestrow/silero-vad-coreml/tree/main";
     hub->enqueue(root, fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}},
-                                                    R"([{"type":"directory","path":")" + vadBundle + R"("},
+                                                   R"([{"type":"directory","path":")" + vadBundle + R"("},
                                                         {"type":"file","path":"config.json"}])"));
     hub->enqueue(root + "/" + vadBundle,
                  fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}},
                                              R"([{"type":"file","path":")" + vadBundle + R"(/coremldata.bin"},
-                                                 {"type":"file","path":")" + vadBundle + R"(/model.mil"}])"));
+                                                 {"type":"file","path":")" +
+                                                 vadBundle + R"(/model.mil"}])"));
     ProgressLog progress;
     ModelHub::download(Repo::vad, directory, std::nullopt, {}, DownloadConfig{}, progress.handler());
     EXPECT_THAT(progress.reports, ElementsAre(DownloadProgress{0.0, DownloadPhase::listing()},
@@ -182,7 +184,7 @@ TEST_F(RepositoryDownloadTest, InterruptedDownloadKeepsFinishedFilesAndResumes) 
     ASSERT_TRUE(fs::exists(folder / (failing + ".partial")));
     const auto kept = fs::file_size(folder / (failing + ".partial"));
     EXPECT_GT(kept, 0u);
-    EXPECT_EQ(hub->requestsFor(failingURLPath).size(), 4u);  // four attempts
+    EXPECT_EQ(hub->requestsFor(failingURLPath).size(), 4u);      // four attempts
     EXPECT_FALSE(fs::exists(folder / vadBundle / "model.mil"));  // later files are not attempted
     EXPECT_EQ(fileRequests().size(), 5u);
 
@@ -216,7 +218,8 @@ TEST_F(RepositoryDownloadTest, UnmarkedPinnedCacheKeepsVerifiedFilesAndGainsTheM
         expectInstalled(repo, "", folder, bundleFiles(bundle));
     EXPECT_FALSE(fs::exists(folder / "leftover.bin"));
     std::set<std::string> fetched;
-    for (const auto& r : fileRequests()) fetched.insert(r.path.substr(r.path.find("/resolve/") + 9 + revision.size() + 1));
+    for (const auto& r : fileRequests())
+        fetched.insert(r.path.substr(r.path.find("/resolve/") + 9 + revision.size() + 1));
     std::set<std::string> expected;
     for (const char* bundle : {"Embedding.mlmodelc", "PldaRho.mlmodelc"})
         for (const auto& path : bundleFiles(bundle)) expected.insert(path);
@@ -300,8 +303,8 @@ TEST_F(RepositoryDownloadTest, LookupPredicates) {
     EXPECT_FALSE(ModelHub::matchesLocalInventory("S/Encoder.mlmodelc", true, "S", bundles, files));
     EXPECT_TRUE(ModelHub::matchesLocalInventory("anything", false, std::nullopt, {""}, {}));
 
-    EXPECT_THAT(ModelHub::requiredNamesMissingFromListing({"A.mlmodelc", "B.mlpackage", "vocab.json", "sub/tok.model", "here.bin"},
-                                                          {"here.bin"}),
+    EXPECT_THAT(ModelHub::requiredNamesMissingFromListing(
+                    {"A.mlmodelc", "B.mlpackage", "vocab.json", "sub/tok.model", "here.bin"}, {"here.bin"}),
                 ElementsAre("sub/tok.model", "vocab.json"));
 
     const std::vector<std::string> wanted = {"S/Enc.mlmodelc", "S/vocab.json"};

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "Platform/Logging/UnifiedLog.hpp"
@@ -87,9 +87,8 @@ protected:
         sleeps = std::make_shared<std::vector<double>>();
         sonaric::RetryPolicy::setSleepFunction([record = sleeps](double seconds) { record->push_back(seconds); });
         log = std::make_unique<platform::logging::CaptureSink>();
-        directory = fs::temp_directory_path() /
-                    ("sonaric-repository-test-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        directory = fs::temp_directory_path() / ("sonaric-repository-test-" + std::to_string(::getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(directory);
         fs::create_directories(directory);
     }

@@ -39,7 +39,8 @@ struct ProgressLog {
 
 TEST(ConcurrentProgressTest, FractionNeverGoesBackwards) {
     std::vector<DownloadProgress> reports;
-    ConcurrentProgress progress(ProgressReporter{[&](const DownloadProgress& p) { reports.push_back(p); }, 1.0}, 200, 3);
+    ConcurrentProgress progress(ProgressReporter{[&](const DownloadProgress& p) { reports.push_back(p); }, 1.0}, 200,
+                                3);
     progress.updateInFlight(0, 30);
     progress.updateInFlight(1, 50);
     EXPECT_DOUBLE_EQ(reports.back().fractionCompleted, 0.4);
@@ -57,7 +58,8 @@ TEST(ConcurrentProgressTest, FractionNeverGoesBackwards) {
 
 TEST(ConcurrentProgressTest, WithoutSizesOrFilesOrHandler) {
     std::vector<double> fractions;
-    ConcurrentProgress noSizes(ProgressReporter{[&](const DownloadProgress& p) { fractions.push_back(p.fractionCompleted); }, 0.5}, 0, 4);
+    ConcurrentProgress noSizes(
+        ProgressReporter{[&](const DownloadProgress& p) { fractions.push_back(p.fractionCompleted); }, 0.5}, 0, 4);
     noSizes.updateInFlight(0, 1000);  // ignored without a byte total
     EXPECT_TRUE(fractions.empty());
     noSizes.completeFile(0, -1);
@@ -65,7 +67,8 @@ TEST(ConcurrentProgressTest, WithoutSizesOrFilesOrHandler) {
     EXPECT_THAT(fractions, ElementsAre(0.125, 0.25));
 
     fractions.clear();
-    ConcurrentProgress noFiles(ProgressReporter{[&](const DownloadProgress& p) { fractions.push_back(p.fractionCompleted); }, 0.5}, 0, 0);
+    ConcurrentProgress noFiles(
+        ProgressReporter{[&](const DownloadProgress& p) { fractions.push_back(p.fractionCompleted); }, 0.5}, 0, 0);
     noFiles.completeFile(0, 0);
     EXPECT_THAT(fractions, ElementsAre(0.5));
 
@@ -77,8 +80,9 @@ TEST(ConcurrentProgressTest, WithoutSizesOrFilesOrHandler) {
 
 TEST(ConcurrentProgressTest, ReportsFromManyThreadsStayMonotone) {
     std::vector<double> fractions;  // the handler runs under the lock, one call at a time
-    ConcurrentProgress progress(ProgressReporter{[&](const DownloadProgress& p) { fractions.push_back(p.fractionCompleted); }, 1.0},
-                                8 * 1000, 8);
+    ConcurrentProgress progress(
+        ProgressReporter{[&](const DownloadProgress& p) { fractions.push_back(p.fractionCompleted); }, 1.0}, 8 * 1000,
+        8);
     std::vector<std::thread> threads;
     for (int key = 0; key < 8; ++key)
         threads.emplace_back([&progress, key] {
@@ -156,7 +160,8 @@ TEST_F(SubdirectoryDownloadTest, InstallsTheFolderMirroringTheRepository) {
     EXPECT_EQ(reports[0], (DownloadProgress{0.0, DownloadPhase::listing()}));
     EXPECT_EQ(reports[1], (DownloadProgress{0.0, DownloadPhase::downloading(0, 10)}));
     EXPECT_EQ(reports.back(), (DownloadProgress{1.0, DownloadPhase::downloading(10, 10)}));
-    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].fractionCompleted, reports[i - 1].fractionCompleted);
+    for (std::size_t i = 1; i < reports.size(); ++i)
+        EXPECT_GE(reports[i].fractionCompleted, reports[i - 1].fractionCompleted);
 
     // Again, with everything present: no transfer, no per-file line, and the reports still reach 1.0.
     log->clear();
@@ -210,7 +215,8 @@ TEST_F(SubdirectoryDownloadTest, AtMostTheLimitOfFilesTransferAtOnce) {
     ASSERT_EQ(requests.size(), 10u);
     EXPECT_EQ(requests[0].path.substr(0, voiceURL(0).size() - 5), voiceURL(0).substr(0, voiceURL(0).size() - 5));
     auto reports = progress.snapshot();
-    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].fractionCompleted, reports[i - 1].fractionCompleted);
+    for (std::size_t i = 1; i < reports.size(); ++i)
+        EXPECT_GE(reports[i].fractionCompleted, reports[i - 1].fractionCompleted);
     EXPECT_EQ(reports.back(), (DownloadProgress{1.0, DownloadPhase::downloading(10, 10)}));
 }
 

@@ -122,12 +122,14 @@ TEST_F(TreeListerTest, RepeatingCursorIsAnErrorWithTheWarning) {
     hub->addRepository(fakehub::HubRepository("Org/repo").addFile("a.bin", "a"));
     const std::string self = hub->treeURL("Org/repo", "main");
     hub->setStandingAnswer("/api/models/Org/repo/tree/main",
-                           fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}, {"Link", "<" + self + ">; rel=\"next\""}},
-                                                       R"([{"type":"file","path":"a.bin","size":1}])"));
+                           fakehub::Answer::withStatus(
+                               200, {{"Content-Type", "application/json"}, {"Link", "<" + self + ">; rel=\"next\""}},
+                               R"([{"type":"file","path":"a.bin","size":1}])"));
     auto error = downloadErrorOf([] { list(); });
     EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidResponse);
     EXPECT_EQ(treeRequests().size(), 1u);
-    EXPECT_TRUE(logged("Pagination cursor for repo root repeats " + self + "; stopping after 1 page(s).", "HFTreeLister"));
+    EXPECT_TRUE(
+        logged("Pagination cursor for repo root repeats " + self + "; stopping after 1 page(s).", "HFTreeLister"));
 }
 
 TEST_F(TreeListerTest, EndlessPaginationStopsAtThePageBound) {
@@ -136,7 +138,9 @@ TEST_F(TreeListerTest, EndlessPaginationStopsAtThePageBound) {
     hub->setDynamicAnswer("/api/models/Org/repo/tree/main", [base](const std::string& query) {
         long next = query.empty() ? 1 : std::stol(query.substr(query.find('=') + 1)) + 1;
         return fakehub::Answer::withStatus(
-            200, {{"Content-Type", "application/json"}, {"Link", "<" + base + "?cursor=" + std::to_string(next) + ">; rel=\"next\""}},
+            200,
+            {{"Content-Type", "application/json"},
+             {"Link", "<" + base + "?cursor=" + std::to_string(next) + ">; rel=\"next\""}},
             "[]");
     });
     auto error = downloadErrorOf([] { list("", everything, tightLimits); });
@@ -166,14 +170,17 @@ TEST_F(TreeListerTest, UnsuccessfulAnswersAreErrors) {
         DownloadError::Case expected;
     };
     const std::vector<Case> cases = {
-        {"404 with the hub's error object", fakehub::Answer::withStatus(404, {{"Content-Type", "application/json"}}, R"({"error":"Repository not found"})"),
+        {"404 with the hub's error object",
+         fakehub::Answer::withStatus(404, {{"Content-Type", "application/json"}},
+                                     R"({"error":"Repository not found"})"),
          DownloadError::Case::invalidResponse},
         {"404 with an HTML page", fakehub::Answer::html(404), DownloadError::Case::htmlErrorResponse},
         {"500 with an empty JSON array", fakehub::Answer::withStatus(500, {{"Content-Type", "application/json"}}, "[]"),
          DownloadError::Case::invalidResponse},
         {"200 with an object", fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}}, R"({"a":1})"),
          DownloadError::Case::invalidResponse},
-        {"200 with an array of numbers", fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}}, "[1,2]"),
+        {"200 with an array of numbers",
+         fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}}, "[1,2]"),
          DownloadError::Case::invalidResponse},
         {"429", fakehub::Answer::withStatus(429, {{"Retry-After", "3"}}, "[]"), DownloadError::Case::rateLimited},
         {"503", fakehub::Answer::withStatus(503), DownloadError::Case::rateLimited},
@@ -185,8 +192,8 @@ TEST_F(TreeListerTest, UnsuccessfulAnswersAreErrors) {
         auto error = downloadErrorOf([] { list("dir"); });
         EXPECT_EQ(error.errorCase(), c.expected);
         if (c.expected == DownloadError::Case::rateLimited)
-            EXPECT_EQ(error.message(), "Rate limited while listing files in dir (HTTP " +
-                                           std::to_string(c.answer.status) + ")");
+            EXPECT_EQ(error.message(),
+                      "Rate limited while listing files in dir (HTTP " + std::to_string(c.answer.status) + ")");
     }
 }
 
