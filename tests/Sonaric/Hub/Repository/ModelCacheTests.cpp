@@ -185,7 +185,9 @@ TEST_F(ModelCacheTest, FolderIsKeptOnlyUnderItsRevision) {
             EXPECT_EQ(readFile(folder() / ".sonaric-revision"), c.revision + "\n");
             EXPECT_EQ(ModelHub::revisionMarkerState(folder(), c.revision), ModelHub::RevisionMarkerState::matches);
         }
-        if (!c.kept && c.revision == "main") EXPECT_FALSE(fs::exists(folder() / ".sonaric-revision"));
+        if (!c.kept && c.revision == "main") {
+            EXPECT_FALSE(fs::exists(folder() / ".sonaric-revision"));
+        }
     }
     fs::remove_all(folder());
     ModelHub::prepareRepoDirectory(folder() / "family/variant", pinned);

@@ -136,7 +136,9 @@ TEST_F(RepositoryDownloadTest, ZeroSizeFilesAreCreatedWithoutARequest) {
     for (const auto& r : fileRequests()) EXPECT_EQ(r.path.find("empty.json"), std::string::npos);
     // Six files listed; the empty one is handled without a report of its own.
     for (const auto& p : progress.reports)
-        if (p.phase.kind == DownloadPhase::Kind::downloading) EXPECT_EQ(p.phase.totalFiles, 6);
+        if (p.phase.kind == DownloadPhase::Kind::downloading) {
+            EXPECT_EQ(p.phase.totalFiles, 6);
+        }
 }
 
 TEST_F(RepositoryDownloadTest, MissingRequiredNameFailsAfterTheOtherFiles) {

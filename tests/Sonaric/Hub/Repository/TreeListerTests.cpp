@@ -191,9 +191,10 @@ TEST_F(TreeListerTest, UnsuccessfulAnswersAreErrors) {
         hub->enqueue("/api/models/Org/repo/tree/main/dir", c.answer);
         auto error = downloadErrorOf([] { list("dir"); });
         EXPECT_EQ(error.errorCase(), c.expected);
-        if (c.expected == DownloadError::Case::rateLimited)
+        if (c.expected == DownloadError::Case::rateLimited) {
             EXPECT_EQ(error.message(),
                       "Rate limited while listing files in dir (HTTP " + std::to_string(c.answer.status) + ")");
+        }
     }
 }
 
