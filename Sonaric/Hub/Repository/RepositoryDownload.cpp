@@ -8,7 +8,7 @@
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
-#include "Sonaric/Hub/Catalogue/UrlReference.hpp"
+#include "Platform/Foundation/URL.hpp"
 #include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
 #include "Sonaric/Hub/Repository/ListingSession.hpp"
@@ -63,7 +63,7 @@ std::string_view lastPathComponent(std::string_view path) noexcept {
 std::string fileRequestURL(std::string_view remoteID, std::string_view revision, std::string_view path) {
     std::string url = ModelRegistry::effectiveBaseURL() + "/" + ModelRegistry::resolveRepoID(remoteID) + "/resolve/" +
                       std::string(revision) + "/" + percentEncodePath(path);
-    if (!UrlReference::isValid(url)) throw ModelRegistry::Error::invalidURL(url);
+    if (!platform::isURLReference(url)) throw ModelRegistry::Error::invalidURL(url);
     return url;
 }
 
