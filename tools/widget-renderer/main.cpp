@@ -1,0 +1,145 @@
+// widget-renderer: plays the widget host for HalvaneActivities. It reads a timer snapshot (the
+// content state the client pushes), builds the activity's views from the widget bundle, and draws
+// one presentation at a given instant into a PNG.
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HalvaneActivities/HalvaneActivitiesBundle.hpp"
+#include "HalvaneActivities/HalvaneTimerActivityAttributes.hpp"
+#include "HalvaneActivities/TimerActivitySnapshot.hpp"
+#include "Platform/Foundation/Error.hpp"
+#include "Platform/Widgets/WidgetRenderer.hpp"
+
+namespace {
+
+using namespace platform::widgets;
+using halvane::activities::HalvaneActivitiesBundle;
+using halvane::activities::HalvaneTimerActivityAttributes;
+using halvane::activities::TimerActivitySnapshot;
+
+// A snapshot is a few hundred bytes; anything far larger is not one.
+constexpr std::uintmax_t maximumSnapshotSize = 1 << 20;
+
+class UsageError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string readSnapshotText(const std::string& source) {
+    std::string text;
+    if (source == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(source, ec)) {
+            throw UsageError(fmt::format("cannot read the snapshot {}: not a regular file", source));
+        }
+        if (std::filesystem::file_size(source, ec) > maximumSnapshotSize || ec) {
+            throw UsageError(fmt::format("cannot read the snapshot {}: larger than 1 MiB", source));
+        }
+        std::ifstream in(source, std::ios::binary);
+        if (!in) throw UsageError(fmt::format("cannot open the snapshot {}", source));
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (text.size() > maximumSnapshotSize) throw UsageError("the snapshot is larger than 1 MiB");
+    return text;
+}
+
+// "now", an ISO 8601 instant, or seconds since 2001-01-01T00:00:00Z (the snapshot's own date form).
+Date parseInstant(const std::string& text) {
+    if (text == "now") return Date::now();
+    if (auto date = parseISO8601(text)) return *date;
+    std::size_t used = 0;
+    try {
+        const double seconds = std::stod(text, &used);
+        if (used == text.size() && std::isfinite(seconds)) return Date{seconds};
+    } catch (const std::exception&) {
+    }
+    throw UsageError(fmt::format(
+        "--at {}: expected \"now\", an ISO 8601 instant such as 2025-06-01T09:30:00Z, or seconds since 2001-01-01", text));
+}
+
+void renderOne(const platform::widgets::ActivityContent& views, Presentation presentation, const RenderOptions& base,
+               const std::filesystem::path& output) {
+    RenderOptions options = base;
+    options.presentation = presentation;
+    const RenderedImage image = render(views, options);
+    image.writePNG(output);
+    std::cout << fmt::format("{}: {} {}x{} px at {}\n", output.string(), rawValue(presentation), image.width(),
+                             image.height(), formatISO8601(options.at));
+    if (image.widgetURL) std::cout << "widget URL: " << *image.widgetURL << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Renders the HalvaneActivities timer Live Activity from a snapshot into a PNG."};
+    std::string snapshotPath;
+    std::string presentationName = "lock-screen";
+    std::string at = "now";
+    double scale = 2;
+    std::string output;
+    bool noBackdrop = false;
+
+    std::string presentations = "all";
+    for (Presentation p : allPresentations) presentations += ", " + std::string(rawValue(p));
+    app.add_option("snapshot", snapshotPath, "Snapshot JSON file (the activity's content state), or - for standard input")
+        ->required();
+    app.add_option("-p,--presentation", presentationName, "One of: " + presentations)->capture_default_str();
+    app.add_option("-a,--at", at,
+                   "Instant to draw at: now, an ISO 8601 instant, or seconds since 2001-01-01T00:00:00Z")
+        ->capture_default_str();
+    app.add_option("-s,--scale", scale, "Pixels per point, above 0 and at most 8")->capture_default_str();
+    app.add_option("-o,--output", output, "PNG file to write (for 'all': an existing folder)")->required();
+    app.add_flag("--no-backdrop", noBackdrop, "Lock screen: draw only the banner, without the stand-in wallpaper");
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        std::vector<Presentation> chosen;
+        if (presentationName == "all") {
+            chosen.assign(std::begin(allPresentations), std::end(allPresentations));
+            if (!std::filesystem::is_directory(output)) {
+                throw UsageError(fmt::format("--output {}: 'all' needs an existing folder", output));
+            }
+        } else if (auto p = presentationFromRawValue(presentationName)) {
+            chosen.push_back(*p);
+        } else {
+            throw UsageError(fmt::format("--presentation {}: expected one of {}", presentationName, presentations));
+        }
+        RenderOptions options;
+        options.at = parseInstant(at);
+        options.scale = scale;
+        options.backdrop = !noBackdrop;
+
+        const std::string text = readSnapshotText(snapshotPath);
+        TimerActivitySnapshot snapshot;
+        try {
+            snapshot = TimerActivitySnapshot::decode(text);
+        } catch (const platform::Error& error) {
+            throw UsageError(fmt::format("the snapshot {} was rejected: {}", snapshotPath, error.what()));
+        }
+
+        const auto widget = HalvaneActivitiesBundle{}.body();
+        const auto views = widget.body().views({HalvaneTimerActivityAttributes{snapshot.timerID}, snapshot});
+        for (Presentation p : chosen) {
+            const std::filesystem::path file =
+                chosen.size() > 1 ? std::filesystem::path(output) / (std::string(rawValue(p)) + ".png")
+                                  : std::filesystem::path(output);
+            renderOne(views, p, options, file);
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "widget-renderer: " << error.what() << "\n";
+        return 1;
+    }
+}
