@@ -37,10 +37,10 @@ icu::UnicodeSet copyOf(const std::shared_ptr<const CharacterSet::Impl>& impl) {
 
 }  // namespace
 
-#define SONARIC_PREDEFINED_SET(name, pattern)            \
-    const CharacterSet& CharacterSet::name() {           \
+#define SONARIC_PREDEFINED_SET(name, pattern)                 \
+    const CharacterSet& CharacterSet::name() {                \
         static const CharacterSet set = fromPattern(pattern); \
-        return set;                                      \
+        return set;                                           \
     }
 
 SONARIC_PREDEFINED_SET(whitespaces, u"[\\p{Zs}\\u0009]")
@@ -66,7 +66,8 @@ CharacterSet CharacterSet::characters(std::string_view scalars) {
 
 CharacterSet CharacterSet::range(char32_t first, char32_t last) {
     icu::UnicodeSet set;
-    if (first <= last && first <= 0x10FFFF) set.add(static_cast<UChar32>(first), static_cast<UChar32>(last > 0x10FFFF ? 0x10FFFF : last));
+    if (first <= last && first <= 0x10FFFF)
+        set.add(static_cast<UChar32>(first), static_cast<UChar32>(last > 0x10FFFF ? 0x10FFFF : last));
     return CharacterSet(std::make_shared<const Impl>(std::move(set)));
 }
 
@@ -116,8 +117,10 @@ std::string_view trimming(std::string_view text, const CharacterSet& set) {
     for (std::size_t i = begin; i < text.size();) {
         const std::size_t start = i;
         const bool member = set.contains(utf8::decode(text, i));
-        if (!member) trailingStart = text.size();
-        else if (trailingStart == text.size()) trailingStart = start;
+        if (!member)
+            trailingStart = text.size();
+        else if (trailingStart == text.size())
+            trailingStart = start;
     }
     end = trailingStart;
     return text.substr(begin, end - begin);

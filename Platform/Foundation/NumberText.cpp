@@ -1,10 +1,11 @@
 #include "Platform/Foundation/NumberText.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cmath>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,8 +19,9 @@ namespace platform::NumberText {
 
 namespace {
 
-// Exponential form starts above the largest magnitude up to which every integer of the type is
-// representable; that magnitude itself still prints in decimal ("16777216.0", "9007199254740992.0").
+// Exponential form starts at the magnitude from which the type no longer holds every integer
+// (2^24 for Float, 2^53 for Double): Float 16777216 prints "1.6777216e+07" while Double 16777216
+// prints "16777216.0".
 template <class T>
 constexpr T decimalLimit() {
     if constexpr (std::is_same_v<T, float>) {
@@ -55,7 +57,7 @@ std::string describe(T value) {
     out.reserve(digits.size() + 24);
     if (negative) out.push_back('-');
     const int count = static_cast<int>(digits.size());
-    if (exponent < -4 || std::fabs(value) > decimalLimit<T>()) {
+    if (exponent < -4 || std::fabs(value) >= decimalLimit<T>()) {
         out.push_back(digits[0]);
         if (count > 1) {
             out.push_back('.');
@@ -132,7 +134,8 @@ void pad(std::string& out, std::string body, const Spec& spec, bool numeric, boo
     } else if (spec.zero && numeric && zeroAllowed) {
         std::size_t prefix = 0;
         if (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) prefix = 1;
-        if (body.size() >= prefix + 2 && body[prefix] == '0' && (body[prefix + 1] == 'x' || body[prefix + 1] == 'X'))
+        if (body.size() >= prefix + 2 && body[prefix] == '0' &&
+            (body[prefix + 1] == 'x' || body[prefix + 1] == 'X'))
             prefix += 2;
         out.append(body, 0, prefix);
         out.append(fill, '0');
@@ -152,12 +155,20 @@ std::string formatInteger(const FormatArgument& argument, const Spec& spec, std:
     // The value is read at the width the length modifier names, as a C variadic argument would be.
     int bits = 32;
     switch (spec.length) {
-        case Spec::Length::hh: bits = 8; break;
-        case Spec::Length::h: bits = 16; break;
+        case Spec::Length::hh:
+            bits = 8;
+            break;
+        case Spec::Length::h:
+            bits = 16;
+            break;
         case Spec::Length::l:
         case Spec::Length::ll:
-        case Spec::Length::L: bits = 64; break;
-        case Spec::Length::none: bits = 32; break;
+        case Spec::Length::L:
+            bits = 64;
+            break;
+        case Spec::Length::none:
+            bits = 32;
+            break;
     }
     const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << bits) - 1);
     const std::uint64_t truncated = raw & mask;
@@ -189,8 +200,10 @@ std::string formatInteger(const FormatArgument& argument, const Spec& spec, std:
     if (negative) {
         body = "-";
     } else if (c == 'd' || c == 'i') {
-        if (spec.plus) body = "+";
-        else if (spec.space) body = " ";
+        if (spec.plus)
+            body = "+";
+        else if (spec.space)
+            body = " ";
     }
     if (spec.alternate && magnitude != 0 && (c == 'x' || c == 'X')) body += c == 'x' ? "0x" : "0X";
     body += digits;
@@ -213,8 +226,10 @@ std::string formatFloating(const FormatArgument& argument, const Spec& spec, std
         // BSD printf drops the sign of a NaN.
         body = nonFinite(value, upper);
         if (!std::isnan(value) && value > 0) {
-            if (spec.plus) body.insert(0, "+");
-            else if (spec.space) body.insert(0, " ");
+            if (spec.plus)
+                body.insert(0, "+");
+            else if (spec.space)
+                body.insert(0, " ");
         }
         std::string out;
         pad(out, std::move(body), spec, true, false);
@@ -230,7 +245,8 @@ std::string formatFloating(const FormatArgument& argument, const Spec& spec, std
     switch (c) {
         case 'f':
         case 'F':
-            result = std::to_chars(first, last, magnitude, std::chars_format::fixed, precision < 0 ? 6 : precision);
+            result = std::to_chars(first, last, magnitude, std::chars_format::fixed,
+                                   precision < 0 ? 6 : precision);
             break;
         case 'e':
         case 'E':
@@ -243,8 +259,10 @@ std::string formatFloating(const FormatArgument& argument, const Spec& spec, std
                                    precision < 0 ? 6 : (precision == 0 ? 1 : precision));
             break;
         default:  // 'a', 'A'
-            if (precision < 0) result = std::to_chars(first, last, magnitude, std::chars_format::hex);
-            else result = std::to_chars(first, last, magnitude, std::chars_format::hex, precision);
+            if (precision < 0)
+                result = std::to_chars(first, last, magnitude, std::chars_format::hex);
+            else
+                result = std::to_chars(first, last, magnitude, std::chars_format::hex, precision);
             break;
     }
     std::string number(first, result.ptr);
@@ -271,19 +289,25 @@ std::string formatFloating(const FormatArgument& argument, const Spec& spec, std
             }
             if (!seenNonZero) digitCount = 1;
             if (mantissa.find('.') == std::string::npos) mantissa += '.';
-            if (digitCount < significant) mantissa.append(static_cast<std::size_t>(significant - digitCount), '0');
+            if (digitCount < significant)
+                mantissa.append(static_cast<std::size_t>(significant - digitCount), '0');
             number = mantissa + exponent;
         } else if (number.find('.') == std::string::npos) {
             const auto exponentPos = number.find_first_of("ep");
-            if (exponentPos == std::string::npos) number += '.';
-            else number.insert(exponentPos, ".");
+            if (exponentPos == std::string::npos)
+                number += '.';
+            else
+                number.insert(exponentPos, ".");
         }
     }
     if (upper)
         for (char& ch : number) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
-    if (negative) body = "-";
-    else if (spec.plus) body = "+";
-    else if (spec.space) body = " ";
+    if (negative)
+        body = "-";
+    else if (spec.plus)
+        body = "+";
+    else if (spec.space)
+        body = " ";
     body += number;
     std::string out;
     pad(out, std::move(body), spec, true, true);
@@ -303,11 +327,19 @@ std::string formatText(const FormatArgument& argument, const Spec& spec, std::st
 
 }  // namespace
 
-std::string description(double value) { return describe(value); }
-std::string description(float value) { return describe(value); }
+std::string description(double value) {
+    return describe(value);
+}
+std::string description(float value) {
+    return describe(value);
+}
 
-std::string jsonNumber(double value) { return json(value, "Double"); }
-std::string jsonNumber(float value) { return json(value, "Float"); }
+std::string jsonNumber(double value) {
+    return json(value, "Double");
+}
+std::string jsonNumber(float value) {
+    return json(value, "Float");
+}
 
 std::string fixed(double value, int decimals) {
     if (!std::isfinite(value)) return nonFinite(value, false);
@@ -353,8 +385,10 @@ std::string stringFormat(std::string_view format, std::initializer_list<FormatAr
             }
         }
         const FormatArgument& a = take(position);
-        if (a.kind() == FormatArgument::Kind::signedInteger) return static_cast<std::int64_t>(static_cast<int>(a.signedValue()));
-        if (a.kind() == FormatArgument::Kind::unsignedInteger) return static_cast<std::int64_t>(static_cast<int>(a.unsignedValue()));
+        if (a.kind() == FormatArgument::Kind::signedInteger)
+            return static_cast<std::int64_t>(static_cast<int>(a.signedValue()));
+        if (a.kind() == FormatArgument::Kind::unsignedInteger)
+            return static_cast<std::int64_t>(static_cast<int>(a.unsignedValue()));
         formatFailure(format, "'*' needs an integer argument");
     };
 
@@ -388,14 +422,20 @@ std::string stringFormat(std::string_view format, std::initializer_list<FormatAr
         }
         for (; i < format.size(); ++i) {
             const char f = format[i];
-            if (f == '-') spec.left = true;
-            else if (f == '+') spec.plus = true;
-            else if (f == ' ') spec.space = true;
-            else if (f == '0') spec.zero = true;
-            else if (f == '#') spec.alternate = true;
+            if (f == '-')
+                spec.left = true;
+            else if (f == '+')
+                spec.plus = true;
+            else if (f == ' ')
+                spec.space = true;
+            else if (f == '0')
+                spec.zero = true;
+            else if (f == '#')
+                spec.alternate = true;
             else if (f == '\'') {
             }  // thousands grouping: none in the POSIX locale
-            else break;
+            else
+                break;
         }
         if (i < format.size() && format[i] == '*') {
             std::int64_t w = starValue(i);
@@ -445,7 +485,8 @@ std::string stringFormat(std::string_view format, std::initializer_list<FormatAr
                     spec.length = Spec::Length::L;
                     ++i;
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
         if (i >= format.size()) formatFailure(format, "it ends inside a conversion");
@@ -487,9 +528,10 @@ std::string stringFormat(std::string_view format, std::initializer_list<FormatAr
                 } else if (a.kind() == FormatArgument::Kind::floating) {
                     formatFailure(format, "%c needs a character argument");
                 } else {
-                    const auto code = static_cast<unsigned char>(a.kind() == FormatArgument::Kind::signedInteger
-                                                                     ? a.signedValue()
-                                                                     : static_cast<std::int64_t>(a.unsignedValue()));
+                    const auto code =
+                        static_cast<unsigned char>(a.kind() == FormatArgument::Kind::signedInteger
+                                                       ? a.signedValue()
+                                                       : static_cast<std::int64_t>(a.unsignedValue()));
                     Spec textSpec = spec;
                     textSpec.precision = -1;
                     pad(out, std::string(1, static_cast<char>(code)), textSpec, false, false);
@@ -497,10 +539,43 @@ std::string stringFormat(std::string_view format, std::initializer_list<FormatAr
                 break;
             }
             default:
-                formatFailure(format, std::string("the conversion '") + spec.conversion + "' is not supported");
+                formatFailure(format,
+                              std::string("the conversion '") + spec.conversion + "' is not supported");
         }
     }
     return out;
+}
+
+std::string byteCount(std::uint64_t bytes) {
+    if (bytes == 0) return "Zero KB";
+    if (bytes == 1) return "1 byte";
+    if (bytes < 1024) {
+        std::string count = std::to_string(bytes);
+        if (count.size() > 3) count.insert(count.size() - 3, ",");
+        return count + " bytes";
+    }
+    static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    int unit = 0;
+    double value = static_cast<double>(bytes) / 1024.0;
+    while (unit + 1 < 6 && value >= 1024.0) {
+        value /= 1024.0;
+        ++unit;
+    }
+    const int decimals = unit == 0 ? 0 : (unit == 1 ? 1 : 2);
+    std::string number = fixed(value, decimals);
+    // Rounding up can reach the next unit ("1024 KB"): show it in that unit instead.
+    if (unit + 1 < 6 && NumberText::parseDouble(number).value_or(0) >= 1024.0) {
+        ++unit;
+        value /= 1024.0;
+        number = fixed(value, unit == 1 ? 1 : 2);
+    }
+    if (number.find('.') != std::string::npos) {
+        while (number.back() == '0') number.pop_back();
+        if (number.back() == '.') number.pop_back();
+    }
+    const std::size_t point = std::min(number.find('.'), number.size());
+    for (std::size_t i = point; i > 3; i -= 3) number.insert(i - 3, ",");
+    return number + " " + units[unit];
 }
 
 namespace {
@@ -547,8 +622,10 @@ std::optional<T> parseFloating(std::string_view text) {
         static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
         const std::string copy(text);
         char* end = nullptr;
-        if constexpr (std::is_same_v<T, float>) value = strtof_l(copy.c_str(), &end, cLocale);
-        else value = strtod_l(copy.c_str(), &end, cLocale);
+        if constexpr (std::is_same_v<T, float>)
+            value = strtof_l(copy.c_str(), &end, cLocale);
+        else
+            value = strtod_l(copy.c_str(), &end, cLocale);
         return value;
     }
     if (result.ec != std::errc()) return std::nullopt;
@@ -557,8 +634,12 @@ std::optional<T> parseFloating(std::string_view text) {
 
 }  // namespace
 
-std::optional<double> parseDouble(std::string_view text) { return parseFloating<double>(text); }
-std::optional<float> parseFloat(std::string_view text) { return parseFloating<float>(text); }
+std::optional<double> parseDouble(std::string_view text) {
+    return parseFloating<double>(text);
+}
+std::optional<float> parseFloat(std::string_view text) {
+    return parseFloating<float>(text);
+}
 
 std::optional<std::int64_t> parseInt(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -575,7 +656,7 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
     if (negative) {
         if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
         return magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                                       : -static_cast<std::int64_t>(magnitude);
+                                                                      : -static_cast<std::int64_t>(magnitude);
     }
     if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(magnitude);

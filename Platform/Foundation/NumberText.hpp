@@ -50,12 +50,12 @@ public:
             unsigned_ = value;
         }
     }
-    FormatArgument(bool value) : kind_(Kind::signedInteger), signed_(value ? 1 : 0) {}  // NOLINT
-    FormatArgument(double value) : kind_(Kind::floating), floating_(value) {}            // NOLINT
-    FormatArgument(float value) : kind_(Kind::floating), floating_(value) {}             // NOLINT
-    FormatArgument(std::string_view value) : kind_(Kind::text), text_(value) {}          // NOLINT
+    FormatArgument(bool value) : kind_(Kind::signedInteger), signed_(value ? 1 : 0) {}         // NOLINT
+    FormatArgument(double value) : kind_(Kind::floating), floating_(value) {}                  // NOLINT
+    FormatArgument(float value) : kind_(Kind::floating), floating_(value) {}                   // NOLINT
+    FormatArgument(std::string_view value) : kind_(Kind::text), text_(value) {}                // NOLINT
     FormatArgument(const char* value) : kind_(Kind::text), text_(value ? value : "(null)") {}  // NOLINT
-    FormatArgument(const std::string& value) : kind_(Kind::text), text_(value) {}        // NOLINT
+    FormatArgument(const std::string& value) : kind_(Kind::text), text_(value) {}              // NOLINT
 
     Kind kind() const noexcept { return kind_; }
     std::int64_t signedValue() const noexcept { return signed_; }
@@ -83,6 +83,12 @@ template <class... Arguments>
 std::string stringFormat(std::string_view format, const Arguments&... arguments) {
     return stringFormat(format, std::initializer_list<FormatArgument>{FormatArgument(arguments)...});
 }
+
+// The byte-count formatter in its binary style (powers of 1024) with its default settings, in the
+// POSIX English locale: "Zero KB", "1 byte", "512 bytes", "2 KB", "1.5 MB", "16 GB", "1.25 TB".
+// KB shows no fraction digits, MB one, GB and larger units two, without trailing zeros; the
+// count is rounded half to even and grouped by thousands with ",".
+std::string byteCount(std::uint64_t bytes);
 
 // Reading numbers back the way Double(String), Float(String) and Int(String) do: the whole text
 // must be the number (no surrounding white space); decimal and hexadecimal ("0x1p-3") floating

@@ -1,5 +1,6 @@
 #include "Platform/Foundation/PlatformError.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "Platform/Foundation/CancellationError.hpp"
@@ -32,6 +33,95 @@ PlatformError PlatformError::posix(int errnum, std::optional<std::string> filePa
 
 PlatformError PlatformError::httpStatus(int status, std::string description) {
     return PlatformError(std::string(ErrorDomain::http), status, std::move(description));
+}
+
+namespace {
+std::string quotedName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) name = path;
+    return "\u201C" + name + "\u201D";
+}
+std::string quotedFolder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return quotedName(".");
+    if (slash == 0) return quotedName("/");
+    return quotedName(path.substr(0, slash));
+}
+}  // namespace
+
+PlatformError PlatformError::fileReading(int errnum, const std::string& path) {
+    std::int64_t code = CocoaErrorCode::fileReadUnknown;
+    std::string text = "The file " + quotedName(path) + " couldn\u2019t be opened.";
+    switch (errnum) {
+        case ENOENT:
+        case ENOTDIR:
+            code = CocoaErrorCode::fileReadNoSuchFile;
+            text = "The file " + quotedName(path) + " couldn\u2019t be opened because there is no such file.";
+            break;
+        case EACCES:
+        case EPERM:
+            code = CocoaErrorCode::fileReadNoPermission;
+            text = "The file " + quotedName(path) +
+                   " couldn\u2019t be opened because you don\u2019t have permission to view it.";
+            break;
+        case ENAMETOOLONG:
+            code = CocoaErrorCode::fileReadInvalidFileName;
+            text = "The file name " + quotedName(path) + " is invalid.";
+            break;
+        case EFBIG:
+        case ENOMEM:
+            code = CocoaErrorCode::fileReadTooLarge;
+            text = "The file " + quotedName(path) + " couldn\u2019t be opened because it is too large.";
+            break;
+        default:
+            break;
+    }
+    return PlatformError(std::string(ErrorDomain::cocoa), code, std::move(text),
+                         std::make_exception_ptr(posix(errnum, path)), path);
+}
+
+PlatformError PlatformError::fileWriting(int errnum, const std::string& path) {
+    std::int64_t code = CocoaErrorCode::fileWriteUnknown;
+    std::string text =
+        "The file " + quotedName(path) + " couldn\u2019t be saved in the folder " + quotedFolder(path) + ".";
+    switch (errnum) {
+        case ENOENT:
+        case ENOTDIR:
+            code = CocoaErrorCode::fileNoSuchFile;
+            text = "The folder " + quotedFolder(path) + " doesn\u2019t exist.";
+            break;
+        case EACCES:
+        case EPERM:
+            code = CocoaErrorCode::fileWriteNoPermission;
+            text = "You don\u2019t have permission to save the file " + quotedName(path) + " in the folder " +
+                   quotedFolder(path) + ".";
+            break;
+        case ENOSPC:
+        case EDQUOT:
+            code = CocoaErrorCode::fileWriteOutOfSpace;
+            text = "The file " + quotedName(path) +
+                   " couldn\u2019t be saved because there isn\u2019t enough space.";
+            break;
+        case EROFS:
+            code = CocoaErrorCode::fileWriteVolumeReadOnly;
+            text =
+                "The file " + quotedName(path) + " couldn\u2019t be saved because the volume is read only.";
+            break;
+        case ENAMETOOLONG:
+            code = CocoaErrorCode::fileWriteInvalidFileName;
+            text = "The file name " + quotedName(path) + " is invalid.";
+            break;
+        case EEXIST:
+            code = CocoaErrorCode::fileWriteFileExists;
+            text = "The file " + quotedName(path) +
+                   " couldn\u2019t be saved because a file with the same name already exists.";
+            break;
+        default:
+            break;
+    }
+    return PlatformError(std::string(ErrorDomain::cocoa), code, std::move(text),
+                         std::make_exception_ptr(posix(errnum, path)), path);
 }
 
 std::string PlatformError::describing() const {

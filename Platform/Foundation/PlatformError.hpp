@@ -68,6 +68,7 @@ inline constexpr std::int64_t cannotDecodeRawData = -1015;
 inline constexpr std::int64_t cannotCreateFile = -3000;
 inline constexpr std::int64_t cannotWriteToFile = -3003;
 inline constexpr std::int64_t secureConnectionFailed = -1200;
+inline constexpr std::int64_t serverCertificateUntrusted = -1202;
 }  // namespace URLErrorCode
 
 class PlatformError : public Error {
@@ -82,6 +83,11 @@ public:
     static PlatformError posix(int errnum, std::optional<std::string> filePath = std::nullopt);
     // An unsuccessful HTTP status: domain "HTTP", the status as code.
     static PlatformError httpStatus(int status, std::string description = {});
+    // A file that could not be read or written because of `errnum`: the Cocoa file error the platform
+    // reports for that cause (no such file, no permission, out of space, read-only volume, ...),
+    // with the platform's text naming the file, the POSIX error as underlying error, and the path.
+    static PlatformError fileReading(int errnum, const std::string& path);
+    static PlatformError fileWriting(int errnum, const std::string& path);
 
     const std::string& domain() const noexcept { return domain_; }
     std::int64_t code() const noexcept { return code_; }

@@ -64,8 +64,11 @@ Regex::Match currentMatch(icu::RegexMatcher& matcher, std::string_view text, std
         const int64_t start = matcher.start64(static_cast<int32_t>(g), status);
         const int64_t end = matcher.end64(static_cast<int32_t>(g), status);
         if (U_FAILURE(status)) matchFailure(status);
-        if (start < 0 || end < start) ranges.emplace_back(std::nullopt);
-        else ranges.emplace_back(Regex::Match::Range{static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)});
+        if (start < 0 || end < start)
+            ranges.emplace_back(std::nullopt);
+        else
+            ranges.emplace_back(
+                Regex::Match::Range{static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)});
     }
     return Regex::Match(text, std::move(ranges));
 }
@@ -94,11 +97,11 @@ Regex::Regex(std::string_view pattern, unsigned options) {
     compiled->icuPattern.reset(icu::RegexPattern::compile(source, icuFlags(options), parseError, status));
     if (U_FAILURE(status) || !compiled->icuPattern) {
         // The platform reports the pattern itself as the invalid value.
-        throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::formatting,
-                            "The value \u201C" + compiled->pattern + "\u201D is invalid.",
-                            std::make_exception_ptr(Error(std::string("Regular expression error ") +
-                                                          u_errorName(status) + " at offset " +
-                                                          std::to_string(parseError.offset))));
+        throw PlatformError(
+            std::string(ErrorDomain::cocoa), CocoaErrorCode::formatting,
+            "The value \u201C" + compiled->pattern + "\u201D is invalid.",
+            std::make_exception_ptr(Error(std::string("Regular expression error ") + u_errorName(status) +
+                                          " at offset " + std::to_string(parseError.offset))));
     }
     UErrorCode groupStatus = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> probe(compiled->icuPattern->matcher(groupStatus));
@@ -113,14 +116,21 @@ Regex& Regex::operator=(const Regex&) = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-const std::string& Regex::pattern() const noexcept { return compiled_->pattern; }
-unsigned Regex::options() const noexcept { return compiled_->options; }
-std::size_t Regex::numberOfCaptureGroups() const noexcept { return compiled_->groupCount; }
+const std::string& Regex::pattern() const noexcept {
+    return compiled_->pattern;
+}
+unsigned Regex::options() const noexcept {
+    return compiled_->options;
+}
+std::size_t Regex::numberOfCaptureGroups() const noexcept {
+    return compiled_->groupCount;
+}
 
 std::optional<std::size_t> Regex::groupNumber(std::string_view name) const {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t number = compiled_->icuPattern->groupNumberFromName(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))), status);
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
+        status);
     if (U_FAILURE(status) || number <= 0) return std::nullopt;
     return static_cast<std::size_t>(number);
 }
@@ -246,8 +256,8 @@ std::string Regex::escapedPattern(std::string_view text) {
     out.reserve(text.size() * 2);
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        const bool plain = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '_';
+        const bool plain = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_';
         if (!plain && u >= 0x20) out.push_back('\\');
         if (!plain && u < 0x20) {
             // Control characters as \x{..}: a backslash before a raw newline would not be portable.

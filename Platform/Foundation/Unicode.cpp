@@ -34,7 +34,9 @@ public:
         }
     }
     std::string_view view() const { return view_; }
-    icu::StringPiece piece() const { return icu::StringPiece(view_.data(), static_cast<int32_t>(view_.size())); }
+    icu::StringPiece piece() const {
+        return icu::StringPiece(view_.data(), static_cast<int32_t>(view_.size()));
+    }
 
 private:
     std::string_view view_;
@@ -75,7 +77,8 @@ std::string normalize(std::string_view text, UNormalization2Mode mode, bool comp
 icu::BreakIterator& characterIterator() {
     static const icu::BreakIterator* prototype = [] {
         UErrorCode status = U_ZERO_ERROR;
-        icu::BreakIterator* iterator = icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
+        icu::BreakIterator* iterator =
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
         if (U_FAILURE(status) || iterator == nullptr) icuFailure("character iterator", status);
         return iterator;
     }();
@@ -135,8 +138,10 @@ std::string mapCase(std::string_view text, bool upper) {
         UErrorCode status = U_ZERO_ERROR;
         icu::StringByteSink<std::string> sink(&out);
         const icu::StringPiece piece(run.data(), static_cast<int32_t>(run.size()));
-        if (upper) icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
-        else icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+        if (upper)
+            icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+        else
+            icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
         if (U_FAILURE(status)) icuFailure("case mapping", status);
     };
     if (upper) {
@@ -229,7 +234,8 @@ std::vector<std::string_view> characters(std::string_view text) {
     std::vector<std::string_view> out;
     std::vector<std::size_t> bounds = characterBoundaries(text);
     out.reserve(bounds.empty() ? 0 : bounds.size() - 1);
-    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) out.push_back(text.substr(bounds[k], bounds[k + 1] - bounds[k]));
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        out.push_back(text.substr(bounds[k], bounds[k + 1] - bounds[k]));
     return out;
 }
 
@@ -254,13 +260,25 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return nfc(a) == nfc(b);
 }
 
-std::string lowercased(std::string_view text) { return mapCase(text, false); }
-std::string uppercased(std::string_view text) { return mapCase(text, true); }
+std::string lowercased(std::string_view text) {
+    return mapCase(text, false);
+}
+std::string uppercased(std::string_view text) {
+    return mapCase(text, true);
+}
 
-std::string nfc(std::string_view text) { return normalize(text, UNORM2_COMPOSE, false); }
-std::string nfd(std::string_view text) { return normalize(text, UNORM2_DECOMPOSE, false); }
-std::string nfkc(std::string_view text) { return normalize(text, UNORM2_COMPOSE, true); }
-std::string nfkd(std::string_view text) { return normalize(text, UNORM2_DECOMPOSE, true); }
+std::string nfc(std::string_view text) {
+    return normalize(text, UNORM2_COMPOSE, false);
+}
+std::string nfd(std::string_view text) {
+    return normalize(text, UNORM2_DECOMPOSE, false);
+}
+std::string nfkc(std::string_view text) {
+    return normalize(text, UNORM2_COMPOSE, true);
+}
+std::string nfkd(std::string_view text) {
+    return normalize(text, UNORM2_DECOMPOSE, true);
+}
 
 bool isNFC(std::string_view text) {
     if (utf8::isASCII(text)) return true;
@@ -287,8 +305,8 @@ std::string foldingDiacritics(std::string_view text) {
     return nfc(stripped);
 }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separator, bool omittingEmptySubsequences,
-                                    int maxSplits) {
+std::vector<std::string_view> split(std::string_view text, std::string_view separator,
+                                    bool omittingEmptySubsequences, int maxSplits) {
     std::vector<std::string_view> out;
     if (text.empty()) {
         if (!omittingEmptySubsequences) out.push_back(text);

@@ -2,8 +2,8 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -47,9 +47,10 @@ TEST(NumberText, DoubleDescription) {
         {1e-5, "1e-05"},
         {1.2345e-5, "1.2345e-05"},
         {-1e-5, "-1e-05"},
-        // ... and above: every integer up to 2^53 is exact and prints in decimal.
+        // ... and above: integers below 2^53 print in decimal.
         {1e15, "1000000000000000.0"},
-        {9007199254740992.0, "9007199254740992.0"},
+        {9007199254740991.0, "9007199254740991.0"},
+        {9007199254740992.0, "9.007199254740992e+15"},
         {9007199254740994.0, "9.007199254740994e+15"},
         {1e16, "1e+16"},
         {-1e16, "-1e+16"},
@@ -83,8 +84,9 @@ TEST(NumberText, FloatDescription) {
         {1e-5f, "1e-05"},
         {5.9604645e-08f, "5.9604645e-08"},
         {1e7f, "10000000.0"},
-        // Float is exact up to 2^24 and switches to exponential form above it, far below Double.
-        {16777216.0f, "16777216.0"},
+        // Float switches to exponential form at 2^24, far below Double.
+        {16777215.0f, "16777215.0"},
+        {16777216.0f, "1.6777216e+07"},
         {16777218.0f, "1.6777218e+07"},
         {1e8f, "1e+08"},
         {-1e8f, "-1e+08"},
@@ -257,6 +259,30 @@ TEST(NumberText, Parsing) {
     EXPECT_EQ(NumberText::parseInt("+7"), 7);
     EXPECT_EQ(NumberText::parseInt("-9223372036854775808"), INT64_MIN);
     EXPECT_EQ(NumberText::parseInt("9223372036854775807"), INT64_MAX);
-    for (const char* bad : {"", "-", " 7", "7a", "9223372036854775808", "-9223372036854775809", "1.0", "0x10"})
+    for (const char* bad :
+         {"", "-", " 7", "7a", "9223372036854775808", "-9223372036854775809", "1.0", "0x10"})
         EXPECT_FALSE(NumberText::parseInt(bad).has_value()) << bad;
+}
+
+TEST(NumberText, ByteCountInBinaryStyle) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "Zero KB"},
+        {1, "1 byte"},
+        {512, "512 bytes"},
+        {1023, "1,023 bytes"},
+        {1024, "1 KB"},
+        {1536, "2 KB"},
+        {1023 * 1024, "1,023 KB"},
+        {1024 * 1024 - 1, "1 MB"},
+        {3 * 1024 * 1024 / 2, "1.5 MB"},
+        {24ull << 30, "24 GB"},
+        {(16ull << 30) + (1ull << 28), "16.25 GB"},
+        {5ull << 40, "5 TB"},
+        {UINT64_MAX, "16 EB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NumberText::byteCount(c.bytes), c.text) << c.bytes;
 }

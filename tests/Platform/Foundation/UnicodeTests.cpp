@@ -26,10 +26,10 @@ TEST(Unicode, CharacterCounts) {
         {"\r\n", 1},
         {"a\r\nb", 3},
         {"\n\r", 2},
-        {"e\u0301", 1},                      // combining acute
-        {"e\u0301\u0323", 1},                // two combining marks
+        {"e\u0301", 1},        // combining acute
+        {"e\u0301\u0323", 1},  // two combining marks
         {"a\u0308\u0301bc", 3},
-        {"\u1100\u1161\u11A8", 1},           // Hangul L V T jamo
+        {"\u1100\u1161\u11A8", 1},                                          // Hangul L V T jamo
         {"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", 1},  // ZWJ family
         {"\U0001F3F3\uFE0F\u200D\U0001F308", 1},                            // rainbow flag
         {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 2},                    // two flags
@@ -37,7 +37,7 @@ TEST(Unicode, CharacterCounts) {
         {"\U0001F44D\U0001F3FD", 1},                                        // thumbs up, skin tone
         {"\U0001F44D\U0001F3FD\U0001F44D", 2},
         {"a\u200Db", 2},
-        {"\xFF", 1},                         // an ill-formed byte counts as one U+FFFD
+        {"\xFF", 1},  // an ill-formed byte counts as one U+FFFD
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Unicode::characterCount(c.text), c.count) << c.text;
@@ -63,12 +63,12 @@ TEST(Unicode, CanonicalEquivalence) {
     const Case cases[] = {
         {"", "", true},
         {"\u00E9", "e\u0301", true},
-        {"\u212B", "\u00C5", true},             // angstrom sign and A with ring
+        {"\u212B", "\u00C5", true},  // angstrom sign and A with ring
         {"\u212B", "A\u030A", true},
         {"e\u0301\u0323", "e\u0323\u0301", true},  // marks of different classes reorder
         {"\u1EB9\u0301", "e\u0323\u0301", true},
-        {"\u1100\u1161", "\uAC00", true},       // Hangul composition
-        {"\uFB01", "fi", false},                // compatibility only
+        {"\u1100\u1161", "\uAC00", true},  // Hangul composition
+        {"\uFB01", "fi", false},           // compatibility only
         {"\u00E9", "e", false},
         {"a", "A", false},
         {"e\u0301\u0301", "\u00E9", false},
@@ -87,12 +87,12 @@ TEST(Unicode, CaseMapping) {
     };
     const Case cases[] = {
         {"Hello, World 42", "hello, world 42", "HELLO, WORLD 42"},
-        {"\u00DF", "\u00DF", "SS"},                            // sharp s uppercases to two letters
+        {"\u00DF", "\u00DF", "SS"},  // sharp s uppercases to two letters
         {"Stra\u00DFe", "stra\u00DFe", "STRASSE"},
-        {"\u1E9E", "\u00DF", "\u1E9E"},                        // capital sharp s
-        {"\u0130", "i\u0307", "\u0130"},                       // dotted capital I: i + combining dot
-        {"\u0131", "\u0131", "I"},                             // dotless i
-        {"\uFB01", "\uFB01", "FI"},                            // ligature expands
+        {"\u1E9E", "\u00DF", "\u1E9E"},   // capital sharp s
+        {"\u0130", "i\u0307", "\u0130"},  // dotted capital I: i + combining dot
+        {"\u0131", "\u0131", "I"},        // dotless i
+        {"\uFB01", "\uFB01", "FI"},       // ligature expands
         {"\u0149", "\u0149", "\u02BCN"},
         {"\u0390", "\u0390", "\u0399\u0308\u0301"},
         {"\u01C4\u01C5\u01C6", "\u01C6\u01C6\u01C6", "\u01C4\u01C4\u01C4"},
@@ -126,7 +126,9 @@ TEST(Unicode, Normalisation) {
     EXPECT_TRUE(Unicode::isNFC("\u00E9"));
     EXPECT_FALSE(Unicode::isNFC("e\u0301"));
     // Ill-formed input is read as U+FFFD, never passed through.
-    EXPECT_EQ(Unicode::nfc("a\xFF" "e\u0301"), "a\uFFFD\u00E9");
+    EXPECT_EQ(Unicode::nfc("a\xFF"
+                           "e\u0301"),
+              "a\uFFFD\u00E9");
 }
 
 TEST(Unicode, DiacriticFolding) {
@@ -181,7 +183,8 @@ TEST(CharacterSet, PredefinedMembership) {
         std::u32string others;
     };
     const Case cases[] = {
-        {CharacterSet::whitespaces(), "whitespaces", U" \t\u00A0\u2009\u3000\u1680"s, U"\n\r\u000B\u0085\u2028x\u200B"s},
+        {CharacterSet::whitespaces(), "whitespaces", U" \t\u00A0\u2009\u3000\u1680"s,
+         U"\n\r\u000B\u0085\u2028x\u200B"s},
         {CharacterSet::whitespacesAndNewlines(), "whitespacesAndNewlines",
          U" \t\n\r\u000B\u000C\u0085\u2028\u2029\u00A0\u3000"s, U"x\u200B\u0000"s},
         {CharacterSet::newlines(), "newlines", U"\n\r\u000B\u000C\u0085\u2028\u2029"s, U" \t\u00A0"s},
@@ -190,16 +193,19 @@ TEST(CharacterSet, PredefinedMembership) {
         {CharacterSet::symbols(), "symbols", U"$+<=>^`|~\u20AC\u00A9\u00B0\U0001F600"s, U".,-_ a1"s},
         {CharacterSet::letters(), "letters", U"aZ\u00E9\u00DF\u4E2D\u05D0\u0301\u0903"s, U"1_ \u00BD\u0663"s},
         {CharacterSet::decimalDigits(), "decimalDigits", U"0789\u0663\u0967\uFF11"s, U"a\u00BD\u2163\u00B2"s},
-        {CharacterSet::alphanumerics(), "alphanumerics", U"a9\u00E9\u0301\u00BD\u2163\u00B2\u0663"s, U" _-.$\u3000"s},
-        {CharacterSet::controlCharacters(), "controlCharacters", U"\u0000\u001F\u007F\u0085\u200B\u00AD\uFEFF"s,
-         U" a\u00A0"s},
+        {CharacterSet::alphanumerics(), "alphanumerics", U"a9\u00E9\u0301\u00BD\u2163\u00B2\u0663"s,
+         U" _-.$\u3000"s},
+        {CharacterSet::controlCharacters(), "controlCharacters",
+         U"\u0000\u001F\u007F\u0085\u200B\u00AD\uFEFF"s, U" a\u00A0"s},
         {CharacterSet::lowercaseLetters(), "lowercaseLetters", U"a\u00DF\u03C3"s, U"A\u01C5 1"s},
         {CharacterSet::uppercaseLetters(), "uppercaseLetters", U"A\u01C5\u03A3"s, U"a\u00DF 1"s},
         {CharacterSet::nonBaseCharacters(), "nonBaseCharacters", U"\u0301\u0903\u20DD"s, U"a "s},
     };
     for (const auto& c : cases) {
-        for (char32_t s : c.members) EXPECT_TRUE(c.set.contains(s)) << c.name << " U+" << std::hex << unsigned(s);
-        for (char32_t s : c.others) EXPECT_FALSE(c.set.contains(s)) << c.name << " U+" << std::hex << unsigned(s);
+        for (char32_t s : c.members)
+            EXPECT_TRUE(c.set.contains(s)) << c.name << " U+" << std::hex << unsigned(s);
+        for (char32_t s : c.others)
+            EXPECT_FALSE(c.set.contains(s)) << c.name << " U+" << std::hex << unsigned(s);
     }
     EXPECT_FALSE(CharacterSet::letters().contains(0x110000));
 }

@@ -1,0 +1,98 @@
+#include "Platform/Crypto/HashFunction.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Platform/Foundation/PlatformError.hpp"
+
+namespace platform::detail {
+
+namespace {
+[[noreturn]] void throwOpenSSL(const char* what) {
+    unsigned long code = ERR_get_error();
+    char text[256] = {};
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    throw PlatformError("OpenSSL", static_cast<std::int64_t>(code),
+                        std::string(what) + (code != 0 ? std::string(": ") + text : std::string()));
+}
+
+const EVP_MD* digestFor(HashFunction::Algorithm algorithm) {
+    return algorithm == HashFunction::Algorithm::sha256 ? EVP_sha256() : EVP_sha1();
+}
+}  // namespace
+
+struct HashFunction::Context {
+    EVP_MD_CTX* ctx = nullptr;
+    ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+HashFunction::HashFunction(Algorithm algorithm) : algorithm_(algorithm), context_(std::make_unique<Context>()) {
+    context_->ctx = EVP_MD_CTX_new();
+    if (context_->ctx == nullptr) throwOpenSSL("cannot create a digest context");
+    if (EVP_DigestInit_ex(context_->ctx, digestFor(algorithm_), nullptr) != 1)
+        throwOpenSSL("cannot start a digest");
+}
+
+HashFunction::~HashFunction() = default;
+HashFunction::HashFunction(HashFunction&&) noexcept = default;
+HashFunction& HashFunction::operator=(HashFunction&&) noexcept = default;
+
+HashFunction::HashFunction(const HashFunction& other)
+    : algorithm_(other.algorithm_), context_(std::make_unique<Context>()) {
+    context_->ctx = EVP_MD_CTX_new();
+    if (context_->ctx == nullptr) throwOpenSSL("cannot create a digest context");
+    if (EVP_MD_CTX_copy_ex(context_->ctx, other.context_->ctx) != 1) throwOpenSSL("cannot copy a digest");
+}
+
+HashFunction& HashFunction::operator=(const HashFunction& other) {
+    if (this != &other) {
+        HashFunction copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void HashFunction::update(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (EVP_DigestUpdate(context_->ctx, data, size) != 1) throwOpenSSL("cannot update a digest");
+}
+
+void HashFunction::finalize(std::span<std::uint8_t> out) {
+    unsigned int length = 0;
+    unsigned char buffer[EVP_MAX_MD_SIZE];
+    if (EVP_DigestFinal_ex(context_->ctx, buffer, &length) != 1) throwOpenSSL("cannot finish a digest");
+    if (length != out.size()) throwOpenSSL("unexpected digest length");
+    std::copy(buffer, buffer + length, out.begin());
+    if (EVP_DigestInit_ex(context_->ctx, digestFor(algorithm_), nullptr) != 1)
+        throwOpenSSL("cannot restart a digest");
+}
+
+void HashFunction::updateWithFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw PlatformError::posix(errno, path.string());
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            throw PlatformError::posix(saved, path.string());
+        }
+        if (n == 0) break;
+        try {
+            update(buffer.data(), static_cast<std::size_t>(n));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,141 @@
+#include "Platform/Foundation/FileIO.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "Platform/Foundation/PlatformError.hpp"
+
+namespace platform::FileIO {
+
+namespace {
+
+// The process's umask without changing it (umask(2) can only be read by setting it, which races
+// with other threads creating files).
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            const unsigned long value = std::strtoul(line.c_str() + 6, nullptr, 8);
+            return static_cast<mode_t>(value & 0777);
+        }
+    }
+    return 022;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes and reports the result: a delayed write error may only show up here.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+// Returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left > (1u << 30) ? (1u << 30) : left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void writeInPlace(const std::string& target, std::string_view bytes, const WriteOptions& options) {
+    FileDescriptor fd(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.ownerOnly ? 0600 : 0666));
+    if (fd.get() < 0) throw PlatformError::fileWriting(errno, target);
+    if (options.ownerOnly && ::fchmod(fd.get(), 0600) != 0) throw PlatformError::fileWriting(errno, target);
+    if (int error = writeAll(fd.get(), bytes)) throw PlatformError::fileWriting(error, target);
+    if (fd.close() != 0) throw PlatformError::fileWriting(errno, target);
+}
+
+void writeAtomically(const std::string& target, std::string_view bytes, const WriteOptions& options) {
+    const std::filesystem::path targetPath(target);
+    std::filesystem::path folder = targetPath.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string name = targetPath.filename().string();
+    if (name.empty() || name == "." || name == "..") throw PlatformError::fileWriting(EISDIR, target);
+
+    // mkostemp creates the file exclusively (O_EXCL) with permissions 0600.
+    std::string temporary = (folder / ("." + name + ".XXXXXX")).string();
+    std::vector<char> buffer(temporary.begin(), temporary.end());
+    buffer.push_back('\0');
+    FileDescriptor fd(::mkostemp(buffer.data(), O_CLOEXEC));
+    if (fd.get() < 0) throw PlatformError::fileWriting(errno, target);
+    temporary.assign(buffer.data());
+
+    auto fail = [&](int error) {
+        ::unlink(temporary.c_str());
+        throw PlatformError::fileWriting(error, target);
+    };
+    if (!options.ownerOnly && ::fchmod(fd.get(), 0666 & ~currentUmask()) != 0) fail(errno);
+    if (int error = writeAll(fd.get(), bytes)) fail(error);
+    if (::fsync(fd.get()) != 0) fail(errno);
+    if (fd.close() != 0) fail(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
+
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Some file systems cannot flush a folder (EINVAL); the file itself is complete and in place.
+    if (directory.get() >= 0 && ::fsync(directory.get()) != 0 && errno != EINVAL && errno != EROFS)
+        throw PlatformError::fileWriting(errno, target);
+}
+
+}  // namespace
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteOptions options) {
+    const std::string target = path.string();
+    if (target.empty()) throw PlatformError::fileWriting(ENOENT, target);
+    if (options.atomic)
+        writeAtomically(target, bytes, options);
+    else
+        writeInPlace(target, bytes, options);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    const std::string source = path.string();
+    FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw PlatformError::fileReading(errno, source);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw PlatformError::fileReading(errno, source);
+    if (S_ISDIR(info.st_mode)) throw PlatformError::fileReading(EISDIR, source);
+    std::string out;
+    if (S_ISREG(info.st_mode) && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw PlatformError::fileReading(errno, source);
+        }
+        if (n == 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace platform::FileIO

@@ -1,0 +1,31 @@
+#pragma once
+// Whole-file reads and writes with the platform's file errors.
+//
+// An atomic write never leaves a partial file where a complete one was expected: the bytes go to a
+// temporary file created exclusively in the target's own folder, are flushed to the disk, and the
+// temporary file is renamed over the target, after which the folder itself is flushed so that the
+// rename survives a crash. On any failure the temporary file is removed and the target is untouched.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform::FileIO {
+
+struct WriteOptions {
+    // Through a temporary file and a rename (see above). Otherwise the file is truncated and written
+    // in place, as the platform's write without options does.
+    bool atomic = true;
+    // Permissions 0600. Otherwise a new file gets 0666 less the process's umask.
+    bool ownerOnly = false;
+};
+
+// Throws PlatformError (Cocoa file-write codes: 4 missing folder, 513 no permission, 640 out of
+// space, 642 read-only volume, 512 otherwise) with the POSIX error as underlying error.
+void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
+
+// Throws PlatformError (Cocoa file-read codes: 260 no such file, 257 no permission, 256 otherwise).
+// A folder is not a file: reading one fails with 256 (EISDIR underneath).
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace platform::FileIO

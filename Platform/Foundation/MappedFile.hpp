@@ -1,0 +1,45 @@
+#pragma once
+// A read-only memory map of a whole file, shared by its copies.
+//
+// Copies are cheap (a reference count) and keep the mapping alive; the map is released with the
+// last copy. An empty file maps to an empty view (there is no zero-length map). The mapping is
+// private and read-only: later writes by others to the file may or may not show through, and a file
+// cut shorter while mapped makes reads past its new end fault, so map only files that stay as they are.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace platform {
+
+class MappedFile {
+public:
+    // An empty view of no file.
+    MappedFile() = default;
+
+    // Maps the file. Throws PlatformError (Cocoa file-read codes with the POSIX error underneath)
+    // when it cannot be opened or mapped, or is not a regular file.
+    static MappedFile open(const std::filesystem::path& path);
+
+    const std::byte* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+    std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
+    const std::filesystem::path& path() const noexcept;
+
+    // True when both views share one mapping.
+    bool sharesMappingWith(const MappedFile& other) const noexcept {
+        return mapping_ != nullptr && mapping_ == other.mapping_;
+    }
+
+private:
+    struct Mapping;
+    std::shared_ptr<const Mapping> mapping_;
+    const std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace platform

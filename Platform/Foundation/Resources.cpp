@@ -1,0 +1,95 @@
+#include "Platform/Foundation/Resources.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Platform/Foundation/PlatformError.hpp"
+
+// Set by the build for this file alone.
+#ifndef SONARIC_SOURCE_RESOURCES_DIR
+#define SONARIC_SOURCE_RESOURCES_DIR ""
+#endif
+#ifndef SONARIC_BUILD_DIR
+#define SONARIC_BUILD_DIR ""
+#endif
+#ifndef SONARIC_INSTALL_RESOURCES_DIR
+#define SONARIC_INSTALL_RESOURCES_DIR ""
+#endif
+
+namespace platform::Resources {
+
+namespace {
+
+bool isDirectory(const std::filesystem::path& path) {
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_directory(path, error);
+}
+
+std::filesystem::path executablePath() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+bool isInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    if (folder.empty() || path.empty()) return false;
+    auto p = path.lexically_normal();
+    auto f = folder.lexically_normal();
+    auto [folderEnd, pathIt] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+    // A trailing separator of the folder shows up as an empty last element.
+    return folderEnd == f.end() || (std::next(folderEnd) == f.end() && folderEnd->empty());
+}
+
+std::vector<std::filesystem::path> candidates() {
+    std::vector<std::filesystem::path> out;
+    if (const char* value = std::getenv(std::string(directoryVariable).c_str());
+        value != nullptr && *value != '\0') {
+        std::filesystem::path overridden(value);
+        // The override is the only place looked at, so that a test sees exactly its own files.
+        if (overridden.is_absolute()) return {overridden};
+    }
+    const std::filesystem::path source(SONARIC_SOURCE_RESOURCES_DIR);
+    const std::filesystem::path executable = executablePath();
+    if (isInside(executable, SONARIC_BUILD_DIR)) out.push_back(source);
+    if (!executable.empty()) out.push_back(executable.parent_path().parent_path() / "share" / "sonaric");
+    out.emplace_back(SONARIC_INSTALL_RESOURCES_DIR);
+    out.push_back(source);
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path directory() {
+    std::string looked;
+    for (const auto& candidate : candidates()) {
+        if (isDirectory(candidate)) return candidate;
+        if (!candidate.empty()) looked += (looked.empty() ? "" : ", ") + candidate.string();
+    }
+    throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::fileNoSuchFile,
+                        "The resource folder of Sonaric was not found (looked in: " + looked + ").");
+}
+
+std::optional<std::filesystem::path> find(std::string_view relativePath) {
+    const std::filesystem::path relative(relativePath);
+    if (relativePath.empty() || relative.is_absolute() || relative.has_root_name()) return std::nullopt;
+    for (const auto& part : relative)
+        if (part == "..") return std::nullopt;
+    std::filesystem::path full = directory() / relative;
+    std::error_code error;
+    if (!std::filesystem::exists(full, error)) return std::nullopt;
+    return full;
+}
+
+std::filesystem::path path(std::string_view relativePath) {
+    if (auto found = find(relativePath)) return *found;
+    throw PlatformError::fileReading(ENOENT, (directory() / std::filesystem::path(relativePath)).string());
+}
+
+}  // namespace platform::Resources

@@ -1,0 +1,62 @@
+#include "Platform/Foundation/UUID.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "Platform/Foundation/PlatformError.hpp"
+
+namespace platform {
+
+UUID::UUID() {
+    std::size_t filled = 0;
+    while (filled < bytes_.size()) {
+        const ssize_t n = getrandom(bytes_.data() + filled, bytes_.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw PlatformError::posix(errno);
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes_[6] = static_cast<std::uint8_t>((bytes_[6] & 0x0F) | 0x40);  // version 4
+    bytes_[8] = static_cast<std::uint8_t>((bytes_[8] & 0x3F) | 0x80);  // RFC 4122 variant
+}
+
+std::optional<UUID> UUID::fromString(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    Bytes bytes{};
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        auto nibble = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        const int high = nibble(text[i]);
+        const int low = nibble(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    return UUID(bytes);
+}
+
+std::string UUID::uuidString() const {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(hex[bytes_[i] >> 4]);
+        out.push_back(hex[bytes_[i] & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace platform

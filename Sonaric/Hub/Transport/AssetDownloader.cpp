@@ -1,0 +1,133 @@
+#include "Sonaric/Hub/Transport/AssetDownloader.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+
+#include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/Hub/Transport/OfflineMode.hpp"
+
+namespace sonaric::AssetDownloader {
+
+namespace {
+
+platform::PlatformError fileError(const std::filesystem::filesystem_error& e) {
+    return platform::PlatformError::posix(e.code().value(), e.path1().string());
+}
+
+bool itemExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+Error::Error(std::string description, std::int64_t statusCode)
+    : sonaric::Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + description),
+      description_(std::move(description)),
+      statusCode_(statusCode) {}
+
+Error Error::invalidResponse(std::string description, std::int64_t statusCode) {
+    return Error(std::move(description), statusCode);
+}
+
+std::string Error::describing() const {
+    return "invalidResponse(description: \"" + description_ + "\", statusCode: " + std::to_string(statusCode_) + ")";
+}
+
+void defaultDataWriter(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& destination) {
+    // A fresh name beside the destination, created exclusively; the process umask sets its mode,
+    // as for any file the program writes.
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string temporary;
+    int fd = -1;
+    for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+        temporary = destination.string() + ".sonaric-" + std::to_string(random()) + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw platform::PlatformError::posix(errno, destination.string());
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw platform::PlatformError::posix(saved, destination.string());
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || ::rename(temporary.c_str(), destination.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        throw platform::PlatformError::posix(saved, destination.string());
+    }
+}
+
+void defaultFileMover(const std::filesystem::path& temporary, const std::filesystem::path& destination) {
+    try {
+        if (itemExists(destination)) std::filesystem::remove_all(destination);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw fileError(e);
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, destination, ec);
+    if (ec == std::errc::cross_device_link) {
+        // The session's temporary folder may be on another file system: copy, then drop the source.
+        try {
+            std::filesystem::copy_file(temporary, destination);
+        } catch (const std::filesystem::filesystem_error& e) {
+            std::error_code ignored;
+            std::filesystem::remove(destination, ignored);
+            throw fileError(e);
+        }
+        std::filesystem::remove(temporary, ec);
+        ec.clear();
+    }
+    if (ec) throw platform::PlatformError::posix(ec.value(), destination.string());
+}
+
+std::filesystem::path ensure(const Descriptor& descriptor, const std::shared_ptr<platform::URLSession>& session,
+                             const AppLogger& logger) {
+    const auto& destination = descriptor.destinationURL;
+    if (descriptor.skipIfExists && itemExists(destination)) return destination;
+    ModelHub::checkOnline("ensure", descriptor.description);
+    try {
+        if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw fileError(e);
+    }
+    logger.info("Downloading " + descriptor.description + "\u2026");
+    platform::URLRequest request(descriptor.remoteURL);
+    if (descriptor.transferMode.kind == TransferMode::Kind::data) {
+        auto [bytes, response] = session->data(request);
+        if (response.statusCode < 200 || response.statusCode > 299)
+            throw Error::invalidResponse(descriptor.description, response.statusCode);
+        (descriptor.transferMode.writer ? descriptor.transferMode.writer : DataWriter(defaultDataWriter))(bytes, destination);
+    } else {
+        auto result = session->download(request);
+        if (result.response.statusCode < 200 || result.response.statusCode > 299)
+            throw Error::invalidResponse(descriptor.description, result.response.statusCode);
+        (descriptor.transferMode.mover ? descriptor.transferMode.mover : FileMover(defaultFileMover))(result.file.path(),
+                                                                                                      destination);
+    }
+    logger.info("Cached " + descriptor.description + " to " + destination.string());
+    return destination;
+}
+
+std::vector<std::uint8_t> fetchData(const std::string& url, const std::string& description,
+                                    const std::shared_ptr<platform::URLSession>& session, const AppLogger& logger) {
+    ModelHub::checkOnline("fetchData", description);
+    logger.debug("Fetching " + description + " from " + url);
+    auto [bytes, response] = session->data(platform::URLRequest(url));
+    if (response.statusCode < 200 || response.statusCode > 299)
+        throw Error::invalidResponse(description, response.statusCode);
+    return std::move(bytes);
+}
+
+}  // namespace sonaric::AssetDownloader

@@ -1,0 +1,158 @@
+#include "Sonaric/Hub/Transport/DownloadError.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "Platform/Foundation/Error.hpp"
+
+namespace sonaric {
+
+namespace {
+
+// The window as a whole number of seconds, truncated toward zero; values no integer can hold
+// are written as they are rather than converted (which would be undefined).
+std::string wholeSeconds(double window) {
+    if (std::isnan(window)) return "nan";
+    if (std::isinf(window)) return window > 0 ? "inf" : "-inf";
+    double truncated = std::trunc(window);
+    if (std::fabs(truncated) < 9.2e18) return std::to_string(static_cast<std::int64_t>(truncated));
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.0f", truncated);
+    return buffer;
+}
+
+std::string joined(const std::vector<std::string>& names, const char* separator) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += separator;
+        text += names[i];
+    }
+    return text;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+const char* caseName(DownloadError::Case c) noexcept {
+    switch (c) {
+        case DownloadError::Case::rateLimited: return "rateLimited";
+        case DownloadError::Case::downloadFailed: return "downloadFailed";
+        case DownloadError::Case::modelNotFound: return "modelNotFound";
+        case DownloadError::Case::htmlErrorResponse: return "htmlErrorResponse";
+        case DownloadError::Case::invalidArtifact: return "invalidArtifact";
+        case DownloadError::Case::stalled: return "stalled";
+        case DownloadError::Case::networkDisabled: return "networkDisabled";
+        case DownloadError::Case::modelMissing: return "modelMissing";
+        case DownloadError::Case::invalidResponse: return "invalidResponse";
+    }
+    return "unknown";
+}
+
+DownloadError::DownloadError(Case c, std::string description) : Error(std::move(description)), case_(c) {}
+
+DownloadError DownloadError::rateLimited(std::int64_t statusCode, std::string message) {
+    DownloadError e(Case::rateLimited, "Hugging Face rate limit encountered: " + message);
+    e.statusCode_ = statusCode;
+    e.message_ = std::move(message);
+    return e;
+}
+
+DownloadError DownloadError::downloadFailed(std::string path, std::exception_ptr underlying) {
+    DownloadError e(Case::downloadFailed, "Failed to download " + path + ": " + platform::localizedDescription(underlying));
+    e.path_ = std::move(path);
+    e.underlying_ = std::move(underlying);
+    return e;
+}
+
+DownloadError DownloadError::modelNotFound(std::string path) {
+    DownloadError e(Case::modelNotFound, "Model file not found: " + path);
+    e.path_ = std::move(path);
+    return e;
+}
+
+DownloadError DownloadError::htmlErrorResponse(std::string path, std::string snippet) {
+    DownloadError e(Case::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+                                                 " (rate limit or server issue): " + snippet);
+    e.path_ = std::move(path);
+    e.snippet_ = std::move(snippet);
+    return e;
+}
+
+DownloadError DownloadError::invalidArtifact(std::string path, std::string reason) {
+    DownloadError e(Case::invalidArtifact,
+                    "Downloaded artifact for " + path + " is invalid (" + reason + "); refusing to cache it.");
+    e.path_ = std::move(path);
+    e.reason_ = std::move(reason);
+    return e;
+}
+
+DownloadError DownloadError::stalled(std::string path, double window) {
+    DownloadError e(Case::stalled, "Download of " + path + " stalled (no meaningful progress for " +
+                                       wholeSeconds(window) + "s); cancelled for retry.");
+    e.path_ = std::move(path);
+    e.window_ = window;
+    return e;
+}
+
+DownloadError DownloadError::networkDisabled(std::string operation) {
+    DownloadError e(Case::networkDisabled, "Sonaric offline mode: " + operation + " blocked");
+    e.operation_ = std::move(operation);
+    return e;
+}
+
+DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::string> missing) {
+    DownloadError e(Case::modelMissing,
+                    "Sonaric offline mode: required models missing for " + repo + ": " + joined(missing, ", "));
+    e.repo_ = std::move(repo);
+    e.missing_ = std::move(missing);
+    return e;
+}
+
+DownloadError DownloadError::invalidResponse() {
+    return DownloadError(Case::invalidResponse, "Received an invalid response from Hugging Face.");
+}
+
+std::string DownloadError::describing() const {
+    switch (case_) {
+        case Case::rateLimited:
+            return "rateLimited(statusCode: " + std::to_string(statusCode_) + ", message: " + quoted(message_) + ")";
+        case Case::downloadFailed:
+            return "downloadFailed(path: " + quoted(path_) + ", underlying: " + platform::describing(underlying_) + ")";
+        case Case::modelNotFound: return "modelNotFound(path: " + quoted(path_) + ")";
+        case Case::htmlErrorResponse:
+            return "htmlErrorResponse(path: " + quoted(path_) + ", snippet: " + quoted(snippet_) + ")";
+        case Case::invalidArtifact:
+            return "invalidArtifact(path: " + quoted(path_) + ", reason: " + quoted(reason_) + ")";
+        case Case::stalled: {
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%g", window_);
+            return "stalled(path: " + quoted(path_) + ", window: " + buffer + ")";
+        }
+        case Case::networkDisabled: return "networkDisabled(operation: " + quoted(operation_) + ")";
+        case Case::modelMissing: {
+            std::string list = "[";
+            for (std::size_t i = 0; i < missing_.size(); ++i) list += (i > 0 ? ", " : "") + quoted(missing_[i]);
+            return "modelMissing(repo: " + quoted(repo_) + ", missing: " + list + "])";
+        }
+        case Case::invalidResponse: return "invalidResponse";
+    }
+    return caseName(case_);
+}
+
+bool DownloadError::operator==(const DownloadError& other) const {
+    if (case_ != other.case_) return false;
+    return statusCode_ == other.statusCode_ && message_ == other.message_ && path_ == other.path_ &&
+           platform::describing(underlying_) == platform::describing(other.underlying_) && snippet_ == other.snippet_ &&
+           reason_ == other.reason_ && (window_ == other.window_ || (window_ != window_ && other.window_ != other.window_)) &&
+           operation_ == other.operation_ && repo_ == other.repo_ && missing_ == other.missing_;
+}
+
+}  // namespace sonaric

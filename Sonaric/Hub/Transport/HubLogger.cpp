@@ -1,0 +1,10 @@
+#include "Sonaric/Hub/Transport/HubLogger.hpp"
+
+namespace sonaric {
+
+const AppLogger& hubLogger() {
+    static const AppLogger logger("DownloadUtils");
+    return logger;
+}
+
+}  // namespace sonaric

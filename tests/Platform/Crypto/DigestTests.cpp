@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "Platform/Crypto/SHA1.hpp"
+#include "Platform/Crypto/SHA256.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
+
+using platform::SHA1;
+using platform::SHA256;
+
+namespace {
+
+struct Vector {
+    std::string input;
+    const char* sha256;
+    const char* sha1;
+};
+
+// Published test vectors (FIPS 180 examples), including a message that spans two blocks.
+const Vector kVectors[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+     "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+     "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
+     "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+};
+
+TEST(Digest, OneShotMatchesPublishedVectors) {
+    for (const auto& v : kVectors) {
+        EXPECT_EQ(SHA256::hash(v.input).hexString(), v.sha256) << "input: " << v.input;
+        EXPECT_EQ(SHA1::hash(v.input).hexString(), v.sha1) << "input: " << v.input;
+    }
+}
+
+TEST(Digest, StreamingInUnevenPiecesEqualsOneShot) {
+    // One million 'a', fed in pieces that never line up with the 64-byte block.
+    SHA256 sha256;
+    SHA1 sha1;
+    std::string piece(997, 'a');
+    std::size_t remaining = 1000000;
+    while (remaining > 0) {
+        std::size_t n = std::min(remaining, piece.size());
+        sha256.update(std::string_view(piece.data(), n));
+        sha1.update(piece.data(), n);
+        remaining -= n;
+    }
+    EXPECT_EQ(sha256.finalize().hexString(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(sha1.finalize().hexString(), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+TEST(Digest, FinalizeStartsOverAndCopiesKeepTheirOwnState) {
+    SHA256 hasher;
+    hasher.update(std::string_view("ab"));
+    SHA256 copy = hasher;
+    hasher.update(std::string_view("c"));
+    EXPECT_EQ(hasher.finalize(), SHA256::hash("abc"));
+    EXPECT_EQ(hasher.finalize(), SHA256::hash(""));  // fresh after finalize
+    copy.update(std::string_view("c"));
+    EXPECT_EQ(copy.finalize(), SHA256::hash("abc"));
+}
+
+TEST(Digest, HashFileEqualsHashOfContentAndReportsMissingFiles) {
+    auto dir = std::filesystem::temp_directory_path() / ("digest-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string content(3 * (1 << 20) + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
+    {
+        std::ofstream out(dir / "f.bin", std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    EXPECT_EQ(SHA256::hashFile(dir / "f.bin"), SHA256::hash(content));
+    EXPECT_EQ(SHA1::hashFile(dir / "f.bin"), SHA1::hash(content));
+    try {
+        SHA256::hashFile(dir / "missing.bin");
+        FAIL() << "expected an error";
+    } catch (const platform::PlatformError& e) {
+        EXPECT_EQ(e.domain(), platform::ErrorDomain::posix);
+        EXPECT_EQ(e.code(), ENOENT);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Digest, HexStringIsLowerCaseTwoDigitsPerByte) {
+    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(platform::hexString(bytes), "000fa0ff");
+    EXPECT_EQ(platform::hexString({}), "");
+}
+
+}  // namespace

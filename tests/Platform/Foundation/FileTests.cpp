@@ -1,0 +1,209 @@
+// Whole-file reads and atomic writes, and memory-mapped files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "FoundationTestSupport.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/MappedFile.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
+
+using namespace platform;
+using foundation_test::ScratchFolder;
+
+namespace {
+
+std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t permissions(const std::filesystem::path& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+// Limits the size of files this process may write, for one scope; writes past it fail with EFBIG
+// instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t oldHandler_;
+};
+
+}  // namespace
+
+TEST(FileIO, WritesAndReadsWholeFiles) {
+    ScratchFolder folder;
+    const auto file = folder / "data.bin";
+    const std::string bytes("binary\0data\xFF", 12);
+    FileIO::writeFile(file, bytes);
+    EXPECT_EQ(FileIO::readFile(file), bytes);
+    FileIO::writeFile(file, "shorter");
+    EXPECT_EQ(FileIO::readFile(file), "shorter");
+    FileIO::writeFile(file, "");
+    EXPECT_EQ(FileIO::readFile(file), "");
+    FileIO::writeFile(file, "in place", {.atomic = false});
+    EXPECT_EQ(FileIO::readFile(file), "in place");
+    EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"data.bin"}));
+}
+
+TEST(FileIO, AtomicWriteFailureLeavesTheOldFileAndNoTemporaryFile) {
+    ScratchFolder folder;
+    const auto file = folder / "model.json";
+    FileIO::writeFile(file, "old content");
+    const std::string big(1 << 20, 'x');
+    {
+        FileSizeLimit limit(4096);
+        try {
+            FileIO::writeFile(file, big);
+            ADD_FAILURE() << "the write succeeded past the file size limit";
+        } catch (const PlatformError& e) {
+            EXPECT_EQ(e.domain(), ErrorDomain::cocoa);
+            EXPECT_EQ(e.filePath(), file.string());
+            EXPECT_TRUE(chainContains(std::make_exception_ptr(e), ErrorDomain::posix, EFBIG));
+        }
+    }
+    EXPECT_EQ(FileIO::readFile(file), "old content");
+    EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"model.json"}));
+}
+
+TEST(FileIO, WriteErrorsNameTheCause) {
+    ScratchFolder folder;
+    try {
+        FileIO::writeFile(folder / "missing" / "file.txt", "x");
+        ADD_FAILURE() << "wrote into a missing folder";
+    } catch (const PlatformError& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileNoSuchFile));
+        EXPECT_EQ(e.errorDescription(), "The folder \u201Cmissing\u201D doesn\u2019t exist.");
+        EXPECT_TRUE(chainContains(std::make_exception_ptr(e), ErrorDomain::posix, ENOENT));
+    }
+    // A folder in the way: the rename fails, the folder and its content stay, nothing is left behind.
+    std::filesystem::create_directory(folder / "taken");
+    FileIO::writeFile(folder / "taken" / "inside.txt", "keep");
+    EXPECT_THROW(FileIO::writeFile(folder / "taken", "x"), PlatformError);
+    EXPECT_EQ(FileIO::readFile(folder / "taken" / "inside.txt"), "keep");
+    EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"taken"}));
+    EXPECT_EQ(folderEntries(folder / "taken"), (std::vector<std::string>{"inside.txt"}));
+}
+
+TEST(FileIO, Permissions) {
+    ScratchFolder folder;
+    const mode_t old = umask(022);
+    FileIO::writeFile(folder / "shared.txt", "x");
+    FileIO::writeFile(folder / "private.txt", "x", {.ownerOnly = true});
+    FileIO::writeFile(folder / "private-in-place.txt", "x", {.atomic = false, .ownerOnly = true});
+    umask(old);
+    EXPECT_EQ(permissions(folder / "shared.txt"), 0644u);
+    EXPECT_EQ(permissions(folder / "private.txt"), 0600u);
+    EXPECT_EQ(permissions(folder / "private-in-place.txt"), 0600u);
+}
+
+TEST(FileIO, ReadErrors) {
+    ScratchFolder folder;
+    try {
+        FileIO::readFile(folder / "absent.txt");
+        ADD_FAILURE() << "read a missing file";
+    } catch (const PlatformError& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadNoSuchFile));
+        EXPECT_EQ(e.errorDescription(),
+                  "The file \u201Cabsent.txt\u201D couldn\u2019t be opened because there is no such file.");
+        EXPECT_EQ(e.filePath(), (folder / "absent.txt").string());
+    }
+    try {
+        FileIO::readFile(folder.path());
+        ADD_FAILURE() << "read a folder";
+    } catch (const PlatformError& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadUnknown));
+    }
+}
+
+TEST(FileIO, ConcurrentAtomicWritersNeverShowATornFile) {
+    ScratchFolder folder;
+    const auto file = folder / "shared.bin";
+    FileIO::writeFile(file, std::string(65536, 'a'));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const std::string content = FileIO::readFile(file);
+            if (content.size() != 65536 || content.find_first_not_of(content[0]) != std::string::npos) ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (char letter : {'b', 'c', 'd'})
+        writers.emplace_back([&, letter] {
+            for (int i = 0; i < 10; ++i) FileIO::writeFile(file, std::string(65536, letter));
+        });
+    for (auto& writer : writers) writer.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"shared.bin"}));
+}
+
+TEST(MappedFile, MapsSharesAndOutlivesCopies) {
+    ScratchFolder folder;
+    const auto path = folder / "weights.bin";
+    std::string bytes(100000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    FileIO::writeFile(path, bytes);
+
+    MappedFile copy;
+    {
+        const MappedFile file = MappedFile::open(path);
+        EXPECT_EQ(file.size(), bytes.size());
+        EXPECT_EQ(file.text(), bytes);
+        EXPECT_EQ(file.path(), path);
+        copy = file;
+        EXPECT_TRUE(copy.sharesMappingWith(file));
+        EXPECT_EQ(copy.data(), file.data());
+    }
+    // The mapping lives as long as any copy does.
+    EXPECT_EQ(copy.text(), bytes);
+    EXPECT_EQ(copy.bytes().size(), bytes.size());
+    EXPECT_EQ(static_cast<char>(copy.bytes()[99999]), bytes[99999]);
+}
+
+TEST(MappedFile, EmptyFilesAndErrors) {
+    ScratchFolder folder;
+    FileIO::writeFile(folder / "empty", "");
+    const MappedFile empty = MappedFile::open(folder / "empty");
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_EQ(empty.text(), "");
+    EXPECT_TRUE(MappedFile().empty());
+    EXPECT_FALSE(MappedFile().sharesMappingWith(MappedFile()));
+    try {
+        MappedFile::open(folder / "absent");
+        ADD_FAILURE() << "mapped a missing file";
+    } catch (const PlatformError& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadNoSuchFile));
+    }
+    EXPECT_THROW(MappedFile::open(folder.path()), PlatformError);
+}

@@ -1,0 +1,173 @@
+// UUIDs, dates and clocks, HTTP dates and process information.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "FoundationTestSupport.hpp"
+#include "Platform/Foundation/Clocks.hpp"
+#include "Platform/Foundation/Date.hpp"
+#include "Platform/Foundation/HTTPDate.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
+#include "Platform/Foundation/UUID.hpp"
+
+using namespace platform;
+using foundation_test::ScopedEnvironment;
+
+TEST(UUID, RandomVersion4InUpperCaseText) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const UUID uuid;
+        const std::string text = uuid.uuidString();
+        ASSERT_EQ(text.size(), 36u);
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            if (k == 8 || k == 13 || k == 18 || k == 23) {
+                EXPECT_EQ(text[k], '-');
+            } else {
+                EXPECT_TRUE((text[k] >= '0' && text[k] <= '9') || (text[k] >= 'A' && text[k] <= 'F')) << text;
+            }
+        }
+        EXPECT_EQ(text[14], '4') << text;                                          // version
+        EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;  // variant
+        EXPECT_TRUE(seen.insert(text).second);
+        EXPECT_EQ(UUID::fromString(text), uuid);
+    }
+}
+
+TEST(UUID, ParsesEitherCaseAndRejectsOtherText) {
+    const auto uuid = UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+    ASSERT_TRUE(uuid.has_value());
+    EXPECT_EQ(uuid->uuidString(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    EXPECT_EQ(uuid->bytes()[0], 0xE6);
+    for (const char* bad : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",
+                            "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}", "E621E1F8-C36C-495A93FC-0C247A3E6E5F0"})
+        EXPECT_FALSE(UUID::fromString(bad).has_value()) << bad;
+    EXPECT_EQ(std::hash<UUID>()(*uuid),
+              std::hash<UUID>()(*UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F")));
+}
+
+TEST(Clocks, MonotonicClocksAndBootTime) {
+    const auto suspending = SuspendingClock::now();
+    const auto continuous = ContinuousClock::now();
+    // Boot time includes every suspend, so it is never behind monotonic uptime.
+    EXPECT_GE(continuous.time_since_epoch().count(), suspending.time_since_epoch().count());
+    EXPECT_LE(SuspendingClock::now() - suspending, std::chrono::hours(1));
+    EXPECT_GE(SuspendingClock::now(), suspending);
+    EXPECT_GE(ContinuousClock::now(), continuous);
+    EXPECT_GT(uptimeNanoseconds(), 0u);
+    EXPECT_DOUBLE_EQ(
+        secondsBetween<SuspendingClock>(suspending, suspending + std::chrono::milliseconds(1500)), 1.5);
+}
+
+TEST(Date, ReferenceDateAndArithmetic) {
+    EXPECT_EQ(Date::fromTimeIntervalSince1970(978307200).timeIntervalSinceReferenceDate(), 0.0);
+    const Date d = Date::fromTimeIntervalSinceReferenceDate(100.5);
+    EXPECT_EQ(d.timeIntervalSince1970(), 978307300.5);
+    EXPECT_EQ(d.addingTimeInterval(-0.5).timeIntervalSince(d), -0.5);
+    EXPECT_LT(d, d.addingTimeInterval(1));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(Date::now().timeIntervalSince1970(), wall, 5.0);
+}
+
+TEST(HTTPDate, FormatsAndParsesTheImfFixdateForm) {
+    const Date date = Date::fromTimeIntervalSince1970(784111777);
+    EXPECT_EQ(HTTPDate::format(date), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(HTTPDate::format(date.addingTimeInterval(0.9)), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(HTTPDate::parse("Sun, 06 Nov 1994 08:49:37 GMT"), date);
+    EXPECT_EQ(HTTPDate::format(Date::fromTimeIntervalSince1970(2147483648.0)),
+              "Tue, 19 Jan 2038 03:14:08 GMT");
+    EXPECT_EQ(HTTPDate::format(Date::fromTimeIntervalSince1970(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(HTTPDate, RoundTrip) {
+    for (double seconds = -1e9; seconds < 4e9; seconds += 7777777.25) {
+        const Date date = Date::fromTimeIntervalSince1970(seconds);
+        const std::string text = HTTPDate::format(date);
+        const auto parsed = HTTPDate::parse(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed->timeIntervalSince1970(), std::floor(seconds)) << text;
+        EXPECT_EQ(HTTPDate::format(*parsed), text);
+    }
+}
+
+TEST(HTTPDate, RejectsOtherText) {
+    for (const char* bad :
+         {"", "120", "garbage", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "Sun, 06 Nov 1994 08:49:37",
+          "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 32 Nov 1994 08:49:37 GMT",
+          "Sun, 06 Nov 1994 25:49:37 GMT"})
+        EXPECT_FALSE(HTTPDate::parse(bad).has_value()) << bad;
+}
+
+TEST(HTTPDate, OtherZonesAndThreads) {
+    EXPECT_EQ(HTTPDate::parse("Sun, 06 Nov 1994 10:49:37 GMT+02:00"),
+              Date::fromTimeIntervalSince1970(784111777));
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const Date date = Date::fromTimeIntervalSince1970(1e9 + t * 1e6 + i * 3601);
+                if (HTTPDate::parse(HTTPDate::format(date)) == date) ++good[t];
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (int count : good) EXPECT_EQ(count, 100);
+}
+
+TEST(ProcessInfo, EnvironmentIsReadAtEachCall) {
+    {
+        ScopedEnvironment env("SONARIC_TEST_VARIABLE", "first");
+        EXPECT_EQ(ProcessInfo::environmentValue("SONARIC_TEST_VARIABLE"), "first");
+        setenv("SONARIC_TEST_VARIABLE", "second", 1);
+        EXPECT_EQ(ProcessInfo::environmentValue("SONARIC_TEST_VARIABLE"), "second");
+        EXPECT_EQ(ProcessInfo::environment().at("SONARIC_TEST_VARIABLE"), "second");
+    }
+    EXPECT_FALSE(ProcessInfo::environmentValue("SONARIC_TEST_VARIABLE").has_value());
+    EXPECT_EQ(ProcessInfo::environment().count("SONARIC_TEST_VARIABLE"), 0u);
+}
+
+TEST(ProcessInfo, EmulatedOperatingSystemVersionAndOverride) {
+    {
+        ScopedEnvironment env("SONARIC_PLATFORM_VERSION", std::nullopt);
+        EXPECT_EQ(ProcessInfo::operatingSystemVersion(), (OperatingSystemVersion{27, 3, 0}));
+        EXPECT_TRUE(ProcessInfo::isOperatingSystemAtLeast(27, 3, 0));
+        EXPECT_TRUE(ProcessInfo::isOperatingSystemAtLeast(15));
+        EXPECT_FALSE(ProcessInfo::isOperatingSystemAtLeast(27, 3, 1));
+    }
+    {
+        ScopedEnvironment env("SONARIC_PLATFORM_VERSION", "14.6.0");
+        EXPECT_EQ(ProcessInfo::operatingSystemVersion(), (OperatingSystemVersion{14, 6, 0}));
+        EXPECT_TRUE(ProcessInfo::isOperatingSystemAtLeast(14, 6, 0));
+        EXPECT_TRUE(ProcessInfo::isOperatingSystemAtLeast(14));
+        EXPECT_FALSE(ProcessInfo::isOperatingSystemAtLeast(14, 6, 1));
+        EXPECT_FALSE(ProcessInfo::isOperatingSystemAtLeast(15, 0, 0));
+        // Read at each call: a change takes effect at once.
+        setenv("SONARIC_PLATFORM_VERSION", "15.1", 1);
+        EXPECT_EQ(ProcessInfo::operatingSystemVersion(), (OperatingSystemVersion{15, 1, 0}));
+        setenv("SONARIC_PLATFORM_VERSION", "26", 1);
+        EXPECT_EQ(ProcessInfo::operatingSystemVersion(), (OperatingSystemVersion{26, 0, 0}));
+        for (const char* bad : {"", "abc", "14.x", "1.2.3.4", "-1", "14.", ".5", "14 .6", "99999999999"}) {
+            setenv("SONARIC_PLATFORM_VERSION", bad, 1);
+            EXPECT_EQ(ProcessInfo::operatingSystemVersion(), ProcessInfo::emulatedPlatformVersion) << bad;
+        }
+    }
+}
+
+TEST(ProcessInfo, HostFacts) {
+    EXPECT_GE(ProcessInfo::processorCount(), 1);
+    EXPECT_GE(ProcessInfo::activeProcessorCount(), 1);
+    EXPECT_LE(ProcessInfo::activeProcessorCount(), ProcessInfo::processorCount());
+    EXPECT_GT(ProcessInfo::physicalMemory(), 64u * 1024 * 1024);
+    EXPECT_GT(ProcessInfo::systemUptime(), 0.0);
+    EXPECT_EQ(ProcessInfo::processIdentifier(), getpid());
+    EXPECT_EQ(ProcessInfo::processName(), "FoundationTests");
+    EXPECT_NE(ProcessInfo::operatingSystemVersionString().find("Linux"), std::string::npos)
+        << ProcessInfo::operatingSystemVersionString();
+    EXPECT_FALSE(ProcessInfo::hostName().empty());
+}

@@ -1,0 +1,418 @@
+#include "tests/Support/FakeHub/FakeHub.hpp"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace fakehub {
+
+Answer Answer::withStatus(int code, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    Answer a;
+    a.status = code;
+    a.headers = std::move(headers);
+    a.body = std::move(body);
+    return a;
+}
+
+Answer Answer::html(int code) {
+    return withStatus(code, {{"Content-Type", "text/html; charset=utf-8"}},
+                  "<!DOCTYPE html>\n<html><head><title>Error</title></head><body>busy</body></html>\n");
+}
+
+Answer Answer::htmlBodyOnly(int code) {
+    return withStatus(code, {{"Content-Type", "application/octet-stream"}},
+                  "  \n<!DOCTYPE HTML><html><body>not a model</body></html>");
+}
+
+Answer Answer::empty(int code) { return withStatus(code, {{"Content-Type", "application/octet-stream"}}, ""); }
+
+Answer Answer::redirect(std::string location, int code) { return withStatus(code, {{"Location", std::move(location)}}, ""); }
+
+Answer Answer::file() {
+    Answer a;
+    a.kind = Kind::serveFile;
+    return a;
+}
+
+Answer Answer::dropAfter(std::int64_t bytes) {
+    Answer a = file();
+    a.dropAfterBytes = bytes;
+    return a;
+}
+
+Answer Answer::trickle(std::size_t bytes, std::chrono::milliseconds interval) {
+    Answer a = file();
+    a.trickleBytes = bytes;
+    a.trickleInterval = interval;
+    return a;
+}
+
+Answer Answer::wrongContentRange(std::int64_t shift) {
+    Answer a = file();
+    a.contentRangeShift = shift;
+    return a;
+}
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+        if (n.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < n.size() && same; ++i) same = std::tolower(n[i]) == std::tolower(name[i]);
+        if (same) return v;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The pieces of "/api/models/<org>/<repo>/tree/<rev>[/<rest>]" or "/<org>/<repo>/resolve/<rev>/<rest>".
+struct Route {
+    std::string repo, revision, rest;
+    bool hasRest = false;
+};
+
+std::vector<std::string> splitPath(const std::string& path, std::size_t maxPieces) {
+    std::vector<std::string> pieces;
+    std::size_t start = 1;  // after the leading "/"
+    while (start <= path.size()) {
+        auto slash = pieces.size() + 1 == maxPieces ? std::string::npos : path.find('/', start);
+        pieces.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return pieces;
+}
+
+std::optional<Route> treeRoute(const std::string& path) {
+    if (path.rfind("/api/models/", 0) != 0) return std::nullopt;
+    auto p = splitPath(path, 7);  // api models org repo tree rev rest
+    if (p.size() < 6 || p[4] != "tree" || p[2].empty() || p[3].empty() || p[5].empty()) return std::nullopt;
+    Route r{p[2] + "/" + p[3], p[5], p.size() == 7 ? p[6] : "", p.size() == 7};
+    if (r.hasRest && r.rest.empty()) return std::nullopt;
+    return r;
+}
+
+std::optional<Route> resolveRoute(const std::string& path) {
+    auto p = splitPath(path, 5);  // org repo resolve rev rest
+    if (p.size() != 5 || p[2] != "resolve" || p[0].empty() || p[1].empty() || p[3].empty() || p[4].empty())
+        return std::nullopt;
+    return Route{p[0] + "/" + p[1], p[3], p[4], true};
+}
+
+// "bytes=<first>-[<last>]"
+std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> parseRange(const std::string& value) {
+    if (value.rfind("bytes=", 0) != 0) return std::nullopt;
+    auto dash = value.find('-', 6);
+    if (dash == std::string::npos || dash == 6) return std::nullopt;
+    auto digits = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+    std::string first = value.substr(6, dash - 6), last = value.substr(dash + 1);
+    if (!digits(first) || (!last.empty() && !digits(last))) return std::nullopt;
+    std::optional<std::int64_t> end;
+    if (!last.empty()) end = std::stoll(last);
+    return std::make_pair(std::stoll(first), end);
+}
+
+}  // namespace
+
+struct FakeHub::Impl {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopSignal;
+    bool stopping = false;
+    std::map<std::string, HubRepository> repositories;
+    std::map<std::string, std::deque<Answer>> queued;
+    std::map<std::string, Answer> standing;
+    std::vector<RecordedRequest> recorded;
+    std::size_t pageSize = 1000;
+
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    // Waits for `d` unless the hub is stopping; false when it is.
+    bool pause(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex);
+        return !stopSignal.wait_for(lock, d, [&] { return stopping; });
+    }
+
+    std::optional<Answer> takeAnswer(const std::string& path) {
+        std::lock_guard lock(mutex);
+        if (auto it = queued.find(path); it != queued.end() && !it->second.empty()) {
+            Answer a = std::move(it->second.front());
+            it->second.pop_front();
+            return a;
+        }
+        if (auto it = standing.find(path); it != standing.end()) return it->second;
+        return std::nullopt;
+    }
+
+    void record(const httplib::Request& req, int status) {
+        RecordedRequest r;
+        r.method = req.method;
+        r.path = req.path;
+        auto q = req.target.find('?');
+        if (q != std::string::npos) r.query = req.target.substr(q + 1);
+        for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
+        r.status = status;
+        std::lock_guard lock(mutex);
+        recorded.push_back(std::move(r));
+    }
+
+    static void notFound(httplib::Response& res, const std::string& message) {
+        res.status = 404;
+        res.set_header("X-Error-Code", "EntryNotFound");
+        res.set_content("{\"error\":\"" + message + "\"}", "application/json");
+    }
+
+    void fixed(const Answer& a, httplib::Response& res) {
+        res.status = a.status;
+        std::string contentType;
+        for (const auto& [n, v] : a.headers) {
+            if (n == "Content-Type") contentType = v;
+            else res.set_header(n, v);
+        }
+        // httplib sets Content-Type only together with a body; an empty body with a type still says it.
+        if (!contentType.empty()) res.set_header("Content-Type", contentType);
+        if (!a.body.empty()) res.body = a.body;
+    }
+
+    void tree(const httplib::Request& req, httplib::Response& res, const Route& m) {
+        const std::string& id = m.repo;
+        const std::string& revision = m.revision;
+        std::string dir = m.rest;
+        std::vector<std::string> entries;
+        std::size_t size = 0;
+        {
+            std::lock_guard lock(mutex);
+            auto it = repositories.find(id);
+            if (it == repositories.end()) return notFound(res, "Repository not found");
+            if (it->second.revision() != revision) return notFound(res, "Invalid rev id: " + revision);
+            if (!it->second.isDirectory(dir)) return notFound(res, "Entry not found");
+            entries = it->second.entriesAt(dir);
+            size = pageSize;
+        }
+        std::size_t cursor = 0;
+        if (req.has_param("cursor")) cursor = std::stoul(req.get_param_value("cursor"));
+        std::string body = "[";
+        std::size_t end = std::min(entries.size(), cursor + size);
+        for (std::size_t i = cursor; i < end; ++i) {
+            if (i > cursor) body += ",";
+            body += entries[i];
+        }
+        body += "]";
+        if (end < entries.size())
+            res.set_header("Link", "<" + baseURL() + req.path + "?cursor=" + std::to_string(end) + ">; rel=\"next\"");
+        res.status = 200;
+        res.set_content(body, "application/json");
+    }
+
+    void resolve(const httplib::Request& req, httplib::Response& res, const Route& m, const Answer& options) {
+        const std::string& id = m.repo;
+        const std::string& revision = m.revision;
+        const std::string& path = m.rest;
+        std::optional<HubFile> found;
+        {
+            std::lock_guard lock(mutex);
+            auto it = repositories.find(id);
+            if (it != repositories.end() && it->second.revision() == revision)
+                if (const HubFile* f = it->second.file(path)) found = *f;
+        }
+        if (!found) return notFound(res, "Entry not found");
+        const HubFile& file = *found;
+        std::string etag = options.weakETag ? "W/" + file.etag() : file.etag();
+        if (!options.omitETag) res.set_header("ETag", etag);
+        if (!options.omitLastModified) res.set_header("Last-Modified", lastModified());
+        res.set_header("Accept-Ranges", "bytes");
+
+        const std::int64_t size = file.size();
+        std::int64_t start = 0, last = size - 1;
+        bool partial = false;
+        auto range = req.get_header_value("Range");
+        if (!range.empty() && !options.ignoreRange) {
+            if (auto parsed = parseRange(range)) {
+                std::int64_t first = parsed->first;
+                std::int64_t end = parsed->second.value_or(size - 1);
+                bool validatorMatches = true;
+                if (req.has_header("If-Range")) {
+                    auto ifRange = req.get_header_value("If-Range");
+                    // A weak tag never satisfies If-Range; a date must equal Last-Modified.
+                    validatorMatches = (!options.weakETag && !options.omitETag && ifRange == file.etag()) ||
+                                       (!options.omitLastModified && ifRange == lastModified());
+                }
+                if (validatorMatches) {
+                    if (first >= size) {
+                        res.status = 416;
+                        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                        return;
+                    }
+                    start = first;
+                    last = std::min(end, size - 1);
+                    partial = true;
+                }
+            }
+        }
+        if (options.contentRangeShift) {
+            start = std::clamp<std::int64_t>(start + *options.contentRangeShift, 0, size - 1);
+            partial = true;
+        }
+        if (partial) {
+            res.status = 206;
+            res.set_header("Content-Range",
+                           "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" + std::to_string(size));
+        } else {
+            res.status = 200;
+        }
+        if (size == 0) {
+            res.set_header("Content-Type", "application/octet-stream");
+            return;
+        }
+        auto body = std::make_shared<std::string>(file.content.substr(static_cast<std::size_t>(start),
+                                                                      static_cast<std::size_t>(last - start + 1)));
+        auto limit = options.dropAfterBytes;
+        auto trickleBytes = options.trickleBytes;
+        auto interval = options.trickleInterval;
+        res.set_content_provider(
+            body->size(), "application/octet-stream",
+            [this, body, limit, trickleBytes, interval](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                if (trickleBytes) n = std::min(n, *trickleBytes);
+                if (limit) {
+                    if (static_cast<std::int64_t>(offset) >= *limit) return false;  // drop the connection
+                    n = std::min<std::size_t>(n, static_cast<std::size_t>(*limit - static_cast<std::int64_t>(offset)));
+                }
+                if (!sink.write(body->data() + offset, n)) return false;
+                if (trickleBytes && interval.count() > 0 && !pause(interval)) return false;
+                return true;
+            });
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        // The hub decides about ranges itself; keep the server library from slicing bodies again.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        auto answer = takeAnswer(req.path);
+        if (answer && answer->kind == Answer::Kind::fixed) {
+            fixed(*answer, res);
+        } else if (auto t = treeRoute(req.path)) {
+            tree(req, res, *t);
+        } else if (auto r = resolveRoute(req.path)) {
+            resolve(req, res, *r, answer.value_or(Answer::file()));
+        } else {
+            notFound(res, "Not found");
+        }
+        record(req, res.status);
+    }
+};
+
+FakeHub::FakeHub() : impl_(std::make_unique<Impl>()) {
+    impl_->server.set_keep_alive_timeout(1);
+    impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) throw std::runtime_error("fake hub: cannot bind a port on 127.0.0.1");
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHub::~FakeHub() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stopSignal.notify_all();
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int FakeHub::port() const { return impl_->port; }
+std::string FakeHub::baseURL() const { return impl_->baseURL(); }
+
+std::string FakeHub::resolvePath(const std::string& repo, const std::string& path, const std::string& revision) {
+    return "/" + repo + "/resolve/" + revision + "/" + path;
+}
+
+std::string FakeHub::resolveURL(const std::string& repo, const std::string& path, const std::string& revision) const {
+    return baseURL() + resolvePath(repo, path, revision);
+}
+
+std::string FakeHub::treeURL(const std::string& repo, const std::string& revision, const std::string& path) const {
+    return baseURL() + "/api/models/" + repo + "/tree/" + revision + (path.empty() ? "" : "/" + path);
+}
+
+void FakeHub::addRepository(HubRepository repository) {
+    std::lock_guard lock(impl_->mutex);
+    auto id = repository.id();
+    impl_->repositories.insert_or_assign(id, std::move(repository));
+}
+
+void FakeHub::updateRepository(const std::string& id, const std::function<void(HubRepository&)>& edit) {
+    std::lock_guard lock(impl_->mutex);
+    edit(impl_->repositories.at(id));
+}
+
+std::optional<HubFile> FakeHub::file(const std::string& repo, const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->repositories.find(repo);
+    if (it == impl_->repositories.end()) return std::nullopt;
+    const HubFile* f = it->second.file(path);
+    return f ? std::optional<HubFile>(*f) : std::nullopt;
+}
+
+void FakeHub::setPageSize(std::size_t entries) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pageSize = std::max<std::size_t>(1, entries);
+}
+
+void FakeHub::enqueue(const std::string& path, Answer answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->queued[path].push_back(std::move(answer));
+}
+
+void FakeHub::setStandingAnswer(const std::string& path, std::optional<Answer> answer) {
+    std::lock_guard lock(impl_->mutex);
+    if (answer) impl_->standing[path] = std::move(*answer);
+    else impl_->standing.erase(path);
+}
+
+std::vector<RecordedRequest> FakeHub::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recorded;
+}
+
+std::vector<RecordedRequest> FakeHub::requestsFor(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<RecordedRequest> result;
+    for (const auto& r : impl_->recorded)
+        if (r.path == path) result.push_back(r);
+    return result;
+}
+
+void FakeHub::reset() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->repositories.clear();
+    impl_->queued.clear();
+    impl_->standing.clear();
+    impl_->recorded.clear();
+    impl_->pageSize = 1000;
+}
+
+std::string FakeHub::httpDate(std::chrono::system_clock::time_point time) {
+    std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buffer;
+}
+
+std::string FakeHub::lastModified() { return "Tue, 02 Jan 2024 03:04:05 GMT"; }
+
+}  // namespace fakehub
