@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 
@@ -34,6 +35,20 @@ nlohmann::ordered_json ASRPerformanceMetrics::toJson() const {
     json["peakMemoryMB"] = static_cast<double>(peakMemoryMB);
     if (gpuUtilization) json["gpuUtilization"] = static_cast<double>(*gpuUtilization);
     return json;
+}
+
+std::string ASRPerformanceMetrics::encoded() const {
+    platform::JSON::Writer writer;
+    writer.beginObject();
+    writer.key("preprocessorTime").value(preprocessorTime);
+    writer.key("encoderTime").value(encoderTime);
+    writer.key("decoderTime").value(decoderTime);
+    writer.key("totalProcessingTime").value(totalProcessingTime);
+    writer.key("rtfx").value(rtfx);
+    writer.key("peakMemoryMB").value(peakMemoryMB);
+    if (gpuUtilization) writer.key("gpuUtilization").value(*gpuUtilization);
+    writer.endObject();
+    return std::move(writer).take();
 }
 
 namespace {

@@ -30,6 +30,10 @@ struct ASRPerformanceMetrics {
 
     // Keys in field order; the single-precision fields keep their value as a double.
     nlohmann::ordered_json toJson() const;
+    // The JSON text the platform's encoder writes: compact, keys in field order, the Float fields
+    // with Float's shortest text ("52.36", not the double nearest to it). A NaN or infinite field
+    // cannot be encoded (PlatformError, Cocoa domain, coderInvalidValue).
+    std::string encoded() const;
     // The six first keys are required numbers; "gpuUtilization" may be absent or null. A missing key
     // or null throws PlatformError (Cocoa domain, coderValueNotFound); a value that is not a number
     // or does not fit its field throws PlatformError (Cocoa domain, coderReadCorrupt).

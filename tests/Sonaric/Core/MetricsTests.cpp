@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/PlatformError.hpp"
@@ -55,6 +57,23 @@ TEST(ASRPerformanceMetrics, JsonKeysInFieldOrderAndOptionalGpu) {
     EXPECT_EQ(ASRPerformanceMetrics::fromJson(withGpu), metrics);
     // The Float fields come back as the very same single-precision values.
     EXPECT_EQ(ASRPerformanceMetrics::fromJson(nlohmann::json::parse(withGpu.dump())).rtfx, 52.36f);
+}
+
+TEST(ASRPerformanceMetrics, EncodedTextAsThePlatformWritesIt) {
+    auto metrics = sample();
+    EXPECT_EQ(metrics.encoded(),
+              "{\"preprocessorTime\":0.1234,\"encoderTime\":1,\"decoderTime\":0.0005,\"totalProcessingTime\":2.71828,"
+              "\"rtfx\":52.36,\"peakMemoryMB\":310.25}");
+    metrics.gpuUtilization = 0.1f;
+    EXPECT_TRUE(metrics.encoded().ends_with(",\"gpuUtilization\":0.1}")) << metrics.encoded();
+    EXPECT_EQ(ASRPerformanceMetrics::fromJson(nlohmann::json::parse(metrics.encoded())), metrics);
+    metrics.rtfx = std::numeric_limits<float>::infinity();
+    try {
+        (void)metrics.encoded();
+        ADD_FAILURE() << "an infinite value was encoded";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_TRUE(error.is(platform::ErrorDomain::cocoa, platform::CocoaErrorCode::coderInvalidValue));
+    }
 }
 
 TEST(ASRPerformanceMetrics, DecodingAcceptsNullGpuAndRefusesMissingOrWrongValues) {
