@@ -36,7 +36,8 @@ public:
 
     // The array pooled under `key` when it has this shape and data type (as its last user left it);
     // otherwise a new zero-filled one that replaces it in the pool. On failure the pool is unchanged.
-    std::shared_ptr<coreml::MLMultiArray> getPooledBuffer(const std::string& key, const std::vector<std::int64_t>& shape,
+    std::shared_ptr<coreml::MLMultiArray> getPooledBuffer(const std::string& key,
+                                                          const std::vector<std::int64_t>& shape,
                                                           coreml::MLMultiArrayDataType dataType);
     // Puts a new zero-filled array under `key`, replacing any.
     void initializePooledBuffer(const std::string& key, const std::vector<std::int64_t>& shape,
@@ -50,8 +51,9 @@ public:
     // before `offset` are never touched. Does nothing for another data type or an offset outside
     // 0 ... destination.count().
     template <std::ranges::input_range Floats>
-        requires std::convertible_to<std::ranges::range_value_t<Floats>, float>
-    void optimizedCopy(const Floats& source, coreml::MLMultiArray& destination, std::int64_t offset, bool pad) const;
+    requires std::convertible_to < std::ranges::range_value_t<Floats>,
+    float > void optimizedCopy(const Floats& source, coreml::MLMultiArray& destination, std::int64_t offset,
+                               bool pad) const;
 
     // A view of `shape` (padded strides) into `source` from element `offset` on; a view that would
     // reach past the source is DiarizerError::invalidArrayBounds.
@@ -69,9 +71,9 @@ private:
 };
 
 template <std::ranges::input_range Floats>
-    requires std::convertible_to<std::ranges::range_value_t<Floats>, float>
-void ANEMemoryOptimizer::optimizedCopy(const Floats& source, coreml::MLMultiArray& destination, std::int64_t offset,
-                                       bool pad) const {
+requires std::convertible_to < std::ranges::range_value_t<Floats>,
+float > void ANEMemoryOptimizer::optimizedCopy(const Floats& source, coreml::MLMultiArray& destination,
+                                               std::int64_t offset, bool pad) const {
     if (destination.dataType() != coreml::MLMultiArrayDataType::Float32) return;
     const std::int64_t capacity = destination.count();
     if (offset < 0 || offset > capacity) return;
@@ -81,12 +83,14 @@ void ANEMemoryOptimizer::optimizedCopy(const Floats& source, coreml::MLMultiArra
     if constexpr (std::ranges::contiguous_range<Floats> && std::ranges::sized_range<Floats> &&
                   std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<Floats>>, float>) {
         written = std::min<std::int64_t>(static_cast<std::int64_t>(std::ranges::size(source)), room);
-        if (written > 0) std::memcpy(out, std::ranges::data(source), static_cast<std::size_t>(written) * sizeof(float));
+        if (written > 0)
+            std::memcpy(out, std::ranges::data(source), static_cast<std::size_t>(written) * sizeof(float));
     } else {
         for (auto it = std::ranges::begin(source); written < room && it != std::ranges::end(source); ++it)
             out[written++] = static_cast<float>(*it);
     }
-    if (pad && room > written) std::memset(out + written, 0, static_cast<std::size_t>(room - written) * sizeof(float));
+    if (pad && room > written)
+        std::memset(out + written, 0, static_cast<std::size_t>(room - written) * sizeof(float));
 }
 
 }  // namespace sonaric

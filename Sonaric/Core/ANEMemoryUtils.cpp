@@ -21,16 +21,19 @@ std::string genericDescription(ANEMemoryError::Case errorCase) {
 
 // The element span of an array laid out with `strides`: stride[0] x shape[0], 0 for an empty shape.
 // Nothing when it does not fit in 64 bits.
-std::optional<std::int64_t> spanOf(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides) {
+std::optional<std::int64_t> spanOf(const std::vector<std::int64_t>& shape,
+                                   const std::vector<std::int64_t>& strides) {
     if (shape.empty() || strides.empty()) return 0;
     if (shape[0] < 0 || strides[0] < 0) return std::nullopt;
-    if (shape[0] != 0 && strides[0] > std::numeric_limits<std::int64_t>::max() / shape[0]) return std::nullopt;
+    if (shape[0] != 0 && strides[0] > std::numeric_limits<std::int64_t>::max() / shape[0])
+        return std::nullopt;
     return strides[0] * shape[0];
 }
 
 // One past the largest element offset that `strides` reach for `shape` (0 when the shape holds no
 // element), or nothing when it does not fit in 64 bits.
-std::optional<std::int64_t> reachOf(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides) {
+std::optional<std::int64_t> reachOf(const std::vector<std::int64_t>& shape,
+                                    const std::vector<std::int64_t>& strides) {
     std::int64_t reach = 0;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] == 0) return 0;
@@ -73,7 +76,9 @@ void forEachRow(const std::vector<std::int64_t>& shape, const std::vector<std::i
     }
 }
 
-std::size_t trueElementSize(MLMultiArrayDataType dataType) { return static_cast<std::size_t>(getElementSize(dataType)); }
+std::size_t trueElementSize(MLMultiArrayDataType dataType) {
+    return static_cast<std::size_t>(getElementSize(dataType));
+}
 
 }  // namespace
 
@@ -81,20 +86,27 @@ ANEMemoryError::ANEMemoryError(Case errorCase) : Error(genericDescription(errorC
 
 std::string ANEMemoryError::describing() const {
     switch (case_) {
-        case Case::allocationFailed: return "allocationFailed";
-        case Case::invalidShape: return "invalidShape";
-        case Case::unsupportedDataType: return "unsupportedDataType";
+        case Case::allocationFailed:
+            return "allocationFailed";
+        case Case::invalidShape:
+            return "invalidShape";
+        case Case::unsupportedDataType:
+            return "unsupportedDataType";
     }
     return {};
 }
 
 std::int64_t getElementSize(MLMultiArrayDataType dataType) noexcept {
     switch (dataType) {
-        case MLMultiArrayDataType::Float16: return 2;
-        case MLMultiArrayDataType::Double: return 8;
+        case MLMultiArrayDataType::Float16:
+            return 2;
+        case MLMultiArrayDataType::Double:
+            return 8;
         // An 8-bit array moved as 4-byte elements would be copied four times past its storage.
-        case MLMultiArrayDataType::Int8: return 1;
-        default: return 4;
+        case MLMultiArrayDataType::Int8:
+            return 1;
+        default:
+            return 4;
     }
 }
 
@@ -111,8 +123,9 @@ std::vector<std::int64_t> calculateOptimalStrides(const std::vector<std::int64_t
     for (std::size_t i = rank - 1; i-- > 0;) {
         strides[i] = inner;
         const std::int64_t dimension = std::max<std::int64_t>(shape[i], 1);
-        inner = inner > std::numeric_limits<std::int64_t>::max() / dimension ? std::numeric_limits<std::int64_t>::max()
-                                                                            : inner * dimension;
+        inner = inner > std::numeric_limits<std::int64_t>::max() / dimension
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : inner * dimension;
     }
     return strides;
 }
@@ -121,25 +134,29 @@ std::int64_t alignedByteSize(const std::vector<std::int64_t>& shape, MLMultiArra
     const auto elements = spanOf(shape, calculateOptimalStrides(shape));
     const auto elementSize = static_cast<std::int64_t>(trueElementSize(dataType));
     constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() - aneAlignment;
-    if (!elements || *elements > limit / elementSize) throw ANEMemoryError(ANEMemoryError::Case::allocationFailed);
+    if (!elements || *elements > limit / elementSize)
+        throw ANEMemoryError(ANEMemoryError::Case::allocationFailed);
     const std::int64_t bytes = *elements * elementSize;
     return std::max<std::int64_t>((bytes + aneAlignment - 1) / aneAlignment * aneAlignment, aneAlignment);
 }
 
-std::shared_ptr<MLMultiArray> createAlignedArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType,
-                                                 bool zeroClear) {
+std::shared_ptr<MLMultiArray> createAlignedArray(const std::vector<std::int64_t>& shape,
+                                                 MLMultiArrayDataType dataType, bool zeroClear) {
     for (std::int64_t dimension : shape)
         if (dimension < 0)
-            coreml::throwModelError(coreml::MLModelErrorCode::generic,
-                                    "Invalid multi-array shape: negative dimension " + std::to_string(dimension) + ".");
+            coreml::throwModelError(
+                coreml::MLModelErrorCode::generic,
+                "Invalid multi-array shape: negative dimension " + std::to_string(dimension) + ".");
     const auto strides = calculateOptimalStrides(shape);
     const std::int64_t bytes = alignedByteSize(shape, dataType);
 
-    void* memory = std::aligned_alloc(static_cast<std::size_t>(aneAlignment), static_cast<std::size_t>(bytes));
+    void* memory =
+        std::aligned_alloc(static_cast<std::size_t>(aneAlignment), static_cast<std::size_t>(bytes));
     if (memory == nullptr) throw ANEMemoryError(ANEMemoryError::Case::allocationFailed);
     if (zeroClear) std::memset(memory, 0, static_cast<std::size_t>(bytes));
     // The array frees the memory when it goes, and also when its constructor refuses the shape.
-    return std::make_shared<MLMultiArray>(memory, shape, dataType, strides, [](void* bytes) { std::free(bytes); });
+    return std::make_shared<MLMultiArray>(memory, shape, dataType, strides,
+                                          [](void* bytes) { std::free(bytes); });
 }
 
 std::shared_ptr<MLMultiArray> createZeroCopyView(const MLMultiArray& source, std::int64_t offset,
@@ -149,10 +166,12 @@ std::shared_ptr<MLMultiArray> createZeroCopyView(const MLMultiArray& source, std
     const auto viewSpan = spanOf(shape, viewStrides);
     const auto viewReach = reachOf(shape, viewStrides);
     const auto sourceSpan = spanOf(source.shape(), source.strides());
-    if (offset < 0 || !viewSpan || !viewReach || !sourceSpan) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+    if (offset < 0 || !viewSpan || !viewReach || !sourceSpan)
+        throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
     // The span rule, and (for strides given by the caller) the view's real reach under the same bound.
     const std::int64_t extent = std::max(*viewSpan, *viewReach);
-    if (offset > *sourceSpan || extent > *sourceSpan - offset) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+    if (offset > *sourceSpan || extent > *sourceSpan - offset)
+        throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
 
     auto* start = static_cast<std::uint8_t*>(source.dataPointer()) +
                   static_cast<std::size_t>(offset) * trueElementSize(source.dataType());
@@ -163,7 +182,8 @@ void strideAwareCopy(const MLMultiArray& source, MLMultiArray& destination) {
     const auto& shape = source.shape();
     if (shape.empty()) return;
     if (destination.shape() != shape) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
-    if (destination.dataType() != source.dataType()) throw ANEMemoryError(ANEMemoryError::Case::unsupportedDataType);
+    if (destination.dataType() != source.dataType())
+        throw ANEMemoryError(ANEMemoryError::Case::unsupportedDataType);
     const auto& sourceStrides = source.strides();
     const auto& destinationStrides = destination.strides();
     const std::size_t rank = shape.size();
@@ -182,10 +202,11 @@ void strideAwareCopy(const MLMultiArray& source, MLMultiArray& destination) {
         return;
     }
     const std::size_t rowBytes = static_cast<std::size_t>(shape[rank - 1]) * elementSize;
-    forEachRow(shape, sourceStrides, destinationStrides, [&](std::int64_t sourceOffset, std::int64_t destinationOffset) {
-        std::memmove(to + static_cast<std::size_t>(destinationOffset) * elementSize,
-                     from + static_cast<std::size_t>(sourceOffset) * elementSize, rowBytes);
-    });
+    forEachRow(shape, sourceStrides, destinationStrides,
+               [&](std::int64_t sourceOffset, std::int64_t destinationOffset) {
+                   std::memmove(to + static_cast<std::size_t>(destinationOffset) * elementSize,
+                                from + static_cast<std::size_t>(sourceOffset) * elementSize, rowBytes);
+               });
 }
 
 std::shared_ptr<MLMultiArray> convertToFloat16(const MLMultiArray& source) {
@@ -207,12 +228,14 @@ std::shared_ptr<MLMultiArray> convertToFloat16(const MLMultiArray& source) {
         Float16Conversion::convert(from, to, static_cast<std::size_t>(source.count()));
     } else if (source.strides().back() == 1) {
         const auto rowLength = static_cast<std::size_t>(shape.back());
-        forEachRow(shape, source.strides(), result->strides(), [&](std::int64_t sourceOffset, std::int64_t resultOffset) {
-            Float16Conversion::convert(from + sourceOffset, to + resultOffset, rowLength);
-        });
+        forEachRow(shape, source.strides(), result->strides(),
+                   [&](std::int64_t sourceOffset, std::int64_t resultOffset) {
+                       Float16Conversion::convert(from + sourceOffset, to + resultOffset, rowLength);
+                   });
     } else {
         for (std::int64_t i = 0; i < source.count(); ++i)
-            to[result->offsetOfLinearIndex(i)] = Float16Conversion::toFloat16(from[source.offsetOfLinearIndex(i)]);
+            to[result->offsetOfLinearIndex(i)] =
+                Float16Conversion::toFloat16(from[source.offsetOfLinearIndex(i)]);
     }
     return result;
 }

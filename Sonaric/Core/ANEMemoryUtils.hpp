@@ -39,7 +39,9 @@ public:
     Case errorCase() const noexcept { return case_; }
     std::string describing() const override;
 
-    friend bool operator==(const ANEMemoryError& a, const ANEMemoryError& b) noexcept { return a.case_ == b.case_; }
+    friend bool operator==(const ANEMemoryError& a, const ANEMemoryError& b) noexcept {
+        return a.case_ == b.case_;
+    }
 
 private:
     Case case_;
@@ -63,16 +65,16 @@ std::int64_t alignedByteSize(const std::vector<std::int64_t>& shape, coreml::MLM
 // Throws allocationFailed when the memory cannot be had, and the model layer's error for a shape
 // it refuses (a negative dimension).
 std::shared_ptr<coreml::MLMultiArray> createAlignedArray(const std::vector<std::int64_t>& shape,
-                                                         coreml::MLMultiArrayDataType dataType, bool zeroClear);
+                                                         coreml::MLMultiArrayDataType dataType,
+                                                         bool zeroClear);
 
 // A view of `shape` over `source`'s memory from element `offset` on, with `strides` (the padded
 // strides of the shape when none are given) and the source's data type. Throws invalidShape when the
 // view would reach past stride[0] x shape[0] elements of the source (a view ending exactly there is
 // allowed), or when the offset is negative.
-std::shared_ptr<coreml::MLMultiArray> createZeroCopyView(const coreml::MLMultiArray& source, std::int64_t offset,
-                                                         const std::vector<std::int64_t>& shape,
-                                                         const std::optional<std::vector<std::int64_t>>& strides =
-                                                             std::nullopt);
+std::shared_ptr<coreml::MLMultiArray> createZeroCopyView(
+    const coreml::MLMultiArray& source, std::int64_t offset, const std::vector<std::int64_t>& shape,
+    const std::optional<std::vector<std::int64_t>>& strides = std::nullopt);
 
 // Copies the values of `source` into `destination`, two arrays of one shape and data type whose
 // strides may differ, with block moves: the whole storage at once when the strides are equal,

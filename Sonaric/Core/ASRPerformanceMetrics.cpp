@@ -21,7 +21,8 @@ std::string ASRPerformanceMetrics::summary() const {
     text += "- Total: " + stringFormat("%.3f", totalProcessingTime) + "s\n";
     text += "- RTFx: " + stringFormat("%.1f", rtfx) + "x real-time\n";
     text += "- Peak Memory: " + stringFormat("%.1f", peakMemoryMB) + " MB\n";
-    text += "- GPU Utilization: " + (gpuUtilization ? stringFormat("%.1f%%", *gpuUtilization) : std::string("N/A"));
+    text += "- GPU Utilization: " +
+            (gpuUtilization ? stringFormat("%.1f%%", *gpuUtilization) : std::string("N/A"));
     return text;
 }
 
@@ -54,18 +55,17 @@ std::string ASRPerformanceMetrics::encoded() const {
 namespace {
 
 [[noreturn]] void missing(const char* key) {
-    throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa),
-                                  platform::CocoaErrorCode::coderValueNotFound,
-                                  std::string("The data couldn\u2019t be read because it is missing. (key \"") + key +
-                                      "\")");
+    throw platform::PlatformError(
+        std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderValueNotFound,
+        std::string("The data couldn\u2019t be read because it is missing. (key \"") + key + "\")");
 }
 
 [[noreturn]] void corrupt(const char* key) {
-    throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa),
-                                  platform::CocoaErrorCode::coderReadCorrupt,
-                                  std::string("The data couldn\u2019t be read because it isn\u2019t in the correct format. "
-                                              "(key \"") +
-                                      key + "\")");
+    throw platform::PlatformError(
+        std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderReadCorrupt,
+        std::string("The data couldn\u2019t be read because it isn\u2019t in the correct format. "
+                    "(key \"") +
+            key + "\")");
 }
 
 template <class Json>
@@ -103,7 +103,11 @@ ASRPerformanceMetrics decode(const Json& json) {
 
 }  // namespace
 
-ASRPerformanceMetrics ASRPerformanceMetrics::fromJson(const nlohmann::ordered_json& json) { return decode(json); }
-ASRPerformanceMetrics ASRPerformanceMetrics::fromJson(const nlohmann::json& json) { return decode(json); }
+ASRPerformanceMetrics ASRPerformanceMetrics::fromJson(const nlohmann::ordered_json& json) {
+    return decode(json);
+}
+ASRPerformanceMetrics ASRPerformanceMetrics::fromJson(const nlohmann::json& json) {
+    return decode(json);
+}
 
 }  // namespace sonaric

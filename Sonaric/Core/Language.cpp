@@ -19,11 +19,15 @@ constexpr std::array<Entry, languageCaseCount> entries = {{
     {"be", Script::cyrillic}, {"bg", Script::cyrillic}, {"sr", Script::cyrillic}, {"el", Script::greek},
 }};
 
-const Entry& entry(Language language) noexcept { return entries[static_cast<std::size_t>(language)]; }
+const Entry& entry(Language language) noexcept {
+    return entries[static_cast<std::size_t>(language)];
+}
 
 }  // namespace
 
-std::string_view rawValue(Language language) noexcept { return entry(language).code; }
+std::string_view rawValue(Language language) noexcept {
+    return entry(language).code;
+}
 
 std::optional<Language> languageFromRawValue(std::string_view raw) noexcept {
     for (Language language : languageAllCases)
@@ -31,6 +35,8 @@ std::optional<Language> languageFromRawValue(std::string_view raw) noexcept {
     return std::nullopt;
 }
 
-Script script(Language language) noexcept { return entry(language).script; }
+Script script(Language language) noexcept {
+    return entry(language).script;
+}
 
 }  // namespace sonaric

@@ -4,7 +4,8 @@
 
 namespace sonaric {
 
-coreml::MLModelConfiguration MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits computeUnits) {
+coreml::MLModelConfiguration MLModelConfigurationUtils::defaultConfiguration(
+    coreml::MLComputeUnits computeUnits) {
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
     configuration.allowLowPrecisionAccumulationOnGPU = true;

@@ -16,7 +16,8 @@ using coreml::Number;
 
 bool isDense(const MLMultiArray& array) {
     return array.storageByteLength() ==
-           static_cast<std::size_t>(array.count()) * static_cast<std::size_t>(ANEMemoryUtils::getElementSize(array.dataType()));
+           static_cast<std::size_t>(array.count()) *
+               static_cast<std::size_t>(ANEMemoryUtils::getElementSize(array.dataType()));
 }
 
 template <class T>
@@ -33,10 +34,17 @@ bool fillMultiArrayBytes(MLMultiArray& array, Number value) {
         return true;
     }
     switch (array.dataType()) {
-        case MLMultiArrayDataType::Int32: fillAs(array, value.int32Value()); return true;
-        case MLMultiArrayDataType::Double: fillAs(array, value.doubleValue()); return true;
-        case MLMultiArrayDataType::Float32: fillAs(array, value.floatValue()); return true;
-        default: return false;
+        case MLMultiArrayDataType::Int32:
+            fillAs(array, value.int32Value());
+            return true;
+        case MLMultiArrayDataType::Double:
+            fillAs(array, value.doubleValue());
+            return true;
+        case MLMultiArrayDataType::Float32:
+            fillAs(array, value.floatValue());
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -60,7 +68,8 @@ void copyContents(MLMultiArray& destination, const MLMultiArray& source) {
     std::vector<Number> values;
     values.reserve(static_cast<std::size_t>(destination.count()));
     for (std::int64_t i = 0; i < destination.count(); ++i) values.push_back(source.get(i));
-    for (std::int64_t i = 0; i < destination.count(); ++i) destination.set(i, values[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = 0; i < destination.count(); ++i)
+        destination.set(i, values[static_cast<std::size_t>(i)]);
 }
 
 void prefetchToNeuralEngine(const MLMultiArray& array) {

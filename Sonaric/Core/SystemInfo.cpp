@@ -111,19 +111,29 @@ Host currentHost() {
 std::string summary(const Host& host) {
     std::string line = host.operatingSystem;
     line += ", arch=" + host.architecture;
-    line += ", chip=" + (host.cpuBrand ? *host.cpuBrand : host.machineModel ? *host.machineModel : "UnknownChip");
+    line += ", chip=" + (host.cpuBrand       ? *host.cpuBrand
+                         : host.machineModel ? *host.machineModel
+                                             : "UnknownChip");
     line += ", cores=" + std::to_string(host.activeProcessors) + "/" + std::to_string(host.totalProcessors);
     line += ", mem=" + platform::NumberText::byteCount(host.physicalMemory);
     line += std::string(", rosetta=") + (host.translated ? "true" : "false");
     return line;
 }
 
-std::string summary() { return summary(currentHost()); }
+std::string summary() {
+    return summary(currentHost());
+}
 
-std::optional<std::uint64_t> currentResidentMemoryBytes() { return statusKilobytes("VmRSS"); }
-std::optional<std::uint64_t> peakResidentMemoryBytes() { return statusKilobytes("VmHWM"); }
+std::optional<std::uint64_t> currentResidentMemoryBytes() {
+    return statusKilobytes("VmRSS");
+}
+std::optional<std::uint64_t> peakResidentMemoryBytes() {
+    return statusKilobytes("VmHWM");
+}
 
-void logOnce(const AppLogger& logger) { SystemInfoReporter::shared().logOnce(logger); }
+void logOnce(const AppLogger& logger) {
+    SystemInfoReporter::shared().logOnce(logger);
+}
 
 }  // namespace SystemInfo
 

@@ -13,8 +13,7 @@
 extern "C" {
 #endif
 
-__attribute__((visibility("default")))
-uint32_t get_current_task_port(void);
+__attribute__((visibility("default"))) uint32_t get_current_task_port(void);
 
 #ifdef __cplusplus
 }

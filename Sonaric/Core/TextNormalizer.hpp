@@ -19,10 +19,8 @@ public:
 
     // A recognition result, unchanged (no field is read or written).
     template <class Result>
-        requires requires(const Result& result) { result.performanceMetrics; }
-    Result normalize(Result result) const {
-        return result;
-    }
+    requires requires(const Result& result) { result.performanceMetrics; }
+    Result normalize(Result result) const { return result; }
 
     std::string normalize(std::string_view text) const { return std::string(text); }
     std::string normalizeSentence(std::string_view text) const { return std::string(text); }

@@ -22,9 +22,12 @@ std::optional<coreml::MLFeatureValue> valueIn(const Features& features, std::str
 
 }  // namespace
 
-std::set<std::string> ZeroCopyDiarizerFeatureProvider::featureNames() const { return keysOf(features_); }
+std::set<std::string> ZeroCopyDiarizerFeatureProvider::featureNames() const {
+    return keysOf(features_);
+}
 
-std::optional<coreml::MLFeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(std::string_view name) const {
+std::optional<coreml::MLFeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(
+    std::string_view name) const {
     return valueIn(features_, name);
 }
 

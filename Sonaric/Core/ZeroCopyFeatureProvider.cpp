@@ -1,6 +1,5 @@
 #include "Sonaric/Core/ZeroCopyFeatureProvider.hpp"
 
-
 namespace sonaric {
 
 namespace {
@@ -21,15 +20,16 @@ std::optional<coreml::MLFeatureValue> valueIn(const Features& features, std::str
 
 }  // namespace
 
-std::set<std::string> ZeroCopyFeatureProvider::featureNames() const { return keysOf(features_); }
+std::set<std::string> ZeroCopyFeatureProvider::featureNames() const {
+    return keysOf(features_);
+}
 
 std::optional<coreml::MLFeatureValue> ZeroCopyFeatureProvider::featureValue(std::string_view name) const {
     return valueIn(features_, name);
 }
 
-std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(const coreml::MLFeatureProvider& source,
-                                                                        std::string_view outputName,
-                                                                        std::string inputName) {
+std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(
+    const coreml::MLFeatureProvider& source, std::string_view outputName, std::string inputName) {
     auto value = source.featureValue(outputName);
     if (!value) return nullptr;
     Features features;

@@ -47,7 +47,8 @@ TEST(ANEMemoryOptimizer, AlignedArraysAreZeroFilledAndFailuresAreDiarizerErrors)
     EXPECT_EQ(storage(*array, 48), std::vector<float>(48, 0.0f));
 
     for (const Shape& bad : {Shape{-1}, Shape{std::int64_t{1} << 40, std::int64_t{1} << 40}})
-        expectDiarizerError(DiarizerError::Case::memoryAllocationFailed, "Failed to allocate ANE-aligned memory.",
+        expectDiarizerError(DiarizerError::Case::memoryAllocationFailed,
+                            "Failed to allocate ANE-aligned memory.",
                             [&] { optimizer.createAlignedArray(bad, MLMultiArrayDataType::Float32); });
 }
 
@@ -125,7 +126,8 @@ TEST(ANEMemoryOptimizer, OptimizedCopyWritesFromTheOffsetAndPads) {
     EXPECT_EQ(storage(destination, 16)[15], 1.5f);
     reset();
     optimizer.optimizedCopy(std::deque<float>{7, 8, 9}, destination, 12, true);
-    EXPECT_EQ(storage(destination, 16), (std::vector<float>{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 7, 8, 9, 0}));
+    EXPECT_EQ(storage(destination, 16),
+              (std::vector<float>{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 7, 8, 9, 0}));
 }
 
 TEST(ANEMemoryOptimizer, OptimizedCopyIgnoresOtherTypesAndOffsetsOutside) {
@@ -155,5 +157,7 @@ TEST(ANEMemoryOptimizer, ZeroCopyViewsUsePaddedStridesAndReportBounds) {
     rows->set({1, 9}, 4.0f);
     EXPECT_EQ(source->get({3, 9}).floatValue(), 4.0f);
     expectDiarizerError(DiarizerError::Case::invalidArrayBounds, "Array bounds exceeded for zero-copy view.",
-                        [&] { optimizer.createZeroCopyView(*source, {2, 10}, 33); });
+                        [&] {
+                            optimizer.createZeroCopyView(*source, {2, 10}, 33);
+                        });
 }

@@ -66,7 +66,7 @@ TEST(ANEMemoryUtils, OptimalStridesPadOnlyTheInnermostDimension) {
         {{2, 17}, {32, 1}},
         {{3, 16}, {16, 1}},
         {{2, 2, 2, 1}, {64, 32, 16, 1}},
-        {{2, 0}, {16, 1}},   // zero dimensions still give positive strides
+        {{2, 0}, {16, 1}},  // zero dimensions still give positive strides
         {{0, 3, 5}, {48, 16, 1}},
     };
     for (const auto& c : cases) EXPECT_EQ(ANE::calculateOptimalStrides(c.shape), c.strides);
@@ -101,7 +101,8 @@ TEST(ANEMemoryUtils, AlignedArrayFailures) {
         EXPECT_EQ(error.domain(), coreml::MLModelErrorDomain);
     }
     expectANEError(ANEError::Case::allocationFailed, [] {
-        ANE::createAlignedArray({std::int64_t{1} << 40, std::int64_t{1} << 40}, MLMultiArrayDataType::Float32, true);
+        ANE::createAlignedArray({std::int64_t{1} << 40, std::int64_t{1} << 40}, MLMultiArrayDataType::Float32,
+                                true);
     });
     expectANEError(ANEError::Case::allocationFailed,
                    [] { ANE::alignedByteSize({std::int64_t{1} << 62}, MLMultiArrayDataType::Double); });
@@ -110,8 +111,9 @@ TEST(ANEMemoryUtils, AlignedArrayFailures) {
 TEST(ANEMemoryUtils, ErrorsHaveNoTextOfTheirOwn) {
     const ANEError error(ANEError::Case::invalidShape);
     EXPECT_EQ(error.describing(), "invalidShape");
-    EXPECT_STREQ(error.what(),
-                 "The operation couldn\u2019t be completed. (Sonaric.ANEMemoryUtils.ANEMemoryError error 1.)");
+    EXPECT_STREQ(
+        error.what(),
+        "The operation couldn\u2019t be completed. (Sonaric.ANEMemoryUtils.ANEMemoryError error 1.)");
     EXPECT_EQ(error, ANEError(ANEError::Case::invalidShape));
     EXPECT_FALSE(error == ANEError(ANEError::Case::allocationFailed));
 }
@@ -132,7 +134,9 @@ TEST(ANEMemoryUtils, ZeroCopyViewBounds) {
     expectANEError(ANEError::Case::invalidShape, [&] { ANE::createZeroCopyView(*source, 17, {0}); });
     EXPECT_EQ(ANE::createZeroCopyView(*source, 16, {0})->count(), 0);
     // Given strides whose reach exceeds stride[0] x shape[0] are held to the same bound.
-    expectANEError(ANEError::Case::invalidShape, [&] { ANE::createZeroCopyView(*source, 0, {2, 2}, Shape{1, 15}); });
+    expectANEError(ANEError::Case::invalidShape, [&] {
+        ANE::createZeroCopyView(*source, 0, {2, 2}, Shape{1, 15});
+    });
     EXPECT_EQ(elements(*ANE::createZeroCopyView(*source, 1, {2, 2}, Shape{4, 1})),
               (std::vector<float>{1.5f, 2.5f, 5.5f, -1.0f}));  // element 6 was written through the first view
 }
@@ -185,7 +189,8 @@ TEST(ANEMemoryUtils, StrideAwareCopyRefusesMismatches) {
     std::vector<float> memory(16, 1.0f);
     MLMultiArray columns(memory.data(), {2, 3}, MLMultiArrayDataType::Float32, {1, 2});
     expectANEError(ANEError::Case::invalidShape, [&] { ANE::strideAwareCopy(columns, *a); });
-    EXPECT_EQ(elements(*a), (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f})) << "nothing was written";
+    EXPECT_EQ(elements(*a), (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f}))
+        << "nothing was written";
     // An empty shape copies nothing.
     std::vector<float> one = {4.0f};
     std::vector<float> other = {5.0f};
@@ -196,12 +201,10 @@ TEST(ANEMemoryUtils, StrideAwareCopyRefusesMismatches) {
 }
 
 TEST(ANEMemoryUtils, ConvertToFloat16KeepsElementOrder) {
-    expectANEError(ANEError::Case::unsupportedDataType, [] {
-        ANE::convertToFloat16(MLMultiArray({4}, MLMultiArrayDataType::Int32));
-    });
-    expectANEError(ANEError::Case::unsupportedDataType, [] {
-        ANE::convertToFloat16(MLMultiArray({4}, MLMultiArrayDataType::Float16));
-    });
+    expectANEError(ANEError::Case::unsupportedDataType,
+                   [] { ANE::convertToFloat16(MLMultiArray({4}, MLMultiArrayDataType::Int32)); });
+    expectANEError(ANEError::Case::unsupportedDataType,
+                   [] { ANE::convertToFloat16(MLMultiArray({4}, MLMultiArrayDataType::Float16)); });
 
     auto expectConverted = [](const MLMultiArray& source) {
         const auto half = ANE::convertToFloat16(source);
@@ -211,16 +214,17 @@ TEST(ANEMemoryUtils, ConvertToFloat16KeepsElementOrder) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(half->dataPointer()) % 64, 0u);
         for (std::int64_t i = 0; i < source.count(); ++i) {
             const float value = source.get(i).floatValue();
-            const auto bits = static_cast<const std::uint16_t*>(half->dataPointer())[half->offsetOfLinearIndex(i)];
+            const auto bits =
+                static_cast<const std::uint16_t*>(half->dataPointer())[half->offsetOfLinearIndex(i)];
             ASSERT_EQ(bits, sonaric::Float16Conversion::toFloat16(value)) << i;
         }
     };
-    expectConverted(*contiguousFloats({40}));         // one run
-    expectConverted(*contiguousFloats({3, 32}));      // rows already whole tiles: one run
-    expectConverted(*contiguousFloats({2, 3, 10}));   // dense source, padded result: row by row
+    expectConverted(*contiguousFloats({40}));        // one run
+    expectConverted(*contiguousFloats({3, 32}));     // rows already whole tiles: one run
+    expectConverted(*contiguousFloats({2, 3, 10}));  // dense source, padded result: row by row
     auto padded = ANE::createAlignedArray({2, 10}, MLMultiArrayDataType::Float32, true);
     for (int i = 0; i < 20; ++i) padded->set(i, 1.0f / static_cast<float>(i + 1));
-    expectConverted(*padded);                         // padded source
+    expectConverted(*padded);  // padded source
     std::vector<float> memory(12);
     for (int i = 0; i < 12; ++i) memory[static_cast<std::size_t>(i)] = static_cast<float>(i) * 1000.5f;
     expectConverted(MLMultiArray(memory.data(), {3, 4}, MLMultiArrayDataType::Float32, {1, 3}));  // columns

@@ -13,7 +13,9 @@ namespace Float16Conversion = sonaric::Float16Conversion;
 
 namespace {
 
-float fromBits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+float fromBits(std::uint32_t bits) {
+    return std::bit_cast<float>(bits);
+}
 
 struct Case {
     float value;
@@ -62,7 +64,8 @@ std::vector<Case> edgeCases() {
 
 std::vector<float> patternSweep() {
     std::vector<float> values;
-    for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 509) values.push_back(fromBits(static_cast<std::uint32_t>(bits)));
+    for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 509)
+        values.push_back(fromBits(static_cast<std::uint32_t>(bits)));
     return values;
 }
 
@@ -100,7 +103,8 @@ TEST(Float16Conversion, RoutesAgreeAcrossTheWholeFloatRange) {
         if (portable[i] != coreml::floatToHalf(values[i]) || chosen[i] != portable[i]) ++mismatches;
         // Rounding is to the nearest half: widening back lands within half a unit.
         const float widened = coreml::halfToFloat(portable[i]);
-        if (std::isfinite(values[i]) && std::isfinite(widened) && std::fabs(values[i]) >= std::ldexp(1.0f, -14)) {
+        if (std::isfinite(values[i]) && std::isfinite(widened) &&
+            std::fabs(values[i]) >= std::ldexp(1.0f, -14)) {
             const float unit = std::ldexp(1.0f, std::ilogb(widened) - 10);
             if (std::fabs(widened - values[i]) > unit / 2) ++mismatches;
         }

@@ -13,8 +13,9 @@ using sonaric::Language;
 using sonaric::Script;
 
 TEST(Language, CodesAndScriptsInDeclarationOrder) {
-    const char* codes[] = {"en", "es", "fr", "de", "it", "pt", "ro", "nl", "da", "sv", "fi", "hu", "et", "lv",
-                           "lt", "mt", "pl", "cs", "sk", "sl", "hr", "bs", "ru", "uk", "be", "bg", "sr", "el"};
+    const char* codes[] = {"en", "es", "fr", "de", "it", "pt", "ro", "nl", "da", "sv",
+                           "fi", "hu", "et", "lv", "lt", "mt", "pl", "cs", "sk", "sl",
+                           "hr", "bs", "ru", "uk", "be", "bg", "sr", "el"};
     ASSERT_EQ(sonaric::languageAllCases.size(), 28u);
     for (std::size_t i = 0; i < 28; ++i) {
         const Language language = sonaric::languageAllCases[i];
@@ -41,13 +42,13 @@ TEST(ScriptTests, ScalarSetsOfTheThreeScripts) {
     const Case cases[] = {
         {"", true, true, true},
         {"caf\u00e9", true, false, false},
-        {"\u03a9", false, false, true},                 // Ω
+        {"\u03a9", false, false, true},  // Ω
         {"ABC", true, false, false},
         {"abc", true, false, false},
         {"123!", true, true, true},
-        {" @[`{~\x7f", true, true, true},               // edges of the shared ASCII ranges
+        {" @[`{~\x7f", true, true, true},  // edges of the shared ASCII ranges
         {"\u00a0\u024f", true, false, false},
-        {"\u0301", true, false, true},                  // combining acute: Latin and Greek sets
+        {"\u0301", true, false, true},  // combining acute: Latin and Greek sets
         {"\u0370", false, false, true},
         {"\u1e00\u1eff", true, false, false},
         {"\u1f00\u1fff", false, false, true},
@@ -55,11 +56,11 @@ TEST(ScriptTests, ScalarSetsOfTheThreeScripts) {
         {"\u0400\u04ff", false, true, false},
         {"\u0500", false, false, false},
         {"\u1e00\u1f00", false, false, false},
-        {"\t", false, false, false},                    // control characters fit no script
+        {"\t", false, false, false},  // control characters fit no script
         {"\u0085", false, false, false},
         {"a\u0080", false, false, false},
         {"\u4e2d", false, false, false},
-        {"\xff", false, false, false},                  // ill-formed byte reads as U+FFFD
+        {"\xff", false, false, false},  // ill-formed byte reads as U+FFFD
     };
     for (const auto& c : cases) {
         EXPECT_EQ(!sonaric::textHasNonLatinScalar(c.text), c.latin) << c.text;

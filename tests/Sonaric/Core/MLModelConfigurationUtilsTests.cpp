@@ -74,13 +74,13 @@ TEST(MLModelConfigurationUtils, DefaultModelsDirectoryWithoutAUsableHome) {
 
 TEST(MLModelConfigurationUtils, CompatPredictionRunsTheModelAndPassesErrorsThrough) {
     using namespace coreml::testing;
-    auto doubler = makeScriptedModel(
-        describe({arrayFeature("x", MLMultiArrayDataType::Float32, {2})}, {arrayFeature("y", MLMultiArrayDataType::Float32, {2})}),
-        [](const ScriptInputs& inputs, coreml::MLState*) {
-            const auto x = values(*inputs.multiArray("x"));
-            if (x[0] < 0) throw std::runtime_error("negative input");
-            return ScriptOutputs{{"y", floatArray({2}, {x[0] * 2, x[1] * 2})}};
-        });
+    auto doubler = makeScriptedModel(describe({arrayFeature("x", MLMultiArrayDataType::Float32, {2})},
+                                              {arrayFeature("y", MLMultiArrayDataType::Float32, {2})}),
+                                     [](const ScriptInputs& inputs, coreml::MLState*) {
+                                         const auto x = values(*inputs.multiArray("x"));
+                                         if (x[0] < 0) throw std::runtime_error("negative input");
+                                         return ScriptOutputs{{"y", floatArray({2}, {x[0] * 2, x[1] * 2})}};
+                                     });
     auto input = std::make_shared<coreml::MLDictionaryFeatureProvider>(
         std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"x", floatArray({2}, {1.5f, -0.25f})}});
     auto output = sonaric::compatPrediction(*doubler, input, std::make_shared<coreml::MLPredictionOptions>());

@@ -62,7 +62,8 @@ TEST(ASRPerformanceMetrics, JsonKeysInFieldOrderAndOptionalGpu) {
 TEST(ASRPerformanceMetrics, EncodedTextAsThePlatformWritesIt) {
     auto metrics = sample();
     EXPECT_EQ(metrics.encoded(),
-              "{\"preprocessorTime\":0.1234,\"encoderTime\":1,\"decoderTime\":0.0005,\"totalProcessingTime\":2.71828,"
+              "{\"preprocessorTime\":0.1234,\"encoderTime\":1,\"decoderTime\":0.0005,\"totalProcessingTime\":"
+              "2.71828,"
               "\"rtfx\":52.36,\"peakMemoryMB\":310.25}");
     metrics.gpuUtilization = 0.1f;
     EXPECT_TRUE(metrics.encoded().ends_with(",\"gpuUtilization\":0.1}")) << metrics.encoded();

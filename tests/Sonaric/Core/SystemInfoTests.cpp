@@ -33,8 +33,8 @@ SystemInfo::Host sampleHost() {
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::string& bytes) {
-        path_ = std::filesystem::temp_directory_path() / ("sonaric-sysvalue-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(counter_++));
+        path_ = std::filesystem::temp_directory_path() /
+                ("sonaric-sysvalue-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         std::ofstream(path_, std::ios::binary) << bytes;
     }
     ~TemporaryFile() { std::filesystem::remove(path_); }
@@ -56,7 +56,8 @@ TEST(SystemInfo, LineFormat) {
 TEST(SystemInfo, ChipFallsBackToTheMachineModelThenUnknownChip) {
     auto host = sampleHost();
     host.cpuBrand.reset();
-    EXPECT_NE(SystemInfo::summary(host).find(", chip=Standard PC (Q35 + ICH9, 2009), cores="), std::string::npos);
+    EXPECT_NE(SystemInfo::summary(host).find(", chip=Standard PC (Q35 + ICH9, 2009), cores="),
+              std::string::npos);
     host.machineModel.reset();
     EXPECT_NE(SystemInfo::summary(host).find(", chip=UnknownChip, cores="), std::string::npos);
 }
@@ -138,8 +139,7 @@ TEST(SystemInfo, ConcurrentFirstCallsLogOneHostLine) {
     const sonaric::AppLogger first("HubA");
     const sonaric::AppLogger second("HubB");
     std::vector<platform::Task<>> loads;
-    for (int i = 0; i < 8; ++i)
-        loads.emplace_back([&, i] { SystemInfo::logOnce(i % 2 ? first : second); });
+    for (int i = 0; i < 8; ++i) loads.emplace_back([&, i] { SystemInfo::logOnce(i % 2 ? first : second); });
     for (auto& load : loads) load.value();
     SystemInfo::logOnce(first);
     EXPECT_TRUE(sonaric::SystemInfoReporter::shared().didLog());

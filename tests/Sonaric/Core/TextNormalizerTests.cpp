@@ -4,8 +4,8 @@
 #include <string>
 
 #include "Platform/Logging/UnifiedLog.hpp"
-#include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/ASRPerformanceMetrics.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/TextNormalizer.hpp"
 
 using sonaric::TextNormalizer;
@@ -28,7 +28,8 @@ TEST(TextNormalizer, EveryOperationHandsItsInputBack) {
     EXPECT_EQ(normalizer.normalizeSentence(text, 4u), text);
     EXPECT_EQ(normalizer.tnNormalizeSentence(text), text);
     EXPECT_EQ(normalizer.tnNormalize(text), text);
-    const FakeResult result{"one two", sonaric::ASRPerformanceMetrics{.rtfx = 3, .gpuUtilization = std::nullopt}};
+    const FakeResult result{"one two",
+                            sonaric::ASRPerformanceMetrics{.rtfx = 3, .gpuUtilization = std::nullopt}};
     const FakeResult same = normalizer.normalize(result);
     EXPECT_EQ(same.text, "one two");
     EXPECT_EQ(same.performanceMetrics, result.performanceMetrics);

@@ -31,7 +31,8 @@ TEST(ZeroCopyFeatureProvider, NamesAndValues) {
     EXPECT_FALSE(empty.featureValue("x").has_value());
 
     auto x = array(1);
-    const ZeroCopyFeatureProvider provider({{"x", MLFeatureValue(x)}, {"n", MLFeatureValue(std::int64_t{3})}});
+    const ZeroCopyFeatureProvider provider(
+        {{"x", MLFeatureValue(x)}, {"n", MLFeatureValue(std::int64_t{3})}});
     EXPECT_EQ(provider.featureNames(), (std::set<std::string>{"n", "x"}));
     EXPECT_EQ(provider.featureValue("x")->multiArrayValue(), x) << "the very array, not a copy";
     EXPECT_EQ(provider.featureValue("n")->int64Value(), 3);
@@ -40,7 +41,8 @@ TEST(ZeroCopyFeatureProvider, NamesAndValues) {
 
 TEST(ZeroCopyFeatureProvider, ChainMovesOneOutputUnderAnInputName) {
     auto encoded = array(7);
-    const ZeroCopyFeatureProvider output({{"encoder_output", MLFeatureValue(encoded)}, {"other", MLFeatureValue(array(0))}});
+    const ZeroCopyFeatureProvider output(
+        {{"encoder_output", MLFeatureValue(encoded)}, {"other", MLFeatureValue(array(0))}});
     auto next = ZeroCopyFeatureProvider::chain(output, "encoder_output", "encoder_step");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->featureNames(), (std::set<std::string>{"encoder_step"}));
@@ -59,7 +61,8 @@ TEST(ZeroCopyDiarizerFeatureProvider, ChainKeepsTheChainedValueOverAnAdditionalO
     EXPECT_EQ(next->featureNames(), (std::set<std::string>{"input", "mask"}));
     EXPECT_EQ(next->featureValue("input")->multiArrayValue(), segments);
     EXPECT_EQ(next->featureValue("mask")->multiArrayValue(), mask);
-    EXPECT_EQ(ZeroCopyDiarizerFeatureProvider::chain(output, "embeddings", "input", {{"mask", MLFeatureValue(mask)}}),
+    EXPECT_EQ(ZeroCopyDiarizerFeatureProvider::chain(output, "embeddings", "input",
+                                                     {{"mask", MLFeatureValue(mask)}}),
               nullptr);
 }
 
@@ -78,12 +81,12 @@ TEST(ZeroCopyDiarizerFeatureProvider, BatchProviderPairsWaveformsWithMasks) {
 
 TEST(ZeroCopyFeatureProvider, AModelReadsItsInputsThroughIt) {
     using namespace coreml::testing;
-    auto model = makeScriptedModel(
-        describe({arrayFeature("x", MLMultiArrayDataType::Float32, {2})}, {arrayFeature("y", MLMultiArrayDataType::Float32, {2})}),
-        [](const ScriptInputs& inputs, coreml::MLState*) {
-            const auto x = values(*inputs.multiArray("x"));
-            return ScriptOutputs{{"y", floatArray({2}, {x[0] + 1, x[1] + 1})}};
-        });
+    auto model = makeScriptedModel(describe({arrayFeature("x", MLMultiArrayDataType::Float32, {2})},
+                                            {arrayFeature("y", MLMultiArrayDataType::Float32, {2})}),
+                                   [](const ScriptInputs& inputs, coreml::MLState*) {
+                                       const auto x = values(*inputs.multiArray("x"));
+                                       return ScriptOutputs{{"y", floatArray({2}, {x[0] + 1, x[1] + 1})}};
+                                   });
     auto x = floatArray({2}, {1, 2});
     const ZeroCopyFeatureProvider input({{"x", MLFeatureValue(x)}});
     auto first = model->prediction(input);
