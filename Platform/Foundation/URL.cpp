@@ -1,18 +1,36 @@
-#include "Sonaric/Hub/Catalogue/UrlReference.hpp"
+#include "Platform/Foundation/URL.hpp"
 
 #include <cstddef>
 
-namespace sonaric::UrlReference {
+namespace platform {
 
 namespace {
 
-bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool isHex(char c) noexcept { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(char c) noexcept { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isAlpha(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) noexcept {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isUnreserved(char c) noexcept {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 bool isSubDelim(char c) noexcept {
     switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
             return true;
         default:
             return false;
@@ -35,8 +53,12 @@ bool allowedRun(std::string_view text, std::string_view extra) noexcept {
     return true;
 }
 
-bool isPathText(std::string_view text) noexcept { return allowedRun(text, ":@/"); }
-bool isQueryOrFragment(std::string_view text) noexcept { return allowedRun(text, ":@/?"); }
+bool isPathText(std::string_view text) noexcept {
+    return allowedRun(text, ":@/");
+}
+bool isQueryOrFragment(std::string_view text) noexcept {
+    return allowedRun(text, ":@/?");
+}
 
 bool isDecOctet(std::string_view text) noexcept {
     if (text.empty() || text.size() > 3) return false;
@@ -73,7 +95,8 @@ bool isH16(std::string_view text) noexcept {
 // exactly eight groups without "::", fewer with one "::".
 bool isIPv6(std::string_view text) noexcept {
     std::size_t doubleColon = text.find("::");
-    if (doubleColon != std::string_view::npos && text.find("::", doubleColon + 1) != std::string_view::npos) return false;
+    if (doubleColon != std::string_view::npos && text.find("::", doubleColon + 1) != std::string_view::npos)
+        return false;
 
     auto countGroups = [](std::string_view part, bool mayEndWithIPv4, int& groups) {
         groups = 0;
@@ -81,8 +104,10 @@ bool isIPv6(std::string_view text) noexcept {
         std::size_t start = 0;
         while (true) {
             std::size_t colon = part.find(':', start);
-            std::string_view group = part.substr(start, colon == std::string_view::npos ? part.npos : colon - start);
-            if (colon == std::string_view::npos && mayEndWithIPv4 && group.find('.') != std::string_view::npos) {
+            std::string_view group =
+                part.substr(start, colon == std::string_view::npos ? part.npos : colon - start);
+            if (colon == std::string_view::npos && mayEndWithIPv4 &&
+                group.find('.') != std::string_view::npos) {
                 if (!isIPv4(group)) return false;
                 groups += 2;
                 return true;
@@ -147,7 +172,7 @@ bool isAuthority(std::string_view text) noexcept {
 
 }  // namespace
 
-bool isValid(std::string_view text) noexcept {
+bool isURLReference(std::string_view text) noexcept {
     if (text.empty()) return false;
 
     std::size_t hash = text.find('#');
@@ -166,7 +191,8 @@ bool isValid(std::string_view text) noexcept {
     std::size_t slash = text.find('/');
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
         std::string_view scheme = text.substr(0, colon);
-        if (scheme.empty() || !isAlpha(scheme[0])) return false;  // a relative path's first segment may not hold ":"
+        if (scheme.empty() || !isAlpha(scheme[0]))
+            return false;  // a relative path's first segment may not hold ":"
         for (char c : scheme)
             if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
         text.remove_prefix(colon + 1);
@@ -180,4 +206,4 @@ bool isValid(std::string_view text) noexcept {
     return isPathText(text);
 }
 
-}  // namespace sonaric::UrlReference
+}  // namespace platform

@@ -1,13 +1,10 @@
-#include "Platform/Widgets/Date.hpp"
+#include "Platform/Foundation/ISO8601Date.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
-#include "Platform/Foundation/Error.hpp"
-
-namespace platform::widgets {
+namespace platform::ISO8601Date {
 
 namespace {
 
@@ -34,7 +31,9 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
     y += m <= 2;
 }
 
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned daysInMonth(std::int64_t y, unsigned m) {
     static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -75,19 +74,15 @@ private:
 
 }  // namespace
 
-Date Date::now() {
-    const auto since1970 = std::chrono::system_clock::now().time_since_epoch();
-    return fromTimeIntervalSince1970(std::chrono::duration<double>(since1970).count());
-}
-
-std::optional<Date> parseISO8601(std::string_view text) {
+std::optional<Date> parse(std::string_view text) {
     Scanner s(text);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!s.digits(4, year) || !s.literal('-') || !s.digits(2, month) || !s.literal('-') || !s.digits(2, day)) {
+    if (!s.digits(4, year) || !s.literal('-') || !s.digits(2, month) || !s.literal('-') ||
+        !s.digits(2, day)) {
         return std::nullopt;
     }
-    if (!(s.literal('T') || s.literal('t')) || !s.digits(2, hour) || !s.literal(':') || !s.digits(2, minute) ||
-        !s.literal(':') || !s.digits(2, second)) {
+    if (!(s.literal('T') || s.literal('t')) || !s.digits(2, hour) || !s.literal(':') ||
+        !s.digits(2, minute) || !s.literal(':') || !s.digits(2, second)) {
         return std::nullopt;
     }
     double fraction = 0;
@@ -116,16 +111,17 @@ std::optional<Date> parseISO8601(std::string_view text) {
         return std::nullopt;
     }
     if (!s.atEnd()) return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 59) {
+    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) ||
+        hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;
     }
     const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    const double unix = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds) + fraction;
+    const double unix =
+        static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds) + fraction;
     return Date::fromTimeIntervalSince1970(unix);
 }
 
-std::string formatISO8601(Date date) {
+std::string format(Date date) {
     const double unix = date.timeIntervalSince1970();
     if (!std::isfinite(unix) || std::fabs(unix) > 1e14) return "invalid date";
     // Whole milliseconds, so that the printed fraction never rounds up into "1000".
@@ -147,21 +143,16 @@ std::string formatISO8601(Date date) {
     civilFromDays(days, y, m, d);
     char buf[64];
     if (ms == 0) {
-        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
-                      static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m,
+                      d, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
                       static_cast<long long>(rem % 60));
     } else {
-        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y), m, d,
-                      static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                      static_cast<long long>(rem % 60), static_cast<long long>(ms));
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
+                      static_cast<long long>(y), m, d, static_cast<long long>(rem / 3600),
+                      static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60),
+                      static_cast<long long>(ms));
     }
     return buf;
 }
 
-ClosedDateRange::ClosedDateRange(Date lower, Date upper) : lower_(lower), upper_(upper) {
-    if (!(lower <= upper)) {
-        throw Error("A date range needs a lower bound that is not later than its upper bound.");
-    }
-}
-
-}  // namespace platform::widgets
+}  // namespace platform::ISO8601Date
