@@ -27,16 +27,14 @@ std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::getPooledBuffer(const std::str
                                                                   MLMultiArrayDataType dataType) {
     std::lock_guard lock(bufferLock_);
     const auto found = bufferPool_.find(key);
-    if (found != bufferPool_.end() && found->second->shape() == shape &&
-        found->second->dataType() == dataType)
+    if (found != bufferPool_.end() && found->second->shape() == shape && found->second->dataType() == dataType)
         return found->second;
     auto array = makeZeroFilled(shape, dataType);
     bufferPool_[key] = array;
     return array;
 }
 
-void ANEMemoryOptimizer::initializePooledBuffer(const std::string& key,
-                                                const std::vector<std::int64_t>& shape,
+void ANEMemoryOptimizer::initializePooledBuffer(const std::string& key, const std::vector<std::int64_t>& shape,
                                                 MLMultiArrayDataType dataType) {
     std::lock_guard lock(bufferLock_);
     auto array = makeZeroFilled(shape, dataType);

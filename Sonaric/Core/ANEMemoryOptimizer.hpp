@@ -83,14 +83,12 @@ float > void ANEMemoryOptimizer::optimizedCopy(const Floats& source, coreml::MLM
     if constexpr (std::ranges::contiguous_range<Floats> && std::ranges::sized_range<Floats> &&
                   std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<Floats>>, float>) {
         written = std::min<std::int64_t>(static_cast<std::int64_t>(std::ranges::size(source)), room);
-        if (written > 0)
-            std::memcpy(out, std::ranges::data(source), static_cast<std::size_t>(written) * sizeof(float));
+        if (written > 0) std::memcpy(out, std::ranges::data(source), static_cast<std::size_t>(written) * sizeof(float));
     } else {
         for (auto it = std::ranges::begin(source); written < room && it != std::ranges::end(source); ++it)
             out[written++] = static_cast<float>(*it);
     }
-    if (pad && room > written)
-        std::memset(out + written, 0, static_cast<std::size_t>(room - written) * sizeof(float));
+    if (pad && room > written) std::memset(out + written, 0, static_cast<std::size_t>(room - written) * sizeof(float));
 }
 
 }  // namespace sonaric

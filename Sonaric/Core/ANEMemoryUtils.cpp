@@ -21,19 +21,16 @@ std::string genericDescription(ANEMemoryError::Case errorCase) {
 
 // The element span of an array laid out with `strides`: stride[0] x shape[0], 0 for an empty shape.
 // Nothing when it does not fit in 64 bits.
-std::optional<std::int64_t> spanOf(const std::vector<std::int64_t>& shape,
-                                   const std::vector<std::int64_t>& strides) {
+std::optional<std::int64_t> spanOf(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides) {
     if (shape.empty() || strides.empty()) return 0;
     if (shape[0] < 0 || strides[0] < 0) return std::nullopt;
-    if (shape[0] != 0 && strides[0] > std::numeric_limits<std::int64_t>::max() / shape[0])
-        return std::nullopt;
+    if (shape[0] != 0 && strides[0] > std::numeric_limits<std::int64_t>::max() / shape[0]) return std::nullopt;
     return strides[0] * shape[0];
 }
 
 // One past the largest element offset that `strides` reach for `shape` (0 when the shape holds no
 // element), or nothing when it does not fit in 64 bits.
-std::optional<std::int64_t> reachOf(const std::vector<std::int64_t>& shape,
-                                    const std::vector<std::int64_t>& strides) {
+std::optional<std::int64_t> reachOf(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides) {
     std::int64_t reach = 0;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] == 0) return 0;
@@ -123,9 +120,8 @@ std::vector<std::int64_t> calculateOptimalStrides(const std::vector<std::int64_t
     for (std::size_t i = rank - 1; i-- > 0;) {
         strides[i] = inner;
         const std::int64_t dimension = std::max<std::int64_t>(shape[i], 1);
-        inner = inner > std::numeric_limits<std::int64_t>::max() / dimension
-                    ? std::numeric_limits<std::int64_t>::max()
-                    : inner * dimension;
+        inner = inner > std::numeric_limits<std::int64_t>::max() / dimension ? std::numeric_limits<std::int64_t>::max()
+                                                                             : inner * dimension;
     }
     return strides;
 }
@@ -134,29 +130,25 @@ std::int64_t alignedByteSize(const std::vector<std::int64_t>& shape, MLMultiArra
     const auto elements = spanOf(shape, calculateOptimalStrides(shape));
     const auto elementSize = static_cast<std::int64_t>(trueElementSize(dataType));
     constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() - aneAlignment;
-    if (!elements || *elements > limit / elementSize)
-        throw ANEMemoryError(ANEMemoryError::Case::allocationFailed);
+    if (!elements || *elements > limit / elementSize) throw ANEMemoryError(ANEMemoryError::Case::allocationFailed);
     const std::int64_t bytes = *elements * elementSize;
     return std::max<std::int64_t>((bytes + aneAlignment - 1) / aneAlignment * aneAlignment, aneAlignment);
 }
 
-std::shared_ptr<MLMultiArray> createAlignedArray(const std::vector<std::int64_t>& shape,
-                                                 MLMultiArrayDataType dataType, bool zeroClear) {
+std::shared_ptr<MLMultiArray> createAlignedArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType,
+                                                 bool zeroClear) {
     for (std::int64_t dimension : shape)
         if (dimension < 0)
-            coreml::throwModelError(
-                coreml::MLModelErrorCode::generic,
-                "Invalid multi-array shape: negative dimension " + std::to_string(dimension) + ".");
+            coreml::throwModelError(coreml::MLModelErrorCode::generic,
+                                    "Invalid multi-array shape: negative dimension " + std::to_string(dimension) + ".");
     const auto strides = calculateOptimalStrides(shape);
     const std::int64_t bytes = alignedByteSize(shape, dataType);
 
-    void* memory =
-        std::aligned_alloc(static_cast<std::size_t>(aneAlignment), static_cast<std::size_t>(bytes));
+    void* memory = std::aligned_alloc(static_cast<std::size_t>(aneAlignment), static_cast<std::size_t>(bytes));
     if (memory == nullptr) throw ANEMemoryError(ANEMemoryError::Case::allocationFailed);
     if (zeroClear) std::memset(memory, 0, static_cast<std::size_t>(bytes));
     // The array frees the memory when it goes, and also when its constructor refuses the shape.
-    return std::make_shared<MLMultiArray>(memory, shape, dataType, strides,
-                                          [](void* bytes) { std::free(bytes); });
+    return std::make_shared<MLMultiArray>(memory, shape, dataType, strides, [](void* bytes) { std::free(bytes); });
 }
 
 std::shared_ptr<MLMultiArray> createZeroCopyView(const MLMultiArray& source, std::int64_t offset,
@@ -166,12 +158,10 @@ std::shared_ptr<MLMultiArray> createZeroCopyView(const MLMultiArray& source, std
     const auto viewSpan = spanOf(shape, viewStrides);
     const auto viewReach = reachOf(shape, viewStrides);
     const auto sourceSpan = spanOf(source.shape(), source.strides());
-    if (offset < 0 || !viewSpan || !viewReach || !sourceSpan)
-        throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+    if (offset < 0 || !viewSpan || !viewReach || !sourceSpan) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
     // The span rule, and (for strides given by the caller) the view's real reach under the same bound.
     const std::int64_t extent = std::max(*viewSpan, *viewReach);
-    if (offset > *sourceSpan || extent > *sourceSpan - offset)
-        throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+    if (offset > *sourceSpan || extent > *sourceSpan - offset) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
 
     auto* start = static_cast<std::uint8_t*>(source.dataPointer()) +
                   static_cast<std::size_t>(offset) * trueElementSize(source.dataType());
@@ -182,8 +172,7 @@ void strideAwareCopy(const MLMultiArray& source, MLMultiArray& destination) {
     const auto& shape = source.shape();
     if (shape.empty()) return;
     if (destination.shape() != shape) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
-    if (destination.dataType() != source.dataType())
-        throw ANEMemoryError(ANEMemoryError::Case::unsupportedDataType);
+    if (destination.dataType() != source.dataType()) throw ANEMemoryError(ANEMemoryError::Case::unsupportedDataType);
     const auto& sourceStrides = source.strides();
     const auto& destinationStrides = destination.strides();
     const std::size_t rank = shape.size();
@@ -234,8 +223,7 @@ std::shared_ptr<MLMultiArray> convertToFloat16(const MLMultiArray& source) {
                    });
     } else {
         for (std::int64_t i = 0; i < source.count(); ++i)
-            to[result->offsetOfLinearIndex(i)] =
-                Float16Conversion::toFloat16(from[source.offsetOfLinearIndex(i)]);
+            to[result->offsetOfLinearIndex(i)] = Float16Conversion::toFloat16(from[source.offsetOfLinearIndex(i)]);
     }
     return result;
 }

@@ -39,9 +39,7 @@ public:
     Case errorCase() const noexcept { return case_; }
     std::string describing() const override;
 
-    friend bool operator==(const ANEMemoryError& a, const ANEMemoryError& b) noexcept {
-        return a.case_ == b.case_;
-    }
+    friend bool operator==(const ANEMemoryError& a, const ANEMemoryError& b) noexcept { return a.case_ == b.case_; }
 
 private:
     Case case_;
@@ -65,8 +63,7 @@ std::int64_t alignedByteSize(const std::vector<std::int64_t>& shape, coreml::MLM
 // Throws allocationFailed when the memory cannot be had, and the model layer's error for a shape
 // it refuses (a negative dimension).
 std::shared_ptr<coreml::MLMultiArray> createAlignedArray(const std::vector<std::int64_t>& shape,
-                                                         coreml::MLMultiArrayDataType dataType,
-                                                         bool zeroClear);
+                                                         coreml::MLMultiArrayDataType dataType, bool zeroClear);
 
 // A view of `shape` over `source`'s memory from element `offset` on, with `strides` (the padded
 // strides of the shape when none are given) and the source's data type. Throws invalidShape when the

@@ -21,8 +21,7 @@ std::string ASRPerformanceMetrics::summary() const {
     text += "- Total: " + stringFormat("%.3f", totalProcessingTime) + "s\n";
     text += "- RTFx: " + stringFormat("%.1f", rtfx) + "x real-time\n";
     text += "- Peak Memory: " + stringFormat("%.1f", peakMemoryMB) + " MB\n";
-    text += "- GPU Utilization: " +
-            (gpuUtilization ? stringFormat("%.1f%%", *gpuUtilization) : std::string("N/A"));
+    text += "- GPU Utilization: " + (gpuUtilization ? stringFormat("%.1f%%", *gpuUtilization) : std::string("N/A"));
     return text;
 }
 
@@ -78,8 +77,7 @@ double number(const Json& json, const char* key) {
 
 // A JSON number read into a Float field must fit it, as the platform's decoder demands.
 float singlePrecision(double value, const char* key) {
-    if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
-        corrupt(key);
+    if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) corrupt(key);
     return static_cast<float>(value);
 }
 

@@ -28,8 +28,7 @@ std::uint16_t toFloat16(float value) noexcept {
         const std::uint32_t rebased = magnitude - 0x38000000u;
         const std::uint32_t kept = rebased >> 13;
         const std::uint32_t dropped = rebased & 0x1FFFu;
-        const std::uint32_t rounded =
-            kept + ((dropped > 0x1000u || (dropped == 0x1000u && (kept & 1u))) ? 1u : 0u);
+        const std::uint32_t rounded = kept + ((dropped > 0x1000u || (dropped == 0x1000u && (kept & 1u))) ? 1u : 0u);
         return static_cast<std::uint16_t>(sign | rounded);
     }
     // Below half the smallest subnormal (2^-25), including exactly that tie: rounds to zero (even).
@@ -41,8 +40,7 @@ std::uint16_t toFloat16(float value) noexcept {
     const std::uint32_t kept = significand >> shift;
     const std::uint32_t dropped = significand & ((1u << shift) - 1u);
     const std::uint32_t halfway = 1u << (shift - 1);
-    const std::uint32_t rounded =
-        kept + ((dropped > halfway || (dropped == halfway && (kept & 1u))) ? 1u : 0u);
+    const std::uint32_t rounded = kept + ((dropped > halfway || (dropped == halfway && (kept & 1u))) ? 1u : 0u);
     return static_cast<std::uint16_t>(sign | rounded);
 }
 
@@ -67,9 +65,8 @@ __attribute__((target("avx,f16c"))) void convertF16C(const float* source, std::u
         float tail[8] = {};
         std::uint16_t out[8];
         std::memcpy(tail, source + i, (count - i) * sizeof(float));
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(out),
-            _mm256_cvtps_ph(_mm256_loadu_ps(tail), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(tail), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
         std::memcpy(destination + i, out, (count - i) * sizeof(std::uint16_t));
     }
 }

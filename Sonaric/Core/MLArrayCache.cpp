@@ -17,9 +17,7 @@ std::shared_ptr<coreml::MLMultiArray> makeArray(const MLArrayCache::CacheKey& ke
 std::size_t MLArrayCache::CacheKeyHash::operator()(const CacheKey& key) const noexcept {
     // The shape (its length, then each dimension), then the data type's raw value.
     std::size_t seed = std::hash<std::size_t>{}(key.shape.size());
-    auto combine = [&seed](std::size_t value) {
-        seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    };
+    auto combine = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
     for (std::int64_t dimension : key.shape) combine(std::hash<std::int64_t>{}(dimension));
     combine(std::hash<std::int64_t>{}(coreml::rawValue(key.dataType)));
     return seed;
@@ -69,8 +67,7 @@ void MLArrayCache::prewarm(const std::vector<std::pair<Shape, coreml::MLMultiArr
     });
 }
 
-std::optional<std::size_t> MLArrayCache::count(const Shape& shape,
-                                               coreml::MLMultiArrayDataType dataType) const {
+std::optional<std::size_t> MLArrayCache::count(const Shape& shape, coreml::MLMultiArrayDataType dataType) const {
     return cache_.withLock([&](const Cache& cache) -> std::optional<std::size_t> {
         const auto found = cache.find(CacheKey{shape, dataType});
         if (found == cache.end()) return std::nullopt;

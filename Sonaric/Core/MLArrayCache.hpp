@@ -60,8 +60,7 @@ public:
     std::size_t keyCount() const;
 
 private:
-    using Cache =
-        std::unordered_map<CacheKey, std::vector<std::shared_ptr<coreml::MLMultiArray>>, CacheKeyHash>;
+    using Cache = std::unordered_map<CacheKey, std::vector<std::shared_ptr<coreml::MLMultiArray>>, CacheKeyHash>;
     // Allocation is short and never waits, so whole operations run under the lock and stay serial.
     platform::SerialState<Cache> cache_;
 };

@@ -4,8 +4,7 @@
 
 namespace sonaric {
 
-coreml::MLModelConfiguration MLModelConfigurationUtils::defaultConfiguration(
-    coreml::MLComputeUnits computeUnits) {
+coreml::MLModelConfiguration MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits computeUnits) {
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
     configuration.allowLowPrecisionAccumulationOnGPU = true;

@@ -15,9 +15,8 @@ using coreml::MLMultiArrayDataType;
 using coreml::Number;
 
 bool isDense(const MLMultiArray& array) {
-    return array.storageByteLength() ==
-           static_cast<std::size_t>(array.count()) *
-               static_cast<std::size_t>(ANEMemoryUtils::getElementSize(array.dataType()));
+    return array.storageByteLength() == static_cast<std::size_t>(array.count()) *
+                                            static_cast<std::size_t>(ANEMemoryUtils::getElementSize(array.dataType()));
 }
 
 template <class T>
@@ -68,8 +67,7 @@ void copyContents(MLMultiArray& destination, const MLMultiArray& source) {
     std::vector<Number> values;
     values.reserve(static_cast<std::size_t>(destination.count()));
     for (std::int64_t i = 0; i < destination.count(); ++i) values.push_back(source.get(i));
-    for (std::int64_t i = 0; i < destination.count(); ++i)
-        destination.set(i, values[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = 0; i < destination.count(); ++i) destination.set(i, values[static_cast<std::size_t>(i)]);
 }
 
 void prefetchToNeuralEngine(const MLMultiArray& array) {

@@ -16,8 +16,7 @@ struct ScalarRange {
 
 constexpr ScalarRange latinSet[] = {{0x20, 0x7F}, {0xA0, 0x24F}, {0x300, 0x36F}, {0x1E00, 0x1EFF}};
 constexpr ScalarRange cyrillicSet[] = {{0x20, 0x40}, {0x5B, 0x60}, {0x7B, 0x7F}, {0x400, 0x4FF}};
-constexpr ScalarRange greekSet[] = {
-    {0x20, 0x40}, {0x5B, 0x60}, {0x7B, 0x7F}, {0x300, 0x3FF}, {0x1F00, 0x1FFF}};
+constexpr ScalarRange greekSet[] = {{0x20, 0x40}, {0x5B, 0x60}, {0x7B, 0x7F}, {0x300, 0x3FF}, {0x1F00, 0x1FFF}};
 
 template <std::size_t N>
 bool hasScalarOutside(std::string_view text, const ScalarRange (&set)[N]) {
@@ -77,9 +76,10 @@ bool pieceFitsScript(std::string_view piece, Script script) {
     return text.empty() || !textHasScalarOutside(text, script);
 }
 
-std::optional<ScriptCandidate> pickTokenForScript(
-    std::span<const std::int64_t> candidateIds, std::span<const float> logits,
-    const std::unordered_map<std::int64_t, std::string>& vocabulary, Script script) {
+std::optional<ScriptCandidate> pickTokenForScript(std::span<const std::int64_t> candidateIds,
+                                                  std::span<const float> logits,
+                                                  const std::unordered_map<std::int64_t, std::string>& vocabulary,
+                                                  Script script) {
     const std::size_t n = std::min(candidateIds.size(), logits.size());
     if (n == 0 || vocabulary.empty()) return std::nullopt;
 

@@ -44,8 +44,9 @@ struct ScriptCandidate {
 // NaN logit never wins over a kept candidate). Its probability is the softmax over all n logits,
 // shifted by their maximum; 0 when that maximum is not finite or the sum is not positive. Nothing
 // when no candidate fits.
-std::optional<ScriptCandidate> pickTokenForScript(
-    std::span<const std::int64_t> candidateIds, std::span<const float> logits,
-    const std::unordered_map<std::int64_t, std::string>& vocabulary, Script script);
+std::optional<ScriptCandidate> pickTokenForScript(std::span<const std::int64_t> candidateIds,
+                                                  std::span<const float> logits,
+                                                  const std::unordered_map<std::int64_t, std::string>& vocabulary,
+                                                  Script script);
 
 }  // namespace sonaric

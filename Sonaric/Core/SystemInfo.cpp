@@ -53,8 +53,7 @@ std::optional<std::uint64_t> statusKilobytes(std::string_view name) {
     std::istringstream lines(*status);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.size() <= name.size() || line.compare(0, name.size(), name) != 0 || line[name.size()] != ':')
-            continue;
+        if (line.size() <= name.size() || line.compare(0, name.size(), name) != 0 || line[name.size()] != ':') continue;
         std::string_view value = trimmed(std::string_view(line).substr(name.size() + 1));
         if (value.size() < 3 || value.substr(value.size() - 3) != " kB") return std::nullopt;
         const auto kilobytes = platform::NumberText::parseInt(trimmed(value.substr(0, value.size() - 3)));
@@ -111,9 +110,7 @@ Host currentHost() {
 std::string summary(const Host& host) {
     std::string line = host.operatingSystem;
     line += ", arch=" + host.architecture;
-    line += ", chip=" + (host.cpuBrand       ? *host.cpuBrand
-                         : host.machineModel ? *host.machineModel
-                                             : "UnknownChip");
+    line += ", chip=" + (host.cpuBrand ? *host.cpuBrand : host.machineModel ? *host.machineModel : "UnknownChip");
     line += ", cores=" + std::to_string(host.activeProcessors) + "/" + std::to_string(host.totalProcessors);
     line += ", mem=" + platform::NumberText::byteCount(host.physicalMemory);
     line += std::string(", rosetta=") + (host.translated ? "true" : "false");

@@ -26,8 +26,7 @@ std::set<std::string> ZeroCopyDiarizerFeatureProvider::featureNames() const {
     return keysOf(features_);
 }
 
-std::optional<coreml::MLFeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(
-    std::string_view name) const {
+std::optional<coreml::MLFeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(std::string_view name) const {
     return valueIn(features_, name);
 }
 

@@ -29,8 +29,7 @@ public:
     // A provider with `additionalFeatures` plus `source`'s output `outputName` under `inputName` (the
     // chained value wins over an additional feature of that name); null when the source lacks it.
     static std::shared_ptr<ZeroCopyDiarizerFeatureProvider> chain(const coreml::MLFeatureProvider& source,
-                                                                  std::string_view outputName,
-                                                                  std::string inputName,
+                                                                  std::string_view outputName, std::string inputName,
                                                                   Features additionalFeatures = {});
 
     // One provider per (waveform, mask) pair, in order, with the features "waveform" and "mask"

@@ -28,8 +28,9 @@ std::optional<coreml::MLFeatureValue> ZeroCopyFeatureProvider::featureValue(std:
     return valueIn(features_, name);
 }
 
-std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(
-    const coreml::MLFeatureProvider& source, std::string_view outputName, std::string inputName) {
+std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(const coreml::MLFeatureProvider& source,
+                                                                        std::string_view outputName,
+                                                                        std::string inputName) {
     auto value = source.featureValue(outputName);
     if (!value) return nullptr;
     Features features;

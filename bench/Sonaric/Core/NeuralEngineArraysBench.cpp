@@ -53,8 +53,7 @@ BENCHMARK(BM_HalfConversionHardware);
 
 // A mel window [1, 128, 1501] (rows padded to 1504 in the aligned layout).
 void BM_ConvertToFloat16PaddedRows(benchmark::State& state) {
-    auto source =
-        sonaric::ANEMemoryUtils::createAlignedArray({1, 128, 1501}, MLMultiArrayDataType::Float32, true);
+    auto source = sonaric::ANEMemoryUtils::createAlignedArray({1, 128, 1501}, MLMultiArrayDataType::Float32, true);
     for (auto _ : state) benchmark::DoNotOptimize(sonaric::ANEMemoryUtils::convertToFloat16(*source));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source->count() * 4));
 }
@@ -62,8 +61,7 @@ BENCHMARK(BM_ConvertToFloat16PaddedRows);
 
 void BM_StrideAwareCopyDenseToPadded(benchmark::State& state) {
     MLMultiArray dense({1, 128, 1501}, MLMultiArrayDataType::Float32);
-    auto padded =
-        sonaric::ANEMemoryUtils::createAlignedArray({1, 128, 1501}, MLMultiArrayDataType::Float32, false);
+    auto padded = sonaric::ANEMemoryUtils::createAlignedArray({1, 128, 1501}, MLMultiArrayDataType::Float32, false);
     for (auto _ : state) {
         sonaric::ANEMemoryUtils::strideAwareCopy(dense, *padded);
         benchmark::ClobberMemory();

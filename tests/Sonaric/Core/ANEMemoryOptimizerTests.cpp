@@ -47,8 +47,7 @@ TEST(ANEMemoryOptimizer, AlignedArraysAreZeroFilledAndFailuresAreDiarizerErrors)
     EXPECT_EQ(storage(*array, 48), std::vector<float>(48, 0.0f));
 
     for (const Shape& bad : {Shape{-1}, Shape{std::int64_t{1} << 40, std::int64_t{1} << 40}})
-        expectDiarizerError(DiarizerError::Case::memoryAllocationFailed,
-                            "Failed to allocate ANE-aligned memory.",
+        expectDiarizerError(DiarizerError::Case::memoryAllocationFailed, "Failed to allocate ANE-aligned memory.",
                             [&] { optimizer.createAlignedArray(bad, MLMultiArrayDataType::Float32); });
 }
 
@@ -107,13 +106,11 @@ TEST(ANEMemoryOptimizer, OptimizedCopyWritesFromTheOffsetAndPads) {
 
     reset();
     optimizer.optimizedCopy(ten, destination, 4, true);
-    EXPECT_EQ(storage(destination, 16),
-              (std::vector<float>{-1, -1, -1, -1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
+    EXPECT_EQ(storage(destination, 16), (std::vector<float>{-1, -1, -1, -1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
 
     reset();
     optimizer.optimizedCopy(ten, destination, 10, false);
-    EXPECT_EQ(storage(destination, 16),
-              (std::vector<float>{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(storage(destination, 16), (std::vector<float>{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, 4, 5, 6}));
 
     reset();
     optimizer.optimizedCopy(std::span<const float>(ten).subspan(8), destination, 0, false);
@@ -156,8 +153,7 @@ TEST(ANEMemoryOptimizer, ZeroCopyViewsUsePaddedStridesAndReportBounds) {
     EXPECT_EQ(rows->get({0, 0}).floatValue(), 3.0f);
     rows->set({1, 9}, 4.0f);
     EXPECT_EQ(source->get({3, 9}).floatValue(), 4.0f);
-    expectDiarizerError(DiarizerError::Case::invalidArrayBounds, "Array bounds exceeded for zero-copy view.",
-                        [&] {
-                            optimizer.createZeroCopyView(*source, {2, 10}, 33);
-                        });
+    expectDiarizerError(DiarizerError::Case::invalidArrayBounds, "Array bounds exceeded for zero-copy view.", [&] {
+        optimizer.createZeroCopyView(*source, {2, 10}, 33);
+    });
 }

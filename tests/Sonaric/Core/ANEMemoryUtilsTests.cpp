@@ -101,8 +101,7 @@ TEST(ANEMemoryUtils, AlignedArrayFailures) {
         EXPECT_EQ(error.domain(), coreml::MLModelErrorDomain);
     }
     expectANEError(ANEError::Case::allocationFailed, [] {
-        ANE::createAlignedArray({std::int64_t{1} << 40, std::int64_t{1} << 40}, MLMultiArrayDataType::Float32,
-                                true);
+        ANE::createAlignedArray({std::int64_t{1} << 40, std::int64_t{1} << 40}, MLMultiArrayDataType::Float32, true);
     });
     expectANEError(ANEError::Case::allocationFailed,
                    [] { ANE::alignedByteSize({std::int64_t{1} << 62}, MLMultiArrayDataType::Double); });
@@ -111,9 +110,8 @@ TEST(ANEMemoryUtils, AlignedArrayFailures) {
 TEST(ANEMemoryUtils, ErrorsHaveNoTextOfTheirOwn) {
     const ANEError error(ANEError::Case::invalidShape);
     EXPECT_EQ(error.describing(), "invalidShape");
-    EXPECT_STREQ(
-        error.what(),
-        "The operation couldn\u2019t be completed. (Sonaric.ANEMemoryUtils.ANEMemoryError error 1.)");
+    EXPECT_STREQ(error.what(),
+                 "The operation couldn\u2019t be completed. (Sonaric.ANEMemoryUtils.ANEMemoryError error 1.)");
     EXPECT_EQ(error, ANEError(ANEError::Case::invalidShape));
     EXPECT_FALSE(error == ANEError(ANEError::Case::allocationFailed));
 }
@@ -134,9 +132,7 @@ TEST(ANEMemoryUtils, ZeroCopyViewBounds) {
     expectANEError(ANEError::Case::invalidShape, [&] { ANE::createZeroCopyView(*source, 17, {0}); });
     EXPECT_EQ(ANE::createZeroCopyView(*source, 16, {0})->count(), 0);
     // Given strides whose reach exceeds stride[0] x shape[0] are held to the same bound.
-    expectANEError(ANEError::Case::invalidShape, [&] {
-        ANE::createZeroCopyView(*source, 0, {2, 2}, Shape{1, 15});
-    });
+    expectANEError(ANEError::Case::invalidShape, [&] { ANE::createZeroCopyView(*source, 0, {2, 2}, Shape{1, 15}); });
     EXPECT_EQ(elements(*ANE::createZeroCopyView(*source, 1, {2, 2}, Shape{4, 1})),
               (std::vector<float>{1.5f, 2.5f, 5.5f, -1.0f}));  // element 6 was written through the first view
 }
@@ -189,8 +185,7 @@ TEST(ANEMemoryUtils, StrideAwareCopyRefusesMismatches) {
     std::vector<float> memory(16, 1.0f);
     MLMultiArray columns(memory.data(), {2, 3}, MLMultiArrayDataType::Float32, {1, 2});
     expectANEError(ANEError::Case::invalidShape, [&] { ANE::strideAwareCopy(columns, *a); });
-    EXPECT_EQ(elements(*a), (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f}))
-        << "nothing was written";
+    EXPECT_EQ(elements(*a), (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f})) << "nothing was written";
     // An empty shape copies nothing.
     std::vector<float> one = {4.0f};
     std::vector<float> other = {5.0f};
@@ -214,8 +209,7 @@ TEST(ANEMemoryUtils, ConvertToFloat16KeepsElementOrder) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(half->dataPointer()) % 64, 0u);
         for (std::int64_t i = 0; i < source.count(); ++i) {
             const float value = source.get(i).floatValue();
-            const auto bits =
-                static_cast<const std::uint16_t*>(half->dataPointer())[half->offsetOfLinearIndex(i)];
+            const auto bits = static_cast<const std::uint16_t*>(half->dataPointer())[half->offsetOfLinearIndex(i)];
             ASSERT_EQ(bits, sonaric::Float16Conversion::toFloat16(value)) << i;
         }
     };

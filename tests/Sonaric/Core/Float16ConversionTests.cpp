@@ -103,8 +103,7 @@ TEST(Float16Conversion, RoutesAgreeAcrossTheWholeFloatRange) {
         if (portable[i] != coreml::floatToHalf(values[i]) || chosen[i] != portable[i]) ++mismatches;
         // Rounding is to the nearest half: widening back lands within half a unit.
         const float widened = coreml::halfToFloat(portable[i]);
-        if (std::isfinite(values[i]) && std::isfinite(widened) &&
-            std::fabs(values[i]) >= std::ldexp(1.0f, -14)) {
+        if (std::isfinite(values[i]) && std::isfinite(widened) && std::fabs(values[i]) >= std::ldexp(1.0f, -14)) {
             const float unit = std::ldexp(1.0f, std::ilogb(widened) - 10);
             if (std::fabs(widened - values[i]) > unit / 2) ++mismatches;
         }

@@ -13,9 +13,8 @@ using sonaric::Language;
 using sonaric::Script;
 
 TEST(Language, CodesAndScriptsInDeclarationOrder) {
-    const char* codes[] = {"en", "es", "fr", "de", "it", "pt", "ro", "nl", "da", "sv",
-                           "fi", "hu", "et", "lv", "lt", "mt", "pl", "cs", "sk", "sl",
-                           "hr", "bs", "ru", "uk", "be", "bg", "sr", "el"};
+    const char* codes[] = {"en", "es", "fr", "de", "it", "pt", "ro", "nl", "da", "sv", "fi", "hu", "et", "lv",
+                           "lt", "mt", "pl", "cs", "sk", "sl", "hr", "bs", "ru", "uk", "be", "bg", "sr", "el"};
     ASSERT_EQ(sonaric::languageAllCases.size(), 28u);
     for (std::size_t i = 0; i < 28; ++i) {
         const Language language = sonaric::languageAllCases[i];

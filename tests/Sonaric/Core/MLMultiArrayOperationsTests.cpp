@@ -31,15 +31,13 @@ std::shared_ptr<MLMultiArray> paddedWithSentinel(float sentinel) {
 }  // namespace
 
 TEST(MLMultiArrayFill, ZeroClearsEveryByteOfADenseArray) {
-    for (auto type :
-         {MLMultiArrayDataType::Float16, MLMultiArrayDataType::Float32, MLMultiArrayDataType::Double,
-          MLMultiArrayDataType::Int32, MLMultiArrayDataType::Int8}) {
+    for (auto type : {MLMultiArrayDataType::Float16, MLMultiArrayDataType::Float32, MLMultiArrayDataType::Double,
+                      MLMultiArrayDataType::Int32, MLMultiArrayDataType::Int8}) {
         MLMultiArray array({3, 5}, type);
         std::memset(array.dataPointer(), 0xA5, array.storageByteLength());
         sonaric::fill(array, 0);
         const auto* bytes = static_cast<const std::uint8_t*>(array.dataPointer());
-        for (std::size_t i = 0; i < array.storageByteLength(); ++i)
-            ASSERT_EQ(bytes[i], 0) << coreml::name(type);
+        for (std::size_t i = 0; i < array.storageByteLength(); ++i) ASSERT_EQ(bytes[i], 0) << coreml::name(type);
     }
     // Negative zero is zero: the bytes are cleared.
     MLMultiArray floats({4}, MLMultiArrayDataType::Float32);

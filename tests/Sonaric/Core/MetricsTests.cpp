@@ -47,8 +47,8 @@ TEST(ASRPerformanceMetrics, JsonKeysInFieldOrderAndOptionalGpu) {
     const auto json = metrics.toJson();
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"preprocessorTime", "encoderTime", "decoderTime",
-                                              "totalProcessingTime", "rtfx", "peakMemoryMB"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"preprocessorTime", "encoderTime", "decoderTime", "totalProcessingTime",
+                                              "rtfx", "peakMemoryMB"}));
     EXPECT_EQ(ASRPerformanceMetrics::fromJson(json), metrics);
 
     metrics.gpuUtilization = 40.5f;

@@ -56,8 +56,7 @@ TEST(SystemInfo, LineFormat) {
 TEST(SystemInfo, ChipFallsBackToTheMachineModelThenUnknownChip) {
     auto host = sampleHost();
     host.cpuBrand.reset();
-    EXPECT_NE(SystemInfo::summary(host).find(", chip=Standard PC (Q35 + ICH9, 2009), cores="),
-              std::string::npos);
+    EXPECT_NE(SystemInfo::summary(host).find(", chip=Standard PC (Q35 + ICH9, 2009), cores="), std::string::npos);
     host.machineModel.reset();
     EXPECT_NE(SystemInfo::summary(host).find(", chip=UnknownChip, cores="), std::string::npos);
 }

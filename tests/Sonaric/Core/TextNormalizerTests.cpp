@@ -28,8 +28,7 @@ TEST(TextNormalizer, EveryOperationHandsItsInputBack) {
     EXPECT_EQ(normalizer.normalizeSentence(text, 4u), text);
     EXPECT_EQ(normalizer.tnNormalizeSentence(text), text);
     EXPECT_EQ(normalizer.tnNormalize(text), text);
-    const FakeResult result{"one two",
-                            sonaric::ASRPerformanceMetrics{.rtfx = 3, .gpuUtilization = std::nullopt}};
+    const FakeResult result{"one two", sonaric::ASRPerformanceMetrics{.rtfx = 3, .gpuUtilization = std::nullopt}};
     const FakeResult same = normalizer.normalize(result);
     EXPECT_EQ(same.text, "one two");
     EXPECT_EQ(same.performanceMetrics, result.performanceMetrics);

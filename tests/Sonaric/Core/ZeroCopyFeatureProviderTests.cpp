@@ -31,8 +31,7 @@ TEST(ZeroCopyFeatureProvider, NamesAndValues) {
     EXPECT_FALSE(empty.featureValue("x").has_value());
 
     auto x = array(1);
-    const ZeroCopyFeatureProvider provider(
-        {{"x", MLFeatureValue(x)}, {"n", MLFeatureValue(std::int64_t{3})}});
+    const ZeroCopyFeatureProvider provider({{"x", MLFeatureValue(x)}, {"n", MLFeatureValue(std::int64_t{3})}});
     EXPECT_EQ(provider.featureNames(), (std::set<std::string>{"n", "x"}));
     EXPECT_EQ(provider.featureValue("x")->multiArrayValue(), x) << "the very array, not a copy";
     EXPECT_EQ(provider.featureValue("n")->int64Value(), 3);
@@ -61,8 +60,7 @@ TEST(ZeroCopyDiarizerFeatureProvider, ChainKeepsTheChainedValueOverAnAdditionalO
     EXPECT_EQ(next->featureNames(), (std::set<std::string>{"input", "mask"}));
     EXPECT_EQ(next->featureValue("input")->multiArrayValue(), segments);
     EXPECT_EQ(next->featureValue("mask")->multiArrayValue(), mask);
-    EXPECT_EQ(ZeroCopyDiarizerFeatureProvider::chain(output, "embeddings", "input",
-                                                     {{"mask", MLFeatureValue(mask)}}),
+    EXPECT_EQ(ZeroCopyDiarizerFeatureProvider::chain(output, "embeddings", "input", {{"mask", MLFeatureValue(mask)}}),
               nullptr);
 }
 
