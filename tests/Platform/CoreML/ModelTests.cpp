@@ -8,6 +8,7 @@
 
 #include "ExamplePrograms.hpp"
 #include "Platform/CoreML/Half.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
 #include "TestSupport.hpp"
 
 namespace coreml::test {
@@ -132,10 +133,22 @@ TEST(PredictionTest, BatchAndAsynchronousPredictions) {
 
     auto input = std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, std::shared_ptr<MLMultiArray>>{
         {"x", floatArray({1, 2}, {1, 2})}, {"h_in", floatArray({1, 2}, {0, 0})}});
-    auto future = model->predictionAsync(input);
-    expectNear(future.get()->multiArray("h_out")->floatValues(), stepReference({1, 2}, {0, 0}));
+    auto task = model->predictionAsync(input);
+    expectNear(task.value()->multiArray("h_out")->floatValues(), stepReference({1, 2}, {0, 0}));
     auto failing = model->predictionAsync(std::make_shared<MLDictionaryFeatureProvider>());
-    expectModelError([&] { failing.get(); });
+    expectModelError([&] { failing.value(); });
+    // Started inside a cancelled task, the prediction does not run.
+    platform::Task<bool> parent([&] {
+        while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+        try {
+            model->predictionAsync(input).value();
+            return false;
+        } catch (const platform::CancellationError&) {
+            return true;
+        }
+    });
+    parent.cancel();
+    EXPECT_TRUE(parent.value());
 }
 
 TEST(PredictionTest, ConcurrentPredictionsOnOneModelAreIndependent) {
@@ -206,7 +219,7 @@ TEST(StateTest, TheAccumulatorExampleKeepsItsStateAcrossPredictions) {
     expectModelError([&] { state->withMultiArray("acc", [&](MLMultiArray&) { model->prediction(twos, *state); }); });
     expectModelError([&] { state->withMultiArray("missing", [](MLMultiArray&) {}); });
     auto async = model->predictionAsync(std::make_shared<MLDictionaryFeatureProvider>(twos.dictionary()), state);
-    EXPECT_EQ(async.get()->multiArray("y")->floatValues(), (std::vector<float>{4, 4, 4, 4}));
+    EXPECT_EQ(async.value()->multiArray("y")->floatValues(), (std::vector<float>{4, 4, 4, 4}));
 }
 
 TEST(StateTest, TwoFunctionsOfOneBundleShareAState) {
