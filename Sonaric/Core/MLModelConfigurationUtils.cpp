@@ -14,7 +14,7 @@ coreml::MLModelConfiguration MLModelConfigurationUtils::defaultConfiguration(cor
 std::shared_ptr<coreml::MLDictionaryFeatureProvider> compatPrediction(
     const coreml::MLModel& model, std::shared_ptr<const coreml::MLFeatureProvider> input,
     std::shared_ptr<const coreml::MLPredictionOptions> options) {
-    return model.predictionAsync(std::move(input), std::move(options)).get();
+    return model.predictionAsync(std::move(input), std::move(options)).value();
 }
 
 }  // namespace sonaric
