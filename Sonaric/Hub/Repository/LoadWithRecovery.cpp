@@ -5,7 +5,7 @@
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
-#include "Sonaric/Hub/Repository/HostLine.hpp"
+#include "Sonaric/Core/SystemInfo.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
@@ -72,7 +72,7 @@ void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directo
 namespace detail {
 
 void logHostLine() {
-    logHostOnce(hubLogger());
+    SystemInfo::logOnce(hubLogger());
 }
 
 void validateNames(const ModelNames::FileNameSet& names) {

@@ -7,7 +7,8 @@
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Repository/FileOperations.hpp"
-#include "Sonaric/Hub/Repository/HostLine.hpp"
+#include "Sonaric/Core/MLModelConfigurationUtils.hpp"
+#include "Sonaric/Core/SystemInfo.hpp"
 #include "Sonaric/Hub/Repository/LoadWithRecovery.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
@@ -32,12 +33,6 @@ void report(const DownloadProgressHandler& handler, double fraction, DownloadPha
 
 }  // namespace
 
-coreml::MLModelConfiguration modelConfiguration(coreml::MLComputeUnits computeUnits) {
-    coreml::MLModelConfiguration configuration;
-    configuration.computeUnits = computeUnits;
-    configuration.allowLowPrecisionAccumulationOnGPU = true;
-    return configuration;
-}
 
 LoadedModels loadModelsBody(Repo repo, const std::vector<std::string>& modelNames,
                             const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
@@ -65,7 +60,7 @@ LoadedModels loadModelsBody(Repo repo, const std::vector<std::string>& modelName
         download(repo, directory, variant, plan.extras, config, progressHandler);
     }
 
-    const coreml::MLModelConfiguration configuration = modelConfiguration(computeUnits);
+    const coreml::MLModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
     LoadedModels models;
     const std::size_t count = modelNames.size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -81,7 +76,7 @@ LoadedModels loadModelsBody(Repo repo, const std::vector<std::string>& modelName
         models[name] = std::move(model);
         char elapsed[64];
         std::snprintf(elapsed, sizeof elapsed, "%.2f", milliseconds);
-        hubLogger().info("Compiled model " + name + " in " + elapsed + " ms :: " + detail::hostSummary());
+        hubLogger().info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
     }
     report(progressHandler, 1.0, DownloadPhase::compiling(""));
     return models;

@@ -26,10 +26,6 @@ namespace sonaric::ModelHub {
 // Model name (the entry of `modelNames`, e.g. "Encoder.mlmodelc") to the opened model.
 using LoadedModels = std::unordered_map<std::string, std::shared_ptr<coreml::MLModel>>;
 
-// The configuration every model of one load is opened with: the compute units, and low-precision
-// accumulation on the GPU allowed.
-coreml::MLModelConfiguration modelConfiguration(coreml::MLComputeUnits computeUnits);
-
 // One attempt without recovery. Throws the models directory's file error, DownloadError::modelMissing
 // while offline with names missing, the download's error, the bundle check's error for a bundle that
 // is absent, not a directory or lacks "coremldata.bin", the model runtime's error, or ModelPathError
