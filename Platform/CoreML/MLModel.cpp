@@ -1,6 +1,5 @@
 #include "Platform/CoreML/MLModel.hpp"
 
-#include <thread>
 
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 #include "Platform/CoreML/Bundle/PackageCompiler.hpp"
@@ -116,21 +115,22 @@ std::shared_ptr<MLArrayBatchProvider> MLModel::predictions(const MLBatchProvider
     return std::make_shared<MLArrayBatchProvider>(std::move(results));
 }
 
-std::future<std::shared_ptr<MLDictionaryFeatureProvider>> MLModel::predictionAsync(
+platform::Task<std::shared_ptr<MLDictionaryFeatureProvider>> MLModel::predictionAsync(
     std::shared_ptr<const MLFeatureProvider> input, std::shared_ptr<const MLPredictionOptions> options) const {
     return predictionAsync(std::move(input), nullptr, std::move(options));
 }
 
-std::future<std::shared_ptr<MLDictionaryFeatureProvider>> MLModel::predictionAsync(
+platform::Task<std::shared_ptr<MLDictionaryFeatureProvider>> MLModel::predictionAsync(
     std::shared_ptr<const MLFeatureProvider> input, std::shared_ptr<MLState> state,
     std::shared_ptr<const MLPredictionOptions> options) const {
     if (!input) throwModelError(MLModelErrorCode::generic, "An asynchronous prediction needs an input provider.");
     auto self = shared_from_this();
-    return std::async(std::launch::async, [self, input = std::move(input), state = std::move(state),
-                                           options = std::move(options)]() {
-        static const MLPredictionOptions defaults;
-        return self->predict(*input, state.get(), options ? *options : defaults);
-    });
+    return platform::Task<std::shared_ptr<MLDictionaryFeatureProvider>>(
+        [self, input = std::move(input), state = std::move(state), options = std::move(options)]() {
+            platform::Task<>::checkCancellation();
+            static const MLPredictionOptions defaults;
+            return self->predict(*input, state.get(), options ? *options : defaults);
+        });
 }
 
 std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeatureProvider& input, MLState* state,

@@ -18,7 +18,6 @@
 //   auto y = output->multiArray("y");
 
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -29,6 +28,7 @@
 #include "Platform/CoreML/MLModelDescription.hpp"
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/CoreML/MLState.hpp"
+#include "Platform/Concurrency/Task.hpp"
 
 namespace coreml {
 
@@ -64,12 +64,13 @@ public:
     std::shared_ptr<MLArrayBatchProvider> predictions(const MLBatchProvider& inputs,
                                                       const MLPredictionOptions& options = {}) const;
 
-    // Asynchronous forms: the prediction runs on another thread; the inputs, options and state must
-    // stay alive (they are shared) until the future is ready.
-    std::future<std::shared_ptr<MLDictionaryFeatureProvider>> predictionAsync(
+    // Asynchronous forms: the prediction runs in a task of its own (a child of the calling task, so
+    // cancelling the caller before it starts makes it end with CancellationError; a prediction that
+    // has started always completes). The inputs, options and state are shared with the task.
+    platform::Task<std::shared_ptr<MLDictionaryFeatureProvider>> predictionAsync(
         std::shared_ptr<const MLFeatureProvider> input,
         std::shared_ptr<const MLPredictionOptions> options = nullptr) const;
-    std::future<std::shared_ptr<MLDictionaryFeatureProvider>> predictionAsync(
+    platform::Task<std::shared_ptr<MLDictionaryFeatureProvider>> predictionAsync(
         std::shared_ptr<const MLFeatureProvider> input, std::shared_ptr<MLState> state,
         std::shared_ptr<const MLPredictionOptions> options = nullptr) const;
 

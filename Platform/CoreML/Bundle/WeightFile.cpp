@@ -1,11 +1,5 @@
 #include "Platform/CoreML/Bundle/WeightFile.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "Platform/CoreML/MLModelError.hpp"
@@ -30,30 +24,15 @@ T readLittleEndian(const std::uint8_t* p) {
 std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
     std::shared_ptr<WeightFile> file(new WeightFile());
     file->name_ = path.string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        throwModelError(MLModelErrorCode::io,
-                        "Cannot open weight file " + path.string() + ": " + std::strerror(err) + ".", path.string());
+    try {
+        file->mapping_ = platform::MappedFile::open(path);
+    } catch (const platform::PlatformError& e) {
+        throw platform::PlatformError(std::string(MLModelErrorDomain), static_cast<std::int64_t>(MLModelErrorCode::io),
+                                      "Cannot open weight file " + path.string() + ": " + e.errorDescription(),
+                                      std::make_exception_ptr(e), path.string());
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throwModelError(MLModelErrorCode::io, "Weight file " + path.string() + " is not a regular file.", path.string());
-    }
-    file->size_ = static_cast<std::size_t>(info.st_size);
-    if (file->size_ > 0) {
-        void* memory = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (memory == MAP_FAILED) {
-            const int err = errno;
-            ::close(fd);
-            throwModelError(MLModelErrorCode::io, "Cannot map weight file " + path.string() + ": " + std::strerror(err) + ".",
-                            path.string());
-        }
-        file->base_ = static_cast<const std::uint8_t*>(memory);
-        file->mapped_ = true;
-    }
-    ::close(fd);
+    file->base_ = reinterpret_cast<const std::uint8_t*>(file->mapping_.data());
+    file->size_ = file->mapping_.size();
     file->validateHeader();
     return file;
 }
@@ -66,10 +45,6 @@ std::shared_ptr<WeightFile> WeightFile::fromBytes(std::vector<std::uint8_t> byte
     file->size_ = file->owned_.size();
     file->validateHeader();
     return file;
-}
-
-WeightFile::~WeightFile() {
-    if (mapped_ && base_) ::munmap(const_cast<std::uint8_t*>(base_), size_);
 }
 
 void WeightFile::fail(const std::string& message) const {
@@ -105,6 +80,7 @@ WeightFile::Blob WeightFile::blob(std::uint64_t offset) const {
         fail("the data of the record at offset " + std::to_string(offset) + " (" + std::to_string(blob.sizeInBytes) +
              " bytes at " + std::to_string(dataOffset) + ") lies outside the file.");
     blob.data = base_ + dataOffset;
+    blob.dataOffset = dataOffset;
     const unsigned bits = mil::bitWidth(blob.dataType);
     if (mil::isSubByte(blob.dataType)) {
         if (blob.paddingBits >= 8 || (blob.sizeInBytes == 0 && blob.paddingBits != 0))

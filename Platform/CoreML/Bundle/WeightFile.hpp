@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Mil/DataType.hpp"
+#include "Platform/Foundation/MappedFile.hpp"
 
 namespace coreml::bundle {
 
@@ -21,6 +22,7 @@ class WeightFile {
 public:
     struct Blob {
         const std::uint8_t* data = nullptr;
+        std::uint64_t dataOffset = 0;  // in the file
         std::uint64_t sizeInBytes = 0;
         mil::DataType dataType = mil::DataType::invalid;
         std::uint64_t paddingBits = 0;
@@ -31,7 +33,6 @@ public:
     // A weight file held in memory (fuzzing, tests); `name` appears in error messages.
     static std::shared_ptr<WeightFile> fromBytes(std::vector<std::uint8_t> bytes, std::string name);
 
-    ~WeightFile();
     WeightFile(const WeightFile&) = delete;
     WeightFile& operator=(const WeightFile&) = delete;
 
@@ -51,7 +52,7 @@ private:
 
     const std::uint8_t* base_ = nullptr;
     std::size_t size_ = 0;
-    bool mapped_ = false;
+    platform::MappedFile mapping_;
     std::vector<std::uint8_t> owned_;
     std::uint32_t recordCount_ = 0;
     std::string name_;

@@ -5,9 +5,13 @@
 // Output shapes: when the program declares them statically they are taken as declared (and checked
 // against what the block returns). Otherwise they come from the blocks' shape inference, and only
 // when that needs values computed inside the block is the block run once to learn them.
+//
+// A loop runs until its condition says stop; a prediction running as a task can be cancelled
+// between iterations.
 
 #include <cstring>
 
+#include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -276,6 +280,7 @@ public:
         for (std::size_t i = 0; i < n_; ++i) vars_[i] = ctx_.input(kLoopVars, i);
         int next = 0;
         for (;;) {
+            platform::Task<>::checkCancellation();
             condition_.begin();
             bindVars(condition_, 0);
             condition_.run();

@@ -8,6 +8,7 @@
 
 #include "ExamplePrograms.hpp"
 #include "Platform/CoreML/Half.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
 #include "TestSupport.hpp"
 
 namespace coreml::test {
@@ -77,6 +78,20 @@ TEST(PredictionTest, InputsOfAnyTypeAndLayoutAreConverted) {
         << error.errorDescription();
 }
 
+TEST(PredictionTest, ScalarInputsAndOutputsAreOneElementArrays) {
+    TempDir dir;
+    auto model = loadProgram(dir, R"(program(1.3) { func main<ios18>(fp32 scale, tensor<fp32, [2]> x) {
+            tensor<fp32, [2]> scaled = mul(x = x, y = scale);
+            fp32 y = reduce_sum(x = scaled);
+        } -> (y); })");
+    const auto& input = model->modelDescription().inputDescriptionsByName().at("scale");
+    EXPECT_EQ(input.multiArrayConstraint->shape, (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(model->modelDescription().outputDescriptions()[0].multiArrayConstraint->shape, (std::vector<std::int64_t>{1}));
+    auto y = predict(*model, {{"scale", floatArray({1}, {3})}, {"x", floatArray({2}, {1, 2})}})->multiArray("y");
+    EXPECT_EQ(y->shape(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(y->floatValues(), (std::vector<float>{9}));
+}
+
 TEST(PredictionTest, OutputBackingsReceiveTheOutputsEvenWhenTheyAliasInputs) {
     TempDir dir;
     auto model = recurrentStep(dir);
@@ -132,10 +147,22 @@ TEST(PredictionTest, BatchAndAsynchronousPredictions) {
 
     auto input = std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, std::shared_ptr<MLMultiArray>>{
         {"x", floatArray({1, 2}, {1, 2})}, {"h_in", floatArray({1, 2}, {0, 0})}});
-    auto future = model->predictionAsync(input);
-    expectNear(future.get()->multiArray("h_out")->floatValues(), stepReference({1, 2}, {0, 0}));
+    auto task = model->predictionAsync(input);
+    expectNear(task.value()->multiArray("h_out")->floatValues(), stepReference({1, 2}, {0, 0}));
     auto failing = model->predictionAsync(std::make_shared<MLDictionaryFeatureProvider>());
-    expectModelError([&] { failing.get(); });
+    expectModelError([&] { failing.value(); });
+    // Started inside a cancelled task, the prediction does not run.
+    platform::Task<bool> parent([&] {
+        while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+        try {
+            model->predictionAsync(input).value();
+            return false;
+        } catch (const platform::CancellationError&) {
+            return true;
+        }
+    });
+    parent.cancel();
+    EXPECT_TRUE(parent.value());
 }
 
 TEST(PredictionTest, ConcurrentPredictionsOnOneModelAreIndependent) {
@@ -206,7 +233,7 @@ TEST(StateTest, TheAccumulatorExampleKeepsItsStateAcrossPredictions) {
     expectModelError([&] { state->withMultiArray("acc", [&](MLMultiArray&) { model->prediction(twos, *state); }); });
     expectModelError([&] { state->withMultiArray("missing", [](MLMultiArray&) {}); });
     auto async = model->predictionAsync(std::make_shared<MLDictionaryFeatureProvider>(twos.dictionary()), state);
-    EXPECT_EQ(async.get()->multiArray("y")->floatValues(), (std::vector<float>{4, 4, 4, 4}));
+    EXPECT_EQ(async.value()->multiArray("y")->floatValues(), (std::vector<float>{4, 4, 4, 4}));
 }
 
 TEST(StateTest, TwoFunctionsOfOneBundleShareAState) {

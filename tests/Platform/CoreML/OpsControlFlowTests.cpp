@@ -47,11 +47,11 @@ TEST(ControlFlowOpsTest, WhileLoopRunsABodyOverCapturedValues) {
 
 TEST(ControlFlowOpsTest, LoopVariablesMayChangeShape) {
     OpRunner runner;
-    auto y = runner.run({{"x", floatArray({1}, {2})}, {"n", int32Array({1}, {3}), "[]"}}, R"(
+    auto y = runner.run({{"x", floatArray({1}, {2})}, {"n", int32Array({1}, {3})}}, R"(
         int32 zero = const()[val = int32(0)];
         int32 count, tensor<fp32, [?]> y = while_loop(loop_vars = (zero, x))
             (int32 i, tensor<fp32, [?]> v) {
-                bool go = less(x = i, y = n);
+                tensor<bool, [1]> go = less(x = i, y = n);
             } -> (go)
             (int32 i, tensor<fp32, [?]> v) {
                 tensor<fp32, [?]> w = concat(axis = int32(0), values = (v, v));

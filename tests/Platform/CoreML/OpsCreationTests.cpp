@@ -57,7 +57,7 @@ TEST(CreationOpsTest, Range) {
     expectValues(*y->multiArray("c"), {0}, {});
     expectValues(*y->multiArray("d"), {3}, {0, 0.4f, 0.8f});
     TempDir dir;
-    auto model = loadProgram(dir, programFor({{"n", int32Array({1}, {1}), "[]"}},
+    auto model = loadProgram(dir, programFor({{"n", int32Array({1}, {1})}},
                                              "tensor<int32, [?]> y = range_1d(end = n, start = int32(0), step = int32(1));", "y"));
     expectValues(*predict(*model, {{"n", int32Array({1}, {3})}})->multiArray("y"), {3}, {0, 1, 2});
     expectValues(*predict(*model, {{"n", int32Array({1}, {-3})}})->multiArray("y"), {0}, {});

@@ -48,7 +48,7 @@ inline void runReferenceFamily(const std::string& family) {
         ++count;
         SCOPED_TRACE(c.at("name").get<std::string>());
         std::vector<Input> inputs;
-        for (const auto& [name, value] : c.at("inputs").items()) inputs.push_back({name, referenceArray(value), ""});
+        for (const auto& [name, value] : c.at("inputs").items()) inputs.push_back({name, referenceArray(value)});
         std::string outputNames;
         for (const auto& [name, value] : c.at("outputs").items()) outputNames += (outputNames.empty() ? "" : ", ") + name;
         std::shared_ptr<MLDictionaryFeatureProvider> result;

@@ -39,7 +39,7 @@ TEST(SortingOpsTest, TiesNanAndOptionalOutputs) {
 
 TEST(SortingOpsTest, KFromAnInputIsCheckedEachPrediction) {
     TempDir dir;
-    auto model = loadProgram(dir, programFor({{"x", floatArray({4}, std::vector<float>(4))}, {"k", int32Array({1}, {1}), "[]"}},
+    auto model = loadProgram(dir, programFor({{"x", floatArray({4}, std::vector<float>(4))}, {"k", int32Array({1}, {1})}},
                                              "tensor<fp32, [?]> v, tensor<int32, [?]> i = topk(k = k, x = x);", "v, i"));
     auto x = floatArray({4}, {0.5f, 3, 1, 2});
     expectValues(*predict(*model, {{"x", x}, {"k", int32Array({1}, {2})}})->multiArray("i"), {2}, {1, 3});
