@@ -107,5 +107,45 @@ TEST(LayoutOpsTest, SequenceOpsCheckTheirArguments) {
                   "tensor<fp32, [1, 3, 4, 4]> y = pixel_shuffle(upscale_factor = int32(2), x = x);", "pixel_shuffle", "do not divide");
 }
 
+TEST(LayoutOpsTest, EveryElementTypeMovesUnchanged) {
+    OpRunner runner;
+    auto x = int32Array({2, 3}, {1, 0, 7, 0, 100, 3});
+    for (const char* type : {"int8", "uint8", "int16", "uint16", "int32", "fp16", "fp32", "bool"}) {
+        SCOPED_TRACE(type);
+        const std::string t = type;
+        auto y = runner.run({{"x", x}},
+                            "tensor<" + t + ", [2, 3]> c = cast(dtype = string(\"" + t + "\"), x = x);\n"
+                            "tensor<" + t + ", [2, 5]> p = pad(mode = string(\"reflect\"), pad = tensor<int32, [2]>([1, 1]), x = c);\n"
+                            "tensor<" + t + ", [4, 5]> r = tile(reps = tensor<int32, [2]>([2, 1]), x = p);\n"
+                            "tensor<" + t + ", [2, 4, 5]> s = stack(axis = int32(0), values = (r, r));\n"
+                            "tensor<" + t + ", [2, 4, 5]> v = reverse(axes = tensor<int32, [1]>([-1]), x = s);\n"
+                            "tensor<" + t + ", [2, 5]> g = gather_nd(indices = tensor<int32, [2, 2]>([0, 3, 1, 0]), x = v);\n"
+                            "tensor<int32, [2, 5]> y = cast(dtype = string(\"int32\"), x = g);",
+                            "y", "ios17");
+        const bool isBool = t == "bool";
+        auto b = [&](float v) { return isBool ? (v != 0 ? 1.0f : 0.0f) : v; };
+        // Tiled row 3 is padded row 1 and row 0 is padded row 0, each reversed.
+        expectValues(*y->multiArray("y"), {2, 5}, {b(100), b(3), b(100), b(0), b(100), b(0), b(7), b(0), b(1), b(0)});
+    }
+}
+
+TEST(LayoutOpsTest, EmptyDimensionsPassThrough) {
+    OpRunner runner;
+    auto empty = floatArray({2, 0, 3}, {});
+    auto y = runner.run({{"x", empty}},
+                        "tensor<fp32, [2, 0, 3]> a = reverse(x = x);\n"
+                        "tensor<fp32, [2, 2, 0, 3]> b = stack(axis = int32(1), values = (x, x));\n"
+                        "tensor<fp32, [2, 0, 5]> c = pad(pad = tensor<int32, [2]>([1, 1]), x = x);\n"
+                        "tensor<fp32, [2, 0, 2, 2]> d = sliding_windows(axis = int32(-1), size = int32(2), x = x);\n"
+                        "tensor<fp32, [2, 0, 3]> e = cumsum(axis = int32(1), x = x);\n"
+                        "tensor<fp32, [2, 0, 3]> f = band_part(lower = int32(0), x = x);\n"
+                        "tensor<fp32, [2, 0, 2]> g, tensor<int32, [2, 0, 2]> h = topk(k = int32(2), x = x);\n"
+                        "tensor<fp32, [2, 0, 3]> i = crop(crop_height = tensor<int32, [2]>([0, 0]), crop_width = tensor<int32, [2]>([0, 0]), x = x);",
+                        "a, b, c, d, e, f, g, h, i");
+    EXPECT_EQ(y->multiArray("b")->shape(), (std::vector<std::int64_t>{2, 2, 0, 3}));
+    EXPECT_EQ(y->multiArray("d")->shape(), (std::vector<std::int64_t>{2, 0, 2, 2}));
+    EXPECT_EQ(y->multiArray("g")->shape(), (std::vector<std::int64_t>{2, 0, 2}));
+}
+
 }  // namespace
 }  // namespace coreml::test
