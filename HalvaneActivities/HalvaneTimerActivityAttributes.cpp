@@ -1,17 +1,16 @@
 #include "HalvaneActivities/HalvaneTimerActivityAttributes.hpp"
 
-#include "HalvaneActivities/JSONText.hpp"
-#include "HalvaneActivities/KeyedDecoding.hpp"
+#include "Platform/Foundation/JSON.hpp"
+#include "Platform/Foundation/KeyedDecoding.hpp"
 
 namespace halvane::activities {
 
+namespace keyed = platform::KeyedDecoding;
+
 std::string HalvaneTimerActivityAttributes::encode() const {
-    std::string out = "{";
-    jsontext::appendQuoted(out, "timerID");
-    out.push_back(':');
-    jsontext::appendQuoted(out, timerID.uuidString());
-    out.push_back('}');
-    return out;
+    platform::JSON::Writer writer;
+    writer.beginObject().key("timerID").value(timerID.uuidString()).endObject();
+    return std::move(writer).take();
 }
 
 HalvaneTimerActivityAttributes HalvaneTimerActivityAttributes::decode(std::string_view json) {

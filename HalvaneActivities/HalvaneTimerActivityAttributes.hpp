@@ -8,14 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "HalvaneActivities/TimerActivitySnapshot.hpp"
-#include "HalvaneActivities/UUID.hpp"
+#include "Platform/Foundation/UUID.hpp"
 
 namespace halvane::activities {
 
 struct HalvaneTimerActivityAttributes {
     using ContentState = TimerActivitySnapshot;
 
-    UUID timerID;
+    // The nil UUID until set.
+    platform::UUID timerID{platform::UUID::Bytes{}};
 
     std::string encode() const;
     // Throws DecodingError, as for the content state.

@@ -11,7 +11,7 @@ namespace halvane::activities {
 
 std::optional<platform::widgets::ClosedDateRange> liveInterval(const TimerActivitySnapshot& snapshot) {
     if (snapshot.state != TimerActivitySnapshot::State::running || !snapshot.deadline) return std::nullopt;
-    const platform::widgets::Date start = snapshot.deadline->addingTimeInterval(-snapshot.duration);
+    const platform::Date start = snapshot.deadline->addingTimeInterval(-snapshot.duration);
     // Also false when the start is NaN.
     if (!(start <= *snapshot.deadline)) return std::nullopt;
     return platform::widgets::ClosedDateRange(start, *snapshot.deadline);

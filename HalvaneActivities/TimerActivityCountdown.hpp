@@ -12,7 +12,7 @@
 #include <string>
 
 #include "HalvaneActivities/TimerActivitySnapshot.hpp"
-#include "Platform/Widgets/Date.hpp"
+#include "Platform/Widgets/ClosedDateRange.hpp"
 #include "Platform/Widgets/View.hpp"
 
 namespace halvane::activities {

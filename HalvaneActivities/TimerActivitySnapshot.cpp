@@ -2,15 +2,22 @@
 
 #include <cmath>
 
-#include "HalvaneActivities/CodingError.hpp"
-#include "HalvaneActivities/JSONText.hpp"
-#include "HalvaneActivities/KeyedDecoding.hpp"
+#include "Platform/Foundation/DecodingError.hpp"
+#include "Platform/Foundation/EncodingError.hpp"
+#include "Platform/Foundation/JSON.hpp"
+#include "Platform/Foundation/KeyedDecoding.hpp"
+#include "Platform/Foundation/NumberText.hpp"
+#include "Platform/Foundation/Unicode.hpp"
 
 namespace halvane::activities {
+
+namespace keyed = platform::KeyedDecoding;
 
 namespace {
 
 using Snapshot = TimerActivitySnapshot;
+using platform::DecodingError;
+using platform::EncodingError;
 
 // An unknown raw value is echoed in the error, cut short so that a hostile one cannot flood a log.
 std::string quotedForMessage(const std::string& value) {
@@ -33,28 +40,22 @@ E decodeRawValue(const nlohmann::json& object, const char* key, const char* type
     return *value;
 }
 
-void appendKey(std::string& out, const char* key) {
-    if (out.size() > 1) out.push_back(',');
-    jsontext::appendQuoted(out, key);
-    out.push_back(':');
-}
-
-void appendString(std::string& out, const char* key, const std::string& value) {
-    appendKey(out, key);
-    if (!jsontext::appendQuoted(out, value)) {
+// The shared writer would repair broken text; a snapshot refuses it instead, naming the key.
+void writeString(platform::JSON::Writer& writer, const char* key, std::string_view value) {
+    if (!platform::Unicode::isValidUTF8(value)) {
         throw EncodingError(EncodingError::Case::invalidValue, key,
                             std::string("Unable to encode the value for key \"") + key + "\": it is not valid UTF-8.");
     }
+    writer.key(key).value(value);
 }
 
-void appendNumber(std::string& out, const char* key, double value) {
+void writeNumber(platform::JSON::Writer& writer, const char* key, double value) {
     if (!std::isfinite(value)) {
         throw EncodingError(EncodingError::Case::invalidValue, key,
-                            "Unable to encode Double." + jsontext::floatDescription(value) + " directly in JSON (key \"" +
-                                key + "\").");
+                            "Unable to encode Double." + platform::NumberText::description(value) +
+                                " directly in JSON (key \"" + key + "\").");
     }
-    appendKey(out, key);
-    out += jsontext::numberText(value);
+    writer.key(key).value(value);
 }
 
 void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
@@ -97,17 +98,18 @@ std::optional<Snapshot::State> fromRawValue<Snapshot::State>(std::string_view ra
 }
 
 std::string Snapshot::encode() const {
-    std::string out = "{";
-    appendString(out, "timerID", timerID.uuidString());
-    appendString(out, "kind", std::string(rawValue(kind)));
-    appendString(out, "state", std::string(rawValue(state)));
-    appendString(out, "title", title);
-    appendString(out, "status", status);
-    if (deadline) appendNumber(out, "deadline", deadline->timeIntervalSinceReferenceDate);
-    appendNumber(out, "remaining", remaining);
-    appendNumber(out, "duration", duration);
-    out.push_back('}');
-    return out;
+    platform::JSON::Writer writer;
+    writer.beginObject();
+    writeString(writer, "timerID", timerID.uuidString());
+    writeString(writer, "kind", rawValue(kind));
+    writeString(writer, "state", rawValue(state));
+    writeString(writer, "title", title);
+    writeString(writer, "status", status);
+    if (deadline) writeNumber(writer, "deadline", deadline->timeIntervalSinceReferenceDate());
+    writeNumber(writer, "remaining", remaining);
+    writeNumber(writer, "duration", duration);
+    writer.endObject();
+    return std::move(writer).take();
 }
 
 Snapshot Snapshot::decode(std::string_view json) { return fromJson(keyed::parse(json)); }
@@ -122,7 +124,7 @@ Snapshot Snapshot::fromJson(const nlohmann::json& json) {
     s.title = keyed::decodeString(json, "title");
     s.status = keyed::decodeString(json, "status");
     if (const auto seconds = keyed::decodeDoubleIfPresent(json, "deadline")) {
-        s.deadline = platform::widgets::Date{*seconds};
+        s.deadline = platform::Date::fromTimeIntervalSinceReferenceDate(*seconds);
     }
     s.remaining = keyed::decodeDouble(json, "remaining");
     s.duration = keyed::decodeDouble(json, "duration");
@@ -136,13 +138,13 @@ std::size_t std::hash<halvane::activities::TimerActivitySnapshot>::operator()(
     using halvane::activities::combine;
     std::size_t seed = 0;
     const std::hash<double> hashDouble;
-    combine(seed, std::hash<halvane::activities::UUID>{}(s.timerID));
+    combine(seed, std::hash<platform::UUID>{}(s.timerID));
     combine(seed, static_cast<std::size_t>(s.kind));
     combine(seed, static_cast<std::size_t>(s.state));
     combine(seed, std::hash<std::string>{}(s.title));
     combine(seed, std::hash<std::string>{}(s.status));
     combine(seed, s.deadline.has_value() ? 1 : 0);
-    if (s.deadline) combine(seed, hashDouble(s.deadline->timeIntervalSinceReferenceDate));
+    if (s.deadline) combine(seed, hashDouble(s.deadline->timeIntervalSinceReferenceDate()));
     combine(seed, hashDouble(s.remaining));
     combine(seed, hashDouble(s.duration));
     return seed;

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HalvaneActivities/UUID.hpp"
-#include "Platform/Widgets/Date.hpp"
+#include "Platform/Foundation/Date.hpp"
+#include "Platform/Foundation/UUID.hpp"
 
 namespace halvane::activities {
 
@@ -28,13 +28,14 @@ struct TimerActivitySnapshot {
     static constexpr std::array<Kind, 4> allKinds{Kind::focus, Kind::shortBreak, Kind::longBreak, Kind::custom};
     static constexpr std::array<State, 3> allStates{State::running, State::paused, State::finished};
 
-    UUID timerID;
+    // The nil UUID until set.
+    platform::UUID timerID{platform::UUID::Bytes{}};
     Kind kind = Kind::focus;
     State state = State::running;
     std::string title;
     std::string status;
     // The instant a running timer reaches zero.
-    std::optional<platform::widgets::Date> deadline;
+    std::optional<platform::Date> deadline;
     // Seconds left: shown while paused, and the progress when there is no live deadline.
     double remaining = 0;
     // Seconds of the whole run, which started at deadline - duration.

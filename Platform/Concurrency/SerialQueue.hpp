@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "Platform/Concurrency/Clocks.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Concurrency/TaskPriority.hpp"
 #include "Platform/Concurrency/detail/UniqueFunction.hpp"
 

@@ -1,7 +1,5 @@
 #include "Platform/Concurrency/Sleep.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -11,12 +9,6 @@
 #include "Platform/Concurrency/detail/Misuse.hpp"
 
 namespace platform {
-
-ContinuousClock::time_point ContinuousClock::now() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <type_traits>
 
-#include "Platform/Concurrency/Clocks.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 
 namespace platform {
 

@@ -195,8 +195,6 @@ std::vector<mil::NamedValueType> BundleWriter::Function::infer(const std::string
         else if (const auto* tuple = std::get_if<std::vector<Var>>(&arg.value))
             for (const auto& v : *tuple) addVariable(v);
     }
-    const auto saved = function_.block.operations.size();
-    (void)saved;
     mil::Operation op;
     op.type = type;
     for (const auto& [name, arg] : args) {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Widgets/Date.hpp"
+#include "Platform/Foundation/Date.hpp"
+#include "Platform/Widgets/ClosedDateRange.hpp"
 #include "Platform/Widgets/View.hpp"
 
 namespace platform::widgets {

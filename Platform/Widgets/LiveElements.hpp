@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Widgets/Date.hpp"
+#include "Platform/Foundation/Date.hpp"
+#include "Platform/Widgets/ClosedDateRange.hpp"
 
 namespace platform::widgets {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Platform/Widgets/Color.hpp"
-#include "Platform/Widgets/Date.hpp"
+#include "Platform/Foundation/Date.hpp"
 #include "Platform/Widgets/Font.hpp"
 #include "Platform/Widgets/LiveElements.hpp"
 #include "Platform/Widgets/View.hpp"

@@ -6,7 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include "Platform/Widgets/Date.hpp"
 #include "Platform/Widgets/LiveElements.hpp"
 #include "Platform/Widgets/View.hpp"
 

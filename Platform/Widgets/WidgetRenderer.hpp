@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "Platform/Widgets/ActivityConfiguration.hpp"
-#include "Platform/Widgets/Date.hpp"
+#include "Platform/Foundation/Date.hpp"
 #include "Platform/Widgets/RenderedImage.hpp"
 
 namespace platform::widgets {

@@ -5,13 +5,16 @@
 #include <limits>
 #include <string>
 
-#include "HalvaneActivities/CodingError.hpp"
 #include "HalvaneActivities/HalvaneTimerActivityAttributes.hpp"
-#include "HalvaneActivities/JSONText.hpp"
 #include "HalvaneActivities/TimerActivitySnapshot.hpp"
+#include "Platform/Foundation/DecodingError.hpp"
+#include "Platform/Foundation/EncodingError.hpp"
 
 using namespace halvane::activities;
-using platform::widgets::Date;
+using platform::DecodingError;
+using platform::EncodingError;
+using platform::UUID;
+using platform::Date;
 using Kind = TimerActivitySnapshot::Kind;
 using State = TimerActivitySnapshot::State;
 
@@ -67,7 +70,7 @@ TEST(SnapshotCoding, EncodesTheKeysInFieldOrderWithoutAnAbsentDeadline) {
 
 TEST(SnapshotCoding, DeadlineIsSecondsSinceTheReferenceDateAndRoundTripsExactly) {
     TimerActivitySnapshot s = sample();
-    s.deadline = Date{770461800.123456789};
+    s.deadline = Date::fromTimeIntervalSinceReferenceDate(770461800.123456789);
     const std::string json = s.encode();
     const auto keys = nlohmann::ordered_json::parse(json);
     std::string order;
@@ -144,7 +147,7 @@ TEST(SnapshotCoding, NonFiniteNumbersAndBrokenTextCannotBeEncoded) {
     s.remaining = std::nan("");
     EXPECT_THROW(s.encode(), EncodingError);
     s = sample();
-    s.deadline = Date{std::numeric_limits<double>::infinity()};
+    s.deadline = Date::fromTimeIntervalSinceReferenceDate(std::numeric_limits<double>::infinity());
     EXPECT_THROW(s.encode(), EncodingError);
     s = sample();
     s.title = "bad \xC3\x28 text";
@@ -182,7 +185,7 @@ TEST(SnapshotCoding, EqualityAndHashCoverEveryField) {
     b.remaining = 125.3;
     EXPECT_NE(a, b);
     b = sample();
-    b.deadline = Date{0};
+    b.deadline = Date::fromTimeIntervalSinceReferenceDate(0);
     EXPECT_NE(a, b);
     EXPECT_NE(std::hash<TimerActivitySnapshot>{}(a), std::hash<TimerActivitySnapshot>{}(b));
     b = sample();
@@ -195,34 +198,7 @@ TEST(SnapshotCoding, AttributesCarryTheTimerID) {
     EXPECT_EQ(attributes.encode(), std::string(R"({"timerID":")") + timerText + "\"}");
     EXPECT_EQ(HalvaneTimerActivityAttributes::decode(attributes.encode()), attributes);
     EXPECT_THROW(HalvaneTimerActivityAttributes::decode("{}"), DecodingError);
-}
-
-TEST(JSONText, NumbersReadAsTheEncoderWritesThem) {
-    struct Case {
-        double value;
-        const char* description;
-        const char* number;
-    };
-    const Case cases[] = {
-        {1500, "1500.0", "1500"},      {125.2, "125.2", "125.2"}, {0.1, "0.1", "0.1"},
-        {0.0001, "0.0001", "0.0001"},  {1e-05, "1e-05", "1e-05"}, {-2.5, "-2.5", "-2.5"},
-        {0, "0.0", "0"},               {3.0, "3.0", "3"},         {1.5e300, "1.5e+300", "1.5e+300"},
-        {770461800, "770461800.0", "770461800"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(jsontext::floatDescription(c.value), c.description);
-        EXPECT_EQ(jsontext::numberText(c.value), c.number);
-    }
-    EXPECT_EQ(jsontext::floatDescription(std::nan("")), "nan");
-    EXPECT_EQ(jsontext::floatDescription(-std::numeric_limits<double>::infinity()), "-inf");
-}
-
-TEST(UUIDText, OnlyTheHyphenatedFormIsAccepted) {
-    for (const char* bad : {"", "6F1C2A571B7E4C0B9E553D2C4B1A9E10", "6F1C2A57-1B7E-4C0B-9E55-3D2C4B1A9E1",
-                            "6F1C2A57-1B7E-4C0B-9E55-3D2C4B1A9E1G", "6F1C2A57_1B7E-4C0B-9E55-3D2C4B1A9E10"}) {
-        EXPECT_FALSE(UUID::fromString(bad)) << bad;
-    }
-    const UUID random = UUID::random();
-    EXPECT_EQ(UUID::fromString(random.uuidString()), random);
-    EXPECT_EQ(random.uuidString()[14], '4');
+    // Unset, both name the nil UUID, so two default values are equal.
+    EXPECT_EQ(TimerActivitySnapshot{}.timerID.uuidString(), "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(HalvaneTimerActivityAttributes{}.timerID, TimerActivitySnapshot{}.timerID);
 }

@@ -10,12 +10,13 @@
 
 using namespace halvane::activities;
 using namespace platform::widgets;
+using platform::Date;
 using Kind = TimerActivitySnapshot::Kind;
 using State = TimerActivitySnapshot::State;
 
 namespace {
 
-const Date now{770461200};  // 2025-06-01T09:00:00Z
+const Date now = Date::fromTimeIntervalSinceReferenceDate(770461200);  // 2025-06-01T09:00:00Z
 
 struct Example {
     const char* name;
@@ -25,7 +26,7 @@ struct Example {
 TimerActivitySnapshot make(Kind kind, State state, double remaining, double duration, std::optional<Date> deadline,
                            const char* title, const char* status) {
     TimerActivitySnapshot s;
-    s.timerID = UUID::random();
+    s.timerID = platform::UUID();
     s.kind = kind;
     s.state = state;
     s.title = title;

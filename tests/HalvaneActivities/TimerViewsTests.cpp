@@ -13,13 +13,14 @@
 
 using namespace halvane::activities;
 using namespace platform::widgets;
+using platform::Date;
 using Kind = TimerActivitySnapshot::Kind;
 using State = TimerActivitySnapshot::State;
 using RKind = ResolvedView::Kind;
 
 namespace {
 
-const Date now{770461200};  // 2025-06-01T09:00:00Z
+const Date now = Date::fromTimeIntervalSinceReferenceDate(770461200);  // 2025-06-01T09:00:00Z
 
 TimerActivitySnapshot snapshot(Kind kind, State state, double remaining = 600, double duration = 1500,
                                std::optional<Date> deadline = std::nullopt, std::string status = "Status") {

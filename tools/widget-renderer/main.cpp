@@ -19,11 +19,13 @@
 #include "HalvaneActivities/HalvaneTimerActivityAttributes.hpp"
 #include "HalvaneActivities/TimerActivitySnapshot.hpp"
 #include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/ISO8601Date.hpp"
 #include "Platform/Widgets/WidgetRenderer.hpp"
 
 namespace {
 
 using namespace platform::widgets;
+using platform::Date;
 using halvane::activities::HalvaneActivitiesBundle;
 using halvane::activities::HalvaneTimerActivityAttributes;
 using halvane::activities::TimerActivitySnapshot;
@@ -58,11 +60,11 @@ std::string readSnapshotText(const std::string& source) {
 // "now", an ISO 8601 instant, or seconds since 2001-01-01T00:00:00Z (the snapshot's own date form).
 Date parseInstant(const std::string& text) {
     if (text == "now") return Date::now();
-    if (auto date = parseISO8601(text)) return *date;
+    if (auto date = platform::ISO8601Date::parse(text)) return *date;
     std::size_t used = 0;
     try {
         const double seconds = std::stod(text, &used);
-        if (used == text.size() && std::isfinite(seconds)) return Date{seconds};
+        if (used == text.size() && std::isfinite(seconds)) return Date::fromTimeIntervalSinceReferenceDate(seconds);
     } catch (const std::exception&) {
     }
     throw UsageError(fmt::format(
@@ -76,7 +78,7 @@ void renderOne(const platform::widgets::ActivityContent& views, Presentation pre
     const RenderedImage image = render(views, options);
     image.writePNG(output);
     std::cout << fmt::format("{}: {} {}x{} px at {}\n", output.string(), rawValue(presentation), image.width(),
-                             image.height(), formatISO8601(options.at));
+                             image.height(), platform::ISO8601Date::format(options.at));
     if (image.widgetURL) std::cout << "widget URL: " << *image.widgetURL << "\n";
 }
 

@@ -52,7 +52,11 @@ MLFeatureDescription inputDescription(const mil::NamedValueType& input, const Fe
     if (meta) {
         d.shortDescription = meta->shortDescription;
         d.isOptional = meta->isOptional;
-        if (meta->shape.size() == tensor.shape.size() && !meta->shape.empty()) c.shape = meta->shape;
+        // The metadata's default shape, where it agrees with the dimensions the program fixes.
+        bool agrees = meta->shape.size() == tensor.shape.size() && !meta->shape.empty();
+        for (std::size_t i = 0; agrees && i < tensor.shape.size(); ++i)
+            agrees = meta->shape[i] >= 0 && (tensor.shape[i] < 0 || tensor.shape[i] == meta->shape[i]);
+        if (agrees) c.shape = meta->shape;
     }
     const std::size_t rank = tensor.shape.size();
     if (meta && !meta->enumeratedShapes.empty()) {

@@ -3,6 +3,7 @@
 #include <cblas.h>
 #include <dnnl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -81,17 +82,22 @@ void sgemmWith(GemmLibrary library, bool transA, bool transB, std::int64_t m, st
         oneDnnSerial(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
         return;
     }
-    // Split the wider side of C into blocks, one per thread (column blocks in whole cache lines).
-    const std::int64_t threads = maxThreads();
-    if (n >= 64 * threads || n >= m) {
-        const std::int64_t grain = std::max<std::int64_t>(16, (n / threads + 15) / 16 * 16);
-        parallelFor(n, grain, work, [&](std::int64_t begin, std::int64_t end) {
+    // Split the wider side of C into blocks, about three per thread so that a busy core's share can be
+    // spread over the others (column blocks of whole cache lines).
+    const std::int64_t target = 3 * maxThreads();
+    if (n >= 64 * maxThreads() || n >= m) {
+        const std::int64_t width = std::max<std::int64_t>(64, (n / target + 15) / 16 * 16);
+        const std::int64_t blocks = (n + width - 1) / width;
+        parallelItems(blocks, work, [&](std::int64_t block, std::int64_t, int) {
+            const std::int64_t begin = block * width, end = std::min(n, begin + width);
             const float* bb = transB ? b + begin * ldb : b + begin;
             oneDnnSerial(transA, transB, m, end - begin, k, alpha, a, lda, bb, ldb, beta, c + begin, ldc);
         });
     } else {
-        const std::int64_t grain = std::max<std::int64_t>(4, (m + threads - 1) / threads);
-        parallelFor(m, grain, work, [&](std::int64_t begin, std::int64_t end) {
+        const std::int64_t height = std::max<std::int64_t>(16, (m + target - 1) / target);
+        const std::int64_t blocks = (m + height - 1) / height;
+        parallelItems(blocks, work, [&](std::int64_t block, std::int64_t, int) {
+            const std::int64_t begin = block * height, end = std::min(m, begin + height);
             const float* aa = transA ? a + begin : a + begin * lda;
             oneDnnSerial(transA, transB, end - begin, n, k, alpha, aa, lda, b, ldb, beta, c + begin * ldc, ldc);
         });

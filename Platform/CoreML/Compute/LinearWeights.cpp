@@ -341,8 +341,10 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
             w = widened.data();
             ldw = k_;
         }
-        const std::int64_t threads = std::min<std::int64_t>(maxThreads(), (n_ + 15) / 16);
-        const std::int64_t width = (n_ / threads + 15) / 16 * 16;
+        // About three slices per thread (of at least 64 columns), so that a busy core's share can be
+        // spread over the others.
+        const std::int64_t slices = std::clamp<std::int64_t>((n_ + 63) / 64, 1, 3 * maxThreads());
+        const std::int64_t width = (n_ / slices + 15) / 16 * 16;
         dnnl::stream& stream = oneDnnStream();
         for (std::int64_t begin = 0; begin < n_; begin += width) {
             Library::Slice slice;
@@ -424,7 +426,7 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
     auto* scratchpad = static_cast<unsigned char*>(scratch.allocate(std::max<std::size_t>(entry->scratchpadBytes, 1)));
     auto* blocks = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
     const auto slices = static_cast<std::int64_t>(lib.slices.size());
-    parallelFor(slices, 1, m * n_ * k_, [&](std::int64_t first, std::int64_t last) {
+    parallelItems(slices, m * n_ * k_, [&](std::int64_t first, std::int64_t last, int) {
         OneDnnSerial serial;
         dnnl::stream& stream = oneDnnStream();
         for (std::int64_t i = first; i < last; ++i) {

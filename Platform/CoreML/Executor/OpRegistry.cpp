@@ -27,6 +27,17 @@ const OpRegistry& OpRegistry::instance() {
         ops::registerConvolutionOps(r);
         ops::registerRecurrentOps(r);
         ops::registerAttentionOps(r);
+        ops::registerPoolingOps(r);
+        ops::registerSortingOps(r);
+        ops::registerCreationOps(r);
+        ops::registerLayoutOps(r);
+        ops::registerScatterOps(r);
+        ops::registerResampleOps(r);
+        ops::registerEinsumOps(r);
+        ops::registerQuantizationOps(r);
+        ops::registerConstexprOps(r);
+        ops::registerControlFlowOps(r);
+        ops::registerRandomOps(r);
         return r;
     }();
     return registry;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Sonaric/Hub/Catalogue/UrlReference.hpp"
+#include "Platform/Foundation/URL.hpp"
 
 namespace sonaric {
 
@@ -58,7 +58,7 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 }
 
 std::string parsed(std::string text) {
-    if (!UrlReference::isValid(text)) throw ModelRegistry::Error::invalidURL(std::move(text));
+    if (!platform::isURLReference(text)) throw ModelRegistry::Error::invalidURL(std::move(text));
     return text;
 }
 

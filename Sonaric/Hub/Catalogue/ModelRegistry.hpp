@@ -7,8 +7,8 @@
 // old or the new value, never a torn one). The base URL falls back to the environment variables
 // "REGISTRY_URL" and "MODEL_REGISTRY_URL", read at every call.
 //
-// URLs are returned as text, after the URL parser accepted them (see UrlReference.hpp). Nothing is
-// percent-encoded; a text the parser refuses throws ModelRegistry::Error.
+// URLs are returned as text, after the URL parser accepted them (platform::isURLReference). Nothing
+// is percent-encoded; a text the parser refuses throws ModelRegistry::Error.
 
 #include <functional>
 #include <optional>

@@ -4,10 +4,10 @@
 #include <functional>
 #include <limits>
 
-#include "Platform/Concurrency/Clocks.hpp"
 #include "Platform/Concurrency/Sleep.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Support.hpp"
 
 using namespace platform;
@@ -80,18 +80,5 @@ TEST(Sleep, SleepsAtLeastTheDuration) {
             platform::sleep(20ms);
         EXPECT_GE(ContinuousClock::now() - start, 20ms);
         EXPECT_GE(SuspendingClock::now() - startSteady, 20ms);
-    }
-}
-
-TEST(Clocks, ContinuousClockRunsAtLeastAsFarAsTheSuspendingClock) {
-    // Boot time includes every suspension, so it never trails the monotonic clock.
-    const auto monotonic = SuspendingClock::now().time_since_epoch();
-    const auto boot = ContinuousClock::now().time_since_epoch();
-    EXPECT_GE(boot + 1ms, monotonic);
-    auto previous = ContinuousClock::now();
-    for (int i = 0; i < 1000; ++i) {
-        auto now = ContinuousClock::now();
-        EXPECT_GE(now, previous);
-        previous = now;
     }
 }

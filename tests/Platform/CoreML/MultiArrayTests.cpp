@@ -109,8 +109,13 @@ TEST(MultiArrayTest, OutOfRangeIndicesAreErrors) {
 
 TEST(MultiArrayTest, InvalidShapesAndStridesAreRefused) {
     expectModelError([] { MLMultiArray({2, -1}, MLMultiArrayDataType::Float32); });
+    expectModelError([] { MLMultiArray({}, MLMultiArrayDataType::Float32); });
     expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {2}); });
     expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {0, 1}); });
+    expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {-2, 1}); });
+    MLMultiArray unitLeading({1, 3}, MLMultiArrayDataType::Float32, {0, 1});  // a size-1 dimension never steps
+    EXPECT_EQ(unitLeading.storageByteLength(), 12u);
+    EXPECT_TRUE(unitLeading.isContiguous());
     expectModelError([] { MLMultiArray({1LL << 40, 1LL << 40}, MLMultiArrayDataType::Float32); });
     expectModelError([] { MLMultiArray({2}, static_cast<MLMultiArrayDataType>(7)); });
 }

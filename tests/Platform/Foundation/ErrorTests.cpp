@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Foundation/DecodingError.hpp"
+#include "Platform/Foundation/EncodingError.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 
 using namespace platform;
@@ -60,4 +62,26 @@ TEST(Error, DescribingOfForeignExceptions) {
     EXPECT_EQ(describing(std::make_exception_ptr(std::runtime_error("plain"))), "plain");
     EXPECT_EQ(describing(std::make_exception_ptr(CancellationError())), "CancellationError()");
     EXPECT_EQ(describing(std::exception_ptr()), "nil");
+}
+
+TEST(CodingErrors, DescribingNamesTheCaseAndTheKey) {
+    using Case = DecodingError::Case;
+    const std::pair<Case, const char*> cases[] = {{Case::typeMismatch, "typeMismatch(status)"},
+                                                  {Case::valueNotFound, "valueNotFound(status)"},
+                                                  {Case::keyNotFound, "keyNotFound(status)"},
+                                                  {Case::dataCorrupted, "dataCorrupted(status)"}};
+    for (const auto& [errorCase, text] : cases) {
+        const DecodingError error(errorCase, "status", "No value associated with key \"status\".");
+        EXPECT_EQ(error.errorCase(), errorCase);
+        EXPECT_EQ(error.describing(), text);
+        EXPECT_EQ(describing(std::make_exception_ptr(error)), text);
+        EXPECT_STREQ(error.what(), "No value associated with key \"status\".");
+        EXPECT_EQ(error.debugDescription(), error.errorDescription());
+    }
+    EXPECT_EQ(DecodingError(Case::dataCorrupted, "", "Not JSON.").describing(), "dataCorrupted()");
+
+    const EncodingError invalid(EncodingError::Case::invalidValue, "remaining", "Unable to encode Double.nan.");
+    EXPECT_EQ(invalid.key(), "remaining");
+    EXPECT_EQ(invalid.describing(), "invalidValue(remaining)");
+    EXPECT_STREQ(invalid.what(), "Unable to encode Double.nan.");
 }

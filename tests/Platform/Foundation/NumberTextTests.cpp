@@ -136,6 +136,26 @@ TEST(NumberText, JsonNumbers) {
     EXPECT_EQ(NumberText::jsonNumber(3.0f), "3");
 }
 
+TEST(NumberText, JsonNumberIsTheDescriptionWithoutAPointZero) {
+    struct Case {
+        double value;
+        const char* description;
+        const char* number;
+    };
+    const Case cases[] = {
+        {1500, "1500.0", "1500"},      {125.2, "125.2", "125.2"}, {0.1, "0.1", "0.1"},
+        {0.0001, "0.0001", "0.0001"},  {1e-05, "1e-05", "1e-05"}, {-2.5, "-2.5", "-2.5"},
+        {0, "0.0", "0"},               {3.0, "3.0", "3"},         {1.5e300, "1.5e+300", "1.5e+300"},
+        {770461800, "770461800.0", "770461800"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NumberText::description(c.value), c.description);
+        EXPECT_EQ(NumberText::jsonNumber(c.value), c.number);
+    }
+    EXPECT_EQ(NumberText::description(std::nan("")), "nan");
+    EXPECT_EQ(NumberText::description(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
 TEST(NumberText, JsonRefusesNonFiniteValues) {
     for (double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                          -std::numeric_limits<double>::infinity()}) {

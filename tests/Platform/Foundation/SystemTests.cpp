@@ -1,4 +1,4 @@
-// UUIDs, dates and clocks, HTTP dates and process information.
+// UUIDs, dates and clocks, HTTP and ISO 8601 dates and process information.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/Date.hpp"
 #include "Platform/Foundation/HTTPDate.hpp"
+#include "Platform/Foundation/ISO8601Date.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/UUID.hpp"
 
@@ -51,6 +52,16 @@ TEST(UUID, ParsesEitherCaseAndRejectsOtherText) {
               std::hash<UUID>()(*UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F")));
 }
 
+TEST(UUID, OnlyTheHyphenatedFormIsAccepted) {
+    for (const char* bad : {"", "6F1C2A571B7E4C0B9E553D2C4B1A9E10", "6F1C2A57-1B7E-4C0B-9E55-3D2C4B1A9E1",
+                            "6F1C2A57-1B7E-4C0B-9E55-3D2C4B1A9E1G", "6F1C2A57_1B7E-4C0B-9E55-3D2C4B1A9E10"}) {
+        EXPECT_FALSE(UUID::fromString(bad)) << bad;
+    }
+    const UUID random;
+    EXPECT_EQ(UUID::fromString(random.uuidString()), random);
+    EXPECT_EQ(random.uuidString()[14], '4');
+}
+
 TEST(Clocks, MonotonicClocksAndBootTime) {
     const auto suspending = SuspendingClock::now();
     const auto continuous = ContinuousClock::now();
@@ -64,6 +75,19 @@ TEST(Clocks, MonotonicClocksAndBootTime) {
         secondsBetween<SuspendingClock>(suspending, suspending + std::chrono::milliseconds(1500)), 1.5);
 }
 
+TEST(Clocks, ContinuousClockRunsAtLeastAsFarAsTheSuspendingClock) {
+    // Boot time includes every suspension, so it never trails the monotonic clock.
+    const auto monotonic = SuspendingClock::now().time_since_epoch();
+    const auto boot = ContinuousClock::now().time_since_epoch();
+    EXPECT_GE(boot + std::chrono::milliseconds(1), monotonic);
+    auto previous = ContinuousClock::now();
+    for (int i = 0; i < 1000; ++i) {
+        auto now = ContinuousClock::now();
+        EXPECT_GE(now, previous);
+        previous = now;
+    }
+}
+
 TEST(Date, ReferenceDateAndArithmetic) {
     EXPECT_EQ(Date::fromTimeIntervalSince1970(978307200).timeIntervalSinceReferenceDate(), 0.0);
     const Date d = Date::fromTimeIntervalSinceReferenceDate(100.5);
@@ -73,6 +97,53 @@ TEST(Date, ReferenceDateAndArithmetic) {
     const double wall =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(Date::now().timeIntervalSince1970(), wall, 5.0);
+}
+
+namespace {
+// The instant `seconds` after 2001-01-01T00:00:00Z.
+Date sinceReference(double seconds) { return Date::fromTimeIntervalSinceReferenceDate(seconds); }
+}  // namespace
+
+TEST(ISO8601Date, ReferenceDateIsTheStartOf2001) {
+    EXPECT_EQ(ISO8601Date::parse("2001-01-01T00:00:00Z"), sinceReference(0));
+    EXPECT_EQ(Date::fromTimeIntervalSince1970(978307200).timeIntervalSinceReferenceDate(), 0);
+    EXPECT_EQ(sinceReference(60).addingTimeInterval(-90).timeIntervalSince(sinceReference(0)), -30);
+}
+
+TEST(ISO8601Date, ParsesTheInternetForms) {
+    struct Case {
+        const char* text;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"2025-06-01T09:00:00Z", 770461200},
+        {"2025-06-01T11:00:00+02:00", 770461200},
+        {"2025-06-01T04:30:00-0430", 770461200},
+        {"2025-06-01T09:00:00.250Z", 770461200.25},
+        {"2000-12-31T23:59:59Z", -1},
+        {"2024-02-29T00:00:00Z", 730857600},
+    };
+    for (const Case& c : cases) {
+        const auto date = ISO8601Date::parse(c.text);
+        ASSERT_TRUE(date) << c.text;
+        EXPECT_DOUBLE_EQ(date->timeIntervalSinceReferenceDate(), c.seconds) << c.text;
+    }
+}
+
+TEST(ISO8601Date, RejectsMalformedOrOutOfRangeInstants) {
+    for (const char* text : {"", "2025-06-01", "2025-06-01T09:00:00", "2025-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+                             "2025-06-01T24:00:00Z", "2025-06-01T09:60:00Z", "2025-06-01T09:00:00Zjunk",
+                             "2025-06-01 09:00:00Z", "2025-06-01T09:00:00.Z", "2025-06-01T09:00:00+25:00"}) {
+        EXPECT_FALSE(ISO8601Date::parse(text)) << text;
+    }
+}
+
+TEST(ISO8601Date, FormatsUTCAndReadsBack) {
+    EXPECT_EQ(ISO8601Date::format(sinceReference(770461200)), "2025-06-01T09:00:00Z");
+    EXPECT_EQ(ISO8601Date::format(sinceReference(770461200.25)), "2025-06-01T09:00:00.250Z");
+    EXPECT_EQ(ISO8601Date::format(sinceReference(-0.5)), "2000-12-31T23:59:59.500Z");
+    EXPECT_EQ(ISO8601Date::parse(ISO8601Date::format(sinceReference(123456789))), sinceReference(123456789));
+    EXPECT_EQ(ISO8601Date::format(sinceReference(std::nan(""))), "invalid date");
 }
 
 TEST(HTTPDate, FormatsAndParsesTheImfFixdateForm) {

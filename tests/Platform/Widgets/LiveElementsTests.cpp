@@ -6,9 +6,14 @@
 #include "Platform/Widgets/LiveElements.hpp"
 
 using namespace platform::widgets;
+using platform::Date;
 
 namespace {
-const Date start{1000};
+
+// The instant `seconds` after 2001-01-01T00:00:00Z.
+Date sinceReference(double seconds) { return Date::fromTimeIntervalSinceReferenceDate(seconds); }
+
+const Date start = sinceReference(1000);
 TimerTextSpec countdown(double length, bool showsHours = true) {
     return TimerTextSpec{ClosedDateRange(start, start.addingTimeInterval(length)), std::nullopt, true, showsHours};
 }
@@ -45,10 +50,10 @@ TEST(TimerText, PauseTimeFreezesAndCountingUpFloors) {
 
 TEST(TimerText, InfiniteIntervalsStayPrintable) {
     const double inf = std::numeric_limits<double>::infinity();
-    const TimerTextSpec spec{ClosedDateRange(Date{-inf}, Date{0}), std::nullopt, true, true};
-    EXPECT_EQ(timerText(spec, Date{-60}), "1:00");
-    const TimerTextSpec degenerate{ClosedDateRange(Date{inf}, Date{inf}), std::nullopt, true, true};
-    EXPECT_EQ(timerText(degenerate, Date{0}), "0:00");
+    const TimerTextSpec spec{ClosedDateRange(sinceReference(-inf), sinceReference(0)), std::nullopt, true, true};
+    EXPECT_EQ(timerText(spec, sinceReference(-60)), "1:00");
+    const TimerTextSpec degenerate{ClosedDateRange(sinceReference(inf), sinceReference(inf)), std::nullopt, true, true};
+    EXPECT_EQ(timerText(degenerate, sinceReference(0)), "0:00");
 }
 
 TEST(ProgressFraction, ValueIsLimitedToTheUnitRange) {

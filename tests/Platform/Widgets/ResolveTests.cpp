@@ -4,9 +4,14 @@
 #include "Platform/Widgets/ResolvedView.hpp"
 
 using namespace platform::widgets;
+using platform::Date;
 using Kind = ResolvedView::Kind;
 
 namespace {
+
+// The instant `seconds` after 2001-01-01T00:00:00Z.
+Date sinceReference(double seconds) { return Date::fromTimeIntervalSinceReferenceDate(seconds); }
+
 const ResolvedView& only(const ResolvedView& root, Kind kind) {
     const auto all = root.findAll(kind);
     EXPECT_EQ(all.size(), 1u);
@@ -83,11 +88,11 @@ TEST(Resolve, ProgressTakesTintAndShowsLabelsUnlessHidden) {
 }
 
 TEST(Resolve, LiveElementsAreEvaluatedAtTheInstantAndKeepTheirSource) {
-    const ClosedDateRange run(Date{0}, Date{1500});
+    const ClosedDateRange run(sinceReference(0), sinceReference(1500));
     const View view = VStack(HorizontalAlignment::leading, 0,
                              {Text(run, std::nullopt, true, true), ProgressView(run, true)});
-    const ResolvedContent early = resolve(view, Date{900});
-    const ResolvedContent late = resolve(view, Date{1440});
+    const ResolvedContent early = resolve(view, sinceReference(900));
+    const ResolvedContent late = resolve(view, sinceReference(1440));
     EXPECT_EQ(early.root.textsJoined(), "10:00");
     EXPECT_EQ(late.root.textsJoined(), "1:00");
     const ResolvedView& text = only(early.root, Kind::text);

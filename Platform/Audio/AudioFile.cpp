@@ -1,0 +1,475 @@
+#include "Platform/Audio/AudioFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "Platform/Audio/AudioError.hpp"
+#include "Platform/Audio/AudioPCMBuffer.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+namespace platform {
+
+namespace {
+
+std::string ffmpegText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// Owns a file descriptor.
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    explicit FileDescriptor(int value) : fd(value) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The byte source FFmpeg reads through: positional reads on our own descriptor, so that nothing
+// but this file's bytes can reach the demuxer.
+struct ByteSource {
+    int fd = -1;
+    std::int64_t size = 0;
+    std::int64_t position = 0;
+    int ioErrno = 0;  // set when the file itself failed to read (as opposed to ending)
+
+    static int read(void* opaque, std::uint8_t* buffer, int size) {
+        auto* self = static_cast<ByteSource*>(opaque);
+        for (;;) {
+            const ssize_t n = ::pread(self->fd, buffer, static_cast<std::size_t>(size), self->position);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                self->ioErrno = errno;
+                return AVERROR(errno);
+            }
+            if (n == 0) return AVERROR_EOF;
+            self->position += n;
+            return static_cast<int>(n);
+        }
+    }
+
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<ByteSource*>(opaque);
+        whence &= ~AVSEEK_FORCE;
+        std::int64_t target;
+        switch (whence) {
+            case AVSEEK_SIZE: return self->size;
+            case SEEK_SET: target = offset; break;
+            case SEEK_CUR: target = self->position + offset; break;
+            case SEEK_END: target = self->size + offset; break;
+            default: return AVERROR(EINVAL);
+        }
+        if (target < 0) return AVERROR(EINVAL);
+        self->position = target;
+        return target;
+    }
+};
+
+// Demuxers that follow references to other files or URLs ask for them through this hook; the
+// answer is always no.
+int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+// Plain PCM codecs whose frames are a fixed number of bytes, so that a byte count is a frame count.
+int pcmBytesPerSample(AVCodecID id) {
+    switch (id) {
+        case AV_CODEC_ID_PCM_U8:
+        case AV_CODEC_ID_PCM_S8:
+        case AV_CODEC_ID_PCM_ALAW:
+        case AV_CODEC_ID_PCM_MULAW: return 1;
+        case AV_CODEC_ID_PCM_S16LE:
+        case AV_CODEC_ID_PCM_S16BE:
+        case AV_CODEC_ID_PCM_U16LE:
+        case AV_CODEC_ID_PCM_U16BE: return 2;
+        case AV_CODEC_ID_PCM_S24LE:
+        case AV_CODEC_ID_PCM_S24BE:
+        case AV_CODEC_ID_PCM_U24LE:
+        case AV_CODEC_ID_PCM_U24BE: return 3;
+        case AV_CODEC_ID_PCM_S32LE:
+        case AV_CODEC_ID_PCM_S32BE:
+        case AV_CODEC_ID_PCM_U32LE:
+        case AV_CODEC_ID_PCM_U32BE:
+        case AV_CODEC_ID_PCM_F32LE:
+        case AV_CODEC_ID_PCM_F32BE: return 4;
+        case AV_CODEC_ID_PCM_F64LE:
+        case AV_CODEC_ID_PCM_F64BE:
+        case AV_CODEC_ID_PCM_S64LE:
+        case AV_CODEC_ID_PCM_S64BE: return 8;
+        default: return 0;
+    }
+}
+
+// Decoded samples of any FFmpeg sample format to float, `count` frames from `from` of `frame`
+// into one float plane per channel at `to`.
+template <class T, class Convert>
+void convertSamples(const AVFrame& frame, int channels, int from, int count, float* const* planes,
+                    std::uint32_t to, bool planar, Convert convert) {
+    if (planar) {
+        for (int c = 0; c < channels; ++c) {
+            const T* source = reinterpret_cast<const T*>(frame.extended_data[c]) + from;
+            float* destination = planes[c] + to;
+            for (int i = 0; i < count; ++i) destination[i] = convert(source[i]);
+        }
+    } else {
+        const T* source = reinterpret_cast<const T*>(frame.extended_data[0]) + static_cast<std::ptrdiff_t>(from) * channels;
+        for (int c = 0; c < channels; ++c) {
+            float* destination = planes[c] + to;
+            for (int i = 0; i < count; ++i) destination[i] = convert(source[static_cast<std::ptrdiff_t>(i) * channels + c]);
+        }
+    }
+}
+
+bool copyFrameSamples(const AVFrame& frame, int channels, int from, int count, float* const* planes, std::uint32_t to) {
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_FLT:
+            convertSamples<float>(frame, channels, from, count, planes, to, planar, [](float v) { return v; });
+            return true;
+        case AV_SAMPLE_FMT_DBL:
+            convertSamples<double>(frame, channels, from, count, planes, to, planar,
+                                   [](double v) { return static_cast<float>(v); });
+            return true;
+        case AV_SAMPLE_FMT_S16:
+            convertSamples<std::int16_t>(frame, channels, from, count, planes, to, planar,
+                                         [](std::int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); });
+            return true;
+        case AV_SAMPLE_FMT_S32:
+            convertSamples<std::int32_t>(frame, channels, from, count, planes, to, planar, [](std::int32_t v) {
+                return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
+            });
+            return true;
+        case AV_SAMPLE_FMT_S64:
+            convertSamples<std::int64_t>(frame, channels, from, count, planes, to, planar, [](std::int64_t v) {
+                return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0));
+            });
+            return true;
+        case AV_SAMPLE_FMT_U8:
+            convertSamples<std::uint8_t>(frame, channels, from, count, planes, to, planar, [](std::uint8_t v) {
+                return static_cast<float>(static_cast<int>(v) - 128) * (1.0f / 128.0f);
+            });
+            return true;
+        default: return false;
+    }
+}
+
+// FFmpeg reports every oddity of a damaged file on standard error; a library must not. Our
+// errors say what failed. A level set explicitly by the host (anything but the default) is kept.
+void quietLibraryLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_QUIET);
+    });
+}
+
+}  // namespace
+
+// One demux-and-decode pass over the file, from its first audio frame to its last.
+class DecodePass {
+public:
+    DecodePass(const std::filesystem::path& path, int fd, std::int64_t fileSize) : path_(path) {
+        try {
+            open(fd, fileSize);
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+
+    ~DecodePass() { release(); }
+    DecodePass(const DecodePass&) = delete;
+    DecodePass& operator=(const DecodePass&) = delete;
+
+    void open(int fd, std::int64_t fileSize) {
+        quietLibraryLog();
+        source_.fd = fd;
+        source_.size = fileSize;
+        constexpr int ioBufferSize = 64 * 1024;
+        auto* ioBuffer = static_cast<std::uint8_t*>(av_malloc(ioBufferSize));
+        if (!ioBuffer) throw fail(AudioErrorCode::unspecified, "out of memory");
+        io_ = avio_alloc_context(ioBuffer, ioBufferSize, 0, &source_, &ByteSource::read, nullptr, &ByteSource::seek);
+        if (!io_) {
+            av_free(ioBuffer);
+            throw fail(AudioErrorCode::unspecified, "out of memory");
+        }
+        format_ = avformat_alloc_context();
+        if (!format_) throw fail(AudioErrorCode::unspecified, "out of memory");
+        format_->pb = io_;
+        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        format_->io_open = &refuseNestedOpen;
+        // No file name reaches FFmpeg: the container is chosen from the content alone.
+        int result = avformat_open_input(&format_, "", nullptr, nullptr);
+        if (result < 0) {
+            format_ = nullptr;  // freed by FFmpeg on failure
+            throwReadFailure(result, AudioErrorCode::unsupportedFileType, "is not an audio file this system can read");
+        }
+        // Analysing a stream decodes some of it. A container whose header already lists its
+        // streams, none of them audio (an image, a silent video), is refused before any decoder
+        // for a non-audio stream gets to see its bytes.
+        if (!(format_->ctx_flags & AVFMTCTX_NOHEADER) && format_->nb_streams > 0) {
+            bool hasAudio = false;
+            for (unsigned i = 0; i < format_->nb_streams; ++i)
+                hasAudio = hasAudio || format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+            if (!hasAudio) throw fail(AudioErrorCode::unsupportedFileType, "contains no audio stream");
+        }
+        result = avformat_find_stream_info(format_, nullptr);
+        if (result < 0) throwReadFailure(result, AudioErrorCode::invalidFile, "could not be analysed");
+        streamIndex_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (streamIndex_ < 0) throw fail(AudioErrorCode::unsupportedFileType, "contains no audio stream");
+        for (unsigned i = 0; i < format_->nb_streams; ++i)
+            if (static_cast<int>(i) != streamIndex_) format_->streams[i]->discard = AVDISCARD_ALL;
+        stream_ = format_->streams[streamIndex_];
+        const AVCodecParameters* parameters = stream_->codecpar;
+        const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+        if (!decoder)
+            throw fail(AudioErrorCode::unsupportedDataFormat,
+                       std::string("uses a codec this system cannot decode (") + avcodec_get_name(parameters->codec_id) + ")");
+        codecName_ = decoder->name;
+        containerName_ = format_->iformat->name;
+        sampleRate_ = parameters->sample_rate;
+        channels_ = parameters->ch_layout.nb_channels;
+        if (sampleRate_ < AudioFile::minimumSampleRate || sampleRate_ > AudioFile::maximumSampleRate)
+            throw fail(AudioErrorCode::unsupportedDataFormat,
+                       "has an unsupported sample rate (" + std::to_string(sampleRate_) + " Hz)");
+        if (channels_ < 1 || channels_ > static_cast<int>(AudioFormat::maxChannelCount))
+            throw fail(AudioErrorCode::unsupportedDataFormat,
+                       "has an unsupported channel count (" + std::to_string(channels_) + ")");
+        codec_ = avcodec_alloc_context3(decoder);
+        if (!codec_) throw fail(AudioErrorCode::unspecified, "out of memory");
+        result = avcodec_parameters_to_context(codec_, parameters);
+        if (result < 0) throw fail(AudioErrorCode::unsupportedDataFormat, "has codec parameters that cannot be used");
+        codec_->pkt_timebase = stream_->time_base;
+        result = avcodec_open2(codec_, decoder, nullptr);
+        if (result < 0)
+            throw fail(AudioErrorCode::unsupportedDataFormat, "could not start its decoder: " + ffmpegText(result));
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (!packet_ || !frame_) throw fail(AudioErrorCode::unspecified, "out of memory");
+    }
+
+    void release() noexcept {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&codec_);
+        if (format_) avformat_close_input(&format_);
+        if (io_) {
+            av_freep(&io_->buffer);
+            avio_context_free(&io_);
+        }
+    }
+
+    int sampleRate() const { return sampleRate_; }
+    int channels() const { return channels_; }
+    const std::string& containerName() const { return containerName_; }
+    const std::string& codecName() const { return codecName_; }
+    AVStream* stream() const { return stream_; }
+
+    // The next packet of the audio stream (kept for the decoder), or false at the end of the
+    // container's readable content.
+    bool readPacket() {
+        av_packet_unref(packet_);
+        for (;;) {
+            const int result = av_read_frame(format_, packet_);
+            if (result < 0) {
+                // A demuxer reports a cut-off file in many ways; only a failing read of the file
+                // itself is an error, everything else ends the stream where it became unreadable.
+                if (source_.ioErrno != 0) throw PlatformError::posix(source_.ioErrno, path_.string());
+                return false;
+            }
+            if (packet_->stream_index == streamIndex_) return true;
+            av_packet_unref(packet_);
+        }
+    }
+    const AVPacket& packet() const { return *packet_; }
+    void keepPacketForDecoding() { havePendingPacket_ = true; }
+
+    // The next decoded frame, or null when the stream is over. The frame stays valid until the
+    // next call.
+    const AVFrame* nextFrame() {
+        for (;;) {
+            int result = avcodec_receive_frame(codec_, frame_);
+            if (result == 0) {
+                consecutiveErrors_ = 0;
+                if (frame_->sample_rate != sampleRate_ || frame_->ch_layout.nb_channels != channels_)
+                    throw fail(AudioErrorCode::unsupportedDataFormat, "changes its sample rate or channel count");
+                return frame_;
+            }
+            if (result == AVERROR_EOF) return nullptr;
+            if (result != AVERROR(EAGAIN)) {
+                skipDamaged(result);
+                continue;
+            }
+            if (drained_) return nullptr;
+            if (!havePendingPacket_ && !readPacket()) {
+                avcodec_send_packet(codec_, nullptr);
+                drained_ = true;
+                continue;
+            }
+            havePendingPacket_ = false;
+            result = avcodec_send_packet(codec_, packet_);
+            av_packet_unref(packet_);
+            if (result < 0 && result != AVERROR(EAGAIN)) skipDamaged(result);
+        }
+    }
+
+private:
+    // A packet the decoder rejects as damaged is dropped, as players do; a file made of nothing
+    // but damage stops being read instead of being decoded forever in vain.
+    void skipDamaged(int result) {
+        if (result != AVERROR_INVALIDDATA || ++consecutiveErrors_ > 256)
+            throw fail(AudioErrorCode::invalidFile, "could not be decoded: " + ffmpegText(result));
+    }
+
+    [[noreturn]] void throwReadFailure(int result, std::int64_t code, const std::string& what) {
+        if (source_.ioErrno != 0) throw PlatformError::posix(source_.ioErrno, path_.string());
+        throw fail(code, what + " (" + ffmpegText(result) + ")");
+    }
+
+    PlatformError fail(std::int64_t code, const std::string& what) const {
+        return audioError(code, "The audio file \u201C" + path_.string() + "\u201D " + what + ".", path_.string());
+    }
+
+    std::filesystem::path path_;
+    ByteSource source_;
+    AVIOContext* io_ = nullptr;
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    AVStream* stream_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    int streamIndex_ = -1;
+    int sampleRate_ = 0;
+    int channels_ = 0;
+    int consecutiveErrors_ = 0;
+    bool havePendingPacket_ = false;
+    bool drained_ = false;
+    std::string containerName_;
+    std::string codecName_;
+};
+
+struct AudioFile::Impl {
+    std::filesystem::path path;
+    FileDescriptor file;
+    std::int64_t fileSize = 0;
+    std::unique_ptr<DecodePass> pass;
+    std::optional<AudioFormat> processingFormat;
+    std::int64_t length = 0;
+    std::int64_t position = 0;
+    const AVFrame* pendingFrame = nullptr;  // decoded frame not yet fully delivered
+    int pendingOffset = 0;
+
+    // The exact frame count of the stream, by the cheapest means that is exact.
+    std::int64_t countFrames() {
+        const AVCodecParameters* parameters = pass->stream()->codecpar;
+        const int sampleBytes = pcmBytesPerSample(parameters->codec_id);
+        if (sampleBytes > 0) {
+            const std::int64_t frameBytes = static_cast<std::int64_t>(sampleBytes) * pass->channels();
+            if (!pass->readPacket()) return 0;
+            pass->keepPacketForDecoding();
+            const AVStream* stream = pass->stream();
+            const std::int64_t dataStart = pass->packet().pos;
+            if (dataStart >= 0 && stream->duration != AV_NOPTS_VALUE && stream->duration >= 0) {
+                const std::int64_t declared =
+                    av_rescale_q(stream->duration, stream->time_base, AVRational{1, pass->sampleRate()});
+                const std::int64_t present = std::max<std::int64_t>(0, fileSize - dataStart) / frameBytes;
+                return std::min(declared, present);
+            }
+            // No usable header count: walk the packets (no decoding needed) on a pass of its own.
+            DecodePass scan(path, file.fd, fileSize);
+            std::int64_t frames = 0;
+            while (scan.readPacket()) frames += scan.packet().size / frameBytes;
+            return frames;
+        }
+        DecodePass counting(path, file.fd, fileSize);
+        std::int64_t frames = 0;
+        while (const AVFrame* frame = counting.nextFrame()) frames += frame->nb_samples;
+        return frames;
+    }
+};
+
+AudioFile::AudioFile(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
+    impl_->path = path;
+    // Non-blocking only for the open itself: opening a FIFO must not wait for a writer.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw PlatformError::posix(errno, path.string());
+    impl_->file.fd = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw PlatformError::posix(errno, path.string());
+    if (!S_ISREG(info.st_mode))
+        throw audioError(AudioErrorCode::unsupportedFileType,
+                         "The audio file \u201C" + path.string() + "\u201D is not a regular file.", path.string());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    impl_->fileSize = info.st_size;
+
+    impl_->pass = std::make_unique<DecodePass>(path, fd, impl_->fileSize);
+    impl_->processingFormat =
+        AudioFormat::standard(impl_->pass->sampleRate(), static_cast<std::uint32_t>(impl_->pass->channels()));
+    if (!impl_->processingFormat)
+        throw audioError(AudioErrorCode::unsupportedDataFormat,
+                         "The audio file \u201C" + path.string() + "\u201D has no usable format.", path.string());
+    impl_->length = impl_->countFrames();
+}
+
+AudioFile::~AudioFile() = default;
+
+const std::filesystem::path& AudioFile::path() const noexcept { return impl_->path; }
+const AudioFormat& AudioFile::processingFormat() const noexcept { return *impl_->processingFormat; }
+std::int64_t AudioFile::length() const noexcept { return impl_->length; }
+std::int64_t AudioFile::framePosition() const noexcept { return impl_->position; }
+const std::string& AudioFile::containerName() const noexcept { return impl_->pass->containerName(); }
+const std::string& AudioFile::codecName() const noexcept { return impl_->pass->codecName(); }
+
+void AudioFile::read(AudioPCMBuffer& buffer) { read(buffer, buffer.frameCapacity()); }
+
+void AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frames) {
+    Impl& d = *impl_;
+    if (!(buffer.format() == *d.processingFormat))
+        throw audioError(AudioErrorCode::invalidParameter,
+                         "The buffer's format (" + buffer.format().description() +
+                             ") is not the file's processing format (" + d.processingFormat->description() + ").",
+                         d.path.string());
+    const std::int64_t wanted =
+        std::min<std::int64_t>({frames, buffer.frameCapacity(), std::max<std::int64_t>(0, d.length - d.position)});
+    float* const* planes = buffer.floatChannelData();
+    const int channels = d.pass->channels();
+    std::uint32_t written = 0;
+    buffer.setFrameLength(0);
+    while (written < wanted) {
+        if (!d.pendingFrame || d.pendingOffset >= d.pendingFrame->nb_samples) {
+            d.pendingFrame = d.pass->nextFrame();
+            d.pendingOffset = 0;
+            if (!d.pendingFrame) break;
+            continue;
+        }
+        const int count = static_cast<int>(
+            std::min<std::int64_t>(d.pendingFrame->nb_samples - d.pendingOffset, wanted - written));
+        if (!copyFrameSamples(*d.pendingFrame, channels, d.pendingOffset, count, planes, written))
+            throw audioError(AudioErrorCode::unsupportedDataFormat,
+                             "The audio file \u201C" + d.path.string() + "\u201D decodes to an unsupported sample type.",
+                             d.path.string());
+        d.pendingOffset += count;
+        written += static_cast<std::uint32_t>(count);
+    }
+    buffer.setFrameLength(written);
+    d.position += written;
+}
+
+}  // namespace platform

@@ -1,0 +1,63 @@
+#pragma once
+// An audio file opened for reading: any container and codec FFmpeg can decode, chosen by probing
+// the content (never by the file name), read as 32-bit float, one plane per channel, at the
+// file's own rate and channel count (the processing format).
+//
+// `length()` is exact: it is the number of frames that reading delivers, worked out when the file
+// is opened. For plain PCM it comes from the header, capped by the bytes actually present, so a
+// header that promises more than the file holds (a truncated or forged file) reports the frames
+// that are there; for compressed codecs it comes from a decoding pass over the file. Packets the
+// decoder rejects as damaged are skipped, the same way on both passes.
+//
+// Only regular files are opened (a FIFO or a device could block forever or never end), and the
+// file's bytes are the only input: container formats that would open further files or URLs
+// (playlists, concatenation lists) are refused.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Platform/Audio/AudioFormat.hpp"
+
+namespace platform {
+
+class AudioPCMBuffer;
+
+class AudioFile {
+public:
+    // Rates outside this range are refused when the file is opened: below it the per-second
+    // working buffers of a conversion to speech rates would be enormous, above it nothing real
+    // is recorded.
+    static constexpr double minimumSampleRate = 1000.0;
+    static constexpr double maximumSampleRate = 768000.0;
+
+    // Throws PlatformError: POSIX domain for file-system failures, the audio domain
+    // (Platform/Audio/AudioError.hpp) for content that is not readable audio.
+    explicit AudioFile(const std::filesystem::path& path);
+    ~AudioFile();
+    AudioFile(const AudioFile&) = delete;
+    AudioFile& operator=(const AudioFile&) = delete;
+
+    const std::filesystem::path& path() const noexcept;
+    const AudioFormat& processingFormat() const noexcept;
+    std::int64_t length() const noexcept;
+    std::int64_t framePosition() const noexcept;
+    // The container and codec names as FFmpeg knows them ("wav", "pcm_s16le").
+    const std::string& containerName() const noexcept;
+    const std::string& codecName() const noexcept;
+
+    // Reads up to min(frames, buffer capacity) frames at the current position into `buffer`, whose
+    // format must be the processing format, sets its frame length and advances the position.
+    // At the end of the file the length is 0 and nothing is thrown. Throws PlatformError when the
+    // buffer does not fit or the file cannot be read.
+    void read(AudioPCMBuffer& buffer, std::uint32_t frames);
+    void read(AudioPCMBuffer& buffer);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,116 @@
+#include "Platform/Foundation/KeyedDecoding.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Foundation/DecodingError.hpp"
+
+namespace platform::KeyedDecoding {
+
+namespace {
+
+using Case = DecodingError::Case;
+
+std::string found(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return "a bool";
+        case nlohmann::json::value_t::string:
+            return "a string";
+        case nlohmann::json::value_t::array:
+            return "an array";
+        case nlohmann::json::value_t::object:
+            return "a dictionary";
+        default:
+            return "a number";
+    }
+}
+
+const nlohmann::json& require(const nlohmann::json& object, const char* key, const char* type) {
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        throw DecodingError(Case::keyNotFound, key,
+                            std::string("No value associated with key \"") + key + "\".");
+    }
+    if (it->is_null()) {
+        throw DecodingError(
+            Case::valueNotFound, key,
+            std::string("Expected ") + type + " value for key \"" + key + "\" but found null instead.");
+    }
+    return *it;
+}
+
+double toDouble(const nlohmann::json& value, const char* key) {
+    if (!value.is_number()) {
+        throw DecodingError(Case::typeMismatch, key,
+                            std::string("Expected to decode Double for key \"") + key + "\" but found " +
+                                found(value) + " instead.");
+    }
+    const double number = value.get<double>();
+    // The parser turns a number too large for a 64-bit float into an infinity.
+    if (!std::isfinite(number)) {
+        throw DecodingError(Case::dataCorrupted, key,
+                            std::string("The number for key \"") + key + "\" does not fit in Double.");
+    }
+    return number;
+}
+
+}  // namespace
+
+nlohmann::json parse(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& error) {
+        // The parser's text says where and why ("parse error at line 1, column 13: ...",
+        // "number overflow parsing '1e400'"); its "[json.exception...] " tag means nothing to a client.
+        std::string reason = error.what();
+        if (const auto tagEnd = reason.find("] ");
+            !reason.empty() && reason.front() == '[' && tagEnd != std::string::npos) {
+            reason.erase(0, tagEnd + 2);
+        }
+        throw DecodingError(Case::dataCorrupted, "", "The given data was not valid JSON: " + reason);
+    }
+}
+
+void requireObject(const nlohmann::json& value) {
+    if (!value.is_object()) {
+        throw DecodingError(Case::typeMismatch, "",
+                            "Expected to decode a dictionary but found " + found(value) + " instead.");
+    }
+}
+
+std::string decodeString(const nlohmann::json& object, const char* key) {
+    const nlohmann::json& value = require(object, key, "String");
+    if (!value.is_string()) {
+        throw DecodingError(Case::typeMismatch, key,
+                            std::string("Expected to decode String for key \"") + key + "\" but found " +
+                                found(value) + " instead.");
+    }
+    return value.get<std::string>();
+}
+
+double decodeDouble(const nlohmann::json& object, const char* key) {
+    return toDouble(require(object, key, "Double"), key);
+}
+
+std::optional<double> decodeDoubleIfPresent(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return toDouble(*it, key);
+}
+
+UUID decodeUUID(const nlohmann::json& object, const char* key) {
+    const std::string text = decodeString(object, key);
+    const std::optional<UUID> uuid = UUID::fromString(text);
+    if (!uuid) {
+        throw DecodingError(
+            Case::dataCorrupted, key,
+            std::string("Attempted to decode UUID from invalid UUID string for key \"") + key + "\".");
+    }
+    return *uuid;
+}
+
+}  // namespace platform::KeyedDecoding

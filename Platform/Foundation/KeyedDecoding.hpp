@@ -1,0 +1,32 @@
+#pragma once
+// Reading a keyed JSON form (a JSON object) with the platform decoder's rules: a missing key, a
+// null where a value is required, a value of another type, or a value that does not fit each end
+// the decode with a DecodingError naming the key.
+//
+//   const nlohmann::json object = KeyedDecoding::parse(text);
+//   KeyedDecoding::requireObject(object);
+//   std::string title = KeyedDecoding::decodeString(object, "title");
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Platform/Foundation/UUID.hpp"
+
+namespace platform::KeyedDecoding {
+
+// Parses JSON text; text that is not JSON is a DecodingError (data corrupted, no key).
+nlohmann::json parse(std::string_view text);
+// The value must be a keyed container (a JSON object), else a type mismatch.
+void requireObject(const nlohmann::json& value);
+
+std::string decodeString(const nlohmann::json& object, const char* key);
+double decodeDouble(const nlohmann::json& object, const char* key);
+// A missing key and an explicit null both give nothing.
+std::optional<double> decodeDoubleIfPresent(const nlohmann::json& object, const char* key);
+// The 36-character text form; other text is data corrupted.
+UUID decodeUUID(const nlohmann::json& object, const char* key);
+
+}  // namespace platform::KeyedDecoding

@@ -1,0 +1,295 @@
+#include "Sonaric/Core/Audio/AudioConverter.hpp"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "Platform/Audio/AudioFile.hpp"
+#include "Platform/Audio/AudioFormatConverter.hpp"
+#include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Audio/AudioSampleBuffer.hpp"
+#include "Sonaric/Core/Audio/AudioConverterError.hpp"
+#include "Platform/Foundation/NumberText.hpp"
+
+namespace sonaric {
+
+using platform::AudioFormat;
+using platform::AudioFormatConverter;
+using platform::AudioPCMBuffer;
+
+namespace {
+
+constexpr std::uint32_t maxFrames = std::numeric_limits<std::uint32_t>::max();
+
+// Hands one buffer to a converter exactly once, then reports the end of the stream.
+class OneShotInput {
+public:
+    explicit OneShotInput(const AudioPCMBuffer& buffer) : buffer_(buffer) {}
+
+    const AudioPCMBuffer* operator()(std::uint32_t /*frameCount*/, AudioFormatConverter::InputStatus& status) {
+        {
+            std::lock_guard lock(mutex_);
+            if (supplied_) {
+                status = AudioFormatConverter::InputStatus::endOfStream;
+                return nullptr;
+            }
+            supplied_ = true;
+        }
+        status = AudioFormatConverter::InputStatus::haveData;
+        return &buffer_;
+    }
+
+private:
+    const AudioPCMBuffer& buffer_;
+    std::mutex mutex_;
+    bool supplied_ = false;
+};
+
+// Channel 0 of a float buffer, its first frame-length samples; empty without float data.
+void appendChannel0(const AudioPCMBuffer& buffer, std::vector<float>& result) {
+    const float* const* channels = buffer.floatChannelData();
+    const std::uint32_t frames = buffer.frameLength();
+    if (!channels || frames == 0) return;
+    const float* samples = channels[0];
+    const std::uint32_t stride = buffer.stride();
+    if (stride == 1) {
+        result.insert(result.end(), samples, samples + frames);
+    } else {
+        for (std::uint32_t i = 0; i < frames; ++i) result.push_back(samples[static_cast<std::size_t>(i) * stride]);
+    }
+}
+
+std::vector<float> extractSamples(const AudioPCMBuffer& buffer) {
+    std::vector<float> result;
+    result.reserve(buffer.frameLength());
+    appendChannel0(buffer, result);
+    return result;
+}
+
+void reserveOrFail(std::vector<float>& result, std::size_t count) {
+    try {
+        result.reserve(count);
+    } catch (const std::bad_alloc&) {
+        throw AudioConverterError::failedToCreateBuffer();
+    } catch (const std::length_error&) {
+        throw AudioConverterError::failedToCreateBuffer();
+    }
+}
+
+std::unique_ptr<AudioPCMBuffer> makeBuffer(const AudioFormat& format, std::uint32_t capacity) {
+    auto buffer = AudioPCMBuffer::make(format, capacity);
+    if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+    return buffer;
+}
+
+}  // namespace
+
+AudioFormat AudioConverter::modelAudioFormat() { return *AudioFormat::standard(16000.0, 1); }
+
+AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
+    : logger_("AudioConverter"), targetFormat_(targetFormat ? *targetFormat : modelAudioFormat()), debug_(debug) {}
+
+namespace {
+AudioFormat monoTarget(double sampleRate) {
+    auto format = AudioFormat::standard(sampleRate, 1);
+    if (!format) throw AudioConverterError::failedToCreateSourceFormat();
+    return *format;
+}
+}  // namespace
+
+AudioConverter::AudioConverter(double sampleRate, bool debug) : AudioConverter(monoTarget(sampleRate), debug) {}
+
+std::vector<float> AudioConverter::resampleBuffer(const AudioPCMBuffer& buffer) const {
+    if (matchesTargetFormat(buffer.format())) return extractSamples(buffer);
+    return convertBuffer(buffer, targetFormat_);
+}
+
+std::vector<float> AudioConverter::resample(std::span<const float> samples, double sourceSampleRate) const {
+    if (samples.empty()) return {};
+    if (sourceSampleRate == targetFormat_.sampleRate()) return std::vector<float>(samples.begin(), samples.end());
+    return resampleSamples(samples, sourceSampleRate, targetFormat_.sampleRate());
+}
+
+std::vector<float> AudioConverter::resampleSamples(std::span<const float> samples, double sourceRate,
+                                                   double destinationRate) const {
+    const auto source = AudioFormat::standard(sourceRate, 1);
+    if (!source) throw AudioConverterError::failedToCreateSourceFormat();
+    if (samples.size() > maxFrames) throw AudioConverterError::failedToCreateBuffer();
+    const auto count = static_cast<std::uint32_t>(samples.size());
+    auto buffer = makeBuffer(*source, count);
+    buffer->setFrameLength(count);
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+    const auto destination = AudioFormat::standard(destinationRate, 1);
+    if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
+    return convertBuffer(*buffer, *destination);
+}
+
+std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, const AudioFormat& destination) const {
+    if (buffer.format().channelCount() > 2) return manualMonoResample(buffer, destination);
+
+    auto converter = AudioFormatConverter::make(buffer.format(), destination);
+    if (!converter) throw AudioConverterError::failedToCreateConverter();
+    converter->setSampleRateConverterAlgorithm(AudioFormatConverter::SampleRateConverterAlgorithm::mastering);
+    converter->setSampleRateConverterQuality(AudioFormatConverter::maxQuality);
+
+    const std::uint32_t frames = buffer.frameLength();
+    const double capacity = std::ceil((destination.sampleRate() / buffer.format().sampleRate()) * frames);
+    // A capacity beyond 32-bit frame counts (an extreme rate ratio) cannot be a platform buffer.
+    if (!(capacity >= 0.0 && capacity <= static_cast<double>(maxFrames))) throw AudioConverterError::failedToCreateBuffer();
+    const auto firstCapacity = static_cast<std::uint32_t>(capacity);
+
+    std::vector<float> result;
+    reserveOrFail(result, firstCapacity);
+    OneShotInput input(buffer);
+    const AudioFormatConverter::InputBlock block = [&input](std::uint32_t count, AudioFormatConverter::InputStatus& status) {
+        return input(count, status);
+    };
+
+    auto output = makeBuffer(destination, firstCapacity);
+    std::exception_ptr error;
+    auto status = converter->convert(*output, error, block);
+    if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
+    if (output->frameLength() >= 1) appendChannel0(*output, result);
+
+    // Whatever the first call left (the converter may hold frames back until the end), drained
+    // in small buffers; at least one pass even after the end so that nothing held back is lost.
+    do {
+        auto more = makeBuffer(destination, 4096);
+        status = converter->convert(*more, error, block);
+        if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
+        if (more->frameLength() >= 1 && more->floatChannelData()) appendChannel0(*more, result);
+    } while (status != AudioFormatConverter::OutputStatus::endOfStream);
+
+    if (debug_) {
+        logger_.debug("Audio conversion: " + std::to_string(frames) + " samples \u2192 " +
+                      std::to_string(result.size()) + " samples, ratio: " +
+                      platform::NumberText::description(static_cast<double>(result.size()) / static_cast<double>(frames)));
+    }
+    return result;
+}
+
+std::vector<float> AudioConverter::manualMonoResample(const AudioPCMBuffer& buffer, const AudioFormat& destination) const {
+    const float* const* channels = buffer.floatChannelData();
+    if (!channels) throw AudioConverterError::failedToCreateBuffer();
+    const std::uint32_t channelCount = buffer.format().channelCount();
+    const std::size_t frames = buffer.frameLength();
+    const std::size_t stride = buffer.stride();
+    const bool interleaved = buffer.format().isInterleaved();
+    const auto sampleAt = [&](std::uint32_t c, std::size_t i) {
+        return interleaved ? channels[0][i * stride + c] : channels[c][i];
+    };
+
+    std::vector<float> mix;
+    reserveOrFail(mix, frames);
+    const float scale = 1.0f / static_cast<float>(channelCount);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::uint32_t c = 0; c < channelCount; ++c) sum += sampleAt(c, i);
+        mix.push_back(sum * scale);
+    }
+
+    const double sourceRate = buffer.format().sampleRate();
+    if (sourceRate == destination.sampleRate()) return mix;
+
+    const double ratio = sourceRate / destination.sampleRate();
+    const double outputLength = static_cast<double>(frames) / ratio;
+    if (!(outputLength <= static_cast<double>(maxFrames))) throw AudioConverterError::failedToCreateBuffer();
+    const auto length = static_cast<std::size_t>(outputLength);
+    std::vector<float> output;
+    reserveOrFail(output, length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const double position = ratio * static_cast<double>(i);
+        const auto k = static_cast<std::size_t>(position);
+        if (k + 1 < frames) {
+            const auto f = static_cast<float>(position - static_cast<double>(k));
+            output.push_back((1.0f - f) * mix[k] + mix[k + 1] * f);
+        } else if (k < frames) {
+            output.push_back(mix[k]);
+        } else {
+            output.push_back(0.0f);
+        }
+    }
+    if (debug_) {
+        logger_.debug("Manual resampling: " + std::to_string(channelCount) + " channels \u2192 mono, " +
+                      platform::NumberText::description(sourceRate) + "Hz \u2192 " + platform::NumberText::description(destination.sampleRate()) +
+                      "Hz");
+    }
+    return output;
+}
+
+std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& url) const {
+    platform::AudioFile file(url);
+    const AudioFormat& format = file.processingFormat();
+    const double rate = format.sampleRate();
+    const std::int64_t chunk = std::max<std::int64_t>(static_cast<std::int64_t>(rate), 4096);
+    const std::int64_t length = file.length();
+
+    std::vector<float> result;
+    reserveOrFail(result, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+    // One buffer serves every chunk: each read sets its length anew.
+    auto buffer = makeBuffer(format, static_cast<std::uint32_t>(chunk));
+    while (file.framePosition() < length) {
+        const auto frames = static_cast<std::uint32_t>(std::min(length - file.framePosition(), chunk));
+        try {
+            file.read(*buffer, frames);
+        } catch (...) {
+            // A failure after audio was gathered keeps that audio: a damaged tail should not
+            // cost the whole recording.
+            if (result.empty()) throw;
+            break;
+        }
+        if (buffer->frameLength() == 0) break;
+        const auto mono = monoFloatSamples(*buffer);
+        result.insert(result.end(), mono.begin(), mono.end());
+    }
+    if (result.empty()) return {};
+    if (rate == targetFormat_.sampleRate()) return result;
+    return resampleSamples(result, rate, targetFormat_.sampleRate());
+}
+
+std::vector<float> AudioConverter::resampleAudioFilePath(const std::string& path) const {
+    return resampleAudioFile(std::filesystem::path(path));
+}
+
+std::vector<float> AudioConverter::monoFloatSamples(const AudioPCMBuffer& buffer) const {
+    if (buffer.frameLength() == 0) return {};
+    const AudioFormat& format = buffer.format();
+    if (format.channelCount() == 1 && format.isStandard()) return extractSamples(buffer);
+
+    const auto mono = AudioFormat::standard(format.sampleRate(), 1);
+    if (!mono) throw AudioConverterError::failedToCreateSourceFormat();
+    auto converter = AudioFormatConverter::make(format, *mono);
+    if (!converter) throw AudioConverterError::failedToCreateConverter();
+    auto output = makeBuffer(*mono, buffer.frameCapacity());
+    OneShotInput input(buffer);
+    std::exception_ptr error;
+    const auto status = converter->convert(
+        *output, error, [&input](std::uint32_t count, AudioFormatConverter::InputStatus& s) { return input(count, s); });
+    if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
+    return extractSamples(*output);
+}
+
+std::unique_ptr<AudioPCMBuffer> AudioConverter::extractAVAudioPCMBuffer(const platform::AudioSampleBuffer& sampleBuffer) const {
+    const platform::AudioFormatDescription* description = sampleBuffer.formatDescription();
+    const platform::AudioStreamBasicDescription* stream = description ? description->streamBasicDescription() : nullptr;
+    if (!stream) throw AudioConverterError::sampleBufferFormatMissing();
+    const auto format = AudioFormat::make(*stream);
+    if (!format) throw AudioConverterError::failedToCreateSourceFormat();
+    const std::int64_t frames = sampleBuffer.numSamples();
+    if (frames < 0 || frames > static_cast<std::int64_t>(maxFrames)) throw AudioConverterError::failedToCreateBuffer();
+    auto buffer = makeBuffer(*format, static_cast<std::uint32_t>(frames));
+    buffer->setFrameLength(static_cast<std::uint32_t>(frames));
+    if (frames > 0) {
+        const std::int32_t status = sampleBuffer.copyPCMData(0, frames, *buffer);
+        if (status != 0) throw AudioConverterError::sampleBufferCopyFailed(status);
+    }
+    return buffer;
+}
+
+std::vector<float> AudioConverter::resampleSampleBuffer(const platform::AudioSampleBuffer& sampleBuffer) const {
+    const auto buffer = extractAVAudioPCMBuffer(sampleBuffer);
+    return convertBuffer(*buffer, targetFormat_);
+}
+
+}  // namespace sonaric

@@ -1,0 +1,68 @@
+#pragma once
+// Converts audio files, PCM buffers, media sample buffers and float arrays to single-channel
+// 32-bit float samples at the target rate (by default the model audio format: 16 kHz mono float).
+//
+// A converter holds no mutable state: any number of conversions may run on one converter at once.
+// Every result is channel 0 of the converted audio. Samples are never clamped or scaled.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/AudioFormat.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+
+namespace platform {
+class AudioPCMBuffer;
+class AudioSampleBuffer;
+}  // namespace platform
+
+namespace sonaric {
+
+class AudioConverter {
+public:
+    // 32-bit float, 16,000 Hz, one channel, not interleaved.
+    static platform::AudioFormat modelAudioFormat();
+
+    // No format means the model audio format.
+    explicit AudioConverter(std::optional<platform::AudioFormat> targetFormat = std::nullopt, bool debug = false);
+    // Mono 32-bit float at `sampleRate`. Throws AudioConverterError (failedToCreateSourceFormat)
+    // when no format has that rate (zero, negative, not finite).
+    explicit AudioConverter(double sampleRate, bool debug = false);
+
+    const AppLogger& logger() const noexcept { return logger_; }
+    const platform::AudioFormat& targetFormat() const noexcept { return targetFormat_; }
+    bool debug() const noexcept { return debug_; }
+
+    // The whole file as mono float samples at the target rate. Throws the file reader's
+    // PlatformError, or AudioConverterError.
+    std::vector<float> resampleAudioFile(const std::filesystem::path& url) const;
+    std::vector<float> resampleAudioFilePath(const std::string& path) const;
+
+    std::vector<float> resampleBuffer(const platform::AudioPCMBuffer& buffer) const;
+    std::vector<float> resample(std::span<const float> samples, double sourceSampleRate) const;
+    std::vector<float> resampleSampleBuffer(const platform::AudioSampleBuffer& sampleBuffer) const;
+    // A new buffer in the sample buffer's own format holding all its frames.
+    std::unique_ptr<platform::AudioPCMBuffer> extractAVAudioPCMBuffer(const platform::AudioSampleBuffer& sampleBuffer) const;
+
+    // Whether `format` equals the target in sample rate, channel count, common format and layout.
+    bool matchesTargetFormat(const platform::AudioFormat& format) const noexcept { return format == targetFormat_; }
+    // The buffer converted to `destination`, channel 0.
+    std::vector<float> convertBuffer(const platform::AudioPCMBuffer& buffer, const platform::AudioFormat& destination) const;
+
+private:
+    std::vector<float> manualMonoResample(const platform::AudioPCMBuffer& buffer,
+                                          const platform::AudioFormat& destination) const;
+    std::vector<float> resampleSamples(std::span<const float> samples, double sourceRate, double destinationRate) const;
+    std::vector<float> monoFloatSamples(const platform::AudioPCMBuffer& buffer) const;
+
+    AppLogger logger_;
+    platform::AudioFormat targetFormat_;
+    bool debug_;
+};
+
+}  // namespace sonaric

@@ -1,0 +1,42 @@
+#pragma once
+// Turns an audio file into a DiskBackedAudioSampleSource: the file is streamed through a converter
+// in fixed-size blocks into a temporary file of raw 32-bit float samples at the target rate, which
+// is mapped once complete. Memory stays at a few blocks whatever the recording's length.
+//
+// The temporary file, "sonaric-streaming-<UUID>.raw" in the temporary directory, is created
+// exclusively and readable by its owner only; the caller owns it on success (the source's
+// `cleanup()`), and a failed call removes it.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/Audio/DiskBackedAudioSampleSource.hpp"
+
+namespace sonaric {
+
+class AudioSourceFactory {
+public:
+    struct Result {
+        DiskBackedAudioSampleSource source;
+        double loadDuration;  // seconds of wall-clock time the whole call took
+    };
+
+    AudioSourceFactory();
+
+    const AppLogger& logger() const noexcept { return logger_; }
+
+    // Frames of audio converted per block, in the input file's rate.
+    static constexpr std::uint32_t inputBlockFrames = 16384;
+    // The output buffer's computed capacity for one block: ceil(target x 16,384 / input), as an
+    // unsigned 32-bit count (the buffer itself has at least 1,024 frames).
+    static std::uint32_t outputBufferCapacity(double inputSampleRate, double targetSampleRate);
+
+    // Every failure is an AudioSourceError (processingFailed).
+    Result makeDiskBackedSource(const std::filesystem::path& url, std::int64_t targetSampleRate) const;
+
+private:
+    AppLogger logger_;
+};
+
+}  // namespace sonaric

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "Sonaric/Core/Audio/AudioSource.hpp"
+#include "Sonaric/Core/Audio/AudioSourceError.hpp"
+#include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
+#include "Sonaric/Core/Audio/DiskBackedAudioSampleSource.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+
+using namespace sonaric;
+using sonaric::testing::TemporaryDirectory;
+
+namespace {
+
+std::vector<float> tenSamples() {
+    std::vector<float> samples(10);
+    std::iota(samples.begin(), samples.end(), 1.0f);  // 1 ... 10
+    return samples;
+}
+
+// A disk-backed source holding `samples`, made through the factory from a 16 kHz float file (a
+// conversion at the same rate copies the samples exactly).
+DiskBackedAudioSampleSource diskSource(const TemporaryDirectory& dir, const std::vector<float>& samples) {
+    sonaric::testing::writeWav(dir / "source.wav", samples, 1, 16000, sonaric::testing::WavSampleType::float32);
+    return AudioSourceFactory().makeDiskBackedSource(dir / "source.wav", 16000).source;
+}
+
+// Runs the copy contract's cases against a source over the samples 1 ... 10.
+void checkCopyContract(const AudioSampleSource& source) {
+    ASSERT_EQ(source.sampleCount(), 10);
+    struct Case {
+        std::int64_t offset;
+        std::int64_t count;
+        std::vector<float> expected;  // the destination of 5 elements afterwards, from all -1
+    };
+    const Case cases[] = {
+        {8, 4, {9, 10, -1, -1, -1}},    // short copy: the rest untouched, never zero-filled
+        {-5, 3, {1, 2, 3, -1, -1}},     // a negative offset counts as 0
+        {0, 5, {1, 2, 3, 4, 5}},
+        {10, 3, {-1, -1, -1, -1, -1}},  // at the end
+        {11, 3, {-1, -1, -1, -1, -1}},
+        {3, 0, {-1, -1, -1, -1, -1}},
+        {3, -2, {-1, -1, -1, -1, -1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> destination(5, -1.0f);
+        source.copySamples(destination.data(), c.offset, c.count);
+        EXPECT_EQ(destination, c.expected) << "offset " << c.offset << ", count " << c.count;
+    }
+}
+
+}  // namespace
+
+TEST(AudioSampleSourceTest, ArraySourceKeepsTheCopyContract) {
+    const ArrayAudioSampleSource source(tenSamples());
+    checkCopyContract(source);
+    const ArrayAudioSampleSource empty({});
+    EXPECT_EQ(empty.sampleCount(), 0);
+    std::vector<float> destination(3, -1.0f);
+    empty.copySamples(destination.data(), 0, 3);
+    EXPECT_EQ(destination, std::vector<float>(3, -1.0f));
+}
+
+TEST(AudioSampleSourceTest, CopyOntoItselfMovesNothing) {
+    const ArrayAudioSampleSource source(tenSamples());
+    float* own = const_cast<float*>(source.samples().data()) + 4;
+    source.copySamples(own, 4, 3);
+    EXPECT_EQ(source.samples(), tenSamples());
+}
+
+TEST(AudioSampleSourceTest, DiskBackedSourceKeepsTheCopyContract) {
+    TemporaryDirectory dir;
+    const auto source = diskSource(dir, tenSamples());
+    checkCopyContract(source);
+    EXPECT_EQ(source.floatStride(), 4);
+    source.cleanup();
+}
+
+TEST(AudioSampleSourceTest, CleanupRemovesTheFileButCopiesStillRead) {
+    TemporaryDirectory dir;
+    std::vector<float> samples = sonaric::testing::noise(50000, 1, 21);
+    std::optional<DiskBackedAudioSampleSource> original = diskSource(dir, samples);
+    const DiskBackedAudioSampleSource copy = *original;
+    const auto path = copy.fileURL();
+    ASSERT_TRUE(std::filesystem::exists(path));
+    original->cleanup();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    original->cleanup();  // twice: nothing visible
+    original.reset();     // the copy keeps the mapping alive
+    std::vector<float> read(50000);
+    copy.copySamples(read.data(), 0, 50000);
+    EXPECT_EQ(read, samples);
+}
+
+TEST(AudioSampleSourceTest, SmallTypes) {
+    EXPECT_STREQ(AudioSourceError::processingFailed("abc").what(), "Processing failed: abc");
+    EXPECT_EQ(AudioSourceError::processingFailed("abc").message(), "abc");
+    EXPECT_EQ(AudioSourceError::processingFailed("abc").describing(), "processingFailed(\"abc\")");
+    EXPECT_NE(AudioSource::microphone, AudioSource::system);
+    EXPECT_EQ(std::hash<AudioSource>{}(AudioSource::system), std::hash<AudioSource>{}(AudioSource::system));
+}

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "Platform/Logging/UnifiedLog.hpp"
+#include "Sonaric/Core/Audio/AudioSourceError.hpp"
+#include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+
+using namespace sonaric;
+using platform::logging::CaptureSink;
+using platform::logging::LogType;
+using sonaric::testing::TemporaryDirectory;
+using sonaric::testing::WavSampleType;
+
+namespace {
+
+// Points $TMPDIR at a directory of its own for the test's lifetime.
+class ScopedTemporaryDirectory {
+public:
+    explicit ScopedTemporaryDirectory(const std::filesystem::path& path) {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~ScopedTemporaryDirectory() {
+        if (old_) {
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// "sonaric-streaming-" + an upper-case version-4 UUID + ".raw"
+bool isTemporarySampleFileName(const std::string& name) {
+    const std::string prefix = "sonaric-streaming-";
+    const std::string suffix = ".raw";
+    if (name.size() != prefix.size() + 36 + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string uuid = name.substr(prefix.size(), 36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (uuid[i] == '-')) return false;
+        if (!dash && !std::isdigit(static_cast<unsigned char>(uuid[i])) && (uuid[i] < 'A' || uuid[i] > 'F')) return false;
+    }
+    return uuid[14] == '4' && std::string("89AB").find(uuid[19]) != std::string::npos;
+}
+
+std::string failureText(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const AudioSourceError& error) {
+        return error.what();
+    }
+    return "(no AudioSourceError)";
+}
+
+std::vector<std::string> messages(const CaptureSink& sink, LogType type) {
+    std::vector<std::string> result;
+    for (const auto& record : sink.records())
+        if (record.category == "AudioSourceFactory" && record.type == type) result.push_back(record.message);
+    return result;
+}
+
+}  // namespace
+
+TEST(AudioSourceFactoryTest, ConvertsAFileIntoAnOwnerOnlyRawFileOfFloats) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    const std::size_t frames = 3 * 44100 + 77;
+    sonaric::testing::writeWav(dir / "speech.wav", sonaric::testing::sines(frames, 44100, {250.0, 250.0}), 2, 44100,
+                               WavSampleType::int16);
+    CaptureSink sink;
+    const AudioSourceFactory factory;
+    EXPECT_EQ(factory.logger().category(), "AudioSourceFactory");
+    const ::mode_t oldMask = ::umask(0);
+    const auto result = factory.makeDiskBackedSource(dir / "speech.wav", 16000);
+    ::umask(oldMask);
+
+    const auto expected = static_cast<std::int64_t>(std::ceil(frames * 16000.0 / 44100.0));
+    EXPECT_EQ(result.source.sampleCount(), expected);
+    EXPECT_GE(result.loadDuration, 0.0);
+    const auto path = result.source.fileURL();
+    EXPECT_EQ(path.parent_path(), scratch.path());
+    EXPECT_TRUE(isTemporarySampleFileName(path.filename().string())) << path;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, expected * 4);
+    // The samples are the 250 Hz tone at 16 kHz.
+    std::vector<float> samples(static_cast<std::size_t>(expected));
+    result.source.copySamples(samples.data(), 0, expected);
+    for (std::size_t i = 200; i + 200 < samples.size(); ++i)
+        ASSERT_NEAR(samples[i], 0.5 * std::sin(2.0 * M_PI * 250.0 * i / 16000.0), 2e-3) << i;
+
+    const auto debug = messages(sink, LogType::debug);
+    ASSERT_EQ(debug.size(), 3u);
+    EXPECT_EQ(debug[0], "Streaming conversion 44100.0Hz\u00D72ch \u2192 16000.0Hz\u00D71ch");
+    EXPECT_EQ(debug[1], "Streaming audio temp file size=" + std::to_string(expected * 4) + " bytes");
+    EXPECT_EQ(debug[2], "Streaming audio total samples=" + std::to_string(expected));
+    result.source.cleanup();
+    EXPECT_TRUE(scratch.fileNames().empty());
+}
+
+TEST(AudioSourceFactoryTest, OutputBufferCapacities) {
+    EXPECT_EQ(AudioSourceFactory::outputBufferCapacity(48000.0, 16000.0), 5462u);
+    EXPECT_EQ(AudioSourceFactory::outputBufferCapacity(8000.0, 16000.0), 32768u);
+    EXPECT_EQ(AudioSourceFactory::outputBufferCapacity(44100.0, 16000.0), 5945u);
+    EXPECT_EQ(AudioSourceFactory::outputBufferCapacity(16000.0, 16000.0), 16384u);
+    EXPECT_EQ(AudioSourceFactory::outputBufferCapacity(std::nan(""), 16000.0), 0u);
+}
+
+TEST(AudioSourceFactoryTest, EveryInputRateAndLayoutGivesTheExactLength) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    const struct {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        std::size_t frames;
+        WavSampleType type;
+    } cases[] = {{8000, 1, 8000 * 3 + 1, WavSampleType::int16},
+                 {48000, 6, 48000 + 5, WavSampleType::float32},
+                 {16000, 1, 16384 * 2, WavSampleType::float32},
+                 {22050, 2, 100, WavSampleType::int32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        sonaric::testing::writeWav(dir / "input.wav", sonaric::testing::noise(c.frames, c.channels, c.rate), c.channels,
+                                   c.rate, c.type);
+        const auto result = AudioSourceFactory().makeDiskBackedSource(dir / "input.wav", 16000);
+        EXPECT_EQ(result.source.sampleCount(), static_cast<std::int64_t>(std::ceil(c.frames * 16000.0 / c.rate)));
+        result.source.cleanup();
+    }
+    EXPECT_TRUE(scratch.fileNames().empty());
+}
+
+TEST(AudioSourceFactoryTest, AnEmptyFileGivesAnEmptySourceAndFile) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    sonaric::testing::writeWav(dir / "empty.wav", {}, 1, 44100, WavSampleType::int16);
+    const auto result = AudioSourceFactory().makeDiskBackedSource(dir / "empty.wav", 16000);
+    EXPECT_EQ(result.source.sampleCount(), 0);
+    EXPECT_EQ(std::filesystem::file_size(result.source.fileURL()), 0u);
+    float untouched = -1.0f;
+    result.source.copySamples(&untouched, 0, 1);
+    EXPECT_EQ(untouched, -1.0f);
+    result.source.cleanup();
+}
+
+TEST(AudioSourceFactoryTest, TwoCallsMakeTwoFiles) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    sonaric::testing::writeWav(dir / "a.wav", sonaric::testing::noise(1000, 1, 1), 1, 16000, WavSampleType::float32);
+    const AudioSourceFactory factory;
+    const auto first = factory.makeDiskBackedSource(dir / "a.wav", 16000);
+    const auto second = factory.makeDiskBackedSource(dir / "a.wav", 16000);
+    EXPECT_NE(first.source.fileURL(), second.source.fileURL());
+    EXPECT_EQ(scratch.fileNames().size(), 2u);
+    first.source.cleanup();
+    second.source.cleanup();
+}
+
+TEST(AudioSourceFactoryTest, UnreadableInputIsWrappedOnceAndLeavesNoFile) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    CaptureSink sink;
+    const auto missing = failureText([&] { AudioSourceFactory().makeDiskBackedSource(dir / "missing.wav", 16000); });
+    EXPECT_EQ(missing.rfind("Processing failed: Streaming audio source creation failed: No such file or directory", 0), 0u)
+        << missing;
+    EXPECT_EQ(messages(sink, LogType::error),
+              std::vector<std::string>{missing.substr(std::string("Processing failed: ").size())});
+
+    sonaric::testing::writeFile(dir / "text.wav", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    auto bytes = sonaric::testing::wavBytes(sonaric::testing::noise(100, 1, 2), 1, 16000, WavSampleType::int16);
+    bytes.resize(30);
+    sonaric::testing::writeFile(dir / "cut.wav", bytes);
+    for (const char* name : {"text.wav", "cut.wav"}) {
+        const auto text = failureText([&] { AudioSourceFactory().makeDiskBackedSource(dir / name, 16000); });
+        EXPECT_EQ(text.rfind("Processing failed: Streaming audio source creation failed: ", 0), 0u) << text;
+    }
+    EXPECT_TRUE(scratch.fileNames().empty());
+}
+
+TEST(AudioSourceFactoryTest, AnUncreatableTemporaryFileIsReported) {
+    TemporaryDirectory dir;
+    sonaric::testing::writeWav(dir / "a.wav", sonaric::testing::noise(100, 1, 1), 1, 16000, WavSampleType::float32);
+    ScopedTemporaryDirectory tmp(dir / "no-such-directory");
+    const auto text = failureText([&] { AudioSourceFactory().makeDiskBackedSource(dir / "a.wav", 16000); });
+    EXPECT_EQ(text.rfind("Processing failed: Failed to create temporary audio buffer at " +
+                             (dir / "no-such-directory").string() + "/sonaric-streaming-",
+                         0),
+              0u)
+        << text;
+}
+
+TEST(AudioSourceFactoryTest, AFailedWriteRemovesThePartialFile) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(16000 * 10, 1, 3), 1, 16000,
+                               WavSampleType::int16);
+    // A file-size limit makes the temporary file's writes fail part way (EFBIG instead of a signal).
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit oldLimit {};
+    ::getrlimit(RLIMIT_FSIZE, &oldLimit);
+    rlimit small = oldLimit;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    CaptureSink sink;
+    const auto text = failureText([&] { AudioSourceFactory().makeDiskBackedSource(dir / "long.wav", 16000); });
+    ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_EQ(text.rfind("Processing failed: Streaming audio source creation failed: File too large", 0), 0u) << text;
+    const auto errors = messages(sink, LogType::error);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].rfind("Streaming conversion failed before file mapping: File too large", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[1], text.substr(std::string("Processing failed: ").size()));
+    EXPECT_TRUE(scratch.fileNames().empty());
+}

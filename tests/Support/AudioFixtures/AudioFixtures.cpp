@@ -1,0 +1,151 @@
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace sonaric::testing {
+
+TemporaryDirectory::TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sonaric-audio-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TemporaryDirectory::fileNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void putLE32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void putLE16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value) {
+    bytes[offset] = static_cast<std::uint8_t>(value);
+    bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::vector<std::uint8_t> wavBytes(const std::vector<float>& interleaved, std::uint32_t channels,
+                                   std::uint32_t sampleRate, WavSampleType type) {
+    const std::uint32_t sampleBytes = type == WavSampleType::int16 ? 2 : 4;
+    const auto dataBytes = static_cast<std::uint32_t>(interleaved.size() * sampleBytes);
+    std::vector<std::uint8_t> bytes(44 + dataBytes);
+    std::memcpy(bytes.data(), "RIFF", 4);
+    putLE32(bytes, 4, 36 + dataBytes);
+    std::memcpy(bytes.data() + 8, "WAVEfmt ", 8);
+    putLE32(bytes, 16, 16);
+    putLE16(bytes, 20, type == WavSampleType::float32 ? 3 : 1);
+    putLE16(bytes, 22, static_cast<std::uint16_t>(channels));
+    putLE32(bytes, 24, sampleRate);
+    putLE32(bytes, 28, sampleRate * channels * sampleBytes);
+    putLE16(bytes, 32, static_cast<std::uint16_t>(channels * sampleBytes));
+    putLE16(bytes, 34, static_cast<std::uint16_t>(sampleBytes * 8));
+    std::memcpy(bytes.data() + 36, "data", 4);
+    putLE32(bytes, 40, dataBytes);
+    std::uint8_t* out = bytes.data() + 44;
+    for (float v : interleaved) {
+        if (type == WavSampleType::float32) {
+            std::memcpy(out, &v, 4);
+            out += 4;
+        } else if (type == WavSampleType::int16) {
+            const double scaled = std::clamp(std::nearbyint(static_cast<double>(v) * 32768.0), -32768.0, 32767.0);
+            const auto s = static_cast<std::int16_t>(scaled);
+            std::memcpy(out, &s, 2);
+            out += 2;
+        } else {
+            const double scaled =
+                std::clamp(std::nearbyint(static_cast<double>(v) * 2147483648.0), -2147483648.0, 2147483647.0);
+            const auto s = static_cast<std::int32_t>(scaled);
+            std::memcpy(out, &s, 4);
+            out += 4;
+        }
+    }
+    return bytes;
+}
+
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!stream) throw std::runtime_error("cannot write " + path.string());
+}
+
+void writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved, std::uint32_t channels,
+              std::uint32_t sampleRate, WavSampleType type) {
+    writeFile(path, wavBytes(interleaved, channels, sampleRate, type));
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(stream), {});
+}
+
+int runProgram(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void encodeWithFFmpeg(const std::vector<float>& interleaved, std::uint32_t channels, std::uint32_t sampleRate,
+                      const std::vector<std::string>& codecArguments, const std::filesystem::path& output) {
+    const std::filesystem::path raw = output.string() + ".input.f32";
+    {
+        std::ofstream stream(raw, std::ios::binary);
+        stream.write(reinterpret_cast<const char*>(interleaved.data()),
+                     static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
+    }
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                          "-f", "f32le", "-ar", std::to_string(sampleRate), "-ac",
+                                          std::to_string(channels), "-i", raw.string()};
+    arguments.insert(arguments.end(), codecArguments.begin(), codecArguments.end());
+    arguments.push_back(output.string());
+    const int status = runProgram(arguments);
+    std::filesystem::remove(raw);
+    if (status != 0) throw std::runtime_error("ffmpeg could not encode " + output.string());
+}
+
+std::vector<float> sines(std::size_t frames, std::uint32_t sampleRate, const std::vector<double>& frequencies,
+                         float amplitude) {
+    const std::size_t channels = frequencies.size();
+    std::vector<float> samples(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i)
+        for (std::size_t c = 0; c < channels; ++c)
+            samples[i * channels + c] = amplitude * static_cast<float>(std::sin(
+                2.0 * M_PI * frequencies[c] * static_cast<double>(i) / static_cast<double>(sampleRate)));
+    return samples;
+}
+
+std::vector<float> noise(std::size_t frames, std::uint32_t channels, std::uint32_t seed, float amplitude) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> distribution(-amplitude, amplitude);
+    std::vector<float> samples(frames * channels);
+    for (auto& s : samples) s = distribution(generator);
+    return samples;
+}
+
+}  // namespace sonaric::testing

@@ -1,0 +1,59 @@
+#pragma once
+// Audio files for tests, made on the spot: a private directory, WAV files in the sample types the
+// tests need (including deliberately broken ones), and files in other containers encoded by the
+// ffmpeg program.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sonaric::testing {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // The names of the files in the directory, sorted.
+    std::vector<std::string> fileNames() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+enum class WavSampleType { int16, int32, float32 };
+
+// Interleaved samples (frame after frame, channel after channel) as WAV bytes. Integer types
+// scale by 32768 / 2^31 and clamp.
+std::vector<std::uint8_t> wavBytes(const std::vector<float>& interleaved, std::uint32_t channels,
+                                   std::uint32_t sampleRate, WavSampleType type);
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+void writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved, std::uint32_t channels,
+              std::uint32_t sampleRate, WavSampleType type);
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
+
+// Little-endian patching of a header field.
+void putLE32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value);
+void putLE16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value);
+
+// Encodes interleaved float samples with the ffmpeg program: `codecArguments` go between the input
+// and the output path (e.g. {"-c:a", "flac"}). Throws std::runtime_error when ffmpeg fails.
+void encodeWithFFmpeg(const std::vector<float>& interleaved, std::uint32_t channels, std::uint32_t sampleRate,
+                      const std::vector<std::string>& codecArguments, const std::filesystem::path& output);
+
+// Runs a program (looked up on PATH) with arguments, no shell; returns its exit status.
+int runProgram(const std::vector<std::string>& arguments);
+
+// Interleaved sines: channel c has frequency frequencies[c] and amplitude `amplitude`.
+std::vector<float> sines(std::size_t frames, std::uint32_t sampleRate, const std::vector<double>& frequencies,
+                         float amplitude = 0.5f);
+// Interleaved deterministic noise in [-amplitude, amplitude].
+std::vector<float> noise(std::size_t frames, std::uint32_t channels, std::uint32_t seed, float amplitude = 0.5f);
+
+}  // namespace sonaric::testing
