@@ -90,21 +90,9 @@ inline void expectMatches(const MLMultiArray& actual, const ReferenceTensor& exp
     }
 }
 
-// Operations that another family of the executor provides; until it is part of the build, cases
-// that use them are skipped rather than failed.
-inline bool awaitsOtherFamily(const std::string& message) {
-    return message.find("unsupported MIL ops") != std::string::npos && message.find("reduce_argmax") != std::string::npos;
-}
-
 inline void runReferenceCase(const ReferenceCase& c) {
     TempDir dir;
-    std::shared_ptr<MLModel> model;
-    try {
-        model = loadProgram(dir, c.program);
-    } catch (const std::exception& e) {
-        if (awaitsOtherFamily(e.what())) GTEST_SKIP() << e.what();
-        throw;
-    }
+    auto model = loadProgram(dir, c.program);
     std::map<std::string, std::shared_ptr<MLMultiArray>> features;
     for (const auto& input : c.inputs) features[input.name] = referenceArray(input);
     auto result = predict(*model, features);
