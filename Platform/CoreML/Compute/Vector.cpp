@@ -1,6 +1,10 @@
 #include "Platform/CoreML/Compute/Vector.hpp"
 
+#include <algorithm>
+
 #include <cmath>
+
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include <cstring>
 #include <limits>
 
@@ -398,5 +402,20 @@ void convertFloatToBfloat16(const float* x, std::uint16_t* y, std::int64_t n) no
 }
 
 #endif
+
+void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* dst) noexcept {
+    constexpr std::int64_t kTile = 32;
+    const std::int64_t tiles = (rows + kTile - 1) / kTile;
+    parallelFor(tiles, 1, rows * cols, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t t = first; t < last; ++t) {
+            const std::int64_t r0 = t * kTile, r1 = std::min(rows, r0 + kTile);
+            for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
+                const std::int64_t c1 = std::min(cols, c0 + kTile);
+                for (std::int64_t r = r0; r < r1; ++r)
+                    for (std::int64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+            }
+        }
+    });
+}
 
 }  // namespace coreml::compute

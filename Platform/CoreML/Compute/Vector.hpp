@@ -25,6 +25,10 @@ void vectorSilu(const float* x, float* y, std::int64_t n) noexcept;
 // y[i] += a·x[i] (x and y must not overlap).
 void axpy(std::int64_t n, float a, const float* x, float* y) noexcept;
 
+// dst[c·rows + r] = src[r·cols + c]: a rows×cols matrix transposed, in cache-sized tiles, large
+// matrices spread over the cores.
+void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* dst) noexcept;
+
 // Softmax of one row in place: exp(x - max) / sum.
 void softmaxRow(float* x, std::int64_t n) noexcept;
 

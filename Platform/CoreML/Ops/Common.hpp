@@ -169,6 +169,25 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O
     });
 }
 
+// Copies `rows` rows of `bytes` each (row r from src + r·srcStride to dst + r·dstStride, strides in
+// bytes), large copies spread over the cores (long single rows in pieces).
+inline void copyRows(unsigned char* dst, std::int64_t dstStride, const unsigned char* src, std::int64_t srcStride,
+                     std::int64_t rows, std::int64_t bytes) {
+    if (rows <= 0 || bytes <= 0) return;
+    const std::int64_t total = rows * bytes;
+    if (rows == 1) {
+        constexpr std::int64_t kPiece = 1 << 16;
+        compute::parallelFor(bytes, kPiece, total / 4, [&](std::int64_t begin, std::int64_t end) {
+            std::memcpy(dst + begin, src + begin, static_cast<std::size_t>(end - begin));
+        });
+        return;
+    }
+    compute::parallelFor(rows, 1, total / 4, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r)
+            std::memcpy(dst + r * dstStride, src + r * srcStride, static_cast<std::size_t>(bytes));
+    });
+}
+
 // Float output staging: the output itself when it is fp32, else scratch memory to convert from.
 inline float* floatOutput(OpContext& ctx, Tensor& out) {
     if (out.dataType == DataType::fp32) return out.as<float>();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
@@ -161,6 +162,9 @@ Shape outputShape(const ConvGeometry& g) {
 
 struct ConvState : NodeState {
     std::vector<float> weight, bias;  // widened constants (empty: use the tensor / none)
+    // Pointwise convolutions with constant weights are linear layers over the positions: weights laid
+    // out once for the large-product library (see compute::LinearWeights).
+    std::unique_ptr<compute::LinearWeights> pointwise;
 };
 
 std::unique_ptr<NodeState> prepareConv(OpContext& ctx) {
@@ -172,6 +176,16 @@ std::unique_ptr<NodeState> prepareConv(OpContext& ctx) {
         if (t.dataType == DataType::fp32 && param == kWeight) continue;  // used in place
         into->resize(static_cast<std::size_t>(t.count()));
         runtime::convertElements(t.dataType, t.data, DataType::fp32, into->data(), into->size());
+    }
+    if (ctx.isConstant(kWeight) && ctx.intScalar(kGroups, 1) == 1) {
+        const Tensor& w = ctx.input(kWeight);
+        bool unitKernel = w.shape.rank >= 3;
+        for (int i = 2; i < w.shape.rank; ++i) unitKernel = unitKernel && w.shape.dims[i] == 1;
+        if (unitKernel && ctx.operation().type == "conv") {
+            const float* data = state->weight.empty() ? w.as<const float>() : state->weight.data();
+            state->pointwise = std::make_unique<compute::LinearWeights>(data, compute::LinearWeights::Storage::fp32, w.shape.dims[0],
+                                                                        w.shape.dims[1], w.shape.dims[1], compute::bf16Requested());
+        }
     }
     return state;
 }
@@ -296,6 +310,18 @@ void runConv(OpContext& ctx) {
     // One input channel per group: a direct kernel, unless each input channel feeds many outputs (a
     // first layer over a single channel), which is one matrix product.
     const bool depthwise = cg == 1 && !pointwise && cog <= 4;
+    if (pointwise && state.pointwise && g.groups == 1) {
+        // Yᵀ[p, co] = Xᵀ[p, ci]·Wᵀ: positions as rows of a linear layer.
+        float* xt = ctx.scratchArray<float>(static_cast<std::size_t>(g.cin * inPlane));
+        float* yt = ctx.scratchArray<float>(static_cast<std::size_t>(g.cout * outPlane));
+        for (std::int64_t n = 0; n < g.batch; ++n) {
+            compute::transpose(x + n * g.cin * inPlane, g.cin, inPlane, xt);
+            state.pointwise->apply(xt, inPlane, g.cin, yt, g.cout, bias, false, ctx.scratchMemory());
+            compute::transpose(yt, outPlane, g.cout, y + n * g.cout * outPlane);
+        }
+        commitFloatOutput(y, out);
+        return;
+    }
     float* col = (!pointwise && !depthwise) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane)) : nullptr;
     for (std::int64_t n = 0; n < g.batch; ++n) {
         const float* xn = x + n * g.cin * inPlane;

@@ -177,9 +177,7 @@ void runConcat(OpContext& ctx) {
         const Tensor& t = ctx.input(0, i);
         const auto* src = static_cast<const unsigned char*>(dataAs(ctx, 0, out.dataType, i));
         const std::int64_t row = t.shape.dims[axis] * inner * static_cast<std::int64_t>(element);
-        if (row > 0)
-            for (std::int64_t a = 0; a < outer; ++a)
-                std::memcpy(o + a * outRow + position, src + a * row, static_cast<std::size_t>(row));
+        copyRows(o + position, outRow, src, row, outer, row);
         position += row;
     }
 }
@@ -233,9 +231,7 @@ void runSplit(OpContext& ctx) {
         Tensor& t = ctx.output(i);
         const std::int64_t row = t.shape.dims[axis] * inner * static_cast<std::int64_t>(element);
         auto* o = static_cast<unsigned char*>(t.data);
-        if (row > 0)
-            for (std::int64_t a = 0; a < outer; ++a)
-                std::memcpy(o + a * row, src + a * inRow + position, static_cast<std::size_t>(row));
+        copyRows(o, row, src + position, inRow, outer, row);
         position += row;
     }
 }

@@ -22,14 +22,21 @@ using namespace coreml;
 using mil::DataType;
 namespace fs = std::filesystem;
 
+// The bundles live in a folder of this run, removed at exit.
 fs::path scratchDirectory() {
-    static const fs::path dir = [] {
-        auto d = fs::temp_directory_path() / ("coreml-decoder-bench-" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+    struct Folder {
+        fs::path path = fs::temp_directory_path() / ("coreml-decoder-bench-" + std::to_string(::getpid()));
+        Folder() {
+            fs::remove_all(path);
+            fs::create_directories(path);
+        }
+        ~Folder() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
 mil::Value randomTensor(DataType type, std::vector<std::int64_t> shape, float scale, unsigned seed) {
