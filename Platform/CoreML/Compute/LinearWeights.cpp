@@ -341,9 +341,9 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
             w = widened.data();
             ldw = k_;
         }
-        // About three slices per thread (of at least 64 columns), so that a busy core's share can be
+        // About two slices per thread (of at least 64 columns), so that a busy core's share can be
         // spread over the others.
-        const std::int64_t slices = std::clamp<std::int64_t>((n_ + 63) / 64, 1, 3 * maxThreads());
+        const std::int64_t slices = std::clamp<std::int64_t>((n_ + 63) / 64, 1, 2 * maxThreads());
         const std::int64_t width = (n_ / slices + 15) / 16 * 16;
         dnnl::stream& stream = oneDnnStream();
         for (std::int64_t begin = 0; begin < n_; begin += width) {
