@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -63,29 +64,39 @@ ThreadPool::~ThreadPool() {
 
 bool ThreadPool::inChunk() noexcept { return workingOnChunk; }
 
+namespace {
+
+struct ChunkScope {
+    bool was = workingOnChunk;
+    ChunkScope() noexcept { workingOnChunk = true; }
+    ~ChunkScope() { workingOnChunk = was; }
+};
+
+}  // namespace
+
 void ThreadPool::work(Job& job, int preferred) {
-    const bool was = workingOnChunk;
-    workingOnChunk = true;
+    ChunkScope scope;
     auto attempt = [&](int c) {
         if (job.claimed[c].exchange(1, std::memory_order_acq_rel) == 0) {
-            job.fn(job.context, c);
+            try {
+                job.fn(job.context, c);
+            } catch (...) {
+                if (!job.failed.exchange(true)) job.error = std::current_exception();
+            }
             job.done.fetch_add(1, std::memory_order_acq_rel);
         }
     };
     if (preferred < job.chunks) attempt(preferred);
     for (int c = 0; c < job.chunks; ++c)
         if (job.claimed[c].load(std::memory_order_relaxed) == 0) attempt(c);
-    workingOnChunk = was;
 }
 
 void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
     if (chunks <= 0) return;
     std::unique_lock lock(submit_, std::try_to_lock);
     if (chunks == 1 || workers_.empty() || workingOnChunk || !lock.owns_lock()) {
-        const bool was = workingOnChunk;
-        workingOnChunk = true;
+        ChunkScope scope;
         for (int c = 0; c < chunks; ++c) fn(context, c);
-        workingOnChunk = was;
         return;
     }
     Job& job = job_;
@@ -93,6 +104,8 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
     job.context = context;
     job.chunks = chunks;
     job.done.store(0, std::memory_order_relaxed);
+    job.failed.store(false, std::memory_order_relaxed);
+    job.error = nullptr;
     for (int c = 0; c < chunks; ++c) job.claimed[c].store(0, std::memory_order_relaxed);
     current_.store(&job, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
@@ -104,6 +117,7 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
     // Late workers must be done looking at the job before it is reused.
     current_.store(nullptr, std::memory_order_seq_cst);
     while (inFlight_.load(std::memory_order_seq_cst) != 0) pause();
+    if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(job.error, nullptr));
 }
 
 void ThreadPool::workerLoop(int index) {

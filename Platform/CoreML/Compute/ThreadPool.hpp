@@ -12,6 +12,7 @@
 // chunk, runs all its chunks on the calling thread.
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,8 @@ public:
     // Threads working on a job, the caller included.
     int size() const noexcept { return static_cast<int>(workers_.size()) + 1; }
 
-    // Runs fn(context, c) for every c in [0, chunks) and returns when all are done.
+    // Runs fn(context, c) for every c in [0, chunks) and returns when all are done. An exception thrown
+    // by a chunk is rethrown here once all chunks have finished (the first one, if several threw).
     // `chunks` must not exceed kMaxChunks.
     void run(int chunks, ChunkFunction fn, void* context);
 
@@ -51,6 +53,8 @@ private:
         void* context = nullptr;
         int chunks = 0;
         std::atomic<int> done{0};
+        std::atomic<bool> failed{false};
+        std::exception_ptr error;  // written by the chunk that set `failed` first
         std::atomic<std::uint8_t> claimed[kMaxChunks];
     };
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <random>
 #include <vector>
 
@@ -218,6 +219,22 @@ TEST(Parallel, CoversEveryIndexOnceWithStableRanges) {
         EXPECT_EQ(end, 100);
     });
     EXPECT_EQ(calls, 1);
+}
+
+TEST(Parallel, AnExceptionInOneRangeReachesTheCallerAndThePoolKeepsWorking) {
+    std::atomic<int> ranges{0};
+    EXPECT_THROW(parallelFor(1000, 1, 1 << 20,
+                             [&](std::int64_t begin, std::int64_t) {
+                                 ranges++;
+                                 if (begin == 0) throw std::runtime_error("range failed");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(ranges.load(), std::min(maxThreads(), 1000));  // the other ranges still ran to the end
+    std::atomic<std::int64_t> sum{0};
+    parallelFor(1000, 1, 1 << 20, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) sum += i;
+    });
+    EXPECT_EQ(sum.load(), 999 * 1000 / 2);
 }
 
 }  // namespace
