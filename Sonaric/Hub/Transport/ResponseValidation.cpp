@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Platform/Networking/URL.hpp"
+#include "Platform/Foundation/URL.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/RetryAfterHint.hpp"
 #include "Sonaric/Hub/Transport/TextScan.hpp"
@@ -230,7 +230,7 @@ std::optional<std::string> linkHeaderNextURL(const platform::HTTPURLResponse& re
                 auto space = value.find(' ', start);
                 std::string piece = value.substr(start, space == std::string::npos ? std::string::npos : space - start);
                 if (piece == "next") {
-                    if (!platform::isValidURLString(candidate)) return std::nullopt;
+                    if (!platform::isURLReference(candidate)) return std::nullopt;
                     return candidate;
                 }
                 if (space == std::string::npos) break;

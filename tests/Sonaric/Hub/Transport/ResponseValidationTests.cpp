@@ -124,6 +124,16 @@ TEST(ResponseValidation, LinkHeaderNextPage) {
         {"<http://h/p>; rel=\"nextpage\"", std::nullopt},
         {"<http://h/bad url>; rel=next, <http://h/ok>; rel=next", std::nullopt},
         {"<http://h/p>; title=\"a\"; rel=\t\"next\"\t; x=1", "http://h/p"},
+        // Next links as a hub sends them: absolute, with a query holding a percent-escaped or raw
+        // base64 cursor, a port, an IPv6 literal, an escaped path.
+        {"<https://hub.test/api/models/Org/repo/tree/main/sub%20dir?expand=false&cursor=eyJmIjoiYS5iaW4ifQ%3D%3D>; "
+         "rel=\"next\"",
+         "https://hub.test/api/models/Org/repo/tree/main/sub%20dir?expand=false&cursor=eyJmIjoiYS5iaW4ifQ%3D%3D"},
+        {"<http://127.0.0.1:8080/api/models/Org/repo/tree/main?cursor=ab+c/d==>; rel=\"next\"",
+         "http://127.0.0.1:8080/api/models/Org/repo/tree/main?cursor=ab+c/d=="},
+        {"<http://[::1]:8080/api/models/Org/repo/tree/v1.0?cursor=2&limit=50>; rel=next",
+         "http://[::1]:8080/api/models/Org/repo/tree/v1.0?cursor=2&limit=50"},
+        {"<http://h/p?cursor=%zz>; rel=next", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(linkHeaderNextURL(responseWith(200, {{"Link", c.header}})), c.next) << c.header;
