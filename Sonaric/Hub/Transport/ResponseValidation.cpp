@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Platform/Foundation/HTTPDate.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
@@ -60,60 +60,7 @@ std::optional<double> parseDecimal(std::string_view text) {
     return negative ? -value : value;
 }
 
-int indexOf(std::string_view name, const char* const* names, int count) {
-    for (int i = 0; i < count; ++i)
-        if (name == names[i]) return i;
-    return -1;
-}
-
-bool parseNumber(std::string_view text, int minDigits, int maxDigits, int& out) {
-    if (static_cast<int>(text.size()) < minDigits || static_cast<int>(text.size()) > maxDigits) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
 }  // namespace
-
-std::optional<std::chrono::system_clock::time_point> parseHTTPDate(const std::string& text) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    // "EEE, dd MMM yyyy HH:mm:ss zzz"
-    std::string_view s = text;
-    if (s.size() < 29 || s.substr(3, 2) != ", ") return std::nullopt;
-    if (indexOf(s.substr(0, 3), days, 7) < 0) return std::nullopt;
-    s.remove_prefix(5);
-    auto next = [&](char separator) -> std::optional<std::string_view> {
-        auto at = s.find(separator);
-        if (at == std::string_view::npos) return std::nullopt;
-        auto piece = s.substr(0, at);
-        s.remove_prefix(at + 1);
-        return piece;
-    };
-    auto day = next(' '), month = next(' '), year = next(' '), hour = next(':'), minute = next(':'), second = next(' ');
-    if (!day || !month || !year || !hour || !minute || !second) return std::nullopt;
-    std::string_view zone = s;
-    if (zone != "GMT" && zone != "UTC") return std::nullopt;
-    std::tm tm{};
-    int monthIndex = indexOf(*month, months, 12);
-    if (monthIndex < 0) return std::nullopt;
-    int d = 0, y = 0, h = 0, mi = 0, se = 0;
-    if (!parseNumber(*day, 1, 2, d) || !parseNumber(*year, 4, 4, y) || !parseNumber(*hour, 2, 2, h) ||
-        !parseNumber(*minute, 2, 2, mi) || !parseNumber(*second, 2, 2, se))
-        return std::nullopt;
-    static const int daysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (d < 1 || d > daysIn[monthIndex] || (monthIndex == 1 && d == 29 && !leap) || h > 23 || mi > 59 || se > 60)
-        return std::nullopt;
-    tm.tm_year = y - 1900;
-    tm.tm_mon = monthIndex;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = se;
-    std::time_t t = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(t);
-}
 
 std::optional<double> retryAfterSeconds(const platform::HTTPURLResponse& response,
                                         std::chrono::system_clock::time_point now) {
@@ -124,8 +71,9 @@ std::optional<double> retryAfterSeconds(const platform::HTTPURLResponse& respons
         if (!(delay >= 0)) delay = 0;  // negative or not a number
         return delay;
     }
-    if (auto date = parseHTTPDate(*value)) {
-        double delay = std::chrono::duration<double>(*date - now).count();
+    if (auto date = platform::HTTPDate::parse(*value)) {
+        const double nowSince1970 = std::chrono::duration<double>(now.time_since_epoch()).count();
+        double delay = date->timeIntervalSince(platform::Date::fromTimeIntervalSince1970(nowSince1970));
         return delay > 0 ? delay : 0.0;
     }
     return std::nullopt;

@@ -52,6 +52,9 @@ TEST(ResponseValidation, RetryAfterAsNumberOrHTTPDate) {
     }
     auto inTwoMinutes = responseWith(503, {{"Retry-After", "Tue, 14 Nov 2023 22:15:20 GMT"}});  // now + 120 s
     EXPECT_DOUBLE_EQ(*retryAfterSeconds(inTwoMinutes, now), 120.0);
+    // The zone is read as the HTTP date formatter reads it, offset included.
+    auto withOffset = responseWith(503, {{"Retry-After", "Tue, 14 Nov 2023 23:15:20 GMT+01:00"}});
+    EXPECT_DOUBLE_EQ(*retryAfterSeconds(withOffset, now), 120.0);
     auto past = responseWith(503, {{"Retry-After", "Mon, 13 Nov 2023 22:13:20 GMT"}});
     EXPECT_EQ(retryAfterSeconds(past, now), 0.0);
     EXPECT_EQ(retryAfterSeconds(responseWith(503, {}), now), std::nullopt);
