@@ -1,14 +1,13 @@
 #include "Sonaric/Hub/Transport/ResponseValidation.hpp"
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "Platform/Foundation/HTTPDate.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
@@ -37,27 +36,11 @@ bool startsWithIgnoringASCIICase(std::u32string_view text, std::string_view pref
     return true;
 }
 
-// Strict decimal floating-point text: optional sign, digits with an optional fraction, optional
-// exponent; nothing before or after.
-std::optional<double> parseDecimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    std::string_view body = text;
-    if (body.front() == '+' || body.front() == '-') {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Too large means "very long"; too small means "now".
-        value = std::isinf(value) || std::fabs(value) > 1 ? INFINITY : 0.0;
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
+// Retry-After as a number: plain decimal text (optional sign, fraction and exponent). Hexadecimal
+// and the spellings of infinity and NaN are no delay a server means; they go on to the date form,
+// which refuses them too.
+bool isPlainDecimal(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789+-.eE") == std::string_view::npos;
 }
 
 }  // namespace
@@ -66,8 +49,8 @@ std::optional<double> retryAfterSeconds(const platform::HTTPURLResponse& respons
                                         std::chrono::system_clock::time_point now) {
     auto value = response.value("Retry-After");
     if (!value) return std::nullopt;
-    if (auto number = parseDecimal(*value)) {
-        double delay = *number;
+    if (auto number = isPlainDecimal(*value) ? platform::NumberText::parseDouble(*value) : std::nullopt) {
+        double delay = *number;  // out of range: an infinity (capped by the retry loop) or zero
         if (!(delay >= 0)) delay = 0;  // negative or not a number
         return delay;
     }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <unistd.h>
 
 #include "Platform/Foundation/PlatformError.hpp"
@@ -45,6 +46,10 @@ TEST(ResponseValidation, RetryAfterAsNumberOrHTTPDate) {
     const Case cases[] = {
         {"120", 120.0}, {"-5", 0.0}, {"1.5e1", 15.0}, {"+3", 3.0}, {"soon", std::nullopt},
         {" 5", std::nullopt}, {"5 ", std::nullopt}, {"", std::nullopt},
+        // Out of range: as long as can be (the retry loop caps it), or now.
+        {"1e400", std::numeric_limits<double>::infinity()}, {"-1e400", 0.0}, {"1e-400", 0.0},
+        // Only plain decimal text is a number of seconds.
+        {"0x10", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"-infinity", std::nullopt},
     };
     for (const auto& c : cases) {
         auto delay = retryAfterSeconds(responseWith(503, {{"Retry-After", c.value}}), now);
