@@ -6,13 +6,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/HTTPDate.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/URL.hpp"
+#include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/RetryAfterHint.hpp"
-#include "Sonaric/Hub/Transport/TextScan.hpp"
 
 namespace sonaric {
 
@@ -26,14 +27,18 @@ std::string asciiLowercased(std::string text) {
     return text;
 }
 
-bool startsWithIgnoringASCIICase(std::u32string_view text, std::string_view prefix) {
+bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-        if (c != static_cast<unsigned char>(prefix[i])) return false;
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
     }
     return true;
+}
+
+std::string_view sniffedHead(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kSniffLength)};
 }
 
 // Retry-After as a number: plain decimal text (optional sign, fraction and exponent). Hexadecimal
@@ -82,11 +87,10 @@ void classifyStatus(const platform::HTTPURLResponse& response, const std::string
 }
 
 bool looksLikeHTML(std::span<const std::uint8_t> bytes) {
-    auto head = bytes.subspan(0, std::min(bytes.size(), kSniffLength));
-    std::u32string text;
-    detail::decodeUTF8(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), true, text);
-    // Lower-casing only ASCII is enough: no other character lower-cases into these prefixes.
-    auto trimmed = detail::trimWhitespaceAndNewlines(text);
+    // Ill-formed bytes read as U+FFFD, which is neither white space nor part of a prefix, so the
+    // bytes are compared as they are, without a repaired copy. Lower-casing only ASCII is enough:
+    // no other character lower-cases into these prefixes.
+    auto trimmed = platform::trimming(sniffedHead(bytes), platform::CharacterSet::whitespacesAndNewlines());
     return startsWithIgnoringASCIICase(trimmed, "<!doctype html") || startsWithIgnoringASCIICase(trimmed, "<html") ||
            startsWithIgnoringASCIICase(trimmed, "<?xml");
 }
@@ -123,12 +127,12 @@ void validateDownloadedFile(const std::filesystem::path& file, const platform::H
 }
 
 void validateJSONBody(std::span<const std::uint8_t> body, const std::string& path) {
-    auto head = body.subspan(0, std::min(body.size(), kSniffLength));
-    std::u32string text;
-    if (detail::decodeUTF8(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), false, text)) {
-        auto trimmed = detail::trimWhitespaceAndNewlines(text);
-        if ((!trimmed.empty() && trimmed.front() == U'<') || looksLikeHTML(body))
-            throw DownloadError::htmlErrorResponse(path, detail::firstCharacters(trimmed, 100));
+    // The head cut at 512 bytes may end inside a character: then it does not decode, as the rule says.
+    auto head = sniffedHead(body);
+    if (platform::Unicode::isValidUTF8(head)) {
+        auto trimmed = platform::trimming(head, platform::CharacterSet::whitespacesAndNewlines());
+        if ((!trimmed.empty() && trimmed.front() == '<') || looksLikeHTML(body))
+            throw DownloadError::htmlErrorResponse(path, std::string(platform::Unicode::prefix(trimmed, 100)));
         return;
     }
     if (looksLikeHTML(body)) throw DownloadError::htmlErrorResponse(path, "");

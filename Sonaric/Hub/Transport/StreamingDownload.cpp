@@ -9,14 +9,15 @@
 
 #include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/Unicode.hpp"
 #include "Platform/Networking/URLSession.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/HubLogger.hpp"
 #include "Sonaric/Hub/Transport/HubSession.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/ResponseValidation.hpp"
-#include "Sonaric/Hub/Transport/TextScan.hpp"
 
 namespace sonaric {
 
@@ -57,14 +58,14 @@ std::optional<std::string> readValidator(const std::filesystem::path& path) {
         }
     }
     ::close(fd);
-    std::u32string decoded;
-    if (!detail::decodeUTF8(text, false, decoded)) return std::nullopt;
-    auto trimmed = detail::trimWhitespaceAndNewlines(decoded);
+    if (!platform::Unicode::isValidUTF8(text)) return std::nullopt;
+    auto trimmed = platform::trimming(text, platform::CharacterSet::whitespacesAndNewlines());
     // The text goes back to the server as a header value: anything a header cannot carry makes
-    // the validator unusable rather than part of the request.
-    for (char32_t c : trimmed)
-        if (c < 0x20 || c == 0x7F) return std::string();
-    return detail::encodeUTF8(trimmed);
+    // the validator unusable rather than part of the request. In valid UTF-8 these bytes are
+    // always the control characters themselves.
+    for (char c : trimmed)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::string();
+    return std::string(trimmed);
 }
 
 // Replaces `path` with `text` in one step, owner-only. Failures are the caller's to ignore.
