@@ -10,6 +10,7 @@
 #include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Platform/Networking/URLSession.hpp"
@@ -66,28 +67,6 @@ std::optional<std::string> readValidator(const std::filesystem::path& path) {
     for (char c : trimmed)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::string();
     return std::string(trimmed);
-}
-
-// Replaces `path` with `text` in one step, owner-only. Failures are the caller's to ignore.
-bool writeAtomically(const std::filesystem::path& path, const std::string& text) {
-    std::string temporary = path.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    std::size_t written = 0;
-    bool ok = true;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
 }
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
@@ -421,8 +400,15 @@ std::filesystem::path downloadFileAttempt(std::int64_t attempt, const std::strin
         std::optional<std::string> value;
         if (auto etag = response.value("ETag"); etag && !etag->starts_with("W/")) value = etag;
         else if (auto modified = response.value("Last-Modified")) value = modified;
-        if (value) writeAtomically(validatorURL, *value);
-        else removeQuietly(validatorURL);
+        if (!value) {
+            removeQuietly(validatorURL);
+            return;
+        }
+        try {
+            platform::FileIO::writeFile(validatorURL, *value, {.atomic = true, .ownerOnly = true});
+        } catch (const platform::PlatformError&) {
+            // Without a stored validator the next attempt starts over; the transfer itself goes on.
+        }
     };
 
     platform::HTTPURLResponse response;
