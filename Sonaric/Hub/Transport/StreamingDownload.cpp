@@ -1,7 +1,6 @@
 #include "Sonaric/Hub/Transport/StreamingDownload.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Platform/Networking/URLSession.hpp"
@@ -80,13 +80,6 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-std::optional<std::int64_t> parseInt64(std::string_view text) {
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
 // The full size from "Content-Range": the last non-empty "/"-separated piece, as an integer.
 std::optional<std::int64_t> contentRangeTotal(const std::string& value) {
     std::string_view last;
@@ -98,7 +91,7 @@ std::optional<std::int64_t> contentRangeTotal(const std::string& value) {
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    return parseInt64(last);
+    return platform::NumberText::parseInt(last);
 }
 
 // The first byte of "bytes <first>-<last>/<total>".
@@ -113,7 +106,7 @@ std::optional<std::int64_t> contentRangeStart(const std::string& value) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     auto dash = text.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    return parseInt64(text.substr(0, dash));
+    return platform::NumberText::parseInt(text.substr(0, dash));
 }
 
 platform::SerialQueue::Clock::duration windowDuration(double seconds) {
