@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::size_t kSniffLength = 512;
 
-std::string asciiLowercased(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -95,15 +89,17 @@ bool looksLikeHTML(std::span<const std::uint8_t> bytes) {
            startsWithIgnoringASCIICase(trimmed, "<?xml");
 }
 
+void refuseHTMLContentType(const platform::HTTPURLResponse& response, const std::string& path) {
+    auto type = response.value("Content-Type");
+    if (!type) return;
+    auto lowered = platform::Unicode::lowercased(*type);
+    if (lowered.find("text/html") != std::string::npos)
+        throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lowered);
+}
+
 void validateDownloadedFile(const std::filesystem::path& file, const platform::HTTPURLResponse* response,
                             const std::string& path, std::int64_t expectedSize) {
-    if (response != nullptr) {
-        if (auto type = response->value("Content-Type")) {
-            auto lowered = asciiLowercased(*type);
-            if (lowered.find("text/html") != std::string::npos)
-                throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lowered);
-        }
-    }
+    if (response != nullptr) refuseHTMLContentType(*response, path);
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) throw DownloadError::invalidArtifact(path, "empty file");
     const std::int64_t size = st.st_size;
@@ -150,8 +146,8 @@ std::optional<std::string> linkHeaderNextURL(const platform::HTTPURLResponse& re
         if (close == std::string::npos) return std::nullopt;
         std::string candidate = text.substr(open + 1, close - open - 1);
         auto comma = text.find(',', close + 1);
-        std::string parameters = asciiLowercased(
-            text.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
+        std::string parameters = platform::Unicode::lowercased(std::string_view(text).substr(
+            close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
         if (auto rel = parameters.find("rel="); rel != std::string::npos) {
             std::string value = parameters.substr(rel + 4);
             if (auto semicolon = value.find(';'); semicolon != std::string::npos) value.resize(semicolon);

@@ -29,6 +29,10 @@ std::optional<double> retryAfterSeconds(const platform::HTTPURLResponse& respons
 std::optional<double> retryAfterSeconds(const platform::HTTPURLResponse& response,
                                         std::chrono::system_clock::time_point now);
 
+// Refuses a response whose "Content-Type", lower-cased, contains "text/html"
+// (DownloadError::invalidArtifact with "server returned Content-Type: <lower-cased value>").
+void refuseHTMLContentType(const platform::HTTPURLResponse& response, const std::string& path);
+
 // Whether the first 512 bytes, trimmed, begin with "<!doctype html", "<html" or "<?xml" (any case).
 bool looksLikeHTML(std::span<const std::uint8_t> bytes);
 

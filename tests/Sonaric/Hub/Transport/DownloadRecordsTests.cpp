@@ -46,7 +46,8 @@ TEST(DownloadRecords, ErrorsCompareByCaseAndPayload) {
     // Doubles print as the platform prints them.
     EXPECT_EQ(DownloadError::stalled("a", 120.0).describing(), "stalled(path: \"a\", window: 120.0)");
     EXPECT_EQ(DownloadError::stalled("a", 0.25).describing(), "stalled(path: \"a\", window: 0.25)");
-    const sonaric::RetryPolicy::RetryAfterHint hint(std::make_exception_ptr(DownloadError::rateLimited(503, "m")), 120.0);
+    const sonaric::RetryPolicy::RetryAfterHint hint(std::make_exception_ptr(DownloadError::rateLimited(503, "m")),
+                                                    120.0);
     EXPECT_EQ(hint.describing(),
               "RetryAfterHint(underlying: rateLimited(statusCode: 503, message: \"m\"), retryAfter: 120.0)");
 }

@@ -165,6 +165,9 @@ TEST_F(DownloadedFileValidation, ReasonsInOrder) {
     auto html = responseWith(200, {{"Content-Type", "Text/HTML; charset=utf-8"}});
     write("");
     EXPECT_EQ(reason(&html, -1), "server returned Content-Type: text/html; charset=utf-8");  // wins over empty
+    // Lower-cased as the platform lower-cases text, not only its ASCII letters.
+    auto named = responseWith(200, {{"Content-Type", "TEXT/HTML; name=\"\u00C9T\u00C9\""}});
+    EXPECT_EQ(reason(&named, -1), "server returned Content-Type: text/html; name=\"\u00E9t\u00E9\"");
     EXPECT_EQ(reason(nullptr, -1), "empty file");
     write("  \n<!DOCTYPE HTML><html></html>");
     EXPECT_EQ(reason(nullptr, -1), "response body begins with HTML markup");
