@@ -59,6 +59,12 @@ Answer Answer::wrongContentRange(std::int64_t shift) {
     return a;
 }
 
+Answer Answer::held() {
+    Answer a = file();
+    a.hold = true;
+    return a;
+}
+
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
     for (const auto& [n, v] : headers) {
         if (n.size() != name.size()) continue;
@@ -131,6 +137,11 @@ struct FakeHub::Impl {
     std::map<std::string, HubRepository> repositories;
     std::map<std::string, std::deque<Answer>> queued;
     std::map<std::string, Answer> standing;
+    std::map<std::string, DynamicAnswer> dynamic;
+    mutable std::condition_variable heldSignal;
+    std::size_t heldNow = 0;
+    std::size_t releaseTokens = 0;
+    std::uint64_t releaseGeneration = 0;
     std::vector<RecordedRequest> recorded;
     std::size_t pageSize = 1000;
 
@@ -142,7 +153,14 @@ struct FakeHub::Impl {
         return !stopSignal.wait_for(lock, d, [&] { return stopping; });
     }
 
-    std::optional<Answer> takeAnswer(const std::string& path) {
+    std::optional<Answer> takeAnswer(const std::string& path, const std::string& query) {
+        DynamicAnswer responder;
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = dynamic.find(path); it != dynamic.end()) responder = it->second;
+        }
+        if (responder)
+            if (auto answer = responder(query)) return answer;
         std::lock_guard lock(mutex);
         if (auto it = queued.find(path); it != queued.end() && !it->second.empty()) {
             Answer a = std::move(it->second.front());
@@ -169,6 +187,17 @@ struct FakeHub::Impl {
         res.status = 404;
         res.set_header("X-Error-Code", "EntryNotFound");
         res.set_content("{\"error\":\"" + message + "\"}", "application/json");
+    }
+
+    void waitForRelease() {
+        std::unique_lock lock(mutex);
+        ++heldNow;
+        heldSignal.notify_all();
+        const auto generation = releaseGeneration;
+        stopSignal.wait(lock, [&] { return stopping || releaseTokens > 0 || releaseGeneration != generation; });
+        if (!stopping && releaseGeneration == generation) --releaseTokens;
+        --heldNow;
+        heldSignal.notify_all();
     }
 
     void fixed(const Answer& a, httplib::Response& res) {
@@ -296,7 +325,9 @@ struct FakeHub::Impl {
     void handle(const httplib::Request& req, httplib::Response& res) {
         // The hub decides about ranges itself; keep the server library from slicing bodies again.
         const_cast<httplib::Request&>(req).ranges.clear();
-        auto answer = takeAnswer(req.path);
+        auto q = req.target.find('?');
+        auto answer = takeAnswer(req.path, q == std::string::npos ? std::string() : req.target.substr(q + 1));
+        if (answer && answer->hold) waitForRelease();
         if (answer && answer->kind == Answer::Kind::fixed) {
             fixed(*answer, res);
         } else if (auto t = treeRoute(req.path)) {
@@ -379,6 +410,39 @@ void FakeHub::setStandingAnswer(const std::string& path, std::optional<Answer> a
     else impl_->standing.erase(path);
 }
 
+void FakeHub::setDynamicAnswer(const std::string& path, DynamicAnswer answer) {
+    std::lock_guard lock(impl_->mutex);
+    if (answer) impl_->dynamic[path] = std::move(answer);
+    else impl_->dynamic.erase(path);
+}
+
+std::size_t FakeHub::heldRequests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->heldNow;
+}
+
+bool FakeHub::waitForHeldRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->heldSignal.wait_for(lock, timeout, [&] { return impl_->heldNow >= count; });
+}
+
+void FakeHub::releaseHeld(std::size_t count) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->releaseTokens += count;
+    }
+    impl_->stopSignal.notify_all();
+}
+
+void FakeHub::releaseAllHeld() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        ++impl_->releaseGeneration;
+        impl_->releaseTokens = 0;
+    }
+    impl_->stopSignal.notify_all();
+}
+
 std::vector<RecordedRequest> FakeHub::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->recorded;
@@ -393,7 +457,9 @@ std::vector<RecordedRequest> FakeHub::requestsFor(const std::string& path) const
 }
 
 void FakeHub::reset() {
+    releaseAllHeld();
     std::lock_guard lock(impl_->mutex);
+    impl_->dynamic.clear();
     impl_->repositories.clear();
     impl_->queued.clear();
     impl_->standing.clear();

@@ -44,6 +44,8 @@ struct Answer {
     bool omitETag = false;
     bool omitLastModified = false;
     bool ignoreRange = false;                           // always send the whole file with 200
+    bool hold = false;                                  // wait for releaseHeld() before answering
+
 
     static Answer withStatus(int code, std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
     static Answer html(int code = 200);       // an HTML error page with Content-Type text/html
@@ -54,7 +56,13 @@ struct Answer {
     static Answer dropAfter(std::int64_t bytes);
     static Answer trickle(std::size_t bytes, std::chrono::milliseconds interval);
     static Answer wrongContentRange(std::int64_t shift);
+    // The normal file answer, sent only once the test releases it (see FakeHub::releaseHeld).
+    static Answer held();
 };
+
+// Answers a request of one path from its query text (without "?"); none falls back to the queue,
+// the standing answer and the normal behaviour.
+using DynamicAnswer = std::function<std::optional<Answer>(const std::string& query)>;
 
 struct RecordedRequest {
     std::string method;
@@ -90,10 +98,22 @@ public:
     void enqueue(const std::string& path, Answer answer);
     // Answers every later request of this path this way, after the queue is empty.
     void setStandingAnswer(const std::string& path, std::optional<Answer> answer);
+    // Asked first for every request of this path.
+    void setDynamicAnswer(const std::string& path, DynamicAnswer answer);
+
+    // Requests waiting in a held answer right now.
+    std::size_t heldRequests() const;
+    // Waits until at least `count` requests are held; false when the timeout passes first.
+    bool waitForHeldRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Lets `count` held requests (present or future) go on.
+    void releaseHeld(std::size_t count = 1);
+    // Lets every request held now go on.
+    void releaseAllHeld();
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsFor(const std::string& path) const;
-    // Forgets recorded requests, queued and standing answers and repositories; keeps the port.
+    // Forgets recorded requests, queued, standing and dynamic answers and repositories, and releases
+    // held requests; keeps the port.
     void reset();
 
     // "Sun, 06 Nov 1994 08:49:37 GMT"

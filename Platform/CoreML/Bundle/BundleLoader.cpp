@@ -1,0 +1,207 @@
+#include "Platform/CoreML/Bundle/BundleLoader.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Platform/CoreML/Bundle/BundleMetadata.hpp"
+#include "Platform/CoreML/Executor/Executor.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/MLState.hpp"
+#include "Platform/CoreML/Mil/MilParser.hpp"
+
+namespace coreml::bundle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ProgramBackend : public MLModelBackend {
+public:
+    explicit ProgramBackend(std::shared_ptr<exec::Graph> graph) : executor_(std::move(graph)) {}
+    exec::Executor& executor() { return executor_; }
+
+    std::vector<std::shared_ptr<MLMultiArray>> predict(const Request& request) override {
+        return executor_.run(request.inputs, request.state, request.outputBackings);
+    }
+
+private:
+    exec::Executor executor_;
+};
+
+const FeatureSpec* findFeature(const std::vector<FeatureSpec>& features, const std::string& name) {
+    for (const auto& f : features)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+MLFeatureDescription inputDescription(const mil::NamedValueType& input, const FeatureSpec* meta) {
+    const mil::TensorType& tensor = input.type.tensor;
+    MLFeatureDescription d;
+    d.name = input.name;
+    d.type = MLFeatureType::multiArray;
+    MLMultiArrayConstraint c;
+    c.dataType = mil::multiArrayDataType(tensor.dataType);
+    bool dynamic = false;
+    for (auto dim : tensor.shape) {
+        dynamic = dynamic || dim < 0;
+        c.shape.push_back(dim < 0 ? 1 : dim);
+    }
+    if (tensor.shape.empty()) c.shape = {1};
+    if (meta) {
+        d.shortDescription = meta->shortDescription;
+        d.isOptional = meta->isOptional;
+        if (meta->shape.size() == tensor.shape.size() && !meta->shape.empty()) c.shape = meta->shape;
+    }
+    const std::size_t rank = tensor.shape.size();
+    if (meta && !meta->enumeratedShapes.empty()) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::enumerated;
+        for (const auto& shape : meta->enumeratedShapes)
+            if (shape.size() == rank) c.shapeConstraint.enumeratedShapes.push_back(shape);
+        if (!c.shapeConstraint.enumeratedShapes.empty() &&
+            std::find(c.shapeConstraint.enumeratedShapes.begin(), c.shapeConstraint.enumeratedShapes.end(), c.shape) ==
+                c.shapeConstraint.enumeratedShapes.end())
+            c.shape = c.shapeConstraint.enumeratedShapes.front();
+    } else if (meta && meta->shapeRange.size() == rank && rank > 0) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+        c.shapeConstraint.sizeRangeForDimension = meta->shapeRange;
+    } else if (dynamic) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+        for (auto dim : tensor.shape)
+            c.shapeConstraint.sizeRangeForDimension.push_back(dim < 0 ? MLSizeRange{1, -1} : MLSizeRange{dim, dim});
+    }
+    d.multiArrayConstraint = std::move(c);
+    return d;
+}
+
+MLModelDescription makeDescription(const mil::Function& function, const exec::Graph& graph, const ModelSpec* spec) {
+    const FunctionSpec* meta = spec ? spec->function(function.name) : nullptr;
+    std::vector<MLFeatureDescription> inputs, outputs, states;
+    for (const auto& input : function.inputs) {
+        if (input.type.isState()) {
+            MLFeatureDescription d;
+            d.name = input.name;
+            d.type = MLFeatureType::state;
+            const mil::TensorType* t = input.type.tensorType();
+            d.stateConstraint = MLStateConstraint{t->shape, mil::multiArrayDataType(t->dataType)};
+            if (meta)
+                if (const auto* m = findFeature(meta->states, input.name)) d.shortDescription = m->shortDescription;
+            states.push_back(std::move(d));
+        } else {
+            inputs.push_back(inputDescription(input, meta ? findFeature(meta->inputs, input.name) : nullptr));
+        }
+    }
+    for (exec::ValueId id : graph.outputs()) {
+        const exec::ValueInfo& value = graph.values()[static_cast<std::size_t>(id)];
+        const mil::TensorType& tensor = value.declared.tensor;
+        MLFeatureDescription d;
+        d.name = value.name;
+        MLMultiArrayConstraint c;
+        c.dataType = mil::multiArrayDataType(tensor.dataType);
+        if (tensor.hasStaticShape()) c.shape = tensor.shape.empty() ? std::vector<std::int64_t>{1} : tensor.shape;
+        if (meta)
+            if (const auto* m = findFeature(meta->outputs, value.name)) {
+                d.shortDescription = m->shortDescription;
+                if (c.shape.empty() && !m->shape.empty() && m->shape.size() == tensor.shape.size()) c.shape = m->shape;
+            }
+        d.multiArrayConstraint = std::move(c);
+        outputs.push_back(std::move(d));
+    }
+    MLModelMetadata metadata;
+    if (spec) {
+        metadata.author = spec->author;
+        metadata.description = spec->shortDescription;
+        metadata.versionString = spec->versionString;
+        metadata.license = spec->license;
+        metadata.creatorDefined = spec->userDefined;
+    }
+    MLModelDescription description(std::move(inputs), std::move(outputs), std::move(states), std::move(metadata));
+    description.setFunctionName(function.name);
+    return description;
+}
+
+}  // namespace
+
+std::string readTextFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        throwModelError(MLModelErrorCode::io, "Cannot read " + path.string() + ": " + std::strerror(err) + ".", path.string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throwModelError(MLModelErrorCode::io, "Cannot read " + path.string() + ".", path.string());
+    return text.str();
+}
+
+LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& configuration) {
+    std::error_code ec;
+    const std::string where = bundle.string();
+    if (!fs::exists(bundle, ec))
+        throwModelError(MLModelErrorCode::io, where + ": no such model bundle.", where);
+    if (!fs::is_directory(bundle, ec))
+        throwModelError(MLModelErrorCode::io, where + ": a compiled model bundle must be a directory.", where);
+    if (fs::exists(bundle / "model.espresso.net", ec))
+        throwModelError(MLModelErrorCode::generic,
+                        where + ": compiled Core ML model of type 'neuralNetwork' is not supported; only ML Program "
+                                "bundles (model.mil) are supported. Re-convert the source model with coremltools "
+                                "using convert_to=\"mlprogram\" (minimum_deployment_target >= iOS15) and compile it.",
+                        where);
+    if (fs::exists(bundle / "Manifest.json", ec))
+        throwModelError(MLModelErrorCode::generic,
+                        where + ": this is an uncompiled model package (.mlpackage); compile it with "
+                                "MLModel::compileModel first.",
+                        where);
+
+    std::optional<BundleMetadata> metadata;
+    if (fs::exists(bundle / "metadata.json", ec)) {
+        metadata = parseMetadata(readTextFile(bundle / "metadata.json"), (bundle / "metadata.json").string());
+        if (metadata->modelTypeName && *metadata->modelTypeName != "MLModelType_mlProgram")
+            throwModelError(MLModelErrorCode::generic,
+                            where + ": compiled Core ML model of type '" + *metadata->modelTypeName +
+                                "' is not supported; only ML Program bundles (model.mil) are supported.",
+                            where);
+    }
+    const fs::path programPath = bundle / "model.mil";
+    if (!fs::exists(programPath, ec))
+        throwModelError(MLModelErrorCode::generic, where + ": not an ML Program bundle (it has no model.mil).", where);
+
+    auto program = std::make_shared<mil::Program>(mil::parseProgram(readTextFile(programPath), programPath.string()));
+    if (program->functions.empty())
+        throwModelError(MLModelErrorCode::generic, programPath.string() + ": the program has no functions.", where);
+
+    const mil::Function* function = nullptr;
+    auto functionList = [&] {
+        std::string names;
+        for (const auto& f : program->functions) names += (names.empty() ? "" : ", ") + f.name;
+        return names;
+    };
+    if (configuration.functionName) {
+        function = program->function(*configuration.functionName);
+        if (!function)
+            throwModelError(MLModelErrorCode::generic, where + ": the bundle has no function named '" +
+                                                           *configuration.functionName + "' (functions: " +
+                                                           functionList() + ").",
+                            where);
+    } else {
+        if (metadata) function = program->function(metadata->spec.defaultFunctionName);
+        if (!function) function = program->function("main");
+        if (!function && program->functions.size() == 1) function = &program->functions.front();
+        if (!function)
+            throwModelError(MLModelErrorCode::generic,
+                            where + ": the bundle has several functions and no default; choose one with the "
+                                    "configuration's function name (functions: " + functionList() + ").",
+                            where);
+    }
+
+    auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string());
+    auto backend = std::make_shared<ProgramBackend>(graph);
+    backend->executor().validate();
+    LoadedBundle loaded;
+    loaded.description = makeDescription(*function, *graph, metadata ? &metadata->spec : nullptr);
+    loaded.backend = std::move(backend);
+    return loaded;
+}
+
+}  // namespace coreml::bundle

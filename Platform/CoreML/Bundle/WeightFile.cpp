@@ -1,0 +1,113 @@
+#include "Platform/CoreML/Bundle/WeightFile.hpp"
+
+#include <cstring>
+
+#include "Platform/CoreML/MLModelError.hpp"
+
+namespace coreml::bundle {
+
+namespace {
+
+constexpr std::uint32_t kSentinel = 0xDEADBEEFu;
+constexpr std::size_t kHeaderSize = 64;
+constexpr std::size_t kRecordSize = 64;
+
+template <typename T>
+T readLittleEndian(const std::uint8_t* p) {
+    T value{};
+    std::memcpy(&value, p, sizeof value);  // the format is little-endian, as is every host we build for
+    return value;
+}
+
+}  // namespace
+
+std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
+    std::shared_ptr<WeightFile> file(new WeightFile());
+    file->name_ = path.string();
+    try {
+        file->mapping_ = platform::MappedFile::open(path);
+    } catch (const platform::PlatformError& e) {
+        throw platform::PlatformError(std::string(MLModelErrorDomain), static_cast<std::int64_t>(MLModelErrorCode::io),
+                                      "Cannot open weight file " + path.string() + ": " + e.errorDescription(),
+                                      std::make_exception_ptr(e), path.string());
+    }
+    file->base_ = reinterpret_cast<const std::uint8_t*>(file->mapping_.data());
+    file->size_ = file->mapping_.size();
+    file->validateHeader();
+    return file;
+}
+
+std::shared_ptr<WeightFile> WeightFile::fromBytes(std::vector<std::uint8_t> bytes, std::string name) {
+    std::shared_ptr<WeightFile> file(new WeightFile());
+    file->name_ = std::move(name);
+    file->owned_ = std::move(bytes);
+    file->base_ = file->owned_.data();
+    file->size_ = file->owned_.size();
+    file->validateHeader();
+    return file;
+}
+
+void WeightFile::fail(const std::string& message) const {
+    throwModelError(MLModelErrorCode::generic, "Weight file " + name_ + ": " + message, name_);
+}
+
+void WeightFile::validateHeader() {
+    if (size_ < kHeaderSize)
+        fail("the file is " + std::to_string(size_) + " bytes long, shorter than its 64-byte header.");
+    const auto version = readLittleEndian<std::uint32_t>(base_ + 4);
+    if (version != 2) fail("unsupported storage version " + std::to_string(version) + " (expected 2).");
+    recordCount_ = readLittleEndian<std::uint32_t>(base_);
+}
+
+WeightFile::Blob WeightFile::blob(std::uint64_t offset) const {
+    // Written as subtractions so that no sum can overflow.
+    if (offset < kHeaderSize || offset > size_ || size_ - offset < kRecordSize)
+        fail("no weight record at offset " + std::to_string(offset) + " (the file is " + std::to_string(size_) +
+             " bytes long).");
+    const std::uint8_t* record = base_ + offset;
+    const auto sentinel = readLittleEndian<std::uint32_t>(record);
+    if (sentinel != kSentinel)
+        fail("invalid sentinel at offset " + std::to_string(offset) + " (the weights may be encrypted or corrupt).");
+    Blob blob;
+    const auto code = readLittleEndian<std::uint32_t>(record + 4);
+    auto dataType = mil::dataTypeFromBlobCode(code);
+    if (!dataType) fail("unknown element type code " + std::to_string(code) + " at offset " + std::to_string(offset) + ".");
+    blob.dataType = *dataType;
+    blob.sizeInBytes = readLittleEndian<std::uint64_t>(record + 8);
+    const auto dataOffset = readLittleEndian<std::uint64_t>(record + 16);
+    blob.paddingBits = readLittleEndian<std::uint64_t>(record + 24);
+    if (dataOffset > size_ || size_ - dataOffset < blob.sizeInBytes)
+        fail("the data of the record at offset " + std::to_string(offset) + " (" + std::to_string(blob.sizeInBytes) +
+             " bytes at " + std::to_string(dataOffset) + ") lies outside the file.");
+    blob.data = base_ + dataOffset;
+    const unsigned bits = mil::bitWidth(blob.dataType);
+    if (mil::isSubByte(blob.dataType)) {
+        if (blob.paddingBits >= 8 || (blob.sizeInBytes == 0 && blob.paddingBits != 0))
+            fail("invalid padding of " + std::to_string(blob.paddingBits) + " bits at offset " + std::to_string(offset) + ".");
+        const std::uint64_t usedBits = blob.sizeInBytes * 8 - blob.paddingBits;
+        if (usedBits % bits != 0)
+            fail("the record at offset " + std::to_string(offset) + " does not hold whole " +
+                 std::string(mil::dataTypeName(blob.dataType)) + " elements.");
+        blob.elementCount = usedBits / bits;
+    } else {
+        const std::uint64_t elementBytes = bits / 8;
+        if (blob.sizeInBytes % elementBytes != 0)
+            fail("the record at offset " + std::to_string(offset) + " holds " + std::to_string(blob.sizeInBytes) +
+                 " bytes, not a whole number of " + std::string(mil::dataTypeName(blob.dataType)) + " elements.");
+        blob.elementCount = blob.sizeInBytes / elementBytes;
+    }
+    return blob;
+}
+
+WeightFile::Blob WeightFile::blob(std::uint64_t offset, mil::DataType declaredType, std::uint64_t declaredCount) const {
+    Blob result = blob(offset);
+    if (result.dataType != declaredType)
+        fail("the record at offset " + std::to_string(offset) + " holds " + std::string(mil::dataTypeName(result.dataType)) +
+             " data, but the program declares " + std::string(mil::dataTypeName(declaredType)) + ".");
+    if (result.elementCount != declaredCount)
+        fail("the record at offset " + std::to_string(offset) + " holds " + std::to_string(result.elementCount) +
+             " elements, but the program declares " + std::to_string(declaredCount) + ".");
+    return result;
+}
+
+}  // namespace coreml::bundle

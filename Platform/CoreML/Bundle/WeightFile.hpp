@@ -1,0 +1,60 @@
+#pragma once
+// Reader of weight files ("MIL blob storage", version 2): `weights/weight.bin` of a bundle.
+//
+// The file is memory-mapped read-only. Every lookup is bounds-checked: a record must lie inside the
+// file and start with the sentinel 0xDEADBEEF, its data must lie inside the file, its element type
+// must be a known code (and match what the program declares), and its element count must match the
+// declared shape. Any violation is a model error naming the file and the offset; nothing is ever read
+// outside the file.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/Mil/DataType.hpp"
+#include "Platform/Foundation/MappedFile.hpp"
+
+namespace coreml::bundle {
+
+class WeightFile {
+public:
+    struct Blob {
+        const std::uint8_t* data = nullptr;
+        std::uint64_t sizeInBytes = 0;
+        mil::DataType dataType = mil::DataType::invalid;
+        std::uint64_t paddingBits = 0;
+        std::uint64_t elementCount = 0;
+    };
+
+    static std::shared_ptr<WeightFile> open(const std::filesystem::path& path);
+    // A weight file held in memory (fuzzing, tests); `name` appears in error messages.
+    static std::shared_ptr<WeightFile> fromBytes(std::vector<std::uint8_t> bytes, std::string name);
+
+    WeightFile(const WeightFile&) = delete;
+    WeightFile& operator=(const WeightFile&) = delete;
+
+    // The record at `offset`, checked as described above.
+    Blob blob(std::uint64_t offset) const;
+    // The record at `offset`, also checked against the declared element type and count.
+    Blob blob(std::uint64_t offset, mil::DataType declaredType, std::uint64_t declaredCount) const;
+
+    std::uint32_t recordCount() const noexcept { return recordCount_; }
+    std::size_t size() const noexcept { return size_; }
+    const std::string& name() const noexcept { return name_; }
+
+private:
+    WeightFile() = default;
+    void validateHeader();
+    [[noreturn]] void fail(const std::string& message) const;
+
+    const std::uint8_t* base_ = nullptr;
+    std::size_t size_ = 0;
+    platform::MappedFile mapping_;
+    std::vector<std::uint8_t> owned_;
+    std::uint32_t recordCount_ = 0;
+    std::string name_;
+};
+
+}  // namespace coreml::bundle

@@ -1,0 +1,425 @@
+#include "Platform/CoreML/Executor/Executor.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Platform/CoreML/Executor/OpContext.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/MLState.hpp"
+#include "Platform/CoreML/Runtime/Element.hpp"
+
+namespace coreml::exec {
+
+namespace {
+
+constexpr std::size_t kMaxPlansPerContext = 8;
+
+std::size_t alignUp(std::size_t n) { return (n + 63) / 64 * 64; }
+
+bool overlaps(const MLMultiArray& a, const MLMultiArray& b) {
+    if (a.storageByteLength() == 0 || b.storageByteLength() == 0) return false;
+    const auto* a0 = static_cast<const unsigned char*>(a.dataPointer());
+    const auto* b0 = static_cast<const unsigned char*>(b.dataPointer());
+    return a0 < b0 + b.storageByteLength() && b0 < a0 + a.storageByteLength();
+}
+
+std::string typeText(mil::DataType dataType, const Shape& shape) {
+    return std::string(mil::dataTypeName(dataType)) + " " + shape.text();
+}
+
+std::string declaredText(const mil::TensorType& t) {
+    std::string text = std::string(mil::dataTypeName(t.dataType)) + " [";
+    for (std::size_t i = 0; i < t.shape.size(); ++i) {
+        if (i) text += ", ";
+        text += t.shape[i] < 0 ? std::string("?") : std::to_string(t.shape[i]);
+    }
+    return text + "]";
+}
+
+bool matchesDeclared(const mil::TensorType& declared, mil::DataType dataType, const Shape& shape) {
+    if (declared.dataType != dataType) return false;
+    if (static_cast<int>(declared.shape.size()) != shape.rank) return false;
+    for (int i = 0; i < shape.rank; ++i)
+        if (declared.shape[static_cast<std::size_t>(i)] >= 0 && declared.shape[static_cast<std::size_t>(i)] != shape.dims[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+struct Executor::Plan {
+    std::vector<Shape> inputShapes;  // the key
+    std::vector<Shape> shapes;       // per value
+    std::vector<mil::DataType> types;
+    std::vector<std::int64_t> offsets;  // per value: arena offset, or -1
+    std::size_t arenaBytes = 0;
+    bool unstable = false;  // value-dependent shapes changed: run without the plan
+};
+
+struct Executor::Context {
+    std::vector<Tensor> tensors;
+    std::vector<std::uint8_t> readiness;
+    std::vector<Buffer> inputBuffers;
+    Buffer arena;
+    std::vector<AlignedMemory> dynamicBuffers;
+    Scratch scratch;
+    std::vector<std::unique_ptr<Plan>> plans;  // most recently used first
+};
+
+Executor::Executor(std::shared_ptr<const Graph> graph) : graph_(std::move(graph)) {
+    const auto& values = graph_->values();
+    const auto& nodes = graph_->nodes();
+    recheck_.assign(nodes.size(), 0);
+    storageRoot_.resize(values.size());
+    lastUse_.assign(values.size(), -1);
+    for (std::size_t v = 0; v < values.size(); ++v) storageRoot_[v] = static_cast<ValueId>(v);
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        const Node& node = nodes[n];
+        for (const auto& param : node.params)
+            for (ValueId v : param.values) {
+                if (node.kernel->flags & kShapeFromValues)
+                    if (values[static_cast<std::size_t>(v)].kind != ValueInfo::Kind::constant) recheck_[n] = 1;
+                lastUse_[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(n);
+            }
+        if ((node.kernel->flags & kAliasesInput0) && !node.params.empty() && node.params[0].present())
+            for (ValueId out : node.outputs)
+                storageRoot_[static_cast<std::size_t>(out)] = storageRoot_[static_cast<std::size_t>(node.params[0].values[0])];
+    }
+    for (ValueId v : graph_->outputs()) lastUse_[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(nodes.size());
+    // A value's memory lives as long as any value that views it.
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        const auto root = static_cast<std::size_t>(storageRoot_[v]);
+        lastUse_[root] = std::max(lastUse_[root], lastUse_[v]);
+    }
+}
+
+Executor::~Executor() = default;
+
+std::unique_ptr<Executor::Context> Executor::acquire() {
+    {
+        std::lock_guard guard(poolMutex_);
+        if (!pool_.empty()) {
+            auto context = std::move(pool_.back());
+            pool_.pop_back();
+            return context;
+        }
+    }
+    auto context = std::make_unique<Context>();
+    const auto& values = graph_->values();
+    context->tensors.resize(values.size());
+    context->readiness.assign(values.size(), kUnknown);
+    context->inputBuffers.resize(graph_->inputs().size());
+    return context;
+}
+
+void Executor::release(std::unique_ptr<Context> context) {
+    context->dynamicBuffers.clear();
+    std::lock_guard guard(poolMutex_);
+    pool_.push_back(std::move(context));
+}
+
+void Executor::inferNode(Context& context, std::size_t nodeIndex, bool checkDeclared) {
+    const Node& node = graph_->nodes()[nodeIndex];
+    OpContext op(*graph_, node, context.tensors.data(), context.readiness.data(), Phase::infer, &context.scratch);
+    node.kernel->infer(op);
+    for (std::size_t i = 0; i < node.outputs.size(); ++i) {
+        const auto v = static_cast<std::size_t>(node.outputs[i]);
+        const Tensor& t = context.tensors[v];
+        const mil::TensorType& declared = graph_->values()[v].declared.tensor;
+        if (checkDeclared && !matchesDeclared(declared, t.dataType, t.shape))
+            op.fail("computes " + typeText(t.dataType, t.shape) + " for '" + graph_->values()[v].name +
+                    "', but the program declares " + declaredText(declared));
+        context.readiness[v] = kShapeKnown;
+    }
+}
+
+void Executor::validate() {
+    // Only programs whose inputs all have static shapes can be checked before the first prediction.
+    for (ValueId v : graph_->inputs())
+        if (!graph_->values()[static_cast<std::size_t>(v)].declared.tensor.hasStaticShape()) return;
+    Context context;
+    staticInference(context, true);
+}
+
+std::vector<std::pair<mil::DataType, Shape>> Executor::inferLastNode() {
+    Context context;
+    staticInference(context, false);
+    std::vector<std::pair<mil::DataType, Shape>> result;
+    if (graph_->nodes().empty()) return result;
+    for (ValueId out : graph_->nodes().back().outputs) {
+        const Tensor& t = context.tensors[static_cast<std::size_t>(out)];
+        if (context.readiness[static_cast<std::size_t>(out)] < kShapeKnown)
+            throwModelError(MLModelErrorCode::generic, "The output type of '" + graph_->values()[static_cast<std::size_t>(out)].name +
+                                                           "' depends on run-time values; give it explicitly.");
+        result.emplace_back(t.dataType, t.shape);
+    }
+    return result;
+}
+
+void Executor::staticInference(Context& context, bool checkDeclared) {
+    const auto& values = graph_->values();
+    context.tensors.resize(values.size());
+    context.readiness.assign(values.size(), kUnknown);
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        const ValueInfo& value = values[v];
+        if (value.kind == ValueInfo::Kind::constant) {
+            context.tensors[v] = value.constant;
+            context.readiness[v] = kDataReady;
+        } else if (value.kind == ValueInfo::Kind::input || value.kind == ValueInfo::Kind::state) {
+            const mil::TensorType* t = value.declared.tensorType();
+            context.tensors[v].dataType = t->dataType;
+            context.tensors[v].shape = Shape::of(t->shape);
+            context.readiness[v] = kShapeKnown;
+        }
+    }
+    for (std::size_t n = 0; n < graph_->nodes().size(); ++n) {
+        try {
+            inferNode(context, n, checkDeclared);
+            context.scratch.reset();
+        } catch (const ValueNotAvailable&) {
+            // The shapes from here on depend on run-time values; take the declared ones where static.
+            for (ValueId out : graph_->nodes()[n].outputs) {
+                const auto& declared = values[static_cast<std::size_t>(out)].declared.tensor;
+                if (!checkDeclared || !declared.hasStaticShape()) return;
+                context.tensors[static_cast<std::size_t>(out)].dataType = declared.dataType;
+                context.tensors[static_cast<std::size_t>(out)].shape = Shape::of(declared.shape);
+                context.readiness[static_cast<std::size_t>(out)] = kShapeKnown;
+            }
+        }
+    }
+}
+
+std::unique_ptr<Executor::Plan> Executor::makePlan(const Context& context) const {
+    auto plan = std::make_unique<Plan>();
+    const auto& values = graph_->values();
+    for (ValueId v : graph_->inputs()) plan->inputShapes.push_back(context.tensors[static_cast<std::size_t>(v)].shape);
+    plan->shapes.resize(values.size());
+    plan->types.resize(values.size());
+    plan->offsets.assign(values.size(), -1);
+
+    struct Item {
+        std::size_t value;
+        std::size_t bytes;
+        std::int32_t first, last;
+    };
+    std::vector<Item> items;
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        plan->shapes[v] = context.tensors[v].shape;
+        plan->types[v] = context.tensors[v].dataType;
+        if (values[v].kind != ValueInfo::Kind::intermediate || storageRoot_[v] != static_cast<ValueId>(v)) continue;
+        items.push_back({v, alignUp(context.tensors[v].byteSize()), values[v].producer, std::max(lastUse_[v], values[v].producer)});
+    }
+    // Largest first, each at the lowest offset free over its lifetime.
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.bytes != b.bytes ? a.bytes > b.bytes : a.value < b.value;
+    });
+    std::vector<const Item*> placed;
+    std::vector<std::pair<std::size_t, std::size_t>> busy;
+    for (const Item& item : items) {
+        busy.clear();
+        for (const Item* other : placed)
+            if (other->first <= item.last && item.first <= other->last)
+                busy.emplace_back(static_cast<std::size_t>(plan->offsets[other->value]), other->bytes);
+        std::sort(busy.begin(), busy.end());
+        std::size_t offset = 0;
+        for (const auto& [start, size] : busy) {
+            if (offset + item.bytes <= start) break;
+            offset = std::max(offset, start + size);
+        }
+        plan->offsets[item.value] = static_cast<std::int64_t>(offset);
+        plan->arenaBytes = std::max(plan->arenaBytes, offset + item.bytes);
+        placed.push_back(&item);
+    }
+    return plan;
+}
+
+void Executor::execute(Context& context, Plan* plan, bool record) {
+    const auto& nodes = graph_->nodes();
+    const auto& values = graph_->values();
+    bool planned = plan && !plan->unstable;
+    unsigned char* arena = nullptr;
+    if (planned) arena = static_cast<unsigned char*>(context.arena.reserve(plan->arenaBytes));
+
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        const Node& node = nodes[n];
+        if (planned) {
+            for (ValueId out : node.outputs) {
+                const auto v = static_cast<std::size_t>(out);
+                context.tensors[v].dataType = plan->types[v];
+                context.tensors[v].shape = plan->shapes[v];
+            }
+            if (recheck_[n]) {
+                std::vector<Shape> expected;
+                for (ValueId out : node.outputs) expected.push_back(plan->shapes[static_cast<std::size_t>(out)]);
+                inferNode(context, n);
+                bool same = true;
+                for (std::size_t i = 0; i < node.outputs.size(); ++i)
+                    same = same && context.tensors[static_cast<std::size_t>(node.outputs[i])].shape == expected[i];
+                if (!same) {
+                    // Value-dependent shapes changed: finish this prediction with its own allocations
+                    // and stop using the plan for these input shapes.
+                    plan->unstable = true;
+                    planned = false;
+                }
+            }
+        } else {
+            inferNode(context, n);
+        }
+        for (ValueId out : node.outputs) {
+            const auto v = static_cast<std::size_t>(out);
+            Tensor& t = context.tensors[v];
+            const auto root = static_cast<std::size_t>(storageRoot_[v]);
+            if (root != v) {
+                t.data = context.tensors[root].data;
+            } else if (planned) {
+                t.data = arena + plan->offsets[v];
+            } else {
+                context.dynamicBuffers.push_back(allocateAligned(t.byteSize()));
+                t.data = context.dynamicBuffers.back().get();
+            }
+        }
+        if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
+            OpContext op(*graph_, node, context.tensors.data(), context.readiness.data(), Phase::run, &context.scratch);
+            node.kernel->run(op);
+            context.scratch.reset();
+        }
+        for (ValueId out : node.outputs) context.readiness[static_cast<std::size_t>(out)] = kDataReady;
+    }
+    if (record) {
+        if (context.plans.size() >= kMaxPlansPerContext) context.plans.pop_back();
+        context.plans.insert(context.plans.begin(), makePlan(context));
+    }
+    (void)values;
+}
+
+std::vector<std::shared_ptr<MLMultiArray>> Executor::run(std::span<const std::shared_ptr<MLMultiArray>> inputs,
+                                                         MLState* state,
+                                                         std::span<const std::shared_ptr<MLMultiArray>> outputBackings) {
+    const auto& values = graph_->values();
+    const auto& graphInputs = graph_->inputs();
+    if (inputs.size() != graphInputs.size())
+        throwModelError(MLModelErrorCode::generic, "The program takes " + std::to_string(graphInputs.size()) +
+                                                       " inputs, but " + std::to_string(inputs.size()) + " were given.");
+    std::unique_ptr<Context> context = acquire();
+    struct Releaser {
+        Executor& executor;
+        std::unique_ptr<Context>& context;
+        ~Releaser() {
+            if (context) executor.release(std::move(context));
+        }
+    } releaser{*this, context};
+
+    // Caller arrays are used in place unless a backing shares their memory: outputs are written only
+    // after every node ran, but an output may itself be a view of an input.
+    bool backingsOverlapInputs = false;
+    for (const auto& backing : outputBackings)
+        for (const auto& input : inputs)
+            if (backing && input && overlaps(*backing, *input)) backingsOverlapInputs = true;
+
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        context->readiness[v] = kUnknown;
+        if (values[v].kind == ValueInfo::Kind::constant) {
+            context->tensors[v] = values[v].constant;
+            context->readiness[v] = kDataReady;
+        }
+    }
+    for (std::size_t i = 0; i < graphInputs.size(); ++i) {
+        const auto v = static_cast<std::size_t>(graphInputs[i]);
+        const ValueInfo& info = values[v];
+        const auto& array = inputs[i];
+        if (!array) throwModelError(MLModelErrorCode::featureType, "Feature " + info.name + " is required but not specified.");
+        const mil::TensorType& declared = info.declared.tensor;
+        Tensor& t = context->tensors[v];
+        t.dataType = declared.dataType;
+        try {
+            t.shape = Shape::of(array->shape());
+        } catch (const std::length_error&) {
+            throwModelError(MLModelErrorCode::featureType, "Input '" + info.name + "' has too many dimensions.");
+        }
+        // Scalar inputs are described (and usually passed) as one-element arrays.
+        if (declared.shape.empty() && t.count() == 1) t.shape = Shape();
+        if (!matchesDeclared(declared, declared.dataType, t.shape))
+            throwModelError(MLModelErrorCode::featureType,
+                            "Input '" + info.name + "' has shape " + t.shape.text() + ", but the program declares " +
+                                declaredText(declared) + ".");
+        const mil::DataType given = mil::dataType(array->dataType());
+        if (given == declared.dataType && array->isContiguous() && !backingsOverlapInputs) {
+            t.data = array->dataPointer();
+        } else {
+            t.data = context->inputBuffers[i].reserve(t.byteSize());
+            std::vector<std::int64_t> strides(static_cast<std::size_t>(t.shape.rank));
+            contiguousStrides(t.shape, strides.data());
+            runtime::copyStrided(given, array->dataPointer(), array->strides().data(), declared.dataType, t.data,
+                                 strides.data(), t.shape.dims, static_cast<std::size_t>(t.shape.rank));
+        }
+        context->readiness[v] = kDataReady;
+    }
+    for (ValueId id : graph_->states()) {
+        const auto v = static_cast<std::size_t>(id);
+        const ValueInfo& info = values[v];
+        std::shared_ptr<MLMultiArray> buffer = state ? state->buffer(info.name) : nullptr;
+        if (!buffer) throwModelError(MLModelErrorCode::generic, "The prediction needs a state holding '" + info.name + "'.");
+        const mil::TensorType* declared = info.declared.tensorType();
+        if (mil::dataType(buffer->dataType()) != declared->dataType || !buffer->isContiguous() ||
+            buffer->shape() != declared->shape)
+            throwModelError(MLModelErrorCode::generic, "The state buffer '" + info.name + "' is " + buffer->description() +
+                                                           ", but the program declares " + declaredText(*declared) + ".");
+        Tensor& t = context->tensors[v];
+        t.dataType = declared->dataType;
+        t.shape = Shape::of(declared->shape);
+        t.data = buffer->dataPointer();
+        context->readiness[v] = kDataReady;
+    }
+
+    // The plan for these input shapes, if one was made before.
+    Plan* plan = nullptr;
+    for (std::size_t p = 0; p < context->plans.size(); ++p) {
+        auto& candidate = context->plans[p];
+        bool same = candidate->inputShapes.size() == graphInputs.size();
+        for (std::size_t i = 0; same && i < graphInputs.size(); ++i)
+            same = candidate->inputShapes[i] == context->tensors[static_cast<std::size_t>(graphInputs[i])].shape;
+        if (same) {
+            if (p != 0) std::rotate(context->plans.begin(), context->plans.begin() + static_cast<std::ptrdiff_t>(p),
+                                    context->plans.begin() + static_cast<std::ptrdiff_t>(p) + 1);
+            plan = context->plans.front().get();
+            break;
+        }
+    }
+    execute(*context, plan, plan == nullptr);
+
+    std::vector<std::shared_ptr<MLMultiArray>> results;
+    const auto& outputs = graph_->outputs();
+    results.reserve(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Tensor& t = context->tensors[static_cast<std::size_t>(outputs[i])];
+        std::vector<std::int64_t> shape = t.shape.vector();
+        if (shape.empty()) shape.push_back(1);
+        const MLMultiArrayDataType arrayType = mil::multiArrayDataType(t.dataType);
+        const std::shared_ptr<MLMultiArray>& backing = i < outputBackings.size() ? outputBackings[i] : nullptr;
+        if (backing) {
+            if (backing->count() != t.count())
+                throwModelError(MLModelErrorCode::generic,
+                                "The output backing of '" + values[static_cast<std::size_t>(outputs[i])].name + "' holds " +
+                                    std::to_string(backing->count()) + " elements, but the output has shape " +
+                                    t.shape.text() + ".");
+            if (mil::dataType(arrayType) == t.dataType) {
+                MLMultiArray view(t.data, shape, arrayType, MLMultiArray::contiguousStrides(shape));
+                backing->assign(view);
+            } else {
+                MLMultiArray converted(shape, arrayType);
+                runtime::convertElements(t.dataType, t.data, mil::dataType(arrayType), converted.dataPointer(),
+                                         static_cast<std::size_t>(t.count()));
+                backing->assign(converted);
+            }
+            results.push_back(backing);
+        } else {
+            auto array = std::make_shared<MLMultiArray>(shape, arrayType);
+            runtime::convertElements(t.dataType, t.data, mil::dataType(arrayType), array->dataPointer(),
+                                     static_cast<std::size_t>(t.count()));
+            results.push_back(std::move(array));
+        }
+    }
+    return results;
+}
+
+}  // namespace coreml::exec

@@ -1,0 +1,66 @@
+#pragma once
+// Runs a prepared graph.
+//
+// The first prediction with a given set of input shapes runs every node's shape inference, checks the
+// results against the program's declared types, and records the shapes; from them it plans one arena
+// for all intermediate values, reusing memory between values whose lifetimes do not overlap. Later
+// predictions with the same input shapes run the nodes straight into that arena without inferring
+// again, except for nodes whose shapes depend on computed values, which are re-checked (and the
+// prediction falls back to per-value allocation if they differ). Reshape-like nodes produce views.
+//
+// Execution contexts (frames, arenas, scratch memory, plans) are pooled: concurrent predictions each
+// take their own context, so one graph serves any number of threads.
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "Platform/CoreML/Executor/Graph.hpp"
+#include "Platform/CoreML/MLMultiArray.hpp"
+
+namespace coreml {
+class MLState;
+}
+
+namespace coreml::exec {
+
+class Executor {
+public:
+    explicit Executor(std::shared_ptr<const Graph> graph);
+    ~Executor();
+
+    // Checks the program's shapes and types once at load, as far as the declared input shapes allow.
+    void validate();
+    // The element types and shapes the last node computes from the declared input types, without
+    // checking them against its declared outputs (the bundle writer infers output types this way).
+    std::vector<std::pair<mil::DataType, Shape>> inferLastNode();
+
+    // `inputs` follow the graph's inputs, `outputBackings` its outputs (null: no backing). Returns the
+    // outputs in order; an output with a backing is written into it and returned as that array.
+    std::vector<std::shared_ptr<MLMultiArray>> run(std::span<const std::shared_ptr<MLMultiArray>> inputs,
+                                                   MLState* state,
+                                                   std::span<const std::shared_ptr<MLMultiArray>> outputBackings);
+
+    const Graph& graph() const noexcept { return *graph_; }
+
+private:
+    struct Plan;
+    struct Context;
+
+    std::unique_ptr<Context> acquire();
+    void release(std::unique_ptr<Context> context);
+    void execute(Context& context, Plan* plan, bool record);
+    void inferNode(Context& context, std::size_t nodeIndex, bool checkDeclared = true);
+    void staticInference(Context& context, bool checkDeclared);
+    std::unique_ptr<Plan> makePlan(const Context& context) const;
+
+    std::shared_ptr<const Graph> graph_;
+    std::vector<char> recheck_;          // per node: shapes depend on computed values
+    std::vector<ValueId> storageRoot_;   // per value: the value whose memory it uses (aliases)
+    std::vector<std::int32_t> lastUse_;  // per value: last node reading it (nodes.size() for outputs)
+    std::mutex poolMutex_;
+    std::vector<std::unique_ptr<Context>> pool_;
+};
+
+}  // namespace coreml::exec

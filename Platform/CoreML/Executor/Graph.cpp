@@ -1,0 +1,301 @@
+#include "Platform/CoreML/Executor/Graph.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <unordered_map>
+
+#include "Platform/CoreML/Bundle/WeightFile.hpp"
+#include "Platform/CoreML/Executor/OpContext.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+
+namespace coreml::exec {
+
+class GraphBuilder {
+public:
+    GraphBuilder(Graph& graph, const std::string& modelPath) : graph_(graph), modelPath_(modelPath) {}
+
+    void build() {
+        const mil::Function& function = *graph_.function_;
+        graph_.opsetVersion_ = function.opsetVersion() ? function.opsetVersion() : 18;
+        for (const auto& input : function.inputs) {
+            ValueInfo value;
+            value.name = input.name;
+            value.declared = input.type;
+            const mil::TensorType* tensor = input.type.tensorType();
+            if (!tensor) fail(function.location, "input '" + input.name + "' is neither a tensor nor a state");
+            if (!mil::isRuntimeType(tensor->dataType))
+                fail(function.location, "input '" + input.name + "' has the unsupported element type " +
+                                            std::string(mil::dataTypeName(tensor->dataType)));
+            if (tensor->shape.size() > static_cast<std::size_t>(kMaxRank))
+                fail(function.location, "input '" + input.name + "' has a rank above " + std::to_string(kMaxRank));
+            if (input.type.isState()) {
+                if (!tensor->hasStaticShape())
+                    fail(function.location, "state '" + input.name + "' must have a static shape");
+                value.kind = ValueInfo::Kind::state;
+                graph_.states_.push_back(addValue(std::move(value)));
+            } else if (input.type.isTensor()) {
+                value.kind = ValueInfo::Kind::input;
+                graph_.inputs_.push_back(addValue(std::move(value)));
+            } else {
+                fail(function.location, "input '" + input.name + "' is neither a tensor nor a state");
+            }
+        }
+
+        std::vector<std::string> unsupported;
+        std::map<std::string, bool> reported;
+        const auto& registry = OpRegistry::instance();
+        for (const auto& op : function.block.operations) {
+            if (op.type == "const") {
+                addConstOperation(op);
+                continue;
+            }
+            const OpKernel* kernel = registry.find(op.type);
+            if (!kernel) {
+                if (!reported[op.type]) {
+                    reported[op.type] = true;
+                    std::string entry = op.type + " (line " + std::to_string(op.location.line);
+                    if (!op.outputs.empty()) entry += ", output '" + op.outputs[0].name + "'";
+                    unsupported.push_back(entry + ")");
+                }
+                continue;
+            }
+            if (unsupported.empty()) addNode(op, *kernel);
+            else declareOutputs(op);  // keep scoping right while collecting the unsupported ops
+        }
+        if (!unsupported.empty()) {
+            std::string text = "unsupported MIL ops in " + graph_.programFile_ + " (function '" + function.name + "'): ";
+            for (std::size_t i = 0; i < unsupported.size(); ++i) {
+                if (i) text += ", ";
+                text += unsupported[i];
+            }
+            throwModelError(MLModelErrorCode::generic, text);
+        }
+
+        for (const auto& name : function.block.outputs) {
+            auto it = scope_.find(name);
+            if (it == scope_.end()) fail(function.location, "function output '" + name + "' is not defined");
+            const ValueInfo& value = graph_.values_[static_cast<std::size_t>(it->second)];
+            if (value.kind == ValueInfo::Kind::state || !value.declared.isTensor())
+                fail(function.location, "function output '" + name + "' is not a tensor");
+            graph_.outputs_.push_back(it->second);
+        }
+        prepareNodes();
+    }
+
+private:
+    [[noreturn]] void fail(const mil::SourceLocation& at, const std::string& message) {
+        std::string where = graph_.programFile_;
+        if (at.line) where += ":" + std::to_string(at.line);
+        throwModelError(MLModelErrorCode::generic, where + ": " + message);
+    }
+
+    ValueId addValue(ValueInfo value, bool scoped = true) {
+        const auto id = static_cast<ValueId>(graph_.values_.size());
+        if (scoped) scope_[value.name] = id;
+        graph_.values_.push_back(std::move(value));
+        return id;
+    }
+
+    void declareOutputs(const mil::Operation& op) {
+        for (const auto& output : op.outputs) {
+            ValueInfo value;
+            value.name = output.name;
+            value.declared = output.type;
+            addValue(std::move(value));
+        }
+    }
+
+    std::filesystem::path resolveWeightPath(const std::string& path, const mil::SourceLocation& at) {
+        std::string relative = path;
+        constexpr std::string_view prefix = "@model_path/";
+        if (relative.starts_with(prefix)) relative.erase(0, prefix.size());
+        std::filesystem::path rel(relative);
+        rel = rel.lexically_normal();
+        // The program comes from the bundle; it must not make the loader read files outside it.
+        if (rel.empty() || rel.is_absolute() || rel.begin()->string() == "..")
+            fail(at, "weight file path '" + path + "' points outside the model bundle");
+        return std::filesystem::path(modelPath_) / rel;
+    }
+
+    std::shared_ptr<bundle::WeightFile> weightFile(const std::filesystem::path& path) {
+        const std::string key = path.string();
+        auto it = weightFiles_.find(key);
+        if (it != weightFiles_.end()) return it->second;
+        auto file = bundle::WeightFile::open(path);
+        weightFiles_.emplace(key, file);
+        graph_.weightFiles_.push_back(file);
+        return file;
+    }
+
+    // A constant value from a literal.
+    ValueId addConstant(const mil::Value& literal, const std::string& name, const mil::SourceLocation& at,
+                        bool scoped = false) {
+        ValueInfo value;
+        value.kind = ValueInfo::Kind::constant;
+        value.name = name;
+        value.declared = literal.type;
+        auto shared = std::make_shared<const mil::Value>(literal);
+        value.literal = shared;
+        if (literal.type.isTensor() && (literal.kind == mil::Value::Kind::tensor || literal.kind == mil::Value::Kind::blob)) {
+            const mil::TensorType& tensor = literal.type.tensor;
+            if (tensor.shape.size() > static_cast<std::size_t>(kMaxRank))
+                fail(at, "constant '" + name + "' has a rank above " + std::to_string(kMaxRank));
+            value.constant.dataType = tensor.dataType;
+            value.constant.shape = Shape::of(tensor.shape);
+            if (literal.kind == mil::Value::Kind::blob) {
+                const std::int64_t count = tensor.elementCount();
+                if (count < 0) fail(at, "weight '" + name + "' needs a static shape");
+                auto file = weightFile(resolveWeightPath(literal.blobPath, at));
+                auto blob = file->blob(literal.blobOffset, tensor.dataType, static_cast<std::uint64_t>(count));
+                const std::size_t element = mil::byteSize(tensor.dataType);
+                const bool aligned = element == 0 || reinterpret_cast<std::uintptr_t>(blob.data) % element == 0;
+                if (aligned) {
+                    value.constant.data = const_cast<std::uint8_t*>(blob.data);
+                } else {
+                    auto copy = std::shared_ptr<void>(allocateAligned(blob.sizeInBytes).release(), FreeDeleter());
+                    std::memcpy(copy.get(), blob.data, blob.sizeInBytes);
+                    graph_.storage_.push_back(copy);
+                    value.constant.data = copy.get();
+                }
+            } else if (mil::isRuntimeType(tensor.dataType) || !literal.bytes.empty()) {
+                auto copy = std::shared_ptr<void>(allocateAligned(literal.bytes.size()).release(), FreeDeleter());
+                if (!literal.bytes.empty()) std::memcpy(copy.get(), literal.bytes.data(), literal.bytes.size());
+                graph_.storage_.push_back(copy);
+                value.constant.data = copy.get();
+            }
+        }
+        return addValue(std::move(value), scoped);
+    }
+
+    void addConstOperation(const mil::Operation& op) {
+        if (op.outputs.size() != 1) fail(op.location, "a const operation must have one output");
+        const mil::Value* literal = nullptr;
+        if (const auto* argument = op.input("val"); argument && argument->bindings.size() == 1 && argument->bindings[0].value)
+            literal = &*argument->bindings[0].value;
+        else
+            literal = op.attribute("val");
+        const auto& output = op.outputs[0];
+        if (!literal) fail(op.location, "const '" + output.name + "' has no value");
+        if (literal->type.isTensor() && output.type.isTensor()) {
+            const auto& declared = output.type.tensor;
+            const auto& actual = literal->type.tensor;
+            if (declared.dataType != actual.dataType || declared.shape.size() != actual.shape.size())
+                fail(op.location, "const '" + output.name + "' is declared " + typeText(output.type) +
+                                      " but its value is " + typeText(literal->type));
+            for (std::size_t i = 0; i < declared.shape.size(); ++i)
+                if (declared.shape[i] >= 0 && declared.shape[i] != actual.shape[i])
+                    fail(op.location, "const '" + output.name + "' is declared " + typeText(output.type) +
+                                          " but its value is " + typeText(literal->type));
+        }
+        const ValueId id = addConstant(*literal, output.name, op.location, true);
+        graph_.values_[static_cast<std::size_t>(id)].declared = output.type;
+    }
+
+    static std::string typeText(const mil::ValueType& type) {
+        const mil::TensorType* t = type.tensorType();
+        if (!t) return "a non-tensor value";
+        std::string text = std::string(mil::dataTypeName(t->dataType)) + " [";
+        for (std::size_t i = 0; i < t->shape.size(); ++i) {
+            if (i) text += ", ";
+            text += t->shape[i] < 0 ? std::string("?") : std::to_string(t->shape[i]);
+        }
+        return text + "]";
+    }
+
+    void addNode(const mil::Operation& op, const OpKernel& kernel) {
+        Node node;
+        node.kernel = &kernel;
+        node.operation = &op;
+        node.params.resize(kernel.params.size());
+        if (!op.blocks.empty()) fail(op.location, "op '" + op.type + "' with nested blocks is not supported");
+        for (std::size_t i = 0; i < kernel.params.size(); ++i) {
+            const ParamSpec& spec = kernel.params[i];
+            Param& param = node.params[i];
+            if (const mil::Argument* argument = op.input(spec.name)) {
+                if (!spec.tuple && argument->bindings.size() != 1)
+                    fail(op.location, "op '" + op.type + "': parameter '" + std::string(spec.name) +
+                                          "' takes one value, got " + std::to_string(argument->bindings.size()));
+                for (const auto& binding : argument->bindings) {
+                    if (!binding.name.empty() || !binding.value) {
+                        auto it = scope_.find(binding.name);
+                        if (it == scope_.end())
+                            fail(op.location, "op '" + op.type + "': unknown variable '" + binding.name + "'");
+                        param.values.push_back(it->second);
+                    } else {
+                        param.values.push_back(addConstant(*binding.value, op.debugName() + "." + std::string(spec.name),
+                                                           op.location));
+                    }
+                }
+            } else if (spec.name != "name") {
+                if (const mil::Value* attribute = op.attribute(spec.name))
+                    param.values.push_back(addConstant(*attribute, op.debugName() + "." + std::string(spec.name), op.location));
+            }
+            if (spec.required && !param.present())
+                fail(op.location, "op '" + op.type + "' is missing its required parameter '" + std::string(spec.name) + "'");
+            if (spec.constant)
+                for (ValueId v : param.values)
+                    if (graph_.values_[static_cast<std::size_t>(v)].kind != ValueInfo::Kind::constant)
+                        fail(op.location, "op '" + op.type + "': parameter '" + std::string(spec.name) + "' must be a constant");
+        }
+        const int outputs = static_cast<int>(op.outputs.size());
+        if (outputs < kernel.minOutputs || (kernel.maxOutputs >= 0 && outputs > kernel.maxOutputs))
+            fail(op.location, "op '" + op.type + "' has " + std::to_string(outputs) + " outputs");
+        const auto nodeIndex = static_cast<std::int32_t>(graph_.nodes_.size());
+        for (const auto& output : op.outputs) {
+            const mil::TensorType* tensor = output.type.isTensor() ? &output.type.tensor : nullptr;
+            if (!tensor || !mil::isRuntimeType(tensor->dataType))
+                fail(op.location, "op '" + op.type + "': output '" + output.name + "' must be a numeric or bool tensor");
+            if (tensor->shape.size() > static_cast<std::size_t>(kMaxRank))
+                fail(op.location, "output '" + output.name + "' has a rank above " + std::to_string(kMaxRank));
+            ValueInfo value;
+            value.kind = ValueInfo::Kind::intermediate;
+            value.name = output.name;
+            value.declared = output.type;
+            value.producer = nodeIndex;
+            node.outputs.push_back(addValue(std::move(value)));
+        }
+        graph_.nodes_.push_back(std::move(node));
+    }
+
+    void prepareNodes() {
+        std::vector<Tensor> tensors(graph_.values_.size());
+        std::vector<std::uint8_t> readiness(graph_.values_.size(), kUnknown);
+        for (std::size_t v = 0; v < graph_.values_.size(); ++v) {
+            const auto& value = graph_.values_[v];
+            if (value.kind == ValueInfo::Kind::constant) {
+                tensors[v] = value.constant;
+                readiness[v] = kDataReady;
+            }
+        }
+        Scratch scratch;
+        for (auto& node : graph_.nodes_) {
+            if (!node.kernel->prepare) continue;
+            OpContext context(graph_, node, tensors.data(), readiness.data(), Phase::prepare, &scratch);
+            node.state = node.kernel->prepare(context);
+            scratch.reset();
+        }
+    }
+
+    Graph& graph_;
+    std::string modelPath_;
+    std::unordered_map<std::string, ValueId> scope_;
+    std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> weightFiles_;
+};
+
+std::shared_ptr<Graph> Graph::build(std::shared_ptr<const mil::Program> program, const mil::Function& function,
+                                    const std::string& modelPath, const std::string& programFile) {
+    std::shared_ptr<Graph> graph(new Graph());
+    graph->program_ = std::move(program);
+    graph->function_ = &function;
+    graph->programFile_ = programFile;
+    GraphBuilder builder(*graph, modelPath);
+    try {
+        builder.build();
+    } catch (const std::length_error& e) {
+        throwModelError(MLModelErrorCode::generic, programFile + ": " + e.what());
+    }
+    return graph;
+}
+
+}  // namespace coreml::exec

@@ -1,0 +1,77 @@
+#pragma once
+// A function of the program, prepared for execution: every variable is a numbered value, every
+// operation a node bound to its kernel with its parameters resolved to values, and constants hold
+// their data (views into the mapped weight file where possible).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/Executor/OpKernel.hpp"
+#include "Platform/CoreML/Executor/Tensor.hpp"
+#include "Platform/CoreML/Mil/Program.hpp"
+
+namespace coreml::bundle {
+class WeightFile;
+}
+
+namespace coreml::exec {
+
+using ValueId = std::int32_t;
+
+struct ValueInfo {
+    enum class Kind : std::uint8_t { input, state, constant, intermediate };
+    Kind kind = Kind::intermediate;
+    std::string name;
+    mil::ValueType declared;
+    std::int32_t producer = -1;           // node index of intermediates
+    std::shared_ptr<const mil::Value> literal;  // constants: the literal (strings and sub-byte data live here)
+    Tensor constant;                      // constants of a runtime type: the data
+};
+
+struct Param {
+    std::vector<ValueId> values;  // one per binding; empty when absent
+    bool present() const noexcept { return !values.empty(); }
+};
+
+struct Node {
+    const OpKernel* kernel = nullptr;
+    const mil::Operation* operation = nullptr;
+    std::vector<Param> params;  // indexed like kernel->params
+    std::vector<ValueId> outputs;
+    std::unique_ptr<NodeState> state;
+};
+
+class Graph {
+public:
+    // Builds the graph of `function`. Weight files are resolved relative to `modelPath` (the bundle
+    // directory, what "@model_path" stands for). Unsupported operations are reported all at once.
+    static std::shared_ptr<Graph> build(std::shared_ptr<const mil::Program> program, const mil::Function& function,
+                                        const std::string& modelPath, const std::string& programFile);
+
+    const std::vector<ValueInfo>& values() const noexcept { return values_; }
+    const std::vector<Node>& nodes() const noexcept { return nodes_; }
+    const std::vector<ValueId>& inputs() const noexcept { return inputs_; }
+    const std::vector<ValueId>& states() const noexcept { return states_; }
+    const std::vector<ValueId>& outputs() const noexcept { return outputs_; }
+    const mil::Function& function() const noexcept { return *function_; }
+    const std::string& programFile() const noexcept { return programFile_; }
+    int opsetVersion() const noexcept { return opsetVersion_; }
+
+private:
+    Graph() = default;
+    friend class GraphBuilder;
+
+    std::shared_ptr<const mil::Program> program_;  // the nodes point into it
+    const mil::Function* function_ = nullptr;
+    std::string programFile_;
+    int opsetVersion_ = 18;
+    std::vector<ValueInfo> values_;
+    std::vector<Node> nodes_;
+    std::vector<ValueId> inputs_, states_, outputs_;
+    std::vector<std::shared_ptr<void>> storage_;  // owned constant buffers
+    std::vector<std::shared_ptr<bundle::WeightFile>> weightFiles_;
+};
+
+}  // namespace coreml::exec

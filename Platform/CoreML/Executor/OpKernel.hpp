@@ -1,0 +1,74 @@
+#pragma once
+// The operation table of the executor.
+//
+// Each operation type has one kernel: its parameters (names as the program spells them), a prepare
+// step run once when the model loads (validate constant parameters, pre-convert weights), an infer
+// step that computes the output types and shapes from the inputs, and a run step that computes the
+// outputs. Kernels are plain function pointers; the inner loops of a kernel are templates over the
+// element type, so nothing is dispatched per element.
+//
+// Kernels live in Ops/, one file per family, each with a `register...Ops(OpRegistry&)` function that
+// OpRegistry.cpp calls.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/CoreML/Executor/Tensor.hpp"
+#include "Platform/CoreML/Mil/Program.hpp"
+
+namespace coreml::exec {
+
+class OpContext;
+
+struct ParamSpec {
+    std::string_view name;
+    bool required = false;
+    bool tuple = false;     // a variadic parameter: any number of bindings
+    bool constant = false;  // must be a compile-time constant
+};
+
+// Data a kernel prepares once per node at load time.
+class NodeState {
+public:
+    virtual ~NodeState() = default;
+};
+
+enum OpFlags : unsigned {
+    kNoFlags = 0,
+    // The output is input 0 with another shape (no data is moved): reshape, squeeze, identity, ...
+    kAliasesInput0 = 1u << 0,
+    // The output shape depends on the values (not only the shapes) of non-constant inputs.
+    kShapeFromValues = 1u << 1,
+    // The node writes a state and must run even though nothing reads an output.
+    kSideEffects = 1u << 2,
+};
+
+struct OpKernel {
+    std::string_view type;
+    std::vector<ParamSpec> params;
+    std::unique_ptr<NodeState> (*prepare)(OpContext&) = nullptr;
+    void (*infer)(OpContext&) = nullptr;
+    void (*run)(OpContext&) = nullptr;
+    unsigned flags = kNoFlags;
+    int minOutputs = 1;
+    int maxOutputs = 1;  // -1: any number
+
+    int paramIndex(std::string_view name) const noexcept;
+};
+
+class OpRegistry {
+public:
+    static const OpRegistry& instance();
+    const OpKernel* find(std::string_view type) const noexcept;
+    void add(OpKernel kernel);
+    std::vector<std::string_view> types() const;
+
+private:
+    std::unordered_map<std::string_view, OpKernel> kernels_;
+};
+
+}  // namespace coreml::exec

@@ -1,0 +1,80 @@
+#pragma once
+// Memory a kernel needs only while it runs (converted operands, packed matrices). Blocks are kept
+// between predictions, so a warmed-up context allocates nothing.
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace coreml::exec {
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using AlignedMemory = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// 64-byte aligned memory of at least `bytes` (rounded up to whole lines); throws std::bad_alloc.
+inline AlignedMemory allocateAligned(std::size_t bytes) {
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, rounded);
+    if (!p) throw std::bad_alloc();
+    return AlignedMemory(static_cast<unsigned char*>(p));
+}
+
+// A growable buffer that keeps its memory.
+class Buffer {
+public:
+    void* reserve(std::size_t bytes) {
+        if (bytes > capacity_) {
+            memory_ = allocateAligned(bytes);
+            capacity_ = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+        }
+        return memory_.get();
+    }
+    void* data() const noexcept { return memory_.get(); }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    AlignedMemory memory_;
+    std::size_t capacity_ = 0;
+};
+
+class Scratch {
+public:
+    // Memory valid until the next reset(); 64-byte aligned.
+    void* allocate(std::size_t bytes) {
+        bytes = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+        while (block_ < blocks_.size()) {
+            auto& b = blocks_[block_];
+            if (b.size - used_ >= bytes) {
+                void* p = b.memory.get() + used_;
+                used_ += bytes;
+                return p;
+            }
+            ++block_;
+            used_ = 0;
+        }
+        const std::size_t size = std::max<std::size_t>(bytes, blocks_.empty() ? 1 << 16 : blocks_.back().size * 2);
+        blocks_.push_back({allocateAligned(size), size});
+        block_ = blocks_.size() - 1;
+        used_ = bytes;
+        return blocks_.back().memory.get();
+    }
+    void reset() noexcept {
+        block_ = 0;
+        used_ = 0;
+    }
+
+private:
+    struct Block {
+        AlignedMemory memory;
+        std::size_t size;
+    };
+    std::vector<Block> blocks_;
+    std::size_t block_ = 0;
+    std::size_t used_ = 0;
+};
+
+}  // namespace coreml::exec

@@ -1,0 +1,155 @@
+// Activations and softmax. Float inputs are computed in single precision and rounded to the output
+// type once. Parameters (alpha, beta, mode) are constants read when the model loads.
+
+#include <cmath>
+
+#include "Platform/CoreML/Ops/Common.hpp"
+#include "Platform/CoreML/Ops/Registration.hpp"
+
+namespace coreml::exec::ops {
+
+namespace {
+
+enum class Act {
+    relu, relu6, sigmoid, silu, softplus, softsign, gelu, leakyRelu, elu, sigmoidHard, linear, scaledTanh,
+    thresholdedRelu, clampedRelu
+};
+
+enum class GeluMode { exact, tanh, sigmoid };
+
+struct ActState : NodeState {
+    float alpha = 0, beta = 0;
+    GeluMode mode = GeluMode::exact;
+};
+
+inline float sigmoid(float x) {
+    if (x >= 0) return 1.0f / (1.0f + std::exp(-x));
+    const float e = std::exp(x);
+    return e / (1.0f + e);
+}
+
+template <Act K>
+float apply(float x, const ActState& p) {
+    if constexpr (K == Act::relu) return x > 0 ? x : 0.0f;
+    else if constexpr (K == Act::relu6) return std::fmin(std::fmax(x, 0.0f), 6.0f);
+    else if constexpr (K == Act::sigmoid) return sigmoid(x);
+    else if constexpr (K == Act::silu) return x * sigmoid(x);
+    else if constexpr (K == Act::softplus) return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)));
+    else if constexpr (K == Act::softsign) return x / (1.0f + std::fabs(x));
+    else if constexpr (K == Act::gelu) {
+        switch (p.mode) {
+            case GeluMode::exact: return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
+            case GeluMode::tanh:
+                return 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
+            case GeluMode::sigmoid: return x * sigmoid(1.702f * x);
+        }
+        return x;
+    } else if constexpr (K == Act::leakyRelu) return x >= 0 ? x : p.alpha * x;
+    else if constexpr (K == Act::elu) return x > 0 ? x : p.alpha * (std::exp(x) - 1.0f);
+    else if constexpr (K == Act::sigmoidHard) return std::fmin(std::fmax(p.alpha * x + p.beta, 0.0f), 1.0f);
+    else if constexpr (K == Act::linear) return p.alpha * x + p.beta;
+    else if constexpr (K == Act::scaledTanh) return p.alpha * std::tanh(p.beta * x);
+    else if constexpr (K == Act::thresholdedRelu) return x >= p.alpha ? x : 0.0f;
+    else return x >= 0 ? std::fmin(p.beta, x) : std::fmin(p.beta, p.alpha * x);  // clamped_relu
+}
+
+template <Act K>
+std::unique_ptr<NodeState> prepareAct(OpContext& ctx) {
+    auto state = std::make_unique<ActState>();
+    if constexpr (K == Act::gelu) {
+        const std::string mode = ctx.string(1, "EXACT");
+        if (mode == "EXACT") state->mode = GeluMode::exact;
+        else if (mode == "TANH_APPROXIMATION") state->mode = GeluMode::tanh;
+        else if (mode == "SIGMOID_APPROXIMATION") state->mode = GeluMode::sigmoid;
+        else ctx.fail("unknown gelu mode '" + mode + "'");
+    } else if constexpr (K == Act::leakyRelu) {
+        state->alpha = static_cast<float>(ctx.floatScalar(1, 0.01));
+    } else if constexpr (K == Act::elu || K == Act::thresholdedRelu) {
+        state->alpha = static_cast<float>(ctx.floatScalar(1, K == Act::elu ? 1.0 : 1.0));
+    } else if constexpr (K == Act::sigmoidHard) {
+        state->alpha = static_cast<float>(ctx.floatScalar(1, 0.2));
+        state->beta = static_cast<float>(ctx.floatScalar(2, 0.5));
+    } else if constexpr (K == Act::linear || K == Act::scaledTanh || K == Act::clampedRelu) {
+        state->alpha = static_cast<float>(ctx.floatScalar(1, 1.0));
+        state->beta = static_cast<float>(ctx.floatScalar(2, K == Act::linear ? 0.0 : 1.0));
+    }
+    return state;
+}
+
+void inferFloatUnary(OpContext& ctx) {
+    requireTypes(ctx, 0, {DataType::fp16, DataType::fp32});
+    ctx.setOutput(0, ctx.input(0).dataType, ctx.input(0).shape);
+}
+
+template <Act K>
+void runAct(OpContext& ctx) {
+    const ActState& p = *ctx.state<ActState>();
+    Tensor& out = ctx.output();
+    const float* in = ctx.floatData(0);
+    float* o = floatOutput(ctx, out);
+    const std::int64_t n = out.count();
+    for (std::int64_t i = 0; i < n; ++i) o[i] = apply<K>(in[i], p);
+    commitFloatOutput(o, out);
+}
+
+template <Act K>
+void add(OpRegistry& r, std::string_view name, std::vector<ParamSpec> params = {{"x", true}}) {
+    r.add({name, std::move(params), prepareAct<K>, inferFloatUnary, runAct<K>});
+}
+
+// softmax(x, axis): e^(x - max) / sum along the axis.
+void runSoftmax(OpContext& ctx) {
+    Tensor& out = ctx.output();
+    const Shape& shape = out.shape;
+    const int axis = shape.rank == 0 ? 0 : ctx.axis(ctx.intScalar(1, -1), shape.rank, 1);
+    const float* in = ctx.floatData(0);
+    float* o = floatOutput(ctx, out);
+    std::int64_t outer = 1, inner = 1;
+    const std::int64_t length = shape.rank == 0 ? 1 : shape.dims[axis];
+    for (int i = 0; i < axis; ++i) outer *= shape.dims[i];
+    for (int i = axis + 1; i < shape.rank; ++i) inner *= shape.dims[i];
+    for (std::int64_t a = 0; a < outer; ++a) {
+        for (std::int64_t b = 0; b < inner; ++b) {
+            const float* x = in + a * length * inner + b;
+            float* y = o + a * length * inner + b;
+            float maximum = -INFINITY;
+            for (std::int64_t k = 0; k < length; ++k) maximum = std::fmax(maximum, x[k * inner]);
+            float sum = 0;
+            for (std::int64_t k = 0; k < length; ++k) {
+                const float e = std::exp(x[k * inner] - maximum);
+                y[k * inner] = e;
+                sum += e;
+            }
+            const float scale = 1.0f / sum;
+            for (std::int64_t k = 0; k < length; ++k) y[k * inner] *= scale;
+        }
+    }
+    commitFloatOutput(o, out);
+}
+
+void inferSoftmax(OpContext& ctx) {
+    inferFloatUnary(ctx);
+    if (ctx.input(0).shape.rank > 0) ctx.axis(ctx.intScalar(1, -1), ctx.input(0).shape.rank, 1);
+}
+
+}  // namespace
+
+void registerActivationOps(OpRegistry& r) {
+    add<Act::relu>(r, "relu");
+    add<Act::relu6>(r, "relu6");
+    add<Act::sigmoid>(r, "sigmoid");
+    add<Act::silu>(r, "silu");
+    add<Act::softplus>(r, "softplus");
+    add<Act::softsign>(r, "softsign");
+    add<Act::gelu>(r, "gelu", {{"x", true}, {"mode", false, false, true}});
+    add<Act::leakyRelu>(r, "leaky_relu", {{"x", true}, {"alpha", false, false, true}});
+    add<Act::elu>(r, "elu", {{"x", true}, {"alpha", false, false, true}});
+    add<Act::sigmoidHard>(r, "sigmoid_hard", {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
+    add<Act::linear>(r, "linear_activation", {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
+    add<Act::scaledTanh>(r, "scaled_tanh", {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
+    add<Act::thresholdedRelu>(r, "thresholded_relu", {{"x", true}, {"alpha", false, false, true}});
+    add<Act::clampedRelu>(r, "clamped_relu", {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
+    r.add({"softmax", {{"x", true}, {"axis", false, false, true}}, nullptr, inferSoftmax, runSoftmax});
+}
+
+}  // namespace coreml::exec::ops

@@ -1,0 +1,153 @@
+#pragma once
+// Helpers shared by the operation families: broadcasting, element loops, float staging of half data.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "Platform/CoreML/Executor/OpContext.hpp"
+#include "Platform/CoreML/Executor/OpKernel.hpp"
+#include "Platform/CoreML/Runtime/Element.hpp"
+
+namespace coreml::exec::ops {
+
+using mil::DataType;
+
+// NumPy broadcasting of two shapes; fails the node when they are incompatible.
+inline Shape broadcastShapes(const OpContext& ctx, const Shape& a, const Shape& b) {
+    Shape out;
+    out.rank = std::max(a.rank, b.rank);
+    for (int i = 0; i < out.rank; ++i) {
+        const int ia = a.rank - out.rank + i, ib = b.rank - out.rank + i;
+        const std::int64_t da = ia >= 0 ? a.dims[ia] : 1;
+        const std::int64_t db = ib >= 0 ? b.dims[ib] : 1;
+        if (da != db && da != 1 && db != 1)
+            ctx.fail("shapes " + a.text() + " and " + b.text() + " cannot be broadcast together");
+        out.dims[i] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+// Strides of `shape` aligned to `out` (0 along broadcast dimensions).
+inline void broadcastStrides(const Shape& shape, const Shape& out, std::int64_t* strides) {
+    std::int64_t s = 1;
+    for (int i = out.rank - 1; i >= 0; --i) {
+        const int j = shape.rank - out.rank + i;
+        const std::int64_t d = j >= 0 ? shape.dims[j] : 1;
+        strides[i] = d == 1 ? 0 : s;
+        s *= d;
+    }
+}
+
+// Iterates the broadcast of N operands over `out`: calls body(offsets[N], outOffset, count, innerStrides[N])
+// once per inner run, with adjacent dimensions merged where all operands allow it.
+template <int N, typename Body>
+void forEachRun(const Shape& out, const Shape* const* shapes, Body&& body) {
+    std::int64_t strides[N][kMaxRank];
+    for (int k = 0; k < N; ++k) broadcastStrides(*shapes[k], out, strides[k]);
+    // Merge dimensions.
+    std::int64_t dims[kMaxRank];
+    std::int64_t merged[N][kMaxRank];
+    int rank = 0;
+    for (int i = 0; i < out.rank; ++i) {
+        if (out.dims[i] == 1) continue;
+        bool canMerge = rank > 0;
+        for (int k = 0; k < N && canMerge; ++k) canMerge = merged[k][rank - 1] == strides[k][i] * out.dims[i];
+        if (canMerge) {
+            dims[rank - 1] *= out.dims[i];
+            for (int k = 0; k < N; ++k) merged[k][rank - 1] = strides[k][i];
+        } else {
+            dims[rank] = out.dims[i];
+            for (int k = 0; k < N; ++k) merged[k][rank] = strides[k][i];
+            ++rank;
+        }
+    }
+    std::int64_t offsets[N] = {};
+    std::int64_t inner[N];
+    if (rank == 0) {
+        for (int k = 0; k < N; ++k) inner[k] = 0;
+        if (out.count() == 1) body(offsets, std::int64_t{0}, std::int64_t{1}, inner);
+        return;
+    }
+    for (int k = 0; k < N; ++k) inner[k] = merged[k][rank - 1];
+    const std::int64_t runLength = dims[rank - 1];
+    std::int64_t counter[kMaxRank] = {};
+    std::int64_t outOffset = 0;
+    const std::int64_t total = out.count();
+    if (total == 0) return;
+    for (;;) {
+        body(offsets, outOffset, runLength, inner);
+        outOffset += runLength;
+        int d = rank - 2;
+        for (; d >= 0; --d) {
+            ++counter[d];
+            for (int k = 0; k < N; ++k) offsets[k] += merged[k][d];
+            if (counter[d] < dims[d]) break;
+            for (int k = 0; k < N; ++k) offsets[k] -= merged[k][d] * dims[d];
+            counter[d] = 0;
+        }
+        if (d < 0) return;
+    }
+}
+
+// out[i] = f(a[..], b[..]) with broadcasting; A, B, O are storage types.
+template <typename A, typename B, typename O, typename F>
+void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O* out, const Shape& os, F f) {
+    const Shape* shapes[2] = {&as, &bs};
+    forEachRun<2>(os, shapes, [&](const std::int64_t* offsets, std::int64_t o, std::int64_t n, const std::int64_t* inner) {
+        const A* pa = a + offsets[0];
+        const B* pb = b + offsets[1];
+        O* po = out + o;
+        const std::int64_t sa = inner[0], sb = inner[1];
+        if (sa == 1 && sb == 1) {
+            for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i], pb[i]);
+        } else if (sa == 0 && sb == 1) {
+            const A va = *pa;
+            for (std::int64_t i = 0; i < n; ++i) po[i] = f(va, pb[i]);
+        } else if (sa == 1 && sb == 0) {
+            const B vb = *pb;
+            for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i], vb);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i * sa], pb[i * sb]);
+        }
+    });
+}
+
+// Float output staging: the output itself when it is fp32, else scratch memory to convert from.
+inline float* floatOutput(OpContext& ctx, Tensor& out) {
+    if (out.dataType == DataType::fp32) return out.as<float>();
+    return ctx.scratchArray<float>(static_cast<std::size_t>(out.count()));
+}
+inline void commitFloatOutput(const float* staged, Tensor& out) {
+    if (out.dataType == DataType::fp32 && staged == out.data) return;
+    runtime::convertElements(DataType::fp32, staged, out.dataType, out.data, static_cast<std::size_t>(out.count()));
+}
+
+// Input data converted to `type` (the tensor itself when it already has it).
+inline const void* dataAs(OpContext& ctx, int param, DataType type, std::size_t index = 0) {
+    const Tensor& t = ctx.input(param, index);
+    if (t.dataType == type) return t.data;
+    void* converted = ctx.scratch(static_cast<std::size_t>(t.count()) * mil::byteSize(type));
+    runtime::convertElements(t.dataType, t.data, type, converted, static_cast<std::size_t>(t.count()));
+    return converted;
+}
+
+inline bool isFloatType(DataType t) { return t == DataType::fp16 || t == DataType::fp32 || t == DataType::fp64; }
+
+// The declared output element type when it is a runtime type, else `fallback`.
+inline DataType declaredOr(const OpContext& ctx, std::size_t output, DataType fallback) {
+    const auto& declared = ctx.declaredOutput(output);
+    if (declared.isTensor() && mil::isRuntimeType(declared.tensor.dataType)) return declared.tensor.dataType;
+    return fallback;
+}
+
+// Requires a runtime numeric (or bool) input.
+inline void requireTypes(const OpContext& ctx, int param, std::initializer_list<DataType> allowed) {
+    const DataType t = ctx.input(param).dataType;
+    for (DataType a : allowed)
+        if (a == t) return;
+    ctx.fail("parameter '" + std::string(ctx.paramName(param)) + "' has the unsupported element type " +
+             std::string(mil::dataTypeName(t)));
+}
+
+}  // namespace coreml::exec::ops

@@ -1,0 +1,165 @@
+// Reductions over a set of axes (all axes by default), with or without keeping the reduced dimensions.
+// Float data accumulates in single precision; int32 sums and products wrap around, int32 means
+// truncate.
+
+#include <cmath>
+#include <limits>
+
+#include "Platform/CoreML/Ops/Common.hpp"
+#include "Platform/CoreML/Ops/Registration.hpp"
+
+namespace coreml::exec::ops {
+
+namespace {
+
+enum class Reduce { sum, mean, max, min, prod, sumSquare, l1Norm, l2Norm, logSum, logSumExp };
+
+struct Axes {
+    bool reduced[kMaxRank] = {};
+    std::int64_t count = 1;  // elements per output
+};
+
+Axes reducedAxes(const OpContext& ctx, const Shape& shape) {
+    Axes axes;
+    if (ctx.has(1)) {
+        for (auto a : ctx.ints(1)) axes.reduced[ctx.axis(a, shape.rank, 1)] = true;
+    } else {
+        for (int i = 0; i < shape.rank; ++i) axes.reduced[i] = true;
+    }
+    for (int i = 0; i < shape.rank; ++i)
+        if (axes.reduced[i]) axes.count *= shape.dims[i];
+    return axes;
+}
+
+Shape keptShape(const Shape& shape, const Axes& axes) {
+    Shape kept = shape;
+    for (int i = 0; i < shape.rank; ++i)
+        if (axes.reduced[i]) kept.dims[i] = 1;
+    return kept;
+}
+
+template <Reduce K>
+void inferReduce(OpContext& ctx) {
+    requireTypes(ctx, 0, {DataType::fp16, DataType::fp32, DataType::int32});
+    if constexpr (K != Reduce::sum && K != Reduce::mean && K != Reduce::max && K != Reduce::min && K != Reduce::prod)
+        requireTypes(ctx, 0, {DataType::fp16, DataType::fp32});
+    const Tensor& x = ctx.input(0);
+    const Axes axes = reducedAxes(ctx, x.shape);
+    Shape out;
+    if (ctx.boolScalar(2, false)) out = keptShape(x.shape, axes);
+    else
+        for (int i = 0; i < x.shape.rank; ++i)
+            if (!axes.reduced[i]) out.push(x.shape.dims[i]);
+    ctx.setOutput(0, x.dataType, out);
+}
+
+// Visits every input element with the offset of the output element it reduces into.
+template <typename T, typename Visit>
+void visit(const T* x, const Shape& shape, const Shape& kept, Visit&& f) {
+    const Shape* shapes[2] = {&shape, &kept};
+    forEachRun<2>(shape, shapes, [&](const std::int64_t* offsets, std::int64_t, std::int64_t n, const std::int64_t* inner) {
+        const T* px = x + offsets[0];
+        for (std::int64_t i = 0; i < n; ++i) f(px[i * inner[0]], offsets[1] + i * inner[1]);
+    });
+}
+
+template <Reduce K>
+void runFloat(OpContext& ctx, const Axes& axes) {
+    const Tensor& x = ctx.input(0);
+    Tensor& out = ctx.output();
+    const Shape kept = keptShape(x.shape, axes);
+    const float* in = ctx.floatData(0);
+    float* o = floatOutput(ctx, out);
+    const std::int64_t n = out.count();
+    float initial = 0.0f;
+    if constexpr (K == Reduce::max || K == Reduce::logSumExp) initial = -std::numeric_limits<float>::infinity();
+    else if constexpr (K == Reduce::min) initial = std::numeric_limits<float>::infinity();
+    else if constexpr (K == Reduce::prod) initial = 1.0f;
+    for (std::int64_t i = 0; i < n; ++i) o[i] = initial;
+    if constexpr (K == Reduce::logSumExp) {
+        float* maximum = ctx.scratchArray<float>(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) maximum[i] = initial;
+        visit(in, x.shape, kept, [&](float v, std::int64_t j) { maximum[j] = std::fmax(maximum[j], v); });
+        for (std::int64_t i = 0; i < n; ++i) o[i] = 0.0f;
+        visit(in, x.shape, kept, [&](float v, std::int64_t j) {
+            if (std::isfinite(maximum[j])) o[j] += std::exp(v - maximum[j]);
+        });
+        for (std::int64_t i = 0; i < n; ++i)
+            o[i] = std::isfinite(maximum[i]) ? maximum[i] + std::log(o[i]) : maximum[i];
+    } else {
+        visit(in, x.shape, kept, [&](float v, std::int64_t j) {
+            if constexpr (K == Reduce::sum || K == Reduce::mean || K == Reduce::logSum) o[j] += v;
+            else if constexpr (K == Reduce::max) o[j] = (v > o[j] || std::isnan(v)) ? v : o[j];
+            else if constexpr (K == Reduce::min) o[j] = (v < o[j] || std::isnan(v)) ? v : o[j];
+            else if constexpr (K == Reduce::prod) o[j] *= v;
+            else if constexpr (K == Reduce::sumSquare || K == Reduce::l2Norm) o[j] += v * v;
+            else if constexpr (K == Reduce::l1Norm) o[j] += std::fabs(v);
+        });
+        for (std::int64_t i = 0; i < n; ++i) {
+            if constexpr (K == Reduce::mean) o[i] = axes.count ? o[i] / static_cast<float>(axes.count) : NAN;
+            else if constexpr (K == Reduce::l2Norm) o[i] = std::sqrt(o[i]);
+            else if constexpr (K == Reduce::logSum) o[i] = std::log(o[i]);
+        }
+    }
+    commitFloatOutput(o, out);
+}
+
+template <Reduce K>
+void runInt(OpContext& ctx, const Axes& axes) {
+    const Tensor& x = ctx.input(0);
+    Tensor& out = ctx.output();
+    const Shape kept = keptShape(x.shape, axes);
+    const auto* in = x.as<const std::int32_t>();
+    auto* o = out.as<std::int32_t>();
+    const std::int64_t n = out.count();
+    std::int32_t initial = 0;
+    if constexpr (K == Reduce::max) initial = std::numeric_limits<std::int32_t>::min();
+    else if constexpr (K == Reduce::min) initial = std::numeric_limits<std::int32_t>::max();
+    else if constexpr (K == Reduce::prod) initial = 1;
+    for (std::int64_t i = 0; i < n; ++i) o[i] = initial;
+    visit(in, x.shape, kept, [&](std::int32_t v, std::int64_t j) {
+        const auto a = static_cast<std::uint32_t>(o[j]), b = static_cast<std::uint32_t>(v);
+        if constexpr (K == Reduce::sum || K == Reduce::mean) o[j] = static_cast<std::int32_t>(a + b);
+        else if constexpr (K == Reduce::max) o[j] = std::max(o[j], v);
+        else if constexpr (K == Reduce::min) o[j] = std::min(o[j], v);
+        else if constexpr (K == Reduce::prod) o[j] = static_cast<std::int32_t>(a * b);
+    });
+    if constexpr (K == Reduce::mean)
+        for (std::int64_t i = 0; i < n; ++i) o[i] = axes.count ? static_cast<std::int32_t>(o[i] / axes.count) : 0;
+}
+
+template <Reduce K>
+void runReduce(OpContext& ctx) {
+    const Tensor& x = ctx.input(0);
+    const Axes axes = reducedAxes(ctx, x.shape);
+    if constexpr (K == Reduce::sum || K == Reduce::mean || K == Reduce::max || K == Reduce::min || K == Reduce::prod) {
+        if (x.dataType == DataType::int32) {
+            runInt<K>(ctx, axes);
+            return;
+        }
+    }
+    runFloat<K>(ctx, axes);
+}
+
+template <Reduce K>
+void add(OpRegistry& r, std::string_view name) {
+    r.add({name, {{"x", true}, {"axes", false, false, true}, {"keep_dims", false, false, true}}, nullptr, inferReduce<K>,
+           runReduce<K>});
+}
+
+}  // namespace
+
+void registerReductionOps(OpRegistry& r) {
+    add<Reduce::sum>(r, "reduce_sum");
+    add<Reduce::mean>(r, "reduce_mean");
+    add<Reduce::max>(r, "reduce_max");
+    add<Reduce::min>(r, "reduce_min");
+    add<Reduce::prod>(r, "reduce_prod");
+    add<Reduce::sumSquare>(r, "reduce_sum_square");
+    add<Reduce::l1Norm>(r, "reduce_l1_norm");
+    add<Reduce::l2Norm>(r, "reduce_l2_norm");
+    add<Reduce::logSum>(r, "reduce_log_sum");
+    add<Reduce::logSumExp>(r, "reduce_log_sum_exp");
+}
+
+}  // namespace coreml::exec::ops

@@ -1,0 +1,26 @@
+#pragma once
+// Bulk operations on multi-arrays that the decoders run at every step: fill with one number, copy
+// from another array, and touch an array before a model reads it.
+//
+// Contiguous arrays take one raw-memory pass (a clear, a typed fill or one block copy); padded or
+// strided arrays and the remaining type combinations go element by element through number objects,
+// which converts each value to the array's data type and leaves padding untouched.
+
+#include "Platform/CoreML/MLMultiArray.hpp"
+
+namespace sonaric {
+
+// Sets every element of `array` to `value` (0 clears all storage bytes; an Int32 array stores the
+// value truncated toward zero, 2.7 giving 2).
+void fill(coreml::MLMultiArray& array, coreml::Number value);
+
+// Copies the values of `source` into `destination` at the same linear indices, converting to the
+// destination's data type: one block move when both have one data type, shape and strides and the
+// destination is contiguous, else element by element. When `source` holds fewer elements than
+// `destination`, nothing is written and the model layer's index error is thrown.
+void copyContents(coreml::MLMultiArray& destination, const coreml::MLMultiArray& source);
+
+// Reads the first and the last element of a non-empty array (the values are discarded).
+void prefetchToNeuralEngine(const coreml::MLMultiArray& array);
+
+}  // namespace sonaric

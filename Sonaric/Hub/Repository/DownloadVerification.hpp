@@ -1,0 +1,44 @@
+#pragma once
+// Whether a local file is exactly the file the hub publishes: regular file, published size, and the
+// published SHA-256 (large-file storage) or git blob SHA-1 ("blob <size>\0" followed by the content).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "Sonaric/Hub/Repository/RemoteFile.hpp"
+
+namespace platform {
+class SHA1;
+}
+
+namespace sonaric {
+
+// Lower-case hexadecimal, two digits per byte.
+std::string hexEncodedString(std::span<const std::uint8_t> bytes);
+
+namespace ModelHub {
+
+// Files are hashed in reads of this many bytes.
+inline constexpr std::size_t hashReadSize = 1048576;
+
+// False without an identifier, for a missing or non-regular file, a size other than the published one
+// (not compared when `size` is negative), an identifier that is not 64 (SHA-256) or 40 (SHA-1)
+// hexadecimal digits after lower-casing, or a different digest. Throws file errors other than
+// not-found.
+bool localFileMatches(std::int64_t size, const std::optional<RemoteFile::ContentID>& contentID,
+                      const std::filesystem::path& file);
+
+std::string sha256Hex(const std::filesystem::path& file);
+// Finishes `hasher`, which already holds whatever must precede the file's bytes.
+std::string sha1Hex(const std::filesystem::path& file, platform::SHA1& hasher);
+
+// True when any byte lies outside "0"-"9" and "a"-"f".
+bool containsNonHexCharacter(std::string_view text) noexcept;
+
+}  // namespace ModelHub
+
+}  // namespace sonaric

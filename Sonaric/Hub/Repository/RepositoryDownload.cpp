@@ -1,0 +1,287 @@
+#include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+#include "Platform/Networking/URLSession.hpp"
+#include "Sonaric/Hub/Catalogue/ModelNames.hpp"
+#include "Sonaric/Hub/Catalogue/ModelPath.hpp"
+#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
+#include "Platform/Foundation/URL.hpp"
+#include "Sonaric/Hub/Repository/FileOperations.hpp"
+#include "Sonaric/Hub/Repository/HFTreeLister.hpp"
+#include "Sonaric/Hub/Repository/ListingSession.hpp"
+#include "Sonaric/Hub/Repository/LocalInventory.hpp"
+#include "Sonaric/Hub/Repository/ModelCache.hpp"
+#include "Sonaric/Hub/Repository/UrlText.hpp"
+#include "Sonaric/Hub/Transport/DataFetch.hpp"
+#include "Sonaric/Hub/Transport/DownloadError.hpp"
+#include "Sonaric/Hub/Transport/HubLogger.hpp"
+#include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "Sonaric/Hub/Transport/RetryPolicy.hpp"
+#include "Sonaric/Hub/Transport/StreamingDownload.hpp"
+
+namespace sonaric::ModelHub {
+
+namespace {
+
+bool isBundleLike(std::string_view path) {
+    return path.ends_with(".mlmodelc") || path.ends_with(".mlpackage") ||
+           path.find(".mlmodelc/") != std::string_view::npos || path.find(".mlpackage/") != std::string_view::npos;
+}
+
+bool beginsWithAny(std::string_view path, const std::vector<std::string>& prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return path.starts_with(p); });
+}
+
+// Some prefix continues `directory` + "/": the directory lies on the way to a required name.
+bool leadsToAny(std::string_view directory, const std::vector<std::string>& prefixes) {
+    std::string withSlash = std::string(directory) + "/";
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const std::string& p) { return p.starts_with(withSlash); });
+}
+
+bool isInside(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::int64_t countedSize(std::int64_t size) {
+    return size < 0 ? 0 : size;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string_view lastPathComponent(std::string_view path) noexcept {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string fileRequestURL(std::string_view remoteID, std::string_view revision, std::string_view path) {
+    std::string url = ModelRegistry::effectiveBaseURL() + "/" + ModelRegistry::resolveRepoID(remoteID) + "/resolve/" +
+                      std::string(revision) + "/" + percentEncodePath(path);
+    if (!platform::isURLReference(url)) throw ModelRegistry::Error::invalidURL(url);
+    return url;
+}
+
+}  // namespace detail
+
+bool isSelectedForDownload(std::string_view path, bool isDirectory, std::optional<std::string_view> subPath,
+                           const std::vector<std::string>& requiredPrefixes) {
+    const bool noPrefixes = requiredPrefixes.empty();
+    if (!subPath) {
+        if (noPrefixes) return true;
+        if (isDirectory) return beginsWithAny(path, requiredPrefixes) || leadsToAny(path, requiredPrefixes);
+        std::string withSlash = std::string(path) + "/";
+        return beginsWithAny(path, requiredPrefixes) ||
+               std::find(requiredPrefixes.begin(), requiredPrefixes.end(), withSlash) != requiredPrefixes.end() ||
+               path.ends_with(".json") || path.ends_with(".txt");
+    }
+    const std::string_view sub = *subPath;
+    if (!isDirectory) {
+        if (!isInside(path, sub)) return false;
+        if (noPrefixes || beginsWithAny(path, requiredPrefixes)) return true;
+        if (isBundleLike(path)) return false;
+        return path.ends_with(".json") || path.ends_with(".model") || path.ends_with(".bin");
+    }
+    const bool inSub = path == sub || isInside(path, sub);
+    if (isBundleLike(path)) {
+        if (noPrefixes) return inSub;
+        return beginsWithAny(std::string(path) + "/", requiredPrefixes) || leadsToAny(path, requiredPrefixes);
+    }
+    return inSub || beginsWithAny(path, requiredPrefixes) || leadsToAny(path, requiredPrefixes);
+}
+
+bool matchesLocalInventory(std::string_view path, bool isDirectory, std::optional<std::string_view> subPath,
+                           const std::set<std::string>& bundles, const std::set<std::string>& files) {
+    const std::string_view relative = stripPrefix(path, subPath);
+    for (const auto& bundle : bundles)
+        if (bundle.empty() || relative == bundle || isInside(relative, bundle)) return true;
+    if (files.contains(std::string(relative))) return true;
+    if (!isDirectory) return false;
+    for (const auto& bundle : bundles)
+        if (isInside(bundle, relative)) return true;
+    for (const auto& file : files)
+        if (isInside(file, relative)) return true;
+    return false;
+}
+
+std::vector<std::string> requiredNamesMissingFromListing(const ModelNames::FileNameSet& requiredNames,
+                                                         const std::set<std::string>& listedNames) {
+    std::vector<std::string> missing;
+    for (const auto& name : requiredNames) {
+        if (name.ends_with(".mlmodelc") || name.ends_with(".mlpackage")) continue;
+        if (!listedNames.contains(std::string(detail::lastPathComponent(name)))) missing.push_back(name);
+    }
+    return missing;
+}
+
+bool matchesRequiredPath(std::string_view path, bool isDirectory, const std::vector<std::string>& paths) {
+    for (const auto& wanted : paths) {
+        if (path == wanted || isInside(path, wanted)) return true;
+        if (isDirectory && isInside(wanted, path)) return true;
+    }
+    return false;
+}
+
+void download(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant,
+              const ModelNames::FileNameSet& additionalModelNames, const DownloadConfig& config,
+              const DownloadProgressHandler& progressHandler) {
+    downloadBody(repo, to, variant, additionalModelNames, config, progressHandler, std::nullopt);
+}
+
+void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant,
+                  const ModelNames::FileNameSet& additionalModelNames, const DownloadConfig& config,
+                  const DownloadProgressHandler& progressHandler,
+                  const std::optional<platform::URLSessionConfiguration>& sessionConfiguration) {
+    const std::string folderName(sonaric::folderName(repo));
+    checkOnline("download", folderName);
+    hubLogger().info("Downloading " + folderName + " from HuggingFace...");
+
+    detail::ListingSession listing(sessionConfiguration);
+    const auto& session = listing.session();
+
+    const std::filesystem::path repoFolder = ModelPath::join(to, folderName);
+    const std::string remoteID(remotePath(repo));
+    const std::string revision = ModelRegistry::resolveRevision(remoteID, sonaric::revision(repo));
+    ModelNames::FileNameSet required = ModelNames::requiredModelNames(repo, variant);
+    required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    const std::optional<std::string> subPath =
+        sonaric::subPath(repo) ? std::optional<std::string>(std::string(*sonaric::subPath(repo))) : std::nullopt;
+    const std::optional<std::string_view> sub = subPath ? std::optional<std::string_view>(*subPath) : std::nullopt;
+    std::vector<std::string> prefixes;
+    for (const auto& name : required) prefixes.push_back((subPath ? *subPath + "/" : std::string()) + name + "/");
+
+    if (progressHandler) progressHandler(DownloadProgress{0.0, DownloadPhase::listing()});
+
+    const std::string start = subPath.value_or("");
+    std::vector<RemoteFile> files = HFTreeLister::listTree(
+        remoteID, revision, start,
+        [&](const std::string& path, bool isDirectory) {
+            return isSelectedForDownload(path, isDirectory, sub, prefixes);
+        },
+        session);
+
+    if (subPath) {
+        std::set<std::string> listedNames;
+        for (const auto& file : files) listedNames.insert(std::string(detail::lastPathComponent(file.path)));
+        auto missing = requiredNamesMissingFromListing(required, listedNames);
+        if (!missing.empty()) {
+            std::set<std::string> wanted;
+            for (const auto& name : missing) wanted.insert(std::string(detail::lastPathComponent(name)));
+            auto found = HFTreeLister::listTree(
+                remoteID, revision, "",
+                [&](const std::string& path, bool isDirectory) {
+                    return !isDirectory && wanted.contains(std::string(detail::lastPathComponent(path)));
+                },
+                session);
+            files.insert(files.end(), found.begin(), found.end());
+        }
+    }
+
+    // Every destination is worked out, and so checked, before anything on disk changes.
+    std::vector<std::filesystem::path> destinations;
+    destinations.reserve(files.size());
+    for (const auto& file : files) destinations.push_back(ModelPath::join(repoFolder, stripPrefix(file.path, sub)));
+    std::unordered_set<std::string> remembered;
+    for (const auto& file : files) remembered.insert(file.path);
+
+    std::vector<RemoteFile> verification = files;
+    if (auto inventory = localInventory(repoFolder, revision)) {
+        auto local = HFTreeLister::listTree(
+            remoteID, revision, start,
+            [&](const std::string& path, bool isDirectory) {
+                return matchesLocalInventory(path, isDirectory, sub, inventory->bundles, inventory->files);
+            },
+            session);
+        std::unordered_set<std::string> seen = remembered;
+        for (auto& file : local)
+            if (seen.insert(file.path).second) verification.push_back(std::move(file));
+        if (subPath) {
+            std::set<std::string> covered;
+            for (const auto& file : verification) covered.insert(std::string(stripPrefix(file.path, sub)));
+            std::set<std::string> topLevel;
+            for (const auto& file : inventory->files)
+                if (file.find('/') == std::string::npos && !covered.contains(file)) topLevel.insert(file);
+            if (!topLevel.empty()) {
+                auto rootFiles = HFTreeLister::listTree(
+                    remoteID, revision, "",
+                    [&](const std::string& path, bool isDirectory) { return !isDirectory && topLevel.contains(path); },
+                    session);
+                for (auto& file : rootFiles)
+                    if (seen.insert(file.path).second) verification.push_back(std::move(file));
+            }
+        }
+    }
+    reconcileCache(repoFolder, revision, verification, sub);
+    prepareRepoDirectory(repoFolder, revision);
+
+    const std::size_t count = files.size();
+    hubLogger().info("Found " + std::to_string(count) + " files to download");
+
+    std::int64_t total = 0;
+    for (const auto& file : files) total += countedSize(file.size);
+    std::int64_t done = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const RemoteFile& file = files[i];
+        const std::filesystem::path& destination = destinations[i];
+        if (fileops::itemExists(destination)) {
+            done += countedSize(file.size);
+            continue;
+        }
+        ensureDirectory(destination.parent_path());
+        if (file.size == 0) {
+            fileops::createEmptyFile(destination);
+            continue;
+        }
+        const platform::URLRequest request =
+            hubRequest(detail::fileRequestURL(remoteID, revision, file.path), config.timeout);
+        std::filesystem::path partial = destination;
+        partial += ".partial";
+        std::filesystem::path validator = partial;
+        validator += ".etag";
+
+        FileProgressCallback onProgress;
+        if (progressHandler) {
+            onProgress = [&progressHandler, done, total, i, count](std::int64_t written, std::int64_t) {
+                if (total <= 0) return;
+                double fraction = std::min(1.0, static_cast<double>(done + written) / static_cast<double>(total));
+                progressHandler(DownloadProgress{
+                    0.5 * fraction,
+                    DownloadPhase::downloading(static_cast<std::int64_t>(i), static_cast<std::int64_t>(count))});
+            };
+        }
+        std::filesystem::path finished =
+            RetryPolicy::withRetry(file.path, 4, 1.0, hubLogger(), [&](std::int64_t attempt) {
+                return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
+                                           sessionConfiguration, onProgress);
+            });
+        if (fileops::itemExists(destination)) {
+            try {
+                fileops::removeItem(destination);
+            } catch (...) {
+            }
+        }
+        fileops::moveItem(finished, destination);
+
+        done += countedSize(file.size);
+        if ((i + 1) % 10 == 0 || i + 1 == count)
+            hubLogger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
+        if (progressHandler) {
+            double fraction = total >= 1 ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total))
+                                         : std::min(1.0, static_cast<double>(i + 1) / static_cast<double>(count));
+            progressHandler(DownloadProgress{
+                0.5 * fraction,
+                DownloadPhase::downloading(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(count))});
+        }
+    }
+
+    auto missing = missingFiles(required, repoFolder);
+    if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());
+    hubLogger().info("Downloaded all required models for " + folderName);
+}
+
+}  // namespace sonaric::ModelHub

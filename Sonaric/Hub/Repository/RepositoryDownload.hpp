@@ -1,0 +1,69 @@
+#pragma once
+// Installs one repository of the catalogue from the hub into a models directory: lists it at the
+// wanted revision, selects the files its model family needs, reconciles an unmarked cache of a
+// pinned revision, fetches every selected file that is not yet on disk (one at a time, resumable,
+// with retries), moves each finished file into place, and checks that every required name is there.
+//
+// Every listed path is checked (ModelPath) before anything touches the disk: a listing that names a
+// path outside the repository folder fails the download with ModelPathError. A file reaches its final
+// name only after the transport has received and validated all of it.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Networking/URLSessionConfiguration.hpp"
+#include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
+#include "Sonaric/Hub/Catalogue/Repo.hpp"
+#include "Sonaric/Hub/Transport/DownloadConfig.hpp"
+#include "Sonaric/Hub/Transport/DownloadProgress.hpp"
+
+namespace sonaric::ModelHub {
+
+// Puts `repo` into <to>/<folderName(repo)>. The required names are the catalogue's set for the
+// variant plus `additionalModelNames`. Progress runs from 0.0 (listing) to 0.5; the caller reports
+// the other half. Throws DownloadError::networkDisabled("download(<folderName>)") while offline (no
+// log line, no report), the listing's and the transport's errors, file errors, and
+// DownloadError::modelNotFound(<first missing name>) when the hub lacks a required name.
+void download(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant = std::nullopt,
+              const ModelNames::FileNameSet& additionalModelNames = {},
+              const DownloadConfig& config = DownloadConfig::defaultConfig(),
+              const DownloadProgressHandler& progressHandler = nullptr);
+
+// The body; with a session configuration the listings use a session of their own made from it
+// (finished and invalidated when the body ends) and the file transfers get the configuration.
+void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant,
+                  const ModelNames::FileNameSet& additionalModelNames, const DownloadConfig& config,
+                  const DownloadProgressHandler& progressHandler,
+                  const std::optional<platform::URLSessionConfiguration>& sessionConfiguration);
+
+// The listing filter of the download (`requiredPrefixes`: "<subPath>/<name>/" or "<name>/" per
+// required name).
+bool isSelectedForDownload(std::string_view path, bool isDirectory, std::optional<std::string_view> subPath,
+                           const std::vector<std::string>& requiredPrefixes);
+
+// The listing filter that finds the hub's entries for what an unmarked cache already holds.
+bool matchesLocalInventory(std::string_view path, bool isDirectory, std::optional<std::string_view> subPath,
+                           const std::set<std::string>& bundles, const std::set<std::string>& files);
+
+// The required plain files (not "*.mlmodelc" or "*.mlpackage") whose last path component is not
+// among `listedNames`, in the set's order.
+std::vector<std::string> requiredNamesMissingFromListing(const ModelNames::FileNameSet& requiredNames,
+                                                         const std::set<std::string>& listedNames);
+
+// The listing filter of the size diagnosis: the wanted paths, everything inside them, and the
+// directories on the way to them.
+bool matchesRequiredPath(std::string_view path, bool isDirectory, const std::vector<std::string>& paths);
+
+namespace detail {
+// The last "/"-separated component of a path.
+std::string_view lastPathComponent(std::string_view path) noexcept;
+// "<base>/<resolved repo>/resolve/<revision>/<percent-encoded path>"; throws
+// ModelRegistry::Error::invalidURL when the text is not a URL.
+std::string fileRequestURL(std::string_view remoteID, std::string_view revision, std::string_view path);
+}  // namespace detail
+
+}  // namespace sonaric::ModelHub

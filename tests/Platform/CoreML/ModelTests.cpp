@@ -1,0 +1,323 @@
+// Predictions: inputs and their conversions, output backings (also aliasing inputs), batches,
+// asynchronous and concurrent predictions, states shared across functions, and scripted models.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ExamplePrograms.hpp"
+#include "Platform/CoreML/Half.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
+#include "TestSupport.hpp"
+
+namespace coreml::test {
+namespace {
+
+using mil::DataType;
+using testing::floatArray;
+using testing::halfArray;
+using testing::int32Array;
+
+// h_out = tanh(W·[x, h_in]) and y = sum(h_out): a tiny recurrent step whose state output a caller
+// backs with the state input's own array.
+std::shared_ptr<MLModel> recurrentStep(const TempDir& dir) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto x = f.input("x", DataType::fp32, {1, 2});
+    auto h = f.input("h_in", DataType::fp32, {1, 2});
+    auto joined = f.op("concat", {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{x, h}}}, "joined");
+    auto w = f.constant("w", BundleWriter::tensor(DataType::fp32, {2, 4}, {0.5, -0.25, 1, 0, 0, 1, -0.5, 0.25}));
+    auto pre = f.op("linear", {{"weight", w}, {"x", joined}}, "pre");
+    auto hOut = f.op("tanh", {{"x", pre}}, "h_out");
+    auto y = f.op("reduce_sum", {{"x", hOut}}, "y");
+    f.output(hOut);
+    f.output(y);
+    return MLModel::load(writer.writeCompiled(dir / "Step.mlmodelc"));
+}
+
+std::vector<float> stepReference(const std::vector<float>& x, const std::vector<float>& h) {
+    const float in[4] = {x[0], x[1], h[0], h[1]};
+    const float w[2][4] = {{0.5f, -0.25f, 1, 0}, {0, 1, -0.5f, 0.25f}};
+    std::vector<float> out(2);
+    for (int o = 0; o < 2; ++o) {
+        float s = 0;
+        for (int i = 0; i < 4; ++i) s += w[o][i] * in[i];
+        out[static_cast<std::size_t>(o)] = std::tanh(s);
+    }
+    return out;
+}
+
+void expectNear(const std::vector<float>& a, const std::vector<float>& b, float tolerance = 1e-6f) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tolerance) << i;
+}
+
+TEST(PredictionTest, InputsOfAnyTypeAndLayoutAreConverted) {
+    TempDir dir;
+    auto model = recurrentStep(dir);
+    const auto expected = stepReference({1, 2}, {0.5f, -0.5f});
+    // Float16 and strided Double arrays for a Float32 model.
+    auto x = halfArray({1, 2}, {1, 2});
+    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 2}, MLMultiArrayDataType::Double,
+                                            std::vector<std::int64_t>{8, 4});
+    h->set(0, 0.5);
+    h->set(1, -0.5);
+    auto out = predict(*model, {{"x", x}, {"h_in", h}});
+    expectNear(out->multiArray("h_out")->floatValues(), expected, 1e-3f);
+    EXPECT_EQ(out->featureNames(), (std::set<std::string>{"h_out", "y"}));
+    // Wrong feature types and shapes are refused before anything runs.
+    auto error = expectModelError([&] {
+        model->prediction(MLDictionaryFeatureProvider(MLDictionaryFeatureProvider::Dictionary{
+            {"x", MLFeatureValue(std::int64_t{3})}, {"h_in", MLFeatureValue(h)}}));
+    });
+    EXPECT_EQ(error.code(), static_cast<std::int64_t>(MLModelErrorCode::featureType));
+    error = expectModelError([&] { predict(*model, {{"x", floatArray({2, 1}, {1, 2})}, {"h_in", h}}); });
+    EXPECT_NE(error.errorDescription().find("MultiArray shape (2 x 1) of input 'x' does not match the shape (1 x 2)"),
+              std::string::npos)
+        << error.errorDescription();
+}
+
+TEST(PredictionTest, OutputBackingsReceiveTheOutputsEvenWhenTheyAliasInputs) {
+    TempDir dir;
+    auto model = recurrentStep(dir);
+    auto x = floatArray({1, 2}, {1, 2});
+    auto h = floatArray({1, 2}, {0.5f, -0.5f});
+    auto sum = floatArray({1}, {0});
+    // The decoder pattern: the new state is written into the array that holds the old one.
+    auto options = std::make_shared<MLPredictionOptions>();
+    options->setOutputBackings({{"h_out", h}, {"y", sum}});
+    std::vector<float> state = {0.5f, -0.5f};
+    for (int step = 0; step < 3; ++step) {
+        state = stepReference({1, 2}, state);
+        auto out = predict(*model, {{"x", x}, {"h_in", h}}, *options);
+        EXPECT_EQ(out->multiArray("h_out"), h);
+        EXPECT_EQ(out->multiArray("y"), sum);
+        expectNear(h->floatValues(), state);
+        EXPECT_NEAR(sum->floatValues()[0], state[0] + state[1], 1e-6f);
+    }
+    // Backings of another element type or layout are converted into.
+    auto halfBacking = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 2}, MLMultiArrayDataType::Float16);
+    auto padded = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 2}, MLMultiArrayDataType::Float32,
+                                                 std::vector<std::int64_t>{16, 8});
+    MLPredictionOptions converting;
+    converting.setOutputBackings({{"h_out", halfBacking}});
+    predict(*model, {{"x", x}, {"h_in", floatArray({1, 2}, {0, 0})}}, converting);
+    expectNear(halfBacking->floatValues(), stepReference({1, 2}, {0, 0}), 1e-3f);
+    converting.setOutputBackings({{"h_out", padded}});
+    predict(*model, {{"x", x}, {"h_in", floatArray({1, 2}, {0, 0})}}, converting);
+    expectNear(padded->floatValues(), stepReference({1, 2}, {0, 0}));
+    // A backing that cannot hold the output is refused, and nothing is written into it.
+    auto tooSmall = floatArray({1}, {42});
+    MLPredictionOptions refused;
+    refused.setOutputBackings({{"h_out", tooSmall}});
+    const auto error = expectModelError([&] { predict(*model, {{"x", x}, {"h_in", h}}, refused); });
+    EXPECT_NE(error.errorDescription().find("The output backing of 'h_out' holds 1 elements"), std::string::npos);
+    EXPECT_EQ(tooSmall->floatValues()[0], 42.0f);
+}
+
+TEST(PredictionTest, BatchAndAsynchronousPredictions) {
+    TempDir dir;
+    auto model = recurrentStep(dir);
+    std::vector<std::shared_ptr<MLFeatureProvider>> providers;
+    for (int i = 0; i < 3; ++i)
+        providers.push_back(std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"x", floatArray({1, 2}, {static_cast<float>(i), 1})}, {"h_in", floatArray({1, 2}, {0, 0})}}));
+    auto results = model->predictions(MLArrayBatchProvider(providers));
+    ASSERT_EQ(results->count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        auto h = results->features(i)->featureValue("h_out")->multiArrayValue();
+        expectNear(h->floatValues(), stepReference({static_cast<float>(i), 1}, {0, 0}));
+    }
+    expectModelError([&] { results->features(3); });
+
+    auto input = std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+        {"x", floatArray({1, 2}, {1, 2})}, {"h_in", floatArray({1, 2}, {0, 0})}});
+    auto task = model->predictionAsync(input);
+    expectNear(task.value()->multiArray("h_out")->floatValues(), stepReference({1, 2}, {0, 0}));
+    auto failing = model->predictionAsync(std::make_shared<MLDictionaryFeatureProvider>());
+    expectModelError([&] { failing.value(); });
+    // Started inside a cancelled task, the prediction does not run.
+    platform::Task<bool> parent([&] {
+        while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+        try {
+            model->predictionAsync(input).value();
+            return false;
+        } catch (const platform::CancellationError&) {
+            return true;
+        }
+    });
+    parent.cancel();
+    EXPECT_TRUE(parent.value());
+}
+
+TEST(PredictionTest, ConcurrentPredictionsOnOneModelAreIndependent) {
+    TempDir dir;
+    auto model = recurrentStep(dir);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const float a = static_cast<float>(t) * 0.1f, b = static_cast<float>(i % 7) * 0.2f;
+                auto out = predict(*model, {{"x", floatArray({1, 2}, {a, b})}, {"h_in", floatArray({1, 2}, {b, a})}});
+                const auto expected = stepReference({a, b}, {b, a});
+                const auto actual = out->multiArray("h_out")->floatValues();
+                if (std::fabs(actual[0] - expected[0]) > 1e-6f || std::fabs(actual[1] - expected[1]) > 1e-6f) ++mismatches;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(PredictionTest, ChangingInputShapesReplanWithoutMixingResults) {
+    TempDir dir;
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto x = f.input("x", DataType::fp32, {1, -1});
+    auto doubled = f.op("add", {{"x", x}, {"y", x}}, "doubled", DataType::fp32, {1, -1});
+    auto y = f.op("softmax", {{"x", doubled}}, "y", DataType::fp32, {1, -1});
+    f.output(y);
+    auto model = MLModel::load(writer.writeCompiled(dir / "Flexible.mlmodelc"));
+    auto run = [&](std::vector<float> v) {
+        return predict(*model, {{"x", floatArray({1, static_cast<std::int64_t>(v.size())}, v)}})->multiArray("y")->floatValues();
+    };
+    for (int round = 0; round < 3; ++round) {
+        expectNear(run({0, 0}), {0.5f, 0.5f});
+        const auto three = run({0, 0, std::log(2.0f) / 2});
+        expectNear(three, {0.25f, 0.25f, 0.5f});
+        EXPECT_EQ(run({1}).size(), 1u);
+    }
+}
+
+TEST(StateTest, TheAccumulatorExampleKeepsItsStateAcrossPredictions) {
+    TempDir dir;
+    auto model = loadProgram(dir, kAccumulatorProgram);
+    const auto& states = model->modelDescription().stateDescriptions();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].name, "acc");
+    EXPECT_EQ(states[0].type, MLFeatureType::state);
+    EXPECT_EQ(states[0].stateConstraint->bufferShape, (std::vector<std::int64_t>{1, 4}));
+    EXPECT_EQ(states[0].stateConstraint->dataType, MLMultiArrayDataType::Float16);
+    EXPECT_TRUE(model->modelDescription().inputDescriptionsByName().count("acc") == 0);
+
+    auto state = model->makeState();
+    MLDictionaryFeatureProvider twos({{"x", halfArray({1, 4}, {2, 2, 2, 2})}});
+    MLDictionaryFeatureProvider fives({{"x", halfArray({1, 4}, {5, 5, 5, 5})}});
+    EXPECT_EQ(model->prediction(twos, *state)->multiArray("y")->floatValues(), (std::vector<float>{4, 4, 4, 4}));
+    EXPECT_EQ(model->prediction(fives, *state)->multiArray("y")->floatValues(), (std::vector<float>{49, 49, 49, 49}));
+    // Separate states are independent; the buffers are readable and writable in place.
+    auto other = model->makeState();
+    EXPECT_EQ(model->prediction(twos, *other)->multiArray("y")->floatValues(), (std::vector<float>{4, 4, 4, 4}));
+    state->withMultiArray("acc", [](MLMultiArray& buffer) {
+        EXPECT_EQ(buffer.floatValues(), (std::vector<float>{7, 7, 7, 7}));
+        for (std::int64_t i = 0; i < 4; ++i) buffer.set(i, -2.0);
+    });
+    EXPECT_EQ(model->prediction(twos, *state)->multiArray("y")->floatValues(), (std::vector<float>{0, 0, 0, 0}));
+    // A stateful model needs a state; a state is used by one thing at a time.
+    expectModelError([&] { model->prediction(twos); });
+    expectModelError([&] { state->withMultiArray("acc", [&](MLMultiArray&) { model->prediction(twos, *state); }); });
+    expectModelError([&] { state->withMultiArray("missing", [](MLMultiArray&) {}); });
+    auto async = model->predictionAsync(std::make_shared<MLDictionaryFeatureProvider>(twos.dictionary()), state);
+    EXPECT_EQ(async.value()->multiArray("y")->floatValues(), (std::vector<float>{4, 4, 4, 4}));
+}
+
+TEST(StateTest, TwoFunctionsOfOneBundleShareAState) {
+    TempDir dir;
+    BundleWriter writer;
+    {
+        auto& prefill = writer.function("prefill");
+        auto value = prefill.input("value", DataType::fp16, {2});
+        auto cache = prefill.state("cache", DataType::fp16, {2});
+        prefill.effect("write_state", {{"data", value}, {"input", cache}});
+        prefill.output(prefill.op("identity", {{"x", value}}, "echo"));
+    }
+    {
+        auto& generate = writer.function("generate");
+        auto step = generate.input("step", DataType::fp16, {2});
+        auto cache = generate.state("cache", DataType::fp16, {2});
+        auto current = generate.op("read_state", {{"input", cache}}, "current");
+        auto next = generate.op("add", {{"x", current}, {"y", step}}, "next");
+        generate.effect("write_state", {{"data", next}, {"input", cache}});
+        generate.output(next);
+    }
+    const auto path = writer.writeCompiled(dir / "Pocket.mlmodelc");
+    MLModelConfiguration configuration;
+    configuration.functionName = "prefill";
+    auto prefill = MLModel::load(path, configuration);
+    configuration.functionName = "generate";
+    auto generate = MLModel::load(path, configuration);
+    auto state = generate->makeState();
+    prefill->prediction(MLDictionaryFeatureProvider({{"value", halfArray({2}, {10, 20})}}), *state);
+    auto out = generate->prediction(MLDictionaryFeatureProvider({{"step", halfArray({2}, {1, 2})}}), *state);
+    EXPECT_EQ(out->multiArray("next")->floatValues(), (std::vector<float>{11, 22}));
+    out = generate->prediction(MLDictionaryFeatureProvider({{"step", halfArray({2}, {1, 2})}}), *state);
+    EXPECT_EQ(out->multiArray("next")->floatValues(), (std::vector<float>{12, 24}));
+    // A state of another shape does not fit.
+    MLState wrong({testing::stateFeature("cache", MLMultiArrayDataType::Float16, {3})});
+    expectModelError([&] { generate->prediction(MLDictionaryFeatureProvider({{"step", halfArray({2}, {1, 2})}}), wrong); });
+}
+
+TEST(ScriptedModelTest, AJointReturningChosenTokensAndAPredictorCountingCalls) {
+    const std::vector<int> tokens = {5, 7, 1024};
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto joint = testing::makeScriptedModel(
+        testing::describe({testing::arrayFeature("encoder_step", MLMultiArrayDataType::Float32, {1, 4, 1})},
+                          {testing::arrayFeature("token_id", MLMultiArrayDataType::Int32, {1})}),
+        [tokens, calls](const testing::ScriptInputs& inputs, MLState*) {
+            EXPECT_TRUE(inputs.multiArray("encoder_step"));
+            const int call = (*calls)++;
+            return testing::ScriptOutputs{
+                {"token_id", int32Array({1}, {tokens[static_cast<std::size_t>(call) % tokens.size()]})}};
+        });
+    auto tokenBacking = int32Array({1}, {0});
+    MLPredictionOptions options;
+    options.setOutputBackings({{"token_id", tokenBacking}});
+    MLDictionaryFeatureProvider step({{"encoder_step", floatArray({1, 4, 1}, {0, 0, 0, 0})}});
+    std::vector<float> seen;
+    for (int i = 0; i < 4; ++i) {
+        joint->prediction(step, options);
+        seen.push_back(tokenBacking->floatValues()[0]);
+    }
+    EXPECT_EQ(seen, (std::vector<float>{5, 7, 1024, 5}));
+    // The description is enforced as for a loaded bundle.
+    expectModelError([&] { joint->prediction(MLDictionaryFeatureProvider({{"encoder_step", floatArray({4}, {0, 0, 0, 0})}})); });
+
+    auto predictor = testing::makeScriptedModel(
+        testing::describe({testing::arrayFeature("token", MLMultiArrayDataType::Int32, {1})},
+                          {testing::arrayFeature("calls", MLMultiArrayDataType::Float32, {1})},
+                          {testing::stateFeature("count", MLMultiArrayDataType::Float16, {1})}),
+        [](const testing::ScriptInputs&, MLState* state) {
+            auto count = state->buffer("count", true);
+            count->set(0, count->get(0).floatValue() + 1);
+            return testing::ScriptOutputs{{"calls", floatArray({1}, {count->get(0).floatValue()})}};
+        });
+    auto state = predictor->makeState();
+    MLDictionaryFeatureProvider token({{"token", int32Array({1}, {3})}});
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(predictor->prediction(token, *state)->multiArray("calls")->floatValues()[0], static_cast<float>(i));
+    state->withMultiArray("count", [](MLMultiArray& count) { EXPECT_EQ(count.get(0).floatValue(), 3.0f); });
+
+    auto incomplete = testing::makeScriptedModel(
+        testing::describe({}, {testing::arrayFeature("a", MLMultiArrayDataType::Float32, {1})}),
+        [](const testing::ScriptInputs&, MLState*) { return testing::ScriptOutputs{}; });
+    const auto error = expectModelError([&] { incomplete->prediction(MLDictionaryFeatureProvider()); });
+    EXPECT_NE(error.errorDescription().find("no output 'a'"), std::string::npos);
+}
+
+TEST(ConfigurationTest, ComputeUnitsKeepTheirRawValuesAndNames) {
+    EXPECT_EQ(rawValue(MLComputeUnits::cpuOnly), 0);
+    EXPECT_EQ(rawValue(MLComputeUnits::cpuAndGPU), 1);
+    EXPECT_EQ(rawValue(MLComputeUnits::all), 2);
+    EXPECT_EQ(rawValue(MLComputeUnits::cpuAndNeuralEngine), 3);
+    EXPECT_EQ(name(MLComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+    EXPECT_FALSE(name(static_cast<MLComputeUnits>(9)).has_value());
+    EXPECT_EQ(computeUnitsFromName("cpuOnly"), MLComputeUnits::cpuOnly);
+    MLModelConfiguration defaults;
+    EXPECT_EQ(defaults.computeUnits, MLComputeUnits::all);
+    EXPECT_FALSE(defaults.allowLowPrecisionAccumulationOnGPU);
+    EXPECT_FALSE(defaults.functionName.has_value());
+}
+
+}  // namespace
+}  // namespace coreml::test
