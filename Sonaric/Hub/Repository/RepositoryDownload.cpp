@@ -4,17 +4,16 @@
 #include <memory>
 #include <unordered_set>
 
+#include "Platform/Foundation/URL.hpp"
 #include "Platform/Networking/URLSession.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
-#include "Platform/Foundation/URL.hpp"
 #include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
 #include "Sonaric/Hub/Repository/ListingSession.hpp"
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
-#include "Sonaric/Hub/Repository/UrlText.hpp"
 #include "Sonaric/Hub/Transport/DataFetch.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/HubLogger.hpp"
@@ -62,7 +61,7 @@ std::string_view lastPathComponent(std::string_view path) noexcept {
 
 std::string fileRequestURL(std::string_view remoteID, std::string_view revision, std::string_view path) {
     std::string url = ModelRegistry::effectiveBaseURL() + "/" + ModelRegistry::resolveRepoID(remoteID) + "/resolve/" +
-                      std::string(revision) + "/" + percentEncodePath(path);
+                      std::string(revision) + "/" + platform::percentEncodePath(path);
     if (!platform::isURLReference(url)) throw ModelRegistry::Error::invalidURL(url);
     return url;
 }
