@@ -7,7 +7,8 @@
 
 #include "Platform/Crypto/SHA1.hpp"
 #include "Platform/Crypto/SHA256.hpp"
-#include "Sonaric/Hub/Repository/FileOperations.hpp"
+#include "Platform/Foundation/FileManager.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 
 namespace sonaric {
@@ -31,7 +32,7 @@ namespace {
 template <typename Update>
 void readInPieces(const std::filesystem::path& file, Update&& update) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fileops::throwFileError(errno, file);
+    if (fd < 0) throw platform::PlatformError::posix(errno, file.string());
     std::vector<std::uint8_t> buffer(hashReadSize);
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -39,7 +40,7 @@ void readInPieces(const std::filesystem::path& file, Update&& update) {
             if (errno == EINTR) continue;
             int saved = errno;
             ::close(fd);
-            fileops::throwFileError(saved, file);
+            throw platform::PlatformError::posix(saved, file.string());
         }
         if (n == 0) break;
         update(buffer.data(), static_cast<std::size_t>(n));
@@ -71,7 +72,7 @@ bool containsNonHexCharacter(std::string_view text) noexcept {
 bool localFileMatches(std::int64_t size, const std::optional<RemoteFile::ContentID>& contentID,
                       const std::filesystem::path& file) {
     if (!contentID) return false;
-    auto attributes = fileAttributesIfExists(file);
+    auto attributes = platform::FileManager::attributesOfItemIfExists(file);
     if (!attributes) return false;
     if (attributes->type != std::filesystem::file_type::regular) return false;
     if (!attributes->size) return false;

@@ -4,12 +4,12 @@
 #include <memory>
 #include <unordered_set>
 
+#include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Platform/Networking/URLSession.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
-#include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
 #include "Sonaric/Hub/Repository/ListingSession.hpp"
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
@@ -227,13 +227,13 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
     for (std::size_t i = 0; i < count; ++i) {
         const RemoteFile& file = files[i];
         const std::filesystem::path& destination = destinations[i];
-        if (fileops::itemExists(destination)) {
+        if (platform::FileManager::itemExists(destination)) {
             done += countedSize(file.size);
             continue;
         }
         ensureDirectory(destination.parent_path());
         if (file.size == 0) {
-            fileops::createEmptyFile(destination);
+            platform::FileManager::createEmptyFile(destination);
             continue;
         }
         const platform::URLRequest request =
@@ -258,13 +258,13 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
                 return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
                                            sessionConfiguration, onProgress);
             });
-        if (fileops::itemExists(destination)) {
+        if (platform::FileManager::itemExists(destination)) {
             try {
-                fileops::removeItem(destination);
+                platform::FileManager::removeItem(destination);
             } catch (...) {
             }
         }
-        fileops::moveItem(finished, destination);
+        platform::FileManager::moveItem(finished, destination);
 
         done += countedSize(file.size);
         if ((i + 1) % 10 == 0 || i + 1 == count)

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "Platform/Concurrency/TaskGroup.hpp"
+#include "Platform/Foundation/FileManager.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Repository/ConcurrentProgress.hpp"
-#include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
 #include "Sonaric/Hub/Repository/ListingSession.hpp"
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
@@ -88,13 +88,13 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
             onProgress = [progress, key](std::int64_t written, std::int64_t) {
                 progress->updateInFlight(key, written);
             };
-        if (fileops::itemExists(destination)) {
+        if (platform::FileManager::itemExists(destination)) {
             progress->completeFile(key, file.size);
             return;
         }
-        fileops::createDirectories(destination.parent_path());
+        platform::FileManager::createDirectory(destination.parent_path());
         if (file.size == 0) {
-            fileops::createEmptyFile(destination);
+            platform::FileManager::createEmptyFile(destination);
         } else {
             const platform::URLRequest request =
                 hubRequest(detail::fileRequestURL(remoteID, revision, file.path), config.timeout);
@@ -107,13 +107,13 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
                     return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
                                                sessionConfiguration, onProgress);
                 });
-            if (fileops::itemExists(destination)) {
+            if (platform::FileManager::itemExists(destination)) {
                 try {
-                    fileops::removeItem(destination);
+                    platform::FileManager::removeItem(destination);
                 } catch (...) {
                 }
             }
-            fileops::moveItem(finished, destination);
+            platform::FileManager::moveItem(finished, destination);
         }
         std::int64_t finishedCount = progress->completeFile(key, file.size);
         if (finishedCount % 10 == 0 || finishedCount == count)

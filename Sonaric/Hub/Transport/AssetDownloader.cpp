@@ -1,6 +1,7 @@
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 
@@ -10,11 +11,6 @@ namespace {
 
 platform::PlatformError fileError(const std::filesystem::filesystem_error& e) {
     return platform::PlatformError::posix(e.code().value(), e.path1().string());
-}
-
-bool itemExists(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
 }  // namespace
@@ -40,11 +36,7 @@ void defaultDataWriter(const std::vector<std::uint8_t>& bytes, const std::filesy
 }
 
 void defaultFileMover(const std::filesystem::path& temporary, const std::filesystem::path& destination) {
-    try {
-        if (itemExists(destination)) std::filesystem::remove_all(destination);
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw fileError(e);
-    }
+    platform::FileManager::removeItem(destination);
     std::error_code ec;
     std::filesystem::rename(temporary, destination, ec);
     if (ec == std::errc::cross_device_link) {
@@ -65,13 +57,9 @@ void defaultFileMover(const std::filesystem::path& temporary, const std::filesys
 std::filesystem::path ensure(const Descriptor& descriptor, const std::shared_ptr<platform::URLSession>& session,
                              const AppLogger& logger) {
     const auto& destination = descriptor.destinationURL;
-    if (descriptor.skipIfExists && itemExists(destination)) return destination;
+    if (descriptor.skipIfExists && platform::FileManager::itemExists(destination)) return destination;
     ModelHub::checkOnline("ensure", descriptor.description);
-    try {
-        if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw fileError(e);
-    }
+    if (destination.has_parent_path()) platform::FileManager::createDirectory(destination.parent_path());
     logger.info("Downloading " + descriptor.description + "\u2026");
     platform::URLRequest request(descriptor.remoteURL);
     if (descriptor.transferMode.kind == TransferMode::Kind::data) {
