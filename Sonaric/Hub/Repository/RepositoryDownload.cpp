@@ -66,6 +66,30 @@ std::string fileRequestURL(std::string_view remoteID, std::string_view revision,
     return url;
 }
 
+void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& destination, std::string_view remoteID,
+                        std::string_view revision, const DownloadConfig& config,
+                        const std::optional<platform::URLSessionConfiguration>& sessionConfiguration,
+                        const FileProgressCallback& onProgress) {
+    const platform::URLRequest request = hubRequest(fileRequestURL(remoteID, revision, file.path), config.timeout);
+    std::filesystem::path partial = destination;
+    partial += ".partial";
+    std::filesystem::path validator = partial;
+    validator += ".etag";
+    std::filesystem::path finished =
+        RetryPolicy::withRetry(file.path, 4, 1.0, hubLogger(), [&](std::int64_t attempt) {
+            return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
+                                       sessionConfiguration, onProgress);
+        });
+    if (platform::FileManager::itemExists(destination)) {
+        try {
+            platform::FileManager::removeItem(destination);
+        } catch (...) {
+            // The move below replaces a file; anything else in the way makes it fail with the reason.
+        }
+    }
+    platform::FileManager::moveItem(finished, destination);
+}
+
 }  // namespace detail
 
 bool isSelectedForDownload(std::string_view path, bool isDirectory, std::optional<std::string_view> subPath,
@@ -236,13 +260,6 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
             platform::FileManager::createEmptyFile(destination);
             continue;
         }
-        const platform::URLRequest request =
-            hubRequest(detail::fileRequestURL(remoteID, revision, file.path), config.timeout);
-        std::filesystem::path partial = destination;
-        partial += ".partial";
-        std::filesystem::path validator = partial;
-        validator += ".etag";
-
         FileProgressCallback onProgress;
         if (progressHandler) {
             onProgress = [&progressHandler, done, total, i, count](std::int64_t written, std::int64_t) {
@@ -253,18 +270,7 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
                     DownloadPhase::downloading(static_cast<std::int64_t>(i), static_cast<std::int64_t>(count))});
             };
         }
-        std::filesystem::path finished =
-            RetryPolicy::withRetry(file.path, 4, 1.0, hubLogger(), [&](std::int64_t attempt) {
-                return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
-                                           sessionConfiguration, onProgress);
-            });
-        if (platform::FileManager::itemExists(destination)) {
-            try {
-                platform::FileManager::removeItem(destination);
-            } catch (...) {
-            }
-        }
-        platform::FileManager::moveItem(finished, destination);
+        detail::fetchFileIntoPlace(file, destination, remoteID, revision, config, sessionConfiguration, onProgress);
 
         done += countedSize(file.size);
         if ((i + 1) % 10 == 0 || i + 1 == count)

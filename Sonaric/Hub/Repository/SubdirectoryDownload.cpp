@@ -15,10 +15,8 @@
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
-#include "Sonaric/Hub/Transport/DataFetch.hpp"
 #include "Sonaric/Hub/Transport/HubLogger.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
-#include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 #include "Sonaric/Hub/Transport/StreamingDownload.hpp"
 
 namespace sonaric::ModelHub {
@@ -96,24 +94,8 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
         if (file.size == 0) {
             platform::FileManager::createEmptyFile(destination);
         } else {
-            const platform::URLRequest request =
-                hubRequest(detail::fileRequestURL(remoteID, revision, file.path), config.timeout);
-            std::filesystem::path partial = destination;
-            partial += ".partial";
-            std::filesystem::path validator = partial;
-            validator += ".etag";
-            std::filesystem::path finished =
-                RetryPolicy::withRetry(file.path, 4, 1.0, hubLogger(), [&](std::int64_t attempt) {
-                    return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
-                                               sessionConfiguration, onProgress);
-                });
-            if (platform::FileManager::itemExists(destination)) {
-                try {
-                    platform::FileManager::removeItem(destination);
-                } catch (...) {
-                }
-            }
-            platform::FileManager::moveItem(finished, destination);
+            detail::fetchFileIntoPlace(file, destination, remoteID, revision, config, sessionConfiguration,
+                                       onProgress);
         }
         std::int64_t finishedCount = progress->completeFile(key, file.size);
         if (finishedCount % 10 == 0 || finishedCount == count)
