@@ -139,7 +139,7 @@ BundleWriter::Var BundleWriter::Function::constant(const std::string& name, mil:
     op.attributes.emplace_back("name", nameAttribute(name));
     op.attributes.emplace_back("val", value);
     function_.block.operations.push_back(std::move(op));
-    constants_[name] = {std::move(value), storage};
+    constants_.insert_or_assign(name, std::make_pair(std::move(value), storage));
     return var;
 }
 
@@ -195,8 +195,6 @@ std::vector<mil::NamedValueType> BundleWriter::Function::infer(const std::string
         else if (const auto* tuple = std::get_if<std::vector<Var>>(&arg.value))
             for (const auto& v : *tuple) addVariable(v);
     }
-    const auto saved = function_.block.operations.size();
-    (void)saved;
     mil::Operation op;
     op.type = type;
     for (const auto& [name, arg] : args) {

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Half.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define CORE_ML_HAVE_X86 1
 #endif
@@ -31,8 +32,18 @@ __attribute__((target("avx,f16c"))) void floatToHalfF16c(const float* source, st
     for (; i < count; ++i) destination[i] = floatToHalf(source[i]);
 }
 
+bool detectF16c() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    if (!(ecx & bit_AVX) || !(ecx & bit_F16C) || !(ecx & bit_OSXSAVE)) return false;
+    // The operating system must also save the vector registers.
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & 6u) == 6u;
+}
+
 bool hasF16c() noexcept {
-    static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    static const bool supported = detectF16c();
     return supported;
 }
 #endif

@@ -86,7 +86,8 @@ void MLMultiArray::validateShapeAndStrides() {
         if (shape_[i] < 0)
             throwModelError(MLModelErrorCode::generic,
                             "Invalid multi-array shape [" + joinShape(shape_) + "]: negative dimension.");
-        if (strides_[i] < 1)
+        // The stride of a dimension of size 1 (or 0) is never used to step, so any non-negative value will do.
+        if (strides_[i] < 0 || (strides_[i] == 0 && shape_[i] > 1))
             throwModelError(MLModelErrorCode::generic,
                             "Invalid multi-array strides for shape [" + joinShape(shape_) + "]: strides must be positive.");
         if (shape_[i] > 0 && count > limit / shape_[i])
@@ -101,7 +102,14 @@ void MLMultiArray::validateShapeAndStrides() {
     }
     count_ = count;
     storageBytes_ = count == 0 ? 0 : static_cast<std::size_t>(maxOffset + 1) * elementSize(dataType_);
-    contiguous_ = strides_ == contiguousStrides(shape_) || count == 0;
+    // Row-major and dense; the strides of size-1 dimensions do not matter.
+    contiguous_ = true;
+    std::int64_t expected = 1;
+    for (std::size_t i = shape_.size(); i-- > 0;) {
+        if (shape_[i] > 1 && strides_[i] != expected) contiguous_ = false;
+        expected *= shape_[i];
+    }
+    contiguous_ = contiguous_ || count == 0;
 }
 
 std::int64_t MLMultiArray::offsetOfLinearIndex(std::int64_t linearIndex) const {

@@ -41,11 +41,12 @@ public:
     using Deallocator = std::function<void(void* bytes)>;
 
     // Contiguous, zero-filled, owned storage. Throws a model error for a negative dimension or a
-    // size that does not fit in memory.
+    // size that does not fit in memory. An empty shape makes a rank-0 array of one element.
     MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType);
 
     // Owned, zero-filled storage with the given strides (in elements), e.g. rows padded to a
-    // multiple of 16 elements. Strides must be positive and as many as the dimensions.
+    // multiple of 16 elements. Strides must be as many as the dimensions and positive (a dimension of
+    // size 1 may have any non-negative stride).
     MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType, std::vector<std::int64_t> strides);
 
     // A view of caller memory. With a deallocator the array owns the memory and calls it once when

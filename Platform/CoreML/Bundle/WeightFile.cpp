@@ -80,6 +80,7 @@ WeightFile::Blob WeightFile::blob(std::uint64_t offset) const {
         fail("the data of the record at offset " + std::to_string(offset) + " (" + std::to_string(blob.sizeInBytes) +
              " bytes at " + std::to_string(dataOffset) + ") lies outside the file.");
     blob.data = base_ + dataOffset;
+    blob.dataOffset = dataOffset;
     const unsigned bits = mil::bitWidth(blob.dataType);
     if (mil::isSubByte(blob.dataType)) {
         if (blob.paddingBits >= 8 || (blob.sizeInBytes == 0 && blob.paddingBits != 0))

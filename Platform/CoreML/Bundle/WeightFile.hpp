@@ -22,6 +22,7 @@ class WeightFile {
 public:
     struct Blob {
         const std::uint8_t* data = nullptr;
+        std::uint64_t dataOffset = 0;  // in the file
         std::uint64_t sizeInBytes = 0;
         mil::DataType dataType = mil::DataType::invalid;
         std::uint64_t paddingBits = 0;

@@ -138,7 +138,11 @@ void Executor::validate() {
     for (ValueId v : graph_->inputs())
         if (!graph_->values()[static_cast<std::size_t>(v)].declared.tensor.hasStaticShape()) return;
     Context context;
-    staticInference(context, true);
+    try {
+        staticInference(context, true);
+    } catch (const std::length_error& e) {
+        throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": " + e.what());
+    }
 }
 
 std::vector<std::pair<mil::DataType, Shape>> Executor::inferLastNode() {
@@ -385,7 +389,13 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(std::span<const std::sh
             break;
         }
     }
-    execute(*context, plan, plan == nullptr);
+    try {
+        execute(*context, plan, plan == nullptr);
+    } catch (const std::bad_alloc&) {
+        throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": not enough memory for the prediction.");
+    } catch (const std::length_error& e) {
+        throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": " + e.what());
+    }
 
     std::vector<std::shared_ptr<MLMultiArray>> results;
     const auto& outputs = graph_->outputs();

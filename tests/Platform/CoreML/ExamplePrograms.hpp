@@ -77,7 +77,7 @@ inline constexpr const char* kSyntaxProgram = R"(program(1.3)
             bool flag = const()[val = bool(true)];
             /* a block comment
                over two lines */
-            tensor<fp32, [1, ?]> c = concat(axis = int32(-1), interleave = flag, values = (x, x))[name = string("c")];
+            tensor<fp32, [1, ?]> c = concat(axis = int32(-1), interleave = flag, values = (x, x))[name = string("c"), shapes = list<tensor<int32, [2]>, ?>([1, 2], [3, 4])];
             (tensor<fp32, [1, ?]> s0, tensor<fp32, [1, ?]> s1) = split(axis = int32(1), num_splits = int32(2), x = c)[name = string("s")];
             tensor<fp32, [1, ?]> t0, tensor<fp32, [1, ?]> t1 = split(axis = int32(1), num_splits = int32(2), x = c);
             write_state(data = m, input = cache)[name = string("w")];

@@ -104,6 +104,12 @@ TEST(MilParserTest, AcceptsEverySyntacticForm) {
     EXPECT_TRUE(concat.input("values")->tuple);
     EXPECT_EQ(concat.input("values")->bindings.size(), 2u);
     EXPECT_TRUE(concat.input("axis")->bindings[0].value.has_value());
+    const auto* shapes = concat.attribute("shapes");
+    ASSERT_NE(shapes, nullptr);
+    EXPECT_EQ(shapes->kind, mil::Value::Kind::list);
+    EXPECT_EQ(shapes->type.listLength, mil::kUnknownDimension);
+    ASSERT_EQ(shapes->elements.size(), 2u);
+    EXPECT_EQ(elements<std::int32_t>(shapes->elements[1]), (std::vector<std::int32_t>{3, 4}));
     EXPECT_EQ(opNamed(main.block, "s0").outputs.size(), 2u);
     EXPECT_EQ(opNamed(main.block, "t0").outputs.size(), 2u);
 

@@ -78,6 +78,20 @@ TEST(PredictionTest, InputsOfAnyTypeAndLayoutAreConverted) {
         << error.errorDescription();
 }
 
+TEST(PredictionTest, ScalarInputsAndOutputsAreOneElementArrays) {
+    TempDir dir;
+    auto model = loadProgram(dir, R"(program(1.3) { func main<ios18>(fp32 scale, tensor<fp32, [2]> x) {
+            tensor<fp32, [2]> scaled = mul(x = x, y = scale);
+            fp32 y = reduce_sum(x = scaled);
+        } -> (y); })");
+    const auto& input = model->modelDescription().inputDescriptionsByName().at("scale");
+    EXPECT_EQ(input.multiArrayConstraint->shape, (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(model->modelDescription().outputDescriptions()[0].multiArrayConstraint->shape, (std::vector<std::int64_t>{1}));
+    auto y = predict(*model, {{"scale", floatArray({1}, {3})}, {"x", floatArray({2}, {1, 2})}})->multiArray("y");
+    EXPECT_EQ(y->shape(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(y->floatValues(), (std::vector<float>{9}));
+}
+
 TEST(PredictionTest, OutputBackingsReceiveTheOutputsEvenWhenTheyAliasInputs) {
     TempDir dir;
     auto model = recurrentStep(dir);

@@ -101,6 +101,10 @@ TEST(MultiArrayTest, OutOfRangeIndicesAreErrors) {
     expectModelError([&] { array.get(-1); });
     expectModelError([&] { array.get({0, 2}); });
     expectModelError([&] { array.get({0}); });
+    MLMultiArray scalar({}, MLMultiArrayDataType::Int32);
+    EXPECT_EQ(scalar.count(), 1);
+    scalar.set(0, 9);
+    EXPECT_EQ(scalar.get(std::vector<std::int64_t>{}).int32Value(), 9);
     MLMultiArray empty({0, 3}, MLMultiArrayDataType::Float32);
     EXPECT_EQ(empty.count(), 0);
     EXPECT_EQ(empty.storageByteLength(), 0u);
@@ -111,6 +115,10 @@ TEST(MultiArrayTest, InvalidShapesAndStridesAreRefused) {
     expectModelError([] { MLMultiArray({2, -1}, MLMultiArrayDataType::Float32); });
     expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {2}); });
     expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {0, 1}); });
+    expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {-2, 1}); });
+    MLMultiArray unitLeading({1, 3}, MLMultiArrayDataType::Float32, {0, 1});  // a size-1 dimension never steps
+    EXPECT_EQ(unitLeading.storageByteLength(), 12u);
+    EXPECT_TRUE(unitLeading.isContiguous());
     expectModelError([] { MLMultiArray({1LL << 40, 1LL << 40}, MLMultiArrayDataType::Float32); });
     expectModelError([] { MLMultiArray({2}, static_cast<MLMultiArrayDataType>(7)); });
 }
@@ -181,7 +189,9 @@ TEST(HalfTest, ConversionsRoundToNearestEvenAndKeepSpecialValues) {
     convertHalfToFloat(all.data(), widened.data(), all.size());
     for (std::uint32_t i = 0; i < 65536; ++i) {
         scalarWidened[i] = halfToFloat(all[i]);
-        if (!std::isnan(scalarWidened[i])) EXPECT_EQ(widened[i], scalarWidened[i]) << i;
+        if (!std::isnan(scalarWidened[i])) {
+            EXPECT_EQ(widened[i], scalarWidened[i]) << i;
+        }
     }
     std::vector<float> samples;
     for (int e = -30; e < 20; ++e)

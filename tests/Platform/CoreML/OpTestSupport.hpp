@@ -16,7 +16,6 @@ namespace coreml::test {
 struct Input {
     std::string name;
     std::shared_ptr<MLMultiArray> array;
-    std::string declaredShape;  // overrides the array's shape in the signature, e.g. "[1, ?]"
 };
 
 inline std::string typeOf(const Input& input) {
@@ -28,13 +27,10 @@ inline std::string typeOf(const Input& input) {
         case MLMultiArrayDataType::Int8: dtype = "int8"; break;
         case MLMultiArrayDataType::Double: dtype = "fp64"; break;
     }
-    std::string shape = input.declaredShape;
-    if (shape.empty()) {
-        shape = "[";
-        for (std::size_t i = 0; i < input.array->shape().size(); ++i)
-            shape += (i ? ", " : "") + std::to_string(input.array->shape()[i]);
-        shape += "]";
-    }
+    std::string shape = "[";
+    for (std::size_t i = 0; i < input.array->shape().size(); ++i)
+        shape += (i ? ", " : "") + std::to_string(input.array->shape()[i]);
+    shape += "]";
     return "tensor<" + dtype + ", " + shape + ">";
 }
 

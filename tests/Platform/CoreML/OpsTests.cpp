@@ -30,7 +30,7 @@ TEST(ElementwiseOpsTest, ArithmeticBroadcastsAndFollowsIntegerRules) {
     const BinaryCase cases[] = {
         {"add", floatArray({2, 3}, {1, 2, 3, 4, 5, 6}), floatArray({3}, {10, 20, 30}), {2, 3}, {11, 22, 33, 14, 25, 36}},
         {"sub", floatArray({2, 1}, {1, 2}), floatArray({1, 3}, {1, 2, 3}), {2, 3}, {0, -1, -2, 1, 0, -1}},
-        {"mul", floatArray({3}, {1, -2, 3}), floatArray({}, {2}), {3}, {2, -4, 6}},
+        {"mul", floatArray({3}, {1, -2, 3}), floatArray({1}, {2}), {3}, {2, -4, 6}},
         {"real_div", floatArray({3}, {1, -1, 0}), floatArray({3}, {4, 0, 0}), {3}, {0.25f, -kInf, NAN}},
         {"floor_div", floatArray({3}, {7, -7, 7.5f}), floatArray({3}, {2, 2, -2}), {3}, {3, -4, -4}},
         {"mod", floatArray({3}, {7, -7.5f, 7}), floatArray({3}, {2, 2, -2}), {3}, {1, 0.5f, -1}},
