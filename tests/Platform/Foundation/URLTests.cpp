@@ -13,7 +13,9 @@ TEST(URL, AcceptsUrisAndRelativeReferences) {
           "http://[2001:db8::7]/x", "http://[::ffff:192.0.2.1]/", "http://user:pw@host/x", "https://hub.test",
           "/Org/repo/resolve/main/a.json", "relative/path", "file:///tmp/x", "http://hub.test//api/x",
           "http://h/p?q=1&r=a/b#frag", "http://h/%41%2f", "http://h:/x", "mailto:a@b", "//host/path", "a:b",
-          "http://h/~user/a-b_c.d!$&'()*+,;=:@"}) {
+          "http://h/~user/a-b_c.d!$&'()*+,;=:@",
+          "https://hub.test/api/models/Org/repo/tree/main/sub%20dir?expand=false&cursor=eyJmIjoiYS5iaW4ifQ%3D%3D",
+          "http://127.0.0.1:8080/api/models/Org/repo/tree/main?cursor=ab+c/d==&limit=50"}) {
         EXPECT_TRUE(isURLReference(text)) << text;
     }
 }
