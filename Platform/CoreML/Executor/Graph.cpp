@@ -1,7 +1,9 @@
 #include "Platform/CoreML/Executor/Graph.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <unordered_map>
 
@@ -13,7 +15,8 @@ namespace coreml::exec {
 
 class GraphBuilder {
 public:
-    GraphBuilder(Graph& graph, const std::string& modelPath) : graph_(graph), modelPath_(modelPath) {}
+    GraphBuilder(Graph& graph, const std::string& modelPath, GraphBuilder* parent = nullptr)
+        : graph_(graph), modelPath_(modelPath), parent_(parent) {}
 
     void build() {
         const mil::Function& function = *graph_.function_;
@@ -42,10 +45,53 @@ public:
             }
         }
 
+        addOperations(function.block, "function '" + function.name + "'");
+
+        for (const auto& name : function.block.outputs) {
+            auto id = resolve(name);
+            if (!id) fail(function.location, "function output '" + name + "' is not defined");
+            const ValueInfo& value = graph_.values_[static_cast<std::size_t>(*id)];
+            if (value.kind == ValueInfo::Kind::state || !value.declared.isTensor())
+                fail(function.location, "function output '" + name + "' is not a tensor");
+            graph_.outputs_.push_back(*id);
+        }
+        prepareNodes();
+    }
+
+    // A nested block: its inputs, operations and outputs; names of enclosing scopes resolve through the
+    // parent builder and become capture inputs.
+    void buildBlock(const mil::Block& block, const mil::Operation& owner) {
+        for (const auto& input : block.inputs) {
+            const mil::TensorType* tensor = input.type.isTensor() ? &input.type.tensor : nullptr;
+            if (!tensor || !mil::isRuntimeType(tensor->dataType))
+                fail(owner.location, "op '" + owner.type + "': block input '" + input.name + "' must be a numeric or bool tensor");
+            if (tensor->shape.size() > static_cast<std::size_t>(kMaxRank))
+                fail(owner.location, "op '" + owner.type + "': block input '" + input.name + "' has a rank above " + std::to_string(kMaxRank));
+            ValueInfo value;
+            value.kind = ValueInfo::Kind::input;
+            value.name = input.name;
+            value.declared = input.type;
+            graph_.inputs_.push_back(addValue(std::move(value)));
+        }
+        graph_.blockInputCount_ = graph_.inputs_.size();
+        addOperations(block, "a block of '" + owner.type + "'");
+        for (const auto& name : block.outputs) {
+            auto id = resolve(name);
+            if (!id) fail(owner.location, "op '" + owner.type + "': block output '" + name + "' is not defined");
+            const ValueInfo& value = graph_.values_[static_cast<std::size_t>(*id)];
+            if (value.kind == ValueInfo::Kind::state || !value.declared.isTensor())
+                fail(owner.location, "op '" + owner.type + "': block output '" + name + "' is not a tensor");
+            graph_.outputs_.push_back(*id);
+        }
+        prepareNodes();
+    }
+
+private:
+    void addOperations(const mil::Block& block, const std::string& where) {
         std::vector<std::string> unsupported;
         std::map<std::string, bool> reported;
         const auto& registry = OpRegistry::instance();
-        for (const auto& op : function.block.operations) {
+        for (const auto& op : block.operations) {
             if (op.type == "const") {
                 addConstOperation(op);
                 continue;
@@ -64,26 +110,36 @@ public:
             else declareOutputs(op);  // keep scoping right while collecting the unsupported ops
         }
         if (!unsupported.empty()) {
-            std::string text = "unsupported MIL ops in " + graph_.programFile_ + " (function '" + function.name + "'): ";
+            std::string text = "unsupported MIL ops in " + graph_.programFile_ + " (" + where + "): ";
             for (std::size_t i = 0; i < unsupported.size(); ++i) {
                 if (i) text += ", ";
                 text += unsupported[i];
             }
             throwModelError(MLModelErrorCode::generic, text);
         }
-
-        for (const auto& name : function.block.outputs) {
-            auto it = scope_.find(name);
-            if (it == scope_.end()) fail(function.location, "function output '" + name + "' is not defined");
-            const ValueInfo& value = graph_.values_[static_cast<std::size_t>(it->second)];
-            if (value.kind == ValueInfo::Kind::state || !value.declared.isTensor())
-                fail(function.location, "function output '" + name + "' is not a tensor");
-            graph_.outputs_.push_back(it->second);
-        }
-        prepareNodes();
     }
 
-private:
+    // The value a name refers to here: this scope first, then the enclosing ones. A value of an
+    // enclosing scope becomes a constant of this graph (constants) or a capture input (anything else).
+    std::optional<ValueId> resolve(const std::string& name) {
+        if (auto it = scope_.find(name); it != scope_.end()) return it->second;
+        if (!parent_) return std::nullopt;
+        const auto outer = parent_->resolve(name);
+        if (!outer) return std::nullopt;
+        ValueInfo value = parent_->graph_.values_[static_cast<std::size_t>(*outer)];
+        if (value.kind != ValueInfo::Kind::constant) {
+            value.kind = value.kind == ValueInfo::Kind::state ? ValueInfo::Kind::state : ValueInfo::Kind::input;
+            value.producer = -1;
+            value.constant = Tensor();
+        }
+        const bool captured = value.kind != ValueInfo::Kind::constant;
+        const ValueId id = addValue(std::move(value));
+        if (captured) {
+            graph_.inputs_.push_back(id);
+            graph_.captureSources_.push_back(*outer);
+        }
+        return id;
+    }
     [[noreturn]] void fail(const mil::SourceLocation& at, const std::string& message) {
         std::string where = graph_.programFile_;
         if (at.line) where += ":" + std::to_string(at.line);
@@ -119,6 +175,7 @@ private:
     }
 
     std::shared_ptr<bundle::WeightFile> weightFile(const std::filesystem::path& path) {
+        if (parent_) return parent_->weightFile(path);
         const std::string key = path.string();
         auto it = weightFiles_.find(key);
         if (it != weightFiles_.end()) return it->second;
@@ -208,20 +265,36 @@ private:
         node.kernel = &kernel;
         node.operation = &op;
         node.params.resize(kernel.params.size());
-        if (!op.blocks.empty()) fail(op.location, "op '" + op.type + "' with nested blocks is not supported");
+        const int capturesParam = kernel.paramIndex(kCapturesParam);
+        if (!op.blocks.empty()) {
+            if (capturesParam < 0) fail(op.location, "op '" + op.type + "' does not take nested blocks");
+            auto& captures = node.params[static_cast<std::size_t>(capturesParam)].values;
+            for (const auto& block : op.blocks) {
+                std::shared_ptr<Graph> sub(new Graph());
+                sub->program_ = graph_.program_;
+                sub->function_ = graph_.function_;
+                sub->programFile_ = graph_.programFile_;
+                sub->opsetVersion_ = graph_.opsetVersion_;
+                GraphBuilder child(*sub, modelPath_, this);
+                child.buildBlock(block, op);
+                for (ValueId source : sub->captureSources_)
+                    if (std::find(captures.begin(), captures.end(), source) == captures.end()) captures.push_back(source);
+                node.blocks.push_back(std::move(sub));
+            }
+        }
         for (std::size_t i = 0; i < kernel.params.size(); ++i) {
             const ParamSpec& spec = kernel.params[i];
             Param& param = node.params[i];
+            if (static_cast<int>(i) == capturesParam) continue;
             if (const mil::Argument* argument = op.input(spec.name)) {
                 if (!spec.tuple && argument->bindings.size() != 1)
                     fail(op.location, "op '" + op.type + "': parameter '" + std::string(spec.name) +
                                           "' takes one value, got " + std::to_string(argument->bindings.size()));
                 for (const auto& binding : argument->bindings) {
                     if (!binding.name.empty() || !binding.value) {
-                        auto it = scope_.find(binding.name);
-                        if (it == scope_.end())
-                            fail(op.location, "op '" + op.type + "': unknown variable '" + binding.name + "'");
-                        param.values.push_back(it->second);
+                        auto id = resolve(binding.name);
+                        if (!id) fail(op.location, "op '" + op.type + "': unknown variable '" + binding.name + "'");
+                        param.values.push_back(*id);
                     } else {
                         param.values.push_back(addConstant(*binding.value, op.debugName() + "." + std::string(spec.name),
                                                            op.location));
@@ -241,6 +314,10 @@ private:
         const int outputs = static_cast<int>(op.outputs.size());
         if (outputs < kernel.minOutputs || (kernel.maxOutputs >= 0 && outputs > kernel.maxOutputs))
             fail(op.location, "op '" + op.type + "' has " + std::to_string(outputs) + " outputs");
+        if (kernel.flags & kFoldAtLoad) {
+            fold(op, std::move(node));
+            return;
+        }
         const auto nodeIndex = static_cast<std::int32_t>(graph_.nodes_.size());
         for (const auto& output : op.outputs) {
             const mil::TensorType* tensor = output.type.isTensor() ? &output.type.tensor : nullptr;
@@ -256,6 +333,69 @@ private:
             node.outputs.push_back(addValue(std::move(value)));
         }
         graph_.nodes_.push_back(std::move(node));
+    }
+
+    // Runs a load-time node now and turns its outputs into constants.
+    void fold(const mil::Operation& op, Node node) {
+        for (const Param& param : node.params)
+            for (ValueId v : param.values)
+                if (graph_.values_[static_cast<std::size_t>(v)].kind != ValueInfo::Kind::constant)
+                    fail(op.location, "op '" + op.type + "' takes only constants");
+        for (const auto& output : op.outputs) {
+            const mil::TensorType* tensor = output.type.isTensor() ? &output.type.tensor : nullptr;
+            if (!tensor || mil::bitWidth(tensor->dataType) == 0)
+                fail(op.location, "op '" + op.type + "': output '" + output.name + "' must be a numeric tensor");
+            if (tensor->shape.size() > static_cast<std::size_t>(kMaxRank))
+                fail(op.location, "output '" + output.name + "' has a rank above " + std::to_string(kMaxRank));
+            ValueInfo value;
+            value.kind = ValueInfo::Kind::constant;
+            value.name = output.name;
+            value.declared = output.type;
+            // Unscoped until the node has run: the operation cannot read its own outputs.
+            node.outputs.push_back(addValue(std::move(value), false));
+        }
+        std::vector<Tensor> tensors(graph_.values_.size());
+        std::vector<std::uint8_t> readiness(graph_.values_.size(), kUnknown);
+        for (const Param& param : node.params)
+            for (ValueId v : param.values) {
+                tensors[static_cast<std::size_t>(v)] = graph_.values_[static_cast<std::size_t>(v)].constant;
+                readiness[static_cast<std::size_t>(v)] = kDataReady;
+            }
+        Scratch scratch;
+        if (node.kernel->prepare) {
+            OpContext context(graph_, node, tensors.data(), readiness.data(), Phase::prepare, &scratch);
+            node.state = node.kernel->prepare(context);
+            scratch.reset();
+        }
+        OpContext infer(graph_, node, tensors.data(), readiness.data(), Phase::infer, &scratch);
+        node.kernel->infer(infer);
+        for (std::size_t i = 0; i < node.outputs.size(); ++i) {
+            const auto v = static_cast<std::size_t>(node.outputs[i]);
+            Tensor& t = tensors[v];
+            const mil::TensorType& declared = graph_.values_[v].declared.tensor;
+            bool matches = declared.dataType == t.dataType && static_cast<int>(declared.shape.size()) == t.shape.rank;
+            for (int d = 0; matches && d < t.shape.rank; ++d)
+                matches = declared.shape[static_cast<std::size_t>(d)] < 0 || declared.shape[static_cast<std::size_t>(d)] == t.shape.dims[d];
+            if (!matches)
+                infer.fail("computes " + std::string(mil::dataTypeName(t.dataType)) + " " + t.shape.text() + " for '" +
+                           graph_.values_[v].name + "', but the program declares " +
+                           typeText(graph_.values_[v].declared));
+            const std::size_t bytes =
+                (static_cast<std::size_t>(t.count()) * mil::bitWidth(t.dataType) + 7) / 8;
+            auto memory = std::shared_ptr<void>(allocateAligned(bytes).release(), FreeDeleter());
+            std::memset(memory.get(), 0, std::max<std::size_t>(bytes, 1));
+            graph_.storage_.push_back(memory);
+            t.data = memory.get();
+            readiness[v] = kShapeKnown;
+        }
+        scratch.reset();
+        OpContext run(graph_, node, tensors.data(), readiness.data(), Phase::run, &scratch);
+        node.kernel->run(run);
+        for (ValueId out : node.outputs) {
+            auto& value = graph_.values_[static_cast<std::size_t>(out)];
+            value.constant = tensors[static_cast<std::size_t>(out)];
+            scope_[value.name] = out;
+        }
     }
 
     void prepareNodes() {
@@ -279,6 +419,7 @@ private:
 
     Graph& graph_;
     std::string modelPath_;
+    GraphBuilder* parent_ = nullptr;
     std::unordered_map<std::string, ValueId> scope_;
     std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> weightFiles_;
 };

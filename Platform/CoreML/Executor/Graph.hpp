@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/CoreML/Executor/OpKernel.hpp"
@@ -19,6 +20,7 @@ class WeightFile;
 namespace coreml::exec {
 
 using ValueId = std::int32_t;
+class Graph;
 
 struct ValueInfo {
     enum class Kind : std::uint8_t { input, state, constant, intermediate };
@@ -41,7 +43,15 @@ struct Node {
     std::vector<Param> params;  // indexed like kernel->params
     std::vector<ValueId> outputs;
     std::unique_ptr<NodeState> state;
+    // Nested blocks (cond, while_loop), each a graph of its own. The values of enclosing scopes that a
+    // block reads are inputs of that graph after the block's own inputs, and the node lists them in its
+    // kCapturesParam parameter, so that they live until the node has run.
+    std::vector<std::shared_ptr<const Graph>> blocks;
 };
+
+// The parameter name under which a kernel of an operation with nested blocks receives the values its
+// blocks read from enclosing scopes. No program can spell it.
+inline constexpr std::string_view kCapturesParam = "(captures)";
 
 class Graph {
 public:
@@ -55,6 +65,10 @@ public:
     const std::vector<ValueId>& inputs() const noexcept { return inputs_; }
     const std::vector<ValueId>& states() const noexcept { return states_; }
     const std::vector<ValueId>& outputs() const noexcept { return outputs_; }
+    // Nested blocks: the first blockInputCount() inputs are the block's own; input
+    // blockInputCount() + k is the value captureSources()[k] of the enclosing graph.
+    std::size_t blockInputCount() const noexcept { return blockInputCount_; }
+    const std::vector<ValueId>& captureSources() const noexcept { return captureSources_; }
     const mil::Function& function() const noexcept { return *function_; }
     const std::string& programFile() const noexcept { return programFile_; }
     int opsetVersion() const noexcept { return opsetVersion_; }
@@ -70,6 +84,8 @@ private:
     std::vector<ValueInfo> values_;
     std::vector<Node> nodes_;
     std::vector<ValueId> inputs_, states_, outputs_;
+    std::size_t blockInputCount_ = 0;
+    std::vector<ValueId> captureSources_;
     std::vector<std::shared_ptr<void>> storage_;  // owned constant buffers
     std::vector<std::shared_ptr<bundle::WeightFile>> weightFiles_;
 };

@@ -80,6 +80,10 @@ public:
         t.shape = shape;
     }
 
+    // Nested blocks of the node (cond, while_loop).
+    const std::vector<std::shared_ptr<const Graph>>& blocks() const noexcept { return node_.blocks; }
+    const Graph& graph() const noexcept { return graph_; }
+
     // ---- state and memory
     template <typename S>
     S* state() const noexcept {

@@ -45,6 +45,9 @@ enum OpFlags : unsigned {
     kShapeFromValues = 1u << 1,
     // The node writes a state and must run even though nothing reads an output.
     kSideEffects = 1u << 2,
+    // Evaluated once while the model loads (every input must be a constant); its outputs become
+    // constants and the node never runs in a prediction. Outputs may be of sub-byte types (packed).
+    kFoldAtLoad = 1u << 3,
 };
 
 struct OpKernel {

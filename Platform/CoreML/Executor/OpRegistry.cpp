@@ -24,6 +24,17 @@ const OpRegistry& OpRegistry::instance() {
         ops::registerReductionOps(r);
         ops::registerNormalizationOps(r);
         ops::registerStateOps(r);
+        ops::registerPoolingOps(r);
+        ops::registerSortingOps(r);
+        ops::registerCreationOps(r);
+        ops::registerLayoutOps(r);
+        ops::registerScatterOps(r);
+        ops::registerResampleOps(r);
+        ops::registerEinsumOps(r);
+        ops::registerQuantizationOps(r);
+        ops::registerConstexprOps(r);
+        ops::registerControlFlowOps(r);
+        ops::registerRandomOps(r);
         return r;
     }();
     return registry;

@@ -132,9 +132,61 @@ void inferSoftmax(OpContext& ctx) {
     if (ctx.input(0).shape.rank > 0) ctx.axis(ctx.intScalar(1, -1), ctx.input(0).shape.rank, 1);
 }
 
+// prelu(x, alpha[C]) and softplus_parametric(x, alpha[C], beta[C]): parameters per channel (axis 1).
+enum class ChannelAct { prelu, softplusParametric };
+
+template <ChannelAct K>
+void inferChannelAct(OpContext& ctx) {
+    requireTypes(ctx, 0, {DataType::fp16, DataType::fp32});
+    const Tensor& x = ctx.input(0);
+    if (x.shape.rank < 2) ctx.fail("x must have a channel axis (rank 2 or more), got " + x.shape.text());
+    const int last = K == ChannelAct::prelu ? 1 : 2;
+    for (int param = 1; param <= last; ++param) {
+        const Tensor& p = ctx.input(param);
+        if (p.count() != x.shape.dims[1] && p.count() != 1)
+            ctx.fail(std::string(ctx.paramName(param)) + " has " + std::to_string(p.count()) + " values for " +
+                     std::to_string(x.shape.dims[1]) + " channels");
+    }
+    ctx.setOutput(0, x.dataType, x.shape);
+}
+
+template <ChannelAct K>
+void runChannelAct(OpContext& ctx) {
+    const Tensor& x = ctx.input(0);
+    Tensor& out = ctx.output();
+    const std::int64_t n = x.shape.dims[0], c = x.shape.dims[1];
+    const std::int64_t inner = n == 0 || c == 0 ? 0 : x.count() / (n * c);
+    const float* in = ctx.floatData(0);
+    const float* alpha = ctx.floatData(1);
+    const bool alphaScalar = ctx.input(1).count() == 1;
+    const float* beta = K == ChannelAct::softplusParametric ? ctx.floatData(2) : nullptr;
+    const bool betaScalar = K == ChannelAct::softplusParametric && ctx.input(2).count() == 1;
+    float* o = floatOutput(ctx, out);
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t ch = 0; ch < c; ++ch) {
+            const float a = alpha[alphaScalar ? 0 : ch];
+            const float* src = in + (b * c + ch) * inner;
+            float* dst = o + (b * c + ch) * inner;
+            if constexpr (K == ChannelAct::prelu) {
+                for (std::int64_t i = 0; i < inner; ++i) dst[i] = src[i] > 0 ? src[i] : a * src[i];
+            } else {
+                const float bt = beta[betaScalar ? 0 : ch];
+                for (std::int64_t i = 0; i < inner; ++i) {
+                    const float v = bt * src[i];
+                    dst[i] = a * (std::fmax(v, 0.0f) + std::log1p(std::exp(-std::fabs(v))));
+                }
+            }
+        }
+    commitFloatOutput(o, out);
+}
+
 }  // namespace
 
 void registerActivationOps(OpRegistry& r) {
+    r.add({"prelu", {{"x", true}, {"alpha", true}}, nullptr, inferChannelAct<ChannelAct::prelu>,
+           runChannelAct<ChannelAct::prelu>});
+    r.add({"softplus_parametric", {{"x", true}, {"alpha", true}, {"beta", true}}, nullptr,
+           inferChannelAct<ChannelAct::softplusParametric>, runChannelAct<ChannelAct::softplusParametric>});
     add<Act::relu>(r, "relu");
     add<Act::relu6>(r, "relu6");
     add<Act::sigmoid>(r, "sigmoid");

@@ -1,5 +1,7 @@
-// Slicing and gathering. Indices read from tensors are checked: an index outside the axis fails the
-// prediction with an error naming the operation, never a read outside the tensor.
+// Slicing and gathering: slice_by_index, slice_by_size, slice_update, gather, gather_along_axis and
+// gather_nd. Indices read from tensors are checked: negative indices count from the end of the axis,
+// and an index outside the axis fails the prediction with an error naming the operation, never a
+// read or write outside the tensor.
 
 #include <cstring>
 
@@ -18,7 +20,10 @@ struct SliceGeometry {
     bool squeeze[kMaxRank];
 };
 
-SliceGeometry sliceGeometry(const OpContext& ctx) {
+// `first` is the parameter index of `begin`; end, stride and the masks follow it in that order.
+SliceGeometry sliceGeometry(const OpContext& ctx, int first = kBegin) {
+    const int kBegin = first, kEnd = first + 1, kStride = first + 2, kBeginMask = first + 3, kEndMask = first + 4,
+              kSqueezeMask = first + 5;
     const Tensor& x = ctx.input(kSX);
     const int rank = x.shape.rank;
     const auto begin = ctx.ints(kBegin);
@@ -148,9 +153,221 @@ void runGather(OpContext& ctx) {
             }
 }
 
+// An index checked against an axis of `length`; negative ones count from the end.
+std::int64_t checkedIndex(const OpContext& ctx, std::int64_t index, std::int64_t length, const char* what) {
+    const std::int64_t wrapped = index < 0 ? index + length : index;
+    if (wrapped < 0 || wrapped >= length)
+        ctx.fail(std::string(what) + " " + std::to_string(index) + " is out of range for an axis of size " + std::to_string(length));
+    return wrapped;
+}
+
+const std::int64_t* indexData(OpContext& ctx, int param) {
+    return static_cast<const std::int64_t*>(dataAs(ctx, param, DataType::int64));
+}
+
+void requireIndexTypes(const OpContext& ctx, int param) {
+    requireTypes(ctx, param, {DataType::int32, DataType::int16, DataType::uint16, DataType::int8, DataType::uint8,
+                              DataType::int64});
+}
+
+// ---- slice_by_size(x, begin, size)
+enum { kSsX, kSsBegin, kSsSize };
+
+void sizeGeometry(const OpContext& ctx, std::int64_t* start, std::int64_t* length) {
+    const Tensor& x = ctx.input(kSsX);
+    const auto begin = ctx.ints(kSsBegin);
+    const auto size = ctx.ints(kSsSize);
+    const auto r = static_cast<std::size_t>(x.shape.rank);
+    if (begin.size() != r || size.size() != r) ctx.fail("begin and size need " + std::to_string(r) + " entries each");
+    for (std::size_t i = 0; i < r; ++i) {
+        const std::int64_t d = x.shape.dims[i];
+        std::int64_t b = begin[i] < 0 ? begin[i] + d : begin[i];
+        const std::int64_t n = size[i] == -1 ? d - b : size[i];
+        if (b < 0 || b > d || n < 0 || n > d - b)
+            ctx.fail("the slice of " + std::to_string(size[i]) + " from " + std::to_string(begin[i]) +
+                     " does not fit axis " + std::to_string(i) + " of size " + std::to_string(d));
+        start[i] = b;
+        length[i] = n;
+    }
+}
+
+void inferSliceBySize(OpContext& ctx) {
+    const Tensor& x = ctx.input(kSsX);
+    std::int64_t start[kMaxRank], length[kMaxRank];
+    sizeGeometry(ctx, start, length);
+    Shape out;
+    for (int i = 0; i < x.shape.rank; ++i) out.push(length[i]);
+    ctx.setOutput(0, x.dataType, out);
+}
+
+void runSliceBySize(OpContext& ctx) {
+    const Tensor& x = ctx.input(kSsX);
+    Tensor& out = ctx.output();
+    std::int64_t start[kMaxRank], length[kMaxRank], strides[kMaxRank], destination[kMaxRank];
+    sizeGeometry(ctx, start, length);
+    contiguousStrides(x.shape, strides);
+    contiguousStrides(out.shape, destination);
+    std::int64_t offset = 0;
+    for (int i = 0; i < x.shape.rank; ++i) offset += start[i] * strides[i];
+    if (out.count() == 0) return;
+    const auto* base = static_cast<const unsigned char*>(x.data) + offset * static_cast<std::int64_t>(mil::byteSize(x.dataType));
+    runtime::copyStrided(x.dataType, base, strides, out.dataType, out.data, destination, length,
+                         static_cast<std::size_t>(x.shape.rank));
+}
+
+// ---- slice_update(x, update, begin, end, stride?, begin_mask?, end_mask?, squeeze_mask?)
+// The slice parameters follow slice_by_index (shifted by one for `update`).
+enum { kSuX, kSuUpdate };
+
+// The slice geometry, checked against the update (begin and end may change from one run to the next).
+SliceGeometry updateGeometry(const OpContext& ctx) {
+    const Tensor& x = ctx.input(kSuX);
+    const Tensor& update = ctx.input(kSuUpdate);
+    const SliceGeometry g = sliceGeometry(ctx, 2);
+    Shape region;
+    for (int i = 0; i < x.shape.rank; ++i)
+        if (!g.squeeze[i]) region.push(g.length[i]);
+    if (!(update.shape == region))
+        ctx.fail("update has shape " + update.shape.text() + ", but the slice has " + region.text());
+    return g;
+}
+
+void inferSliceUpdate(OpContext& ctx) {
+    updateGeometry(ctx);
+    ctx.setOutput(0, ctx.input(kSuX).dataType, ctx.input(kSuX).shape);
+}
+
+void runSliceUpdate(OpContext& ctx) {
+    const Tensor& x = ctx.input(kSuX);
+    const Tensor& update = ctx.input(kSuUpdate);
+    Tensor& out = ctx.output();
+    const SliceGeometry g = updateGeometry(ctx);
+    if (out.data != x.data) std::memcpy(out.data, x.data, out.byteSize());
+    std::int64_t strides[kMaxRank], target[kMaxRank], source[kMaxRank], dims[kMaxRank];
+    contiguousStrides(x.shape, strides);
+    Shape full;
+    full.rank = x.shape.rank;
+    std::int64_t offset = 0;
+    for (int i = 0; i < x.shape.rank; ++i) {
+        offset += g.start[i] * strides[i];
+        target[i] = strides[i] * g.step[i];
+        dims[i] = g.length[i];
+        full.dims[i] = g.length[i];
+    }
+    if (full.count() == 0) return;
+    contiguousStrides(full, source);
+    auto* base = static_cast<unsigned char*>(out.data) + offset * static_cast<std::int64_t>(mil::byteSize(out.dataType));
+    runtime::copyStrided(update.dataType, update.data, source, out.dataType, base, target, dims,
+                         static_cast<std::size_t>(full.rank));
+}
+
+// ---- gather_along_axis(x, indices, axis = 0, validate_indices)
+enum { kGaX, kGaIndices, kGaAxis };
+
+void inferGatherAlongAxis(OpContext& ctx) {
+    requireIndexTypes(ctx, kGaIndices);
+    const Tensor& x = ctx.input(kGaX);
+    const Tensor& indices = ctx.input(kGaIndices);
+    if (x.shape.rank == 0) ctx.fail("gather from a scalar");
+    const int axis = ctx.axis(ctx.intScalar(kGaAxis, 0), x.shape.rank, kGaAxis);
+    if (indices.shape.rank != x.shape.rank)
+        ctx.fail("indices " + indices.shape.text() + " must have the rank of x " + x.shape.text());
+    for (int i = 0; i < x.shape.rank; ++i)
+        if (i != axis && indices.shape.dims[i] > x.shape.dims[i])
+            ctx.fail("indices " + indices.shape.text() + " exceed x " + x.shape.text() + " on axis " + std::to_string(i));
+    ctx.setOutput(0, x.dataType, indices.shape);
+}
+
+void runGatherAlongAxis(OpContext& ctx) {
+    const Tensor& x = ctx.input(kGaX);
+    const Tensor& indicesTensor = ctx.input(kGaIndices);
+    Tensor& out = ctx.output();
+    const int axis = ctx.axis(ctx.intScalar(kGaAxis, 0), x.shape.rank, kGaAxis);
+    const std::int64_t* indices = indexData(ctx, kGaIndices);
+    std::int64_t xStrides[kMaxRank], iStrides[kMaxRank];
+    contiguousStrides(x.shape, xStrides);
+    contiguousStrides(indicesTensor.shape, iStrides);
+    const std::size_t element = mil::byteSize(x.dataType);
+    const auto* src = static_cast<const unsigned char*>(x.data);
+    auto* dst = static_cast<unsigned char*>(out.data);
+    const std::int64_t length = x.shape.dims[axis];
+    for (std::int64_t i = 0; i < indicesTensor.count(); ++i) {
+        std::int64_t rest = i, offset = 0;
+        for (int d = 0; d < x.shape.rank; ++d) {
+            const std::int64_t c = rest / iStrides[d];
+            rest -= c * iStrides[d];
+            offset += (d == axis ? checkedIndex(ctx, indices[i], length, "index") : c) * xStrides[d];
+        }
+        std::memcpy(dst + static_cast<std::size_t>(i) * element, src + static_cast<std::size_t>(offset) * element, element);
+    }
+}
+
+// ---- gather_nd(x, indices, batch_dims = 0)
+enum { kGnX, kGnIndices, kGnBatchDims };
+
+void inferGatherNd(OpContext& ctx) {
+    requireIndexTypes(ctx, kGnIndices);
+    const Tensor& x = ctx.input(kGnX);
+    const Tensor& indices = ctx.input(kGnIndices);
+    if (indices.shape.rank == 0) ctx.fail("indices must have at least one dimension");
+    const std::int64_t b = ctx.intScalar(kGnBatchDims, 0);
+    const std::int64_t m = indices.shape.dims[indices.shape.rank - 1];
+    if (b < 0 || b >= indices.shape.rank || b > x.shape.rank) ctx.fail("invalid batch_dims " + std::to_string(b));
+    if (m < 0 || b + m > x.shape.rank)
+        ctx.fail("index vectors of " + std::to_string(m) + " entries do not fit x " + x.shape.text());
+    for (int i = 0; i < b; ++i)
+        if (x.shape.dims[i] != indices.shape.dims[i]) ctx.fail("batch dimensions of x and indices differ");
+    Shape out;
+    for (int i = 0; i < indices.shape.rank - 1; ++i) out.push(indices.shape.dims[i]);
+    for (int i = static_cast<int>(b + m); i < x.shape.rank; ++i) out.push(x.shape.dims[i]);
+    ctx.setOutput(0, x.dataType, out);
+}
+
+void runGatherNd(OpContext& ctx) {
+    const Tensor& x = ctx.input(kGnX);
+    const Tensor& indicesTensor = ctx.input(kGnIndices);
+    Tensor& out = ctx.output();
+    const int b = static_cast<int>(ctx.intScalar(kGnBatchDims, 0));
+    const int m = static_cast<int>(indicesTensor.shape.dims[indicesTensor.shape.rank - 1]);
+    const std::int64_t* indices = indexData(ctx, kGnIndices);
+    std::int64_t xStrides[kMaxRank];
+    contiguousStrides(x.shape, xStrides);
+    std::int64_t batchCount = 1, perBatch = 1;
+    for (int i = 0; i < b; ++i) batchCount *= indicesTensor.shape.dims[i];
+    for (int i = b; i < indicesTensor.shape.rank - 1; ++i) perBatch *= indicesTensor.shape.dims[i];
+    std::int64_t slice = 1;
+    for (int i = b + m; i < x.shape.rank; ++i) slice *= x.shape.dims[i];
+    const std::size_t element = mil::byteSize(x.dataType);
+    const std::size_t sliceBytes = static_cast<std::size_t>(slice) * element;
+    const std::int64_t batchStride = b > 0 ? xStrides[b - 1] : 0;
+    const auto* src = static_cast<const unsigned char*>(x.data);
+    auto* dst = static_cast<unsigned char*>(out.data);
+    for (std::int64_t batch = 0; batch < batchCount; ++batch)
+        for (std::int64_t j = 0; j < perBatch; ++j) {
+            const std::int64_t vector = batch * perBatch + j;
+            std::int64_t offset = batch * batchStride;
+            for (int k = 0; k < m; ++k)
+                offset += checkedIndex(ctx, indices[vector * m + k], x.shape.dims[b + k], "index") * xStrides[b + k];
+            std::memcpy(dst + static_cast<std::size_t>(vector) * sliceBytes, src + static_cast<std::size_t>(offset) * element,
+                        sliceBytes);
+        }
+}
+
 }  // namespace
 
 void registerIndexingOps(OpRegistry& r) {
+    r.add({"slice_by_size", {{"x", true}, {"begin", true}, {"size", true}}, nullptr, inferSliceBySize, runSliceBySize,
+           kShapeFromValues});
+    r.add({"slice_update",
+           {{"x", true}, {"update", true}, {"begin", true}, {"end", true}, {"stride"}, {"begin_mask"}, {"end_mask"},
+            {"squeeze_mask"}},
+           nullptr, inferSliceUpdate, runSliceUpdate});
+    r.add({"gather_along_axis",
+           {{"x", true}, {"indices", true}, {"axis", false, false, true}, {"validate_indices", false, false, true}}, nullptr,
+           inferGatherAlongAxis, runGatherAlongAxis});
+    r.add({"gather_nd",
+           {{"x", true}, {"indices", true}, {"batch_dims", false, false, true}, {"validate_indices", false, false, true}},
+           nullptr, inferGatherNd, runGatherNd});
     r.add({"slice_by_index",
            {{"x", true}, {"begin", true}, {"end", true}, {"stride"}, {"begin_mask"}, {"end_mask"}, {"squeeze_mask"}},
            nullptr, inferSlice, runSlice, kShapeFromValues});

@@ -1,6 +1,9 @@
-// layer_norm: mean and population variance over a set of axes (jointly), then scale and shift by
-// gamma and beta laid out along those axes. Computed in single precision.
+// Normalisation. layer_norm: mean and population variance over a set of axes (jointly), then scale
+// and shift by gamma and beta laid out along those axes. batch_norm: fixed per-channel statistics.
+// instance_norm: statistics per sample and channel over the spatial axes. l2_norm: over the last three
+// axes. local_response_norm: across neighbouring channels. Computed in single precision.
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -143,9 +146,221 @@ void runLayerNorm(OpContext& ctx) {
                          static_cast<std::size_t>(rank));
 }
 
+// Per-channel parameters (channel axis 1) as floats: `count` values, or `fallback` when absent.
+std::vector<float> channelValues(OpContext& ctx, int param, std::int64_t channels, float fallback) {
+    std::vector<float> values(static_cast<std::size_t>(channels), fallback);
+    if (!ctx.has(param)) return values;
+    const Tensor& t = ctx.input(param);
+    if (t.count() != channels)
+        ctx.fail(std::string(ctx.paramName(param)) + " has " + std::to_string(t.count()) + " values for " +
+                 std::to_string(channels) + " channels");
+    const float* data = ctx.floatData(param);
+    std::copy(data, data + channels, values.begin());
+    return values;
+}
+
+void requireChannels(OpContext& ctx, int minRank) {
+    requireTypes(ctx, 0, {DataType::fp16, DataType::fp32});
+    const Tensor& x = ctx.input(0);
+    if (x.shape.rank < minRank)
+        ctx.fail("x must have at least " + std::to_string(minRank) + " dimensions [N, C, ...], got " + x.shape.text());
+}
+
+// Applies y = x * scale[c] + shift[c] per channel (axis 1).
+void applyChannelAffine(OpContext& ctx, const std::vector<float>& scale, const std::vector<float>& shift) {
+    const Tensor& x = ctx.input(0);
+    Tensor& out = ctx.output();
+    const std::int64_t n = x.shape.dims[0], c = x.shape.dims[1];
+    const std::int64_t inner = c == 0 || n == 0 ? 0 : x.count() / (n * c);
+    const float* in = ctx.floatData(0);
+    float* o = floatOutput(ctx, out);
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t ch = 0; ch < c; ++ch) {
+            const float* src = in + (b * c + ch) * inner;
+            float* dst = o + (b * c + ch) * inner;
+            const float sc = scale[static_cast<std::size_t>(ch)], sh = shift[static_cast<std::size_t>(ch)];
+            for (std::int64_t i = 0; i < inner; ++i) dst[i] = src[i] * sc + sh;
+        }
+    commitFloatOutput(o, out);
+}
+
+// ---- batch_norm(x, mean, variance, gamma?, beta?, epsilon?)
+enum { kBnX, kBnMean, kBnVariance, kBnGamma, kBnBeta, kBnEpsilon };
+
+void inferBatchNorm(OpContext& ctx) {
+    requireChannels(ctx, 2);
+    const Tensor& x = ctx.input(kBnX);
+    for (int param : {kBnMean, kBnVariance, kBnGamma, kBnBeta})
+        if (ctx.has(param) && ctx.input(param).count() != x.shape.dims[1])
+            ctx.fail(std::string(ctx.paramName(param)) + " has " + std::to_string(ctx.input(param).count()) + " values for " +
+                     std::to_string(x.shape.dims[1]) + " channels");
+    ctx.setOutput(0, x.dataType, x.shape);
+}
+
+struct BatchNormState : NodeState {
+    std::vector<float> scale, shift;  // folded when every parameter is a constant
+};
+
+void foldBatchNorm(OpContext& ctx, std::int64_t c, std::vector<float>& scale, std::vector<float>& shift);
+
+std::unique_ptr<NodeState> prepareBatchNorm(OpContext& ctx) {
+    auto state = std::make_unique<BatchNormState>();
+    const std::int64_t channels = ctx.input(kBnMean).count();
+    for (int param : {kBnMean, kBnVariance, kBnGamma, kBnBeta, kBnEpsilon})
+        if (ctx.has(param) && !ctx.isConstant(param)) return state;
+    // Mismatched lengths are reported against the input's channels once its shape is known.
+    for (int param : {kBnVariance, kBnGamma, kBnBeta})
+        if (ctx.has(param) && ctx.input(param).count() != channels) return state;
+    foldBatchNorm(ctx, channels, state->scale, state->shift);
+    return state;
+}
+
+void runBatchNorm(OpContext& ctx) {
+    const auto& state = *ctx.state<BatchNormState>();
+    const std::int64_t c = ctx.input(kBnX).shape.dims[1];
+    if (static_cast<std::int64_t>(state.scale.size()) == c) {
+        applyChannelAffine(ctx, state.scale, state.shift);
+        return;
+    }
+    std::vector<float> scale, shift;
+    foldBatchNorm(ctx, c, scale, shift);
+    applyChannelAffine(ctx, scale, shift);
+}
+
+void foldBatchNorm(OpContext& ctx, std::int64_t c, std::vector<float>& scale, std::vector<float>& shift) {
+    const auto mean = channelValues(ctx, kBnMean, c, 0.0f);
+    const auto variance = channelValues(ctx, kBnVariance, c, 1.0f);
+    const auto gamma = channelValues(ctx, kBnGamma, c, 1.0f);
+    const auto beta = channelValues(ctx, kBnBeta, c, 0.0f);
+    const auto epsilon = static_cast<float>(ctx.floatScalar(kBnEpsilon, 1e-5));
+    scale.resize(static_cast<std::size_t>(c));
+    shift.resize(static_cast<std::size_t>(c));
+    for (std::size_t i = 0; i < scale.size(); ++i) {
+        scale[i] = gamma[i] / std::sqrt(variance[i] + epsilon);
+        shift[i] = beta[i] - mean[i] * scale[i];
+    }
+}
+
+// ---- instance_norm(x, gamma?, beta?, epsilon?)
+enum { kInX, kInGamma, kInBeta, kInEpsilon };
+
+void inferInstanceNorm(OpContext& ctx) {
+    requireChannels(ctx, 3);
+    const Tensor& x = ctx.input(kInX);
+    for (int param : {kInGamma, kInBeta})
+        if (ctx.has(param) && ctx.input(param).count() != x.shape.dims[1])
+            ctx.fail(std::string(ctx.paramName(param)) + " has " + std::to_string(ctx.input(param).count()) + " values for " +
+                     std::to_string(x.shape.dims[1]) + " channels");
+    ctx.setOutput(0, x.dataType, x.shape);
+}
+
+void runInstanceNorm(OpContext& ctx) {
+    const Tensor& x = ctx.input(kInX);
+    Tensor& out = ctx.output();
+    const std::int64_t n = x.shape.dims[0], c = x.shape.dims[1];
+    const std::int64_t inner = c == 0 || n == 0 ? 0 : x.count() / (n * c);
+    const auto gamma = channelValues(ctx, kInGamma, c, 1.0f);
+    const auto beta = channelValues(ctx, kInBeta, c, 0.0f);
+    const auto epsilon = static_cast<float>(ctx.floatScalar(kInEpsilon, 1e-5));
+    const float* in = ctx.floatData(kInX);
+    float* o = floatOutput(ctx, out);
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t ch = 0; ch < c; ++ch) {
+            const float* src = in + (b * c + ch) * inner;
+            float* dst = o + (b * c + ch) * inner;
+            float mean = 0;
+            for (std::int64_t i = 0; i < inner; ++i) mean += src[i];
+            mean /= static_cast<float>(inner);
+            float variance = 0;
+            for (std::int64_t i = 0; i < inner; ++i) variance += (src[i] - mean) * (src[i] - mean);
+            variance /= static_cast<float>(inner);
+            const float scale = gamma[static_cast<std::size_t>(ch)] / std::sqrt(variance + epsilon);
+            const float shift = beta[static_cast<std::size_t>(ch)];
+            for (std::int64_t i = 0; i < inner; ++i) dst[i] = (src[i] - mean) * scale + shift;
+        }
+    commitFloatOutput(o, out);
+}
+
+// ---- l2_norm(x, epsilon?): over the last three axes (fewer when x has fewer)
+void inferL2Norm(OpContext& ctx) {
+    requireTypes(ctx, 0, {DataType::fp16, DataType::fp32});
+    const Tensor& x = ctx.input(0);
+    if (x.shape.rank < 1) ctx.fail("x must have at least one dimension");
+    ctx.setOutput(0, x.dataType, x.shape);
+}
+
+void runL2Norm(OpContext& ctx) {
+    const Tensor& x = ctx.input(0);
+    Tensor& out = ctx.output();
+    const int axes = std::min(3, x.shape.rank);
+    std::int64_t inner = 1;
+    for (int i = x.shape.rank - axes; i < x.shape.rank; ++i) inner *= x.shape.dims[i];
+    const std::int64_t outer = inner == 0 ? 0 : x.count() / inner;
+    const auto epsilon = static_cast<float>(ctx.floatScalar(1, 1e-6));
+    const float* in = ctx.floatData(0);
+    float* o = floatOutput(ctx, out);
+    for (std::int64_t b = 0; b < outer; ++b) {
+        const float* src = in + b * inner;
+        float* dst = o + b * inner;
+        float sum = 0;
+        for (std::int64_t i = 0; i < inner; ++i) sum += src[i] * src[i];
+        const float scale = 1.0f / std::sqrt(sum + epsilon);
+        for (std::int64_t i = 0; i < inner; ++i) dst[i] = src[i] * scale;
+    }
+    commitFloatOutput(o, out);
+}
+
+// ---- local_response_norm(x, size, alpha?, beta?, k?): the window of `size` channels around c spans
+// size / 2 channels before and (size - 1) / 2 after.
+enum { kLrnX, kLrnSize, kLrnAlpha, kLrnBeta, kLrnK };
+
+void inferLrn(OpContext& ctx) {
+    requireChannels(ctx, 2);
+    if (ctx.intScalar(kLrnSize, 1) < 1) ctx.fail("size must be positive");
+    ctx.setOutput(0, ctx.input(0).dataType, ctx.input(0).shape);
+}
+
+void runLrn(OpContext& ctx) {
+    const Tensor& x = ctx.input(kLrnX);
+    Tensor& out = ctx.output();
+    const std::int64_t size = ctx.intScalar(kLrnSize, 1);
+    const auto alpha = static_cast<float>(ctx.floatScalar(kLrnAlpha, 1e-4));
+    const auto beta = static_cast<float>(ctx.floatScalar(kLrnBeta, 0.75));
+    const auto k = static_cast<float>(ctx.floatScalar(kLrnK, 1.0));
+    const std::int64_t n = x.shape.dims[0], c = x.shape.dims[1];
+    const std::int64_t inner = c == 0 || n == 0 ? 0 : x.count() / (n * c);
+    const float* in = ctx.floatData(kLrnX);
+    float* o = floatOutput(ctx, out);
+    const float scale = alpha / static_cast<float>(size);
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t ch = 0; ch < c; ++ch) {
+            const std::int64_t first = std::max<std::int64_t>(0, ch - size / 2);
+            const std::int64_t last = std::min<std::int64_t>(c - 1, ch + (size - 1) / 2);
+            for (std::int64_t i = 0; i < inner; ++i) {
+                float sum = 0;
+                for (std::int64_t j = first; j <= last; ++j) {
+                    const float v = in[(b * c + j) * inner + i];
+                    sum += v * v;
+                }
+                o[(b * c + ch) * inner + i] = in[(b * c + ch) * inner + i] / std::pow(k + scale * sum, beta);
+            }
+        }
+    commitFloatOutput(o, out);
+}
+
 }  // namespace
 
 void registerNormalizationOps(OpRegistry& r) {
+    r.add({"batch_norm",
+           {{"x", true}, {"mean", true}, {"variance", true}, {"gamma"}, {"beta"}, {"epsilon", false, false, true}},
+           prepareBatchNorm, inferBatchNorm, runBatchNorm});
+    r.add({"instance_norm", {{"x", true}, {"gamma"}, {"beta"}, {"epsilon", false, false, true}}, nullptr, inferInstanceNorm,
+           runInstanceNorm});
+    r.add({"l2_norm", {{"x", true}, {"epsilon", false, false, true}}, nullptr, inferL2Norm, runL2Norm});
+    r.add({"local_response_norm",
+           {{"x", true}, {"size", true, false, true}, {"alpha", false, false, true}, {"beta", false, false, true},
+            {"k", false, false, true}},
+           nullptr, inferLrn, runLrn});
     r.add({"layer_norm",
            {{"x", true}, {"axes", false, false, true}, {"gamma", false, false, true}, {"beta", false, false, true},
             {"epsilon", false, false, true}},

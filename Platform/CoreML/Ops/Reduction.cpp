@@ -1,6 +1,7 @@
 // Reductions over a set of axes (all axes by default), with or without keeping the reduced dimensions.
 // Float data accumulates in single precision; int32 sums and products wrap around, int32 means
-// truncate.
+// truncate. Arg reductions give the first index of the extreme value along one axis (a NaN counts as
+// the extreme, as in NumPy).
 
 #include <cmath>
 #include <limits>
@@ -147,9 +148,89 @@ void add(OpRegistry& r, std::string_view name) {
            runReduce<K>});
 }
 
+// ---- reduce_argmax / reduce_argmin(x, axis = -1, keep_dims = false, output_dtype = "int32")
+enum { kArgX, kArgAxis, kArgKeepDims, kArgOutputType };
+
+DataType argOutputType(const OpContext& ctx) {
+    const std::string name = ctx.string(kArgOutputType, "int32");
+    if (name == "int32") return DataType::int32;
+    if (name == "uint16") return DataType::uint16;
+    ctx.fail("output_dtype must be \"int32\" or \"uint16\", not \"" + name + "\"");
+}
+
+void inferArg(OpContext& ctx) {
+    requireTypes(ctx, kArgX, {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::uint8,
+                              DataType::int16, DataType::uint16});
+    const Tensor& x = ctx.input(kArgX);
+    const DataType type = argOutputType(ctx);
+    if (x.shape.rank == 0) {
+        ctx.setOutput(0, type, Shape());
+        return;
+    }
+    const int axis = ctx.axis(ctx.intScalar(kArgAxis, -1), x.shape.rank, kArgAxis);
+    if (x.shape.dims[axis] == 0) {
+        std::int64_t others = 1;
+        for (int i = 0; i < x.shape.rank; ++i)
+            if (i != axis) others *= x.shape.dims[i];
+        if (others > 0) ctx.fail("cannot take the arg extreme of an empty axis");
+    }
+    if (type == DataType::uint16 && x.shape.dims[axis] > 65536)
+        ctx.fail("an axis of " + std::to_string(x.shape.dims[axis]) + " elements has indices beyond uint16");
+    Shape out;
+    const bool keep = ctx.boolScalar(kArgKeepDims, false);
+    for (int i = 0; i < x.shape.rank; ++i) {
+        if (i != axis) out.push(x.shape.dims[i]);
+        else if (keep) out.push(1);
+    }
+    ctx.setOutput(0, type, out);
+}
+
+template <bool Max>
+void runArg(OpContext& ctx) {
+    const Tensor& x = ctx.input(kArgX);
+    Tensor& out = ctx.output();
+    const int axis = x.shape.rank == 0 ? 0 : ctx.axis(ctx.intScalar(kArgAxis, -1), x.shape.rank, kArgAxis);
+    std::int64_t outer = 1, inner = 1;
+    const std::int64_t length = x.shape.rank == 0 ? 1 : x.shape.dims[axis];
+    for (int i = 0; i < axis; ++i) outer *= x.shape.dims[i];
+    for (int i = axis + 1; i < x.shape.rank; ++i) inner *= x.shape.dims[i];
+    auto* index = ctx.scratchArray<std::int32_t>(static_cast<std::size_t>(outer * inner));
+    runtime::dispatchType(x.dataType, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T* data = x.as<const T>();
+        for (std::int64_t a = 0; a < outer; ++a) {
+            // Walk the axis for a whole row of `inner` positions at a time, so reads stay contiguous.
+            std::int32_t* best = index + a * inner;
+            for (std::int64_t b = 0; b < inner; ++b) best[b] = 0;
+            for (std::int64_t k = 1; k < length; ++k) {
+                const T* row = data + (a * length + k) * inner;
+                const T* first = data + a * length * inner;
+                for (std::int64_t b = 0; b < inner; ++b) {
+                    const auto v = runtime::widen(row[b]);
+                    const auto current = runtime::widen(first[best[b] * inner + b]);
+                    bool better;
+                    if constexpr (runtime::isFloating<T>) {
+                        if (std::isnan(current)) better = false;
+                        else if (std::isnan(v)) better = true;
+                        else better = Max ? v > current : v < current;
+                    } else {
+                        better = Max ? v > current : v < current;
+                    }
+                    if (better) best[b] = static_cast<std::int32_t>(k);
+                }
+            }
+        }
+    });
+    runtime::convertElements(DataType::int32, index, out.dataType, out.data, static_cast<std::size_t>(out.count()));
+}
+
 }  // namespace
 
 void registerReductionOps(OpRegistry& r) {
+    const std::vector<ParamSpec> argParams = {
+        {"x", true}, {"axis", false, false, true}, {"keep_dims", false, false, true}, {"output_dtype", false, false, true}};
+    r.add({"reduce_argmax", argParams, nullptr, inferArg, runArg<true>});
+    r.add({"reduce_argmin", argParams, nullptr, inferArg, runArg<false>});
     add<Reduce::sum>(r, "reduce_sum");
     add<Reduce::mean>(r, "reduce_mean");
     add<Reduce::max>(r, "reduce_max");
