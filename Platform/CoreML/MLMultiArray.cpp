@@ -75,8 +75,6 @@ void MLMultiArray::validateShapeAndStrides() {
     if (!multiArrayDataTypeFromRawValue(rawValue(dataType_)))
         throwModelError(MLModelErrorCode::generic,
                         "Unsupported multi-array data type " + std::to_string(rawValue(dataType_)) + ".");
-    if (shape_.empty())
-        throwModelError(MLModelErrorCode::generic, "Invalid multi-array shape []: a multi-array needs at least one dimension.");
     if (strides_.size() != shape_.size())
         throwModelError(MLModelErrorCode::generic, "A multi-array of shape [" + joinShape(shape_) + "] needs " +
                                                        std::to_string(shape_.size()) + " strides, got " +

@@ -40,8 +40,8 @@ class MLMultiArray {
 public:
     using Deallocator = std::function<void(void* bytes)>;
 
-    // Contiguous, zero-filled, owned storage. Throws a model error for an empty shape (a multi-array
-    // has at least one dimension), a negative dimension or a size that does not fit in memory.
+    // Contiguous, zero-filled, owned storage. Throws a model error for a negative dimension or a
+    // size that does not fit in memory. An empty shape makes a rank-0 array of one element.
     MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType);
 
     // Owned, zero-filled storage with the given strides (in elements), e.g. rows padded to a

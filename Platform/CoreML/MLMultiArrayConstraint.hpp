@@ -32,7 +32,7 @@ struct MLMultiArrayShapeConstraint {
 };
 
 struct MLMultiArrayConstraint {
-    // The default (or only) shape; empty when the model does not know it (outputs of run-time size).
+    // The default (or only) shape. Output dimensions known only at run time are 0.
     std::vector<std::int64_t> shape;
     MLMultiArrayDataType dataType = MLMultiArrayDataType::Float32;
     MLMultiArrayShapeConstraint shapeConstraint;

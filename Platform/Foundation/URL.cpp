@@ -53,6 +53,11 @@ bool allowedRun(std::string_view text, std::string_view extra) noexcept {
     return true;
 }
 
+// The characters a path segment may hold as they are, and "/" between segments.
+bool isPathCharacter(char c) noexcept {
+    return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/';
+}
+
 bool isPathText(std::string_view text) noexcept {
     return allowedRun(text, ":@/");
 }
@@ -204,6 +209,34 @@ bool isURLReference(std::string_view text) noexcept {
         text = pathStart == std::string_view::npos ? std::string_view() : text.substr(pathStart);
     }
     return isPathText(text);
+}
+
+std::string urlPath(std::string_view url) {
+    std::size_t start = 0;
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        // The authority ends at the first "/", "?" or "#"; a "/" inside the query is not a path.
+        start = url.find_first_of("/?#", scheme + 3);
+        if (start == std::string_view::npos || url[start] != '/') return "";
+    }
+    std::size_t end = url.find_first_of("?#", start);
+    return std::string(url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+std::string percentEncodePath(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text) {
+        if (isPathCharacter(c)) {
+            result += c;
+        } else {
+            auto byte = static_cast<unsigned char>(c);
+            result += '%';
+            result += hex[byte >> 4];
+            result += hex[byte & 0x0F];
+        }
+    }
+    return result;
 }
 
 }  // namespace platform

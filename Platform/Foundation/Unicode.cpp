@@ -86,13 +86,14 @@ icu::BreakIterator& characterIterator() {
     return *iterator;
 }
 
+// Calls visit(offset) at the start of each character, in order, while it returns true.
 template <class Visit>
 void forEachBoundary(std::string_view text, Visit&& visit) {
     if (text.empty()) return;
     if (utf8::isASCII(text)) {
         // Every ASCII scalar is a character of its own, except that "\r\n" is one character.
         for (std::size_t i = 0; i < text.size(); ++i) {
-            visit(i);
+            if (!visit(i)) return;
             if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
         }
         return;
@@ -110,7 +111,7 @@ void forEachBoundary(std::string_view text, Visit&& visit) {
     }
     for (int32_t start = iterator.first(); start != icu::BreakIterator::DONE; start = iterator.next()) {
         if (static_cast<std::size_t>(start) >= text.size()) break;
-        visit(static_cast<std::size_t>(start));
+        if (!visit(static_cast<std::size_t>(start))) break;
     }
     // Detach the iterator from our text before the text goes away.
     UText empty = UTEXT_INITIALIZER;
@@ -242,15 +243,33 @@ std::vector<std::string_view> characters(std::string_view text) {
 std::vector<std::size_t> characterBoundaries(std::string_view text) {
     std::vector<std::size_t> bounds;
     bounds.reserve(text.size() + 1);
-    forEachBoundary(text, [&](std::size_t at) { bounds.push_back(at); });
+    forEachBoundary(text, [&](std::size_t at) {
+        bounds.push_back(at);
+        return true;
+    });
     bounds.push_back(text.size());
     return bounds;
 }
 
 std::size_t characterCount(std::string_view text) {
     std::size_t count = 0;
-    forEachBoundary(text, [&](std::size_t) { ++count; });
+    forEachBoundary(text, [&](std::size_t) {
+        ++count;
+        return true;
+    });
     return count;
+}
+
+std::string_view prefix(std::string_view text, std::size_t count) {
+    // The end of the prefix is the start of character number `count`, if the text has one.
+    std::size_t seen = 0;
+    std::size_t end = text.size();
+    forEachBoundary(text, [&](std::size_t at) {
+        if (seen++ < count) return true;
+        end = at;
+        return false;
+    });
+    return text.substr(0, end);
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {

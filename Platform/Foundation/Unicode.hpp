@@ -35,6 +35,9 @@ std::vector<std::string_view> characters(std::string_view text);
 std::vector<std::size_t> characterBoundaries(std::string_view text);
 // The number of characters (String.count).
 std::size_t characterCount(std::string_view text);
+// The first `count` characters, as a view into `text` (String.prefix(_:)): the whole text when it
+// has no more. Reads no further into the text than it must.
+std::string_view prefix(std::string_view text, std::size_t count);
 
 // String and Character equality: canonical equivalence ("\u00E9" == "e\u0301", "\u212B" == "\u00C5";
 // "\uFB01" != "fi", which are only compatibility-equivalent).

@@ -1,18 +1,13 @@
 #include "Platform/Widgets/RenderedImage.hpp"
 
 #include <cairo.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include "Platform/Foundation/Error.hpp"
-#include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 
 namespace platform::widgets {
 
@@ -134,39 +129,8 @@ std::string RenderedImage::encodePNG() const {
 }
 
 void RenderedImage::writePNG(const std::filesystem::path& path) const {
-    const std::string png = encodePNG();
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) throw PlatformError::posix(errno, path.string());
-    const auto fail = [&](int errnum) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw PlatformError::posix(errnum, path.string());
-    };
-    std::size_t written = 0;
-    while (written < png.size()) {
-        const ssize_t n = ::write(fd, png.data() + written, png.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    // mkostemp creates the file owner-only; a picture is for anyone the umask allows.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        const int errnum = errno;
-        ::unlink(temporary.c_str());
-        throw PlatformError::posix(errnum, path.string());
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int errnum = errno;
-        ::unlink(temporary.c_str());
-        throw PlatformError::posix(errnum, path.string());
-    }
+    // Atomic, and readable by anyone the umask allows, like any picture the program writes.
+    FileIO::writeFile(path, encodePNG(), {.atomic = true, .ownerOnly = false});
 }
 
 std::vector<std::pair<std::string, std::string>> pngTextChunks(const std::string& png) {

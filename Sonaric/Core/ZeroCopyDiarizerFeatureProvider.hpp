@@ -1,30 +1,21 @@
 #pragma once
-// The diarizers' zero-copy model input: a ZeroCopyFeatureProvider twin with the two helpers that
-// feed the segmentation and embedding models (chaining with extra inputs, and one provider per
-// waveform and mask pair).
+// The diarizers' zero-copy model input: a ZeroCopyFeatureProvider with the two helpers that feed
+// the segmentation and embedding models (chaining with extra inputs, and one provider per waveform
+// and mask pair).
 
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Platform/CoreML/MLFeatureProvider.hpp"
+#include "Sonaric/Core/ZeroCopyFeatureProvider.hpp"
 
 namespace sonaric {
 
-class ZeroCopyDiarizerFeatureProvider : public coreml::MLFeatureProvider {
+class ZeroCopyDiarizerFeatureProvider : public ZeroCopyFeatureProvider {
 public:
-    using Features = std::map<std::string, coreml::MLFeatureValue, std::less<>>;
-
-    explicit ZeroCopyDiarizerFeatureProvider(Features features) : features_(std::move(features)) {}
+    explicit ZeroCopyDiarizerFeatureProvider(Features features) : ZeroCopyFeatureProvider(std::move(features)) {}
     ZeroCopyDiarizerFeatureProvider() = delete;
-
-    std::set<std::string> featureNames() const override;
-    std::optional<coreml::MLFeatureValue> featureValue(std::string_view name) const override;
-    const Features& features() const noexcept { return features_; }
 
     // A provider with `additionalFeatures` plus `source`'s output `outputName` under `inputName` (the
     // chained value wins over an additional feature of that name); null when the source lacks it.
@@ -37,9 +28,6 @@ public:
     static std::vector<std::shared_ptr<ZeroCopyDiarizerFeatureProvider>> batchProvider(
         const std::vector<std::shared_ptr<coreml::MLMultiArray>>& waveforms,
         const std::vector<std::shared_ptr<coreml::MLMultiArray>>& masks);
-
-private:
-    Features features_;
 };
 
 }  // namespace sonaric

@@ -2,30 +2,16 @@
 
 namespace sonaric {
 
-namespace {
-
-template <class Features>
-std::set<std::string> keysOf(const Features& features) {
+std::set<std::string> ZeroCopyFeatureProvider::featureNames() const {
     std::set<std::string> names;
-    for (const auto& entry : features) names.insert(entry.first);
+    for (const auto& entry : features_) names.insert(entry.first);
     return names;
 }
 
-template <class Features>
-std::optional<coreml::MLFeatureValue> valueIn(const Features& features, std::string_view name) {
-    const auto found = features.find(name);
-    if (found == features.end()) return std::nullopt;
-    return found->second;
-}
-
-}  // namespace
-
-std::set<std::string> ZeroCopyFeatureProvider::featureNames() const {
-    return keysOf(features_);
-}
-
 std::optional<coreml::MLFeatureValue> ZeroCopyFeatureProvider::featureValue(std::string_view name) const {
-    return valueIn(features_, name);
+    const auto found = features_.find(name);
+    if (found == features_.end()) return std::nullopt;
+    return found->second;
 }
 
 std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(const coreml::MLFeatureProvider& source,

@@ -103,11 +103,16 @@ MLModelDescription makeDescription(const mil::Function& function, const exec::Gr
         d.name = value.name;
         MLMultiArrayConstraint c;
         c.dataType = mil::multiArrayDataType(tensor.dataType);
-        if (tensor.hasStaticShape()) c.shape = tensor.shape.empty() ? std::vector<std::int64_t>{1} : tensor.shape;
+        // Dimensions known only at run time show as 0, unless the metadata gives a default for them.
+        c.shape = tensor.shape.empty() ? std::vector<std::int64_t>{1} : tensor.shape;
+        for (auto& dim : c.shape) dim = std::max<std::int64_t>(dim, 0);
         if (meta)
             if (const auto* m = findFeature(meta->outputs, value.name)) {
                 d.shortDescription = m->shortDescription;
-                if (c.shape.empty() && !m->shape.empty() && m->shape.size() == tensor.shape.size()) c.shape = m->shape;
+                bool agrees = !tensor.hasStaticShape() && m->shape.size() == tensor.shape.size() && !m->shape.empty();
+                for (std::size_t i = 0; agrees && i < tensor.shape.size(); ++i)
+                    agrees = m->shape[i] >= 1 && (tensor.shape[i] < 0 || tensor.shape[i] == m->shape[i]);
+                if (agrees) c.shape = m->shape;
             }
         d.multiArrayConstraint = std::move(c);
         outputs.push_back(std::move(d));

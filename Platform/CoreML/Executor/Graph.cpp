@@ -376,13 +376,10 @@ private:
             bool matches = declared.dataType == t.dataType && static_cast<int>(declared.shape.size()) == t.shape.rank;
             for (int d = 0; matches && d < t.shape.rank; ++d)
                 matches = declared.shape[static_cast<std::size_t>(d)] < 0 || declared.shape[static_cast<std::size_t>(d)] == t.shape.dims[d];
-            if (!matches) {
-                Shape declaredShape;
-                for (auto d : declared.shape) declaredShape.push(d);
+            if (!matches)
                 infer.fail("computes " + std::string(mil::dataTypeName(t.dataType)) + " " + t.shape.text() + " for '" +
                            graph_.values_[v].name + "', but the program declares " +
-                           std::string(mil::dataTypeName(declared.dataType)) + " " + declaredShape.text());
-            }
+                           typeText(graph_.values_[v].declared));
             const std::size_t bytes =
                 (static_cast<std::size_t>(t.count()) * mil::bitWidth(t.dataType) + 7) / 8;
             auto memory = std::shared_ptr<void>(allocateAligned(bytes).release(), FreeDeleter());

@@ -31,7 +31,9 @@ inline std::uint32_t packedAt(const std::uint8_t* data, std::uint64_t i, unsigne
     return (word >> shift) & ((1u << bits) - 1u);
 }
 
-inline void setBit(std::uint8_t* data, std::uint64_t i) noexcept { data[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7)); }
+inline void setBit(std::uint8_t* data, std::uint64_t i) noexcept {
+    data[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+}
 
 // Writes `value` as element i of a packed stream of `bits`-wide values (the stream starts zeroed).
 inline void packAt(std::uint8_t* data, std::uint64_t i, unsigned bits, std::uint32_t value) noexcept {
@@ -55,16 +57,21 @@ float fp8ToFloat(std::uint8_t v, bool e4m3) {
     const unsigned exponent = (v >> mantissaBits) & ((1u << exponentBits) - 1u);
     const unsigned mantissa = v & ((1u << mantissaBits) - 1u);
     float result;
-    if (e4m3 && exponent == 15 && mantissa == 7) result = NAN;  // no infinities in E4M3FN
-    else if (!e4m3 && exponent == 31) result = mantissa ? NAN : INFINITY;
-    else if (exponent == 0) result = std::ldexp(static_cast<float>(mantissa), 1 - bias - static_cast<int>(mantissaBits));
+    if (e4m3 && exponent == 15 && mantissa == 7)
+        result = NAN;  // no infinities in E4M3FN
+    else if (!e4m3 && exponent == 31)
+        result = mantissa ? NAN : INFINITY;
+    else if (exponent == 0)
+        result = std::ldexp(static_cast<float>(mantissa), 1 - bias - static_cast<int>(mantissaBits));
     else
         result = std::ldexp(1.0f + static_cast<float>(mantissa) / static_cast<float>(1u << mantissaBits),
                             static_cast<int>(exponent) - bias);
     return negative ? -result : result;
 }
 
-bool isSubByteInt(DataType t) { return mil::isSubByte(t); }
+bool isSubByteInt(DataType t) {
+    return mil::isSubByte(t);
+}
 
 // The elements of a constant as integers (any integer type, sub-byte ones included; int4 is signed).
 std::vector<std::int32_t> intValues(const OpContext& ctx, const Tensor& t, const char* what) {
@@ -103,7 +110,8 @@ std::vector<float> floatValues(const OpContext& ctx, const Tensor& t, const char
             for (std::size_t i = 0; i < n; ++i) result[i] = fp8ToFloat(p[i], t.dataType == DataType::fp8e4m3fn);
             return result;
         }
-        default: break;
+        default:
+            break;
     }
     if (isSubByteInt(t.dataType)) {
         const auto ints = intValues(ctx, t, what);
@@ -128,7 +136,9 @@ DataType requireFloatType(const OpContext& ctx, int param, const char* what) {
     return t;
 }
 
-std::string shapeText(const Shape& s) { return s.text(); }
+std::string shapeText(const Shape& s) {
+    return s.text();
+}
 
 // Per-axis block sizes of a grouped parameter: each group count must divide its dimension.
 Shape blockSizes(const OpContext& ctx, const Shape& data, const Shape& groups, const char* what) {
@@ -137,8 +147,8 @@ Shape blockSizes(const OpContext& ctx, const Shape& data, const Shape& groups, c
     Shape blocks = data;
     for (int i = 0; i < data.rank; ++i) {
         if (groups.dims[i] <= 0 || data.dims[i] % groups.dims[i] != 0)
-            ctx.fail(std::string(what) + " " + shapeText(groups) + " does not divide the data " + shapeText(data) + " on axis " +
-                     std::to_string(i));
+            ctx.fail(std::string(what) + " " + shapeText(groups) + " does not divide the data " + shapeText(data) +
+                     " on axis " + std::to_string(i));
         blocks.dims[i] = data.dims[i] / groups.dims[i];
     }
     return blocks;
@@ -241,13 +251,16 @@ DataType castTarget(const OpContext& ctx) {
     return *type;
 }
 
-void inferConstexprCast(OpContext& ctx) { ctx.setOutput(0, castTarget(ctx), ctx.input(kCastSource).shape); }
+void inferConstexprCast(OpContext& ctx) {
+    ctx.setOutput(0, castTarget(ctx), ctx.input(kCastSource).shape);
+}
 
 void runConstexprCast(OpContext& ctx) {
     const Tensor& source = ctx.input(kCastSource);
     Tensor& out = ctx.output();
     if (mil::isRuntimeType(source.dataType)) {
-        runtime::convertElements(source.dataType, source.data, out.dataType, out.data, static_cast<std::size_t>(out.count()));
+        runtime::convertElements(source.dataType, source.data, out.dataType, out.data,
+                                 static_cast<std::size_t>(out.count()));
         return;
     }
     storeFloats(floatValues(ctx, source, "source_val"), out);
@@ -262,7 +275,9 @@ unsigned log2Exact(std::int64_t n) {
 }
 
 // The older form: a one-dimensional table, packed uint8 indices and an explicit output shape.
-bool olderLutForm(const OpContext& ctx) { return ctx.has(kLutShape); }
+bool olderLutForm(const OpContext& ctx) {
+    return ctx.has(kLutShape);
+}
 
 struct LutGeometry {
     Shape indexShape;  // positions that carry an index
@@ -297,7 +312,8 @@ LutGeometry lutGeometry(const OpContext& ctx) {
     const DataType it = indices.dataType;
     if (it != DataType::uint1 && it != DataType::uint2 && it != DataType::uint3 && it != DataType::uint4 &&
         it != DataType::uint6 && it != DataType::uint8)
-        ctx.fail("indices must be uint1, uint2, uint3, uint4, uint6 or uint8, not " + std::string(mil::dataTypeName(it)));
+        ctx.fail("indices must be uint1, uint2, uint3, uint4, uint6 or uint8, not " +
+                 std::string(mil::dataTypeName(it)));
     g.bits = mil::bitWidth(it);
     const int k = indices.shape.rank;
     if (lut.shape.rank != k + 2)
@@ -314,7 +330,8 @@ LutGeometry lutGeometry(const OpContext& ctx) {
     g.blocks = blockSizes(ctx, indices.shape, groups, "the lut groups");
     g.out = indices.shape;
     if (g.vector > 1) {
-        if (!ctx.has(kLutVectorAxis)) ctx.fail("a lut with vectors of " + std::to_string(g.vector) + " needs vector_axis");
+        if (!ctx.has(kLutVectorAxis))
+            ctx.fail("a lut with vectors of " + std::to_string(g.vector) + " needs vector_axis");
         g.vectorAxis = ctx.axis(ctx.intScalar(kLutVectorAxis, 0), k, kLutVectorAxis);
         g.out.dims[g.vectorAxis] *= g.vector;
     }
@@ -342,7 +359,8 @@ void expandLut(const LutGeometry& g, const std::uint8_t* packed, const E* lut, E
         return;
     }
     if (g.vector == 1) {
-        forEachGroup(g.indexShape, g.blocks, [&](std::int64_t i, std::int64_t group) { out[i] = lut[group * tableSize + indexAt(i)]; });
+        forEachGroup(g.indexShape, g.blocks,
+                     [&](std::int64_t i, std::int64_t group) { out[i] = lut[group * tableSize + indexAt(i)]; });
         return;
     }
     // Vector tables: index position i expands to `vector` consecutive outputs along the vector axis.
@@ -366,10 +384,18 @@ void expandLut(const LutGeometry& g, const std::uint8_t* packed, const E* lut, E
 template <typename F>
 void byElementSize(std::size_t size, F&& f) {
     switch (size) {
-        case 1: f(std::uint8_t{}); break;
-        case 2: f(std::uint16_t{}); break;
-        case 4: f(std::uint32_t{}); break;
-        default: f(std::uint64_t{}); break;
+        case 1:
+            f(std::uint8_t{});
+            break;
+        case 2:
+            f(std::uint16_t{});
+            break;
+        case 4:
+            f(std::uint32_t{});
+            break;
+        default:
+            f(std::uint64_t{});
+            break;
     }
 }
 
@@ -401,7 +427,8 @@ Shape sparseShape(const OpContext& ctx, int maskParam, int shapeParamIndex, std:
     const Tensor& mask = ctx.input(maskParam);
     Shape dense;
     if (shapeParamIndex >= 0 && ctx.has(shapeParamIndex)) {
-        if (mask.dataType != DataType::uint8 || mask.shape.rank != 1) ctx.fail("mask must be a uint8 vector when shape is given");
+        if (mask.dataType != DataType::uint8 || mask.shape.rank != 1)
+            ctx.fail("mask must be a uint8 vector when shape is given");
         dense = shapeParam(ctx, shapeParamIndex);
         const std::int64_t bytes = (dense.count() + 7) / 8;
         if (mask.count() != bytes)
@@ -434,18 +461,21 @@ void scatterSparse(const Tensor& data, const std::uint8_t* mask, std::int64_t n,
         const unsigned bits = mil::bitWidth(data.dataType);
         for (std::int64_t i = 0; i < n; ++i)
             if (packedAt(mask, static_cast<std::uint64_t>(i), 1))
-                packAt(dst, static_cast<std::uint64_t>(i), bits, packedAt(src, static_cast<std::uint64_t>(next++), bits));
+                packAt(dst, static_cast<std::uint64_t>(i), bits,
+                       packedAt(src, static_cast<std::uint64_t>(next++), bits));
         return;
     }
     const std::size_t element = mil::byteSize(data.dataType);
     for (std::int64_t i = 0; i < n; ++i)
         if (packedAt(mask, static_cast<std::uint64_t>(i), 1))
-            std::memcpy(dst + static_cast<std::size_t>(i) * element, src + static_cast<std::size_t>(next++) * element, element);
+            std::memcpy(dst + static_cast<std::size_t>(i) * element, src + static_cast<std::size_t>(next++) * element,
+                        element);
 }
 
 void runSparse(OpContext& ctx) {
     Tensor& out = ctx.output();
-    scatterSparse(ctx.input(kSparseData), static_cast<const std::uint8_t*>(ctx.input(kSparseMask).data), out.count(), out);
+    scatterSparse(ctx.input(kSparseData), static_cast<const std::uint8_t*>(ctx.input(kSparseMask).data), out.count(),
+                  out);
 }
 
 // ---------------------------------------------------------------- constexpr_blockwise_shift_scale
@@ -455,7 +485,8 @@ void checkShiftScale(const OpContext& ctx, const Shape& data, int scaleParam, in
     const Tensor& scale = ctx.input(scaleParam);
     blockSizes(ctx, data, scale.shape, "scale");
     if (ctx.has(offsetParam) && !(ctx.input(offsetParam).shape == scale.shape))
-        ctx.fail("offset " + ctx.input(offsetParam).shape.text() + " must have the shape of scale " + scale.shape.text());
+        ctx.fail("offset " + ctx.input(offsetParam).shape.text() + " must have the shape of scale " +
+                 scale.shape.text());
 }
 
 void inferBlockwise(OpContext& ctx) {
@@ -471,7 +502,8 @@ void shiftScale(const OpContext& ctx, const Shape& dense, const std::vector<floa
                 const std::vector<std::int64_t>* positions, int scaleParam, int offsetParam, std::vector<float>& out) {
     const Tensor& scaleTensor = ctx.input(scaleParam);
     const auto scale = floatValues(ctx, scaleTensor, "scale");
-    const auto offset = ctx.has(offsetParam) ? floatValues(ctx, ctx.input(offsetParam), "offset") : std::vector<float>();
+    const auto offset =
+        ctx.has(offsetParam) ? floatValues(ctx, ctx.input(offsetParam), "offset") : std::vector<float>();
     out.resize(values.size());
     std::size_t k = 0;
     forEachGroup(dense, blockSizes(ctx, dense, scaleTensor.shape, "scale"), [&](std::int64_t i, std::int64_t group) {
@@ -520,7 +552,8 @@ void runSparseBlockwise(OpContext& ctx) {
     std::memcpy(maskOut.data, mask.data, static_cast<std::size_t>((mask.count() + 7) / 8));
     const auto positions = setPositions(mask);
     std::vector<float> out;
-    shiftScale(ctx, mask.shape, floatValues(ctx, ctx.input(kSbData), "nonzero_data"), &positions, kSbScale, kSbOffset, out);
+    shiftScale(ctx, mask.shape, floatValues(ctx, ctx.input(kSbData), "nonzero_data"), &positions, kSbScale, kSbOffset,
+               out);
     storeFloats(out, ctx.output(1));
 }
 
@@ -554,7 +587,8 @@ LutSparseGeometry lutSparseGeometry(const OpContext& ctx) {
     if (lut.shape.rank != k + 2) ctx.fail("lut " + lut.shape.text() + " must have two more dimensions than the mask");
     g.palette = lut.shape.dims[k];
     g.vector = lut.shape.dims[k + 1];
-    if (g.palette != (std::int64_t{1} << g.bits)) ctx.fail("lut has " + std::to_string(g.palette) + " entries per table");
+    if (g.palette != (std::int64_t{1} << g.bits))
+        ctx.fail("lut has " + std::to_string(g.palette) + " entries per table");
     if (g.vector <= 0) ctx.fail("lut has an empty vector dimension");
     Shape groups;
     for (int i = 0; i < k; ++i) groups.push(lut.shape.dims[i]);
@@ -633,28 +667,59 @@ void runLutSparse(OpContext& ctx) {
             std::memcpy(dataOut + (next++) * element, dense.data() + static_cast<std::size_t>(i) * element, element);
 }
 
-constexpr ParamSpec c(std::string_view name, bool required = false) { return ParamSpec{name, required, false, true}; }
+constexpr ParamSpec c(std::string_view name, bool required = false) {
+    return ParamSpec{name, required, false, true};
+}
 
 }  // namespace
 
 void registerConstexprOps(OpRegistry& r) {
     r.add({"constexpr_affine_dequantize",
            {c("quantized_data", true), c("zero_point", true), c("scale", true), c("axis")},
-           nullptr, inferAffine, runAffine, kFoldAtLoad});
-    r.add({"constexpr_cast", {c("source_val", true), c("output_dtype", true)}, nullptr, inferConstexprCast, runConstexprCast,
+           nullptr,
+           inferAffine,
+           runAffine,
            kFoldAtLoad});
-    r.add({"constexpr_lut_to_dense", {c("indices", true), c("lut", true), c("shape"), c("vector_axis")}, nullptr, inferLut,
-           runLut, kFoldAtLoad});
-    r.add({"constexpr_sparse_to_dense", {c("nonzero_data", true), c("mask", true), c("shape")}, nullptr, inferSparse,
-           runSparse, kFoldAtLoad});
-    r.add({"constexpr_blockwise_shift_scale", {c("data", true), c("scale", true), c("offset")}, nullptr, inferBlockwise,
-           runBlockwise, kFoldAtLoad});
+    r.add({"constexpr_cast",
+           {c("source_val", true), c("output_dtype", true)},
+           nullptr,
+           inferConstexprCast,
+           runConstexprCast,
+           kFoldAtLoad});
+    r.add({"constexpr_lut_to_dense",
+           {c("indices", true), c("lut", true), c("shape"), c("vector_axis")},
+           nullptr,
+           inferLut,
+           runLut,
+           kFoldAtLoad});
+    r.add({"constexpr_sparse_to_dense",
+           {c("nonzero_data", true), c("mask", true), c("shape")},
+           nullptr,
+           inferSparse,
+           runSparse,
+           kFoldAtLoad});
+    r.add({"constexpr_blockwise_shift_scale",
+           {c("data", true), c("scale", true), c("offset")},
+           nullptr,
+           inferBlockwise,
+           runBlockwise,
+           kFoldAtLoad});
     r.add({"constexpr_sparse_blockwise_shift_scale",
-           {c("data_mask", true), c("nonzero_data", true), c("scale", true), c("offset")}, nullptr, inferSparseBlockwise,
-           runSparseBlockwise, kFoldAtLoad, 2, 2});
+           {c("data_mask", true), c("nonzero_data", true), c("scale", true), c("offset")},
+           nullptr,
+           inferSparseBlockwise,
+           runSparseBlockwise,
+           kFoldAtLoad,
+           2,
+           2});
     r.add({"constexpr_lut_to_sparse",
-           {c("indices_mask", true), c("indices_nonzero_data", true), c("lut", true), c("vector_axis")}, nullptr,
-           inferLutSparse, runLutSparse, kFoldAtLoad, 2, 2});
+           {c("indices_mask", true), c("indices_nonzero_data", true), c("lut", true), c("vector_axis")},
+           nullptr,
+           inferLutSparse,
+           runLutSparse,
+           kFoldAtLoad,
+           2,
+           2});
 }
 
 }  // namespace coreml::exec::ops

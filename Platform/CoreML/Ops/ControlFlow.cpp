@@ -23,7 +23,8 @@ bool matchesDeclared(const mil::ValueType& declared, DataType dataType, const Sh
     const mil::TensorType& t = declared.tensor;
     if (!declared.isTensor() || t.dataType != dataType || static_cast<int>(t.shape.size()) != shape.rank) return false;
     for (int i = 0; i < shape.rank; ++i)
-        if (t.shape[static_cast<std::size_t>(i)] >= 0 && t.shape[static_cast<std::size_t>(i)] != shape.dims[i]) return false;
+        if (t.shape[static_cast<std::size_t>(i)] >= 0 && t.shape[static_cast<std::size_t>(i)] != shape.dims[i])
+            return false;
     return true;
 }
 
@@ -36,13 +37,18 @@ std::string declaredText(const mil::ValueType& declared) {
     return text + "]";
 }
 
-bool hasStaticShape(const mil::ValueType& declared) { return declared.isTensor() && declared.tensor.hasStaticShape(); }
+bool hasStaticShape(const mil::ValueType& declared) {
+    return declared.isTensor() && declared.tensor.hasStaticShape();
+}
 
 // Executes one block graph.
 class BlockRunner {
 public:
     explicit BlockRunner(const Graph& graph)
-        : graph_(graph), tensors_(graph.values().size()), readiness_(graph.values().size()), buffers_(graph.values().size()) {}
+        : graph_(graph),
+          tensors_(graph.values().size()),
+          readiness_(graph.values().size()),
+          buffers_(graph.values().size()) {}
 
     // Forgets every computed value; the inputs must be bound again.
     void begin() {
@@ -98,7 +104,9 @@ public:
     }
 
     std::size_t outputCount() const noexcept { return graph_.outputs().size(); }
-    const Tensor& output(std::size_t i) const noexcept { return tensors_[static_cast<std::size_t>(graph_.outputs()[i])]; }
+    const Tensor& output(std::size_t i) const noexcept {
+        return tensors_[static_cast<std::size_t>(graph_.outputs()[i])];
+    }
     bool outputShapeKnown(std::size_t i) const noexcept {
         return readiness_[static_cast<std::size_t>(graph_.outputs()[i])] >= kShapeKnown;
     }
@@ -151,9 +159,9 @@ void bindCaptures(const OpContext& ctx, int capturesParam, std::size_t b, BlockR
     const Graph& block = *ctx.blocks()[b];
     const auto& indices = state.captureIndex[b];
     for (std::size_t k = 0; k < indices.size(); ++k) {
-        const std::uint8_t readiness = ctx.dataReady(capturesParam, indices[k])   ? kDataReady
+        const std::uint8_t readiness = ctx.dataReady(capturesParam, indices[k])    ? kDataReady
                                        : ctx.shapeKnown(capturesParam, indices[k]) ? kShapeKnown
-                                                                                    : kUnknown;
+                                                                                   : kUnknown;
         runner.bind(block.blockInputCount() + k, ctx.input(capturesParam, indices[k]), readiness);
     }
 }
@@ -173,10 +181,11 @@ bool allDeclaredStatic(const OpContext& ctx) {
 void copyInto(OpContext& ctx, std::size_t i, const Tensor& source, const char* what) {
     Tensor& out = ctx.output(i);
     if (!(source.shape == out.shape))
-        ctx.fail(std::string(what) + " " + std::to_string(i) + " has shape " + source.shape.text() + ", but the output has " +
-                 out.shape.text());
+        ctx.fail(std::string(what) + " " + std::to_string(i) + " has shape " + source.shape.text() +
+                 ", but the output has " + out.shape.text());
     if (source.data != out.data)
-        runtime::convertElements(source.dataType, source.data, out.dataType, out.data, static_cast<std::size_t>(out.count()));
+        runtime::convertElements(source.dataType, source.data, out.dataType, out.data,
+                                 static_cast<std::size_t>(out.count()));
 }
 
 // ---- cond(pred) { true block } { false block }
@@ -213,8 +222,10 @@ void inferCond(OpContext& ctx) {
         return;
     }
     std::vector<std::size_t> branches;
-    if (ctx.dataReady(kPred)) branches.push_back(predicate(ctx) ? 0 : 1);
-    else branches = {0, 1};
+    if (ctx.dataReady(kPred))
+        branches.push_back(predicate(ctx) ? 0 : 1);
+    else
+        branches = {0, 1};
     std::vector<std::pair<DataType, Shape>> result;
     for (std::size_t b : branches) {
         BlockRunner runner(*ctx.blocks()[b]);
@@ -229,10 +240,12 @@ void inferCond(OpContext& ctx) {
             runner.run();
         }
         std::vector<std::pair<DataType, Shape>> shapes;
-        for (std::size_t i = 0; i < runner.outputCount(); ++i) shapes.emplace_back(runner.output(i).dataType, runner.output(i).shape);
+        for (std::size_t i = 0; i < runner.outputCount(); ++i)
+            shapes.emplace_back(runner.output(i).dataType, runner.output(i).shape);
         if (!result.empty()) {
             for (std::size_t i = 0; i < shapes.size(); ++i)
-                if (shapes[i].first != result[i].first || !(shapes[i].second == result[i].second)) throw ValueNotAvailable{};
+                if (shapes[i].first != result[i].first || !(shapes[i].second == result[i].second))
+                    throw ValueNotAvailable{};
         }
         result = std::move(shapes);
     }
@@ -257,7 +270,8 @@ std::unique_ptr<NodeState> prepareWhile(OpContext& ctx) {
                  " blocks");
     const std::size_t n = ctx.bindings(kLoopVars);
     if (ctx.outputCount() != n)
-        ctx.fail("while_loop has " + std::to_string(n) + " loop variables but " + std::to_string(ctx.outputCount()) + " outputs");
+        ctx.fail("while_loop has " + std::to_string(n) + " loop variables but " + std::to_string(ctx.outputCount()) +
+                 " outputs");
     const Graph& condition = *ctx.blocks()[0];
     const Graph& body = *ctx.blocks()[1];
     if (condition.blockInputCount() != n || body.blockInputCount() != n)
@@ -273,8 +287,12 @@ std::unique_ptr<NodeState> prepareWhile(OpContext& ctx) {
 class Loop {
 public:
     explicit Loop(OpContext& ctx)
-        : ctx_(ctx), condition_(*ctx.blocks()[0]), body_(*ctx.blocks()[1]), n_(ctx.bindings(kLoopVars)),
-          vars_(n_), storage_{std::vector<Buffer>(n_), std::vector<Buffer>(n_)} {}
+        : ctx_(ctx),
+          condition_(*ctx.blocks()[0]),
+          body_(*ctx.blocks()[1]),
+          n_(ctx.bindings(kLoopVars)),
+          vars_(n_),
+          storage_{std::vector<Buffer>(n_), std::vector<Buffer>(n_)} {}
 
     const std::vector<Tensor>& run() {
         for (std::size_t i = 0; i < n_; ++i) vars_[i] = ctx_.input(kLoopVars, i);
@@ -329,8 +347,9 @@ void inferWhile(OpContext& ctx) {
         for (std::size_t i = 0; i < n; ++i) {
             const auto& declared = ctx.declaredOutput(i).tensor;
             if (declared.dataType != ctx.input(kLoopVars, i).dataType)
-                ctx.fail("output " + std::to_string(i) + " is declared " + std::string(mil::dataTypeName(declared.dataType)) +
-                         " but its loop variable is " + std::string(mil::dataTypeName(ctx.input(kLoopVars, i).dataType)));
+                ctx.fail("output " + std::to_string(i) + " is declared " +
+                         std::string(mil::dataTypeName(declared.dataType)) + " but its loop variable is " +
+                         std::string(mil::dataTypeName(ctx.input(kLoopVars, i).dataType)));
             ctx.setOutput(i, declared.dataType, Shape::of(declared.shape));
         }
         return;
@@ -345,7 +364,8 @@ void inferWhile(OpContext& ctx) {
         invariant = body.outputShapeKnown(i) && body.output(i).dataType == ctx.input(kLoopVars, i).dataType &&
                     body.output(i).shape == ctx.input(kLoopVars, i).shape;
     if (invariant) {
-        for (std::size_t i = 0; i < n; ++i) ctx.setOutput(i, ctx.input(kLoopVars, i).dataType, ctx.input(kLoopVars, i).shape);
+        for (std::size_t i = 0; i < n; ++i)
+            ctx.setOutput(i, ctx.input(kLoopVars, i).dataType, ctx.input(kLoopVars, i).shape);
         return;
     }
     // Shapes that change from one iteration to the next are only known by running the loop.
@@ -366,9 +386,22 @@ void runWhile(OpContext& ctx) {
 }  // namespace
 
 void registerControlFlowOps(OpRegistry& r) {
-    r.add({"cond", {{"pred", true}, {kCapturesParam, false, true}}, prepareCond, inferCond, runCond, kShapeFromValues, 0, -1});
-    r.add({"while_loop", {{"loop_vars", true, true}, {kCapturesParam, false, true}}, prepareWhile, inferWhile, runWhile,
-           kShapeFromValues, 0, -1});
+    r.add({"cond",
+           {{"pred", true}, {kCapturesParam, false, true}},
+           prepareCond,
+           inferCond,
+           runCond,
+           kShapeFromValues,
+           0,
+           -1});
+    r.add({"while_loop",
+           {{"loop_vars", true, true}, {kCapturesParam, false, true}},
+           prepareWhile,
+           inferWhile,
+           runWhile,
+           kShapeFromValues,
+           0,
+           -1});
 }
 
 }  // namespace coreml::exec::ops

@@ -19,7 +19,8 @@ void checkSize(const OpContext& ctx, const Shape& shape) {
     std::int64_t count = 1;
     for (int i = 0; i < shape.rank; ++i) {
         if (shape.dims[i] < 0) ctx.fail("negative dimension in " + shape.text());
-        if (shape.dims[i] > 0 && count > kMaxElements / shape.dims[i]) ctx.fail("the shape " + shape.text() + " is too large");
+        if (shape.dims[i] > 0 && count > kMaxElements / shape.dims[i])
+            ctx.fail("the shape " + shape.text() + " is too large");
         count *= shape.dims[i];
     }
 }
@@ -68,16 +69,21 @@ void inferFill(OpContext& ctx) {
     ctx.setOutput(0, valueType(ctx, 1), shape);
 }
 
-void runFill(OpContext& ctx) { fillFromValue(ctx, 1); }
+void runFill(OpContext& ctx) {
+    fillFromValue(ctx, 1);
+}
 
 // ---- fill_like(ref_tensor, value = 0.0)
-void inferFillLike(OpContext& ctx) { ctx.setOutput(0, valueType(ctx, 1), ctx.input(0).shape); }
+void inferFillLike(OpContext& ctx) {
+    ctx.setOutput(0, valueType(ctx, 1), ctx.input(0).shape);
+}
 
 // ---- range_1d(end, start, step)
 enum { kEnd, kStart, kStep };
 
 std::int64_t rangeLength(const OpContext& ctx, double start, double end, double step) {
-    if (step == 0 || std::isnan(step) || std::isnan(start) || std::isnan(end)) ctx.fail("the range needs a non-zero step and finite bounds");
+    if (step == 0 || std::isnan(step) || std::isnan(start) || std::isnan(end))
+        ctx.fail("the range needs a non-zero step and finite bounds");
     const double length = std::ceil((end - start) / step);
     if (!(length <= static_cast<double>(kMaxElements))) ctx.fail("the range is too long");
     return length > 0 ? static_cast<std::int64_t>(length) : 0;
@@ -90,7 +96,8 @@ void inferRange(OpContext& ctx) {
         if (ctx.input(p).dataType != type) ctx.fail("start, end and step must have one element type");
     Shape out;
     if (type == DataType::int32) {
-        const std::int64_t start = ctx.intScalar(kStart, 0), end = ctx.intScalar(kEnd, 0), step = ctx.intScalar(kStep, 1);
+        const std::int64_t start = ctx.intScalar(kStart, 0), end = ctx.intScalar(kEnd, 0),
+                           step = ctx.intScalar(kStep, 1);
         if (step == 0) ctx.fail("the range needs a non-zero step");
         const std::int64_t span = end - start;
         const std::int64_t length = step > 0 ? (span + step - 1) / step : (span + step + 1) / step;
@@ -121,7 +128,8 @@ void runRange(OpContext& ctx) {
 enum { kOhIndices, kOhDepth, kOhAxis, kOhOn, kOhOff };
 
 void inferOneHot(OpContext& ctx) {
-    requireTypes(ctx, kOhIndices, {DataType::int32, DataType::int16, DataType::uint16, DataType::int8, DataType::uint8});
+    requireTypes(ctx, kOhIndices,
+                 {DataType::int32, DataType::int16, DataType::uint16, DataType::int8, DataType::uint8});
     const Tensor& indices = ctx.input(kOhIndices);
     const std::int64_t depth = ctx.intScalar(kOhDepth, 0);
     if (depth < 0) ctx.fail("one_hot_vector_size must not be negative");
@@ -130,7 +138,9 @@ void inferOneHot(OpContext& ctx) {
     Shape out;
     for (int i = 0, j = 0; i <= indices.shape.rank; ++i) out.push(i == axis ? depth : indices.shape.dims[j++]);
     checkSize(ctx, out);
-    DataType type = ctx.has(kOhOn) ? ctx.input(kOhOn).dataType : (ctx.has(kOhOff) ? ctx.input(kOhOff).dataType : declaredOr(ctx, 0, DataType::fp32));
+    DataType type = ctx.has(kOhOn)
+                        ? ctx.input(kOhOn).dataType
+                        : (ctx.has(kOhOff) ? ctx.input(kOhOff).dataType : declaredOr(ctx, 0, DataType::fp32));
     ctx.setOutput(0, type, out);
 }
 
@@ -146,7 +156,8 @@ void runOneHot(OpContext& ctx) {
     for (int i = axis; i < indicesTensor.shape.rank; ++i) inner *= indicesTensor.shape.dims[i];
     for (std::int64_t i = 0; i < indicesTensor.count(); ++i)
         if (indices[i] < 0 || indices[i] >= depth)
-            ctx.fail("index " + std::to_string(indices[i]) + " is out of range for one_hot_vector_size " + std::to_string(depth));
+            ctx.fail("index " + std::to_string(indices[i]) + " is out of range for one_hot_vector_size " +
+                     std::to_string(depth));
     fillWith(out.data, out.dataType, out.count(), off);
     unsigned char one[16];
     const double onValue = on;
@@ -203,8 +214,8 @@ void inferCumsum(OpContext& ctx) {
 
 // Running sums along the axis, a whole row of `inner` lanes at a time so that reads stay contiguous.
 template <typename T>
-void cumsumLanes(const T* in, T* out, T* sums, std::int64_t outer, std::int64_t length, std::int64_t inner, bool exclusive,
-                 bool reverse) {
+void cumsumLanes(const T* in, T* out, T* sums, std::int64_t outer, std::int64_t length, std::int64_t inner,
+                 bool exclusive, bool reverse) {
     for (std::int64_t a = 0; a < outer; ++a) {
         for (std::int64_t b = 0; b < inner; ++b) sums[b] = T(0);
         for (std::int64_t j = 0; j < length; ++j) {
@@ -233,8 +244,8 @@ void runCumsum(OpContext& ctx) {
     if (x.dataType == DataType::int32) {
         // Wrapping sums, as int32 additions are.
         auto* sums = ctx.scratchArray<std::uint32_t>(static_cast<std::size_t>(inner));
-        cumsumLanes<std::uint32_t>(x.as<const std::uint32_t>(), out.as<std::uint32_t>(), sums, outer, length, inner, exclusive,
-                                   reverse);
+        cumsumLanes<std::uint32_t>(x.as<const std::uint32_t>(), out.as<std::uint32_t>(), sums, outer, length, inner,
+                                   exclusive, reverse);
         return;
     }
     const float* in = ctx.floatData(kCsX);
@@ -287,16 +298,35 @@ void runNonZero(OpContext& ctx) {
 void registerCreationOps(OpRegistry& r) {
     r.add({"fill", {{"shape", true}, {"value", false, false, true}}, nullptr, inferFill, runFill, kShapeFromValues});
     r.add({"fill_like", {{"ref_tensor", true}, {"value", false, false, true}}, nullptr, inferFillLike, runFill});
-    r.add({"range_1d", {{"end", true}, {"start", true}, {"step", true}}, nullptr, inferRange, runRange, kShapeFromValues});
+    r.add({"range_1d",
+           {{"end", true}, {"start", true}, {"step", true}},
+           nullptr,
+           inferRange,
+           runRange,
+           kShapeFromValues});
     r.add({"one_hot",
-           {{"indices", true}, {"one_hot_vector_size", true}, {"axis", false, false, true}, {"on_value", false, false, true},
+           {{"indices", true},
+            {"one_hot_vector_size", true},
+            {"axis", false, false, true},
+            {"on_value", false, false, true},
             {"off_value", false, false, true}},
-           nullptr, inferOneHot, runOneHot, kShapeFromValues});
-    r.add({"band_part", {{"x", true}, {"lower", false, false, true}, {"upper", false, false, true}}, nullptr, inferBandPart,
+           nullptr,
+           inferOneHot,
+           runOneHot,
+           kShapeFromValues});
+    r.add({"band_part",
+           {{"x", true}, {"lower", false, false, true}, {"upper", false, false, true}},
+           nullptr,
+           inferBandPart,
            runBandPart});
     r.add({"cumsum",
-           {{"x", true}, {"axis", false, false, true}, {"exclusive", false, false, true}, {"reverse", false, false, true}},
-           nullptr, inferCumsum, runCumsum});
+           {{"x", true},
+            {"axis", false, false, true},
+            {"exclusive", false, false, true},
+            {"reverse", false, false, true}},
+           nullptr,
+           inferCumsum,
+           runCumsum});
     r.add({"non_zero", {{"x", true}}, nullptr, inferNonZero, runNonZero, kShapeFromValues});
 }
 

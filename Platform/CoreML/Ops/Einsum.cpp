@@ -29,7 +29,8 @@ Equation parseEquation(const OpContext& ctx) {
     }
     const auto comma = text.find(',');
     const auto arrow = text.find("->");
-    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos || (arrow != std::string::npos && arrow < comma))
+    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos ||
+        (arrow != std::string::npos && arrow < comma))
         ctx.fail("the equation '" + text + "' must have exactly two operands");
     Equation e;
     e.a = text.substr(0, comma);
@@ -71,7 +72,8 @@ Plan plan(const OpContext& ctx, const Equation& e, const Shape& a, const Shape& 
     bool seen[128] = {};
     auto note = [&](char c, std::int64_t d) {
         auto& s = p.size[static_cast<unsigned char>(c)];
-        if (!seen[static_cast<unsigned char>(c)] || s == 1) s = d;
+        if (!seen[static_cast<unsigned char>(c)] || s == 1)
+            s = d;
         else if (d != 1 && d != s)
             ctx.fail("letter '" + std::string(1, c) + "' has sizes " + std::to_string(s) + " and " + std::to_string(d));
         seen[static_cast<unsigned char>(c)] = true;
@@ -134,7 +136,8 @@ void runEinsum(OpContext& ctx) {
     const Tensor& b = ctx.input(0, 1);
     Tensor& out = ctx.output();
     const Plan p = plan(ctx, e, a.shape, b.shape);
-    const std::int64_t batches = product(p, p.batch), m = product(p, p.rows), n = product(p, p.cols), k = product(p, p.summed);
+    const std::int64_t batches = product(p, p.batch), m = product(p, p.rows), n = product(p, p.cols),
+                       k = product(p, p.summed);
     const float* da = ctx.floatData(0, 0);
     const float* db = ctx.floatData(0, 1);
     auto* left = ctx.scratchArray<float>(static_cast<std::size_t>(batches * m * k));
@@ -142,12 +145,13 @@ void runEinsum(OpContext& ctx) {
     auto* result = ctx.scratchArray<float>(static_cast<std::size_t>(batches * m * n));
     gatherOperand(da, a.shape, e.a, p.batch + p.rows + p.summed, p, left);
     gatherOperand(db, b.shape, e.b, p.batch + p.summed + p.cols, p, right);
-    if (k == 0) std::fill(result, result + batches * m * n, 0.0f);
+    if (k == 0)
+        std::fill(result, result + batches * m * n, 0.0f);
     else if (m > 0 && n > 0)
         for (std::int64_t i = 0; i < batches; ++i)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
-                        1.0f, left + i * m * k, static_cast<int>(k), right + i * k * n, static_cast<int>(n), 0.0f,
-                        result + i * m * n, static_cast<int>(n));
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+                        static_cast<int>(k), 1.0f, left + i * m * k, static_cast<int>(k), right + i * k * n,
+                        static_cast<int>(n), 0.0f, result + i * m * n, static_cast<int>(n));
     // From (batch, rows, cols) order to the output's letter order.
     const std::string computed = p.batch + p.rows + p.cols;
     std::vector<std::int64_t> computedStrides(computed.size());
@@ -163,8 +167,8 @@ void runEinsum(OpContext& ctx) {
         std::vector<std::int64_t> source, destination(static_cast<std::size_t>(out.shape.rank));
         for (char c : e.out) source.push_back(computedStrides[computed.find(c)]);
         contiguousStrides(out.shape, destination.data());
-        runtime::copyStrided(DataType::fp32, result, source.data(), DataType::fp32, o, destination.data(), out.shape.dims,
-                             static_cast<std::size_t>(out.shape.rank));
+        runtime::copyStrided(DataType::fp32, result, source.data(), DataType::fp32, o, destination.data(),
+                             out.shape.dims, static_cast<std::size_t>(out.shape.rank));
     }
     commitFloatOutput(o, out);
 }

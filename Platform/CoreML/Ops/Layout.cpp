@@ -18,12 +18,15 @@ void checkSize(const OpContext& ctx, const Shape& shape) {
     std::int64_t count = 1;
     for (int i = 0; i < shape.rank; ++i) {
         if (shape.dims[i] < 0) ctx.fail("negative dimension in " + shape.text());
-        if (shape.dims[i] > 0 && count > kMaxElements / shape.dims[i]) ctx.fail("the shape " + shape.text() + " is too large");
+        if (shape.dims[i] > 0 && count > kMaxElements / shape.dims[i])
+            ctx.fail("the shape " + shape.text() + " is too large");
         count *= shape.dims[i];
     }
 }
 
-std::size_t elementSize(const Tensor& t) { return mil::byteSize(t.dataType); }
+std::size_t elementSize(const Tensor& t) {
+    return mil::byteSize(t.dataType);
+}
 
 // Copies a strided view of `x` (starting `offset` elements in) into the contiguous output.
 void gatherView(const Tensor& x, std::int64_t offset, const std::vector<std::int64_t>& dims,
@@ -36,8 +39,8 @@ void gatherView(const Tensor& x, std::int64_t offset, const std::vector<std::int
     }
     if (s == 0) return;
     const auto* base = static_cast<const unsigned char*>(x.data) + offset * static_cast<std::int64_t>(elementSize(x));
-    runtime::copyStrided(x.dataType, base, sourceStrides.data(), out.dataType, out.data, destination.data(), dims.data(),
-                         dims.size());
+    runtime::copyStrided(x.dataType, base, sourceStrides.data(), out.dataType, out.data, destination.data(),
+                         dims.data(), dims.size());
 }
 
 // ---- stack(values, axis)
@@ -54,7 +57,8 @@ void inferStack(OpContext& ctx) {
     if (first.shape.rank + 1 > kMaxRank) ctx.fail("the result has too many dimensions");
     const int axis = ctx.axis(ctx.intScalar(1, 0), first.shape.rank + 1, 1);
     Shape out;
-    for (int i = 0, j = 0; i <= first.shape.rank; ++i) out.push(i == axis ? static_cast<std::int64_t>(n) : first.shape.dims[j++]);
+    for (int i = 0, j = 0; i <= first.shape.rank; ++i)
+        out.push(i == axis ? static_cast<std::int64_t>(n) : first.shape.dims[j++]);
     ctx.setOutput(0, first.dataType, out);
 }
 
@@ -70,7 +74,8 @@ void runStack(OpContext& ctx) {
     for (std::size_t v = 0; v < n; ++v) {
         const auto* src = static_cast<const unsigned char*>(ctx.input(0, v).data);
         for (std::int64_t a = 0; a < outer; ++a)
-            std::memcpy(dst + (static_cast<std::size_t>(a) * n + v) * row, src + static_cast<std::size_t>(a) * row, row);
+            std::memcpy(dst + (static_cast<std::size_t>(a) * n + v) * row, src + static_cast<std::size_t>(a) * row,
+                        row);
     }
 }
 
@@ -83,7 +88,8 @@ void inferTile(OpContext& ctx) {
     Shape out = x.shape;
     for (int i = 0; i < out.rank; ++i) {
         if (reps[static_cast<std::size_t>(i)] < 0) ctx.fail("negative repetition count");
-        if (out.dims[i] > 0 && reps[static_cast<std::size_t>(i)] > kMaxElements / out.dims[i]) ctx.fail("the result is too large");
+        if (out.dims[i] > 0 && reps[static_cast<std::size_t>(i)] > kMaxElements / out.dims[i])
+            ctx.fail("the result is too large");
         out.dims[i] *= reps[static_cast<std::size_t>(i)];
     }
     checkSize(ctx, out);
@@ -127,8 +133,8 @@ PadMode padMode(const OpContext& ctx) {
 void padAmounts(const OpContext& ctx, const Shape& x, std::int64_t* before, std::int64_t* after) {
     const auto pad = ctx.ints(kPadAmounts);
     if (pad.size() % 2 != 0 || static_cast<int>(pad.size() / 2) > x.rank)
-        ctx.fail("pad has " + std::to_string(pad.size()) + " entries, an even number up to " + std::to_string(2 * x.rank) +
-                 " is needed");
+        ctx.fail("pad has " + std::to_string(pad.size()) + " entries, an even number up to " +
+                 std::to_string(2 * x.rank) + " is needed");
     const int padded = static_cast<int>(pad.size() / 2);
     const PadMode mode = padMode(ctx);
     for (int i = 0; i < x.rank; ++i) {
@@ -138,8 +144,8 @@ void padAmounts(const OpContext& ctx, const Shape& x, std::int64_t* before, std:
         if (before[i] < 0 || after[i] < 0) ctx.fail("negative padding on axis " + std::to_string(i));
         if (mode == PadMode::reflect && (before[i] > 0 || after[i] > 0) &&
             (before[i] > x.dims[i] - 1 || after[i] > x.dims[i] - 1))
-            ctx.fail("reflect padding of " + std::to_string(std::max(before[i], after[i])) + " needs an axis longer than " +
-                     std::to_string(x.dims[i]));
+            ctx.fail("reflect padding of " + std::to_string(std::max(before[i], after[i])) +
+                     " needs an axis longer than " + std::to_string(x.dims[i]));
         if (mode == PadMode::replicate && (before[i] > 0 || after[i] > 0) && x.dims[i] == 0)
             ctx.fail("cannot replicate the edge of an empty axis");
     }
@@ -171,7 +177,8 @@ void runPad(OpContext& ctx) {
         const double value = ctx.floatScalar(kPadValue, 0.0);
         unsigned char one[16];
         runtime::convertElements(DataType::fp64, &value, out.dataType, one, 1);
-        for (std::int64_t i = 0; i < out.count(); ++i) std::memcpy(dst + static_cast<std::size_t>(i) * element, one, element);
+        for (std::int64_t i = 0; i < out.count(); ++i)
+            std::memcpy(dst + static_cast<std::size_t>(i) * element, one, element);
     }
     // The input goes into the interior.
     std::int64_t outStrides[kMaxRank], xStrides[kMaxRank];
@@ -180,8 +187,9 @@ void runPad(OpContext& ctx) {
     std::int64_t offset = 0;
     for (int i = 0; i < rank; ++i) offset += before[i] * outStrides[i];
     if (x.count() > 0)
-        runtime::copyStrided(x.dataType, x.data, xStrides, out.dataType, dst + static_cast<std::size_t>(offset) * element,
-                             outStrides, x.shape.dims, static_cast<std::size_t>(rank));
+        runtime::copyStrided(x.dataType, x.data, xStrides, out.dataType,
+                             dst + static_cast<std::size_t>(offset) * element, outStrides, x.shape.dims,
+                             static_cast<std::size_t>(rank));
     if (mode == PadMode::constant) return;
     // Edges, innermost axis first: each padded slice copies a slice already complete on the inner axes.
     for (int a = rank - 1; a >= 0; --a) {
@@ -203,7 +211,9 @@ void runPad(OpContext& ctx) {
 }
 
 // ---- reverse(x, axes = all)
-void inferSame(OpContext& ctx) { ctx.setOutput(0, ctx.input(0).dataType, ctx.input(0).shape); }
+void inferSame(OpContext& ctx) {
+    ctx.setOutput(0, ctx.input(0).dataType, ctx.input(0).shape);
+}
 
 void runReverse(OpContext& ctx) {
     const Tensor& x = ctx.input(0);
@@ -244,7 +254,8 @@ enum { kRsX, kRsLengths, kRsSeqAxis, kRsBatchAxis };
 
 void inferReverseSequence(OpContext& ctx) {
     const Tensor& x = ctx.input(kRsX);
-    requireTypes(ctx, kRsLengths, {DataType::int32, DataType::int16, DataType::int8, DataType::uint8, DataType::uint16});
+    requireTypes(ctx, kRsLengths,
+                 {DataType::int32, DataType::int16, DataType::int8, DataType::uint8, DataType::uint16});
     if (x.shape.rank < 2) ctx.fail("x must have at least two dimensions");
     const int seq = ctx.axis(ctx.intScalar(kRsSeqAxis, 0), x.shape.rank, kRsSeqAxis);
     const int batch = ctx.axis(ctx.intScalar(kRsBatchAxis, 0), x.shape.rank, kRsBatchAxis);
@@ -264,7 +275,8 @@ void runReverseSequence(OpContext& ctx) {
     const std::int64_t seqLength = x.shape.dims[seq];
     for (std::int64_t b = 0; b < x.shape.dims[batch]; ++b)
         if (lengths[b] < 0 || lengths[b] > seqLength)
-            ctx.fail("length " + std::to_string(lengths[b]) + " is out of range for a sequence of " + std::to_string(seqLength));
+            ctx.fail("length " + std::to_string(lengths[b]) + " is out of range for a sequence of " +
+                     std::to_string(seqLength));
     std::int64_t strides[kMaxRank];
     contiguousStrides(x.shape, strides);
     const std::size_t element = elementSize(x);
@@ -274,7 +286,8 @@ void runReverseSequence(OpContext& ctx) {
         const std::int64_t s = i / strides[seq] % seqLength;
         const std::int64_t b = i / strides[batch] % x.shape.dims[batch];
         const std::int64_t from = s < lengths[b] ? i + (lengths[b] - 1 - 2 * s) * strides[seq] : i;
-        std::memcpy(dst + static_cast<std::size_t>(i) * element, src + static_cast<std::size_t>(from) * element, element);
+        std::memcpy(dst + static_cast<std::size_t>(i) * element, src + static_cast<std::size_t>(from) * element,
+                    element);
     }
 }
 
@@ -461,7 +474,8 @@ void inferReshapeLike(OpContext& ctx) {
         std::int64_t b = begins[i], e = masks[i] ? ref.rank : ends[i];
         if (b < 0) b += ref.rank;
         if (e < 0) e += ref.rank;
-        if (b < 0 || e > ref.rank || b > e) ctx.fail("the range of reference tensor " + std::to_string(i) + " is invalid");
+        if (b < 0 || e > ref.rank || b > e)
+            ctx.fail("the range of reference tensor " + std::to_string(i) + " is invalid");
         for (std::int64_t d = b; d < e; ++d) {
             if (out.rank >= kMaxRank) ctx.fail("the result has too many dimensions");
             out.push(ref.dims[d]);
@@ -476,30 +490,59 @@ void inferReshapeLike(OpContext& ctx) {
 void registerLayoutOps(OpRegistry& r) {
     r.add({"stack", {{"values", true, true}, {"axis", true, false, true}}, nullptr, inferStack, runStack});
     r.add({"tile", {{"x", true}, {"reps", true}}, nullptr, inferTile, runTile, kShapeFromValues});
-    r.add({"pad", {{"x", true}, {"pad", true}, {"mode", false, false, true}, {"constant_val", false, false, true}}, nullptr,
-           inferPad, runPad, kShapeFromValues});
+    r.add({"pad",
+           {{"x", true}, {"pad", true}, {"mode", false, false, true}, {"constant_val", false, false, true}},
+           nullptr,
+           inferPad,
+           runPad,
+           kShapeFromValues});
     r.add({"reverse", {{"x", true}, {"axes", false, false, true}}, nullptr, inferReverse, runReverse});
     r.add({"reverse_sequence",
-           {{"x", true}, {"lengths", true}, {"seq_axis", false, false, true}, {"batch_axis", false, false, true}}, nullptr,
-           inferReverseSequence, runReverseSequence});
+           {{"x", true}, {"lengths", true}, {"seq_axis", false, false, true}, {"batch_axis", false, false, true}},
+           nullptr,
+           inferReverseSequence,
+           runReverseSequence});
     r.add({"sliding_windows",
-           {{"x", true}, {"axis", true, false, true}, {"size", true, false, true}, {"stride", false, false, true}}, nullptr,
-           inferSlidingWindows, runSlidingWindows});
-    r.add({"crop", {{"x", true}, {"crop_height", false, false, true}, {"crop_width", false, false, true}}, nullptr, inferCrop,
+           {{"x", true}, {"axis", true, false, true}, {"size", true, false, true}, {"stride", false, false, true}},
+           nullptr,
+           inferSlidingWindows,
+           runSlidingWindows});
+    r.add({"crop",
+           {{"x", true}, {"crop_height", false, false, true}, {"crop_width", false, false, true}},
+           nullptr,
+           inferCrop,
            runCrop});
-    r.add({"pixel_shuffle", {{"x", true}, {"upscale_factor", true, false, true}}, nullptr, inferShuffle<Shuffle::pixelShuffle>,
+    r.add({"pixel_shuffle",
+           {{"x", true}, {"upscale_factor", true, false, true}},
+           nullptr,
+           inferShuffle<Shuffle::pixelShuffle>,
            runShuffle<Shuffle::pixelShuffle>});
-    r.add({"pixel_unshuffle", {{"x", true}, {"downscale_factor", true, false, true}}, nullptr,
-           inferShuffle<Shuffle::pixelUnshuffle>, runShuffle<Shuffle::pixelUnshuffle>});
-    r.add({"depth_to_space", {{"x", true}, {"block_size", true, false, true}}, nullptr, inferShuffle<Shuffle::depthToSpace>,
+    r.add({"pixel_unshuffle",
+           {{"x", true}, {"downscale_factor", true, false, true}},
+           nullptr,
+           inferShuffle<Shuffle::pixelUnshuffle>,
+           runShuffle<Shuffle::pixelUnshuffle>});
+    r.add({"depth_to_space",
+           {{"x", true}, {"block_size", true, false, true}},
+           nullptr,
+           inferShuffle<Shuffle::depthToSpace>,
            runShuffle<Shuffle::depthToSpace>});
-    r.add({"space_to_depth", {{"x", true}, {"block_size", true, false, true}}, nullptr, inferShuffle<Shuffle::spaceToDepth>,
+    r.add({"space_to_depth",
+           {{"x", true}, {"block_size", true, false, true}},
+           nullptr,
+           inferShuffle<Shuffle::spaceToDepth>,
            runShuffle<Shuffle::spaceToDepth>});
     r.add({"flatten2d", {{"x", true}, {"axis", false, false, true}}, nullptr, inferFlatten2d, nullptr, kAliasesInput0});
     r.add({"reshape_like",
-           {{"x", true}, {"ref_tensors", true, true}, {"begins", true, true, true}, {"ends", true, true, true},
+           {{"x", true},
+            {"ref_tensors", true, true},
+            {"begins", true, true, true},
+            {"ends", true, true, true},
             {"end_masks", true, true, true}},
-           nullptr, inferReshapeLike, nullptr, kAliasesInput0});
+           nullptr,
+           inferReshapeLike,
+           nullptr,
+           kAliasesInput0});
 }
 
 }  // namespace coreml::exec::ops

@@ -55,7 +55,8 @@ PoolGeometry poolGeometry(const OpContext& ctx, const Shape& x, Pool kind) {
             after = pad[2 * i + 1];
             if (before < 0 || after < 0) ctx.fail("negative padding");
         } else if (padType == "same" || padType == "same_lower") {
-            const std::int64_t total = std::max<std::int64_t>(0, ((length + stride - 1) / stride - 1) * stride + k - length);
+            const std::int64_t total =
+                std::max<std::int64_t>(0, ((length + stride - 1) / stride - 1) * stride + k - length);
             before = padType == "same" ? total / 2 : (total + 1) / 2;
             after = total - before;
         } else if (padType != "valid") {
@@ -73,8 +74,8 @@ PoolGeometry poolGeometry(const OpContext& ctx, const Shape& x, Pool kind) {
             out = span / stride + 1;
         }
         if (out <= 0 && length > 0)
-            ctx.fail("a kernel of " + std::to_string(k) + " does not fit spatial axis " + std::to_string(i) + " of size " +
-                     std::to_string(length) + " with its padding");
+            ctx.fail("a kernel of " + std::to_string(k) + " does not fit spatial axis " + std::to_string(i) +
+                     " of size " + std::to_string(length) + " with its padding");
         g.in[d] = length;
         g.out[d] = std::max<std::int64_t>(out, 0);
         g.kernel[d] = k;
@@ -127,13 +128,17 @@ void runPool(OpContext& ctx) {
                             const float* row = src + (d * g.in[1] + h) * g.in[2];
                             for (std::int64_t w = wa; w < wb; ++w) {
                                 const float v = row[w];
-                                if constexpr (K == Pool::max) acc = (v > acc || std::isnan(v)) ? v : acc;
-                                else if constexpr (K == Pool::avg) acc += v;
-                                else acc += v * v;
+                                if constexpr (K == Pool::max)
+                                    acc = (v > acc || std::isnan(v)) ? v : acc;
+                                else if constexpr (K == Pool::avg)
+                                    acc += v;
+                                else
+                                    acc += v * v;
                             }
                         }
                     if constexpr (K == Pool::avg) {
-                        const std::int64_t divisor = exclude ? (db - da) * (hb - ha) * (wb - wa) : (d1 - d0) * (h1 - h0) * (w1 - w0);
+                        const std::int64_t divisor =
+                            exclude ? (db - da) * (hb - ha) * (wb - wa) : (d1 - d0) * (h1 - h0) * (w1 - w0);
                         acc = divisor > 0 ? acc / static_cast<float>(divisor) : 0.0f;
                     } else if constexpr (K == Pool::l2) {
                         acc = std::sqrt(acc);

@@ -68,8 +68,10 @@ void runQuantize(OpContext& ctx) {
         double q = std::nearbyint(static_cast<double>(in[i]) / s) + z;
         if (std::isnan(q)) q = z;
         q = std::clamp(q, low, high);
-        if (out.dataType == DataType::int8) reinterpret_cast<std::int8_t*>(o8)[i] = static_cast<std::int8_t>(q);
-        else o8[i] = static_cast<std::uint8_t>(q);
+        if (out.dataType == DataType::int8)
+            reinterpret_cast<std::int8_t*>(o8)[i] = static_cast<std::int8_t>(q);
+        else
+            o8[i] = static_cast<std::uint8_t>(q);
     }
 }
 
@@ -102,10 +104,19 @@ void runDequantize(OpContext& ctx) {
 
 void registerQuantizationOps(OpRegistry& r) {
     r.add({"quantize",
-           {{"input", true}, {"scale", true}, {"zero_point"}, {"axis", false, false, true}, {"output_dtype", true, false, true}},
-           nullptr, inferQuantize, runQuantize});
-    r.add({"dequantize", {{"input", true}, {"scale", true}, {"zero_point"}, {"axis", false, false, true}}, nullptr,
-           inferDequantize, runDequantize});
+           {{"input", true},
+            {"scale", true},
+            {"zero_point"},
+            {"axis", false, false, true},
+            {"output_dtype", true, false, true}},
+           nullptr,
+           inferQuantize,
+           runQuantize});
+    r.add({"dequantize",
+           {{"input", true}, {"scale", true}, {"zero_point"}, {"axis", false, false, true}},
+           nullptr,
+           inferDequantize,
+           runDequantize});
 }
 
 }  // namespace coreml::exec::ops

@@ -125,7 +125,8 @@ void runCategorical(OpContext& ctx) {
             for (std::int64_t c = 0; c < classes; ++c) maximum = std::max(maximum, static_cast<double>(row[c]));
         double total = 0;
         for (std::int64_t c = 0; c < classes; ++c) {
-            const double w = logits ? std::exp(static_cast<double>(row[c]) - maximum) : std::max(0.0, static_cast<double>(row[c]));
+            const double w =
+                logits ? std::exp(static_cast<double>(row[c]) - maximum) : std::max(0.0, static_cast<double>(row[c]));
             total += std::isfinite(w) ? w : 0.0;
             cumulative[c] = total;
         }
@@ -142,17 +143,30 @@ void runCategorical(OpContext& ctx) {
 }  // namespace
 
 void registerRandomOps(OpRegistry& r) {
-    r.add({"random_normal",
-           {{"shape", true}, {"mean", false, false, true}, {"stddev", false, false, true}, {"seed", false, false, true}},
-           nullptr, inferRandom<Distribution::normal>, runRandom<Distribution::normal>, kShapeFromValues});
+    r.add(
+        {"random_normal",
+         {{"shape", true}, {"mean", false, false, true}, {"stddev", false, false, true}, {"seed", false, false, true}},
+         nullptr,
+         inferRandom<Distribution::normal>,
+         runRandom<Distribution::normal>,
+         kShapeFromValues});
     r.add({"random_uniform",
-           {{"shape", true}, {"low", false, false, true}, {"high", false, false, true}, {"seed", false, false, true}}, nullptr,
-           inferRandom<Distribution::uniform>, runRandom<Distribution::uniform>, kShapeFromValues});
-    r.add({"random_bernoulli", {{"shape", true}, {"prob", false, false, true}, {"seed", false, false, true}}, nullptr,
-           inferRandom<Distribution::bernoulli>, runRandom<Distribution::bernoulli>, kShapeFromValues});
+           {{"shape", true}, {"low", false, false, true}, {"high", false, false, true}, {"seed", false, false, true}},
+           nullptr,
+           inferRandom<Distribution::uniform>,
+           runRandom<Distribution::uniform>,
+           kShapeFromValues});
+    r.add({"random_bernoulli",
+           {{"shape", true}, {"prob", false, false, true}, {"seed", false, false, true}},
+           nullptr,
+           inferRandom<Distribution::bernoulli>,
+           runRandom<Distribution::bernoulli>,
+           kShapeFromValues});
     r.add({"random_categorical",
-           {{"x", true}, {"mode", false, false, true}, {"size", false, false, true}, {"seed", false, false, true}}, nullptr,
-           inferCategorical, runCategorical});
+           {{"x", true}, {"mode", false, false, true}, {"size", false, false, true}, {"seed", false, false, true}},
+           nullptr,
+           inferCategorical,
+           runCategorical});
 }
 
 }  // namespace coreml::exec::ops

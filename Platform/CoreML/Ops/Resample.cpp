@@ -20,11 +20,21 @@ double sourceCoordinate(Sampling mode, std::int64_t i, std::int64_t in, std::int
     const double x = static_cast<double>(i), a = static_cast<double>(in), b = static_cast<double>(out);
     double s = 0;
     switch (mode) {
-        case Sampling::strictAlignCorners: s = out > 1 ? x * (a - 1) / (b - 1) : 0.0; break;
-        case Sampling::alignCorners: s = out > 1 ? x * (a - 1) / (b - 1) : (a - 1) / 2; break;
-        case Sampling::halfPixel: s = (x + 0.5) * a / b - 0.5; break;
-        case Sampling::asymmetric: s = x * a / b; break;
-        case Sampling::defaultMode: s = out > 1 ? x * (a - a / b) / (b - 1) : 0.0; break;
+        case Sampling::strictAlignCorners:
+            s = out > 1 ? x * (a - 1) / (b - 1) : 0.0;
+            break;
+        case Sampling::alignCorners:
+            s = out > 1 ? x * (a - 1) / (b - 1) : (a - 1) / 2;
+            break;
+        case Sampling::halfPixel:
+            s = (x + 0.5) * a / b - 0.5;
+            break;
+        case Sampling::asymmetric:
+            s = x * a / b;
+            break;
+        case Sampling::defaultMode:
+            s = out > 1 ? x * (a - a / b) / (b - 1) : 0.0;
+            break;
         case Sampling::offsetCorners: {
             const double delta = std::max(1.0, a - 1) / b;
             s = delta / 2 + x * delta;
@@ -54,8 +64,9 @@ AxisMap linearMap(Sampling mode, std::int64_t in, std::int64_t out) {
 AxisMap nearestMap(std::int64_t in, std::int64_t out, double scale) {
     AxisMap m;
     for (std::int64_t i = 0; i < out; ++i) {
-        const double s = scale > 0 ? std::floor(static_cast<double>(i) / scale)
-                                   : std::floor(static_cast<double>(i) * static_cast<double>(in) / static_cast<double>(out));
+        const double s = scale > 0
+                             ? std::floor(static_cast<double>(i) / scale)
+                             : std::floor(static_cast<double>(i) * static_cast<double>(in) / static_cast<double>(out));
         const auto index = std::min(static_cast<std::int64_t>(s), in - 1);
         m.low.push_back(index);
         m.high.push_back(index);
@@ -103,7 +114,8 @@ void checkResult(const OpContext& ctx, const Shape& out) {
     constexpr std::int64_t kMaxElements = std::int64_t{1} << 32;
     std::int64_t count = 1;
     for (int i = 0; i < out.rank; ++i) {
-        if (out.dims[i] > 0 && count > kMaxElements / out.dims[i]) ctx.fail("the result " + out.text() + " is too large");
+        if (out.dims[i] > 0 && count > kMaxElements / out.dims[i])
+            ctx.fail("the result " + out.text() + " is too large");
         count *= out.dims[i];
     }
 }
@@ -237,31 +249,52 @@ void runResize(OpContext& ctx) {
     const Sampling mode = samplingMode(ctx, kZSampling);
     const std::int64_t h = dims == 2 ? in.dims[in.rank - 2] : 1, w = in.dims[in.rank - 1];
     const std::int64_t oh = dims == 2 ? out.dims[out.rank - 2] : 1, ow = out.dims[out.rank - 1];
-    if (linear) resamplePlanes(ctx, linearMap(mode, h, oh), linearMap(mode, w, ow), h, w);
-    else resamplePlanes(ctx, nearestMap(h, oh, 0), nearestMap(w, ow, 0), h, w);
+    if (linear)
+        resamplePlanes(ctx, linearMap(mode, h, oh), linearMap(mode, w, ow), h, w);
+    else
+        resamplePlanes(ctx, nearestMap(h, oh, 0), nearestMap(w, ow, 0), h, w);
 }
 
 }  // namespace
 
 void registerResampleOps(OpRegistry& r) {
     r.add({"upsample_nearest_neighbor",
-           {{"x", true}, {"scale_factor_height", false, false, true}, {"scale_factor_width", false, false, true}}, nullptr,
-           inferUpsample, runUpsampleNearest});
+           {{"x", true}, {"scale_factor_height", false, false, true}, {"scale_factor_width", false, false, true}},
+           nullptr,
+           inferUpsample,
+           runUpsampleNearest});
     r.add({"upsample_bilinear",
-           {{"x", true}, {"scale_factor_height", false, false, true}, {"scale_factor_width", false, false, true},
-            {"align_corners", false, false, true}, {"half_pixel_centers", false, false, true}},
-           nullptr, inferUpsample, runUpsampleBilinear});
+           {{"x", true},
+            {"scale_factor_height", false, false, true},
+            {"scale_factor_width", false, false, true},
+            {"align_corners", false, false, true},
+            {"half_pixel_centers", false, false, true}},
+           nullptr,
+           inferUpsample,
+           runUpsampleBilinear});
     r.add({"resize_nearest_neighbor",
-           {{"x", true}, {"target_size_height", false, false, true}, {"target_size_width", false, false, true}}, nullptr,
-           inferResizeTo, runResizeNearest});
+           {{"x", true}, {"target_size_height", false, false, true}, {"target_size_width", false, false, true}},
+           nullptr,
+           inferResizeTo,
+           runResizeNearest});
     r.add({"resize_bilinear",
-           {{"x", true}, {"target_size_height", false, false, true}, {"target_size_width", false, false, true},
+           {{"x", true},
+            {"target_size_height", false, false, true},
+            {"target_size_width", false, false, true},
             {"sampling_mode", false, false, true}},
-           nullptr, inferResizeTo, runResizeBilinear});
+           nullptr,
+           inferResizeTo,
+           runResizeBilinear});
     r.add({"resize",
-           {{"x", true}, {"shape", true}, {"resized_dims", true, false, true}, {"interpolation_mode", false, false, true},
+           {{"x", true},
+            {"shape", true},
+            {"resized_dims", true, false, true},
+            {"interpolation_mode", false, false, true},
             {"sampling_mode", false, false, true}},
-           nullptr, inferResize, runResize, kShapeFromValues});
+           nullptr,
+           inferResize,
+           runResize,
+           kShapeFromValues});
 }
 
 }  // namespace coreml::exec::ops

@@ -34,16 +34,25 @@ inline T combine(T current, T update) {
         const auto a = runtime::widen(current), b = runtime::widen(update);
         using W = std::remove_const_t<decltype(a)>;
         W r;
-        if constexpr (M == Mode::add) r = a + b;
-        else if constexpr (M == Mode::sub) r = a - b;
-        else if constexpr (M == Mode::mul) r = a * b;
+        if constexpr (M == Mode::add)
+            r = a + b;
+        else if constexpr (M == Mode::sub)
+            r = a - b;
+        else if constexpr (M == Mode::mul)
+            r = a * b;
         else if constexpr (M == Mode::div) {
-            if constexpr (std::is_integral_v<W>) r = b == 0 ? 0 : a / b;
-            else r = a / b;
-        } else if constexpr (M == Mode::max) r = a > b ? a : b;
-        else r = a < b ? a : b;
-        if constexpr (runtime::isBool<T> || runtime::isFloating<T>) return runtime::narrow<T>(r);
-        else return static_cast<T>(static_cast<std::make_unsigned_t<T>>(r));  // integers wrap around
+            if constexpr (std::is_integral_v<W>)
+                r = b == 0 ? 0 : a / b;
+            else
+                r = a / b;
+        } else if constexpr (M == Mode::max)
+            r = a > b ? a : b;
+        else
+            r = a < b ? a : b;
+        if constexpr (runtime::isBool<T> || runtime::isFloating<T>)
+            return runtime::narrow<T>(r);
+        else
+            return static_cast<T>(static_cast<std::make_unsigned_t<T>>(r));  // integers wrap around
     }
 }
 
@@ -59,13 +68,27 @@ void dispatch(const OpContext& ctx, DataType type, Mode mode, Body&& body) {
     const bool known = runtime::dispatchType(type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         switch (mode) {
-            case Mode::update: body.template operator()<Mode::update, T>(); break;
-            case Mode::add: body.template operator()<Mode::add, T>(); break;
-            case Mode::sub: body.template operator()<Mode::sub, T>(); break;
-            case Mode::mul: body.template operator()<Mode::mul, T>(); break;
-            case Mode::div: body.template operator()<Mode::div, T>(); break;
-            case Mode::max: body.template operator()<Mode::max, T>(); break;
-            case Mode::min: body.template operator()<Mode::min, T>(); break;
+            case Mode::update:
+                body.template operator()<Mode::update, T>();
+                break;
+            case Mode::add:
+                body.template operator()<Mode::add, T>();
+                break;
+            case Mode::sub:
+                body.template operator()<Mode::sub, T>();
+                break;
+            case Mode::mul:
+                body.template operator()<Mode::mul, T>();
+                break;
+            case Mode::div:
+                body.template operator()<Mode::div, T>();
+                break;
+            case Mode::max:
+                body.template operator()<Mode::max, T>();
+                break;
+            case Mode::min:
+                body.template operator()<Mode::min, T>();
+                break;
         }
     });
     if (!known) ctx.fail("unsupported element type " + std::string(mil::dataTypeName(type)));
@@ -79,13 +102,15 @@ std::int64_t checkedIndex(const OpContext& ctx, std::int64_t index, std::int64_t
 }
 
 void requireIndices(const OpContext& ctx, int param) {
-    requireTypes(ctx, param, {DataType::int32, DataType::int16, DataType::uint16, DataType::int8, DataType::uint8,
-                              DataType::int64});
+    requireTypes(
+        ctx, param,
+        {DataType::int32, DataType::int16, DataType::uint16, DataType::int8, DataType::uint8, DataType::int64});
 }
 
 void requireData(const OpContext& ctx) {
-    requireTypes(ctx, 0, {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::uint8, DataType::int16,
-                          DataType::uint16, DataType::boolean});
+    requireTypes(ctx, 0,
+                 {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::uint8, DataType::int16,
+                  DataType::uint16, DataType::boolean});
 }
 
 // Common start: out = data, updates converted to the data's type.
@@ -155,7 +180,8 @@ void inferScatterAlongAxis(OpContext& ctx) {
         ctx.fail("updates " + updates.shape.text() + " must have the shape of indices " + indices.shape.text());
     for (int i = 0; i < data.shape.rank; ++i)
         if (i != axis && indices.shape.dims[i] > data.shape.dims[i])
-            ctx.fail("indices " + indices.shape.text() + " exceed data " + data.shape.text() + " on axis " + std::to_string(i));
+            ctx.fail("indices " + indices.shape.text() + " exceed data " + data.shape.text() + " on axis " +
+                     std::to_string(i));
     scatterMode(ctx, kSMode);
     ctx.setOutput(0, data.dataType, data.shape);
 }
@@ -249,9 +275,14 @@ void registerScatterOps(OpRegistry& r) {
     r.add({"scatter", params, nullptr, inferScatter, runScatter});
     r.add({"scatter_along_axis", params, nullptr, inferScatterAlongAxis, runScatterAlongAxis});
     r.add({"scatter_nd",
-           {{"data", true}, {"indices", true}, {"updates", true}, {"mode", false, false, true},
+           {{"data", true},
+            {"indices", true},
+            {"updates", true},
+            {"mode", false, false, true},
             {"validate_indices", false, false, true}},
-           nullptr, inferScatterNd, runScatterNd});
+           nullptr,
+           inferScatterNd,
+           runScatterNd});
 }
 
 }  // namespace coreml::exec::ops

@@ -41,8 +41,10 @@ void orderLane(const double* keys, std::int32_t* order, std::int64_t length, std
         if (x != y) return ascending ? x < y : x > y;
         return a < b;
     };
-    if (count >= length) std::sort(order, order + length, before);
-    else std::partial_sort(order, order + count, order + length, before);
+    if (count >= length)
+        std::sort(order, order + length, before);
+    else
+        std::partial_sort(order, order + count, order + length, before);
 }
 
 void loadLane(const Tensor& x, const Lanes& l, std::int64_t a, std::int64_t b, double* keys) {
@@ -61,7 +63,8 @@ std::int64_t topkCount(const OpContext& ctx, const Lanes& l) {
     const std::int64_t k = ctx.intScalar(kK, 1);
     if (k == -1 && ctx.opset() >= 17) return l.length;
     if (k < 0 || k > l.length)
-        ctx.fail("k = " + std::to_string(k) + " is out of range for an axis of " + std::to_string(l.length) + " elements");
+        ctx.fail("k = " + std::to_string(k) + " is out of range for an axis of " + std::to_string(l.length) +
+                 " elements");
     return k;
 }
 
@@ -73,14 +76,16 @@ DataType indexType(const OpContext& ctx) {
 }
 
 void inferTopk(OpContext& ctx) {
-    requireTypes(ctx, kX, {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::uint8,
-                           DataType::int16, DataType::uint16});
+    requireTypes(ctx, kX,
+                 {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::uint8, DataType::int16,
+                  DataType::uint16});
     const Tensor& x = ctx.input(kX);
     const Lanes l = lanes(ctx, x.shape, kAxis);
     const std::int64_t k = topkCount(ctx, l);
     const bool indices = ctx.boolScalar(kReturnIndices, true);
     if (ctx.outputCount() != (indices ? 2u : 1u))
-        ctx.fail(std::string("topk has ") + (indices ? "two outputs (values, indices)" : "one output when return_indices is false"));
+        ctx.fail(std::string("topk has ") +
+                 (indices ? "two outputs (values, indices)" : "one output when return_indices is false"));
     const DataType type = indexType(ctx);
     if (type == DataType::uint16 && l.length > 65536) ctx.fail("indices beyond uint16");
     Shape out = x.shape;
@@ -113,7 +118,8 @@ void runTopk(OpContext& ctx) {
             for (std::int64_t b = 0; b < l.inner; ++b) {
                 const std::int64_t o = (a * k + j) * l.inner + b;
                 std::memcpy(dst + static_cast<std::size_t>(o) * element,
-                            src + static_cast<std::size_t>((a * l.length + chosen[o]) * l.inner + b) * element, element);
+                            src + static_cast<std::size_t>((a * l.length + chosen[o]) * l.inner + b) * element,
+                            element);
             }
     if (indices)
         runtime::convertElements(DataType::int32, chosen, indices->dataType, indices->data,
@@ -122,8 +128,9 @@ void runTopk(OpContext& ctx) {
 
 // ---- argsort(x, axis = -1, ascending = false)
 void inferArgsort(OpContext& ctx) {
-    requireTypes(ctx, 0, {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::uint8,
-                          DataType::int16, DataType::uint16});
+    requireTypes(ctx, 0,
+                 {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::uint8, DataType::int16,
+                  DataType::uint16});
     lanes(ctx, ctx.input(0).shape, 1);
     ctx.setOutput(0, DataType::int32, ctx.input(0).shape);
 }
@@ -147,10 +154,23 @@ void runArgsort(OpContext& ctx) {
 
 void registerSortingOps(OpRegistry& r) {
     r.add({"topk",
-           {{"x", true}, {"k"}, {"axis", false, false, true}, {"ascending", false, false, true}, {"sort", false, false, true},
-            {"return_indices", false, false, true}, {"output_indices_dtype", false, false, true}},
-           nullptr, inferTopk, runTopk, kShapeFromValues, 1, 2});
-    r.add({"argsort", {{"x", true}, {"axis", false, false, true}, {"ascending", false, false, true}}, nullptr, inferArgsort,
+           {{"x", true},
+            {"k"},
+            {"axis", false, false, true},
+            {"ascending", false, false, true},
+            {"sort", false, false, true},
+            {"return_indices", false, false, true},
+            {"output_indices_dtype", false, false, true}},
+           nullptr,
+           inferTopk,
+           runTopk,
+           kShapeFromValues,
+           1,
+           2});
+    r.add({"argsort",
+           {{"x", true}, {"axis", false, false, true}, {"ascending", false, false, true}},
+           nullptr,
+           inferArgsort,
            runArgsort});
 }
 

@@ -1,65 +1,28 @@
 #include "Sonaric/Hub/Repository/DownloadVerification.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
-#include <vector>
-
+#include "Platform/Crypto/Digest.hpp"
 #include "Platform/Crypto/SHA1.hpp"
 #include "Platform/Crypto/SHA256.hpp"
-#include "Sonaric/Hub/Repository/FileOperations.hpp"
+#include "Platform/Foundation/FileManager.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 
 namespace sonaric {
 
 std::string hexEncodedString(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
+    return platform::hexString(bytes);
 }
 
 namespace ModelHub {
 
-namespace {
-
-// Feeds the file to `update` in reads of `hashReadSize` bytes. Throws file errors.
-template <typename Update>
-void readInPieces(const std::filesystem::path& file, Update&& update) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fileops::throwFileError(errno, file);
-    std::vector<std::uint8_t> buffer(hashReadSize);
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            fileops::throwFileError(saved, file);
-        }
-        if (n == 0) break;
-        update(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-}
-
-}  // namespace
-
 std::string sha256Hex(const std::filesystem::path& file) {
     platform::SHA256 hasher;
-    readInPieces(file, [&](const std::uint8_t* data, std::size_t size) { hasher.update(data, size); });
-    auto digest = hasher.finalize();
-    return hexEncodedString(std::span<const std::uint8_t>(digest.bytes));
+    hasher.updateWithFile(file);
+    return hasher.finalize().hexString();
 }
 
 std::string sha1Hex(const std::filesystem::path& file, platform::SHA1& hasher) {
-    readInPieces(file, [&](const std::uint8_t* data, std::size_t size) { hasher.update(data, size); });
-    auto digest = hasher.finalize();
-    return hexEncodedString(std::span<const std::uint8_t>(digest.bytes));
+    hasher.updateWithFile(file);
+    return hasher.finalize().hexString();
 }
 
 bool containsNonHexCharacter(std::string_view text) noexcept {
@@ -71,7 +34,7 @@ bool containsNonHexCharacter(std::string_view text) noexcept {
 bool localFileMatches(std::int64_t size, const std::optional<RemoteFile::ContentID>& contentID,
                       const std::filesystem::path& file) {
     if (!contentID) return false;
-    auto attributes = fileAttributesIfExists(file);
+    auto attributes = platform::FileManager::attributesOfItemIfExists(file);
     if (!attributes) return false;
     if (attributes->type != std::filesystem::file_type::regular) return false;
     if (!attributes->size) return false;

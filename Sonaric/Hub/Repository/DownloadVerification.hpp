@@ -22,9 +22,6 @@ std::string hexEncodedString(std::span<const std::uint8_t> bytes);
 
 namespace ModelHub {
 
-// Files are hashed in reads of this many bytes.
-inline constexpr std::size_t hashReadSize = 1048576;
-
 // False without an identifier, for a missing or non-regular file, a size other than the published one
 // (not compared when `size` is negative), an identifier that is not 64 (SHA-256) or 40 (SHA-1)
 // hexadecimal digits after lower-casing, or a different digest. Throws file errors other than

@@ -7,10 +7,10 @@
 #include <unordered_set>
 
 #include "Platform/Foundation/JSON.hpp"
+#include "Platform/Foundation/URL.hpp"
 #include "Platform/Networking/URLSession.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
-#include "Sonaric/Hub/Repository/UrlText.hpp"
 #include "Sonaric/Hub/Transport/DataFetch.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
@@ -147,7 +147,7 @@ std::vector<RemoteFile> listTree(std::string_view repo, std::string_view revisio
 }
 
 Page fetchPage(const std::string& url, const std::shared_ptr<platform::URLSession>& session) {
-    ModelHub::checkOnline("listTree", urlPath(url));
+    ModelHub::checkOnline("listTree", platform::urlPath(url));
     auto [data, response] = session->data(hubRequest(url));
     return Page{std::move(data), std::move(response)};
 }

@@ -5,9 +5,10 @@
 #include <utility>
 
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/FileManager.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Repository/DownloadVerification.hpp"
-#include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 
 namespace sonaric::ModelHub {
@@ -62,18 +63,18 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, std::string_
 
 std::optional<LocalInventory> localInventory(const std::filesystem::path& folder, std::string_view revision) {
     if (revision == mainRevision) return std::nullopt;
-    if (fileops::itemExists(folder / revisionMarkerName)) return std::nullopt;
+    if (platform::FileManager::itemExists(folder / revisionMarkerName)) return std::nullopt;
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
     std::filesystem::path root = std::filesystem::canonical(folder, error);
-    if (error) fileops::throwFileError(error, folder);
+    if (error) throw platform::PlatformError::posix(error.value(), folder.string());
 
     LocalInventory inventory;
     if (isBundleName(root)) inventory.bundles.insert("");
     std::filesystem::recursive_directory_iterator it(root, error), end;
     if (error) return inventory;
     for (; it != end; it.increment(error)) {
-        if (error) fileops::throwFileError(error, root);
+        if (error) throw platform::PlatformError::posix(error.value(), root.string());
         const std::filesystem::path& entry = it->path();
         // Paths are taken relative to the folder as enumerated; a link is judged by its target only
         // when that target stays inside the folder, so nothing outside is ever listed for deletion.
@@ -93,7 +94,7 @@ std::optional<LocalInventory> localInventory(const std::filesystem::path& folder
             }
         }
         error.clear();
-        auto attributes = fileAttributesIfExists(resolved);
+        auto attributes = platform::FileManager::attributesOfItemIfExists(resolved);
         if (!attributes) continue;
         if (attributes->type == std::filesystem::file_type::regular) inventory.files.insert(relative);
     }
@@ -152,9 +153,9 @@ void reconcileCache(const std::filesystem::path& folder, std::string_view revisi
         deletions.push_back(withSuffix(file, ".partial"));
         deletions.push_back(withSuffix(file, ".partial.etag"));
     }
-    for (const auto& path : deletions) fileops::removeItem(path);
+    for (const auto& path : deletions) platform::FileManager::removeItem(path);
 
-    fileops::createDirectories(folder);
+    platform::FileManager::createDirectory(folder);
     platform::FileIO::writeFile(folder / revisionMarkerName, std::string(revision) + "\n");
 }
 

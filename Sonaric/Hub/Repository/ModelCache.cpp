@@ -1,18 +1,15 @@
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
-#include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Hub/Transport/HubLogger.hpp"
 
 namespace sonaric::ModelHub {
@@ -73,7 +70,7 @@ bool isMissingOrIncomplete(std::string_view name, const std::filesystem::path& f
         }
         return hasPartialInside(*path);
     }
-    return !fileops::itemExists(*path);
+    return !platform::FileManager::itemExists(*path);
 }
 
 std::vector<std::string> missingOrIncompleteFiles(const ModelNames::FileNameSet& names,
@@ -88,7 +85,7 @@ std::vector<std::string> missingFiles(const ModelNames::FileNameSet& names, cons
     std::vector<std::string> result;
     for (const auto& name : names) {
         auto path = safeJoin(folder, name);
-        if (!path || !fileops::itemExists(*path)) result.push_back(name);
+        if (!path || !platform::FileManager::itemExists(*path)) result.push_back(name);
     }
     return result;
 }
@@ -96,14 +93,14 @@ std::vector<std::string> missingFiles(const ModelNames::FileNameSet& names, cons
 void validateModelBundle(const std::filesystem::path& bundle, std::string_view name) {
     std::error_code error;
     auto status = std::filesystem::status(bundle, error);
-    if (!std::filesystem::exists(status) && !fileops::itemExists(bundle))
+    if (!std::filesystem::exists(status) && !platform::FileManager::itemExists(bundle))
         throw cocoaError(platform::CocoaErrorCode::fileNoSuchFile, bundle,
                          "Model file not found: " + std::string(name));
     if (!std::filesystem::is_directory(status))
         throw cocoaError(platform::CocoaErrorCode::fileReadCorruptFile, bundle,
                          "Model path is not a directory: " + std::string(name));
     auto data = bundle / "coremldata.bin";
-    if (!fileops::itemExists(data)) {
+    if (!platform::FileManager::itemExists(data)) {
         hubLogger().error("Missing coremldata.bin in " + std::string(name));
         throw cocoaError(platform::CocoaErrorCode::fileReadCorruptFile, data,
                          "Missing coremldata.bin in model: " + std::string(name));
@@ -115,11 +112,11 @@ void prepareRepoDirectory(const std::filesystem::path& folder, std::string_view 
     bool keep =
         state == RevisionMarkerState::matches || (state == RevisionMarkerState::unreadable && revision == mainRevision);
     if (keep) {
-        fileops::createDirectories(folder);
+        platform::FileManager::createDirectory(folder);
         return;
     }
-    if (fileops::itemExists(folder)) fileops::removeItem(folder);
-    fileops::createDirectories(folder);
+    if (platform::FileManager::itemExists(folder)) platform::FileManager::removeItem(folder);
+    platform::FileManager::createDirectory(folder);
     if (revision != mainRevision)
         platform::FileIO::writeFile(folder / revisionMarkerName, std::string(revision) + "\n");
 }
@@ -131,65 +128,35 @@ void ensureDirectory(const std::filesystem::path& directory) {
     for (const auto& component : directory.relative_path()) {
         if (component.empty()) continue;
         prefix /= component;
-        struct stat info {};
-        if (::lstat(prefix.c_str(), &info) != 0) {
-            if (errno != ENOENT) fileops::throwFileError(errno, prefix);
-            fileops::createDirectories(directory);
+        auto attributes = platform::FileManager::attributesOfItemIfExists(prefix);
+        if (!attributes) {
+            platform::FileManager::createDirectory(directory);
             return;
         }
-        if (S_ISDIR(info.st_mode)) continue;
+        if (attributes->type == std::filesystem::file_type::directory) continue;
         // A symbolic link to a directory is a directory for the path walk.
-        if (S_ISLNK(info.st_mode) && std::filesystem::is_directory(prefix, error)) continue;
+        if (attributes->type == std::filesystem::file_type::symlink && std::filesystem::is_directory(prefix, error))
+            continue;
         hubLogger().warning("Removing file blocking directory creation: " + prefix.string());
-        fileops::removeItem(prefix);
-        if (::mkdir(prefix.c_str(), 0755) != 0) fileops::throwFileError(errno, prefix);
+        platform::FileManager::removeItem(prefix);
+        platform::FileManager::createDirectory(prefix, false);
     }
 }
 
 void deleteCorruptedCache(const std::filesystem::path& folder) noexcept {
     try {
-        if (!fileops::itemExists(folder)) return;
-        std::error_code error;
-        std::filesystem::remove_all(folder, error);
-        if (!error) {
-            hubLogger().info("Successfully deleted corrupted cache at " + folder.string());
+        if (!platform::FileManager::itemExists(folder)) return;
+        try {
+            platform::FileManager::removeItem(folder);
+        } catch (const platform::PlatformError& error) {
+            hubLogger().warning("Failed to delete cache: " + std::string(error.what()));
+            hubLogger().info("Will attempt to overwrite during re-download");
             return;
         }
-        if (error == std::errc::no_such_file_or_directory) return;
-        hubLogger().warning("Failed to delete cache: " +
-                            std::string(platform::PlatformError::posix(error.value(), folder.string()).what()));
-        hubLogger().info("Will attempt to overwrite during re-download");
+        hubLogger().info("Successfully deleted corrupted cache at " + folder.string());
     } catch (...) {
         // Deleting is best effort: the re-download overwrites what it can.
     }
-}
-
-std::optional<FileAttributes> fileAttributesIfExists(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        // A path through a file ("a/b" where "a" is a file) names nothing, like a missing one.
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        fileops::throwFileError(errno, path);
-    }
-    FileAttributes attributes;
-    if (S_ISREG(info.st_mode))
-        attributes.type = std::filesystem::file_type::regular;
-    else if (S_ISDIR(info.st_mode))
-        attributes.type = std::filesystem::file_type::directory;
-    else if (S_ISLNK(info.st_mode))
-        attributes.type = std::filesystem::file_type::symlink;
-    else if (S_ISFIFO(info.st_mode))
-        attributes.type = std::filesystem::file_type::fifo;
-    else if (S_ISSOCK(info.st_mode))
-        attributes.type = std::filesystem::file_type::socket;
-    else if (S_ISCHR(info.st_mode))
-        attributes.type = std::filesystem::file_type::character;
-    else if (S_ISBLK(info.st_mode))
-        attributes.type = std::filesystem::file_type::block;
-    else
-        attributes.type = std::filesystem::file_type::unknown;
-    attributes.size = static_cast<std::int64_t>(info.st_size);
-    return attributes;
 }
 
 bool isFileNotFoundError(const std::exception_ptr& error) {
@@ -228,7 +195,7 @@ std::vector<std::string> truncatedFiles(const std::vector<RemoteFile>& files, co
         if (!path) continue;
         std::int64_t local = 0;
         try {
-            if (auto attributes = fileAttributesIfExists(*path); attributes && attributes->size)
+            if (auto attributes = platform::FileManager::attributesOfItemIfExists(*path); attributes && attributes->size)
                 local = *attributes->size;
         } catch (...) {
             local = 0;

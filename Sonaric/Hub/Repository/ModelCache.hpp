@@ -28,12 +28,6 @@ namespace sonaric::ModelHub {
 inline constexpr std::string_view revisionMarkerName = ".sonaric-revision";
 inline constexpr std::string_view mainRevision = "main";
 
-// The two attributes of a path the cache reads, taken without following a final symbolic link.
-struct FileAttributes {
-    std::filesystem::file_type type = std::filesystem::file_type::none;
-    std::optional<std::int64_t> size;
-};
-
 // What the revision marker of a folder says about a wanted revision.
 enum class RevisionMarkerState {
     unreadable,  // absent, or cannot be read
@@ -69,9 +63,6 @@ void ensureDirectory(const std::filesystem::path& directory);
 // Removes the folder with everything in it. Logs the result; never throws; a missing folder is
 // no failure and is not logged.
 void deleteCorruptedCache(const std::filesystem::path& folder) noexcept;
-
-// None when nothing exists at the path; throws other failures.
-std::optional<FileAttributes> fileAttributesIfExists(const std::filesystem::path& path);
 
 // Cocoa 4 or 260, or POSIX ENOENT, here or anywhere in the underlying chain.
 bool isFileNotFoundError(const std::exception_ptr& error);

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/FileManager.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
-#include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Core/SystemInfo.hpp"
 #include "Sonaric/Hub/Repository/LoadWithRecovery.hpp"
@@ -41,7 +41,7 @@ LoadedModels loadModelsBody(Repo repo, const std::vector<std::string>& modelName
     detail::logHostLine();
     const ModelNames::FileNameSet requested(modelNames.begin(), modelNames.end());
     detail::validateNames(requested);
-    fileops::createDirectories(directory);
+    platform::FileManager::createDirectory(directory);
 
     const ModelNames::FileNameSet all = allNames(repo, modelNames, variant);
     detail::LoadPlan plan = detail::planLoad(repo, directory, all, variant);

@@ -4,17 +4,16 @@
 #include <memory>
 #include <unordered_set>
 
+#include "Platform/Foundation/FileManager.hpp"
+#include "Platform/Foundation/URL.hpp"
 #include "Platform/Networking/URLSession.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
-#include "Platform/Foundation/URL.hpp"
-#include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
 #include "Sonaric/Hub/Repository/ListingSession.hpp"
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
-#include "Sonaric/Hub/Repository/UrlText.hpp"
 #include "Sonaric/Hub/Transport/DataFetch.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/HubLogger.hpp"
@@ -62,9 +61,33 @@ std::string_view lastPathComponent(std::string_view path) noexcept {
 
 std::string fileRequestURL(std::string_view remoteID, std::string_view revision, std::string_view path) {
     std::string url = ModelRegistry::effectiveBaseURL() + "/" + ModelRegistry::resolveRepoID(remoteID) + "/resolve/" +
-                      std::string(revision) + "/" + percentEncodePath(path);
+                      std::string(revision) + "/" + platform::percentEncodePath(path);
     if (!platform::isURLReference(url)) throw ModelRegistry::Error::invalidURL(url);
     return url;
+}
+
+void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& destination, std::string_view remoteID,
+                        std::string_view revision, const DownloadConfig& config,
+                        const std::optional<platform::URLSessionConfiguration>& sessionConfiguration,
+                        const FileProgressCallback& onProgress) {
+    const platform::URLRequest request = hubRequest(fileRequestURL(remoteID, revision, file.path), config.timeout);
+    std::filesystem::path partial = destination;
+    partial += ".partial";
+    std::filesystem::path validator = partial;
+    validator += ".etag";
+    std::filesystem::path finished =
+        RetryPolicy::withRetry(file.path, 4, 1.0, hubLogger(), [&](std::int64_t attempt) {
+            return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
+                                       sessionConfiguration, onProgress);
+        });
+    if (platform::FileManager::itemExists(destination)) {
+        try {
+            platform::FileManager::removeItem(destination);
+        } catch (...) {
+            // The move below replaces a file; anything else in the way makes it fail with the reason.
+        }
+    }
+    platform::FileManager::moveItem(finished, destination);
 }
 
 }  // namespace detail
@@ -228,22 +251,15 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
     for (std::size_t i = 0; i < count; ++i) {
         const RemoteFile& file = files[i];
         const std::filesystem::path& destination = destinations[i];
-        if (fileops::itemExists(destination)) {
+        if (platform::FileManager::itemExists(destination)) {
             done += countedSize(file.size);
             continue;
         }
         ensureDirectory(destination.parent_path());
         if (file.size == 0) {
-            fileops::createEmptyFile(destination);
+            platform::FileManager::createEmptyFile(destination);
             continue;
         }
-        const platform::URLRequest request =
-            hubRequest(detail::fileRequestURL(remoteID, revision, file.path), config.timeout);
-        std::filesystem::path partial = destination;
-        partial += ".partial";
-        std::filesystem::path validator = partial;
-        validator += ".etag";
-
         FileProgressCallback onProgress;
         if (progressHandler) {
             onProgress = [&progressHandler, done, total, i, count](std::int64_t written, std::int64_t) {
@@ -254,18 +270,7 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
                     DownloadPhase::downloading(static_cast<std::int64_t>(i), static_cast<std::int64_t>(count))});
             };
         }
-        std::filesystem::path finished =
-            RetryPolicy::withRetry(file.path, 4, 1.0, hubLogger(), [&](std::int64_t attempt) {
-                return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
-                                           sessionConfiguration, onProgress);
-            });
-        if (fileops::itemExists(destination)) {
-            try {
-                fileops::removeItem(destination);
-            } catch (...) {
-            }
-        }
-        fileops::moveItem(finished, destination);
+        detail::fetchFileIntoPlace(file, destination, remoteID, revision, config, sessionConfiguration, onProgress);
 
         done += countedSize(file.size);
         if ((i + 1) % 10 == 0 || i + 1 == count)

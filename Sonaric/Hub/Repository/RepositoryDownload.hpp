@@ -18,8 +18,10 @@
 #include "Platform/Networking/URLSessionConfiguration.hpp"
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
+#include "Sonaric/Hub/Repository/RemoteFile.hpp"
 #include "Sonaric/Hub/Transport/DownloadConfig.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
+#include "Sonaric/Hub/Transport/StreamingDownload.hpp"
 
 namespace sonaric::ModelHub {
 
@@ -64,6 +66,14 @@ std::string_view lastPathComponent(std::string_view path) noexcept;
 // "<base>/<resolved repo>/resolve/<revision>/<percent-encoded path>"; throws
 // ModelRegistry::Error::invalidURL when the text is not a URL.
 std::string fileRequestURL(std::string_view remoteID, std::string_view revision, std::string_view path);
+
+// Fetches one listed file of at least one byte to `destination` (resumable through
+// "<destination>.partial" and its ".etag" validator, with retries) and moves it into place over
+// whatever stands there. Throws the transport's and file errors.
+void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& destination, std::string_view remoteID,
+                        std::string_view revision, const DownloadConfig& config,
+                        const std::optional<platform::URLSessionConfiguration>& sessionConfiguration,
+                        const FileProgressCallback& onProgress);
 }  // namespace detail
 
 }  // namespace sonaric::ModelHub

@@ -6,19 +6,17 @@
 #include <vector>
 
 #include "Platform/Concurrency/TaskGroup.hpp"
+#include "Platform/Foundation/FileManager.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Repository/ConcurrentProgress.hpp"
-#include "Sonaric/Hub/Repository/FileOperations.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
 #include "Sonaric/Hub/Repository/ListingSession.hpp"
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
-#include "Sonaric/Hub/Transport/DataFetch.hpp"
 #include "Sonaric/Hub/Transport/HubLogger.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
-#include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 #include "Sonaric/Hub/Transport/StreamingDownload.hpp"
 
 namespace sonaric::ModelHub {
@@ -88,32 +86,16 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
             onProgress = [progress, key](std::int64_t written, std::int64_t) {
                 progress->updateInFlight(key, written);
             };
-        if (fileops::itemExists(destination)) {
+        if (platform::FileManager::itemExists(destination)) {
             progress->completeFile(key, file.size);
             return;
         }
-        fileops::createDirectories(destination.parent_path());
+        platform::FileManager::createDirectory(destination.parent_path());
         if (file.size == 0) {
-            fileops::createEmptyFile(destination);
+            platform::FileManager::createEmptyFile(destination);
         } else {
-            const platform::URLRequest request =
-                hubRequest(detail::fileRequestURL(remoteID, revision, file.path), config.timeout);
-            std::filesystem::path partial = destination;
-            partial += ".partial";
-            std::filesystem::path validator = partial;
-            validator += ".etag";
-            std::filesystem::path finished =
-                RetryPolicy::withRetry(file.path, 4, 1.0, hubLogger(), [&](std::int64_t attempt) {
-                    return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
-                                               sessionConfiguration, onProgress);
-                });
-            if (fileops::itemExists(destination)) {
-                try {
-                    fileops::removeItem(destination);
-                } catch (...) {
-                }
-            }
-            fileops::moveItem(finished, destination);
+            detail::fetchFileIntoPlace(file, destination, remoteID, revision, config, sessionConfiguration,
+                                       onProgress);
         }
         std::int64_t finishedCount = progress->completeFile(key, file.size);
         if (finishedCount % 10 == 0 || finishedCount == count)

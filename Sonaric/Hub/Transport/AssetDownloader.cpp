@@ -1,10 +1,7 @@
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <random>
-#include <unistd.h>
-
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 
@@ -14,11 +11,6 @@ namespace {
 
 platform::PlatformError fileError(const std::filesystem::filesystem_error& e) {
     return platform::PlatformError::posix(e.code().value(), e.path1().string());
-}
-
-bool itemExists(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
 }  // namespace
@@ -37,44 +29,14 @@ std::string Error::describing() const {
 }
 
 void defaultDataWriter(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& destination) {
-    // A fresh name beside the destination, created exclusively; the process umask sets its mode,
-    // as for any file the program writes.
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string temporary;
-    int fd = -1;
-    for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-        temporary = destination.string() + ".sonaric-" + std::to_string(random()) + ".tmp";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) throw platform::PlatformError::posix(errno, destination.string());
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int saved = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw platform::PlatformError::posix(saved, destination.string());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), destination.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        throw platform::PlatformError::posix(saved, destination.string());
-    }
+    // The process umask sets the new file's mode, as for any file the program writes.
+    platform::FileIO::writeFile(destination,
+                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                {.atomic = true, .ownerOnly = false});
 }
 
 void defaultFileMover(const std::filesystem::path& temporary, const std::filesystem::path& destination) {
-    try {
-        if (itemExists(destination)) std::filesystem::remove_all(destination);
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw fileError(e);
-    }
+    platform::FileManager::removeItem(destination);
     std::error_code ec;
     std::filesystem::rename(temporary, destination, ec);
     if (ec == std::errc::cross_device_link) {
@@ -95,13 +57,9 @@ void defaultFileMover(const std::filesystem::path& temporary, const std::filesys
 std::filesystem::path ensure(const Descriptor& descriptor, const std::shared_ptr<platform::URLSession>& session,
                              const AppLogger& logger) {
     const auto& destination = descriptor.destinationURL;
-    if (descriptor.skipIfExists && itemExists(destination)) return destination;
+    if (descriptor.skipIfExists && platform::FileManager::itemExists(destination)) return destination;
     ModelHub::checkOnline("ensure", descriptor.description);
-    try {
-        if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw fileError(e);
-    }
+    if (destination.has_parent_path()) platform::FileManager::createDirectory(destination.parent_path());
     logger.info("Downloading " + descriptor.description + "\u2026");
     platform::URLRequest request(descriptor.remoteURL);
     if (descriptor.transferMode.kind == TransferMode::Kind::data) {

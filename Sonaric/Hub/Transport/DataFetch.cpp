@@ -19,13 +19,7 @@ std::vector<std::uint8_t> fetchValidatedData(const platform::URLRequest& request
     ModelHub::checkOnline("fetchFile", description);
     auto [body, response] = session->data(request);
     classifyStatus(response, description, "fetching " + description);
-    if (auto type = response.value("Content-Type")) {
-        std::string lowered = *type;
-        for (char& c : lowered)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (lowered.find("text/html") != std::string::npos)
-            throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lowered);
-    }
+    refuseHTMLContentType(response, description);
     if (body.empty()) throw DownloadError::invalidArtifact(description, "empty file");
     if (looksLikeHTML(body)) throw DownloadError::invalidArtifact(description, "response body begins with HTML markup");
     return std::move(body);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 
 namespace sonaric {
 
@@ -16,9 +17,7 @@ std::string wholeSeconds(double window) {
     if (std::isinf(window)) return window > 0 ? "inf" : "-inf";
     double truncated = std::trunc(window);
     if (std::fabs(truncated) < 9.2e18) return std::to_string(static_cast<std::int64_t>(truncated));
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.0f", truncated);
-    return buffer;
+    return platform::NumberText::fixed(truncated, 0);
 }
 
 std::string joined(const std::vector<std::string>& names, const char* separator) {
@@ -131,11 +130,8 @@ std::string DownloadError::describing() const {
             return "htmlErrorResponse(path: " + quoted(path_) + ", snippet: " + quoted(snippet_) + ")";
         case Case::invalidArtifact:
             return "invalidArtifact(path: " + quoted(path_) + ", reason: " + quoted(reason_) + ")";
-        case Case::stalled: {
-            char buffer[64];
-            std::snprintf(buffer, sizeof buffer, "%g", window_);
-            return "stalled(path: " + quoted(path_) + ", window: " + buffer + ")";
-        }
+        case Case::stalled:
+            return "stalled(path: " + quoted(path_) + ", window: " + platform::NumberText::description(window_) + ")";
         case Case::networkDisabled: return "networkDisabled(operation: " + quoted(operation_) + ")";
         case Case::modelMissing: {
             std::string list = "[";

@@ -1,19 +1,19 @@
 #include "Sonaric/Hub/Transport/ResponseValidation.hpp"
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/HTTPDate.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Platform/Networking/URL.hpp"
+#include "Platform/Foundation/URL.hpp"
+#include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/RetryAfterHint.hpp"
-#include "Sonaric/Hub/Transport/TextScan.hpp"
 
 namespace sonaric {
 
@@ -21,111 +21,41 @@ namespace {
 
 constexpr std::size_t kSniffLength = 512;
 
-std::string asciiLowercased(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-bool startsWithIgnoringASCIICase(std::u32string_view text, std::string_view prefix) {
+bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-        if (c != static_cast<unsigned char>(prefix[i])) return false;
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
     }
     return true;
 }
 
-// Strict decimal floating-point text: optional sign, digits with an optional fraction, optional
-// exponent; nothing before or after.
-std::optional<double> parseDecimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    std::string_view body = text;
-    if (body.front() == '+' || body.front() == '-') {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Too large means "very long"; too small means "now".
-        value = std::isinf(value) || std::fabs(value) > 1 ? INFINITY : 0.0;
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
+std::string_view sniffedHead(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kSniffLength)};
 }
 
-int indexOf(std::string_view name, const char* const* names, int count) {
-    for (int i = 0; i < count; ++i)
-        if (name == names[i]) return i;
-    return -1;
-}
-
-bool parseNumber(std::string_view text, int minDigits, int maxDigits, int& out) {
-    if (static_cast<int>(text.size()) < minDigits || static_cast<int>(text.size()) > maxDigits) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
+// Retry-After as a number: plain decimal text (optional sign, fraction and exponent). Hexadecimal
+// and the spellings of infinity and NaN are no delay a server means; they go on to the date form,
+// which refuses them too.
+bool isPlainDecimal(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789+-.eE") == std::string_view::npos;
 }
 
 }  // namespace
-
-std::optional<std::chrono::system_clock::time_point> parseHTTPDate(const std::string& text) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    // "EEE, dd MMM yyyy HH:mm:ss zzz"
-    std::string_view s = text;
-    if (s.size() < 29 || s.substr(3, 2) != ", ") return std::nullopt;
-    if (indexOf(s.substr(0, 3), days, 7) < 0) return std::nullopt;
-    s.remove_prefix(5);
-    auto next = [&](char separator) -> std::optional<std::string_view> {
-        auto at = s.find(separator);
-        if (at == std::string_view::npos) return std::nullopt;
-        auto piece = s.substr(0, at);
-        s.remove_prefix(at + 1);
-        return piece;
-    };
-    auto day = next(' '), month = next(' '), year = next(' '), hour = next(':'), minute = next(':'), second = next(' ');
-    if (!day || !month || !year || !hour || !minute || !second) return std::nullopt;
-    std::string_view zone = s;
-    if (zone != "GMT" && zone != "UTC") return std::nullopt;
-    std::tm tm{};
-    int monthIndex = indexOf(*month, months, 12);
-    if (monthIndex < 0) return std::nullopt;
-    int d = 0, y = 0, h = 0, mi = 0, se = 0;
-    if (!parseNumber(*day, 1, 2, d) || !parseNumber(*year, 4, 4, y) || !parseNumber(*hour, 2, 2, h) ||
-        !parseNumber(*minute, 2, 2, mi) || !parseNumber(*second, 2, 2, se))
-        return std::nullopt;
-    static const int daysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (d < 1 || d > daysIn[monthIndex] || (monthIndex == 1 && d == 29 && !leap) || h > 23 || mi > 59 || se > 60)
-        return std::nullopt;
-    tm.tm_year = y - 1900;
-    tm.tm_mon = monthIndex;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = se;
-    std::time_t t = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(t);
-}
 
 std::optional<double> retryAfterSeconds(const platform::HTTPURLResponse& response,
                                         std::chrono::system_clock::time_point now) {
     auto value = response.value("Retry-After");
     if (!value) return std::nullopt;
-    if (auto number = parseDecimal(*value)) {
-        double delay = *number;
+    if (auto number = isPlainDecimal(*value) ? platform::NumberText::parseDouble(*value) : std::nullopt) {
+        double delay = *number;  // out of range: an infinity (capped by the retry loop) or zero
         if (!(delay >= 0)) delay = 0;  // negative or not a number
         return delay;
     }
-    if (auto date = parseHTTPDate(*value)) {
-        double delay = std::chrono::duration<double>(*date - now).count();
+    if (auto date = platform::HTTPDate::parse(*value)) {
+        const double nowSince1970 = std::chrono::duration<double>(now.time_since_epoch()).count();
+        double delay = date->timeIntervalSince(platform::Date::fromTimeIntervalSince1970(nowSince1970));
         return delay > 0 ? delay : 0.0;
     }
     return std::nullopt;
@@ -151,24 +81,25 @@ void classifyStatus(const platform::HTTPURLResponse& response, const std::string
 }
 
 bool looksLikeHTML(std::span<const std::uint8_t> bytes) {
-    auto head = bytes.subspan(0, std::min(bytes.size(), kSniffLength));
-    std::u32string text;
-    detail::decodeUTF8(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), true, text);
-    // Lower-casing only ASCII is enough: no other character lower-cases into these prefixes.
-    auto trimmed = detail::trimWhitespaceAndNewlines(text);
+    // Ill-formed bytes read as U+FFFD, which is neither white space nor part of a prefix, so the
+    // bytes are compared as they are, without a repaired copy. Lower-casing only ASCII is enough:
+    // no other character lower-cases into these prefixes.
+    auto trimmed = platform::trimming(sniffedHead(bytes), platform::CharacterSet::whitespacesAndNewlines());
     return startsWithIgnoringASCIICase(trimmed, "<!doctype html") || startsWithIgnoringASCIICase(trimmed, "<html") ||
            startsWithIgnoringASCIICase(trimmed, "<?xml");
 }
 
+void refuseHTMLContentType(const platform::HTTPURLResponse& response, const std::string& path) {
+    auto type = response.value("Content-Type");
+    if (!type) return;
+    auto lowered = platform::Unicode::lowercased(*type);
+    if (lowered.find("text/html") != std::string::npos)
+        throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lowered);
+}
+
 void validateDownloadedFile(const std::filesystem::path& file, const platform::HTTPURLResponse* response,
                             const std::string& path, std::int64_t expectedSize) {
-    if (response != nullptr) {
-        if (auto type = response->value("Content-Type")) {
-            auto lowered = asciiLowercased(*type);
-            if (lowered.find("text/html") != std::string::npos)
-                throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lowered);
-        }
-    }
+    if (response != nullptr) refuseHTMLContentType(*response, path);
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) throw DownloadError::invalidArtifact(path, "empty file");
     const std::int64_t size = st.st_size;
@@ -192,12 +123,12 @@ void validateDownloadedFile(const std::filesystem::path& file, const platform::H
 }
 
 void validateJSONBody(std::span<const std::uint8_t> body, const std::string& path) {
-    auto head = body.subspan(0, std::min(body.size(), kSniffLength));
-    std::u32string text;
-    if (detail::decodeUTF8(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), false, text)) {
-        auto trimmed = detail::trimWhitespaceAndNewlines(text);
-        if ((!trimmed.empty() && trimmed.front() == U'<') || looksLikeHTML(body))
-            throw DownloadError::htmlErrorResponse(path, detail::firstCharacters(trimmed, 100));
+    // The head cut at 512 bytes may end inside a character: then it does not decode, as the rule says.
+    auto head = sniffedHead(body);
+    if (platform::Unicode::isValidUTF8(head)) {
+        auto trimmed = platform::trimming(head, platform::CharacterSet::whitespacesAndNewlines());
+        if ((!trimmed.empty() && trimmed.front() == '<') || looksLikeHTML(body))
+            throw DownloadError::htmlErrorResponse(path, std::string(platform::Unicode::prefix(trimmed, 100)));
         return;
     }
     if (looksLikeHTML(body)) throw DownloadError::htmlErrorResponse(path, "");
@@ -215,8 +146,8 @@ std::optional<std::string> linkHeaderNextURL(const platform::HTTPURLResponse& re
         if (close == std::string::npos) return std::nullopt;
         std::string candidate = text.substr(open + 1, close - open - 1);
         auto comma = text.find(',', close + 1);
-        std::string parameters = asciiLowercased(
-            text.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
+        std::string parameters = platform::Unicode::lowercased(std::string_view(text).substr(
+            close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
         if (auto rel = parameters.find("rel="); rel != std::string::npos) {
             std::string value = parameters.substr(rel + 4);
             if (auto semicolon = value.find(';'); semicolon != std::string::npos) value.resize(semicolon);
@@ -230,7 +161,7 @@ std::optional<std::string> linkHeaderNextURL(const platform::HTTPURLResponse& re
                 auto space = value.find(' ', start);
                 std::string piece = value.substr(start, space == std::string::npos ? std::string::npos : space - start);
                 if (piece == "next") {
-                    if (!platform::isValidURLString(candidate)) return std::nullopt;
+                    if (!platform::isURLReference(candidate)) return std::nullopt;
                     return candidate;
                 }
                 if (space == std::string::npos) break;

@@ -24,12 +24,14 @@ std::exception_ptr rateLimitError(const platform::HTTPURLResponse& response, con
 void classifyStatus(const platform::HTTPURLResponse& response, const std::string& path, const std::string& activity);
 
 // The server's requested delay in seconds (0 or more), from "Retry-After" as a number or as an
-// HTTP date measured from `now`; none without a usable header.
+// HTTP date (platform::HTTPDate) measured from `now`; none without a usable header.
 std::optional<double> retryAfterSeconds(const platform::HTTPURLResponse& response);
 std::optional<double> retryAfterSeconds(const platform::HTTPURLResponse& response,
                                         std::chrono::system_clock::time_point now);
-// Parses "EEE, dd MMM yyyy HH:mm:ss zzz" in GMT (also accepted: "UTC").
-std::optional<std::chrono::system_clock::time_point> parseHTTPDate(const std::string& text);
+
+// Refuses a response whose "Content-Type", lower-cased, contains "text/html"
+// (DownloadError::invalidArtifact with "server returned Content-Type: <lower-cased value>").
+void refuseHTMLContentType(const platform::HTTPURLResponse& response, const std::string& path);
 
 // Whether the first 512 bytes, trimmed, begin with "<!doctype html", "<html" or "<?xml" (any case).
 bool looksLikeHTML(std::span<const std::uint8_t> bytes);

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric::RetryPolicy {
@@ -20,7 +21,7 @@ public:
 
     std::string describing() const override {
         return "RetryAfterHint(underlying: " + platform::describing(underlying_) + ", retryAfter: " +
-               std::to_string(retryAfter_) + ")";
+               platform::NumberText::description(retryAfter_) + ")";
     }
 
 private:

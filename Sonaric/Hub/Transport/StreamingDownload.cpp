@@ -1,7 +1,6 @@
 #include "Sonaric/Hub/Transport/StreamingDownload.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,14 +8,17 @@
 
 #include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/Unicode.hpp"
 #include "Platform/Networking/URLSession.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/HubLogger.hpp"
 #include "Sonaric/Hub/Transport/HubSession.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/ResponseValidation.hpp"
-#include "Sonaric/Hub/Transport/TextScan.hpp"
 
 namespace sonaric {
 
@@ -57,36 +59,14 @@ std::optional<std::string> readValidator(const std::filesystem::path& path) {
         }
     }
     ::close(fd);
-    std::u32string decoded;
-    if (!detail::decodeUTF8(text, false, decoded)) return std::nullopt;
-    auto trimmed = detail::trimWhitespaceAndNewlines(decoded);
+    if (!platform::Unicode::isValidUTF8(text)) return std::nullopt;
+    auto trimmed = platform::trimming(text, platform::CharacterSet::whitespacesAndNewlines());
     // The text goes back to the server as a header value: anything a header cannot carry makes
-    // the validator unusable rather than part of the request.
-    for (char32_t c : trimmed)
-        if (c < 0x20 || c == 0x7F) return std::string();
-    return detail::encodeUTF8(trimmed);
-}
-
-// Replaces `path` with `text` in one step, owner-only. Failures are the caller's to ignore.
-bool writeAtomically(const std::filesystem::path& path, const std::string& text) {
-    std::string temporary = path.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    std::size_t written = 0;
-    bool ok = true;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
+    // the validator unusable rather than part of the request. In valid UTF-8 these bytes are
+    // always the control characters themselves.
+    for (char c : trimmed)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::string();
+    return std::string(trimmed);
 }
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
@@ -100,13 +80,6 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-std::optional<std::int64_t> parseInt64(std::string_view text) {
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
 // The full size from "Content-Range": the last non-empty "/"-separated piece, as an integer.
 std::optional<std::int64_t> contentRangeTotal(const std::string& value) {
     std::string_view last;
@@ -118,7 +91,7 @@ std::optional<std::int64_t> contentRangeTotal(const std::string& value) {
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    return parseInt64(last);
+    return platform::NumberText::parseInt(last);
 }
 
 // The first byte of "bytes <first>-<last>/<total>".
@@ -133,7 +106,7 @@ std::optional<std::int64_t> contentRangeStart(const std::string& value) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     auto dash = text.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    return parseInt64(text.substr(0, dash));
+    return platform::NumberText::parseInt(text.substr(0, dash));
 }
 
 platform::SerialQueue::Clock::duration windowDuration(double seconds) {
@@ -420,8 +393,15 @@ std::filesystem::path downloadFileAttempt(std::int64_t attempt, const std::strin
         std::optional<std::string> value;
         if (auto etag = response.value("ETag"); etag && !etag->starts_with("W/")) value = etag;
         else if (auto modified = response.value("Last-Modified")) value = modified;
-        if (value) writeAtomically(validatorURL, *value);
-        else removeQuietly(validatorURL);
+        if (!value) {
+            removeQuietly(validatorURL);
+            return;
+        }
+        try {
+            platform::FileIO::writeFile(validatorURL, *value, {.atomic = true, .ownerOnly = true});
+        } catch (const platform::PlatformError&) {
+            // Without a stored validator the next attempt starts over; the transfer itself goes on.
+        }
     };
 
     platform::HTTPURLResponse response;

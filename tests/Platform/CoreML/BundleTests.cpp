@@ -248,11 +248,11 @@ TEST(BundleLoaderTest, DescriptionsComeFromTheSignatureAndTheMetadata) {
     EXPECT_EQ(melConstraint.shapeConstraint.sizeRangeForDimension[2], (MLSizeRange{1, 3000}));
     EXPECT_EQ(melConstraint.dataType, MLMultiArrayDataType::Float16);
     EXPECT_EQ(d.inputDescriptionsByName().at("lengths").multiArrayConstraint->dataType, MLMultiArrayDataType::Int32);
-    // Outputs in the order the program returns them; run-time sizes leave the shape open.
+    // Outputs in the order the program returns them; sizes known only at run time show as 0.
     ASSERT_EQ(d.outputDescriptions().size(), 3u);
     EXPECT_EQ(d.outputDescriptions()[0].name, "mel_out");
     EXPECT_EQ(d.outputDescriptions()[1].name, "scaled");
-    EXPECT_TRUE(d.outputDescriptions()[1].multiArrayConstraint->shape.empty());
+    EXPECT_EQ(d.outputDescriptions()[1].multiArrayConstraint->shape, (std::vector<std::int64_t>{1, 0}));
     EXPECT_EQ(d.outputDescriptions()[2].multiArrayConstraint->shape, (std::vector<std::int64_t>{1}));
     EXPECT_EQ(d.metadata().description, "a test model");
     EXPECT_EQ(d.metadata().creatorDefined->at("vocab_size"), "1024");

@@ -101,6 +101,10 @@ TEST(MultiArrayTest, OutOfRangeIndicesAreErrors) {
     expectModelError([&] { array.get(-1); });
     expectModelError([&] { array.get({0, 2}); });
     expectModelError([&] { array.get({0}); });
+    MLMultiArray scalar({}, MLMultiArrayDataType::Int32);
+    EXPECT_EQ(scalar.count(), 1);
+    scalar.set(0, 9);
+    EXPECT_EQ(scalar.get(std::vector<std::int64_t>{}).int32Value(), 9);
     MLMultiArray empty({0, 3}, MLMultiArrayDataType::Float32);
     EXPECT_EQ(empty.count(), 0);
     EXPECT_EQ(empty.storageByteLength(), 0u);
@@ -109,7 +113,6 @@ TEST(MultiArrayTest, OutOfRangeIndicesAreErrors) {
 
 TEST(MultiArrayTest, InvalidShapesAndStridesAreRefused) {
     expectModelError([] { MLMultiArray({2, -1}, MLMultiArrayDataType::Float32); });
-    expectModelError([] { MLMultiArray({}, MLMultiArrayDataType::Float32); });
     expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {2}); });
     expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {0, 1}); });
     expectModelError([] { MLMultiArray({2, 2}, MLMultiArrayDataType::Float32, {-2, 1}); });

@@ -29,7 +29,8 @@ TEST(ControlFlowOpsTest, WhileLoopRunsABodyOverCapturedValues) {
     TempDir dir;
     auto seq = floatArray({3, 2}, {1, 2, 3, 4, 5, 6});
     auto h0 = floatArray({2}, {0, 0});
-    auto model = loadProgram(dir, programFor({{"seq", seq}, {"h0", h0}, {"n", int32Array({1}, {3})}}, kRecurrence, "i_out, y"));
+    auto model =
+        loadProgram(dir, programFor({{"seq", seq}, {"h0", h0}, {"n", int32Array({1}, {3})}}, kRecurrence, "i_out, y"));
     for (int round = 0; round < 2; ++round) {
         auto out = predict(*model, {{"seq", seq}, {"h0", h0}, {"n", int32Array({1}, {3})}});
         expectValues(*out->multiArray("y"), {2}, {6.75f, 8.5f});
@@ -40,7 +41,9 @@ TEST(ControlFlowOpsTest, WhileLoopRunsABodyOverCapturedValues) {
         expectValues(*none->multiArray("i_out"), {1}, {0});
     }
     // An index the loop computes is checked like any other: the error names the gather inside the body.
-    const auto error = expectModelError([&] { predict(*model, {{"seq", seq}, {"h0", h0}, {"n", int32Array({1}, {4})}}); });
+    const auto error = expectModelError([&] {
+        predict(*model, {{"seq", seq}, {"h0", h0}, {"n", int32Array({1}, {4})}});
+    });
     EXPECT_NE(error.errorDescription().find("op 'gather'"), std::string::npos) << error.errorDescription();
     EXPECT_NE(error.errorDescription().find("index 3 is out of range"), std::string::npos) << error.errorDescription();
 }
@@ -76,7 +79,7 @@ TEST(ControlFlowOpsTest, CondChoosesABlockAtRunTime) {
                 tensor<fp32, [3]> twice = mul(x = x, y = fp32(2));
                 tensor<fp32, [1]> first = slice_by_size(begin = tensor<int32, [1]>([0]), size = tensor<int32, [1]>([1]), x = x);
             } -> (twice, first);)",
-                                                 "y, z"));
+                                             "y, z"));
     auto yes = predict(*model, {{"x", x}, {"p", int32Array({1}, {7})}});
     expectValues(*yes->multiArray("y"), {3}, {2, 3, 4});
     expectValues(*yes->multiArray("z"), {3}, {1, 2, 3});

@@ -57,46 +57,60 @@ TEST(CreationOpsTest, Range) {
     expectValues(*y->multiArray("c"), {0}, {});
     expectValues(*y->multiArray("d"), {3}, {0, 0.4f, 0.8f});
     TempDir dir;
-    auto model = loadProgram(dir, programFor({{"n", int32Array({1}, {1})}},
-                                             "tensor<int32, [?]> y = range_1d(end = n, start = int32(0), step = int32(1));", "y"));
+    auto model = loadProgram(
+        dir, programFor({{"n", int32Array({1}, {1})}},
+                        "tensor<int32, [?]> y = range_1d(end = n, start = int32(0), step = int32(1));", "y"));
     expectValues(*predict(*model, {{"n", int32Array({1}, {3})}})->multiArray("y"), {3}, {0, 1, 2});
     expectValues(*predict(*model, {{"n", int32Array({1}, {-3})}})->multiArray("y"), {0}, {});
-    expectOpError({}, "tensor<int32, [1]> y = range_1d(end = int32(1), start = int32(0), step = int32(0));", "range_1d", "non-zero step");
-    expectOpError({}, "tensor<fp32, [1]> y = range_1d(end = fp32(1e30), start = fp32(0), step = fp32(1));", "range_1d", "too long");
+    expectOpError({}, "tensor<int32, [1]> y = range_1d(end = int32(1), start = int32(0), step = int32(0));", "range_1d",
+                  "non-zero step");
+    expectOpError({}, "tensor<fp32, [1]> y = range_1d(end = fp32(1e30), start = fp32(0), step = fp32(1));", "range_1d",
+                  "too long");
 }
 
 TEST(CreationOpsTest, OneHotAxesValuesAndIndexChecks) {
     OpRunner runner;
     auto i = int32Array({2}, {2, 0});
-    expectValues(*runner.run1({{"i", i}}, "tensor<fp32, [2, 3]> y = one_hot(indices = i, one_hot_vector_size = int32(3));"), {2, 3},
-                 {0, 0, 1, 1, 0, 0});
+    expectValues(
+        *runner.run1({{"i", i}}, "tensor<fp32, [2, 3]> y = one_hot(indices = i, one_hot_vector_size = int32(3));"),
+        {2, 3}, {0, 0, 1, 1, 0, 0});
     expectValues(*runner.run1({{"i", i}},
                               "tensor<int32, [3, 2]> y = one_hot(axis = int32(0), indices = i, off_value = int32(-1), "
                               "on_value = int32(5), one_hot_vector_size = int32(3));"),
                  {3, 2}, {-1, 5, -1, -1, 5, -1});
     auto grid = int32Array({2, 2}, {0, 1, 1, 0});
-    expectValues(*runner.run1({{"i", grid}}, "tensor<fp32, [2, 2, 2]> y = one_hot(axis = int32(-2), indices = i, one_hot_vector_size = int32(2));"),
-                 {2, 2, 2}, {1, 0, 0, 1, 0, 1, 1, 0});
+    expectValues(
+        *runner.run1(
+            {{"i", grid}},
+            "tensor<fp32, [2, 2, 2]> y = one_hot(axis = int32(-2), indices = i, one_hot_vector_size = int32(2));"),
+        {2, 2, 2}, {1, 0, 0, 1, 0, 1, 1, 0});
     for (int bad : {3, -1}) {
-        expectOpError({{"i", int32Array({2}, {0, bad})}}, "tensor<fp32, [2, 3]> y = one_hot(indices = i, one_hot_vector_size = int32(3));",
-                      "one_hot", "index " + std::to_string(bad) + " is out of range");
+        expectOpError({{"i", int32Array({2}, {0, bad})}},
+                      "tensor<fp32, [2, 3]> y = one_hot(indices = i, one_hot_vector_size = int32(3));", "one_hot",
+                      "index " + std::to_string(bad) + " is out of range");
     }
 }
 
 TEST(CreationOpsTest, BandPart) {
     OpRunner runner;
     auto x = floatArray({1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
-    expectValues(*runner.run1({{"x", x}}, "tensor<fp32, [1, 3, 3]> y = band_part(lower = int32(0), upper = int32(-1), x = x);"),
-                 {1, 3, 3}, {1, 2, 3, 0, 5, 6, 0, 0, 9});
-    expectValues(*runner.run1({{"x", x}}, "tensor<fp32, [1, 3, 3]> y = band_part(lower = int32(-1), upper = int32(0), x = x);"),
-                 {1, 3, 3}, {1, 0, 0, 4, 5, 0, 7, 8, 9});
-    expectValues(*runner.run1({{"x", x}}, "tensor<fp32, [1, 3, 3]> y = band_part(lower = int32(1), upper = int32(0), x = x);"),
-                 {1, 3, 3}, {1, 0, 0, 4, 5, 0, 0, 8, 9});
-    expectValues(*runner.run1({{"x", x}}, "tensor<fp32, [1, 3, 3]> y = band_part(x = x);"), {1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    expectValues(
+        *runner.run1({{"x", x}}, "tensor<fp32, [1, 3, 3]> y = band_part(lower = int32(0), upper = int32(-1), x = x);"),
+        {1, 3, 3}, {1, 2, 3, 0, 5, 6, 0, 0, 9});
+    expectValues(
+        *runner.run1({{"x", x}}, "tensor<fp32, [1, 3, 3]> y = band_part(lower = int32(-1), upper = int32(0), x = x);"),
+        {1, 3, 3}, {1, 0, 0, 4, 5, 0, 7, 8, 9});
+    expectValues(
+        *runner.run1({{"x", x}}, "tensor<fp32, [1, 3, 3]> y = band_part(lower = int32(1), upper = int32(0), x = x);"),
+        {1, 3, 3}, {1, 0, 0, 4, 5, 0, 0, 8, 9});
+    expectValues(*runner.run1({{"x", x}}, "tensor<fp32, [1, 3, 3]> y = band_part(x = x);"), {1, 3, 3},
+                 {1, 2, 3, 4, 5, 6, 7, 8, 9});
     auto wide = int32Array({2, 4}, {1, 2, 3, 4, 5, 6, 7, 8});
-    expectValues(*runner.run1({{"x", wide}}, "tensor<int32, [2, 4]> y = band_part(lower = int32(0), upper = int32(1), x = x);"), {2, 4},
-                 {1, 2, 0, 0, 0, 6, 7, 0});
-    expectOpError({{"x", floatArray({3}, {1, 2, 3})}}, "tensor<fp32, [3]> y = band_part(x = x);", "band_part", "two dimensions");
+    expectValues(
+        *runner.run1({{"x", wide}}, "tensor<int32, [2, 4]> y = band_part(lower = int32(0), upper = int32(1), x = x);"),
+        {2, 4}, {1, 2, 0, 0, 0, 6, 7, 0});
+    expectOpError({{"x", floatArray({3}, {1, 2, 3})}}, "tensor<fp32, [3]> y = band_part(x = x);", "band_part",
+                  "two dimensions");
 }
 
 TEST(CreationOpsTest, CumsumHalfAndIntegerWrap) {
@@ -106,14 +120,16 @@ TEST(CreationOpsTest, CumsumHalfAndIntegerWrap) {
     expectValues(*h, {3}, {1, 2048, 2050});
     auto w = runner.run1({{"x", int32Array({2}, {2147483647, 1})}}, "tensor<int32, [2]> y = cumsum(x = x);");
     expectValues(*w, {2}, {2147483647.0f, -2147483648.0f});
-    expectOpError({{"x", floatArray({2}, {1, 2})}}, "tensor<fp32, [2]> y = cumsum(axis = int32(1), x = x);", "cumsum", "out of range");
+    expectOpError({{"x", floatArray({2}, {1, 2})}}, "tensor<fp32, [2]> y = cumsum(axis = int32(1), x = x);", "cumsum",
+                  "out of range");
 }
 
 TEST(CreationOpsTest, NonZero) {
     OpRunner runner;
     auto x = floatArray({2, 3}, {0, 1.5f, 0, -2, 0, 0});
     expectValues(*runner.run1({{"x", x}}, "tensor<int32, [?, 2]> y = non_zero(x = x);"), {2, 2}, {0, 1, 1, 0});
-    expectValues(*runner.run1({{"x", floatArray({3}, {0, 0, 0})}}, "tensor<int32, [?, 1]> y = non_zero(x = x);"), {0, 1}, {});
+    expectValues(*runner.run1({{"x", floatArray({3}, {0, 0, 0})}}, "tensor<int32, [?, 1]> y = non_zero(x = x);"),
+                 {0, 1}, {});
 }
 
 }  // namespace

@@ -31,17 +31,18 @@ TEST(EinsumOpsTest, EquationsAreChecked) {
     auto a = floatArray({2, 3}, std::vector<float>(6, 1));
     auto b = floatArray({3, 2}, std::vector<float>(6, 1));
     const std::vector<Input> inputs = {{"a", a}, {"b", b}};
-    expectOpError(inputs, "tensor<fp32, [2, 2]> y = einsum(equation = string(\"ij,jk,kl->il\"), values = (a, b));", "einsum",
-                  "exactly two operands");
-    expectOpError(inputs, "tensor<fp32, [2, 2]> y = einsum(equation = string(\"ijk,jk->ik\"), values = (a, b));", "einsum",
-                  "do not match the operand ranks");
-    expectOpError(inputs, "tensor<fp32, [2]> y = einsum(equation = string(\"ii,jk->i\"), values = (a, b));", "einsum", "repeats 'i'");
-    expectOpError(inputs, "tensor<fp32, [2, 2]> y = einsum(equation = string(\"...j,jk->...k\"), values = (a, b));", "einsum",
-                  "only letters");
-    expectOpError(inputs, "tensor<fp32, [2, 2]> y = einsum(equation = string(\"ij,jk->iz\"), values = (a, b));", "einsum",
-                  "appears in no operand");
-    expectOpError(inputs, "tensor<fp32, [2, 2]> y = einsum(equation = string(\"ij,kj->ik\"), values = (a, b));", "einsum",
-                  "letter 'j' has sizes 3 and 2");
+    expectOpError(inputs, "tensor<fp32, [2, 2]> y = einsum(equation = string(\"ij,jk,kl->il\"), values = (a, b));",
+                  "einsum", "exactly two operands");
+    expectOpError(inputs, "tensor<fp32, [2, 2]> y = einsum(equation = string(\"ijk,jk->ik\"), values = (a, b));",
+                  "einsum", "do not match the operand ranks");
+    expectOpError(inputs, "tensor<fp32, [2]> y = einsum(equation = string(\"ii,jk->i\"), values = (a, b));", "einsum",
+                  "repeats 'i'");
+    expectOpError(inputs, "tensor<fp32, [2, 2]> y = einsum(equation = string(\"...j,jk->...k\"), values = (a, b));",
+                  "einsum", "only letters");
+    expectOpError(inputs, "tensor<fp32, [2, 2]> y = einsum(equation = string(\"ij,jk->iz\"), values = (a, b));",
+                  "einsum", "appears in no operand");
+    expectOpError(inputs, "tensor<fp32, [2, 2]> y = einsum(equation = string(\"ij,kj->ik\"), values = (a, b));",
+                  "einsum", "letter 'j' has sizes 3 and 2");
 }
 
 }  // namespace

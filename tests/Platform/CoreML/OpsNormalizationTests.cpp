@@ -27,7 +27,8 @@ TEST(NormalizationOpsTest, HandComputedChannelStatistics) {
                           "tensor<fp32, [1, 2, 2]> y = batch_norm(epsilon = fp32(0), mean = tensor<fp32, [2]>([1, 2]), "
                           "variance = tensor<fp32, [2]>([4, 1]), x = x);");
     expectValues(*bn, {1, 2, 2}, {0, 1, 0, 0});
-    auto l2 = runner.run1({{"x", floatArray({1, 1, 2}, {3, 4})}}, "tensor<fp32, [1, 1, 2]> y = l2_norm(epsilon = fp32(0), x = x);");
+    auto l2 = runner.run1({{"x", floatArray({1, 1, 2}, {3, 4})}},
+                          "tensor<fp32, [1, 1, 2]> y = l2_norm(epsilon = fp32(0), x = x);");
     expectValues(*l2, {1, 1, 2}, {0.6f, 0.8f});
 }
 
@@ -56,19 +57,21 @@ TEST(NormalizationOpsTest, HalfPrecisionAndEmptyBatches) {
 TEST(NormalizationOpsTest, ParameterShapesAreChecked) {
     auto x = floatArray({1, 2, 3}, std::vector<float>(6, 1));
     expectOpError({{"x", x}},
-                  "tensor<fp32, [1, 2, 3]> y = batch_norm(mean = tensor<fp32, [3]>([0, 0, 0]), variance = tensor<fp32, [2]>([1, 1]), x = x);",
+                  "tensor<fp32, [1, 2, 3]> y = batch_norm(mean = tensor<fp32, [3]>([0, 0, 0]), variance = tensor<fp32, "
+                  "[2]>([1, 1]), x = x);",
                   "batch_norm", "mean has 3 values for 2 channels");
-    expectOpError({{"x", x}}, "tensor<fp32, [1, 2, 3]> y = instance_norm(gamma = tensor<fp32, [1]>([1]), x = x);", "instance_norm",
-                  "gamma has 1 values for 2 channels");
-    expectOpError({{"x", floatArray({4}, {1, 2, 3, 4})}}, "tensor<fp32, [4]> y = instance_norm(x = x);", "instance_norm",
-                  "at least 3 dimensions");
-    expectOpError({{"x", x}}, "tensor<fp32, [1, 2, 3]> y = local_response_norm(size = int32(0), x = x);", "local_response_norm",
-                  "size must be positive");
+    expectOpError({{"x", x}}, "tensor<fp32, [1, 2, 3]> y = instance_norm(gamma = tensor<fp32, [1]>([1]), x = x);",
+                  "instance_norm", "gamma has 1 values for 2 channels");
+    expectOpError({{"x", floatArray({4}, {1, 2, 3, 4})}}, "tensor<fp32, [4]> y = instance_norm(x = x);",
+                  "instance_norm", "at least 3 dimensions");
+    expectOpError({{"x", x}}, "tensor<fp32, [1, 2, 3]> y = local_response_norm(size = int32(0), x = x);",
+                  "local_response_norm", "size must be positive");
     expectOpError({{"x", x}},
-                  "tensor<fp32, [1, 2, 3]> y = layer_norm(axes = tensor<int32, [1]>([-1]), gamma = tensor<fp32, [2]>([1, 1]), x = x);",
+                  "tensor<fp32, [1, 2, 3]> y = layer_norm(axes = tensor<int32, [1]>([-1]), gamma = tensor<fp32, "
+                  "[2]>([1, 1]), x = x);",
                   "layer_norm", "does not match the normalised axes");
-    expectOpError({{"x", x}}, "tensor<fp32, [1, 2, 3]> y = layer_norm(axes = tensor<int32, [1]>([3]), x = x);", "layer_norm",
-                  "out of range");
+    expectOpError({{"x", x}}, "tensor<fp32, [1, 2, 3]> y = layer_norm(axes = tensor<int32, [1]>([3]), x = x);",
+                  "layer_norm", "out of range");
 }
 
 }  // namespace

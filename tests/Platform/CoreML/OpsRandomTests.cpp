@@ -49,7 +49,8 @@ TEST(RandomOpsTest, SeededDrawsRepeatAndFollowTheirDistribution) {
 TEST(RandomOpsTest, CategoricalSamplesOnlyPossibleClasses) {
     OpRunner runner;
     auto logits = floatArray({2, 3}, {0, 100, 0, -INFINITY, 0, 0});
-    auto y = runner.run1({{"x", logits}}, "tensor<fp32, [2, 50]> y = random_categorical(seed = int32(1), size = int32(50), x = x);");
+    auto y = runner.run1({{"x", logits}},
+                         "tensor<fp32, [2, 50]> y = random_categorical(seed = int32(1), size = int32(50), x = x);");
     const auto samples = y->floatValues();
     for (int s = 0; s < 50; ++s) EXPECT_EQ(samples[static_cast<std::size_t>(s)], 1.0f);
     int ones = 0;
@@ -59,10 +60,12 @@ TEST(RandomOpsTest, CategoricalSamplesOnlyPossibleClasses) {
     }
     EXPECT_GT(ones, 5);
     EXPECT_LT(ones, 45);
-    auto probs = runner.run1({{"x", floatArray({1, 3}, {0, 0.5f, 0})}},
-                             "tensor<fp32, [1, 20]> y = random_categorical(mode = string(\"probs\"), size = int32(20), x = x);");
+    auto probs =
+        runner.run1({{"x", floatArray({1, 3}, {0, 0.5f, 0})}},
+                    "tensor<fp32, [1, 20]> y = random_categorical(mode = string(\"probs\"), size = int32(20), x = x);");
     for (float v : probs->floatValues()) EXPECT_EQ(v, 1.0f);
-    expectOpError({}, "tensor<fp32, [2]> y = random_normal(shape = tensor<int32, [2]>([-1, 2]));", "random_normal", "negative");
+    expectOpError({}, "tensor<fp32, [2]> y = random_normal(shape = tensor<int32, [2]>([-1, 2]));", "random_normal",
+                  "negative");
 }
 
 }  // namespace

@@ -20,12 +20,14 @@ TEST(ReductionOpsReferenceTest, ArgReductionsPickTheFirstExtremeAndNan) {
     OpRunner runner;
     auto x = floatArray({2, 4}, {1, 5, 5, 2, 3, NAN, 9, NAN});
     expectValues(*runner.run1({{"x", x}}, "tensor<int32, [2]> y = reduce_argmax(x = x);"), {2}, {1, 1});
-    expectValues(*runner.run1({{"x", x}}, "tensor<int32, [2]> y = reduce_argmin(axis = int32(-1), x = x);"), {2}, {0, 1});
+    expectValues(*runner.run1({{"x", x}}, "tensor<int32, [2]> y = reduce_argmin(axis = int32(-1), x = x);"), {2},
+                 {0, 1});
     // uint16 indices cross the model boundary as Int32.
-    auto u = runner.run1({{"x", x}},
-                         "tensor<uint16, [1, 4]> y = reduce_argmax(axis = int32(0), keep_dims = bool(true), output_dtype = "
-                         "string(\"uint16\"), x = x);",
-                         "ios17");
+    auto u =
+        runner.run1({{"x", x}},
+                    "tensor<uint16, [1, 4]> y = reduce_argmax(axis = int32(0), keep_dims = bool(true), output_dtype = "
+                    "string(\"uint16\"), x = x);",
+                    "ios17");
     expectValues(*u, {1, 4}, {1, 1, 1, 1});
     auto h = runner.run1({{"x", halfArray({3}, {-1, -4, -4})}}, "tensor<int32, []> y = reduce_argmin(x = x);");
     expectValues(*h, {1}, {1});
@@ -40,20 +42,29 @@ TEST(ReductionOpsReferenceTest, EmptyAxesAndErrors) {
     OpRunner runner;
     // Reducing an empty axis: sums are 0, products 1, maxima -inf.
     auto empty = floatArray({2, 0}, {});
-    expectValues(*runner.run1({{"x", empty}}, "tensor<fp32, [2]> y = reduce_sum(axes = tensor<int32, [1]>([1]), x = x);"), {2}, {0, 0});
-    expectValues(*runner.run1({{"x", empty}}, "tensor<fp32, [2]> y = reduce_prod(axes = tensor<int32, [1]>([-1]), x = x);"), {2},
-                 {1, 1});
-    expectValues(*runner.run1({{"x", empty}}, "tensor<fp32, [2, 1]> y = reduce_max(axes = tensor<int32, [1]>([1]), keep_dims = bool(true), x = x);"),
-                 {2, 1}, {-INFINITY, -INFINITY});
+    expectValues(
+        *runner.run1({{"x", empty}}, "tensor<fp32, [2]> y = reduce_sum(axes = tensor<int32, [1]>([1]), x = x);"), {2},
+        {0, 0});
+    expectValues(
+        *runner.run1({{"x", empty}}, "tensor<fp32, [2]> y = reduce_prod(axes = tensor<int32, [1]>([-1]), x = x);"), {2},
+        {1, 1});
+    expectValues(
+        *runner.run1(
+            {{"x", empty}},
+            "tensor<fp32, [2, 1]> y = reduce_max(axes = tensor<int32, [1]>([1]), keep_dims = bool(true), x = x);"),
+        {2, 1}, {-INFINITY, -INFINITY});
     // Over an empty outer axis nothing is reduced into an empty result.
-    expectValues(*runner.run1({{"x", empty}}, "tensor<int32, [0]> y = reduce_argmax(axis = int32(0), x = x);"), {0}, {});
-    expectOpError({{"x", empty}}, "tensor<int32, [2]> y = reduce_argmax(axis = int32(1), x = x);", "reduce_argmax", "empty axis");
+    expectValues(*runner.run1({{"x", empty}}, "tensor<int32, [0]> y = reduce_argmax(axis = int32(0), x = x);"), {0},
+                 {});
+    expectOpError({{"x", empty}}, "tensor<int32, [2]> y = reduce_argmax(axis = int32(1), x = x);", "reduce_argmax",
+                  "empty axis");
     auto x = floatArray({2, 3}, std::vector<float>(6, 1));
-    expectOpError({{"x", x}}, "tensor<int32, [2]> y = reduce_argmax(axis = int32(2), x = x);", "reduce_argmax", "out of range");
+    expectOpError({{"x", x}}, "tensor<int32, [2]> y = reduce_argmax(axis = int32(2), x = x);", "reduce_argmax",
+                  "out of range");
     expectOpError({{"x", x}}, "tensor<fp32, [2]> y = reduce_sum(axes = tensor<int32, [1]>([-3]), x = x);", "reduce_sum",
                   "out of range");
-    expectOpError({{"x", x}}, "tensor<int32, [2]> y = reduce_argmin(output_dtype = string(\"int64\"), x = x);", "reduce_argmin",
-                  "output_dtype");
+    expectOpError({{"x", x}}, "tensor<int32, [2]> y = reduce_argmin(output_dtype = string(\"int64\"), x = x);",
+                  "reduce_argmin", "output_dtype");
     expectOpError({{"x", int32Array({2}, {1, 2})}}, "tensor<int32, []> y = reduce_log_sum(x = x);", "reduce_log_sum",
                   "unsupported element type int32");
 }

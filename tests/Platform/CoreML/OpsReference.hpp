@@ -50,7 +50,8 @@ inline void runReferenceFamily(const std::string& family) {
         std::vector<Input> inputs;
         for (const auto& [name, value] : c.at("inputs").items()) inputs.push_back({name, referenceArray(value)});
         std::string outputNames;
-        for (const auto& [name, value] : c.at("outputs").items()) outputNames += (outputNames.empty() ? "" : ", ") + name;
+        for (const auto& [name, value] : c.at("outputs").items())
+            outputNames += (outputNames.empty() ? "" : ", ") + name;
         std::shared_ptr<MLDictionaryFeatureProvider> result;
         try {
             result = runner.run(inputs, c.at("body"), outputNames, c.at("opset"));

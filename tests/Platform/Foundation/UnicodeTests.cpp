@@ -54,6 +54,32 @@ TEST(Unicode, CharactersAreViewsOfTheirBytes) {
     EXPECT_EQ(Unicode::characterBoundaries(""), (std::vector<std::size_t>{0}));
 }
 
+TEST(Unicode, PrefixCountsCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::string prefix;
+    };
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const Case cases[] = {
+        {"abc", 2, "ab"},
+        {"abc", 0, ""},
+        {"abc", 3, "abc"},
+        {"abc", 99, "abc"},
+        {"", 5, ""},
+        {"a\r\nb", 2, "a\r\n"},  // CR LF is one character
+        {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301"},
+        {family + family + "x", 1, family},
+        {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 1, "\U0001F1EB\U0001F1F7"},
+        {"a\xFF\xFE" "b", 2, "a\xFF"},  // ill-formed bytes are characters of U+FFFD, kept as they are
+    };
+    for (const auto& c : cases) {
+        const std::string_view result = Unicode::prefix(c.text, c.count);
+        EXPECT_EQ(result, c.prefix) << c.text << " " << c.count;
+        EXPECT_EQ(result.data(), c.text.data()) << c.text;
+    }
+}
+
 TEST(Unicode, CanonicalEquivalence) {
     struct Case {
         const char* a;

@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Platform/Foundation/Date.hpp"
+#include "Platform/Foundation/HTTPDate.hpp"
+
 namespace fakehub {
 
 Answer Answer::withStatus(int code, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
@@ -468,15 +471,8 @@ void FakeHub::reset() {
 }
 
 std::string FakeHub::httpDate(std::chrono::system_clock::time_point time) {
-    std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buffer;
+    const double seconds = std::chrono::duration<double>(time.time_since_epoch()).count();
+    return platform::HTTPDate::format(platform::Date::fromTimeIntervalSince1970(seconds));
 }
 
 std::string FakeHub::lastModified() { return "Tue, 02 Jan 2024 03:04:05 GMT"; }

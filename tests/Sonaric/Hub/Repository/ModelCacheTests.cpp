@@ -225,12 +225,6 @@ TEST_F(ModelCacheTest, FileNotFoundClassification) {
     EXPECT_FALSE(ModelHub::isFileNotFoundError(make(platform::ErrorDomain::posix, EACCES)));
     EXPECT_FALSE(ModelHub::isFileNotFoundError(make(platform::ErrorDomain::url, 4)));
     EXPECT_FALSE(ModelHub::isFileNotFoundError(std::make_exception_ptr(platform::CancellationError())));
-    EXPECT_EQ(ModelHub::fileAttributesIfExists(folder() / "none"), std::nullopt);
-    writeFile(folder() / "f", "12345");
-    auto attributes = ModelHub::fileAttributesIfExists(folder() / "f");
-    ASSERT_TRUE(attributes);
-    EXPECT_EQ(attributes->type, fs::file_type::regular);
-    EXPECT_EQ(attributes->size, 5);
 }
 
 TEST_F(ModelCacheTest, TruncatedFilesCompareLocalWithPublishedSizes) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "HubTestSupport.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/HubSession.hpp"
@@ -104,6 +105,18 @@ TEST_F(AssetDownloaderTest, WriterAndMoverErrorsReachTheCaller) {
         throw std::runtime_error("disk full");
     });
     EXPECT_THROW(AssetDownloader::ensure(descriptor(failing), ModelHub::session(), logger), std::runtime_error);
+}
+
+TEST_F(AssetDownloaderTest, DefaultWriterFailureLeavesNothingBehind) {
+    // A folder where the file should go cannot be replaced by a file.
+    const auto destination = directory / "taken";
+    std::filesystem::create_directories(destination / "inside");
+    const std::string text = "bytes";
+    EXPECT_THROW(AssetDownloader::defaultDataWriter(std::vector<std::uint8_t>(text.begin(), text.end()), destination),
+                 platform::PlatformError);
+    EXPECT_TRUE(std::filesystem::is_directory(destination / "inside"));
+    auto entries = std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 1);  // no temporary file left beside it
 }
 
 }  // namespace

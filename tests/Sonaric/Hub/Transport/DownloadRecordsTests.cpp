@@ -4,6 +4,7 @@
 #include "Sonaric/Hub/Transport/DownloadConfig.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "Sonaric/Hub/Transport/RetryAfterHint.hpp"
 
 using sonaric::DownloadError;
 
@@ -42,6 +43,13 @@ TEST(DownloadRecords, ErrorsCompareByCaseAndPayload) {
     EXPECT_FALSE(DownloadError::stalled("a", 1.0) == DownloadError::stalled("a", 2.0));
     EXPECT_FALSE(DownloadError::modelNotFound("a") == DownloadError::networkDisabled("a"));
     EXPECT_EQ(DownloadError::rateLimited(503, "m").describing(), "rateLimited(statusCode: 503, message: \"m\")");
+    // Doubles print as the platform prints them.
+    EXPECT_EQ(DownloadError::stalled("a", 120.0).describing(), "stalled(path: \"a\", window: 120.0)");
+    EXPECT_EQ(DownloadError::stalled("a", 0.25).describing(), "stalled(path: \"a\", window: 0.25)");
+    const sonaric::RetryPolicy::RetryAfterHint hint(std::make_exception_ptr(DownloadError::rateLimited(503, "m")),
+                                                    120.0);
+    EXPECT_EQ(hint.describing(),
+              "RetryAfterHint(underlying: rateLimited(statusCode: 503, message: \"m\"), retryAfter: 120.0)");
 }
 
 TEST(DownloadRecords, DefaultConfigurationAndOfflineSwitch) {

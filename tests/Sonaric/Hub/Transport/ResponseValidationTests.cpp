@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <unistd.h>
 
 #include "Platform/Foundation/PlatformError.hpp"
@@ -45,6 +46,10 @@ TEST(ResponseValidation, RetryAfterAsNumberOrHTTPDate) {
     const Case cases[] = {
         {"120", 120.0}, {"-5", 0.0}, {"1.5e1", 15.0}, {"+3", 3.0}, {"soon", std::nullopt},
         {" 5", std::nullopt}, {"5 ", std::nullopt}, {"", std::nullopt},
+        // Out of range: as long as can be (the retry loop caps it), or now.
+        {"1e400", std::numeric_limits<double>::infinity()}, {"-1e400", 0.0}, {"1e-400", 0.0},
+        // Only plain decimal text is a number of seconds.
+        {"0x10", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"-infinity", std::nullopt},
     };
     for (const auto& c : cases) {
         auto delay = retryAfterSeconds(responseWith(503, {{"Retry-After", c.value}}), now);
@@ -52,6 +57,9 @@ TEST(ResponseValidation, RetryAfterAsNumberOrHTTPDate) {
     }
     auto inTwoMinutes = responseWith(503, {{"Retry-After", "Tue, 14 Nov 2023 22:15:20 GMT"}});  // now + 120 s
     EXPECT_DOUBLE_EQ(*retryAfterSeconds(inTwoMinutes, now), 120.0);
+    // The zone is read as the HTTP date formatter reads it, offset included.
+    auto withOffset = responseWith(503, {{"Retry-After", "Tue, 14 Nov 2023 23:15:20 GMT+01:00"}});
+    EXPECT_DOUBLE_EQ(*retryAfterSeconds(withOffset, now), 120.0);
     auto past = responseWith(503, {{"Retry-After", "Mon, 13 Nov 2023 22:13:20 GMT"}});
     EXPECT_EQ(retryAfterSeconds(past, now), 0.0);
     EXPECT_EQ(retryAfterSeconds(responseWith(503, {}), now), std::nullopt);
@@ -124,6 +132,16 @@ TEST(ResponseValidation, LinkHeaderNextPage) {
         {"<http://h/p>; rel=\"nextpage\"", std::nullopt},
         {"<http://h/bad url>; rel=next, <http://h/ok>; rel=next", std::nullopt},
         {"<http://h/p>; title=\"a\"; rel=\t\"next\"\t; x=1", "http://h/p"},
+        // Next links as a hub sends them: absolute, with a query holding a percent-escaped or raw
+        // base64 cursor, a port, an IPv6 literal, an escaped path.
+        {"<https://hub.test/api/models/Org/repo/tree/main/sub%20dir?expand=false&cursor=eyJmIjoiYS5iaW4ifQ%3D%3D>; "
+         "rel=\"next\"",
+         "https://hub.test/api/models/Org/repo/tree/main/sub%20dir?expand=false&cursor=eyJmIjoiYS5iaW4ifQ%3D%3D"},
+        {"<http://127.0.0.1:8080/api/models/Org/repo/tree/main?cursor=ab+c/d==>; rel=\"next\"",
+         "http://127.0.0.1:8080/api/models/Org/repo/tree/main?cursor=ab+c/d=="},
+        {"<http://[::1]:8080/api/models/Org/repo/tree/v1.0?cursor=2&limit=50>; rel=next",
+         "http://[::1]:8080/api/models/Org/repo/tree/v1.0?cursor=2&limit=50"},
+        {"<http://h/p?cursor=%zz>; rel=next", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(linkHeaderNextURL(responseWith(200, {{"Link", c.header}})), c.next) << c.header;
@@ -147,6 +165,9 @@ TEST_F(DownloadedFileValidation, ReasonsInOrder) {
     auto html = responseWith(200, {{"Content-Type", "Text/HTML; charset=utf-8"}});
     write("");
     EXPECT_EQ(reason(&html, -1), "server returned Content-Type: text/html; charset=utf-8");  // wins over empty
+    // Lower-cased as the platform lower-cases text, not only its ASCII letters.
+    auto named = responseWith(200, {{"Content-Type", "TEXT/HTML; name=\"\u00C9T\u00C9\""}});
+    EXPECT_EQ(reason(&named, -1), "server returned Content-Type: text/html; name=\"\u00E9t\u00E9\"");
     EXPECT_EQ(reason(nullptr, -1), "empty file");
     write("  \n<!DOCTYPE HTML><html></html>");
     EXPECT_EQ(reason(nullptr, -1), "response body begins with HTML markup");
