@@ -2,10 +2,13 @@
 // Single-precision matrix products for the executor's kernels.
 //
 // `sgemm` is the general row-major product C = alpha·op(A)·op(B) + beta·C. It runs on one of two
-// libraries, chosen by measurement on the machines we deploy to: oneDNN (JIT kernels for the
-// processor at hand, AVX-512 where present) or OpenBLAS through CBLAS (whose kernels may be pinned
-// to an older instruction set by OPENBLAS_CORETYPE). Large products use all cores; a call made from
-// inside a parallel region runs on the calling worker only.
+// libraries: oneDNN (JIT kernels for the processor at hand, AVX-512 and AMX where present) or
+// OpenBLAS through CBLAS (whose kernels may be pinned to an older instruction set by
+// OPENBLAS_CORETYPE). oneDNN is the default by measurement: on the 8-core AVX-512 development machines
+// the encoder's products ran at about 0.6-0.8 TFLOP/s through oneDNN split over the executor's pool,
+// 0.55-0.65 through oneDNN's own threads and 0.5-0.55 through OpenBLAS (bench/Platform/CoreML). Large
+// products are split over the executor's pool, each block on oneDNN on one thread; a call made from
+// inside a parallel range runs on the calling thread only.
 
 #include <cstdint>
 #include <string_view>
