@@ -298,7 +298,10 @@ void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ld
     const Storage storage = storage_;
     const std::int64_t rowStride = rowStride_, k = k_;
     // Row ranges in multiples of 16: whole cache lines of output, and the same split every call.
-    parallelFor(n_, 16, m * n_ * k_, [&](std::int64_t begin, std::int64_t end) {
+    // One range per worker thread (not the caller, which may move between cores between calls).
+    const std::int64_t threads = std::max(1, maxThreads() - 1);
+    const std::int64_t grain = std::max<std::int64_t>(16, (n_ / threads + 15) / 16 * 16);
+    parallelFor(n_, grain, m * n_ * k_, [&](std::int64_t begin, std::int64_t end) {
         linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, y, ldy, bias, accumulate);
     });
 }

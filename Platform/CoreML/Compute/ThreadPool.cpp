@@ -111,7 +111,20 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.notify_all();
 
-    work(job, 0);
+    if (chunks < size()) {
+        // Fewer chunks than threads: chunk c belongs to worker c + 1 (whose cache holds its data from
+        // the previous call); the caller only takes what is still unclaimed after a moment.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+        auto unclaimed = [&] {
+            for (int c = 0; c < chunks; ++c)
+                if (job.claimed[c].load(std::memory_order_relaxed) == 0) return true;
+            return false;
+        };
+        while (unclaimed() && std::chrono::steady_clock::now() < until) pause();
+        work(job, size());
+    } else {
+        work(job, 0);
+    }
     // Only chunks someone has claimed remain: wait for those.
     while (job.done.load(std::memory_order_acquire) < chunks) pause();
     // Late workers must be done looking at the job before it is reused.
@@ -136,7 +149,7 @@ void ThreadPool::workerLoop(int index) {
         if (stop_.load()) return;
         seen = epoch_.load(std::memory_order_acquire);
         inFlight_.fetch_add(1, std::memory_order_seq_cst);
-        if (Job* job = current_.load(std::memory_order_seq_cst)) work(*job, index);
+        if (Job* job = current_.load(std::memory_order_seq_cst)) work(*job, job->chunks < size() ? index - 1 : index);
         inFlight_.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
