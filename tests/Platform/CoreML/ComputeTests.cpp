@@ -45,8 +45,11 @@ TEST(VectorMath, MatchesTheStandardFunctionsAcrossTheRange) {
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double xd = x[i];
         const double ee = std::exp(xd);
-        if (ee > std::numeric_limits<float>::max()) EXPECT_TRUE(std::isinf(e[i])) << x[i];
-        else if (ee >= std::numeric_limits<float>::min()) EXPECT_LT(relativeError(e[i], ee), 4e-7) << x[i];
+        if (ee > std::numeric_limits<float>::max()) {
+            EXPECT_TRUE(std::isinf(e[i])) << x[i];
+        } else if (ee >= std::numeric_limits<float>::min()) {
+            EXPECT_LT(relativeError(e[i], ee), 4e-7) << x[i];
+        }
         EXPECT_LT(std::fabs(s[i] - 1.0 / (1.0 + std::exp(-xd))), 1e-7 + 4e-7 / (1.0 + std::exp(-xd))) << x[i];
         EXPECT_LT(std::fabs(t[i] - std::tanh(xd)), 1e-7 + 4e-7 * std::fabs(std::tanh(xd))) << x[i];
         EXPECT_EQ(std::signbit(t[i]), std::signbit(x[i])) << x[i];
