@@ -14,7 +14,8 @@ platform::widgets::View TimerActivityBanner::body() const {
 
     std::vector<View> titleLines{Text(snapshot.title).font(Font::headline()).lineLimit(1)};
     if (!snapshot.status.empty()) {
-        titleLines.push_back(Text(snapshot.status).font(Font::caption()).foregroundStyle(HierarchicalShapeStyle::secondary));
+        titleLines.push_back(
+            Text(snapshot.status).font(Font::caption()).foregroundStyle(HierarchicalShapeStyle::secondary));
     }
     const View row = HStack(VerticalAlignment::center, M::rowSpacing,
                             {

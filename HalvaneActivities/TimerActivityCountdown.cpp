@@ -24,7 +24,7 @@ std::optional<std::string> TimerActivityCountdown::pausedText(double remaining) 
     if (!(seconds >= -0x1.0p63 && seconds < 0x1.0p63)) return std::nullopt;
     const auto whole = static_cast<std::int64_t>(seconds);
     const TimePattern pattern = remaining >= TimerActivityMetrics::hourFormThreshold ? TimePattern::hourMinuteSecond
-                                                                                      : TimePattern::minuteSecond;
+                                                                                     : TimePattern::minuteSecond;
     return platform::widgets::formatDuration(whole, pattern);
 }
 

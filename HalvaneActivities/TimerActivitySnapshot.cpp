@@ -58,25 +58,34 @@ void writeNumber(platform::JSON::Writer& writer, const char* key, double value) 
     writer.key(key).value(value);
 }
 
-void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
+void combine(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+}
 
 }  // namespace
 
 std::string_view rawValue(Snapshot::Kind kind) {
     switch (kind) {
-        case Snapshot::Kind::focus: return "focus";
-        case Snapshot::Kind::shortBreak: return "shortBreak";
-        case Snapshot::Kind::longBreak: return "longBreak";
-        case Snapshot::Kind::custom: return "custom";
+        case Snapshot::Kind::focus:
+            return "focus";
+        case Snapshot::Kind::shortBreak:
+            return "shortBreak";
+        case Snapshot::Kind::longBreak:
+            return "longBreak";
+        case Snapshot::Kind::custom:
+            return "custom";
     }
     return "focus";
 }
 
 std::string_view rawValue(Snapshot::State state) {
     switch (state) {
-        case Snapshot::State::running: return "running";
-        case Snapshot::State::paused: return "paused";
-        case Snapshot::State::finished: return "finished";
+        case Snapshot::State::running:
+            return "running";
+        case Snapshot::State::paused:
+            return "paused";
+        case Snapshot::State::finished:
+            return "finished";
     }
     return "running";
 }
@@ -112,7 +121,9 @@ std::string Snapshot::encode() const {
     return std::move(writer).take();
 }
 
-Snapshot Snapshot::decode(std::string_view json) { return fromJson(keyed::parse(json)); }
+Snapshot Snapshot::decode(std::string_view json) {
+    return fromJson(keyed::parse(json));
+}
 
 Snapshot Snapshot::fromJson(const nlohmann::json& json) {
     keyed::requireObject(json);

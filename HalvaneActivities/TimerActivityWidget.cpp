@@ -30,7 +30,8 @@ DynamicIsland TimerActivityWidget::dynamicIsland(const Context& context) {
     const Color color = breakColor(snapshot);
     using Position = DynamicIslandExpandedRegionPosition;
 
-    const View leading = Label(Text(snapshot.title).lineLimit(1), TimerActivityIcon{snapshot}.body()).font(Font::headline());
+    const View leading =
+        Label(Text(snapshot.title).lineLimit(1), TimerActivityIcon{snapshot}.body()).font(Font::headline());
     const View trailing = TimerActivityCountdown{snapshot}
                               .body()
                               .font(Font::title3().monospacedDigit().weight(FontWeight::semibold))
@@ -40,8 +41,11 @@ DynamicIsland TimerActivityWidget::dynamicIsland(const Context& context) {
     FrameSpec capped;
     capped.maxWidth = TimerActivityMetrics::compactTrailingMaxWidth;
     capped.alignment = Alignment::center();
-    const View compactTrailing =
-        TimerActivityCountdown{snapshot}.body().font(Font::caption().monospacedDigit()).foregroundStyle(color).frame(capped);
+    const View compactTrailing = TimerActivityCountdown{snapshot}
+                                     .body()
+                                     .font(Font::caption().monospacedDigit())
+                                     .foregroundStyle(color)
+                                     .frame(capped);
 
     return DynamicIsland(
                {

@@ -1,5 +1,7 @@
 #include "Sonaric/Version.hpp"
 
 namespace sonaric {
-const char* version() noexcept { return SONARIC_VERSION; }
+const char* version() noexcept {
+    return SONARIC_VERSION;
+}
 }  // namespace sonaric

@@ -69,11 +69,19 @@ struct ByteSource {
         whence &= ~AVSEEK_FORCE;
         std::int64_t target;
         switch (whence) {
-            case AVSEEK_SIZE: return self->size;
-            case SEEK_SET: target = offset; break;
-            case SEEK_CUR: target = self->position + offset; break;
-            case SEEK_END: target = self->size + offset; break;
-            default: return AVERROR(EINVAL);
+            case AVSEEK_SIZE:
+                return self->size;
+            case SEEK_SET:
+                target = offset;
+                break;
+            case SEEK_CUR:
+                target = self->position + offset;
+                break;
+            case SEEK_END:
+                target = self->size + offset;
+                break;
+            default:
+                return AVERROR(EINVAL);
         }
         if (target < 0) return AVERROR(EINVAL);
         self->position = target;
@@ -83,7 +91,9 @@ struct ByteSource {
 
 // Demuxers that follow references to other files or URLs ask for them through this hook; the
 // answer is always no.
-int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
 
 // Plain PCM codecs whose frames are a fixed number of bytes, so that a byte count is a frame count.
 int pcmBytesPerSample(AVCodecID id) {
@@ -91,34 +101,40 @@ int pcmBytesPerSample(AVCodecID id) {
         case AV_CODEC_ID_PCM_U8:
         case AV_CODEC_ID_PCM_S8:
         case AV_CODEC_ID_PCM_ALAW:
-        case AV_CODEC_ID_PCM_MULAW: return 1;
+        case AV_CODEC_ID_PCM_MULAW:
+            return 1;
         case AV_CODEC_ID_PCM_S16LE:
         case AV_CODEC_ID_PCM_S16BE:
         case AV_CODEC_ID_PCM_U16LE:
-        case AV_CODEC_ID_PCM_U16BE: return 2;
+        case AV_CODEC_ID_PCM_U16BE:
+            return 2;
         case AV_CODEC_ID_PCM_S24LE:
         case AV_CODEC_ID_PCM_S24BE:
         case AV_CODEC_ID_PCM_U24LE:
-        case AV_CODEC_ID_PCM_U24BE: return 3;
+        case AV_CODEC_ID_PCM_U24BE:
+            return 3;
         case AV_CODEC_ID_PCM_S32LE:
         case AV_CODEC_ID_PCM_S32BE:
         case AV_CODEC_ID_PCM_U32LE:
         case AV_CODEC_ID_PCM_U32BE:
         case AV_CODEC_ID_PCM_F32LE:
-        case AV_CODEC_ID_PCM_F32BE: return 4;
+        case AV_CODEC_ID_PCM_F32BE:
+            return 4;
         case AV_CODEC_ID_PCM_F64LE:
         case AV_CODEC_ID_PCM_F64BE:
         case AV_CODEC_ID_PCM_S64LE:
-        case AV_CODEC_ID_PCM_S64BE: return 8;
-        default: return 0;
+        case AV_CODEC_ID_PCM_S64BE:
+            return 8;
+        default:
+            return 0;
     }
 }
 
 // Decoded samples of any FFmpeg sample format to float, `count` frames from `from` of `frame`
 // into one float plane per channel at `to`.
 template <class T, class Convert>
-void convertSamples(const AVFrame& frame, int channels, int from, int count, float* const* planes,
-                    std::uint32_t to, bool planar, Convert convert) {
+void convertSamples(const AVFrame& frame, int channels, int from, int count, float* const* planes, std::uint32_t to,
+                    bool planar, Convert convert) {
     if (planar) {
         for (int c = 0; c < channels; ++c) {
             const T* source = reinterpret_cast<const T*>(frame.extended_data[c]) + from;
@@ -126,10 +142,12 @@ void convertSamples(const AVFrame& frame, int channels, int from, int count, flo
             for (int i = 0; i < count; ++i) destination[i] = convert(source[i]);
         }
     } else {
-        const T* source = reinterpret_cast<const T*>(frame.extended_data[0]) + static_cast<std::ptrdiff_t>(from) * channels;
+        const T* source =
+            reinterpret_cast<const T*>(frame.extended_data[0]) + static_cast<std::ptrdiff_t>(from) * channels;
         for (int c = 0; c < channels; ++c) {
             float* destination = planes[c] + to;
-            for (int i = 0; i < count; ++i) destination[i] = convert(source[static_cast<std::ptrdiff_t>(i) * channels + c]);
+            for (int i = 0; i < count; ++i)
+                destination[i] = convert(source[static_cast<std::ptrdiff_t>(i) * channels + c]);
         }
     }
 }
@@ -164,7 +182,8 @@ bool copyFrameSamples(const AVFrame& frame, int channels, int from, int count, f
                 return static_cast<float>(static_cast<int>(v) - 128) * (1.0f / 128.0f);
             });
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -237,8 +256,8 @@ public:
         const AVCodecParameters* parameters = stream_->codecpar;
         const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
         if (!decoder)
-            throw fail(AudioErrorCode::unsupportedDataFormat,
-                       std::string("uses a codec this system cannot decode (") + avcodec_get_name(parameters->codec_id) + ")");
+            throw fail(AudioErrorCode::unsupportedDataFormat, std::string("uses a codec this system cannot decode (") +
+                                                                  avcodec_get_name(parameters->codec_id) + ")");
         codecName_ = decoder->name;
         containerName_ = format_->iformat->name;
         sampleRate_ = parameters->sample_rate;
@@ -430,14 +449,28 @@ AudioFile::AudioFile(const std::filesystem::path& path) : impl_(std::make_unique
 
 AudioFile::~AudioFile() = default;
 
-const std::filesystem::path& AudioFile::path() const noexcept { return impl_->path; }
-const AudioFormat& AudioFile::processingFormat() const noexcept { return *impl_->processingFormat; }
-std::int64_t AudioFile::length() const noexcept { return impl_->length; }
-std::int64_t AudioFile::framePosition() const noexcept { return impl_->position; }
-const std::string& AudioFile::containerName() const noexcept { return impl_->pass->containerName(); }
-const std::string& AudioFile::codecName() const noexcept { return impl_->pass->codecName(); }
+const std::filesystem::path& AudioFile::path() const noexcept {
+    return impl_->path;
+}
+const AudioFormat& AudioFile::processingFormat() const noexcept {
+    return *impl_->processingFormat;
+}
+std::int64_t AudioFile::length() const noexcept {
+    return impl_->length;
+}
+std::int64_t AudioFile::framePosition() const noexcept {
+    return impl_->position;
+}
+const std::string& AudioFile::containerName() const noexcept {
+    return impl_->pass->containerName();
+}
+const std::string& AudioFile::codecName() const noexcept {
+    return impl_->pass->codecName();
+}
 
-void AudioFile::read(AudioPCMBuffer& buffer) { read(buffer, buffer.frameCapacity()); }
+void AudioFile::read(AudioPCMBuffer& buffer) {
+    read(buffer, buffer.frameCapacity());
+}
 
 void AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frames) {
     Impl& d = *impl_;
@@ -459,12 +492,13 @@ void AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frames) {
             if (!d.pendingFrame) break;
             continue;
         }
-        const int count = static_cast<int>(
-            std::min<std::int64_t>(d.pendingFrame->nb_samples - d.pendingOffset, wanted - written));
+        const int count =
+            static_cast<int>(std::min<std::int64_t>(d.pendingFrame->nb_samples - d.pendingOffset, wanted - written));
         if (!copyFrameSamples(*d.pendingFrame, channels, d.pendingOffset, count, planes, written))
-            throw audioError(AudioErrorCode::unsupportedDataFormat,
-                             "The audio file \u201C" + d.path.string() + "\u201D decodes to an unsupported sample type.",
-                             d.path.string());
+            throw audioError(
+                AudioErrorCode::unsupportedDataFormat,
+                "The audio file \u201C" + d.path.string() + "\u201D decodes to an unsupported sample type.",
+                d.path.string());
         d.pendingOffset += count;
         written += static_cast<std::uint32_t>(count);
     }

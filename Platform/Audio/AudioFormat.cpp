@@ -45,19 +45,23 @@ std::optional<AudioFormat> AudioFormat::make(const AudioStreamBasicDescription& 
     if (!format) return std::nullopt;
     // The byte counts must describe exactly this layout; a description that disagrees with
     // itself would make every later byte count a guess.
-    const std::uint32_t expectedFrameBytes =
-        (d.bitsPerChannel / 8) * (interleaved ? d.channelsPerFrame : 1u);
+    const std::uint32_t expectedFrameBytes = (d.bitsPerChannel / 8) * (interleaved ? d.channelsPerFrame : 1u);
     if (d.bytesPerFrame != expectedFrameBytes || d.bytesPerPacket != expectedFrameBytes) return std::nullopt;
     return format;
 }
 
 std::uint32_t AudioFormat::bytesPerSample() const noexcept {
     switch (commonFormat_) {
-        case AudioCommonFormat::pcmFormatFloat32: return 4;
-        case AudioCommonFormat::pcmFormatFloat64: return 8;
-        case AudioCommonFormat::pcmFormatInt16: return 2;
-        case AudioCommonFormat::pcmFormatInt32: return 4;
-        case AudioCommonFormat::otherFormat: break;
+        case AudioCommonFormat::pcmFormatFloat32:
+            return 4;
+        case AudioCommonFormat::pcmFormatFloat64:
+            return 8;
+        case AudioCommonFormat::pcmFormatInt16:
+            return 2;
+        case AudioCommonFormat::pcmFormatInt32:
+            return 4;
+        case AudioCommonFormat::otherFormat:
+            break;
     }
     return 0;
 }
@@ -67,8 +71,8 @@ AudioStreamBasicDescription AudioFormat::streamDescription() const noexcept {
     AudioStreamBasicDescription d;
     d.sampleRate = sampleRate_;
     d.formatID = kAudioFormatLinearPCM;
-    const bool isFloatFormat = commonFormat_ == AudioCommonFormat::pcmFormatFloat32 ||
-                               commonFormat_ == AudioCommonFormat::pcmFormatFloat64;
+    const bool isFloatFormat =
+        commonFormat_ == AudioCommonFormat::pcmFormatFloat32 || commonFormat_ == AudioCommonFormat::pcmFormatFloat64;
     d.formatFlags = (isFloatFormat ? isFloat : isSignedInteger) | isPacked | (interleaved_ ? 0u : isNonInterleaved);
     d.framesPerPacket = 1;
     d.bytesPerFrame = bytesPerFrame();
@@ -81,11 +85,20 @@ AudioStreamBasicDescription AudioFormat::streamDescription() const noexcept {
 std::string AudioFormat::description() const {
     const char* type = "Other";
     switch (commonFormat_) {
-        case AudioCommonFormat::pcmFormatFloat32: type = "Float32"; break;
-        case AudioCommonFormat::pcmFormatFloat64: type = "Float64"; break;
-        case AudioCommonFormat::pcmFormatInt16: type = "Int16"; break;
-        case AudioCommonFormat::pcmFormatInt32: type = "Int32"; break;
-        case AudioCommonFormat::otherFormat: break;
+        case AudioCommonFormat::pcmFormatFloat32:
+            type = "Float32";
+            break;
+        case AudioCommonFormat::pcmFormatFloat64:
+            type = "Float64";
+            break;
+        case AudioCommonFormat::pcmFormatInt16:
+            type = "Int16";
+            break;
+        case AudioCommonFormat::pcmFormatInt32:
+            type = "Int32";
+            break;
+        case AudioCommonFormat::otherFormat:
+            break;
     }
     return fmt::format("{} ch, {} Hz, {}{}", channelCount_, sampleRate_, type,
                        interleaved_ ? ", interleaved" : (channelCount_ > 1 ? ", deinterleaved" : ""));

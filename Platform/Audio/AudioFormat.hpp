@@ -41,9 +41,7 @@ public:
     std::uint32_t channelCount() const noexcept { return channelCount_; }
     bool isInterleaved() const noexcept { return interleaved_; }
     // 32-bit float and not interleaved.
-    bool isStandard() const noexcept {
-        return commonFormat_ == AudioCommonFormat::pcmFormatFloat32 && !interleaved_;
-    }
+    bool isStandard() const noexcept { return commonFormat_ == AudioCommonFormat::pcmFormatFloat32 && !interleaved_; }
     // Bytes of one sample of one channel.
     std::uint32_t bytesPerSample() const noexcept;
     // Bytes of one frame within one plane (all channels when interleaved, one otherwise).
@@ -61,7 +59,10 @@ public:
 
 private:
     AudioFormat(AudioCommonFormat commonFormat, double sampleRate, std::uint32_t channelCount, bool interleaved)
-        : commonFormat_(commonFormat), sampleRate_(sampleRate), channelCount_(channelCount), interleaved_(interleaved) {}
+        : commonFormat_(commonFormat),
+          sampleRate_(sampleRate),
+          channelCount_(channelCount),
+          interleaved_(interleaved) {}
 
     AudioCommonFormat commonFormat_;
     double sampleRate_;

@@ -88,7 +88,8 @@ void readChannelAsFloat(const AudioPCMBuffer& buffer, std::uint32_t channel, flo
                 return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
             });
             return;
-        case AudioCommonFormat::otherFormat: break;
+        case AudioCommonFormat::otherFormat:
+            break;
     }
 }
 
@@ -123,7 +124,8 @@ void writeChannelFromFloat(AudioPCMBuffer& buffer, std::uint32_t channel, std::u
             }
             return;
         case AudioCommonFormat::pcmFormatFloat64:
-            writeChannel<double>(buffer, channel, offset, source, frames, [](float v) { return static_cast<double>(v); });
+            writeChannel<double>(buffer, channel, offset, source, frames,
+                                 [](float v) { return static_cast<double>(v); });
             return;
         case AudioCommonFormat::pcmFormatInt16:
             writeChannel<std::int16_t>(buffer, channel, offset, source, frames,
@@ -133,7 +135,8 @@ void writeChannelFromFloat(AudioPCMBuffer& buffer, std::uint32_t channel, std::u
             writeChannel<std::int32_t>(buffer, channel, offset, source, frames,
                                        [](float v) { return toInteger<std::int32_t>(v, 2147483648.0); });
             return;
-        case AudioCommonFormat::otherFormat: break;
+        case AudioCommonFormat::otherFormat:
+            break;
     }
 }
 
@@ -151,8 +154,8 @@ struct AudioFormatConverter::Impl {
 
     bool resampling;
     SwrContext* swr = nullptr;
-    PlanarFifo staged;   // input mixed to the output's channels, at the input rate
-    PlanarFifo ready;    // output frames not yet handed out
+    PlanarFifo staged;  // input mixed to the output's channels, at the input rate
+    PlanarFifo ready;   // output frames not yet handed out
     std::vector<float> scratch;
     std::int64_t totalIn = 0;
     std::int64_t totalOut = 0;
@@ -161,8 +164,11 @@ struct AudioFormatConverter::Impl {
     bool tailDone = false;
 
     Impl(const AudioFormat& in, const AudioFormat& out)
-        : input(in), output(out), resampling(in.sampleRate() != out.sampleRate()),
-          staged(out.channelCount()), ready(out.channelCount()) {}
+        : input(in),
+          output(out),
+          resampling(in.sampleRate() != out.sampleRate()),
+          staged(out.channelCount()),
+          ready(out.channelCount()) {}
     ~Impl() { swr_free(&swr); }
 
     void resetStream() {
@@ -199,7 +205,8 @@ struct AudioFormatConverter::Impl {
             // small fraction.
             av_reduce(&inRate, &outRate, static_cast<std::int64_t>(input.sampleRate() * 1000.0 + 0.5),
                       static_cast<std::int64_t>(output.sampleRate() * 1000.0 + 0.5), 1 << 24);
-            if (inRate <= 0 || outRate <= 0) throw audioError(AudioErrorCode::unsupportedDataFormat, "unusable sample rates");
+            if (inRate <= 0 || outRate <= 0)
+                throw audioError(AudioErrorCode::unsupportedDataFormat, "unusable sample rates");
         }
         AVChannelLayout layout;
         av_channel_layout_default(&layout, static_cast<int>(output.channelCount()));
@@ -248,7 +255,8 @@ struct AudioFormatConverter::Impl {
         if (!resampling) {
             const std::size_t n = std::min<std::size_t>(pending, room);
             const std::size_t base = ready.reserveBack(n);
-            for (std::uint32_t c = 0; c < channels; ++c) std::memcpy(ready.at(c, base), staged.front(c), n * sizeof(float));
+            for (std::uint32_t c = 0; c < channels; ++c)
+                std::memcpy(ready.at(c, base), staged.front(c), n * sizeof(float));
             staged.consume(n);
             totalOut += static_cast<std::int64_t>(n);
             return;
@@ -292,7 +300,8 @@ struct AudioFormatConverter::Impl {
         }
         if (totalOut < expected) {
             // The resampler gave slightly less than the exact length: the missing end is silence.
-            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(expected - totalOut, std::max<std::uint32_t>(room, 1)));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::int64_t>(expected - totalOut, std::max<std::uint32_t>(room, 1)));
             const std::size_t base = ready.reserveBack(n);
             for (std::uint32_t c = 0; c < channels; ++c) std::fill_n(ready.at(c, base), n, 0.0f);
             totalOut += static_cast<std::int64_t>(n);
@@ -319,8 +328,12 @@ std::unique_ptr<AudioFormatConverter> AudioFormatConverter::make(const AudioForm
 AudioFormatConverter::AudioFormatConverter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioFormatConverter::~AudioFormatConverter() = default;
 
-const AudioFormat& AudioFormatConverter::inputFormat() const noexcept { return impl_->input; }
-const AudioFormat& AudioFormatConverter::outputFormat() const noexcept { return impl_->output; }
+const AudioFormat& AudioFormatConverter::inputFormat() const noexcept {
+    return impl_->input;
+}
+const AudioFormat& AudioFormatConverter::outputFormat() const noexcept {
+    return impl_->output;
+}
 
 void AudioFormatConverter::setSampleRateConverterAlgorithm(SampleRateConverterAlgorithm algorithm) noexcept {
     impl_->algorithm = algorithm;
@@ -331,9 +344,13 @@ AudioFormatConverter::SampleRateConverterAlgorithm AudioFormatConverter::sampleR
 void AudioFormatConverter::setSampleRateConverterQuality(std::int64_t quality) noexcept {
     impl_->quality = std::clamp(quality, minQuality, maxQuality);
 }
-std::int64_t AudioFormatConverter::sampleRateConverterQuality() const noexcept { return impl_->quality; }
+std::int64_t AudioFormatConverter::sampleRateConverterQuality() const noexcept {
+    return impl_->quality;
+}
 
-void AudioFormatConverter::reset() { impl_->resetStream(); }
+void AudioFormatConverter::reset() {
+    impl_->resetStream();
+}
 
 AudioFormatConverter::OutputStatus AudioFormatConverter::convert(AudioPCMBuffer& output, std::exception_ptr& error,
                                                                  const InputBlock& input) {
@@ -342,8 +359,8 @@ AudioFormatConverter::OutputStatus AudioFormatConverter::convert(AudioPCMBuffer&
     if (!(output.format() == d.output)) {
         error = std::make_exception_ptr(audioError(
             AudioErrorCode::invalidParameter, "The output buffer's format (" + output.format().description() +
-                                                  ") is not the converter's output format (" +
-                                                  d.output.description() + ")."));
+                                                  ") is not the converter's output format (" + d.output.description() +
+                                                  ")."));
         return OutputStatus::error;
     }
     output.setFrameLength(0);
@@ -383,12 +400,12 @@ AudioFormatConverter::OutputStatus AudioFormatConverter::convert(AudioPCMBuffer&
                 output.setFrameLength(written);
                 return written > 0 ? OutputStatus::haveData : OutputStatus::inputRanDry;
             }
-            if (!buffer) throw audioError(AudioErrorCode::invalidParameter, "The input block reported data but gave no buffer.");
+            if (!buffer)
+                throw audioError(AudioErrorCode::invalidParameter, "The input block reported data but gave no buffer.");
             if (!(buffer->format() == d.input))
-                throw audioError(AudioErrorCode::invalidParameter, "The input buffer's format (" +
-                                                                       buffer->format().description() +
-                                                                       ") is not the converter's input format (" +
-                                                                       d.input.description() + ").");
+                throw audioError(AudioErrorCode::invalidParameter,
+                                 "The input buffer's format (" + buffer->format().description() +
+                                     ") is not the converter's input format (" + d.input.description() + ").");
             d.stage(*buffer);
         }
     } catch (...) {

@@ -29,12 +29,12 @@
 // gets the buffered values, then `next()` throws the error once, then returns nullopt.
 
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <deque>
 #include <type_traits>
 #include <utility>
 
@@ -105,9 +105,15 @@ public:
             const auto status = producer_->storage->yield(&value, &dropped);
             YieldResult result;
             switch (status.outcome) {
-            case detail::StreamCore::Outcome::enqueued: result.kind = YieldResult::Kind::enqueued; break;
-            case detail::StreamCore::Outcome::dropped: result.kind = YieldResult::Kind::dropped; break;
-            case detail::StreamCore::Outcome::terminated: result.kind = YieldResult::Kind::terminated; break;
+                case detail::StreamCore::Outcome::enqueued:
+                    result.kind = YieldResult::Kind::enqueued;
+                    break;
+                case detail::StreamCore::Outcome::dropped:
+                    result.kind = YieldResult::Kind::dropped;
+                    break;
+                case detail::StreamCore::Outcome::terminated:
+                    result.kind = YieldResult::Kind::terminated;
+                    break;
             }
             result.remaining = status.remaining;
             result.droppedElement = std::move(dropped);
@@ -138,7 +144,8 @@ public:
     // A new stream and its producer side.
     static std::pair<BasicAsyncStream, Continuation> makeStream(BufferingPolicy policy = BufferingPolicy::unbounded()) {
         auto storage = std::make_shared<Storage>(policy);
-        return {BasicAsyncStream(std::make_shared<Consumer>(storage)), Continuation(std::make_shared<Producer>(storage))};
+        return {BasicAsyncStream(std::make_shared<Consumer>(storage)),
+                Continuation(std::make_shared<Producer>(storage))};
     }
 
     // A new stream whose producer is set up by `build`, which receives the continuation and runs now.

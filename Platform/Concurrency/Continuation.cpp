@@ -24,7 +24,9 @@ bool ContinuationCore::claim() noexcept {
     return false;
 }
 
-bool ContinuationCore::claimIfUnresumed() noexcept { return !sync_->claimed.exchange(true, std::memory_order_acq_rel); }
+bool ContinuationCore::claimIfUnresumed() noexcept {
+    return !sync_->claimed.exchange(true, std::memory_order_acq_rel);
+}
 
 void ContinuationCore::publish() noexcept {
     {
@@ -40,6 +42,8 @@ void ContinuationCore::wait() {
     sync_->cv.wait(lock, [&] { return sync_->published; });
 }
 
-bool ContinuationCore::isResumed() const noexcept { return sync_->claimed.load(std::memory_order_acquire); }
+bool ContinuationCore::isResumed() const noexcept {
+    return sync_->claimed.load(std::memory_order_acquire);
+}
 
 }  // namespace platform::detail

@@ -144,11 +144,17 @@ struct SerialQueue::Core : std::enable_shared_from_this<SerialQueue::Core> {
 SerialQueue::SerialQueue(std::string label, std::optional<TaskPriority> qualityOfService)
     : core_(std::make_shared<Core>(std::move(label), qualityOfService)) {}
 
-const std::string& SerialQueue::label() const noexcept { return core_->label; }
+const std::string& SerialQueue::label() const noexcept {
+    return core_->label;
+}
 
-std::optional<TaskPriority> SerialQueue::qualityOfService() const noexcept { return core_->qos; }
+std::optional<TaskPriority> SerialQueue::qualityOfService() const noexcept {
+    return core_->qos;
+}
 
-void SerialQueue::enqueue(detail::Job job) const { core_->enqueue(std::move(job)); }
+void SerialQueue::enqueue(detail::Job job) const {
+    core_->enqueue(std::move(job));
+}
 
 bool SerialQueue::isCurrent() const noexcept {
     for (auto* frame = detail::threadContext().queues; frame; frame = frame->outer)
@@ -359,13 +365,17 @@ void TimerSource::resume() const {
     core.arm();
 }
 
-void TimerSource::cancel() const { owner_->core->cancel(); }
+void TimerSource::cancel() const {
+    owner_->core->cancel();
+}
 
 bool TimerSource::isCancelled() const noexcept {
     std::lock_guard lock(owner_->core->mutex);
     return owner_->core->cancelled;
 }
 
-const SerialQueue& TimerSource::queue() const noexcept { return owner_->core->queue; }
+const SerialQueue& TimerSource::queue() const noexcept {
+    return owner_->core->queue;
+}
 
 }  // namespace platform

@@ -24,9 +24,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Concurrency/TaskPriority.hpp"
 #include "Platform/Concurrency/detail/UniqueFunction.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 
 namespace platform {
 

@@ -59,8 +59,12 @@ void sleepUntilOn(typename Clock::time_point deadline) {
 
 }  // namespace
 
-void sleepUntil(SuspendingClock::time_point deadline) { sleepUntilOn<SuspendingClock>(deadline); }
-void sleepUntil(ContinuousClock::time_point deadline) { sleepUntilOn<ContinuousClock>(deadline); }
+void sleepUntil(SuspendingClock::time_point deadline) {
+    sleepUntilOn<SuspendingClock>(deadline);
+}
+void sleepUntil(ContinuousClock::time_point deadline) {
+    sleepUntilOn<ContinuousClock>(deadline);
+}
 
 namespace detail {
 

@@ -34,15 +34,18 @@ void reportMisuse(const char* message) noexcept {
 #endif
 }
 
-int& serialLocksHeld() noexcept { return threadContext().serialLocks; }
+int& serialLocksHeld() noexcept {
+    return threadContext().serialLocks;
+}
 
-const void* currentThreadToken() noexcept { return &threadContext(); }
+const void* currentThreadToken() noexcept {
+    return &threadContext();
+}
 
 void checkMayBlock(const char* operation) noexcept {
 #ifndef NDEBUG
     if (threadContext().serialLocks > 0) {
-        std::fprintf(stderr,
-                     "platform: %s while holding a SerialState lock; lock only for synchronous stretches\n",
+        std::fprintf(stderr, "platform: %s while holding a SerialState lock; lock only for synchronous stretches\n",
                      operation);
         std::fflush(stderr);
         std::abort();
@@ -113,9 +116,13 @@ ThreadCache& threadCache() {
 
 }  // namespace
 
-void runOnNewThread(Job job) { threadCache().run(std::move(job)); }
+void runOnNewThread(Job job) {
+    threadCache().run(std::move(job));
+}
 
-void yieldThread() noexcept { std::this_thread::yield(); }
+void yieldThread() noexcept {
+    std::this_thread::yield();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Cancellation tree
@@ -139,7 +146,9 @@ struct CancellationNode::Impl {
 
 CancellationNode::CancellationNode() : impl_(std::make_unique<Impl>()) {}
 
-CancellationNode::~CancellationNode() { detachFromParent(); }
+CancellationNode::~CancellationNode() {
+    detachFromParent();
+}
 
 void CancellationNode::attachTo(const std::shared_ptr<CancellationNode>& parent) {
     if (!parent) return;
@@ -295,7 +304,9 @@ void TaskCore::waitUntilFinished() const {
     completion_->done.wait(lock, [&] { return isFinished(); });
 }
 
-TaskCore* currentTask() noexcept { return threadContext().task; }
+TaskCore* currentTask() noexcept {
+    return threadContext().task;
+}
 
 std::shared_ptr<CancellationNode> currentCancellationParent() {
     auto* task = currentTask();
@@ -321,7 +332,9 @@ TaskPriority inheritedPriority(std::optional<TaskPriority> requested) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Task-local chains
 
-const std::shared_ptr<const LocalBinding>& currentLocals() noexcept { return threadContext().locals; }
+const std::shared_ptr<const LocalBinding>& currentLocals() noexcept {
+    return threadContext().locals;
+}
 
 std::shared_ptr<const LocalBinding> exchangeLocals(std::shared_ptr<const LocalBinding> chain) noexcept {
     return std::exchange(threadContext().locals, std::move(chain));

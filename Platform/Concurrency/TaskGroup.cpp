@@ -75,6 +75,8 @@ void throwInvalidConcurrencyLimit() {
     throw std::invalid_argument("platform: the number of concurrent children must be at least 1");
 }
 
-void throwCancellation() { throw CancellationError(); }
+void throwCancellation() {
+    throw CancellationError();
+}
 
 }  // namespace platform::detail

@@ -163,8 +163,8 @@ private:
                       "the child's result does not convert to the group's result type");
         if (!storage_->reserveChild(unlessCancelled)) return false;
         try {
-            auto child = std::make_shared<detail::GroupChild<T, std::decay_t<F>>>(
-                detail::inheritedPriority(priority), storage_, std::forward<F>(operation));
+            auto child = std::make_shared<detail::GroupChild<T, std::decay_t<F>>>(detail::inheritedPriority(priority),
+                                                                                  storage_, std::forward<F>(operation));
             detail::TaskCore::start(child, storage_, detail::currentLocals());
         } catch (...) {
             storage_->unreserveChild();

@@ -23,19 +23,28 @@ namespace {
 
 constexpr const char* kWeightPath = "@model_path/weights/weight.bin";
 
-[[noreturn]] void fail(const std::string& message) { throwModelError(MLModelErrorCode::generic, "Bundle writer: " + message); }
+[[noreturn]] void fail(const std::string& message) {
+    throwModelError(MLModelErrorCode::generic, "Bundle writer: " + message);
+}
 
 std::string opsetFor(std::int64_t spec) {
     switch (spec) {
-        case 6: return "ios15";
-        case 7: return "ios16";
-        case 8: return "ios17";
-        case 9: return "ios18";
-        default: return "CoreML9";
+        case 6:
+            return "ios15";
+        case 7:
+            return "ios16";
+        case 8:
+            return "ios17";
+        case 9:
+            return "ios18";
+        default:
+            return "CoreML9";
     }
 }
 
-mil::Value nameAttribute(const std::string& name) { return mil::Value::makeString(name); }
+mil::Value nameAttribute(const std::string& name) {
+    return mil::Value::makeString(name);
+}
 
 // Whether the usual converter would put this constant in the weight file.
 bool belongsInWeightFile(const mil::Value& value, std::int64_t spec) {
@@ -46,12 +55,15 @@ bool belongsInWeightFile(const mil::Value& value, std::int64_t spec) {
         case DataType::fp16:
         case DataType::fp32:
         case DataType::uint8:
-        case DataType::int8: return true;
+        case DataType::int8:
+            return true;
         case DataType::int16:
         case DataType::uint16:
         case DataType::int32:
-        case DataType::uint32: return spec >= 9;
-        default: return mil::isSubByte(value.type.tensor.dataType) && spec >= 9;
+        case DataType::uint32:
+            return spec >= 9;
+        default:
+            return mil::isSubByte(value.type.tensor.dataType) && spec >= 9;
     }
 }
 
@@ -76,14 +88,17 @@ mil::Value BundleWriter::tensor(DataType dataType, std::vector<std::int64_t> sha
     value.type = mil::ValueType::makeTensor(dataType, std::move(shape));
     const std::int64_t count = value.type.tensor.elementCount();
     if (count < 0 || static_cast<std::size_t>(count) != values.size())
-        fail("a tensor of shape with " + std::to_string(count) + " elements was given " + std::to_string(values.size()) + " values");
+        fail("a tensor of shape with " + std::to_string(count) + " elements was given " +
+             std::to_string(values.size()) + " values");
     if (mil::isSubByte(dataType)) {
         const unsigned bits = mil::bitWidth(dataType);
         value.bytes.assign((values.size() * bits + 7) / 8, 0);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            const auto raw = static_cast<std::uint64_t>(Number::saturatingCast<std::int64_t>(values[i])) & ((1ull << bits) - 1);
+            const auto raw =
+                static_cast<std::uint64_t>(Number::saturatingCast<std::int64_t>(values[i])) & ((1ull << bits) - 1);
             for (unsigned b = 0; b < bits; ++b)
-                if (raw & (1ull << b)) value.bytes[(i * bits + b) / 8] |= static_cast<std::uint8_t>(1u << ((i * bits + b) % 8));
+                if (raw & (1ull << b))
+                    value.bytes[(i * bits + b) / 8] |= static_cast<std::uint8_t>(1u << ((i * bits + b) % 8));
         }
         return value;
     }
@@ -100,18 +115,26 @@ mil::Value BundleWriter::tensor(DataType dataType, std::vector<std::int64_t> sha
     return value;
 }
 
-mil::Value BundleWriter::scalar(DataType dataType, double value) { return tensor(dataType, {}, {value}); }
+mil::Value BundleWriter::scalar(DataType dataType, double value) {
+    return tensor(dataType, {}, {value});
+}
 
-mil::Value BundleWriter::int32s(const std::vector<std::int32_t>& values) { return mil::Value::makeInt32Vector(values); }
+mil::Value BundleWriter::int32s(const std::vector<std::int32_t>& values) {
+    return mil::Value::makeInt32Vector(values);
+}
 
-mil::Value BundleWriter::boolean(bool value) { return scalar(DataType::boolean, value ? 1 : 0); }
+mil::Value BundleWriter::boolean(bool value) {
+    return scalar(DataType::boolean, value ? 1 : 0);
+}
 
 mil::Value BundleWriter::bools(const std::vector<bool>& values) {
     std::vector<double> numbers(values.begin(), values.end());
     return tensor(DataType::boolean, {static_cast<std::int64_t>(values.size())}, numbers);
 }
 
-mil::Value BundleWriter::string(std::string text) { return mil::Value::makeString(std::move(text)); }
+mil::Value BundleWriter::string(std::string text) {
+    return mil::Value::makeString(std::move(text));
+}
 
 // ---------------------------------------------------------------- functions
 
@@ -119,13 +142,15 @@ BundleWriter::Function::Function(BundleWriter& writer, std::string name) : write
     function_.name = std::move(name);
 }
 
-BundleWriter::Var BundleWriter::Function::input(const std::string& name, DataType dataType, std::vector<std::int64_t> shape) {
+BundleWriter::Var BundleWriter::Function::input(const std::string& name, DataType dataType,
+                                                std::vector<std::int64_t> shape) {
     Var var{name, mil::ValueType::makeTensor(dataType, std::move(shape))};
     function_.inputs.push_back({var.name, var.type});
     return var;
 }
 
-BundleWriter::Var BundleWriter::Function::state(const std::string& name, DataType dataType, std::vector<std::int64_t> shape) {
+BundleWriter::Var BundleWriter::Function::state(const std::string& name, DataType dataType,
+                                                std::vector<std::int64_t> shape) {
     Var var{name, mil::ValueType::makeState(mil::ValueType::makeTensor(dataType, std::move(shape)))};
     function_.inputs.push_back({var.name, var.type});
     return var;
@@ -143,7 +168,8 @@ BundleWriter::Var BundleWriter::Function::constant(const std::string& name, mil:
     return var;
 }
 
-void BundleWriter::Function::append(const std::string& type, const Args& args, std::vector<mil::NamedValueType> outputs) {
+void BundleWriter::Function::append(const std::string& type, const Args& args,
+                                    std::vector<mil::NamedValueType> outputs) {
     mil::Operation op;
     op.type = type;
     for (const auto& [name, arg] : args) {
@@ -154,12 +180,13 @@ void BundleWriter::Function::append(const std::string& type, const Args& args, s
             argument.bindings.push_back({"", *literal});
         } else {
             argument.tuple = true;
-            for (const auto& v : std::get<std::vector<Var>>(arg.value)) argument.bindings.push_back({v.name, std::nullopt});
+            for (const auto& v : std::get<std::vector<Var>>(arg.value))
+                argument.bindings.push_back({v.name, std::nullopt});
         }
         op.inputs.emplace_back(name, std::move(argument));
     }
-    const std::string debugName = outputs.empty() ? type + "_" + std::to_string(function_.block.operations.size())
-                                                  : outputs.front().name;
+    const std::string debugName =
+        outputs.empty() ? type + "_" + std::to_string(function_.block.operations.size()) : outputs.front().name;
     op.outputs = std::move(outputs);
     op.attributes.emplace_back("name", nameAttribute(debugName));
     function_.block.operations.push_back(std::move(op));
@@ -191,7 +218,8 @@ std::vector<mil::NamedValueType> BundleWriter::Function::infer(const std::string
         }
     };
     for (const auto& [name, arg] : args) {
-        if (const auto* var = std::get_if<Var>(&arg.value)) addVariable(*var);
+        if (const auto* var = std::get_if<Var>(&arg.value))
+            addVariable(*var);
         else if (const auto* tuple = std::get_if<std::vector<Var>>(&arg.value))
             for (const auto& v : *tuple) addVariable(v);
     }
@@ -199,11 +227,14 @@ std::vector<mil::NamedValueType> BundleWriter::Function::infer(const std::string
     op.type = type;
     for (const auto& [name, arg] : args) {
         mil::Argument argument;
-        if (const auto* var = std::get_if<Var>(&arg.value)) argument.bindings.push_back({var->name, std::nullopt});
-        else if (const auto* literal = std::get_if<mil::Value>(&arg.value)) argument.bindings.push_back({"", *literal});
+        if (const auto* var = std::get_if<Var>(&arg.value))
+            argument.bindings.push_back({var->name, std::nullopt});
+        else if (const auto* literal = std::get_if<mil::Value>(&arg.value))
+            argument.bindings.push_back({"", *literal});
         else {
             argument.tuple = true;
-            for (const auto& v : std::get<std::vector<Var>>(arg.value)) argument.bindings.push_back({v.name, std::nullopt});
+            for (const auto& v : std::get<std::vector<Var>>(arg.value))
+                argument.bindings.push_back({v.name, std::nullopt});
         }
         op.inputs.emplace_back(name, std::move(argument));
     }
@@ -242,16 +273,21 @@ std::vector<BundleWriter::Var> BundleWriter::Function::opMulti(const std::string
     return vars;
 }
 
-void BundleWriter::Function::effect(const std::string& type, const Args& args) { append(type, args, {}); }
+void BundleWriter::Function::effect(const std::string& type, const Args& args) {
+    append(type, args, {});
+}
 
-void BundleWriter::Function::output(const Var& variable) { function_.block.outputs.push_back(variable.name); }
+void BundleWriter::Function::output(const Var& variable) {
+    function_.block.outputs.push_back(variable.name);
+}
 
 // ---------------------------------------------------------------- writer
 
 BundleWriter::BundleWriter() : weights_(std::make_shared<WeightStore>()) {}
 
 void BundleWriter::setSpecificationVersion(std::int64_t version) {
-    if (version < 6 || version > 10) fail("specification version " + std::to_string(version) + " is not an ML Program version (6 to 10)");
+    if (version < 6 || version > 10)
+        fail("specification version " + std::to_string(version) + " is not an ML Program version (6 to 10)");
     specificationVersion_ = version;
 }
 
@@ -278,7 +314,8 @@ void BundleWriter::setEnumeratedShapes(const std::string& input, std::vector<std
     enumerated_[{function, input}] = std::move(shapes);
 }
 
-void BundleWriter::setShapeRange(const std::string& input, std::vector<MLSizeRange> ranges, const std::string& function) {
+void BundleWriter::setShapeRange(const std::string& input, std::vector<MLSizeRange> ranges,
+                                 const std::string& function) {
     ranges_[{function, input}] = std::move(ranges);
 }
 
@@ -309,8 +346,10 @@ BundleWriter::Built BundleWriter::build() const {
         mil::Value buildInfo;
         buildInfo.kind = mil::Value::Kind::dictionary;
         buildInfo.type.kind = mil::ValueType::Kind::dictionary;
-        buildInfo.type.elements = {mil::ValueType::makeTensor(DataType::string), mil::ValueType::makeTensor(DataType::string)};
-        buildInfo.entries.emplace_back(mil::Value::makeString("coremltools-version"), mil::Value::makeString("sonaric-bundle-writer"));
+        buildInfo.type.elements = {mil::ValueType::makeTensor(DataType::string),
+                                   mil::ValueType::makeTensor(DataType::string)};
+        buildInfo.entries.emplace_back(mil::Value::makeString("coremltools-version"),
+                                       mil::Value::makeString("sonaric-bundle-writer"));
         built.program.attributes.emplace_back("buildInfo", buildInfo);
         for (const auto& f : functions_) {
             mil::Function function = f.function_;
@@ -319,8 +358,9 @@ BundleWriter::Built BundleWriter::build() const {
             for (auto& op : function.block.operations) {
                 if (op.type != "const") continue;
                 const auto& [value, storage] = f.constants_.at(op.outputs.front().name);
-                const bool toFile = storage == Storage::weightFile ||
-                                    (storage == Storage::automatic && belongsInWeightFile(value, specificationVersion_));
+                const bool toFile =
+                    storage == Storage::weightFile ||
+                    (storage == Storage::automatic && belongsInWeightFile(value, specificationVersion_));
                 if (!toFile) continue;
                 const auto offset = built.weights.add(value.type.tensor.dataType, value.bytes,
                                                       static_cast<std::uint64_t>(value.type.tensor.elementCount()));
@@ -329,7 +369,8 @@ BundleWriter::Built BundleWriter::build() const {
             }
             built.program.functions.push_back(std::move(function));
         }
-        built.text = mil::printProgram(built.program, bareSyntax() ? mil::LiteralSyntax::bare : mil::LiteralSyntax::typed);
+        built.text =
+            mil::printProgram(built.program, bareSyntax() ? mil::LiteralSyntax::bare : mil::LiteralSyntax::typed);
     }
 
     bundle::ModelSpec& spec = built.spec;
@@ -345,7 +386,8 @@ BundleWriter::Built BundleWriter::build() const {
         bundle::FunctionSpec f = bundle::signatureSpec(function);
         for (auto* features : {&f.inputs, &f.outputs, &f.states})
             for (auto& feature : *features) {
-                if (auto it = featureDescriptions_.find({function.name, feature.name}); it != featureDescriptions_.end())
+                if (auto it = featureDescriptions_.find({function.name, feature.name});
+                    it != featureDescriptions_.end())
                     feature.shortDescription = it->second;
                 if (auto it = enumerated_.find({function.name, feature.name}); it != enumerated_.end()) {
                     feature.enumeratedShapes = it->second;
@@ -364,7 +406,9 @@ BundleWriter::Built BundleWriter::build() const {
     return built;
 }
 
-std::string BundleWriter::programText() const { return build().text; }
+std::string BundleWriter::programText() const {
+    return build().text;
+}
 
 fs::path BundleWriter::writeCompiled(const fs::path& path) const {
     const Built built = build();
@@ -391,13 +435,16 @@ fs::path BundleWriter::writePackage(const fs::path& path) const {
         built.weights.write(data / "weights" / "weight.bin");
         nlohmann::ordered_json manifest;
         manifest["fileFormatVersion"] = "1.0.0";
-        manifest["itemInfoEntries"] = {
-            {"00000000-0000-4000-8000-000000000001",
-             {{"author", "com.apple.CoreML"}, {"description", "CoreML Model Specification"}, {"name", "model.mlmodel"},
-              {"path", "com.apple.CoreML/model.mlmodel"}}},
-            {"00000000-0000-4000-8000-000000000002",
-             {{"author", "com.apple.CoreML"}, {"description", "CoreML Model Weights"}, {"name", "weights"},
-              {"path", "com.apple.CoreML/weights"}}}};
+        manifest["itemInfoEntries"] = {{"00000000-0000-4000-8000-000000000001",
+                                        {{"author", "com.apple.CoreML"},
+                                         {"description", "CoreML Model Specification"},
+                                         {"name", "model.mlmodel"},
+                                         {"path", "com.apple.CoreML/model.mlmodel"}}},
+                                       {"00000000-0000-4000-8000-000000000002",
+                                        {{"author", "com.apple.CoreML"},
+                                         {"description", "CoreML Model Weights"},
+                                         {"name", "weights"},
+                                         {"path", "com.apple.CoreML/weights"}}}};
         manifest["rootModelIdentifier"] = "00000000-0000-4000-8000-000000000001";
         bundle::writeFile(staging / "Manifest.json", manifest.dump(4) + "\n");
     });

@@ -132,7 +132,8 @@ public:
     std::filesystem::path writePackage(const std::filesystem::path& package) const;
 
     // Literal helpers.
-    static mil::Value tensor(mil::DataType dataType, std::vector<std::int64_t> shape, const std::vector<double>& values);
+    static mil::Value tensor(mil::DataType dataType, std::vector<std::int64_t> shape,
+                             const std::vector<double>& values);
     static mil::Value scalar(mil::DataType dataType, double value);
     static mil::Value int32s(const std::vector<std::int32_t>& values);
     static mil::Value boolean(bool value);

@@ -12,7 +12,7 @@ namespace {
 
 #ifdef CORE_ML_HAVE_X86
 __attribute__((target("avx,f16c"))) void halfToFloatF16c(const std::uint16_t* source, float* destination,
-                                                          std::size_t count) noexcept {
+                                                         std::size_t count) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
@@ -22,7 +22,7 @@ __attribute__((target("avx,f16c"))) void halfToFloatF16c(const std::uint16_t* so
 }
 
 __attribute__((target("avx,f16c"))) void floatToHalfF16c(const float* source, std::uint16_t* destination,
-                                                          std::size_t count) noexcept {
+                                                         std::size_t count) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256 f = _mm256_loadu_ps(source + i);

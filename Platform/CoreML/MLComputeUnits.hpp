@@ -20,7 +20,9 @@ enum class MLComputeUnits : std::int64_t {
 inline constexpr std::array<MLComputeUnits, 4> allComputeUnits = {
     MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndGPU, MLComputeUnits::all, MLComputeUnits::cpuAndNeuralEngine};
 
-constexpr std::int64_t rawValue(MLComputeUnits units) noexcept { return static_cast<std::int64_t>(units); }
+constexpr std::int64_t rawValue(MLComputeUnits units) noexcept {
+    return static_cast<std::int64_t>(units);
+}
 
 constexpr std::optional<MLComputeUnits> computeUnitsFromRawValue(std::int64_t raw) noexcept {
     for (auto units : allComputeUnits)
@@ -32,10 +34,14 @@ constexpr std::optional<MLComputeUnits> computeUnitsFromRawValue(std::int64_t ra
 // a raw value outside the four cases, whose text each caller words itself.
 constexpr std::optional<std::string_view> name(MLComputeUnits units) noexcept {
     switch (units) {
-        case MLComputeUnits::cpuOnly: return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-        case MLComputeUnits::all: return "all";
-        case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+        case MLComputeUnits::cpuOnly:
+            return "cpuOnly";
+        case MLComputeUnits::cpuAndGPU:
+            return "cpuAndGPU";
+        case MLComputeUnits::all:
+            return "all";
+        case MLComputeUnits::cpuAndNeuralEngine:
+            return "cpuAndNeuralEngine";
     }
     return std::nullopt;
 }

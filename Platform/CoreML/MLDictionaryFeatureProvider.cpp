@@ -7,8 +7,7 @@ namespace coreml {
 MLDictionaryFeatureProvider::MLDictionaryFeatureProvider(
     const std::map<std::string, std::shared_ptr<MLMultiArray>>& arrays) {
     for (const auto& [name, array] : arrays) {
-        if (!array)
-            throwModelError(MLModelErrorCode::featureType, "Feature '" + name + "' has no multi-array value.");
+        if (!array) throwModelError(MLModelErrorCode::featureType, "Feature '" + name + "' has no multi-array value.");
         dictionary_.emplace(name, MLFeatureValue(array));
     }
 }

@@ -21,15 +21,24 @@ enum class MLFeatureType : std::int64_t {
 
 constexpr std::string_view name(MLFeatureType type) noexcept {
     switch (type) {
-        case MLFeatureType::invalid: return "Invalid";
-        case MLFeatureType::int64: return "Int64";
-        case MLFeatureType::double_: return "Double";
-        case MLFeatureType::string: return "String";
-        case MLFeatureType::image: return "Image";
-        case MLFeatureType::multiArray: return "MultiArray";
-        case MLFeatureType::dictionary: return "Dictionary";
-        case MLFeatureType::sequence: return "Sequence";
-        case MLFeatureType::state: return "State";
+        case MLFeatureType::invalid:
+            return "Invalid";
+        case MLFeatureType::int64:
+            return "Int64";
+        case MLFeatureType::double_:
+            return "Double";
+        case MLFeatureType::string:
+            return "String";
+        case MLFeatureType::image:
+            return "Image";
+        case MLFeatureType::multiArray:
+            return "MultiArray";
+        case MLFeatureType::dictionary:
+            return "Dictionary";
+        case MLFeatureType::sequence:
+            return "Sequence";
+        case MLFeatureType::state:
+            return "State";
     }
     return "Invalid";
 }

@@ -8,11 +8,16 @@ MLFeatureValue::MLFeatureValue(std::shared_ptr<MLMultiArray> multiArray) {
 
 MLFeatureType MLFeatureValue::type() const noexcept {
     switch (value_.index()) {
-        case 1: return MLFeatureType::multiArray;
-        case 2: return MLFeatureType::int64;
-        case 3: return MLFeatureType::double_;
-        case 4: return MLFeatureType::string;
-        default: return MLFeatureType::invalid;
+        case 1:
+            return MLFeatureType::multiArray;
+        case 2:
+            return MLFeatureType::int64;
+        case 3:
+            return MLFeatureType::double_;
+        case 4:
+            return MLFeatureType::string;
+        default:
+            return MLFeatureType::invalid;
     }
 }
 

@@ -1,6 +1,5 @@
 #include "Platform/CoreML/MLModel.hpp"
 
-
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 #include "Platform/CoreML/Bundle/PackageCompiler.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -64,8 +63,10 @@ bool overlaps(const MLMultiArray& a, const MLMultiArray& b) {
 
 MLModel::MLModel(MLModelDescription description, MLModelConfiguration configuration,
                  std::shared_ptr<MLModelBackend> backend, std::optional<std::filesystem::path> url)
-    : description_(std::move(description)), configuration_(std::move(configuration)),
-      backend_(std::move(backend)), url_(std::move(url)) {}
+    : description_(std::move(description)),
+      configuration_(std::move(configuration)),
+      backend_(std::move(backend)),
+      url_(std::move(url)) {}
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const MLModelConfiguration& configuration) {
     auto loaded = bundle::loadBundle(url, configuration);
@@ -83,7 +84,8 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& url) {
     return bundle::compileModel(url, std::nullopt);
 }
 
-std::filesystem::path MLModel::compileModel(const std::filesystem::path& url, const std::filesystem::path& destination) {
+std::filesystem::path MLModel::compileModel(const std::filesystem::path& url,
+                                            const std::filesystem::path& destination) {
     return bundle::compileModel(url, destination);
 }
 
@@ -147,16 +149,16 @@ std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeaturePro
             throwModelError(MLModelErrorCode::featureType, "Feature " + d.name + " is required but not specified.");
         }
         if (value->type() != MLFeatureType::multiArray)
-            throwModelError(MLModelErrorCode::featureType,
-                            "Feature " + d.name + " must be a multi-array, got " + std::string(name(value->type())) + ".");
+            throwModelError(MLModelErrorCode::featureType, "Feature " + d.name + " must be a multi-array, got " +
+                                                               std::string(name(value->type())) + ".");
         const auto& array = value->multiArrayValue();
         // A rank-0 array is the one-element array the description shows as (1).
         const std::vector<std::int64_t> shape = array->shape().empty() ? std::vector<std::int64_t>{1} : array->shape();
         if (d.multiArrayConstraint && !d.multiArrayConstraint->allows(shape))
-            throwModelError(MLModelErrorCode::featureType,
-                            "MultiArray shape " + shapeText(shape) + " of input '" + d.name +
-                                "' does not match the shape " + allowedShapesText(*d.multiArrayConstraint) +
-                                " specified in the model description.");
+            throwModelError(MLModelErrorCode::featureType, "MultiArray shape " + shapeText(shape) + " of input '" +
+                                                               d.name + "' does not match the shape " +
+                                                               allowedShapesText(*d.multiArrayConstraint) +
+                                                               " specified in the model description.");
         inputs[i] = array;
     }
 
@@ -167,15 +169,16 @@ std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeaturePro
             auto it = options.outputBackings().find(d.name);
             if (it == options.outputBackings().end()) continue;
             if (!it->second)
-                throwModelError(MLModelErrorCode::generic, "The output backing of '" + d.name + "' is not a multi-array.");
+                throwModelError(MLModelErrorCode::generic,
+                                "The output backing of '" + d.name + "' is not a multi-array.");
             // Refuse a backing that cannot fit before doing any work, when the output size is known.
             if (d.multiArrayConstraint && hasStaticShape(d.multiArrayConstraint->shape) &&
                 d.multiArrayConstraint->shapeConstraint.type == MLMultiArrayShapeConstraintType::unspecified &&
                 elementCount(d.multiArrayConstraint->shape) != it->second->count())
-                throwModelError(MLModelErrorCode::generic,
-                                "The output backing of '" + d.name + "' holds " + std::to_string(it->second->count()) +
-                                    " elements, but the output has shape " + shapeText(d.multiArrayConstraint->shape) +
-                                    ".");
+                throwModelError(MLModelErrorCode::generic, "The output backing of '" + d.name + "' holds " +
+                                                               std::to_string(it->second->count()) +
+                                                               " elements, but the output has shape " +
+                                                               shapeText(d.multiArrayConstraint->shape) + ".");
             backings[i] = it->second;
         }
     }
@@ -188,12 +191,12 @@ std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeaturePro
             if (!buffer)
                 throwModelError(MLModelErrorCode::generic,
                                 "The state passed to the prediction has no buffer named '" + d.name + "'.");
-            if (d.stateConstraint &&
-                (buffer->shape() != d.stateConstraint->bufferShape || buffer->dataType() != d.stateConstraint->dataType))
-                throwModelError(MLModelErrorCode::generic,
-                                "The state buffer '" + d.name + "' is " + buffer->description() +
-                                    ", but the model expects " + std::string(name(d.stateConstraint->dataType)) + " " +
-                                    shapeText(d.stateConstraint->bufferShape) + ".");
+            if (d.stateConstraint && (buffer->shape() != d.stateConstraint->bufferShape ||
+                                      buffer->dataType() != d.stateConstraint->dataType))
+                throwModelError(MLModelErrorCode::generic, "The state buffer '" + d.name + "' is " +
+                                                               buffer->description() + ", but the model expects " +
+                                                               std::string(name(d.stateConstraint->dataType)) + " " +
+                                                               shapeText(d.stateConstraint->bufferShape) + ".");
         }
     } else if (!description_.stateDescriptions().empty()) {
         throwModelError(MLModelErrorCode::generic,
@@ -217,10 +220,10 @@ std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeaturePro
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         if (!backings[i] || outputs[i] == backings[i]) continue;
         if (outputs[i]->count() != backings[i]->count())
-            throwModelError(MLModelErrorCode::generic,
-                            "The output backing of '" + outputDescriptions[i].name + "' holds " +
-                                std::to_string(backings[i]->count()) + " elements, but the output has shape " +
-                                shapeText(outputs[i]->shape()) + ".");
+            throwModelError(MLModelErrorCode::generic, "The output backing of '" + outputDescriptions[i].name +
+                                                           "' holds " + std::to_string(backings[i]->count()) +
+                                                           " elements, but the output has shape " +
+                                                           shapeText(outputs[i]->shape()) + ".");
         for (std::size_t j = 0; j < outputs.size(); ++j) {
             if (j == i || !backings[j] || outputs[i] == backings[j] || !overlaps(*outputs[i], *backings[j])) continue;
             outputs[i] = outputs[i]->converted(outputs[i]->dataType());

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLArrayBatchProvider.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModelBackend.hpp"
@@ -28,7 +29,6 @@
 #include "Platform/CoreML/MLModelDescription.hpp"
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/CoreML/MLState.hpp"
-#include "Platform/Concurrency/Task.hpp"
 
 namespace coreml {
 
@@ -77,8 +77,8 @@ public:
     // A new state with zero-filled buffers for the model's state features.
     std::shared_ptr<MLState> makeState() const;
 
-    MLModel(MLModelDescription description, MLModelConfiguration configuration,
-            std::shared_ptr<MLModelBackend> backend, std::optional<std::filesystem::path> url);
+    MLModel(MLModelDescription description, MLModelConfiguration configuration, std::shared_ptr<MLModelBackend> backend,
+            std::optional<std::filesystem::path> url);
 
 private:
     std::shared_ptr<MLDictionaryFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,

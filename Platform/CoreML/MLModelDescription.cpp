@@ -15,7 +15,8 @@ bool MLMultiArrayConstraint::allows(const std::vector<std::int64_t>& candidate) 
                 if (!ranges[i].contains(candidate[i])) return false;
             return true;
         }
-        case MLMultiArrayShapeConstraintType::unspecified: break;
+        case MLMultiArrayShapeConstraintType::unspecified:
+            break;
     }
     return candidate == shape;
 }
@@ -23,7 +24,9 @@ bool MLMultiArrayConstraint::allows(const std::vector<std::int64_t>& candidate) 
 MLModelDescription::MLModelDescription(std::vector<MLFeatureDescription> inputs,
                                        std::vector<MLFeatureDescription> outputs,
                                        std::vector<MLFeatureDescription> states, MLModelMetadata metadata)
-    : inputs_(std::move(inputs)), outputs_(std::move(outputs)), states_(std::move(states)),
+    : inputs_(std::move(inputs)),
+      outputs_(std::move(outputs)),
+      states_(std::move(states)),
       metadata_(std::move(metadata)) {
     for (const auto& d : inputs_) inputsByName_.emplace(d.name, d);
     for (const auto& d : outputs_) outputsByName_.emplace(d.name, d);

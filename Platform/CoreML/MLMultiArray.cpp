@@ -88,8 +88,8 @@ void MLMultiArray::validateShapeAndStrides() {
                             "Invalid multi-array shape [" + joinShape(shape_) + "]: negative dimension.");
         // The stride of a dimension of size 1 (or 0) is never used to step, so any non-negative value will do.
         if (strides_[i] < 0 || (strides_[i] == 0 && shape_[i] > 1))
-            throwModelError(MLModelErrorCode::generic,
-                            "Invalid multi-array strides for shape [" + joinShape(shape_) + "]: strides must be positive.");
+            throwModelError(MLModelErrorCode::generic, "Invalid multi-array strides for shape [" + joinShape(shape_) +
+                                                           "]: strides must be positive.");
         if (shape_[i] > 0 && count > limit / shape_[i])
             throwModelError(MLModelErrorCode::generic, "Multi-array shape [" + joinShape(shape_) + "] is too large.");
         count *= shape_[i];
@@ -144,31 +144,52 @@ std::int64_t MLMultiArray::offsetOf(std::span<const std::int64_t> index) const {
 
 Number MLMultiArray::readAt(std::int64_t offset) const noexcept {
     switch (dataType_) {
-        case MLMultiArrayDataType::Double: return static_cast<const double*>(data_)[offset];
-        case MLMultiArrayDataType::Float32: return static_cast<const float*>(data_)[offset];
-        case MLMultiArrayDataType::Float16: return halfToFloat(static_cast<const std::uint16_t*>(data_)[offset]);
-        case MLMultiArrayDataType::Int32: return static_cast<const std::int32_t*>(data_)[offset];
-        case MLMultiArrayDataType::Int8: return static_cast<const std::int8_t*>(data_)[offset];
+        case MLMultiArrayDataType::Double:
+            return static_cast<const double*>(data_)[offset];
+        case MLMultiArrayDataType::Float32:
+            return static_cast<const float*>(data_)[offset];
+        case MLMultiArrayDataType::Float16:
+            return halfToFloat(static_cast<const std::uint16_t*>(data_)[offset]);
+        case MLMultiArrayDataType::Int32:
+            return static_cast<const std::int32_t*>(data_)[offset];
+        case MLMultiArrayDataType::Int8:
+            return static_cast<const std::int8_t*>(data_)[offset];
     }
     return {};
 }
 
 void MLMultiArray::writeAt(std::int64_t offset, Number value) noexcept {
     switch (dataType_) {
-        case MLMultiArrayDataType::Double: static_cast<double*>(data_)[offset] = value.doubleValue(); break;
-        case MLMultiArrayDataType::Float32: static_cast<float*>(data_)[offset] = value.floatValue(); break;
+        case MLMultiArrayDataType::Double:
+            static_cast<double*>(data_)[offset] = value.doubleValue();
+            break;
+        case MLMultiArrayDataType::Float32:
+            static_cast<float*>(data_)[offset] = value.floatValue();
+            break;
         case MLMultiArrayDataType::Float16:
             static_cast<std::uint16_t*>(data_)[offset] = floatToHalf(value.floatValue());
             break;
-        case MLMultiArrayDataType::Int32: static_cast<std::int32_t*>(data_)[offset] = value.int32Value(); break;
-        case MLMultiArrayDataType::Int8: static_cast<std::int8_t*>(data_)[offset] = value.int8Value(); break;
+        case MLMultiArrayDataType::Int32:
+            static_cast<std::int32_t*>(data_)[offset] = value.int32Value();
+            break;
+        case MLMultiArrayDataType::Int8:
+            static_cast<std::int8_t*>(data_)[offset] = value.int8Value();
+            break;
     }
 }
 
-Number MLMultiArray::get(std::int64_t linearIndex) const { return readAt(offsetOfLinearIndex(linearIndex)); }
-Number MLMultiArray::get(std::span<const std::int64_t> index) const { return readAt(offsetOf(index)); }
-void MLMultiArray::set(std::int64_t linearIndex, Number value) { writeAt(offsetOfLinearIndex(linearIndex), value); }
-void MLMultiArray::set(std::span<const std::int64_t> index, Number value) { writeAt(offsetOf(index), value); }
+Number MLMultiArray::get(std::int64_t linearIndex) const {
+    return readAt(offsetOfLinearIndex(linearIndex));
+}
+Number MLMultiArray::get(std::span<const std::int64_t> index) const {
+    return readAt(offsetOf(index));
+}
+void MLMultiArray::set(std::int64_t linearIndex, Number value) {
+    writeAt(offsetOfLinearIndex(linearIndex), value);
+}
+void MLMultiArray::set(std::span<const std::int64_t> index, Number value) {
+    writeAt(offsetOf(index), value);
+}
 
 std::shared_ptr<MLMultiArray> MLMultiArray::converted(MLMultiArrayDataType dataType) const {
     auto result = std::make_shared<MLMultiArray>(shape_, dataType);
@@ -200,7 +221,8 @@ void MLMultiArray::assign(const MLMultiArray& source) {
                                  static_cast<std::size_t>(count_));
         return;
     }
-    for (std::int64_t i = 0; i < count_; ++i) writeAt(offsetOfLinearIndex(i), source.readAt(source.offsetOfLinearIndex(i)));
+    for (std::int64_t i = 0; i < count_; ++i)
+        writeAt(offsetOfLinearIndex(i), source.readAt(source.offsetOfLinearIndex(i)));
 }
 
 std::string MLMultiArray::description() const {

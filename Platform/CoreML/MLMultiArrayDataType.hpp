@@ -26,7 +26,9 @@ inline constexpr std::array<MLMultiArrayDataType, 5> allMultiArrayDataTypes = {
     MLMultiArrayDataType::Double, MLMultiArrayDataType::Float32, MLMultiArrayDataType::Float16,
     MLMultiArrayDataType::Int32, MLMultiArrayDataType::Int8};
 
-constexpr std::int64_t rawValue(MLMultiArrayDataType type) noexcept { return static_cast<std::int64_t>(type); }
+constexpr std::int64_t rawValue(MLMultiArrayDataType type) noexcept {
+    return static_cast<std::int64_t>(type);
+}
 
 constexpr std::optional<MLMultiArrayDataType> multiArrayDataTypeFromRawValue(std::int64_t raw) noexcept {
     for (auto type : allMultiArrayDataTypes)
@@ -39,16 +41,23 @@ constexpr std::size_t elementSize(MLMultiArrayDataType type) noexcept {
     return static_cast<std::size_t>((rawValue(type) & 0xFFFF) / 8);
 }
 
-constexpr bool isFloatingPoint(MLMultiArrayDataType type) noexcept { return (rawValue(type) >> 16) == 1; }
+constexpr bool isFloatingPoint(MLMultiArrayDataType type) noexcept {
+    return (rawValue(type) >> 16) == 1;
+}
 
 // The data type's name as feature descriptions print it: "Double", "Float32", "Float16", "Int32", "Int8".
 constexpr std::string_view name(MLMultiArrayDataType type) noexcept {
     switch (type) {
-        case MLMultiArrayDataType::Double: return "Double";
-        case MLMultiArrayDataType::Float32: return "Float32";
-        case MLMultiArrayDataType::Float16: return "Float16";
-        case MLMultiArrayDataType::Int32: return "Int32";
-        case MLMultiArrayDataType::Int8: return "Int8";
+        case MLMultiArrayDataType::Double:
+            return "Double";
+        case MLMultiArrayDataType::Float32:
+            return "Float32";
+        case MLMultiArrayDataType::Float16:
+            return "Float16";
+        case MLMultiArrayDataType::Int32:
+            return "Int32";
+        case MLMultiArrayDataType::Int8:
+            return "Int8";
     }
     return "Invalid";
 }

@@ -7,11 +7,9 @@ namespace coreml {
 MLState::MLState(const std::vector<MLFeatureDescription>& stateDescriptions) {
     for (const auto& description : stateDescriptions) {
         if (!description.stateConstraint)
-            throwModelError(MLModelErrorCode::generic,
-                            "State '" + description.name + "' has no buffer description.");
-        buffers_.emplace_back(description.name,
-                              std::make_shared<MLMultiArray>(description.stateConstraint->bufferShape,
-                                                             description.stateConstraint->dataType));
+            throwModelError(MLModelErrorCode::generic, "State '" + description.name + "' has no buffer description.");
+        buffers_.emplace_back(description.name, std::make_shared<MLMultiArray>(description.stateConstraint->bufferShape,
+                                                                               description.stateConstraint->dataType));
     }
 }
 
@@ -25,7 +23,8 @@ std::shared_ptr<MLMultiArray> MLState::buffer(std::string_view stateName, bool r
     for (const auto& entry : buffers_)
         if (entry.first == stateName) return entry.second;
     if (required)
-        throwModelError(MLModelErrorCode::generic, "The model state has no buffer named '" + std::string(stateName) + "'.");
+        throwModelError(MLModelErrorCode::generic,
+                        "The model state has no buffer named '" + std::string(stateName) + "'.");
     return nullptr;
 }
 

@@ -28,9 +28,7 @@ public:
     constexpr Kind kind() const noexcept { return kind_; }
     constexpr bool isFloatingPoint() const noexcept { return kind_ != Kind::integer; }
 
-    double doubleValue() const noexcept {
-        return kind_ == Kind::integer ? static_cast<double>(integer_) : floating_;
-    }
+    double doubleValue() const noexcept { return kind_ == Kind::integer ? static_cast<double>(integer_) : floating_; }
     float floatValue() const noexcept {
         return kind_ == Kind::integer ? static_cast<float>(integer_) : static_cast<float>(floating_);
     }

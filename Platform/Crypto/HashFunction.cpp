@@ -3,9 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <vector>
 
 #include "Platform/Foundation/PlatformError.hpp"
@@ -34,8 +34,7 @@ struct HashFunction::Context {
 HashFunction::HashFunction(Algorithm algorithm) : algorithm_(algorithm), context_(std::make_unique<Context>()) {
     context_->ctx = EVP_MD_CTX_new();
     if (context_->ctx == nullptr) throwOpenSSL("cannot create a digest context");
-    if (EVP_DigestInit_ex(context_->ctx, digestFor(algorithm_), nullptr) != 1)
-        throwOpenSSL("cannot start a digest");
+    if (EVP_DigestInit_ex(context_->ctx, digestFor(algorithm_), nullptr) != 1) throwOpenSSL("cannot start a digest");
 }
 
 HashFunction::~HashFunction() = default;
@@ -68,8 +67,7 @@ void HashFunction::finalize(std::span<std::uint8_t> out) {
     if (EVP_DigestFinal_ex(context_->ctx, buffer, &length) != 1) throwOpenSSL("cannot finish a digest");
     if (length != out.size()) throwOpenSSL("unexpected digest length");
     std::copy(buffer, buffer + length, out.begin());
-    if (EVP_DigestInit_ex(context_->ctx, digestFor(algorithm_), nullptr) != 1)
-        throwOpenSSL("cannot restart a digest");
+    if (EVP_DigestInit_ex(context_->ctx, digestFor(algorithm_), nullptr) != 1) throwOpenSSL("cannot restart a digest");
 }
 
 void HashFunction::updateWithFile(const std::filesystem::path& path) {

@@ -29,8 +29,8 @@ std::uint64_t uptimeNanoseconds() noexcept {
 Date Date::now() {
     const std::int64_t nanos = read(CLOCK_REALTIME);
     // Whole seconds and the fraction apart, so the double keeps sub-microsecond resolution.
-    const double seconds = static_cast<double>(nanos / 1'000'000'000 - 978307200) +
-                           static_cast<double>(nanos % 1'000'000'000) * 1e-9;
+    const double seconds =
+        static_cast<double>(nanos / 1'000'000'000 - 978307200) + static_cast<double>(nanos % 1'000'000'000) * 1e-9;
     return fromTimeIntervalSinceReferenceDate(seconds);
 }
 

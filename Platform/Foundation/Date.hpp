@@ -20,9 +20,7 @@ public:
     }
 
     constexpr double timeIntervalSinceReferenceDate() const { return seconds_; }
-    constexpr double timeIntervalSince1970() const {
-        return seconds_ + timeIntervalBetween1970AndReferenceDate;
-    }
+    constexpr double timeIntervalSince1970() const { return seconds_ + timeIntervalBetween1970AndReferenceDate; }
     constexpr double timeIntervalSince(Date other) const { return seconds_ - other.seconds_; }
     // Seconds from now to this date: negative for a date in the past.
     double timeIntervalSinceNow() const { return timeIntervalSince(now()); }

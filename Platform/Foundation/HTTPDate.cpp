@@ -21,9 +21,8 @@ icu::SimpleDateFormat& formatter() {
         auto f = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(u"EEE, dd MMM yyyy HH:mm:ss zzz"),
                                                          icu::Locale("en_US_POSIX"), status);
         if (U_FAILURE(status))
-            throw PlatformError(
-                std::string(ErrorDomain::cocoa), CocoaErrorCode::formatting,
-                std::string("The HTTP date formatter could not be built: ") + u_errorName(status));
+            throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::formatting,
+                                std::string("The HTTP date formatter could not be built: ") + u_errorName(status));
         f->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString(u"GMT")));
         f->setLenient(false);
         return f;

@@ -77,12 +77,11 @@ private:
 std::optional<Date> parse(std::string_view text) {
     Scanner s(text);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!s.digits(4, year) || !s.literal('-') || !s.digits(2, month) || !s.literal('-') ||
-        !s.digits(2, day)) {
+    if (!s.digits(4, year) || !s.literal('-') || !s.digits(2, month) || !s.literal('-') || !s.digits(2, day)) {
         return std::nullopt;
     }
-    if (!(s.literal('T') || s.literal('t')) || !s.digits(2, hour) || !s.literal(':') ||
-        !s.digits(2, minute) || !s.literal(':') || !s.digits(2, second)) {
+    if (!(s.literal('T') || s.literal('t')) || !s.digits(2, hour) || !s.literal(':') || !s.digits(2, minute) ||
+        !s.literal(':') || !s.digits(2, second)) {
         return std::nullopt;
     }
     double fraction = 0;
@@ -111,8 +110,8 @@ std::optional<Date> parse(std::string_view text) {
         return std::nullopt;
     }
     if (!s.atEnd()) return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) ||
-        hour > 23 || minute > 59 || second > 59) {
+    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 59) {
         return std::nullopt;
     }
     const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
@@ -143,14 +142,13 @@ std::string format(Date date) {
     civilFromDays(days, y, m, d);
     char buf[64];
     if (ms == 0) {
-        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m,
-                      d, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
+                      static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
                       static_cast<long long>(rem % 60));
     } else {
-        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
-                      static_cast<long long>(y), m, d, static_cast<long long>(rem / 3600),
-                      static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60),
-                      static_cast<long long>(ms));
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y), m, d,
+                      static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                      static_cast<long long>(rem % 60), static_cast<long long>(ms));
     }
     return buf;
 }

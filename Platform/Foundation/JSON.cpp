@@ -19,8 +19,8 @@ namespace {
                "\u201D couldn\u2019t be read because it isn\u2019t valid JSON.";
         filePath = path;
     }
-    throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::propertyListReadCorrupt,
-                        std::move(text), std::make_exception_ptr(Error(detail)), std::move(filePath));
+    throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::propertyListReadCorrupt, std::move(text),
+                        std::make_exception_ptr(Error(detail)), std::move(filePath));
 }
 
 // Refuses documents nested deeper than maximumDepth before a recursive consumer meets them.
@@ -40,8 +40,7 @@ void checkDepth(std::string_view text, const std::string& path) {
             inString = true;
         else if (c == '[' || c == '{') {
             if (++depth > maximumDepth)
-                corrupt("Too many nested arrays or dictionaries (more than " + std::to_string(maximumDepth) +
-                            ").",
+                corrupt("Too many nested arrays or dictionaries (more than " + std::to_string(maximumDepth) + ").",
                         path);
         } else if (c == ']' || c == '}') {
             --depth;

@@ -32,22 +32,20 @@ std::string found(const nlohmann::json& value) {
 const nlohmann::json& require(const nlohmann::json& object, const char* key, const char* type) {
     const auto it = object.find(key);
     if (it == object.end()) {
-        throw DecodingError(Case::keyNotFound, key,
-                            std::string("No value associated with key \"") + key + "\".");
+        throw DecodingError(Case::keyNotFound, key, std::string("No value associated with key \"") + key + "\".");
     }
     if (it->is_null()) {
-        throw DecodingError(
-            Case::valueNotFound, key,
-            std::string("Expected ") + type + " value for key \"" + key + "\" but found null instead.");
+        throw DecodingError(Case::valueNotFound, key,
+                            std::string("Expected ") + type + " value for key \"" + key + "\" but found null instead.");
     }
     return *it;
 }
 
 double toDouble(const nlohmann::json& value, const char* key) {
     if (!value.is_number()) {
-        throw DecodingError(Case::typeMismatch, key,
-                            std::string("Expected to decode Double for key \"") + key + "\" but found " +
-                                found(value) + " instead.");
+        throw DecodingError(
+            Case::typeMismatch, key,
+            std::string("Expected to decode Double for key \"") + key + "\" but found " + found(value) + " instead.");
     }
     const double number = value.get<double>();
     // The parser turns a number too large for a 64-bit float into an infinity.
@@ -85,9 +83,9 @@ void requireObject(const nlohmann::json& value) {
 std::string decodeString(const nlohmann::json& object, const char* key) {
     const nlohmann::json& value = require(object, key, "String");
     if (!value.is_string()) {
-        throw DecodingError(Case::typeMismatch, key,
-                            std::string("Expected to decode String for key \"") + key + "\" but found " +
-                                found(value) + " instead.");
+        throw DecodingError(
+            Case::typeMismatch, key,
+            std::string("Expected to decode String for key \"") + key + "\" but found " + found(value) + " instead.");
     }
     return value.get<std::string>();
 }
@@ -106,9 +104,8 @@ UUID decodeUUID(const nlohmann::json& object, const char* key) {
     const std::string text = decodeString(object, key);
     const std::optional<UUID> uuid = UUID::fromString(text);
     if (!uuid) {
-        throw DecodingError(
-            Case::dataCorrupted, key,
-            std::string("Attempted to decode UUID from invalid UUID string for key \"") + key + "\".");
+        throw DecodingError(Case::dataCorrupted, key,
+                            std::string("Attempted to decode UUID from invalid UUID string for key \"") + key + "\".");
     }
     return *uuid;
 }

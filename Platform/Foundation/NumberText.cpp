@@ -91,8 +91,7 @@ std::string json(T value, const char* typeName) {
         auto detail = std::make_exception_ptr(
             Error(std::string("Unable to encode ") + typeName + "." + valueText + " directly in JSON."));
         throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::coderInvalidValue,
-                            "The data couldn\u2019t be written because it isn\u2019t in the correct format.",
-                            detail);
+                            "The data couldn\u2019t be written because it isn\u2019t in the correct format.", detail);
     }
     std::string text = describe(value);
     if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
@@ -134,8 +133,7 @@ void pad(std::string& out, std::string body, const Spec& spec, bool numeric, boo
     } else if (spec.zero && numeric && zeroAllowed) {
         std::size_t prefix = 0;
         if (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) prefix = 1;
-        if (body.size() >= prefix + 2 && body[prefix] == '0' &&
-            (body[prefix + 1] == 'x' || body[prefix + 1] == 'X'))
+        if (body.size() >= prefix + 2 && body[prefix] == '0' && (body[prefix + 1] == 'x' || body[prefix + 1] == 'X'))
             prefix += 2;
         out.append(body, 0, prefix);
         out.append(fill, '0');
@@ -245,13 +243,12 @@ std::string formatFloating(const FormatArgument& argument, const Spec& spec, std
     switch (c) {
         case 'f':
         case 'F':
-            result = std::to_chars(first, last, magnitude, std::chars_format::fixed,
-                                   precision < 0 ? 6 : precision);
+            result = std::to_chars(first, last, magnitude, std::chars_format::fixed, precision < 0 ? 6 : precision);
             break;
         case 'e':
         case 'E':
-            result = std::to_chars(first, last, magnitude, std::chars_format::scientific,
-                                   precision < 0 ? 6 : precision);
+            result =
+                std::to_chars(first, last, magnitude, std::chars_format::scientific, precision < 0 ? 6 : precision);
             break;
         case 'g':
         case 'G':
@@ -289,8 +286,7 @@ std::string formatFloating(const FormatArgument& argument, const Spec& spec, std
             }
             if (!seenNonZero) digitCount = 1;
             if (mantissa.find('.') == std::string::npos) mantissa += '.';
-            if (digitCount < significant)
-                mantissa.append(static_cast<std::size_t>(significant - digitCount), '0');
+            if (digitCount < significant) mantissa.append(static_cast<std::size_t>(significant - digitCount), '0');
             number = mantissa + exponent;
         } else if (number.find('.') == std::string::npos) {
             const auto exponentPos = number.find_first_of("ep");
@@ -345,8 +341,8 @@ std::string fixed(double value, int decimals) {
     if (!std::isfinite(value)) return nonFinite(value, false);
     if (decimals < 0) decimals = 6;
     std::vector<char> buffer(static_cast<std::size_t>(400 + decimals));
-    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed,
-                                decimals);
+    auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
     return std::string(buffer.data(), result.ptr);
 }
 
@@ -359,8 +355,7 @@ std::string stringFormat(std::string_view format, std::initializer_list<FormatAr
 
     auto take = [&](int position) -> const FormatArgument& {
         std::size_t index = position > 0 ? static_cast<std::size_t>(position - 1) : nextArgument++;
-        if (index >= argumentCount)
-            formatFailure(format, "argument " + std::to_string(index + 1) + " is missing");
+        if (index >= argumentCount) formatFailure(format, "argument " + std::to_string(index + 1) + " is missing");
         return args[index];
     };
     auto readNumber = [&](std::size_t& i) {
@@ -528,10 +523,9 @@ std::string stringFormat(std::string_view format, std::initializer_list<FormatAr
                 } else if (a.kind() == FormatArgument::Kind::floating) {
                     formatFailure(format, "%c needs a character argument");
                 } else {
-                    const auto code =
-                        static_cast<unsigned char>(a.kind() == FormatArgument::Kind::signedInteger
-                                                       ? a.signedValue()
-                                                       : static_cast<std::int64_t>(a.unsignedValue()));
+                    const auto code = static_cast<unsigned char>(a.kind() == FormatArgument::Kind::signedInteger
+                                                                     ? a.signedValue()
+                                                                     : static_cast<std::int64_t>(a.unsignedValue()));
                     Spec textSpec = spec;
                     textSpec.precision = -1;
                     pad(out, std::string(1, static_cast<char>(code)), textSpec, false, false);
@@ -539,8 +533,7 @@ std::string stringFormat(std::string_view format, std::initializer_list<FormatAr
                 break;
             }
             default:
-                formatFailure(format,
-                              std::string("the conversion '") + spec.conversion + "' is not supported");
+                formatFailure(format, std::string("the conversion '") + spec.conversion + "' is not supported");
         }
     }
     return out;

@@ -27,8 +27,7 @@ PlatformError PlatformError::posix(int errnum, std::optional<std::string> filePa
     const char* text = strerror_r(errnum, buffer, sizeof buffer);
     std::string description = text;
     if (filePath) description += ": " + *filePath;
-    return PlatformError(std::string(ErrorDomain::posix), errnum, std::move(description), nullptr,
-                         std::move(filePath));
+    return PlatformError(std::string(ErrorDomain::posix), errnum, std::move(description), nullptr, std::move(filePath));
 }
 
 PlatformError PlatformError::httpStatus(int status, std::string description) {
@@ -100,13 +99,11 @@ PlatformError PlatformError::fileWriting(int errnum, const std::string& path) {
         case ENOSPC:
         case EDQUOT:
             code = CocoaErrorCode::fileWriteOutOfSpace;
-            text = "The file " + quotedName(path) +
-                   " couldn\u2019t be saved because there isn\u2019t enough space.";
+            text = "The file " + quotedName(path) + " couldn\u2019t be saved because there isn\u2019t enough space.";
             break;
         case EROFS:
             code = CocoaErrorCode::fileWriteVolumeReadOnly;
-            text =
-                "The file " + quotedName(path) + " couldn\u2019t be saved because the volume is read only.";
+            text = "The file " + quotedName(path) + " couldn\u2019t be saved because the volume is read only.";
             break;
         case ENAMETOOLONG:
             code = CocoaErrorCode::fileWriteInvalidFileName;

@@ -76,8 +76,7 @@ public:
     // An empty description becomes the platform's generic text,
     // "The operation couldn’t be completed. (<domain> error <code>.)".
     PlatformError(std::string domain, std::int64_t code, std::string description = {},
-                  std::exception_ptr underlying = nullptr,
-                  std::optional<std::string> filePath = std::nullopt);
+                  std::exception_ptr underlying = nullptr, std::optional<std::string> filePath = std::nullopt);
 
     // From an errno value: the POSIX domain, with the C library's message and the path involved.
     static PlatformError posix(int errnum, std::optional<std::string> filePath = std::nullopt);
@@ -94,9 +93,7 @@ public:
     const std::exception_ptr& underlying() const noexcept { return underlying_; }
     const std::optional<std::string>& filePath() const noexcept { return filePath_; }
 
-    bool is(std::string_view domain, std::int64_t code) const noexcept {
-        return domain_ == domain && code_ == code;
-    }
+    bool is(std::string_view domain, std::int64_t code) const noexcept { return domain_ == domain && code_ == code; }
 
     // `Error Domain=<domain> Code=<code> "<description>"`, as the platform prints its errors.
     std::string describing() const override;

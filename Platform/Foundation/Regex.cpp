@@ -129,8 +129,7 @@ std::size_t Regex::numberOfCaptureGroups() const noexcept {
 std::optional<std::size_t> Regex::groupNumber(std::string_view name) const {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t number = compiled_->icuPattern->groupNumberFromName(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
-        status);
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))), status);
     if (U_FAILURE(status) || number <= 0) return std::nullopt;
     return static_cast<std::size_t>(number);
 }
@@ -256,8 +255,8 @@ std::string Regex::escapedPattern(std::string_view text) {
     out.reserve(text.size() * 2);
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        const bool plain = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '_';
+        const bool plain =
+            u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!plain && u >= 0x20) out.push_back('\\');
         if (!plain && u < 0x20) {
             // Control characters as \x{..}: a backslash before a raw newline would not be portable.

@@ -43,9 +43,7 @@ public:
         // The text of a group, nullopt when it took no part (or does not exist).
         std::optional<std::string_view> group(std::size_t group) const;
         // The group's text, or the empty text when it took no part.
-        std::string_view groupOrEmpty(std::size_t index) const {
-            return group(index).value_or(std::string_view());
-        }
+        std::string_view groupOrEmpty(std::size_t index) const { return group(index).value_or(std::string_view()); }
         std::string_view text() const { return groupOrEmpty(0); }
 
         Match(std::string_view subject, std::vector<std::optional<Range>> ranges)

@@ -49,8 +49,7 @@ bool isInside(const std::filesystem::path& path, const std::filesystem::path& fo
 
 std::vector<std::filesystem::path> candidates() {
     std::vector<std::filesystem::path> out;
-    if (const char* value = std::getenv(std::string(directoryVariable).c_str());
-        value != nullptr && *value != '\0') {
+    if (const char* value = std::getenv(std::string(directoryVariable).c_str()); value != nullptr && *value != '\0') {
         std::filesystem::path overridden(value);
         // The override is the only place looked at, so that a test sees exactly its own files.
         if (overridden.is_absolute()) return {overridden};

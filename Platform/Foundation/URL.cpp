@@ -109,10 +109,8 @@ bool isIPv6(std::string_view text) noexcept {
         std::size_t start = 0;
         while (true) {
             std::size_t colon = part.find(':', start);
-            std::string_view group =
-                part.substr(start, colon == std::string_view::npos ? part.npos : colon - start);
-            if (colon == std::string_view::npos && mayEndWithIPv4 &&
-                group.find('.') != std::string_view::npos) {
+            std::string_view group = part.substr(start, colon == std::string_view::npos ? part.npos : colon - start);
+            if (colon == std::string_view::npos && mayEndWithIPv4 && group.find('.') != std::string_view::npos) {
                 if (!isIPv4(group)) return false;
                 groups += 2;
                 return true;
@@ -196,8 +194,7 @@ bool isURLReference(std::string_view text) noexcept {
     std::size_t slash = text.find('/');
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
         std::string_view scheme = text.substr(0, colon);
-        if (scheme.empty() || !isAlpha(scheme[0]))
-            return false;  // a relative path's first segment may not hold ":"
+        if (scheme.empty() || !isAlpha(scheme[0])) return false;  // a relative path's first segment may not hold ":"
         for (char c : scheme)
             if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
         text.remove_prefix(colon + 1);

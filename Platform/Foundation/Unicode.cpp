@@ -34,9 +34,7 @@ public:
         }
     }
     std::string_view view() const { return view_; }
-    icu::StringPiece piece() const {
-        return icu::StringPiece(view_.data(), static_cast<int32_t>(view_.size()));
-    }
+    icu::StringPiece piece() const { return icu::StringPiece(view_.data(), static_cast<int32_t>(view_.size())); }
 
 private:
     std::string_view view_;
@@ -77,8 +75,7 @@ std::string normalize(std::string_view text, UNormalization2Mode mode, bool comp
 icu::BreakIterator& characterIterator() {
     static const icu::BreakIterator* prototype = [] {
         UErrorCode status = U_ZERO_ERROR;
-        icu::BreakIterator* iterator =
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
+        icu::BreakIterator* iterator = icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
         if (U_FAILURE(status) || iterator == nullptr) icuFailure("character iterator", status);
         return iterator;
     }();
@@ -211,8 +208,7 @@ bool isValidUTF8(std::string_view text) noexcept {
         const std::size_t start = i;
         const char32_t c = utf8::decode(text, i);
         // A genuine U+FFFD is three bytes; a replacement for an ill-formed subpart is not.
-        if (c == utf8::replacementCharacter && (i - start != 3 || text.compare(start, 3, "\uFFFD") != 0))
-            return false;
+        if (c == utf8::replacementCharacter && (i - start != 3 || text.compare(start, 3, "\uFFFD") != 0)) return false;
     }
     return true;
 }
@@ -324,8 +320,8 @@ std::string foldingDiacritics(std::string_view text) {
     return nfc(stripped);
 }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separator,
-                                    bool omittingEmptySubsequences, int maxSplits) {
+std::vector<std::string_view> split(std::string_view text, std::string_view separator, bool omittingEmptySubsequences,
+                                    int maxSplits) {
     std::vector<std::string_view> out;
     if (text.empty()) {
         if (!omittingEmptySubsequences) out.push_back(text);

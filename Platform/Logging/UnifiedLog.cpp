@@ -35,11 +35,16 @@ bool journalReachable() {
 
 int syslogPriority(LogType type) {
     switch (type) {
-        case LogType::debug: return 7;
-        case LogType::info: return 6;
-        case LogType::defaultType: return 5;
-        case LogType::error: return 3;
-        case LogType::fault: return 2;
+        case LogType::debug:
+            return 7;
+        case LogType::info:
+            return 6;
+        case LogType::defaultType:
+            return 5;
+        case LogType::error:
+            return 3;
+        case LogType::fault:
+            return 2;
     }
     return 5;
 }
@@ -48,11 +53,16 @@ int syslogPriority(LogType type) {
 
 std::string_view logTypeName(LogType type) noexcept {
     switch (type) {
-        case LogType::debug: return "debug";
-        case LogType::info: return "info";
-        case LogType::defaultType: return "default";
-        case LogType::error: return "error";
-        case LogType::fault: return "fault";
+        case LogType::debug:
+            return "debug";
+        case LogType::info:
+            return "info";
+        case LogType::defaultType:
+            return "default";
+        case LogType::error:
+            return "error";
+        case LogType::fault:
+            return "fault";
     }
     return "default";
 }
@@ -77,9 +87,9 @@ void Logger::log(LogType type, std::string_view message) const noexcept {
         }
         if (journalReachable()) {
             const int savedErrno = errno;
-            sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(),
-                            "PRIORITY=%d", syslogPriority(type), "SONARIC_SUBSYSTEM=%s", subsystem_.c_str(),
-                            "SONARIC_CATEGORY=%s", category_.c_str(), nullptr);
+            sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=%d",
+                            syslogPriority(type), "SONARIC_SUBSYSTEM=%s", subsystem_.c_str(), "SONARIC_CATEGORY=%s",
+                            category_.c_str(), nullptr);
             errno = savedErrno;
         }
     } catch (...) {

@@ -53,9 +53,12 @@ std::string noProxyList() {
 
 std::int64_t urlCodeFor(CURLcode code, long osErrno) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: return URLErrorCode::timedOut;
-        case CURLE_COULDNT_RESOLVE_HOST: return URLErrorCode::cannotFindHost;
-        case CURLE_COULDNT_RESOLVE_PROXY: return URLErrorCode::dnsLookupFailed;
+        case CURLE_OPERATION_TIMEDOUT:
+            return URLErrorCode::timedOut;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return URLErrorCode::cannotFindHost;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return URLErrorCode::dnsLookupFailed;
         case CURLE_COULDNT_CONNECT:
             if (osErrno == ENETUNREACH || osErrno == ENETDOWN) return URLErrorCode::notConnectedToInternet;
             return URLErrorCode::cannotConnectToHost;
@@ -81,9 +84,12 @@ std::int64_t urlCodeFor(CURLcode code, long osErrno) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
             return URLErrorCode::serverCertificateUntrusted;
-        case CURLE_UNSUPPORTED_PROTOCOL: return URLErrorCode::unsupportedURL;
-        case CURLE_URL_MALFORMAT: return URLErrorCode::badURL;
-        case CURLE_TOO_MANY_REDIRECTS: return URLErrorCode::httpTooManyRedirects;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return URLErrorCode::unsupportedURL;
+        case CURLE_URL_MALFORMAT:
+            return URLErrorCode::badURL;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return URLErrorCode::httpTooManyRedirects;
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING:
         case CURLE_RANGE_ERROR:
@@ -92,8 +98,10 @@ std::int64_t urlCodeFor(CURLcode code, long osErrno) {
         case CURLE_AGAIN:
         case CURLE_NO_CONNECTION_AVAILABLE:
             return URLErrorCode::resourceUnavailable;
-        case CURLE_ABORTED_BY_CALLBACK: return URLErrorCode::cancelled;
-        default: return URLErrorCode::unknown;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return URLErrorCode::cancelled;
+        default:
+            return URLErrorCode::unknown;
     }
 }
 
@@ -218,7 +226,8 @@ std::exception_ptr CurlTransfer::perform() {
         std::lock_guard lock(multiMutex_);
         multi_ = curl_multi_init();
     }
-    if (easy_ == nullptr || multi_ == nullptr) return std::make_exception_ptr(urlError(URLErrorCode::resourceUnavailable));
+    if (easy_ == nullptr || multi_ == nullptr)
+        return std::make_exception_ptr(urlError(URLErrorCode::resourceUnavailable));
 
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
@@ -256,13 +265,15 @@ std::exception_ptr CurlTransfer::perform() {
     }
     if (headerList_ != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
 
-    double idleSeconds = request.timeoutInterval > 0 ? request.timeoutInterval : configuration.timeoutIntervalForRequest;
+    double idleSeconds =
+        request.timeoutInterval > 0 ? request.timeoutInterval : configuration.timeoutIntervalForRequest;
     const auto idleTimeout = millisecondsFor(idleSeconds);
     const auto resourceTimeout = millisecondsFor(configuration.timeoutIntervalForResource);
     const auto start = Clock::now();
     lastActivity_ = start;
     if (idleTimeout != std::chrono::milliseconds::max())
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(idleTimeout.count(), LONG_MAX)));
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::min<std::int64_t>(idleTimeout.count(), LONG_MAX)));
 
     curl_multi_add_handle(multi_, easy_);
 
@@ -276,7 +287,8 @@ std::exception_ptr CurlTransfer::perform() {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi_, &running);
         if (mc != CURLM_OK) {
-            auto underlying = std::make_exception_ptr(PlatformError("libcurl", static_cast<std::int64_t>(mc), curl_multi_strerror(mc)));
+            auto underlying = std::make_exception_ptr(
+                PlatformError("libcurl", static_cast<std::int64_t>(mc), curl_multi_strerror(mc)));
             return std::make_exception_ptr(urlError(URLErrorCode::unknown, underlying));
         }
         if (running == 0) break;

@@ -32,6 +32,8 @@ void HTTPHeaders::set(std::string_view name, std::optional<std::string> value) {
     if (value) fields_.emplace_back(std::string(name), std::move(*value));
 }
 
-void HTTPHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void HTTPHeaders::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
 
 }  // namespace platform

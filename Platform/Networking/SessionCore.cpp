@@ -10,7 +10,9 @@ namespace {
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<SessionCore*>(user)->shareLocks[data].lock();
 }
-void unlockShare(CURL*, curl_lock_data data, void* user) { static_cast<SessionCore*>(user)->shareLocks[data].unlock(); }
+void unlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<SessionCore*>(user)->shareLocks[data].unlock();
+}
 }  // namespace
 
 void ensureCurlInitialised() {

@@ -21,7 +21,8 @@ struct URLRequest {
     static constexpr double defaultTimeoutInterval = 60.0;
 
     URLRequest() = default;
-    explicit URLRequest(std::string url, URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::useProtocolCachePolicy,
+    explicit URLRequest(std::string url,
+                        URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::useProtocolCachePolicy,
                         double timeoutInterval = defaultTimeoutInterval)
         : url(std::move(url)), cachePolicy(cachePolicy), timeoutInterval(timeoutInterval) {}
 

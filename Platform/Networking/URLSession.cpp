@@ -1,8 +1,8 @@
 #include "Platform/Networking/URLSession.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Foundation/Directories.hpp"
@@ -35,8 +35,8 @@ public:
             ssize_t n = ::write(fd_, p, left);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                writeError = std::make_exception_ptr(
-                    urlError(URLErrorCode::cannotWriteToFile, std::make_exception_ptr(PlatformError::posix(errno, path_))));
+                writeError = std::make_exception_ptr(urlError(
+                    URLErrorCode::cannotWriteToFile, std::make_exception_ptr(PlatformError::posix(errno, path_))));
                 task.cancel();
                 return;
             }
@@ -80,9 +80,12 @@ std::shared_ptr<URLSession> URLSession::shared() {
     return session;
 }
 
-const URLSessionConfiguration& URLSession::configuration() const noexcept { return core_->configuration; }
+const URLSessionConfiguration& URLSession::configuration() const noexcept {
+    return core_->configuration;
+}
 
-std::shared_ptr<URLSessionDataTask> URLSession::dataTask(URLRequest request, std::shared_ptr<URLSessionDataDelegate> delegate) {
+std::shared_ptr<URLSessionDataTask> URLSession::dataTask(URLRequest request,
+                                                         std::shared_ptr<URLSessionDataDelegate> delegate) {
     std::shared_ptr<URLSessionDataDelegate> effective = delegate;
     {
         std::lock_guard lock(core_->mutex);

@@ -37,8 +37,9 @@ public:
     };
 
     // `delegate` receives the events of tasks made without a delegate of their own.
-    static std::shared_ptr<URLSession> create(URLSessionConfiguration configuration = URLSessionConfiguration::defaultConfiguration(),
-                                              std::shared_ptr<URLSessionDataDelegate> delegate = nullptr);
+    static std::shared_ptr<URLSession> create(
+        URLSessionConfiguration configuration = URLSessionConfiguration::defaultConfiguration(),
+        std::shared_ptr<URLSessionDataDelegate> delegate = nullptr);
     // The process-wide session with the default configuration.
     static std::shared_ptr<URLSession> shared();
 
@@ -49,7 +50,8 @@ public:
     const URLSessionConfiguration& configuration() const noexcept;
 
     // A suspended data task; `delegate` (or else the session's) receives its events.
-    std::shared_ptr<URLSessionDataTask> dataTask(URLRequest request, std::shared_ptr<URLSessionDataDelegate> delegate = nullptr);
+    std::shared_ptr<URLSessionDataTask> dataTask(URLRequest request,
+                                                 std::shared_ptr<URLSessionDataDelegate> delegate = nullptr);
 
     // Fetches the body into memory. Throws the URL-domain error of a failed transfer; any HTTP
     // status is a result, not an error.

@@ -35,7 +35,9 @@ public:
                           std::function<DynamicIsland(const Context&)> dynamicIsland)
         : content_(std::move(content)), dynamicIsland_(std::move(dynamicIsland)) {}
 
-    ActivityContent views(const Context& context) const { return ActivityContent{content_(context), dynamicIsland_(context)}; }
+    ActivityContent views(const Context& context) const {
+        return ActivityContent{content_(context), dynamicIsland_(context)};
+    }
 
 private:
     std::function<View(const Context&)> content_;

@@ -18,7 +18,19 @@
 
 namespace platform::widgets {
 
-enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, subheadline, footnote, caption, caption2 };
+enum class TextStyle {
+    largeTitle,
+    title,
+    title2,
+    title3,
+    headline,
+    body,
+    callout,
+    subheadline,
+    footnote,
+    caption,
+    caption2
+};
 
 // CSS-like numeric weights (100 ... 900) in the renderer.
 enum class FontWeight { ultraLight, thin, light, regular, medium, semibold, bold, heavy, black };

@@ -13,8 +13,12 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-double along(Size s, StackAxis axis) { return axis == StackAxis::horizontal ? s.width : s.height; }
-double across(Size s, StackAxis axis) { return axis == StackAxis::horizontal ? s.height : s.width; }
+double along(Size s, StackAxis axis) {
+    return axis == StackAxis::horizontal ? s.width : s.height;
+}
+double across(Size s, StackAxis axis) {
+    return axis == StackAxis::horizontal ? s.height : s.width;
+}
 
 Proposal make(StackAxis axis, std::optional<double> alongLength, std::optional<double> acrossLength) {
     return axis == StackAxis::horizontal ? Proposal{alongLength, acrossLength} : Proposal{acrossLength, alongLength};
@@ -53,18 +57,24 @@ std::optional<double> frameOffer(std::optional<double> offered, std::optional<do
 
 double alignOffset(double space, double content, HorizontalAlignment a) {
     switch (a) {
-        case HorizontalAlignment::leading: return 0;
-        case HorizontalAlignment::center: return (space - content) / 2;
-        case HorizontalAlignment::trailing: return space - content;
+        case HorizontalAlignment::leading:
+            return 0;
+        case HorizontalAlignment::center:
+            return (space - content) / 2;
+        case HorizontalAlignment::trailing:
+            return space - content;
     }
     return 0;
 }
 
 double alignOffset(double space, double content, VerticalAlignment a) {
     switch (a) {
-        case VerticalAlignment::top: return 0;
-        case VerticalAlignment::center: return (space - content) / 2;
-        case VerticalAlignment::bottom: return space - content;
+        case VerticalAlignment::top:
+            return 0;
+        case VerticalAlignment::center:
+            return (space - content) / 2;
+        case VerticalAlignment::bottom:
+            return space - content;
     }
     return 0;
 }
@@ -90,9 +100,15 @@ PangoLayout* Engine::textLayout(const ResolvedView& view, std::optional<double> 
     }
 
     switch (view.multilineTextAlignment) {
-        case TextAlignment::leading: pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT); break;
-        case TextAlignment::center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;
-        case TextAlignment::trailing: pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT); break;
+        case TextAlignment::leading:
+            pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
+            break;
+        case TextAlignment::center:
+            pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+            break;
+        case TextAlignment::trailing:
+            pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT);
+            break;
     }
     if (view.lineLimit && *view.lineLimit == 1) pango_layout_set_single_paragraph_mode(layout, TRUE);
     if (width && std::isfinite(*width)) {
@@ -124,8 +140,10 @@ Size Engine::textSize(const ResolvedView& view, Proposal proposal) const {
 Size Engine::sizeThatFits(const ResolvedView& view, Proposal p, std::optional<StackAxis> parentAxis) {
     using Kind = ResolvedView::Kind;
     switch (view.kind) {
-        case Kind::empty: return {};
-        case Kind::text: return textSize(view, p);
+        case Kind::empty:
+            return {};
+        case Kind::text:
+            return textSize(view, p);
         case Kind::image: {
             const double side = view.font.pointSize() * symbolScale;
             return {side, side};
@@ -139,12 +157,13 @@ Size Engine::sizeThatFits(const ResolvedView& view, Proposal p, std::optional<St
             if (parentAxis == StackAxis::vertical) return {0, grow(p.height)};
             return {p.width.value_or(0), p.height.value_or(0)};
         }
-        case Kind::progress: return {std::max(0.0, p.width.value_or(0)), progressBarThickness};
+        case Kind::progress:
+            return {std::max(0.0, p.width.value_or(0)), progressBarThickness};
         case Kind::padding: {
             if (view.children.empty()) return {};
             const EdgeInsets& e = view.insets;
-            const Size inner = sizeThatFits(view.children.front(),
-                                            {inset(p.width, e.leading + e.trailing), inset(p.height, e.top + e.bottom)});
+            const Size inner = sizeThatFits(
+                view.children.front(), {inset(p.width, e.leading + e.trailing), inset(p.height, e.top + e.bottom)});
             return {inner.width + e.leading + e.trailing, inner.height + e.top + e.bottom};
         }
         case Kind::frame: {
@@ -198,7 +217,8 @@ std::vector<double> Engine::allocate(const ResolvedView& stack, double offered, 
     }
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return flexibility[a] < flexibility[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return flexibility[a] < flexibility[b]; });
 
     // Every child is sure of its least length; what is left over is shared out least flexible
     // first, each taking at most an equal part of what remains. Children without bound (spacers,
@@ -220,16 +240,21 @@ std::vector<double> Engine::allocate(const ResolvedView& stack, double offered, 
     return lengths;
 }
 
-void Engine::place(const ResolvedView& view, Rect bounds, std::vector<Placed>& out, std::optional<StackAxis> parentAxis) {
+void Engine::place(const ResolvedView& view, Rect bounds, std::vector<Placed>& out,
+                   std::optional<StackAxis> parentAxis) {
     using Kind = ResolvedView::Kind;
     switch (view.kind) {
         case Kind::empty:
-        case Kind::spacer: return;
+        case Kind::spacer:
+            return;
         case Kind::text:
-        case Kind::progress: out.push_back({&view, bounds}); return;
+        case Kind::progress:
+            out.push_back({&view, bounds});
+            return;
         case Kind::image: {
             const double side = view.font.pointSize() * symbolScale;
-            out.push_back({&view, {bounds.x + (bounds.width - side) / 2, bounds.y + (bounds.height - side) / 2, side, side}});
+            out.push_back(
+                {&view, {bounds.x + (bounds.width - side) / 2, bounds.y + (bounds.height - side) / 2, side, side}});
             return;
         }
         case Kind::padding: {

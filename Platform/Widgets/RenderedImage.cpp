@@ -82,7 +82,8 @@ cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned
 
 RenderedImage::RenderedImage(int width, int height, double scale, std::vector<std::uint32_t> premultipliedARGB)
     : width_(width), height_(height), scale_(scale), pixels_(std::move(premultipliedARGB)) {
-    if (width <= 0 || height <= 0 || pixels_.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    if (width <= 0 || height <= 0 ||
+        pixels_.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
         throw Error("A rendered image needs a positive size and one pixel for each position.");
     }
 }
@@ -92,7 +93,8 @@ Pixel RenderedImage::pixel(int x, int y) const {
         throw Error("Pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") lies outside the " +
                     std::to_string(width_) + "x" + std::to_string(height_) + " image.");
     }
-    const std::uint32_t argb = pixels_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)];
+    const std::uint32_t argb =
+        pixels_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)];
     const unsigned a = argb >> 24;
     const auto unpremultiply = [a](unsigned v) {
         return static_cast<std::uint8_t>(a == 0 ? 0 : std::min(255u, (v * 255 + a / 2) / a));
@@ -105,13 +107,15 @@ std::string RenderedImage::encodePNG() const {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
-        throw Error("Could not allocate an image of " + std::to_string(width_) + "x" + std::to_string(height_) + " pixels.");
+        throw Error("Could not allocate an image of " + std::to_string(width_) + "x" + std::to_string(height_) +
+                    " pixels.");
     }
     cairo_surface_flush(surface);
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
     for (int y = 0; y < height_; ++y) {
-        std::memcpy(data + static_cast<std::ptrdiff_t>(y) * stride, &pixels_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_)],
+        std::memcpy(data + static_cast<std::ptrdiff_t>(y) * stride,
+                    &pixels_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_)],
                     static_cast<std::size_t>(width_) * 4);
     }
     cairo_surface_mark_dirty(surface);
@@ -134,7 +138,8 @@ void RenderedImage::writePNG(const std::filesystem::path& path) const {
 }
 
 std::vector<std::pair<std::string, std::string>> pngTextChunks(const std::string& png) {
-    if (png.size() < 8 || png.compare(0, 8, pngSignature) != 0) throw Error("Not a PNG stream: the signature is missing.");
+    if (png.size() < 8 || png.compare(0, 8, pngSignature) != 0)
+        throw Error("Not a PNG stream: the signature is missing.");
     std::vector<std::pair<std::string, std::string>> chunks;
     std::size_t at = 8;
     while (at < png.size()) {

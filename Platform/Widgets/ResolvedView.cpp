@@ -189,15 +189,21 @@ Color Environment::foreground() const {
     if (foregroundLevel == HierarchicalShapeStyle::primary) return foregroundBase;
     if (foregroundBase == Color::label()) {
         switch (foregroundLevel) {
-            case HierarchicalShapeStyle::secondary: return Color::secondaryLabel();
-            case HierarchicalShapeStyle::tertiary: return Color::tertiaryLabel();
-            default: return Color::quaternaryLabel();
+            case HierarchicalShapeStyle::secondary:
+                return Color::secondaryLabel();
+            case HierarchicalShapeStyle::tertiary:
+                return Color::tertiaryLabel();
+            default:
+                return Color::quaternaryLabel();
         }
     }
     switch (foregroundLevel) {
-        case HierarchicalShapeStyle::secondary: return foregroundBase.opacityMultiplied(0.6);
-        case HierarchicalShapeStyle::tertiary: return foregroundBase.opacityMultiplied(0.3);
-        default: return foregroundBase.opacityMultiplied(0.16);
+        case HierarchicalShapeStyle::secondary:
+            return foregroundBase.opacityMultiplied(0.6);
+        case HierarchicalShapeStyle::tertiary:
+            return foregroundBase.opacityMultiplied(0.3);
+        default:
+            return foregroundBase.opacityMultiplied(0.16);
     }
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Widgets/Color.hpp"
 #include "Platform/Foundation/Date.hpp"
+#include "Platform/Widgets/Color.hpp"
 #include "Platform/Widgets/Font.hpp"
 #include "Platform/Widgets/LiveElements.hpp"
 #include "Platform/Widgets/View.hpp"

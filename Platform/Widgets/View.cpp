@@ -20,14 +20,24 @@ View View::modified(M modifier) const {
     return View(makeNode(ModifiedNode{*this, Modifier{std::move(modifier)}}));
 }
 
-View View::font(Font font) const { return modified(modifier::FontM{font}); }
-View View::foregroundStyle(ShapeStyle style) const { return modified(modifier::ForegroundStyleM{style}); }
-View View::tint(Color color) const { return modified(modifier::TintM{color}); }
-View View::lineLimit(std::optional<int> lines) const { return modified(modifier::LineLimitM{lines}); }
+View View::font(Font font) const {
+    return modified(modifier::FontM{font});
+}
+View View::foregroundStyle(ShapeStyle style) const {
+    return modified(modifier::ForegroundStyleM{style});
+}
+View View::tint(Color color) const {
+    return modified(modifier::TintM{color});
+}
+View View::lineLimit(std::optional<int> lines) const {
+    return modified(modifier::LineLimitM{lines});
+}
 View View::multilineTextAlignment(TextAlignment alignment) const {
     return modified(modifier::MultilineTextAlignmentM{alignment});
 }
-View View::frame(FrameSpec spec) const { return modified(modifier::FrameM{spec}); }
+View View::frame(FrameSpec spec) const {
+    return modified(modifier::FrameM{spec});
+}
 View View::frame(std::optional<double> width, std::optional<double> height, Alignment alignment) const {
     FrameSpec spec;
     spec.width = width;
@@ -35,12 +45,24 @@ View View::frame(std::optional<double> width, std::optional<double> height, Alig
     spec.alignment = alignment;
     return frame(spec);
 }
-View View::padding(double length) const { return padding(EdgeInsets::all(length)); }
-View View::padding(EdgeInsets insets) const { return modified(modifier::PaddingM{insets}); }
-View View::labelsHidden() const { return modified(modifier::LabelsHiddenM{}); }
-View View::accessibilityHidden(bool hidden) const { return modified(modifier::AccessibilityHiddenM{hidden}); }
-View View::progressViewStyle(ProgressViewStyle style) const { return modified(modifier::ProgressViewStyleM{style}); }
-View View::widgetURL(std::string url) const { return modified(modifier::WidgetURLM{std::move(url)}); }
+View View::padding(double length) const {
+    return padding(EdgeInsets::all(length));
+}
+View View::padding(EdgeInsets insets) const {
+    return modified(modifier::PaddingM{insets});
+}
+View View::labelsHidden() const {
+    return modified(modifier::LabelsHiddenM{});
+}
+View View::accessibilityHidden(bool hidden) const {
+    return modified(modifier::AccessibilityHiddenM{hidden});
+}
+View View::progressViewStyle(ProgressViewStyle style) const {
+    return modified(modifier::ProgressViewStyleM{style});
+}
+View View::widgetURL(std::string url) const {
+    return modified(modifier::WidgetURLM{std::move(url)});
+}
 View View::activityBackgroundTint(std::optional<Color> color) const {
     return modified(modifier::ActivityBackgroundTintM{color});
 }
@@ -55,7 +77,9 @@ Text::Text(std::string verbatim) : View(makeNode(TextNode{std::move(verbatim)}))
 Text::Text(ClosedDateRange timerInterval, std::optional<Date> pauseTime, bool countsDown, bool showsHours)
     : View(makeNode(TextNode{TimerTextSpec{timerInterval, pauseTime, countsDown, showsHours}})) {}
 
-Image Image::systemName(std::string name) { return Image(makeNode(ImageNode{std::move(name)})); }
+Image Image::systemName(std::string name) {
+    return Image(makeNode(ImageNode{std::move(name)}));
+}
 
 Spacer::Spacer(std::optional<double> minLength) : View(makeNode(SpacerNode{minLength})) {}
 
@@ -63,8 +87,8 @@ VStack::VStack(HorizontalAlignment alignment, std::optional<double> spacing, std
     : View(makeNode(StackNode{Axis::vertical, alignment, VerticalAlignment::center, spacing, std::move(content)})) {}
 
 HStack::HStack(VerticalAlignment alignment, std::optional<double> spacing, std::vector<View> content)
-    : View(makeNode(
-          StackNode{Axis::horizontal, HorizontalAlignment::center, alignment, spacing, std::move(content)})) {}
+    : View(makeNode(StackNode{Axis::horizontal, HorizontalAlignment::center, alignment, spacing, std::move(content)})) {
+}
 
 Group::Group(std::vector<View> content) : View(makeNode(GroupNode{std::move(content)})) {}
 

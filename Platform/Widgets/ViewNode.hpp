@@ -51,26 +51,50 @@ struct ProgressNode {
 struct EmptyNode {};
 
 namespace modifier {
-struct FontM { Font font; };
-struct ForegroundStyleM { ShapeStyle style; };
-struct TintM { Color color; };
-struct LineLimitM { std::optional<int> lines; };
-struct MultilineTextAlignmentM { TextAlignment alignment; };
-struct FrameM { FrameSpec spec; };
-struct PaddingM { EdgeInsets insets; };
+struct FontM {
+    Font font;
+};
+struct ForegroundStyleM {
+    ShapeStyle style;
+};
+struct TintM {
+    Color color;
+};
+struct LineLimitM {
+    std::optional<int> lines;
+};
+struct MultilineTextAlignmentM {
+    TextAlignment alignment;
+};
+struct FrameM {
+    FrameSpec spec;
+};
+struct PaddingM {
+    EdgeInsets insets;
+};
 struct LabelsHiddenM {};
-struct AccessibilityHiddenM { bool hidden; };
-struct ProgressViewStyleM { ProgressViewStyle style; };
-struct WidgetURLM { std::string url; };
-struct ActivityBackgroundTintM { std::optional<Color> color; };
-struct ActivitySystemActionForegroundColorM { std::optional<Color> color; };
+struct AccessibilityHiddenM {
+    bool hidden;
+};
+struct ProgressViewStyleM {
+    ProgressViewStyle style;
+};
+struct WidgetURLM {
+    std::string url;
+};
+struct ActivityBackgroundTintM {
+    std::optional<Color> color;
+};
+struct ActivitySystemActionForegroundColorM {
+    std::optional<Color> color;
+};
 }  // namespace modifier
 
-using Modifier = std::variant<modifier::FontM, modifier::ForegroundStyleM, modifier::TintM, modifier::LineLimitM,
-                              modifier::MultilineTextAlignmentM, modifier::FrameM, modifier::PaddingM,
-                              modifier::LabelsHiddenM, modifier::AccessibilityHiddenM, modifier::ProgressViewStyleM,
-                              modifier::WidgetURLM, modifier::ActivityBackgroundTintM,
-                              modifier::ActivitySystemActionForegroundColorM>;
+using Modifier =
+    std::variant<modifier::FontM, modifier::ForegroundStyleM, modifier::TintM, modifier::LineLimitM,
+                 modifier::MultilineTextAlignmentM, modifier::FrameM, modifier::PaddingM, modifier::LabelsHiddenM,
+                 modifier::AccessibilityHiddenM, modifier::ProgressViewStyleM, modifier::WidgetURLM,
+                 modifier::ActivityBackgroundTintM, modifier::ActivitySystemActionForegroundColorM>;
 
 struct ModifiedNode {
     View content;

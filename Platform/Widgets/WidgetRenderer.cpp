@@ -49,7 +49,9 @@ constexpr double compactInnerInset = 2;
 constexpr double compactVerticalInset = 4;
 constexpr double minimalInset = 6;
 
-Color defaultLockBackground() { return Color::fromRGB8(28, 28, 30, 0.8); }
+Color defaultLockBackground() {
+    return Color::fromRGB8(28, 28, 30, 0.8);
+}
 
 struct CairoDeleter {
     void operator()(cairo_t* cr) const { cairo_destroy(cr); }
@@ -63,7 +65,9 @@ struct GObjectDeleter {
 };
 using ContextPtr = std::unique_ptr<PangoContext, GObjectDeleter>;
 
-void setColor(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.opacity); }
+void setColor(cairo_t* cr, const Color& c) {
+    cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.opacity);
+}
 
 void roundedRectPath(cairo_t* cr, Rect r, double topLeft, double topRight, double bottomRight, double bottomLeft) {
     cairo_new_sub_path(cr);
@@ -144,7 +148,8 @@ public:
         const Scene scene = buildScene(engine);
         const int widthPx = static_cast<int>(std::ceil(scene.width * options_.scale - 1e-9));
         const int heightPx = static_cast<int>(std::ceil(scene.height * options_.scale - 1e-9));
-        SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, widthPx), std::max(1, heightPx)));
+        SurfacePtr surface(
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, widthPx), std::max(1, heightPx)));
         if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
             throw Error("Could not allocate an image of " + std::to_string(widthPx) + "x" + std::to_string(heightPx) +
                         " pixels.");
@@ -235,7 +240,8 @@ private:
                 const double row = std::max(l.height, t.height);
                 if (row > 0) {
                     scene.regions.push_back({leading, {left, y, half, row}, Region::Align::leading});
-                    scene.regions.push_back({trailing, {left + half + expandedGap, y, half, row}, Region::Align::trailing});
+                    scene.regions.push_back(
+                        {trailing, {left + half + expandedGap, y, half, row}, Region::Align::trailing});
                     y += row + expandedGap;
                 }
                 if (c.height > 0) {
@@ -289,7 +295,8 @@ private:
                 scene.height = islandHeight;
                 scene.shape = roundedRect({0, 0, islandHeight, islandHeight}, islandHeight / 2);
                 const double side = islandHeight - 2 * minimalInset;
-                scene.regions.push_back({keep(island.minimal(), at), {minimalInset, minimalInset, side, side}, Region::Align::center});
+                scene.regions.push_back(
+                    {keep(island.minimal(), at), {minimalInset, minimalInset, side, side}, Region::Align::center});
                 return scene;
             }
         }
@@ -355,8 +362,8 @@ private:
                 symbols::drawSymbol(cr, v.systemName, p.frame.x, p.frame.y, p.frame.width, v.foreground);
                 return;
             case ResolvedView::Kind::progress: {
-                const Rect bar{p.frame.x, p.frame.y + (p.frame.height - layout::progressBarThickness) / 2, p.frame.width,
-                               layout::progressBarThickness};
+                const Rect bar{p.frame.x, p.frame.y + (p.frame.height - layout::progressBarThickness) / 2,
+                               p.frame.width, layout::progressBarThickness};
                 if (!(bar.width > 0)) return;
                 cairo_save(cr);
                 roundedRectPath(cr, bar, 2, 2, 2, 2);
@@ -373,7 +380,8 @@ private:
                 cairo_restore(cr);
                 return;
             }
-            default: return;
+            default:
+                return;
         }
     }
 
@@ -421,12 +429,18 @@ private:
 
 std::string_view rawValue(Presentation presentation) {
     switch (presentation) {
-        case Presentation::lockScreen: return "lock-screen";
-        case Presentation::expanded: return "expanded";
-        case Presentation::compactLeading: return "compact-leading";
-        case Presentation::compactTrailing: return "compact-trailing";
-        case Presentation::minimal: return "minimal";
-        case Presentation::compact: return "compact";
+        case Presentation::lockScreen:
+            return "lock-screen";
+        case Presentation::expanded:
+            return "expanded";
+        case Presentation::compactLeading:
+            return "compact-leading";
+        case Presentation::compactTrailing:
+            return "compact-trailing";
+        case Presentation::minimal:
+            return "minimal";
+        case Presentation::compact:
+            return "compact";
     }
     return "lock-screen";
 }
@@ -449,6 +463,10 @@ RenderedImage render(const ActivityContent& activity, const RenderOptions& optio
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig keeps its pattern caches until the process ends and frees none of them, which the leak
 // checker of sanitizer builds reports at exit. They are the library's, not ours.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-extern "C" __attribute__((weak)) const char* __lsan_default_options() { return "print_suppressions=0"; }
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+extern "C" __attribute__((weak)) const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
 #endif

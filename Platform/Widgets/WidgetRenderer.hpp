@@ -21,8 +21,8 @@
 #include <optional>
 #include <string_view>
 
-#include "Platform/Widgets/ActivityConfiguration.hpp"
 #include "Platform/Foundation/Date.hpp"
+#include "Platform/Widgets/ActivityConfiguration.hpp"
 #include "Platform/Widgets/RenderedImage.hpp"
 
 namespace platform::widgets {

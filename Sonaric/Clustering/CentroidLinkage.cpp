@@ -40,7 +40,9 @@ std::size_t checkedProduct(std::size_t a, std::size_t b) {
     return a * b;
 }
 
-std::size_t roundUp(std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+std::size_t roundUp(std::size_t value, std::size_t multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
 
 // Binary min-heap of cluster ids keyed on the nearest-neighbour distance array.
 class NeighbourHeap {
@@ -136,8 +138,7 @@ private:
 
 class CentroidLinkage {
 public:
-    CentroidLinkage(const double* points, std::size_t n, std::size_t dim, DistanceKernel kernel,
-                    std::size_t chunkBytes)
+    CentroidLinkage(const double* points, std::size_t n, std::size_t dim, DistanceKernel kernel, std::size_t chunkBytes)
         : points_(points),
           n_(n),
           dim_(dim),
@@ -192,8 +193,8 @@ public:
             const double ms = static_cast<double>(members_[static_cast<std::size_t>(s)]);
             const double total = mt + ms;
             for (std::size_t l = 0; l < dim_; ++l) centroid[l] = std::fma(xt[l], mt, xs[l] * ms) / total;
-            members_[static_cast<std::size_t>(k)] = members_[static_cast<std::size_t>(t)] +
-                                                    members_[static_cast<std::size_t>(s)];
+            members_[static_cast<std::size_t>(k)] =
+                members_[static_cast<std::size_t>(t)] + members_[static_cast<std::size_t>(s)];
 
             const auto [neighbour, distance] = nearestBelow(centroid, k);
             nnId_[static_cast<std::size_t>(k)] = neighbour;
@@ -288,8 +289,7 @@ private:
     void initialNeighbours() {
         std::vector<double> best(n_, std::numeric_limits<double>::infinity());
         std::vector<Id> bestId(n_, 0);
-        const std::size_t chunk =
-            std::max(kLanes, chunkBytes_ / (dim_ * sizeof(double)) / kLanes * kLanes);
+        const std::size_t chunk = std::max(kLanes, chunkBytes_ / (dim_ * sizeof(double)) / kLanes * kLanes);
         const std::size_t stride = chunk + kLanes;
         std::vector<double> tile(checkedProduct(kMaxQueries, stride));
         for (std::size_t chunkBegin = 0; chunkBegin < n_; chunkBegin += chunk) {
@@ -333,10 +333,10 @@ private:
     DistanceKernel kernel_;
     std::size_t chunkBytes_;
 
-    std::vector<double> centroids_;       // row k - n: the centroid of cluster k >= n
-    std::vector<std::int64_t> members_;   // points per cluster id
-    std::vector<Id> nnId_;      // nearest lower-numbered neighbour
-    std::vector<double> nnDistance_;      // its squared distance (a lower bound until repaired)
+    std::vector<double> centroids_;      // row k - n: the centroid of cluster k >= n
+    std::vector<std::int64_t> members_;  // points per cluster id
+    std::vector<Id> nnId_;               // nearest lower-numbered neighbour
+    std::vector<double> nnDistance_;     // its squared distance (a lower bound until repaired)
     std::vector<std::uint8_t> active_;
 
     // The active vectors, densely packed in slots of kLanes-interleaved blocks (in no id order).
@@ -356,8 +356,7 @@ private:
 }  // namespace
 
 std::uint32_t computeCentroidLinkage(const double* points, std::uint64_t n, std::uint64_t dim, double* linkage,
-                                     std::uint64_t capacity, DistanceKernel kernel,
-                                     std::size_t chunkBytes) noexcept {
+                                     std::uint64_t capacity, DistanceKernel kernel, std::size_t chunkBytes) noexcept {
     if (points == nullptr || linkage == nullptr) return FASTCLUSTER_STATUS_INVALID_ARGUMENT;
     if (n == 0) return FASTCLUSTER_STATUS_SUCCESS;
     if (dim == 0) return FASTCLUSTER_STATUS_INVALID_ARGUMENT;
@@ -384,6 +383,6 @@ std::uint32_t computeCentroidLinkage(const double* points, std::uint64_t n, std:
 
 extern "C" uint32_t fastcluster_compute_centroid_linkage(const double* points, uint64_t n, uint64_t dim,
                                                          double* linkage, uint64_t capacity) {
-    return sonaric::clustering_detail::computeCentroidLinkage(
-        points, n, dim, linkage, capacity, sonaric::clustering_detail::selectDistanceKernel());
+    return sonaric::clustering_detail::computeCentroidLinkage(points, n, dim, linkage, capacity,
+                                                              sonaric::clustering_detail::selectDistanceKernel());
 }

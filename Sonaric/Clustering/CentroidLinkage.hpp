@@ -34,9 +34,9 @@ enum {
     FASTCLUSTER_STATUS_UNKNOWN_ERROR = 255
 };
 
-__attribute__((visibility("default")))
-uint32_t fastcluster_compute_centroid_linkage(const double* points, uint64_t n, uint64_t dim,
-                                              double* linkage, uint64_t capacity);
+__attribute__((visibility("default"))) uint32_t fastcluster_compute_centroid_linkage(const double* points, uint64_t n,
+                                                                                     uint64_t dim, double* linkage,
+                                                                                     uint64_t capacity);
 
 #ifdef __cplusplus
 }

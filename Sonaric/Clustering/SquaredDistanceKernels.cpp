@@ -79,10 +79,18 @@ __attribute__((target("avx512f"))) void distancesAvx512(const double* const* que
                                                         std::size_t blockEnd, std::size_t dim, double* out,
                                                         std::size_t outStride) {
     switch (queryCount) {
-        case 1: loopAvx512<1, 8>(queries, blocks, blockBegin, blockEnd, dim, out, outStride); break;
-        case 2: loopAvx512<2, 4>(queries, blocks, blockBegin, blockEnd, dim, out, outStride); break;
-        case 3: loopAvx512<3, 2>(queries, blocks, blockBegin, blockEnd, dim, out, outStride); break;
-        default: loopAvx512<4, 2>(queries, blocks, blockBegin, blockEnd, dim, out, outStride); break;
+        case 1:
+            loopAvx512<1, 8>(queries, blocks, blockBegin, blockEnd, dim, out, outStride);
+            break;
+        case 2:
+            loopAvx512<2, 4>(queries, blocks, blockBegin, blockEnd, dim, out, outStride);
+            break;
+        case 3:
+            loopAvx512<3, 2>(queries, blocks, blockBegin, blockEnd, dim, out, outStride);
+            break;
+        default:
+            loopAvx512<4, 2>(queries, blocks, blockBegin, blockEnd, dim, out, outStride);
+            break;
     }
 }
 
@@ -140,10 +148,18 @@ __attribute__((target("avx2,fma"))) void distancesAvx2(const double* const* quer
                                                        std::size_t blockEnd, std::size_t dim, double* out,
                                                        std::size_t outStride) {
     switch (queryCount) {
-        case 1: loopAvx2<1, 4>(queries, blocks, blockBegin, blockEnd, dim, out, outStride); break;
-        case 2: loopAvx2<2, 2>(queries, blocks, blockBegin, blockEnd, dim, out, outStride); break;
-        case 3: loopAvx2<3, 1>(queries, blocks, blockBegin, blockEnd, dim, out, outStride); break;
-        default: loopAvx2<4, 1>(queries, blocks, blockBegin, blockEnd, dim, out, outStride); break;
+        case 1:
+            loopAvx2<1, 4>(queries, blocks, blockBegin, blockEnd, dim, out, outStride);
+            break;
+        case 2:
+            loopAvx2<2, 2>(queries, blocks, blockBegin, blockEnd, dim, out, outStride);
+            break;
+        case 3:
+            loopAvx2<3, 1>(queries, blocks, blockBegin, blockEnd, dim, out, outStride);
+            break;
+        default:
+            loopAvx2<4, 1>(queries, blocks, blockBegin, blockEnd, dim, out, outStride);
+            break;
     }
 }
 
@@ -161,7 +177,8 @@ void portableDistances(const double* const* queries, std::size_t queryCount, con
 
 DistanceKernel distanceKernel(KernelKind kind) noexcept {
     switch (kind) {
-        case KernelKind::portable: return &portableDistances;
+        case KernelKind::portable:
+            return &portableDistances;
 #if SONARIC_X86_KERNELS
         case KernelKind::avx2:
             __builtin_cpu_init();
@@ -171,7 +188,8 @@ DistanceKernel distanceKernel(KernelKind kind) noexcept {
             return __builtin_cpu_supports("avx512f") ? &distancesAvx512 : nullptr;
 #else
         case KernelKind::avx2:
-        case KernelKind::avx512: return nullptr;
+        case KernelKind::avx512:
+            return nullptr;
 #endif
     }
     return nullptr;

@@ -56,12 +56,18 @@ std::optional<AppLogger::Level> appLoggerLevelFromRawValue(std::int64_t raw) noe
 
 std::string_view levelName(AppLogger::Level level) noexcept {
     switch (level) {
-        case AppLogger::Level::debug: return "DEBUG";
-        case AppLogger::Level::info: return "INFO";
-        case AppLogger::Level::notice: return "NOTICE";
-        case AppLogger::Level::warning: return "WARN";
-        case AppLogger::Level::error: return "ERROR";
-        case AppLogger::Level::fault: return "FAULT";
+        case AppLogger::Level::debug:
+            return "DEBUG";
+        case AppLogger::Level::info:
+            return "INFO";
+        case AppLogger::Level::notice:
+            return "NOTICE";
+        case AppLogger::Level::warning:
+            return "WARN";
+        case AppLogger::Level::error:
+            return "ERROR";
+        case AppLogger::Level::fault:
+            return "FAULT";
     }
     return "DEBUG";
 }
@@ -69,12 +75,18 @@ std::string_view levelName(AppLogger::Level level) noexcept {
 platform::logging::LogType logType(AppLogger::Level level) noexcept {
     using platform::logging::LogType;
     switch (level) {
-        case AppLogger::Level::debug: return LogType::debug;
-        case AppLogger::Level::info: return LogType::info;
-        case AppLogger::Level::notice: return LogType::defaultType;
-        case AppLogger::Level::warning: return LogType::error;
-        case AppLogger::Level::error: return LogType::error;
-        case AppLogger::Level::fault: return LogType::fault;
+        case AppLogger::Level::debug:
+            return LogType::debug;
+        case AppLogger::Level::info:
+            return LogType::info;
+        case AppLogger::Level::notice:
+            return LogType::defaultType;
+        case AppLogger::Level::warning:
+            return LogType::error;
+        case AppLogger::Level::error:
+            return LogType::error;
+        case AppLogger::Level::fault:
+            return LogType::fault;
     }
     return LogType::defaultType;
 }
@@ -100,7 +112,9 @@ AppLogger::Configuration AppLogger::configuration() {
     return box.configuration;
 }
 
-AppLogger::Level AppLogger::minimumLevel() { return configuration().minimumLevel; }
+AppLogger::Level AppLogger::minimumLevel() {
+    return configuration().minimumLevel;
+}
 
 void AppLogger::setMinimumLevel(Level level) {
     auto& box = settings();
@@ -108,7 +122,9 @@ void AppLogger::setMinimumLevel(Level level) {
     box.configuration.minimumLevel = level;
 }
 
-bool AppLogger::mirrorsToConsole() { return configuration().mirrorsToConsole; }
+bool AppLogger::mirrorsToConsole() {
+    return configuration().mirrorsToConsole;
+}
 
 void AppLogger::setMirrorsToConsole(bool mirrors) {
     auto& box = settings();

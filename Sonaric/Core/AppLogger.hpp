@@ -59,14 +59,18 @@ private:
     platform::logging::Logger osLogger_;
 };
 
-constexpr std::int64_t rawValue(AppLogger::Level level) noexcept { return static_cast<std::int64_t>(level); }
+constexpr std::int64_t rawValue(AppLogger::Level level) noexcept {
+    return static_cast<std::int64_t>(level);
+}
 // The level with this raw value, or none outside 0...5.
 std::optional<AppLogger::Level> appLoggerLevelFromRawValue(std::int64_t raw) noexcept;
 // "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FAULT".
 std::string_view levelName(AppLogger::Level level) noexcept;
 // The unified-log type a level is recorded as.
 platform::logging::LogType logType(AppLogger::Level level) noexcept;
-constexpr bool operator<(AppLogger::Level a, AppLogger::Level b) noexcept { return rawValue(a) < rawValue(b); }
+constexpr bool operator<(AppLogger::Level a, AppLogger::Level b) noexcept {
+    return rawValue(a) < rawValue(b);
+}
 
 // A serial writer of mirror lines with its own time formatter. Nothing in the framework makes one;
 // it exists for hosts that want console lines without going through a logger.

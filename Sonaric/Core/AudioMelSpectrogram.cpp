@@ -11,10 +11,10 @@ namespace sonaric {
 namespace {
 // Twice the single-precision pi 3.1415925: one unit in the last place below the float nearest 2*pi.
 constexpr float kTwoPi = 6.283185f;
-constexpr float kSlaneyStep = 66.666664f;       // 200 / 3
+constexpr float kSlaneyStep = 66.666664f;  // 200 / 3
 constexpr float kBreakHz = 1000.0f;
-constexpr float kBreakMel = 15.000001f;          // 1000 / kSlaneyStep
-constexpr float kLogStep = 0.068751775f;         // ln(6.4) / 27
+constexpr float kBreakMel = 15.000001f;   // 1000 / kSlaneyStep
+constexpr float kLogStep = 0.068751775f;  // ln(6.4) / 27
 }  // namespace
 
 // An unscaled forward DFT of a real frame, planned once. Even lengths use the real transform; odd
@@ -245,10 +245,9 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const
     return result;
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
-                                                                          float lastAudioSample,
-                                                                          PaddingMode paddingMode,
-                                                                          std::optional<std::int64_t> expectedFrameCount) {
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(
+    std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
+    std::optional<std::int64_t> expectedFrameCount) {
     const std::int64_t n = static_cast<std::int64_t>(audio.size());
     const std::int64_t half = nFFT_ / 2;
     const std::int64_t natural = paddingMode == PaddingMode::prePadded

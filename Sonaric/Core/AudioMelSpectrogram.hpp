@@ -32,16 +32,15 @@ public:
     };
     struct FlatResult {
         std::vector<float> mel;
-        std::int64_t melLength = 0;   // frames computed
-        std::int64_t numFrames = 1;   // melLength raised to a multiple of padTo
+        std::int64_t melLength = 0;  // frames computed
+        std::int64_t numFrames = 1;  // melLength raised to a multiple of padTo
     };
 
     // Callers give hopLength >= 1, nMels >= 0, nFFT >= 0 and 0 <= winLength <= nFFT.
     explicit AudioMelSpectrogram(std::int64_t sampleRate = 16000, std::int64_t nMels = 128, std::int64_t nFFT = 512,
                                  std::int64_t hopLength = 160, std::int64_t winLength = 400,
-                                 float preemph = defaultPreemph, std::int64_t padTo = 1,
-                                 float logFloor = 0x1p-24f, LogFloorMode logFloorMode = LogFloorMode::additive,
-                                 bool windowPeriodic = false);
+                                 float preemph = defaultPreemph, std::int64_t padTo = 1, float logFloor = 0x1p-24f,
+                                 LogFloorMode logFloorMode = LogFloorMode::additive, bool windowPeriodic = false);
     ~AudioMelSpectrogram();
     AudioMelSpectrogram(const AudioMelSpectrogram&) = delete;
     AudioMelSpectrogram& operator=(const AudioMelSpectrogram&) = delete;
@@ -77,8 +76,8 @@ public:
     static std::vector<float> hannWindow(std::int64_t length, bool periodic);
     static float hzToMel(float hz) noexcept;
     static float melToHz(float mel) noexcept;
-    static std::vector<std::vector<float>> melFilterbank(std::int64_t nFFT, std::int64_t nMels,
-                                                         std::int64_t sampleRate, float fMin, float fMax);
+    static std::vector<std::vector<float>> melFilterbank(std::int64_t nFFT, std::int64_t nMels, std::int64_t sampleRate,
+                                                         float fMin, float fMax);
 
 private:
     class DftPlan;

@@ -15,7 +15,9 @@ void putU16(std::uint8_t* at, std::uint16_t value) {
     at[0] = static_cast<std::uint8_t>(value);
     at[1] = static_cast<std::uint8_t>(value >> 8);
 }
-void putTag(std::uint8_t* at, const char (&tag)[5]) { std::memcpy(at, tag, 4); }
+void putTag(std::uint8_t* at, const char (&tag)[5]) {
+    std::memcpy(at, tag, 4);
+}
 
 // Truncation toward zero into 32 bits; values outside the caller's contract saturate instead of
 // being undefined.

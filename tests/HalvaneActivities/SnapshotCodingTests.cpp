@@ -11,10 +11,10 @@
 #include "Platform/Foundation/EncodingError.hpp"
 
 using namespace halvane::activities;
+using platform::Date;
 using platform::DecodingError;
 using platform::EncodingError;
 using platform::UUID;
-using platform::Date;
 using Kind = TimerActivitySnapshot::Kind;
 using State = TimerActivitySnapshot::State;
 
@@ -62,8 +62,10 @@ DecodingError decodeFailure(const std::string& json) {
 TEST(SnapshotCoding, EncodesTheKeysInFieldOrderWithoutAnAbsentDeadline) {
     const TimerActivitySnapshot s = sample();
     const std::string json = s.encode();
-    EXPECT_EQ(json, std::string(R"({"timerID":")") + timerText +
-                        R"(","kind":"shortBreak","state":"paused","title":"Tea \/ stretch","status":"","remaining":125.2,"duration":1500})");
+    EXPECT_EQ(
+        json,
+        std::string(R"({"timerID":")") + timerText +
+            R"(","kind":"shortBreak","state":"paused","title":"Tea \/ stretch","status":"","remaining":125.2,"duration":1500})");
     EXPECT_EQ(nlohmann::json::parse(json).size(), 7u);
     EXPECT_EQ(TimerActivitySnapshot::decode(json), s);
 }

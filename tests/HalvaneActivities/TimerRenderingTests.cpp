@@ -39,12 +39,15 @@ TimerActivitySnapshot make(Kind kind, State state, double remaining, double dura
 
 const Example examples[] = {
     {"focus-running", make(Kind::focus, State::running, 600, 1500, now.addingTimeInterval(600), "Deep work", "Focus")},
-    {"break-running", make(Kind::shortBreak, State::running, 200, 300, now.addingTimeInterval(200), "Short break", "Stretch")},
+    {"break-running",
+     make(Kind::shortBreak, State::running, 200, 300, now.addingTimeInterval(200), "Short break", "Stretch")},
     {"custom-paused", make(Kind::custom, State::paused, 3725, 5400, std::nullopt, "Reading", "Paused")},
     {"break-finished", make(Kind::longBreak, State::finished, 0, 900, std::nullopt, "Long break", "Done")},
 };
 
-int channel(double v) { return static_cast<int>(std::lround(v * 255)); }
+int channel(double v) {
+    return static_cast<int>(std::lround(v * 255));
+}
 
 bool near(const Pixel& p, const Color& c, int tolerance) {
     return p.alpha > 200 && std::abs(p.red - channel(c.red)) <= tolerance &&

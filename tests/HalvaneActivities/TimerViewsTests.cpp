@@ -39,7 +39,9 @@ TimerActivitySnapshot runningWithDeadline(Kind kind = Kind::focus) {
     return snapshot(kind, State::running, 600, 1500, now.addingTimeInterval(600));
 }
 
-ResolvedView at(const View& view, Date instant = now) { return resolve(view, instant).root; }
+ResolvedView at(const View& view, Date instant = now) {
+    return resolve(view, instant).root;
+}
 
 std::string countdownText(const TimerActivitySnapshot& s, Date instant = now) {
     return at(TimerActivityCountdown{s}.body(), instant).text;
@@ -64,10 +66,14 @@ TEST(TimerActivityIcon, SymbolFollowsStateAndBreak) {
         const char* symbol;
     };
     const Case cases[] = {
-        {State::running, Kind::shortBreak, "cup.and.saucer.fill"}, {State::running, Kind::longBreak, "cup.and.saucer.fill"},
-        {State::running, Kind::focus, "timer"},                    {State::running, Kind::custom, "timer"},
-        {State::paused, Kind::focus, "pause.circle.fill"},         {State::paused, Kind::shortBreak, "pause.circle.fill"},
-        {State::finished, Kind::custom, "checkmark.circle.fill"},  {State::finished, Kind::longBreak, "checkmark.circle.fill"},
+        {State::running, Kind::shortBreak, "cup.and.saucer.fill"},
+        {State::running, Kind::longBreak, "cup.and.saucer.fill"},
+        {State::running, Kind::focus, "timer"},
+        {State::running, Kind::custom, "timer"},
+        {State::paused, Kind::focus, "pause.circle.fill"},
+        {State::paused, Kind::shortBreak, "pause.circle.fill"},
+        {State::finished, Kind::custom, "checkmark.circle.fill"},
+        {State::finished, Kind::longBreak, "checkmark.circle.fill"},
     };
     for (const Case& c : cases) {
         const ResolvedView icon = at(TimerActivityIcon{snapshot(c.kind, c.state)}.body());
@@ -80,7 +86,8 @@ TEST(TimerActivityIcon, SymbolFollowsStateAndBreak) {
 TEST(TimerActivityViews, BreaksAreGreenEverywhereAndOtherTimersOrange) {
     for (Kind kind : TimerActivitySnapshot::allKinds) {
         const TimerActivitySnapshot s = runningWithDeadline(kind);
-        const Color expected = (kind == Kind::shortBreak || kind == Kind::longBreak) ? Color::systemGreen() : Color::systemOrange();
+        const Color expected =
+            (kind == Kind::shortBreak || kind == Kind::longBreak) ? Color::systemGreen() : Color::systemOrange();
         EXPECT_EQ(breakColor(s), expected);
         const ResolvedView banner = at(TimerActivityBanner{s}.body());
         EXPECT_EQ(banner.findAll(RKind::image).front()->foreground, expected) << rawValue(kind);
@@ -98,9 +105,8 @@ TEST(TimerActivityCountdown, PausedShowsTheRemainingTimeRoundedUp) {
         double remaining;
         const char* text;
     };
-    const Case cases[] = {{125.2, "2:06"},   {3725, "1:02:05"}, {3599.5, "60:00"}, {3600, "1:00:00"},
-                          {0, "0:00"},       {59.01, "1:00"},   {-0.4, "0:00"},    {-5.3, "-0:05"},
-                          {86400, "24:00:00"}};
+    const Case cases[] = {{125.2, "2:06"}, {3725, "1:02:05"}, {3599.5, "60:00"}, {3600, "1:00:00"},  {0, "0:00"},
+                          {59.01, "1:00"}, {-0.4, "0:00"},    {-5.3, "-0:05"},   {86400, "24:00:00"}};
     for (const Case& c : cases) {
         const auto s = snapshot(Kind::focus, State::paused, c.remaining, 1500, now.addingTimeInterval(600));
         EXPECT_EQ(countdownText(s), c.text) << c.remaining;
@@ -170,15 +176,22 @@ TEST(TimerActivityProgress, OtherwiseRemainingOverDurationLimitedToTheUnitRange)
         double remaining, duration, fraction;
     };
     const Case cases[] = {
-        {State::paused, 750, 1500, 0.5}, {State::paused, 2000, 1500, 1},   {State::running, 300, 1500, 0.2},
-        {State::running, 600, -5, 0},    {State::finished, 0, 900, 0},     {State::finished, 450, 900, 0.5},
-        {State::paused, 10, 0, 0},       {State::paused, -10, 100, 0},     {State::paused, std::nan(""), 100, 0},
+        {State::paused, 750, 1500, 0.5},
+        {State::paused, 2000, 1500, 1},
+        {State::running, 300, 1500, 0.2},
+        {State::running, 600, -5, 0},
+        {State::finished, 0, 900, 0},
+        {State::finished, 450, 900, 0.5},
+        {State::paused, 10, 0, 0},
+        {State::paused, -10, 100, 0},
+        {State::paused, std::nan(""), 100, 0},
         {State::paused, 10, std::nan(""), 0},
     };
     for (const Case& c : cases) {
         const std::optional<Date> deadline =
             c.duration < 0 ? std::optional<Date>(now.addingTimeInterval(600)) : std::nullopt;
-        const ResolvedView bar = progressOf(at(TimerActivityProgress{snapshot(Kind::focus, c.state, c.remaining, c.duration, deadline)}.body()));
+        const ResolvedView bar = progressOf(
+            at(TimerActivityProgress{snapshot(Kind::focus, c.state, c.remaining, c.duration, deadline)}.body()));
         EXPECT_FALSE(bar.liveProgress);
         ASSERT_TRUE(bar.valueProgress);
         EXPECT_EQ(bar.valueProgress->total, 1.0);

@@ -91,10 +91,14 @@ std::shared_ptr<MLMultiArray> readNpy(const std::filesystem::path& path) {
     const char kind = descr.size() >= 2 ? descr[1] : '?';
     const int size = descr.size() >= 3 ? std::atoi(descr.c_str() + 2) : 0;
     MLMultiArrayDataType target;
-    if (kind == 'f' && size == 2) target = MLMultiArrayDataType::Float16;
-    else if (kind == 'f' && (size == 4 || size == 8)) target = size == 4 ? MLMultiArrayDataType::Float32 : MLMultiArrayDataType::Double;
-    else if ((kind == 'i' || kind == 'u' || kind == 'b') && size >= 1 && size <= 8) target = MLMultiArrayDataType::Int32;
-    else fail(path, "unsupported element type '" + descr + "'");
+    if (kind == 'f' && size == 2)
+        target = MLMultiArrayDataType::Float16;
+    else if (kind == 'f' && (size == 4 || size == 8))
+        target = size == 4 ? MLMultiArrayDataType::Float32 : MLMultiArrayDataType::Double;
+    else if ((kind == 'i' || kind == 'u' || kind == 'b') && size >= 1 && size <= 8)
+        target = MLMultiArrayDataType::Int32;
+    else
+        fail(path, "unsupported element type '" + descr + "'");
 
     std::int64_t count = 1;
     for (auto d : shape) {
@@ -117,12 +121,14 @@ std::shared_ptr<MLMultiArray> readNpy(const std::filesystem::path& path) {
         if (kind == 'u' || kind == 'b') {
             std::uint64_t u = 0;
             std::memcpy(&u, p, static_cast<std::size_t>(size));
-            v = u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                                       : static_cast<std::int64_t>(u);
+            v = u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : static_cast<std::int64_t>(u);
         } else {
             std::memcpy(&v, p, static_cast<std::size_t>(size));
             const int shift = 64 - 8 * size;
-            if (shift > 0) v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) << shift) >> shift;  // sign-extend
+            if (shift > 0)
+                v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) << shift) >> shift;  // sign-extend
         }
         if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
             fail(path, "element " + std::to_string(i) + " does not fit in Int32");
@@ -135,29 +141,46 @@ void writeNpy(const std::filesystem::path& path, const MLMultiArray& array) {
     std::string descr;
     MLMultiArrayDataType type = array.dataType();
     switch (type) {
-        case MLMultiArrayDataType::Float16: descr = "<f2"; break;
-        case MLMultiArrayDataType::Float32: descr = "<f4"; break;
-        case MLMultiArrayDataType::Double: descr = "<f8"; break;
-        case MLMultiArrayDataType::Int32: descr = "<i4"; break;
-        case MLMultiArrayDataType::Int8: descr = "|i1"; break;
+        case MLMultiArrayDataType::Float16:
+            descr = "<f2";
+            break;
+        case MLMultiArrayDataType::Float32:
+            descr = "<f4";
+            break;
+        case MLMultiArrayDataType::Double:
+            descr = "<f8";
+            break;
+        case MLMultiArrayDataType::Int32:
+            descr = "<i4";
+            break;
+        case MLMultiArrayDataType::Int8:
+            descr = "|i1";
+            break;
     }
     auto contiguous = array.converted(type);
     std::string shape = "(";
-    for (std::size_t i = 0; i < array.shape().size(); ++i) shape += std::to_string(array.shape()[i]) + (array.shape().size() == 1 ? "," : i + 1 < array.shape().size() ? ", " : "");
+    for (std::size_t i = 0; i < array.shape().size(); ++i)
+        shape += std::to_string(array.shape()[i]) + (array.shape().size() == 1      ? ","
+                                                     : i + 1 < array.shape().size() ? ", "
+                                                                                    : "");
     shape += ")";
     std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
     const std::size_t total = 10 + header.size() + 1;
     header.append((64 - total % 64) % 64, ' ');
     header += '\n';
     std::size_t element = 4;
-    if (type == MLMultiArrayDataType::Float16) element = 2;
-    else if (type == MLMultiArrayDataType::Double) element = 8;
-    else if (type == MLMultiArrayDataType::Int8) element = 1;
+    if (type == MLMultiArrayDataType::Float16)
+        element = 2;
+    else if (type == MLMultiArrayDataType::Double)
+        element = 8;
+    else if (type == MLMultiArrayDataType::Int8)
+        element = 1;
     std::string bytes("\x93NUMPY\x01\x00", 8);
     bytes += static_cast<char>(header.size() & 0xFF);
     bytes += static_cast<char>(header.size() >> 8);
     bytes += header;
-    bytes.append(static_cast<const char*>(contiguous->dataPointer()), static_cast<std::size_t>(array.count()) * element);
+    bytes.append(static_cast<const char*>(contiguous->dataPointer()),
+                 static_cast<std::size_t>(array.count()) * element);
     // Whole or not at all: a failed write leaves no truncated array behind.
     platform::FileIO::writeFile(path, bytes);
 }

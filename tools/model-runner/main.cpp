@@ -36,7 +36,9 @@ namespace fs = std::filesystem;
 using namespace coreml;
 using clock_type = std::chrono::steady_clock;
 
-std::string dataTypeName(MLMultiArrayDataType type) { return std::string(coreml::name(type)); }
+std::string dataTypeName(MLMultiArrayDataType type) {
+    return std::string(coreml::name(type));
+}
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {
     if (shape.empty()) return "(run-time shape)";
@@ -114,22 +116,24 @@ std::pair<std::string, std::string> splitAssignment(const std::string& text, con
     return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
-std::shared_ptr<MLMultiArray> readRaw(const fs::path& path, const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
+std::shared_ptr<MLMultiArray> readRaw(const fs::path& path, const std::vector<std::int64_t>& shape,
+                                      MLMultiArrayDataType type) {
     auto array = std::make_shared<MLMultiArray>(shape, type);
     const std::size_t bytes = static_cast<std::size_t>(array->count()) * coreml::elementSize(type);
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) throw std::runtime_error(path.string() + ": " + ec.message());
     if (size != bytes)
-        throw std::runtime_error(path.string() + ": holds " + std::to_string(size) + " bytes, but " + shapeText(shape) + " " +
-                                 dataTypeName(type) + " needs " + std::to_string(bytes));
+        throw std::runtime_error(path.string() + ": holds " + std::to_string(size) + " bytes, but " + shapeText(shape) +
+                                 " " + dataTypeName(type) + " needs " + std::to_string(bytes));
     std::ifstream in(path, std::ios::binary);
     if (!in.read(static_cast<char*>(array->dataPointer()), static_cast<std::streamsize>(bytes)))
         throw std::runtime_error(path.string() + ": read failed");
     return array;
 }
 
-std::shared_ptr<MLMultiArray> randomArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type, std::mt19937& random) {
+std::shared_ptr<MLMultiArray> randomArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type,
+                                          std::mt19937& random) {
     auto array = std::make_shared<MLMultiArray>(shape, type);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::uniform_int_distribution<int> digits(0, 9);
@@ -141,7 +145,8 @@ std::shared_ptr<MLMultiArray> randomArray(const std::vector<std::int64_t>& shape
 
 void summarize(const std::string& name, const MLMultiArray& array) {
     const auto values = array.floatValues();
-    std::printf("    %s: %s %s", name.c_str(), dataTypeName(array.dataType()).c_str(), shapeText(array.shape()).c_str());
+    std::printf("    %s: %s %s", name.c_str(), dataTypeName(array.dataType()).c_str(),
+                shapeText(array.shape()).c_str());
     if (values.empty()) {
         std::printf("\n");
         return;
@@ -161,7 +166,8 @@ void summarize(const std::string& name, const MLMultiArray& array) {
     if (finite) std::printf(", min %.6g, max %.6g, mean %.6g", lo, hi, sum / static_cast<double>(finite));
     if (nonFinite) std::printf(", %zu not finite", nonFinite);
     std::printf("\n      [");
-    for (std::size_t i = 0; i < std::min<std::size_t>(values.size(), 8); ++i) std::printf("%s%.6g", i ? ", " : "", values[i]);
+    for (std::size_t i = 0; i < std::min<std::size_t>(values.size(), 8); ++i)
+        std::printf("%s%.6g", i ? ", " : "", values[i]);
     std::printf("%s]\n", values.size() > 8 ? ", ..." : "");
 }
 
@@ -201,7 +207,8 @@ int main(int argc, char** argv) {
         if (path.extension() == ".mlpackage") {
             const auto start = clock_type::now();
             compiled = MLModel::compileModel(path);
-            std::printf("compiled %s in %.2f s\n", path.c_str(), std::chrono::duration<double>(clock_type::now() - start).count());
+            std::printf("compiled %s in %.2f s\n", path.c_str(),
+                        std::chrono::duration<double>(clock_type::now() - start).count());
         }
         struct Cleanup {
             std::optional<fs::path> dir;
@@ -234,9 +241,11 @@ int main(int argc, char** argv) {
             }
         }
         for (const auto& [name, _] : files)
-            if (!description.inputDescriptionsByName().count(name)) throw std::runtime_error("the model has no input '" + name + "'");
+            if (!description.inputDescriptionsByName().count(name))
+                throw std::runtime_error("the model has no input '" + name + "'");
         for (const auto& [name, _] : shapes)
-            if (!description.inputDescriptionsByName().count(name)) throw std::runtime_error("the model has no input '" + name + "'");
+            if (!description.inputDescriptionsByName().count(name))
+                throw std::runtime_error("the model has no input '" + name + "'");
 
         std::mt19937 random(seed);
         std::map<std::string, std::shared_ptr<MLMultiArray>> features;
@@ -244,7 +253,8 @@ int main(int argc, char** argv) {
             if (!f.multiArrayConstraint) throw std::runtime_error("input '" + f.name + "' is not a multi-array");
             const auto& c = *f.multiArrayConstraint;
             auto shape = shapes.count(f.name) ? shapes[f.name] : c.shape;
-            if (shape.empty()) throw std::runtime_error("input '" + f.name + "' has no default shape; give one with --shape");
+            if (shape.empty())
+                throw std::runtime_error("input '" + f.name + "' has no default shape; give one with --shape");
             auto file = files.find(f.name);
             if (file != files.end()) {
                 const fs::path p = file->second;
@@ -259,7 +269,8 @@ int main(int argc, char** argv) {
 
         start = clock_type::now();
         auto result = predict();
-        std::printf("first prediction: %.3f ms\n", std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        std::printf("first prediction: %.3f ms\n",
+                    std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
         for (int i = 0; i < warmup; ++i) result = predict();
         std::vector<double> times;
         for (int i = 0; i < runs; ++i) {
@@ -268,7 +279,8 @@ int main(int argc, char** argv) {
             times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
         }
         if (!times.empty())
-            std::printf("%d predictions: median %.3f ms, mean %.3f ms, min %.3f ms, p90 %.3f ms\n", runs, percentile(times, 0.5),
+            std::printf("%d predictions: median %.3f ms, mean %.3f ms, min %.3f ms, p90 %.3f ms\n", runs,
+                        percentile(times, 0.5),
                         std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size()),
                         *std::min_element(times.begin(), times.end()), percentile(times, 0.9));
         std::printf("  outputs:\n");
@@ -277,7 +289,8 @@ int main(int argc, char** argv) {
         if (!saveDirectory.empty()) {
             fs::create_directories(saveDirectory);
             for (const auto& f : description.outputDescriptions())
-                if (auto array = result->multiArray(f.name)) modelrunner::writeNpy(fs::path(saveDirectory) / (f.name + ".npy"), *array);
+                if (auto array = result->multiArray(f.name))
+                    modelrunner::writeNpy(fs::path(saveDirectory) / (f.name + ".npy"), *array);
             std::printf("outputs written to %s\n", saveDirectory.c_str());
         }
         model.reset();  // prints the profile, if asked for

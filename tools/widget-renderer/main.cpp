@@ -2,8 +2,8 @@
 // content state the client pushes), builds the activity's views from the widget bundle, and draws
 // one presentation at a given instant into a PNG.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -25,10 +25,10 @@
 namespace {
 
 using namespace platform::widgets;
-using platform::Date;
 using halvane::activities::HalvaneActivitiesBundle;
 using halvane::activities::HalvaneTimerActivityAttributes;
 using halvane::activities::TimerActivitySnapshot;
+using platform::Date;
 
 // A snapshot is a few hundred bytes; anything far larger is not one.
 constexpr std::uintmax_t maximumSnapshotSize = 1 << 20;
@@ -68,7 +68,8 @@ Date parseInstant(const std::string& text) {
     } catch (const std::exception&) {
     }
     throw UsageError(fmt::format(
-        "--at {}: expected \"now\", an ISO 8601 instant such as 2025-06-01T09:30:00Z, or seconds since 2001-01-01", text));
+        "--at {}: expected \"now\", an ISO 8601 instant such as 2025-06-01T09:30:00Z, or seconds since 2001-01-01",
+        text));
 }
 
 void renderOne(const platform::widgets::ActivityContent& views, Presentation presentation, const RenderOptions& base,
@@ -95,11 +96,11 @@ int main(int argc, char** argv) {
 
     std::string presentations = "all";
     for (Presentation p : allPresentations) presentations += ", " + std::string(rawValue(p));
-    app.add_option("snapshot", snapshotPath, "Snapshot JSON file (the activity's content state), or - for standard input")
+    app.add_option("snapshot", snapshotPath,
+                   "Snapshot JSON file (the activity's content state), or - for standard input")
         ->required();
     app.add_option("-p,--presentation", presentationName, "One of: " + presentations)->capture_default_str();
-    app.add_option("-a,--at", at,
-                   "Instant to draw at: now, an ISO 8601 instant, or seconds since 2001-01-01T00:00:00Z")
+    app.add_option("-a,--at", at, "Instant to draw at: now, an ISO 8601 instant, or seconds since 2001-01-01T00:00:00Z")
         ->capture_default_str();
     app.add_option("-s,--scale", scale, "Pixels per point, above 0 and at most 8")->capture_default_str();
     app.add_option("-o,--output", output, "PNG file to write (for 'all': an existing folder)")->required();
@@ -134,9 +135,9 @@ int main(int argc, char** argv) {
         const auto widget = HalvaneActivitiesBundle{}.body();
         const auto views = widget.body().views({HalvaneTimerActivityAttributes{snapshot.timerID}, snapshot});
         for (Presentation p : chosen) {
-            const std::filesystem::path file =
-                chosen.size() > 1 ? std::filesystem::path(output) / (std::string(rawValue(p)) + ".png")
-                                  : std::filesystem::path(output);
+            const std::filesystem::path file = chosen.size() > 1
+                                                   ? std::filesystem::path(output) / (std::string(rawValue(p)) + ".png")
+                                                   : std::filesystem::path(output);
             renderOne(views, p, options, file);
         }
         return 0;

@@ -19,9 +19,13 @@ struct StreamBufferingPolicy {
     // Keeps every element.
     static constexpr StreamBufferingPolicy unbounded() noexcept { return {Kind::unbounded, 0}; }
     // Keeps the newest `n`: a yield into a full buffer drops the oldest waiting element.
-    static constexpr StreamBufferingPolicy bufferingNewest(std::size_t n) noexcept { return {Kind::bufferingNewest, n}; }
+    static constexpr StreamBufferingPolicy bufferingNewest(std::size_t n) noexcept {
+        return {Kind::bufferingNewest, n};
+    }
     // Keeps the oldest `n`: a yield into a full buffer drops the new element.
-    static constexpr StreamBufferingPolicy bufferingOldest(std::size_t n) noexcept { return {Kind::bufferingOldest, n}; }
+    static constexpr StreamBufferingPolicy bufferingOldest(std::size_t n) noexcept {
+        return {Kind::bufferingOldest, n};
+    }
 };
 
 // Why a stream ended, as told to its termination handler.

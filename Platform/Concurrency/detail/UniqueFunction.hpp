@@ -17,9 +17,8 @@ public:
     UniqueFunction() = default;
     UniqueFunction(std::nullptr_t) {}
 
-    template <typename F,
-              typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction> &&
-                                          std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction> &&
+                                                      std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
     UniqueFunction(F&& fn) : callable_(std::make_unique<Holder<std::decay_t<F>>>(std::forward<F>(fn))) {}
 
     UniqueFunction(UniqueFunction&&) noexcept = default;

@@ -20,7 +20,8 @@ void writeDirectoryAtomically(const fs::path& destination, const std::function<v
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     fs::create_directories(parent, ec);
     if (ec)
-        throwModelError(MLModelErrorCode::io, "Cannot create " + parent.string() + ": " + ec.message() + ".", parent.string());
+        throwModelError(MLModelErrorCode::io, "Cannot create " + parent.string() + ": " + ec.message() + ".",
+                        parent.string());
     std::random_device random;
     fs::path staging;
     for (int attempt = 0;; ++attempt) {
@@ -34,8 +35,8 @@ void writeDirectoryAtomically(const fs::path& destination, const std::function<v
         fill(staging);
         fs::rename(staging, destination, ec);
         if (ec)
-            throwModelError(MLModelErrorCode::io, "Cannot move the new bundle into " + destination.string() + ": " +
-                                                      ec.message() + ".",
+            throwModelError(MLModelErrorCode::io,
+                            "Cannot move the new bundle into " + destination.string() + ": " + ec.message() + ".",
                             destination.string());
     } catch (...) {
         fs::remove_all(staging, ec);
@@ -60,8 +61,8 @@ void linkOrCopyFile(const fs::path& source, const fs::path& destination) {
     if (::link(source.c_str(), destination.c_str()) == 0) return;
     fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
     if (ec)
-        throwModelError(MLModelErrorCode::io, "Cannot copy " + source.string() + " to " + destination.string() + ": " +
-                                                  ec.message() + ".",
+        throwModelError(MLModelErrorCode::io,
+                        "Cannot copy " + source.string() + " to " + destination.string() + ": " + ec.message() + ".",
                         source.string());
 }
 

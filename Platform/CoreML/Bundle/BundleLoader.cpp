@@ -136,7 +136,8 @@ std::string readTextFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int err = errno;
-        throwModelError(MLModelErrorCode::io, "Cannot read " + path.string() + ": " + std::strerror(err) + ".", path.string());
+        throwModelError(MLModelErrorCode::io, "Cannot read " + path.string() + ": " + std::strerror(err) + ".",
+                        path.string());
     }
     std::ostringstream text;
     text << in.rdbuf();
@@ -147,20 +148,21 @@ std::string readTextFile(const fs::path& path) {
 LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& configuration) {
     std::error_code ec;
     const std::string where = bundle.string();
-    if (!fs::exists(bundle, ec))
-        throwModelError(MLModelErrorCode::io, where + ": no such model bundle.", where);
+    if (!fs::exists(bundle, ec)) throwModelError(MLModelErrorCode::io, where + ": no such model bundle.", where);
     if (!fs::is_directory(bundle, ec))
         throwModelError(MLModelErrorCode::io, where + ": a compiled model bundle must be a directory.", where);
     if (fs::exists(bundle / "model.espresso.net", ec))
         throwModelError(MLModelErrorCode::generic,
-                        where + ": compiled Core ML model of type 'neuralNetwork' is not supported; only ML Program "
-                                "bundles (model.mil) are supported. Re-convert the source model with coremltools "
-                                "using convert_to=\"mlprogram\" (minimum_deployment_target >= iOS15) and compile it.",
+                        where +
+                            ": compiled Core ML model of type 'neuralNetwork' is not supported; only ML Program "
+                            "bundles (model.mil) are supported. Re-convert the source model with coremltools "
+                            "using convert_to=\"mlprogram\" (minimum_deployment_target >= iOS15) and compile it.",
                         where);
     if (fs::exists(bundle / "Manifest.json", ec))
         throwModelError(MLModelErrorCode::generic,
-                        where + ": this is an uncompiled model package (.mlpackage); compile it with "
-                                "MLModel::compileModel first.",
+                        where +
+                            ": this is an uncompiled model package (.mlpackage); compile it with "
+                            "MLModel::compileModel first.",
                         where);
 
     std::optional<BundleMetadata> metadata;
@@ -189,9 +191,9 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     if (configuration.functionName) {
         function = program->function(*configuration.functionName);
         if (!function)
-            throwModelError(MLModelErrorCode::generic, where + ": the bundle has no function named '" +
-                                                           *configuration.functionName + "' (functions: " +
-                                                           functionList() + ").",
+            throwModelError(MLModelErrorCode::generic,
+                            where + ": the bundle has no function named '" + *configuration.functionName +
+                                "' (functions: " + functionList() + ").",
                             where);
     } else {
         if (metadata) function = program->function(metadata->spec.defaultFunctionName);
@@ -199,8 +201,10 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
         if (!function && program->functions.size() == 1) function = &program->functions.front();
         if (!function)
             throwModelError(MLModelErrorCode::generic,
-                            where + ": the bundle has several functions and no default; choose one with the "
-                                    "configuration's function name (functions: " + functionList() + ").",
+                            where +
+                                ": the bundle has several functions and no default; choose one with the "
+                                "configuration's function name (functions: " +
+                                functionList() + ").",
                             where);
     }
 

@@ -25,7 +25,9 @@ std::string dimensionsText(const std::vector<std::int64_t>& shape, const char* s
     return text;
 }
 
-std::string jsonArrayText(const std::vector<std::int64_t>& shape) { return "[" + dimensionsText(shape, ", ") + "]"; }
+std::string jsonArrayText(const std::vector<std::int64_t>& shape) {
+    return "[" + dimensionsText(shape, ", ") + "]";
+}
 
 bool booleanOf(const Json& value) {
     if (value.is_boolean()) return value.get<bool>();
@@ -119,7 +121,8 @@ FeatureSpec parseFeature(const Json& entry, const std::string& fileName) {
     if (auto it = entry.find("isOptional"); it != entry.end()) feature.isOptional = booleanOf(*it);
     if (auto it = entry.find("type"); it != entry.end() && it->is_string()) {
         const auto type = it->get<std::string>();
-        if (type == "State") feature.kind = FeatureSpec::Kind::state;
+        if (type == "State")
+            feature.kind = FeatureSpec::Kind::state;
         else if (type != "MultiArray") {
             feature.kind = FeatureSpec::Kind::other;
             feature.otherTypeName = type;
@@ -193,9 +196,10 @@ OrderedJson featureJson(const FeatureSpec& feature) {
                 text += " \u00D7 ";
                 list += ", ";
             }
-            text += r.lowerBound == r.upperBound ? std::to_string(r.lowerBound)
-                                                 : std::to_string(r.lowerBound) + "..." +
-                                                       (r.upperBound < 0 ? std::string() : std::to_string(r.upperBound));
+            text += r.lowerBound == r.upperBound
+                        ? std::to_string(r.lowerBound)
+                        : std::to_string(r.lowerBound) + "..." +
+                              (r.upperBound < 0 ? std::string() : std::to_string(r.upperBound));
             list += "[" + std::to_string(r.lowerBound) + ", " + std::to_string(r.upperBound) + "]";
         }
         entry["shapeFlexibility"] = text;
@@ -313,13 +317,15 @@ BundleMetadata parseMetadata(std::string_view json, const std::string& fileName)
     ModelSpec& spec = metadata.spec;
     if (auto it = document.find("modelType"); it != document.end()) {
         if (it->is_object()) {
-            if (auto n = it->find("name"); n != it->end() && n->is_string()) metadata.modelTypeName = n->get<std::string>();
+            if (auto n = it->find("name"); n != it->end() && n->is_string())
+                metadata.modelTypeName = n->get<std::string>();
         } else if (it->is_string()) {
             metadata.modelTypeName = it->get<std::string>();
         }
     }
     if (auto it = document.find("specificationVersion"); it != document.end()) {
-        if (it->is_number_integer()) spec.specificationVersion = it->get<std::int64_t>();
+        if (it->is_number_integer())
+            spec.specificationVersion = it->get<std::int64_t>();
         else if (it->is_string()) {
             try {
                 spec.specificationVersion = std::stoll(it->get<std::string>());
@@ -338,8 +344,10 @@ BundleMetadata parseMetadata(std::string_view json, const std::string& fileName)
     if (auto it = document.find("userDefinedMetadata"); it != document.end() && it->is_object()) {
         spec.userDefined.emplace();
         for (const auto& [key, value] : it->items()) {
-            if (value.is_string()) (*spec.userDefined)[key] = value.get<std::string>();
-            else (*spec.userDefined)[key] = value.dump();
+            if (value.is_string())
+                (*spec.userDefined)[key] = value.get<std::string>();
+            else
+                (*spec.userDefined)[key] = value.dump();
         }
     }
     if (auto it = document.find("defaultFunctionName"); it != document.end() && it->is_string())
@@ -363,7 +371,8 @@ BundleMetadata parseMetadata(std::string_view json, const std::string& fileName)
     return metadata;
 }
 
-std::string makeMetadataJson(const ModelSpec& spec, const mil::Program& program, const std::string& generatedClassName) {
+std::string makeMetadataJson(const ModelSpec& spec, const mil::Program& program,
+                             const std::string& generatedClassName) {
     const FunctionSpec* main = spec.function(spec.defaultFunctionName);
     if (!main && !spec.functions.empty()) main = &spec.functions.front();
     OrderedJson object;

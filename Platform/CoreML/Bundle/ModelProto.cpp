@@ -62,26 +62,33 @@ void decodeArrayType(ProtoReader r, FeatureSpec& feature) {
                     MLSizeRange range;
                     auto rangeMessage = ranges.message();
                     while (rangeMessage.next()) {
-                        if (rangeMessage.field() == 1) range.lowerBound = rangeMessage.int64();
-                        else if (rangeMessage.field() == 2) range.upperBound = rangeMessage.int64();
+                        if (rangeMessage.field() == 1)
+                            range.lowerBound = rangeMessage.int64();
+                        else if (rangeMessage.field() == 2)
+                            range.upperBound = rangeMessage.int64();
                     }
                     feature.shapeRange.push_back(range);
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
 }
 
 FeatureSpec decodeFeature(ProtoReader r) {
-    static constexpr const char* kTypeNames[] = {"", "Int64", "Double", "String", "Image", "MultiArray",
-                                                 "Dictionary", "Sequence", "State"};
+    static constexpr const char* kTypeNames[] = {"",           "Int64",      "Double",   "String", "Image",
+                                                 "MultiArray", "Dictionary", "Sequence", "State"};
     FeatureSpec feature;
     while (r.next()) {
         switch (r.field()) {
-            case 1: feature.name = r.string(); break;
-            case 2: feature.shortDescription = r.string(); break;
+            case 1:
+                feature.name = r.string();
+                break;
+            case 2:
+                feature.shortDescription = r.string();
+                break;
             case 3: {
                 auto type = r.message();
                 while (type.next()) {
@@ -103,7 +110,8 @@ FeatureSpec decodeFeature(ProtoReader r) {
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     return feature;
@@ -111,7 +119,8 @@ FeatureSpec decodeFeature(ProtoReader r) {
 
 void decodeMapEntry(ProtoReader entry, std::string& key, std::span<const std::uint8_t>& value, bool& hasValue) {
     while (entry.next()) {
-        if (entry.field() == 1) key = entry.string();
+        if (entry.field() == 1)
+            key = entry.string();
         else if (entry.field() == 2) {
             value = entry.bytes();
             hasValue = true;
@@ -124,53 +133,82 @@ void decodeDescription(ProtoReader r, ModelSpec& spec) {
     single.name = "main";
     while (r.next()) {
         switch (r.field()) {
-            case 1: single.inputs.push_back(decodeFeature(r.message())); break;
-            case 10: single.outputs.push_back(decodeFeature(r.message())); break;
-            case 13: single.states.push_back(decodeFeature(r.message())); break;
+            case 1:
+                single.inputs.push_back(decodeFeature(r.message()));
+                break;
+            case 10:
+                single.outputs.push_back(decodeFeature(r.message()));
+                break;
+            case 13:
+                single.states.push_back(decodeFeature(r.message()));
+                break;
             case 20: {
                 FunctionSpec function;
                 auto m = r.message();
                 while (m.next()) {
                     switch (m.field()) {
-                        case 1: function.name = m.string(); break;
-                        case 2: function.inputs.push_back(decodeFeature(m.message())); break;
-                        case 3: function.outputs.push_back(decodeFeature(m.message())); break;
-                        case 6: function.states.push_back(decodeFeature(m.message())); break;
-                        default: break;
+                        case 1:
+                            function.name = m.string();
+                            break;
+                        case 2:
+                            function.inputs.push_back(decodeFeature(m.message()));
+                            break;
+                        case 3:
+                            function.outputs.push_back(decodeFeature(m.message()));
+                            break;
+                        case 6:
+                            function.states.push_back(decodeFeature(m.message()));
+                            break;
+                        default:
+                            break;
                     }
                 }
                 spec.functions.push_back(std::move(function));
                 spec.multiFunction = true;
                 break;
             }
-            case 21: spec.defaultFunctionName = r.string(); break;
+            case 21:
+                spec.defaultFunctionName = r.string();
+                break;
             case 100: {
                 auto m = r.message();
                 while (m.next()) {
                     switch (m.field()) {
-                        case 1: spec.shortDescription = m.string(); break;
-                        case 2: spec.versionString = m.string(); break;
-                        case 3: spec.author = m.string(); break;
-                        case 4: spec.license = m.string(); break;
+                        case 1:
+                            spec.shortDescription = m.string();
+                            break;
+                        case 2:
+                            spec.versionString = m.string();
+                            break;
+                        case 3:
+                            spec.author = m.string();
+                            break;
+                        case 4:
+                            spec.license = m.string();
+                            break;
                         case 100: {
                             std::string key;
                             std::span<const std::uint8_t> value;
                             bool hasValue = false;
                             decodeMapEntry(m.message(), key, value, hasValue);
                             if (!spec.userDefined) spec.userDefined.emplace();
-                            (*spec.userDefined)[key] = std::string(reinterpret_cast<const char*>(value.data()), value.size());
+                            (*spec.userDefined)[key] =
+                                std::string(reinterpret_cast<const char*>(value.data()), value.size());
                             break;
                         }
-                        default: break;
+                        default:
+                            break;
                     }
                 }
                 if (!spec.userDefined) spec.userDefined.emplace();
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
-    if (!spec.multiFunction) spec.functions.push_back(std::move(single));
+    if (!spec.multiFunction)
+        spec.functions.push_back(std::move(single));
     else if (spec.defaultFunctionName.empty() && !spec.functions.empty())
         spec.defaultFunctionName = spec.functions.front().name;
     for (auto* meta : {&spec.author, &spec.license, &spec.shortDescription, &spec.versionString})
@@ -218,9 +256,14 @@ mil::ValueType decodeValueType(ProtoReader r) {
                             type.tensor.dataType = *dt;
                             break;
                         }
-                        case 2: rank = m.int64(); break;
-                        case 3: type.tensor.shape.push_back(decodeDimension(m.message())); break;
-                        default: break;
+                        case 2:
+                            rank = m.int64();
+                            break;
+                        case 3:
+                            type.tensor.shape.push_back(decodeDimension(m.message()));
+                            break;
+                        default:
+                            break;
                     }
                 }
                 if (rank < 0) fail("variable-rank tensors cannot be compiled");
@@ -234,8 +277,10 @@ mil::ValueType decodeValueType(ProtoReader r) {
                 type.kind = mil::ValueType::Kind::list;
                 auto m = r.message();
                 while (m.next()) {
-                    if (m.field() == 1) type.elements.push_back(decodeValueType(m.message()));
-                    else if (m.field() == 2) type.listLength = decodeDimension(m.message());
+                    if (m.field() == 1)
+                        type.elements.push_back(decodeValueType(m.message()));
+                    else if (m.field() == 2)
+                        type.listLength = decodeDimension(m.message());
                 }
                 if (type.elements.empty()) fail("a list type without element type");
                 break;
@@ -254,8 +299,10 @@ mil::ValueType decodeValueType(ProtoReader r) {
                 mil::ValueType key, value;
                 auto m = r.message();
                 while (m.next()) {
-                    if (m.field() == 1) key = decodeValueType(m.message());
-                    else if (m.field() == 2) value = decodeValueType(m.message());
+                    if (m.field() == 1)
+                        key = decodeValueType(m.message());
+                    else if (m.field() == 2)
+                        value = decodeValueType(m.message());
                 }
                 type.elements = {key, value};
                 break;
@@ -269,7 +316,8 @@ mil::ValueType decodeValueType(ProtoReader r) {
                 if (type.elements.empty()) fail("a state type without wrapped type");
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     if (!seen) fail("a value without type");
@@ -285,11 +333,14 @@ void storeNumbers(mil::Value& value, const std::vector<Source>& numbers) {
         value.bytes.assign((numbers.size() * bits + 7) / 8, 0);
         for (std::size_t i = 0; i < numbers.size(); ++i) {
             std::int64_t wide;
-            if constexpr (std::is_floating_point_v<Source>) wide = Number::saturatingCast<std::int64_t>(numbers[i]);
-            else wide = static_cast<std::int64_t>(numbers[i]);
+            if constexpr (std::is_floating_point_v<Source>)
+                wide = Number::saturatingCast<std::int64_t>(numbers[i]);
+            else
+                wide = static_cast<std::int64_t>(numbers[i]);
             const auto raw = static_cast<std::uint64_t>(wide) & ((1ull << bits) - 1);
             for (unsigned b = 0; b < bits; ++b)
-                if (raw & (1ull << b)) value.bytes[(i * bits + b) / 8] |= static_cast<std::uint8_t>(1u << ((i * bits + b) % 8));
+                if (raw & (1ull << b))
+                    value.bytes[(i * bits + b) / 8] |= static_cast<std::uint8_t>(1u << ((i * bits + b) % 8));
         }
         return;
     }
@@ -326,12 +377,20 @@ void decodeTensorValue(ProtoReader r, mil::Value& value) {
         while (m.next()) {
             if (m.field() != 1) continue;
             switch (member) {
-                case 1: m.appendFixed32(fixed32s); break;
+                case 1:
+                    m.appendFixed32(fixed32s);
+                    break;
                 case 2:
                 case 3:
-                case 5: m.appendVarints(varints); break;
-                case 4: value.strings.push_back(m.string()); break;
-                case 6: m.appendFixed64(fixed64s); break;
+                case 5:
+                    m.appendVarints(varints);
+                    break;
+                case 4:
+                    value.strings.push_back(m.string());
+                    break;
+                case 6:
+                    m.appendFixed64(fixed64s);
+                    break;
                 case 7: {
                     auto b = m.bytes();
                     raw.insert(raw.end(), b.begin(), b.end());
@@ -351,7 +410,8 @@ void decodeTensorValue(ProtoReader r, mil::Value& value) {
                 if (dt == DataType::string) fail("numbers given for a string tensor");
                 if (dt == DataType::boolean) {
                     for (double d : numbers) value.bytes.push_back(d != 0);
-                } else storeNumbers(value, numbers);
+                } else
+                    storeNumbers(value, numbers);
                 break;
             }
             case 2:
@@ -375,7 +435,8 @@ void decodeTensorValue(ProtoReader r, mil::Value& value) {
                 break;
             }
             case 4:
-                if (dt != DataType::string) fail("strings given for a " + std::string(mil::dataTypeName(dt)) + " tensor");
+                if (dt != DataType::string)
+                    fail("strings given for a " + std::string(mil::dataTypeName(dt)) + " tensor");
                 count = value.strings.size();
                 break;
             case 6: {
@@ -388,7 +449,8 @@ void decodeTensorValue(ProtoReader r, mil::Value& value) {
                 count = numbers.size();
                 if (dt == DataType::boolean) {
                     for (double d : numbers) value.bytes.push_back(d != 0);
-                } else storeNumbers(value, numbers);
+                } else
+                    storeNumbers(value, numbers);
                 break;
             }
             case 7: {
@@ -397,8 +459,8 @@ void decodeTensorValue(ProtoReader r, mil::Value& value) {
                 const unsigned bits = mil::bitWidth(dt);
                 const std::uint64_t needed = (static_cast<std::uint64_t>(expected) * bits + 7) / 8;
                 if (raw.size() != needed)
-                    fail("an immediate " + std::string(mil::dataTypeName(dt)) + " tensor of " + std::to_string(expected) +
-                         " elements holds " + std::to_string(raw.size()) + " bytes");
+                    fail("an immediate " + std::string(mil::dataTypeName(dt)) + " tensor of " +
+                         std::to_string(expected) + " elements holds " + std::to_string(raw.size()) + " bytes");
                 value.bytes = std::move(raw);
                 count = static_cast<std::size_t>(expected);
                 break;
@@ -421,9 +483,14 @@ mil::Value decodeValue(ProtoReader r) {
                 value.type = decodeValueType(r.message());
                 typed = true;
                 break;
-            case 3: pending.push_back(r.bytes()); break;
-            case 5: blob = r.bytes(); break;
-            default: break;
+            case 3:
+                pending.push_back(r.bytes());
+                break;
+            case 5:
+                blob = r.bytes();
+                break;
+            default:
+                break;
         }
     }
     if (!typed) fail("a value without type");
@@ -432,8 +499,10 @@ mil::Value decodeValue(ProtoReader r) {
         value.kind = mil::Value::Kind::blob;
         ProtoReader b(*blob);
         while (b.next()) {
-            if (b.field() == 1) value.blobPath = b.string();
-            else if (b.field() == 2) value.blobOffset = b.varint();
+            if (b.field() == 1)
+                value.blobPath = b.string();
+            else if (b.field() == 2)
+                value.blobOffset = b.varint();
         }
         if (!value.blobPath.starts_with("@model_path/")) value.blobPath = "@model_path/" + value.blobPath;
         filled = true;
@@ -465,15 +534,18 @@ mil::Value decodeValue(ProtoReader r) {
                         auto pair = m.message();
                         mil::Value key, item;
                         while (pair.next()) {
-                            if (pair.field() == 1) key = decodeValue(pair.message());
-                            else if (pair.field() == 2) item = decodeValue(pair.message());
+                            if (pair.field() == 1)
+                                key = decodeValue(pair.message());
+                            else if (pair.field() == 2)
+                                item = decodeValue(pair.message());
                         }
                         value.entries.emplace_back(std::move(key), std::move(item));
                     }
                     filled = true;
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
         }
     }
@@ -485,8 +557,10 @@ void decodeValueMapEntry(ProtoReader entry, std::vector<std::pair<std::string, m
     std::string key;
     std::optional<mil::Value> value;
     while (entry.next()) {
-        if (entry.field() == 1) key = entry.string();
-        else if (entry.field() == 2) value = decodeValue(entry.message());
+        if (entry.field() == 1)
+            key = entry.string();
+        else if (entry.field() == 2)
+            value = decodeValue(entry.message());
     }
     if (!value) fail("a map entry '" + key + "' without value");
     // A repeated key: the last one wins.
@@ -502,7 +576,8 @@ mil::NamedValueType decodeNamedValueType(ProtoReader r) {
     mil::NamedValueType named;
     bool typed = false;
     while (r.next()) {
-        if (r.field() == 1) named.name = r.string();
+        if (r.field() == 1)
+            named.name = r.string();
         else if (r.field() == 2) {
             named.type = decodeValueType(r.message());
             typed = true;
@@ -527,13 +602,16 @@ mil::Operation decodeOperation(ProtoReader r, int depth) {
     mil::Operation op;
     while (r.next()) {
         switch (r.field()) {
-            case 1: op.type = r.string(); break;
+            case 1:
+                op.type = r.string();
+                break;
             case 2: {
                 auto entry = r.message();
                 std::string key;
                 mil::Argument argument;
                 while (entry.next()) {
-                    if (entry.field() == 1) key = entry.string();
+                    if (entry.field() == 1)
+                        key = entry.string();
                     else if (entry.field() == 2) {
                         auto arg = entry.message();
                         while (arg.next()) {
@@ -541,8 +619,10 @@ mil::Operation decodeOperation(ProtoReader r, int depth) {
                             mil::Binding binding;
                             auto b = arg.message();
                             while (b.next()) {
-                                if (b.field() == 1) binding.name = b.string();
-                                else if (b.field() == 2) binding.value = decodeValue(b.message());
+                                if (b.field() == 1)
+                                    binding.name = b.string();
+                                else if (b.field() == 2)
+                                    binding.value = decodeValue(b.message());
                             }
                             if (binding.name.empty() && !binding.value) fail("an empty argument binding");
                             argument.bindings.push_back(std::move(binding));
@@ -553,10 +633,17 @@ mil::Operation decodeOperation(ProtoReader r, int depth) {
                 op.inputs.emplace_back(std::move(key), std::move(argument));
                 break;
             }
-            case 3: op.outputs.push_back(decodeNamedValueType(r.message())); break;
-            case 4: op.blocks.push_back(decodeBlock(r.message(), depth + 1)); break;
-            case 5: decodeValueMapEntry(r.message(), op.attributes); break;
-            default: break;
+            case 3:
+                op.outputs.push_back(decodeNamedValueType(r.message()));
+                break;
+            case 4:
+                op.blocks.push_back(decodeBlock(r.message(), depth + 1));
+                break;
+            case 5:
+                decodeValueMapEntry(r.message(), op.attributes);
+                break;
+            default:
+                break;
         }
     }
     if (op.type.empty()) fail("an operation without type");
@@ -570,10 +657,17 @@ mil::Block decodeBlock(ProtoReader r, int depth) {
     mil::Block block;
     while (r.next()) {
         switch (r.field()) {
-            case 1: block.inputs.push_back(decodeNamedValueType(r.message())); break;
-            case 2: block.outputs.push_back(r.string()); break;
-            case 3: block.operations.push_back(decodeOperation(r.message(), depth)); break;
-            default: break;
+            case 1:
+                block.inputs.push_back(decodeNamedValueType(r.message()));
+                break;
+            case 2:
+                block.outputs.push_back(r.string());
+                break;
+            case 3:
+                block.operations.push_back(decodeOperation(r.message(), depth));
+                break;
+            default:
+                break;
         }
     }
     return block;
@@ -585,8 +679,12 @@ mil::Function decodeFunction(ProtoReader r, const std::string& name) {
     std::vector<std::pair<std::string, std::span<const std::uint8_t>>> specializations;
     while (r.next()) {
         switch (r.field()) {
-            case 1: function.inputs.push_back(decodeNamedValueType(r.message())); break;
-            case 2: function.opset = r.string(); break;
+            case 1:
+                function.inputs.push_back(decodeNamedValueType(r.message()));
+                break;
+            case 2:
+                function.opset = r.string();
+                break;
             case 3: {
                 std::string key;
                 std::span<const std::uint8_t> value;
@@ -595,8 +693,11 @@ mil::Function decodeFunction(ProtoReader r, const std::string& name) {
                 specializations.emplace_back(key, value);
                 break;
             }
-            case 4: decodeValueMapEntry(r.message(), function.attributes); break;
-            default: break;
+            case 4:
+                decodeValueMapEntry(r.message(), function.attributes);
+                break;
+            default:
+                break;
         }
     }
     const std::pair<std::string, std::span<const std::uint8_t>>* active = nullptr;
@@ -621,15 +722,20 @@ mil::Program decodeProgram(ProtoReader r, const ModelSpec& spec) {
                 std::string key;
                 std::optional<std::span<const std::uint8_t>> body;
                 while (entry.next()) {
-                    if (entry.field() == 1) key = entry.string();
-                    else if (entry.field() == 2) body = entry.bytes();
+                    if (entry.field() == 1)
+                        key = entry.string();
+                    else if (entry.field() == 2)
+                        body = entry.bytes();
                 }
                 if (!body) fail("function '" + key + "' has no body");
                 functions.push_back(decodeFunction(ProtoReader(*body), key));
                 break;
             }
-            case 4: decodeValueMapEntry(r.message(), program.attributes); break;
-            default: break;
+            case 4:
+                decodeValueMapEntry(r.message(), program.attributes);
+                break;
+            default:
+                break;
         }
     }
     if (functions.empty()) fail("the program has no functions");
@@ -649,8 +755,9 @@ mil::Program decodeProgram(ProtoReader r, const ModelSpec& spec) {
     // Sorted build information, as the compiler prints it.
     for (auto& [key, value] : program.attributes)
         if (key == "buildInfo" && value.kind == mil::Value::Kind::dictionary)
-            std::stable_sort(value.entries.begin(), value.entries.end(),
-                             [](const auto& a, const auto& b) { return a.first.stringValue() < b.first.stringValue(); });
+            std::stable_sort(value.entries.begin(), value.entries.end(), [](const auto& a, const auto& b) {
+                return a.first.stringValue() < b.first.stringValue();
+            });
     return program;
 }
 
@@ -790,17 +897,26 @@ ProtoWriter encodeValue(const mil::Value& value) {
                 memberField = 4;
                 for (const auto& s : value.strings) member.string(1, s);
                 break;
-            case DataType::fp32: memberField = 1; member.packedFixed32(1, value.bytes); break;
-            case DataType::fp64: memberField = 6; member.bytes(1, value.bytes); break;
+            case DataType::fp32:
+                memberField = 1;
+                member.packedFixed32(1, value.bytes);
+                break;
+            case DataType::fp64:
+                memberField = 6;
+                member.bytes(1, value.bytes);
+                break;
             case DataType::int16:
             case DataType::uint16:
             case DataType::int32: {
                 memberField = 2;
                 std::vector<std::int64_t> v;
                 for (std::size_t i = 0; i < count; ++i) {
-                    if (dt == DataType::int16) v.push_back(loadElement<std::int16_t>(value.bytes, i));
-                    else if (dt == DataType::uint16) v.push_back(loadElement<std::uint16_t>(value.bytes, i));
-                    else v.push_back(loadElement<std::int32_t>(value.bytes, i));
+                    if (dt == DataType::int16)
+                        v.push_back(loadElement<std::int16_t>(value.bytes, i));
+                    else if (dt == DataType::uint16)
+                        v.push_back(loadElement<std::uint16_t>(value.bytes, i));
+                    else
+                        v.push_back(loadElement<std::int32_t>(value.bytes, i));
                 }
                 member.packedVarints(1, v);
                 break;
@@ -813,7 +929,9 @@ ProtoWriter encodeValue(const mil::Value& value) {
                 member.packedVarints(1, v);
                 break;
             }
-            default: member.bytes(1, value.bytes); break;
+            default:
+                member.bytes(1, value.bytes);
+                break;
         }
         tensor.message(memberField, member);
         immediate.message(1, tensor);
@@ -860,8 +978,10 @@ ProtoWriter encodeOperation(const mil::Operation& op) {
         ProtoWriter entry, arg;
         for (const auto& binding : argument.bindings) {
             ProtoWriter b;
-            if (!binding.name.empty() || !binding.value) b.string(1, binding.name);
-            else b.message(2, encodeValue(*binding.value));
+            if (!binding.name.empty() || !binding.value)
+                b.string(1, binding.name);
+            else
+                b.message(2, encodeValue(*binding.value));
             arg.message(1, b);
         }
         entry.string(1, name);
@@ -908,10 +1028,18 @@ DecodedModel decodeModel(std::span<const std::uint8_t> bytes) {
     while (r.next()) {
         const std::uint32_t f = r.field();
         switch (f) {
-            case 1: result.spec.specificationVersion = r.int64(); break;
-            case 2: descriptionBytes = r.bytes(); break;
-            case 10: result.spec.isUpdatable = r.boolean(); break;
-            case 502: programBytes = r.bytes(); break;
+            case 1:
+                result.spec.specificationVersion = r.int64();
+                break;
+            case 2:
+                descriptionBytes = r.bytes();
+                break;
+            case 10:
+                result.spec.isUpdatable = r.boolean();
+                break;
+            case 502:
+                programBytes = r.bytes();
+                break;
             default:
                 if (f == 500 || f == 403 || f == 303)
                     fail("the model is a neural network (field " + std::to_string(f) +
@@ -923,8 +1051,7 @@ DecodedModel decodeModel(std::span<const std::uint8_t> bytes) {
     }
     if (!programBytes) fail("the model holds no ML Program");
     if (result.spec.specificationVersion < 6)
-        fail("specification version " + std::to_string(result.spec.specificationVersion) +
-             " predates ML Programs (6)");
+        fail("specification version " + std::to_string(result.spec.specificationVersion) + " predates ML Programs (6)");
     if (descriptionBytes) {
         result.descriptionBytes.assign(descriptionBytes->begin(), descriptionBytes->end());
         decodeDescription(ProtoReader(*descriptionBytes), result.spec);

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void collect(const mil::Value& value, const std::string& where, std::vector<WeightReference>& out) {
-    if (value.kind == mil::Value::Kind::blob) out.push_back({value.blobPath, value.blobOffset, value.type.tensor, where});
+    if (value.kind == mil::Value::Kind::blob)
+        out.push_back({value.blobPath, value.blobOffset, value.type.tensor, where});
     for (const auto& element : value.elements) collect(element, where, out);
     for (const auto& [key, item] : value.entries) {
         collect(key, where, out);

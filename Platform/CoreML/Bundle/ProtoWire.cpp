@@ -61,7 +61,8 @@ bool ProtoReader::next() {
             data_ += length;
             return true;
         }
-        default: fail("unsupported wire type " + std::to_string(type));
+        default:
+            fail("unsupported wire type " + std::to_string(type));
     }
 }
 

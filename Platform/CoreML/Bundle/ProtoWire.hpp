@@ -17,7 +17,8 @@ enum class WireType : std::uint8_t { varint = 0, fixed64 = 1, lengthDelimited = 
 
 class ProtoReader {
 public:
-    ProtoReader(const std::uint8_t* data, std::size_t size, int depth = 0) : data_(data), end_(data + size), depth_(depth) {}
+    ProtoReader(const std::uint8_t* data, std::size_t size, int depth = 0)
+        : data_(data), end_(data + size), depth_(depth) {}
     explicit ProtoReader(std::span<const std::uint8_t> bytes, int depth = 0)
         : ProtoReader(bytes.data(), bytes.size(), depth) {}
 

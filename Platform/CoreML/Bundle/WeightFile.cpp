@@ -71,7 +71,8 @@ WeightFile::Blob WeightFile::blob(std::uint64_t offset) const {
     Blob blob;
     const auto code = readLittleEndian<std::uint32_t>(record + 4);
     auto dataType = mil::dataTypeFromBlobCode(code);
-    if (!dataType) fail("unknown element type code " + std::to_string(code) + " at offset " + std::to_string(offset) + ".");
+    if (!dataType)
+        fail("unknown element type code " + std::to_string(code) + " at offset " + std::to_string(offset) + ".");
     blob.dataType = *dataType;
     blob.sizeInBytes = readLittleEndian<std::uint64_t>(record + 8);
     const auto dataOffset = readLittleEndian<std::uint64_t>(record + 16);
@@ -84,7 +85,8 @@ WeightFile::Blob WeightFile::blob(std::uint64_t offset) const {
     const unsigned bits = mil::bitWidth(blob.dataType);
     if (mil::isSubByte(blob.dataType)) {
         if (blob.paddingBits >= 8 || (blob.sizeInBytes == 0 && blob.paddingBits != 0))
-            fail("invalid padding of " + std::to_string(blob.paddingBits) + " bits at offset " + std::to_string(offset) + ".");
+            fail("invalid padding of " + std::to_string(blob.paddingBits) + " bits at offset " +
+                 std::to_string(offset) + ".");
         const std::uint64_t usedBits = blob.sizeInBytes * 8 - blob.paddingBits;
         if (usedBits % bits != 0)
             fail("the record at offset " + std::to_string(offset) + " does not hold whole " +
@@ -103,8 +105,9 @@ WeightFile::Blob WeightFile::blob(std::uint64_t offset) const {
 WeightFile::Blob WeightFile::blob(std::uint64_t offset, mil::DataType declaredType, std::uint64_t declaredCount) const {
     Blob result = blob(offset);
     if (result.dataType != declaredType)
-        fail("the record at offset " + std::to_string(offset) + " holds " + std::string(mil::dataTypeName(result.dataType)) +
-             " data, but the program declares " + std::string(mil::dataTypeName(declaredType)) + ".");
+        fail("the record at offset " + std::to_string(offset) + " holds " +
+             std::string(mil::dataTypeName(result.dataType)) + " data, but the program declares " +
+             std::string(mil::dataTypeName(declaredType)) + ".");
     if (result.elementCount != declaredCount)
         fail("the record at offset " + std::to_string(offset) + " holds " + std::to_string(result.elementCount) +
              " elements, but the program declares " + std::to_string(declaredCount) + ".");

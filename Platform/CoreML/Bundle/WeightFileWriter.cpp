@@ -14,14 +14,16 @@ void put(std::vector<std::uint8_t>& bytes, std::size_t at, T value) {
 }
 }  // namespace
 
-WeightFileWriter::WeightFileWriter() : bytes_(64, 0) { put<std::uint32_t>(bytes_, 4, 2); }
+WeightFileWriter::WeightFileWriter() : bytes_(64, 0) {
+    put<std::uint32_t>(bytes_, 4, 2);
+}
 
 std::uint64_t WeightFileWriter::add(mil::DataType dataType, const std::vector<std::uint8_t>& data,
                                     std::uint64_t elementCount) {
     auto code = mil::blobCode(dataType);
     if (!code)
-        throwModelError(MLModelErrorCode::generic,
-                        "Elements of type " + std::string(mil::dataTypeName(dataType)) + " cannot be stored in a weight file.");
+        throwModelError(MLModelErrorCode::generic, "Elements of type " + std::string(mil::dataTypeName(dataType)) +
+                                                       " cannot be stored in a weight file.");
     const std::uint64_t record = (bytes_.size() + 63) / 64 * 64;
     std::uint64_t padding = 0;
     if (mil::isSubByte(dataType)) padding = data.size() * 8 - elementCount * mil::bitWidth(dataType);

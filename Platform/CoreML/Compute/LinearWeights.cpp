@@ -59,7 +59,8 @@ void fewRowsScalar(const void* w, std::int64_t rowStride, std::int64_t k, std::i
 template <bool IsHalf>
 AVX512_TARGET inline __m512 load16(const void* row, std::int64_t j) {
     if constexpr (IsHalf)
-        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint16_t*>(row) + j)));
+        return _mm512_cvtph_ps(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint16_t*>(row) + j)));
     else
         return _mm512_loadu_ps(static_cast<const float*>(row) + j);
 }
@@ -144,7 +145,8 @@ AVX512_TARGET void fewRowsAvx512(const void* w, std::int64_t rowStride, std::int
             }
             for (; j < kMain; j += 16) a0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j), _mm512_loadu_ps(xi + j), a0);
             if (tail)
-                a1 = _mm512_fmadd_ps(load16Masked<IsHalf>(r0, kMain, tail), _mm512_maskz_loadu_ps(tail, xi + kMain), a1);
+                a1 =
+                    _mm512_fmadd_ps(load16Masked<IsHalf>(r0, kMain, tail), _mm512_maskz_loadu_ps(tail, xi + kMain), a1);
             store(y + i * ldy, _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)), bias, o, accumulate);
         }
     }
@@ -160,7 +162,8 @@ AVX2_TARGET inline float reduce8(__m256 v) {
 template <bool IsHalf>
 AVX2_TARGET inline __m256 load8(const void* row, std::int64_t j) {
     if constexpr (IsHalf)
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(row) + j)));
+        return _mm256_cvtph_ps(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(row) + j)));
     else
         return _mm256_loadu_ps(static_cast<const float*>(row) + j);
 }
@@ -173,8 +176,10 @@ AVX2_TARGET void fewRowsAvx2(const void* w, std::int64_t rowStride, std::int64_t
     const W* base = static_cast<const W*>(w);
     const std::int64_t kMain = k - k % 8;
     auto value = [](const W* row, std::int64_t j) {
-        if constexpr (IsHalf) return halfToFloat(row[j]);
-        else return row[j];
+        if constexpr (IsHalf)
+            return halfToFloat(row[j]);
+        else
+            return row[j];
     };
     std::int64_t o = n0;
     for (; o + 4 <= n1; o += 4) {
@@ -212,7 +217,8 @@ AVX2_TARGET void fewRowsAvx2(const void* w, std::int64_t rowStride, std::int64_t
         for (std::int64_t i = 0; i < m; ++i) {
             const float* xi = x + i * ldx;
             __m256 a0 = _mm256_setzero_ps();
-            for (std::int64_t j = 0; j < kMain; j += 8) a0 = _mm256_fmadd_ps(load8<IsHalf>(r0, j), _mm256_loadu_ps(xi + j), a0);
+            for (std::int64_t j = 0; j < kMain; j += 8)
+                a0 = _mm256_fmadd_ps(load8<IsHalf>(r0, j), _mm256_loadu_ps(xi + j), a0);
             float s = reduce8(a0);
             for (std::int64_t j = kMain; j < k; ++j) s += value(r0, j) * xi[j];
             store(y + i * ldy, s, bias, o, accumulate);
@@ -228,9 +234,12 @@ using Kernel = void (*)(const void*, std::int64_t, std::int64_t, std::int64_t, s
 Kernel chooseKernel(bool half) {
 #if defined(__x86_64__)
     switch (vectorLevel()) {
-        case VectorLevel::avx512: return half ? fewRowsAvx512<true> : fewRowsAvx512<false>;
-        case VectorLevel::avx2: return half ? fewRowsAvx2<true> : fewRowsAvx2<false>;
-        default: break;
+        case VectorLevel::avx512:
+            return half ? fewRowsAvx512<true> : fewRowsAvx512<false>;
+        case VectorLevel::avx2:
+            return half ? fewRowsAvx2<true> : fewRowsAvx2<false>;
+        default:
+            break;
     }
 #endif
     return half ? fewRowsScalar<true> : fewRowsScalar<false>;
@@ -276,7 +285,12 @@ struct LinearWeights::Library {
 
 LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, std::int64_t k, std::int64_t rowStride,
                              bool bf16)
-    : data_(data), storage_(storage), n_(n), k_(k), rowStride_(rowStride), bf16_(bf16),
+    : data_(data),
+      storage_(storage),
+      n_(n),
+      k_(k),
+      rowStride_(rowStride),
+      bf16_(bf16),
       library_(std::make_unique<Library>()) {}
 
 LinearWeights::~LinearWeights() = default;
@@ -317,7 +331,8 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
         const float* w = floatWeights();
         const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
         if (bias && !accumulate)
-            for (std::int64_t i = 0; i < m; ++i) std::memcpy(y + i * ldy, bias, sizeof(float) * static_cast<std::size_t>(n_));
+            for (std::int64_t i = 0; i < m; ++i)
+                std::memcpy(y + i * ldy, bias, sizeof(float) * static_cast<std::size_t>(n_));
         else if (bias)
             for (std::int64_t i = 0; i < m; ++i)
                 for (std::int64_t o = 0; o < n_; ++o) y[i * ldy + o] += bias[o];
@@ -373,7 +388,8 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
     const float* dense = x;
     if (!bf16_ && ldx != k_) {
         auto* packedRows = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * k_) * sizeof(float)));
-        for (std::int64_t i = 0; i < m; ++i) std::memcpy(packedRows + i * k_, x + i * ldx, sizeof(float) * static_cast<std::size_t>(k_));
+        for (std::int64_t i = 0; i < m; ++i)
+            std::memcpy(packedRows + i * k_, x + i * ldx, sizeof(float) * static_cast<std::size_t>(k_));
         dense = packedRows;
     }
 
@@ -404,9 +420,10 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
             }
             for (const auto& slice : lib.slices) {
                 const dnnl::memory::desc dst({m, slice.columns}, dt::f32, tag::ab);
-                dnnl::matmul::desc desc = bias ? dnnl::matmul::desc(src, slice.packedDesc,
-                                                                    dnnl::memory::desc({1, slice.columns}, dt::f32, tag::ab), dst)
-                                               : dnnl::matmul::desc(src, slice.packedDesc, dst);
+                dnnl::matmul::desc desc =
+                    bias ? dnnl::matmul::desc(src, slice.packedDesc,
+                                              dnnl::memory::desc({1, slice.columns}, dt::f32, tag::ab), dst)
+                         : dnnl::matmul::desc(src, slice.packedDesc, dst);
                 dnnl::matmul::primitive_desc pd(desc, attr, engine);
                 made->primitives.emplace_back(pd);
                 made->scratchpads.push_back(pd.scratchpad_desc());
@@ -438,21 +455,25 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
             float* block = blocks + m * slice.begin;
             if (accumulate)
                 for (std::int64_t r = 0; r < m; ++r)
-                    std::memcpy(block + r * cols, y + r * ldy + slice.begin, sizeof(float) * static_cast<std::size_t>(cols));
+                    std::memcpy(block + r * cols, y + r * ldy + slice.begin,
+                                sizeof(float) * static_cast<std::size_t>(cols));
             dnnl::memory src(dnnl::memory::desc({m, k_}, weightType, tag::ab), engine, source);
             dnnl::memory dst(dnnl::memory::desc({m, cols}, dt::f32, tag::ab), engine, block);
-            std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, slice.packed}, {DNNL_ARG_DST, dst}};
+            std::unordered_map<int, dnnl::memory> args{
+                {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, slice.packed}, {DNNL_ARG_DST, dst}};
             if (bias)
                 args.emplace(DNNL_ARG_BIAS, dnnl::memory(dnnl::memory::desc({1, cols}, dt::f32, tag::ab), engine,
                                                          const_cast<float*>(bias + slice.begin)));
             const auto& pad = entry->scratchpads[static_cast<std::size_t>(i)];
             if (pad.get_size())
-                args.emplace(DNNL_ARG_SCRATCHPAD,
-                             dnnl::memory(pad, engine, scratchpad + entry->scratchpadOffsets[static_cast<std::size_t>(i)]));
+                args.emplace(
+                    DNNL_ARG_SCRATCHPAD,
+                    dnnl::memory(pad, engine, scratchpad + entry->scratchpadOffsets[static_cast<std::size_t>(i)]));
             entry->primitives[static_cast<std::size_t>(i)].execute(stream, args);
             stream.wait();
             for (std::int64_t r = 0; r < m; ++r)
-                std::memcpy(y + r * ldy + slice.begin, block + r * cols, sizeof(float) * static_cast<std::size_t>(cols));
+                std::memcpy(y + r * ldy + slice.begin, block + r * cols,
+                            sizeof(float) * static_cast<std::size_t>(cols));
         }
     });
 }

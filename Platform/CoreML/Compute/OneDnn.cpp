@@ -14,8 +14,12 @@ dnnl::stream& oneDnnStream() {
     return stream;
 }
 
-OneDnnSerial::OneDnnSerial() noexcept : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+OneDnnSerial::OneDnnSerial() noexcept : saved_(omp_get_max_threads()) {
+    omp_set_num_threads(1);
+}
 
-OneDnnSerial::~OneDnnSerial() { omp_set_num_threads(saved_); }
+OneDnnSerial::~OneDnnSerial() {
+    omp_set_num_threads(saved_);
+}
 
 }  // namespace coreml::compute

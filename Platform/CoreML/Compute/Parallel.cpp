@@ -6,9 +6,13 @@
 
 namespace coreml::compute {
 
-int maxThreads() noexcept { return ThreadPool::instance().size(); }
+int maxThreads() noexcept {
+    return ThreadPool::instance().size();
+}
 
-bool inParallel() noexcept { return ThreadPool::inChunk(); }
+bool inParallel() noexcept {
+    return ThreadPool::inChunk();
+}
 
 namespace {
 

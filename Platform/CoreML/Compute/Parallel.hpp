@@ -17,7 +17,8 @@ public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RangeFunction>>>
     RangeFunction(F&& f) noexcept  // NOLINT: implicit on purpose, like std::function_ref
         : object_(const_cast<void*>(static_cast<const void*>(&f))),
-          call_([](void* o, std::int64_t b, std::int64_t e) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e); }) {}
+          call_([](void* o, std::int64_t b, std::int64_t e) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e); }) {
+    }
     void operator()(std::int64_t begin, std::int64_t end) const { call_(object_, begin, end); }
 
 private:
@@ -32,7 +33,9 @@ public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, WorkerRangeFunction>>>
     WorkerRangeFunction(F&& f) noexcept  // NOLINT: implicit on purpose
         : object_(const_cast<void*>(static_cast<const void*>(&f))),
-          call_([](void* o, std::int64_t b, std::int64_t e, int w) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e, w); }) {}
+          call_([](void* o, std::int64_t b, std::int64_t e, int w) {
+              (*static_cast<std::remove_reference_t<F>*>(o))(b, e, w);
+          }) {}
     void operator()(std::int64_t begin, std::int64_t end, int worker) const { call_(object_, begin, end, worker); }
 
 private:

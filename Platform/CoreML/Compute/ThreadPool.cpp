@@ -62,7 +62,9 @@ ThreadPool::~ThreadPool() {
     for (auto& t : workers_) t.join();
 }
 
-bool ThreadPool::inChunk() noexcept { return workingOnChunk; }
+bool ThreadPool::inChunk() noexcept {
+    return workingOnChunk;
+}
 
 namespace {
 

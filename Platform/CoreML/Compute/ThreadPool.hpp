@@ -12,8 +12,8 @@
 // chunk, runs all its chunks on the calling thread.
 
 #include <atomic>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -62,11 +62,11 @@ private:
     void work(Job& job, int preferred);
 
     std::vector<std::thread> workers_;
-    std::mutex submit_;                 // one job at a time
+    std::mutex submit_;  // one job at a time
     Job job_;
     std::atomic<Job*> current_{nullptr};
     std::atomic<std::uint32_t> epoch_{0};
-    std::atomic<int> inFlight_{0};      // workers that may be looking at the job
+    std::atomic<int> inFlight_{0};  // workers that may be looking at the job
     std::atomic<bool> stop_{false};
 };
 

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "Platform/CoreML/Compute/Parallel.hpp"
 #include <cstring>
 #include <limits>
+#include "Platform/CoreML/Compute/Parallel.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -22,8 +22,8 @@ namespace coreml::compute {
 namespace {
 
 // exp: x = n·ln2 + r with |r| <= ln2/2, e^r by a degree-6 polynomial (Cephes' coefficients), times 2^n.
-constexpr float kExpHigh = 88.7228391f;   // above: inf
-constexpr float kExpLow = -87.3365479f;   // below: 0 (results would be subnormal)
+constexpr float kExpHigh = 88.7228391f;  // above: inf
+constexpr float kExpLow = -87.3365479f;  // below: 0 (results would be subnormal)
 constexpr float kLog2e = 1.44269504088896341f;
 constexpr float kLn2Hi = 0.693359375f;
 constexpr float kLn2Lo = -2.12194440e-4f;
@@ -106,7 +106,8 @@ AVX512_TARGET inline __m512 exp512(__m512 x) {
     const __mmask16 high = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpHigh), _CMP_GT_OQ);
     const __mmask16 low = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLow), _CMP_LT_OQ);
     const __m512 c = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(kExpLow)), _mm512_set1_ps(kExpHigh));
-    const __m512 fx = _mm512_roundscale_ps(_mm512_mul_ps(c, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 fx =
+        _mm512_roundscale_ps(_mm512_mul_ps(c, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512 r = _mm512_fmadd_ps(fx, _mm512_set1_ps(-kLn2Hi), c);
     r = _mm512_fmadd_ps(fx, _mm512_set1_ps(-kLn2Lo), r);
     __m512 p = _mm512_set1_ps(kP0);
@@ -160,9 +161,15 @@ AVX512_TARGET inline void map512(const float* x, float* y, std::int64_t n, F f) 
     }
 }
 
-AVX512_TARGET void exp512Array(const float* x, float* y, std::int64_t n) { map512(x, y, n, [](__m512 v) AVX512_TARGET { return exp512(v); }); }
-AVX512_TARGET void sigmoid512Array(const float* x, float* y, std::int64_t n) { map512(x, y, n, [](__m512 v) AVX512_TARGET { return sigmoid512(v); }); }
-AVX512_TARGET void tanh512Array(const float* x, float* y, std::int64_t n) { map512(x, y, n, [](__m512 v) AVX512_TARGET { return tanh512(v); }); }
+AVX512_TARGET void exp512Array(const float* x, float* y, std::int64_t n) {
+    map512(x, y, n, [](__m512 v) AVX512_TARGET { return exp512(v); });
+}
+AVX512_TARGET void sigmoid512Array(const float* x, float* y, std::int64_t n) {
+    map512(x, y, n, [](__m512 v) AVX512_TARGET { return sigmoid512(v); });
+}
+AVX512_TARGET void tanh512Array(const float* x, float* y, std::int64_t n) {
+    map512(x, y, n, [](__m512 v) AVX512_TARGET { return tanh512(v); });
+}
 AVX512_TARGET void silu512Array(const float* x, float* y, std::int64_t n) {
     map512(x, y, n, [](__m512 v) AVX512_TARGET { return _mm512_mul_ps(v, sigmoid512(v)); });
 }
@@ -199,7 +206,8 @@ AVX2_TARGET inline __m256 exp256(__m256 x) {
     const __m256 high = _mm256_cmp_ps(x, _mm256_set1_ps(kExpHigh), _CMP_GT_OQ);
     const __m256 low = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
     const __m256 c = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpLow)), _mm256_set1_ps(kExpHigh));
-    const __m256 fx = _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 fx =
+        _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256 r = _mm256_fmadd_ps(fx, _mm256_set1_ps(-kLn2Hi), c);
     r = _mm256_fmadd_ps(fx, _mm256_set1_ps(-kLn2Lo), r);
     __m256 p = _mm256_set1_ps(kP0);
@@ -252,9 +260,15 @@ AVX2_TARGET inline void map256(const float* x, float* y, std::int64_t n, F f) {
     }
 }
 
-AVX2_TARGET void exp256Array(const float* x, float* y, std::int64_t n) { map256(x, y, n, [](__m256 v) AVX2_TARGET { return exp256(v); }); }
-AVX2_TARGET void sigmoid256Array(const float* x, float* y, std::int64_t n) { map256(x, y, n, [](__m256 v) AVX2_TARGET { return sigmoid256(v); }); }
-AVX2_TARGET void tanh256Array(const float* x, float* y, std::int64_t n) { map256(x, y, n, [](__m256 v) AVX2_TARGET { return tanh256(v); }); }
+AVX2_TARGET void exp256Array(const float* x, float* y, std::int64_t n) {
+    map256(x, y, n, [](__m256 v) AVX2_TARGET { return exp256(v); });
+}
+AVX2_TARGET void sigmoid256Array(const float* x, float* y, std::int64_t n) {
+    map256(x, y, n, [](__m256 v) AVX2_TARGET { return sigmoid256(v); });
+}
+AVX2_TARGET void tanh256Array(const float* x, float* y, std::int64_t n) {
+    map256(x, y, n, [](__m256 v) AVX2_TARGET { return tanh256(v); });
+}
 AVX2_TARGET void silu256Array(const float* x, float* y, std::int64_t n) {
     map256(x, y, n, [](__m256 v) AVX2_TARGET { return _mm256_mul_ps(v, sigmoid256(v)); });
 }
@@ -262,21 +276,25 @@ AVX2_TARGET void silu256Array(const float* x, float* y, std::int64_t n) {
 AVX512_TARGET void axpy512(std::int64_t n, float a, const float* x, float* y) {
     const __m512 va = _mm512_set1_ps(a);
     std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, _mm512_fmadd_ps(va, _mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i)));
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(y + i, _mm512_fmadd_ps(va, _mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i)));
     if (i < n) {
         const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
-        _mm512_mask_storeu_ps(y + i, m, _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i)));
+        _mm512_mask_storeu_ps(y + i, m,
+                              _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i)));
     }
 }
 
 AVX2_TARGET void axpy256(std::int64_t n, float a, const float* x, float* y) {
     const __m256 va = _mm256_set1_ps(a);
     std::int64_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
     for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
-__attribute__((target("avx512f,avx512bf16,avx512vl"))) void bf16Avx512(const float* x, std::uint16_t* y, std::int64_t n) {
+__attribute__((target("avx512f,avx512bf16,avx512vl"))) void bf16Avx512(const float* x, std::uint16_t* y,
+                                                                       std::int64_t n) {
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m256bh h = _mm512_cvtneps_pbh(_mm512_loadu_ps(x + i));
@@ -311,31 +329,52 @@ bool hasBfloat16() noexcept {
     return has;
 }
 
-#define DISPATCH(name512, name256, scalar)             \
-    switch (vectorLevel()) {                           \
-        case VectorLevel::avx512: name512(x, y, n); return; \
-        case VectorLevel::avx2: name256(x, y, n); return;   \
-        default: break;                                \
-    }                                                  \
+#define DISPATCH(name512, name256, scalar) \
+    switch (vectorLevel()) {               \
+        case VectorLevel::avx512:          \
+            name512(x, y, n);              \
+            return;                        \
+        case VectorLevel::avx2:            \
+            name256(x, y, n);              \
+            return;                        \
+        default:                           \
+            break;                         \
+    }                                      \
     for (std::int64_t i = 0; i < n; ++i) y[i] = scalar(x[i]);
 
-void vectorExp(const float* x, float* y, std::int64_t n) noexcept { DISPATCH(exp512Array, exp256Array, scalarExp) }
-void vectorSigmoid(const float* x, float* y, std::int64_t n) noexcept { DISPATCH(sigmoid512Array, sigmoid256Array, scalarSigmoid) }
-void vectorTanh(const float* x, float* y, std::int64_t n) noexcept { DISPATCH(tanh512Array, tanh256Array, scalarTanh) }
+void vectorExp(const float* x, float* y, std::int64_t n) noexcept {
+    DISPATCH(exp512Array, exp256Array, scalarExp)
+}
+void vectorSigmoid(const float* x, float* y, std::int64_t n) noexcept {
+    DISPATCH(sigmoid512Array, sigmoid256Array, scalarSigmoid)
+}
+void vectorTanh(const float* x, float* y, std::int64_t n) noexcept {
+    DISPATCH(tanh512Array, tanh256Array, scalarTanh)
+}
 void vectorSilu(const float* x, float* y, std::int64_t n) noexcept {
     switch (vectorLevel()) {
-        case VectorLevel::avx512: silu512Array(x, y, n); return;
-        case VectorLevel::avx2: silu256Array(x, y, n); return;
-        default: break;
+        case VectorLevel::avx512:
+            silu512Array(x, y, n);
+            return;
+        case VectorLevel::avx2:
+            silu256Array(x, y, n);
+            return;
+        default:
+            break;
     }
     for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] * scalarSigmoid(x[i]);
 }
 
 void axpy(std::int64_t n, float a, const float* x, float* y) noexcept {
     switch (vectorLevel()) {
-        case VectorLevel::avx512: axpy512(n, a, x, y); return;
-        case VectorLevel::avx2: axpy256(n, a, x, y); return;
-        default: break;
+        case VectorLevel::avx512:
+            axpy512(n, a, x, y);
+            return;
+        case VectorLevel::avx2:
+            axpy256(n, a, x, y);
+            return;
+        default:
+            break;
     }
     for (std::int64_t i = 0; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
@@ -375,12 +414,24 @@ void convertFloatToBfloat16(const float* x, std::uint16_t* y, std::int64_t n) no
 
 #else
 
-VectorLevel vectorLevel() noexcept { return VectorLevel::scalar; }
-bool hasBfloat16() noexcept { return false; }
-void vectorExp(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = scalarExp(x[i]); }
-void vectorSigmoid(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = scalarSigmoid(x[i]); }
-void vectorTanh(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = scalarTanh(x[i]); }
-void vectorSilu(const float* x, float* y, std::int64_t n) noexcept { for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] * scalarSigmoid(x[i]); }
+VectorLevel vectorLevel() noexcept {
+    return VectorLevel::scalar;
+}
+bool hasBfloat16() noexcept {
+    return false;
+}
+void vectorExp(const float* x, float* y, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = scalarExp(x[i]);
+}
+void vectorSigmoid(const float* x, float* y, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = scalarSigmoid(x[i]);
+}
+void vectorTanh(const float* x, float* y, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = scalarTanh(x[i]);
+}
+void vectorSilu(const float* x, float* y, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] * scalarSigmoid(x[i]);
+}
 void axpy(std::int64_t n, float a, const float* x, float* y) noexcept {
     for (std::int64_t i = 0; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
@@ -396,8 +447,10 @@ void convertFloatToBfloat16(const float* x, std::uint16_t* y, std::int64_t n) no
     for (std::int64_t i = 0; i < n; ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, &x[i], sizeof bits);
-        if ((bits & 0x7FFFFFFFu) > 0x7F800000u) y[i] = static_cast<std::uint16_t>((bits >> 16) | 0x40u);
-        else y[i] = static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+        if ((bits & 0x7FFFFFFFu) > 0x7F800000u)
+            y[i] = static_cast<std::uint16_t>((bits >> 16) | 0x40u);
+        else
+            y[i] = static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
     }
 }
 

@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::size_t kMaxPlansPerContext = 8;
 
-std::size_t alignUp(std::size_t n) { return (n + 63) / 64 * 64; }
+std::size_t alignUp(std::size_t n) {
+    return (n + 63) / 64 * 64;
+}
 
 bool overlaps(const MLMultiArray& a, const MLMultiArray& b) {
     if (a.storageByteLength() == 0 || b.storageByteLength() == 0) return false;
@@ -42,7 +44,8 @@ bool matchesDeclared(const mil::TensorType& declared, mil::DataType dataType, co
     if (declared.dataType != dataType) return false;
     if (static_cast<int>(declared.shape.size()) != shape.rank) return false;
     for (int i = 0; i < shape.rank; ++i)
-        if (declared.shape[static_cast<std::size_t>(i)] >= 0 && declared.shape[static_cast<std::size_t>(i)] != shape.dims[i])
+        if (declared.shape[static_cast<std::size_t>(i)] >= 0 &&
+            declared.shape[static_cast<std::size_t>(i)] != shape.dims[i])
             return false;
     return true;
 }
@@ -68,7 +71,8 @@ struct Executor::Context {
     std::vector<std::unique_ptr<Plan>> plans;  // most recently used first
 };
 
-Executor::Executor(std::shared_ptr<const Graph> graph) : graph_(std::move(graph)), profile_(Profile::fromEnvironment(*graph_)) {
+Executor::Executor(std::shared_ptr<const Graph> graph)
+    : graph_(std::move(graph)), profile_(Profile::fromEnvironment(*graph_)) {
     const auto& values = graph_->values();
     const auto& nodes = graph_->nodes();
     recheck_.assign(nodes.size(), 0);
@@ -85,7 +89,8 @@ Executor::Executor(std::shared_ptr<const Graph> graph) : graph_(std::move(graph)
             }
         if ((node.kernel->flags & kAliasesInput0) && !node.params.empty() && node.params[0].present())
             for (ValueId out : node.outputs)
-                storageRoot_[static_cast<std::size_t>(out)] = storageRoot_[static_cast<std::size_t>(node.params[0].values[0])];
+                storageRoot_[static_cast<std::size_t>(out)] =
+                    storageRoot_[static_cast<std::size_t>(node.params[0].values[0])];
     }
     for (ValueId v : graph_->outputs()) lastUse_[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(nodes.size());
     // A value's memory lives as long as any value that views it.
@@ -155,7 +160,8 @@ std::vector<std::pair<mil::DataType, Shape>> Executor::inferLastNode() {
     for (ValueId out : graph_->nodes().back().outputs) {
         const Tensor& t = context.tensors[static_cast<std::size_t>(out)];
         if (context.readiness[static_cast<std::size_t>(out)] < kShapeKnown)
-            throwModelError(MLModelErrorCode::generic, "The output type of '" + graph_->values()[static_cast<std::size_t>(out)].name +
+            throwModelError(MLModelErrorCode::generic, "The output type of '" +
+                                                           graph_->values()[static_cast<std::size_t>(out)].name +
                                                            "' depends on run-time values; give it explicitly.");
         result.emplace_back(t.dataType, t.shape);
     }
@@ -213,12 +219,12 @@ std::unique_ptr<Executor::Plan> Executor::makePlan(const Context& context) const
         plan->shapes[v] = context.tensors[v].shape;
         plan->types[v] = context.tensors[v].dataType;
         if (values[v].kind != ValueInfo::Kind::intermediate || storageRoot_[v] != static_cast<ValueId>(v)) continue;
-        items.push_back({v, alignUp(context.tensors[v].byteSize()), values[v].producer, std::max(lastUse_[v], values[v].producer)});
+        items.push_back(
+            {v, alignUp(context.tensors[v].byteSize()), values[v].producer, std::max(lastUse_[v], values[v].producer)});
     }
     // Largest first, each at the lowest offset free over its lifetime.
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return a.bytes != b.bytes ? a.bytes > b.bytes : a.value < b.value;
-    });
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return a.bytes != b.bytes ? a.bytes > b.bytes : a.value < b.value; });
     std::vector<const Item*> placed;
     std::vector<std::pair<std::size_t, std::size_t>> busy;
     for (const Item& item : items) {
@@ -289,7 +295,9 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
             if (profile_) {
                 const auto start = std::chrono::steady_clock::now();
                 node.kernel->run(op);
-                profile_->record(n, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+                profile_->record(
+                    n, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                           .count());
             } else {
                 node.kernel->run(op);
             }
@@ -304,14 +312,15 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
     (void)values;
 }
 
-std::vector<std::shared_ptr<MLMultiArray>> Executor::run(std::span<const std::shared_ptr<MLMultiArray>> inputs,
-                                                         MLState* state,
-                                                         std::span<const std::shared_ptr<MLMultiArray>> outputBackings) {
+std::vector<std::shared_ptr<MLMultiArray>> Executor::run(
+    std::span<const std::shared_ptr<MLMultiArray>> inputs, MLState* state,
+    std::span<const std::shared_ptr<MLMultiArray>> outputBackings) {
     const auto& values = graph_->values();
     const auto& graphInputs = graph_->inputs();
     if (inputs.size() != graphInputs.size())
         throwModelError(MLModelErrorCode::generic, "The program takes " + std::to_string(graphInputs.size()) +
-                                                       " inputs, but " + std::to_string(inputs.size()) + " were given.");
+                                                       " inputs, but " + std::to_string(inputs.size()) +
+                                                       " were given.");
     std::unique_ptr<Context> context = acquire();
     struct Releaser {
         Executor& executor;
@@ -339,7 +348,8 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(std::span<const std::sh
         const auto v = static_cast<std::size_t>(graphInputs[i]);
         const ValueInfo& info = values[v];
         const auto& array = inputs[i];
-        if (!array) throwModelError(MLModelErrorCode::featureType, "Feature " + info.name + " is required but not specified.");
+        if (!array)
+            throwModelError(MLModelErrorCode::featureType, "Feature " + info.name + " is required but not specified.");
         const mil::TensorType& declared = info.declared.tensor;
         Tensor& t = context->tensors[v];
         t.dataType = declared.dataType;
@@ -351,9 +361,9 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(std::span<const std::sh
         // Scalar inputs are described (and usually passed) as one-element arrays.
         if (declared.shape.empty() && t.count() == 1) t.shape = Shape();
         if (!matchesDeclared(declared, declared.dataType, t.shape))
-            throwModelError(MLModelErrorCode::featureType,
-                            "Input '" + info.name + "' has shape " + t.shape.text() + ", but the program declares " +
-                                declaredText(declared) + ".");
+            throwModelError(MLModelErrorCode::featureType, "Input '" + info.name + "' has shape " + t.shape.text() +
+                                                               ", but the program declares " + declaredText(declared) +
+                                                               ".");
         const mil::DataType given = mil::dataType(array->dataType());
         if (given == declared.dataType && array->isContiguous() && !backingsOverlapInputs) {
             t.data = array->dataPointer();
@@ -370,12 +380,14 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(std::span<const std::sh
         const auto v = static_cast<std::size_t>(id);
         const ValueInfo& info = values[v];
         std::shared_ptr<MLMultiArray> buffer = state ? state->buffer(info.name) : nullptr;
-        if (!buffer) throwModelError(MLModelErrorCode::generic, "The prediction needs a state holding '" + info.name + "'.");
+        if (!buffer)
+            throwModelError(MLModelErrorCode::generic, "The prediction needs a state holding '" + info.name + "'.");
         const mil::TensorType* declared = info.declared.tensorType();
         if (mil::dataType(buffer->dataType()) != declared->dataType || !buffer->isContiguous() ||
             buffer->shape() != declared->shape)
-            throwModelError(MLModelErrorCode::generic, "The state buffer '" + info.name + "' is " + buffer->description() +
-                                                           ", but the program declares " + declaredText(*declared) + ".");
+            throwModelError(MLModelErrorCode::generic, "The state buffer '" + info.name + "' is " +
+                                                           buffer->description() + ", but the program declares " +
+                                                           declaredText(*declared) + ".");
         Tensor& t = context->tensors[v];
         t.dataType = declared->dataType;
         t.shape = Shape::of(declared->shape);
@@ -391,8 +403,9 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(std::span<const std::sh
         for (std::size_t i = 0; same && i < graphInputs.size(); ++i)
             same = candidate->inputShapes[i] == context->tensors[static_cast<std::size_t>(graphInputs[i])].shape;
         if (same) {
-            if (p != 0) std::rotate(context->plans.begin(), context->plans.begin() + static_cast<std::ptrdiff_t>(p),
-                                    context->plans.begin() + static_cast<std::ptrdiff_t>(p) + 1);
+            if (p != 0)
+                std::rotate(context->plans.begin(), context->plans.begin() + static_cast<std::ptrdiff_t>(p),
+                            context->plans.begin() + static_cast<std::ptrdiff_t>(p) + 1);
             plan = context->plans.front().get();
             break;
         }
@@ -418,9 +431,9 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(std::span<const std::sh
         if (backing) {
             if (backing->count() != t.count())
                 throwModelError(MLModelErrorCode::generic,
-                                "The output backing of '" + values[static_cast<std::size_t>(outputs[i])].name + "' holds " +
-                                    std::to_string(backing->count()) + " elements, but the output has shape " +
-                                    t.shape.text() + ".");
+                                "The output backing of '" + values[static_cast<std::size_t>(outputs[i])].name +
+                                    "' holds " + std::to_string(backing->count()) +
+                                    " elements, but the output has shape " + t.shape.text() + ".");
             if (mil::dataType(arrayType) == t.dataType) {
                 MLMultiArray view(t.data, shape, arrayType, MLMultiArray::contiguousStrides(shape));
                 backing->assign(view);

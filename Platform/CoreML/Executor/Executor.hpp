@@ -61,7 +61,7 @@ private:
     std::vector<char> recheck_;          // per node: shapes depend on computed values
     std::vector<ValueId> storageRoot_;   // per value: the value whose memory it uses (aliases)
     std::vector<std::int32_t> lastUse_;  // per value: last node reading it (nodes.size() for outputs)
-    std::unique_ptr<Profile> profile_;  // SONARIC_COREML_PROFILE=1 at load
+    std::unique_ptr<Profile> profile_;   // SONARIC_COREML_PROFILE=1 at load
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Context>> pool_;
 };

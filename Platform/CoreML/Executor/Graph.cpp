@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "Platform/CoreML/Bundle/WeightFile.hpp"
@@ -64,9 +64,11 @@ public:
         for (const auto& input : block.inputs) {
             const mil::TensorType* tensor = input.type.isTensor() ? &input.type.tensor : nullptr;
             if (!tensor || !mil::isRuntimeType(tensor->dataType))
-                fail(owner.location, "op '" + owner.type + "': block input '" + input.name + "' must be a numeric or bool tensor");
+                fail(owner.location,
+                     "op '" + owner.type + "': block input '" + input.name + "' must be a numeric or bool tensor");
             if (tensor->shape.size() > static_cast<std::size_t>(kMaxRank))
-                fail(owner.location, "op '" + owner.type + "': block input '" + input.name + "' has a rank above " + std::to_string(kMaxRank));
+                fail(owner.location, "op '" + owner.type + "': block input '" + input.name + "' has a rank above " +
+                                         std::to_string(kMaxRank));
             ValueInfo value;
             value.kind = ValueInfo::Kind::input;
             value.name = input.name;
@@ -106,8 +108,10 @@ private:
                 }
                 continue;
             }
-            if (unsupported.empty()) addNode(op, *kernel);
-            else declareOutputs(op);  // keep scoping right while collecting the unsupported ops
+            if (unsupported.empty())
+                addNode(op, *kernel);
+            else
+                declareOutputs(op);  // keep scoping right while collecting the unsupported ops
         }
         if (!unsupported.empty()) {
             std::string text = "unsupported MIL ops in " + graph_.programFile_ + " (" + where + "): ";
@@ -194,7 +198,8 @@ private:
         value.declared = literal.type;
         auto shared = std::make_shared<const mil::Value>(literal);
         value.literal = shared;
-        if (literal.type.isTensor() && (literal.kind == mil::Value::Kind::tensor || literal.kind == mil::Value::Kind::blob)) {
+        if (literal.type.isTensor() &&
+            (literal.kind == mil::Value::Kind::tensor || literal.kind == mil::Value::Kind::blob)) {
             const mil::TensorType& tensor = literal.type.tensor;
             if (tensor.shape.size() > static_cast<std::size_t>(kMaxRank))
                 fail(at, "constant '" + name + "' has a rank above " + std::to_string(kMaxRank));
@@ -228,7 +233,8 @@ private:
     void addConstOperation(const mil::Operation& op) {
         if (op.outputs.size() != 1) fail(op.location, "a const operation must have one output");
         const mil::Value* literal = nullptr;
-        if (const auto* argument = op.input("val"); argument && argument->bindings.size() == 1 && argument->bindings[0].value)
+        if (const auto* argument = op.input("val");
+            argument && argument->bindings.size() == 1 && argument->bindings[0].value)
             literal = &*argument->bindings[0].value;
         else
             literal = op.attribute("val");
@@ -278,7 +284,8 @@ private:
                 GraphBuilder child(*sub, modelPath_, this);
                 child.buildBlock(block, op);
                 for (ValueId source : sub->captureSources_)
-                    if (std::find(captures.begin(), captures.end(), source) == captures.end()) captures.push_back(source);
+                    if (std::find(captures.begin(), captures.end(), source) == captures.end())
+                        captures.push_back(source);
                 node.blocks.push_back(std::move(sub));
             }
         }
@@ -296,20 +303,23 @@ private:
                         if (!id) fail(op.location, "op '" + op.type + "': unknown variable '" + binding.name + "'");
                         param.values.push_back(*id);
                     } else {
-                        param.values.push_back(addConstant(*binding.value, op.debugName() + "." + std::string(spec.name),
-                                                           op.location));
+                        param.values.push_back(
+                            addConstant(*binding.value, op.debugName() + "." + std::string(spec.name), op.location));
                     }
                 }
             } else if (spec.name != "name") {
                 if (const mil::Value* attribute = op.attribute(spec.name))
-                    param.values.push_back(addConstant(*attribute, op.debugName() + "." + std::string(spec.name), op.location));
+                    param.values.push_back(
+                        addConstant(*attribute, op.debugName() + "." + std::string(spec.name), op.location));
             }
             if (spec.required && !param.present())
-                fail(op.location, "op '" + op.type + "' is missing its required parameter '" + std::string(spec.name) + "'");
+                fail(op.location,
+                     "op '" + op.type + "' is missing its required parameter '" + std::string(spec.name) + "'");
             if (spec.constant)
                 for (ValueId v : param.values)
                     if (graph_.values_[static_cast<std::size_t>(v)].kind != ValueInfo::Kind::constant)
-                        fail(op.location, "op '" + op.type + "': parameter '" + std::string(spec.name) + "' must be a constant");
+                        fail(op.location,
+                             "op '" + op.type + "': parameter '" + std::string(spec.name) + "' must be a constant");
         }
         const int outputs = static_cast<int>(op.outputs.size());
         if (outputs < kernel.minOutputs || (kernel.maxOutputs >= 0 && outputs > kernel.maxOutputs))
@@ -322,7 +332,8 @@ private:
         for (const auto& output : op.outputs) {
             const mil::TensorType* tensor = output.type.isTensor() ? &output.type.tensor : nullptr;
             if (!tensor || !mil::isRuntimeType(tensor->dataType))
-                fail(op.location, "op '" + op.type + "': output '" + output.name + "' must be a numeric or bool tensor");
+                fail(op.location,
+                     "op '" + op.type + "': output '" + output.name + "' must be a numeric or bool tensor");
             if (tensor->shape.size() > static_cast<std::size_t>(kMaxRank))
                 fail(op.location, "output '" + output.name + "' has a rank above " + std::to_string(kMaxRank));
             ValueInfo value;
@@ -375,13 +386,13 @@ private:
             const mil::TensorType& declared = graph_.values_[v].declared.tensor;
             bool matches = declared.dataType == t.dataType && static_cast<int>(declared.shape.size()) == t.shape.rank;
             for (int d = 0; matches && d < t.shape.rank; ++d)
-                matches = declared.shape[static_cast<std::size_t>(d)] < 0 || declared.shape[static_cast<std::size_t>(d)] == t.shape.dims[d];
+                matches = declared.shape[static_cast<std::size_t>(d)] < 0 ||
+                          declared.shape[static_cast<std::size_t>(d)] == t.shape.dims[d];
             if (!matches)
                 infer.fail("computes " + std::string(mil::dataTypeName(t.dataType)) + " " + t.shape.text() + " for '" +
                            graph_.values_[v].name + "', but the program declares " +
                            typeText(graph_.values_[v].declared));
-            const std::size_t bytes =
-                (static_cast<std::size_t>(t.count()) * mil::bitWidth(t.dataType) + 7) / 8;
+            const std::size_t bytes = (static_cast<std::size_t>(t.count()) * mil::bitWidth(t.dataType) + 7) / 8;
             auto memory = std::shared_ptr<void>(allocateAligned(bytes).release(), FreeDeleter());
             std::memset(memory.get(), 0, std::max<std::size_t>(bytes, 1));
             graph_.storage_.push_back(memory);

@@ -27,9 +27,9 @@ struct ValueInfo {
     Kind kind = Kind::intermediate;
     std::string name;
     mil::ValueType declared;
-    std::int32_t producer = -1;           // node index of intermediates
+    std::int32_t producer = -1;                 // node index of intermediates
     std::shared_ptr<const mil::Value> literal;  // constants: the literal (strings and sub-byte data live here)
-    Tensor constant;                      // constants of a runtime type: the data
+    Tensor constant;                            // constants of a runtime type: the data
 };
 
 struct Param {

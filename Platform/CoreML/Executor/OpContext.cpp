@@ -47,7 +47,8 @@ double OpContext::floatScalar(int param, double fallback) const {
     if (!has(param)) return fallback;
     if (!dataReady(param)) throw ValueNotAvailable{};
     const Tensor& t = input(param);
-    if (t.count() != 1 || t.data == nullptr) fail("parameter '" + std::string(paramName(param)) + "' must be a single number");
+    if (t.count() != 1 || t.data == nullptr)
+        fail("parameter '" + std::string(paramName(param)) + "' must be a single number");
     double value = 0;
     runtime::convertElements(t.dataType, t.data, mil::DataType::fp64, &value, 1);
     return value;

@@ -40,7 +40,9 @@ public:
 
     // ---- parameters
     bool has(int param) const noexcept { return node_.params[static_cast<std::size_t>(param)].present(); }
-    std::size_t bindings(int param) const noexcept { return node_.params[static_cast<std::size_t>(param)].values.size(); }
+    std::size_t bindings(int param) const noexcept {
+        return node_.params[static_cast<std::size_t>(param)].values.size();
+    }
     ValueId valueId(int param, std::size_t index = 0) const noexcept {
         return node_.params[static_cast<std::size_t>(param)].values[index];
     }

@@ -32,10 +32,12 @@ Profile::~Profile() {
         total += nodes_[n].nanoseconds.load();
     }
     std::vector<std::pair<std::string, Row>> sorted(rows.begin(), rows.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.nanoseconds > b.second.nanoseconds; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.second.nanoseconds > b.second.nanoseconds; });
     const auto predictions = std::max<std::int64_t>(predictions_.load(), 1);
-    std::fprintf(stderr, "profile of %s: %lld predictions, %.3f ms of operations per prediction\n", graph_.programFile().c_str(),
-                 static_cast<long long>(predictions_.load()), static_cast<double>(total) / 1e6 / static_cast<double>(predictions));
+    std::fprintf(stderr, "profile of %s: %lld predictions, %.3f ms of operations per prediction\n",
+                 graph_.programFile().c_str(), static_cast<long long>(predictions_.load()),
+                 static_cast<double>(total) / 1e6 / static_cast<double>(predictions));
     std::fprintf(stderr, "  %-32s %10s %14s %12s %7s\n", "operation", "calls", "ms/prediction", "us/call", "share");
     for (const auto& [type, row] : sorted) {
         if (row.calls == 0) continue;

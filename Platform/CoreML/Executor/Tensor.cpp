@@ -15,8 +15,7 @@ Shape Shape::of(std::span<const std::int64_t> dimensions) {
 }
 
 void Shape::push(std::int64_t d) {
-    if (rank >= kMaxRank)
-        throw std::length_error("rank exceeds the supported maximum of " + std::to_string(kMaxRank));
+    if (rank >= kMaxRank) throw std::length_error("rank exceeds the supported maximum of " + std::to_string(kMaxRank));
     dims[rank++] = d;
 }
 

@@ -47,9 +47,7 @@ struct Tensor {
     void* data = nullptr;
 
     std::int64_t count() const noexcept { return shape.count(); }
-    std::size_t byteSize() const noexcept {
-        return static_cast<std::size_t>(shape.count()) * mil::byteSize(dataType);
-    }
+    std::size_t byteSize() const noexcept { return static_cast<std::size_t>(shape.count()) * mil::byteSize(dataType); }
     template <typename T>
     T* as() const noexcept {
         return static_cast<T*>(data);

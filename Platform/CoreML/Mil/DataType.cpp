@@ -15,17 +15,28 @@ struct TypeInfo {
 };
 
 constexpr std::array<TypeInfo, 22> kTypes = {{
-    {DataType::boolean, "bool", 8, -1},     {DataType::string, "string", 0, -1},
-    {DataType::fp16, "fp16", 16, 1},        {DataType::fp32, "fp32", 32, 2},
-    {DataType::fp64, "fp64", 64, -1},       {DataType::bf16, "bf16", 16, 5},
-    {DataType::int8, "int8", 8, 4},         {DataType::int16, "int16", 16, 6},
-    {DataType::int32, "int32", 32, 14},     {DataType::int64, "int64", 64, -1},
-    {DataType::int4, "int4", 4, 8},         {DataType::uint8, "uint8", 8, 3},
-    {DataType::uint16, "uint16", 16, 7},    {DataType::uint32, "uint32", 32, 15},
-    {DataType::uint64, "uint64", 64, -1},   {DataType::uint4, "uint4", 4, 11},
-    {DataType::uint2, "uint2", 2, 10},      {DataType::uint1, "uint1", 1, 9},
-    {DataType::uint6, "uint6", 6, 13},      {DataType::uint3, "uint3", 3, 12},
-    {DataType::fp8e4m3fn, "fp8e4m3fn", 8, 16}, {DataType::fp8e5m2, "fp8e5m2", 8, 17},
+    {DataType::boolean, "bool", 8, -1},
+    {DataType::string, "string", 0, -1},
+    {DataType::fp16, "fp16", 16, 1},
+    {DataType::fp32, "fp32", 32, 2},
+    {DataType::fp64, "fp64", 64, -1},
+    {DataType::bf16, "bf16", 16, 5},
+    {DataType::int8, "int8", 8, 4},
+    {DataType::int16, "int16", 16, 6},
+    {DataType::int32, "int32", 32, 14},
+    {DataType::int64, "int64", 64, -1},
+    {DataType::int4, "int4", 4, 8},
+    {DataType::uint8, "uint8", 8, 3},
+    {DataType::uint16, "uint16", 16, 7},
+    {DataType::uint32, "uint32", 32, 15},
+    {DataType::uint64, "uint64", 64, -1},
+    {DataType::uint4, "uint4", 4, 11},
+    {DataType::uint2, "uint2", 2, 10},
+    {DataType::uint1, "uint1", 1, 9},
+    {DataType::uint6, "uint6", 6, 13},
+    {DataType::uint3, "uint3", 3, 12},
+    {DataType::fp8e4m3fn, "fp8e4m3fn", 8, 16},
+    {DataType::fp8e5m2, "fp8e5m2", 8, 17},
 }};
 
 const TypeInfo* info(DataType type) noexcept {
@@ -73,8 +84,10 @@ bool isFloat(DataType type) noexcept {
         case DataType::fp64:
         case DataType::bf16:
         case DataType::fp8e4m3fn:
-        case DataType::fp8e5m2: return true;
-        default: return false;
+        case DataType::fp8e5m2:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -84,8 +97,10 @@ bool isSignedInteger(DataType type) noexcept {
         case DataType::int8:
         case DataType::int16:
         case DataType::int32:
-        case DataType::int64: return true;
-        default: return false;
+        case DataType::int64:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -99,8 +114,10 @@ bool isInteger(DataType type) noexcept {
         case DataType::uint8:
         case DataType::uint16:
         case DataType::uint32:
-        case DataType::uint64: return true;
-        default: return isSignedInteger(type);
+        case DataType::uint64:
+            return true;
+        default:
+            return isSignedInteger(type);
     }
 }
 
@@ -122,8 +139,10 @@ bool isRuntimeType(DataType type) noexcept {
         case DataType::uint8:
         case DataType::uint16:
         case DataType::uint32:
-        case DataType::uint64: return true;
-        default: return false;
+        case DataType::uint64:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -141,21 +160,31 @@ std::optional<std::uint32_t> blobCode(DataType type) noexcept {
 
 MLMultiArrayDataType multiArrayDataType(DataType type) noexcept {
     switch (type) {
-        case DataType::fp16: return MLMultiArrayDataType::Float16;
-        case DataType::fp32: return MLMultiArrayDataType::Float32;
-        case DataType::fp64: return MLMultiArrayDataType::Double;
-        case DataType::int8: return MLMultiArrayDataType::Int8;
-        default: return MLMultiArrayDataType::Int32;
+        case DataType::fp16:
+            return MLMultiArrayDataType::Float16;
+        case DataType::fp32:
+            return MLMultiArrayDataType::Float32;
+        case DataType::fp64:
+            return MLMultiArrayDataType::Double;
+        case DataType::int8:
+            return MLMultiArrayDataType::Int8;
+        default:
+            return MLMultiArrayDataType::Int32;
     }
 }
 
 DataType dataType(MLMultiArrayDataType type) noexcept {
     switch (type) {
-        case MLMultiArrayDataType::Float16: return DataType::fp16;
-        case MLMultiArrayDataType::Float32: return DataType::fp32;
-        case MLMultiArrayDataType::Double: return DataType::fp64;
-        case MLMultiArrayDataType::Int8: return DataType::int8;
-        case MLMultiArrayDataType::Int32: return DataType::int32;
+        case MLMultiArrayDataType::Float16:
+            return DataType::fp16;
+        case MLMultiArrayDataType::Float32:
+            return DataType::fp32;
+        case MLMultiArrayDataType::Double:
+            return DataType::fp64;
+        case MLMultiArrayDataType::Int8:
+            return DataType::int8;
+        case MLMultiArrayDataType::Int32:
+            return DataType::int32;
     }
     return DataType::invalid;
 }

@@ -153,8 +153,8 @@ private:
     }
 
     [[noreturn]] void fail(const Token& at, const std::string& message) {
-        throwModelError(MLModelErrorCode::generic, fileName_ + ":" + std::to_string(at.line) + ":" +
-                                                       std::to_string(at.column) + ": " + message);
+        throwModelError(MLModelErrorCode::generic,
+                        fileName_ + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " + message);
     }
 
     std::string_view text_;
@@ -175,20 +175,32 @@ std::string decodeString(std::string_view quoted) {
         }
         c = quoted[++i];
         switch (c) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '0': out += '\0'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '0':
+                out += '\0';
+                break;
             case 'u': {
                 unsigned code = 0;
                 std::size_t digits = 0;
                 while (digits < 4 && i + 1 + 1 < quoted.size()) {
                     const char h = quoted[i + 1];
                     unsigned v;
-                    if (h >= '0' && h <= '9') v = static_cast<unsigned>(h - '0');
-                    else if (h >= 'a' && h <= 'f') v = static_cast<unsigned>(h - 'a' + 10);
-                    else if (h >= 'A' && h <= 'F') v = static_cast<unsigned>(h - 'A' + 10);
-                    else break;
+                    if (h >= '0' && h <= '9')
+                        v = static_cast<unsigned>(h - '0');
+                    else if (h >= 'a' && h <= 'f')
+                        v = static_cast<unsigned>(h - 'a' + 10);
+                    else if (h >= 'A' && h <= 'F')
+                        v = static_cast<unsigned>(h - 'A' + 10);
+                    else
+                        break;
                     code = code * 16 + v;
                     ++i;
                     ++digits;
@@ -207,7 +219,9 @@ std::string decodeString(std::string_view quoted) {
                 }
                 break;
             }
-            default: out += c; break;  // \" \\ and anything else: the character itself
+            default:
+                out += c;
+                break;  // \" \\ and anything else: the character itself
         }
     }
     return out;
@@ -277,11 +291,12 @@ private:
 
     [[noreturn]] void fail(const Token& at, const std::string& message) const {
         std::string found;
-        if (at.kind == TokenKind::end) found = "end of file";
-        else found = "'" + std::string(at.text.substr(0, 40)) + "'";
+        if (at.kind == TokenKind::end)
+            found = "end of file";
+        else
+            found = "'" + std::string(at.text.substr(0, 40)) + "'";
         throwModelError(MLModelErrorCode::generic, fileName_ + ":" + std::to_string(at.line) + ":" +
-                                                       std::to_string(at.column) + ": " + message + ", found " +
-                                                       found);
+                                                       std::to_string(at.column) + ": " + message + ", found " + found);
     }
 
     struct DepthGuard {
@@ -337,8 +352,10 @@ private:
         expectPunct('(');
         while (!isPunct(')')) {
             block.outputs.push_back(identifier("an output name"));
-            if (isPunct(',')) next();
-            else if (!isPunct(')')) fail(peek(), "expected ',' or ')'");
+            if (isPunct(','))
+                next();
+            else if (!isPunct(')'))
+                fail(peek(), "expected ',' or ')'");
         }
         next();
     }
@@ -373,15 +390,18 @@ private:
             std::string name = identifier("an argument name");
             expectPunct('=');
             op.inputs.emplace_back(std::move(name), parseArgument());
-            if (isPunct(',')) next();
-            else if (!isPunct(')')) fail(peek(), "expected ',' or ')' in the argument list");
+            if (isPunct(','))
+                next();
+            else if (!isPunct(')'))
+                fail(peek(), "expected ',' or ')' in the argument list");
         }
         next();
         if (isPunct('[')) op.attributes = parseAttributes();
         // Nested blocks (control flow): [name] [(params)] { ... } -> (outputs)
         while (!isPunct(';')) {
             Block block;
-            if (peek().kind == TokenKind::identifier && (isPunct('(', 1) || isPunct('{', 1))) block.name = std::string(next().text);
+            if (peek().kind == TokenKind::identifier && (isPunct('(', 1) || isPunct('{', 1)))
+                block.name = std::string(next().text);
             if (isPunct('(')) {
                 next();
                 if (!isPunct(')')) block.inputs = parseParameters();
@@ -402,8 +422,10 @@ private:
             argument.tuple = true;
             while (!isPunct(')')) {
                 argument.bindings.push_back(parseBinding());
-                if (isPunct(',')) next();
-                else if (!isPunct(')')) fail(peek(), "expected ',' or ')' in a tuple argument");
+                if (isPunct(','))
+                    next();
+                else if (!isPunct(')'))
+                    fail(peek(), "expected ',' or ')' in a tuple argument");
             }
             next();
             return argument;
@@ -422,8 +444,10 @@ private:
 
     Binding parseBinding() {
         Binding binding;
-        if (startsLiteral()) binding.value = parseLiteral();
-        else binding.name = identifier("a variable name or a literal");
+        if (startsLiteral())
+            binding.value = parseLiteral();
+        else
+            binding.name = identifier("a variable name or a literal");
         return binding;
     }
 
@@ -451,8 +475,10 @@ private:
             } else {
                 fail(peek(), "expected a literal value");
             }
-            if (isPunct(',')) next();
-            else if (!isPunct(']')) fail(peek(), "expected ',' or ']' in the attribute list");
+            if (isPunct(','))
+                next();
+            else if (!isPunct(']'))
+                fail(peek(), "expected ',' or ']' in the attribute list");
         }
         next();
         return attributes;
@@ -485,8 +511,7 @@ private:
         if (t.kind == TokenKind::integer) {
             std::int64_t value = 0;
             auto [end, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), value);
-            if (ec != std::errc() || end != t.text.data() + t.text.size() || value < 0)
-                fail(t, "invalid dimension");
+            if (ec != std::errc() || end != t.text.data() + t.text.size() || value < 0) fail(t, "invalid dimension");
             return value;
         }
         fail(t, "expected a dimension");
@@ -508,8 +533,10 @@ private:
             expectPunct('[');
             while (!isPunct(']')) {
                 type.tensor.shape.push_back(parseDimension());
-                if (isPunct(',')) next();
-                else if (!isPunct(']')) fail(peek(), "expected ',' or ']' in a shape");
+                if (isPunct(','))
+                    next();
+                else if (!isPunct(']'))
+                    fail(peek(), "expected ',' or ']' in a shape");
             }
             next();
             expectPunct('>');
@@ -542,8 +569,10 @@ private:
             type.kind = ValueType::Kind::tuple;
             while (!isPunct('>')) {
                 type.elements.push_back(parseType());
-                if (isPunct(',')) next();
-                else if (!isPunct('>')) fail(peek(), "expected ',' or '>' in a tuple type");
+                if (isPunct(','))
+                    next();
+                else if (!isPunct('>'))
+                    fail(peek(), "expected ',' or '>' in a tuple type");
             }
             next();
             return type;
@@ -578,11 +607,15 @@ private:
     Value parseBody(const ValueType& type) {
         DepthGuard guard(*this);
         switch (type.kind) {
-            case ValueType::Kind::tensor: return parseTensorBody(type);
-            case ValueType::Kind::dictionary: return parseDictionaryBody(type);
+            case ValueType::Kind::tensor:
+                return parseTensorBody(type);
+            case ValueType::Kind::dictionary:
+                return parseDictionaryBody(type);
             case ValueType::Kind::tuple:
-            case ValueType::Kind::list: return parseSequenceBody(type);
-            case ValueType::Kind::state: fail(peek(), "a state has no literal value");
+            case ValueType::Kind::list:
+                return parseSequenceBody(type);
+            case ValueType::Kind::state:
+                fail(peek(), "a state has no literal value");
         }
         fail(peek(), "unexpected literal");
     }
@@ -590,8 +623,10 @@ private:
     Value parseTensorBody(const ValueType& type) {
         if (isIdentifier("BLOBFILE")) return parseBlobFile(type);
         std::vector<Scalar> scalars;
-        if (isPunct('[')) collectList(scalars);
-        else scalars.push_back(parseScalar());
+        if (isPunct('['))
+            collectList(scalars);
+        else
+            scalars.push_back(parseScalar());
         return makeTensor(type, scalars);
     }
 
@@ -615,8 +650,10 @@ private:
             } else {
                 fail(keyToken, "unknown BLOBFILE argument '" + key + "'");
             }
-            if (isPunct(',')) next();
-            else if (!isPunct(')')) fail(peek(), "expected ',' or ')'");
+            if (isPunct(','))
+                next();
+            else if (!isPunct(')'))
+                fail(peek(), "expected ',' or ')'");
         }
         next();
         if (!path || !offset) fail(at, "BLOBFILE needs a path and an offset");
@@ -641,10 +678,14 @@ private:
         DepthGuard guard(*this);
         expectPunct('[');
         while (!isPunct(']')) {
-            if (isPunct('[')) collectList(scalars);
-            else scalars.push_back(parseScalar());
-            if (isPunct(',')) next();
-            else if (!isPunct(']')) fail(peek(), "expected ',' or ']' in a list");
+            if (isPunct('['))
+                collectList(scalars);
+            else
+                scalars.push_back(parseScalar());
+            if (isPunct(','))
+                next();
+            else if (!isPunct(']'))
+                fail(peek(), "expected ',' or ']' in a list");
         }
         next();
     }
@@ -652,16 +693,20 @@ private:
     Scalar parseScalar() {
         const Token& t = next();
         switch (t.kind) {
-            case TokenKind::integer: return {Scalar::Kind::integer, t};
-            case TokenKind::floating: return {Scalar::Kind::floating, t};
-            case TokenKind::string: return {Scalar::Kind::string, t};
+            case TokenKind::integer:
+                return {Scalar::Kind::integer, t};
+            case TokenKind::floating:
+                return {Scalar::Kind::floating, t};
+            case TokenKind::string:
+                return {Scalar::Kind::string, t};
             case TokenKind::identifier:
                 if (t.text == "true" || t.text == "false") return {Scalar::Kind::boolean, t};
-                if (t.text == "inf" || t.text == "nan" || t.text == "infinity" || t.text == "INF" ||
-                    t.text == "NAN" || t.text == "NaN" || t.text == "Inf")
+                if (t.text == "inf" || t.text == "nan" || t.text == "infinity" || t.text == "INF" || t.text == "NAN" ||
+                    t.text == "NaN" || t.text == "Inf")
                     return {Scalar::Kind::floating, t};
                 break;
-            default: break;
+            default:
+                break;
         }
         fail(t, "expected a value");
     }
@@ -726,8 +771,8 @@ private:
             count *= d;
         }
         if (static_cast<std::int64_t>(scalars.size()) != count)
-            fail(at, "the literal has " + std::to_string(scalars.size()) + " values but its type " +
-                         std::to_string(count));
+            fail(at,
+                 "the literal has " + std::to_string(scalars.size()) + " values but its type " + std::to_string(count));
         Value value;
         value.type = type;
         const DataType dt = tensor.dataType;
@@ -740,9 +785,12 @@ private:
         }
         if (dt == DataType::boolean) {
             for (const auto& s : scalars) {
-                if (s.kind == Scalar::Kind::boolean) value.bytes.push_back(s.token.text == "true");
-                else if (s.kind == Scalar::Kind::string) fail(s.token, "expected a bool");
-                else value.bytes.push_back(floatingOf(s) != 0.0);
+                if (s.kind == Scalar::Kind::boolean)
+                    value.bytes.push_back(s.token.text == "true");
+                else if (s.kind == Scalar::Kind::string)
+                    fail(s.token, "expected a bool");
+                else
+                    value.bytes.push_back(floatingOf(s) != 0.0);
             }
             return value;
         }
@@ -775,7 +823,9 @@ private:
         };
         for (const auto& s : scalars) {
             switch (dt) {
-                case DataType::fp16: put(floatToHalf(static_cast<float>(floatingOf(s)))); break;
+                case DataType::fp16:
+                    put(floatToHalf(static_cast<float>(floatingOf(s))));
+                    break;
                 case DataType::bf16: {
                     const float f = static_cast<float>(floatingOf(s));
                     std::uint32_t bits32;
@@ -783,19 +833,42 @@ private:
                     put(static_cast<std::uint16_t>((bits32 + 0x7FFF + ((bits32 >> 16) & 1)) >> 16));
                     break;
                 }
-                case DataType::fp32: put(static_cast<float>(floatingOf(s))); break;
-                case DataType::fp64: put(floatingOf(s)); break;
-                case DataType::int8: put(integerElement<std::int8_t>(s)); break;
-                case DataType::int16: put(integerElement<std::int16_t>(s)); break;
-                case DataType::int32: put(integerElement<std::int32_t>(s)); break;
-                case DataType::int64: put(integerElement<std::int64_t>(s)); break;
-                case DataType::uint8: put(integerElement<std::uint8_t>(s)); break;
-                case DataType::uint16: put(integerElement<std::uint16_t>(s)); break;
-                case DataType::uint32: put(integerElement<std::uint32_t>(s)); break;
-                case DataType::uint64: put(integerElement<std::uint64_t>(s)); break;
+                case DataType::fp32:
+                    put(static_cast<float>(floatingOf(s)));
+                    break;
+                case DataType::fp64:
+                    put(floatingOf(s));
+                    break;
+                case DataType::int8:
+                    put(integerElement<std::int8_t>(s));
+                    break;
+                case DataType::int16:
+                    put(integerElement<std::int16_t>(s));
+                    break;
+                case DataType::int32:
+                    put(integerElement<std::int32_t>(s));
+                    break;
+                case DataType::int64:
+                    put(integerElement<std::int64_t>(s));
+                    break;
+                case DataType::uint8:
+                    put(integerElement<std::uint8_t>(s));
+                    break;
+                case DataType::uint16:
+                    put(integerElement<std::uint16_t>(s));
+                    break;
+                case DataType::uint32:
+                    put(integerElement<std::uint32_t>(s));
+                    break;
+                case DataType::uint64:
+                    put(integerElement<std::uint64_t>(s));
+                    break;
                 case DataType::fp8e4m3fn:
-                case DataType::fp8e5m2: put(integerElement<std::uint8_t>(s)); break;  // raw encodings
-                default: fail(s.token, "no literal form for " + std::string(dataTypeName(dt)));
+                case DataType::fp8e5m2:
+                    put(integerElement<std::uint8_t>(s));
+                    break;  // raw encodings
+                default:
+                    fail(s.token, "no literal form for " + std::string(dataTypeName(dt)));
             }
         }
         return value;
@@ -814,8 +887,10 @@ private:
             Value item = parseElement(type.elements[1]);
             expectPunct('}');
             value.entries.emplace_back(std::move(key), std::move(item));
-            if (isPunct(',')) next();
-            else if (!isPunct('}')) fail(peek(), "expected ',' or '}' in a dictionary");
+            if (isPunct(','))
+                next();
+            else if (!isPunct('}'))
+                fail(peek(), "expected ',' or '}' in a dictionary");
         }
         next();
         return value;
@@ -844,8 +919,10 @@ private:
                 value.elements.push_back(parseElement(*elementType));
             }
             ++index;
-            if (isPunct(',')) next();
-            else if (!isPunct(')')) fail(peek(), "expected ',' or ')'");
+            if (isPunct(','))
+                next();
+            else if (!isPunct(')'))
+                fail(peek(), "expected ',' or ')'");
         }
         if (type.kind == ValueType::Kind::tuple && index != type.elements.size())
             fail(peek(), "the tuple has " + std::to_string(index) + " elements but its type " +

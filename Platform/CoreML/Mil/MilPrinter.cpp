@@ -20,18 +20,32 @@ void appendQuoted(std::string& out, const std::string& text) {
     out += '"';
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     out += '"';
 }
 
-std::string dimension(std::int64_t d) { return d < 0 ? std::string("?") : std::to_string(d); }
+std::string dimension(std::int64_t d) {
+    return d < 0 ? std::string("?") : std::to_string(d);
+}
 
 template <typename T>
 T load(const std::vector<std::uint8_t>& bytes, std::size_t index) {
@@ -44,9 +58,15 @@ void appendElement(std::string& out, const Value& value, std::size_t i) {
     const DataType dt = value.type.tensor.dataType;
     const auto& b = value.bytes;
     switch (dt) {
-        case DataType::string: appendQuoted(out, i < value.strings.size() ? value.strings[i] : std::string()); return;
-        case DataType::boolean: out += (i < b.size() && b[i]) ? "true" : "false"; return;
-        case DataType::fp16: appendFloat(out, halfToFloat(load<std::uint16_t>(b, i))); return;
+        case DataType::string:
+            appendQuoted(out, i < value.strings.size() ? value.strings[i] : std::string());
+            return;
+        case DataType::boolean:
+            out += (i < b.size() && b[i]) ? "true" : "false";
+            return;
+        case DataType::fp16:
+            appendFloat(out, halfToFloat(load<std::uint16_t>(b, i)));
+            return;
         case DataType::bf16: {
             const std::uint32_t bits = static_cast<std::uint32_t>(load<std::uint16_t>(b, i)) << 16;
             float f;
@@ -54,19 +74,40 @@ void appendElement(std::string& out, const Value& value, std::size_t i) {
             appendFloat(out, f);
             return;
         }
-        case DataType::fp32: appendFloat(out, load<float>(b, i)); return;
-        case DataType::fp64: appendFloat(out, load<double>(b, i)); return;
-        case DataType::int8: out += std::to_string(load<std::int8_t>(b, i)); return;
-        case DataType::int16: out += std::to_string(load<std::int16_t>(b, i)); return;
-        case DataType::int32: out += std::to_string(load<std::int32_t>(b, i)); return;
-        case DataType::int64: out += std::to_string(load<std::int64_t>(b, i)); return;
+        case DataType::fp32:
+            appendFloat(out, load<float>(b, i));
+            return;
+        case DataType::fp64:
+            appendFloat(out, load<double>(b, i));
+            return;
+        case DataType::int8:
+            out += std::to_string(load<std::int8_t>(b, i));
+            return;
+        case DataType::int16:
+            out += std::to_string(load<std::int16_t>(b, i));
+            return;
+        case DataType::int32:
+            out += std::to_string(load<std::int32_t>(b, i));
+            return;
+        case DataType::int64:
+            out += std::to_string(load<std::int64_t>(b, i));
+            return;
         case DataType::uint8:
         case DataType::fp8e4m3fn:
-        case DataType::fp8e5m2: out += std::to_string(load<std::uint8_t>(b, i)); return;
-        case DataType::uint16: out += std::to_string(load<std::uint16_t>(b, i)); return;
-        case DataType::uint32: out += std::to_string(load<std::uint32_t>(b, i)); return;
-        case DataType::uint64: out += std::to_string(load<std::uint64_t>(b, i)); return;
-        default: break;
+        case DataType::fp8e5m2:
+            out += std::to_string(load<std::uint8_t>(b, i));
+            return;
+        case DataType::uint16:
+            out += std::to_string(load<std::uint16_t>(b, i));
+            return;
+        case DataType::uint32:
+            out += std::to_string(load<std::uint32_t>(b, i));
+            return;
+        case DataType::uint64:
+            out += std::to_string(load<std::uint64_t>(b, i));
+            return;
+        default:
+            break;
     }
     if (isSubByte(dt)) {
         const unsigned bits = bitWidth(dt);
@@ -75,8 +116,10 @@ void appendElement(std::string& out, const Value& value, std::size_t i) {
             const std::size_t bit = i * bits + k;
             if (bit / 8 < b.size() && (b[bit / 8] >> (bit % 8)) & 1u) raw |= 1ull << k;
         }
-        if (dt == DataType::int4 && (raw & 0x8)) out += std::to_string(static_cast<std::int64_t>(raw) - 16);
-        else out += std::to_string(raw);
+        if (dt == DataType::int4 && (raw & 0x8))
+            out += std::to_string(static_cast<std::int64_t>(raw) - 16);
+        else
+            out += std::to_string(raw);
     }
 }
 
@@ -168,8 +211,10 @@ void appendParameters(std::string& out, const std::vector<NamedValueType>& param
 }
 
 void appendBinding(std::string& out, const Binding& binding, LiteralSyntax syntax) {
-    if (!binding.name.empty() || !binding.value) out += binding.name;
-    else out += printValue(*binding.value, syntax);
+    if (!binding.name.empty() || !binding.value)
+        out += binding.name;
+    else
+        out += printValue(*binding.value, syntax);
 }
 
 void appendBlock(std::string& out, const Block& block, LiteralSyntax syntax, int indent);

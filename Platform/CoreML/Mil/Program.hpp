@@ -38,9 +38,9 @@ struct ValueType {
     enum class Kind : std::uint8_t { tensor, state, list, tuple, dictionary };
 
     Kind kind = Kind::tensor;
-    TensorType tensor;                 // tensor
-    std::vector<ValueType> elements;   // state: the wrapped type; list: element type; tuple: members;
-                                       // dictionary: key type then value type
+    TensorType tensor;                // tensor
+    std::vector<ValueType> elements;  // state: the wrapped type; list: element type; tuple: members;
+                                      // dictionary: key type then value type
     std::int64_t listLength = kUnknownDimension;
 
     static ValueType makeTensor(DataType dataType, std::vector<std::int64_t> shape = {});
@@ -104,8 +104,8 @@ struct NamedValueType {
 struct Operation;
 
 struct Block {
-    std::string name;                     // nested blocks may be named; empty otherwise
-    std::vector<NamedValueType> inputs;   // nested blocks only
+    std::string name;                    // nested blocks may be named; empty otherwise
+    std::vector<NamedValueType> inputs;  // nested blocks only
     std::vector<Operation> operations;
     std::vector<std::string> outputs;
     friend bool operator==(const Block&, const Block&);

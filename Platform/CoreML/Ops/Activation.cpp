@@ -13,8 +13,20 @@ namespace coreml::exec::ops {
 namespace {
 
 enum class Act {
-    relu, relu6, sigmoid, silu, softplus, softsign, gelu, leakyRelu, elu, sigmoidHard, linear, scaledTanh,
-    thresholdedRelu, clampedRelu
+    relu,
+    relu6,
+    sigmoid,
+    silu,
+    softplus,
+    softsign,
+    gelu,
+    leakyRelu,
+    elu,
+    sigmoidHard,
+    linear,
+    scaledTanh,
+    thresholdedRelu,
+    clampedRelu
 };
 
 enum class GeluMode { exact, tanh, sigmoid };
@@ -32,27 +44,42 @@ inline float sigmoid(float x) {
 
 template <Act K>
 float apply(float x, const ActState& p) {
-    if constexpr (K == Act::relu) return x > 0 ? x : 0.0f;
-    else if constexpr (K == Act::relu6) return std::fmin(std::fmax(x, 0.0f), 6.0f);
-    else if constexpr (K == Act::sigmoid) return sigmoid(x);
-    else if constexpr (K == Act::silu) return x * sigmoid(x);
-    else if constexpr (K == Act::softplus) return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)));
-    else if constexpr (K == Act::softsign) return x / (1.0f + std::fabs(x));
+    if constexpr (K == Act::relu)
+        return x > 0 ? x : 0.0f;
+    else if constexpr (K == Act::relu6)
+        return std::fmin(std::fmax(x, 0.0f), 6.0f);
+    else if constexpr (K == Act::sigmoid)
+        return sigmoid(x);
+    else if constexpr (K == Act::silu)
+        return x * sigmoid(x);
+    else if constexpr (K == Act::softplus)
+        return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)));
+    else if constexpr (K == Act::softsign)
+        return x / (1.0f + std::fabs(x));
     else if constexpr (K == Act::gelu) {
         switch (p.mode) {
-            case GeluMode::exact: return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
+            case GeluMode::exact:
+                return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
             case GeluMode::tanh:
                 return 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
-            case GeluMode::sigmoid: return x * sigmoid(1.702f * x);
+            case GeluMode::sigmoid:
+                return x * sigmoid(1.702f * x);
         }
         return x;
-    } else if constexpr (K == Act::leakyRelu) return x >= 0 ? x : p.alpha * x;
-    else if constexpr (K == Act::elu) return x > 0 ? x : p.alpha * (std::exp(x) - 1.0f);
-    else if constexpr (K == Act::sigmoidHard) return std::fmin(std::fmax(p.alpha * x + p.beta, 0.0f), 1.0f);
-    else if constexpr (K == Act::linear) return p.alpha * x + p.beta;
-    else if constexpr (K == Act::scaledTanh) return p.alpha * std::tanh(p.beta * x);
-    else if constexpr (K == Act::thresholdedRelu) return x >= p.alpha ? x : 0.0f;
-    else return x >= 0 ? std::fmin(p.beta, x) : std::fmin(p.beta, p.alpha * x);  // clamped_relu
+    } else if constexpr (K == Act::leakyRelu)
+        return x >= 0 ? x : p.alpha * x;
+    else if constexpr (K == Act::elu)
+        return x > 0 ? x : p.alpha * (std::exp(x) - 1.0f);
+    else if constexpr (K == Act::sigmoidHard)
+        return std::fmin(std::fmax(p.alpha * x + p.beta, 0.0f), 1.0f);
+    else if constexpr (K == Act::linear)
+        return p.alpha * x + p.beta;
+    else if constexpr (K == Act::scaledTanh)
+        return p.alpha * std::tanh(p.beta * x);
+    else if constexpr (K == Act::thresholdedRelu)
+        return x >= p.alpha ? x : 0.0f;
+    else
+        return x >= 0 ? std::fmin(p.beta, x) : std::fmin(p.beta, p.alpha * x);  // clamped_relu
 }
 
 template <Act K>
@@ -60,10 +87,14 @@ std::unique_ptr<NodeState> prepareAct(OpContext& ctx) {
     auto state = std::make_unique<ActState>();
     if constexpr (K == Act::gelu) {
         const std::string mode = ctx.string(1, "EXACT");
-        if (mode == "EXACT") state->mode = GeluMode::exact;
-        else if (mode == "TANH_APPROXIMATION") state->mode = GeluMode::tanh;
-        else if (mode == "SIGMOID_APPROXIMATION") state->mode = GeluMode::sigmoid;
-        else ctx.fail("unknown gelu mode '" + mode + "'");
+        if (mode == "EXACT")
+            state->mode = GeluMode::exact;
+        else if (mode == "TANH_APPROXIMATION")
+            state->mode = GeluMode::tanh;
+        else if (mode == "SIGMOID_APPROXIMATION")
+            state->mode = GeluMode::sigmoid;
+        else
+            ctx.fail("unknown gelu mode '" + mode + "'");
     } else if constexpr (K == Act::leakyRelu) {
         state->alpha = static_cast<float>(ctx.floatScalar(1, 0.01));
     } else if constexpr (K == Act::elu || K == Act::thresholdedRelu) {
@@ -93,8 +124,10 @@ void runAct(OpContext& ctx) {
     // Large tensors on all cores; sigmoid and SiLU on the vectorised exponential.
     constexpr std::int64_t kCostPerElement = K == Act::relu || K == Act::relu6 || K == Act::linear ? 1 : 16;
     compute::parallelFor(n, 1024, n * kCostPerElement, [&](std::int64_t begin, std::int64_t end) {
-        if constexpr (K == Act::sigmoid) compute::vectorSigmoid(in + begin, o + begin, end - begin);
-        else if constexpr (K == Act::silu) compute::vectorSilu(in + begin, o + begin, end - begin);
+        if constexpr (K == Act::sigmoid)
+            compute::vectorSigmoid(in + begin, o + begin, end - begin);
+        else if constexpr (K == Act::silu)
+            compute::vectorSilu(in + begin, o + begin, end - begin);
         else
             for (std::int64_t i = begin; i < end; ++i) o[i] = apply<K>(in[i], p);
     });
@@ -192,10 +225,16 @@ void runChannelAct(OpContext& ctx) {
 }  // namespace
 
 void registerActivationOps(OpRegistry& r) {
-    r.add({"prelu", {{"x", true}, {"alpha", true}}, nullptr, inferChannelAct<ChannelAct::prelu>,
+    r.add({"prelu",
+           {{"x", true}, {"alpha", true}},
+           nullptr,
+           inferChannelAct<ChannelAct::prelu>,
            runChannelAct<ChannelAct::prelu>});
-    r.add({"softplus_parametric", {{"x", true}, {"alpha", true}, {"beta", true}}, nullptr,
-           inferChannelAct<ChannelAct::softplusParametric>, runChannelAct<ChannelAct::softplusParametric>});
+    r.add({"softplus_parametric",
+           {{"x", true}, {"alpha", true}, {"beta", true}},
+           nullptr,
+           inferChannelAct<ChannelAct::softplusParametric>,
+           runChannelAct<ChannelAct::softplusParametric>});
     add<Act::relu>(r, "relu");
     add<Act::relu6>(r, "relu6");
     add<Act::sigmoid>(r, "sigmoid");
@@ -205,11 +244,14 @@ void registerActivationOps(OpRegistry& r) {
     add<Act::gelu>(r, "gelu", {{"x", true}, {"mode", false, false, true}});
     add<Act::leakyRelu>(r, "leaky_relu", {{"x", true}, {"alpha", false, false, true}});
     add<Act::elu>(r, "elu", {{"x", true}, {"alpha", false, false, true}});
-    add<Act::sigmoidHard>(r, "sigmoid_hard", {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
-    add<Act::linear>(r, "linear_activation", {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
+    add<Act::sigmoidHard>(r, "sigmoid_hard",
+                          {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
+    add<Act::linear>(r, "linear_activation",
+                     {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
     add<Act::scaledTanh>(r, "scaled_tanh", {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
     add<Act::thresholdedRelu>(r, "thresholded_relu", {{"x", true}, {"alpha", false, false, true}});
-    add<Act::clampedRelu>(r, "clamped_relu", {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
+    add<Act::clampedRelu>(r, "clamped_relu",
+                          {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
     r.add({"softmax", {{"x", true}, {"axis", false, false, true}}, nullptr, inferSoftmax, runSoftmax});
 }
 

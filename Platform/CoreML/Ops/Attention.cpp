@@ -44,8 +44,10 @@ AttentionGeometry attentionGeometry(const OpContext& ctx) {
     g.e = q.dims[q.rank - 1];
     g.s = k.dims[k.rank - 2];
     g.ev = v.dims[v.rank - 1];
-    if (k.dims[k.rank - 1] != g.e) ctx.fail("query " + q.text() + " and key " + k.text() + " differ in the embedding size");
-    if (v.dims[v.rank - 2] != g.s) ctx.fail("key " + k.text() + " and value " + v.text() + " differ in the sequence length");
+    if (k.dims[k.rank - 1] != g.e)
+        ctx.fail("query " + q.text() + " and key " + k.text() + " differ in the embedding size");
+    if (v.dims[v.rank - 2] != g.s)
+        ctx.fail("key " + k.text() + " and value " + v.text() + " differ in the sequence length");
     g.batch = broadcastShapes(ctx, broadcastShapes(ctx, leading(q), leading(k)), leading(v));
     if (ctx.has(kMask)) {
         Shape full = g.batch;
@@ -128,38 +130,42 @@ void runAttention(OpContext& ctx) {
     const int workers = compute::maxThreads();
     float* scores = ctx.scratchArray<float>(static_cast<std::size_t>(workers * block * S));
     const float scale = 1.0f / std::sqrt(static_cast<float>(E));
-    compute::parallelForWorkers(items, 1, items * block * S * (E + Ev), [&](std::int64_t begin, std::int64_t end, int worker) {
-        float* p = scores + static_cast<std::int64_t>(worker) * block * S;
-        for (std::int64_t item = begin; item < end; ++item) {
-            const std::int64_t b = item / blocks, r0 = (item % blocks) * block;
-            const std::int64_t rows = std::min(block, L - r0);
-            const float* qb = q + batchOffset(b, g.batch, qs) * L * E + r0 * E;
-            const float* kb = k + batchOffset(b, g.batch, ks) * S * E;
-            const float* vb = v + batchOffset(b, g.batch, vs) * S * Ev;
-            compute::sgemm(false, true, rows, S, E, scale, qb, E, kb, E, 0.0f, p, S);
-            const float* mb = mask ? mask + batchOffset(b, g.batch, ms) : nullptr;
-            for (std::int64_t r = 0; r < rows; ++r) {
-                float* row = p + r * S;
-                if (mb) {
-                    const float* mr = mb + (r0 + r) * maskRow;
-                    if (maskColumn == 1)
-                        for (std::int64_t c = 0; c < S; ++c) row[c] += mr[c];
-                    else
-                        for (std::int64_t c = 0; c < S; ++c) row[c] += mr[c * maskColumn];
+    compute::parallelForWorkers(
+        items, 1, items * block * S * (E + Ev), [&](std::int64_t begin, std::int64_t end, int worker) {
+            float* p = scores + static_cast<std::int64_t>(worker) * block * S;
+            for (std::int64_t item = begin; item < end; ++item) {
+                const std::int64_t b = item / blocks, r0 = (item % blocks) * block;
+                const std::int64_t rows = std::min(block, L - r0);
+                const float* qb = q + batchOffset(b, g.batch, qs) * L * E + r0 * E;
+                const float* kb = k + batchOffset(b, g.batch, ks) * S * E;
+                const float* vb = v + batchOffset(b, g.batch, vs) * S * Ev;
+                compute::sgemm(false, true, rows, S, E, scale, qb, E, kb, E, 0.0f, p, S);
+                const float* mb = mask ? mask + batchOffset(b, g.batch, ms) : nullptr;
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    float* row = p + r * S;
+                    if (mb) {
+                        const float* mr = mb + (r0 + r) * maskRow;
+                        if (maskColumn == 1)
+                            for (std::int64_t c = 0; c < S; ++c) row[c] += mr[c];
+                        else
+                            for (std::int64_t c = 0; c < S; ++c) row[c] += mr[c * maskColumn];
+                    }
+                    compute::softmaxRow(row, S);
                 }
-                compute::softmaxRow(row, S);
+                compute::sgemm(false, false, rows, Ev, S, 1.0f, p, S, vb, Ev, 0.0f, o + (b * L + r0) * Ev, Ev);
             }
-            compute::sgemm(false, false, rows, Ev, S, 1.0f, p, S, vb, Ev, 0.0f, o + (b * L + r0) * Ev, Ev);
-        }
-    });
+        });
     commitFloatOutput(o, out);
 }
 
 }  // namespace
 
 void registerAttentionOps(OpRegistry& r) {
-    r.add({"scaled_dot_product_attention", {{"query", true}, {"key", true}, {"value", true}, {"attn_mask"}}, nullptr,
-           inferAttention, runAttention});
+    r.add({"scaled_dot_product_attention",
+           {{"query", true}, {"key", true}, {"value", true}, {"attn_mask"}},
+           nullptr,
+           inferAttention,
+           runAttention});
 }
 
 }  // namespace coreml::exec::ops

@@ -95,23 +95,24 @@ void forEachRun(const Shape& out, const Shape* const* shapes, Body&& body) {
 template <typename A, typename B, typename O, typename F>
 void broadcastBinarySerial(const A* a, const Shape& as, const B* b, const Shape& bs, O* out, const Shape& os, F f) {
     const Shape* shapes[2] = {&as, &bs};
-    forEachRun<2>(os, shapes, [&](const std::int64_t* offsets, std::int64_t o, std::int64_t n, const std::int64_t* inner) {
-        const A* pa = a + offsets[0];
-        const B* pb = b + offsets[1];
-        O* po = out + o;
-        const std::int64_t sa = inner[0], sb = inner[1];
-        if (sa == 1 && sb == 1) {
-            for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i], pb[i]);
-        } else if (sa == 0 && sb == 1) {
-            const A va = *pa;
-            for (std::int64_t i = 0; i < n; ++i) po[i] = f(va, pb[i]);
-        } else if (sa == 1 && sb == 0) {
-            const B vb = *pb;
-            for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i], vb);
-        } else {
-            for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i * sa], pb[i * sb]);
-        }
-    });
+    forEachRun<2>(os, shapes,
+                  [&](const std::int64_t* offsets, std::int64_t o, std::int64_t n, const std::int64_t* inner) {
+                      const A* pa = a + offsets[0];
+                      const B* pb = b + offsets[1];
+                      O* po = out + o;
+                      const std::int64_t sa = inner[0], sb = inner[1];
+                      if (sa == 1 && sb == 1) {
+                          for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i], pb[i]);
+                      } else if (sa == 0 && sb == 1) {
+                          const A va = *pa;
+                          for (std::int64_t i = 0; i < n; ++i) po[i] = f(va, pb[i]);
+                      } else if (sa == 1 && sb == 0) {
+                          const B vb = *pb;
+                          for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i], vb);
+                      } else {
+                          for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i * sa], pb[i * sb]);
+                      }
+                  });
 }
 
 // out[i] = f(a[..], b[..]) with broadcasting; A, B, O are storage types. Large outputs are split along
@@ -207,7 +208,9 @@ inline const void* dataAs(OpContext& ctx, int param, DataType type, std::size_t 
     return converted;
 }
 
-inline bool isFloatType(DataType t) { return t == DataType::fp16 || t == DataType::fp32 || t == DataType::fp64; }
+inline bool isFloatType(DataType t) {
+    return t == DataType::fp16 || t == DataType::fp32 || t == DataType::fp64;
+}
 
 // The declared output element type when it is a runtime type, else `fallback`.
 inline DataType declaredOr(const OpContext& ctx, std::size_t output, DataType fallback) {

@@ -64,19 +64,21 @@ ConvGeometry convGeometry(const OpContext& ctx, bool transpose) {
     g.groups = ctx.intScalar(kGroups, 1);
     if (g.groups < 1) ctx.fail("groups must be positive, got " + std::to_string(g.groups));
     if (g.cin % g.groups != 0)
-        ctx.fail("the " + std::to_string(g.cin) + " input channels do not divide into " + std::to_string(g.groups) + " groups");
+        ctx.fail("the " + std::to_string(g.cin) + " input channels do not divide into " + std::to_string(g.groups) +
+                 " groups");
     if (transpose) {
         if (w.shape.dims[0] != g.cin)
-            ctx.fail("the weight " + w.shape.text() + " does not match the " + std::to_string(g.cin) + " input channels");
+            ctx.fail("the weight " + w.shape.text() + " does not match the " + std::to_string(g.cin) +
+                     " input channels");
         g.cout = w.shape.dims[1] * g.groups;
     } else {
         if (w.shape.dims[1] * g.groups != g.cin)
-            ctx.fail("the weight " + w.shape.text() + " does not match " + std::to_string(g.cin) + " input channels in " +
-                     std::to_string(g.groups) + " groups");
+            ctx.fail("the weight " + w.shape.text() + " does not match " + std::to_string(g.cin) +
+                     " input channels in " + std::to_string(g.groups) + " groups");
         g.cout = w.shape.dims[0];
         if (g.cout % g.groups != 0)
-            ctx.fail("the " + std::to_string(g.cout) + " output channels do not divide into " + std::to_string(g.groups) +
-                     " groups");
+            ctx.fail("the " + std::to_string(g.cout) + " output channels do not divide into " +
+                     std::to_string(g.groups) + " groups");
     }
     const auto strides = perDimension(ctx, kStrides, g.spatial, 1);
     const auto dilations = perDimension(ctx, kDilations, g.spatial, 1);
@@ -92,9 +94,11 @@ ConvGeometry convGeometry(const OpContext& ctx, bool transpose) {
     std::vector<std::int64_t> outputShape;
     if (transpose && ctx.has(kOutputShape)) {
         outputShape = ctx.ints(kOutputShape);
-        if (static_cast<int>(outputShape.size()) == x.shape.rank) outputShape.erase(outputShape.begin(), outputShape.begin() + 2);
+        if (static_cast<int>(outputShape.size()) == x.shape.rank)
+            outputShape.erase(outputShape.begin(), outputShape.begin() + 2);
         if (static_cast<int>(outputShape.size()) != g.spatial)
-            ctx.fail("'output_shape' must give the " + std::to_string(g.spatial) + " spatial sizes or the full output shape");
+            ctx.fail("'output_shape' must give the " + std::to_string(g.spatial) +
+                     " spatial sizes or the full output shape");
     }
     for (int i = 0; i < g.spatial; ++i) {
         const int slot = base + i;
@@ -147,7 +151,8 @@ ConvGeometry convGeometry(const OpContext& ctx, bool transpose) {
     }
     if (ctx.has(kBias)) {
         const Tensor& b = ctx.input(kBias);
-        if (b.count() != g.cout) ctx.fail("the bias " + b.shape.text() + " does not match " + std::to_string(g.cout) + " output channels");
+        if (b.count() != g.cout)
+            ctx.fail("the bias " + b.shape.text() + " does not match " + std::to_string(g.cout) + " output channels");
     }
     return g;
 }
@@ -183,8 +188,9 @@ std::unique_ptr<NodeState> prepareConv(OpContext& ctx) {
         for (int i = 2; i < w.shape.rank; ++i) unitKernel = unitKernel && w.shape.dims[i] == 1;
         if (unitKernel && ctx.operation().type == "conv") {
             const float* data = state->weight.empty() ? w.as<const float>() : state->weight.data();
-            state->pointwise = std::make_unique<compute::LinearWeights>(data, compute::LinearWeights::Storage::fp32, w.shape.dims[0],
-                                                                        w.shape.dims[1], w.shape.dims[1], compute::bf16Requested());
+            state->pointwise =
+                std::make_unique<compute::LinearWeights>(data, compute::LinearWeights::Storage::fp32, w.shape.dims[0],
+                                                         w.shape.dims[1], w.shape.dims[1], compute::bf16Requested());
         }
     }
     return state;
@@ -236,7 +242,8 @@ void im2col(const ConvGeometry& g, const float* x, std::int64_t channels, float*
                     lo = std::min(lo, g.out[2]);
                     hi = std::clamp(hi, lo, g.out[2]);
                     std::fill(dst, dst + lo, 0.0f);
-                    if (s == 1) std::memcpy(dst + lo, src + lo + off, sizeof(float) * static_cast<std::size_t>(hi - lo));
+                    if (s == 1)
+                        std::memcpy(dst + lo, src + lo + off, sizeof(float) * static_cast<std::size_t>(hi - lo));
                     else
                         for (std::int64_t ow = lo; ow < hi; ++ow) dst[ow] = src[ow * s + off];
                     std::fill(dst + hi, dst + g.out[2], 0.0f);
@@ -264,7 +271,8 @@ void depthwiseChannel(const ConvGeometry& g, const float* x, const float* w, flo
                     const float* src = x + (id * g.in[1] + ih) * width;
                     if (s > 1)
                         for (std::int64_t p = 0; p < s; ++p)
-                            for (std::int64_t j = 0; j * s + p < width; ++j) phases[static_cast<std::size_t>(p * phaseLength + j)] = src[j * s + p];
+                            for (std::int64_t j = 0; j * s + p < width; ++j)
+                                phases[static_cast<std::size_t>(p * phaseLength + j)] = src[j * s + p];
                     const float* wk = w + (kd * g.kernel[1] + kh) * g.kernel[2];
                     for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
                         const std::int64_t off = kw * g.dilation[2] - g.padBefore[2];
@@ -305,8 +313,7 @@ void runConv(OpContext& ctx) {
     const std::int64_t cg = g.cin / g.groups, cog = g.cout / g.groups;
     if (out.count() == 0) return;
     bool pointwise = kc == 1;
-    for (int i = 0; i < 3; ++i)
-        pointwise = pointwise && g.stride[i] == 1 && g.padBefore[i] == 0 && g.padAfter[i] == 0;
+    for (int i = 0; i < 3; ++i) pointwise = pointwise && g.stride[i] == 1 && g.padBefore[i] == 0 && g.padAfter[i] == 0;
     // One input channel per group: a direct kernel, unless each input channel feeds many outputs (a
     // first layer over a single channel), which is one matrix product.
     const bool depthwise = cg == 1 && !pointwise && cog <= 4;
@@ -322,7 +329,8 @@ void runConv(OpContext& ctx) {
         commitFloatOutput(y, out);
         return;
     }
-    float* col = (!pointwise && !depthwise) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane)) : nullptr;
+    float* col =
+        (!pointwise && !depthwise) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane)) : nullptr;
     for (std::int64_t n = 0; n < g.batch; ++n) {
         const float* xn = x + n * g.cin * inPlane;
         float* yn = y + n * g.cout * outPlane;
@@ -372,8 +380,8 @@ void runConvTranspose(OpContext& ctx) {
         for (std::int64_t grp = 0; grp < g.groups; ++grp) {
             // col[(co, k), p] = Σ_ci w[g·Cg + ci, co, k] · x[g·Cg + ci, p]
             const float* wg = w + grp * cg * cog * kc;
-            compute::sgemm(true, false, cog * kc, inPlane, cg, 1.0f, wg, cog * kc, xn + grp * cg * inPlane, inPlane, 0.0f,
-                           col, inPlane);
+            compute::sgemm(true, false, cog * kc, inPlane, cg, 1.0f, wg, cog * kc, xn + grp * cg * inPlane, inPlane,
+                           0.0f, col, inPlane);
             float* yg = yn + grp * cog * outPlane;
             // Scatter-add, output channels spread over the cores (each owns its planes).
             compute::parallelFor(cog, 1, cog * kc * inPlane, [&](std::int64_t begin, std::int64_t end) {
@@ -411,14 +419,30 @@ void runConvTranspose(OpContext& ctx) {
 
 void registerConvolutionOps(OpRegistry& r) {
     r.add({"conv",
-           {{"x", true}, {"weight", true}, {"bias"}, {"strides", false, false, true}, {"pad_type", false, false, true},
-            {"pad", false, false, true}, {"dilations", false, false, true}, {"groups", false, false, true}},
-           prepareConv, inferConv<false>, runConv});
+           {{"x", true},
+            {"weight", true},
+            {"bias"},
+            {"strides", false, false, true},
+            {"pad_type", false, false, true},
+            {"pad", false, false, true},
+            {"dilations", false, false, true},
+            {"groups", false, false, true}},
+           prepareConv,
+           inferConv<false>,
+           runConv});
     r.add({"conv_transpose",
-           {{"x", true}, {"weight", true}, {"bias"}, {"strides", false, false, true}, {"pad_type", false, false, true},
-            {"pad", false, false, true}, {"dilations", false, false, true}, {"groups", false, false, true},
+           {{"x", true},
+            {"weight", true},
+            {"bias"},
+            {"strides", false, false, true},
+            {"pad_type", false, false, true},
+            {"pad", false, false, true},
+            {"dilations", false, false, true},
+            {"groups", false, false, true},
             {"output_shape", false, false, true}},
-           prepareConv, inferConv<true>, runConvTranspose});
+           prepareConv,
+           inferConv<true>,
+           runConvTranspose});
 }
 
 }  // namespace coreml::exec::ops

@@ -18,7 +18,9 @@ enum class Arith { add, sub, mul, realDiv, floorDiv, mod, pow, maximum, minimum 
 enum class Compare { equal, notEqual, less, lessEqual, greater, greaterEqual };
 enum class Logic { land, lor, lxor };
 
-std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+std::int32_t wrap(std::int64_t v) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
 
 std::int32_t integerPower(std::int32_t base, std::int32_t exponent) {
     if (exponent < 0) {
@@ -39,27 +41,39 @@ std::int32_t integerPower(std::int32_t base, std::int32_t exponent) {
 template <Arith K>
 struct FloatArith {
     float operator()(float x, float y) const {
-        if constexpr (K == Arith::add) return x + y;
-        else if constexpr (K == Arith::sub) return x - y;
-        else if constexpr (K == Arith::mul) return x * y;
-        else if constexpr (K == Arith::realDiv) return x / y;
-        else if constexpr (K == Arith::floorDiv) return std::floor(x / y);
+        if constexpr (K == Arith::add)
+            return x + y;
+        else if constexpr (K == Arith::sub)
+            return x - y;
+        else if constexpr (K == Arith::mul)
+            return x * y;
+        else if constexpr (K == Arith::realDiv)
+            return x / y;
+        else if constexpr (K == Arith::floorDiv)
+            return std::floor(x / y);
         else if constexpr (K == Arith::mod) {
             const float r = x - std::floor(x / y) * y;
             return r;
-        } else if constexpr (K == Arith::pow) return std::pow(x, y);
-        else if constexpr (K == Arith::maximum) return x > y ? x : y;
-        else return x < y ? x : y;
+        } else if constexpr (K == Arith::pow)
+            return std::pow(x, y);
+        else if constexpr (K == Arith::maximum)
+            return x > y ? x : y;
+        else
+            return x < y ? x : y;
     }
 };
 
 template <Arith K>
 struct IntArith {
     std::int32_t operator()(std::int32_t x, std::int32_t y) const {
-        if constexpr (K == Arith::add) return wrap(std::int64_t{x} + y);
-        else if constexpr (K == Arith::sub) return wrap(std::int64_t{x} - y);
-        else if constexpr (K == Arith::mul) return wrap(std::int64_t{x} * y);
-        else if constexpr (K == Arith::realDiv) return y == 0 ? 0 : wrap(std::int64_t{x} / y);
+        if constexpr (K == Arith::add)
+            return wrap(std::int64_t{x} + y);
+        else if constexpr (K == Arith::sub)
+            return wrap(std::int64_t{x} - y);
+        else if constexpr (K == Arith::mul)
+            return wrap(std::int64_t{x} * y);
+        else if constexpr (K == Arith::realDiv)
+            return y == 0 ? 0 : wrap(std::int64_t{x} / y);
         else if constexpr (K == Arith::floorDiv) {
             if (y == 0) return 0;
             std::int64_t q = std::int64_t{x} / y;
@@ -70,20 +84,29 @@ struct IntArith {
             std::int64_t r = std::int64_t{x} % y;
             if (r != 0 && ((r < 0) != (y < 0))) r += y;
             return wrap(r);
-        } else if constexpr (K == Arith::pow) return integerPower(x, y);
-        else if constexpr (K == Arith::maximum) return x > y ? x : y;
-        else return x < y ? x : y;
+        } else if constexpr (K == Arith::pow)
+            return integerPower(x, y);
+        else if constexpr (K == Arith::maximum)
+            return x > y ? x : y;
+        else
+            return x < y ? x : y;
     }
 };
 
 template <Compare K, typename T>
 std::uint8_t compare(T x, T y) {
-    if constexpr (K == Compare::equal) return x == y;
-    else if constexpr (K == Compare::notEqual) return x != y;
-    else if constexpr (K == Compare::less) return x < y;
-    else if constexpr (K == Compare::lessEqual) return x <= y;
-    else if constexpr (K == Compare::greater) return x > y;
-    else return x >= y;
+    if constexpr (K == Compare::equal)
+        return x == y;
+    else if constexpr (K == Compare::notEqual)
+        return x != y;
+    else if constexpr (K == Compare::less)
+        return x < y;
+    else if constexpr (K == Compare::lessEqual)
+        return x <= y;
+    else if constexpr (K == Compare::greater)
+        return x > y;
+    else
+        return x >= y;
 }
 
 // The element type both operands are computed in.
@@ -94,13 +117,16 @@ DataType commonType(DataType x, DataType y) {
 }
 
 void inferArith(OpContext& ctx) {
-    requireTypes(ctx, 0, {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::int16,
-                          DataType::uint8, DataType::uint16, DataType::fp64});
-    requireTypes(ctx, 1, {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::int16,
-                          DataType::uint8, DataType::uint16, DataType::fp64});
+    requireTypes(ctx, 0,
+                 {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::int16, DataType::uint8,
+                  DataType::uint16, DataType::fp64});
+    requireTypes(ctx, 1,
+                 {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::int16, DataType::uint8,
+                  DataType::uint16, DataType::fp64});
     const Tensor& x = ctx.input(0);
     const Tensor& y = ctx.input(1);
-    const DataType type = x.dataType == y.dataType ? x.dataType : declaredOr(ctx, 0, commonType(x.dataType, y.dataType));
+    const DataType type =
+        x.dataType == y.dataType ? x.dataType : declaredOr(ctx, 0, commonType(x.dataType, y.dataType));
     ctx.setOutput(0, type, broadcastShapes(ctx, x.shape, y.shape));
 }
 
@@ -165,9 +191,12 @@ void runLogic(OpContext& ctx) {
     broadcastBinary(x.as<const std::uint8_t>(), x.shape, y.as<const std::uint8_t>(), y.shape, out.as<std::uint8_t>(),
                     out.shape, [](std::uint8_t a, std::uint8_t b) -> std::uint8_t {
                         const bool p = a != 0, q = b != 0;
-                        if constexpr (K == Logic::land) return p && q;
-                        else if constexpr (K == Logic::lor) return p || q;
-                        else return p != q;
+                        if constexpr (K == Logic::land)
+                            return p && q;
+                        else if constexpr (K == Logic::lor)
+                            return p || q;
+                        else
+                            return p != q;
                     });
 }
 
@@ -190,21 +219,24 @@ void inferSelect(OpContext& ctx) {
     const Tensor& a = ctx.input(1);
     const Tensor& b = ctx.input(2);
     Shape shape = broadcastShapes(ctx, broadcastShapes(ctx, cond.shape, a.shape), b.shape);
-    const DataType type = a.dataType == b.dataType ? a.dataType : declaredOr(ctx, 0, commonType(a.dataType, b.dataType));
+    const DataType type =
+        a.dataType == b.dataType ? a.dataType : declaredOr(ctx, 0, commonType(a.dataType, b.dataType));
     ctx.setOutput(0, type, shape);
 }
 
 template <typename T>
-void selectLoop(const std::uint8_t* c, const Shape& cs, const T* a, const Shape& as, const T* b, const Shape& bs, T* out,
-                const Shape& os) {
+void selectLoop(const std::uint8_t* c, const Shape& cs, const T* a, const Shape& as, const T* b, const Shape& bs,
+                T* out, const Shape& os) {
     const Shape* shapes[3] = {&cs, &as, &bs};
-    forEachRun<3>(os, shapes, [&](const std::int64_t* offsets, std::int64_t o, std::int64_t n, const std::int64_t* inner) {
-        const std::uint8_t* pc = c + offsets[0];
-        const T* pa = a + offsets[1];
-        const T* pb = b + offsets[2];
-        T* po = out + o;
-        for (std::int64_t i = 0; i < n; ++i) po[i] = pc[i * inner[0]] ? pa[i * inner[1]] : pb[i * inner[2]];
-    });
+    forEachRun<3>(os, shapes,
+                  [&](const std::int64_t* offsets, std::int64_t o, std::int64_t n, const std::int64_t* inner) {
+                      const std::uint8_t* pc = c + offsets[0];
+                      const T* pa = a + offsets[1];
+                      const T* pb = b + offsets[2];
+                      T* po = out + o;
+                      for (std::int64_t i = 0; i < n; ++i)
+                          po[i] = pc[i * inner[0]] ? pa[i * inner[1]] : pb[i * inner[2]];
+                  });
 }
 
 void runSelect(OpContext& ctx) {
@@ -217,11 +249,24 @@ void runSelect(OpContext& ctx) {
     const void* pb = dataAs(ctx, 2, out.dataType);
     // Selection moves whole elements, so only the element size matters.
     switch (mil::byteSize(out.dataType)) {
-        case 1: selectLoop(c, cond.shape, static_cast<const std::uint8_t*>(pa), a.shape, static_cast<const std::uint8_t*>(pb), b.shape, out.as<std::uint8_t>(), out.shape); break;
-        case 2: selectLoop(c, cond.shape, static_cast<const std::uint16_t*>(pa), a.shape, static_cast<const std::uint16_t*>(pb), b.shape, out.as<std::uint16_t>(), out.shape); break;
-        case 4: selectLoop(c, cond.shape, static_cast<const std::uint32_t*>(pa), a.shape, static_cast<const std::uint32_t*>(pb), b.shape, out.as<std::uint32_t>(), out.shape); break;
-        case 8: selectLoop(c, cond.shape, static_cast<const std::uint64_t*>(pa), a.shape, static_cast<const std::uint64_t*>(pb), b.shape, out.as<std::uint64_t>(), out.shape); break;
-        default: ctx.fail("unsupported element type");
+        case 1:
+            selectLoop(c, cond.shape, static_cast<const std::uint8_t*>(pa), a.shape,
+                       static_cast<const std::uint8_t*>(pb), b.shape, out.as<std::uint8_t>(), out.shape);
+            break;
+        case 2:
+            selectLoop(c, cond.shape, static_cast<const std::uint16_t*>(pa), a.shape,
+                       static_cast<const std::uint16_t*>(pb), b.shape, out.as<std::uint16_t>(), out.shape);
+            break;
+        case 4:
+            selectLoop(c, cond.shape, static_cast<const std::uint32_t*>(pa), a.shape,
+                       static_cast<const std::uint32_t*>(pb), b.shape, out.as<std::uint32_t>(), out.shape);
+            break;
+        case 8:
+            selectLoop(c, cond.shape, static_cast<const std::uint64_t*>(pa), a.shape,
+                       static_cast<const std::uint64_t*>(pb), b.shape, out.as<std::uint64_t>(), out.shape);
+            break;
+        default:
+            ctx.fail("unsupported element type");
     }
 }
 

@@ -28,10 +28,14 @@ SliceGeometry sliceGeometry(const OpContext& ctx, int first = kBegin) {
     const int rank = x.shape.rank;
     const auto begin = ctx.ints(kBegin);
     const auto end = ctx.ints(kEnd);
-    const auto stride = ctx.has(kStride) ? ctx.ints(kStride) : std::vector<std::int64_t>(static_cast<std::size_t>(rank), 1);
-    const auto beginMask = ctx.has(kBeginMask) ? ctx.bools(kBeginMask) : std::vector<bool>(static_cast<std::size_t>(rank), false);
-    const auto endMask = ctx.has(kEndMask) ? ctx.bools(kEndMask) : std::vector<bool>(static_cast<std::size_t>(rank), false);
-    const auto squeezeMask = ctx.has(kSqueezeMask) ? ctx.bools(kSqueezeMask) : std::vector<bool>(static_cast<std::size_t>(rank), false);
+    const auto stride =
+        ctx.has(kStride) ? ctx.ints(kStride) : std::vector<std::int64_t>(static_cast<std::size_t>(rank), 1);
+    const auto beginMask =
+        ctx.has(kBeginMask) ? ctx.bools(kBeginMask) : std::vector<bool>(static_cast<std::size_t>(rank), false);
+    const auto endMask =
+        ctx.has(kEndMask) ? ctx.bools(kEndMask) : std::vector<bool>(static_cast<std::size_t>(rank), false);
+    const auto squeezeMask =
+        ctx.has(kSqueezeMask) ? ctx.bools(kSqueezeMask) : std::vector<bool>(static_cast<std::size_t>(rank), false);
     const auto r = static_cast<std::size_t>(rank);
     if (begin.size() != r || end.size() != r || stride.size() != r || beginMask.size() != r || endMask.size() != r ||
         squeezeMask.size() != r)
@@ -45,18 +49,22 @@ SliceGeometry sliceGeometry(const OpContext& ctx, int first = kBegin) {
         g.squeeze[i] = squeezeMask[i];
         if (squeezeMask[i]) {
             std::int64_t b = begin[i] < 0 ? begin[i] + d : begin[i];
-            if (b < 0 || b >= d) ctx.fail("index " + std::to_string(begin[i]) + " is out of range for axis " + std::to_string(i) + " of size " + std::to_string(d));
+            if (b < 0 || b >= d)
+                ctx.fail("index " + std::to_string(begin[i]) + " is out of range for axis " + std::to_string(i) +
+                         " of size " + std::to_string(d));
             g.start[i] = b;
             g.length[i] = 1;
             continue;
         }
         std::int64_t b, e;
-        if (beginMask[i]) b = s > 0 ? 0 : d - 1;
+        if (beginMask[i])
+            b = s > 0 ? 0 : d - 1;
         else {
             b = begin[i] < 0 ? begin[i] + d : begin[i];
             b = s > 0 ? std::clamp<std::int64_t>(b, 0, d) : std::clamp<std::int64_t>(b, -1, d - 1);
         }
-        if (endMask[i]) e = s > 0 ? d : -1;
+        if (endMask[i])
+            e = s > 0 ? d : -1;
         else {
             e = end[i] < 0 ? end[i] + d : end[i];
             e = s > 0 ? std::clamp<std::int64_t>(e, 0, d) : std::clamp<std::int64_t>(e, -1, d - 1);
@@ -95,7 +103,8 @@ void runSlice(OpContext& ctx) {
     for (int i = 0; i < full.rank; ++i) full.dims[i] = dims[i];
     contiguousStrides(full, destination);
     if (full.count() == 0) return;
-    const auto* base = static_cast<const unsigned char*>(x.data) + offset * static_cast<std::int64_t>(mil::byteSize(x.dataType));
+    const auto* base =
+        static_cast<const unsigned char*>(x.data) + offset * static_cast<std::int64_t>(mil::byteSize(x.dataType));
     runtime::copyStrided(x.dataType, base, source, out.dataType, out.data, destination, dims,
                          static_cast<std::size_t>(full.rank));
 }
@@ -104,8 +113,9 @@ void runSlice(OpContext& ctx) {
 enum { kGX, kIndices, kAxis, kBatchDims, kValidate };
 
 void inferGather(OpContext& ctx) {
-    requireTypes(ctx, kIndices, {DataType::int32, DataType::int16, DataType::uint16, DataType::int8, DataType::uint8,
-                                 DataType::int64});
+    requireTypes(
+        ctx, kIndices,
+        {DataType::int32, DataType::int16, DataType::uint16, DataType::int8, DataType::uint8, DataType::int64});
     const Tensor& x = ctx.input(kGX);
     const Tensor& indices = ctx.input(kIndices);
     if (x.shape.rank == 0) ctx.fail("gather from a scalar");
@@ -134,7 +144,8 @@ void runGather(OpContext& ctx) {
     for (int i = 0; i < batchDims; ++i) batches *= x.shape.dims[i];
     for (int i = static_cast<int>(batchDims); i < axis; ++i) pre *= x.shape.dims[i];
     for (int i = axis + 1; i < x.shape.rank; ++i) post *= x.shape.dims[i];
-    for (int i = static_cast<int>(batchDims); i < indicesTensor.shape.rank; ++i) perBatch *= indicesTensor.shape.dims[i];
+    for (int i = static_cast<int>(batchDims); i < indicesTensor.shape.rank; ++i)
+        perBatch *= indicesTensor.shape.dims[i];
     const std::int64_t length = x.shape.dims[axis];
     const std::size_t element = mil::byteSize(x.dataType);
     const std::size_t slice = static_cast<std::size_t>(post) * element;
@@ -146,8 +157,8 @@ void runGather(OpContext& ctx) {
                 std::int64_t index = indices[b * perBatch + q];
                 if (index < 0) index += length;
                 if (index < 0 || index >= length)
-                    ctx.fail("index " + std::to_string(indices[b * perBatch + q]) + " is out of range for an axis of size " +
-                             std::to_string(length));
+                    ctx.fail("index " + std::to_string(indices[b * perBatch + q]) +
+                             " is out of range for an axis of size " + std::to_string(length));
                 std::memcpy(dst + static_cast<std::size_t>((b * pre + p) * perBatch + q) * slice,
                             src + static_cast<std::size_t>(((b * pre + p) * length + index)) * slice, slice);
             }
@@ -157,7 +168,8 @@ void runGather(OpContext& ctx) {
 std::int64_t checkedIndex(const OpContext& ctx, std::int64_t index, std::int64_t length, const char* what) {
     const std::int64_t wrapped = index < 0 ? index + length : index;
     if (wrapped < 0 || wrapped >= length)
-        ctx.fail(std::string(what) + " " + std::to_string(index) + " is out of range for an axis of size " + std::to_string(length));
+        ctx.fail(std::string(what) + " " + std::to_string(index) + " is out of range for an axis of size " +
+                 std::to_string(length));
     return wrapped;
 }
 
@@ -166,8 +178,9 @@ const std::int64_t* indexData(OpContext& ctx, int param) {
 }
 
 void requireIndexTypes(const OpContext& ctx, int param) {
-    requireTypes(ctx, param, {DataType::int32, DataType::int16, DataType::uint16, DataType::int8, DataType::uint8,
-                              DataType::int64});
+    requireTypes(
+        ctx, param,
+        {DataType::int32, DataType::int16, DataType::uint16, DataType::int8, DataType::uint8, DataType::int64});
 }
 
 // ---- slice_by_size(x, begin, size)
@@ -210,7 +223,8 @@ void runSliceBySize(OpContext& ctx) {
     std::int64_t offset = 0;
     for (int i = 0; i < x.shape.rank; ++i) offset += start[i] * strides[i];
     if (out.count() == 0) return;
-    const auto* base = static_cast<const unsigned char*>(x.data) + offset * static_cast<std::int64_t>(mil::byteSize(x.dataType));
+    const auto* base =
+        static_cast<const unsigned char*>(x.data) + offset * static_cast<std::int64_t>(mil::byteSize(x.dataType));
     runtime::copyStrided(x.dataType, base, strides, out.dataType, out.data, destination, length,
                          static_cast<std::size_t>(x.shape.rank));
 }
@@ -256,7 +270,8 @@ void runSliceUpdate(OpContext& ctx) {
     }
     if (full.count() == 0) return;
     contiguousStrides(full, source);
-    auto* base = static_cast<unsigned char*>(out.data) + offset * static_cast<std::int64_t>(mil::byteSize(out.dataType));
+    auto* base =
+        static_cast<unsigned char*>(out.data) + offset * static_cast<std::int64_t>(mil::byteSize(out.dataType));
     runtime::copyStrided(update.dataType, update.data, source, out.dataType, base, target, dims,
                          static_cast<std::size_t>(full.rank));
 }
@@ -274,7 +289,8 @@ void inferGatherAlongAxis(OpContext& ctx) {
         ctx.fail("indices " + indices.shape.text() + " must have the rank of x " + x.shape.text());
     for (int i = 0; i < x.shape.rank; ++i)
         if (i != axis && indices.shape.dims[i] > x.shape.dims[i])
-            ctx.fail("indices " + indices.shape.text() + " exceed x " + x.shape.text() + " on axis " + std::to_string(i));
+            ctx.fail("indices " + indices.shape.text() + " exceed x " + x.shape.text() + " on axis " +
+                     std::to_string(i));
     ctx.setOutput(0, x.dataType, indices.shape);
 }
 
@@ -298,7 +314,8 @@ void runGatherAlongAxis(OpContext& ctx) {
             rest -= c * iStrides[d];
             offset += (d == axis ? checkedIndex(ctx, indices[i], length, "index") : c) * xStrides[d];
         }
-        std::memcpy(dst + static_cast<std::size_t>(i) * element, src + static_cast<std::size_t>(offset) * element, element);
+        std::memcpy(dst + static_cast<std::size_t>(i) * element, src + static_cast<std::size_t>(offset) * element,
+                    element);
     }
 }
 
@@ -348,33 +365,58 @@ void runGatherNd(OpContext& ctx) {
             std::int64_t offset = batch * batchStride;
             for (int k = 0; k < m; ++k)
                 offset += checkedIndex(ctx, indices[vector * m + k], x.shape.dims[b + k], "index") * xStrides[b + k];
-            std::memcpy(dst + static_cast<std::size_t>(vector) * sliceBytes, src + static_cast<std::size_t>(offset) * element,
-                        sliceBytes);
+            std::memcpy(dst + static_cast<std::size_t>(vector) * sliceBytes,
+                        src + static_cast<std::size_t>(offset) * element, sliceBytes);
         }
 }
 
 }  // namespace
 
 void registerIndexingOps(OpRegistry& r) {
-    r.add({"slice_by_size", {{"x", true}, {"begin", true}, {"size", true}}, nullptr, inferSliceBySize, runSliceBySize,
+    r.add({"slice_by_size",
+           {{"x", true}, {"begin", true}, {"size", true}},
+           nullptr,
+           inferSliceBySize,
+           runSliceBySize,
            kShapeFromValues});
     r.add({"slice_update",
-           {{"x", true}, {"update", true}, {"begin", true}, {"end", true}, {"stride"}, {"begin_mask"}, {"end_mask"},
+           {{"x", true},
+            {"update", true},
+            {"begin", true},
+            {"end", true},
+            {"stride"},
+            {"begin_mask"},
+            {"end_mask"},
             {"squeeze_mask"}},
-           nullptr, inferSliceUpdate, runSliceUpdate});
+           nullptr,
+           inferSliceUpdate,
+           runSliceUpdate});
     r.add({"gather_along_axis",
-           {{"x", true}, {"indices", true}, {"axis", false, false, true}, {"validate_indices", false, false, true}}, nullptr,
-           inferGatherAlongAxis, runGatherAlongAxis});
-    r.add({"gather_nd",
-           {{"x", true}, {"indices", true}, {"batch_dims", false, false, true}, {"validate_indices", false, false, true}},
-           nullptr, inferGatherNd, runGatherNd});
+           {{"x", true}, {"indices", true}, {"axis", false, false, true}, {"validate_indices", false, false, true}},
+           nullptr,
+           inferGatherAlongAxis,
+           runGatherAlongAxis});
+    r.add(
+        {"gather_nd",
+         {{"x", true}, {"indices", true}, {"batch_dims", false, false, true}, {"validate_indices", false, false, true}},
+         nullptr,
+         inferGatherNd,
+         runGatherNd});
     r.add({"slice_by_index",
            {{"x", true}, {"begin", true}, {"end", true}, {"stride"}, {"begin_mask"}, {"end_mask"}, {"squeeze_mask"}},
-           nullptr, inferSlice, runSlice, kShapeFromValues});
+           nullptr,
+           inferSlice,
+           runSlice,
+           kShapeFromValues});
     r.add({"gather",
-           {{"x", true}, {"indices", true}, {"axis", false, false, true}, {"batch_dims", false, false, true},
+           {{"x", true},
+            {"indices", true},
+            {"axis", false, false, true},
+            {"batch_dims", false, false, true},
             {"validate_indices", false, false, true}},
-           nullptr, inferGather, runGather});
+           nullptr,
+           inferGather,
+           runGather});
 }
 
 }  // namespace coreml::exec::ops

@@ -22,9 +22,9 @@ constexpr int kX = 0, kWeight = 1, kBias = 2;
 
 // Constant operands, prepared once.
 struct LinearState : NodeState {
-    std::vector<float> converted;  // weights of other element types, widened to fp32
+    std::vector<float> converted;                     // weights of other element types, widened to fp32
     std::unique_ptr<compute::LinearWeights> weights;  // null when the weight is not a constant
-    std::vector<float> bias;  // [out], empty without a constant bias
+    std::vector<float> bias;                          // [out], empty without a constant bias
 };
 
 std::vector<float> toFloat(const Tensor& t) {
@@ -34,7 +34,8 @@ std::vector<float> toFloat(const Tensor& t) {
 }
 
 // Prepares a constant [n, k] weight (`transposed`: stored as [k, n]).
-std::unique_ptr<compute::LinearWeights> prepareWeights(const Tensor& w, bool transposed, std::vector<float>& converted) {
+std::unique_ptr<compute::LinearWeights> prepareWeights(const Tensor& w, bool transposed,
+                                                       std::vector<float>& converted) {
     const std::int64_t n = transposed ? w.shape.dims[1] : w.shape.dims[0];
     const std::int64_t k = transposed ? w.shape.dims[0] : w.shape.dims[1];
     const bool bf16 = compute::bf16Requested();
@@ -46,10 +47,12 @@ std::unique_ptr<compute::LinearWeights> prepareWeights(const Tensor& w, bool tra
     if (transposed) {
         std::vector<float> t(converted.size());
         for (std::int64_t r = 0; r < k; ++r)
-            for (std::int64_t c = 0; c < n; ++c) t[static_cast<std::size_t>(c * k + r)] = converted[static_cast<std::size_t>(r * n + c)];
+            for (std::int64_t c = 0; c < n; ++c)
+                t[static_cast<std::size_t>(c * k + r)] = converted[static_cast<std::size_t>(r * n + c)];
         converted.swap(t);
     }
-    return std::make_unique<compute::LinearWeights>(converted.data(), compute::LinearWeights::Storage::fp32, n, k, k, bf16);
+    return std::make_unique<compute::LinearWeights>(converted.data(), compute::LinearWeights::Storage::fp32, n, k, k,
+                                                    bf16);
 }
 
 std::unique_ptr<NodeState> prepareLinear(OpContext& ctx) {
@@ -96,8 +99,10 @@ void runLinear(OpContext& ctx) {
     const std::int64_t m = k == 0 ? out.count() / std::max<std::int64_t>(n, 1) : ctx.input(kX).count() / k;
     const float* x = ctx.floatData(kX);
     const float* bias = nullptr;
-    if (!state.bias.empty()) bias = state.bias.data();
-    else if (ctx.has(kBias)) bias = ctx.floatData(kBias);
+    if (!state.bias.empty())
+        bias = state.bias.data();
+    else if (ctx.has(kBias))
+        bias = ctx.floatData(kBias);
     float* y = floatOutput(ctx, out);
     if (m == 0 || n == 0) return;
     if (state.weights) {
@@ -105,7 +110,8 @@ void runLinear(OpContext& ctx) {
     } else {
         const float* weight = ctx.floatData(kWeight);
         if (bias)
-            for (std::int64_t r = 0; r < m; ++r) std::memcpy(y + r * n, bias, sizeof(float) * static_cast<std::size_t>(n));
+            for (std::int64_t r = 0; r < m; ++r)
+                std::memcpy(y + r * n, bias, sizeof(float) * static_cast<std::size_t>(n));
         compute::sgemm(false, true, m, n, k, 1.0f, x, k, weight, k, bias ? 1.0f : 0.0f, y, n);
     }
     commitFloatOutput(y, out);
@@ -116,8 +122,8 @@ void runLinear(OpContext& ctx) {
 constexpr int kY = 1, kTransposeX = 2, kTransposeY = 3;
 
 struct MatmulGeometry {
-    Shape batch;            // broadcast batch shape
-    Shape xBatch, yBatch;   // operand batch shapes
+    Shape batch;           // broadcast batch shape
+    Shape xBatch, yBatch;  // operand batch shapes
     std::int64_t m = 0, k = 0, n = 0;
     bool xVector = false, yVector = false;
 };
@@ -243,7 +249,9 @@ void registerLinearOps(OpRegistry& r) {
     r.add({"linear", {{"x", true}, {"weight", true}, {"bias"}}, prepareLinear, inferLinear, runLinear});
     r.add({"matmul",
            {{"x", true}, {"y", true}, {"transpose_x", false, false, true}, {"transpose_y", false, false, true}},
-           prepareMatmul, inferMatmul, runMatmul});
+           prepareMatmul,
+           inferMatmul,
+           runMatmul});
 }
 
 }  // namespace coreml::exec::ops

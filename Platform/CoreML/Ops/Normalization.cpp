@@ -60,8 +60,8 @@ void inferLayerNorm(OpContext& ctx) {
         bool matches = t.shape.rank == static_cast<int>(axes.size());
         for (std::size_t i = 0; matches && i < axes.size(); ++i) matches = t.shape.dims[i] == x.shape.dims[axes[i]];
         if (!matches && t.count() != normalized)
-            ctx.fail(std::string(ctx.paramName(param)) + " " + t.shape.text() + " does not match the normalised axes of " +
-                     x.shape.text());
+            ctx.fail(std::string(ctx.paramName(param)) + " " + t.shape.text() +
+                     " does not match the normalised axes of " + x.shape.text());
     }
     ctx.setOutput(0, x.dataType, x.shape);
 }
@@ -195,8 +195,8 @@ void inferBatchNorm(OpContext& ctx) {
     const Tensor& x = ctx.input(kBnX);
     for (int param : {kBnMean, kBnVariance, kBnGamma, kBnBeta})
         if (ctx.has(param) && ctx.input(param).count() != x.shape.dims[1])
-            ctx.fail(std::string(ctx.paramName(param)) + " has " + std::to_string(ctx.input(param).count()) + " values for " +
-                     std::to_string(x.shape.dims[1]) + " channels");
+            ctx.fail(std::string(ctx.paramName(param)) + " has " + std::to_string(ctx.input(param).count()) +
+                     " values for " + std::to_string(x.shape.dims[1]) + " channels");
     ctx.setOutput(0, x.dataType, x.shape);
 }
 
@@ -252,8 +252,8 @@ void inferInstanceNorm(OpContext& ctx) {
     const Tensor& x = ctx.input(kInX);
     for (int param : {kInGamma, kInBeta})
         if (ctx.has(param) && ctx.input(param).count() != x.shape.dims[1])
-            ctx.fail(std::string(ctx.paramName(param)) + " has " + std::to_string(ctx.input(param).count()) + " values for " +
-                     std::to_string(x.shape.dims[1]) + " channels");
+            ctx.fail(std::string(ctx.paramName(param)) + " has " + std::to_string(ctx.input(param).count()) +
+                     " values for " + std::to_string(x.shape.dims[1]) + " channels");
     ctx.setOutput(0, x.dataType, x.shape);
 }
 
@@ -356,18 +356,33 @@ void runLrn(OpContext& ctx) {
 void registerNormalizationOps(OpRegistry& r) {
     r.add({"batch_norm",
            {{"x", true}, {"mean", true}, {"variance", true}, {"gamma"}, {"beta"}, {"epsilon", false, false, true}},
-           prepareBatchNorm, inferBatchNorm, runBatchNorm});
-    r.add({"instance_norm", {{"x", true}, {"gamma"}, {"beta"}, {"epsilon", false, false, true}}, nullptr, inferInstanceNorm,
+           prepareBatchNorm,
+           inferBatchNorm,
+           runBatchNorm});
+    r.add({"instance_norm",
+           {{"x", true}, {"gamma"}, {"beta"}, {"epsilon", false, false, true}},
+           nullptr,
+           inferInstanceNorm,
            runInstanceNorm});
     r.add({"l2_norm", {{"x", true}, {"epsilon", false, false, true}}, nullptr, inferL2Norm, runL2Norm});
     r.add({"local_response_norm",
-           {{"x", true}, {"size", true, false, true}, {"alpha", false, false, true}, {"beta", false, false, true},
+           {{"x", true},
+            {"size", true, false, true},
+            {"alpha", false, false, true},
+            {"beta", false, false, true},
             {"k", false, false, true}},
-           nullptr, inferLrn, runLrn});
+           nullptr,
+           inferLrn,
+           runLrn});
     r.add({"layer_norm",
-           {{"x", true}, {"axes", false, false, true}, {"gamma", false, false, true}, {"beta", false, false, true},
+           {{"x", true},
+            {"axes", false, false, true},
+            {"gamma", false, false, true},
+            {"beta", false, false, true},
             {"epsilon", false, false, true}},
-           prepareLayerNorm, inferLayerNorm, runLayerNorm});
+           prepareLayerNorm,
+           inferLayerNorm,
+           runLayerNorm});
 }
 
 }  // namespace coreml::exec::ops

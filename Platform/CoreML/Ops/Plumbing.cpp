@@ -7,7 +7,9 @@ namespace coreml::exec::ops {
 
 namespace {
 
-void inferIdentity(OpContext& ctx) { ctx.setOutput(0, ctx.input(0).dataType, ctx.input(0).shape); }
+void inferIdentity(OpContext& ctx) {
+    ctx.setOutput(0, ctx.input(0).dataType, ctx.input(0).shape);
+}
 
 struct CastState : NodeState {
     DataType target = DataType::fp32;

@@ -42,12 +42,17 @@ Act parseActivation(const OpContext& ctx, int param, Act fallback) {
 
 void activate(Act act, float* v, std::int64_t n) {
     switch (act) {
-        case Act::sigmoid: compute::vectorSigmoid(v, v, n); break;
-        case Act::tanh: compute::vectorTanh(v, v, n); break;
+        case Act::sigmoid:
+            compute::vectorSigmoid(v, v, n);
+            break;
+        case Act::tanh:
+            compute::vectorTanh(v, v, n);
+            break;
         case Act::relu:
             for (std::int64_t i = 0; i < n; ++i) v[i] = v[i] > 0 ? v[i] : 0.0f;
             break;
-        case Act::linear: break;
+        case Act::linear:
+            break;
         case Act::hardSigmoid:
             for (std::int64_t i = 0; i < n; ++i) v[i] = std::fmin(std::fmax(0.2f * v[i] + 0.5f, 0.0f), 1.0f);
             break;
@@ -75,8 +80,8 @@ struct Weights {
         if (!isFloatType(a.dataType) || !isFloatType(b.dataType)) ctx.fail("recurrent weights must be fp16 or fp32");
         if (a.shape.rank != 2 || b.shape.rank != 2 || a.shape.dims[0] != gateCount * hiddenSize ||
             b.shape.dims[0] != gateCount * hiddenSize || b.shape.dims[1] != hiddenSize)
-            ctx.fail("weights " + a.shape.text() + " and " + b.shape.text() + " do not fit " + std::to_string(gateCount) +
-                     " gates of hidden size " + std::to_string(hiddenSize));
+            ctx.fail("weights " + a.shape.text() + " and " + b.shape.text() + " do not fit " +
+                     std::to_string(gateCount) + " gates of hidden size " + std::to_string(hiddenSize));
         gates = gateCount * hiddenSize;
         input = a.shape.dims[1];
         hidden = hiddenSize;
@@ -86,16 +91,20 @@ struct Weights {
         if (halfStorage) {
             half.resize(static_cast<std::size_t>(gates * width));
             for (std::int64_t r = 0; r < gates; ++r) {
-                std::memcpy(half.data() + r * width, a.as<std::uint16_t>() + r * input, 2 * static_cast<std::size_t>(input));
-                std::memcpy(half.data() + r * width + input, b.as<std::uint16_t>() + r * hidden, 2 * static_cast<std::size_t>(hidden));
+                std::memcpy(half.data() + r * width, a.as<std::uint16_t>() + r * input,
+                            2 * static_cast<std::size_t>(input));
+                std::memcpy(half.data() + r * width + input, b.as<std::uint16_t>() + r * hidden,
+                            2 * static_cast<std::size_t>(hidden));
             }
             data = half.data();
         } else {
             const auto fa = floats(a), fb = floats(b);
             full.resize(static_cast<std::size_t>(gates * width));
             for (std::int64_t r = 0; r < gates; ++r) {
-                std::memcpy(full.data() + r * width, fa.data() + r * input, sizeof(float) * static_cast<std::size_t>(input));
-                std::memcpy(full.data() + r * width + input, fb.data() + r * hidden, sizeof(float) * static_cast<std::size_t>(hidden));
+                std::memcpy(full.data() + r * width, fa.data() + r * input,
+                            sizeof(float) * static_cast<std::size_t>(input));
+                std::memcpy(full.data() + r * width + input, fb.data() + r * hidden,
+                            sizeof(float) * static_cast<std::size_t>(hidden));
             }
             data = full.data();
         }
@@ -107,8 +116,8 @@ struct Weights {
         hh = std::make_unique<LinearWeights>(bytes + input * element, storage, gates, hidden, width);
         if (gateCount == 3)
             for (int g = 0; g < 3; ++g)
-                hhRows[g] = std::make_unique<LinearWeights>(bytes + (g * hidden * width + input) * element, storage, hidden,
-                                                            hidden, width);
+                hhRows[g] = std::make_unique<LinearWeights>(bytes + (g * hidden * width + input) * element, storage,
+                                                            hidden, hidden, width);
     }
 };
 
@@ -116,7 +125,8 @@ std::vector<float> optionalVector(const OpContext& ctx, int param, std::int64_t 
     if (!ctx.has(param)) return {};
     const Tensor& t = ctx.input(param);
     if (t.count() != size)
-        ctx.fail("'" + std::string(ctx.paramName(param)) + "' " + t.shape.text() + " must hold " + std::to_string(size) + " values");
+        ctx.fail("'" + std::string(ctx.paramName(param)) + "' " + t.shape.text() + " must hold " +
+                 std::to_string(size) + " values");
     return floats(t);
 }
 
@@ -127,7 +137,8 @@ struct Sequence {
 Sequence sequenceOf(const OpContext& ctx, std::int64_t input) {
     const Tensor& x = ctx.input(0);
     if (x.shape.rank != 3) ctx.fail("x must be [sequence, batch, input], got " + x.shape.text());
-    if (x.shape.dims[2] != input) ctx.fail("x " + x.shape.text() + " does not match the input size " + std::to_string(input));
+    if (x.shape.dims[2] != input)
+        ctx.fail("x " + x.shape.text() + " does not match the input size " + std::to_string(input));
     return {x.shape.dims[0], x.shape.dims[1], x.shape.dims[2]};
 }
 
@@ -147,8 +158,8 @@ void checkInitialState(const OpContext& ctx, int param, std::int64_t batch, std:
     const bool ok = (t.shape.rank == 2 && t.shape.dims[0] == batch && t.shape.dims[1] == width) ||
                     (t.shape.rank == 3 && t.shape.dims[0] == 1 && t.shape.dims[1] == batch && t.shape.dims[2] == width);
     if (!ok)
-        ctx.fail("'" + std::string(ctx.paramName(param)) + "' " + t.shape.text() + " must be [" + std::to_string(batch) + ", " +
-                 std::to_string(width) + "]");
+        ctx.fail("'" + std::string(ctx.paramName(param)) + "' " + t.shape.text() + " must be [" +
+                 std::to_string(batch) + ", " + std::to_string(width) + "]");
 }
 
 void requireFloatInputs(const OpContext& ctx, std::initializer_list<int> params) {
@@ -159,8 +170,23 @@ void requireFloatInputs(const OpContext& ctx, std::initializer_list<int> params)
 // ---- lstm
 
 enum LstmParam {
-    lX, lInitialH, lInitialC, lWeightIh, lWeightHh, lBias, lPeephole, lWeightIhBack, lWeightHhBack, lBiasBack,
-    lPeepholeBack, lDirection, lOutputSequence, lRecurrentActivation, lCellActivation, lActivation, lClip
+    lX,
+    lInitialH,
+    lInitialC,
+    lWeightIh,
+    lWeightHh,
+    lBias,
+    lPeephole,
+    lWeightIhBack,
+    lWeightHhBack,
+    lBiasBack,
+    lPeepholeBack,
+    lDirection,
+    lOutputSequence,
+    lRecurrentActivation,
+    lCellActivation,
+    lActivation,
+    lClip
 };
 
 struct LstmState : NodeState {
@@ -176,12 +202,16 @@ struct LstmState : NodeState {
 std::unique_ptr<NodeState> prepareLstm(OpContext& ctx) {
     auto state = std::make_unique<LstmState>();
     const Tensor& whh = ctx.input(lWeightHh);
-    if (whh.shape.rank != 2 || whh.shape.dims[0] % 4 != 0) ctx.fail("weight_hh " + whh.shape.text() + " must be [4·H, H]");
+    if (whh.shape.rank != 2 || whh.shape.dims[0] % 4 != 0)
+        ctx.fail("weight_hh " + whh.shape.text() + " must be [4·H, H]");
     state->hidden = whh.shape.dims[0] / 4;
     const std::string direction = ctx.string(lDirection, "forward");
-    if (direction == "bidirectional") state->directions = 2;
-    else if (direction == "reverse") state->reverse = true;
-    else if (direction != "forward") ctx.fail("unknown direction '" + direction + "'");
+    if (direction == "bidirectional")
+        state->directions = 2;
+    else if (direction == "reverse")
+        state->reverse = true;
+    else if (direction != "forward")
+        ctx.fail("unknown direction '" + direction + "'");
     state->outputSequence = ctx.boolScalar(lOutputSequence, false);
     state->recurrent = parseActivation(ctx, lRecurrentActivation, Act::sigmoid);
     state->cell = parseActivation(ctx, lCellActivation, Act::tanh);
@@ -196,9 +226,11 @@ std::unique_ptr<NodeState> prepareLstm(OpContext& ctx) {
     state->bias[0] = optionalVector(ctx, lBias, 4 * h);
     state->peephole[0] = optionalVector(ctx, lPeephole, 3 * h);
     if (state->directions == 2) {
-        if (!ctx.has(lWeightIhBack) || !ctx.has(lWeightHhBack)) ctx.fail("a bidirectional lstm needs weight_ih_back and weight_hh_back");
+        if (!ctx.has(lWeightIhBack) || !ctx.has(lWeightHhBack))
+            ctx.fail("a bidirectional lstm needs weight_ih_back and weight_hh_back");
         state->weights[1].prepare(ctx, lWeightIhBack, lWeightHhBack, 4, h);
-        if (state->weights[1].input != state->weights[0].input) ctx.fail("the backward weights take another input size");
+        if (state->weights[1].input != state->weights[0].input)
+            ctx.fail("the backward weights take another input size");
         state->bias[1] = optionalVector(ctx, lBiasBack, 4 * h);
         state->peephole[1] = optionalVector(ctx, lPeepholeBack, 3 * h);
     }
@@ -213,7 +245,8 @@ void inferLstm(OpContext& ctx) {
     checkInitialState(ctx, lInitialH, seq.batch, width);
     checkInitialState(ctx, lInitialC, seq.batch, width);
     const DataType type = ctx.input(lX).dataType;
-    ctx.setOutput(0, type, Shape::of(std::vector<std::int64_t>{state.outputSequence ? seq.steps : 1, seq.batch, width}));
+    ctx.setOutput(0, type,
+                  Shape::of(std::vector<std::int64_t>{state.outputSequence ? seq.steps : 1, seq.batch, width}));
     for (std::size_t i = 1; i < ctx.outputCount(); ++i)
         ctx.setOutput(i, type, Shape::of(std::vector<std::int64_t>{seq.batch, width}));
 }
@@ -235,7 +268,8 @@ void runLstm(OpContext& ctx) {
     const bool fewRows = B <= LinearWeights::kFewRows;
     // Few rows: [x_t h] per batch row, one pass over [W_ih W_hh]. Many: all input products at once.
     float* xh = fewRows ? ctx.scratchArray<float>(static_cast<std::size_t>(B * (I + H))) : nullptr;
-    float* gates = ctx.scratchArray<float>(static_cast<std::size_t>((fewRows ? 1 : std::max<std::int64_t>(S, 1)) * B * G));
+    float* gates =
+        ctx.scratchArray<float>(static_cast<std::size_t>((fewRows ? 1 : std::max<std::int64_t>(S, 1)) * B * G));
     auto& scratch = ctx.scratchMemory();
 
     for (int dir = 0; dir < state.directions; ++dir) {
@@ -307,7 +341,19 @@ void runLstm(OpContext& ctx) {
 
 // ---- gru and rnn
 
-enum GruParam { gX, gInitialH, gWeightIh, gWeightHh, gBias, gDirection, gOutputSequence, gRecurrentActivation, gActivation, gResetAfter, gInputBias };
+enum GruParam {
+    gX,
+    gInitialH,
+    gWeightIh,
+    gWeightHh,
+    gBias,
+    gDirection,
+    gOutputSequence,
+    gRecurrentActivation,
+    gActivation,
+    gResetAfter,
+    gInputBias
+};
 
 struct GruState : NodeState {
     std::int64_t hidden = 0;
@@ -327,8 +373,10 @@ std::unique_ptr<NodeState> prepareGru(OpContext& ctx) {
         ctx.fail("weight_hh " + whh.shape.text() + " must be [" + std::to_string(Gates) + "·H, H]");
     state->hidden = whh.shape.dims[0] / Gates;
     const std::string direction = ctx.string(gDirection, "forward");
-    if (direction == "reverse") state->reverse = true;
-    else if (direction != "forward") ctx.fail("unsupported direction '" + direction + "'");
+    if (direction == "reverse")
+        state->reverse = true;
+    else if (direction != "forward")
+        ctx.fail("unsupported direction '" + direction + "'");
     state->outputSequence = ctx.boolScalar(gOutputSequence, false);
     if constexpr (Gates == 3) {
         state->recurrent = parseActivation(ctx, gRecurrentActivation, Act::sigmoid);
@@ -349,7 +397,8 @@ void inferGru(OpContext& ctx) {
     const Sequence seq = sequenceOf(ctx, state.weights.input);
     checkInitialState(ctx, gInitialH, seq.batch, state.hidden);
     const DataType type = ctx.input(gX).dataType;
-    ctx.setOutput(0, type, Shape::of(std::vector<std::int64_t>{state.outputSequence ? seq.steps : 1, seq.batch, state.hidden}));
+    ctx.setOutput(0, type,
+                  Shape::of(std::vector<std::int64_t>{state.outputSequence ? seq.steps : 1, seq.batch, state.hidden}));
     if (ctx.outputCount() > 1) ctx.setOutput(1, type, Shape::of(std::vector<std::int64_t>{seq.batch, state.hidden}));
 }
 
@@ -383,7 +432,7 @@ void runGru(OpContext& ctx) {
             activate(state.output, h, B * H);
         } else {
             // r and z from h; o from r ⊙ h (reset before) or r ⊙ (R_o·h + b_o) (reset after).
-            const float* br = bias, *bo = bias ? bias + H : nullptr, *bz = bias ? bias + 2 * H : nullptr;
+            const float *br = bias, *bo = bias ? bias + H : nullptr, *bz = bias ? bias + 2 * H : nullptr;
             w.hhRows[0]->apply(h, B, H, hw, G, br, false, scratch);
             w.hhRows[2]->apply(h, B, H, hw + 2 * H, G, bz, false, scratch);
             for (std::int64_t b = 0; b < B; ++b) {
@@ -445,7 +494,9 @@ void registerRecurrentOps(OpRegistry& r) {
                    {"cell_activation", false, false, true},
                    {"activation", false, false, true},
                    {"clip", false, false, true}},
-                  prepareLstm, inferLstm, runLstm};
+                  prepareLstm,
+                  inferLstm,
+                  runLstm};
     lstm.maxOutputs = 3;
     r.add(std::move(lstm));
     OpKernel gru{"gru",
@@ -460,7 +511,9 @@ void registerRecurrentOps(OpRegistry& r) {
                   {"activation", false, false, true},
                   {"reset_after", false, false, true},
                   {"input_bias", false, false, true}},
-                 prepareGru<3>, inferGru, runGru};
+                 prepareGru<3>,
+                 inferGru,
+                 runGru};
     gru.maxOutputs = 2;
     r.add(std::move(gru));
     // rnn shares gru's parameter positions up to output_sequence; its activation sits at index 7.
@@ -473,7 +526,9 @@ void registerRecurrentOps(OpRegistry& r) {
                   {"direction", false, false, true},
                   {"output_sequence", false, false, true},
                   {"activation", false, false, true}},
-                 prepareGru<1>, inferGru, runGru};
+                 prepareGru<1>,
+                 inferGru,
+                 runGru};
     rnn.maxOutputs = 2;
     r.add(std::move(rnn));
 }

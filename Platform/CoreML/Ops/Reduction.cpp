@@ -47,7 +47,8 @@ void inferReduce(OpContext& ctx) {
     const Tensor& x = ctx.input(0);
     const Axes axes = reducedAxes(ctx, x.shape);
     Shape out;
-    if (ctx.boolScalar(2, false)) out = keptShape(x.shape, axes);
+    if (ctx.boolScalar(2, false))
+        out = keptShape(x.shape, axes);
     else
         for (int i = 0; i < x.shape.rank; ++i)
             if (!axes.reduced[i]) out.push(x.shape.dims[i]);
@@ -58,10 +59,11 @@ void inferReduce(OpContext& ctx) {
 template <typename T, typename Visit>
 void visit(const T* x, const Shape& shape, const Shape& kept, Visit&& f) {
     const Shape* shapes[2] = {&shape, &kept};
-    forEachRun<2>(shape, shapes, [&](const std::int64_t* offsets, std::int64_t, std::int64_t n, const std::int64_t* inner) {
-        const T* px = x + offsets[0];
-        for (std::int64_t i = 0; i < n; ++i) f(px[i * inner[0]], offsets[1] + i * inner[1]);
-    });
+    forEachRun<2>(shape, shapes,
+                  [&](const std::int64_t* offsets, std::int64_t, std::int64_t n, const std::int64_t* inner) {
+                      const T* px = x + offsets[0];
+                      for (std::int64_t i = 0; i < n; ++i) f(px[i * inner[0]], offsets[1] + i * inner[1]);
+                  });
 }
 
 template <Reduce K>
@@ -73,9 +75,12 @@ void runFloat(OpContext& ctx, const Axes& axes) {
     float* o = floatOutput(ctx, out);
     const std::int64_t n = out.count();
     float initial = 0.0f;
-    if constexpr (K == Reduce::max || K == Reduce::logSumExp) initial = -std::numeric_limits<float>::infinity();
-    else if constexpr (K == Reduce::min) initial = std::numeric_limits<float>::infinity();
-    else if constexpr (K == Reduce::prod) initial = 1.0f;
+    if constexpr (K == Reduce::max || K == Reduce::logSumExp)
+        initial = -std::numeric_limits<float>::infinity();
+    else if constexpr (K == Reduce::min)
+        initial = std::numeric_limits<float>::infinity();
+    else if constexpr (K == Reduce::prod)
+        initial = 1.0f;
     for (std::int64_t i = 0; i < n; ++i) o[i] = initial;
     if constexpr (K == Reduce::logSumExp) {
         float* maximum = ctx.scratchArray<float>(static_cast<std::size_t>(n));
@@ -89,17 +94,26 @@ void runFloat(OpContext& ctx, const Axes& axes) {
             o[i] = std::isfinite(maximum[i]) ? maximum[i] + std::log(o[i]) : maximum[i];
     } else {
         visit(in, x.shape, kept, [&](float v, std::int64_t j) {
-            if constexpr (K == Reduce::sum || K == Reduce::mean || K == Reduce::logSum) o[j] += v;
-            else if constexpr (K == Reduce::max) o[j] = (v > o[j] || std::isnan(v)) ? v : o[j];
-            else if constexpr (K == Reduce::min) o[j] = (v < o[j] || std::isnan(v)) ? v : o[j];
-            else if constexpr (K == Reduce::prod) o[j] *= v;
-            else if constexpr (K == Reduce::sumSquare || K == Reduce::l2Norm) o[j] += v * v;
-            else if constexpr (K == Reduce::l1Norm) o[j] += std::fabs(v);
+            if constexpr (K == Reduce::sum || K == Reduce::mean || K == Reduce::logSum)
+                o[j] += v;
+            else if constexpr (K == Reduce::max)
+                o[j] = (v > o[j] || std::isnan(v)) ? v : o[j];
+            else if constexpr (K == Reduce::min)
+                o[j] = (v < o[j] || std::isnan(v)) ? v : o[j];
+            else if constexpr (K == Reduce::prod)
+                o[j] *= v;
+            else if constexpr (K == Reduce::sumSquare || K == Reduce::l2Norm)
+                o[j] += v * v;
+            else if constexpr (K == Reduce::l1Norm)
+                o[j] += std::fabs(v);
         });
         for (std::int64_t i = 0; i < n; ++i) {
-            if constexpr (K == Reduce::mean) o[i] = axes.count ? o[i] / static_cast<float>(axes.count) : NAN;
-            else if constexpr (K == Reduce::l2Norm) o[i] = std::sqrt(o[i]);
-            else if constexpr (K == Reduce::logSum) o[i] = std::log(o[i]);
+            if constexpr (K == Reduce::mean)
+                o[i] = axes.count ? o[i] / static_cast<float>(axes.count) : NAN;
+            else if constexpr (K == Reduce::l2Norm)
+                o[i] = std::sqrt(o[i]);
+            else if constexpr (K == Reduce::logSum)
+                o[i] = std::log(o[i]);
         }
     }
     commitFloatOutput(o, out);
@@ -114,16 +128,23 @@ void runInt(OpContext& ctx, const Axes& axes) {
     auto* o = out.as<std::int32_t>();
     const std::int64_t n = out.count();
     std::int32_t initial = 0;
-    if constexpr (K == Reduce::max) initial = std::numeric_limits<std::int32_t>::min();
-    else if constexpr (K == Reduce::min) initial = std::numeric_limits<std::int32_t>::max();
-    else if constexpr (K == Reduce::prod) initial = 1;
+    if constexpr (K == Reduce::max)
+        initial = std::numeric_limits<std::int32_t>::min();
+    else if constexpr (K == Reduce::min)
+        initial = std::numeric_limits<std::int32_t>::max();
+    else if constexpr (K == Reduce::prod)
+        initial = 1;
     for (std::int64_t i = 0; i < n; ++i) o[i] = initial;
     visit(in, x.shape, kept, [&](std::int32_t v, std::int64_t j) {
         const auto a = static_cast<std::uint32_t>(o[j]), b = static_cast<std::uint32_t>(v);
-        if constexpr (K == Reduce::sum || K == Reduce::mean) o[j] = static_cast<std::int32_t>(a + b);
-        else if constexpr (K == Reduce::max) o[j] = std::max(o[j], v);
-        else if constexpr (K == Reduce::min) o[j] = std::min(o[j], v);
-        else if constexpr (K == Reduce::prod) o[j] = static_cast<std::int32_t>(a * b);
+        if constexpr (K == Reduce::sum || K == Reduce::mean)
+            o[j] = static_cast<std::int32_t>(a + b);
+        else if constexpr (K == Reduce::max)
+            o[j] = std::max(o[j], v);
+        else if constexpr (K == Reduce::min)
+            o[j] = std::min(o[j], v);
+        else if constexpr (K == Reduce::prod)
+            o[j] = static_cast<std::int32_t>(a * b);
     });
     if constexpr (K == Reduce::mean)
         for (std::int64_t i = 0; i < n; ++i) o[i] = axes.count ? static_cast<std::int32_t>(o[i] / axes.count) : 0;
@@ -144,7 +165,10 @@ void runReduce(OpContext& ctx) {
 
 template <Reduce K>
 void add(OpRegistry& r, std::string_view name) {
-    r.add({name, {{"x", true}, {"axes", false, false, true}, {"keep_dims", false, false, true}}, nullptr, inferReduce<K>,
+    r.add({name,
+           {{"x", true}, {"axes", false, false, true}, {"keep_dims", false, false, true}},
+           nullptr,
+           inferReduce<K>,
            runReduce<K>});
 }
 
@@ -159,8 +183,9 @@ DataType argOutputType(const OpContext& ctx) {
 }
 
 void inferArg(OpContext& ctx) {
-    requireTypes(ctx, kArgX, {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::uint8,
-                              DataType::int16, DataType::uint16});
+    requireTypes(ctx, kArgX,
+                 {DataType::fp16, DataType::fp32, DataType::int32, DataType::int8, DataType::uint8, DataType::int16,
+                  DataType::uint16});
     const Tensor& x = ctx.input(kArgX);
     const DataType type = argOutputType(ctx);
     if (x.shape.rank == 0) {
@@ -179,8 +204,10 @@ void inferArg(OpContext& ctx) {
     Shape out;
     const bool keep = ctx.boolScalar(kArgKeepDims, false);
     for (int i = 0; i < x.shape.rank; ++i) {
-        if (i != axis) out.push(x.shape.dims[i]);
-        else if (keep) out.push(1);
+        if (i != axis)
+            out.push(x.shape.dims[i]);
+        else if (keep)
+            out.push(1);
     }
     ctx.setOutput(0, type, out);
 }
@@ -210,9 +237,12 @@ void runArg(OpContext& ctx) {
                     const auto current = runtime::widen(first[best[b] * inner + b]);
                     bool better;
                     if constexpr (runtime::isFloating<T>) {
-                        if (std::isnan(current)) better = false;
-                        else if (std::isnan(v)) better = true;
-                        else better = Max ? v > current : v < current;
+                        if (std::isnan(current))
+                            better = false;
+                        else if (std::isnan(v))
+                            better = true;
+                        else
+                            better = Max ? v > current : v < current;
                     } else {
                         better = Max ? v > current : v < current;
                     }
@@ -227,8 +257,10 @@ void runArg(OpContext& ctx) {
 }  // namespace
 
 void registerReductionOps(OpRegistry& r) {
-    const std::vector<ParamSpec> argParams = {
-        {"x", true}, {"axis", false, false, true}, {"keep_dims", false, false, true}, {"output_dtype", false, false, true}};
+    const std::vector<ParamSpec> argParams = {{"x", true},
+                                              {"axis", false, false, true},
+                                              {"keep_dims", false, false, true},
+                                              {"output_dtype", false, false, true}};
     r.add({"reduce_argmax", argParams, nullptr, inferArg, runArg<true>});
     r.add({"reduce_argmin", argParams, nullptr, inferArg, runArg<false>});
     add<Reduce::sum>(r, "reduce_sum");

@@ -44,10 +44,12 @@ void inferReshape(OpContext& ctx) {
     if (inferred >= 0) {
         const std::int64_t known = out.count();
         if (known == 0 || total % known != 0)
-            ctx.fail("cannot reshape " + x.shape.text() + " into a shape with -1 and " + std::to_string(known) + " known elements");
+            ctx.fail("cannot reshape " + x.shape.text() + " into a shape with -1 and " + std::to_string(known) +
+                     " known elements");
         out.dims[inferred] = total / known;
     }
-    if (out.count() != total) ctx.fail("cannot reshape " + x.shape.text() + " (" + std::to_string(total) + " elements) into " + out.text());
+    if (out.count() != total)
+        ctx.fail("cannot reshape " + x.shape.text() + " (" + std::to_string(total) + " elements) into " + out.text());
     ctx.setOutput(0, x.dataType, out);
 }
 
@@ -120,7 +122,8 @@ void runTranspose(OpContext& ctx) {
     std::int64_t xStrides[kMaxRank], source[kMaxRank], destination[kMaxRank];
     contiguousStrides(x.shape, xStrides);
     contiguousStrides(out.shape, destination);
-    for (int i = 0; i < out.shape.rank; ++i) source[i] = xStrides[ctx.axis(perm[static_cast<std::size_t>(i)], x.shape.rank, 1)];
+    for (int i = 0; i < out.shape.rank; ++i)
+        source[i] = xStrides[ctx.axis(perm[static_cast<std::size_t>(i)], x.shape.rank, 1)];
     runtime::copyStrided(x.dataType, x.data, source, out.dataType, out.data, destination, out.shape.dims,
                          static_cast<std::size_t>(out.shape.rank));
 }
@@ -141,7 +144,8 @@ void inferConcat(OpContext& ctx) {
         if (t.shape.rank != first.shape.rank) ctx.fail("values have different ranks");
         for (int d = 0; d < t.shape.rank; ++d)
             if (d != axis && t.shape.dims[d] != first.shape.dims[d])
-                ctx.fail("value " + std::to_string(i) + " has shape " + t.shape.text() + ", not matching " + first.shape.text());
+                ctx.fail("value " + std::to_string(i) + " has shape " + t.shape.text() + ", not matching " +
+                         first.shape.text());
         if (interleave && !(t.shape == first.shape)) ctx.fail("interleaved values must have equal shapes");
         if (t.dataType != type) type = declaredOr(ctx, 0, type);
         out.dims[axis] += t.shape.dims[axis];
@@ -167,8 +171,9 @@ void runConcat(OpContext& ctx) {
             const auto* src = static_cast<const unsigned char*>(dataAs(ctx, 0, out.dataType, i));
             for (std::int64_t a = 0; a < outer; ++a)
                 for (std::int64_t j = 0; j < length; ++j)
-                    std::memcpy(o + a * outRow + (j * static_cast<std::int64_t>(n) + static_cast<std::int64_t>(i)) * slice,
-                                src + (a * length + j) * slice, static_cast<std::size_t>(slice));
+                    std::memcpy(
+                        o + a * outRow + (j * static_cast<std::int64_t>(n) + static_cast<std::int64_t>(i)) * slice,
+                        src + (a * length + j) * slice, static_cast<std::size_t>(slice));
         }
         return;
     }
@@ -193,15 +198,18 @@ std::vector<std::int64_t> splitSizes(OpContext& ctx, const Tensor& x, int axis) 
             if (s < 0) ctx.fail("negative split size");
             sum += s;
         }
-        if (sum != length) ctx.fail("split sizes add up to " + std::to_string(sum) + ", the axis has " + std::to_string(length));
+        if (sum != length)
+            ctx.fail("split sizes add up to " + std::to_string(sum) + ", the axis has " + std::to_string(length));
     } else {
         const std::int64_t count = ctx.has(2) ? ctx.intScalar(2, 1) : static_cast<std::int64_t>(ctx.outputCount());
         if (count <= 0 || length % count != 0)
-            ctx.fail("cannot split an axis of " + std::to_string(length) + " into " + std::to_string(count) + " equal parts");
+            ctx.fail("cannot split an axis of " + std::to_string(length) + " into " + std::to_string(count) +
+                     " equal parts");
         sizes.assign(static_cast<std::size_t>(count), length / count);
     }
     if (sizes.size() != ctx.outputCount())
-        ctx.fail("splits into " + std::to_string(sizes.size()) + " parts but declares " + std::to_string(ctx.outputCount()) + " outputs");
+        ctx.fail("splits into " + std::to_string(sizes.size()) + " parts but declares " +
+                 std::to_string(ctx.outputCount()) + " outputs");
     return sizes;
 }
 
@@ -254,15 +262,28 @@ void runShapeOp(OpContext& ctx) {
 }  // namespace
 
 void registerShapeOps(OpRegistry& r) {
-    r.add({"reshape", {{"x", true}, {"shape", true}}, nullptr, inferReshape, nullptr, kAliasesInput0 | kShapeFromValues});
-    r.add({"expand_dims", {{"x", true}, {"axes", true, false, true}}, nullptr, inferExpandDims, nullptr, kAliasesInput0});
+    r.add(
+        {"reshape", {{"x", true}, {"shape", true}}, nullptr, inferReshape, nullptr, kAliasesInput0 | kShapeFromValues});
+    r.add(
+        {"expand_dims", {{"x", true}, {"axes", true, false, true}}, nullptr, inferExpandDims, nullptr, kAliasesInput0});
     r.add({"squeeze", {{"x", true}, {"axes", false, false, true}}, nullptr, inferSqueeze, nullptr, kAliasesInput0});
     r.add({"transpose", {{"x", true}, {"perm", true, false, true}}, nullptr, inferTranspose, runTranspose});
-    r.add({"concat", {{"values", true, true}, {"axis", true, false, true}, {"interleave", false, false, true}}, nullptr,
-           inferConcat, runConcat});
+    r.add({"concat",
+           {{"values", true, true}, {"axis", true, false, true}, {"interleave", false, false, true}},
+           nullptr,
+           inferConcat,
+           runConcat});
     r.add({"split",
-           {{"x", true}, {"axis", true, false, true}, {"num_splits", false, false, true}, {"split_sizes", false, false, true}},
-           nullptr, inferSplit, runSplit, kNoFlags, 1, -1});
+           {{"x", true},
+            {"axis", true, false, true},
+            {"num_splits", false, false, true},
+            {"split_sizes", false, false, true}},
+           nullptr,
+           inferSplit,
+           runSplit,
+           kNoFlags,
+           1,
+           -1});
     r.add({"shape", {{"x", true}}, nullptr, inferShapeOp, runShapeOp});
 }
 

@@ -12,7 +12,8 @@ namespace {
 
 const mil::TensorType& stateType(const OpContext& ctx, int param) {
     const ValueInfo& value = ctx.info(param);
-    if (value.kind != ValueInfo::Kind::state) ctx.fail("parameter '" + std::string(ctx.paramName(param)) + "' must be a state");
+    if (value.kind != ValueInfo::Kind::state)
+        ctx.fail("parameter '" + std::string(ctx.paramName(param)) + "' must be a state");
     return *value.declared.tensorType();
 }
 
@@ -38,11 +39,16 @@ void checkWrite(OpContext& ctx, int dataParam, int stateParam) {
 void writeState(OpContext& ctx, int dataParam, int stateParam) {
     const Tensor& data = ctx.input(dataParam);
     const Tensor& state = ctx.input(stateParam);
-    runtime::convertElements(data.dataType, data.data, state.dataType, state.data, static_cast<std::size_t>(data.count()));
+    runtime::convertElements(data.dataType, data.data, state.dataType, state.data,
+                             static_cast<std::size_t>(data.count()));
 }
 
-void inferWriteState(OpContext& ctx) { checkWrite(ctx, 0, 1); }
-void runWriteState(OpContext& ctx) { writeState(ctx, 0, 1); }
+void inferWriteState(OpContext& ctx) {
+    checkWrite(ctx, 0, 1);
+}
+void runWriteState(OpContext& ctx) {
+    writeState(ctx, 0, 1);
+}
 
 // coreml_update_state(state, value) -> value
 void inferUpdateState(OpContext& ctx) {
@@ -59,8 +65,19 @@ void runUpdateState(OpContext& ctx) {
 
 void registerStateOps(OpRegistry& r) {
     r.add({"read_state", {{"input", true}}, nullptr, inferReadState, runReadState});
-    r.add({"write_state", {{"data", true}, {"input", true}}, nullptr, inferWriteState, runWriteState, kSideEffects, 0, 0});
-    r.add({"coreml_update_state", {{"state", true}, {"value", true}}, nullptr, inferUpdateState, runUpdateState,
+    r.add({"write_state",
+           {{"data", true}, {"input", true}},
+           nullptr,
+           inferWriteState,
+           runWriteState,
+           kSideEffects,
+           0,
+           0});
+    r.add({"coreml_update_state",
+           {{"state", true}, {"value", true}},
+           nullptr,
+           inferUpdateState,
+           runUpdateState,
            kSideEffects});
 }
 

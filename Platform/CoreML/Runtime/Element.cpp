@@ -27,8 +27,7 @@ using RowFunction = void (*)(const void*, std::int64_t, void*, std::int64_t, std
 template <typename S, typename D>
 void rowFunction(const void* source, std::int64_t sourceStride, void* destination, std::int64_t destinationStride,
                  std::size_t count) noexcept {
-    convertLoop(static_cast<const S*>(source), sourceStride, static_cast<D*>(destination), destinationStride,
-                count);
+    convertLoop(static_cast<const S*>(source), sourceStride, static_cast<D*>(destination), destinationStride, count);
 }
 
 RowFunction selectRowFunction(mil::DataType from, mil::DataType to) {
@@ -45,8 +44,7 @@ RowFunction selectRowFunction(mil::DataType from, mil::DataType to) {
 
 }  // namespace
 
-void convertElements(mil::DataType from, const void* source, mil::DataType to, void* destination,
-                     std::size_t count) {
+void convertElements(mil::DataType from, const void* source, mil::DataType to, void* destination, std::size_t count) {
     if (count == 0) return;
     if (from == to) {
         std::memmove(destination, source, count * mil::byteSize(from));
@@ -111,8 +109,10 @@ void copyStridedSerial(mil::DataType from, const void* source, const std::int64_
     for (;;) {
         const void* s = sourceBytes + sourceOffset * static_cast<std::int64_t>(sourceSize);
         void* d = destinationBytes + destinationOffset * static_cast<std::int64_t>(destinationSize);
-        if (denseRows) convertElements(from, s, to, d, static_cast<std::size_t>(rowLength));
-        else if (row) row(s, sStrides[inner], d, dStrides[inner], static_cast<std::size_t>(rowLength));
+        if (denseRows)
+            convertElements(from, s, to, d, static_cast<std::size_t>(rowLength));
+        else if (row)
+            row(s, sStrides[inner], d, dStrides[inner], static_cast<std::size_t>(rowLength));
         // Advance the odometer over the outer dimensions.
         std::size_t k = inner;
         while (k > 0) {

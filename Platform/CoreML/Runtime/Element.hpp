@@ -38,19 +38,32 @@ inline constexpr bool isFloating = std::is_floating_point_v<T> || isHalf<T>;
 
 template <typename T>
 constexpr mil::DataType dataTypeOf() noexcept {
-    if constexpr (std::is_same_v<T, Bool8>) return mil::DataType::boolean;
-    else if constexpr (std::is_same_v<T, Half>) return mil::DataType::fp16;
-    else if constexpr (std::is_same_v<T, float>) return mil::DataType::fp32;
-    else if constexpr (std::is_same_v<T, double>) return mil::DataType::fp64;
-    else if constexpr (std::is_same_v<T, std::int8_t>) return mil::DataType::int8;
-    else if constexpr (std::is_same_v<T, std::int16_t>) return mil::DataType::int16;
-    else if constexpr (std::is_same_v<T, std::int32_t>) return mil::DataType::int32;
-    else if constexpr (std::is_same_v<T, std::int64_t>) return mil::DataType::int64;
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return mil::DataType::uint8;
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return mil::DataType::uint16;
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return mil::DataType::uint32;
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return mil::DataType::uint64;
-    else return mil::DataType::invalid;
+    if constexpr (std::is_same_v<T, Bool8>)
+        return mil::DataType::boolean;
+    else if constexpr (std::is_same_v<T, Half>)
+        return mil::DataType::fp16;
+    else if constexpr (std::is_same_v<T, float>)
+        return mil::DataType::fp32;
+    else if constexpr (std::is_same_v<T, double>)
+        return mil::DataType::fp64;
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return mil::DataType::int8;
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return mil::DataType::int16;
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return mil::DataType::int32;
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return mil::DataType::int64;
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+        return mil::DataType::uint8;
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return mil::DataType::uint16;
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return mil::DataType::uint32;
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return mil::DataType::uint64;
+    else
+        return mil::DataType::invalid;
 }
 
 // Calls `f(TypeTag<T>{})` with the storage type of a runtime type; returns false for other types.
@@ -58,19 +71,44 @@ template <typename F>
 bool dispatchType(mil::DataType type, F&& f) {
     using mil::DataType;
     switch (type) {
-        case DataType::boolean: f(TypeTag<Bool8>{}); return true;
-        case DataType::fp16: f(TypeTag<Half>{}); return true;
-        case DataType::fp32: f(TypeTag<float>{}); return true;
-        case DataType::fp64: f(TypeTag<double>{}); return true;
-        case DataType::int8: f(TypeTag<std::int8_t>{}); return true;
-        case DataType::int16: f(TypeTag<std::int16_t>{}); return true;
-        case DataType::int32: f(TypeTag<std::int32_t>{}); return true;
-        case DataType::int64: f(TypeTag<std::int64_t>{}); return true;
-        case DataType::uint8: f(TypeTag<std::uint8_t>{}); return true;
-        case DataType::uint16: f(TypeTag<std::uint16_t>{}); return true;
-        case DataType::uint32: f(TypeTag<std::uint32_t>{}); return true;
-        case DataType::uint64: f(TypeTag<std::uint64_t>{}); return true;
-        default: return false;
+        case DataType::boolean:
+            f(TypeTag<Bool8>{});
+            return true;
+        case DataType::fp16:
+            f(TypeTag<Half>{});
+            return true;
+        case DataType::fp32:
+            f(TypeTag<float>{});
+            return true;
+        case DataType::fp64:
+            f(TypeTag<double>{});
+            return true;
+        case DataType::int8:
+            f(TypeTag<std::int8_t>{});
+            return true;
+        case DataType::int16:
+            f(TypeTag<std::int16_t>{});
+            return true;
+        case DataType::int32:
+            f(TypeTag<std::int32_t>{});
+            return true;
+        case DataType::int64:
+            f(TypeTag<std::int64_t>{});
+            return true;
+        case DataType::uint8:
+            f(TypeTag<std::uint8_t>{});
+            return true;
+        case DataType::uint16:
+            f(TypeTag<std::uint16_t>{});
+            return true;
+        case DataType::uint32:
+            f(TypeTag<std::uint32_t>{});
+            return true;
+        case DataType::uint64:
+            f(TypeTag<std::uint64_t>{});
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -78,14 +116,18 @@ bool dispatchType(mil::DataType type, F&& f) {
 // int64 for integers and bool.
 template <typename T>
 inline auto widen(T value) noexcept {
-    if constexpr (isHalf<T>) return halfToFloat(value.bits);
-    else if constexpr (isBool<T>) return static_cast<std::int64_t>(value.value != 0);
-    else if constexpr (std::is_floating_point_v<T>) return value;
+    if constexpr (isHalf<T>)
+        return halfToFloat(value.bits);
+    else if constexpr (isBool<T>)
+        return static_cast<std::int64_t>(value.value != 0);
+    else if constexpr (std::is_floating_point_v<T>)
+        return value;
     else if constexpr (std::is_same_v<T, std::uint64_t>)
         return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? std::numeric_limits<std::int64_t>::max()
                    : static_cast<std::int64_t>(value);
-    else return static_cast<std::int64_t>(value);
+    else
+        return static_cast<std::int64_t>(value);
 }
 
 template <typename D, typename W>
@@ -118,13 +160,14 @@ inline D narrow(W wide) noexcept {
 
 template <typename D, typename S>
 inline D convertValue(S value) noexcept {
-    if constexpr (std::is_same_v<D, S>) return value;
-    else return narrow<D>(widen(value));
+    if constexpr (std::is_same_v<D, S>)
+        return value;
+    else
+        return narrow<D>(widen(value));
 }
 
 // Converts `count` contiguous elements between runtime types (memcpy when the types are equal).
-void convertElements(mil::DataType from, const void* source, mil::DataType to, void* destination,
-                     std::size_t count);
+void convertElements(mil::DataType from, const void* source, mil::DataType to, void* destination, std::size_t count);
 
 // Copies a block of `shape` (rank dimensions) between two strided layouts (strides in elements),
 // converting types. Rank 0 copies one element.

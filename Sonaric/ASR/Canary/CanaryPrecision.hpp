@@ -11,14 +11,17 @@ namespace sonaric {
 enum class CanaryPrecision { int4, fp16, int8 };
 
 inline constexpr std::array<CanaryPrecision, 3> canaryPrecisionAllCases{CanaryPrecision::int4, CanaryPrecision::fp16,
-                                                                         CanaryPrecision::int8};
+                                                                        CanaryPrecision::int8};
 
 // "int4", "fp16", "int8".
 constexpr std::string_view rawValue(CanaryPrecision precision) noexcept {
     switch (precision) {
-        case CanaryPrecision::int4: return "int4";
-        case CanaryPrecision::fp16: return "fp16";
-        case CanaryPrecision::int8: return "int8";
+        case CanaryPrecision::int4:
+            return "int4";
+        case CanaryPrecision::fp16:
+            return "fp16";
+        case CanaryPrecision::int8:
+            return "int8";
     }
     return "int4";
 }

@@ -10,8 +10,8 @@ namespace sonaric {
 
 enum class UnifiedEncoderPrecision { int8, fp16 };
 
-inline constexpr std::array<UnifiedEncoderPrecision, 2> unifiedEncoderPrecisionAllCases{
-    UnifiedEncoderPrecision::int8, UnifiedEncoderPrecision::fp16};
+inline constexpr std::array<UnifiedEncoderPrecision, 2> unifiedEncoderPrecisionAllCases{UnifiedEncoderPrecision::int8,
+                                                                                        UnifiedEncoderPrecision::fp16};
 
 // "int8", "fp16".
 constexpr std::string_view rawValue(UnifiedEncoderPrecision precision) noexcept {

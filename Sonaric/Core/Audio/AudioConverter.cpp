@@ -9,8 +9,8 @@
 #include "Platform/Audio/AudioFormatConverter.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Audio/AudioSampleBuffer.hpp"
-#include "Sonaric/Core/Audio/AudioConverterError.hpp"
 #include "Platform/Foundation/NumberText.hpp"
+#include "Sonaric/Core/Audio/AudioConverterError.hpp"
 
 namespace sonaric {
 
@@ -85,7 +85,9 @@ std::unique_ptr<AudioPCMBuffer> makeBuffer(const AudioFormat& format, std::uint3
 
 }  // namespace
 
-AudioFormat AudioConverter::modelAudioFormat() { return *AudioFormat::standard(16000.0, 1); }
+AudioFormat AudioConverter::modelAudioFormat() {
+    return *AudioFormat::standard(16000.0, 1);
+}
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
     : logger_("AudioConverter"), targetFormat_(targetFormat ? *targetFormat : modelAudioFormat()), debug_(debug) {}
@@ -136,15 +138,15 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, c
     const std::uint32_t frames = buffer.frameLength();
     const double capacity = std::ceil((destination.sampleRate() / buffer.format().sampleRate()) * frames);
     // A capacity beyond 32-bit frame counts (an extreme rate ratio) cannot be a platform buffer.
-    if (!(capacity >= 0.0 && capacity <= static_cast<double>(maxFrames))) throw AudioConverterError::failedToCreateBuffer();
+    if (!(capacity >= 0.0 && capacity <= static_cast<double>(maxFrames)))
+        throw AudioConverterError::failedToCreateBuffer();
     const auto firstCapacity = static_cast<std::uint32_t>(capacity);
 
     std::vector<float> result;
     reserveOrFail(result, firstCapacity);
     OneShotInput input(buffer);
-    const AudioFormatConverter::InputBlock block = [&input](std::uint32_t count, AudioFormatConverter::InputStatus& status) {
-        return input(count, status);
-    };
+    const AudioFormatConverter::InputBlock block =
+        [&input](std::uint32_t count, AudioFormatConverter::InputStatus& status) { return input(count, status); };
 
     auto output = makeBuffer(destination, firstCapacity);
     std::exception_ptr error;
@@ -162,14 +164,16 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, c
     } while (status != AudioFormatConverter::OutputStatus::endOfStream);
 
     if (debug_) {
-        logger_.debug("Audio conversion: " + std::to_string(frames) + " samples \u2192 " +
-                      std::to_string(result.size()) + " samples, ratio: " +
-                      platform::NumberText::description(static_cast<double>(result.size()) / static_cast<double>(frames)));
+        logger_.debug(
+            "Audio conversion: " + std::to_string(frames) + " samples \u2192 " + std::to_string(result.size()) +
+            " samples, ratio: " +
+            platform::NumberText::description(static_cast<double>(result.size()) / static_cast<double>(frames)));
     }
     return result;
 }
 
-std::vector<float> AudioConverter::manualMonoResample(const AudioPCMBuffer& buffer, const AudioFormat& destination) const {
+std::vector<float> AudioConverter::manualMonoResample(const AudioPCMBuffer& buffer,
+                                                      const AudioFormat& destination) const {
     const float* const* channels = buffer.floatChannelData();
     if (!channels) throw AudioConverterError::failedToCreateBuffer();
     const std::uint32_t channelCount = buffer.format().channelCount();
@@ -212,8 +216,8 @@ std::vector<float> AudioConverter::manualMonoResample(const AudioPCMBuffer& buff
     }
     if (debug_) {
         logger_.debug("Manual resampling: " + std::to_string(channelCount) + " channels \u2192 mono, " +
-                      platform::NumberText::description(sourceRate) + "Hz \u2192 " + platform::NumberText::description(destination.sampleRate()) +
-                      "Hz");
+                      platform::NumberText::description(sourceRate) + "Hz \u2192 " +
+                      platform::NumberText::description(destination.sampleRate()) + "Hz");
     }
     return output;
 }
@@ -265,12 +269,14 @@ std::vector<float> AudioConverter::monoFloatSamples(const AudioPCMBuffer& buffer
     OneShotInput input(buffer);
     std::exception_ptr error;
     const auto status = converter->convert(
-        *output, error, [&input](std::uint32_t count, AudioFormatConverter::InputStatus& s) { return input(count, s); });
+        *output, error,
+        [&input](std::uint32_t count, AudioFormatConverter::InputStatus& s) { return input(count, s); });
     if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
     return extractSamples(*output);
 }
 
-std::unique_ptr<AudioPCMBuffer> AudioConverter::extractAVAudioPCMBuffer(const platform::AudioSampleBuffer& sampleBuffer) const {
+std::unique_ptr<AudioPCMBuffer> AudioConverter::extractAVAudioPCMBuffer(
+    const platform::AudioSampleBuffer& sampleBuffer) const {
     const platform::AudioFormatDescription* description = sampleBuffer.formatDescription();
     const platform::AudioStreamBasicDescription* stream = description ? description->streamBasicDescription() : nullptr;
     if (!stream) throw AudioConverterError::sampleBufferFormatMissing();

@@ -47,12 +47,14 @@ public:
     std::vector<float> resample(std::span<const float> samples, double sourceSampleRate) const;
     std::vector<float> resampleSampleBuffer(const platform::AudioSampleBuffer& sampleBuffer) const;
     // A new buffer in the sample buffer's own format holding all its frames.
-    std::unique_ptr<platform::AudioPCMBuffer> extractAVAudioPCMBuffer(const platform::AudioSampleBuffer& sampleBuffer) const;
+    std::unique_ptr<platform::AudioPCMBuffer> extractAVAudioPCMBuffer(
+        const platform::AudioSampleBuffer& sampleBuffer) const;
 
     // Whether `format` equals the target in sample rate, channel count, common format and layout.
     bool matchesTargetFormat(const platform::AudioFormat& format) const noexcept { return format == targetFormat_; }
     // The buffer converted to `destination`, channel 0.
-    std::vector<float> convertBuffer(const platform::AudioPCMBuffer& buffer, const platform::AudioFormat& destination) const;
+    std::vector<float> convertBuffer(const platform::AudioPCMBuffer& buffer,
+                                     const platform::AudioFormat& destination) const;
 
 private:
     std::vector<float> manualMonoResample(const platform::AudioPCMBuffer& buffer,

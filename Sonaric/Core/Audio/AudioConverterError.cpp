@@ -12,9 +12,12 @@ std::string descriptionOf(AudioConverterError::Case c, const std::exception_ptr&
                    (underlying ? platform::localizedDescription(underlying) : std::string("Unknown error"));
         case Case::sampleBufferCopyFailed:
             return "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")";
-        case Case::failedToCreateConverter: return "Failed to create audio converter";
-        case Case::failedToCreateBuffer: return "Failed to create conversion buffer";
-        case Case::sampleBufferFormatMissing: return "Sample buffer is missing a valid audio format description.";
+        case Case::failedToCreateConverter:
+            return "Failed to create audio converter";
+        case Case::failedToCreateBuffer:
+            return "Failed to create conversion buffer";
+        case Case::sampleBufferFormatMissing:
+            return "Sample buffer is missing a valid audio format description.";
         case Case::failedToCreateSourceFormat:
             return "Failed to create a source audio format description for CMSampleBuffer.";
     }
@@ -39,11 +42,16 @@ std::string AudioConverterError::describing() const {
         case Case::conversionFailed:
             return underlying_ ? "conversionFailed(Optional(" + platform::describing(underlying_) + "))"
                                : "conversionFailed(nil)";
-        case Case::sampleBufferCopyFailed: return "sampleBufferCopyFailed(" + std::to_string(status_) + ")";
-        case Case::failedToCreateConverter: return "failedToCreateConverter";
-        case Case::failedToCreateBuffer: return "failedToCreateBuffer";
-        case Case::sampleBufferFormatMissing: return "sampleBufferFormatMissing";
-        case Case::failedToCreateSourceFormat: return "failedToCreateSourceFormat";
+        case Case::sampleBufferCopyFailed:
+            return "sampleBufferCopyFailed(" + std::to_string(status_) + ")";
+        case Case::failedToCreateConverter:
+            return "failedToCreateConverter";
+        case Case::failedToCreateBuffer:
+            return "failedToCreateBuffer";
+        case Case::sampleBufferFormatMissing:
+            return "sampleBufferFormatMissing";
+        case Case::failedToCreateSourceFormat:
+            return "failedToCreateSourceFormat";
     }
     return {};
 }

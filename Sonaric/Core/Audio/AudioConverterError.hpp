@@ -25,8 +25,12 @@ public:
     static AudioConverterError sampleBufferCopyFailed(std::int32_t status);
     static AudioConverterError failedToCreateConverter() { return AudioConverterError(Case::failedToCreateConverter); }
     static AudioConverterError failedToCreateBuffer() { return AudioConverterError(Case::failedToCreateBuffer); }
-    static AudioConverterError sampleBufferFormatMissing() { return AudioConverterError(Case::sampleBufferFormatMissing); }
-    static AudioConverterError failedToCreateSourceFormat() { return AudioConverterError(Case::failedToCreateSourceFormat); }
+    static AudioConverterError sampleBufferFormatMissing() {
+        return AudioConverterError(Case::sampleBufferFormatMissing);
+    }
+    static AudioConverterError failedToCreateSourceFormat() {
+        return AudioConverterError(Case::failedToCreateSourceFormat);
+    }
 
     Case errorCase() const noexcept { return case_; }
     const std::exception_ptr& underlyingError() const noexcept { return underlying_; }

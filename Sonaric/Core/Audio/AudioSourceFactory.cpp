@@ -16,10 +16,10 @@
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Foundation/Directories.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
+#include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "Sonaric/Core/Audio/AudioSourceError.hpp"
-#include "Platform/Foundation/NumberText.hpp"
 
 namespace sonaric {
 
@@ -97,8 +97,8 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
 
     LockedBox<bool> endOfInput;
     LockedBox<std::exception_ptr> readError;
-    const AudioFormatConverter::InputBlock block = [&](std::uint32_t, AudioFormatConverter::InputStatus& status)
-        -> const AudioPCMBuffer* {
+    const AudioFormatConverter::InputBlock block =
+        [&](std::uint32_t, AudioFormatConverter::InputStatus& status) -> const AudioPCMBuffer* {
         if (endOfInput.get()) {
             status = AudioFormatConverter::InputStatus::endOfStream;
             return nullptr;
@@ -131,7 +131,8 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
         std::exception_ptr error;
         const auto status = converter.convert(*output, error, block);
         if (status == AudioFormatConverter::OutputStatus::error)
-            throw AudioSourceError::processingFailed("Audio conversion failed: " + platform::localizedDescription(error));
+            throw AudioSourceError::processingFailed("Audio conversion failed: " +
+                                                     platform::localizedDescription(error));
         if (const auto failure = readError.get())
             throw AudioSourceError::processingFailed("Failed while reading audio: " +
                                                      platform::localizedDescription(failure));
@@ -153,7 +154,8 @@ std::uint32_t AudioSourceFactory::outputBufferCapacity(double inputSampleRate, d
     const double computed = std::ceil(targetSampleRate * inputBlockFrames / inputSampleRate);
     // Clamped before the conversion (a float outside the range, or NaN, has no integer value).
     if (!(computed >= 0.0)) return 0;
-    return static_cast<std::uint32_t>(std::min(computed, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
+    return static_cast<std::uint32_t>(
+        std::min(computed, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
 }
 
 AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
@@ -177,12 +179,14 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
         const AudioFormat& inputFormat = file.processingFormat();
         const auto targetFormat = AudioFormat::standard(static_cast<double>(targetSampleRate), 1);
         if (!targetFormat)
-            throw AudioSourceError::processingFailed("Unsupported target sample rate " + std::to_string(targetSampleRate));
+            throw AudioSourceError::processingFailed("Unsupported target sample rate " +
+                                                     std::to_string(targetSampleRate));
 
-        const std::filesystem::path path =
-            platform::Directories::temporaryDirectory() / ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
+        const std::filesystem::path path = platform::Directories::temporaryDirectory() /
+                                           ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-        if (fd < 0) throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
+        if (fd < 0)
+            throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
         temporaryFile = path;
         WriteHandle handle(fd);
 
@@ -191,8 +195,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
             throw AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.description() +
                                                      "; failed to create converter");
 
-        logger_.debug("Streaming conversion " + platform::NumberText::description(inputFormat.sampleRate()) + "Hz\u00D7" +
-                      std::to_string(inputFormat.channelCount()) + "ch \u2192 " +
+        logger_.debug("Streaming conversion " + platform::NumberText::description(inputFormat.sampleRate()) +
+                      "Hz\u00D7" + std::to_string(inputFormat.channelCount()) + "ch \u2192 " +
                       platform::NumberText::description(targetFormat->sampleRate()) + "Hz\u00D7" +
                       std::to_string(targetFormat->channelCount()) + "ch");
 

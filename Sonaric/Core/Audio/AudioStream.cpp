@@ -30,9 +30,12 @@ AudioStreamError::AudioStreamError(Case c)
 
 std::string AudioStreamError::describing() const {
     switch (case_) {
-        case Case::bufferTooSmall: return "bufferTooSmall";
-        case Case::invalidChunkSkip: return "invalidChunkSkip";
-        case Case::invalidChunkDuration: return "invalidChunkDuration";
+        case Case::bufferTooSmall:
+            return "bufferTooSmall";
+        case Case::invalidChunkSkip:
+            return "invalidChunkSkip";
+        case Case::invalidChunkDuration:
+            return "invalidChunkDuration";
     }
     return {};
 }
@@ -77,7 +80,9 @@ bool AudioStream::hasNewChunk() const {
     return writeIndex_ >= temporaryChunkSize_;
 }
 
-bool AudioStream::isBound() const { return currentCallback() != nullptr; }
+bool AudioStream::isBound() const {
+    return currentCallback() != nullptr;
+}
 
 std::shared_ptr<const AudioStream::Callback> AudioStream::currentCallback() const {
     std::shared_lock lock(queue_);
@@ -93,8 +98,8 @@ void AudioStream::bind(Callback callback) {
 void AudioStream::bind(platform::TaskPriority priority, Callback callback) {
     auto shared = std::make_shared<const Callback>(std::move(callback));
     bind(Callback([shared, priority](std::vector<float> chunk, double start) {
-        platform::Task<>::detached([shared, chunk = std::move(chunk), start]() mutable { (*shared)(std::move(chunk), start); },
-                                   priority);
+        platform::Task<>::detached(
+            [shared, chunk = std::move(chunk), start]() mutable { (*shared)(std::move(chunk), start); }, priority);
     }));
 }
 
@@ -134,7 +139,8 @@ std::int64_t AudioStream::makeRoom(std::int64_t incoming, std::int64_t capacity,
 
 void AudioStream::align(double time, std::int64_t count) {
     const std::int64_t capacity = static_cast<std::int64_t>(buffer_.size());
-    const std::int64_t gap = nearest(time * sampleRate_) - (nearest(bufferStartTime_ * sampleRate_) + writeIndex_ + count);
+    const std::int64_t gap =
+        nearest(time * sampleRate_) - (nearest(bufferStartTime_ * sampleRate_) + writeIndex_ + count);
     if (gap > 0) {
         // The zeros are fitted like a block of their own into the room the block leaves.
         const std::int64_t zeros = makeRoom(gap, capacity - count, limit() - count);

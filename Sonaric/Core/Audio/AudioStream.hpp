@@ -91,11 +91,9 @@ public:
     void bind(platform::TaskPriority priority, F callback) {
         auto shared = std::make_shared<F>(std::move(callback));
         bind(Callback([shared, priority](std::vector<float> chunk, double start) {
-            platform::Task<>::detached(
-                [shared, collection = Collection(chunk.begin(), chunk.end()), start]() mutable {
-                    (*shared)(std::move(collection), start);
-                },
-                priority);
+            platform::Task<>::detached([shared, collection = Collection(chunk.begin(), chunk.end()),
+                                        start]() mutable { (*shared)(std::move(collection), start); },
+                                       priority);
         }));
     }
     void unbind();
@@ -103,9 +101,10 @@ public:
     void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
     // Any other collection of floats is copied into an array first.
     template <std::ranges::input_range R>
-        requires(!std::is_convertible_v<const R&, std::span<const float>> &&
-                 std::is_convertible_v<std::ranges::range_value_t<R>, float>)
-    void write(const R& samples, std::optional<double> atTime = std::nullopt) {
+    requires(!std::is_convertible_v<const R&, std::span<const float>> &&
+             std::is_convertible_v<std::ranges::range_value_t<R>, float>) void write(const R& samples,
+                                                                                     std::optional<double> atTime =
+                                                                                         std::nullopt) {
         std::vector<float> copy;
         for (auto&& s : samples) copy.push_back(static_cast<float>(s));
         write(std::span<const float>(copy), atTime);

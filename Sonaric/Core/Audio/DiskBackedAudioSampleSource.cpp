@@ -9,7 +9,8 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(platform::MappedFile ma
       fileURL_(std::move(fileURL)),
       sampleCount_(static_cast<std::int64_t>(mappedData_.size()) / floatStride_) {}
 
-void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const noexcept {
+void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset,
+                                              std::int64_t count) const noexcept {
     if (sampleCount_ == 0) return;
     // The mapping starts on a page boundary, so its bytes are suitably aligned floats.
     copyWithinContract(reinterpret_cast<const float*>(mappedData_.data()), sampleCount_, destination, offset, count);

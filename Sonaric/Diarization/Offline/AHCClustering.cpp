@@ -7,8 +7,8 @@
 #include <numeric>
 #include <string>
 
-#include "Sonaric/Clustering/CentroidLinkage.hpp"
 #include "Platform/Foundation/NumberText.hpp"
+#include "Sonaric/Clustering/CentroidLinkage.hpp"
 #include "Sonaric/Diarization/Online/AssignmentSolver.hpp"
 
 namespace sonaric {
@@ -54,7 +54,8 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
     }
 
     std::vector<double> linkage(4 * (n - 1), 0.0);
-    const std::uint32_t status = fastcluster_compute_centroid_linkage(rows.data(), n, dim, linkage.data(), linkage.size());
+    const std::uint32_t status =
+        fastcluster_compute_centroid_linkage(rows.data(), n, dim, linkage.data(), linkage.size());
     if (status != 0) {
         logger.error("fastcluster failed with status " + std::to_string(status));
         return singletons(n);
@@ -64,7 +65,8 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
         logger.warning("Clustering threshold is NaN; disabling AHC merging");
         threshold = 0.0;
     } else if (threshold < 0.0 || threshold > 2.0) {
-        logger.warning("Clustering threshold " + platform::NumberText::description(threshold) + " outside [0, 2]; clamping");
+        logger.warning("Clustering threshold " + platform::NumberText::description(threshold) +
+                       " outside [0, 2]; clamping");
         threshold = std::clamp(threshold, 0.0, 2.0);
     }
 

@@ -108,7 +108,8 @@ KMeansResult KMeansClustering::cluster(const std::vector<std::vector<double>>& p
                 centroids[c] = unit[static_cast<std::size_t>(generator.uniform(n))];
             }
         }
-        if (iteration >= 82) kmeansLogger().warning("K-Means slow convergence at iteration " + std::to_string(iteration));
+        if (iteration >= 82)
+            kmeansLogger().warning("K-Means slow convergence at iteration " + std::to_string(iteration));
         if (iteration == maxIterations) return {labels, centroids};
         previous = labels;
     }

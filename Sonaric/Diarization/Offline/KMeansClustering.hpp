@@ -41,8 +41,8 @@ private:
 };
 
 struct KMeansResult {
-    std::vector<std::int64_t> labels;              // one per point, in 0 ... k - 1
-    std::vector<std::vector<double>> centroids;   // k vectors
+    std::vector<std::int64_t> labels;            // one per point, in 0 ... k - 1
+    std::vector<std::vector<double>> centroids;  // k vectors
 };
 
 struct KMeansClustering {

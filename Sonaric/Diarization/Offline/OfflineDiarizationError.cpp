@@ -9,12 +9,18 @@ namespace {
 std::string descriptionOf(OfflineDiarizationError::Case errorCase, const std::string& message) {
     using Case = OfflineDiarizationError::Case;
     switch (errorCase) {
-        case Case::modelNotLoaded: return "Model not loaded: " + message;
-        case Case::invalidConfiguration: return "Invalid configuration: " + message;
-        case Case::invalidBatchSize: return "Invalid batch size: " + message;
-        case Case::processingFailed: return "Processing failed: " + message;
-        case Case::exportFailed: return "Failed to export data: " + message;
-        case Case::noSpeechDetected: return "No speech detected in audio";
+        case Case::modelNotLoaded:
+            return "Model not loaded: " + message;
+        case Case::invalidConfiguration:
+            return "Invalid configuration: " + message;
+        case Case::invalidBatchSize:
+            return "Invalid batch size: " + message;
+        case Case::processingFailed:
+            return "Processing failed: " + message;
+        case Case::exportFailed:
+            return "Failed to export data: " + message;
+        case Case::noSpeechDetected:
+            return "No speech detected in audio";
     }
     return {};
 }
@@ -22,12 +28,18 @@ std::string descriptionOf(OfflineDiarizationError::Case errorCase, const std::st
 const char* caseName(OfflineDiarizationError::Case errorCase) {
     using Case = OfflineDiarizationError::Case;
     switch (errorCase) {
-        case Case::modelNotLoaded: return "modelNotLoaded";
-        case Case::invalidConfiguration: return "invalidConfiguration";
-        case Case::invalidBatchSize: return "invalidBatchSize";
-        case Case::processingFailed: return "processingFailed";
-        case Case::exportFailed: return "exportFailed";
-        case Case::noSpeechDetected: return "noSpeechDetected";
+        case Case::modelNotLoaded:
+            return "modelNotLoaded";
+        case Case::invalidConfiguration:
+            return "invalidConfiguration";
+        case Case::invalidBatchSize:
+            return "invalidBatchSize";
+        case Case::processingFailed:
+            return "processingFailed";
+        case Case::exportFailed:
+            return "exportFailed";
+        case Case::noSpeechDetected:
+            return "noSpeechDetected";
     }
     return "";
 }

@@ -10,12 +10,25 @@ namespace sonaric {
 
 class OfflineDiarizationError : public Error {
 public:
-    enum class Case { modelNotLoaded, invalidConfiguration, invalidBatchSize, processingFailed, exportFailed, noSpeechDetected };
+    enum class Case {
+        modelNotLoaded,
+        invalidConfiguration,
+        invalidBatchSize,
+        processingFailed,
+        exportFailed,
+        noSpeechDetected
+    };
 
     static OfflineDiarizationError modelNotLoaded(std::string what) { return {Case::modelNotLoaded, std::move(what)}; }
-    static OfflineDiarizationError invalidConfiguration(std::string what) { return {Case::invalidConfiguration, std::move(what)}; }
-    static OfflineDiarizationError invalidBatchSize(std::string what) { return {Case::invalidBatchSize, std::move(what)}; }
-    static OfflineDiarizationError processingFailed(std::string what) { return {Case::processingFailed, std::move(what)}; }
+    static OfflineDiarizationError invalidConfiguration(std::string what) {
+        return {Case::invalidConfiguration, std::move(what)};
+    }
+    static OfflineDiarizationError invalidBatchSize(std::string what) {
+        return {Case::invalidBatchSize, std::move(what)};
+    }
+    static OfflineDiarizationError processingFailed(std::string what) {
+        return {Case::processingFailed, std::move(what)};
+    }
     static OfflineDiarizationError exportFailed(std::string what) { return {Case::exportFailed, std::move(what)}; }
     static OfflineDiarizationError noSpeechDetected() { return {Case::noSpeechDetected, {}}; }
 

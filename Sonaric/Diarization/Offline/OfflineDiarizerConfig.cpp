@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Platform/Foundation/NumberText.hpp"
+#include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 
 namespace sonaric {
 
@@ -23,7 +23,9 @@ std::int64_t truncateToInt64(double value) noexcept {
     return static_cast<std::int64_t>(value);
 }
 
-[[noreturn]] void invalid(std::string message) { throw OfflineDiarizationError::invalidConfiguration(std::move(message)); }
+[[noreturn]] void invalid(std::string message) {
+    throw OfflineDiarizationError::invalidConfiguration(std::move(message));
+}
 
 }  // namespace
 
@@ -79,7 +81,8 @@ void OfflineDiarizerConfig::validate() const {
     if (!(embedding.minSegmentDurationSeconds >= 0)) invalid("embedding.minSegmentDuration must be >= 0");
     if (!(postProcessing.minGapDurationSeconds >= 0)) invalid("minGapDuration must be >= 0");
     if (!(zeroVoteReembed.minDurationSeconds >= 0))
-        invalid("zeroVoteReembed.minDurationSeconds must be >= 0, got " + description(zeroVoteReembed.minDurationSeconds));
+        invalid("zeroVoteReembed.minDurationSeconds must be >= 0, got " +
+                description(zeroVoteReembed.minDurationSeconds));
     if (!(segmentation.minDurationOn >= 0)) invalid("segmentation.minDurationOn must be >= 0");
     if (!(segmentation.minDurationOff >= 0)) invalid("segmentation.minDurationOff must be >= 0");
     const float onset = segmentation.speechOnsetThreshold;

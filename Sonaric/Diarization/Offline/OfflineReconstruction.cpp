@@ -40,7 +40,9 @@ struct Accumulator {
     std::int64_t frameCount = 0;
 };
 
-float clampUnit(double value) { return static_cast<float>(std::clamp(value, 0.0, 1.0)); }
+float clampUnit(double value) {
+    return static_cast<float>(std::clamp(value, 0.0, 1.0));
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     }
     const double frameCount = std::max(1.0, std::ceil(audioEnd / d));
     if (!(frameCount * static_cast<double>(n) <= kMaxGridCells)) {
-        logger.warning("Reconstruction grid of " + platform::NumberText::description(frameCount) + " frames exceeds the supported size; no segments");
+        logger.warning("Reconstruction grid of " + platform::NumberText::description(frameCount) +
+                       " frames exceeds the supported size; no segments");
         return {};
     }
     const auto T = static_cast<std::size_t>(frameCount);
@@ -83,7 +86,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     // Voting.
     std::vector<double> votes(T * n, 0.0), voteCounts(T * n, 0.0), countSum(T, 0.0), coverage(T, 0.0);
     std::vector<double> activation(n);
-    const std::size_t windows = static_cast<std::size_t>(std::min<std::uint64_t>(numChunks, segmentation.speakerWeights.size()));
+    const std::size_t windows =
+        static_cast<std::size_t>(std::min<std::uint64_t>(numChunks, segmentation.speakerWeights.size()));
     static const std::vector<std::int64_t> noAssignments;
     for (std::size_t k = 0; k < windows; ++k) {
         const auto& weights = segmentation.speakerWeights[k];
@@ -126,7 +130,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         if (!(coverage[g] > 0)) continue;
         const double mean = countSum[g] / coverage[g];
         // Rounding is monotonic and the limits are whole, so clamping first gives the same count.
-        speakerCount[g] = std::isnan(mean) ? 0 : roundHalfToEven(std::clamp(mean, 0.0, static_cast<double>(countLimit)));
+        speakerCount[g] =
+            std::isnan(mean) ? 0 : roundHalfToEven(std::clamp(mean, 0.0, static_cast<double>(countLimit)));
         ++histogram[speakerCount[g]];
     }
     if (!histogram.empty()) {
@@ -202,8 +207,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
                            clampUnit(accumulator.scoreSum / static_cast<double>(accumulator.frameCount)));
     };
     auto meanAt = [&](std::size_t g, std::int64_t cluster) {
-        return cluster >= 0 && static_cast<std::size_t>(cluster) < n ? meanActivation[g * n + static_cast<std::size_t>(cluster)]
-                                                                      : 0.0;
+        return cluster >= 0 && static_cast<std::size_t>(cluster) < n
+                   ? meanActivation[g * n + static_cast<std::size_t>(cluster)]
+                   : 0.0;
     };
     std::map<std::int64_t, Accumulator> open;
     for (std::size_t g = 0; g < T; ++g) {
@@ -243,7 +249,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         TimedSpeakerSegment current = turns.front();
         for (std::size_t i = 1; i < turns.size(); ++i) {
             const TimedSpeakerSegment& next = turns[i];
-            const double gap = static_cast<double>(next.startTimeSeconds()) - static_cast<double>(current.endTimeSeconds());
+            const double gap =
+                static_cast<double>(next.startTimeSeconds()) - static_cast<double>(current.endTimeSeconds());
             if (next.speakerId() == current.speakerId() && gap <= gapLimit) {
                 const double currentDuration =
                     static_cast<double>(current.endTimeSeconds()) - static_cast<double>(current.startTimeSeconds());
@@ -253,9 +260,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
                 const double quality =
                     total > 0 ? (currentDuration * current.qualityScore() + nextDuration * next.qualityScore()) / total
                               : (static_cast<double>(current.qualityScore()) + next.qualityScore()) / 2.0;
-                current = TimedSpeakerSegment(current.speakerId(), current.embedding(), current.startTimeSeconds(),
-                                              std::max(current.endTimeSeconds(), next.endTimeSeconds()),
-                                              clampUnit(quality));
+                current =
+                    TimedSpeakerSegment(current.speakerId(), current.embedding(), current.startTimeSeconds(),
+                                        std::max(current.endTimeSeconds(), next.endTimeSeconds()), clampUnit(quality));
             } else {
                 merged.push_back(current);
                 current = next;

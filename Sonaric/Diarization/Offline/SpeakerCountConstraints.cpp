@@ -34,9 +34,10 @@ SpeakerCountConstraints SpeakerCountConstraints::resolve(std::int64_t embeddingC
     constraints.minSpeakers = minimum;
     constraints.maxSpeakers = maximum;
     if (minimum == maximum) constraints.numSpeakers = minimum;
-    constraintsLogger().debug("Resolved constraints: numSpeakers=" +
-                              (constraints.numSpeakers ? std::to_string(*constraints.numSpeakers) : std::string("nil")) +
-                              ", min=" + std::to_string(minimum) + ", max=" + std::to_string(maximum));
+    constraintsLogger().debug(
+        "Resolved constraints: numSpeakers=" +
+        (constraints.numSpeakers ? std::to_string(*constraints.numSpeakers) : std::string("nil")) +
+        ", min=" + std::to_string(minimum) + ", max=" + std::to_string(maximum));
     return constraints;
 }
 

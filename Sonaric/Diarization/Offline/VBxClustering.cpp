@@ -9,8 +9,8 @@
 #include <map>
 #include <set>
 
-#include "Sonaric/Diarization/Offline/KMeansClustering.hpp"
 #include "Platform/Foundation/NumberText.hpp"
+#include "Sonaric/Diarization/Offline/KMeansClustering.hpp"
 
 namespace sonaric {
 
@@ -19,7 +19,9 @@ namespace {
 constexpr double kLog2Pi = 1.8378770664093453;
 constexpr std::int64_t kInt32Max = 2147483647;
 
-VBxOutput emptyOutput() { return VBxOutput{}; }
+VBxOutput emptyOutput() {
+    return VBxOutput{};
+}
 
 void checkRange(std::int64_t value, const char* what) {
     if (value < 0) throw VBxArgumentError(std::string(what) + " must not be negative");
@@ -118,15 +120,15 @@ VBxClustering::CoreResult VBxClustering::runVBx(const std::vector<double>& featu
         // Sum over frames of gamma_ts * rho_td: gamma^T (S x T) times rho (T x D).
         std::fill(weighted.begin(), weighted.end(), 0.0);
         if (T > 0 && S > 0 && D > 0)
-            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, s32, d32, t32, 1.0, gamma.data(), s32, rho.data(),
-                        d32, 0.0, weighted.data(), d32);
+            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, s32, d32, t32, 1.0, gamma.data(), s32, rho.data(), d32,
+                        0.0, weighted.data(), d32);
         for (std::size_t i = 0; i < S * D; ++i) alpha[i] = ratio * invL[i] * weighted[i];
 
         // Sum over dimensions of rho_td * alpha_sd: rho (T x D) times alpha^T (D x S).
         std::fill(projections.begin(), projections.end(), 0.0);
         if (T > 0 && S > 0 && D > 0)
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t32, s32, d32, 1.0, rho.data(), d32, alpha.data(),
-                        d32, 0.0, projections.data(), s32);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t32, s32, d32, 1.0, rho.data(), d32, alpha.data(), d32,
+                        0.0, projections.data(), s32);
         for (std::size_t s = 0; s < S; ++s) {
             double sum = 0.0;
             for (std::size_t d = 0; d < D; ++d) {
@@ -165,8 +167,7 @@ VBxClustering::CoreResult VBxClustering::runVBx(const std::vector<double>& featu
         double elbo = 0.0;
         for (double l : frameLikelihood) elbo += l;
         double regulariser = 0.0;
-        for (std::size_t i = 0; i < S * D; ++i)
-            regulariser += std::log(invL[i]) - invL[i] - alpha[i] * alpha[i] + 1.0;
+        for (std::size_t i = 0; i < S * D; ++i) regulariser += std::log(invL[i]) - invL[i] - alpha[i] * alpha[i] + 1.0;
         elbo += fb / 2.0 * regulariser;
 
         const bool settled = !result.elbos.empty() && std::fabs(elbo - result.elbos.back()) < tolerance;
@@ -213,12 +214,14 @@ VBxOutput VBxClustering::cluster(const std::vector<std::vector<double>>& feature
     logger.debug("VBx warm start clusters: " + std::to_string(S) + " histogram: " + histogramText);
 
     std::vector<double> flat(T * D);
-    for (std::size_t t = 0; t < T; ++t) std::copy(features[t].begin(), features[t].end(), flat.begin() + static_cast<std::ptrdiff_t>(t * D));
+    for (std::size_t t = 0; t < T; ++t)
+        std::copy(features[t].begin(), features[t].end(), flat.begin() + static_cast<std::ptrdiff_t>(t * D));
 
     std::vector<double> initial(T * S, 0.0);
     if (labelCount > 0) {
         for (std::size_t j = 0; j < labelCount; ++j) {
-            const std::int64_t column = std::clamp<std::int64_t>(warmStartLabels[j], 0, static_cast<std::int64_t>(S) - 1);
+            const std::int64_t column =
+                std::clamp<std::int64_t>(warmStartLabels[j], 0, static_cast<std::int64_t>(S) - 1);
             initial[j * S + static_cast<std::size_t>(column)] = 1.0;
         }
     } else {

@@ -16,8 +16,8 @@ struct VBxOutput {
     std::vector<std::vector<std::int64_t>> hardClusters;
     std::vector<std::vector<double>> centroids;  // when the producer supplies them
     std::int64_t numClusters = 0;
-    std::vector<double> elbos;                   // after each iteration, in order
-    bool wasAdjusted = false;                    // true when the speaker-count bounds re-clustered
+    std::vector<double> elbos;  // after each iteration, in order
+    bool wasAdjusted = false;   // true when the speaker-count bounds re-clustered
     std::optional<std::int64_t> originalClusterCount;
 
     // Entries of pi strictly above activeClusterEpsilon (NaN never counts); numClusters when pi is empty.

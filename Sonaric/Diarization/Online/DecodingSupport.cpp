@@ -10,15 +10,16 @@ namespace sonaric::decoding {
 namespace {
 
 [[noreturn]] void missing(std::string_view key) {
-    throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderValueNotFound,
-                                  "The data couldn\u2019t be read because it is missing. (No value for key \"" +
-                                      std::string(key) + "\".)");
+    throw platform::PlatformError(
+        std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderValueNotFound,
+        "The data couldn\u2019t be read because it is missing. (No value for key \"" + std::string(key) + "\".)");
 }
 
 [[noreturn]] void corrupt(std::string_view key, std::string_view expected) {
     throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderReadCorrupt,
                                   "The data couldn\u2019t be read because it isn\u2019t in the correct format. "
-                                  "(Expected " + std::string(expected) + " for key \"" + std::string(key) + "\".)");
+                                  "(Expected " +
+                                      std::string(expected) + " for key \"" + std::string(key) + "\".)");
 }
 
 const nlohmann::json& field(const nlohmann::json& object, std::string_view key) {
@@ -42,7 +43,9 @@ float asFloat(const nlohmann::json& value, std::string_view key) {
 
 }  // namespace
 
-double requireDouble(const nlohmann::json& object, std::string_view key) { return asDouble(field(object, key), key); }
+double requireDouble(const nlohmann::json& object, std::string_view key) {
+    return asDouble(field(object, key), key);
+}
 
 std::int64_t requireInt(const nlohmann::json& object, std::string_view key) {
     const nlohmann::json& value = field(object, key);

@@ -20,7 +20,9 @@ public:
         invalidArrayBounds,
     };
 
-    static DiarizerError processingFailed(std::string message) { return DiarizerError(Case::processingFailed, std::move(message)); }
+    static DiarizerError processingFailed(std::string message) {
+        return DiarizerError(Case::processingFailed, std::move(message));
+    }
     static DiarizerError notInitialized() { return DiarizerError(Case::notInitialized); }
     static DiarizerError modelDownloadFailed() { return DiarizerError(Case::modelDownloadFailed); }
     static DiarizerError modelCompilationFailed() { return DiarizerError(Case::modelCompilationFailed); }

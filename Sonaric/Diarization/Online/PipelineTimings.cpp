@@ -7,9 +7,9 @@
 
 namespace sonaric {
 
-PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds,
-                                 double segmentationSeconds, double embeddingExtractionSeconds,
-                                 double speakerClusteringSeconds, double postProcessingSeconds) noexcept
+PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds, double segmentationSeconds,
+                                 double embeddingExtractionSeconds, double speakerClusteringSeconds,
+                                 double postProcessingSeconds) noexcept
     : modelCompilationSeconds_(modelCompilationSeconds),
       audioLoadingSeconds_(audioLoadingSeconds),
       segmentationSeconds_(segmentationSeconds),

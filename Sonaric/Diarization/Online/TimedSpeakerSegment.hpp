@@ -25,7 +25,9 @@ public:
     float durationSeconds() const noexcept { return endTimeSeconds_ - startTimeSeconds_; }
 
     // Identity, as the id says: equal contents with different ids are different turns.
-    friend bool operator==(const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) noexcept { return a.id_ == b.id_; }
+    friend bool operator==(const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) noexcept {
+        return a.id_ == b.id_;
+    }
 
 private:
     platform::UUID id_;

@@ -4,10 +4,9 @@
 
 namespace sonaric {
 
-SortformerConfig::SortformerConfig(std::optional<Variant> modelVariant, ModelPrecision precision,
-                                   std::int64_t chunkLen, std::int64_t chunkLeftContext,
-                                   std::int64_t chunkRightContext, std::int64_t fifoLen, std::int64_t spkcacheLen,
-                                   std::int64_t spkcacheUpdatePeriod, float silenceThreshold,
+SortformerConfig::SortformerConfig(std::optional<Variant> modelVariant, ModelPrecision precision, std::int64_t chunkLen,
+                                   std::int64_t chunkLeftContext, std::int64_t chunkRightContext, std::int64_t fifoLen,
+                                   std::int64_t spkcacheLen, std::int64_t spkcacheUpdatePeriod, float silenceThreshold,
                                    std::int64_t spkcacheSilFramesPerSpk, float predScoreThreshold,
                                    float scoresBoostLatest, float strongBoostRate, float weakBoostRate,
                                    float minPosScoresRate, bool debugMode)
@@ -27,8 +26,7 @@ SortformerConfig::SortformerConfig(std::optional<Variant> modelVariant, ModelPre
       minPosScoresRate(minPosScoresRate),
       modelVariant_(modelVariant) {
     // With the normalised chunk length: at least one chunk, at most one FIFO plus one chunk.
-    this->spkcacheUpdatePeriod =
-        std::max(this->chunkLen, std::min(fifoLen + this->chunkLen, spkcacheUpdatePeriod));
+    this->spkcacheUpdatePeriod = std::max(this->chunkLen, std::min(fifoLen + this->chunkLen, spkcacheUpdatePeriod));
 }
 
 namespace {
@@ -86,13 +84,20 @@ namespace ModelNames::Sortformer {
 
 SortformerConfig defaultConfiguration(Variant variant) {
     switch (variant) {
-        case Variant::fastV2: return SortformerConfig::fastV2();
-        case Variant::fastV2_1: return SortformerConfig::fastV2_1();
-        case Variant::balancedV2: return SortformerConfig::balancedV2();
-        case Variant::balancedV2_1: return SortformerConfig::balancedV2_1();
-        case Variant::highContextV2: return SortformerConfig::highContextV2();
-        case Variant::highContextV2_1: return SortformerConfig::highContextV2_1();
-        case Variant::efficientV2_1: return SortformerConfig::efficientV2_1();
+        case Variant::fastV2:
+            return SortformerConfig::fastV2();
+        case Variant::fastV2_1:
+            return SortformerConfig::fastV2_1();
+        case Variant::balancedV2:
+            return SortformerConfig::balancedV2();
+        case Variant::balancedV2_1:
+            return SortformerConfig::balancedV2_1();
+        case Variant::highContextV2:
+            return SortformerConfig::highContextV2();
+        case Variant::highContextV2_1:
+            return SortformerConfig::highContextV2_1();
+        case Variant::efficientV2_1:
+            return SortformerConfig::efficientV2_1();
     }
     return SortformerConfig::defaultConfig();
 }

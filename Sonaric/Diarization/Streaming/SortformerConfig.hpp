@@ -20,7 +20,7 @@ struct SortformerConfig {
 
     // Shared by every configuration.
     static constexpr std::int64_t numSpeakers = 4;
-    static constexpr std::int64_t preEncoderDims = 512;  // width of one pre-encoder embedding frame
+    static constexpr std::int64_t preEncoderDims = 512;   // width of one pre-encoder embedding frame
     static constexpr std::int64_t subsamplingFactor = 8;  // mel frames per model frame
     static constexpr std::int64_t sampleRate = 16000;
     static constexpr std::int64_t melWindow = 400;

@@ -32,11 +32,12 @@ constexpr Repo repo(Variant variant) noexcept {
 // The model's step: raw values 1 to 5 for 100 ms to 500 ms.
 enum class StepSize : std::int64_t { step100ms = 1, step200ms = 2, step300ms = 3, step400ms = 4, step500ms = 5 };
 
-inline constexpr std::array<StepSize, 5> stepSizeAllCases{StepSize::step100ms, StepSize::step200ms,
-                                                          StepSize::step300ms, StepSize::step400ms,
-                                                          StepSize::step500ms};
+inline constexpr std::array<StepSize, 5> stepSizeAllCases{StepSize::step100ms, StepSize::step200ms, StepSize::step300ms,
+                                                          StepSize::step400ms, StepSize::step500ms};
 
-constexpr std::int64_t rawValue(StepSize step) noexcept { return static_cast<std::int64_t>(step); }
+constexpr std::int64_t rawValue(StepSize step) noexcept {
+    return static_cast<std::int64_t>(step);
+}
 
 // 1 to 5; anything else (0 and 6 included) yields no value.
 constexpr std::optional<StepSize> stepSizeFromRawValue(std::int64_t raw) noexcept {

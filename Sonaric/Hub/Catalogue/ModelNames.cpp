@@ -57,8 +57,7 @@ const FileNameSet& requiredModels() {
 
 namespace OfflineDiarizer {
 const FileNameSet& requiredModels() {
-    static const FileNameSet set =
-        makeSet({segmentationFile, fbankFile, embeddingFile, pldaRhoFile, pldaParameters});
+    static const FileNameSet set = makeSet({segmentationFile, fbankFile, embeddingFile, pldaRhoFile, pldaParameters});
     return set;
 }
 }  // namespace OfflineDiarizer
@@ -75,7 +74,9 @@ const FileNameSet& requiredModelsFused() {
 FileNameSet requiredModelsV3(ParakeetEncoderPrecision precision) {
     return makeSet({preprocessorFile, encoderFileName(precision), decoderFile, jointV3File});
 }
-std::string_view vocabulary(Repo) noexcept { return vocabularyFile; }
+std::string_view vocabulary(Repo) noexcept {
+    return vocabularyFile;
+}
 }  // namespace ASR
 
 namespace CTC {
@@ -92,8 +93,10 @@ const FileNameSet& requiredModels() {
 }
 FileNameSet requiredModels(std::optional<std::string_view> precision) {
     std::string_view encoderName = encoderFile;
-    if (precision == "int8") encoderName = encoderInt8File;
-    else if (precision == "fp32") encoderName = encoderFp32File;
+    if (precision == "int8")
+        encoderName = encoderInt8File;
+    else if (precision == "fp32")
+        encoderName = encoderFp32File;
     return makeSet({preprocessorFile, encoderName});
 }
 }  // namespace SenseVoice
@@ -114,7 +117,9 @@ const FileNameSet& requiredModels() {
 
 namespace Canary {
 FileNameSet requiredModels(CanaryPrecision precision) {
-    std::string_view infix = precision == CanaryPrecision::int4 ? "Int4" : precision == CanaryPrecision::int8 ? "Int8" : "";
+    std::string_view infix = precision == CanaryPrecision::int4   ? "Int4"
+                             : precision == CanaryPrecision::int8 ? "Int8"
+                                                                  : "";
     return makeSet({preprocessorFile, projectionFile, concat({encoder, infix, ".mlmodelc"}),
                     concat({decoder, infix, ".mlmodelc"}), vocabularyFile});
 }
@@ -230,15 +235,15 @@ FileNameSet requiredModels(PocketTtsPrecision precision) {
 FileNameSet requiredModels(PocketTtsPrecision precision, PocketTtsModelPlacement placement) {
     switch (placement) {
         case PocketTtsModelPlacement::ane:
-            return makeSet({condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile,
-                            constantsBinDir});
+            return makeSet(
+                {condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
         case PocketTtsModelPlacement::aneState:
             return makeSet({pocketStateFile, mimiDecoderFile, constantsBinDir});
         case PocketTtsModelPlacement::gpu:
             break;
     }
-    return makeSet({condPrefillFile, flowlmStepFile(precision), flowDecoderFusedFile, mimiDecoderFile,
-                    constantsBinDir});
+    return makeSet(
+        {condPrefillFile, flowlmStepFile(precision), flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
 }
 }  // namespace PocketTTS
 
@@ -257,10 +262,14 @@ const FileNameSet& allModels() {
 }
 FileNameSet bucketModels(std::int64_t t) {
     switch (t) {
-        case 64: return makeSet({bertT64File, fusedDiffusionSamplerT64File});
-        case 128: return makeSet({bertT128File, fusedDiffusionSamplerT128File});
-        case 256: return makeSet({bertT256File, fusedDiffusionSamplerT256File});
-        default: return {};
+        case 64:
+            return makeSet({bertT64File, fusedDiffusionSamplerT64File});
+        case 128:
+            return makeSet({bertT128File, fusedDiffusionSamplerT128File});
+        case 256:
+            return makeSet({bertT256File, fusedDiffusionSamplerT256File});
+        default:
+            return {};
     }
 }
 }  // namespace StyleTTS2
@@ -319,7 +328,9 @@ const FileNameSet& requiredModels() {
     }();
     return set;
 }
-std::string synthesizerFile(std::int64_t frames) { return concat({"synthesizer_f", std::to_string(frames), ".mlmodelc"}); }
+std::string synthesizerFile(std::int64_t frames) {
+    return concat({"synthesizer_f", std::to_string(frames), ".mlmodelc"});
+}
 }  // namespace Prosel
 
 namespace Ferrady {
@@ -338,12 +349,16 @@ std::string defaultVariant() {
     if (text == aneVariant) return std::string(aneVariant);
     return std::string(gpuVariant);
 }
-std::string textEncoderFile(std::string_view variant) { return concat({variant, "/TextEncoder.mlmodelc"}); }
-std::string fmDecoderFile(std::string_view variant) { return concat({variant, "/FmDecoder.mlmodelc"}); }
+std::string textEncoderFile(std::string_view variant) {
+    return concat({variant, "/TextEncoder.mlmodelc"});
+}
+std::string fmDecoderFile(std::string_view variant) {
+    return concat({variant, "/FmDecoder.mlmodelc"});
+}
 FileNameSet requiredFiles(std::optional<std::string_view> variant) {
     std::string chosen = variant ? std::string(*variant) : defaultVariant();
-    return makeSet({textEncoderFile(chosen), fmDecoderFile(chosen), vocoder282File, vocoder555File, tokensFile,
-                    configFile});
+    return makeSet(
+        {textEncoderFile(chosen), fmDecoderFile(chosen), vocoder282File, vocoder555File, tokensFile, configFile});
 }
 }  // namespace LuxTts
 

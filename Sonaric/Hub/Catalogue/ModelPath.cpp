@@ -29,13 +29,20 @@ std::string quotedName(std::string_view name) {
 
 std::string_view caseName(ModelPathError::Case errorCase) noexcept {
     switch (errorCase) {
-        case ModelPathError::Case::emptyName: return "emptyName";
-        case ModelPathError::Case::absoluteName: return "absoluteName";
-        case ModelPathError::Case::containsNul: return "containsNul";
-        case ModelPathError::Case::emptyComponent: return "emptyComponent";
-        case ModelPathError::Case::currentComponent: return "currentComponent";
-        case ModelPathError::Case::parentComponent: return "parentComponent";
-        case ModelPathError::Case::emptyBase: return "emptyBase";
+        case ModelPathError::Case::emptyName:
+            return "emptyName";
+        case ModelPathError::Case::absoluteName:
+            return "absoluteName";
+        case ModelPathError::Case::containsNul:
+            return "containsNul";
+        case ModelPathError::Case::emptyComponent:
+            return "emptyComponent";
+        case ModelPathError::Case::currentComponent:
+            return "currentComponent";
+        case ModelPathError::Case::parentComponent:
+            return "parentComponent";
+        case ModelPathError::Case::emptyBase:
+            return "emptyBase";
     }
     return "emptyName";
 }
@@ -43,11 +50,14 @@ std::string_view caseName(ModelPathError::Case errorCase) noexcept {
 std::string describe(ModelPathError::Case errorCase, std::string_view name) {
     std::string subject = "Unsafe model file name " + quotedName(name) + ": ";
     switch (errorCase) {
-        case ModelPathError::Case::emptyName: return "Unsafe model file name: the name is empty.";
+        case ModelPathError::Case::emptyName:
+            return "Unsafe model file name: the name is empty.";
         case ModelPathError::Case::absoluteName:
             return subject + "an absolute path would leave the models directory.";
-        case ModelPathError::Case::containsNul: return subject + "it contains a NUL character.";
-        case ModelPathError::Case::emptyComponent: return subject + "it contains an empty path component.";
+        case ModelPathError::Case::containsNul:
+            return subject + "it contains a NUL character.";
+        case ModelPathError::Case::emptyComponent:
+            return subject + "it contains an empty path component.";
         case ModelPathError::Case::currentComponent:
             return subject + "a \".\" component does not name anything inside the models directory.";
         case ModelPathError::Case::parentComponent:
@@ -90,7 +100,9 @@ void validate(std::string_view name) {
     if (auto found = problem(name)) throw ModelPathError(*found, std::string(name));
 }
 
-bool isSafe(std::string_view name) noexcept { return !problem(name).has_value(); }
+bool isSafe(std::string_view name) noexcept {
+    return !problem(name).has_value();
+}
 
 std::filesystem::path join(const std::filesystem::path& base, std::string_view name) {
     validate(name);
@@ -104,9 +116,11 @@ std::filesystem::path join(const std::filesystem::path& base, std::string_view n
     auto b = normalBase.begin();
     auto j = normalJoined.begin();
     for (; b != normalBase.end() && !b->empty(); ++b, ++j) {
-        if (j == normalJoined.end() || *b != *j) throw ModelPathError(ModelPathError::Case::parentComponent, std::string(name));
+        if (j == normalJoined.end() || *b != *j)
+            throw ModelPathError(ModelPathError::Case::parentComponent, std::string(name));
     }
-    if (j == normalJoined.end() || j->empty()) throw ModelPathError(ModelPathError::Case::currentComponent, std::string(name));
+    if (j == normalJoined.end() || j->empty())
+        throw ModelPathError(ModelPathError::Case::currentComponent, std::string(name));
     return joined;
 }
 

@@ -24,13 +24,13 @@ namespace sonaric {
 class ModelPathError : public Error {
 public:
     enum class Case {
-        emptyName,        // the name is empty
-        absoluteName,     // the name begins with "/"
-        containsNul,      // the name holds a NUL character, which would cut the path short
-        emptyComponent,   // "//" inside, or a trailing "/"
-        currentComponent, // a "." component, which names the parent instead of something inside it
-        parentComponent,  // a ".." component, which would climb out of the base
-        emptyBase,        // no base directory to join under
+        emptyName,         // the name is empty
+        absoluteName,      // the name begins with "/"
+        containsNul,       // the name holds a NUL character, which would cut the path short
+        emptyComponent,    // "//" inside, or a trailing "/"
+        currentComponent,  // a "." component, which names the parent instead of something inside it
+        parentComponent,   // a ".." component, which would climb out of the base
+        emptyBase,         // no base directory to join under
     };
 
     ModelPathError(Case errorCase, std::string name);
@@ -42,9 +42,7 @@ public:
     // "parentComponent(\"../x\")".
     std::string describing() const override;
 
-    bool operator==(const ModelPathError& other) const noexcept {
-        return case_ == other.case_ && name_ == other.name_;
-    }
+    bool operator==(const ModelPathError& other) const noexcept { return case_ == other.case_ && name_ == other.name_; }
 
 private:
     Case case_;

@@ -15,9 +15,12 @@ inline constexpr std::array<ParakeetEncoderPrecision, 3> parakeetEncoderPrecisio
 // "int8", "int8-v2", "int4".
 constexpr std::string_view rawValue(ParakeetEncoderPrecision precision) noexcept {
     switch (precision) {
-        case ParakeetEncoderPrecision::int8: return "int8";
-        case ParakeetEncoderPrecision::int8V2: return "int8-v2";
-        case ParakeetEncoderPrecision::int4: return "int4";
+        case ParakeetEncoderPrecision::int8:
+            return "int8";
+        case ParakeetEncoderPrecision::int8V2:
+            return "int8-v2";
+        case ParakeetEncoderPrecision::int4:
+            return "int4";
     }
     return "int8";
 }
@@ -32,9 +35,12 @@ constexpr std::optional<ParakeetEncoderPrecision> parakeetEncoderPrecisionFromRa
 // The compiled encoder bundle: "Encoder.mlmodelc", "Encoder_v2.mlmodelc", "EncoderInt4.mlmodelc".
 constexpr std::string_view encoderFileName(ParakeetEncoderPrecision precision) noexcept {
     switch (precision) {
-        case ParakeetEncoderPrecision::int8: return "Encoder.mlmodelc";
-        case ParakeetEncoderPrecision::int8V2: return "Encoder_v2.mlmodelc";
-        case ParakeetEncoderPrecision::int4: return "EncoderInt4.mlmodelc";
+        case ParakeetEncoderPrecision::int8:
+            return "Encoder.mlmodelc";
+        case ParakeetEncoderPrecision::int8V2:
+            return "Encoder_v2.mlmodelc";
+        case ParakeetEncoderPrecision::int4:
+            return "EncoderInt4.mlmodelc";
     }
     return "Encoder.mlmodelc";
 }

@@ -46,8 +46,7 @@ constexpr std::array<RepoEntry, repoCaseCount> entries{{
     {Repo::fsmnVad, "Kestrow/fsmn-vad-coreml", "fsmn-vad", "Kestrow/fsmn-vad-coreml", "", "main"},
     {Repo::paraformerLargeZh, "Kestrow/paraformer-large-zh-coreml", "paraformer-large-zh",
      "Kestrow/paraformer-large-zh-coreml", "", "main"},
-    {Repo::parakeetJa, "Kestrow/parakeet-0.6b-ja-coreml", "parakeet-ja", "Kestrow/parakeet-0.6b-ja-coreml", "",
-     "main"},
+    {Repo::parakeetJa, "Kestrow/parakeet-0.6b-ja-coreml", "parakeet-ja", "Kestrow/parakeet-0.6b-ja-coreml", "", "main"},
     {Repo::parakeetEou160, "Kestrow/parakeet-realtime-eou-120m-coreml/160ms", "parakeet-eou-streaming/160ms",
      "Kestrow/parakeet-realtime-eou-120m-coreml", "160ms", "main"},
     {Repo::parakeetEou320, "Kestrow/parakeet-realtime-eou-120m-coreml/320ms", "parakeet-eou-streaming/320ms",
@@ -55,19 +54,17 @@ constexpr std::array<RepoEntry, repoCaseCount> entries{{
     {Repo::parakeetEou1280, "Kestrow/parakeet-realtime-eou-120m-coreml/1280ms", "parakeet-eou-streaming/1280ms",
      "Kestrow/parakeet-realtime-eou-120m-coreml", "1280ms", "main"},
     {Repo::nemotronStreaming2240, "Kestrow/nemotron-speech-streaming-en-0.6b-coreml/2240ms",
-     "nemotron-streaming/2240ms", "Kestrow/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_2240ms",
-     "main"},
+     "nemotron-streaming/2240ms", "Kestrow/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_2240ms", "main"},
     {Repo::nemotronStreaming1120, "Kestrow/nemotron-speech-streaming-en-0.6b-coreml/1120ms",
-     "nemotron-streaming/1120ms", "Kestrow/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_1120ms",
-     "main"},
+     "nemotron-streaming/1120ms", "Kestrow/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_1120ms", "main"},
     {Repo::nemotronStreaming560, "Kestrow/nemotron-speech-streaming-en-0.6b-coreml/560ms", "nemotron-streaming/560ms",
      "Kestrow/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_560ms", "main"},
     {Repo::parakeetUnified, "Kestrow/parakeet-unified-en-0.6b-coreml", "parakeet-unified-en-0.6b",
      "Kestrow/parakeet-unified-en-0.6b-coreml", "", "main"},
-    {Repo::nemotronMultilingual, "Kestrow/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML",
-     "nemotron-multilingual", "Kestrow/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML", "", "main"},
-    {Repo::diarizer, "Kestrow/speaker-diarization-coreml", "speaker-diarization",
-     "Kestrow/speaker-diarization-coreml", "", diarizerCommit},
+    {Repo::nemotronMultilingual, "Kestrow/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML", "nemotron-multilingual",
+     "Kestrow/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML", "", "main"},
+    {Repo::diarizer, "Kestrow/speaker-diarization-coreml", "speaker-diarization", "Kestrow/speaker-diarization-coreml",
+     "", diarizerCommit},
     {Repo::kokoro, "Kestrow/kokoro-82m-coreml", "kokoro", "Kestrow/kokoro-82m-coreml", "", "main"},
     {Repo::kokoroAne, "Kestrow/kokoro-82m-coreml/ANE", "kokoro-82m-coreml/ANE", "Kestrow/kokoro-82m-coreml", "ANE",
      "main"},
@@ -79,8 +76,8 @@ constexpr std::array<RepoEntry, repoCaseCount> entries{{
      "Kestrow/diar-streaming-sortformer-coreml", "", "main"},
     {Repo::nemotron3Diarization, "Kestrow/nemotron-3-diarization-coreml", "nemotron-3-diarization",
      "Kestrow/nemotron-3-diarization-coreml", "", "main"},
-    {Repo::lseendAmi, "Kestrow/ls-eend-coreml/optimized/ami", "ls-eend/ami", "Kestrow/ls-eend-coreml",
-     "optimized/ami", "main"},
+    {Repo::lseendAmi, "Kestrow/ls-eend-coreml/optimized/ami", "ls-eend/ami", "Kestrow/ls-eend-coreml", "optimized/ami",
+     "main"},
     {Repo::lseendCallHome, "Kestrow/ls-eend-coreml/optimized/ch", "ls-eend/ch", "Kestrow/ls-eend-coreml",
      "optimized/ch", "main"},
     {Repo::lseendDihard2, "Kestrow/ls-eend-coreml/optimized/dih2", "ls-eend/dih2", "Kestrow/ls-eend-coreml",
@@ -100,14 +97,14 @@ constexpr std::array<RepoEntry, repoCaseCount> entries{{
     {Repo::supertonic3, "Kestrow/supertonic-3-coreml", "supertonic-3", "Kestrow/supertonic-3-coreml", "", "main"},
     {Repo::neuTts, "Kestrow/neutts-wenlo-coreml", "neutts-wenlo", "Kestrow/neutts-wenlo-coreml", "", "main"},
     {Repo::luxtts, "Kestrow/luxtts-coreml", "luxtts", "Kestrow/luxtts-coreml", "", "main"},
-    {Repo::proselMicro, "Kestrow/prosel-v2-coreml/micro", "prosel-v2-coreml/micro", "Kestrow/prosel-v2-coreml",
-     "micro", "main"},
+    {Repo::proselMicro, "Kestrow/prosel-v2-coreml/micro", "prosel-v2-coreml/micro", "Kestrow/prosel-v2-coreml", "micro",
+     "main"},
     {Repo::proselNano, "Kestrow/prosel-v2-coreml/nano", "prosel-v2-coreml/nano", "Kestrow/prosel-v2-coreml", "nano",
      "main"},
-    {Repo::ferradyInt8, "Kestrow/ferrady-8m-coreml/int8", "ferrady-8m-coreml/int8", "Kestrow/ferrady-8m-coreml",
-     "int8", "main"},
-    {Repo::ferradyFp32, "Kestrow/ferrady-8m-coreml/fp32", "ferrady-8m-coreml/fp32", "Kestrow/ferrady-8m-coreml",
-     "fp32", "main"},
+    {Repo::ferradyInt8, "Kestrow/ferrady-8m-coreml/int8", "ferrady-8m-coreml/int8", "Kestrow/ferrady-8m-coreml", "int8",
+     "main"},
+    {Repo::ferradyFp32, "Kestrow/ferrady-8m-coreml/fp32", "ferrady-8m-coreml/fp32", "Kestrow/ferrady-8m-coreml", "fp32",
+     "main"},
     {Repo::chatterbox, "Kestrow/chatterbox-multilingual-coreml", "chatterbox-multilingual",
      "Kestrow/chatterbox-multilingual-coreml", "", "main"},
     {Repo::chatterboxTindel, "Kestrow/chatterbox-tindel-coreml", "chatterbox-tindel",
@@ -132,7 +129,9 @@ const RepoEntry& entry(Repo repo) noexcept {
 
 }  // namespace
 
-std::string_view rawValue(Repo repo) noexcept { return entry(repo).rawValue; }
+std::string_view rawValue(Repo repo) noexcept {
+    return entry(repo).rawValue;
+}
 
 std::optional<Repo> repoFromRawValue(std::string_view raw) {
     // Built once, on first use, from the table; later lookups only hash the text.
@@ -147,11 +146,17 @@ std::optional<Repo> repoFromRawValue(std::string_view raw) {
     return found->second;
 }
 
-std::string_view name(Repo repo) noexcept { return rawValue(repo).substr(owner.size()); }
+std::string_view name(Repo repo) noexcept {
+    return rawValue(repo).substr(owner.size());
+}
 
-std::string_view folderName(Repo repo) noexcept { return entry(repo).folderName; }
+std::string_view folderName(Repo repo) noexcept {
+    return entry(repo).folderName;
+}
 
-std::string_view remotePath(Repo repo) noexcept { return entry(repo).remotePath; }
+std::string_view remotePath(Repo repo) noexcept {
+    return entry(repo).remotePath;
+}
 
 std::optional<std::string_view> subPath(Repo repo) noexcept {
     std::string_view sub = entry(repo).subPath;
@@ -159,6 +164,8 @@ std::optional<std::string_view> subPath(Repo repo) noexcept {
     return sub;
 }
 
-std::string_view revision(Repo repo) noexcept { return entry(repo).revision; }
+std::string_view revision(Repo repo) noexcept {
+    return entry(repo).revision;
+}
 
 }  // namespace sonaric

@@ -79,7 +79,9 @@ inline constexpr std::array<Repo, repoCaseCount> repoAllCases = [] {
 }();
 
 // The case's position in the declaration order.
-constexpr std::size_t caseIndex(Repo repo) noexcept { return static_cast<std::size_t>(repo); }
+constexpr std::size_t caseIndex(Repo repo) noexcept {
+    return static_cast<std::size_t>(repo);
+}
 
 // The hub identifier, "Kestrow/" followed by `name`.
 std::string_view rawValue(Repo repo) noexcept;

@@ -17,8 +17,7 @@ namespace sonaric::ModelNames::Sortformer {
 // Which build of a bundle is fetched.
 enum class ModelPrecision { fp16, palettized };
 
-inline constexpr std::array<ModelPrecision, 2> modelPrecisionAllCases{ModelPrecision::fp16,
-                                                                      ModelPrecision::palettized};
+inline constexpr std::array<ModelPrecision, 2> modelPrecisionAllCases{ModelPrecision::fp16, ModelPrecision::palettized};
 
 // "fp16", "palettized".
 constexpr std::string_view rawValue(ModelPrecision precision) noexcept {
@@ -40,10 +39,9 @@ constexpr std::string_view subdirectory(ModelPrecision precision) noexcept {
 // The seven model variants on the hub; each has a configuration preset of the same name.
 enum class Variant { fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2, highContextV2_1, efficientV2_1 };
 
-inline constexpr std::array<Variant, 7> variantAllCases{Variant::fastV2,        Variant::fastV2_1,
-                                                        Variant::balancedV2,    Variant::balancedV2_1,
-                                                        Variant::highContextV2, Variant::highContextV2_1,
-                                                        Variant::efficientV2_1};
+inline constexpr std::array<Variant, 7> variantAllCases{
+    Variant::fastV2,        Variant::fastV2_1,        Variant::balancedV2,   Variant::balancedV2_1,
+    Variant::highContextV2, Variant::highContextV2_1, Variant::efficientV2_1};
 
 // The bundle's base name, e.g. "Sortformer_v2.1".
 std::string_view name(Variant variant) noexcept;

@@ -1,11 +1,11 @@
 #include "Sonaric/Hub/Repository/LoadWithRecovery.hpp"
 
 #include "Platform/Foundation/Error.hpp"
+#include "Sonaric/Core/SystemInfo.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
-#include "Sonaric/Core/SystemInfo.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"

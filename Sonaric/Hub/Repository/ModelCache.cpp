@@ -195,7 +195,8 @@ std::vector<std::string> truncatedFiles(const std::vector<RemoteFile>& files, co
         if (!path) continue;
         std::int64_t local = 0;
         try {
-            if (auto attributes = platform::FileManager::attributesOfItemIfExists(*path); attributes && attributes->size)
+            if (auto attributes = platform::FileManager::attributesOfItemIfExists(*path);
+                attributes && attributes->size)
                 local = *attributes->size;
         } catch (...) {
             local = 0;

@@ -5,10 +5,10 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/FileManager.hpp"
-#include "Sonaric/Hub/Catalogue/ModelNames.hpp"
-#include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Core/SystemInfo.hpp"
+#include "Sonaric/Hub/Catalogue/ModelNames.hpp"
+#include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 #include "Sonaric/Hub/Repository/LoadWithRecovery.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
@@ -32,7 +32,6 @@ void report(const DownloadProgressHandler& handler, double fraction, DownloadPha
 }
 
 }  // namespace
-
 
 LoadedModels loadModelsBody(Repo repo, const std::vector<std::string>& modelNames,
                             const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,

@@ -94,8 +94,7 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
         if (file.size == 0) {
             platform::FileManager::createEmptyFile(destination);
         } else {
-            detail::fetchFileIntoPlace(file, destination, remoteID, revision, config, sessionConfiguration,
-                                       onProgress);
+            detail::fetchFileIntoPlace(file, destination, remoteID, revision, config, sessionConfiguration, onProgress);
         }
         std::int64_t finishedCount = progress->completeFile(key, file.size);
         if (finishedCount % 10 == 0 || finishedCount == count)

@@ -16,7 +16,8 @@ platform::PlatformError fileError(const std::filesystem::filesystem_error& e) {
 }  // namespace
 
 Error::Error(std::string description, std::int64_t statusCode)
-    : sonaric::Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + description),
+    : sonaric::Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
+                     description),
       description_(std::move(description)),
       statusCode_(statusCode) {}
 
@@ -66,13 +67,14 @@ std::filesystem::path ensure(const Descriptor& descriptor, const std::shared_ptr
         auto [bytes, response] = session->data(request);
         if (response.statusCode < 200 || response.statusCode > 299)
             throw Error::invalidResponse(descriptor.description, response.statusCode);
-        (descriptor.transferMode.writer ? descriptor.transferMode.writer : DataWriter(defaultDataWriter))(bytes, destination);
+        (descriptor.transferMode.writer ? descriptor.transferMode.writer : DataWriter(defaultDataWriter))(bytes,
+                                                                                                          destination);
     } else {
         auto result = session->download(request);
         if (result.response.statusCode < 200 || result.response.statusCode > 299)
             throw Error::invalidResponse(descriptor.description, result.response.statusCode);
-        (descriptor.transferMode.mover ? descriptor.transferMode.mover : FileMover(defaultFileMover))(result.file.path(),
-                                                                                                      destination);
+        (descriptor.transferMode.mover ? descriptor.transferMode.mover : FileMover(defaultFileMover))(
+            result.file.path(), destination);
     }
     logger.info("Cached " + descriptor.description + " to " + destination.string());
     return destination;

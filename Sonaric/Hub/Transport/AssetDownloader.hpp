@@ -17,7 +17,8 @@
 namespace sonaric::AssetDownloader {
 
 // Puts fetched bytes at the destination (data mode).
-using DataWriter = std::function<void(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& destination)>;
+using DataWriter =
+    std::function<void(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& destination)>;
 // Puts a downloaded temporary file at the destination (file mode).
 using FileMover = std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& destination)>;
 
@@ -32,10 +33,10 @@ struct TransferMode {
 };
 
 struct Descriptor {
-    std::string description;                 // names the asset in log lines and errors
+    std::string description;  // names the asset in log lines and errors
     std::string remoteURL;
     std::filesystem::path destinationURL;
-    bool skipIfExists = false;               // an existing item at the destination counts as fetched
+    bool skipIfExists = false;  // an existing item at the destination counts as fetched
     TransferMode transferMode;
 };
 

@@ -42,15 +42,24 @@ std::string quoted(const std::string& text) {
 
 const char* caseName(DownloadError::Case c) noexcept {
     switch (c) {
-        case DownloadError::Case::rateLimited: return "rateLimited";
-        case DownloadError::Case::downloadFailed: return "downloadFailed";
-        case DownloadError::Case::modelNotFound: return "modelNotFound";
-        case DownloadError::Case::htmlErrorResponse: return "htmlErrorResponse";
-        case DownloadError::Case::invalidArtifact: return "invalidArtifact";
-        case DownloadError::Case::stalled: return "stalled";
-        case DownloadError::Case::networkDisabled: return "networkDisabled";
-        case DownloadError::Case::modelMissing: return "modelMissing";
-        case DownloadError::Case::invalidResponse: return "invalidResponse";
+        case DownloadError::Case::rateLimited:
+            return "rateLimited";
+        case DownloadError::Case::downloadFailed:
+            return "downloadFailed";
+        case DownloadError::Case::modelNotFound:
+            return "modelNotFound";
+        case DownloadError::Case::htmlErrorResponse:
+            return "htmlErrorResponse";
+        case DownloadError::Case::invalidArtifact:
+            return "invalidArtifact";
+        case DownloadError::Case::stalled:
+            return "stalled";
+        case DownloadError::Case::networkDisabled:
+            return "networkDisabled";
+        case DownloadError::Case::modelMissing:
+            return "modelMissing";
+        case DownloadError::Case::invalidResponse:
+            return "invalidResponse";
     }
     return "unknown";
 }
@@ -65,7 +74,8 @@ DownloadError DownloadError::rateLimited(std::int64_t statusCode, std::string me
 }
 
 DownloadError DownloadError::downloadFailed(std::string path, std::exception_ptr underlying) {
-    DownloadError e(Case::downloadFailed, "Failed to download " + path + ": " + platform::localizedDescription(underlying));
+    DownloadError e(Case::downloadFailed,
+                    "Failed to download " + path + ": " + platform::localizedDescription(underlying));
     e.path_ = std::move(path);
     e.underlying_ = std::move(underlying);
     return e;
@@ -125,20 +135,23 @@ std::string DownloadError::describing() const {
             return "rateLimited(statusCode: " + std::to_string(statusCode_) + ", message: " + quoted(message_) + ")";
         case Case::downloadFailed:
             return "downloadFailed(path: " + quoted(path_) + ", underlying: " + platform::describing(underlying_) + ")";
-        case Case::modelNotFound: return "modelNotFound(path: " + quoted(path_) + ")";
+        case Case::modelNotFound:
+            return "modelNotFound(path: " + quoted(path_) + ")";
         case Case::htmlErrorResponse:
             return "htmlErrorResponse(path: " + quoted(path_) + ", snippet: " + quoted(snippet_) + ")";
         case Case::invalidArtifact:
             return "invalidArtifact(path: " + quoted(path_) + ", reason: " + quoted(reason_) + ")";
         case Case::stalled:
             return "stalled(path: " + quoted(path_) + ", window: " + platform::NumberText::description(window_) + ")";
-        case Case::networkDisabled: return "networkDisabled(operation: " + quoted(operation_) + ")";
+        case Case::networkDisabled:
+            return "networkDisabled(operation: " + quoted(operation_) + ")";
         case Case::modelMissing: {
             std::string list = "[";
             for (std::size_t i = 0; i < missing_.size(); ++i) list += (i > 0 ? ", " : "") + quoted(missing_[i]);
             return "modelMissing(repo: " + quoted(repo_) + ", missing: " + list + "])";
         }
-        case Case::invalidResponse: return "invalidResponse";
+        case Case::invalidResponse:
+            return "invalidResponse";
     }
     return caseName(case_);
 }
@@ -147,7 +160,8 @@ bool DownloadError::operator==(const DownloadError& other) const {
     if (case_ != other.case_) return false;
     return statusCode_ == other.statusCode_ && message_ == other.message_ && path_ == other.path_ &&
            platform::describing(underlying_) == platform::describing(other.underlying_) && snippet_ == other.snippet_ &&
-           reason_ == other.reason_ && (window_ == other.window_ || (window_ != window_ && other.window_ != other.window_)) &&
+           reason_ == other.reason_ &&
+           (window_ == other.window_ || (window_ != window_ && other.window_ != other.window_)) &&
            operation_ == other.operation_ && repo_ == other.repo_ && missing_ == other.missing_;
 }
 

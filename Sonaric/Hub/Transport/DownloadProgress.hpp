@@ -20,7 +20,9 @@ struct DownloadPhase {
     static DownloadPhase downloading(std::int64_t completedFiles, std::int64_t totalFiles) {
         return DownloadPhase{Kind::downloading, completedFiles, totalFiles, {}};
     }
-    static DownloadPhase compiling(std::string modelName) { return DownloadPhase{Kind::compiling, 0, 0, std::move(modelName)}; }
+    static DownloadPhase compiling(std::string modelName) {
+        return DownloadPhase{Kind::compiling, 0, 0, std::move(modelName)};
+    }
     static DownloadPhase listing() { return DownloadPhase{}; }
 
     bool operator==(const DownloadPhase&) const = default;

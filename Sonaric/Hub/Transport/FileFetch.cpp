@@ -18,9 +18,8 @@ std::vector<std::uint8_t> fetchFileBody(const std::string& url, const std::strin
     checkOnline("fetchFile", description);
     auto request = hubRequest(url, hubRequestTimeout);
     auto shared = session();
-    return RetryPolicy::withRetry(description, maxAttempts, minBackoff, hubLogger(), [&](std::int64_t) {
-        return fetchValidatedData(request, shared, description);
-    });
+    return RetryPolicy::withRetry(description, maxAttempts, minBackoff, hubLogger(),
+                                  [&](std::int64_t) { return fetchValidatedData(request, shared, description); });
 }
 
 }  // namespace sonaric::ModelHub

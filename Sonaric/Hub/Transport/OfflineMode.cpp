@@ -11,8 +11,12 @@ namespace {
 std::atomic<bool> offline{false};
 }  // namespace
 
-bool offlineMode() noexcept { return offline.load(); }
-void setOfflineMode(bool value) noexcept { offline.store(value); }
+bool offlineMode() noexcept {
+    return offline.load();
+}
+void setOfflineMode(bool value) noexcept {
+    offline.store(value);
+}
 
 void checkOnline(const char* name, const std::string& argument) {
     if (offlineMode()) throw DownloadError::networkDisabled(std::string(name) + "(" + argument + ")");

@@ -1,9 +1,9 @@
 #include "Sonaric/Hub/Transport/ResponseValidation.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <vector>
 
 #include "Platform/Foundation/CharacterSet.hpp"
@@ -49,7 +49,7 @@ std::optional<double> retryAfterSeconds(const platform::HTTPURLResponse& respons
     auto value = response.value("Retry-After");
     if (!value) return std::nullopt;
     if (auto number = isPlainDecimal(*value) ? platform::NumberText::parseDouble(*value) : std::nullopt) {
-        double delay = *number;  // out of range: an infinity (capped by the retry loop) or zero
+        double delay = *number;        // out of range: an infinity (capped by the retry loop) or zero
         if (!(delay >= 0)) delay = 0;  // negative or not a number
         return delay;
     }
@@ -66,8 +66,8 @@ std::optional<double> retryAfterSeconds(const platform::HTTPURLResponse& respons
 }
 
 std::exception_ptr rateLimitError(const platform::HTTPURLResponse& response, const std::string& activity) {
-    auto error = DownloadError::rateLimited(response.statusCode, "Rate limited while " + activity + " (HTTP " +
-                                                                     std::to_string(response.statusCode) + ")");
+    auto error = DownloadError::rateLimited(
+        response.statusCode, "Rate limited while " + activity + " (HTTP " + std::to_string(response.statusCode) + ")");
     if (auto delay = retryAfterSeconds(response))
         return std::make_exception_ptr(RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *delay));
     return std::make_exception_ptr(error);

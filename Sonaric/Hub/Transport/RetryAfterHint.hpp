@@ -13,15 +13,17 @@ namespace sonaric::RetryPolicy {
 class RetryAfterHint : public Error {
 public:
     RetryAfterHint(std::exception_ptr underlying, double retryAfter)
-        : Error(platform::localizedDescription(underlying)), underlying_(std::move(underlying)), retryAfter_(retryAfter) {}
+        : Error(platform::localizedDescription(underlying)),
+          underlying_(std::move(underlying)),
+          retryAfter_(retryAfter) {}
 
     const std::exception_ptr& underlying() const noexcept { return underlying_; }
     // Seconds, 0 or more.
     double retryAfter() const noexcept { return retryAfter_; }
 
     std::string describing() const override {
-        return "RetryAfterHint(underlying: " + platform::describing(underlying_) + ", retryAfter: " +
-               platform::NumberText::description(retryAfter_) + ")";
+        return "RetryAfterHint(underlying: " + platform::describing(underlying_) +
+               ", retryAfter: " + platform::NumberText::description(retryAfter_) + ")";
     }
 
 private:

@@ -64,7 +64,9 @@ bool isRetryable(const std::exception_ptr& error) {
     }
 }
 
-bool isCancellation(const std::exception_ptr& error) { return platform::isCancellation(error); }
+bool isCancellation(const std::exception_ptr& error) {
+    return platform::isCancellation(error);
+}
 
 void setSleepFunction(SleepFunction sleep) {
     std::lock_guard lock(sleepMutex);
@@ -84,7 +86,8 @@ double delayAfterFailure(const std::exception_ptr& error, std::int64_t attempt, 
         hint = h.retryAfter();
     } catch (...) {
     }
-    if (attempt >= std::max<std::int64_t>(maxAttempts, 1) || !isRetryable(underlying)) std::rethrow_exception(underlying);
+    if (attempt >= std::max<std::int64_t>(maxAttempts, 1) || !isRetryable(underlying))
+        std::rethrow_exception(underlying);
 
     // Nonsense inputs (a negative or NaN back-off or hint) must not turn into a negative or NaN
     // wait; huge values are left to the sleep, which clamps them.

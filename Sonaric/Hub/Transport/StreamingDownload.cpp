@@ -1,10 +1,10 @@
 #include "Sonaric/Hub/Transport/StreamingDownload.hpp"
 
-#include <cerrno>
-#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
 
 #include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
@@ -86,7 +86,8 @@ std::optional<std::int64_t> contentRangeTotal(const std::string& value) {
     std::size_t start = 0;
     while (start <= value.size()) {
         auto slash = value.find('/', start);
-        auto piece = std::string_view(value).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        auto piece =
+            std::string_view(value).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!piece.empty()) last = piece;
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -229,7 +230,8 @@ platform::ResponseDisposition StreamingDownloadDelegate::didReceiveResponse(plat
 
     // Partial files are owner-only, whoever made them first.
     int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::make_exception_ptr(platform::PlatformError::posix(errno, destination_.string())), true);
+    if (fd < 0)
+        return fail(std::make_exception_ptr(platform::PlatformError::posix(errno, destination_.string())), true);
     bool ok = ::fchmod(fd, 0600) == 0;
     if (ok && status == 206) {
         struct stat st {};
@@ -274,7 +276,8 @@ void StreamingDownloadDelegate::didReceiveData(platform::URLSessionDataTask& tas
                 state_.bytesWritten += static_cast<std::int64_t>(data.size());
                 wrote = true;
             } else {
-                state_.writeError = std::make_exception_ptr(platform::PlatformError::posix(errno, destination_.string()));
+                state_.writeError =
+                    std::make_exception_ptr(platform::PlatformError::posix(errno, destination_.string()));
             }
         }
         if (!wrote && state_.writeError) {
@@ -321,14 +324,14 @@ void StreamingDownloadDelegate::didComplete(platform::URLSessionTask& task, std:
 }
 
 platform::HTTPURLResponse streamDownload(const platform::URLRequest& request, const std::filesystem::path& to,
-                                         std::int64_t resumeOffset, const std::string& path,
-                                         std::int64_t minStallBytes, double stallWindow,
+                                         std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes,
+                                         double stallWindow,
                                          const std::optional<platform::URLSessionConfiguration>& configuration,
                                          FileProgressCallback onProgress, ResponseCallback onResponse) {
     auto delegate = std::make_shared<StreamingDownloadDelegate>(to, resumeOffset, path, minStallBytes, stallWindow,
                                                                 std::move(onProgress), std::move(onResponse));
-    auto session = platform::URLSession::create(configuration ? *configuration : ModelHub::session()->configuration(),
-                                                delegate);
+    auto session =
+        platform::URLSession::create(configuration ? *configuration : ModelHub::session()->configuration(), delegate);
     struct Invalidate {
         std::shared_ptr<platform::URLSession>& session;
         ~Invalidate() { session->finishTasksAndInvalidate(); }
@@ -391,8 +394,10 @@ std::filesystem::path downloadFileAttempt(std::int64_t attempt, const std::strin
         const int status = response.statusCode;
         if (status == 206 || status < 200 || status > 299) return;
         std::optional<std::string> value;
-        if (auto etag = response.value("ETag"); etag && !etag->starts_with("W/")) value = etag;
-        else if (auto modified = response.value("Last-Modified")) value = modified;
+        if (auto etag = response.value("ETag"); etag && !etag->starts_with("W/"))
+            value = etag;
+        else if (auto modified = response.value("Last-Modified"))
+            value = modified;
         if (!value) {
             removeQuietly(validatorURL);
             return;

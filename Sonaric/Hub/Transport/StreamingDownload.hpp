@@ -88,8 +88,8 @@ private:
 // Streams one response body into `to` (see the delegate); returns the final response or throws
 // the transfer's error, DownloadError::stalled, or the file error that stopped it.
 platform::HTTPURLResponse streamDownload(const platform::URLRequest& request, const std::filesystem::path& to,
-                                         std::int64_t resumeOffset, const std::string& path,
-                                         std::int64_t minStallBytes, double stallWindow,
+                                         std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes,
+                                         double stallWindow,
                                          const std::optional<platform::URLSessionConfiguration>& configuration,
                                          FileProgressCallback onProgress, ResponseCallback onResponse);
 

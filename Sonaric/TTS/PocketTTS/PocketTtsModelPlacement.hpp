@@ -17,9 +17,12 @@ inline constexpr std::array<PocketTtsModelPlacement, 3> pocketTtsModelPlacementA
 // "gpu", "ane", "ane-state".
 constexpr std::string_view rawValue(PocketTtsModelPlacement placement) noexcept {
     switch (placement) {
-        case PocketTtsModelPlacement::gpu: return "gpu";
-        case PocketTtsModelPlacement::ane: return "ane";
-        case PocketTtsModelPlacement::aneState: return "ane-state";
+        case PocketTtsModelPlacement::gpu:
+            return "gpu";
+        case PocketTtsModelPlacement::ane:
+            return "ane";
+        case PocketTtsModelPlacement::aneState:
+            return "ane-state";
     }
     return "gpu";
 }

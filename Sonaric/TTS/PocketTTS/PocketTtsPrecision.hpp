@@ -9,6 +9,6 @@ namespace sonaric {
 enum class PocketTtsPrecision { fp16, int8 };
 
 inline constexpr std::array<PocketTtsPrecision, 2> pocketTtsPrecisionAllCases{PocketTtsPrecision::fp16,
-                                                                               PocketTtsPrecision::int8};
+                                                                              PocketTtsPrecision::int8};
 
 }  // namespace sonaric

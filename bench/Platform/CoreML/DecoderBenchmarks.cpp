@@ -59,7 +59,9 @@ mil::Value randomTensor(DataType type, std::vector<std::int64_t> shape, float sc
     return value;
 }
 
-bool hasOp(std::string_view type) { return exec::OpRegistry::instance().find(type) != nullptr; }
+bool hasOp(std::string_view type) {
+    return exec::OpRegistry::instance().find(type) != nullptr;
+}
 
 constexpr std::int64_t kHidden = 640, kVocabulary = 1025, kDurations = 5, kEncoder = 1024;
 
@@ -70,7 +72,8 @@ std::shared_ptr<MLModel> predictorStep(DataType type) {
     auto h = f.input("h_in", type, {1, kHidden});
     auto c = f.input("c_in", type, {1, kHidden});
     auto table = f.constant("embedding", randomTensor(type, {kVocabulary, kHidden}, 0.5f, 1));
-    auto x = f.op("gather", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"indices", token}, {"x", table}}, "emb");
+    auto x =
+        f.op("gather", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"indices", token}, {"x", table}}, "emb");
     auto outs = f.opMulti("lstm",
                           {{"bias", f.constant("b", randomTensor(type, {4 * kHidden}, 0.05f, 2))},
                            {"direction", BundleWriter::string("forward")},
@@ -82,7 +85,8 @@ std::shared_ptr<MLModel> predictorStep(DataType type) {
                            {"x", x}},
                           {"decoder", "h_out", "c_out"});
     for (const auto& o : outs) f.output(o);
-    const auto path = scratchDirectory() / (std::string("Predictor-") + std::string(mil::dataTypeName(type)) + ".mlmodelc");
+    const auto path =
+        scratchDirectory() / (std::string("Predictor-") + std::string(mil::dataTypeName(type)) + ".mlmodelc");
     if (!fs::exists(path)) writer.writeCompiled(path);
     return MLModel::load(path);
 }
@@ -92,21 +96,44 @@ std::shared_ptr<MLModel> jointStep(DataType type) {
     auto& f = writer.function();
     auto enc = f.input("encoder_step", type, {1, 1, kEncoder});
     auto pred = f.input("decoder_step", type, {1, 1, kHidden});
-    auto e = f.op("linear", {{"bias", f.constant("be", randomTensor(type, {kHidden}, 0.05f, 5))},
-                             {"weight", f.constant("we", randomTensor(type, {kHidden, kEncoder}, 0.03f, 6))}, {"x", enc}}, "e");
-    auto p = f.op("linear", {{"bias", f.constant("bp", randomTensor(type, {kHidden}, 0.05f, 7))},
-                             {"weight", f.constant("wp", randomTensor(type, {kHidden, kHidden}, 0.03f, 8))}, {"x", pred}}, "p");
+    auto e = f.op("linear",
+                  {{"bias", f.constant("be", randomTensor(type, {kHidden}, 0.05f, 5))},
+                   {"weight", f.constant("we", randomTensor(type, {kHidden, kEncoder}, 0.03f, 6))},
+                   {"x", enc}},
+                  "e");
+    auto p = f.op("linear",
+                  {{"bias", f.constant("bp", randomTensor(type, {kHidden}, 0.05f, 7))},
+                   {"weight", f.constant("wp", randomTensor(type, {kHidden, kHidden}, 0.03f, 8))},
+                   {"x", pred}},
+                  "p");
     auto act = f.op("relu", {{"x", f.op("add", {{"x", e}, {"y", p}}, "sum")}}, "act");
-    auto logits = f.op("linear", {{"bias", f.constant("bo", randomTensor(type, {kVocabulary + kDurations}, 0.05f, 9))},
-                                  {"weight", f.constant("wo", randomTensor(type, {kVocabulary + kDurations, kHidden}, 0.03f, 10))},
-                                  {"x", act}},
-                       "logits");
+    auto logits =
+        f.op("linear",
+             {{"bias", f.constant("bo", randomTensor(type, {kVocabulary + kDurations}, 0.05f, 9))},
+              {"weight", f.constant("wo", randomTensor(type, {kVocabulary + kDurations, kHidden}, 0.03f, 10))},
+              {"x", act}},
+             "logits");
     if (hasOp("reduce_argmax")) {
-        auto tokens = f.op("slice_by_index", {{"begin", BundleWriter::int32s({0, 0, 0})}, {"end", BundleWriter::int32s({1, 1, kVocabulary})}, {"x", logits}}, "token_logits");
-        auto durations = f.op("slice_by_index", {{"begin", BundleWriter::int32s({0, 0, kVocabulary})},
-                                                 {"end", BundleWriter::int32s({1, 1, kVocabulary + kDurations})}, {"x", logits}}, "duration_logits");
-        f.output(f.op("reduce_argmax", {{"axis", BundleWriter::scalar(DataType::int32, -1)}, {"keep_dims", BundleWriter::boolean(false)}, {"x", tokens}}, "token"));
-        f.output(f.op("reduce_argmax", {{"axis", BundleWriter::scalar(DataType::int32, -1)}, {"keep_dims", BundleWriter::boolean(false)}, {"x", durations}}, "duration"));
+        auto tokens = f.op("slice_by_index",
+                           {{"begin", BundleWriter::int32s({0, 0, 0})},
+                            {"end", BundleWriter::int32s({1, 1, kVocabulary})},
+                            {"x", logits}},
+                           "token_logits");
+        auto durations = f.op("slice_by_index",
+                              {{"begin", BundleWriter::int32s({0, 0, kVocabulary})},
+                               {"end", BundleWriter::int32s({1, 1, kVocabulary + kDurations})},
+                               {"x", logits}},
+                              "duration_logits");
+        f.output(f.op("reduce_argmax",
+                      {{"axis", BundleWriter::scalar(DataType::int32, -1)},
+                       {"keep_dims", BundleWriter::boolean(false)},
+                       {"x", tokens}},
+                      "token"));
+        f.output(f.op("reduce_argmax",
+                      {{"axis", BundleWriter::scalar(DataType::int32, -1)},
+                       {"keep_dims", BundleWriter::boolean(false)},
+                       {"x", durations}},
+                      "duration"));
     } else {
         f.output(logits);
     }
@@ -142,7 +169,8 @@ void BM_JointStep(benchmark::State& state) {
         {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kEncoder}, arrayType(type))},
          {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kHidden}, arrayType(type))}});
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
-    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights" + (hasOp("reduce_argmax") ? ", argmax outputs" : ", logits output"));
+    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights" +
+                   (hasOp("reduce_argmax") ? ", argmax outputs" : ", logits output"));
 }
 BENCHMARK(BM_JointStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

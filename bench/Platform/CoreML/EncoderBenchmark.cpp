@@ -31,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-double seconds(clock_type::time_point since) { return std::chrono::duration<double>(clock_type::now() - since).count(); }
+double seconds(clock_type::time_point since) {
+    return std::chrono::duration<double>(clock_type::now() - since).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -49,13 +51,15 @@ struct WindowResult {
     double medianSeconds = 0, bestSeconds = 0;
 };
 
-WindowResult timeWindows(const std::shared_ptr<coreml::MLModel>& model, const coreml::bench::EncoderConfig& config, int runs) {
-    auto input = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, config.melBins, config.frames},
-                                                        config.halfActivations ? coreml::MLMultiArrayDataType::Float16
-                                                                               : coreml::MLMultiArrayDataType::Float32);
+WindowResult timeWindows(const std::shared_ptr<coreml::MLModel>& model, const coreml::bench::EncoderConfig& config,
+                         int runs) {
+    auto input = std::make_shared<coreml::MLMultiArray>(
+        std::vector<std::int64_t>{1, config.melBins, config.frames},
+        config.halfActivations ? coreml::MLMultiArrayDataType::Float16 : coreml::MLMultiArrayDataType::Float32);
     std::mt19937 random(7);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    for (std::int64_t i = 0; i < input->count(); ++i) input->set(i, coreml::Number(static_cast<double>(normal(random))));
+    for (std::int64_t i = 0; i < input->count(); ++i)
+        input->set(i, coreml::Number(static_cast<double>(normal(random))));
     coreml::MLDictionaryFeatureProvider features({{"audio_signal", input}});
     auto start = clock_type::now();
     model->prediction(features);  // plans the buffers and lays out the weights
@@ -91,15 +95,17 @@ int main(int argc, char** argv) {
     const fs::path bundle = fs::path(bundleDir) / name;
 
     std::printf("load average at start: %s (cores: %d)\n", loadAverage().c_str(), coreml::compute::maxThreads());
-    std::printf("matrix library: %s\n", std::string(coreml::compute::gemmLibraryName(coreml::compute::gemmLibrary())).c_str());
+    std::printf("matrix library: %s\n",
+                std::string(coreml::compute::gemmLibraryName(coreml::compute::gemmLibrary())).c_str());
     std::vector<double> peaks;
     peaks.push_back(coreml::bench::measureFmaPeak().gflops);
 
     const double macs = coreml::bench::multiplyAdds(config);
-    std::printf("encoder: %lld layers, hidden %lld, %lld -> %lld frames, %.1f M parameters, %.1f G multiply-adds per window\n",
-                static_cast<long long>(config.layers), static_cast<long long>(config.hidden),
-                static_cast<long long>(config.frames), static_cast<long long>(coreml::bench::encodedFrames(config)),
-                static_cast<double>(coreml::bench::parameterCount(config)) / 1e6, macs / 1e9);
+    std::printf(
+        "encoder: %lld layers, hidden %lld, %lld -> %lld frames, %.1f M parameters, %.1f G multiply-adds per window\n",
+        static_cast<long long>(config.layers), static_cast<long long>(config.hidden),
+        static_cast<long long>(config.frames), static_cast<long long>(coreml::bench::encodedFrames(config)),
+        static_cast<double>(coreml::bench::parameterCount(config)) / 1e6, macs / 1e9);
     if (!fs::exists(bundle)) {
         fs::create_directories(bundleDir);
         auto start = clock_type::now();
@@ -134,8 +140,8 @@ int main(int argc, char** argv) {
     std::printf(")\n");
     auto report = [&](const char* label, const WindowResult& r) {
         const double gflops = 2 * macs / r.medianSeconds / 1e9;
-        std::printf("%s: median %.1f ms per window (best %.1f ms), %.0f GFLOP/s effective, %.1f%% of the FMA peak\n", label,
-                    r.medianSeconds * 1e3, r.bestSeconds * 1e3, gflops, 100 * gflops / peak);
+        std::printf("%s: median %.1f ms per window (best %.1f ms), %.0f GFLOP/s effective, %.1f%% of the FMA peak\n",
+                    label, r.medianSeconds * 1e3, r.bestSeconds * 1e3, gflops, 100 * gflops / peak);
     };
     report(config.halfActivations ? "fp16 activations" : "fp32", fp32);
     if (bf16) report("bf16 products", low);

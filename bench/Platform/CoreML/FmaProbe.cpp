@@ -1,7 +1,7 @@
 #include "bench/Platform/CoreML/FmaProbe.hpp"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -24,17 +24,31 @@ constexpr int kChains = 12;  // > FMA latency x ports, so the units never wait
 
 #if defined(__x86_64__)
 // Twelve named accumulators (an array would be kept in memory and serialise on store forwarding).
-#define FMA_CHAINS(FMADD)                                                                                   \
-    a0 = FMADD(a0, b, c); a1 = FMADD(a1, b, c); a2 = FMADD(a2, b, c); a3 = FMADD(a3, b, c);               \
-    a4 = FMADD(a4, b, c); a5 = FMADD(a5, b, c); a6 = FMADD(a6, b, c); a7 = FMADD(a7, b, c);               \
-    a8 = FMADD(a8, b, c); a9 = FMADD(a9, b, c); a10 = FMADD(a10, b, c); a11 = FMADD(a11, b, c);
+#define FMA_CHAINS(FMADD)   \
+    a0 = FMADD(a0, b, c);   \
+    a1 = FMADD(a1, b, c);   \
+    a2 = FMADD(a2, b, c);   \
+    a3 = FMADD(a3, b, c);   \
+    a4 = FMADD(a4, b, c);   \
+    a5 = FMADD(a5, b, c);   \
+    a6 = FMADD(a6, b, c);   \
+    a7 = FMADD(a7, b, c);   \
+    a8 = FMADD(a8, b, c);   \
+    a9 = FMADD(a9, b, c);   \
+    a10 = FMADD(a10, b, c); \
+    a11 = FMADD(a11, b, c);
 
 __attribute__((target("avx512f,fma"), noinline)) float chains512(std::int64_t iterations) {
-    __m512 a0 = _mm512_set1_ps(1.000f), a1 = _mm512_set1_ps(1.001f), a2 = _mm512_set1_ps(1.002f), a3 = _mm512_set1_ps(1.003f);
-    __m512 a4 = _mm512_set1_ps(1.004f), a5 = _mm512_set1_ps(1.005f), a6 = _mm512_set1_ps(1.006f), a7 = _mm512_set1_ps(1.007f);
-    __m512 a8 = _mm512_set1_ps(1.008f), a9 = _mm512_set1_ps(1.009f), a10 = _mm512_set1_ps(1.010f), a11 = _mm512_set1_ps(1.011f);
+    __m512 a0 = _mm512_set1_ps(1.000f), a1 = _mm512_set1_ps(1.001f), a2 = _mm512_set1_ps(1.002f),
+           a3 = _mm512_set1_ps(1.003f);
+    __m512 a4 = _mm512_set1_ps(1.004f), a5 = _mm512_set1_ps(1.005f), a6 = _mm512_set1_ps(1.006f),
+           a7 = _mm512_set1_ps(1.007f);
+    __m512 a8 = _mm512_set1_ps(1.008f), a9 = _mm512_set1_ps(1.009f), a10 = _mm512_set1_ps(1.010f),
+           a11 = _mm512_set1_ps(1.011f);
     const __m512 b = _mm512_set1_ps(0.9999999f), c = _mm512_set1_ps(1e-7f);
-    for (std::int64_t n = 0; n < iterations; ++n) { FMA_CHAINS(_mm512_fmadd_ps) }
+    for (std::int64_t n = 0; n < iterations; ++n) {
+        FMA_CHAINS(_mm512_fmadd_ps)
+    }
     const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
                                    _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)),
                                                  _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
@@ -42,11 +56,16 @@ __attribute__((target("avx512f,fma"), noinline)) float chains512(std::int64_t it
 }
 
 __attribute__((target("avx2,fma"), noinline)) float chains256(std::int64_t iterations) {
-    __m256 a0 = _mm256_set1_ps(1.000f), a1 = _mm256_set1_ps(1.001f), a2 = _mm256_set1_ps(1.002f), a3 = _mm256_set1_ps(1.003f);
-    __m256 a4 = _mm256_set1_ps(1.004f), a5 = _mm256_set1_ps(1.005f), a6 = _mm256_set1_ps(1.006f), a7 = _mm256_set1_ps(1.007f);
-    __m256 a8 = _mm256_set1_ps(1.008f), a9 = _mm256_set1_ps(1.009f), a10 = _mm256_set1_ps(1.010f), a11 = _mm256_set1_ps(1.011f);
+    __m256 a0 = _mm256_set1_ps(1.000f), a1 = _mm256_set1_ps(1.001f), a2 = _mm256_set1_ps(1.002f),
+           a3 = _mm256_set1_ps(1.003f);
+    __m256 a4 = _mm256_set1_ps(1.004f), a5 = _mm256_set1_ps(1.005f), a6 = _mm256_set1_ps(1.006f),
+           a7 = _mm256_set1_ps(1.007f);
+    __m256 a8 = _mm256_set1_ps(1.008f), a9 = _mm256_set1_ps(1.009f), a10 = _mm256_set1_ps(1.010f),
+           a11 = _mm256_set1_ps(1.011f);
     const __m256 b = _mm256_set1_ps(0.9999999f), c = _mm256_set1_ps(1e-7f);
-    for (std::int64_t n = 0; n < iterations; ++n) { FMA_CHAINS(_mm256_fmadd_ps) }
+    for (std::int64_t n = 0; n < iterations; ++n) {
+        FMA_CHAINS(_mm256_fmadd_ps)
+    }
     const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
                                    _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)),
                                                  _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11))));
@@ -65,7 +84,8 @@ struct Job {
 void run(void* context, int, int) {
     auto* job = static_cast<Job*>(context);
 #if defined(__x86_64__)
-    job->sink.store(job->bits == 512 ? chains512(job->iterations) : chains256(job->iterations), std::memory_order_relaxed);
+    job->sink.store(job->bits == 512 ? chains512(job->iterations) : chains256(job->iterations),
+                    std::memory_order_relaxed);
 #else
     job->sink.store(0, std::memory_order_relaxed);
 #endif
@@ -84,7 +104,8 @@ FmaPeak measureFmaPeak(double seconds) {
     auto t0 = clock::now();
     run(&job, 0, 1);
     const double calibration = std::chrono::duration<double>(clock::now() - t0).count();
-    job.iterations = static_cast<std::int64_t>(static_cast<double>(job.iterations) * seconds / std::max(calibration, 1e-6));
+    job.iterations =
+        static_cast<std::int64_t>(static_cast<double>(job.iterations) * seconds / std::max(calibration, 1e-6));
     // Plain threads, all started at once: the executor's pool would hand a late thread's share to
     // another, which measures scheduling rather than arithmetic.
     std::vector<std::thread> threads;

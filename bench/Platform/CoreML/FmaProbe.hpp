@@ -6,7 +6,7 @@
 namespace coreml::bench {
 
 struct FmaPeak {
-    double gflops = 0;     // all threads
+    double gflops = 0;  // all threads
     int threads = 0;
     int vectorBits = 0;
 };

@@ -86,26 +86,34 @@ void BM_OpenBlas(benchmark::State& state) {
     const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
     Operands o(m, n, k);
     for (auto _ : state)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f,
-                    o.a.data(), static_cast<int>(k), o.w.data(), static_cast<int>(k), 0.0f, o.c.data(), static_cast<int>(n));
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),
+                    static_cast<int>(k), 1.0f, o.a.data(), static_cast<int>(k), o.w.data(), static_cast<int>(k), 0.0f,
+                    o.c.data(), static_cast<int>(n));
     report(state, m, n, k);
 }
 
 // Encoder shapes: feed-forward up and down, attention projections, position projection, the
 // subsampling projection; then decoder steps (one row).
 void shapes(benchmark::internal::Benchmark* b) {
-    for (auto s : std::vector<std::vector<std::int64_t>>{{188, 4096, 1024}, {188, 1024, 4096}, {188, 1024, 1024},
-                                                         {375, 1024, 1024}, {188, 2048, 1024}, {188, 1024, 4096 * 1},
-                                                         {1, 2560, 1280}, {1, 640, 1024}, {1, 1030, 640}})
+    for (auto s : std::vector<std::vector<std::int64_t>>{{188, 4096, 1024},
+                                                         {188, 1024, 4096},
+                                                         {188, 1024, 1024},
+                                                         {375, 1024, 1024},
+                                                         {188, 2048, 1024},
+                                                         {188, 1024, 4096 * 1},
+                                                         {1, 2560, 1280},
+                                                         {1, 640, 1024},
+                                                         {1, 1030, 640}})
         b->Args(s);
 }
 
 void preparedShapes(benchmark::internal::Benchmark* b) {
     for (std::int64_t bf16 : {0, 1})
-        for (auto s : std::vector<std::vector<std::int64_t>>{{188, 4096, 1024}, {188, 1024, 4096}, {188, 1024, 1024},
-                                                             {375, 1024, 1024}, {188, 2048, 1024}})
+        for (auto s : std::vector<std::vector<std::int64_t>>{
+                 {188, 4096, 1024}, {188, 1024, 4096}, {188, 1024, 1024}, {375, 1024, 1024}, {188, 2048, 1024}})
             b->Args({s[0], s[1], s[2], bf16});
-    for (auto s : std::vector<std::vector<std::int64_t>>{{1, 2560, 1280}, {1, 640, 1024}, {1, 1030, 640}}) b->Args({s[0], s[1], s[2], 0});
+    for (auto s : std::vector<std::vector<std::int64_t>>{{1, 2560, 1280}, {1, 640, 1024}, {1, 1030, 640}})
+        b->Args({s[0], s[1], s[2], 0});
 }
 
 void BM_FmaPeak(benchmark::State& state) {

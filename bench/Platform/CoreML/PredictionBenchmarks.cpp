@@ -57,7 +57,10 @@ std::shared_ptr<MLModel> lstmStep(std::int64_t hidden) {
     auto w = f.constant("w", randomTensor({4 * hidden, 2 * hidden}, 0.05f, 1));
     auto b = f.constant("b", randomTensor({4 * hidden}, 0.05f, 2));
     auto gates = f.op("linear", {{"bias", b}, {"weight", w}, {"x", xh}}, "gates");
-    auto parts = f.opMulti("split", {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"num_splits", BundleWriter::scalar(DataType::int32, 4)}, {"x", gates}},
+    auto parts = f.opMulti("split",
+                           {{"axis", BundleWriter::scalar(DataType::int32, 1)},
+                            {"num_splits", BundleWriter::scalar(DataType::int32, 4)},
+                            {"x", gates}},
                            {"gi", "gf", "go", "gz"});
     auto i = f.op("sigmoid", {{"x", parts[0]}}, "i");
     auto fg = f.op("sigmoid", {{"x", parts[1]}}, "fg");
@@ -84,7 +87,8 @@ std::shared_ptr<MLModel> jointStep() {
     auto p = f.op("linear", {{"weight", f.constant("wp", randomTensor({640, 640}, 0.03f, 4))}, {"x", pred}}, "p");
     auto sum = f.op("add", {{"x", e}, {"y", p}}, "sum");
     auto act = f.op("relu", {{"x", sum}}, "act");
-    auto logits = f.op("linear", {{"weight", f.constant("wo", randomTensor({1030, 640}, 0.03f, 5))}, {"x", act}}, "logits");
+    auto logits =
+        f.op("linear", {{"weight", f.constant("wo", randomTensor({1030, 640}, 0.03f, 5))}, {"x", act}}, "logits");
     f.output(f.op("softmax", {{"x", logits}}, "probs"));
     const auto path = scratchDirectory() / "Joint.mlmodelc";
     if (!fs::exists(path)) writer.writeCompiled(path);
@@ -114,8 +118,10 @@ BENCHMARK(BM_LstmStep)->Arg(640)->Unit(benchmark::kMicrosecond);
 void BM_JointStep(benchmark::State& state) {
     auto model = jointStep();
     MLDictionaryFeatureProvider input(
-        {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1024}, MLMultiArrayDataType::Float32)},
-         {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 640}, MLMultiArrayDataType::Float32)}});
+        {{"encoder_step",
+          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1024}, MLMultiArrayDataType::Float32)},
+         {"decoder_step",
+          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 640}, MLMultiArrayDataType::Float32)}});
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
 }
 BENCHMARK(BM_JointStep)->Unit(benchmark::kMicrosecond);

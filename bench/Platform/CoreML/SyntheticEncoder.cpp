@@ -16,7 +16,9 @@ using mil::DataType;
 using Var = BundleWriter::Var;
 using Args = BundleWriter::Args;
 
-std::int64_t strided(std::int64_t d) { return (d - 1) / 2 + 1; }  // k3, s2, pad 1
+std::int64_t strided(std::int64_t d) {
+    return (d - 1) / 2 + 1;
+}  // k3, s2, pad 1
 
 // Uniform random fp16 weights in [-scale, scale] (xorshift: the generator must be fast for 0.6 B values).
 class WeightSource {
@@ -24,7 +26,8 @@ public:
     explicit WeightSource(std::uint32_t seed) : state_(seed * 2654435761u + 1u) {}
 
     // fp16 or fp32 values, rounded through fp16 either way.
-    mil::Value tensor(std::vector<std::int64_t> shape, double scale, double offset = 0, DataType type = DataType::fp16) {
+    mil::Value tensor(std::vector<std::int64_t> shape, double scale, double offset = 0,
+                      DataType type = DataType::fp16) {
         mil::Value value;
         std::int64_t count = 1;
         for (auto d : shape) count *= d;
@@ -79,9 +82,7 @@ private:
     Var constant(const std::string& name, std::vector<std::int64_t> shape, double scale, double offset) {
         return f_.constant(name, weights_.tensor(std::move(shape), scale, offset, act()));
     }
-    Var bias(const std::string& name, std::int64_t size) {
-        return f_.constant(name, weights_.tensor({size}, 0.02, 0));
-    }
+    Var bias(const std::string& name, std::int64_t size) { return f_.constant(name, weights_.tensor({size}, 0.02, 0)); }
 
     Var linear(const Var& x, std::int64_t in, std::int64_t out, const std::string& name, bool bias = true) {
         Args args{{"weight", weight(name + "_w", {out, in}, in)}, {"x", x}};
@@ -139,7 +140,10 @@ private:
         const std::int64_t f = strided(strided(strided(c_.melBins)));
         // [1, C, T', F'] -> [1, T', C, F'] -> [1, T', C·F']
         x = op("transpose", {{"perm", BundleWriter::int32s({0, 2, 1, 3})}, {"x", x}}, "sub_tc");
-        x = op("reshape", {{"shape", BundleWriter::int32s({1, static_cast<std::int32_t>(t), static_cast<std::int32_t>(ch * f)})}, {"x", x}}, "sub_flat");
+        x = op("reshape",
+               {{"shape", BundleWriter::int32s({1, static_cast<std::int32_t>(t), static_cast<std::int32_t>(ch * f)})},
+                {"x", x}},
+               "sub_flat");
         x = linear(x, ch * f, c_.hidden, "sub_out");
         // Relative positions T'-1 .. -(T'-1), projected per layer.
         positions_ = constant("pos_emb", {1, 2 * t - 1, c_.hidden}, 1.0, 0);
@@ -157,7 +161,9 @@ private:
 
     Var heads(const Var& x, std::int64_t length, const std::string& name) {
         const auto h = static_cast<std::int32_t>(c_.heads), dk = static_cast<std::int32_t>(c_.hidden / c_.heads);
-        Var y = op("reshape", {{"shape", BundleWriter::int32s({1, static_cast<std::int32_t>(length), h, dk})}, {"x", x}}, name + "_split");
+        Var y =
+            op("reshape", {{"shape", BundleWriter::int32s({1, static_cast<std::int32_t>(length), h, dk})}, {"x", x}},
+               name + "_split");
         return op("transpose", {{"perm", BundleWriter::int32s({0, 2, 1, 3})}, {"x", y}}, name + "_heads");
     }
 
@@ -172,18 +178,38 @@ private:
         Var qu = op("add", {{"x", q}, {"y", constant(name + "_bias_u", {c_.heads, 1, dk}, 0.02, 0)}}, name + "_qu");
         Var qv = op("add", {{"x", q}, {"y", constant(name + "_bias_v", {c_.heads, 1, dk}, 0.02, 0)}}, name + "_qv");
         // Position scores [1, H, T, 2T-1], shifted so that column j of row i holds relative position i - j.
-        Var bd = op("matmul", {{"transpose_x", BundleWriter::boolean(false)}, {"transpose_y", BundleWriter::boolean(true)}, {"x", qv}, {"y", p}}, name + "_bd");
-        Var zeros = f_.constant(name + "_zeros", BundleWriter::tensor(act(), {1, c_.heads, t, 1},
-                                                                      std::vector<double>(static_cast<std::size_t>(c_.heads * t), 0.0)));
-        bd = op("concat", {{"axis", BundleWriter::scalar(DataType::int32, -1)}, {"interleave", BundleWriter::boolean(false)}, {"values", std::vector<Var>{zeros, bd}}}, name + "_bd_pad");
+        Var bd = op("matmul",
+                    {{"transpose_x", BundleWriter::boolean(false)},
+                     {"transpose_y", BundleWriter::boolean(true)},
+                     {"x", qv},
+                     {"y", p}},
+                    name + "_bd");
+        Var zeros = f_.constant(name + "_zeros",
+                                BundleWriter::tensor(act(), {1, c_.heads, t, 1},
+                                                     std::vector<double>(static_cast<std::size_t>(c_.heads * t), 0.0)));
+        bd = op("concat",
+                {{"axis", BundleWriter::scalar(DataType::int32, -1)},
+                 {"interleave", BundleWriter::boolean(false)},
+                 {"values", std::vector<Var>{zeros, bd}}},
+                name + "_bd_pad");
         bd = op("reshape", {{"shape", BundleWriter::int32s({1, hi, 2 * ti, ti})}, {"x", bd}}, name + "_bd_r1");
-        bd = op("slice_by_index", {{"begin", BundleWriter::int32s({0, 0, 1, 0})}, {"end", BundleWriter::int32s({1, hi, 2 * ti, ti})}, {"x", bd}}, name + "_bd_drop");
+        bd = op("slice_by_index",
+                {{"begin", BundleWriter::int32s({0, 0, 1, 0})},
+                 {"end", BundleWriter::int32s({1, hi, 2 * ti, ti})},
+                 {"x", bd}},
+                name + "_bd_drop");
         bd = op("reshape", {{"shape", BundleWriter::int32s({1, hi, ti, 2 * ti - 1})}, {"x", bd}}, name + "_bd_r2");
-        bd = op("slice_by_index", {{"begin", BundleWriter::int32s({0, 0, 0, 0})}, {"end", BundleWriter::int32s({1, hi, ti, ti})}, {"x", bd}}, name + "_bd_shift");
+        bd = op(
+            "slice_by_index",
+            {{"begin", BundleWriter::int32s({0, 0, 0, 0})}, {"end", BundleWriter::int32s({1, hi, ti, ti})}, {"x", bd}},
+            name + "_bd_shift");
         bd = op("mul", {{"x", bd}, {"y", scalar(1.0 / std::sqrt(static_cast<double>(dk)))}}, name + "_bd_scaled");
-        Var ctx = op("scaled_dot_product_attention", {{"attn_mask", bd}, {"key", k}, {"query", qu}, {"value", v}}, name + "_sdpa");
+        Var ctx = op("scaled_dot_product_attention", {{"attn_mask", bd}, {"key", k}, {"query", qu}, {"value", v}},
+                     name + "_sdpa");
         ctx = op("transpose", {{"perm", BundleWriter::int32s({0, 2, 1, 3})}, {"x", ctx}}, name + "_merge");
-        ctx = op("reshape", {{"shape", BundleWriter::int32s({1, ti, static_cast<std::int32_t>(c_.hidden)})}, {"x", ctx}}, name + "_ctx");
+        ctx =
+            op("reshape", {{"shape", BundleWriter::int32s({1, ti, static_cast<std::int32_t>(c_.hidden)})}, {"x", ctx}},
+               name + "_ctx");
         Var out = linear(ctx, c_.hidden, c_.hidden, name + "_out");
         return op("add", {{"x", x}, {"y", out}}, name + "_res");
     }
@@ -194,7 +220,10 @@ private:
         Var y = layerNorm(x, name + "_norm");
         y = op("transpose", {{"perm", BundleWriter::int32s({0, 2, 1})}, {"x", y}}, name + "_nct");
         y = conv(y, d, 2 * d, {1}, 1, {1}, {0, 0}, name + "_pw1");
-        auto halves = f_.opMulti("split", {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"num_splits", BundleWriter::scalar(DataType::int32, 2)}, {"x", y}},
+        auto halves = f_.opMulti("split",
+                                 {{"axis", BundleWriter::scalar(DataType::int32, 1)},
+                                  {"num_splits", BundleWriter::scalar(DataType::int32, 2)},
+                                  {"x", y}},
                                  {name + "_glu_a", name + "_glu_b"});
         Var gate = op("sigmoid", {{"x", halves[1]}}, name + "_glu_gate");
         y = op("mul", {{"x", halves[0]}, {"y", gate}}, name + "_glu");
@@ -223,7 +252,9 @@ private:
 
 }  // namespace
 
-std::int64_t encodedFrames(const EncoderConfig& c) { return strided(strided(strided(c.frames))); }
+std::int64_t encodedFrames(const EncoderConfig& c) {
+    return strided(strided(strided(c.frames)));
+}
 
 std::int64_t parameterCount(const EncoderConfig& c) {
     const std::int64_t ch = c.subsamplingChannels, f = strided(strided(strided(c.melBins))), d = c.hidden;
@@ -236,19 +267,21 @@ std::int64_t parameterCount(const EncoderConfig& c) {
 
 double multiplyAdds(const EncoderConfig& c) {
     const double t1 = static_cast<double>(strided(c.frames)), f1 = static_cast<double>(strided(c.melBins));
-    const double t2 = static_cast<double>(strided(strided(c.frames))), f2 = static_cast<double>(strided(strided(c.melBins)));
-    const double t = static_cast<double>(encodedFrames(c)), f3 = static_cast<double>(strided(strided(strided(c.melBins))));
+    const double t2 = static_cast<double>(strided(strided(c.frames))),
+                 f2 = static_cast<double>(strided(strided(c.melBins)));
+    const double t = static_cast<double>(encodedFrames(c)),
+                 f3 = static_cast<double>(strided(strided(strided(c.melBins))));
     const double ch = static_cast<double>(c.subsamplingChannels), d = static_cast<double>(c.hidden);
     const double ffn = static_cast<double>(c.feedForward), h = static_cast<double>(c.heads), dk = d / h;
-    double front = t1 * f1 * ch * 9;                       // first convolution
-    front += t2 * f2 * ch * 9 + t2 * f2 * ch * ch;         // depthwise + pointwise
+    double front = t1 * f1 * ch * 9;                // first convolution
+    front += t2 * f2 * ch * 9 + t2 * f2 * ch * ch;  // depthwise + pointwise
     front += t * f3 * ch * 9 + t * f3 * ch * ch;
-    front += t * ch * f3 * d;                              // projection
+    front += t * ch * f3 * d;  // projection
     const double p = 2 * t - 1;
-    double layer = 2 * (2 * t * d * ffn);                  // two feed-forward blocks
-    layer += 4 * t * d * d + p * d * d;                    // q, k, v, out; position projection
-    layer += h * t * p * dk;                               // position scores
-    layer += h * t * t * dk * 2;                           // content scores and the weighted sum
+    double layer = 2 * (2 * t * d * ffn);  // two feed-forward blocks
+    layer += 4 * t * d * d + p * d * d;    // q, k, v, out; position projection
+    layer += h * t * p * dk;               // position scores
+    layer += h * t * t * dk * 2;           // content scores and the weighted sum
     layer += t * d * 2 * d + t * d * static_cast<double>(c.convKernel) + t * d * d;  // convolution module
     return front + static_cast<double>(c.layers) * layer;
 }

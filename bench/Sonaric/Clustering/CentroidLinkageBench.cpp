@@ -42,7 +42,12 @@ void centroidLinkage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(centroidLinkage)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(centroidLinkage)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

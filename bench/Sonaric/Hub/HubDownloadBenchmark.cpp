@@ -8,12 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "Sonaric/Core/AppLogger.hpp"
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     sonaric::AppLogger::setMirrorsToConsole(false);
     Environment env;
     std::int64_t mib = 1024;
-    if (const char* value = std::getenv("SONARIC_BENCH_DOWNLOAD_MIB")) mib = std::max<std::int64_t>(1, std::atoll(value));
+    if (const char* value = std::getenv("SONARIC_BENCH_DOWNLOAD_MIB"))
+        mib = std::max<std::int64_t>(1, std::atoll(value));
     env.size = mib << 20;
     char pattern[] = "/tmp/sonaric-download-bench-XXXXXX";
     env.directory = ::mkdtemp(pattern);

@@ -31,7 +31,9 @@ std::vector<std::vector<float>> readAll(AudioFile& file, std::uint32_t chunk = 4
     return channels;
 }
 
-float int16Value(float v) { return static_cast<float>(std::clamp(std::nearbyint(v * 32768.0), -32768.0, 32767.0)) / 32768.0f; }
+float int16Value(float v) {
+    return static_cast<float>(std::clamp(std::nearbyint(v * 32768.0), -32768.0, 32767.0)) / 32768.0f;
+}
 
 // The PlatformError an open throws, or none.
 std::optional<PlatformError> openFailure(const std::filesystem::path& path) {

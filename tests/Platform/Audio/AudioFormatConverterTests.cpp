@@ -52,7 +52,8 @@ std::vector<float> runStream(AudioFormatConverter& converter, const std::vector<
         });
         EXPECT_NE(status, Status::error);
         if (status == Status::error) break;
-        result.insert(result.end(), output->floatChannelData()[0], output->floatChannelData()[0] + output->frameLength());
+        result.insert(result.end(), output->floatChannelData()[0],
+                      output->floatChannelData()[0] + output->frameLength());
         if (status == Status::endOfStream) break;
     }
     return result;
@@ -76,7 +77,8 @@ TEST(AudioFormatConverterTest, OutputLengthIsExactAndIndependentOfBufferSizes) {
         std::vector<float> reference;
         for (auto [block, capacity] : std::vector<std::pair<std::size_t, std::uint32_t>>{
                  {c.frames + 1, static_cast<std::uint32_t>(expected + 1)}, {16384, 1024}, {1000, 7}, {1, 4096}}) {
-            auto converter = AudioFormatConverter::make(*AudioFormat::standard(c.in, 1), *AudioFormat::standard(c.out, 1));
+            auto converter =
+                AudioFormatConverter::make(*AudioFormat::standard(c.in, 1), *AudioFormat::standard(c.out, 1));
             const auto result = runStream(*converter, samples, block, capacity);
             ASSERT_EQ(result.size(), expected) << "block " << block << ", capacity " << capacity;
             if (reference.empty()) {
@@ -92,11 +94,13 @@ TEST(AudioFormatConverterTest, OutputLengthIsExactAndIndependentOfBufferSizes) {
 TEST(AudioFormatConverterTest, ResamplingIsBandLimitedAndHasNoDelay) {
     for (const double inRate : {44100.0, 48000.0, 8000.0, 22050.0}) {
         SCOPED_TRACE(inRate);
-        auto converter = AudioFormatConverter::make(*AudioFormat::standard(inRate, 1), *AudioFormat::standard(16000.0, 1));
+        auto converter =
+            AudioFormatConverter::make(*AudioFormat::standard(inRate, 1), *AudioFormat::standard(16000.0, 1));
         const auto result = runStream(*converter, sine(static_cast<std::size_t>(inRate), inRate, 440.0), 16384, 4096);
         const auto ideal = sine(result.size(), 16000.0, 440.0);
         double worst = 0.0;
-        for (std::size_t i = 200; i + 200 < result.size(); ++i) worst = std::max(worst, std::fabs(double(result[i]) - ideal[i]));
+        for (std::size_t i = 200; i + 200 < result.size(); ++i)
+            worst = std::max(worst, std::fabs(double(result[i]) - ideal[i]));
         EXPECT_LT(worst, 1e-3);
         // A tone above the new Nyquist frequency is removed, not folded back.
         auto again = AudioFormatConverter::make(*AudioFormat::standard(inRate, 1), *AudioFormat::standard(16000.0, 1));
@@ -175,11 +179,13 @@ TEST(AudioFormatConverterTest, StatusesFollowTheInputBlock) {
     };
     EXPECT_EQ(converter->convert(*output, error, endNow), Status::endOfStream);
     // Once ended, the converter stays ended without asking for input again.
-    EXPECT_EQ(converter->convert(*output, error, [](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
-        ADD_FAILURE() << "input requested after the end";
-        s = Input::endOfStream;
-        return nullptr;
-    }), Status::endOfStream);
+    EXPECT_EQ(converter->convert(*output, error,
+                                 [](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
+                                     ADD_FAILURE() << "input requested after the end";
+                                     s = Input::endOfStream;
+                                     return nullptr;
+                                 }),
+              Status::endOfStream);
     EXPECT_EQ(output->frameLength(), 0u);
     converter->reset();
     calls = 0;
@@ -205,14 +211,18 @@ TEST(AudioFormatConverterTest, MisusedBuffersAreReportedAsErrors) {
 
     auto output = AudioPCMBuffer::make(converter->outputFormat(), 10);
     auto foreign = monoBuffer(48000.0, {1, 2, 3});
-    EXPECT_EQ(converter->convert(*output, error, [&](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
-        s = Input::haveData;
-        return foreign.get();
-    }), Status::error);
+    EXPECT_EQ(converter->convert(*output, error,
+                                 [&](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
+                                     s = Input::haveData;
+                                     return foreign.get();
+                                 }),
+              Status::error);
     EXPECT_TRUE(chainContains(error, ErrorDomain::audio, AudioErrorCode::invalidParameter));
     converter->reset();
-    EXPECT_EQ(converter->convert(*output, error, [](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
-        s = Input::haveData;
-        return nullptr;
-    }), Status::error);
+    EXPECT_EQ(converter->convert(*output, error,
+                                 [](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
+                                     s = Input::haveData;
+                                     return nullptr;
+                                 }),
+              Status::error);
 }

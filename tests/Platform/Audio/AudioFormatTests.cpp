@@ -37,7 +37,8 @@ TEST(AudioFormatTest, EqualityComparesRateChannelsTypeAndLayout) {
     EXPECT_NE(base, *AudioFormat::standard(16000.0, 1));
     EXPECT_NE(base, *AudioFormat::standard(16000.5, 2));
     // A single channel has no layout to speak of.
-    EXPECT_EQ(*AudioFormat::make(AudioCommonFormat::pcmFormatFloat32, 8000.0, 1, true), *AudioFormat::standard(8000.0, 1));
+    EXPECT_EQ(*AudioFormat::make(AudioCommonFormat::pcmFormatFloat32, 8000.0, 1, true),
+              *AudioFormat::standard(8000.0, 1));
     EXPECT_EQ(base.description(), "2 ch, 16000 Hz, Float32, deinterleaved");
 }
 

@@ -64,7 +64,9 @@ TEST(CancellationHandler, DoesNotRunAfterItsScopeEnded) {
     Gate scopeEnded;
     Task task([&] {
         withTaskCancellationHandler([] {}, [&] { ++calls; });
-        { CancellationHandler scoped([&] { ++calls; }); }
+        {
+            CancellationHandler scoped([&] { ++calls; });
+        }
         scopeEnded.open();
         platform::sleep(24h);
     });

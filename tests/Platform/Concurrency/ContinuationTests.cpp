@@ -17,9 +17,8 @@ struct Refused : std::runtime_error {
 
 TEST(Continuation, ResumesTheWaiterFromAnotherThread) {
     SerialQueue callbacks("continuation.callbacks");
-    auto text = withContinuation<std::string>([&](Continuation<std::string> done) {
-        callbacks.async([done] { done.resume("reply"); });
-    });
+    auto text = withContinuation<std::string>(
+        [&](Continuation<std::string> done) { callbacks.async([done] { done.resume("reply"); }); });
     EXPECT_EQ(text, "reply");
 
     bool ranVoid = false;
@@ -41,10 +40,9 @@ TEST(Continuation, ErrorsReachTheWaiterWithTheirType) {
                      std::thread([done] { done.resumeThrowing(Refused("no")); }).detach();
                  }),
                  Refused);
-    EXPECT_THROW(withContinuation<void>([](Continuation<void> done) {
-                     done.resume(std::make_exception_ptr(Refused("no")));
-                 }),
-                 Refused);
+    EXPECT_THROW(
+        withContinuation<void>([](Continuation<void> done) { done.resume(std::make_exception_ptr(Refused("no"))); }),
+        Refused);
 }
 
 TEST(Continuation, MoveOnlyValues) {
@@ -57,10 +55,9 @@ TEST(Continuation, MoveOnlyValues) {
 TEST(Continuation, DroppedWithoutResumeFailsTheWaiterInsteadOfHanging) {
     EXPECT_THROW(withContinuation<int>([](Continuation<int>) {}), ContinuationDroppedError);
     // Dropped later, on another thread, after being stored by a callback.
-    EXPECT_THROW(withContinuation<int>([](Continuation<int> done) {
-                     std::thread([kept = std::move(done)] {}).detach();
-                 }),
-                 ContinuationDroppedError);
+    EXPECT_THROW(
+        withContinuation<int>([](Continuation<int> done) { std::thread([kept = std::move(done)] {}).detach(); }),
+        ContinuationDroppedError);
 }
 
 TEST(Continuation, AnErrorOfTheBodyPropagatesAtOnce) {

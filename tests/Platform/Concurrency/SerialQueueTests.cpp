@@ -13,8 +13,8 @@
 
 using namespace platform;
 using namespace std::chrono_literals;
-using concurrency_test::Gate;
 using concurrency_test::eventually;
+using concurrency_test::Gate;
 
 namespace {
 struct Failed : std::runtime_error {

@@ -27,7 +27,8 @@ public:
             return s.prefix;
         });
         auto decoded = withTaskGroup<std::pair<int, std::string>>([&](auto& group) {
-            for (int i = 0; i < chunks; ++i) group.addTask([this, i, prefix] { return std::pair(i, decodeChunk(prefix, i)); });
+            for (int i = 0; i < chunks; ++i)
+                group.addTask([this, i, prefix] { return std::pair(i, decodeChunk(prefix, i)); });
             std::vector<std::string> ordered(static_cast<std::size_t>(chunks));
             while (auto result = group.next()) ordered[static_cast<std::size_t>(result->first)] = result->second;
             return ordered;

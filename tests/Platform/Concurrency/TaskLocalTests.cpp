@@ -14,7 +14,9 @@ namespace {
 const TaskLocal<std::string> requestId{"none"};
 const TaskLocal<int> depth{0};
 
-std::string readDeep(int levels) { return levels == 0 ? requestId.get() : readDeep(levels - 1); }
+std::string readDeep(int levels) {
+    return levels == 0 ? requestId.get() : readDeep(levels - 1);
+}
 }  // namespace
 
 TEST(TaskLocal, BoundForTheExtentOfTheCallOnly) {

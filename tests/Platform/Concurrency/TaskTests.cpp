@@ -13,8 +13,8 @@
 
 using namespace platform;
 using namespace std::chrono_literals;
-using concurrency_test::Gate;
 using concurrency_test::eventually;
+using concurrency_test::Gate;
 
 namespace {
 
@@ -165,8 +165,8 @@ TEST(Task, PriorityIsKeptAndInherited) {
         },
         TaskPriority::userInitiated);
     EXPECT_EQ(parent.priority(), TaskPriority::high);
-    EXPECT_EQ(parent.value(), (std::vector<std::optional<TaskPriority>>{TaskPriority::userInitiated, TaskPriority::background,
-                                                                         TaskPriority::medium}));
+    EXPECT_EQ(parent.value(), (std::vector<std::optional<TaskPriority>>{
+                                  TaskPriority::userInitiated, TaskPriority::background, TaskPriority::medium}));
 }
 
 TEST(Task, ThousandsOfShortTasks) {
@@ -195,7 +195,12 @@ TEST(Task, DroppedHandlesLetTasksRunToTheirEnd) {
 TEST(Task, DroppedHandleDoesNotCancel) {
     auto sawCancellation = std::make_shared<std::atomic<int>>(-1);
     auto release = std::make_shared<Gate>();
-    { Task([=] { release->wait(); *sawCancellation = Task<>::isCancelled() ? 1 : 0; }); }
+    {
+        Task([=] {
+            release->wait();
+            *sawCancellation = Task<>::isCancelled() ? 1 : 0;
+        });
+    }
     release->open();
     EXPECT_TRUE(eventually([&] { return sawCancellation->load() != -1; }));
     EXPECT_EQ(sawCancellation->load(), 0);

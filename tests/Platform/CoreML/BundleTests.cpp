@@ -25,7 +25,9 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string readText(const fs::path& path) { return bundle::readTextFile(path); }
+std::string readText(const fs::path& path) {
+    return bundle::readTextFile(path);
+}
 
 // The linear layer y = x·Wᵀ + b with W = [[1,0,0,0],[0,1,0,0],[.5,.5,.5,.5]], b = [0, 1, -1].
 void buildLinear(BundleWriter& writer, DataType type) {
@@ -48,9 +50,11 @@ TEST(BundleWriterTest, WritesARealBundleInAFewLines) {
     EXPECT_TRUE(fs::exists(path / "metadata.json"));
     EXPECT_TRUE(fs::exists(path / "coremldata.bin"));
     const std::string text = readText(path / "model.mil");
-    EXPECT_NE(text.find("BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64))"), std::string::npos);
+    EXPECT_NE(text.find("BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64))"),
+              std::string::npos);
     EXPECT_NE(text.find("tensor<fp16, [3]>([0x0p+0, 0x1p+0, -0x1p+0])"), std::string::npos);  // the bias stays inline
-    EXPECT_NE(text.find("tensor<fp16, [1, 3]> y = linear(bias = b, weight = w, x = x)[name = string(\"y\")];"), std::string::npos);
+    EXPECT_NE(text.find("tensor<fp16, [1, 3]> y = linear(bias = b, weight = w, x = x)[name = string(\"y\")];"),
+              std::string::npos);
 
     auto model = MLModel::load(path);
     const auto& description = model->modelDescription();
@@ -116,14 +120,16 @@ TEST(BundleWriterTest, HandWrittenProgramsWithWeights) {
     std::vector<double> logits(10);
     for (int o = 0; o < 10; ++o) {
         double sum = bias[static_cast<std::size_t>(o)];
-        for (int i = 0; i < 16; ++i) sum += weights[static_cast<std::size_t>(o * 16 + i)] * x[static_cast<std::size_t>(i)];
+        for (int i = 0; i < 16; ++i)
+            sum += weights[static_cast<std::size_t>(o * 16 + i)] * x[static_cast<std::size_t>(i)];
         logits[static_cast<std::size_t>(o)] = halfToFloat(floatToHalf(static_cast<float>(sum)));
     }
     double maximum = *std::max_element(logits.begin(), logits.end()), total = 0;
     for (double l : logits) total += std::exp(l - maximum);
     const auto actual = probs->floatValues();
     for (int o = 0; o < 10; ++o)
-        EXPECT_NEAR(actual[static_cast<std::size_t>(o)], std::exp(logits[static_cast<std::size_t>(o)] - maximum) / total, 2e-3);
+        EXPECT_NEAR(actual[static_cast<std::size_t>(o)],
+                    std::exp(logits[static_cast<std::size_t>(o)] - maximum) / total, 2e-3);
 }
 
 TEST(BundleLoaderTest, RefusesWhatIsNotAnMLProgramBundle) {
@@ -138,8 +144,10 @@ TEST(BundleLoaderTest, RefusesWhatIsNotAnMLProgramBundle) {
         {"File.mlmodelc", [](const fs::path& p) { writeText(p, "x"); }, "must be a directory"},
         {"Network.mlmodelc", [](const fs::path& p) { writeText(p / "model.espresso.net", "{}"); },
          "compiled Core ML model of type 'neuralNetwork' is not supported"},
-        {"Package.mlmodelc", [](const fs::path& p) { writeText(p / "Manifest.json", "{}"); }, "uncompiled model package"},
-        {"Empty.mlmodelc", [](const fs::path& p) { fs::create_directories(p); }, "not an ML Program bundle (it has no model.mil)"},
+        {"Package.mlmodelc", [](const fs::path& p) { writeText(p / "Manifest.json", "{}"); },
+         "uncompiled model package"},
+        {"Empty.mlmodelc", [](const fs::path& p) { fs::create_directories(p); },
+         "not an ML Program bundle (it has no model.mil)"},
         {"Pipeline.mlmodelc",
          [](const fs::path& p) {
              writeText(p / "metadata.json", R"([{"modelType": {"name": "MLModelType_pipeline"}}])");
@@ -152,8 +160,10 @@ TEST(BundleLoaderTest, RefusesWhatIsNotAnMLProgramBundle) {
              writeText(p / "model.mil", kAccumulatorProgram);
          },
          "metadata.json: the file is not valid JSON"},
-        {"Garbage.mlmodelc", [](const fs::path& p) { writeText(p / "model.mil", "program(1.3) { func"); }, "model.mil:1:20"},
-        {"NoWeights.mlmodelc", [](const fs::path& p) { writeText(p / "model.mil", kLinearProgram); }, "Cannot open weight file"},
+        {"Garbage.mlmodelc", [](const fs::path& p) { writeText(p / "model.mil", "program(1.3) { func"); },
+         "model.mil:1:20"},
+        {"NoWeights.mlmodelc", [](const fs::path& p) { writeText(p / "model.mil", kLinearProgram); },
+         "Cannot open weight file"},
         {"Escape.mlmodelc",
          [](const fs::path& p) {
              std::string text = kLinearProgram;
@@ -166,7 +176,8 @@ TEST(BundleLoaderTest, RefusesWhatIsNotAnMLProgramBundle) {
         const fs::path path = dir / c.name;
         c.make(path);
         const auto error = expectModelError([&] { MLModel::load(path); });
-        EXPECT_NE(error.errorDescription().find(c.expected), std::string::npos) << c.name << ": " << error.errorDescription();
+        EXPECT_NE(error.errorDescription().find(c.expected), std::string::npos)
+            << c.name << ": " << error.errorDescription();
     }
 }
 
@@ -199,20 +210,24 @@ TEST(BundleLoaderTest, ConstantsMustMatchTheirDeclaredTypes) {
             tensor<fp32, [2]> y = add(x = x, y = c);
         } -> (y); })");
     });
-    EXPECT_NE(error.errorDescription().find("const 'c' is declared fp32 [3] but its value is fp32 [2]"), std::string::npos);
+    EXPECT_NE(error.errorDescription().find("const 'c' is declared fp32 [3] but its value is fp32 [2]"),
+              std::string::npos);
     expectModelError([&] {
         loadProgram(dir, R"(program(1.3) { func main<ios18>(tensor<fp32, [2]> x) {
             tensor<fp32, [2]> y = add(x = x, y = undefined_name);
-        } -> (y); })", {}, "B");
+        } -> (y); })",
+                    {}, "B");
     });
     expectModelError([&] {
         loadProgram(dir, R"(program(1.3) { func main<ios18>(tensor<fp32, [2]> x) {
-        } -> (nothing); })", {}, "C");
+        } -> (nothing); })",
+                    {}, "C");
     });
     expectModelError([&] {
         loadProgram(dir, R"(program(1.3) { func main<ios18>(tensor<fp32, [2]> x) {
             tensor<fp32, [2]> y = softmax(axis = x, x = x);
-        } -> (y); })", {}, "D");
+        } -> (y); })",
+                    {}, "D");
     });
 }
 
@@ -223,7 +238,8 @@ TEST(BundleLoaderTest, DescriptionsComeFromTheSignatureAndTheMetadata) {
     auto audio = f.input("audio", DataType::fp32, {1, -1});
     auto lengths = f.input("lengths", DataType::int32, {1});
     auto mel = f.input("mel", DataType::fp16, {1, 80, -1});
-    auto y = f.op("mul", {{"x", audio}, {"y", BundleWriter::scalar(DataType::fp32, 2)}}, "scaled", DataType::fp32, {1, -1});
+    auto y =
+        f.op("mul", {{"x", audio}, {"y", BundleWriter::scalar(DataType::fp32, 2)}}, "scaled", DataType::fp32, {1, -1});
     auto flag = f.op("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", lengths}}, "length_out");
     auto m = f.op("relu", {{"x", mel}}, "mel_out", DataType::fp16, {1, 80, -1});
     f.output(m);
@@ -241,7 +257,8 @@ TEST(BundleLoaderTest, DescriptionsComeFromTheSignatureAndTheMetadata) {
     EXPECT_EQ(d.inputDescriptions()[0].shortDescription, "16 kHz samples");
     const auto& audioConstraint = *d.inputDescriptionsByName().at("audio").multiArrayConstraint;
     EXPECT_EQ(audioConstraint.shapeConstraint.type, MLMultiArrayShapeConstraintType::enumerated);
-    EXPECT_EQ(audioConstraint.shapeConstraint.enumeratedShapes, (std::vector<std::vector<std::int64_t>>{{1, 160}, {1, 320}}));
+    EXPECT_EQ(audioConstraint.shapeConstraint.enumeratedShapes,
+              (std::vector<std::vector<std::int64_t>>{{1, 160}, {1, 320}}));
     EXPECT_EQ(audioConstraint.shape, (std::vector<std::int64_t>{1, 160}));
     const auto& melConstraint = *d.inputDescriptionsByName().at("mel").multiArrayConstraint;
     EXPECT_EQ(melConstraint.shapeConstraint.type, MLMultiArrayShapeConstraintType::range);
@@ -265,11 +282,13 @@ TEST(BundleLoaderTest, DescriptionsComeFromTheSignatureAndTheMetadata) {
     EXPECT_EQ(run({1, 320}, {1, 80, 7})->multiArray("scaled")->shape(), (std::vector<std::int64_t>{1, 320}));
     EXPECT_EQ(run({1, 160}, {1, 80, 3000})->multiArray("mel_out")->shape(), (std::vector<std::int64_t>{1, 80, 3000}));
     auto error = expectModelError([&] { run({1, 200}, {1, 80, 7}); });
-    EXPECT_NE(error.errorDescription().find("MultiArray shape (1 x 200) of input 'audio' does not match the shape one of (1 x 160), (1 x 320)"),
+    EXPECT_NE(error.errorDescription().find(
+                  "MultiArray shape (1 x 200) of input 'audio' does not match the shape one of (1 x 160), (1 x 320)"),
               std::string::npos)
         << error.errorDescription();
     error = expectModelError([&] { run({1, 160}, {1, 80, 3001}); });
-    EXPECT_NE(error.errorDescription().find("(1...1 x 80...80 x 1...3000)"), std::string::npos) << error.errorDescription();
+    EXPECT_NE(error.errorDescription().find("(1...1 x 80...80 x 1...3000)"), std::string::npos)
+        << error.errorDescription();
     error = expectModelError([&] { predict(*model, {{"audio", floatArray({1, 160}, std::vector<float>(160))}}); });
     EXPECT_NE(error.errorDescription().find("Feature lengths is required but not specified."), std::string::npos);
 }
@@ -296,7 +315,8 @@ TEST(BundleLoaderTest, FunctionsAreChosenByName) {
     EXPECT_EQ(predict(*chosen, {{"x", x}})->multiArray("y")->floatValues(), (std::vector<float>{2, 4}));
     configuration.functionName = "quadruple";
     const auto error = expectModelError([&] { MLModel::load(path, configuration); });
-    EXPECT_NE(error.errorDescription().find("no function named 'quadruple' (functions: double, triple)"), std::string::npos)
+    EXPECT_NE(error.errorDescription().find("no function named 'quadruple' (functions: double, triple)"),
+              std::string::npos)
         << error.errorDescription();
 }
 
@@ -318,7 +338,8 @@ TEST(PackageTest, PackagesCompileIntoLoadableBundles) {
     auto model = MLModel::load(compiled);
     EXPECT_EQ(predict(*model, {{"x", floatArray({1, 4}, {1, 2, 3, 4})}})->multiArray("y")->floatValues(),
               (std::vector<float>{1, 3, 4}));
-    EXPECT_EQ(model->modelDescription().metadata().creatorDefined->at("com.github.apple.coremltools.version"), "fixture");
+    EXPECT_EQ(model->modelDescription().metadata().creatorDefined->at("com.github.apple.coremltools.version"),
+              "fixture");
     // Compiling a compiled bundle gives it back unchanged.
     EXPECT_EQ(MLModel::compileModel(compiled), compiled);
     // Without a destination the bundle goes to a fresh temporary directory.
@@ -361,7 +382,8 @@ TEST(PackageTest, BrokenPackagesAreRefusedAndLeaveNothingBehind) {
         file.put('\0');
     }
     auto error = expectModelError([&] { MLModel::compileModel(package, dir / "P.mlmodelc"); });
-    EXPECT_NE(error.errorDescription().find("invalid weight references"), std::string::npos) << error.errorDescription();
+    EXPECT_NE(error.errorDescription().find("invalid weight references"), std::string::npos)
+        << error.errorDescription();
     EXPECT_NE(error.errorDescription().find("op 'w' attribute 'val'"), std::string::npos) << error.errorDescription();
     EXPECT_NE(error.errorDescription().find("invalid sentinel at offset 64"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "P.mlmodelc"));
@@ -374,7 +396,8 @@ TEST(PackageTest, BrokenPackagesAreRefusedAndLeaveNothingBehind) {
     network.int64(1, 4);
     network.bytes(500, std::vector<std::uint8_t>{});
     std::ofstream(model, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(network.data().data()), static_cast<std::streamsize>(network.data().size()));
+        .write(reinterpret_cast<const char*>(network.data().data()),
+               static_cast<std::streamsize>(network.data().size()));
     error = expectModelError([&] { MLModel::compileModel(package, dir / "P.mlmodelc"); });
     EXPECT_NE(error.errorDescription().find("neural network"), std::string::npos) << error.errorDescription();
     // Truncated protobuf.
@@ -383,9 +406,11 @@ TEST(PackageTest, BrokenPackagesAreRefusedAndLeaveNothingBehind) {
     EXPECT_NE(error.errorDescription().find("Malformed model file"), std::string::npos) << error.errorDescription();
     // A manifest whose root entry is missing, and no model at the usual place either.
     fs::remove(model);
-    writeText(package / "Manifest.json", R"({"fileFormatVersion": "1.0.0", "itemInfoEntries": {}, "rootModelIdentifier": "x"})");
+    writeText(package / "Manifest.json",
+              R"({"fileFormatVersion": "1.0.0", "itemInfoEntries": {}, "rootModelIdentifier": "x"})");
     error = expectModelError([&] { MLModel::compileModel(package, dir / "P.mlmodelc"); });
-    EXPECT_NE(error.errorDescription().find("no entry for its root model 'x'"), std::string::npos) << error.errorDescription();
+    EXPECT_NE(error.errorDescription().find("no entry for its root model 'x'"), std::string::npos)
+        << error.errorDescription();
     writeText(package / "Manifest.json", R"({"fileFormatVersion": "2.0.0"})");
     error = expectModelError([&] { MLModel::compileModel(package, dir / "P.mlmodelc"); });
     EXPECT_NE(error.errorDescription().find("unsupported package format version 2.0.0"), std::string::npos);
@@ -474,7 +499,8 @@ TEST(PackageTest, CompilesTheReferencePackageToTheReferenceText) {
     }
     {
         linearOp.string(1, "linear");
-        for (const auto& [parameter, variable] : {std::pair<std::string, std::string>{"bias", "b"}, {"weight", "w"}, {"x", "x"}}) {
+        for (const auto& [parameter, variable] :
+             {std::pair<std::string, std::string>{"bias", "b"}, {"weight", "w"}, {"x", "x"}}) {
             ProtoWriter binding, argument;
             binding.string(1, variable);
             argument.message(1, binding);
@@ -516,8 +542,8 @@ TEST(PackageTest, CompilesTheReferencePackageToTheReferenceText) {
     fs::create_directories(data / "weights");
     std::ofstream(data / "model.mlmodel", std::ios::binary)
         .write(reinterpret_cast<const char*>(model.data().data()), static_cast<std::streamsize>(model.data().size()));
-    const std::uint8_t weightData[] = {0x00, 0x3C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3C, 0, 0, 0, 0,
-                                       0x00, 0x38, 0x00, 0x38, 0x00, 0x38, 0x00, 0x38};
+    const std::uint8_t weightData[] = {0x00, 0x3C, 0, 0, 0,    0,    0,    0,    0,    0,    0,    0x3C,
+                                       0,    0,    0, 0, 0x00, 0x38, 0x00, 0x38, 0x00, 0x38, 0x00, 0x38};
     std::vector<std::uint8_t> weightFile(152, 0);
     weightFile[0] = 1;
     weightFile[4] = 2;

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
@@ -75,10 +75,12 @@ TEST(VectorMath, SpecialValuesAndPositionIndependence) {
     for (std::int64_t n = 1; n <= 40; ++n) {
         std::vector<float> out(static_cast<std::size_t>(n));
         vectorTanh(values.data(), out.data(), n);
-        for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], scalarTanh(values[static_cast<std::size_t>(i)])) << n;
+        for (std::int64_t i = 0; i < n; ++i)
+            ASSERT_EQ(out[static_cast<std::size_t>(i)], scalarTanh(values[static_cast<std::size_t>(i)])) << n;
         vectorSilu(values.data(), out.data(), n);
         for (std::int64_t i = 0; i < n; ++i)
-            ASSERT_EQ(out[static_cast<std::size_t>(i)], values[static_cast<std::size_t>(i)] * scalarSigmoid(values[static_cast<std::size_t>(i)]));
+            ASSERT_EQ(out[static_cast<std::size_t>(i)],
+                      values[static_cast<std::size_t>(i)] * scalarSigmoid(values[static_cast<std::size_t>(i)]));
     }
 }
 
@@ -89,7 +91,8 @@ TEST(VectorMath, SoftmaxRows) {
         double mx = *std::max_element(expected.begin(), expected.end()), sum = 0;
         for (auto& v : expected) sum += (v = std::exp(v - mx));
         softmaxRow(row.data(), n);
-        for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(row[static_cast<std::size_t>(i)], expected[static_cast<std::size_t>(i)] / sum, 1e-6);
+        for (std::int64_t i = 0; i < n; ++i)
+            EXPECT_NEAR(row[static_cast<std::size_t>(i)], expected[static_cast<std::size_t>(i)] / sum, 1e-6);
     }
     std::vector<float> masked(5, -std::numeric_limits<float>::infinity());
     softmaxRow(masked.data(), 5);
@@ -102,8 +105,13 @@ TEST(VectorMath, Bfloat16RoundsToNearestEven) {
         std::memcpy(&f, &b, 4);
         return f;
     };
-    const std::vector<float> x{1.0f, bits(0x3F808000u), bits(0x3F818000u), bits(0x3F808001u), -2.5f,
-                               std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    const std::vector<float> x{1.0f,
+                               bits(0x3F808000u),
+                               bits(0x3F818000u),
+                               bits(0x3F808001u),
+                               -2.5f,
+                               std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN()};
     std::vector<std::uint16_t> y(x.size());
     convertFloatToBfloat16(x.data(), y.data(), static_cast<std::int64_t>(x.size()));
     EXPECT_EQ(y[0], 0x3F80u);
@@ -118,12 +126,15 @@ TEST(VectorMath, Bfloat16RoundsToNearestEven) {
 
 // y = x·Wᵀ + bias (+ y) in double precision.
 std::vector<double> reference(const std::vector<float>& w, std::int64_t n, std::int64_t k, std::int64_t stride,
-                              const std::vector<float>& x, std::int64_t m, const float* bias, const std::vector<float>* previous) {
+                              const std::vector<float>& x, std::int64_t m, const float* bias,
+                              const std::vector<float>* previous) {
     std::vector<double> y(static_cast<std::size_t>(m * n));
     for (std::int64_t i = 0; i < m; ++i)
         for (std::int64_t o = 0; o < n; ++o) {
             double s = bias ? bias[o] : 0.0;
-            for (std::int64_t j = 0; j < k; ++j) s += static_cast<double>(w[static_cast<std::size_t>(o * stride + j)]) * x[static_cast<std::size_t>(i * k + j)];
+            for (std::int64_t j = 0; j < k; ++j)
+                s += static_cast<double>(w[static_cast<std::size_t>(o * stride + j)]) *
+                     x[static_cast<std::size_t>(i * k + j)];
             if (previous) s += (*previous)[static_cast<std::size_t>(i * n + o)];
             y[static_cast<std::size_t>(i * n + o)] = s;
         }
@@ -135,9 +146,9 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
         std::int64_t m, n, k;
         bool half, bias, accumulate;
     } cases[] = {
-        {1, 37, 1, false, true, false},   {1, 64, 15, false, false, false}, {3, 33, 16, true, true, false},
-        {8, 21, 17, false, true, true},   {2, 2560, 640, true, true, false}, {1, 1030, 640, false, false, true},
-        {9, 50, 33, false, true, false},  {40, 130, 70, true, true, true},   {200, 64, 128, false, false, false},
+        {1, 37, 1, false, true, false},  {1, 64, 15, false, false, false},  {3, 33, 16, true, true, false},
+        {8, 21, 17, false, true, true},  {2, 2560, 640, true, true, false}, {1, 1030, 640, false, false, true},
+        {9, 50, 33, false, true, false}, {40, 130, 70, true, true, true},   {200, 64, 128, false, false, false},
     };
     exec::Scratch scratch;
     for (const auto& c : cases) {
@@ -157,8 +168,10 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
                               c.half ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, c.n, c.k, stride);
         weights.apply(x.data(), c.m, c.k, y.data(), c.n, c.bias ? bias.data() : nullptr, c.accumulate, scratch);
         scratch.reset();
-        const auto expected = reference(w, c.n, c.k, stride, x, c.m, c.bias ? bias.data() : nullptr, c.accumulate ? &previous : nullptr);
-        for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected[i], 1e-4 * (1 + std::sqrt(static_cast<double>(c.k)))) << i;
+        const auto expected =
+            reference(w, c.n, c.k, stride, x, c.m, c.bias ? bias.data() : nullptr, c.accumulate ? &previous : nullptr);
+        for (std::size_t i = 0; i < y.size(); ++i)
+            ASSERT_NEAR(y[i], expected[i], 1e-4 * (1 + std::sqrt(static_cast<double>(c.k)))) << i;
     }
 }
 
@@ -187,7 +200,8 @@ TEST(Gemm, BothLibrariesComputeAllTransposeForms) {
             for (bool tb : {false, true}) {
                 SCOPED_TRACE(testing::Message() << gemmLibraryName(library) << " " << ta << tb);
                 std::vector<float> c(static_cast<std::size_t>(m * n), 1.0f);
-                sgemmWith(library, ta, tb, m, n, k, 0.5f, a.data(), ta ? m : k, b.data(), tb ? k : n, 2.0f, c.data(), n);
+                sgemmWith(library, ta, tb, m, n, k, 0.5f, a.data(), ta ? m : k, b.data(), tb ? k : n, 2.0f, c.data(),
+                          n);
                 for (std::int64_t i = 0; i < m; ++i)
                     for (std::int64_t j = 0; j < n; ++j) {
                         double s = 0;
@@ -206,8 +220,10 @@ TEST(Parallel, CoversEveryIndexOnceWithStableRanges) {
             std::vector<std::pair<std::int64_t, std::int64_t>> first(static_cast<std::size_t>(maxThreads()), {-1, -1});
             for (int round = 0; round < 2; ++round)
                 parallelForWorkers(n, grain, 1 << 20, [&](std::int64_t begin, std::int64_t end, int worker) {
-                    if (round == 0) first[static_cast<std::size_t>(worker)] = {begin, end};
-                    else EXPECT_EQ(first[static_cast<std::size_t>(worker)], std::make_pair(begin, end));
+                    if (round == 0)
+                        first[static_cast<std::size_t>(worker)] = {begin, end};
+                    else
+                        EXPECT_EQ(first[static_cast<std::size_t>(worker)], std::make_pair(begin, end));
                     EXPECT_TRUE(begin % grain == 0);
                     for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)]++;
                 });

@@ -18,7 +18,9 @@ std::shared_ptr<MLMultiArray> randomArray(std::vector<std::int64_t> shape, unsig
     return array;
 }
 
-const float* data(const std::shared_ptr<MLMultiArray>& a) { return static_cast<const float*>(a->dataPointer()); }
+const float* data(const std::shared_ptr<MLMultiArray>& a) {
+    return static_cast<const float*>(a->dataPointer());
+}
 
 void expectClose(const MLMultiArray& actual, const std::vector<double>& expected, double tolerance) {
     const auto values = actual.floatValues();
@@ -41,7 +43,8 @@ TEST(LargeTensors, BroadcastArithmeticAcrossCores) {
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 64; ++b)
             for (int c = 0; c < 7; ++c)
-                for (int d = 0; d < 200; ++d) expected.push_back(static_cast<double>(data(x)[(a * 64 + b) * 200 + d]) + data(y)[b * 7 + c]);
+                for (int d = 0; d < 200; ++d)
+                    expected.push_back(static_cast<double>(data(x)[(a * 64 + b) * 200 + d]) + data(y)[b * 7 + c]);
     EXPECT_EQ(out->shape(), (std::vector<std::int64_t>{3, 64, 7, 200}));
     expectClose(*out, expected, 1e-6);
 }
@@ -49,7 +52,9 @@ TEST(LargeTensors, BroadcastArithmeticAcrossCores) {
 TEST(LargeTensors, TransposeAcrossCores) {
     auto x = randomArray({2, 300, 8, 64}, 3);
     OpRunner runner;
-    auto out = runner.run1({{"x", x}}, "            tensor<fp32, [2, 8, 300, 64]> y = transpose(perm = tensor<int32, [4]>([0, 2, 1, 3]), x = x)[name = string(\"y\")];");
+    auto out = runner.run1({{"x", x}},
+                           "            tensor<fp32, [2, 8, 300, 64]> y = transpose(perm = tensor<int32, [4]>([0, 2, "
+                           "1, 3]), x = x)[name = string(\"y\")];");
     std::vector<double> expected;
     for (int a = 0; a < 2; ++a)
         for (int h = 0; h < 8; ++h)
@@ -66,7 +71,8 @@ TEST(LargeTensors, ActivationsAndLayerNormAcrossCores) {
                              "            tensor<fp32, [400, 256]> g = sigmoid(x = x)[name = string(\"g\")];\n"
                              "            tensor<fp32, [400, 256]> t = tanh(x = x)[name = string(\"t\")];\n"
                              "            tensor<fp32, [400, 256]> e = exp(x = x)[name = string(\"e\")];\n"
-                             "            tensor<fp32, [400, 256]> n = layer_norm(axes = tensor<int32, [1]>([-1]), epsilon = fp32(0x1.4f8b58p-17), x = x)[name = string(\"n\")];",
+                             "            tensor<fp32, [400, 256]> n = layer_norm(axes = tensor<int32, [1]>([-1]), "
+                             "epsilon = fp32(0x1.4f8b58p-17), x = x)[name = string(\"n\")];",
                              "s, g, t, e, n");
     std::vector<double> s, g, t, e, n;
     for (int r = 0; r < 400; ++r) {
@@ -92,8 +98,8 @@ TEST(LargeTensors, ActivationsAndLayerNormAcrossCores) {
 }
 
 // y[co, p] for a 1-D convolution with one input channel per group, from the definition.
-std::vector<double> conv1d(const float* x, std::int64_t cin, std::int64_t length, const float* w, std::int64_t cout, std::int64_t k,
-                           std::int64_t stride, std::int64_t pad, std::int64_t outLength) {
+std::vector<double> conv1d(const float* x, std::int64_t cin, std::int64_t length, const float* w, std::int64_t cout,
+                           std::int64_t k, std::int64_t stride, std::int64_t pad, std::int64_t outLength) {
     std::vector<double> y;
     const std::int64_t multiplier = cout / cin;
     for (std::int64_t co = 0; co < cout; ++co)
@@ -121,12 +127,14 @@ TEST(LargeTensors, StridedDepthwiseAndSingleChannelConvolutionsAcrossCores) {
         for (std::int64_t i = 0; i < w->count(); ++i) wText += (i ? ", " : "") + std::to_string(data(w)[i]);
         wText += "])";
         OpRunner runner;
-        auto y = runner.run1({{"x", x}},
-                             "            tensor<fp32, [" + std::to_string(c.cout) + ", 1, " + std::to_string(c.k) + "]> w = const()[val = " + wText +
-                                 "];\n            tensor<fp32, [1, " + std::to_string(c.cout) + ", " + std::to_string(out) +
-                                 "]> y = conv(groups = int32(" + std::to_string(c.cin) + "), pad = tensor<int32, [2]>([" + std::to_string(c.pad) + ", " +
-                                 std::to_string(c.pad) + "]), pad_type = string(\"custom\"), strides = tensor<int32, [1]>([" +
-                                 std::to_string(c.stride) + "]), weight = w, x = x)[name = string(\"y\")];");
+        auto y = runner.run1(
+            {{"x", x}}, "            tensor<fp32, [" + std::to_string(c.cout) + ", 1, " + std::to_string(c.k) +
+                            "]> w = const()[val = " + wText + "];\n            tensor<fp32, [1, " +
+                            std::to_string(c.cout) + ", " + std::to_string(out) + "]> y = conv(groups = int32(" +
+                            std::to_string(c.cin) + "), pad = tensor<int32, [2]>([" + std::to_string(c.pad) + ", " +
+                            std::to_string(c.pad) +
+                            "]), pad_type = string(\"custom\"), strides = tensor<int32, [1]>([" +
+                            std::to_string(c.stride) + "]), weight = w, x = x)[name = string(\"y\")];");
         // The weights went through their decimal text: compare against the values the program holds.
         std::vector<float> parsed(static_cast<std::size_t>(w->count()));
         for (std::size_t i = 0; i < parsed.size(); ++i) parsed[i] = std::stof(std::to_string(data(w)[i]));

@@ -44,7 +44,8 @@ TEST(MilParserTest, ReadsTheWorkedExamplesOfBothLiteralGenerations) {
     EXPECT_EQ(w.kind, mil::Value::Kind::blob);
     EXPECT_EQ(w.blobPath, "@model_path/weights/weight.bin");
     EXPECT_EQ(w.blobOffset, 64u);
-    EXPECT_EQ(elements<float>(*opNamed(main.block, "b").attribute("val")), (std::vector<float>{0.5f, -0.5f, 0.0f, 1.0f}));
+    EXPECT_EQ(elements<float>(*opNamed(main.block, "b").attribute("val")),
+              (std::vector<float>{0.5f, -0.5f, 0.0f, 1.0f}));
     const auto& convOp = opNamed(main.block, "y");
     EXPECT_EQ(convOp.type, "conv");
     EXPECT_EQ(convOp.inputs.size(), 8u);
@@ -133,7 +134,8 @@ TEST(MilParserTest, AcceptsEverySyntacticForm) {
 }
 
 TEST(MilParserTest, PrintingAndParsingAgainGivesTheSameProgram) {
-    for (const char* text : {kConvProgram, kLinearSoftmaxProgram, kAccumulatorProgram, kLinearProgram, kSyntaxProgram}) {
+    for (const char* text :
+         {kConvProgram, kLinearSoftmaxProgram, kAccumulatorProgram, kLinearProgram, kSyntaxProgram}) {
         const auto program = mil::parseProgram(text);
         for (auto syntax : {mil::LiteralSyntax::bare, mil::LiteralSyntax::typed}) {
             const std::string printed = mil::printProgram(program, syntax);
@@ -162,7 +164,8 @@ TEST(MilParserTest, ReadsNumbersExactly) {
     const auto h = elements<std::uint16_t>(*opNamed(block, "h").attribute("val"));
     EXPECT_EQ(h, (std::vector<std::uint16_t>{0x7BFF, 0x0001, floatToHalf(0.1f)}));
     EXPECT_EQ(elements<std::int64_t>(*opNamed(block, "l").attribute("val")),
-              (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}));
+              (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max()}));
     EXPECT_EQ(opNamed(block, "u").attribute("val")->bytes, (std::vector<std::uint8_t>{0x13, 0x0F}));
     EXPECT_EQ(opNamed(block, "s").attribute("val")->bytes, (std::vector<std::uint8_t>{0x2F}));
     EXPECT_EQ(opNamed(block, "one").attribute("val")->bytes, (std::vector<std::uint8_t>{255}));
@@ -191,16 +194,21 @@ TEST(MilParserTest, MalformedProgramsFailWithTheirPosition) {
         {"program(1.3) {\n func main<ios18>(tensor<fp32, [2]> x) {\n"
          "  tensor<fp32, [2]> c = const()[val = tensor<fp32, [2]>([1])];\n } -> (x); }",
          "model.mil:3:58: the literal has 1 values but its type 2"},
-        {"program(1.3) { func main(tensor<int8, [1]> x) { tensor<int8, [1]> c = const()[val = tensor<int8, [1]>([300])]; } -> (x); }",
+        {"program(1.3) { func main(tensor<int8, [1]> x) { tensor<int8, [1]> c = const()[val = tensor<int8, "
+         "[1]>([300])]; } -> (x); }",
          "integer out of range"},
-        {"program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> c = const()[val = tensor<fp32, [1]>([0x1p])]; } -> (x); }",
+        {"program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> c = const()[val = tensor<fp32, "
+         "[1]>([0x1p])]; } -> (x); }",
          "invalid number"},
-        {"program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> c = const()[val = string(\"abc)]; } -> (x); }",
+        {"program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> c = const()[val = string(\"abc)]; } -> "
+         "(x); }",
          "unterminated string literal"},
         {"program(1.3) /* never closed", "unterminated comment"},
-        {"program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> c = const()[val = tensor<fp32, [1]>(BLOBFILE(path = string(\"p\"), size = uint64(1)))]; } -> (x); }",
+        {"program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> c = const()[val = tensor<fp32, "
+         "[1]>(BLOBFILE(path = string(\"p\"), size = uint64(1)))]; } -> (x); }",
          "unknown BLOBFILE argument 'size'"},
-        {"program(1.3) { func main(tensor<fp32, [?]> x) { tensor<fp32, [?]> c = const()[val = tensor<fp32, [?]>([1])]; } -> (x); }",
+        {"program(1.3) { func main(tensor<fp32, [?]> x) { tensor<fp32, [?]> c = const()[val = tensor<fp32, [?]>([1])]; "
+         "} -> (x); }",
          "a literal tensor needs a static shape"},
         {"program(1.3) { func main(tensor<fp32, [1]> x) { } -> (x); } trailing", "unexpected text after the program"},
         {"program(1.3) { func main(tensor<fp32, [1]> x) { y = add(x = x, y = x); } -> (y); }", "expected a type"},
@@ -211,7 +219,8 @@ TEST(MilParserTest, MalformedProgramsFailWithTheirPosition) {
         EXPECT_NE(error.errorDescription().find(c.expected), std::string::npos)
             << "for: " << c.text << "\n got: " << error.errorDescription();
     }
-    std::string deep = "program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> c = const()[val = tensor<fp32, [1]>(";
+    std::string deep =
+        "program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> c = const()[val = tensor<fp32, [1]>(";
     for (int i = 0; i < 5000; ++i) deep += '[';
     const auto error = expectModelError([&] { mil::parseProgram(deep); });
     EXPECT_NE(error.errorDescription().find("nesting too deep"), std::string::npos);
@@ -228,9 +237,15 @@ TEST(MilParserTest, DamagedProgramsNeverCrashTheParser) {
         for (int e = 0; e < edits && !text.empty(); ++e) {
             const std::size_t at = random() % text.size();
             switch (random() % 3) {
-                case 0: text[at] = alphabet[random() % alphabet.size()]; break;
-                case 1: text.erase(at, 1 + random() % 8); break;
-                default: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+                case 0:
+                    text[at] = alphabet[random() % alphabet.size()];
+                    break;
+                case 1:
+                    text.erase(at, 1 + random() % 8);
+                    break;
+                default:
+                    text.insert(at, 1, alphabet[random() % alphabet.size()]);
+                    break;
             }
         }
         try {

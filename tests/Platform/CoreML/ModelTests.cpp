@@ -26,7 +26,8 @@ std::shared_ptr<MLModel> recurrentStep(const TempDir& dir) {
     auto& f = writer.function();
     auto x = f.input("x", DataType::fp32, {1, 2});
     auto h = f.input("h_in", DataType::fp32, {1, 2});
-    auto joined = f.op("concat", {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{x, h}}}, "joined");
+    auto joined =
+        f.op("concat", {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{x, h}}}, "joined");
     auto w = f.constant("w", BundleWriter::tensor(DataType::fp32, {2, 4}, {0.5, -0.25, 1, 0, 0, 1, -0.5, 0.25}));
     auto pre = f.op("linear", {{"weight", w}, {"x", joined}}, "pre");
     auto hOut = f.op("tanh", {{"x", pre}}, "h_out");
@@ -86,7 +87,8 @@ TEST(PredictionTest, ScalarInputsAndOutputsAreOneElementArrays) {
         } -> (y); })");
     const auto& input = model->modelDescription().inputDescriptionsByName().at("scale");
     EXPECT_EQ(input.multiArrayConstraint->shape, (std::vector<std::int64_t>{1}));
-    EXPECT_EQ(model->modelDescription().outputDescriptions()[0].multiArrayConstraint->shape, (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(model->modelDescription().outputDescriptions()[0].multiArrayConstraint->shape,
+              (std::vector<std::int64_t>{1}));
     auto y = predict(*model, {{"scale", floatArray({1}, {3})}, {"x", floatArray({2}, {1, 2})}})->multiArray("y");
     EXPECT_EQ(y->shape(), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(y->floatValues(), (std::vector<float>{9}));
@@ -135,8 +137,9 @@ TEST(PredictionTest, BatchAndAsynchronousPredictions) {
     auto model = recurrentStep(dir);
     std::vector<std::shared_ptr<MLFeatureProvider>> providers;
     for (int i = 0; i < 3; ++i)
-        providers.push_back(std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, std::shared_ptr<MLMultiArray>>{
-            {"x", floatArray({1, 2}, {static_cast<float>(i), 1})}, {"h_in", floatArray({1, 2}, {0, 0})}}));
+        providers.push_back(
+            std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+                {"x", floatArray({1, 2}, {static_cast<float>(i), 1})}, {"h_in", floatArray({1, 2}, {0, 0})}}));
     auto results = model->predictions(MLArrayBatchProvider(providers));
     ASSERT_EQ(results->count(), 3);
     for (int i = 0; i < 3; ++i) {
@@ -177,7 +180,8 @@ TEST(PredictionTest, ConcurrentPredictionsOnOneModelAreIndependent) {
                 auto out = predict(*model, {{"x", floatArray({1, 2}, {a, b})}, {"h_in", floatArray({1, 2}, {b, a})}});
                 const auto expected = stepReference({a, b}, {b, a});
                 const auto actual = out->multiArray("h_out")->floatValues();
-                if (std::fabs(actual[0] - expected[0]) > 1e-6f || std::fabs(actual[1] - expected[1]) > 1e-6f) ++mismatches;
+                if (std::fabs(actual[0] - expected[0]) > 1e-6f || std::fabs(actual[1] - expected[1]) > 1e-6f)
+                    ++mismatches;
             }
         });
     for (auto& t : threads) t.join();
@@ -194,7 +198,9 @@ TEST(PredictionTest, ChangingInputShapesReplanWithoutMixingResults) {
     f.output(y);
     auto model = MLModel::load(writer.writeCompiled(dir / "Flexible.mlmodelc"));
     auto run = [&](std::vector<float> v) {
-        return predict(*model, {{"x", floatArray({1, static_cast<std::int64_t>(v.size())}, v)}})->multiArray("y")->floatValues();
+        return predict(*model, {{"x", floatArray({1, static_cast<std::int64_t>(v.size())}, v)}})
+            ->multiArray("y")
+            ->floatValues();
     };
     for (int round = 0; round < 3; ++round) {
         expectNear(run({0, 0}), {0.5f, 0.5f});
@@ -269,7 +275,9 @@ TEST(StateTest, TwoFunctionsOfOneBundleShareAState) {
     EXPECT_EQ(out->multiArray("next")->floatValues(), (std::vector<float>{12, 24}));
     // A state of another shape does not fit.
     MLState wrong({testing::stateFeature("cache", MLMultiArrayDataType::Float16, {3})});
-    expectModelError([&] { generate->prediction(MLDictionaryFeatureProvider({{"step", halfArray({2}, {1, 2})}}), wrong); });
+    expectModelError([&] {
+        generate->prediction(MLDictionaryFeatureProvider({{"step", halfArray({2}, {1, 2})}}), wrong);
+    });
 }
 
 TEST(ScriptedModelTest, AJointReturningChosenTokensAndAPredictorCountingCalls) {
@@ -295,7 +303,9 @@ TEST(ScriptedModelTest, AJointReturningChosenTokensAndAPredictorCountingCalls) {
     }
     EXPECT_EQ(seen, (std::vector<float>{5, 7, 1024, 5}));
     // The description is enforced as for a loaded bundle.
-    expectModelError([&] { joint->prediction(MLDictionaryFeatureProvider({{"encoder_step", floatArray({4}, {0, 0, 0, 0})}})); });
+    expectModelError([&] {
+        joint->prediction(MLDictionaryFeatureProvider({{"encoder_step", floatArray({4}, {0, 0, 0, 0})}}));
+    });
 
     auto predictor = testing::makeScriptedModel(
         testing::describe({testing::arrayFeature("token", MLMultiArrayDataType::Int32, {1})},

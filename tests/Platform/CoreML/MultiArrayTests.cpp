@@ -64,15 +64,15 @@ TEST(MultiArrayTest, SubscriptsConvertNumbersWithThePlatformRules) {
     const Case cases[] = {
         {MLMultiArrayDataType::Int32, 2.7, 2},
         {MLMultiArrayDataType::Int32, -2.7, -2},
-        {MLMultiArrayDataType::Int32, 3e10, 2147483647.0},   // pinned instead of undefined
+        {MLMultiArrayDataType::Int32, 3e10, 2147483647.0},  // pinned instead of undefined
         {MLMultiArrayDataType::Int32, -3e10, -2147483648.0},
         {MLMultiArrayDataType::Int32, std::nan(""), 0},
         {MLMultiArrayDataType::Int32, std::int64_t{5000000000}, 2147483647.0},
         {MLMultiArrayDataType::Int8, 300, 127},
         {MLMultiArrayDataType::Int8, -7.9, -7},
         {MLMultiArrayDataType::Float16, 1.0 / 3.0, 0.333251953125},  // nearest half
-        {MLMultiArrayDataType::Float16, 65520.0, INFINITY},            // rounds past the half range
-        {MLMultiArrayDataType::Float16, 2049.0, 2048.0},               // tie to even
+        {MLMultiArrayDataType::Float16, 65520.0, INFINITY},          // rounds past the half range
+        {MLMultiArrayDataType::Float16, 2049.0, 2048.0},             // tie to even
         {MLMultiArrayDataType::Float32, 0.1, 0.100000001490116119384765625},
         {MLMultiArrayDataType::Double, 0.1, 0.1},
         {MLMultiArrayDataType::Float32, true, 1.0},

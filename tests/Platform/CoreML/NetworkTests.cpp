@@ -15,7 +15,8 @@ TEST(Networks, ConcurrentPredictionsOnOneModelAgree) {
     const auto cases = loadReferenceCases("networks.json");
     ASSERT_FALSE(cases.empty());
     for (const auto& c : cases) {
-        if (c.name.find("conformer") == std::string::npos && c.name.find("predictor fp32") == std::string::npos) continue;
+        if (c.name.find("conformer") == std::string::npos && c.name.find("predictor fp32") == std::string::npos)
+            continue;
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto model = loadProgram(dir, c.program);
@@ -31,7 +32,8 @@ TEST(Networks, ConcurrentPredictionsOnOneModelAgree) {
                     for (const auto& output : c.outputs) {
                         const auto values = result->multiArray(output.name)->floatValues();
                         for (std::size_t i = 0; i < values.size(); ++i)
-                            if (std::fabs(values[i] - output.data[i]) > c.atol + c.rtol * std::fabs(output.data[i])) ++failures[t];
+                            if (std::fabs(values[i] - output.data[i]) > c.atol + c.rtol * std::fabs(output.data[i]))
+                                ++failures[t];
                     }
                 }
             });

@@ -21,11 +21,21 @@ struct Input {
 inline std::string typeOf(const Input& input) {
     std::string dtype;
     switch (input.array->dataType()) {
-        case MLMultiArrayDataType::Float32: dtype = "fp32"; break;
-        case MLMultiArrayDataType::Float16: dtype = "fp16"; break;
-        case MLMultiArrayDataType::Int32: dtype = "int32"; break;
-        case MLMultiArrayDataType::Int8: dtype = "int8"; break;
-        case MLMultiArrayDataType::Double: dtype = "fp64"; break;
+        case MLMultiArrayDataType::Float32:
+            dtype = "fp32";
+            break;
+        case MLMultiArrayDataType::Float16:
+            dtype = "fp16";
+            break;
+        case MLMultiArrayDataType::Int32:
+            dtype = "int32";
+            break;
+        case MLMultiArrayDataType::Int8:
+            dtype = "int8";
+            break;
+        case MLMultiArrayDataType::Double:
+            dtype = "fp64";
+            break;
     }
     std::string shape = "[";
     for (std::size_t i = 0; i < input.array->shape().size(); ++i)
@@ -45,7 +55,8 @@ inline std::string programFor(const std::vector<Input>& inputs, const std::strin
 class OpRunner {
 public:
     std::shared_ptr<MLDictionaryFeatureProvider> run(const std::vector<Input>& inputs, const std::string& body,
-                                                     const std::string& outputs = "y", const std::string& opset = "ios18") {
+                                                     const std::string& outputs = "y",
+                                                     const std::string& opset = "ios18") {
         model_ = loadProgram(dir_, programFor(inputs, body, outputs, opset), {}, "M" + std::to_string(count_++));
         std::map<std::string, std::shared_ptr<MLMultiArray>> features;
         for (const auto& input : inputs) features[input.name] = input.array;

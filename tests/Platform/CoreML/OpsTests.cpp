@@ -28,7 +28,11 @@ struct BinaryCase {
 
 TEST(ElementwiseOpsTest, ArithmeticBroadcastsAndFollowsIntegerRules) {
     const BinaryCase cases[] = {
-        {"add", floatArray({2, 3}, {1, 2, 3, 4, 5, 6}), floatArray({3}, {10, 20, 30}), {2, 3}, {11, 22, 33, 14, 25, 36}},
+        {"add",
+         floatArray({2, 3}, {1, 2, 3, 4, 5, 6}),
+         floatArray({3}, {10, 20, 30}),
+         {2, 3},
+         {11, 22, 33, 14, 25, 36}},
         {"sub", floatArray({2, 1}, {1, 2}), floatArray({1, 3}, {1, 2, 3}), {2, 3}, {0, -1, -2, 1, 0, -1}},
         {"mul", floatArray({3}, {1, -2, 3}), floatArray({1}, {2}), {3}, {2, -4, 6}},
         {"real_div", floatArray({3}, {1, -1, 0}), floatArray({3}, {4, 0, 0}), {3}, {0.25f, -kInf, NAN}},
@@ -39,7 +43,10 @@ TEST(ElementwiseOpsTest, ArithmeticBroadcastsAndFollowsIntegerRules) {
         {"minimum", floatArray({3}, {1, 5, -1}), floatArray({3}, {2, 4, -1}), {3}, {1, 4, -1}},
         {"floor_div", int32Array({4}, {-7, 7, 7, -8}), int32Array({4}, {2, -2, 0, -2}), {4}, {-4, -4, 0, 4}},
         {"mod", int32Array({4}, {-7, 7, 7, 6}), int32Array({4}, {2, -2, 0, 3}), {4}, {1, -1, 0, 0}},
-        {"real_div", int32Array({4}, {50, -7, 3, -2147483647 - 1}), int32Array({4}, {15, 2, 0, -1}), {4},
+        {"real_div",
+         int32Array({4}, {50, -7, 3, -2147483647 - 1}),
+         int32Array({4}, {15, 2, 0, -1}),
+         {4},
          {3, -3, 0, -2147483648.0f}},
         {"add", int32Array({1}, {2147483647}), int32Array({1}, {1}), {1}, {-2147483648.0f}},
         {"mul", int32Array({2}, {65536, -3}), int32Array({2}, {65536, 7}), {2}, {0, -21}},
@@ -166,7 +173,8 @@ TEST(UnaryOpsTest, MathAndActivationsMatchTheirFormulas) {
         expectValues(*y, {8}, expected, 2e-6f);
     }
     // round: ties to even.
-    auto rounded = runner.run1({{"a", floatArray({4}, {0.5f, 1.5f, 2.5f, -0.5f})}}, "tensor<fp32, [4]> y = round(x = a);");
+    auto rounded =
+        runner.run1({{"a", floatArray({4}, {0.5f, 1.5f, 2.5f, -0.5f})}}, "tensor<fp32, [4]> y = round(x = a);");
     expectValues(*rounded, {4}, {0, 2, 2, -0.0f});
 }
 
@@ -184,8 +192,9 @@ TEST(UnaryOpsTest, EpsilonDefaultsAndIntegerForms) {
     expectValues(*y->multiArray("rs"), {2}, {0.5f, 1.0f / std::sqrt(1e-12f)}, 1e-5f);
     expectValues(*y->multiArray("lg"), {2}, {std::log(4.0f), std::log(1e-45f)}, 1e-5f);
     expectValues(*y->multiArray("lg1"), {2}, {std::log(5.0f), 0.0f}, 1e-6f);
-    auto ints = runner.run1({{"a", int32Array({3}, {-3, 0, 4})}}, "tensor<int32, [3]> s = sign(x = a);\n"
-                                                                  "tensor<int32, [3]> y = abs(x = s);");
+    auto ints = runner.run1({{"a", int32Array({3}, {-3, 0, 4})}},
+                            "tensor<int32, [3]> s = sign(x = a);\n"
+                            "tensor<int32, [3]> y = abs(x = s);");
     EXPECT_EQ(ints->dataType(), MLMultiArrayDataType::Int32);
     expectValues(*ints, {3}, {1, 0, 1});
     TempDir dir;
@@ -197,12 +206,14 @@ TEST(UnaryOpsTest, EpsilonDefaultsAndIntegerForms) {
 
 TEST(ActivationOpsTest, SoftmaxIsStableAndFollowsItsAxis) {
     OpRunner runner;
-    auto last = runner.run1({{"a", floatArray({2, 3}, {1000, 1001, 1002, 0, 0, 0})}}, "tensor<fp32, [2, 3]> y = softmax(x = a);");
+    auto last = runner.run1({{"a", floatArray({2, 3}, {1000, 1001, 1002, 0, 0, 0})}},
+                            "tensor<fp32, [2, 3]> y = softmax(x = a);");
     const double e0 = 1, e1 = std::exp(1.0), e2 = std::exp(2.0), s = e0 + e1 + e2;
     expectValues(*last, {2, 3},
-                 {static_cast<float>(e0 / s), static_cast<float>(e1 / s), static_cast<float>(e2 / s), 1.0f / 3, 1.0f / 3,
-                  1.0f / 3});
-    auto first = runner.run1({{"a", floatArray({2, 2}, {0, 1, 0, 3})}}, "tensor<fp32, [2, 2]> y = softmax(axis = int32(0), x = a);");
+                 {static_cast<float>(e0 / s), static_cast<float>(e1 / s), static_cast<float>(e2 / s), 1.0f / 3,
+                  1.0f / 3, 1.0f / 3});
+    auto first = runner.run1({{"a", floatArray({2, 2}, {0, 1, 0, 3})}},
+                             "tensor<fp32, [2, 2]> y = softmax(axis = int32(0), x = a);");
     const float p = static_cast<float>(1 / (1 + std::exp(2.0)));
     expectValues(*first, {2, 2}, {0.5f, p, 0.5f, 1 - p});
 }
@@ -214,17 +225,20 @@ TEST(LinearOpsTest, LinearComputesXTimesWTransposedPlusBias) {
     const std::string body =
         "tensor<fp32, [3, 4]> w = const()[val = tensor<fp32, [3, 4]>([1, 0, 0, 0, 0, 1, 0, 0, 0.5, 0.5, 0.5, 0.5])];\n"
         "tensor<fp32, [3]> b = const()[val = tensor<fp32, [3]>([0, 1, -1])];\n";
-    auto one = runner.run1({{"x", floatArray({1, 4}, {1, 2, 3, 4})}}, body + "tensor<fp32, [1, 3]> y = linear(bias = b, weight = w, x = x);");
+    auto one = runner.run1({{"x", floatArray({1, 4}, {1, 2, 3, 4})}},
+                           body + "tensor<fp32, [1, 3]> y = linear(bias = b, weight = w, x = x);");
     expectValues(*one, {1, 3}, {1, 3, 4});
     auto rows = runner.run1({{"x", floatArray({2, 1, 4}, {1, 2, 3, 4, -1, 0, 1, 0})}},
                             body + "tensor<fp32, [2, 1, 3]> y = linear(bias = b, weight = w, x = x);");
     expectValues(*rows, {2, 1, 3}, {1, 3, 4, -1, 1, -1});
-    auto noBias = runner.run1({{"x", floatArray({4}, {1, 2, 3, 4})}}, body + "tensor<fp32, [3]> y = linear(weight = w, x = x);");
+    auto noBias =
+        runner.run1({{"x", floatArray({4}, {1, 2, 3, 4})}}, body + "tensor<fp32, [3]> y = linear(weight = w, x = x);");
     expectValues(*noBias, {3}, {1, 2, 5});
     // fp16 weights and activations, as converted speech models hold them.
-    auto half = runner.run1({{"x", halfArray({2, 4}, {1, 2, 3, 4, 0.5f, 0.5f, 0.5f, 0.5f})}},
-                            "tensor<fp16, [3, 4]> w = const()[val = tensor<fp16, [3, 4]>([1, 0, 0, 0, 0, 1, 0, 0, 0.5, 0.5, 0.5, 0.5])];\n"
-                            "tensor<fp16, [2, 3]> y = linear(weight = w, x = x);");
+    auto half = runner.run1(
+        {{"x", halfArray({2, 4}, {1, 2, 3, 4, 0.5f, 0.5f, 0.5f, 0.5f})}},
+        "tensor<fp16, [3, 4]> w = const()[val = tensor<fp16, [3, 4]>([1, 0, 0, 0, 0, 1, 0, 0, 0.5, 0.5, 0.5, 0.5])];\n"
+        "tensor<fp16, [2, 3]> y = linear(weight = w, x = x);");
     EXPECT_EQ(half->dataType(), MLMultiArrayDataType::Float16);
     expectValues(*half, {2, 3}, {1, 2, 5, 0.5f, 0.5f, 1});
 }
@@ -240,18 +254,22 @@ TEST(LinearOpsTest, MatmulFollowsNumpySemantics) {
     expectValues(*folded, {2, 2, 2}, {13, 16, 40, 52, 67, 88, 94, 124});
     // [1, 2, 3] x [2, 3, 2]: broadcast batch, one product per batch.
     std::vector<float> bb(12);
-    for (int i = 0; i < 12; ++i) bb[static_cast<std::size_t>(i)] = static_cast<float>(i % 6 + 1) * (i < 6 ? 1.0f : -1.0f);
+    for (int i = 0; i < 12; ++i)
+        bb[static_cast<std::size_t>(i)] = static_cast<float>(i % 6 + 1) * (i < 6 ? 1.0f : -1.0f);
     auto batched = runner.run1({{"a", floatArray({1, 2, 3}, {0, 1, 2, 3, 4, 5})}, {"b", floatArray({2, 3, 2}, bb)}},
                                "tensor<fp32, [2, 2, 2]> y = matmul(x = a, y = b);");
     expectValues(*batched, {2, 2, 2}, {13, 16, 40, 52, -13, -16, -40, -52});
     // Transposed operands.
-    auto transposed = runner.run1({{"a", floatArray({3, 2}, {0, 3, 1, 4, 2, 5})}, {"b", floatArray({2, 3}, {1, 3, 5, 2, 4, 6})}},
-                                  "tensor<fp32, [2, 2]> y = matmul(transpose_x = bool(true), transpose_y = bool(true), x = a, y = b);");
+    auto transposed = runner.run1(
+        {{"a", floatArray({3, 2}, {0, 3, 1, 4, 2, 5})}, {"b", floatArray({2, 3}, {1, 3, 5, 2, 4, 6})}},
+        "tensor<fp32, [2, 2]> y = matmul(transpose_x = bool(true), transpose_y = bool(true), x = a, y = b);");
     expectValues(*transposed, {2, 2}, {13, 16, 40, 52});
     // Vectors: 1-D x 2-D drops the row, 1-D x 1-D is a dot product.
-    auto vector = runner.run1({{"a", floatArray({3}, {1, 1, 1})}, {"b", floatArray({3, 2}, b)}}, "tensor<fp32, [2]> y = matmul(x = a, y = b);");
+    auto vector = runner.run1({{"a", floatArray({3}, {1, 1, 1})}, {"b", floatArray({3, 2}, b)}},
+                              "tensor<fp32, [2]> y = matmul(x = a, y = b);");
     expectValues(*vector, {2}, {9, 12});
-    auto dot = runner.run1({{"a", floatArray({3}, {1, 2, 3})}, {"b", floatArray({3}, {4, 5, 6})}}, "tensor<fp32, []> y = matmul(x = a, y = b);");
+    auto dot = runner.run1({{"a", floatArray({3}, {1, 2, 3})}, {"b", floatArray({3}, {4, 5, 6})}},
+                           "tensor<fp32, []> y = matmul(x = a, y = b);");
     expectValues(*dot, {1}, {32});
     TempDir dir;
     const auto error = expectModelError([&] {
@@ -268,40 +286,53 @@ TEST(ShapeOpsTest, ReshapeHonoursTheOpsetsZeroRules) {
     std::vector<float> values(100);
     for (int i = 0; i < 100; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(i);
     auto x = floatArray({2, 50}, values);
-    auto newer = runner.run1({{"x", x}}, "tensor<fp32, [1, 1, 2, 50]> y = reshape(shape = tensor<int32, [4]>([1, 0, -1, 0]), x = x);", "ios17");
+    auto newer = runner.run1(
+        {{"x", x}}, "tensor<fp32, [1, 1, 2, 50]> y = reshape(shape = tensor<int32, [4]>([1, 0, -1, 0]), x = x);",
+        "ios17");
     expectValues(*newer, {1, 1, 2, 50}, values);
-    auto older = runner.run1({{"x", x}}, "tensor<fp32, [2, 50]> y = reshape(shape = tensor<int32, [2]>([0, -1]), x = x);", "ios16");
+    auto older = runner.run1({{"x", x}},
+                             "tensor<fp32, [2, 50]> y = reshape(shape = tensor<int32, [2]>([0, -1]), x = x);", "ios16");
     EXPECT_EQ(older->shape(), (std::vector<std::int64_t>{2, 50}));
-    auto inferred = runner.run1({{"x", x}}, "tensor<fp32, [10, 10]> y = reshape(shape = tensor<int32, [2]>([-1, 10]), x = x);");
+    auto inferred =
+        runner.run1({{"x", x}}, "tensor<fp32, [10, 10]> y = reshape(shape = tensor<int32, [2]>([-1, 10]), x = x);");
     EXPECT_EQ(inferred->shape(), (std::vector<std::int64_t>{10, 10}));
     TempDir dir;
     expectModelError([&] {
-        loadProgram(dir, programFor({{"x", x}}, "tensor<fp32, [3, 33]> y = reshape(shape = tensor<int32, [2]>([3, 33]), x = x);", "y"));
+        loadProgram(dir,
+                    programFor({{"x", x}},
+                               "tensor<fp32, [3, 33]> y = reshape(shape = tensor<int32, [2]>([3, 33]), x = x);", "y"));
     });
 }
 
 TEST(ShapeOpsTest, LayoutOperations) {
     OpRunner runner;
     auto x = floatArray({2, 3}, {1, 2, 3, 4, 5, 6});
-    expectValues(*runner.run1({{"x", x}}, "tensor<fp32, [3, 2]> y = transpose(perm = tensor<int32, [2]>([1, 0]), x = x);"), {3, 2},
-                 {1, 4, 2, 5, 3, 6});
-    expectValues(*runner.run1({{"x", x}}, "tensor<fp32, [1, 2, 3, 1]> y = expand_dims(axes = tensor<int32, [2]>([0, -1]), x = x);"),
+    expectValues(
+        *runner.run1({{"x", x}}, "tensor<fp32, [3, 2]> y = transpose(perm = tensor<int32, [2]>([1, 0]), x = x);"),
+        {3, 2}, {1, 4, 2, 5, 3, 6});
+    expectValues(*runner.run1({{"x", x}},
+                              "tensor<fp32, [1, 2, 3, 1]> y = expand_dims(axes = tensor<int32, [2]>([0, -1]), x = x);"),
                  {1, 2, 3, 1}, {1, 2, 3, 4, 5, 6});
     auto ones = floatArray({1, 3, 1}, {7, 8, 9});
     expectValues(*runner.run1({{"x", ones}}, "tensor<fp32, [3]> y = squeeze(x = x);"), {3}, {7, 8, 9});
     // A listed axis that is not of size 1 stays.
-    expectValues(*runner.run1({{"x", ones}}, "tensor<fp32, [3, 1]> y = squeeze(axes = tensor<int32, [2]>([0, 1]), x = x);"), {3, 1},
-                 {7, 8, 9});
-    auto c = runner.run1({{"a", x}, {"b", floatArray({2, 1}, {-1, -2})}}, "tensor<fp32, [2, 4]> y = concat(axis = int32(1), values = (a, b));");
+    expectValues(
+        *runner.run1({{"x", ones}}, "tensor<fp32, [3, 1]> y = squeeze(axes = tensor<int32, [2]>([0, 1]), x = x);"),
+        {3, 1}, {7, 8, 9});
+    auto c = runner.run1({{"a", x}, {"b", floatArray({2, 1}, {-1, -2})}},
+                         "tensor<fp32, [2, 4]> y = concat(axis = int32(1), values = (a, b));");
     expectValues(*c, {2, 4}, {1, 2, 3, -1, 4, 5, 6, -2});
-    auto interleaved = runner.run1({{"a", floatArray({2}, {1, 2})}, {"b", floatArray({2}, {10, 20})}},
-                                   "tensor<fp32, [4]> y = concat(axis = int32(0), interleave = bool(true), values = (a, b));");
+    auto interleaved =
+        runner.run1({{"a", floatArray({2}, {1, 2})}, {"b", floatArray({2}, {10, 20})}},
+                    "tensor<fp32, [4]> y = concat(axis = int32(0), interleave = bool(true), values = (a, b));");
     expectValues(*interleaved, {4}, {1, 10, 2, 20});
-    auto parts = runner.run({{"x", x}},
-                            "tensor<fp32, [2, 1]> p0, tensor<fp32, [2, 2]> p1 = split(axis = int32(1), split_sizes = tensor<int32, [2]>([1, 2]), x = x);\n"
-                            "(tensor<fp32, [1, 3]> q0, tensor<fp32, [1, 3]> q1) = split(axis = int32(0), num_splits = int32(2), x = x);\n"
-                            "tensor<int32, [2]> s = shape(x = x);",
-                            "p0, p1, q0, q1, s");
+    auto parts = runner.run(
+        {{"x", x}},
+        "tensor<fp32, [2, 1]> p0, tensor<fp32, [2, 2]> p1 = split(axis = int32(1), split_sizes = tensor<int32, "
+        "[2]>([1, 2]), x = x);\n"
+        "(tensor<fp32, [1, 3]> q0, tensor<fp32, [1, 3]> q1) = split(axis = int32(0), num_splits = int32(2), x = x);\n"
+        "tensor<int32, [2]> s = shape(x = x);",
+        "p0, p1, q0, q1, s");
     expectValues(*parts->multiArray("p0"), {2, 1}, {1, 4});
     expectValues(*parts->multiArray("p1"), {2, 2}, {2, 3, 5, 6});
     expectValues(*parts->multiArray("q1"), {1, 3}, {4, 5, 6});
@@ -312,10 +343,11 @@ TEST(ShapeOpsTest, ShapesComputedFromRunTimeValuesAreRecheckedEachPrediction) {
     // The target shape of the reshape comes from an input, so the same input shape may give different
     // output shapes: the cached plan must not be trusted blindly.
     TempDir dir;
-    auto model = loadProgram(dir, programFor({{"x", floatArray({6}, std::vector<float>(6))}, {"s", int32Array({2}, {2, 3})}},
-                                             "tensor<fp32, [?, ?]> r = reshape(shape = s, x = x);\n"
-                                             "tensor<fp32, [?, ?]> y = mul(x = r, y = fp32(2));",
-                                             "y"));
+    auto model =
+        loadProgram(dir, programFor({{"x", floatArray({6}, std::vector<float>(6))}, {"s", int32Array({2}, {2, 3})}},
+                                    "tensor<fp32, [?, ?]> r = reshape(shape = s, x = x);\n"
+                                    "tensor<fp32, [?, ?]> y = mul(x = r, y = fp32(2));",
+                                    "y"));
     auto x = floatArray({6}, {1, 2, 3, 4, 5, 6});
     for (int round = 0; round < 2; ++round) {
         auto a = predict(*model, {{"x", x}, {"s", int32Array({2}, {2, 3})}})->multiArray("y");
@@ -333,32 +365,39 @@ TEST(IndexingOpsTest, SliceByIndexUsesPythonSliceSemantics) {
     OpRunner runner;
     std::vector<float> ten(10);
     for (int i = 0; i < 10; ++i) ten[static_cast<std::size_t>(i)] = static_cast<float>(i);
-    auto reversed = runner.run1({{"x", floatArray({10}, ten)}},
-                                "tensor<fp32, [3]> y = slice_by_index(begin = tensor<int32, [1]>([0]), begin_mask = tensor<bool, [1]>([true]), "
-                                "end = tensor<int32, [1]>([-6]), stride = tensor<int32, [1]>([-2]), x = x);");
+    auto reversed = runner.run1(
+        {{"x", floatArray({10}, ten)}},
+        "tensor<fp32, [3]> y = slice_by_index(begin = tensor<int32, [1]>([0]), begin_mask = tensor<bool, [1]>([true]), "
+        "end = tensor<int32, [1]>([-6]), stride = tensor<int32, [1]>([-2]), x = x);");
     expectValues(*reversed, {3}, {9, 7, 5});
     auto grid = floatArray({3, 4}, {0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23});
     auto middle = runner.run1({{"x", grid}},
-                              "tensor<fp32, [2, 2]> y = slice_by_index(begin = tensor<int32, [2]>([1, -3]), end = tensor<int32, [2]>([100, 3]), x = x);");
+                              "tensor<fp32, [2, 2]> y = slice_by_index(begin = tensor<int32, [2]>([1, -3]), end = "
+                              "tensor<int32, [2]>([100, 3]), x = x);");
     expectValues(*middle, {2, 2}, {11, 12, 21, 22});
-    auto row = runner.run1({{"x", grid}},
-                           "tensor<fp32, [4]> y = slice_by_index(begin = tensor<int32, [2]>([-1, 0]), end = tensor<int32, [2]>([0, 0]), "
-                           "end_mask = tensor<bool, [2]>([false, true]), squeeze_mask = tensor<bool, [2]>([true, false]), x = x);");
+    auto row = runner.run1(
+        {{"x", grid}},
+        "tensor<fp32, [4]> y = slice_by_index(begin = tensor<int32, [2]>([-1, 0]), end = tensor<int32, [2]>([0, 0]), "
+        "end_mask = tensor<bool, [2]>([false, true]), squeeze_mask = tensor<bool, [2]>([true, false]), x = x);");
     expectValues(*row, {4}, {20, 21, 22, 23});
     auto empty = runner.run1({{"x", grid}},
-                             "tensor<fp32, [0, 4]> y = slice_by_index(begin = tensor<int32, [2]>([2, 0]), end = tensor<int32, [2]>([1, 4]), x = x);");
+                             "tensor<fp32, [0, 4]> y = slice_by_index(begin = tensor<int32, [2]>([2, 0]), end = "
+                             "tensor<int32, [2]>([1, 4]), x = x);");
     EXPECT_EQ(empty->count(), 0);
 }
 
 TEST(IndexingOpsTest, GatherWrapsNegativeIndicesAndRefusesOutOfRangeOnes) {
     OpRunner runner;
     auto table = floatArray({4, 2}, {0, 1, 10, 11, 20, 21, 30, 31});
-    auto rows = runner.run1({{"t", table}, {"i", int32Array({3}, {2, -1, 0})}}, "tensor<fp32, [3, 2]> y = gather(axis = int32(0), indices = i, x = t);");
+    auto rows = runner.run1({{"t", table}, {"i", int32Array({3}, {2, -1, 0})}},
+                            "tensor<fp32, [3, 2]> y = gather(axis = int32(0), indices = i, x = t);");
     expectValues(*rows, {3, 2}, {20, 21, 30, 31, 0, 1});
-    auto columns = runner.run1({{"t", table}, {"i", int32Array({1, 1}, {1})}}, "tensor<fp32, [4, 1, 1]> y = gather(axis = int32(1), indices = i, x = t);");
+    auto columns = runner.run1({{"t", table}, {"i", int32Array({1, 1}, {1})}},
+                               "tensor<fp32, [4, 1, 1]> y = gather(axis = int32(1), indices = i, x = t);");
     expectValues(*columns, {4, 1, 1}, {1, 11, 21, 31});
-    auto batched = runner.run1({{"t", table}, {"i", int32Array({4}, {1, 0, 0, 1})}},
-                               "tensor<fp32, [4]> y = gather(axis = int32(1), batch_dims = int32(1), indices = i, x = t);");
+    auto batched =
+        runner.run1({{"t", table}, {"i", int32Array({4}, {1, 0, 0, 1})}},
+                    "tensor<fp32, [4]> y = gather(axis = int32(1), batch_dims = int32(1), indices = i, x = t);");
     expectValues(*batched, {4}, {1, 10, 20, 31});
     const auto& model = runner.model();
     const auto error = expectModelError([&] { predict(*model, {{"t", table}, {"i", int32Array({4}, {0, 2, 1, 0})}}); });
@@ -372,14 +411,15 @@ TEST(IndexingOpsTest, GatherWrapsNegativeIndicesAndRefusesOutOfRangeOnes) {
 TEST(ReductionOpsTest, ReduceOverAxesWithAndWithoutKeptDimensions) {
     OpRunner runner;
     auto x = floatArray({2, 3}, {1, 2, 3, 4, 5, 6});
-    auto r = runner.run({{"x", x}},
-                        "tensor<fp32, [2]> sum = reduce_sum(axes = tensor<int32, [1]>([1]), x = x);\n"
-                        "tensor<fp32, [1, 3]> mean = reduce_mean(axes = tensor<int32, [1]>([0]), keep_dims = bool(true), x = x);\n"
-                        "tensor<fp32, []> max = reduce_max(x = x);\n"
-                        "tensor<fp32, [2, 1]> min = reduce_min(axes = tensor<int32, [1]>([-1]), keep_dims = bool(true), x = x);\n"
-                        "tensor<fp32, [3]> l2 = reduce_l2_norm(axes = tensor<int32, [1]>([0]), x = x);\n"
-                        "tensor<fp32, [2]> lse = reduce_log_sum_exp(axes = tensor<int32, [1]>([1]), x = x);",
-                        "sum, mean, max, min, l2, lse");
+    auto r = runner.run(
+        {{"x", x}},
+        "tensor<fp32, [2]> sum = reduce_sum(axes = tensor<int32, [1]>([1]), x = x);\n"
+        "tensor<fp32, [1, 3]> mean = reduce_mean(axes = tensor<int32, [1]>([0]), keep_dims = bool(true), x = x);\n"
+        "tensor<fp32, []> max = reduce_max(x = x);\n"
+        "tensor<fp32, [2, 1]> min = reduce_min(axes = tensor<int32, [1]>([-1]), keep_dims = bool(true), x = x);\n"
+        "tensor<fp32, [3]> l2 = reduce_l2_norm(axes = tensor<int32, [1]>([0]), x = x);\n"
+        "tensor<fp32, [2]> lse = reduce_log_sum_exp(axes = tensor<int32, [1]>([1]), x = x);",
+        "sum, mean, max, min, l2, lse");
     expectValues(*r->multiArray("sum"), {2}, {6, 15});
     expectValues(*r->multiArray("mean"), {1, 3}, {2.5f, 3.5f, 4.5f});
     expectValues(*r->multiArray("max"), {1}, {6});
@@ -389,7 +429,8 @@ TEST(ReductionOpsTest, ReduceOverAxesWithAndWithoutKeptDimensions) {
                  {static_cast<float>(std::log(std::exp(1.0) + std::exp(2.0) + std::exp(3.0))),
                   static_cast<float>(std::log(std::exp(4.0) + std::exp(5.0) + std::exp(6.0)))},
                  1e-5f);
-    auto ints = runner.run1({{"x", int32Array({2, 2}, {-7, 2, 5, 6})}}, "tensor<int32, [2]> y = reduce_mean(axes = tensor<int32, [1]>([1]), x = x);");
+    auto ints = runner.run1({{"x", int32Array({2, 2}, {-7, 2, 5, 6})}},
+                            "tensor<int32, [2]> y = reduce_mean(axes = tensor<int32, [1]>([1]), x = x);");
     expectValues(*ints, {2}, {-2, 5});
 }
 
@@ -399,12 +440,14 @@ TEST(NormalizationOpsTest, LayerNormOverTrailingAndOtherAxes) {
     auto last = runner.run1({{"x", x}},
                             "tensor<fp32, [3]> g = const()[val = tensor<fp32, [3]>([1, 2, 1])];\n"
                             "tensor<fp32, [3]> b = const()[val = tensor<fp32, [3]>([0, 0, 1])];\n"
-                            "tensor<fp32, [2, 3]> y = layer_norm(axes = tensor<int32, [1]>([-1]), beta = b, epsilon = fp32(0), gamma = g, x = x);");
+                            "tensor<fp32, [2, 3]> y = layer_norm(axes = tensor<int32, [1]>([-1]), beta = b, epsilon = "
+                            "fp32(0), gamma = g, x = x);");
     const float s1 = std::sqrt(2.0f / 3.0f);
     const float m2 = 5.0f, s2 = std::sqrt((9.0f + 1.0f + 16.0f) / 3.0f);
     expectValues(*last, {2, 3}, {-1 / s1, 0, 1 / s1 + 1, (2 - m2) / s2, 2 * (4 - m2) / s2, (9 - m2) / s2 + 1}, 1e-5f);
     // Over axis 0: each column normalised on its own.
-    auto first = runner.run1({{"x", x}}, "tensor<fp32, [2, 3]> y = layer_norm(axes = tensor<int32, [1]>([0]), epsilon = fp32(0), x = x);");
+    auto first = runner.run1(
+        {{"x", x}}, "tensor<fp32, [2, 3]> y = layer_norm(axes = tensor<int32, [1]>([0]), epsilon = fp32(0), x = x);");
     expectValues(*first, {2, 3}, {-1, -1, -1, 1, 1, 1}, 1e-5f);
 }
 
@@ -429,7 +472,10 @@ TEST(PlumbingOpsTest, CastTruncatesSaturatesAndRounds) {
     expectValues(*r->multiArray("z"), {6}, {1, 1, 1, 1, 1, 1});
     expectValues(*r->multiArray("y"), {6}, {2.7f, -2.7f, 3e10f, -3e10f, NAN, 0.1f});
     TempDir dir;
-    expectModelError([&] { loadProgram(dir, programFor({{"x", x}}, "tensor<fp32, [6]> y = cast(dtype = string(\"complex\"), x = x);", "y")); });
+    expectModelError([&] {
+        loadProgram(dir,
+                    programFor({{"x", x}}, "tensor<fp32, [6]> y = cast(dtype = string(\"complex\"), x = x);", "y"));
+    });
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ TEST(RecurrentErrors, InvalidLayersFailTheLoad) {
     const std::string wih = "tensor<fp32, [4, 2]> wih = const()[val = tensor<fp32, [4, 2]>([1, 2, 3, 4, 5, 6, 7, 8])];";
     const std::string whh = "tensor<fp32, [4, 1]> whh = const()[val = tensor<fp32, [4, 1]>([1, 2, 3, 4])];";
     const std::string badWhh = "tensor<fp32, [3, 1]> whh = const()[val = tensor<fp32, [3, 1]>([1, 2, 3])];";
-    const std::string wideWhh = "tensor<fp32, [4, 2]> whh = const()[val = tensor<fp32, [4, 2]>([1, 2, 3, 4, 5, 6, 7, 8])];";
+    const std::string wideWhh =
+        "tensor<fp32, [4, 2]> whh = const()[val = tensor<fp32, [4, 2]>([1, 2, 3, 4, 5, 6, 7, 8])];";
     struct Case {
         const char* name;
         std::string program;
@@ -28,7 +29,8 @@ TEST(RecurrentErrors, InvalidLayersFailTheLoad) {
     } cases[] = {
         {"gate rows", lstmProgram(wih, badWhh, ""), "4·H"},
         {"recurrent width", lstmProgram(wih, wideWhh, ""), "do not fit"},
-        {"activation", lstmProgram(wih, whh, ", recurrent_activation = string(\"swish\")"), "unknown activation 'swish'"},
+        {"activation", lstmProgram(wih, whh, ", recurrent_activation = string(\"swish\")"),
+         "unknown activation 'swish'"},
         {"direction", lstmProgram(wih, whh, ", direction = string(\"sideways\")"), "unknown direction"},
         {"bidirectional", lstmProgram(wih, whh, ", direction = string(\"bidirectional\")"), "weight_ih_back"},
         {"input size", lstmProgram(wih, whh, "", "tensor<fp32, [2, 1, 3]>"), "input size"},

@@ -64,8 +64,10 @@ inline std::vector<ReferenceCase> loadReferenceCases(const std::string& file) {
 // The arrays of a reference tensor (bool data travels as Int32, as model inputs of that type do).
 inline std::shared_ptr<MLMultiArray> referenceArray(const ReferenceTensor& t) {
     MLMultiArrayDataType type = MLMultiArrayDataType::Float32;
-    if (t.dtype == "fp16") type = MLMultiArrayDataType::Float16;
-    else if (t.dtype == "int32" || t.dtype == "bool") type = MLMultiArrayDataType::Int32;
+    if (t.dtype == "fp16")
+        type = MLMultiArrayDataType::Float16;
+    else if (t.dtype == "int32" || t.dtype == "bool")
+        type = MLMultiArrayDataType::Int32;
     auto array = std::make_shared<MLMultiArray>(t.shape.empty() ? std::vector<std::int64_t>{1} : t.shape, type);
     for (std::size_t i = 0; i < t.data.size(); ++i) array->set(static_cast<std::int64_t>(i), Number(t.data[i]));
     return array;
@@ -80,9 +82,12 @@ inline void expectMatches(const MLMultiArray& actual, const ReferenceTensor& exp
     for (std::size_t i = 0; i < values.size() && reported < 5; ++i) {
         const double e = expected.data[i], a = values[i];
         bool ok;
-        if (std::isnan(e)) ok = std::isnan(a);
-        else if (std::isinf(e)) ok = a == e;
-        else ok = std::fabs(a - e) <= atol + rtol * std::fabs(e);
+        if (std::isnan(e))
+            ok = std::isnan(a);
+        else if (std::isinf(e))
+            ok = a == e;
+        else
+            ok = std::fabs(a - e) <= atol + rtol * std::fabs(e);
         if (!ok) {
             ++reported;
             ADD_FAILURE() << expected.name << "[" << i << "] = " << a << ", expected " << e;
@@ -103,7 +108,9 @@ inline void runReferenceCase(const ReferenceCase& c) {
     }
 }
 
-inline void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const ReferenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 inline std::string caseTestName(const std::string& name) {
     std::string out;
@@ -114,9 +121,13 @@ inline std::string caseTestName(const std::string& name) {
 }  // namespace coreml::test
 
 // Defines a parameterised suite over the cases of one fixture file.
-#define CORE_ML_REFERENCE_SUITE(Suite, file)                                                                  \
-    class Suite : public ::testing::TestWithParam<::coreml::test::ReferenceCase> {};                         \
-    TEST_P(Suite, MatchesNumpyReference) { ::coreml::test::runReferenceCase(GetParam()); }                   \
-    TEST(Suite##Fixture, IsPresent) { EXPECT_FALSE(::coreml::test::loadReferenceCases(file).empty()) << file; } \
-    INSTANTIATE_TEST_SUITE_P(Cases, Suite, ::testing::ValuesIn(::coreml::test::loadReferenceCases(file)),      \
+#define CORE_ML_REFERENCE_SUITE(Suite, file)                                                              \
+    class Suite : public ::testing::TestWithParam<::coreml::test::ReferenceCase> {};                      \
+    TEST_P(Suite, MatchesNumpyReference) {                                                                \
+        ::coreml::test::runReferenceCase(GetParam());                                                     \
+    }                                                                                                     \
+    TEST(Suite##Fixture, IsPresent) {                                                                     \
+        EXPECT_FALSE(::coreml::test::loadReferenceCases(file).empty()) << file;                           \
+    }                                                                                                     \
+    INSTANTIATE_TEST_SUITE_P(Cases, Suite, ::testing::ValuesIn(::coreml::test::loadReferenceCases(file)), \
                              [](const auto& info) { return ::coreml::test::caseTestName(info.param.name); })

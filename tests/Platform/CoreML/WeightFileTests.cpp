@@ -38,7 +38,7 @@ TEST(WeightFileTest, WriterProducesTheDocumentedLayout) {
     const std::uint8_t header[] = {1, 0, 0, 0, 2, 0, 0, 0};
     EXPECT_EQ(std::memcmp(bytes.data(), header, 8), 0);
     const std::uint8_t record[] = {0xEF, 0xBE, 0xAD, 0xDE, 2, 0, 0, 0, 0x60, 0, 0, 0, 0, 0, 0, 0,
-                                   0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                                   0x80, 0,    0,    0,    0, 0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(bytes.data() + 64, record, sizeof record), 0);
     EXPECT_EQ(std::memcmp(bytes.data() + 128, values.data(), 96), 0);
 
@@ -88,21 +88,29 @@ TEST(WeightFileTest, DamagedFilesAreRefusedWithoutReadingOutsideThem) {
     };
     const Case cases[] = {
         {"truncated header", [](auto& b) { b.resize(40); }, 64, DataType::fp32, 4, "shorter than its 64-byte header"},
-        {"version 1", [](auto& b) { put<std::uint32_t>(b, 4, 1); }, 64, DataType::fp32, 4, "unsupported storage version 1"},
+        {"version 1", [](auto& b) { put<std::uint32_t>(b, 4, 1); }, 64, DataType::fp32, 4,
+         "unsupported storage version 1"},
         {"wrong sentinel", [](auto& b) { b[64] = 0; }, 64, DataType::fp32, 4, "invalid sentinel at offset 64"},
         {"offset past the end", [](auto&) {}, 4096, DataType::fp32, 4, "no weight record at offset 4096"},
         {"offset inside the header", [](auto&) {}, 8, DataType::fp32, 4, "no weight record at offset 8"},
         {"huge offset", [](auto&) {}, ~0ull - 8, DataType::fp32, 4, "no weight record"},
         {"truncated data", [](auto& b) { b.resize(b.size() - 1); }, 64, DataType::fp32, 4, "lies outside the file"},
-        {"size past the end", [](auto& b) { put<std::uint64_t>(b, 72, ~0ull); }, 64, DataType::fp32, 4, "lies outside the file"},
+        {"size past the end", [](auto& b) { put<std::uint64_t>(b, 72, ~0ull); }, 64, DataType::fp32, 4,
+         "lies outside the file"},
         {"data offset past the end", [](auto& b) { put<std::uint64_t>(b, 80, 1ull << 62); }, 64, DataType::fp32, 4,
          "lies outside the file"},
-        {"unknown type code", [](auto& b) { put<std::uint32_t>(b, 68, 99); }, 64, DataType::fp32, 4, "unknown element type code 99"},
+        {"unknown type code", [](auto& b) { put<std::uint32_t>(b, 68, 99); }, 64, DataType::fp32, 4,
+         "unknown element type code 99"},
         {"type mismatch", [](auto&) {}, 64, DataType::fp16, 8, "holds fp32 data, but the program declares fp16"},
         {"count mismatch", [](auto&) {}, 64, DataType::fp32, 5, "holds 4 elements, but the program declares 5"},
-        {"partial element", [](auto& b) { put<std::uint64_t>(b, 72, 15); }, 64, DataType::fp32, 4, "not a whole number"},
-        {"bad padding", [](auto& b) { put<std::uint32_t>(b, 68, 11); put<std::uint64_t>(b, 88, 9); }, 64, DataType::uint4, 4,
-         "invalid padding"},
+        {"partial element", [](auto& b) { put<std::uint64_t>(b, 72, 15); }, 64, DataType::fp32, 4,
+         "not a whole number"},
+        {"bad padding",
+         [](auto& b) {
+             put<std::uint32_t>(b, 68, 11);
+             put<std::uint64_t>(b, 88, 9);
+         },
+         64, DataType::uint4, 4, "invalid padding"},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> bytes = good;

@@ -15,11 +15,18 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
+
 private:
     const char* name_;
     std::optional<std::string> old_;
@@ -28,9 +35,9 @@ private:
 
 TEST(Directories, RefusesUnusableHome) {
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-    for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>(""),
-                                            std::optional<std::string>("relative/home"),
-                                            std::optional<std::string>("/"), std::optional<std::string>("//")}) {
+    for (std::optional<std::string> home :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/home"),
+          std::optional<std::string>("/"), std::optional<std::string>("//")}) {
         ScopedEnv env("HOME", home);
         EXPECT_THROW(Directories::homeDirectory(), PlatformError) << home.value_or("<unset>");
         EXPECT_THROW(Directories::applicationSupportDirectory(), PlatformError) << home.value_or("<unset>");

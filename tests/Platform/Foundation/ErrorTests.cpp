@@ -8,7 +8,9 @@
 using namespace platform;
 
 namespace {
-std::exception_ptr wrap(PlatformError outer) { return std::make_exception_ptr(std::move(outer)); }
+std::exception_ptr wrap(PlatformError outer) {
+    return std::make_exception_ptr(std::move(outer));
+}
 }  // namespace
 
 TEST(PlatformError, GenericDescriptionAndDescribing) {

@@ -21,8 +21,7 @@ TEST(JSON, EncodesLikeThePlatformEncoder) {
     EXPECT_EQ(JSON::encode(segment),
               "{\"text\":\"a\\/b \\\"q\\\" \\\\ \\n\\t\\u0001 "
               "\u00E9\U0001F600\",\"start\":1,\"end\":2.5,\"speaker\":\"S1\"}");
-    EXPECT_EQ(JSON::encode(nlohmann::ordered_json{{"p", "a/b"}}, {.withoutEscapingSlashes = true}),
-              "{\"p\":\"a/b\"}");
+    EXPECT_EQ(JSON::encode(nlohmann::ordered_json{{"p", "a/b"}}, {.withoutEscapingSlashes = true}), "{\"p\":\"a/b\"}");
     EXPECT_EQ(JSON::encode(nlohmann::ordered_json::array()), "[]");
     EXPECT_EQ(JSON::encode(nlohmann::ordered_json::object()), "{}");
     nlohmann::ordered_json mixed = nlohmann::ordered_json::array(

@@ -89,8 +89,7 @@ TEST(KeyedDecoding, TextThatIsNotJSONIsCorruptDataWithTheParsersReason) {
         EXPECT_EQ(error.key(), "") << text;
         const std::string description = error.what();
         EXPECT_EQ(description.rfind("The given data was not valid JSON: ", 0), 0u) << description;
-        EXPECT_GT(description.size(), std::string("The given data was not valid JSON: ").size())
-            << description;
+        EXPECT_GT(description.size(), std::string("The given data was not valid JSON: ").size()) << description;
         EXPECT_EQ(description.find("[json.exception"), std::string::npos) << description;
     }
 }

@@ -40,8 +40,7 @@ TEST(Regex, RangesAreByteOffsetsIntoUtf8) {
 
 TEST(Regex, PreTokenizerSplit) {
     const Regex split("'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+");
-    EXPECT_EQ(texts(split, "Hello world's 42!  ok"),
-              (Strings{"Hello", " world", "'s", " 42", "!", " ", " ok"}));
+    EXPECT_EQ(texts(split, "Hello world's 42!  ok"), (Strings{"Hello", " world", "'s", " 42", "!", " ", " ok"}));
     const Regex words("[\\w]+|[^\\w\\s]+");
     EXPECT_EQ(texts(words, "Hi, th\u00E9re!!"), (Strings{"Hi", ",", "th\u00E9re", "!!"}));
 }

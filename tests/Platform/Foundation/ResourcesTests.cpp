@@ -36,14 +36,12 @@ TEST(Resources, BuildTreeProgramsUseTheSourceTree) {
     ASSERT_NE(source, nullptr);
     {
         ScopedEnvironment env("SONARIC_RESOURCES_DIR", std::nullopt);
-        EXPECT_TRUE(
-            std::filesystem::equivalent(Resources::directory(), std::filesystem::path(source) / "Resources"));
+        EXPECT_TRUE(std::filesystem::equivalent(Resources::directory(), std::filesystem::path(source) / "Resources"));
         EXPECT_TRUE(Resources::find("README.md").has_value());
     }
     // A relative override is ignored rather than resolved against whatever the working folder is.
     ScopedEnvironment env("SONARIC_RESOURCES_DIR", "relative/folder");
-    EXPECT_TRUE(
-        std::filesystem::equivalent(Resources::directory(), std::filesystem::path(source) / "Resources"));
+    EXPECT_TRUE(std::filesystem::equivalent(Resources::directory(), std::filesystem::path(source) / "Resources"));
 }
 
 TEST(Resources, MissingOverrideFolderIsAnError) {

@@ -48,8 +48,7 @@ TEST(UUID, ParsesEitherCaseAndRejectsOtherText) {
     for (const char* bad : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",
                             "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}", "E621E1F8-C36C-495A93FC-0C247A3E6E5F0"})
         EXPECT_FALSE(UUID::fromString(bad).has_value()) << bad;
-    EXPECT_EQ(std::hash<UUID>()(*uuid),
-              std::hash<UUID>()(*UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F")));
+    EXPECT_EQ(std::hash<UUID>()(*uuid), std::hash<UUID>()(*UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F")));
 }
 
 TEST(UUID, OnlyTheHyphenatedFormIsAccepted) {
@@ -71,8 +70,7 @@ TEST(Clocks, MonotonicClocksAndBootTime) {
     EXPECT_GE(SuspendingClock::now(), suspending);
     EXPECT_GE(ContinuousClock::now(), continuous);
     EXPECT_GT(uptimeNanoseconds(), 0u);
-    EXPECT_DOUBLE_EQ(
-        secondsBetween<SuspendingClock>(suspending, suspending + std::chrono::milliseconds(1500)), 1.5);
+    EXPECT_DOUBLE_EQ(secondsBetween<SuspendingClock>(suspending, suspending + std::chrono::milliseconds(1500)), 1.5);
 }
 
 TEST(Clocks, ContinuousClockRunsAtLeastAsFarAsTheSuspendingClock) {
@@ -94,14 +92,15 @@ TEST(Date, ReferenceDateAndArithmetic) {
     EXPECT_EQ(d.timeIntervalSince1970(), 978307300.5);
     EXPECT_EQ(d.addingTimeInterval(-0.5).timeIntervalSince(d), -0.5);
     EXPECT_LT(d, d.addingTimeInterval(1));
-    const double wall =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(Date::now().timeIntervalSince1970(), wall, 5.0);
 }
 
 namespace {
 // The instant `seconds` after 2001-01-01T00:00:00Z.
-Date sinceReference(double seconds) { return Date::fromTimeIntervalSinceReferenceDate(seconds); }
+Date sinceReference(double seconds) {
+    return Date::fromTimeIntervalSinceReferenceDate(seconds);
+}
 }  // namespace
 
 TEST(ISO8601Date, ReferenceDateIsTheStartOf2001) {
@@ -151,8 +150,7 @@ TEST(HTTPDate, FormatsAndParsesTheImfFixdateForm) {
     EXPECT_EQ(HTTPDate::format(date), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(HTTPDate::format(date.addingTimeInterval(0.9)), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(HTTPDate::parse("Sun, 06 Nov 1994 08:49:37 GMT"), date);
-    EXPECT_EQ(HTTPDate::format(Date::fromTimeIntervalSince1970(2147483648.0)),
-              "Tue, 19 Jan 2038 03:14:08 GMT");
+    EXPECT_EQ(HTTPDate::format(Date::fromTimeIntervalSince1970(2147483648.0)), "Tue, 19 Jan 2038 03:14:08 GMT");
     EXPECT_EQ(HTTPDate::format(Date::fromTimeIntervalSince1970(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
@@ -168,16 +166,14 @@ TEST(HTTPDate, RoundTrip) {
 }
 
 TEST(HTTPDate, RejectsOtherText) {
-    for (const char* bad :
-         {"", "120", "garbage", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "Sun, 06 Nov 1994 08:49:37",
-          "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 32 Nov 1994 08:49:37 GMT",
-          "Sun, 06 Nov 1994 25:49:37 GMT"})
+    for (const char* bad : {"", "120", "garbage", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "Sun, 06 Nov 1994 08:49:37",
+                            "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                            "Sun, 32 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"})
         EXPECT_FALSE(HTTPDate::parse(bad).has_value()) << bad;
 }
 
 TEST(HTTPDate, OtherZonesAndThreads) {
-    EXPECT_EQ(HTTPDate::parse("Sun, 06 Nov 1994 10:49:37 GMT+02:00"),
-              Date::fromTimeIntervalSince1970(784111777));
+    EXPECT_EQ(HTTPDate::parse("Sun, 06 Nov 1994 10:49:37 GMT+02:00"), Date::fromTimeIntervalSince1970(784111777));
     std::vector<std::thread> threads;
     std::vector<int> good(4, 0);
     for (int t = 0; t < 4; ++t)

@@ -11,10 +11,23 @@ using namespace platform;
 
 TEST(URL, AcceptsUrisAndRelativeReferences) {
     for (std::string_view text :
-         {"https://hub.test/Org/repo/resolve/main/a/b.json", "http://127.0.0.1:8080/x", "http://[::1]:80/x",
-          "http://[2001:db8::7]/x", "http://[::ffff:192.0.2.1]/", "http://user:pw@host/x", "https://hub.test",
-          "/Org/repo/resolve/main/a.json", "relative/path", "file:///tmp/x", "http://hub.test//api/x",
-          "http://h/p?q=1&r=a/b#frag", "http://h/%41%2f", "http://h:/x", "mailto:a@b", "//host/path", "a:b",
+         {"https://hub.test/Org/repo/resolve/main/a/b.json",
+          "http://127.0.0.1:8080/x",
+          "http://[::1]:80/x",
+          "http://[2001:db8::7]/x",
+          "http://[::ffff:192.0.2.1]/",
+          "http://user:pw@host/x",
+          "https://hub.test",
+          "/Org/repo/resolve/main/a.json",
+          "relative/path",
+          "file:///tmp/x",
+          "http://hub.test//api/x",
+          "http://h/p?q=1&r=a/b#frag",
+          "http://h/%41%2f",
+          "http://h:/x",
+          "mailto:a@b",
+          "//host/path",
+          "a:b",
           "http://h/~user/a-b_c.d!$&'()*+,;=:@",
           "https://hub.test/api/models/Org/repo/tree/main/sub%20dir?expand=false&cursor=eyJmIjoiYS5iaW4ifQ%3D%3D",
           "http://127.0.0.1:8080/api/models/Org/repo/tree/main?cursor=ab+c/d==&limit=50"}) {
@@ -54,7 +67,8 @@ TEST(URL, PathOfAUrlText) {
         std::string_view path;
     };
     for (auto [url, path] : std::initializer_list<Case>{
-             {"https://hub.test/api/models/Org/repo/tree/main/sub?recursive=true", "/api/models/Org/repo/tree/main/sub"},
+             {"https://hub.test/api/models/Org/repo/tree/main/sub?recursive=true",
+              "/api/models/Org/repo/tree/main/sub"},
              {"http://127.0.0.1:8080/a/b#frag", "/a/b"},
              {"http://user:pw@h/x%20y?q", "/x%20y"},
              {"https://hub.test", ""},

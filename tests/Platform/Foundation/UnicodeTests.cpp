@@ -71,7 +71,9 @@ TEST(Unicode, PrefixCountsCharacters) {
         {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301"},
         {family + family + "x", 1, family},
         {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 1, "\U0001F1EB\U0001F1F7"},
-        {"a\xFF\xFE" "b", 2, "a\xFF"},  // ill-formed bytes are characters of U+FFFD, kept as they are
+        {"a\xFF\xFE"
+         "b",
+         2, "a\xFF"},  // ill-formed bytes are characters of U+FFFD, kept as they are
     };
     for (const auto& c : cases) {
         const std::string_view result = Unicode::prefix(c.text, c.count);
@@ -219,19 +221,16 @@ TEST(CharacterSet, PredefinedMembership) {
         {CharacterSet::symbols(), "symbols", U"$+<=>^`|~\u20AC\u00A9\u00B0\U0001F600"s, U".,-_ a1"s},
         {CharacterSet::letters(), "letters", U"aZ\u00E9\u00DF\u4E2D\u05D0\u0301\u0903"s, U"1_ \u00BD\u0663"s},
         {CharacterSet::decimalDigits(), "decimalDigits", U"0789\u0663\u0967\uFF11"s, U"a\u00BD\u2163\u00B2"s},
-        {CharacterSet::alphanumerics(), "alphanumerics", U"a9\u00E9\u0301\u00BD\u2163\u00B2\u0663"s,
-         U" _-.$\u3000"s},
-        {CharacterSet::controlCharacters(), "controlCharacters",
-         U"\u0000\u001F\u007F\u0085\u200B\u00AD\uFEFF"s, U" a\u00A0"s},
+        {CharacterSet::alphanumerics(), "alphanumerics", U"a9\u00E9\u0301\u00BD\u2163\u00B2\u0663"s, U" _-.$\u3000"s},
+        {CharacterSet::controlCharacters(), "controlCharacters", U"\u0000\u001F\u007F\u0085\u200B\u00AD\uFEFF"s,
+         U" a\u00A0"s},
         {CharacterSet::lowercaseLetters(), "lowercaseLetters", U"a\u00DF\u03C3"s, U"A\u01C5 1"s},
         {CharacterSet::uppercaseLetters(), "uppercaseLetters", U"A\u01C5\u03A3"s, U"a\u00DF 1"s},
         {CharacterSet::nonBaseCharacters(), "nonBaseCharacters", U"\u0301\u0903\u20DD"s, U"a "s},
     };
     for (const auto& c : cases) {
-        for (char32_t s : c.members)
-            EXPECT_TRUE(c.set.contains(s)) << c.name << " U+" << std::hex << unsigned(s);
-        for (char32_t s : c.others)
-            EXPECT_FALSE(c.set.contains(s)) << c.name << " U+" << std::hex << unsigned(s);
+        for (char32_t s : c.members) EXPECT_TRUE(c.set.contains(s)) << c.name << " U+" << std::hex << unsigned(s);
+        for (char32_t s : c.others) EXPECT_FALSE(c.set.contains(s)) << c.name << " U+" << std::hex << unsigned(s);
     }
     EXPECT_FALSE(CharacterSet::letters().contains(0x110000));
 }

@@ -2,15 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <condition_variable>
-#include <thread>
-#include <fstream>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
@@ -153,10 +153,9 @@ TEST_F(URLSessionTest, RedirectToAnotherSchemeIsRefused) {
 }
 
 TEST_F(URLSessionTest, TransportFailuresMapToURLErrorCodes) {
-    EXPECT_EQ(urlErrorCode([&] {
-                  session_->data(URLRequest("http://127.0.0.1:" + std::to_string(closedPort()) + "/x"));
-              }),
-              URLErrorCode::cannotConnectToHost);
+    EXPECT_EQ(
+        urlErrorCode([&] { session_->data(URLRequest("http://127.0.0.1:" + std::to_string(closedPort()) + "/x")); }),
+        URLErrorCode::cannotConnectToHost);
     hub_->enqueue(FakeHub::resolvePath(kRepo, "big.bin"), Answer::dropAfter(1000));
     EXPECT_EQ(urlErrorCode([&] { session_->data(URLRequest(url("big.bin"))); }), URLErrorCode::networkConnectionLost);
     EXPECT_EQ(urlErrorCode([&] { session_->data(URLRequest("ftp://127.0.0.1/x")); }), URLErrorCode::unsupportedURL);
@@ -214,7 +213,8 @@ TEST_F(URLSessionTest, CancellingTheCallersTaskEndsABlockingFetch) {
             return e.code();
         }
     });
-    while (hub_->requestsFor(FakeHub::resolvePath(kRepo, "big.bin")).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (hub_->requestsFor(FakeHub::resolvePath(kRepo, "big.bin")).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     fetch.cancel();
     EXPECT_EQ(fetch.value(), URLErrorCode::cancelled);
 
@@ -266,7 +266,7 @@ TEST_F(URLSessionTest, DownloadWritesAnOwnerOnlyTemporaryFileThatGoesAwayWhenDro
         auto result = session_->download(URLRequest(url("big.bin")));
         location = result.file.path();
         EXPECT_EQ(result.response.statusCode, 200);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(location.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         std::ifstream in(location, std::ios::binary);

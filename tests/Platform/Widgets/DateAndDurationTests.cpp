@@ -25,12 +25,9 @@ TEST(DurationFormat, TimePatterns) {
         const char* text;
     };
     const Case cases[] = {
-        {0, TimePattern::minuteSecond, "0:00"},
-        {126, TimePattern::minuteSecond, "2:06"},
-        {3600, TimePattern::minuteSecond, "60:00"},
-        {3725, TimePattern::hourMinuteSecond, "1:02:05"},
-        {59, TimePattern::hourMinuteSecond, "0:00:59"},
-        {36000, TimePattern::hourMinuteSecond, "10:00:00"},
+        {0, TimePattern::minuteSecond, "0:00"},         {126, TimePattern::minuteSecond, "2:06"},
+        {3600, TimePattern::minuteSecond, "60:00"},     {3725, TimePattern::hourMinuteSecond, "1:02:05"},
+        {59, TimePattern::hourMinuteSecond, "0:00:59"}, {36000, TimePattern::hourMinuteSecond, "10:00:00"},
         {-5, TimePattern::minuteSecond, "-0:05"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatDuration(c.seconds, c.pattern), c.text) << c.seconds;

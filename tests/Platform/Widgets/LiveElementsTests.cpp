@@ -11,7 +11,9 @@ using platform::Date;
 namespace {
 
 // The instant `seconds` after 2001-01-01T00:00:00Z.
-Date sinceReference(double seconds) { return Date::fromTimeIntervalSinceReferenceDate(seconds); }
+Date sinceReference(double seconds) {
+    return Date::fromTimeIntervalSinceReferenceDate(seconds);
+}
 
 const Date start = sinceReference(1000);
 TimerTextSpec countdown(double length, bool showsHours = true) {
@@ -62,7 +64,7 @@ TEST(ProgressFraction, ValueIsLimitedToTheUnitRange) {
     struct Case {
         double value, total, fraction;
     };
-    const Case cases[] = {{0.5, 1, 0.5}, {3, 4, 0.75}, {2, 1, 1}, {-1, 1, 0}, {nan, 1, 0},
+    const Case cases[] = {{0.5, 1, 0.5}, {3, 4, 0.75}, {2, 1, 1},   {-1, 1, 0},  {nan, 1, 0},
                           {1, 0, 0},     {1, -1, 0},   {1, nan, 0}, {1, inf, 0}, {inf, 1, 1}};
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(progressFraction(ValueProgress{c.value, c.total}), c.fraction) << c.value << "/" << c.total;

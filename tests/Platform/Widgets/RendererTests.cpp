@@ -141,7 +141,7 @@ TEST(Renderer, FilledSymbolsKnockOutTheirMarks) {
 TEST(Renderer, LockScreenCardSitsOnTheBackdropOrOnNothing) {
     const View content = Text("x").padding(14).activityBackgroundTint(Color::black().opacityMultiplied(0.6));
     const RenderedImage bare = draw(activity(content), Presentation::lockScreen, 2, false);
-    EXPECT_EQ(bare.pixel(0, 0).alpha, 0);  // outside the rounded corner
+    EXPECT_EQ(bare.pixel(0, 0).alpha, 0);                                        // outside the rounded corner
     EXPECT_EQ(bare.pixel(bare.width() / 2, bare.height() / 2 + 10).alpha, 153);  // black at 0.6
     const RenderedImage backed = draw(activity(content), Presentation::lockScreen, 2, true);
     EXPECT_EQ(backed.pixel(0, 0).alpha, 255);

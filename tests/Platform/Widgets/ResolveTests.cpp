@@ -10,7 +10,9 @@ using Kind = ResolvedView::Kind;
 namespace {
 
 // The instant `seconds` after 2001-01-01T00:00:00Z.
-Date sinceReference(double seconds) { return Date::fromTimeIntervalSinceReferenceDate(seconds); }
+Date sinceReference(double seconds) {
+    return Date::fromTimeIntervalSinceReferenceDate(seconds);
+}
 
 const ResolvedView& only(const ResolvedView& root, Kind kind) {
     const auto all = root.findAll(kind);
@@ -65,7 +67,8 @@ TEST(Resolve, GroupsDissolveAndLayoutModifiersApplyToEachMember) {
 }
 
 TEST(Resolve, LabelIsIconThenTitle) {
-    const ResolvedView root = resolve(Label(Text("Title"), Image::systemName("timer")).font(Font::headline()), Date{}).root;
+    const ResolvedView root =
+        resolve(Label(Text("Title"), Image::systemName("timer")).font(Font::headline()), Date{}).root;
     ASSERT_EQ(root.kind, Kind::stack);
     EXPECT_EQ(root.axis, StackAxis::horizontal);
     ASSERT_EQ(root.children.size(), 2u);
@@ -89,8 +92,8 @@ TEST(Resolve, ProgressTakesTintAndShowsLabelsUnlessHidden) {
 
 TEST(Resolve, LiveElementsAreEvaluatedAtTheInstantAndKeepTheirSource) {
     const ClosedDateRange run(sinceReference(0), sinceReference(1500));
-    const View view = VStack(HorizontalAlignment::leading, 0,
-                             {Text(run, std::nullopt, true, true), ProgressView(run, true)});
+    const View view =
+        VStack(HorizontalAlignment::leading, 0, {Text(run, std::nullopt, true, true), ProgressView(run, true)});
     const ResolvedContent early = resolve(view, sinceReference(900));
     const ResolvedContent late = resolve(view, sinceReference(1440));
     EXPECT_EQ(early.root.textsJoined(), "10:00");
@@ -116,7 +119,8 @@ TEST(Resolve, HostPreferencesOutermostWins) {
 }
 
 TEST(Resolve, EmptyViewsVanish) {
-    const ResolvedView root = resolve(HStack(VerticalAlignment::center, 4, {EmptyView(), Text("a"), View()}), Date{}).root;
+    const ResolvedView root =
+        resolve(HStack(VerticalAlignment::center, 4, {EmptyView(), Text("a"), View()}), Date{}).root;
     EXPECT_EQ(root.children.size(), 1u);
     EXPECT_EQ(resolve(EmptyView(), Date{}).root.kind, Kind::empty);
 }

@@ -182,10 +182,10 @@ TEST(CentroidLinkage, NonFiniteDistancesFailWithStatusFiveAndLeaveTheOutputAlone
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::vector<double>> inputs = {
-        {0.0, 0.0, 1.0, nan, 2.0, 2.0},      // a NaN coordinate
-        {nan, 0.0, 1.0, 1.0},                // NaN in the first point, n = 2
-        {inf, 0.0, inf, 1.0, 5.0, 5.0},      // inf - inf in one coordinate
-        {0.0, 0.0, 0.0, 1.0, 9.0, nan},      // found only once the third point is reached
+        {0.0, 0.0, 1.0, nan, 2.0, 2.0},  // a NaN coordinate
+        {nan, 0.0, 1.0, 1.0},            // NaN in the first point, n = 2
+        {inf, 0.0, inf, 1.0, 5.0, 5.0},  // inf - inf in one coordinate
+        {0.0, 0.0, 0.0, 1.0, 9.0, nan},  // found only once the third point is reached
     };
     for (const auto& points : inputs) {
         const std::size_t n = points.size() / 2;

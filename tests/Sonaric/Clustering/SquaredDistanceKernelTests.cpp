@@ -20,7 +20,9 @@ double scalarSquaredDistance(const double* a, const double* b, std::size_t dim) 
     return acc;
 }
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace
 
@@ -56,12 +58,11 @@ TEST(SquaredDistanceKernels, EveryKernelGivesTheBitsOfTheSequentialFusedLoop) {
                         for (std::size_t v = begin * kLanes; v < end * kLanes; ++v) {
                             const double expected = scalarSquaredDistance(queries[q].data(), stored[v].data(), dim);
                             ASSERT_TRUE(sameBits(out[q * stride + v - begin * kLanes], expected))
-                                << "kind " << static_cast<int>(kind) << " dim " << dim << " query " << q
-                                << " vector " << v;
+                                << "kind " << static_cast<int>(kind) << " dim " << dim << " query " << q << " vector "
+                                << v;
                         }
                     // Nothing is written past the requested blocks.
-                    for (std::size_t q = 0; q < count; ++q)
-                        EXPECT_EQ(out[q * stride + (end - begin) * kLanes], -1.0);
+                    for (std::size_t q = 0; q < count; ++q) EXPECT_EQ(out[q * stride + (end - begin) * kLanes], -1.0);
                 }
             }
         }

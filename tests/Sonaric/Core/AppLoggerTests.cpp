@@ -85,9 +85,9 @@ TEST_F(AppLoggerTest, LevelNamesAndTypes) {
         bool mirrored;
     };
     const Case cases[] = {
-        {Level::debug, "DEBUG", LogType::debug, false},   {Level::info, "INFO", LogType::info, false},
+        {Level::debug, "DEBUG", LogType::debug, false},         {Level::info, "INFO", LogType::info, false},
         {Level::notice, "NOTICE", LogType::defaultType, false}, {Level::warning, "WARN", LogType::error, true},
-        {Level::error, "ERROR", LogType::error, true},    {Level::fault, "FAULT", LogType::fault, true},
+        {Level::error, "ERROR", LogType::error, true},          {Level::fault, "FAULT", LogType::fault, true},
     };
     AppLogger logger("Cat");
     for (const auto& c : cases) {

@@ -30,7 +30,8 @@ TemporaryDirectory::~TemporaryDirectory() {
 
 std::vector<std::string> TemporaryDirectory::fileNames() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(path_))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -119,9 +120,13 @@ void encodeWithFFmpeg(const std::vector<float>& interleaved, std::uint32_t chann
         stream.write(reinterpret_cast<const char*>(interleaved.data()),
                      static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
     }
-    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                                          "-f", "f32le", "-ar", std::to_string(sampleRate), "-ac",
-                                          std::to_string(channels), "-i", raw.string()};
+    std::vector<std::string> arguments = {"ffmpeg",       "-nostdin",
+                                          "-hide_banner", "-loglevel",
+                                          "error",        "-y",
+                                          "-f",           "f32le",
+                                          "-ar",          std::to_string(sampleRate),
+                                          "-ac",          std::to_string(channels),
+                                          "-i",           raw.string()};
     arguments.insert(arguments.end(), codecArguments.begin(), codecArguments.end());
     arguments.push_back(output.string());
     const int status = runProgram(arguments);
@@ -135,8 +140,9 @@ std::vector<float> sines(std::size_t frames, std::uint32_t sampleRate, const std
     std::vector<float> samples(frames * channels);
     for (std::size_t i = 0; i < frames; ++i)
         for (std::size_t c = 0; c < channels; ++c)
-            samples[i * channels + c] = amplitude * static_cast<float>(std::sin(
-                2.0 * M_PI * frequencies[c] * static_cast<double>(i) / static_cast<double>(sampleRate)));
+            samples[i * channels + c] =
+                amplitude * static_cast<float>(std::sin(2.0 * M_PI * frequencies[c] * static_cast<double>(i) /
+                                                        static_cast<double>(sampleRate)));
     return samples;
 }
 

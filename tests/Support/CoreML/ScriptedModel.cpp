@@ -39,7 +39,8 @@ std::shared_ptr<MLModel> makeScriptedModel(MLModelDescription description, Scrip
                          std::make_shared<ScriptedBackend>(std::move(script)));
 }
 
-MLFeatureDescription arrayFeature(const std::string& name, MLMultiArrayDataType dataType, std::vector<std::int64_t> shape) {
+MLFeatureDescription arrayFeature(const std::string& name, MLMultiArrayDataType dataType,
+                                  std::vector<std::int64_t> shape) {
     MLFeatureDescription d;
     d.name = name;
     d.type = MLFeatureType::multiArray;
@@ -50,7 +51,8 @@ MLFeatureDescription arrayFeature(const std::string& name, MLMultiArrayDataType 
     return d;
 }
 
-MLFeatureDescription stateFeature(const std::string& name, MLMultiArrayDataType dataType, std::vector<std::int64_t> shape) {
+MLFeatureDescription stateFeature(const std::string& name, MLMultiArrayDataType dataType,
+                                  std::vector<std::int64_t> shape) {
     MLFeatureDescription d;
     d.name = name;
     d.type = MLFeatureType::state;
@@ -88,6 +90,8 @@ std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, const 
     return array;
 }
 
-std::vector<float> values(const MLMultiArray& array) { return array.floatValues(); }
+std::vector<float> values(const MLMultiArray& array) {
+    return array.floatValues();
+}
 
 }  // namespace coreml::testing

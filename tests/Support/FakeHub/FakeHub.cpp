@@ -25,17 +25,21 @@ Answer Answer::withStatus(int code, std::vector<std::pair<std::string, std::stri
 
 Answer Answer::html(int code) {
     return withStatus(code, {{"Content-Type", "text/html; charset=utf-8"}},
-                  "<!DOCTYPE html>\n<html><head><title>Error</title></head><body>busy</body></html>\n");
+                      "<!DOCTYPE html>\n<html><head><title>Error</title></head><body>busy</body></html>\n");
 }
 
 Answer Answer::htmlBodyOnly(int code) {
     return withStatus(code, {{"Content-Type", "application/octet-stream"}},
-                  "  \n<!DOCTYPE HTML><html><body>not a model</body></html>");
+                      "  \n<!DOCTYPE HTML><html><body>not a model</body></html>");
 }
 
-Answer Answer::empty(int code) { return withStatus(code, {{"Content-Type", "application/octet-stream"}}, ""); }
+Answer Answer::empty(int code) {
+    return withStatus(code, {{"Content-Type", "application/octet-stream"}}, "");
+}
 
-Answer Answer::redirect(std::string location, int code) { return withStatus(code, {{"Location", std::move(location)}}, ""); }
+Answer Answer::redirect(std::string location, int code) {
+    return withStatus(code, {{"Location", std::move(location)}}, "");
+}
 
 Answer Answer::file() {
     Answer a;
@@ -119,7 +123,9 @@ std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> parseRange(c
     if (value.rfind("bytes=", 0) != 0) return std::nullopt;
     auto dash = value.find('-', 6);
     if (dash == std::string::npos || dash == 6) return std::nullopt;
-    auto digits = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
     std::string first = value.substr(6, dash - 6), last = value.substr(dash + 1);
     if (!digits(first) || (!last.empty() && !digits(last))) return std::nullopt;
     std::optional<std::int64_t> end;
@@ -207,8 +213,10 @@ struct FakeHub::Impl {
         res.status = a.status;
         std::string contentType;
         for (const auto& [n, v] : a.headers) {
-            if (n == "Content-Type") contentType = v;
-            else res.set_header(n, v);
+            if (n == "Content-Type")
+                contentType = v;
+            else
+                res.set_header(n, v);
         }
         // httplib sets Content-Type only together with a body; an empty body with a type still says it.
         if (!contentType.empty()) res.set_header("Content-Type", contentType);
@@ -305,24 +313,26 @@ struct FakeHub::Impl {
             res.set_header("Content-Type", "application/octet-stream");
             return;
         }
-        auto body = std::make_shared<std::string>(file.content.substr(static_cast<std::size_t>(start),
-                                                                      static_cast<std::size_t>(last - start + 1)));
+        auto body = std::make_shared<std::string>(
+            file.content.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(last - start + 1)));
         auto limit = options.dropAfterBytes;
         auto trickleBytes = options.trickleBytes;
         auto interval = options.trickleInterval;
-        res.set_content_provider(
-            body->size(), "application/octet-stream",
-            [this, body, limit, trickleBytes, interval](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-                if (trickleBytes) n = std::min(n, *trickleBytes);
-                if (limit) {
-                    if (static_cast<std::int64_t>(offset) >= *limit) return false;  // drop the connection
-                    n = std::min<std::size_t>(n, static_cast<std::size_t>(*limit - static_cast<std::int64_t>(offset)));
-                }
-                if (!sink.write(body->data() + offset, n)) return false;
-                if (trickleBytes && interval.count() > 0 && !pause(interval)) return false;
-                return true;
-            });
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [this, body, limit, trickleBytes, interval](std::size_t offset, std::size_t length,
+                                                                             httplib::DataSink& sink) {
+                                     std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                     if (trickleBytes) n = std::min(n, *trickleBytes);
+                                     if (limit) {
+                                         if (static_cast<std::int64_t>(offset) >= *limit)
+                                             return false;  // drop the connection
+                                         n = std::min<std::size_t>(
+                                             n, static_cast<std::size_t>(*limit - static_cast<std::int64_t>(offset)));
+                                     }
+                                     if (!sink.write(body->data() + offset, n)) return false;
+                                     if (trickleBytes && interval.count() > 0 && !pause(interval)) return false;
+                                     return true;
+                                 });
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
@@ -363,8 +373,12 @@ FakeHub::~FakeHub() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-int FakeHub::port() const { return impl_->port; }
-std::string FakeHub::baseURL() const { return impl_->baseURL(); }
+int FakeHub::port() const {
+    return impl_->port;
+}
+std::string FakeHub::baseURL() const {
+    return impl_->baseURL();
+}
 
 std::string FakeHub::resolvePath(const std::string& repo, const std::string& path, const std::string& revision) {
     return "/" + repo + "/resolve/" + revision + "/" + path;
@@ -409,14 +423,18 @@ void FakeHub::enqueue(const std::string& path, Answer answer) {
 
 void FakeHub::setStandingAnswer(const std::string& path, std::optional<Answer> answer) {
     std::lock_guard lock(impl_->mutex);
-    if (answer) impl_->standing[path] = std::move(*answer);
-    else impl_->standing.erase(path);
+    if (answer)
+        impl_->standing[path] = std::move(*answer);
+    else
+        impl_->standing.erase(path);
 }
 
 void FakeHub::setDynamicAnswer(const std::string& path, DynamicAnswer answer) {
     std::lock_guard lock(impl_->mutex);
-    if (answer) impl_->dynamic[path] = std::move(answer);
-    else impl_->dynamic.erase(path);
+    if (answer)
+        impl_->dynamic[path] = std::move(answer);
+    else
+        impl_->dynamic.erase(path);
 }
 
 std::size_t FakeHub::heldRequests() const {
@@ -475,6 +493,8 @@ std::string FakeHub::httpDate(std::chrono::system_clock::time_point time) {
     return platform::HTTPDate::format(platform::Date::fromTimeIntervalSince1970(seconds));
 }
 
-std::string FakeHub::lastModified() { return "Tue, 02 Jan 2024 03:04:05 GMT"; }
+std::string FakeHub::lastModified() {
+    return "Tue, 02 Jan 2024 03:04:05 GMT";
+}
 
 }  // namespace fakehub

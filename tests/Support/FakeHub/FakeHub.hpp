@@ -36,19 +36,19 @@ struct Answer {
     std::string body;
 
     // serveFile options
-    std::optional<std::int64_t> dropAfterBytes;        // close the connection after this many body bytes
-    std::optional<std::size_t> trickleBytes;            // send the body this many bytes at a time...
-    std::chrono::milliseconds trickleInterval{0};       // ...with this pause between pieces
-    std::optional<std::int64_t> contentRangeShift;      // answer 206 with a range starting this far off
+    std::optional<std::int64_t> dropAfterBytes;     // close the connection after this many body bytes
+    std::optional<std::size_t> trickleBytes;        // send the body this many bytes at a time...
+    std::chrono::milliseconds trickleInterval{0};   // ...with this pause between pieces
+    std::optional<std::int64_t> contentRangeShift;  // answer 206 with a range starting this far off
     bool weakETag = false;
     bool omitETag = false;
     bool omitLastModified = false;
-    bool ignoreRange = false;                           // always send the whole file with 200
-    bool hold = false;                                  // wait for releaseHeld() before answering
+    bool ignoreRange = false;  // always send the whole file with 200
+    bool hold = false;         // wait for releaseHeld() before answering
 
-
-    static Answer withStatus(int code, std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
-    static Answer html(int code = 200);       // an HTML error page with Content-Type text/html
+    static Answer withStatus(int code, std::vector<std::pair<std::string, std::string>> headers = {},
+                             std::string body = {});
+    static Answer html(int code = 200);          // an HTML error page with Content-Type text/html
     static Answer htmlBodyOnly(int code = 200);  // HTML markup served as application/octet-stream
     static Answer empty(int code = 200);
     static Answer redirect(std::string location, int code = 302);
@@ -69,7 +69,7 @@ struct RecordedRequest {
     std::string path;
     std::string query;  // without "?"
     std::vector<std::pair<std::string, std::string>> headers;
-    int status = 0;     // the status answered
+    int status = 0;  // the status answered
 
     std::optional<std::string> header(const std::string& name) const;
 };
@@ -84,9 +84,11 @@ public:
     int port() const;
     // "http://127.0.0.1:<port>"
     std::string baseURL() const;
-    std::string resolveURL(const std::string& repo, const std::string& path, const std::string& revision = "main") const;
+    std::string resolveURL(const std::string& repo, const std::string& path,
+                           const std::string& revision = "main") const;
     std::string treeURL(const std::string& repo, const std::string& revision, const std::string& path = "") const;
-    static std::string resolvePath(const std::string& repo, const std::string& path, const std::string& revision = "main");
+    static std::string resolvePath(const std::string& repo, const std::string& path,
+                                   const std::string& revision = "main");
 
     void addRepository(HubRepository repository);
     // Edits a repository in place (under the hub's lock).

@@ -8,7 +8,8 @@
 
 namespace fakehub {
 
-HubRepository::HubRepository(std::string id, std::string revision) : id_(std::move(id)), revision_(std::move(revision)) {}
+HubRepository::HubRepository(std::string id, std::string revision)
+    : id_(std::move(id)), revision_(std::move(revision)) {}
 
 HubRepository& HubRepository::addFile(std::string path, std::string content, bool lfs) {
     HubFile file;
@@ -54,13 +55,14 @@ std::vector<std::string> HubRepository::entriesAt(const std::string& directory) 
         if (slash != std::string::npos) {
             std::string dir = prefix + rest.substr(0, slash);
             if (directories.insert(dir).second) {
-                nlohmann::ordered_json entry = {{"type", "directory"}, {"oid", platform::SHA1::hash(dir).hexString()},
-                                                {"size", 0}, {"path", dir}};
+                nlohmann::ordered_json entry = {
+                    {"type", "directory"}, {"oid", platform::SHA1::hash(dir).hexString()}, {"size", 0}, {"path", dir}};
                 entries.emplace_back(dir, entry.dump());
             }
             continue;
         }
-        nlohmann::ordered_json entry = {{"type", "file"}, {"oid", file.gitBlobSHA1}, {"size", file.size()}, {"path", path}};
+        nlohmann::ordered_json entry = {
+            {"type", "file"}, {"oid", file.gitBlobSHA1}, {"size", file.size()}, {"path", path}};
         if (file.lfs) entry["lfs"] = {{"oid", file.sha256}, {"size", file.size()}, {"pointerSize", 134}};
         entries.emplace_back(path, entry.dump());
     }

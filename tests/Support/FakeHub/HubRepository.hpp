@@ -12,7 +12,7 @@ namespace fakehub {
 struct HubFile {
     std::string path;  // from the repository root, "/"-separated
     std::string content;
-    bool lfs = true;   // large-file storage: published with its SHA-256; otherwise with its git blob SHA-1
+    bool lfs = true;  // large-file storage: published with its SHA-256; otherwise with its git blob SHA-1
     std::string sha256;
     std::string gitBlobSHA1;  // SHA-1 of "blob <size>\0" followed by the bytes
 

@@ -6,9 +6,9 @@
 // "<path>.json" gets that JSON file, so tree listings can be mirrored as
 // "api/models/<org>/<repo>/tree/<revision>.json" next to the folder of the same name.
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 
 namespace nginxtest {
 

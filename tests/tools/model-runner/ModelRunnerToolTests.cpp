@@ -42,7 +42,7 @@ class ModelRunnerTool : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("model-runner-test-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         // y = x·Wᵀ + b with W = [[1, 0], [0, 2], [1, 1]], b = [0, 1, -1]
@@ -80,7 +80,8 @@ TEST_F(ModelRunnerTool, NpyAndRawInputsGiveTheExpectedSavedOutputs) {
     for (const char* input : {"x.npy", "x.raw"}) {
         SCOPED_TRACE(input);
         const fs::path out = dir_ / (std::string("out-") + input);
-        const auto r = runTool(bundle_.string() + " -q -n 1 --input x=" + (dir_ / input).string() + " --save " + out.string());
+        const auto r =
+            runTool(bundle_.string() + " -q -n 1 --input x=" + (dir_ / input).string() + " --save " + out.string());
         ASSERT_EQ(r.status, 0) << r.output;
         const auto y = modelrunner::readNpy(out / "y.npy");
         EXPECT_EQ(y->shape(), (std::vector<std::int64_t>{1, 3}));

@@ -86,8 +86,8 @@ const std::string runningFocus =
 TEST_F(WidgetRendererTool, RendersOnePresentationAndPrintsTheTapTarget) {
     const fs::path snapshot = write("focus.json", runningFocus);
     const fs::path png = dir / "lock.png";
-    const Result r = run({snapshot.string(), "-p", "lock-screen", "--at", "2025-06-01T09:00:00Z", "-s", "1", "-o",
-                          png.string()});
+    const Result r =
+        run({snapshot.string(), "-p", "lock-screen", "--at", "2025-06-01T09:00:00Z", "-s", "1", "-o", png.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("widget URL: halvane://timers"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("384x"), std::string::npos) << r.out;

@@ -43,7 +43,7 @@ ChildResult run(const std::vector<std::string>& arguments) {
     pid_t pid;
     if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
 }
@@ -125,9 +125,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(minutes) * 60 * 16000);
     std::printf("disk-backed source: median %.3f s, best %.3f s, peak memory growth %.1f MB\n", median(ours),
                 *std::min_element(ours.begin(), ours.end()), static_cast<double>(ourPeak) / 1024.0);
-    std::printf("ffmpeg program:     median %.3f s, best %.3f s, peak memory (whole process) %.1f MB\n",
-                median(theirs), *std::min_element(theirs.begin(), theirs.end()),
-                static_cast<double>(theirPeak) / 1024.0);
+    std::printf("ffmpeg program:     median %.3f s, best %.3f s, peak memory (whole process) %.1f MB\n", median(theirs),
+                *std::min_element(theirs.begin(), theirs.end()), static_cast<double>(theirPeak) / 1024.0);
     std::printf("ratio (median): %.2f\n", median(ours) / median(theirs));
     std::filesystem::remove_all(dir);
     return 0;

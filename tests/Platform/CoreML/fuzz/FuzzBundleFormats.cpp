@@ -89,15 +89,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     --size;
     try {
         switch (selector) {
-            case 0: fuzzProgram(std::string_view(reinterpret_cast<const char*>(data), size)); break;
-            case 1: fuzzWeights(data, size); break;
+            case 0:
+                fuzzProgram(std::string_view(reinterpret_cast<const char*>(data), size));
+                break;
+            case 1:
+                fuzzWeights(data, size);
+                break;
             case 2: {
                 auto model = bundle::decodeModel(std::span<const std::uint8_t>(data, size));
                 mil::printProgram(model.program, mil::LiteralSyntax::bare);
                 bundle::encodeModel(bundle::completedSpec(model.spec, model.program), model.program);
                 break;
             }
-            case 3: bundle::parseMetadata(std::string_view(reinterpret_cast<const char*>(data), size), "metadata.json"); break;
+            case 3:
+                bundle::parseMetadata(std::string_view(reinterpret_cast<const char*>(data), size), "metadata.json");
+                break;
         }
     } catch (const platform::PlatformError&) {
         // Refused cleanly.

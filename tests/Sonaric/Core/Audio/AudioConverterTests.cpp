@@ -78,7 +78,8 @@ TEST(AudioConverterTest, ResampleOfArrays) {
     const std::vector<float> same = {0.25f, -7.0f, 1e-30f};
     EXPECT_EQ(converter.resample(same, 16000.0), same);
     std::vector<float> tone(8000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * i / 8000.0));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * i / 8000.0));
     const auto up = converter.resample(tone, 8000.0);
     ASSERT_EQ(up.size(), 16000u);
     for (std::size_t i = 100; i < 15900; ++i)
@@ -117,7 +118,8 @@ TEST(AudioConverterTest, MoreThanTwoChannelsTakeTheManualPath) {
 
     // The same rate: only the mix, and no line.
     sink.clear();
-    const auto sameRate = floatBuffer(16000.0, 3, 5, [](std::uint32_t c, std::uint32_t i) { return float(c * 10 + i); });
+    const auto sameRate =
+        floatBuffer(16000.0, 3, 5, [](std::uint32_t c, std::uint32_t i) { return float(c * 10 + i); });
     EXPECT_EQ(converter.resampleBuffer(*sameRate), (std::vector<float>{10.0f, 11.0f, 12.0f, 13.0f, 14.0f}));
     EXPECT_TRUE(debugMessages(sink, "AudioConverter").empty());
 }
@@ -129,7 +131,8 @@ TEST(AudioConverterTest, ManualPathInterpolatesLinearly) {
         return static_cast<float>(i * i) + static_cast<float>(c);
     });
     std::vector<float> mix(frames);
-    for (std::uint32_t i = 0; i < frames; ++i) mix[i] = (float(i * i) + float(i * i) + 1.0f + float(i * i) + 2.0f) * (1.0f / 3.0f);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        mix[i] = (float(i * i) + float(i * i) + 1.0f + float(i * i) + 2.0f) * (1.0f / 3.0f);
     const auto result = converter.resampleBuffer(*buffer);
     ASSERT_EQ(result.size(), static_cast<std::size_t>(frames / 2.75625));  // 4
     const auto f = static_cast<float>(2.75625 - 2.0);
@@ -184,16 +187,20 @@ TEST(AudioConverterTest, BrokenSampleBuffersGiveTheirErrors) {
     const auto format = *AudioFormat::standard(16000.0, 1);
     using platform::AudioFormatDescription;
     const platform::AudioSampleBuffer noFormat(nullptr, 10, std::vector<std::byte>(40));
-    const platform::AudioSampleBuffer noStream(std::make_shared<AudioFormatDescription>(), 10, std::vector<std::byte>(40));
+    const platform::AudioSampleBuffer noStream(std::make_shared<AudioFormatDescription>(), 10,
+                                               std::vector<std::byte>(40));
     auto zeroRate = format.streamDescription();
     zeroRate.sampleRate = 0.0;
     const platform::AudioSampleBuffer badFormat(std::make_shared<AudioFormatDescription>(zeroRate), 10,
                                                 std::vector<std::byte>(40));
-    const platform::AudioSampleBuffer shortData(std::make_shared<AudioFormatDescription>(format.streamDescription()), 10,
-                                                std::vector<std::byte>(8));
-    EXPECT_EQ(caseOf([&] { converter.resampleSampleBuffer(noFormat); }), AudioConverterError::Case::sampleBufferFormatMissing);
-    EXPECT_EQ(caseOf([&] { converter.resampleSampleBuffer(noStream); }), AudioConverterError::Case::sampleBufferFormatMissing);
-    EXPECT_EQ(caseOf([&] { converter.resampleSampleBuffer(badFormat); }), AudioConverterError::Case::failedToCreateSourceFormat);
+    const platform::AudioSampleBuffer shortData(std::make_shared<AudioFormatDescription>(format.streamDescription()),
+                                                10, std::vector<std::byte>(8));
+    EXPECT_EQ(caseOf([&] { converter.resampleSampleBuffer(noFormat); }),
+              AudioConverterError::Case::sampleBufferFormatMissing);
+    EXPECT_EQ(caseOf([&] { converter.resampleSampleBuffer(noStream); }),
+              AudioConverterError::Case::sampleBufferFormatMissing);
+    EXPECT_EQ(caseOf([&] { converter.resampleSampleBuffer(badFormat); }),
+              AudioConverterError::Case::failedToCreateSourceFormat);
     try {
         converter.resampleSampleBuffer(shortData);
         FAIL();
@@ -204,7 +211,8 @@ TEST(AudioConverterTest, BrokenSampleBuffersGiveTheirErrors) {
         EXPECT_EQ(error.describing(), "sampleBufferCopyFailed(-12742)");
     }
     // An empty sample buffer copies nothing and converts to nothing.
-    const platform::AudioSampleBuffer empty(std::make_shared<AudioFormatDescription>(format.streamDescription()), 0, {});
+    const platform::AudioSampleBuffer empty(std::make_shared<AudioFormatDescription>(format.streamDescription()), 0,
+                                            {});
     EXPECT_TRUE(converter.resampleSampleBuffer(empty).empty());
 }
 
@@ -217,11 +225,13 @@ TEST(AudioConverterTest, ErrorTexts) {
     } cases[] = {
         {AudioConverterError::conversionFailed(nullptr), "Audio conversion failed: Unknown error"},
         {AudioConverterError::conversionFailed(platformError), "Audio conversion failed: The buffer does not fit."},
-        {AudioConverterError::sampleBufferCopyFailed(-12731), "Failed to copy samples from CMSampleBuffer (status: -12731)"},
+        {AudioConverterError::sampleBufferCopyFailed(-12731),
+         "Failed to copy samples from CMSampleBuffer (status: -12731)"},
         {AudioConverterError::sampleBufferCopyFailed(7), "Failed to copy samples from CMSampleBuffer (status: 7)"},
         {AudioConverterError::failedToCreateConverter(), "Failed to create audio converter"},
         {AudioConverterError::failedToCreateBuffer(), "Failed to create conversion buffer"},
-        {AudioConverterError::sampleBufferFormatMissing(), "Sample buffer is missing a valid audio format description."},
+        {AudioConverterError::sampleBufferFormatMissing(),
+         "Sample buffer is missing a valid audio format description."},
         {AudioConverterError::failedToCreateSourceFormat(),
          "Failed to create a source audio format description for CMSampleBuffer."},
     };
@@ -238,16 +248,19 @@ TEST(AudioConverterTest, FilesComeOutMonoAtTheTargetRate) {
     TemporaryDirectory dir;
     const AudioConverter converter;
     // 8 kHz mono int16.
-    sonaric::testing::writeWav(dir / "8k.wav", sonaric::testing::sines(8000, 8000, {300.0}), 1, 8000, WavSampleType::int16);
+    sonaric::testing::writeWav(dir / "8k.wav", sonaric::testing::sines(8000, 8000, {300.0}), 1, 8000,
+                               WavSampleType::int16);
     const auto up = converter.resampleAudioFile(dir / "8k.wav");
     ASSERT_EQ(up.size(), 16000u);
-    for (std::size_t i = 200; i < 15800; ++i) ASSERT_NEAR(up[i], 0.5 * std::sin(2.0 * M_PI * 300.0 * i / 16000.0), 2e-3);
+    for (std::size_t i = 200; i < 15800; ++i)
+        ASSERT_NEAR(up[i], 0.5 * std::sin(2.0 * M_PI * 300.0 * i / 16000.0), 2e-3);
     // 44.1 kHz stereo int16: both channels averaged, 2.5 s in several one-second chunks.
     const auto stereo = sonaric::testing::sines(110250, 44100, {300.0, 300.0});
     sonaric::testing::writeWav(dir / "stereo.wav", stereo, 2, 44100, WavSampleType::int16);
     const auto down = converter.resampleAudioFilePath((dir / "stereo.wav").string());
     ASSERT_EQ(down.size(), 40000u);
-    for (std::size_t i = 200; i < 39800; ++i) ASSERT_NEAR(down[i], 0.5 * std::sin(2.0 * M_PI * 300.0 * i / 16000.0), 2e-3);
+    for (std::size_t i = 200; i < 39800; ++i)
+        ASSERT_NEAR(down[i], 0.5 * std::sin(2.0 * M_PI * 300.0 * i / 16000.0), 2e-3);
     // 16 kHz float mono: sample for sample, untouched (values beyond [-1, 1] too).
     std::vector<float> loud = sonaric::testing::noise(20000, 1, 9, 4.0f);
     sonaric::testing::writeWav(dir / "16k.wav", loud, 1, 16000, WavSampleType::float32);

@@ -36,13 +36,10 @@ void checkCopyContract(const AudioSampleSource& source) {
         std::vector<float> expected;  // the destination of 5 elements afterwards, from all -1
     };
     const Case cases[] = {
-        {8, 4, {9, 10, -1, -1, -1}},    // short copy: the rest untouched, never zero-filled
-        {-5, 3, {1, 2, 3, -1, -1}},     // a negative offset counts as 0
-        {0, 5, {1, 2, 3, 4, 5}},
-        {10, 3, {-1, -1, -1, -1, -1}},  // at the end
-        {11, 3, {-1, -1, -1, -1, -1}},
-        {3, 0, {-1, -1, -1, -1, -1}},
-        {3, -2, {-1, -1, -1, -1, -1}},
+        {8, 4, {9, 10, -1, -1, -1}},  // short copy: the rest untouched, never zero-filled
+        {-5, 3, {1, 2, 3, -1, -1}},   // a negative offset counts as 0
+        {0, 5, {1, 2, 3, 4, 5}},       {10, 3, {-1, -1, -1, -1, -1}},  // at the end
+        {11, 3, {-1, -1, -1, -1, -1}}, {3, 0, {-1, -1, -1, -1, -1}},  {3, -2, {-1, -1, -1, -1, -1}},
     };
     for (const auto& c : cases) {
         std::vector<float> destination(5, -1.0f);

@@ -50,7 +50,8 @@ bool isTemporarySampleFileName(const std::string& name) {
     for (std::size_t i = 0; i < uuid.size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
         if (dash != (uuid[i] == '-')) return false;
-        if (!dash && !std::isdigit(static_cast<unsigned char>(uuid[i])) && (uuid[i] < 'A' || uuid[i] > 'F')) return false;
+        if (!dash && !std::isdigit(static_cast<unsigned char>(uuid[i])) && (uuid[i] < 'A' || uuid[i] > 'F'))
+            return false;
     }
     return uuid[14] == '4' && std::string("89AB").find(uuid[19]) != std::string::npos;
 }
@@ -178,7 +179,8 @@ TEST(AudioSourceFactoryTest, UnreadableInputIsWrappedOnceAndLeavesNoFile) {
     ScopedTemporaryDirectory tmp(scratch.path());
     CaptureSink sink;
     const auto missing = failureText([&] { AudioSourceFactory().makeDiskBackedSource(dir / "missing.wav", 16000); });
-    EXPECT_EQ(missing.rfind("Processing failed: Streaming audio source creation failed: No such file or directory", 0), 0u)
+    EXPECT_EQ(missing.rfind("Processing failed: Streaming audio source creation failed: No such file or directory", 0),
+              0u)
         << missing;
     EXPECT_EQ(messages(sink, LogType::error),
               std::vector<std::string>{missing.substr(std::string("Processing failed: ").size())});
@@ -213,10 +215,11 @@ TEST(AudioSourceFactoryTest, AFailedWriteRemovesThePartialFile) {
     sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(16000 * 10, 1, 3), 1, 16000,
                                WavSampleType::int16);
     // A file-size limit makes the temporary file's writes fail part way (EFBIG instead of a signal).
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit oldLimit {};
+    rlimit oldLimit{};
     ::getrlimit(RLIMIT_FSIZE, &oldLimit);
     rlimit small = oldLimit;
     small.rlim_cur = 100000;

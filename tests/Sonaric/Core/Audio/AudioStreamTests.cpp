@@ -169,8 +169,8 @@ TEST(AudioStreamTest, MostRecentSkipsWhatTheConsumerMissed) {
 TEST(AudioStreamTest, TimeStampsInsertSilenceOrOverwrite) {
     // Time stamps are the stream time just after a block's last sample.
     AudioStream later(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 1000.0);
-    later.write(ramp(400, 1.0f), 0.4);       // seamless
-    later.write(ramp(500, 1000.0f), 1.0);    // 100 samples late
+    later.write(ramp(400, 1.0f), 0.4);     // seamless
+    later.write(ramp(500, 1000.0f), 1.0);  // 100 samples late
     auto chunk = later.readChunkIfAvailable();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->chunkStartTime, 0.0);
@@ -243,8 +243,9 @@ TEST(AudioStreamTest, OtherCollectionsAndPulledChunks) {
     stream.unbind();
     EXPECT_FALSE(stream.withChunkIfAvailable([](std::vector<float>, double) {}));
     stream.write(ramp(4, 5.0f));
-    const auto sum = stream.withChunkIfAvailable<std::deque<float>>(
-        [](std::deque<float> chunk, double start) { return std::accumulate(chunk.begin(), chunk.end(), 0.0f) + start; });
+    const auto sum = stream.withChunkIfAvailable<std::deque<float>>([](std::deque<float> chunk, double start) {
+        return std::accumulate(chunk.begin(), chunk.end(), 0.0f) + start;
+    });
     ASSERT_TRUE(sum);
     EXPECT_EQ(*sum, 5.0f + 6 + 7 + 8 + 1.0f);
     stream.write(ramp(4));

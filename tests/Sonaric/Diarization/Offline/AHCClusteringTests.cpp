@@ -166,8 +166,8 @@ TEST(HungarianMaxScoreAssignment, MaximisesTheTotalScore) {
 
 TEST(AssignWithinChunks, AssignsEachChunkOnItsOwn) {
     const std::vector<std::vector<double>> scores = {
-        {0.9, 0.1}, {0.8, 0.7},  // chunk 3: both prefer cluster 0; the total favours 0 then 1
-        {0.2, 0.9},              // chunk 1
+        {0.9, 0.1}, {0.8, 0.7},              // chunk 3: both prefer cluster 0; the total favours 0 then 1
+        {0.2, 0.9},                          // chunk 1
         {0.5, 0.4}, {0.6, 0.1}, {0.3, 0.2},  // chunk 7: three rows, two clusters
     };
     const Labels result = assignWithinChunks(scores, {3, 3, 1, 7, 7, 7});

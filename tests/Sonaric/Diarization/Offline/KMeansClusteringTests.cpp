@@ -77,8 +77,7 @@ TEST(KMeansClustering, SeparatesGroupsDeterministically) {
     EXPECT_EQ(first.labels, again.labels);
     EXPECT_EQ(first.centroids, again.centroids);
     for (std::size_t i = 0; i < points.size(); ++i)
-        for (std::size_t j = 0; j < points.size(); ++j)
-            EXPECT_EQ(first.labels[i] == first.labels[j], i % 3 == j % 3);
+        for (std::size_t j = 0; j < points.size(); ++j) EXPECT_EQ(first.labels[i] == first.labels[j], i % 3 == j % 3);
     // Centroids are means of unit vectors, close to but not renormalised to unit length.
     for (const auto& centroid : first.centroids) {
         double norm = 0;
@@ -137,23 +136,53 @@ TEST(SpeakerCountConstraints, ResolvesAndLogs) {
         const char* debug;
     };
     const Case cases[] = {
-        {"exact 3 of 10", 10, 3, std::nullopt, std::nullopt, {3, 3, 3}, {},
+        {"exact 3 of 10",
+         10,
+         3,
+         std::nullopt,
+         std::nullopt,
+         {3, 3, 3},
+         {},
          "Resolved constraints: numSpeakers=3, min=3, max=3"},
-        {"min 5 above max 2", 10, std::nullopt, 5, 2, {2, 2, 2},
+        {"min 5 above max 2",
+         10,
+         std::nullopt,
+         5,
+         2,
+         {2, 2, 2},
          {"minSpeakers (5) > maxSpeakers (2); clamping minSpeakers to 2"},
          "Resolved constraints: numSpeakers=2, min=2, max=2"},
-        {"max 8 of 3", 3, std::nullopt, std::nullopt, 8, {std::nullopt, 1, 3}, {},
+        {"max 8 of 3",
+         3,
+         std::nullopt,
+         std::nullopt,
+         8,
+         {std::nullopt, 1, 3},
+         {},
          "Resolved constraints: numSpeakers=nil, min=1, max=3"},
-        {"exact 0", 10, 0, std::nullopt, std::nullopt, {1, 1, 1}, {},
+        {"exact 0",
+         10,
+         0,
+         std::nullopt,
+         std::nullopt,
+         {1, 1, 1},
+         {},
          "Resolved constraints: numSpeakers=1, min=1, max=1"},
         {"exact wins over bounds", 10, 4, 1, 9, {4, 4, 4}, {}, "Resolved constraints: numSpeakers=4, min=4, max=4"},
-        {"no embeddings", 0, std::nullopt, 2, std::nullopt, {1, 1, 1}, {},
+        {"no embeddings",
+         0,
+         std::nullopt,
+         2,
+         std::nullopt,
+         {1, 1, 1},
+         {},
          "Resolved constraints: numSpeakers=1, min=1, max=1"},
     };
     for (const Case& c : cases) {
         testsupport::LogCapture logs;
         EXPECT_EQ(SpeakerCountConstraints::resolve(c.n, c.num, c.min, c.max), c.expected) << c.name;
         EXPECT_EQ(logs.messages("SpeakerCountConstraints", LogType::error), c.warnings) << c.name;
-        EXPECT_EQ(logs.messages("SpeakerCountConstraints", LogType::debug), std::vector<std::string>{c.debug}) << c.name;
+        EXPECT_EQ(logs.messages("SpeakerCountConstraints", LogType::debug), std::vector<std::string>{c.debug})
+            << c.name;
     }
 }

@@ -223,8 +223,14 @@ TEST(OfflineDiarizerConfig, ValidationRulesAndMessages) {
         [](auto& c) { c.embedding.batchSize = 1; },
         [](auto& c) { c.segmentation.stepRatio = 1.0; },
         [](auto& c) { c.segmentation.speechOffsetThreshold = c.segmentation.speechOnsetThreshold; },
-        [](auto& c) { c.segmentation.speechOnsetThreshold = 0.0f; c.segmentation.speechOffsetThreshold = 0.0f; },
-        [](auto& c) { c.clustering.minSpeakers = 5; c.clustering.maxSpeakers = 2; },  // counts are not tested
+        [](auto& c) {
+            c.segmentation.speechOnsetThreshold = 0.0f;
+            c.segmentation.speechOffsetThreshold = 0.0f;
+        },
+        [](auto& c) {
+            c.clustering.minSpeakers = 5;
+            c.clustering.maxSpeakers = 2;
+        },  // counts are not tested
     };
     for (const auto& change : passing) {
         OfflineDiarizerConfig config;

@@ -140,12 +140,12 @@ TEST(OfflineReconstruction, MergingFilteringAndExclusiveTurns) {
     EXPECT_NEAR(exclusive[2].qualityScore(), 1.0 / 2.92, 1e-5);
 
     // A gap of 0.05 s within one speaker merges (limit 0.1 s); a gap of 0.15 s does not.
-    expectTurns(reconstruction().buildSegments(oneWindow(500, 0.01, {{0, 0, 150}, {0, 155, 300}}), assignments,
-                                               kTwoCentroids),
-                {{"S1", 0.0f, 3.0f}});
-    expectTurns(reconstruction().buildSegments(oneWindow(500, 0.01, {{0, 0, 150}, {0, 165, 300}}), assignments,
-                                               kTwoCentroids),
-                {{"S1", 0.0f, 1.5f}, {"S1", 1.65f, 3.0f}});
+    expectTurns(
+        reconstruction().buildSegments(oneWindow(500, 0.01, {{0, 0, 150}, {0, 155, 300}}), assignments, kTwoCentroids),
+        {{"S1", 0.0f, 3.0f}});
+    expectTurns(
+        reconstruction().buildSegments(oneWindow(500, 0.01, {{0, 0, 150}, {0, 165, 300}}), assignments, kTwoCentroids),
+        {{"S1", 0.0f, 1.5f}, {"S1", 1.65f, 3.0f}});
 
     // 0.99 s is too short under the default minimum of 1 s; exactly 1 s survives.
     expectTurns(reconstruction().buildSegments(oneWindow(500, 0.01, {{0, 200, 299}}), assignments, kTwoCentroids), {});
@@ -201,7 +201,8 @@ TEST(OfflineReconstruction, OutOfRangeAssignmentsAndShortRowsAreIgnored) {
 
 TEST(OfflineReconstruction, ZeroVoteRepair) {
     // Frames [20, 25) (0.5 s) and [40, 43) (0.3 s): one speaker talks, nobody assigned votes.
-    const SegmentationOutput seg = oneWindow(100, 0.1, {{0, 0, 20}, {1, 20, 25}, {0, 25, 40}, {1, 40, 43}, {0, 43, 60}});
+    const SegmentationOutput seg =
+        oneWindow(100, 0.1, {{0, 0, 20}, {1, 20, 25}, {0, 25, 40}, {1, 40, 43}, {0, 43, 60}});
     const std::vector<std::vector<std::int64_t>> assignments = {{0, -2, -2}};
     OfflineReconstruction r = reconstruction(false);
     r.config.zeroVoteReembed.enabled = true;
@@ -216,8 +217,9 @@ TEST(OfflineReconstruction, ZeroVoteRepair) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_DOUBLE_EQ(calls[0].first, 2.0);
     EXPECT_DOUBLE_EQ(calls[0].second, 2.5);
-    EXPECT_EQ(logs.messages("OfflineReconstruction", LogType::info),
-              (std::vector<std::string>{"Zero-vote re-embed [2.00s\u20132.50s]: assigned S2 (cosines [0.110, 0.994])"}));
+    EXPECT_EQ(
+        logs.messages("OfflineReconstruction", LogType::info),
+        (std::vector<std::string>{"Zero-vote re-embed [2.00s\u20132.50s]: assigned S2 (cosines [0.110, 0.994])"}));
     expectTurns(repaired, {{"S1", 0.0f, 2.0f}, {"S2", 2.0f, 2.5f}, {"S1", 2.5f, 6.0f}});
 
     // Without an embedding the stretch keeps the tie-break cluster (the lowest index).
@@ -225,7 +227,8 @@ TEST(OfflineReconstruction, ZeroVoteRepair) {
         logs.clear();
         OfflineReconstruction::Reembed reembed;
         if (attempt == 0) reembed = [](double, double) { return std::optional<std::vector<float>>(); };
-        if (attempt == 1) reembed = [](double, double) { return std::optional<std::vector<float>>(std::vector<float>{}); };
+        if (attempt == 1)
+            reembed = [](double, double) { return std::optional<std::vector<float>>(std::vector<float>{}); };
         if (attempt == 2)
             reembed = [](double, double) -> std::optional<std::vector<float>> { throw std::runtime_error("model"); };
         const auto kept = r.buildSegments(seg, assignments, kTwoCentroids, reembed);
@@ -248,8 +251,7 @@ TEST(OfflineReconstruction, ZeroVoteRepair) {
 
 TEST(OfflineReconstruction, AverageEmbeddingsPerSpeaker) {
     const std::vector<TimedSpeakerSegment> segments = {
-        TimedSpeakerSegment("S1", {1.0f, 3.0f}, 0, 1, 1),
-        TimedSpeakerSegment("S2", {2.0f, 2.0f}, 1, 2, 1),
+        TimedSpeakerSegment("S1", {1.0f, 3.0f}, 0, 1, 1), TimedSpeakerSegment("S2", {2.0f, 2.0f}, 1, 2, 1),
         TimedSpeakerSegment("S1", {3.0f, 5.0f}, 2, 3, 1),
         TimedSpeakerSegment("S1", {9.0f}, 3, 4, 1),  // another length: left out
     };

@@ -104,7 +104,8 @@ TEST(VBxClustering, OneFrameOneLabel) {
 }
 
 TEST(VBxClustering, WarmStartIsSmoothedBeforeTheFirstIteration) {
-    const auto core = VBxClustering::runVBx({0.1, 0.2, 0.3}, 3, 1, {1.0}, {1, 0, 1, 0, 0, 1}, 2, 0, 1e-4, 0.07, 0.8, 7.0);
+    const auto core =
+        VBxClustering::runVBx({0.1, 0.2, 0.3}, 3, 1, {1.0}, {1, 0, 1, 0, 0, 1}, 2, 0, 1e-4, 0.07, 0.8, 7.0);
     ASSERT_EQ(core.gamma.size(), 6u);
     const double high = 0.99908895, low = 0.00091105;
     const double expected[] = {high, low, high, low, low, high};
@@ -171,8 +172,9 @@ TEST(VBxClustering, DegenerateInputAndItsLogs) {
     logs.clear();
     const std::vector<std::vector<double>> features(3, std::vector<double>(128, 0.25));
     const VBxOutput fallback = makeVBx(std::vector<double>(64, 2.0)).cluster(features, {0, 0, 1});
-    EXPECT_EQ(logs.messages("OfflineVBx", LogType::error),
-              (std::vector<std::string>{"PLDA psi dimension (64) mismatches rho dimension (128); falling back to identity"}));
+    EXPECT_EQ(
+        logs.messages("OfflineVBx", LogType::error),
+        (std::vector<std::string>{"PLDA psi dimension (64) mismatches rho dimension (128); falling back to identity"}));
     const VBxOutput identity = makeVBx(std::vector<double>(128, 1.0)).cluster(features, {0, 0, 1});
     EXPECT_EQ(fallback.gamma, identity.gamma);
     EXPECT_EQ(fallback.elbos, identity.elbos);
@@ -226,7 +228,8 @@ TEST(VBxSpeakerCountBounds, LeavesOutputsInsideTheBoundsAlone) {
     const VBxOutput same = VBxClustering::enforceSpeakerCountBounds(output, embeddings, std::nullopt);
     EXPECT_EQ(same.gamma, output.gamma);
     EXPECT_FALSE(same.wasAdjusted);
-    const VBxOutput inside = VBxClustering::enforceSpeakerCountBounds(output, embeddings, SpeakerCountConstraints{std::nullopt, 1, 3});
+    const VBxOutput inside =
+        VBxClustering::enforceSpeakerCountBounds(output, embeddings, SpeakerCountConstraints{std::nullopt, 1, 3});
     EXPECT_FALSE(inside.wasAdjusted);
     EXPECT_EQ(inside.numClusters, 2);
 }
@@ -293,15 +296,16 @@ TEST(VBxSpeakerCountBounds, ReclustersToTheNearestBound) {
     wide.pi = {0.3, 0.3, 0.2, 0.1, 0.1};
     wide.numClusters = 5;
     logs.clear();
-    const VBxOutput capped = VBxClustering::enforceSpeakerCountBounds(wide, embeddings, SpeakerCountConstraints{std::nullopt, 1, 4});
+    const VBxOutput capped =
+        VBxClustering::enforceSpeakerCountBounds(wide, embeddings, SpeakerCountConstraints{std::nullopt, 1, 4});
     EXPECT_EQ(capped.originalClusterCount, 5);
     EXPECT_EQ(capped.numClusters, 4);
     EXPECT_EQ(logs.messages("OfflineVBx"),
               (std::vector<std::string>{"Speaker count 5 outside bounds [1, 4]; re-clustering to 4"}));
 
     // A target at least the number of embeddings: every embedding its own cluster.
-    const VBxOutput each = VBxClustering::enforceSpeakerCountBounds(
-        output, {{1.0, 0.0}, {0.0, 2.0}}, SpeakerCountConstraints{std::nullopt, 4, 5});
+    const VBxOutput each = VBxClustering::enforceSpeakerCountBounds(output, {{1.0, 0.0}, {0.0, 2.0}},
+                                                                    SpeakerCountConstraints{std::nullopt, 4, 5});
     EXPECT_EQ(each.hardClusters, (std::vector<std::vector<std::int64_t>>{{0, 1}}));
     EXPECT_EQ(each.centroids, (std::vector<std::vector<double>>{{1.0, 0.0}, {0.0, 2.0}}));
     EXPECT_EQ(each.numClusters, 4);

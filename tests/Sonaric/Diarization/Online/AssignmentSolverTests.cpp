@@ -12,7 +12,8 @@ using sonaric::hungarianMinCostAssignment;
 
 namespace {
 
-std::int64_t totalCost(const std::vector<std::int64_t>& costs, std::size_t n, const std::vector<std::int64_t>& columns) {
+std::int64_t totalCost(const std::vector<std::int64_t>& costs, std::size_t n,
+                       const std::vector<std::int64_t>& columns) {
     std::int64_t total = 0;
     for (std::size_t r = 0; r < n; ++r) total += costs[r * n + static_cast<std::size_t>(columns[r])];
     return total;

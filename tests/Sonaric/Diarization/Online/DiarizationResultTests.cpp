@@ -51,7 +51,8 @@ TEST(TimedSpeakerSegment, EveryValueHasItsOwnIdentity) {
         if (i == 8 || i == 13 || i == 18 || i == 23)
             EXPECT_EQ(text[i], '-') << text;
         else
-            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'A' && text[i] <= 'F')) << text;
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'A' && text[i] <= 'F'))
+                << text;
     }
     EXPECT_EQ(text[14], '4') << text;
     EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
@@ -109,10 +110,10 @@ TEST(PipelineTimings, EncodesEveryFieldInOrderAndDecodesTheStoredTotals) {
     const auto json = t.toJson();
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"modelCompilationSeconds", "audioLoadingSeconds", "segmentationSeconds",
-                                              "embeddingExtractionSeconds", "speakerClusteringSeconds",
-                                              "postProcessingSeconds", "totalInferenceSeconds",
-                                              "totalProcessingSeconds"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"modelCompilationSeconds", "audioLoadingSeconds", "segmentationSeconds",
+                                        "embeddingExtractionSeconds", "speakerClusteringSeconds",
+                                        "postProcessingSeconds", "totalInferenceSeconds", "totalProcessingSeconds"}));
     EXPECT_EQ(PipelineTimings::fromJson(nlohmann::json::parse(json.dump())), t);
 
     auto tampered = nlohmann::json::parse(json.dump());

@@ -28,8 +28,7 @@ TEST(LogSumExp, IsStableAndHandlesTheEdges) {
     EXPECT_FLOAT_EQ(logSumExp({0.0f, 0.0f}), std::log(2.0f));
     EXPECT_FLOAT_EQ(logSumExp({1000.0f, 1000.0f}), 1000.0f + std::log(2.0f));
     EXPECT_EQ(logSumExp({}), -std::numeric_limits<float>::infinity());
-    EXPECT_FLOAT_EQ(logSumExp({-1.0f, 2.0f, 0.5f}),
-                    std::log(std::exp(-1.0f) + std::exp(2.0f) + std::exp(0.5f)));
+    EXPECT_FLOAT_EQ(logSumExp({-1.0f, 2.0f, 0.5f}), std::log(std::exp(-1.0f) + std::exp(2.0f) + std::exp(0.5f)));
     EXPECT_TRUE(std::isnan(logSumExp({std::numeric_limits<float>::quiet_NaN(), 1.0f})));
 }
 

@@ -71,8 +71,8 @@ TEST_F(TemporaryHome, ModelsRootUnderApplicationSupport) {
 }
 
 TEST_F(TemporaryHome, ModelsRootFallsBackToTheTemporaryDirectory) {
-    for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("/"),
-                                            std::optional<std::string>("relative")}) {
+    for (std::optional<std::string> home :
+         {std::optional<std::string>(), std::optional<std::string>("/"), std::optional<std::string>("relative")}) {
         ScopedEnvironment noHome("HOME", home);
         fs::path root = defaultModelsRootDirectory();
         EXPECT_EQ(root, root_ / "tmp" / "Sonaric" / "Models") << home.value_or("<unset>");

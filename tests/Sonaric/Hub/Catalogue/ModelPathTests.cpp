@@ -14,20 +14,13 @@ using Case = ModelPathError::Case;
 TEST(ModelPath, RefusesNamesThatLeaveTheDirectory) {
     using namespace std::string_literals;
     const std::pair<std::string, Case> rows[] = {
-        {"", Case::emptyName},
-        {"/etc/passwd", Case::absoluteName},
-        {"/", Case::absoluteName},
-        {"..", Case::parentComponent},
-        {"../x", Case::parentComponent},
-        {"a/../../x", Case::parentComponent},
-        {"a/..", Case::parentComponent},
-        {".", Case::currentComponent},
-        {"./a", Case::currentComponent},
-        {"a/./b", Case::currentComponent},
-        {"a//b", Case::emptyComponent},
-        {"a/", Case::emptyComponent},
-        {"a\0b"s, Case::containsNul},
-        {"\0"s, Case::containsNul},
+        {"", Case::emptyName},           {"/etc/passwd", Case::absoluteName},
+        {"/", Case::absoluteName},       {"..", Case::parentComponent},
+        {"../x", Case::parentComponent}, {"a/../../x", Case::parentComponent},
+        {"a/..", Case::parentComponent}, {".", Case::currentComponent},
+        {"./a", Case::currentComponent}, {"a/./b", Case::currentComponent},
+        {"a//b", Case::emptyComponent},  {"a/", Case::emptyComponent},
+        {"a\0b"s, Case::containsNul},    {"\0"s, Case::containsNul},
     };
     for (const auto& [name, expected] : rows) {
         EXPECT_FALSE(ModelPath::isSafe(name)) << name;

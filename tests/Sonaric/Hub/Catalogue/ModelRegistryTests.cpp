@@ -76,10 +76,12 @@ TEST_F(ModelRegistryTest, EmptyEnvironmentValueCounts) {
 
 TEST_F(ModelRegistryTest, TrailingSlashIsKept) {
     ModelRegistry::setBaseURL("http://mirror.test/");
-    EXPECT_EQ(ModelRegistry::resolveModel("Org/repo", "a.json", "main"), "http://mirror.test//Org/repo/resolve/main/a.json");
+    EXPECT_EQ(ModelRegistry::resolveModel("Org/repo", "a.json", "main"),
+              "http://mirror.test//Org/repo/resolve/main/a.json");
     EXPECT_EQ(ModelRegistry::apiModels("Org/repo", "tree/main"), "http://mirror.test//api/models/Org/repo/tree/main");
     EXPECT_EQ(ModelRegistry::apiDatasets("ds", "tree/main"), "http://mirror.test//api/datasets/ds/tree/main");
-    EXPECT_EQ(ModelRegistry::resolveDataset("ds", "f.txt", "main"), "http://mirror.test//datasets/ds/resolve/main/f.txt");
+    EXPECT_EQ(ModelRegistry::resolveDataset("ds", "f.txt", "main"),
+              "http://mirror.test//datasets/ds/resolve/main/f.txt");
     EXPECT_EQ(ModelRegistry::resolveDatasetBase("ds", "main"), "http://mirror.test//datasets/ds/resolve/main");
 }
 
@@ -112,14 +114,10 @@ TEST_F(ModelRegistryTest, RepositoryOverrides) {
     const std::pair<std::string_view, std::string_view> rows[] = {
         {"Org/repo", "Other/x"},          // the longer key is tried first and matches exactly
         {"Org/repo/sub", "Other/x/sub"},  // prefix match keeps the rest
-        {"Org/else", "Mirror/else"},
-        {"Org", "Mirror"},
-        {"Org/a/sub", "Mirror/b/sub"},
-        {"Orgx/repo", "Orgx/repo"},  // a plain text prefix without "/" does not match
-        {"Org/rep", "Mirror/rep"},
-        {"Org/repository", "Mirror/repository"},
-        {"org/repo", "org/repo"},
-        {"", ""},
+        {"Org/else", "Mirror/else"},     {"Org", "Mirror"},
+        {"Org/a/sub", "Mirror/b/sub"},   {"Orgx/repo", "Orgx/repo"},  // a plain text prefix without "/" does not match
+        {"Org/rep", "Mirror/rep"},       {"Org/repository", "Mirror/repository"},
+        {"org/repo", "org/repo"},        {"", ""},
     };
     for (auto [id, expected] : rows) EXPECT_EQ(ModelRegistry::resolveRepoID(id), expected) << id;
 }
@@ -162,7 +160,8 @@ TEST_F(ModelRegistryTest, RejectedUrlsThrowWithTheAssembledText) {
     } catch (const ModelRegistry::Error& error) {
         EXPECT_EQ(error.errorCase(), ModelRegistry::Error::Case::invalidURL);
         EXPECT_EQ(error.text(), "https://hub.test/Org/repo/resolve/main/a file.json");
-        EXPECT_EQ(error.errorDescription(), "Invalid URL construction: https://hub.test/Org/repo/resolve/main/a file.json");
+        EXPECT_EQ(error.errorDescription(),
+                  "Invalid URL construction: https://hub.test/Org/repo/resolve/main/a file.json");
         EXPECT_STREQ(error.what(), error.errorDescription().c_str());
         EXPECT_EQ(error.describing(), error.errorDescription());
     }
@@ -179,7 +178,8 @@ TEST_F(ModelRegistryTest, RejectedUrlsThrowWithTheAssembledText) {
 // Settings may change while other threads read them; a reader sees whole values only.
 TEST_F(ModelRegistryTest, ConcurrentReadersAndWriters) {
     const std::string a = "http://a.test";
-    const std::string b = "http://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.test";
+    const std::string b =
+        "http://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.test";
     ModelRegistry::setBaseURL(a);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
@@ -196,8 +196,10 @@ TEST_F(ModelRegistryTest, ConcurrentReadersAndWriters) {
     }
     for (int i = 0; i < 2000; ++i) {
         ModelRegistry::setBaseURL(i % 2 ? a : b);
-        if (i % 2) ModelRegistry::setRepoOverrides({{"Org", "Mirror"}});
-        else ModelRegistry::setRepoOverrides({});
+        if (i % 2)
+            ModelRegistry::setRepoOverrides({{"Org", "Mirror"}});
+        else
+            ModelRegistry::setRepoOverrides({});
     }
     stop.store(true);
     for (auto& r : readers) r.join();

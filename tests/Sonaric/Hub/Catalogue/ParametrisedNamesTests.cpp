@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <tuple>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ScopedEnvironment.hpp"
@@ -39,7 +39,8 @@ TEST(ParameterEnumerations, CasesAndRawValues) {
     EXPECT_EQ(unifiedEncoderPrecisionFromRawValue("fp16"), UnifiedEncoderPrecision::fp16);
     EXPECT_EQ(unifiedEncoderPrecisionFromRawValue("FP16"), std::nullopt);
 
-    EXPECT_EQ(canaryPrecisionAllCases, (std::array{CanaryPrecision::int4, CanaryPrecision::fp16, CanaryPrecision::int8}));
+    EXPECT_EQ(canaryPrecisionAllCases,
+              (std::array{CanaryPrecision::int4, CanaryPrecision::fp16, CanaryPrecision::int8}));
     EXPECT_EQ(rawValue(CanaryPrecision::int4), "int4");
     EXPECT_EQ(rawValue(CanaryPrecision::fp16), "fp16");
     EXPECT_EQ(rawValue(CanaryPrecision::int8), "int8");
@@ -67,8 +68,8 @@ TEST(ParameterEnumerations, CasesAndRawValues) {
 
     EXPECT_EQ(pocketTtsPrecisionAllCases, (std::array{PocketTtsPrecision::fp16, PocketTtsPrecision::int8}));
 
-    EXPECT_EQ(pocketTtsModelPlacementAllCases,
-              (std::array{PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane, PocketTtsModelPlacement::aneState}));
+    EXPECT_EQ(pocketTtsModelPlacementAllCases, (std::array{PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane,
+                                                           PocketTtsModelPlacement::aneState}));
     EXPECT_EQ(rawValue(PocketTtsModelPlacement::gpu), "gpu");
     EXPECT_EQ(rawValue(PocketTtsModelPlacement::ane), "ane");
     EXPECT_EQ(rawValue(PocketTtsModelPlacement::aneState), "ane-state");
@@ -158,9 +159,9 @@ TEST(ParametrisedNames, UnifiedParakeetEncodersAndSets) {
     EXPECT_EQ(offlineEncoderFile(UnifiedEncoderPrecision::int8), "parakeet_unified_encoder_int8.mlmodelc");
     EXPECT_EQ(offlineEncoderFile(UnifiedEncoderPrecision::fp16), "parakeet_unified_encoder.mlmodelc");
 
-    const FileNameSet base = setOf({"parakeet_unified_decoder.mlmodelc",
-                                    "parakeet_unified_joint_decision_single_step.mlmodelc", "vocab.json",
-                                    "metadata.json"});
+    const FileNameSet base =
+        setOf({"parakeet_unified_decoder.mlmodelc", "parakeet_unified_joint_decision_single_step.mlmodelc",
+               "vocab.json", "metadata.json"});
     const std::pair<std::optional<std::string_view>, std::optional<std::string_view>> rows[] = {
         {std::nullopt, std::nullopt},
         {"offline", "parakeet_unified_encoder_int8.mlmodelc"},
@@ -265,17 +266,16 @@ TEST(ParametrisedNames, LseendVariantsStepsAndBundles) {
     EXPECT_EQ(L::defaultVariant, L::Variant::dihard3);
     EXPECT_EQ(L::defaultStep, L::StepSize::step100ms);
     EXPECT_EQ(L::defaultBundle(), std::vector<std::string>{"100ms/ls_eend_dih3_100ms.mlmodelc"});
-    EXPECT_EQ(L::requiredModels(),
-              setOf({"100ms/ls_eend_ami_100ms.mlmodelc",  "200ms/ls_eend_ami_200ms.mlmodelc",
-                     "300ms/ls_eend_ami_300ms.mlmodelc",  "400ms/ls_eend_ami_400ms.mlmodelc",
-                     "500ms/ls_eend_ami_500ms.mlmodelc",  "100ms/ls_eend_ch_100ms.mlmodelc",
-                     "200ms/ls_eend_ch_200ms.mlmodelc",   "300ms/ls_eend_ch_300ms.mlmodelc",
-                     "400ms/ls_eend_ch_400ms.mlmodelc",   "500ms/ls_eend_ch_500ms.mlmodelc",
-                     "100ms/ls_eend_dih2_100ms.mlmodelc", "200ms/ls_eend_dih2_200ms.mlmodelc",
-                     "300ms/ls_eend_dih2_300ms.mlmodelc", "400ms/ls_eend_dih2_400ms.mlmodelc",
-                     "500ms/ls_eend_dih2_500ms.mlmodelc", "100ms/ls_eend_dih3_100ms.mlmodelc",
-                     "200ms/ls_eend_dih3_200ms.mlmodelc", "300ms/ls_eend_dih3_300ms.mlmodelc",
-                     "400ms/ls_eend_dih3_400ms.mlmodelc", "500ms/ls_eend_dih3_500ms.mlmodelc"}));
+    EXPECT_EQ(L::requiredModels(), setOf({"100ms/ls_eend_ami_100ms.mlmodelc",  "200ms/ls_eend_ami_200ms.mlmodelc",
+                                          "300ms/ls_eend_ami_300ms.mlmodelc",  "400ms/ls_eend_ami_400ms.mlmodelc",
+                                          "500ms/ls_eend_ami_500ms.mlmodelc",  "100ms/ls_eend_ch_100ms.mlmodelc",
+                                          "200ms/ls_eend_ch_200ms.mlmodelc",   "300ms/ls_eend_ch_300ms.mlmodelc",
+                                          "400ms/ls_eend_ch_400ms.mlmodelc",   "500ms/ls_eend_ch_500ms.mlmodelc",
+                                          "100ms/ls_eend_dih2_100ms.mlmodelc", "200ms/ls_eend_dih2_200ms.mlmodelc",
+                                          "300ms/ls_eend_dih2_300ms.mlmodelc", "400ms/ls_eend_dih2_400ms.mlmodelc",
+                                          "500ms/ls_eend_dih2_500ms.mlmodelc", "100ms/ls_eend_dih3_100ms.mlmodelc",
+                                          "200ms/ls_eend_dih3_200ms.mlmodelc", "300ms/ls_eend_dih3_300ms.mlmodelc",
+                                          "400ms/ls_eend_dih3_400ms.mlmodelc", "500ms/ls_eend_dih3_500ms.mlmodelc"}));
 }
 
 TEST(ParametrisedNames, PocketTtsByPrecisionAndPlacement) {
@@ -286,8 +286,8 @@ TEST(ParametrisedNames, PocketTtsByPrecisionAndPlacement) {
     const FileNameSet aneState = setOf({"pocket_state.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin"});
     const std::tuple<PocketTtsPrecision, PocketTtsModelPlacement, FileNameSet> rows[] = {
         {PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu,
-         setOf({"cond_prefill.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder_fused.mlmodelc",
-                "mimi_decoder.mlmodelc", "constants_bin"})},
+         setOf({"cond_prefill.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc",
+                "constants_bin"})},
         {PocketTtsPrecision::int8, PocketTtsModelPlacement::gpu,
          setOf({"cond_prefill.mlmodelc", "flowlm_stepv2.mlmodelc", "flow_decoder_fused.mlmodelc",
                 "mimi_decoder.mlmodelc", "constants_bin"})},
@@ -327,9 +327,8 @@ TEST(ParametrisedNames, SupertonicEstimators) {
     EXPECT_EQ(vectorEstimatorFile(std::nullopt, 512), "VectorEstimatorVariants/VectorEstimator_L512.mlmodelc");
     EXPECT_EQ(vectorEstimatorFile("q8", 128), "VectorEstimatorVariants/VectorEstimator_L128_q8.mlmodelc");
 
-    const FileNameSet common =
-        setOf({"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc", "Vocoder.mlmodelc", "tts.json",
-               "unicode_indexer.json"});
+    const FileNameSet common = setOf(
+        {"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc", "Vocoder.mlmodelc", "tts.json", "unicode_indexer.json"});
     const std::pair<std::optional<std::string_view>, std::vector<std::string_view>> rows[] = {
         {std::nullopt, {"VectorEstimator.mlmodelc"}},
         {"dyn-fp16", {"VectorEstimatorVariants/VectorEstimator_fp16.mlmodelc"}},
@@ -376,7 +375,9 @@ TEST(ParametrisedNames, LuxTtsDefaultVariantFromTheEnvironment) {
         {"a ne", "gpu"},
         {"ane2", "gpu"},
         {"\u200Bane", "gpu"},  // a zero-width space is not white space
-        {"\xFF" "ane", "gpu"},   // ill-formed UTF-8 is kept, not trimmed
+        {"\xFF"
+         "ane",
+         "gpu"},  // ill-formed UTF-8 is kept, not trimmed
     };
     for (const auto& [value, expected] : rows) {
         ScopedEnvironment env("SONARIC_LUXTTS_VARIANT", value);
@@ -406,15 +407,16 @@ TEST(ParametrisedNames, LuxTtsRequiredFiles) {
 
 TEST(ParametrisedNames, KokoroPerLanguageSets) {
     const FileNameSet stages = setOf({"KokoroAlbert.mlmodelc", "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc",
-                                      "KokoroProsody_v2.mlmodelc", "KokoroNoise_v2.mlmodelc",
-                                      "KokoroVocoder.mlmodelc", "KokoroTail_v2.mlmodelc"});
+                                      "KokoroProsody_v2.mlmodelc", "KokoroNoise_v2.mlmodelc", "KokoroVocoder.mlmodelc",
+                                      "KokoroTail_v2.mlmodelc"});
     auto with = [&](std::initializer_list<std::string_view> more) {
         FileNameSet set = stages;
         for (std::string_view n : more) set.emplace(n);
         return set;
     };
     EXPECT_EQ(ModelNames::KokoroAne::requiredModels(), with({"vocab.json", "af_heart.bin"}));
-    EXPECT_EQ(ModelNames::KokoroAne::requiredModelsZh(), with({"vocab.json", "voices/zf_001.bin", "g2pw/g2pw.mlmodelc"}));
+    EXPECT_EQ(ModelNames::KokoroAne::requiredModelsZh(),
+              with({"vocab.json", "voices/zf_001.bin", "g2pw/g2pw.mlmodelc"}));
     EXPECT_EQ(ModelNames::KokoroAne::requiredModelsJa(), with({"vocab.json", "voices/jf_alpha.bin"}));
 }
 

@@ -96,14 +96,14 @@ TEST_F(AssetDownloaderTest, UnsuccessfulStatusLeavesTheDestinationAlone) {
         EXPECT_STREQ(e.what(), "Unexpected response (status 404) while downloading English lexicon");
     }
     EXPECT_EQ(readFile(d.destinationURL), "keep");
-    auto bytes = AssetDownloader::fetchData(hub->resolveURL(kRepo, "lexicon.json"), "lexicon", ModelHub::session(), logger);
+    auto bytes =
+        AssetDownloader::fetchData(hub->resolveURL(kRepo, "lexicon.json"), "lexicon", ModelHub::session(), logger);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\"word\": \"w\"}");
 }
 
 TEST_F(AssetDownloaderTest, WriterAndMoverErrorsReachTheCaller) {
-    auto failing = AssetDownloader::TransferMode::data([](const std::vector<std::uint8_t>&, const std::filesystem::path&) {
-        throw std::runtime_error("disk full");
-    });
+    auto failing = AssetDownloader::TransferMode::data(
+        [](const std::vector<std::uint8_t>&, const std::filesystem::path&) { throw std::runtime_error("disk full"); });
     EXPECT_THROW(AssetDownloader::ensure(descriptor(failing), ModelHub::session(), logger), std::runtime_error);
 }
 

@@ -54,7 +54,8 @@ TEST_F(FetchTest, ResponsesThatAreNotTheFileAreRefused) {
         std::string reason;
     };
     const Case cases[] = {
-        {Answer::html(200), DownloadError::Case::invalidArtifact, "server returned Content-Type: text/html; charset=utf-8"},
+        {Answer::html(200), DownloadError::Case::invalidArtifact,
+         "server returned Content-Type: text/html; charset=utf-8"},
         {Answer::empty(200), DownloadError::Case::invalidArtifact, "empty file"},
         {Answer::htmlBodyOnly(200), DownloadError::Case::invalidArtifact, "response body begins with HTML markup"},
         {Answer::withStatus(404), DownloadError::Case::downloadFailed, ""},
@@ -80,7 +81,8 @@ TEST_F(FetchTest, RateLimitWithRetryAfterBecomesAHint) {
 
 TEST_F(FetchTest, FetchFileRetriesTransientFailuresWithTheServerDelay) {
     hub->enqueue(path(), Answer::withStatus(503, {{"Retry-After", "2"}}));
-    hub->enqueue(path(), Answer::withStatus(503, {{"Retry-After", FakeHub::httpDate(std::chrono::system_clock::now() + std::chrono::hours(1))}}));
+    hub->enqueue(path(), Answer::withStatus(503, {{"Retry-After", FakeHub::httpDate(std::chrono::system_clock::now() +
+                                                                                    std::chrono::hours(1))}}));
     auto body = ModelHub::fetchFile(url(), "vocab.json", 3, 0.5);
     EXPECT_EQ(std::string(body.begin(), body.end()), "{\"a\": 1}");
     EXPECT_EQ(hub->requestsFor(path()).size(), 3u);

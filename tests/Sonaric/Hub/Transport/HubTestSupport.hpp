@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "Platform/Logging/UnifiedLog.hpp"
@@ -32,9 +32,9 @@ protected:
         sonaric::ModelHub::setOfflineMode(false);
         sleeps = std::make_shared<std::vector<double>>();
         sonaric::RetryPolicy::setSleepFunction([record = sleeps](double seconds) { record->push_back(seconds); });
-        directory = std::filesystem::temp_directory_path() /
-                    ("sonaric-hub-test-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        directory =
+            std::filesystem::temp_directory_path() / ("sonaric-hub-test-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(directory);
         std::filesystem::create_directories(directory);
     }

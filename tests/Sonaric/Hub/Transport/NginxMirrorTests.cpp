@@ -43,12 +43,14 @@ protected:
         nginx.reset();
         HubTest::TearDown();
     }
-    std::string weightURL() const { return nginx->baseURL() + "/Org/repo/resolve/main/Encoder.mlmodelc/weights/weight.bin"; }
+    std::string weightURL() const {
+        return nginx->baseURL() + "/Org/repo/resolve/main/Encoder.mlmodelc/weights/weight.bin";
+    }
     const std::string& weight() const { return repo.file("Encoder.mlmodelc/weights/weight.bin")->content; }
     std::filesystem::path attempt(std::int64_t expected) {
         firstProgress.reset();
-        return downloadFileAttempt(1, "Encoder.mlmodelc/weights/weight.bin", hubRequest(weightURL()), partial, validator,
-                                   expected, {}, std::nullopt, [this](std::int64_t written, std::int64_t) {
+        return downloadFileAttempt(1, "Encoder.mlmodelc/weights/weight.bin", hubRequest(weightURL()), partial,
+                                   validator, expected, {}, std::nullopt, [this](std::int64_t written, std::int64_t) {
                                        if (!firstProgress) firstProgress = written;
                                    });
     }
@@ -60,7 +62,8 @@ protected:
 };
 
 TEST_F(NginxMirrorTest, TreePagesAndSmallFilesPassValidation) {
-    auto tree = ModelHub::fetchFile(nginx->baseURL() + "/api/models/Org/repo/tree/main/Encoder.mlmodelc", "tree", 1, 1.0);
+    auto tree =
+        ModelHub::fetchFile(nginx->baseURL() + "/api/models/Org/repo/tree/main/Encoder.mlmodelc", "tree", 1, 1.0);
     EXPECT_NO_THROW(validateJSONBody(tree, "Encoder.mlmodelc"));
     EXPECT_THAT(std::string(tree.begin(), tree.end()), ::testing::HasSubstr("\"path\":\"Encoder.mlmodelc/model.mil\""));
     auto config = ModelHub::fetchFile(nginx->baseURL() + "/Org/repo/resolve/main/config.json", "config.json", 1, 1.0);

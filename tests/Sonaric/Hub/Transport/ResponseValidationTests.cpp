@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <unistd.h>
 
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
@@ -44,12 +44,23 @@ TEST(ResponseValidation, RetryAfterAsNumberOrHTTPDate) {
         std::optional<double> delay;
     };
     const Case cases[] = {
-        {"120", 120.0}, {"-5", 0.0}, {"1.5e1", 15.0}, {"+3", 3.0}, {"soon", std::nullopt},
-        {" 5", std::nullopt}, {"5 ", std::nullopt}, {"", std::nullopt},
+        {"120", 120.0},
+        {"-5", 0.0},
+        {"1.5e1", 15.0},
+        {"+3", 3.0},
+        {"soon", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"", std::nullopt},
         // Out of range: as long as can be (the retry loop caps it), or now.
-        {"1e400", std::numeric_limits<double>::infinity()}, {"-1e400", 0.0}, {"1e-400", 0.0},
+        {"1e400", std::numeric_limits<double>::infinity()},
+        {"-1e400", 0.0},
+        {"1e-400", 0.0},
         // Only plain decimal text is a number of seconds.
-        {"0x10", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"-infinity", std::nullopt},
+        {"0x10", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"-infinity", std::nullopt},
     };
     for (const auto& c : cases) {
         auto delay = retryAfterSeconds(responseWith(503, {{"Retry-After", c.value}}), now);
@@ -81,7 +92,9 @@ TEST(ResponseValidation, StatusClassification) {
         }
     }
     // No usable hint: the bare error.
-    auto bare = downloadErrorFrom([] { classifyStatus(responseWith(429, {{"Retry-After", "soon"}}), "f", "fetching f"); });
+    auto bare = downloadErrorFrom([] {
+        classifyStatus(responseWith(429, {{"Retry-After", "soon"}}), "f", "fetching f");
+    });
     EXPECT_EQ(bare.errorCase(), DownloadError::Case::rateLimited);
     auto notFound = downloadErrorFrom([] { classifyStatus(responseWith(404, {}), "f", "fetching f"); });
     ASSERT_EQ(notFound.errorCase(), DownloadError::Case::downloadFailed);
@@ -98,7 +111,7 @@ TEST(ResponseValidation, HTMLSniff) {
     EXPECT_TRUE(looksLikeHTML(bytes("<?xml version=\"1.0\"?>")));
     EXPECT_TRUE(looksLikeHTML(bytes("\xC2\xA0<html>")));  // a no-break space is white space too
     EXPECT_FALSE(looksLikeHTML(bytes("{\"a\": 1}")));
-    EXPECT_FALSE(looksLikeHTML(bytes("\xff\xfe<html>")));  // replaced bytes are not white space
+    EXPECT_FALSE(looksLikeHTML(bytes("\xff\xfe<html>")));                  // replaced bytes are not white space
     EXPECT_FALSE(looksLikeHTML(bytes(std::string(600, ' ') + "<html>")));  // beyond the first 512 bytes
 }
 

@@ -32,9 +32,10 @@ protected:
     }
     static std::exception_ptr stalled() { return std::make_exception_ptr(DownloadError::stalled("a/b.bin", 120)); }
     static std::exception_ptr hint(double seconds) {
-        return std::make_exception_ptr(RetryPolicy::RetryAfterHint(
-            std::make_exception_ptr(DownloadError::rateLimited(503, "Rate limited while downloading a/b.bin (HTTP 503)")),
-            seconds));
+        return std::make_exception_ptr(
+            RetryPolicy::RetryAfterHint(std::make_exception_ptr(DownloadError::rateLimited(
+                                            503, "Rate limited while downloading a/b.bin (HTTP 503)")),
+                                        seconds));
     }
 };
 
@@ -51,8 +52,9 @@ TEST_F(RetryPolicyTest, ExponentialBackOffThenTheLastErrorIsThrown) {
     EXPECT_THAT(*sleeps, ::testing::ElementsAre(1.0, 2.0, 4.0));
     auto warnings = messages(sink, LogType::error);  // the unified log records warnings as errors
     ASSERT_EQ(warnings.size(), 3u);
-    EXPECT_EQ(warnings[0], "Download attempt 1 for a/b.bin failed: Download of a/b.bin stalled (no meaningful "
-                           "progress for 120s); cancelled for retry.. Retrying in 1.0s.");
+    EXPECT_EQ(warnings[0],
+              "Download attempt 1 for a/b.bin failed: Download of a/b.bin stalled (no meaningful "
+              "progress for 120s); cancelled for retry.. Retrying in 1.0s.");
     EXPECT_THAT(warnings[2], ::testing::HasSubstr("Retrying in 4.0s."));
 }
 
@@ -119,7 +121,8 @@ TEST_F(RetryPolicyTest, WhatIsRetried) {
 TEST_F(RetryPolicyTest, CancellationIsRecognisedThroughWrappers) {
     auto urlCancelled = std::make_exception_ptr(platform::urlError(platform::URLErrorCode::cancelled));
     EXPECT_TRUE(RetryPolicy::isCancellation(urlCancelled));
-    EXPECT_TRUE(RetryPolicy::isCancellation(std::make_exception_ptr(platform::PlatformError("Other", 1, "", urlCancelled))));
+    EXPECT_TRUE(
+        RetryPolicy::isCancellation(std::make_exception_ptr(platform::PlatformError("Other", 1, "", urlCancelled))));
     EXPECT_TRUE(RetryPolicy::isCancellation(std::make_exception_ptr(platform::CancellationError())));
     EXPECT_FALSE(RetryPolicy::isCancellation(std::make_exception_ptr(DownloadError::stalled("f", 1))));
 }

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <sys/stat.h>
+#include <atomic>
 #include <thread>
 
 #include "HubTestSupport.hpp"
@@ -122,8 +122,7 @@ TEST_F(StreamingDownloadTest, AChangedFileOnTheServerRestartsFromZero) {
 
 TEST_F(StreamingDownloadTest, ResumeAfterADroppedConnectionThroughTheRetryLoop) {
     hub->enqueue(path(), Answer::dropAfter(100000));
-    auto result = RetryPolicy::withRetry("model.bin", 4, 1.0, hubLogger(),
-                                         [&](std::int64_t n) { return attempt(n); });
+    auto result = RetryPolicy::withRetry("model.bin", 4, 1.0, hubLogger(), [&](std::int64_t n) { return attempt(n); });
     EXPECT_EQ(readFile(result), content());
     auto requests = hub->requestsFor(path());
     ASSERT_EQ(requests.size(), 2u);
