@@ -287,7 +287,7 @@ BundleWriter::BundleWriter() : weights_(std::make_shared<WeightStore>()) {}
 
 void BundleWriter::setSpecificationVersion(std::int64_t version) {
     if (version < 6 || version > 10)
-        fail("specification version " + std::to_string(version) + " is not an ML Program version (6 to 10)");
+        fail("model format version " + std::to_string(version) + " is not an ML Program version (6 to 10)");
     specificationVersion_ = version;
 }
 

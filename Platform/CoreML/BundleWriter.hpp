@@ -6,7 +6,7 @@
 // A program is built function by function: inputs, states, constants and operations. An operation's
 // output type is inferred by the executor's own shape inference unless given. Numeric constants of 10
 // or more elements go to weights/weight.bin, smaller ones inline, as the usual converter does. The
-// specification version chooses the literal syntax: up to 8 the older typed form
+// model format version chooses the literal syntax: up to 8 the older typed form
 // (`tensor<string, []>("x")`, opsets ios15 to ios17), from 9 the newer bare form (`string("x")`, ios18).
 // Bundles are written to a staging directory and renamed into place.
 //
@@ -79,7 +79,7 @@ public:
         void effect(const std::string& type, const Args& args);
         // Appends a function output.
         void output(const Var& variable);
-        // "ios18", "ios17", ...; defaults from the specification version.
+        // "ios18", "ios17", ...; defaults from the model format version.
         void setOpset(std::string opset) { function_.opset = std::move(opset); }
 
     private:

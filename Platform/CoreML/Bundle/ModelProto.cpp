@@ -1051,7 +1051,7 @@ DecodedModel decodeModel(std::span<const std::uint8_t> bytes) {
     }
     if (!programBytes) fail("the model holds no ML Program");
     if (result.spec.specificationVersion < 6)
-        fail("specification version " + std::to_string(result.spec.specificationVersion) + " predates ML Programs (6)");
+        fail("model format version " + std::to_string(result.spec.specificationVersion) + " predates ML Programs (6)");
     if (descriptionBytes) {
         result.descriptionBytes.assign(descriptionBytes->begin(), descriptionBytes->end());
         decodeDescription(ProtoReader(*descriptionBytes), result.spec);

@@ -1,7 +1,7 @@
 #pragma once
 // Compiles a model package (`X.mlpackage`) into a compiled bundle (`X.mlmodelc`).
 //
-// The package's protobuf program is printed as model.mil (older literal syntax for specification
+// The package's protobuf program is printed as model.mil (older literal syntax for model format
 // versions up to 8, newer from 9), the weight files it references are copied unchanged after every
 // reference has been checked, and metadata.json and coremldata.bin are written from its description.
 // The bundle is assembled in a staging directory and renamed into place, so a failed compile leaves no
@@ -37,7 +37,7 @@ void writeBundleFiles(const std::filesystem::path& directory, const ModelSpec& s
                       const std::string& programText, const std::vector<std::uint8_t>& descriptionBytes,
                       const std::string& generatedClassName);
 
-// The specification's feature lists completed from the function signatures where the description
+// The model description's feature lists completed from the function signatures where the description
 // leaves them empty.
 ModelSpec completedSpec(ModelSpec spec, const mil::Program& program);
 

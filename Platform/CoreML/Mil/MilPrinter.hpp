@@ -4,7 +4,7 @@
 // The output is deterministic: arguments and attributes are sorted by name, floats are printed as C99
 // hex floats of their exact value, and the layout follows the compiler's (4 spaces before `func`, 12
 // before statements, 8 before the closing `} -> (...)`). `LiteralSyntax::typed` is the older
-// generation (`tensor<string, []>("x")`, written for specification versions up to 8), `bare` the newer
+// generation (`tensor<string, []>("x")`, written for model format versions up to 8), `bare` the newer
 // one (`string("x")`).
 
 #include <string>
