@@ -61,12 +61,28 @@ void convertHalfToFloat(const std::uint16_t* source, float* destination, std::si
 }
 
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
+    convertFloatToHalfHardware(source, destination, count);
+}
+
+bool hasHardwareHalfConversion() noexcept {
+#ifdef CORE_ML_HAVE_X86
+    return hasF16c();
+#else
+    return false;
+#endif
+}
+
+void convertFloatToHalfHardware(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
 #ifdef CORE_ML_HAVE_X86
     if (hasF16c()) {
         floatToHalfF16c(source, destination, count);
         return;
     }
 #endif
+    convertFloatToHalfPortable(source, destination, count);
+}
+
+void convertFloatToHalfPortable(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalf(source[i]);
 }
 

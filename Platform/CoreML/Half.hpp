@@ -72,4 +72,11 @@ inline std::uint16_t floatToHalf(float f) noexcept {
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) noexcept;
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) noexcept;
 
+// The two narrowing routes, for callers that must pick one (and tests that compare them).
+// Whether this processor has the F16C instructions (and the system saves their registers).
+bool hasHardwareHalfConversion() noexcept;
+// F16C when available, else the portable route.
+void convertFloatToHalfHardware(const float* source, std::uint16_t* destination, std::size_t count) noexcept;
+void convertFloatToHalfPortable(const float* source, std::uint16_t* destination, std::size_t count) noexcept;
+
 }  // namespace coreml
