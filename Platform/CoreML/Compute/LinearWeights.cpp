@@ -312,8 +312,9 @@ void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ld
     const Storage storage = storage_;
     const std::int64_t rowStride = rowStride_, k = k_;
     // Row ranges in multiples of 16: whole cache lines of output, and the same split every call.
-    // One range per worker thread (not the caller, which may move between cores between calls).
-    const std::int64_t threads = std::max(1, maxThreads() - 1);
+    // One range per thread, the caller's included: a 640-wide LSTM's 13 MB of fp32 weights then take
+    // 1.6 MB of each core's 2 MB second-level cache instead of 1.9 MB, which other data kept evicting.
+    const std::int64_t threads = std::max(1, maxThreads());
     const std::int64_t grain = std::max<std::int64_t>(16, (n_ / threads + 15) / 16 * 16);
     parallelFor(n_, grain, m * n_ * k_, [&](std::int64_t begin, std::int64_t end) {
         linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, y, ldy, bias, accumulate);

@@ -292,7 +292,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         }
         if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
             OpContext op(*graph_, node, context.tensors.data(), context.readiness.data(), Phase::run, &context.scratch);
-            if (profile_) {
+            if (profile_ && !record) {
                 const auto start = std::chrono::steady_clock::now();
                 node.kernel->run(op);
                 profile_->record(
@@ -412,7 +412,7 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(
     }
     try {
         execute(*context, plan, plan == nullptr);
-        if (profile_) profile_->countPrediction();
+        if (profile_ && plan) profile_->countPrediction();
     } catch (const std::bad_alloc&) {
         throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": not enough memory for the prediction.");
     } catch (const std::length_error& e) {

@@ -34,6 +34,7 @@ Profile::~Profile() {
     std::vector<std::pair<std::string, Row>> sorted(rows.begin(), rows.end());
     std::sort(sorted.begin(), sorted.end(),
               [](const auto& a, const auto& b) { return a.second.nanoseconds > b.second.nanoseconds; });
+    if (predictions_.load() == 0) return;  // nothing ran after planning: no table
     const auto predictions = std::max<std::int64_t>(predictions_.load(), 1);
     std::fprintf(stderr, "profile of %s: %lld predictions, %.3f ms of operations per prediction\n",
                  graph_.programFile().c_str(), static_cast<long long>(predictions_.load()),

@@ -3,7 +3,9 @@
 //
 // Collected only when SONARIC_COREML_PROFILE is set to 1 when the model loads; the table (per operation
 // type: calls, total and mean time, share) goes to standard error when the model is released.
-// Recording is lock-free, so concurrent predictions may share one profile.
+// Recording is lock-free, so concurrent predictions may share one profile. The first prediction for
+// each set of input shapes plans buffers and lays out weights; it is left out, so that the table shows
+// the steady state.
 
 #include <atomic>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <cblas.h>
 #include <dnnl.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -62,6 +63,31 @@ void BM_Prepared(benchmark::State& state) {
     for (auto _ : state) {
         weights.apply(o.a.data(), m, k, o.c.data(), n, nullptr, false, scratch);
         scratch.reset();
+    }
+    report(state, m, n, k);
+}
+
+// The same with the weights of 48 layers in turn (768 MB at 4096x1024), more than the caches hold:
+// a real encoder streams each layer's weights from memory once per window.
+void BM_PreparedCold(benchmark::State& state) {
+    const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    constexpr int kLayers = 48;
+    Operands o(m, n, k);
+    std::vector<std::vector<float>> copies(kLayers, o.w);
+    std::vector<std::unique_ptr<compute::LinearWeights>> weights;
+    for (auto& w : copies)
+        weights.push_back(std::make_unique<compute::LinearWeights>(w.data(), compute::LinearWeights::Storage::fp32,
+                                                                   n, k, k));
+    exec::Scratch scratch;
+    for (auto& w : weights) {  // lays out every copy before timing
+        w->apply(o.a.data(), m, k, o.c.data(), n, nullptr, false, scratch);
+        scratch.reset();
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        weights[next]->apply(o.a.data(), m, k, o.c.data(), n, nullptr, false, scratch);
+        scratch.reset();
+        next = (next + 1) % weights.size();
     }
     report(state, m, n, k);
 }
@@ -125,6 +151,12 @@ void BM_FmaPeak(benchmark::State& state) {
 
 BENCHMARK(BM_FmaPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Prepared)->Apply(preparedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PreparedCold)
+    ->Args({188, 4096, 1024})
+    ->Args({188, 1024, 4096})
+    ->Args({188, 1024, 1024})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_Split)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneDnnOwnThreads)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenBlas)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
