@@ -254,6 +254,75 @@ void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t r
     kernels[storage == LinearWeights::Storage::fp16](w, rowStride, k, n0, n1, x, m, ldx, y, ldy, bias, accumulate);
 }
 
+namespace {
+
+// dst[c·ldd + r] = src[r·lds + c] for a rows×cols block, in tiles that stay in the first-level cache.
+void transposeBlock(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
+                    std::int64_t ldd) noexcept {
+    constexpr std::int64_t kTile = 16;
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kTile) {
+        const std::int64_t r1 = std::min(rows, r0 + kTile);
+        for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
+            const std::int64_t c1 = std::min(cols, c0 + kTile);
+            for (std::int64_t c = c0; c < c1; ++c)
+                for (std::int64_t r = r0; r < r1; ++r) dst[c * ldd + r] = src[r * lds + c];
+        }
+    }
+}
+
+}  // namespace
+
+void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
+                       std::int64_t c0, float* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept {
+    using Activation = LinearEpilogue::Activation;
+    if (rows <= 0 || cols <= 0) return;
+    if (epilogue.activation != Activation::none || epilogue.scaled) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            float* row = block + r * ldb;
+            switch (epilogue.activation) {
+                case Activation::none:
+                    break;
+                case Activation::relu:
+                    // The relu operation's own expression: NaN and -0 become +0.
+                    for (std::int64_t c = 0; c < cols; ++c) row[c] = row[c] > 0 ? row[c] : 0.0f;
+                    break;
+                case Activation::sigmoid:
+                    vectorSigmoid(row, row, cols);
+                    break;
+                case Activation::silu:
+                    vectorSilu(row, row, cols);
+                    break;
+            }
+            if (epilogue.scaled) {
+                const float scale = epilogue.scale;
+                for (std::int64_t c = 0; c < cols; ++c) row[c] *= scale;
+            }
+        }
+    }
+    const float* residual = epilogue.residual;
+    const std::int64_t ldr = epilogue.residualStride;
+    if (!epilogue.transposed) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const float* from = block + r * ldb;
+            float* to = y + (r0 + r) * ldy + c0;
+            if (residual) {
+                const float* add = residual + (r0 + r) * ldr + c0;
+                for (std::int64_t c = 0; c < cols; ++c) to[c] = add[c] + from[c];
+            } else {
+                std::memcpy(to, from, sizeof(float) * static_cast<std::size_t>(cols));
+            }
+        }
+        return;
+    }
+    transposeBlock(block, ldb, rows, cols, y + c0 * ldy + r0, ldy);
+    if (residual)
+        for (std::int64_t c = 0; c < cols; ++c) {
+            float* to = y + (c0 + c) * ldy + r0;
+            const float* add = residual + (c0 + c) * ldr + r0;
+            for (std::int64_t r = 0; r < rows; ++r) to[r] = add[r] + to[r];
+        }
+}
+
 // ---- many rows
 
 // Many-row products run on oneDNN with the weights split by output columns into one slice per
@@ -307,7 +376,8 @@ const float* LinearWeights::floatWeights() const {
 }
 
 void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
-                                 const float* bias, bool accumulate) const {
+                                 const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                                 exec::Scratch& scratch) const {
     const void* w = data_;
     const Storage storage = storage_;
     const std::int64_t rowStride = rowStride_, k = k_;
@@ -316,21 +386,52 @@ void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ld
     // 1.6 MB of each core's 2 MB second-level cache instead of 1.9 MB, which other data kept evicting.
     const std::int64_t threads = std::max(1, maxThreads());
     const std::int64_t grain = std::max<std::int64_t>(16, (n_ / threads + 15) / 16 * 16);
+    if (!epilogue) {
+        parallelFor(n_, grain, m * n_ * k_, [&](std::int64_t begin, std::int64_t end) {
+            linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, y, ldy, bias, accumulate);
+        });
+        return;
+    }
+    // Each range's products go to a dense block, finished by the same thread while in its cache.
+    auto* block = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
     parallelFor(n_, grain, m * n_ * k_, [&](std::int64_t begin, std::int64_t end) {
-        linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, y, ldy, bias, accumulate);
+        linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, block, n_, bias, false);
+        finishLinearBlock(block + begin, n_, m, end - begin, 0, begin, y, ldy, *epilogue);
     });
 }
 
 void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
                           const float* bias, bool accumulate, exec::Scratch& scratch) const {
+    run(x, m, ldx, y, ldy, bias, accumulate, nullptr, scratch);
+}
+
+void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+                          const float* bias, const LinearEpilogue& epilogue, exec::Scratch& scratch) const {
+    run(x, m, ldx, y, ldy, bias, false, epilogue.plain() ? nullptr : &epilogue, scratch);
+}
+
+void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+                        const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                        exec::Scratch& scratch) const {
     if (m <= 0 || n_ <= 0) return;
     if (k_ == 0 || m <= kFewRows) {
-        applyFewRows(x, m, ldx, y, ldy, bias, accumulate);
+        applyFewRows(x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
         return;
     }
     if (!bf16_ && gemmLibrary() == GemmLibrary::openblas) {
         const float* w = floatWeights();
         const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
+        if (epilogue) {
+            // The product into a dense block first, then the epilogue on all cores.
+            auto* block = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
+            for (std::int64_t i = 0; bias && i < m; ++i)
+                std::memcpy(block + i * n_, bias, sizeof(float) * static_cast<std::size_t>(n_));
+            sgemm(false, true, m, n_, k_, 1.0f, x, ldx, w, ldw, bias ? 1.0f : 0.0f, block, n_);
+            parallelFor(m, 1, m * n_ * 4, [&](std::int64_t begin, std::int64_t end) {
+                finishLinearBlock(block + begin * n_, n_, end - begin, n_, begin, 0, y, ldy, *epilogue);
+            });
+            return;
+        }
         if (bias && !accumulate)
             for (std::int64_t i = 0; i < m; ++i)
                 std::memcpy(y + i * ldy, bias, sizeof(float) * static_cast<std::size_t>(n_));
@@ -472,9 +573,12 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
                     dnnl::memory(pad, engine, scratchpad + entry->scratchpadOffsets[static_cast<std::size_t>(i)]));
             entry->primitives[static_cast<std::size_t>(i)].execute(stream, args);
             stream.wait();
-            for (std::int64_t r = 0; r < m; ++r)
-                std::memcpy(y + r * ldy + slice.begin, block + r * cols,
-                            sizeof(float) * static_cast<std::size_t>(cols));
+            if (epilogue)
+                finishLinearBlock(block, cols, m, cols, 0, slice.begin, y, ldy, *epilogue);
+            else
+                for (std::int64_t r = 0; r < m; ++r)
+                    std::memcpy(y + r * ldy + slice.begin, block + r * cols,
+                                sizeof(float) * static_cast<std::size_t>(cols));
         }
     });
 }
