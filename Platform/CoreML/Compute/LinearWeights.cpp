@@ -341,12 +341,11 @@ struct LinearWeights::Library {
     std::vector<Slice> slices;
 
     struct Entry {
-        std::int64_t m, ldx, ldy;
-        bool bias, accumulate;
+        std::int64_t m = 0;  // rows of a block
+        bool bias = false, accumulate = false;
         std::vector<dnnl::matmul> primitives;         // per slice
         std::vector<dnnl::memory::desc> scratchpads;  // per slice
-        std::vector<std::size_t> scratchpadOffsets;
-        std::size_t scratchpadBytes = 0;
+        std::size_t scratchpadBytes = 0;              // the largest, rounded up: one per worker
     };
     std::mutex mutex;
     std::vector<std::shared_ptr<const Entry>> entries;
@@ -495,47 +494,47 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         dense = packedRows;
     }
 
-    // The primitives for this row count, made once per shape.
-    std::shared_ptr<const Library::Entry> entry;
-    {
+    // The rows go in blocks of at most kRowBlock, so that the work is split into tasks of a slice's
+    // columns for a block of rows; a slice's tasks are consecutive, so the thread that owns them
+    // reads that slice's weights once. Blocks of the same m differ by at most one row.
+    const std::int64_t rowBlocks = (m + kRowBlock - 1) / kRowBlock;
+    const std::int64_t baseRows = m / rowBlocks, longBlocks = m % rowBlocks;
+    auto blockStart = [&](std::int64_t b) { return b * baseRows + std::min(b, longBlocks); };
+
+    // The primitives for a block's row count, made once per shape.
+    auto entryFor = [&](std::int64_t rows) {
         std::lock_guard guard(lib.mutex);
         for (const auto& e : lib.entries)
-            if (e->m == m && e->bias == (bias != nullptr) && e->accumulate == accumulate) {
-                entry = e;
-                break;
-            }
-        if (!entry) {
-            OneDnnSerial serial;
-            auto made = std::make_shared<Library::Entry>();
-            made->m = m;
-            made->ldx = k_;
-            made->ldy = 0;
-            made->bias = bias != nullptr;
-            made->accumulate = accumulate;
-            const dnnl::memory::desc src({m, k_}, weightType, tag::ab);
-            dnnl::primitive_attr attr;
-            attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-            if (accumulate) {
-                dnnl::post_ops ops;
-                ops.append_sum(1.0f);
-                attr.set_post_ops(ops);
-            }
-            for (const auto& slice : lib.slices) {
-                const dnnl::memory::desc dst({m, slice.columns}, dt::f32, tag::ab);
-                dnnl::matmul::desc desc =
-                    bias ? dnnl::matmul::desc(src, slice.packedDesc,
-                                              dnnl::memory::desc({1, slice.columns}, dt::f32, tag::ab), dst)
-                         : dnnl::matmul::desc(src, slice.packedDesc, dst);
-                dnnl::matmul::primitive_desc pd(desc, attr, engine);
-                made->primitives.emplace_back(pd);
-                made->scratchpads.push_back(pd.scratchpad_desc());
-                made->scratchpadOffsets.push_back(made->scratchpadBytes);
-                made->scratchpadBytes += (pd.scratchpad_desc().get_size() + 63) / 64 * 64;
-            }
-            lib.entries.push_back(made);
-            entry = std::move(made);
+            if (e->m == rows && e->bias == (bias != nullptr) && e->accumulate == accumulate) return e;
+        OneDnnSerial serial;
+        auto made = std::make_shared<Library::Entry>();
+        made->m = rows;
+        made->bias = bias != nullptr;
+        made->accumulate = accumulate;
+        const dnnl::memory::desc src({rows, k_}, weightType, tag::ab);
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        if (accumulate) {
+            dnnl::post_ops ops;
+            ops.append_sum(1.0f);
+            attr.set_post_ops(ops);
         }
-    }
+        for (const auto& slice : lib.slices) {
+            const dnnl::memory::desc dst({rows, slice.columns}, dt::f32, tag::ab);
+            dnnl::matmul::desc desc = bias ? dnnl::matmul::desc(src, slice.packedDesc,
+                                                                dnnl::memory::desc({1, slice.columns}, dt::f32, tag::ab),
+                                                                dst)
+                                           : dnnl::matmul::desc(src, slice.packedDesc, dst);
+            dnnl::matmul::primitive_desc pd(desc, attr, engine);
+            made->primitives.emplace_back(pd);
+            made->scratchpads.push_back(pd.scratchpad_desc());
+            made->scratchpadBytes = std::max(made->scratchpadBytes, (pd.scratchpad_desc().get_size() + 63) / 64 * 64);
+        }
+        lib.entries.push_back(made);
+        return std::shared_ptr<const Library::Entry>(made);
+    };
+    const std::shared_ptr<const Library::Entry> entries[2] = {entryFor(baseRows),
+                                                              longBlocks ? entryFor(baseRows + 1) : nullptr};
 
     void* source = const_cast<float*>(dense);
     if (bf16_) {
@@ -545,41 +544,47 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         });
         source = out;
     }
-    auto* scratchpad = static_cast<unsigned char*>(scratch.allocate(std::max<std::size_t>(entry->scratchpadBytes, 1)));
+    const std::size_t padBytes =
+        std::max(entries[0]->scratchpadBytes, entries[1] ? entries[1]->scratchpadBytes : std::size_t{0});
+    auto* scratchpads = static_cast<unsigned char*>(
+        scratch.allocate(std::max<std::size_t>(padBytes * static_cast<std::size_t>(maxThreads()), 1)));
     auto* blocks = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
     const auto slices = static_cast<std::int64_t>(lib.slices.size());
-    parallelItems(slices, m * n_ * k_, [&](std::int64_t first, std::int64_t last, int) {
+    const std::size_t elementBytes = bf16_ ? 2 : 4;
+    parallelTasks(slices * rowBlocks, m * n_ * k_, [&](std::int64_t task, std::int64_t, int worker) {
         OneDnnSerial serial;
         dnnl::stream& stream = oneDnnStream();
-        for (std::int64_t i = first; i < last; ++i) {
-            const auto& slice = lib.slices[static_cast<std::size_t>(i)];
-            const std::int64_t cols = slice.columns;
-            float* block = blocks + m * slice.begin;
-            if (accumulate)
-                for (std::int64_t r = 0; r < m; ++r)
-                    std::memcpy(block + r * cols, y + r * ldy + slice.begin,
-                                sizeof(float) * static_cast<std::size_t>(cols));
-            dnnl::memory src(dnnl::memory::desc({m, k_}, weightType, tag::ab), engine, source);
-            dnnl::memory dst(dnnl::memory::desc({m, cols}, dt::f32, tag::ab), engine, block);
-            std::unordered_map<int, dnnl::memory> args{
-                {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, slice.packed}, {DNNL_ARG_DST, dst}};
-            if (bias)
-                args.emplace(DNNL_ARG_BIAS, dnnl::memory(dnnl::memory::desc({1, cols}, dt::f32, tag::ab), engine,
-                                                         const_cast<float*>(bias + slice.begin)));
-            const auto& pad = entry->scratchpads[static_cast<std::size_t>(i)];
-            if (pad.get_size())
-                args.emplace(
-                    DNNL_ARG_SCRATCHPAD,
-                    dnnl::memory(pad, engine, scratchpad + entry->scratchpadOffsets[static_cast<std::size_t>(i)]));
-            entry->primitives[static_cast<std::size_t>(i)].execute(stream, args);
-            stream.wait();
-            if (epilogue)
-                finishLinearBlock(block, cols, m, cols, 0, slice.begin, y, ldy, *epilogue);
-            else
-                for (std::int64_t r = 0; r < m; ++r)
-                    std::memcpy(y + r * ldy + slice.begin, block + r * cols,
-                                sizeof(float) * static_cast<std::size_t>(cols));
-        }
+        const std::int64_t i = task / rowBlocks, b = task % rowBlocks;
+        const std::int64_t r0 = blockStart(b), rows = blockStart(b + 1) - r0;
+        const Library::Entry& entry = *entries[rows == baseRows ? 0 : 1];
+        const auto& slice = lib.slices[static_cast<std::size_t>(i)];
+        const std::int64_t cols = slice.columns;
+        // The slice's block of the result is [m × cols]; this task fills rows r0.. of it.
+        float* block = blocks + m * slice.begin + r0 * cols;
+        if (accumulate)
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::memcpy(block + r * cols, y + (r0 + r) * ldy + slice.begin,
+                            sizeof(float) * static_cast<std::size_t>(cols));
+        dnnl::memory src(dnnl::memory::desc({rows, k_}, weightType, tag::ab), engine,
+                         static_cast<unsigned char*>(source) + static_cast<std::size_t>(r0 * k_) * elementBytes);
+        dnnl::memory dst(dnnl::memory::desc({rows, cols}, dt::f32, tag::ab), engine, block);
+        std::unordered_map<int, dnnl::memory> args{
+            {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, slice.packed}, {DNNL_ARG_DST, dst}};
+        if (bias)
+            args.emplace(DNNL_ARG_BIAS, dnnl::memory(dnnl::memory::desc({1, cols}, dt::f32, tag::ab), engine,
+                                                     const_cast<float*>(bias + slice.begin)));
+        const auto& pad = entry.scratchpads[static_cast<std::size_t>(i)];
+        if (pad.get_size())
+            args.emplace(DNNL_ARG_SCRATCHPAD,
+                         dnnl::memory(pad, engine, scratchpads + padBytes * static_cast<std::size_t>(worker)));
+        entry.primitives[static_cast<std::size_t>(i)].execute(stream, args);
+        stream.wait();
+        if (epilogue)
+            finishLinearBlock(block, cols, rows, cols, r0, slice.begin, y, ldy, *epilogue);
+        else
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::memcpy(y + (r0 + r) * ldy + slice.begin, block + r * cols,
+                            sizeof(float) * static_cast<std::size_t>(cols));
     });
 }
 

@@ -68,6 +68,8 @@ public:
 
     // Up to this many rows take the few-row kernels.
     static constexpr std::int64_t kFewRows = 8;
+    // Many-row products are split into blocks of at most this many rows (times a slice of columns).
+    static constexpr std::int64_t kRowBlock = 64;
 
 private:
     void run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
