@@ -460,9 +460,9 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
             w = widened.data();
             ldw = k_;
         }
-        // About two slices per thread (of at least 64 columns), so that a busy core's share can be
-        // spread over the others.
-        const std::int64_t slices = std::clamp<std::int64_t>((n_ + 63) / 64, 1, 2 * maxThreads());
+        // Up to two slices per thread, of at least 128 columns (narrower ones run oneDNN's kernels
+        // about 10% slower at large k); the row blocks make enough tasks to balance the threads.
+        const std::int64_t slices = std::clamp<std::int64_t>((n_ + 127) / 128, 1, 2 * maxThreads());
         const std::int64_t width = (n_ / slices + 15) / 16 * 16;
         dnnl::stream& stream = oneDnnStream();
         for (std::int64_t begin = 0; begin < n_; begin += width) {
