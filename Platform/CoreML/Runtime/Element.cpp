@@ -238,10 +238,17 @@ void transposeSameType(const MergedLayout& m, int across, const T* source, T* de
             layoutOffsets(rest, rest.rank, o, s, d);
             const T* from = source + s;
             T* to = destination + d;
-            for (std::int64_t c = c0; c < c1; ++c) {
-                const T* column = from + c * sourceColumn;
-                T* row = to + c;
-                for (std::int64_t r = r0; r < r1; ++r) row[r * destinationRow] = column[r];
+            // Through a small buffer, so that memory is read and written only in runs along rows:
+            // strides that are powers of two would otherwise map a tile's lines to one cache set.
+            T tile[kTile][kTile];
+            const std::int64_t height = r1 - r0, width = c1 - c0;
+            for (std::int64_t c = 0; c < width; ++c) {
+                const T* column = from + (c0 + c) * sourceColumn + r0;
+                for (std::int64_t r = 0; r < height; ++r) tile[r][c] = column[r];
+            }
+            for (std::int64_t r = 0; r < height; ++r) {
+                T* row = to + (r0 + r) * destinationRow + c0;
+                for (std::int64_t c = 0; c < width; ++c) row[c] = tile[r][c];
             }
         }
     });
