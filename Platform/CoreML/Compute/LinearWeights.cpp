@@ -254,6 +254,75 @@ void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t r
     kernels[storage == LinearWeights::Storage::fp16](w, rowStride, k, n0, n1, x, m, ldx, y, ldy, bias, accumulate);
 }
 
+namespace {
+
+// dst[c·ldd + r] = src[r·lds + c] for a rows×cols block, in tiles that stay in the first-level cache.
+void transposeBlock(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
+                    std::int64_t ldd) noexcept {
+    constexpr std::int64_t kTile = 16;
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kTile) {
+        const std::int64_t r1 = std::min(rows, r0 + kTile);
+        for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
+            const std::int64_t c1 = std::min(cols, c0 + kTile);
+            for (std::int64_t c = c0; c < c1; ++c)
+                for (std::int64_t r = r0; r < r1; ++r) dst[c * ldd + r] = src[r * lds + c];
+        }
+    }
+}
+
+}  // namespace
+
+void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
+                       std::int64_t c0, float* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept {
+    using Activation = LinearEpilogue::Activation;
+    if (rows <= 0 || cols <= 0) return;
+    if (epilogue.activation != Activation::none || epilogue.scaled) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            float* row = block + r * ldb;
+            switch (epilogue.activation) {
+                case Activation::none:
+                    break;
+                case Activation::relu:
+                    // The relu operation's own expression: NaN and -0 become +0.
+                    for (std::int64_t c = 0; c < cols; ++c) row[c] = row[c] > 0 ? row[c] : 0.0f;
+                    break;
+                case Activation::sigmoid:
+                    vectorSigmoid(row, row, cols);
+                    break;
+                case Activation::silu:
+                    vectorSilu(row, row, cols);
+                    break;
+            }
+            if (epilogue.scaled) {
+                const float scale = epilogue.scale;
+                for (std::int64_t c = 0; c < cols; ++c) row[c] *= scale;
+            }
+        }
+    }
+    const float* residual = epilogue.residual;
+    const std::int64_t ldr = epilogue.residualStride;
+    if (!epilogue.transposed) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const float* from = block + r * ldb;
+            float* to = y + (r0 + r) * ldy + c0;
+            if (residual) {
+                const float* add = residual + (r0 + r) * ldr + c0;
+                for (std::int64_t c = 0; c < cols; ++c) to[c] = add[c] + from[c];
+            } else {
+                std::memcpy(to, from, sizeof(float) * static_cast<std::size_t>(cols));
+            }
+        }
+        return;
+    }
+    transposeBlock(block, ldb, rows, cols, y + c0 * ldy + r0, ldy);
+    if (residual)
+        for (std::int64_t c = 0; c < cols; ++c) {
+            float* to = y + (c0 + c) * ldy + r0;
+            const float* add = residual + (c0 + c) * ldr + r0;
+            for (std::int64_t r = 0; r < rows; ++r) to[r] = add[r] + to[r];
+        }
+}
+
 // ---- many rows
 
 // Many-row products run on oneDNN with the weights split by output columns into one slice per
@@ -272,12 +341,11 @@ struct LinearWeights::Library {
     std::vector<Slice> slices;
 
     struct Entry {
-        std::int64_t m, ldx, ldy;
-        bool bias, accumulate;
+        std::int64_t m = 0;  // rows of a block
+        bool bias = false, accumulate = false;
         std::vector<dnnl::matmul> primitives;         // per slice
         std::vector<dnnl::memory::desc> scratchpads;  // per slice
-        std::vector<std::size_t> scratchpadOffsets;
-        std::size_t scratchpadBytes = 0;
+        std::size_t scratchpadBytes = 0;              // the largest, rounded up: one per worker
     };
     std::mutex mutex;
     std::vector<std::shared_ptr<const Entry>> entries;
@@ -307,7 +375,8 @@ const float* LinearWeights::floatWeights() const {
 }
 
 void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
-                                 const float* bias, bool accumulate) const {
+                                 const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                                 exec::Scratch& scratch) const {
     const void* w = data_;
     const Storage storage = storage_;
     const std::int64_t rowStride = rowStride_, k = k_;
@@ -316,21 +385,52 @@ void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ld
     // 1.6 MB of each core's 2 MB second-level cache instead of 1.9 MB, which other data kept evicting.
     const std::int64_t threads = std::max(1, maxThreads());
     const std::int64_t grain = std::max<std::int64_t>(16, (n_ / threads + 15) / 16 * 16);
+    if (!epilogue) {
+        parallelFor(n_, grain, m * n_ * k_, [&](std::int64_t begin, std::int64_t end) {
+            linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, y, ldy, bias, accumulate);
+        });
+        return;
+    }
+    // Each range's products go to a dense block, finished by the same thread while in its cache.
+    auto* block = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
     parallelFor(n_, grain, m * n_ * k_, [&](std::int64_t begin, std::int64_t end) {
-        linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, y, ldy, bias, accumulate);
+        linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, block, n_, bias, false);
+        finishLinearBlock(block + begin, n_, m, end - begin, 0, begin, y, ldy, *epilogue);
     });
 }
 
 void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
                           const float* bias, bool accumulate, exec::Scratch& scratch) const {
+    run(x, m, ldx, y, ldy, bias, accumulate, nullptr, scratch);
+}
+
+void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+                          const float* bias, const LinearEpilogue& epilogue, exec::Scratch& scratch) const {
+    run(x, m, ldx, y, ldy, bias, false, epilogue.plain() ? nullptr : &epilogue, scratch);
+}
+
+void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+                        const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                        exec::Scratch& scratch) const {
     if (m <= 0 || n_ <= 0) return;
     if (k_ == 0 || m <= kFewRows) {
-        applyFewRows(x, m, ldx, y, ldy, bias, accumulate);
+        applyFewRows(x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
         return;
     }
     if (!bf16_ && gemmLibrary() == GemmLibrary::openblas) {
         const float* w = floatWeights();
         const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
+        if (epilogue) {
+            // The product into a dense block first, then the epilogue on all cores.
+            auto* block = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
+            for (std::int64_t i = 0; bias && i < m; ++i)
+                std::memcpy(block + i * n_, bias, sizeof(float) * static_cast<std::size_t>(n_));
+            sgemm(false, true, m, n_, k_, 1.0f, x, ldx, w, ldw, bias ? 1.0f : 0.0f, block, n_);
+            parallelFor(m, 1, m * n_ * 4, [&](std::int64_t begin, std::int64_t end) {
+                finishLinearBlock(block + begin * n_, n_, end - begin, n_, begin, 0, y, ldy, *epilogue);
+            });
+            return;
+        }
         if (bias && !accumulate)
             for (std::int64_t i = 0; i < m; ++i)
                 std::memcpy(y + i * ldy, bias, sizeof(float) * static_cast<std::size_t>(n_));
@@ -360,9 +460,9 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
             w = widened.data();
             ldw = k_;
         }
-        // About two slices per thread (of at least 64 columns), so that a busy core's share can be
-        // spread over the others.
-        const std::int64_t slices = std::clamp<std::int64_t>((n_ + 63) / 64, 1, 2 * maxThreads());
+        // Up to two slices per thread, of at least 128 columns (narrower ones run oneDNN's kernels
+        // about 10% slower at large k); the row blocks make enough tasks to balance the threads.
+        const std::int64_t slices = std::clamp<std::int64_t>((n_ + 127) / 128, 1, 2 * maxThreads());
         const std::int64_t width = (n_ / slices + 15) / 16 * 16;
         dnnl::stream& stream = oneDnnStream();
         for (std::int64_t begin = 0; begin < n_; begin += width) {
@@ -394,47 +494,47 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
         dense = packedRows;
     }
 
-    // The primitives for this row count, made once per shape.
-    std::shared_ptr<const Library::Entry> entry;
-    {
+    // The rows go in blocks of at most kRowBlock, so that the work is split into tasks of a slice's
+    // columns for a block of rows; a slice's tasks are consecutive, so the thread that owns them
+    // reads that slice's weights once. Blocks of the same m differ by at most one row.
+    const std::int64_t rowBlocks = (m + kRowBlock - 1) / kRowBlock;
+    const std::int64_t baseRows = m / rowBlocks, longBlocks = m % rowBlocks;
+    auto blockStart = [&](std::int64_t b) { return b * baseRows + std::min(b, longBlocks); };
+
+    // The primitives for a block's row count, made once per shape.
+    auto entryFor = [&](std::int64_t rows) {
         std::lock_guard guard(lib.mutex);
         for (const auto& e : lib.entries)
-            if (e->m == m && e->bias == (bias != nullptr) && e->accumulate == accumulate) {
-                entry = e;
-                break;
-            }
-        if (!entry) {
-            OneDnnSerial serial;
-            auto made = std::make_shared<Library::Entry>();
-            made->m = m;
-            made->ldx = k_;
-            made->ldy = 0;
-            made->bias = bias != nullptr;
-            made->accumulate = accumulate;
-            const dnnl::memory::desc src({m, k_}, weightType, tag::ab);
-            dnnl::primitive_attr attr;
-            attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-            if (accumulate) {
-                dnnl::post_ops ops;
-                ops.append_sum(1.0f);
-                attr.set_post_ops(ops);
-            }
-            for (const auto& slice : lib.slices) {
-                const dnnl::memory::desc dst({m, slice.columns}, dt::f32, tag::ab);
-                dnnl::matmul::desc desc =
-                    bias ? dnnl::matmul::desc(src, slice.packedDesc,
-                                              dnnl::memory::desc({1, slice.columns}, dt::f32, tag::ab), dst)
-                         : dnnl::matmul::desc(src, slice.packedDesc, dst);
-                dnnl::matmul::primitive_desc pd(desc, attr, engine);
-                made->primitives.emplace_back(pd);
-                made->scratchpads.push_back(pd.scratchpad_desc());
-                made->scratchpadOffsets.push_back(made->scratchpadBytes);
-                made->scratchpadBytes += (pd.scratchpad_desc().get_size() + 63) / 64 * 64;
-            }
-            lib.entries.push_back(made);
-            entry = std::move(made);
+            if (e->m == rows && e->bias == (bias != nullptr) && e->accumulate == accumulate) return e;
+        OneDnnSerial serial;
+        auto made = std::make_shared<Library::Entry>();
+        made->m = rows;
+        made->bias = bias != nullptr;
+        made->accumulate = accumulate;
+        const dnnl::memory::desc src({rows, k_}, weightType, tag::ab);
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        if (accumulate) {
+            dnnl::post_ops ops;
+            ops.append_sum(1.0f);
+            attr.set_post_ops(ops);
         }
-    }
+        for (const auto& slice : lib.slices) {
+            const dnnl::memory::desc dst({rows, slice.columns}, dt::f32, tag::ab);
+            dnnl::matmul::desc desc = bias ? dnnl::matmul::desc(src, slice.packedDesc,
+                                                                dnnl::memory::desc({1, slice.columns}, dt::f32, tag::ab),
+                                                                dst)
+                                           : dnnl::matmul::desc(src, slice.packedDesc, dst);
+            dnnl::matmul::primitive_desc pd(desc, attr, engine);
+            made->primitives.emplace_back(pd);
+            made->scratchpads.push_back(pd.scratchpad_desc());
+            made->scratchpadBytes = std::max(made->scratchpadBytes, (pd.scratchpad_desc().get_size() + 63) / 64 * 64);
+        }
+        lib.entries.push_back(made);
+        return std::shared_ptr<const Library::Entry>(made);
+    };
+    const std::shared_ptr<const Library::Entry> entries[2] = {entryFor(baseRows),
+                                                              longBlocks ? entryFor(baseRows + 1) : nullptr};
 
     void* source = const_cast<float*>(dense);
     if (bf16_) {
@@ -444,38 +544,47 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
         });
         source = out;
     }
-    auto* scratchpad = static_cast<unsigned char*>(scratch.allocate(std::max<std::size_t>(entry->scratchpadBytes, 1)));
+    const std::size_t padBytes =
+        std::max(entries[0]->scratchpadBytes, entries[1] ? entries[1]->scratchpadBytes : std::size_t{0});
+    auto* scratchpads = static_cast<unsigned char*>(
+        scratch.allocate(std::max<std::size_t>(padBytes * static_cast<std::size_t>(maxThreads()), 1)));
     auto* blocks = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
     const auto slices = static_cast<std::int64_t>(lib.slices.size());
-    parallelItems(slices, m * n_ * k_, [&](std::int64_t first, std::int64_t last, int) {
+    const std::size_t elementBytes = bf16_ ? 2 : 4;
+    parallelTasks(slices * rowBlocks, m * n_ * k_, [&](std::int64_t task, std::int64_t, int worker) {
         OneDnnSerial serial;
         dnnl::stream& stream = oneDnnStream();
-        for (std::int64_t i = first; i < last; ++i) {
-            const auto& slice = lib.slices[static_cast<std::size_t>(i)];
-            const std::int64_t cols = slice.columns;
-            float* block = blocks + m * slice.begin;
-            if (accumulate)
-                for (std::int64_t r = 0; r < m; ++r)
-                    std::memcpy(block + r * cols, y + r * ldy + slice.begin,
-                                sizeof(float) * static_cast<std::size_t>(cols));
-            dnnl::memory src(dnnl::memory::desc({m, k_}, weightType, tag::ab), engine, source);
-            dnnl::memory dst(dnnl::memory::desc({m, cols}, dt::f32, tag::ab), engine, block);
-            std::unordered_map<int, dnnl::memory> args{
-                {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, slice.packed}, {DNNL_ARG_DST, dst}};
-            if (bias)
-                args.emplace(DNNL_ARG_BIAS, dnnl::memory(dnnl::memory::desc({1, cols}, dt::f32, tag::ab), engine,
-                                                         const_cast<float*>(bias + slice.begin)));
-            const auto& pad = entry->scratchpads[static_cast<std::size_t>(i)];
-            if (pad.get_size())
-                args.emplace(
-                    DNNL_ARG_SCRATCHPAD,
-                    dnnl::memory(pad, engine, scratchpad + entry->scratchpadOffsets[static_cast<std::size_t>(i)]));
-            entry->primitives[static_cast<std::size_t>(i)].execute(stream, args);
-            stream.wait();
-            for (std::int64_t r = 0; r < m; ++r)
-                std::memcpy(y + r * ldy + slice.begin, block + r * cols,
+        const std::int64_t i = task / rowBlocks, b = task % rowBlocks;
+        const std::int64_t r0 = blockStart(b), rows = blockStart(b + 1) - r0;
+        const Library::Entry& entry = *entries[rows == baseRows ? 0 : 1];
+        const auto& slice = lib.slices[static_cast<std::size_t>(i)];
+        const std::int64_t cols = slice.columns;
+        // The slice's block of the result is [m × cols]; this task fills rows r0.. of it.
+        float* block = blocks + m * slice.begin + r0 * cols;
+        if (accumulate)
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::memcpy(block + r * cols, y + (r0 + r) * ldy + slice.begin,
                             sizeof(float) * static_cast<std::size_t>(cols));
-        }
+        dnnl::memory src(dnnl::memory::desc({rows, k_}, weightType, tag::ab), engine,
+                         static_cast<unsigned char*>(source) + static_cast<std::size_t>(r0 * k_) * elementBytes);
+        dnnl::memory dst(dnnl::memory::desc({rows, cols}, dt::f32, tag::ab), engine, block);
+        std::unordered_map<int, dnnl::memory> args{
+            {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, slice.packed}, {DNNL_ARG_DST, dst}};
+        if (bias)
+            args.emplace(DNNL_ARG_BIAS, dnnl::memory(dnnl::memory::desc({1, cols}, dt::f32, tag::ab), engine,
+                                                     const_cast<float*>(bias + slice.begin)));
+        const auto& pad = entry.scratchpads[static_cast<std::size_t>(i)];
+        if (pad.get_size())
+            args.emplace(DNNL_ARG_SCRATCHPAD,
+                         dnnl::memory(pad, engine, scratchpads + padBytes * static_cast<std::size_t>(worker)));
+        entry.primitives[static_cast<std::size_t>(i)].execute(stream, args);
+        stream.wait();
+        if (epilogue)
+            finishLinearBlock(block, cols, rows, cols, r0, slice.begin, y, ldy, *epilogue);
+        else
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::memcpy(y + (r0 + r) * ldy + slice.begin, block + r * cols,
+                            sizeof(float) * static_cast<std::size_t>(cols));
     });
 }
 

@@ -22,6 +22,25 @@ class Scratch;
 
 namespace coreml::compute {
 
+// What happens to each product value z = (x·Wᵀ + b) on its way out, while it is still in cache:
+//   y = act(z) · scale + residual
+// with y (and the residual) in row layout (element (r, c) at r·ld + c) or, with `transposed`, in
+// column layout (at c·ld + r: a channels-first tensor). The arithmetic is the same as running the
+// activation, the multiplication and the addition as separate operations, so results are identical.
+struct LinearEpilogue {
+    enum class Activation : std::uint8_t { none, relu, sigmoid, silu };
+    Activation activation = Activation::none;
+    bool scaled = false;
+    float scale = 1.0f;
+    const float* residual = nullptr;
+    std::int64_t residualStride = 0;  // ld of the residual, in its layout
+    bool transposed = false;
+
+    bool plain() const noexcept {
+        return activation == Activation::none && !scaled && residual == nullptr && !transposed;
+    }
+};
+
 class LinearWeights {
 public:
     enum class Storage { fp32, fp16 };
@@ -42,12 +61,21 @@ public:
     void apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
                bool accumulate, exec::Scratch& scratch) const;
 
+    // The same followed by `epilogue` (no `accumulate`); ldy is the stride of y in the epilogue's
+    // layout.
+    void apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+               const LinearEpilogue& epilogue, exec::Scratch& scratch) const;
+
     // Up to this many rows take the few-row kernels.
     static constexpr std::int64_t kFewRows = 8;
+    // Many-row products are split into blocks of at most this many rows (times a slice of columns).
+    static constexpr std::int64_t kRowBlock = 64;
 
 private:
+    void run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+             bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     void applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
-                      bool accumulate) const;
+                      bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     const float* floatWeights() const;
 
     const void* data_;
@@ -57,6 +85,11 @@ private:
     struct Library;
     std::unique_ptr<Library> library_;
 };
+
+// Applies `epilogue` to a block of product values (rows×cols, rows ldb apart, changed in place) that
+// belongs at rows r0.., columns c0.. of the result, and stores it into y in the epilogue's layout.
+void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
+                       std::int64_t c0, float* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept;
 
 // The few-row kernel alone (tests compare it with the reference product): rows [n0, n1) of y.
 void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t rowStride, std::int64_t k,

@@ -1,6 +1,9 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
 
@@ -66,6 +69,79 @@ void parallelItems(std::int64_t count, std::int64_t cost, WorkerRangeFunction bo
         return;
     }
     ThreadPool::instance().run(static_cast<int>(count), runItem, &body);
+}
+
+namespace {
+
+// One thread's run of tasks: [next, end) packed in one word, so that its owner (taking from the front)
+// and thieves (taking from the back) agree on every task with a single compare-and-swap.
+struct alignas(64) TaskRun {
+    std::atomic<std::uint64_t> bounds{0};
+
+    static std::uint64_t pack(std::uint32_t next, std::uint32_t end) { return (std::uint64_t{end} << 32) | next; }
+    static std::uint32_t next(std::uint64_t b) { return static_cast<std::uint32_t>(b); }
+    static std::uint32_t end(std::uint64_t b) { return static_cast<std::uint32_t>(b >> 32); }
+
+    // The next task from the front, or -1.
+    std::int64_t takeFront() {
+        std::uint64_t b = bounds.load(std::memory_order_relaxed);
+        while (next(b) < end(b))
+            if (bounds.compare_exchange_weak(b, pack(next(b) + 1, end(b)), std::memory_order_acq_rel))
+                return next(b);
+        return -1;
+    }
+    // The last task, or -1.
+    std::int64_t takeBack() {
+        std::uint64_t b = bounds.load(std::memory_order_relaxed);
+        while (next(b) < end(b))
+            if (bounds.compare_exchange_weak(b, pack(next(b), end(b) - 1), std::memory_order_acq_rel))
+                return end(b) - 1;
+        return -1;
+    }
+    std::uint32_t left() const {
+        const std::uint64_t b = bounds.load(std::memory_order_relaxed);
+        return next(b) < end(b) ? end(b) - next(b) : 0;
+    }
+};
+
+struct TaskJob {
+    std::unique_ptr<TaskRun[]> runs;
+    int threads;
+    const WorkerRangeFunction* body;
+};
+
+void runTasks(void* context, int chunk) {
+    auto& job = *static_cast<TaskJob*>(context);
+    const WorkerRangeFunction& body = *job.body;
+    for (std::int64_t t; (t = job.runs[chunk].takeFront()) >= 0;) body(t, t + 1, chunk);
+    for (;;) {
+        int victim = -1;
+        std::uint32_t most = 0;
+        for (int r = 0; r < job.threads; ++r)
+            if (const std::uint32_t left = job.runs[r].left(); left > most) {
+                most = left;
+                victim = r;
+            }
+        if (victim < 0) return;
+        if (const std::int64_t t = job.runs[victim].takeBack(); t >= 0) body(t, t + 1, chunk);
+    }
+}
+
+}  // namespace
+
+void parallelTasks(std::int64_t count, std::int64_t cost, WorkerRangeFunction body) {
+    if (count <= 0) return;
+    const int threads = static_cast<int>(std::min<std::int64_t>(maxThreads(), count));
+    if (cost < kParallelThreshold || threads <= 1 || inParallel() || count > INT32_MAX) {
+        for (std::int64_t t = 0; t < count; ++t) body(t, t + 1, 0);
+        return;
+    }
+    TaskJob job{std::make_unique<TaskRun[]>(static_cast<std::size_t>(threads)), threads, &body};
+    for (int r = 0; r < threads; ++r)
+        job.runs[r].bounds.store(TaskRun::pack(static_cast<std::uint32_t>(count * r / threads),
+                                               static_cast<std::uint32_t>(count * (r + 1) / threads)),
+                                 std::memory_order_relaxed);
+    ThreadPool::instance().run(threads, runTasks, &job);
 }
 
 namespace {

@@ -63,6 +63,12 @@ void parallelForWorkers(std::int64_t n, std::int64_t grain, std::int64_t cost, W
 // small pieces than in one range per thread.
 void parallelItems(std::int64_t count, std::int64_t cost, WorkerRangeFunction body);
 
+// Calls body(t, t + 1, worker) for each of `count` tasks: each thread owns a contiguous run of tasks
+// and works through it in order (so consecutive tasks that share data share a cache), then takes
+// tasks from the far end of the longest run still left. A thread the machine is slow to run costs one
+// task's worth of waiting, not its whole share. `worker` is as in parallelForWorkers.
+void parallelTasks(std::int64_t count, std::int64_t cost, WorkerRangeFunction body);
+
 // Runs body(context, i, threads) for each i < threads (threads <= maxThreads()), side by side.
 void parallelRegion(int threads, void (*body)(void* context, int thread, int threads), void* context);
 

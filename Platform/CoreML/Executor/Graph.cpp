@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "Platform/CoreML/Bundle/WeightFile.hpp"
+#include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
@@ -55,6 +56,7 @@ public:
                 fail(function.location, "function output '" + name + "' is not a tensor");
             graph_.outputs_.push_back(*id);
         }
+        fuseNodes(graph_);
         prepareNodes();
     }
 
@@ -85,6 +87,7 @@ public:
                 fail(owner.location, "op '" + owner.type + "': block output '" + name + "' is not a tensor");
             graph_.outputs_.push_back(*id);
         }
+        fuseNodes(graph_);
         prepareNodes();
     }
 
@@ -434,6 +437,14 @@ private:
     std::unordered_map<std::string, ValueId> scope_;
     std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> weightFiles_;
 };
+
+std::string Node::label() const {
+    std::string text;
+    for (const auto* op : fusedBefore) text += op->type + "+";
+    text += operation->type;
+    for (const auto* op : fusedAfter) text += "+" + op->type;
+    return text;
+}
 
 std::shared_ptr<Graph> Graph::build(std::shared_ptr<const mil::Program> program, const mil::Function& function,
                                     const std::string& modelPath, const std::string& programFile) {

@@ -47,6 +47,12 @@ struct Node {
     // block reads are inputs of that graph after the block's own inputs, and the node lists them in its
     // kCapturesParam parameter, so that they live until the node has run.
     std::vector<std::shared_ptr<const Graph>> blocks;
+    // Operations the load-time fusion (Fusion.hpp) folded into this node: `fusedBefore` produced its
+    // input, `fusedAfter` consumed its result, each in program order. `operation` stays the main one.
+    std::vector<const mil::Operation*> fusedBefore, fusedAfter;
+
+    // The operation types of the node joined by '+' ("conv+silu"), for profiles.
+    std::string label() const;
 };
 
 // The parameter name under which a kernel of an operation with nested blocks receives the values its
@@ -76,6 +82,7 @@ public:
 private:
     Graph() = default;
     friend class GraphBuilder;
+    friend void fuseNodes(Graph& graph);
 
     std::shared_ptr<const mil::Program> program_;  // the nodes point into it
     const mil::Function* function_ = nullptr;

@@ -32,6 +32,7 @@ public:
 
     Phase phase() const noexcept { return phase_; }
     const mil::Operation& operation() const noexcept { return *node_.operation; }
+    const Node& node() const noexcept { return node_; }
     // The opset generation of the function (15 .. 19).
     int opset() const noexcept { return graph_.opsetVersion(); }
 

@@ -26,7 +26,7 @@ Profile::~Profile() {
     std::map<std::string, Row> rows;
     std::int64_t total = 0;
     for (std::size_t n = 0; n < graph_.nodes().size(); ++n) {
-        auto& row = rows[graph_.nodes()[n].operation->type];
+        auto& row = rows[graph_.nodes()[n].label()];
         row.nanoseconds += nodes_[n].nanoseconds.load();
         row.calls += nodes_[n].calls.load();
         total += nodes_[n].nanoseconds.load();

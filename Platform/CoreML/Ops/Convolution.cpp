@@ -318,13 +318,15 @@ void runConv(OpContext& ctx) {
     // first layer over a single channel), which is one matrix product.
     const bool depthwise = cg == 1 && !pointwise && cog <= 4;
     if (pointwise && state.pointwise && g.groups == 1) {
-        // Yᵀ[p, co] = Xᵀ[p, ci]·Wᵀ: positions as rows of a linear layer.
+        // Yᵀ[p, co] = Xᵀ[p, ci]·Wᵀ: positions as rows of a linear layer, each block of the result
+        // written back channels-first while it is in cache.
         float* xt = ctx.scratchArray<float>(static_cast<std::size_t>(g.cin * inPlane));
-        float* yt = ctx.scratchArray<float>(static_cast<std::size_t>(g.cout * outPlane));
+        compute::LinearEpilogue channelsFirst;
+        channelsFirst.transposed = true;
         for (std::int64_t n = 0; n < g.batch; ++n) {
             compute::transpose(x + n * g.cin * inPlane, g.cin, inPlane, xt);
-            state.pointwise->apply(xt, inPlane, g.cin, yt, g.cout, bias, false, ctx.scratchMemory());
-            compute::transpose(yt, outPlane, g.cout, y + n * g.cout * outPlane);
+            state.pointwise->apply(xt, inPlane, g.cin, y + n * g.cout * outPlane, outPlane, bias, channelsFirst,
+                                   ctx.scratchMemory());
         }
         commitFloatOutput(y, out);
         return;

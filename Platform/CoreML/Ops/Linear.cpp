@@ -12,6 +12,8 @@
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -116,6 +118,143 @@ void runLinear(OpContext& ctx) {
         compute::sgemm(false, true, m, n, k, 1.0f, x, k, weight, k, bias ? 1.0f : 0.0f, y, n);
     }
     commitFloatOutput(y, out);
+}
+
+// ---- fused product chains (Executor/Fusion.hpp)
+//
+// x (rows: [..., k]; or channels-first: [N, k, positions...]) times constant weights [n, k] (a linear
+// layer's, or a pointwise convolution's [n, k, 1, ...]), plus the bias, then the folded activation,
+// scale and residual addition, written in rows ([..., n]) or channels-first ([N, n, positions...]).
+
+constexpr int kFusedResidual = 3, kFusedScale = 4;
+
+struct FusedLinearState : LinearState {
+    compute::LinearEpilogue epilogue;  // activation and scale; the residual is bound per run
+    bool convolution = false;          // the main operation is a pointwise convolution
+    bool channelsIn = false;           // x is channels-first (a convolution not fed by a transpose)
+    bool channelsOut = false;          // the result is channels-first (no transpose folded after it)
+};
+
+std::unique_ptr<NodeState> prepareFusedLinear(OpContext& ctx) {
+    auto state = std::make_unique<FusedLinearState>();
+    const Node& node = ctx.node();
+    state->convolution = node.operation->type == "conv";
+    state->channelsIn = state->convolution && node.fusedBefore.empty();
+    state->channelsOut = state->convolution;
+    using Activation = compute::LinearEpilogue::Activation;
+    for (const mil::Operation* op : node.fusedAfter) {
+        if (op->type == "relu") state->epilogue.activation = Activation::relu;
+        if (op->type == "sigmoid") state->epilogue.activation = Activation::sigmoid;
+        if (op->type == "silu") state->epilogue.activation = Activation::silu;
+        if (op->type == "transpose") state->channelsOut = false;
+    }
+    if (ctx.has(kFusedScale)) {
+        state->epilogue.scaled = true;
+        state->epilogue.scale = static_cast<float>(ctx.floatScalar(kFusedScale, 1.0));
+    }
+    Tensor w = ctx.input(kWeight);
+    if (state->convolution) w.shape = Shape::of(std::vector<std::int64_t>{w.shape.dims[0], w.shape.dims[1]});
+    state->weights = prepareWeights(w, false, state->converted);
+    if (ctx.has(kBias) && ctx.isConstant(kBias)) {
+        const Tensor& b = ctx.input(kBias);
+        if (b.shape.rank != 1 || b.shape.dims[0] != w.shape.dims[0])
+            ctx.fail("the bias " + b.shape.text() + " does not match the weight " + ctx.input(kWeight).shape.text());
+        state->bias = toFloat(b);
+    }
+    return state;
+}
+
+// Output shape of the product part (before the residual).
+Shape fusedShape(const OpContext& ctx, const FusedLinearState& state) {
+    const Tensor& x = ctx.input(kX);
+    const std::int64_t n = state.weights->rows(), k = state.weights->columns();
+    Shape out = x.shape;
+    if (!state.convolution) {
+        if (x.shape.rank < 1 || x.shape.dims[x.shape.rank - 1] != k)
+            ctx.fail("x " + x.shape.text() + " does not match the weight " + ctx.input(kWeight).shape.text());
+        out.dims[out.rank - 1] = n;
+        return out;
+    }
+    if (state.channelsIn) {
+        if (x.shape.rank < 3 || x.shape.dims[1] != k)
+            ctx.fail("x " + x.shape.text() + " does not match the weight " + ctx.input(kWeight).shape.text());
+        if (state.channelsOut) {
+            out.dims[1] = n;
+        } else {  // a transpose of the rank-3 result folded after the convolution
+            out.dims[1] = x.shape.dims[2];
+            out.dims[2] = n;
+        }
+        return out;
+    }
+    // Rows in: x is [N, positions, k], the transpose of the convolution's input.
+    if (x.shape.rank != 3 || x.shape.dims[2] != k)
+        ctx.fail("x " + x.shape.text() + " does not match the weight " + ctx.input(kWeight).shape.text());
+    if (state.channelsOut) {
+        out.dims[1] = n;
+        out.dims[2] = x.shape.dims[1];
+    } else {
+        out.dims[2] = n;
+    }
+    return out;
+}
+
+void inferFusedLinear(OpContext& ctx) {
+    requireTypes(ctx, kX, {DataType::fp32});
+    const auto& state = *ctx.state<FusedLinearState>();
+    const Shape out = fusedShape(ctx, state);
+    if (ctx.has(kBias) && state.bias.empty()) {
+        const Tensor& b = ctx.input(kBias);
+        if (b.shape.rank != 1 || b.shape.dims[0] != state.weights->rows())
+            ctx.fail("the bias " + b.shape.text() + " does not match the weight " + ctx.input(kWeight).shape.text());
+    }
+    ctx.setOutput(0, DataType::fp32, ctx.has(kFusedResidual) ? broadcastShapes(ctx, ctx.input(kFusedResidual).shape, out) : out);
+}
+
+void runFusedLinear(OpContext& ctx) {
+    const auto& state = *ctx.state<FusedLinearState>();
+    Tensor& out = ctx.output();
+    const Shape product = fusedShape(ctx, state);
+    const std::int64_t n = state.weights->rows(), k = state.weights->columns();
+    const float* x = ctx.input(kX).as<const float>();
+    const float* bias = !state.bias.empty() ? state.bias.data() : ctx.has(kBias) ? ctx.floatData(kBias) : nullptr;
+    float* y = out.as<float>();
+    if (out.count() == 0) return;
+    compute::LinearEpilogue epilogue = state.epilogue;
+    // A residual of the product's own shape is added block by block; one that broadcasts (rare) is
+    // added afterwards.
+    const Tensor* residual = ctx.has(kFusedResidual) ? &ctx.input(kFusedResidual) : nullptr;
+    const bool residualInBlocks = residual && residual->shape == product && residual->dataType == DataType::fp32;
+    float* target = y;
+    if (residual && !residualInBlocks)
+        target = ctx.scratchArray<float>(static_cast<std::size_t>(product.count()));
+    const float* residualData = residualInBlocks ? residual->as<const float>() : nullptr;
+    if (!state.convolution) {
+        const std::int64_t m = product.count() / n;
+        epilogue.residual = residualData;
+        epilogue.residualStride = n;
+        state.weights->apply(x, m, k, target, n, bias, epilogue, ctx.scratchMemory());
+    } else {
+        const std::int64_t batch = product.dims[0];
+        const std::int64_t positions = product.count() / std::max<std::int64_t>(batch * n, 1);
+        float* rows = state.channelsIn ? ctx.scratchArray<float>(static_cast<std::size_t>(positions * k)) : nullptr;
+        epilogue.transposed = state.channelsOut;
+        const std::int64_t ld = state.channelsOut ? positions : n;
+        for (std::int64_t b = 0; b < batch; ++b) {
+            const float* xb = x + b * positions * k;
+            if (state.channelsIn) {
+                compute::transpose(xb, k, positions, rows);
+                xb = rows;
+            }
+            epilogue.residual = residualData ? residualData + b * positions * n : nullptr;
+            epilogue.residualStride = ld;
+            state.weights->apply(xb, positions, k, target + b * positions * n, ld, bias, epilogue,
+                                 ctx.scratchMemory());
+        }
+    }
+    if (residual && !residualInBlocks) {
+        const float* r = ctx.floatData(kFusedResidual);
+        broadcastBinary(r, residual->shape, target, product, y, out.shape, [](float a, float b) { return a + b; });
+    }
 }
 
 // ---- matmul
@@ -275,6 +414,15 @@ void runMatmul(OpContext& ctx) {
 }
 
 }  // namespace
+
+const OpKernel& fusedLinearKernel() {
+    static const OpKernel kernel{"fused_linear",
+                                 {{"x", true}, {"weight", true}, {"bias"}, {"residual"}, {"scale"}},
+                                 prepareFusedLinear,
+                                 inferFusedLinear,
+                                 runFusedLinear};
+    return kernel;
+}
 
 void registerLinearOps(OpRegistry& r) {
     r.add({"linear", {{"x", true}, {"weight", true}, {"bias"}}, prepareLinear, inferLinear, runLinear});

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
@@ -149,6 +150,7 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
         {1, 37, 1, false, true, false},  {1, 64, 15, false, false, false},  {3, 33, 16, true, true, false},
         {8, 21, 17, false, true, true},  {2, 2560, 640, true, true, false}, {1, 1030, 640, false, false, true},
         {9, 50, 33, false, true, false}, {40, 130, 70, true, true, true},   {200, 64, 128, false, false, false},
+        {130, 96, 40, false, true, true},  // row blocks of unequal size
     };
     exec::Scratch scratch;
     for (const auto& c : cases) {
@@ -172,6 +174,62 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
             reference(w, c.n, c.k, stride, x, c.m, c.bias ? bias.data() : nullptr, c.accumulate ? &previous : nullptr);
         for (std::size_t i = 0; i < y.size(); ++i)
             ASSERT_NEAR(y[i], expected[i], 1e-4 * (1 + std::sqrt(static_cast<double>(c.k)))) << i;
+    }
+}
+
+// The epilogue is the activation, the scaling and the residual addition done one after another on
+// the plain product: the same arithmetic, so the same bits, in both layouts.
+TEST(LinearWeights, EpilogueEqualsTheSeparateSteps) {
+    using Activation = LinearEpilogue::Activation;
+    struct Case {
+        std::int64_t m, n, k;
+        Activation activation;
+        bool scaled, residual, transposed;
+    } cases[] = {
+        {3, 40, 24, Activation::silu, false, false, false},   {5, 33, 17, Activation::relu, true, true, true},
+        {130, 96, 40, Activation::sigmoid, true, true, false}, {188, 80, 32, Activation::none, false, true, true},
+        {70, 50, 16, Activation::silu, true, false, true},
+    };
+    exec::Scratch scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "m " << c.m << " n " << c.n << " transposed " << c.transposed);
+        const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 41);
+        auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 42);
+        x[3] = std::numeric_limits<float>::quiet_NaN();
+        const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 43);
+        const auto residual = randomFloats(static_cast<std::size_t>(c.m * c.n), 1.0f, 44);
+        LinearWeights weights(w.data(), LinearWeights::Storage::fp32, c.n, c.k, c.k);
+        std::vector<float> plain(static_cast<std::size_t>(c.m * c.n));
+        weights.apply(x.data(), c.m, c.k, plain.data(), c.n, bias.data(), false, scratch);
+        scratch.reset();
+        std::vector<float> expected(plain.size());
+        for (std::int64_t r = 0; r < c.m; ++r)
+            for (std::int64_t o = 0; o < c.n; ++o) {
+                float v = plain[static_cast<std::size_t>(r * c.n + o)];
+                if (c.activation == Activation::relu) v = v > 0 ? v : 0.0f;
+                if (c.activation == Activation::sigmoid) vectorSigmoid(&v, &v, 1);
+                if (c.activation == Activation::silu) vectorSilu(&v, &v, 1);
+                if (c.scaled) v *= -0.75f;
+                const std::size_t at = static_cast<std::size_t>(c.transposed ? o * c.m + r : r * c.n + o);
+                if (c.residual) v = residual[at] + v;
+                expected[at] = v;
+            }
+        LinearEpilogue epilogue;
+        epilogue.activation = c.activation;
+        epilogue.scaled = c.scaled;
+        epilogue.scale = -0.75f;
+        epilogue.residual = c.residual ? residual.data() : nullptr;
+        epilogue.residualStride = c.transposed ? c.m : c.n;
+        epilogue.transposed = c.transposed;
+        std::vector<float> y(plain.size(), 99.0f);
+        weights.apply(x.data(), c.m, c.k, y.data(), c.transposed ? c.m : c.n, bias.data(), epilogue, scratch);
+        scratch.reset();
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            std::uint32_t a, b;
+            std::memcpy(&a, &y[i], 4);
+            std::memcpy(&b, &expected[i], 4);
+            ASSERT_EQ(a, b) << i << ": " << y[i] << " vs " << expected[i];
+        }
     }
 }
 
@@ -238,6 +296,41 @@ TEST(Parallel, CoversEveryIndexOnceWithStableRanges) {
         EXPECT_EQ(end, 100);
     });
     EXPECT_EQ(calls, 1);
+}
+
+TEST(Parallel, TasksRunOnceEachAndASlowThreadsTasksAreTakenOver) {
+    for (std::int64_t count : {1, 7, 48, 300, 1001}) {
+        SCOPED_TRACE(count);
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+        std::vector<std::atomic<int>> busy(static_cast<std::size_t>(maxThreads()));
+        std::atomic<bool> overlap{false};
+        parallelTasks(count, 1 << 20, [&](std::int64_t begin, std::int64_t end, int worker) {
+            EXPECT_EQ(end, begin + 1);
+            ASSERT_GE(worker, 0);
+            ASSERT_LT(worker, maxThreads());
+            if (busy[static_cast<std::size_t>(worker)].fetch_add(1) != 0) overlap = true;
+            hits[static_cast<std::size_t>(begin)]++;
+            busy[static_cast<std::size_t>(worker)].fetch_sub(1);
+        });
+        EXPECT_FALSE(overlap.load());  // a worker number is never in use twice at once
+        for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
+    if (maxThreads() < 2) GTEST_SKIP() << "one thread";
+    // The first task of the first run blocks until every other task is done: the rest of that run
+    // can only finish if other threads take it over.
+    const std::int64_t count = 8 * maxThreads();
+    std::atomic<std::int64_t> done{0};
+    std::vector<int> ranBy(static_cast<std::size_t>(count), -1);
+    parallelTasks(count, 1 << 20, [&](std::int64_t task, std::int64_t, int worker) {
+        if (task == 0)
+            while (done.load() < count - 1) std::this_thread::yield();
+        ranBy[static_cast<std::size_t>(task)] = worker;
+        done++;
+    });
+    EXPECT_EQ(done.load(), count);
+    bool takenOver = false;
+    for (std::int64_t t = 1; t < 8; ++t) takenOver = takenOver || ranBy[static_cast<std::size_t>(t)] != ranBy[0];
+    EXPECT_TRUE(takenOver);
 }
 
 TEST(Parallel, AnExceptionInOneRangeReachesTheCallerAndThePoolKeepsWorking) {

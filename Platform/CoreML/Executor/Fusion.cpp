@@ -1,0 +1,233 @@
+#include "Platform/CoreML/Executor/Fusion.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/CoreML/Executor/Graph.hpp"
+#include "Platform/CoreML/Runtime/Element.hpp"
+
+namespace coreml::exec {
+
+namespace {
+
+using mil::DataType;
+
+// Parameter slots of the fused kernel (Ops/Linear.cpp).
+constexpr int kFusedX = 0, kFusedWeight = 1, kFusedBias = 2, kFusedResidual = 3, kFusedScale = 4;
+constexpr int kFusedParams = 5;
+
+bool isFloatData(DataType type) {
+    return type == DataType::fp32 || type == DataType::fp16;
+}
+
+bool fusionEnabled() {
+    const char* value = std::getenv("SONARIC_COREML_FUSION");
+    return !(value && std::strcmp(value, "0") == 0);
+}
+
+class Fuser {
+public:
+    Fuser(std::vector<ValueInfo>& values, std::vector<Node>& nodes, const std::vector<ValueId>& outputs)
+        : values_(values), nodes_(nodes), uses_(values.size(), 0), consumer_(values.size(), -1) {
+        for (std::size_t n = 0; n < nodes.size(); ++n)
+            for (const auto& param : nodes[n].params)
+                for (ValueId v : param.values) {
+                    ++uses_[static_cast<std::size_t>(v)];
+                    consumer_[static_cast<std::size_t>(v)] = static_cast<int>(n);
+                }
+        for (ValueId v : outputs) uses_[static_cast<std::size_t>(v)] += 2;  // never folded away
+    }
+
+    void run() {
+        std::vector<bool> removed(nodes_.size(), false);
+        for (std::size_t h = 0; h < nodes_.size(); ++h)
+            if (!removed[h]) fuseFrom(static_cast<int>(h), removed);
+        std::vector<Node> kept;
+        kept.reserve(nodes_.size());
+        for (std::size_t n = 0; n < nodes_.size(); ++n)
+            if (!removed[n]) kept.push_back(std::move(nodes_[n]));
+        nodes_ = std::move(kept);
+        for (std::size_t n = 0; n < nodes_.size(); ++n)
+            for (ValueId out : nodes_[n].outputs) values_[static_cast<std::size_t>(out)].producer = static_cast<int>(n);
+    }
+
+private:
+    std::string_view type(int node) const { return nodes_[static_cast<std::size_t>(node)].kernel->type; }
+
+    // The value bound to `name` of `node`, or -1.
+    ValueId param(int node, std::string_view name) const {
+        const Node& n = nodes_[static_cast<std::size_t>(node)];
+        const int index = n.kernel->paramIndex(name);
+        if (index < 0 || !n.params[static_cast<std::size_t>(index)].present()) return -1;
+        return n.params[static_cast<std::size_t>(index)].values[0];
+    }
+
+    const ValueInfo& value(ValueId v) const { return values_[static_cast<std::size_t>(v)]; }
+
+    bool isFloatTensor(ValueId v) const {
+        const mil::TensorType* t = value(v).declared.tensorType();
+        return t && t->dataType == DataType::fp32;
+    }
+
+    // Read by exactly one node and not a result of the graph.
+    bool singleUse(ValueId v) const { return uses_[static_cast<std::size_t>(v)] == 1; }
+
+    const Tensor* constant(ValueId v) const {
+        if (v < 0 || value(v).kind != ValueInfo::Kind::constant || !value(v).constant.data) return nullptr;
+        return &value(v).constant;
+    }
+
+    std::vector<std::int64_t> constantInts(ValueId v) const {
+        const Tensor* t = constant(v);
+        std::vector<std::int64_t> out;
+        if (!t || !mil::isInteger(t->dataType) || !mil::isRuntimeType(t->dataType) || t->count() > 16) return out;
+        out.resize(static_cast<std::size_t>(t->count()));
+        runtime::convertElements(t->dataType, t->data, DataType::int64, out.data(), out.size());
+        return out;
+    }
+
+    // transpose(x, perm = [0, 2, 1]) of a rank-3 value.
+    bool swapsLastTwo(int node) const {
+        if (type(node) != "transpose") return false;
+        return constantInts(param(node, "perm")) == std::vector<std::int64_t>{0, 2, 1};
+    }
+
+    // A convolution that is a product over the positions: 1x1 kernel, stride 1, no padding, one group,
+    // constant weights.
+    bool isPointwiseConv(int node) const {
+        if (type(node) != "conv") return false;
+        const Tensor* w = constant(param(node, "weight"));
+        if (!w || w->shape.rank < 3 || !isFloatData(w->dataType)) return false;
+        for (int i = 2; i < w->shape.rank; ++i)
+            if (w->shape.dims[i] != 1) return false;
+        const ValueId groups = param(node, "groups");
+        if (groups >= 0 && constantInts(groups) != std::vector<std::int64_t>{1}) return false;
+        const ValueId strides = param(node, "strides");
+        if (strides >= 0) {
+            const auto s = constantInts(strides);
+            if (s.empty()) return false;
+            for (auto v : s)
+                if (v != 1) return false;
+        }
+        const ValueId padType = param(node, "pad_type");
+        std::string pad = "valid";
+        if (padType >= 0) {
+            const auto& literal = value(padType).literal;
+            if (!literal || !literal->isStringScalar()) return false;
+            pad = literal->stringValue();
+        }
+        if (pad == "custom") {
+            const ValueId padding = param(node, "pad");
+            if (padding >= 0)
+                for (auto v : constantInts(padding))
+                    if (v != 0) return false;
+            if (padding >= 0 && constantInts(padding).empty()) return false;
+        } else if (pad != "valid" && pad != "same" && pad != "same_lower") {
+            return false;
+        }
+        return true;
+    }
+
+    bool isConstantWeightLinear(int node) const {
+        if (type(node) != "linear") return false;
+        const Tensor* w = constant(param(node, "weight"));
+        return w && w->shape.rank == 2 && isFloatData(w->dataType);
+    }
+
+    void fuseFrom(int head, std::vector<bool>& removed) {
+        const bool conv = isPointwiseConv(head);
+        if (!conv && !isConstantWeightLinear(head)) return;
+        Node& headNode = nodes_[static_cast<std::size_t>(head)];
+        if (headNode.outputs.size() != 1) return;
+        ValueId x = param(head, "x");
+        if (x < 0 || !isFloatTensor(x)) return;
+
+        std::vector<int> before, after;
+        // A channels-first convolution fed by a transpose from rows: read the rows directly.
+        if (conv) {
+            const int producer = value(x).producer;
+            if (producer >= 0 && !removed[static_cast<std::size_t>(producer)] && singleUse(x) &&
+                swapsLastTwo(producer)) {
+                const ValueId source = param(producer, "x");
+                if (source >= 0 && isFloatTensor(source)) {
+                    before.push_back(producer);
+                    x = source;
+                }
+            }
+        }
+
+        ValueId current = headNode.outputs[0];
+        ValueId residual = -1, scale = -1;
+        bool activation = false, transposed = false;
+        while (isFloatTensor(current) && singleUse(current)) {
+            const int next = consumer_[static_cast<std::size_t>(current)];
+            if (next < 0 || removed[static_cast<std::size_t>(next)]) break;
+            const Node& node = nodes_[static_cast<std::size_t>(next)];
+            if (node.outputs.size() != 1 || !isFloatTensor(node.outputs[0])) break;
+            const std::string_view t = type(next);
+            if ((t == "relu" || t == "sigmoid" || t == "silu") && !activation && scale < 0 && !transposed &&
+                residual < 0 && param(next, "x") == current) {
+                activation = true;
+            } else if (t == "mul" && scale < 0 && !transposed && residual < 0) {
+                const ValueId a = param(next, "x"), b = param(next, "y");
+                const ValueId other = a == current ? b : a;
+                const Tensor* c = constant(other);
+                if (other == current || !c || c->count() != 1 || c->shape.rank != 0 ||
+                    !isFloatData(c->dataType))
+                    break;
+                scale = other;
+            } else if (t == "transpose" && conv && !transposed && residual < 0 && swapsLastTwo(next)) {
+                transposed = true;
+            } else if (t == "add" && residual < 0) {
+                const ValueId a = param(next, "x"), b = param(next, "y");
+                const ValueId other = a == current ? b : a;
+                if (other == current || other < 0 || !isFloatTensor(other)) break;
+                residual = other;
+            } else {
+                break;
+            }
+            after.push_back(next);
+            current = node.outputs[0];
+        }
+        if (before.empty() && after.empty()) return;
+
+        Node fused;
+        fused.kernel = &ops::fusedLinearKernel();
+        fused.operation = headNode.operation;
+        fused.params.resize(kFusedParams);
+        fused.params[kFusedX].values = {x};
+        fused.params[kFusedWeight].values = {param(head, "weight")};
+        if (const ValueId bias = param(head, "bias"); bias >= 0) fused.params[kFusedBias].values = {bias};
+        if (residual >= 0) fused.params[kFusedResidual].values = {residual};
+        if (scale >= 0) fused.params[kFusedScale].values = {scale};
+        fused.outputs = {current};
+        for (int b : before) fused.fusedBefore.push_back(nodes_[static_cast<std::size_t>(b)].operation);
+        for (int a : after) fused.fusedAfter.push_back(nodes_[static_cast<std::size_t>(a)].operation);
+
+        // The fused node takes the place of the chain's last operation, where every value it reads
+        // (the residual included) is already computed.
+        const int last = after.empty() ? head : after.back();
+        for (int b : before) removed[static_cast<std::size_t>(b)] = true;
+        for (int a : after)
+            if (a != last) removed[static_cast<std::size_t>(a)] = true;
+        if (head != last) removed[static_cast<std::size_t>(head)] = true;
+        nodes_[static_cast<std::size_t>(last)] = std::move(fused);
+    }
+
+    std::vector<ValueInfo>& values_;
+    std::vector<Node>& nodes_;
+    std::vector<int> uses_;
+    std::vector<int> consumer_;  // of values read once
+};
+
+}  // namespace
+
+void fuseNodes(Graph& graph) {
+    if (!fusionEnabled()) return;
+    Fuser(graph.values_, graph.nodes_, graph.outputs_).run();
+}
+
+}  // namespace coreml::exec

@@ -1,0 +1,32 @@
+#pragma once
+// Load-time fusion of operation chains into one node.
+//
+// A product with constant weights (a linear layer, or a pointwise convolution) is usually followed by
+// an activation, a scaling and a residual addition, and in channels-first models wrapped in
+// transposes. Run one by one, each of those reads and writes the whole tensor through memory; fused,
+// they run on each block of the product while it is still in the core's cache, and the transposes
+// become the layout the product reads and writes. Fused chains:
+//
+//   [transpose(perm 0,2,1) ->] conv(1x1 kernel, stride 1, no padding, 1 group)
+//   linear(constant weight)
+//     -> [relu | sigmoid | silu] -> [mul by a constant scalar] -> [transpose(perm 0,2,1), after a conv]
+//     -> [add]
+//
+// Only values no one else reads are folded away, and only fp32 ones (fp16 programs round between
+// operations, which the fused kernel does not do). The fused node computes exactly what the chain
+// computes, bit for bit. SONARIC_COREML_FUSION=0 when a model loads turns fusion off for it.
+
+namespace coreml::exec {
+
+class Graph;
+struct OpKernel;
+
+// Rewrites the graph's node list; called once per graph before its nodes are prepared.
+void fuseNodes(Graph& graph);
+
+namespace ops {
+// The kernel of a fused product chain (Ops/Linear.cpp).
+const OpKernel& fusedLinearKernel();
+}  // namespace ops
+
+}  // namespace coreml::exec

@@ -1,0 +1,255 @@
+// Load-time fusion of product chains: which chains are folded into one node, and that the fused node
+// computes exactly (bit for bit) what the operations compute one by one.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OpTestSupport.hpp"
+#include "Platform/CoreML/Executor/Graph.hpp"
+#include "Platform/CoreML/Mil/MilParser.hpp"
+
+namespace coreml::test {
+using testing::floatArray;
+
+namespace {
+
+// A constant of exactly representable values (multiples of 1/16 in [-0.5, 0.5)), different per seed.
+std::string constant(const std::string& name, const std::vector<std::int64_t>& shape, int seed) {
+    std::string dims;
+    std::int64_t count = 1;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        dims += (i ? ", " : "") + std::to_string(shape[i]);
+        count *= shape[i];
+    }
+    std::string values;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const int v = static_cast<int>((i * 37 + seed * 11) % 17) - 8;
+        values += (i ? ", " : "") + std::to_string(v / 16.0);
+    }
+    const std::string type = "tensor<fp32, [" + dims + "]>";
+    return "        " + type + " " + name + " = const()[name = string(\"" + name + "\"), val = " + type + "([" + values +
+           "])];\n";
+}
+
+std::shared_ptr<MLMultiArray> inputArray(const std::vector<std::int64_t>& shape, int seed, bool withNaN = false) {
+    std::int64_t count = 1;
+    for (auto d : shape) count *= d;
+    std::vector<float> v(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) v[static_cast<std::size_t>(i)] = std::sin(0.37f * i + seed) * 2.0f;
+    if (withNaN && count > 3) {
+        v[1] = std::numeric_limits<float>::quiet_NaN();
+        v[2] = -0.0f;
+    }
+    return floatArray(shape, v);
+}
+
+struct FusionEnv {
+    explicit FusionEnv(bool on) {
+        if (on)
+            ::unsetenv("SONARIC_COREML_FUSION");
+        else
+            ::setenv("SONARIC_COREML_FUSION", "0", 1);
+    }
+    ~FusionEnv() { ::unsetenv("SONARIC_COREML_FUSION"); }
+};
+
+// The node labels of the program's main function as the executor builds it.
+std::vector<std::string> labels(const std::string& text) {
+    auto program = std::make_shared<mil::Program>(mil::parseProgram(text));
+    auto graph = exec::Graph::build(program, program->functions.front(), "/nonexistent-bundle", "model.mil");
+    std::vector<std::string> out;
+    for (const auto& node : graph->nodes()) out.push_back(node.label());
+    return out;
+}
+
+std::vector<std::uint32_t> bits(const MLMultiArray& array) {
+    std::vector<std::uint32_t> out;
+    for (float f : array.floatValues()) {
+        std::uint32_t b;
+        std::memcpy(&b, &f, 4);
+        out.push_back(b);
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Input> inputs;
+    std::string body;
+    std::vector<std::string> expectedLabels;  // with fusion on
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> list;
+    // A half-step feed-forward block: both products fused, on the many-row path (20 rows) ...
+    const std::string feedForward = constant("w1", {40, 24}, 1) + constant("b1", {40}, 2) +
+                                    constant("w2", {24, 40}, 3) + constant("b2", {24}, 4) +
+                                    "        fp32 half = const()[name = string(\"half\"), val = fp32(0.5)];\n"
+                                    "        tensor<fp32, [1, R, 40]> up = linear(bias = b1, weight = w1, x = x)[name = "
+                                    "string(\"up\")];\n"
+                                    "        tensor<fp32, [1, R, 40]> act = silu(x = up)[name = string(\"act\")];\n"
+                                    "        tensor<fp32, [1, R, 24]> down = linear(bias = b2, weight = w2, x = act)[name = "
+                                    "string(\"down\")];\n"
+                                    "        tensor<fp32, [1, R, 24]> scaled = mul(x = down, y = half)[name = "
+                                    "string(\"scaled\")];\n"
+                                    "        tensor<fp32, [1, R, 24]> y = add(x = x, y = scaled)[name = string(\"y\")];\n";
+    auto withRows = [&](int rows) {
+        std::string body = feedForward;
+        for (std::size_t at; (at = body.find("R,")) != std::string::npos;)
+            body.replace(at, 2, std::to_string(rows) + ",");
+        return body;
+    };
+    list.push_back({"feed-forward, many rows",
+                    {{"x", inputArray({1, 20, 24}, 1)}},
+                    withRows(20),
+                    {"linear+silu", "linear+mul+add"}});
+    // ... and on the few-row path (3 rows), with a NaN and a negative zero going through.
+    list.push_back({"feed-forward, few rows",
+                    {{"x", inputArray({1, 3, 24}, 2, true)}},
+                    withRows(3),
+                    {"linear+silu", "linear+mul+add"}});
+    // relu and sigmoid; the scalar on the left of mul; a residual on the left of add.
+    list.push_back({"relu, scalar first",
+                    {{"x", inputArray({2, 9, 16}, 3, true)}, {"r", inputArray({2, 9, 8}, 4)}},
+                    constant("w", {8, 16}, 5) +
+                        "        fp32 s = const()[name = string(\"s\"), val = fp32(-1.5)];\n"
+                        "        tensor<fp32, [2, 9, 8]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
+                        "        tensor<fp32, [2, 9, 8]> a = relu(x = p)[name = string(\"a\")];\n"
+                        "        tensor<fp32, [2, 9, 8]> m = mul(x = s, y = a)[name = string(\"m\")];\n"
+                        "        tensor<fp32, [2, 9, 8]> y = add(x = r, y = m)[name = string(\"y\")];\n",
+                    {"linear+relu+mul+add"}});
+    // A residual that broadcasts against the product.
+    list.push_back({"broadcast residual",
+                    {{"x", inputArray({1, 12, 16}, 5)}, {"r", inputArray({8}, 6)}},
+                    constant("w", {8, 16}, 7) +
+                        "        tensor<fp32, [1, 12, 8]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
+                        "        tensor<fp32, [1, 12, 8]> a = sigmoid(x = p)[name = string(\"a\")];\n"
+                        "        tensor<fp32, [1, 12, 8]> y = add(x = a, y = r)[name = string(\"y\")];\n",
+                    {"linear+sigmoid+add"}});
+    // The convolution module of a conformer: rows -> channels-first pointwise conv -> GLU -> depthwise
+    // -> pointwise conv -> back to rows -> residual.
+    list.push_back(
+        {"conformer convolution module",
+         {{"x", inputArray({1, 19, 16}, 7)}},
+         constant("pw1", {32, 16, 1}, 8) + constant("pw1b", {32}, 9) + constant("dw", {16, 1, 3}, 10) +
+             constant("pw2", {16, 16, 1}, 11) + constant("pw2b", {16}, 12) +
+             "        tensor<fp32, [1, 16, 19]> t = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = x)[name = "
+             "string(\"t\")];\n"
+             "        tensor<fp32, [1, 32, 19]> c1 = conv(bias = pw1b, pad_type = string(\"valid\"), weight = pw1, x = "
+             "t)[name = string(\"c1\")];\n"
+             "        tensor<fp32, [1, 16, 19]> ga, tensor<fp32, [1, 16, 19]> gb = split(axis = int32(1), num_splits = "
+             "int32(2), x = c1)[name = string(\"g\")];\n"
+             "        tensor<fp32, [1, 16, 19]> gs = sigmoid(x = gb)[name = string(\"gs\")];\n"
+             "        tensor<fp32, [1, 16, 19]> glu = mul(x = ga, y = gs)[name = string(\"glu\")];\n"
+             "        tensor<fp32, [1, 16, 19]> d = conv(groups = int32(16), pad = tensor<int32, [2]>([1, 1]), pad_type "
+             "= string(\"custom\"), weight = dw, x = glu)[name = string(\"d\")];\n"
+             "        tensor<fp32, [1, 16, 19]> ds = silu(x = d)[name = string(\"ds\")];\n"
+             "        tensor<fp32, [1, 16, 19]> c2 = conv(bias = pw2b, weight = pw2, x = ds)[name = string(\"c2\")];\n"
+             "        tensor<fp32, [1, 19, 16]> back = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = c2)[name = "
+             "string(\"back\")];\n"
+             "        tensor<fp32, [1, 19, 16]> y = add(x = x, y = back)[name = string(\"y\")];\n",
+         {"transpose+conv", "split", "sigmoid", "mul", "conv", "silu", "conv+transpose+add"}});
+    // A 2-D pointwise convolution over 35 positions with a ReLU, batch of two (channels in and out).
+    list.push_back({"2-D pointwise conv",
+                    {{"x", inputArray({2, 8, 5, 7}, 9, true)}},
+                    constant("w", {12, 8, 1, 1}, 13) + constant("b", {12}, 14) +
+                        "        tensor<fp32, [2, 12, 5, 7]> c = conv(bias = b, strides = tensor<int32, [2]>([1, 1]), "
+                        "weight = w, x = x)[name = string(\"c\")];\n"
+                        "        tensor<fp32, [2, 12, 5, 7]> y = relu(x = c)[name = string(\"y\")];\n",
+                    {"conv+relu"}});
+    // Not fused: a strided 1x1 convolution, and a product whose result is read twice.
+    list.push_back({"strided conv stays apart",
+                    {{"x", inputArray({1, 8, 6}, 10)}},
+                    constant("w", {4, 8, 1}, 15) +
+                        "        tensor<fp32, [1, 4, 3]> c = conv(strides = tensor<int32, [1]>([2]), weight = w, x = "
+                        "x)[name = string(\"c\")];\n"
+                        "        tensor<fp32, [1, 4, 3]> y = relu(x = c)[name = string(\"y\")];\n",
+                    {"conv", "relu"}});
+    list.push_back({"shared product stays apart",
+                    {{"x", inputArray({1, 10, 8}, 11)}},
+                    constant("w", {8, 8}, 16) +
+                        "        tensor<fp32, [1, 10, 8]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
+                        "        tensor<fp32, [1, 10, 8]> a = silu(x = p)[name = string(\"a\")];\n"
+                        "        tensor<fp32, [1, 10, 8]> y = add(x = p, y = a)[name = string(\"y\")];\n",
+                    {"linear", "silu", "add"}});
+    return list;
+}
+
+TEST(Fusion, FoldsTheChainsItShould) {
+    FusionEnv env(true);
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const auto text = programFor(c.inputs, c.body, "y");
+        auto nodes = labels(text);
+        EXPECT_EQ(nodes, c.expectedLabels);
+    }
+}
+
+TEST(Fusion, FusedChainsComputeExactlyWhatTheOperationsCompute) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::shared_ptr<MLMultiArray>> features;
+        for (const auto& input : c.inputs) features[input.name] = input.array;
+        const auto text = programFor(c.inputs, c.body, "y");
+        TempDir dir;
+        std::shared_ptr<MLModel> fused, apart;
+        {
+            FusionEnv env(true);
+            fused = loadProgram(dir, text, {}, "Fused");
+        }
+        {
+            FusionEnv env(false);
+            apart = loadProgram(dir, text, {}, "Apart");
+        }
+        const auto a = predict(*fused, features)->multiArray("y");
+        const auto b = predict(*apart, features)->multiArray("y");
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->shape(), b->shape());
+        EXPECT_EQ(bits(*a), bits(*b));
+        // Twice: the second prediction runs on the planned buffers.
+        EXPECT_EQ(bits(*predict(*fused, features)->multiArray("y")), bits(*b));
+    }
+}
+
+TEST(Fusion, FusedReluMapsNaNToZero) {
+    FusionEnv env(true);
+    OpRunner runner;
+    // w = identity: the product passes x through, so relu meets the NaN and -0 themselves.
+    auto x = floatArray({1, 9, 2}, {std::numeric_limits<float>::quiet_NaN(), -0.0f, 1.5f, -2.0f, 0, 3, -1, 2, 4, -4, 5,
+                                    -5, 6, -6, 7, -7, 8, -8});
+    auto y = runner.run1({{"x", x}},
+                         "        tensor<fp32, [2, 2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2, 2]>([1, "
+                         "0, 0, 1])];\n"
+                         "        tensor<fp32, [1, 9, 2]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
+                         "        tensor<fp32, [1, 9, 2]> y = relu(x = p)[name = string(\"y\")];\n");
+    const auto v = y->floatValues();
+    ASSERT_EQ(v.size(), 18u);
+    // A NaN in the first row makes both its products NaN; relu makes them +0.
+    EXPECT_EQ(v[0], 0.0f);
+    EXPECT_FALSE(std::signbit(v[0]));
+    EXPECT_FALSE(std::signbit(v[1]));
+    EXPECT_EQ(v[2], 1.5f);
+    EXPECT_EQ(v[3], 0.0f);
+}
+
+TEST(Fusion, MismatchedFusedOperandsFailThePrediction) {
+    FusionEnv env(true);
+    OpRunner runner;
+    // The residual does not broadcast against the product: the add's own error, named on the node.
+    EXPECT_THROW(runner.run1({{"x", inputArray({1, 4, 8}, 1)}, {"r", inputArray({1, 4, 3}, 2)}},
+                             constant("w", {6, 8}, 1) +
+                                 "        tensor<fp32, [1, 4, 6]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
+                                 "        tensor<fp32, [1, 4, 6]> y = add(x = p, y = r)[name = string(\"y\")];\n"),
+                 std::exception);
+}
+
+}  // namespace
+}  // namespace coreml::test
