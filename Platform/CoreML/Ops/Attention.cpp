@@ -70,6 +70,11 @@ void inferAttention(OpContext& ctx) {
     ctx.setOutput(0, ctx.input(kQuery).dataType, out);
 }
 
+// Items up to this many are handed out one at a time (the pool's limit for such jobs).
+constexpr std::int64_t kMaxItems = 256;
+// Scores (floats) of all items at once beyond which each core reuses one buffer instead.
+constexpr std::int64_t kItemScoresLimit = std::int64_t{1} << 21;
+
 // Offset of batch item `b` (row-major over `batch`) in an operand with broadcast strides.
 std::int64_t batchOffset(std::int64_t b, const Shape& batch, const std::int64_t* strides) {
     std::int64_t offset = 0;
@@ -123,38 +128,50 @@ void runAttention(OpContext& ctx) {
         maskColumn = ms[full.rank - 1];
     }
 
-    // Row blocks whose scores fit in about 256 KiB.
-    const std::int64_t block = std::clamp<std::int64_t>((1 << 16) / S, 16, std::max<std::int64_t>(L, 16));
+    // Row blocks whose scores fit in about 256 KiB, small enough that there are about three items per
+    // core (a core slowed by other work has its items taken by the others), and tall enough for the
+    // products to keep their full vector width.
+    const int threads = compute::maxThreads();
+    std::int64_t block = std::clamp<std::int64_t>((1 << 16) / S, 16, std::max<std::int64_t>(L, 16));
+    const std::int64_t wanted = (3 * threads + batches - 1) / batches;
+    if (wanted > 1) block = std::min(block, std::max<std::int64_t>(16, (L + wanted - 1) / wanted));
     const std::int64_t blocks = (L + block - 1) / block;
     const std::int64_t items = batches * blocks;
-    const int workers = compute::maxThreads();
-    float* scores = ctx.scratchArray<float>(static_cast<std::size_t>(workers * block * S));
     const float scale = 1.0f / std::sqrt(static_cast<float>(E));
-    compute::parallelForWorkers(
-        items, 1, items * block * S * (E + Ev), [&](std::int64_t begin, std::int64_t end, int worker) {
-            float* p = scores + static_cast<std::int64_t>(worker) * block * S;
-            for (std::int64_t item = begin; item < end; ++item) {
-                const std::int64_t b = item / blocks, r0 = (item % blocks) * block;
-                const std::int64_t rows = std::min(block, L - r0);
-                const float* qb = q + batchOffset(b, g.batch, qs) * L * E + r0 * E;
-                const float* kb = k + batchOffset(b, g.batch, ks) * S * E;
-                const float* vb = v + batchOffset(b, g.batch, vs) * S * Ev;
-                compute::sgemm(false, true, rows, S, E, scale, qb, E, kb, E, 0.0f, p, S);
-                const float* mb = mask ? mask + batchOffset(b, g.batch, ms) : nullptr;
-                for (std::int64_t r = 0; r < rows; ++r) {
-                    float* row = p + r * S;
-                    if (mb) {
-                        const float* mr = mb + (r0 + r) * maskRow;
-                        if (maskColumn == 1)
-                            for (std::int64_t c = 0; c < S; ++c) row[c] += mr[c];
-                        else
-                            for (std::int64_t c = 0; c < S; ++c) row[c] += mr[c * maskColumn];
-                    }
-                    compute::softmaxRow(row, S);
-                }
-                compute::sgemm(false, false, rows, Ev, S, 1.0f, p, S, vb, Ev, 0.0f, o + (b * L + r0) * Ev, Ev);
+    auto run = [&](std::int64_t item, float* p) {
+        const std::int64_t b = item / blocks, r0 = (item % blocks) * block;
+        const std::int64_t rows = std::min(block, L - r0);
+        const float* qb = q + batchOffset(b, g.batch, qs) * L * E + r0 * E;
+        const float* kb = k + batchOffset(b, g.batch, ks) * S * E;
+        const float* vb = v + batchOffset(b, g.batch, vs) * S * Ev;
+        compute::sgemm(false, true, rows, S, E, scale, qb, E, kb, E, 0.0f, p, S);
+        const float* mb = mask ? mask + batchOffset(b, g.batch, ms) : nullptr;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            float* row = p + r * S;
+            if (mb) {
+                const float* mr = mb + (r0 + r) * maskRow;
+                if (maskColumn == 1)
+                    compute::axpy(S, 1.0f, mr, row);
+                else
+                    for (std::int64_t c = 0; c < S; ++c) row[c] += mr[c * maskColumn];
             }
+            compute::softmaxRow(row, S);
+        }
+        compute::sgemm(false, false, rows, Ev, S, 1.0f, p, S, vb, Ev, 0.0f, o + (b * L + r0) * Ev, Ev);
+    };
+    const std::int64_t cost = items * block * S * (E + Ev);
+    if (items <= kMaxItems && items * block * S <= kItemScoresLimit) {
+        // Items handed out one at a time; scores in a buffer per item.
+        float* scores = ctx.scratchArray<float>(static_cast<std::size_t>(items * block * S));
+        compute::parallelItems(items, cost, [&](std::int64_t item, std::int64_t, int) {
+            run(item, scores + item * block * S);
         });
+    } else {
+        float* scores = ctx.scratchArray<float>(static_cast<std::size_t>(threads * block * S));
+        compute::parallelForWorkers(items, 1, cost, [&](std::int64_t begin, std::int64_t end, int worker) {
+            for (std::int64_t item = begin; item < end; ++item) run(item, scores + worker * block * S);
+        });
+    }
     commitFloatOutput(o, out);
 }
 

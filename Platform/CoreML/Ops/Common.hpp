@@ -131,7 +131,7 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O
                 break;
             }
         }
-    if (split < 0 || total / outer < 256 || compute::inParallel()) {
+    if (split < 0 || compute::inParallel()) {
         broadcastBinarySerial(a, as, b, bs, out, os, f);
         return;
     }
@@ -156,7 +156,9 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O
         for (int i = 0; i < inner[k].rank; ++i) inner[k].dims[i] = from.dims[split + 1 + i];
     }
     const std::int64_t innerCount = inner[2].count();
-    compute::parallelFor(outer, 1, total, [&](std::int64_t begin, std::int64_t end) {
+    // Short inner parts are taken several at a time, so that each range is worth a hand-off.
+    const std::int64_t grain = std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(innerCount, 1));
+    compute::parallelFor(outer, grain, total, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t index = begin; index < end; ++index) {
             std::int64_t rest = index, offsetA = 0, offsetB = 0;
             for (int d = split; d >= 0; --d) {

@@ -11,6 +11,7 @@
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/ThreadPool.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
@@ -324,9 +325,13 @@ void inferMatmul(OpContext& ctx) {
     ctx.setOutput(0, type, out);
 }
 
-// Batches whose products are smaller than this many multiply-adds run side by side, one per core;
-// larger ones one after another, each on all cores.
-constexpr std::int64_t kSmallProduct = 1 << 22;
+// Batched products are cut into items, each one product of whole rows of one batch by a block of
+// columns (or of a block of rows by all columns), about three per core so that a core slowed by other
+// work has its share taken by the others. Each item runs on one core; blocks stay at least this wide
+// (or tall) so the kernels keep their full vector width.
+constexpr std::int64_t kMinBlockColumns = 64, kMinBlockRows = 16;
+// Items below this many multiply-adds are not worth splitting further.
+constexpr std::int64_t kMinItemProduct = 1 << 19;
 
 void runMatmul(OpContext& ctx) {
     const MatmulGeometry g = geometry(ctx);
@@ -361,7 +366,21 @@ void runMatmul(OpContext& ctx) {
     broadcastStrides(g.xBatch, g.batch, xStrides);
     broadcastStrides(g.yBatch, g.batch, yStrides);
     const Shape batch = g.batch;
-    auto product = [&](std::int64_t b) {
+    // Pieces per product: enough items to keep every core busy, none smaller than the minimums.
+    const std::int64_t product = g.m * g.n * g.k;
+    const std::int64_t wanted = (3 * compute::maxThreads() + batches - 1) / batches;
+    const bool byColumns = g.n >= g.m || g.m < 2 * kMinBlockRows;
+    const std::int64_t side = byColumns ? g.n : g.m;
+    const std::int64_t minimum = byColumns ? kMinBlockColumns : kMinBlockRows;
+    std::int64_t pieces = std::min({wanted, std::max<std::int64_t>(1, side / minimum),
+                                    std::max<std::int64_t>(1, product / kMinItemProduct)});
+    pieces = std::max<std::int64_t>(pieces, 1);
+    // Blocks of whole cache lines (16 floats) when cut by columns.
+    const std::int64_t unit = byColumns ? 16 : 1;
+    const std::int64_t length = ((side + pieces - 1) / pieces + unit - 1) / unit * unit;
+    pieces = (side + length - 1) / length;
+    auto item = [&](std::int64_t index) {
+        const std::int64_t b = index / pieces, piece = index % pieces;
         std::int64_t xi = 0, yi = 0, rest = b;
         for (int d = batch.rank - 1; d >= 0; --d) {
             const std::int64_t c = rest % batch.dims[d];
@@ -369,15 +388,27 @@ void runMatmul(OpContext& ctx) {
             xi += c * xStrides[d];
             yi += c * yStrides[d];
         }
-        compute::sgemm(tx, ty, g.m, g.n, g.k, 1.0f, x + xi * xMatrix, lda, y + yi * yMatrix, ldb, 0.0f, o + b * oMatrix,
-                       g.n);
+        const float* xb = x + xi * xMatrix;
+        const float* yb = y + yi * yMatrix;
+        float* ob = o + b * oMatrix;
+        const std::int64_t begin = piece * length, end = std::min(side, begin + length);
+        if (byColumns) {
+            // Columns [begin, end) of op(y): rows of y when transposed, else columns.
+            compute::sgemm(tx, ty, g.m, end - begin, g.k, 1.0f, xb, lda, ty ? yb + begin * ldb : yb + begin, ldb, 0.0f,
+                           ob + begin, g.n);
+        } else {
+            // Rows [begin, end) of op(x): columns of x when transposed, else rows.
+            compute::sgemm(tx, ty, end - begin, g.n, g.k, 1.0f, tx ? xb + begin : xb + begin * lda, lda, yb, ldb, 0.0f,
+                           ob + begin * g.n, g.n);
+        }
     };
-    if (g.m * g.n * g.k < kSmallProduct) {
-        compute::parallelFor(batches, 1, batches * g.m * g.n * g.k, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t b = begin; b < end; ++b) product(b);
-        });
+    const std::int64_t items = batches * pieces;
+    if (items <= compute::ThreadPool::kMaxChunks) {
+        compute::parallelItems(items, batches * product, [&](std::int64_t index, std::int64_t, int) { item(index); });
     } else {
-        for (std::int64_t b = 0; b < batches; ++b) product(b);
+        compute::parallelFor(items, 1, batches * product, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t index = begin; index < end; ++index) item(index);
+        });
     }
     commitFloatOutput(o, out);
 }

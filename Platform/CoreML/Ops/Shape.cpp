@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
@@ -177,14 +178,31 @@ void runConcat(OpContext& ctx) {
         }
         return;
     }
-    std::int64_t position = 0;
+    // Every output row is assembled from its pieces in one pass, rows spread over the cores.
+    std::vector<const unsigned char*> sources(n);
+    std::vector<std::int64_t> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const Tensor& t = ctx.input(0, i);
-        const auto* src = static_cast<const unsigned char*>(dataAs(ctx, 0, out.dataType, i));
-        const std::int64_t row = t.shape.dims[axis] * inner * static_cast<std::int64_t>(element);
-        copyRows(o + position, outRow, src, row, outer, row);
-        position += row;
+        sources[i] = static_cast<const unsigned char*>(dataAs(ctx, 0, out.dataType, i));
+        rows[i] = ctx.input(0, i).shape.dims[axis] * inner * static_cast<std::int64_t>(element);
     }
+    if (outer == 1 || outRow == 0) {
+        std::int64_t position = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            copyRows(o + position, outRow, sources[i], rows[i], outer, rows[i]);
+            position += rows[i];
+        }
+        return;
+    }
+    const std::int64_t grain = std::max<std::int64_t>(1, 16384 / outRow);
+    compute::parallelFor(outer, grain, outer * outRow / 4, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t a = begin; a < end; ++a) {
+            unsigned char* to = o + a * outRow;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (rows[i] > 0) std::memcpy(to, sources[i] + a * rows[i], static_cast<std::size_t>(rows[i]));
+                to += rows[i];
+            }
+        }
+    });
 }
 
 // ---- split(x, axis, num_splits?, split_sizes?)
