@@ -65,7 +65,12 @@ float expCore(float x) noexcept {
 }
 
 void scalarClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) y[i] = std::fmin(std::fmax(x[i], low), high);
+    // As the vector max and min: the bound unless the value is strictly inside (NaN and -0 give `low`
+    // when it is 0).
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float v = x[i] > low ? x[i] : low;
+        y[i] = v < high ? v : high;
+    }
 }
 
 void scalarTapSum(std::int64_t n, std::int64_t taps, const float* const* rows, const float* w, float bias,

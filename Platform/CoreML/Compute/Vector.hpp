@@ -22,8 +22,8 @@ void vectorTanh(const float* x, float* y, std::int64_t n) noexcept;
 // x·sigmoid(x)
 void vectorSilu(const float* x, float* y, std::int64_t n) noexcept;
 
-// y[i] = min(max(x[i], low), high), NaN giving `low` (relu is low 0, high +inf); x and y may be the
-// same array.
+// y[i] = x[i] clamped to [low, high]: NaN gives `low`, and so does -0 when low is 0 (relu is low 0,
+// high +inf). x and y may be the same array.
 void vectorClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept;
 
 // y[i] = bias + Σ_k weights[k]·rows[k][i] for i < n, the taps added in order by fused multiply-adds
