@@ -405,8 +405,8 @@ AVX2_TARGET void tapSum256(std::int64_t n, std::int64_t taps, const float* const
     }
     for (; i < n; i += 8) {
         const std::int64_t left = std::min<std::int64_t>(n - i, 8);
-        const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left)),
-                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i m =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         __m256 a = b;
         for (std::int64_t k = 0; k < taps; ++k)
             a = _mm256_fmadd_ps(_mm256_set1_ps(w[k]), _mm256_maskload_ps(rows[k] + i, m), a);

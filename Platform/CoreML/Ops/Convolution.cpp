@@ -292,7 +292,8 @@ public:
     std::int64_t tapSlots() const { return blockRows_ * g_.kernelCount(); }
 
     // Item = (group, od, block of output rows).
-    void run(const float* x, const float* w, const float* bias, float* y, std::int64_t item, const Workspace& ws) const {
+    void run(const float* x, const float* w, const float* bias, float* y, std::int64_t item,
+             const Workspace& ws) const {
         const ConvGeometry& g = g_;
         const std::int64_t blocks = blocksPerPlane();
         const std::int64_t group = item / (g.out[0] * blocks), od = (item / blocks) % g.out[0];
@@ -401,8 +402,8 @@ void runConv(OpContext& ctx) {
         commitFloatOutput(y, out);
         return;
     }
-    float* col =
-        (!pointwise && !singleChannel) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane)) : nullptr;
+    float* col = (!pointwise && !singleChannel) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane))
+                                                : nullptr;
     for (std::int64_t n = 0; n < g.batch; ++n) {
         const float* xn = x + n * g.cin * inPlane;
         float* yn = y + n * g.cout * outPlane;

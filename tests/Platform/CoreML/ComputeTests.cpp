@@ -113,8 +113,8 @@ TEST(VectorMath, TapSumsAddTheBiasThenEachTapInOrder) {
             for (std::int64_t i = 0; i < n; ++i) {
                 float expected = 0.25f;
                 for (std::int64_t k = 0; k < taps; ++k)
-                    expected = std::fma(weights[static_cast<std::size_t>(k)], rows[static_cast<std::size_t>(k)][i],
-                                        expected);
+                    expected =
+                        std::fma(weights[static_cast<std::size_t>(k)], rows[static_cast<std::size_t>(k)][i], expected);
                 ASSERT_EQ(y[static_cast<std::size_t>(i)], expected) << "taps " << taps << ", n " << n << ", i " << i;
             }
             EXPECT_EQ(y[static_cast<std::size_t>(n)], -7.0f) << "wrote past the row, n " << n;
@@ -141,8 +141,8 @@ TEST(VectorMath, NormalizedRowsMatchADoublePrecisionReference) {
         std::int64_t n;
         float offset;  // rows far from zero test the two-pass variance
         bool gamma, beta;
-    } cases[] = {{1, 0, true, true},      {7, 0, false, false},    {16, 3, true, false},   {17, 0, false, true},
-                 {100, -2, true, true},   {1024, 0, true, true},   {1030, 1000, true, true}, {63, 0, true, true}};
+    } cases[] = {{1, 0, true, true},    {7, 0, false, false},  {16, 3, true, false},     {17, 0, false, true},
+                 {100, -2, true, true}, {1024, 0, true, true}, {1030, 1000, true, true}, {63, 0, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
         auto x = randomFloats(static_cast<std::size_t>(c.n), 1.0f, static_cast<unsigned>(c.n));

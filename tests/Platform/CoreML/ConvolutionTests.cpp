@@ -88,7 +88,8 @@ std::vector<float> referenceConv(const ConvCase& c, const std::vector<float>& x,
                                  const std::vector<float>& b, std::vector<std::int64_t>& outShape) {
     const std::size_t spatial = c.kernel.size();
     // Right-align the spatial dimensions in three slots.
-    std::int64_t in[3] = {1, 1, 1}, k[3] = {1, 1, 1}, s[3] = {1, 1, 1}, d[3] = {1, 1, 1}, pb[3] = {}, out[3] = {1, 1, 1};
+    std::int64_t in[3] = {1, 1, 1}, k[3] = {1, 1, 1}, s[3] = {1, 1, 1}, d[3] = {1, 1, 1}, pb[3] = {},
+                 out[3] = {1, 1, 1};
     for (std::size_t i = 0; i < spatial; ++i) {
         const std::size_t slot = 3 - spatial + i;
         in[slot] = c.x[2 + i];
@@ -177,8 +178,7 @@ TEST(Convolution, OneInputChannelPerGroupMatchesADirectReference) {
                            intList(c.dilations) + "]), groups = int32(" + std::to_string(c.groups) +
                            "), pad = tensor<int32, [" + std::to_string(c.pad.size()) + "]>([" + intList(c.pad) +
                            "]), pad_type = string(\"custom\"), strides = tensor<int32, [" +
-                           std::to_string(c.kernel.size()) + "]>([" + intList(c.strides) +
-                           "]), weight = w, x = x";
+                           std::to_string(c.kernel.size()) + "]>([" + intList(c.strides) + "]), weight = w, x = x";
         if (c.bias) {
             const std::string bType = "tensor<fp32, [" + std::to_string(c.cout) + "]>";
             consts += "\n            " + bType + " b = const()[val = " + bType + "([" + floatList(b) + "])];";
