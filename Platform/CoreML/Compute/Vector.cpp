@@ -64,6 +64,41 @@ float expCore(float x) noexcept {
     return p * s1 * s2;
 }
 
+void scalarClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept {
+    // As the vector max and min: the bound unless the value is strictly inside (NaN and -0 give `low`
+    // when it is 0).
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float v = x[i] > low ? x[i] : low;
+        y[i] = v < high ? v : high;
+    }
+}
+
+void scalarTapSum(std::int64_t n, std::int64_t taps, const float* const* rows, const float* w, float bias,
+                  float* y) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        float a = bias;
+        for (std::int64_t k = 0; k < taps; ++k) a = std::fma(w[k], rows[k][i], a);
+        y[i] = a;
+    }
+}
+
+void scalarNormalizeRow(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
+                        const float* beta) noexcept {
+    float mean = 0;
+    for (std::int64_t i = 0; i < n; ++i) mean += x[i];
+    mean /= static_cast<float>(n);
+    float variance = 0;
+    for (std::int64_t i = 0; i < n; ++i) variance += (x[i] - mean) * (x[i] - mean);
+    variance /= static_cast<float>(n);
+    const float scale = 1.0f / std::sqrt(variance + epsilon);
+    for (std::int64_t i = 0; i < n; ++i) {
+        float v = (x[i] - mean) * scale;
+        if (gamma) v *= gamma[i];
+        if (beta) v += beta[i];
+        y[i] = v;
+    }
+}
+
 }  // namespace
 
 float scalarExp(float x) noexcept {
@@ -293,6 +328,216 @@ AVX2_TARGET void axpy256(std::int64_t n, float a, const float* x, float* y) {
     for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
+// ---- Clamp, tap sums, strided copies, row normalisation.
+
+AVX512_TARGET void clamp512(const float* x, float* y, std::int64_t n, float low, float high) {
+    const __m512 lo = _mm512_set1_ps(low), hi = _mm512_set1_ps(high);
+    // max returns its second operand when either is NaN: NaN becomes `low`.
+    map512(x, y, n, [lo, hi](__m512 v) AVX512_TARGET { return _mm512_min_ps(_mm512_max_ps(v, lo), hi); });
+}
+
+AVX2_TARGET void clamp256(const float* x, float* y, std::int64_t n, float low, float high) {
+    const __m256 lo = _mm256_set1_ps(low), hi = _mm256_set1_ps(high);
+    map256(x, y, n, [lo, hi](__m256 v) AVX2_TARGET { return _mm256_min_ps(_mm256_max_ps(v, lo), hi); });
+}
+
+inline __mmask16 lowMask(std::int64_t count) {
+    return count >= 16 ? static_cast<__mmask16>(0xFFFF)
+                       : static_cast<__mmask16>((1u << static_cast<unsigned>(std::max<std::int64_t>(count, 0))) - 1u);
+}
+
+AVX512_TARGET void tapSum512(std::int64_t n, std::int64_t taps, const float* const* rows, const float* w, float bias,
+                             float* y) {
+    const __m512 b = _mm512_set1_ps(bias);
+    std::int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512 a0 = b, a1 = b, a2 = b, a3 = b;
+        for (std::int64_t k = 0; k < taps; ++k) {
+            const __m512 wk = _mm512_set1_ps(w[k]);
+            const float* r = rows[k] + i;
+            a0 = _mm512_fmadd_ps(wk, _mm512_loadu_ps(r), a0);
+            a1 = _mm512_fmadd_ps(wk, _mm512_loadu_ps(r + 16), a1);
+            a2 = _mm512_fmadd_ps(wk, _mm512_loadu_ps(r + 32), a2);
+            a3 = _mm512_fmadd_ps(wk, _mm512_loadu_ps(r + 48), a3);
+        }
+        _mm512_storeu_ps(y + i, a0);
+        _mm512_storeu_ps(y + i + 16, a1);
+        _mm512_storeu_ps(y + i + 32, a2);
+        _mm512_storeu_ps(y + i + 48, a3);
+    }
+    for (; i + 32 <= n; i += 32) {
+        __m512 a0 = b, a1 = b;
+        for (std::int64_t k = 0; k < taps; ++k) {
+            const __m512 wk = _mm512_set1_ps(w[k]);
+            a0 = _mm512_fmadd_ps(wk, _mm512_loadu_ps(rows[k] + i), a0);
+            a1 = _mm512_fmadd_ps(wk, _mm512_loadu_ps(rows[k] + i + 16), a1);
+        }
+        _mm512_storeu_ps(y + i, a0);
+        _mm512_storeu_ps(y + i + 16, a1);
+    }
+    for (; i < n; i += 16) {
+        const __mmask16 m = lowMask(n - i);
+        __m512 a = b;
+        for (std::int64_t k = 0; k < taps; ++k)
+            a = _mm512_fmadd_ps(_mm512_set1_ps(w[k]), _mm512_maskz_loadu_ps(m, rows[k] + i), a);
+        _mm512_mask_storeu_ps(y + i, m, a);
+    }
+}
+
+AVX2_TARGET void tapSum256(std::int64_t n, std::int64_t taps, const float* const* rows, const float* w, float bias,
+                           float* y) {
+    const __m256 b = _mm256_set1_ps(bias);
+    std::int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256 a0 = b, a1 = b, a2 = b, a3 = b;
+        for (std::int64_t k = 0; k < taps; ++k) {
+            const __m256 wk = _mm256_set1_ps(w[k]);
+            const float* r = rows[k] + i;
+            a0 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(r), a0);
+            a1 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(r + 8), a1);
+            a2 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(r + 16), a2);
+            a3 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(r + 24), a3);
+        }
+        _mm256_storeu_ps(y + i, a0);
+        _mm256_storeu_ps(y + i + 8, a1);
+        _mm256_storeu_ps(y + i + 16, a2);
+        _mm256_storeu_ps(y + i + 24, a3);
+    }
+    for (; i < n; i += 8) {
+        const std::int64_t left = std::min<std::int64_t>(n - i, 8);
+        const __m256i m =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        __m256 a = b;
+        for (std::int64_t k = 0; k < taps; ++k)
+            a = _mm256_fmadd_ps(_mm256_set1_ps(w[k]), _mm256_maskload_ps(rows[k] + i, m), a);
+        _mm256_maskstore_ps(y + i, m, a);
+    }
+}
+
+// Even elements of 32 consecutive floats: y[i] = x[2i].
+AVX512_TARGET void strided2Copy512(const float* x, std::int64_t n, float* y) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    for (std::int64_t i = 0; i < n; i += 16) {
+        // Lanes i..i+m-1 need x[2i .. 2i + 2m - 2]: 2m - 1 values.
+        const std::int64_t m = std::min<std::int64_t>(n - i, 16), count = 2 * m - 1;
+        const __m512 lo = _mm512_maskz_loadu_ps(lowMask(count), x + 2 * i);
+        const __m512 hi = _mm512_maskz_loadu_ps(lowMask(count - 16), x + 2 * i + 16);
+        _mm512_mask_storeu_ps(y + i, lowMask(m), _mm512_permutex2var_ps(lo, even, hi));
+    }
+}
+
+AVX2_TARGET void strided2Copy256(const float* x, std::int64_t n, float* y) {
+    const __m256i seven = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 lo = _mm256_loadu_ps(x + 2 * i);
+        const __m256 hi = _mm256_maskload_ps(x + 2 * i + 8, seven);
+        // [lo0 lo2 hi0 hi2 | lo4 lo6 hi4 hi6], then the middle quarters swapped.
+        const __m256 mixed = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        _mm256_storeu_ps(y + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), 0xD8)));
+    }
+    for (; i < n; ++i) y[i] = x[2 * i];
+}
+
+AVX512_TARGET void normalizeRow512(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
+                                   const float* beta) {
+    // Sums in 64 lanes: more accurate than one running sum, and not bound by the adder's latency.
+    __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    std::int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        s0 = _mm512_add_ps(s0, _mm512_loadu_ps(x + i));
+        s1 = _mm512_add_ps(s1, _mm512_loadu_ps(x + i + 16));
+        s2 = _mm512_add_ps(s2, _mm512_loadu_ps(x + i + 32));
+        s3 = _mm512_add_ps(s3, _mm512_loadu_ps(x + i + 48));
+    }
+    for (; i < n; i += 16) s0 = _mm512_add_ps(s0, _mm512_maskz_loadu_ps(lowMask(n - i), x + i));
+    const float mean =
+        _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3))) / static_cast<float>(n);
+    const __m512 vm = _mm512_set1_ps(mean);
+    s0 = s1 = s2 = s3 = _mm512_setzero_ps();
+    i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(x + i), vm);
+        const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(x + i + 16), vm);
+        const __m512 d2 = _mm512_sub_ps(_mm512_loadu_ps(x + i + 32), vm);
+        const __m512 d3 = _mm512_sub_ps(_mm512_loadu_ps(x + i + 48), vm);
+        s0 = _mm512_fmadd_ps(d0, d0, s0);
+        s1 = _mm512_fmadd_ps(d1, d1, s1);
+        s2 = _mm512_fmadd_ps(d2, d2, s2);
+        s3 = _mm512_fmadd_ps(d3, d3, s3);
+    }
+    for (; i < n; i += 16) {
+        const __mmask16 m = lowMask(n - i);
+        const __m512 d = _mm512_maskz_sub_ps(m, _mm512_maskz_loadu_ps(m, x + i), vm);
+        s0 = _mm512_fmadd_ps(d, d, s0);
+    }
+    const float variance =
+        _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3))) / static_cast<float>(n);
+    const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(variance + epsilon));
+    for (i = 0; i < n; i += 16) {
+        const __mmask16 m = lowMask(n - i);
+        __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), vm), scale);
+        if (gamma) v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(m, gamma + i));
+        if (beta) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, beta + i));
+        _mm512_mask_storeu_ps(y + i, m, v);
+    }
+}
+
+AVX2_TARGET inline float sum256(__m256 v) {
+    const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
+}
+
+AVX2_TARGET void normalizeRow256(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
+                                 const float* beta) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    std::int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(x + i));
+        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(x + i + 8));
+        s2 = _mm256_add_ps(s2, _mm256_loadu_ps(x + i + 16));
+        s3 = _mm256_add_ps(s3, _mm256_loadu_ps(x + i + 24));
+    }
+    for (; i + 8 <= n; i += 8) s0 = _mm256_add_ps(s0, _mm256_loadu_ps(x + i));
+    float total = sum256(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    for (std::int64_t j = i; j < n; ++j) total += x[j];
+    const float mean = total / static_cast<float>(n);
+    const __m256 vm = _mm256_set1_ps(mean);
+    s0 = s1 = s2 = s3 = _mm256_setzero_ps();
+    for (i = 0; i + 32 <= n; i += 32) {
+        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(x + i), vm);
+        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(x + i + 8), vm);
+        const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(x + i + 16), vm);
+        const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(x + i + 24), vm);
+        s0 = _mm256_fmadd_ps(d0, d0, s0);
+        s1 = _mm256_fmadd_ps(d1, d1, s1);
+        s2 = _mm256_fmadd_ps(d2, d2, s2);
+        s3 = _mm256_fmadd_ps(d3, d3, s3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), vm);
+        s0 = _mm256_fmadd_ps(d, d, s0);
+    }
+    float squares = sum256(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    for (std::int64_t j = i; j < n; ++j) squares += (x[j] - mean) * (x[j] - mean);
+    const float variance = squares / static_cast<float>(n);
+    const float scale = 1.0f / std::sqrt(variance + epsilon);
+    const __m256 vs = _mm256_set1_ps(scale);
+    for (i = 0; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm), vs);
+        if (gamma) v = _mm256_mul_ps(v, _mm256_loadu_ps(gamma + i));
+        if (beta) v = _mm256_add_ps(v, _mm256_loadu_ps(beta + i));
+        _mm256_storeu_ps(y + i, v);
+    }
+    for (; i < n; ++i) {
+        float v = (x[i] - mean) * scale;
+        if (gamma) v *= gamma[i];
+        if (beta) v += beta[i];
+        y[i] = v;
+    }
+}
+
 __attribute__((target("avx512f,avx512bf16,avx512vl"))) void bf16Avx512(const float* x, std::uint16_t* y,
                                                                        std::int64_t n) {
     std::int64_t i = 0;
@@ -379,6 +624,68 @@ void axpy(std::int64_t n, float a, const float* x, float* y) noexcept {
     for (std::int64_t i = 0; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
+void vectorClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept {
+    switch (vectorLevel()) {
+        case VectorLevel::avx512:
+            clamp512(x, y, n, low, high);
+            return;
+        case VectorLevel::avx2:
+            clamp256(x, y, n, low, high);
+            return;
+        default:
+            break;
+    }
+    scalarClamp(x, y, n, low, high);
+}
+
+void tapSum(std::int64_t n, std::int64_t taps, const float* const* rows, const float* weights, float bias,
+            float* y) noexcept {
+    switch (vectorLevel()) {
+        case VectorLevel::avx512:
+            tapSum512(n, taps, rows, weights, bias, y);
+            return;
+        case VectorLevel::avx2:
+            tapSum256(n, taps, rows, weights, bias, y);
+            return;
+        default:
+            break;
+    }
+    scalarTapSum(n, taps, rows, weights, bias, y);
+}
+
+void stridedCopy(const float* x, std::int64_t stride, std::int64_t n, float* y) noexcept {
+    if (n <= 0) return;
+    if (stride == 1) {
+        std::memcpy(y, x, sizeof(float) * static_cast<std::size_t>(n));
+        return;
+    }
+    if (stride == 2 && vectorLevel() == VectorLevel::avx512) {
+        strided2Copy512(x, n, y);
+        return;
+    }
+    if (stride == 2 && vectorLevel() == VectorLevel::avx2) {
+        strided2Copy256(x, n, y);
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) y[i] = x[i * stride];
+}
+
+void normalizeRow(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
+                  const float* beta) noexcept {
+    if (n <= 0) return;
+    switch (vectorLevel()) {
+        case VectorLevel::avx512:
+            normalizeRow512(x, y, n, epsilon, gamma, beta);
+            return;
+        case VectorLevel::avx2:
+            normalizeRow256(x, y, n, epsilon, gamma, beta);
+            return;
+        default:
+            break;
+    }
+    scalarNormalizeRow(x, y, n, epsilon, gamma, beta);
+}
+
 void softmaxRow(float* x, std::int64_t n) noexcept {
     if (n <= 0) return;
     if (vectorLevel() == VectorLevel::avx512) {
@@ -434,6 +741,20 @@ void vectorSilu(const float* x, float* y, std::int64_t n) noexcept {
 }
 void axpy(std::int64_t n, float a, const float* x, float* y) noexcept {
     for (std::int64_t i = 0; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+void vectorClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept {
+    scalarClamp(x, y, n, low, high);
+}
+void tapSum(std::int64_t n, std::int64_t taps, const float* const* rows, const float* weights, float bias,
+            float* y) noexcept {
+    scalarTapSum(n, taps, rows, weights, bias, y);
+}
+void stridedCopy(const float* x, std::int64_t stride, std::int64_t n, float* y) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = x[i * stride];
+}
+void normalizeRow(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
+                  const float* beta) noexcept {
+    if (n > 0) scalarNormalizeRow(x, y, n, epsilon, gamma, beta);
 }
 void softmaxRow(float* x, std::int64_t n) noexcept {
     if (n <= 0) return;

@@ -22,6 +22,23 @@ void vectorTanh(const float* x, float* y, std::int64_t n) noexcept;
 // x·sigmoid(x)
 void vectorSilu(const float* x, float* y, std::int64_t n) noexcept;
 
+// y[i] = x[i] clamped to [low, high]: NaN gives `low`, and so does -0 when low is 0 (relu is low 0,
+// high +inf). x and y may be the same array.
+void vectorClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept;
+
+// y[i] = bias + Σ_k weights[k]·rows[k][i] for i < n, the taps added in order by fused multiply-adds
+// (the same result on every instruction set). Each rows[k] holds n readable values.
+void tapSum(std::int64_t n, std::int64_t taps, const float* const* rows, const float* weights, float bias,
+            float* y) noexcept;
+
+// y[i] = x[i·stride] for i < n (reads nothing past x[(n - 1)·stride]).
+void stridedCopy(const float* x, std::int64_t stride, std::int64_t n, float* y) noexcept;
+
+// Normalises one row: y = (x - mean)·(1/sqrt(variance + epsilon)), then ·gamma[i] and +beta[i] when
+// given (population variance from a second pass over the row). x and y may be the same array.
+void normalizeRow(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
+                  const float* beta) noexcept;
+
 // y[i] += a·x[i] (x and y must not overlap).
 void axpy(std::int64_t n, float a, const float* x, float* y) noexcept;
 

@@ -128,6 +128,10 @@ void runAct(OpContext& ctx) {
             compute::vectorSigmoid(in + begin, o + begin, end - begin);
         else if constexpr (K == Act::silu)
             compute::vectorSilu(in + begin, o + begin, end - begin);
+        else if constexpr (K == Act::relu)
+            compute::vectorClamp(in + begin, o + begin, end - begin, 0.0f, INFINITY);
+        else if constexpr (K == Act::relu6)
+            compute::vectorClamp(in + begin, o + begin, end - begin, 0.0f, 6.0f);
         else
             for (std::int64_t i = begin; i < end; ++i) o[i] = apply<K>(in[i], p);
     });

@@ -3,9 +3,10 @@
 // conv_transpose), with strides, dilations, groups and the valid / same / same_lower / custom
 // padding types.
 //
-// Computed in single precision. Pointwise convolutions are one matrix product per group; depthwise
-// ones (one input channel per group) run a direct kernel, channels spread over the cores; everything
-// else lays the receptive fields out as columns (im2col) and multiplies them by the weights.
+// Computed in single precision. Pointwise convolutions are one matrix product per group; those whose
+// groups read one input channel each (depthwise ones, first layers over a single channel) run a direct
+// kernel, output rows spread over the cores; everything else lays the receptive fields out as columns
+// (im2col) and multiplies them by the weights.
 // Transposed convolutions multiply first and scatter-add the columns into the output (col2im).
 // Constant weights are widened to fp32 once when the model loads.
 
@@ -253,47 +254,119 @@ void im2col(const ConvGeometry& g, const float* x, std::int64_t channels, float*
     });
 }
 
-// One channel of a depthwise convolution: y (output plane) += w (kernel) ⋆ x (input plane). Strided rows
-// are first split into their `stride` phases, so that every tap is a contiguous multiply-add.
-void depthwiseChannel(const ConvGeometry& g, const float* x, const float* w, float* y, std::vector<float>& phases) {
-    const std::int64_t s = g.stride[2], width = g.in[2];
-    const std::int64_t phaseLength = (width + s - 1) / s;
-    if (s > 1) phases.resize(static_cast<std::size_t>(s * phaseLength));
-    for (std::int64_t od = 0; od < g.out[0]; ++od)
+// Convolutions whose groups each read one input channel: depthwise ones, and first layers over a
+// single channel. The input rows a block of output rows reads are copied once, zero-padded and split
+// into their stride phases, so that every tap is a contiguous run of inputs; each output channel of
+// the group then sums its taps along an output row in registers, adding the bias first and the taps in
+// kernel order.
+class SingleChannelConv {
+public:
+    SingleChannelConv(const ConvGeometry& g, std::int64_t blockRows) : g_(g), blockRows_(blockRows) {
+        const std::int64_t s = g.stride[2];
+        phaseLength_ = (g.padBefore[2] + g.in[2] + g.padAfter[2] + s - 1) / s;
+        rowFloats_ = s * phaseLength_;
+        // Input rows (per kernel depth) a block of output rows reads.
+        blockInputRows_ = std::min(g.in[1], (blockRows - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1);
+        for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd)
+            for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh)
+                for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                    // Padded column ow·s + kw·dilation = (ow + q)·s + p.
+                    const std::int64_t t = kw * g.dilation[2], p = t % s, q = t / s;
+                    taps_.push_back({kd, kh, p * phaseLength_ + q});
+                }
+    }
+
+    std::int64_t blocksPerPlane() const { return (g_.out[1] + blockRows_ - 1) / blockRows_; }
+    std::int64_t items() const { return g_.groups * g_.out[0] * blocksPerPlane(); }
+
+    // One worker's temporaries, made beforehand.
+    struct Workspace {
+        float* rows;           // rowFloats()
+        float* weights;        // kernelCount(): per tap
+        std::int64_t* kernel;  // tapSlots(): per output row and tap, the tap's index in the kernel
+        const float** taps;    // tapSlots(): per output row and tap, its first input
+        std::int64_t* counts;  // blockRows(): taps per output row
+    };
+    std::int64_t rowFloats() const { return g_.kernel[0] * blockInputRows_ * rowFloats_; }
+    std::int64_t blockRows() const { return blockRows_; }
+    std::int64_t tapSlots() const { return blockRows_ * g_.kernelCount(); }
+
+    // Item = (group, od, block of output rows).
+    void run(const float* x, const float* w, const float* bias, float* y, std::int64_t item,
+             const Workspace& ws) const {
+        const ConvGeometry& g = g_;
+        const std::int64_t blocks = blocksPerPlane();
+        const std::int64_t group = item / (g.out[0] * blocks), od = (item / blocks) % g.out[0];
+        const std::int64_t ohFirst = (item % blocks) * blockRows_, ohEnd = std::min(g.out[1], ohFirst + blockRows_);
+        // Input rows [ihFirst, ihEnd) of each kernel depth in range, split into phases.
+        const std::int64_t ihFirst = std::max<std::int64_t>(0, ohFirst * g.stride[1] - g.padBefore[1]);
+        const std::int64_t ihEnd =
+            std::min(g.in[1], (ohEnd - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] - g.padBefore[1] + 1);
+        const float* plane = x + group * g.inCount();
         for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
             const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBefore[0];
             if (id < 0 || id >= g.in[0]) continue;
-            for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
-                float* dst = y + (od * g.out[1] + oh) * g.out[2];
-                for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
-                    const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.padBefore[1];
-                    if (ih < 0 || ih >= g.in[1]) continue;
-                    const float* src = x + (id * g.in[1] + ih) * width;
-                    if (s > 1)
-                        for (std::int64_t p = 0; p < s; ++p)
-                            for (std::int64_t j = 0; j * s + p < width; ++j)
-                                phases[static_cast<std::size_t>(p * phaseLength + j)] = src[j * s + p];
-                    const float* wk = w + (kd * g.kernel[1] + kh) * g.kernel[2];
-                    for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
-                        const std::int64_t off = kw * g.dilation[2] - g.padBefore[2];
-                        // Output columns whose input column ow·s + off lies inside the row.
-                        std::int64_t lo = off >= 0 ? 0 : (-off + s - 1) / s;
-                        std::int64_t hi = width - off <= 0 ? 0 : (width - off + s - 1) / s;
-                        lo = std::min(lo, g.out[2]);
-                        hi = std::clamp(hi, lo, g.out[2]);
-                        if (hi <= lo) continue;
-                        if (s == 1) {
-                            compute::axpy(hi - lo, wk[kw], src + off + lo, dst + lo);
-                        } else {
-                            // Input column ow·s + off = (ow + q)·s + p with p = off mod s.
-                            const std::int64_t p = ((off % s) + s) % s, q = (off - p) / s;
-                            compute::axpy(hi - lo, wk[kw], phases.data() + p * phaseLength + lo + q, dst + lo);
-                        }
-                    }
-                }
+            for (std::int64_t ih = ihFirst; ih < ihEnd; ++ih)
+                splitRow(plane + (id * g.in[1] + ih) * g.in[2], rowsOf(ws, kd, ih - ihFirst));
+        }
+        // Each row's taps, then each output channel's rows (a contiguous run of its plane).
+        const std::int64_t cog = g.cout / g.groups, kc = g.kernelCount(), outW = g.out[2];
+        for (std::int64_t oh = ohFirst; oh < ohEnd; ++oh) {
+            const float** taps = ws.taps + (oh - ohFirst) * kc;
+            std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
+            std::int64_t count = 0;
+            for (std::size_t k = 0; k < taps_.size(); ++k) {
+                const Tap& tap = taps_[k];
+                const std::int64_t id = od * g.stride[0] + tap.kd * g.dilation[0] - g.padBefore[0];
+                const std::int64_t ih = oh * g.stride[1] + tap.kh * g.dilation[1] - g.padBefore[1];
+                if (id < 0 || id >= g.in[0] || ih < 0 || ih >= g.in[1]) continue;
+                taps[count] = rowsOf(ws, tap.kd, ih - ihFirst) + tap.offset;
+                kernel[count] = static_cast<std::int64_t>(k);
+                ++count;
+            }
+            ws.counts[oh - ohFirst] = count;
+        }
+        for (std::int64_t c = 0; c < cog; ++c) {
+            const std::int64_t co = group * cog + c;
+            const float* wc = w + co * kc;
+            const float b = bias ? bias[co] : 0.0f;
+            float* yc = y + co * g.outCount() + od * g.out[1] * outW;
+            for (std::int64_t oh = ohFirst; oh < ohEnd; ++oh) {
+                const std::int64_t count = ws.counts[oh - ohFirst];
+                const std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
+                for (std::int64_t k = 0; k < count; ++k) ws.weights[k] = wc[kernel[k]];
+                compute::tapSum(outW, count, ws.taps + (oh - ohFirst) * kc, ws.weights, b, yc + oh * outW);
             }
         }
-}
+    }
+
+private:
+    struct Tap {
+        std::int64_t kd, kh, offset;  // offset: of its first input in a split row
+    };
+
+    float* rowsOf(const Workspace& ws, std::int64_t kd, std::int64_t row) const {
+        return ws.rows + (kd * blockInputRows_ + row) * rowFloats_;
+    }
+
+    // phases[p·L + j] = padded[j·s + p], the row padded with zeros on both sides.
+    void splitRow(const float* src, float* phases) const {
+        const std::int64_t s = g_.stride[2], before = g_.padBefore[2], width = g_.in[2], length = phaseLength_;
+        for (std::int64_t p = 0; p < s; ++p) {
+            float* dst = phases + p * length;
+            // Phase entries whose padded column j·s + p falls inside the row.
+            const std::int64_t lo = std::min(length, before > p ? (before - p + s - 1) / s : 0);
+            const std::int64_t hi = std::clamp((before + width - p + s - 1) / s, lo, length);
+            std::fill(dst, dst + lo, 0.0f);
+            compute::stridedCopy(src + lo * s + p - before, s, hi - lo, dst + lo);
+            std::fill(dst + hi, dst + length, 0.0f);
+        }
+    }
+
+    const ConvGeometry& g_;
+    std::int64_t blockRows_ = 1, phaseLength_ = 0, rowFloats_ = 0, blockInputRows_ = 0;
+    std::vector<Tap> taps_;
+};
 
 void fillBias(float* y, const float* bias, std::int64_t channels, std::int64_t plane) {
     compute::parallelFor(channels, 1, channels * plane, [&](std::int64_t begin, std::int64_t end) {
@@ -314,9 +387,9 @@ void runConv(OpContext& ctx) {
     if (out.count() == 0) return;
     bool pointwise = kc == 1;
     for (int i = 0; i < 3; ++i) pointwise = pointwise && g.stride[i] == 1 && g.padBefore[i] == 0 && g.padAfter[i] == 0;
-    // One input channel per group: a direct kernel, unless each input channel feeds many outputs (a
-    // first layer over a single channel), which is one matrix product.
-    const bool depthwise = cg == 1 && !pointwise && cog <= 4;
+    // One input channel per group: a direct kernel (with nine taps or so per output, a matrix product
+    // would spend its time laying out the columns).
+    const bool singleChannel = cg == 1 && !pointwise;
     if (pointwise && state.pointwise && g.groups == 1) {
         // Yᵀ[p, co] = Xᵀ[p, ci]·Wᵀ: positions as rows of a linear layer, each block of the result
         // written back channels-first while it is in cache.
@@ -331,22 +404,35 @@ void runConv(OpContext& ctx) {
         commitFloatOutput(y, out);
         return;
     }
-    float* col =
-        (!pointwise && !depthwise) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane)) : nullptr;
+    float* col = (!pointwise && !singleChannel) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane))
+                                                : nullptr;
     for (std::int64_t n = 0; n < g.batch; ++n) {
         const float* xn = x + n * g.cin * inPlane;
         float* yn = y + n * g.cout * outPlane;
-        fillBias(yn, bias, g.cout, outPlane);
-        if (depthwise) {
-            // Output channel co reads input channel co / (C_out / C_in).
-            const std::int64_t multiplier = cog;
-            compute::parallelFor(g.cout, 1, g.cout * outPlane * kc, [&](std::int64_t begin, std::int64_t end) {
-                thread_local std::vector<float> phases;  // kept between calls
-                for (std::int64_t co = begin; co < end; ++co)
-                    depthwiseChannel(g, xn + (co / multiplier) * inPlane, w + co * kc, yn + co * outPlane, phases);
-            });
+        if (singleChannel) {
+            // Blocks of output rows: enough blocks to share out, each as tall as that allows (input
+            // rows that neighbouring output rows share are split once).
+            const std::int64_t planes = g.groups * g.out[0];
+            const std::int64_t wanted = 4 * static_cast<std::int64_t>(compute::maxThreads());
+            const std::int64_t blocks = std::min(g.out[1], (wanted + planes - 1) / planes);
+            const SingleChannelConv conv(g, (g.out[1] + blocks - 1) / blocks);
+            const std::int64_t floats = conv.rowFloats(), slots = conv.tapSlots(), block = conv.blockRows();
+            const auto workers = static_cast<std::size_t>(compute::maxThreads());
+            float* rows = ctx.scratchArray<float>(static_cast<std::size_t>(floats) * workers);
+            float* weights = ctx.scratchArray<float>(static_cast<std::size_t>(kc) * workers);
+            auto* kernel = ctx.scratchArray<std::int64_t>(static_cast<std::size_t>(slots) * workers);
+            const float** taps = ctx.scratchArray<const float*>(static_cast<std::size_t>(slots) * workers);
+            auto* counts = ctx.scratchArray<std::int64_t>(static_cast<std::size_t>(block) * workers);
+            compute::parallelForWorkers(
+                conv.items(), 1, g.cout * outPlane * kc, [&](std::int64_t begin, std::int64_t end, int worker) {
+                    const SingleChannelConv::Workspace ws{rows + worker * floats, weights + worker * kc,
+                                                          kernel + worker * slots, taps + worker * slots,
+                                                          counts + worker * block};
+                    for (std::int64_t item = begin; item < end; ++item) conv.run(xn, w, bias, yn, item, ws);
+                });
             continue;
         }
+        fillBias(yn, bias, g.cout, outPlane);
         for (std::int64_t grp = 0; grp < g.groups; ++grp) {
             const float* xg = xn + grp * cg * inPlane;
             const float* wg = w + grp * cog * cg * kc;

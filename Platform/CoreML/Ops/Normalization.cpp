@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -113,26 +114,8 @@ void runLayerNorm(OpContext& ctx) {
     if (!gamma && ctx.has(kGamma)) gamma = ctx.floatData(kGamma);
     if (!beta && ctx.has(kBeta)) beta = ctx.floatData(kBeta);
     compute::parallelFor(rows, 1, rows * length * 4, [&](std::int64_t first, std::int64_t last) {
-        for (std::int64_t r = first; r < last; ++r) {
-            const float* row = rowsIn + r * length;
-            float* y = rowsOut + r * length;
-            float mean = 0;
-            for (std::int64_t i = 0; i < length; ++i) mean += row[i];
-            mean /= static_cast<float>(length);
-            float variance = 0;
-            for (std::int64_t i = 0; i < length; ++i) {
-                const float d = row[i] - mean;
-                variance += d * d;
-            }
-            variance /= static_cast<float>(length);
-            const float scale = 1.0f / std::sqrt(variance + state.epsilon);
-            for (std::int64_t i = 0; i < length; ++i) {
-                float v = (row[i] - mean) * scale;
-                if (gamma) v *= gamma[i];
-                if (beta) v += beta[i];
-                y[i] = v;
-            }
-        }
+        for (std::int64_t r = first; r < last; ++r)
+            compute::normalizeRow(rowsIn + r * length, rowsOut + r * length, length, state.epsilon, gamma, beta);
     });
     if (identity) {
         commitFloatOutput(rowsOut, out);

@@ -252,6 +252,24 @@ void runSplit(OpContext& ctx) {
     for (int d = axis + 1; d < x.shape.rank; ++d) inner *= x.shape.dims[d];
     const auto* src = static_cast<const unsigned char*>(x.data);
     const std::int64_t inRow = x.shape.dims[axis] * inner * static_cast<std::int64_t>(element);
+    if (outer == 1) {
+        // Each output is one contiguous piece of the input: copy them all in one pass over the cores
+        // (their bytes in order are the input's).
+        const std::size_t outputs = ctx.outputCount();
+        compute::parallelFor(inRow, 1 << 16, inRow / 4, [&](std::int64_t begin, std::int64_t end) {
+            std::int64_t start = 0;
+            for (std::size_t i = 0; i < outputs && start < end; ++i) {
+                Tensor& t = ctx.output(i);
+                const std::int64_t bytes = t.shape.dims[axis] * inner * static_cast<std::int64_t>(element);
+                const std::int64_t from = std::max(begin, start), to = std::min(end, start + bytes);
+                if (from < to)
+                    std::memcpy(static_cast<unsigned char*>(t.data) + (from - start), src + from,
+                                static_cast<std::size_t>(to - from));
+                start += bytes;
+            }
+        });
+        return;
+    }
     std::int64_t position = 0;
     for (std::size_t i = 0; i < ctx.outputCount(); ++i) {
         Tensor& t = ctx.output(i);

@@ -100,6 +100,104 @@ TEST(VectorMath, SoftmaxRows) {
     for (float v : masked) EXPECT_TRUE(std::isnan(v));
 }
 
+TEST(VectorMath, TapSumsAddTheBiasThenEachTapInOrder) {
+    // Lengths around the vector widths (8, 16) and the four-vector blocks (32, 64), up to several
+    // blocks plus a tail; the result must be the scalar chain of fused multiply-adds bit for bit.
+    const auto inputs = randomFloats(9 * 200, 2.0f, 11);
+    const auto weights = randomFloats(9, 1.0f, 12);
+    std::vector<const float*> rows;
+    for (int k = 0; k < 9; ++k) rows.push_back(inputs.data() + k * 200);
+    for (std::int64_t taps : {0, 1, 3, 9})
+        for (std::int64_t n : {1, 5, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 150, 200}) {
+            std::vector<float> y(static_cast<std::size_t>(n) + 1, -7.0f);
+            tapSum(n, taps, rows.data(), weights.data(), 0.25f, y.data());
+            for (std::int64_t i = 0; i < n; ++i) {
+                float expected = 0.25f;
+                for (std::int64_t k = 0; k < taps; ++k)
+                    expected =
+                        std::fma(weights[static_cast<std::size_t>(k)], rows[static_cast<std::size_t>(k)][i], expected);
+                ASSERT_EQ(y[static_cast<std::size_t>(i)], expected) << "taps " << taps << ", n " << n << ", i " << i;
+            }
+            EXPECT_EQ(y[static_cast<std::size_t>(n)], -7.0f) << "wrote past the row, n " << n;
+        }
+}
+
+TEST(VectorMath, StridedCopiesReadOnlyTheirElements) {
+    for (std::int64_t stride : {1, 2, 3})
+        for (std::int64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 64}) {
+            // Exactly (n - 1)·stride + 1 source values, so that a read past the end shows under the
+            // address sanitizer; the vector paths use masked loads there.
+            std::vector<float> x(static_cast<std::size_t>((n - 1) * stride + 1));
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i);
+            std::vector<float> y(static_cast<std::size_t>(n) + 1, -1.0f);
+            stridedCopy(x.data(), stride, n, y.data());
+            for (std::int64_t i = 0; i < n; ++i)
+                ASSERT_EQ(y[static_cast<std::size_t>(i)], static_cast<float>(i * stride)) << stride << " " << n;
+            EXPECT_EQ(y[static_cast<std::size_t>(n)], -1.0f);
+        }
+}
+
+TEST(VectorMath, NormalizedRowsMatchADoublePrecisionReference) {
+    struct Case {
+        std::int64_t n;
+        float offset;  // rows far from zero test the two-pass variance
+        bool gamma, beta;
+    } cases[] = {{1, 0, true, true},    {7, 0, false, false},  {16, 3, true, false},     {17, 0, false, true},
+                 {100, -2, true, true}, {1024, 0, true, true}, {1030, 1000, true, true}, {63, 0, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        auto x = randomFloats(static_cast<std::size_t>(c.n), 1.0f, static_cast<unsigned>(c.n));
+        for (auto& v : x) v += c.offset;
+        const auto gamma = randomFloats(static_cast<std::size_t>(c.n), 2.0f, 5);
+        const auto beta = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 6);
+        double mean = 0, variance = 0;
+        for (float v : x) mean += v;
+        mean /= static_cast<double>(c.n);
+        for (float v : x) variance += (v - mean) * (v - mean);
+        variance /= static_cast<double>(c.n);
+        const float epsilon = 1e-5f;
+        std::vector<float> y(x.size());
+        normalizeRow(x.data(), y.data(), c.n, epsilon, c.gamma ? gamma.data() : nullptr,
+                     c.beta ? beta.data() : nullptr);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            double expected = (x[i] - mean) / std::sqrt(variance + epsilon);
+            if (c.gamma) expected *= gamma[i];
+            if (c.beta) expected += beta[i];
+            // The offset rows lose what float inputs cannot hold; the rest is rounding.
+            EXPECT_NEAR(y[i], expected, (c.offset > 100 ? 2e-3 : 2e-5) * std::max(1.0, std::fabs(expected))) << i;
+        }
+        // In place gives the same values.
+        std::vector<float> inPlace = x;
+        normalizeRow(inPlace.data(), inPlace.data(), c.n, epsilon, c.gamma ? gamma.data() : nullptr,
+                     c.beta ? beta.data() : nullptr);
+        EXPECT_EQ(inPlace, y);
+    }
+    // A constant row has no spread: zeros (then beta).
+    std::vector<float> flat(40, 3.5f), out(40);
+    normalizeRow(flat.data(), out.data(), 40, 1e-5f, nullptr, nullptr);
+    for (float v : out) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(VectorMath, ClampTakesTheLowBoundForNaN) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> x;
+    for (int i = 0; i < 37; ++i) x.push_back(static_cast<float>(i - 18) * 0.5f);
+    x.insert(x.end(), {nan, -0.0f, inf, -inf, 6.0f, 6.5f});
+    for (auto [low, high] : {std::pair{0.0f, inf}, std::pair{0.0f, 6.0f}, std::pair{-1.0f, 1.0f}}) {
+        std::vector<float> y(x.size());
+        for (std::size_t n : {x.size(), std::size_t{5}, std::size_t{17}}) {
+            std::fill(y.begin(), y.end(), 99.0f);
+            vectorClamp(x.data(), y.data(), static_cast<std::int64_t>(n), low, high);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float above = x[i] > low ? x[i] : low, expected = above < high ? above : high;
+                ASSERT_EQ(y[i], expected) << x[i];
+                ASSERT_FALSE(std::signbit(y[i]) && low == 0.0f) << "relu of " << x[i] << " kept a sign";
+            }
+            for (std::size_t i = n; i < y.size(); ++i) ASSERT_EQ(y[i], 99.0f);
+        }
+    }
+}
+
 TEST(VectorMath, Bfloat16RoundsToNearestEven) {
     auto bits = [](std::uint32_t b) {
         float f;

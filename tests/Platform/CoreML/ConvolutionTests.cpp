@@ -1,11 +1,23 @@
 // conv and conv_transpose against numpy references (reference/convolution.json), and their errors.
 
+#include <cstring>
+#include <random>
+
 #include "ReferenceCases.hpp"
 
 namespace coreml::test {
 namespace {
 
 CORE_ML_REFERENCE_SUITE(ConvolutionReference, "convolution.json");
+
+std::vector<float> randomFloats(std::size_t n, float scale, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-scale, scale);
+    std::vector<float> v(n);
+    // Values the program text carries exactly (std::to_string keeps six decimals).
+    for (auto& x : v) x = std::round(uniform(random) * 64.0f) / 64.0f;
+    return v;
+}
 
 std::string convProgram(const std::string& x, const std::string& w, const std::string& args,
                         const std::string& op = "conv", const std::string& out = "tensor<fp32, [1, 2, ?]>") {
@@ -59,6 +71,126 @@ TEST(ConvolutionErrors, InvalidGeometryFailsTheLoadNamingTheProblem) {
         TempDir dir;
         const auto error = expectModelError([&] { loadProgram(dir, c.program); });
         EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+}
+
+// Direct convolution in double precision: x [N, C, *D], weight [C_out, C / groups, *K], explicit
+// padding (before, after per spatial dimension).
+struct ConvCase {
+    const char* name;
+    std::vector<std::int64_t> x, kernel;
+    std::int64_t cout, groups;
+    std::vector<std::int64_t> strides, dilations, pad;
+    bool bias;
+};
+
+std::vector<float> referenceConv(const ConvCase& c, const std::vector<float>& x, const std::vector<float>& w,
+                                 const std::vector<float>& b, std::vector<std::int64_t>& outShape) {
+    const std::size_t spatial = c.kernel.size();
+    // Right-align the spatial dimensions in three slots.
+    std::int64_t in[3] = {1, 1, 1}, k[3] = {1, 1, 1}, s[3] = {1, 1, 1}, d[3] = {1, 1, 1}, pb[3] = {},
+                 out[3] = {1, 1, 1};
+    for (std::size_t i = 0; i < spatial; ++i) {
+        const std::size_t slot = 3 - spatial + i;
+        in[slot] = c.x[2 + i];
+        k[slot] = c.kernel[i];
+        s[slot] = c.strides[i];
+        d[slot] = c.dilations[i];
+        pb[slot] = c.pad[2 * i];
+        out[slot] = (in[slot] + c.pad[2 * i] + c.pad[2 * i + 1] - (k[slot] - 1) * d[slot] - 1) / s[slot] + 1;
+    }
+    const std::int64_t n = c.x[0], cin = c.x[1], cg = cin / c.groups, cog = c.cout / c.groups;
+    outShape = {n, c.cout};
+    for (std::size_t i = 0; i < spatial; ++i) outShape.push_back(out[3 - spatial + i]);
+    std::vector<float> y;
+    for (std::int64_t b0 = 0; b0 < n; ++b0)
+        for (std::int64_t co = 0; co < c.cout; ++co)
+            for (std::int64_t o0 = 0; o0 < out[0]; ++o0)
+                for (std::int64_t o1 = 0; o1 < out[1]; ++o1)
+                    for (std::int64_t o2 = 0; o2 < out[2]; ++o2) {
+                        double sum = c.bias ? b[static_cast<std::size_t>(co)] : 0.0;
+                        for (std::int64_t ci = 0; ci < cg; ++ci)
+                            for (std::int64_t k0 = 0; k0 < k[0]; ++k0)
+                                for (std::int64_t k1 = 0; k1 < k[1]; ++k1)
+                                    for (std::int64_t k2 = 0; k2 < k[2]; ++k2) {
+                                        const std::int64_t i0 = o0 * s[0] + k0 * d[0] - pb[0];
+                                        const std::int64_t i1 = o1 * s[1] + k1 * d[1] - pb[1];
+                                        const std::int64_t i2 = o2 * s[2] + k2 * d[2] - pb[2];
+                                        if (i0 < 0 || i0 >= in[0] || i1 < 0 || i1 >= in[1] || i2 < 0 || i2 >= in[2])
+                                            continue;
+                                        const std::int64_t channel = (co / cog) * cg + ci;
+                                        const double xv = x[static_cast<std::size_t>(
+                                            (((b0 * cin + channel) * in[0] + i0) * in[1] + i1) * in[2] + i2)];
+                                        const double wv = w[static_cast<std::size_t>(
+                                            (((co * cg + ci) * k[0] + k0) * k[1] + k1) * k[2] + k2)];
+                                        sum += xv * wv;
+                                    }
+                        y.push_back(static_cast<float>(sum));
+                    }
+    return y;
+}
+
+std::string floatList(const std::vector<float>& values) {
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+    return text;
+}
+
+std::string intList(const std::vector<std::int64_t>& values) {
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+    return text;
+}
+
+TEST(Convolution, OneInputChannelPerGroupMatchesADirectReference) {
+    // Depthwise convolutions and single-channel first layers run a direct kernel: rows split into
+    // stride phases, taps summed along output rows in vector blocks with masked tails, output rows
+    // in blocks over the cores. Odd widths give tails shorter than a vector; padding on either side,
+    // strides 1 to 3, dilations, channel multipliers, batches and 1-D to 3-D shapes.
+    const ConvCase cases[] = {
+        {"1-D kernel 9, same-size padding", {1, 3, 21}, {9}, 3, 3, {1}, {1}, {4, 4}, true},
+        {"1-D long rows (several vector blocks)", {1, 2, 150}, {5}, 2, 2, {1}, {1}, {2, 2}, true},
+        {"1-D stride 2, uneven padding", {1, 2, 35}, {3}, 2, 2, {2}, {1}, {1, 2}, false},
+        {"1-D stride 3, dilation 2", {1, 2, 40}, {3}, 2, 2, {3}, {2}, {0, 3}, true},
+        {"1-D padding wider than the kernel reach", {1, 1, 5}, {3}, 1, 1, {1}, {1}, {4, 3}, true},
+        {"2-D one channel to many, stride 2", {1, 1, 13, 37}, {3, 3}, 6, 1, {2, 2}, {1, 1}, {1, 1, 1, 1}, true},
+        {"2-D one channel to many, many rows", {1, 1, 70, 20}, {3, 3}, 4, 1, {1, 1}, {1, 1}, {1, 1, 1, 1}, true},
+        {"2-D channel multiplier 3, batch 2", {2, 2, 9, 17}, {3, 3}, 6, 2, {2, 2}, {1, 1}, {1, 1, 1, 1}, true},
+        {"2-D depthwise stride 2", {1, 4, 15, 33}, {3, 3}, 4, 4, {2, 2}, {1, 1}, {1, 1, 1, 1}, false},
+        {"2-D mixed strides and dilations", {1, 3, 8, 33}, {3, 2}, 3, 3, {1, 2}, {2, 1}, {2, 0, 1, 3}, true},
+        {"3-D depthwise", {1, 2, 5, 6, 19}, {3, 2, 3}, 2, 2, {2, 1, 2}, {1, 1, 1}, {1, 1, 0, 1, 1, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t xCount = 1, wCount = c.cout;
+        for (auto d : c.x) xCount *= d;
+        for (auto d : c.kernel) wCount *= d;
+        const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
+        const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
+        const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
+        std::vector<std::int64_t> outShape;
+        const auto expected = referenceConv(c, xValues, w, b, outShape);
+        std::vector<std::int64_t> wShape{c.cout, 1};
+        wShape.insert(wShape.end(), c.kernel.begin(), c.kernel.end());
+        const std::string wType = "tensor<fp32, [" + intList(wShape) + "]>";
+        std::string consts = wType + " w = const()[val = " + wType + "([" + floatList(w) + "])];";
+        std::string args = "dilations = tensor<int32, [" + std::to_string(c.kernel.size()) + "]>([" +
+                           intList(c.dilations) + "]), groups = int32(" + std::to_string(c.groups) +
+                           "), pad = tensor<int32, [" + std::to_string(c.pad.size()) + "]>([" + intList(c.pad) +
+                           "]), pad_type = string(\"custom\"), strides = tensor<int32, [" +
+                           std::to_string(c.kernel.size()) + "]>([" + intList(c.strides) + "]), weight = w, x = x";
+        if (c.bias) {
+            const std::string bType = "tensor<fp32, [" + std::to_string(c.cout) + "]>";
+            consts += "\n            " + bType + " b = const()[val = " + bType + "([" + floatList(b) + "])];";
+            args = "bias = b, " + args;
+        }
+        TempDir dir;
+        auto model = loadProgram(dir, convProgram("tensor<fp32, [" + intList(c.x) + "]>", consts, args, "conv",
+                                                  "tensor<fp32, [" + intList(outShape) + "]>"));
+        auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
+        std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
+        auto y = predict(*model, {{"x", x}})->multiArray("y");
+        expectValues(*y, outShape, expected, 1e-5f);
     }
 }
 

@@ -107,6 +107,28 @@ TEST(LayoutOpsTest, CropFlattenReshapeLikeAndSplitSizes) {
     EXPECT_EQ(parts->multiArray("c")->shape(), (std::vector<std::int64_t>{2, 3, 3}));
 }
 
+TEST(LayoutOpsTest, SplitAlongTheFirstAxisCopiesEachPieceWhole) {
+    // Along the outermost axis each output is one contiguous piece of the input; large ones are copied
+    // in one pass over the cores whose ranges cross output boundaries (uneven and empty parts too).
+    OpRunner runner;
+    const std::int64_t width = 20011;
+    std::vector<float> v(static_cast<std::size_t>(6 * width));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+    auto parts = runner.run({{"x", floatArray({6, width}, v)}},
+                            "tensor<fp32, [1, " + std::to_string(width) + "]> a, tensor<fp32, [0, " +
+                                std::to_string(width) + "]> b, tensor<fp32, [4, " + std::to_string(width) +
+                                "]> c, tensor<fp32, [1, " + std::to_string(width) +
+                                "]> d = split(axis = int32(0), split_sizes = tensor<int32, [4]>([1, 0, 4, 1]), x = x);",
+                            "a, b, c, d");
+    const auto piece = [&](std::int64_t firstRow, std::int64_t rows) {
+        return std::vector<float>(v.begin() + firstRow * width, v.begin() + (firstRow + rows) * width);
+    };
+    expectValues(*parts->multiArray("a"), {1, width}, piece(0, 1), 0);
+    expectValues(*parts->multiArray("b"), {0, width}, {}, 0);
+    expectValues(*parts->multiArray("c"), {4, width}, piece(1, 4), 0);
+    expectValues(*parts->multiArray("d"), {1, width}, piece(5, 1), 0);
+}
+
 TEST(LayoutOpsTest, SequenceOpsCheckTheirArguments) {
     auto x = floatArray({2, 3}, std::vector<float>(6, 1));
     expectOpError(

@@ -1,0 +1,194 @@
+// The encoder's convolution front end and its per-layer element-wise operations, one operation per
+// model at the synthetic encoder's shapes (one 15-second window): the full 3×3 stride-2 convolution
+// over one input channel, the depthwise 3×3 stride-2 ones, the per-layer depthwise 1-D convolution,
+// relu, layer_norm, silu, sigmoid and split. Each result feeds a one-element slice, so that it lives in
+// the executor's planned memory as in a whole model (not in a fresh output array). Run with the
+// release preset; compare builds in interleaved runs.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+
+namespace {
+
+using namespace coreml;
+using mil::DataType;
+namespace fs = std::filesystem;
+using Shape = std::vector<std::int64_t>;
+
+fs::path scratchDirectory() {
+    static const fs::path dir = [] {
+        auto d = fs::temp_directory_path() / ("coreml-frontend-bench-" + std::to_string(::getpid()));
+        fs::remove_all(d);
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+std::int64_t countOf(const Shape& shape) {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    return n;
+}
+
+mil::Value randomTensor(const Shape& shape, float scale, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(-scale, scale);
+    std::vector<double> values(static_cast<std::size_t>(countOf(shape)));
+    for (auto& v : values) v = uniform(random);
+    return BundleWriter::tensor(DataType::fp32, shape, values);
+}
+
+std::shared_ptr<MLMultiArray> randomArray(const Shape& shape, unsigned seed) {
+    auto array = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::Float32);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
+    auto* data = static_cast<float*>(array->dataPointer());
+    for (std::int64_t i = 0; i < array->count(); ++i) data[i] = uniform(random);
+    return array;
+}
+
+// The first element of `y` as the model's output.
+BundleWriter::Var firstElement(BundleWriter::Function& f, BundleWriter::Var y, std::size_t rank,
+                               const std::string& name) {
+    const std::vector<std::int32_t> zeros(rank, 0), ones(rank, 1);
+    return f.op("slice_by_index",
+                {{"begin", BundleWriter::int32s(zeros)}, {"end", BundleWriter::int32s(ones)}, {"x", y}}, name);
+}
+
+struct OpModel {
+    std::shared_ptr<MLModel> model;
+    std::shared_ptr<MLDictionaryFeatureProvider> input;
+};
+
+OpModel finish(BundleWriter& writer, const std::string& name, const Shape& inputShape) {
+    const auto path = scratchDirectory() / (name + ".mlmodelc");
+    if (!fs::exists(path)) writer.writeCompiled(path);
+    OpModel m;
+    m.model = MLModel::load(path);
+    m.input = std::make_shared<MLDictionaryFeatureProvider>(
+        std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", randomArray(inputShape, 7)}});
+    return m;
+}
+
+// conv(x, weight [C_out, 1, *K], bias) with one input channel per group.
+OpModel convModel(const std::string& name, const Shape& x, std::int64_t cout, std::int64_t groups, const Shape& kernel,
+                  std::int32_t stride, std::int32_t pad) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto in = f.input("x", DataType::fp32, x);
+    Shape wShape{cout, 1};
+    wShape.insert(wShape.end(), kernel.begin(), kernel.end());
+    const std::size_t spatial = kernel.size();
+    auto y = f.op("conv",
+                  {{"bias", f.constant("b", randomTensor({cout}, 0.1f, 1))},
+                   {"dilations", BundleWriter::int32s(std::vector<std::int32_t>(spatial, 1))},
+                   {"groups", BundleWriter::scalar(DataType::int32, static_cast<double>(groups))},
+                   {"pad", BundleWriter::int32s(std::vector<std::int32_t>(2 * spatial, pad))},
+                   {"pad_type", BundleWriter::string("custom")},
+                   {"strides", BundleWriter::int32s(std::vector<std::int32_t>(spatial, stride))},
+                   {"weight", f.constant("w", randomTensor(wShape, 0.3f, 2))},
+                   {"x", in}},
+                  "y");
+    f.output(firstElement(f, y, x.size(), "first"));
+    return finish(writer, name, x);
+}
+
+OpModel unaryModel(const std::string& op, const Shape& x) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto y = f.op(op, {{"x", f.input("x", DataType::fp32, x)}}, "y");
+    f.output(firstElement(f, y, x.size(), "first"));
+    return finish(writer, op, x);
+}
+
+OpModel layerNormModel(const Shape& x) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    const std::int64_t n = x.back();
+    auto y = f.op("layer_norm",
+                  {{"axes", BundleWriter::int32s({-1})},
+                   {"beta", f.constant("beta", randomTensor({n}, 0.1f, 3))},
+                   {"epsilon", BundleWriter::scalar(DataType::fp32, 1e-5)},
+                   {"gamma", f.constant("gamma", randomTensor({n}, 1.0f, 4))},
+                   {"x", f.input("x", DataType::fp32, x)}},
+                  "y");
+    f.output(firstElement(f, y, x.size(), "first"));
+    return finish(writer, "layer_norm", x);
+}
+
+OpModel splitModel(const Shape& x) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto parts = f.opMulti("split",
+                           {{"axis", BundleWriter::scalar(DataType::int32, 1)},
+                            {"num_splits", BundleWriter::scalar(DataType::int32, 2)},
+                            {"x", f.input("x", DataType::fp32, x)}},
+                           {"a", "b"});
+    f.output(firstElement(f, parts[0], x.size(), "first_a"));
+    f.output(firstElement(f, parts[1], x.size(), "first_b"));
+    return finish(writer, "split", x);
+}
+
+void run(benchmark::State& state, const OpModel& m) {
+    for (auto _ : state) benchmark::DoNotOptimize(m.model->prediction(*m.input));
+}
+
+void BM_FullConv1To256(benchmark::State& state) {
+    static const auto m = convModel("conv0", {1, 1, 1500, 128}, 256, 1, {3, 3}, 2, 1);
+    run(state, m);
+}
+void BM_Depthwise3x3Stride2Large(benchmark::State& state) {
+    static const auto m = convModel("dw1", {1, 256, 750, 64}, 256, 256, {3, 3}, 2, 1);
+    run(state, m);
+}
+void BM_Depthwise3x3Stride2Small(benchmark::State& state) {
+    static const auto m = convModel("dw2", {1, 256, 375, 32}, 256, 256, {3, 3}, 2, 1);
+    run(state, m);
+}
+void BM_Depthwise1D9(benchmark::State& state) {
+    static const auto m = convModel("dw1d", {1, 1024, 188}, 1024, 1024, {9}, 1, 4);
+    run(state, m);
+}
+void BM_ReluLarge(benchmark::State& state) {
+    static const auto m = unaryModel("relu", {1, 256, 750, 64});
+    run(state, m);
+}
+void BM_LayerNorm(benchmark::State& state) {
+    static const auto m = layerNormModel({1, 188, 1024});
+    run(state, m);
+}
+void BM_Silu(benchmark::State& state) {
+    static const auto m = unaryModel("silu", {1, 188, 4096});
+    run(state, m);
+}
+void BM_Sigmoid(benchmark::State& state) {
+    static const auto m = unaryModel("sigmoid", {1, 1024, 188});
+    run(state, m);
+}
+void BM_Split(benchmark::State& state) {
+    static const auto m = splitModel({1, 2048, 188});
+    run(state, m);
+}
+
+BENCHMARK(BM_FullConv1To256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Depthwise3x3Stride2Large)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Depthwise3x3Stride2Small)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Depthwise1D9)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReluLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LayerNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Silu)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Sigmoid)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Split)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
