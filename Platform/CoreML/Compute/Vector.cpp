@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Compute/Vector.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <cmath>
 
@@ -558,13 +559,19 @@ __attribute__((target("avx512f,avx512bf16,avx512vl"))) void bf16Avx512(const flo
 
 VectorLevel vectorLevel() noexcept {
     static const VectorLevel level = [] {
+        VectorLevel best = VectorLevel::scalar;
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma") &&
             __builtin_cpu_supports("f16c"))
-            return VectorLevel::avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-            return VectorLevel::avx2;
-        return VectorLevel::scalar;
+            best = VectorLevel::avx512;
+        else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+            best = VectorLevel::avx2;
+        // A lower level on request, so that every kernel variant can be tested on one machine.
+        if (const char* cap = std::getenv("SONARIC_COREML_VECTOR")) {
+            if (std::strcmp(cap, "scalar") == 0) return VectorLevel::scalar;
+            if (std::strcmp(cap, "avx2") == 0 && best == VectorLevel::avx512) return VectorLevel::avx2;
+        }
+        return best;
     }();
     return level;
 }

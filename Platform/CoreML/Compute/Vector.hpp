@@ -11,6 +11,8 @@
 namespace coreml::compute {
 
 enum class VectorLevel { scalar, avx2, avx512 };
+// The widest level the processor has, or a lower one named by SONARIC_COREML_VECTOR ("avx2",
+// "scalar"; read once).
 VectorLevel vectorLevel() noexcept;
 // Whether the processor has AVX-512 BF16 instructions (for bf16 rounding of operands).
 bool hasBfloat16() noexcept;
