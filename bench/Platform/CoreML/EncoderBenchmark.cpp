@@ -51,8 +51,10 @@ struct WindowResult {
     double medianSeconds = 0, bestSeconds = 0;
 };
 
+// Times `runs` windows; after each one the FMA peak is probed again, so that the peak the windows are
+// compared with is sampled over the same stretch of time (on a shared machine both move together).
 WindowResult timeWindows(const std::shared_ptr<coreml::MLModel>& model, const coreml::bench::EncoderConfig& config,
-                         int runs) {
+                         int runs, std::vector<double>& peaks) {
     auto input = std::make_shared<coreml::MLMultiArray>(
         std::vector<std::int64_t>{1, config.melBins, config.frames},
         config.halfActivations ? coreml::MLMultiArrayDataType::Float16 : coreml::MLMultiArrayDataType::Float32);
@@ -69,6 +71,7 @@ WindowResult timeWindows(const std::shared_ptr<coreml::MLModel>& model, const co
         start = clock_type::now();
         model->prediction(features);
         times.push_back(seconds(start));
+        peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
     }
     return {median(times), *std::min_element(times.begin(), times.end())};
 }
@@ -116,8 +119,7 @@ int main(int argc, char** argv) {
     auto start = clock_type::now();
     auto model = coreml::MLModel::load(bundle);
     std::printf("loaded in %.2f s\n", seconds(start));
-    const WindowResult fp32 = timeWindows(model, config, runs);
-    peaks.push_back(coreml::bench::measureFmaPeak().gflops);
+    const WindowResult fp32 = timeWindows(model, config, runs, peaks);
     model.reset();
 
     WindowResult low;
@@ -128,8 +130,7 @@ int main(int argc, char** argv) {
             bf16 = false;
         } else {
             auto bf16Model = coreml::MLModel::load(bundle);
-            low = timeWindows(bf16Model, config, runs);
-            peaks.push_back(coreml::bench::measureFmaPeak().gflops);
+            low = timeWindows(bf16Model, config, runs, peaks);
         }
         ::unsetenv("SONARIC_COREML_BF16");
     }
