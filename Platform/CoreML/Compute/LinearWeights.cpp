@@ -254,72 +254,26 @@ void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t r
     kernels[storage == LinearWeights::Storage::fp16](w, rowStride, k, n0, n1, x, m, ldx, y, ldy, bias, accumulate);
 }
 
-namespace {
-
-// dst[c·ldd + r] = src[r·lds + c] for a rows×cols block, in tiles that stay in the first-level cache.
-void transposeBlock(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
-                    std::int64_t ldd) noexcept {
-    constexpr std::int64_t kTile = 16;
-    for (std::int64_t r0 = 0; r0 < rows; r0 += kTile) {
-        const std::int64_t r1 = std::min(rows, r0 + kTile);
-        for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
-            const std::int64_t c1 = std::min(cols, c0 + kTile);
-            for (std::int64_t c = c0; c < c1; ++c)
-                for (std::int64_t r = r0; r < r1; ++r) dst[c * ldd + r] = src[r * lds + c];
-        }
-    }
-}
-
-}  // namespace
-
 void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
                        std::int64_t c0, float* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept {
-    using Activation = LinearEpilogue::Activation;
     if (rows <= 0 || cols <= 0) return;
-    if (epilogue.activation != Activation::none || epilogue.scaled) {
-        for (std::int64_t r = 0; r < rows; ++r) {
-            float* row = block + r * ldb;
-            switch (epilogue.activation) {
-                case Activation::none:
-                    break;
-                case Activation::relu:
-                    // The relu operation's own expression: NaN and -0 become +0.
-                    for (std::int64_t c = 0; c < cols; ++c) row[c] = row[c] > 0 ? row[c] : 0.0f;
-                    break;
-                case Activation::sigmoid:
-                    vectorSigmoid(row, row, cols);
-                    break;
-                case Activation::silu:
-                    vectorSilu(row, row, cols);
-                    break;
-            }
-            if (epilogue.scaled) {
-                const float scale = epilogue.scale;
-                for (std::int64_t c = 0; c < cols; ++c) row[c] *= scale;
-            }
-        }
-    }
+    const float* scale = epilogue.scaled ? &epilogue.scale : nullptr;
     const float* residual = epilogue.residual;
     const std::int64_t ldr = epilogue.residualStride;
     if (!epilogue.transposed) {
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const float* from = block + r * ldb;
-            float* to = y + (r0 + r) * ldy + c0;
-            if (residual) {
-                const float* add = residual + (r0 + r) * ldr + c0;
-                for (std::int64_t c = 0; c < cols; ++c) to[c] = add[c] + from[c];
-            } else {
-                std::memcpy(to, from, sizeof(float) * static_cast<std::size_t>(cols));
-            }
-        }
+        for (std::int64_t r = 0; r < rows; ++r)
+            epilogueRow(block + r * ldb, y + (r0 + r) * ldy + c0, cols, epilogue.activation, scale,
+                        residual ? residual + (r0 + r) * ldr + c0 : nullptr);
         return;
     }
-    transposeBlock(block, ldb, rows, cols, y + c0 * ldy + r0, ldy);
+    if (epilogue.activation != LinearEpilogue::Activation::none || scale)
+        for (std::int64_t r = 0; r < rows; ++r)
+            epilogueRow(block + r * ldb, block + r * ldb, cols, epilogue.activation, scale, nullptr);
+    transposeTile(block, ldb, rows, cols, y + c0 * ldy + r0, ldy);
     if (residual)
         for (std::int64_t c = 0; c < cols; ++c) {
             float* to = y + (c0 + c) * ldy + r0;
-            const float* add = residual + (c0 + c) * ldr + r0;
-            for (std::int64_t r = 0; r < rows; ++r) to[r] = add[r] + to[r];
+            epilogueRow(to, to, rows, LinearEpilogue::Activation::none, nullptr, residual + (c0 + c) * ldr + r0);
         }
 }
 

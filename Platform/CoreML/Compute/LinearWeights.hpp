@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "Platform/CoreML/Compute/Vector.hpp"
+
 namespace coreml::exec {
 class Scratch;
 }
@@ -28,7 +30,7 @@ namespace coreml::compute {
 // column layout (at c·ld + r: a channels-first tensor). The arithmetic is the same as running the
 // activation, the multiplication and the addition as separate operations, so results are identical.
 struct LinearEpilogue {
-    enum class Activation : std::uint8_t { none, relu, sigmoid, silu };
+    using Activation = RowActivation;
     Activation activation = Activation::none;
     bool scaled = false;
     float scale = 1.0f;

@@ -130,6 +130,54 @@ float scalarTanh(float x) noexcept {
     return std::copysign(t, x);
 }
 
+namespace {
+
+template <RowActivation A>
+inline float activate(float v) noexcept {
+    if constexpr (A == RowActivation::relu) {
+        scalarClamp(&v, &v, 1, 0.0f, INFINITY);
+        return v;
+    }
+    else if constexpr (A == RowActivation::sigmoid)
+        return scalarSigmoid(v);
+    else if constexpr (A == RowActivation::silu)
+        return v * scalarSigmoid(v);
+    else
+        return v;
+}
+
+template <RowActivation A>
+void scalarEpilogue(const float* in, float* out, std::int64_t n, const float* scale, const float* residual) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        float v = activate<A>(in[i]);
+        if (scale) v = v * *scale;
+        if (residual) v = residual[i] + v;
+        out[i] = v;
+    }
+}
+
+void scalarEpilogueRow(const float* in, float* out, std::int64_t n, RowActivation activation, const float* scale,
+                       const float* residual) noexcept {
+    switch (activation) {
+        case RowActivation::none:
+            return scalarEpilogue<RowActivation::none>(in, out, n, scale, residual);
+        case RowActivation::relu:
+            return scalarEpilogue<RowActivation::relu>(in, out, n, scale, residual);
+        case RowActivation::sigmoid:
+            return scalarEpilogue<RowActivation::sigmoid>(in, out, n, scale, residual);
+        case RowActivation::silu:
+            return scalarEpilogue<RowActivation::silu>(in, out, n, scale, residual);
+    }
+}
+
+void scalarTransposeTile(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
+                         std::int64_t ldd) noexcept {
+    for (std::int64_t c = 0; c < cols; ++c)
+        for (std::int64_t r = 0; r < rows; ++r) dst[c * ldd + r] = src[r * lds + c];
+}
+
+}  // namespace
+
 #if defined(__x86_64__)
 
 namespace {
@@ -555,6 +603,119 @@ __attribute__((target("avx512f,avx512bf16,avx512vl"))) void bf16Avx512(const flo
     }
 }
 
+// ---- product epilogues: act, scale, residual in one pass; 8x8 transposes
+
+template <RowActivation A>
+AVX512_TARGET inline __m512 activate512(__m512 v) {
+    if constexpr (A == RowActivation::relu)
+        return _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(INFINITY));
+    else if constexpr (A == RowActivation::sigmoid)
+        return sigmoid512(v);
+    else if constexpr (A == RowActivation::silu)
+        return _mm512_mul_ps(v, sigmoid512(v));
+    else
+        return v;
+}
+
+template <RowActivation A>
+AVX512_TARGET void epilogue512(const float* in, float* out, std::int64_t n, const float* scale,
+                               const float* residual) {
+    const __m512 s = _mm512_set1_ps(scale ? *scale : 1.0f);
+    auto step = [&](__m512 v, __m512 r) AVX512_TARGET {
+        v = activate512<A>(v);
+        if (scale) v = _mm512_mul_ps(v, s);
+        if (residual) v = _mm512_add_ps(r, v);
+        return v;
+    };
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(out + i, step(_mm512_loadu_ps(in + i), residual ? _mm512_loadu_ps(residual + i) : s));
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(out + i, m,
+                              step(_mm512_maskz_loadu_ps(m, in + i),
+                                   residual ? _mm512_maskz_loadu_ps(m, residual + i) : s));
+    }
+}
+
+template <RowActivation A>
+AVX2_TARGET inline __m256 activate256(__m256 v) {
+    if constexpr (A == RowActivation::relu)
+        return _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(INFINITY));
+    else if constexpr (A == RowActivation::sigmoid)
+        return sigmoid256(v);
+    else if constexpr (A == RowActivation::silu)
+        return _mm256_mul_ps(v, sigmoid256(v));
+    else
+        return v;
+}
+
+template <RowActivation A>
+AVX2_TARGET void epilogue256(const float* in, float* out, std::int64_t n, const float* scale, const float* residual) {
+    const __m256 s = _mm256_set1_ps(scale ? *scale : 1.0f);
+    auto step = [&](__m256 v, __m256 r) AVX2_TARGET {
+        v = activate256<A>(v);
+        if (scale) v = _mm256_mul_ps(v, s);
+        if (residual) v = _mm256_add_ps(r, v);
+        return v;
+    };
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, step(_mm256_loadu_ps(in + i), residual ? _mm256_loadu_ps(residual + i) : s));
+    if (i < n) {
+        // The tail through a padded copy, so that it takes the same vector path.
+        alignas(32) float a[8] = {}, r[8] = {};
+        const auto rest = static_cast<std::size_t>(n - i);
+        std::memcpy(a, in + i, sizeof(float) * rest);
+        if (residual) std::memcpy(r, residual + i, sizeof(float) * rest);
+        _mm256_store_ps(a, step(_mm256_load_ps(a), _mm256_load_ps(r)));
+        std::memcpy(out + i, a, sizeof(float) * rest);
+    }
+}
+
+#define EPILOGUE_SWITCH(FN)                                       \
+    switch (activation) {                                         \
+        case RowActivation::none:                                 \
+            return FN<RowActivation::none>(in, out, n, scale, residual);    \
+        case RowActivation::relu:                                 \
+            return FN<RowActivation::relu>(in, out, n, scale, residual);    \
+        case RowActivation::sigmoid:                              \
+            return FN<RowActivation::sigmoid>(in, out, n, scale, residual); \
+        case RowActivation::silu:                                 \
+            return FN<RowActivation::silu>(in, out, n, scale, residual);    \
+    }
+
+// dst[c·ldd + r] = src[r·lds + c] for one 8x8 tile.
+AVX2_TARGET inline void transpose8x8(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
+    __m256 r[8], t[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    __m256 u[8];
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; ++i) {
+        _mm256_storeu_ps(dst + i * ldd, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+        _mm256_storeu_ps(dst + (i + 4) * ldd, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+    }
+}
+
+AVX2_TARGET void transposeTile256(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
+                                  std::int64_t ldd) {
+    const std::int64_t rows8 = rows - rows % 8, cols8 = cols - cols % 8;
+    for (std::int64_t r = 0; r < rows8; r += 8) {
+        for (std::int64_t c = 0; c < cols8; c += 8) transpose8x8(src + r * lds + c, lds, dst + c * ldd + r, ldd);
+        scalarTransposeTile(src + r * lds + cols8, lds, 8, cols - cols8, dst + cols8 * ldd + r, ldd);
+    }
+    scalarTransposeTile(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
+}
+
 }  // namespace
 
 VectorLevel vectorLevel() noexcept {
@@ -629,6 +790,30 @@ void axpy(std::int64_t n, float a, const float* x, float* y) noexcept {
             break;
     }
     for (std::int64_t i = 0; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+
+void epilogueRow(const float* in, float* out, std::int64_t n, RowActivation activation, const float* scale,
+                 const float* residual) noexcept {
+    if (n <= 0) return;
+    switch (vectorLevel()) {
+        case VectorLevel::avx512:
+            EPILOGUE_SWITCH(epilogue512)
+            return;
+        case VectorLevel::avx2:
+            EPILOGUE_SWITCH(epilogue256)
+            return;
+        default:
+            break;
+    }
+    scalarEpilogueRow(in, out, n, activation, scale, residual);
+}
+
+void transposeTile(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
+                   std::int64_t ldd) noexcept {
+    if (vectorLevel() != VectorLevel::scalar)
+        transposeTile256(src, lds, rows, cols, dst, ldd);
+    else
+        scalarTransposeTile(src, lds, rows, cols, dst, ldd);
 }
 
 void vectorClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept {
@@ -751,6 +936,14 @@ void axpy(std::int64_t n, float a, const float* x, float* y) noexcept {
 }
 void vectorClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept {
     scalarClamp(x, y, n, low, high);
+}
+void epilogueRow(const float* in, float* out, std::int64_t n, RowActivation activation, const float* scale,
+                 const float* residual) noexcept {
+    scalarEpilogueRow(in, out, n, activation, scale, residual);
+}
+void transposeTile(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
+                   std::int64_t ldd) noexcept {
+    scalarTransposeTile(src, lds, rows, cols, dst, ldd);
 }
 void tapSum(std::int64_t n, std::int64_t taps, const float* const* rows, const float* weights, float bias,
             float* y) noexcept {

@@ -28,6 +28,19 @@ void vectorSilu(const float* x, float* y, std::int64_t n) noexcept;
 // high +inf). x and y may be the same array.
 void vectorClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept;
 
+// The activations a product's epilogue can apply, computed exactly as vectorClamp(0, ∞) (relu),
+// vectorSigmoid and vectorSilu compute them.
+enum class RowActivation : std::uint8_t { none, relu, sigmoid, silu };
+
+// out[i] = residual[i] + act(in[i])·scale, each step rounded like the separate operation; `scale` and
+// `residual` may be null. `out` may be `in` or `residual`.
+void epilogueRow(const float* in, float* out, std::int64_t n, RowActivation activation, const float* scale,
+                 const float* residual) noexcept;
+
+// dst[c·ldd + r] = src[r·lds + c] for r < rows, c < cols, on the calling thread (8x8 register tiles).
+void transposeTile(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
+                   std::int64_t ldd) noexcept;
+
 // y[i] = bias + Σ_k weights[k]·rows[k][i] for i < n, the taps added in order by fused multiply-adds
 // (the same result on every instruction set). Each rows[k] holds n readable values.
 void tapSum(std::int64_t n, std::int64_t taps, const float* const* rows, const float* weights, float bias,
