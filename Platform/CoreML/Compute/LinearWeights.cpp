@@ -414,10 +414,16 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
             w = widened.data();
             ldw = k_;
         }
-        // Up to two slices per thread, of at least 128 columns (narrower ones run oneDNN's kernels
-        // about 10% slower at large k); the row blocks make enough tasks to balance the threads.
-        const std::int64_t slices = std::clamp<std::int64_t>((n_ + 127) / 128, 1, 2 * maxThreads());
-        const std::int64_t width = (n_ / slices + 15) / 16 * 16;
+        // A slice's weights must stay in a core's second-level cache while it works through the
+        // slice's row blocks (else every block reads them from memory again): at most kSliceBytes,
+        // but never under 64 columns, where oneDNN's kernels slow down. Within that, slices are
+        // about two per thread and at least 128 columns wide; the row blocks make enough tasks to
+        // balance the threads.
+        const std::int64_t elementBytes = bf16_ ? 2 : 4;
+        const std::int64_t budgetWidth =
+            std::max<std::int64_t>(64, kSliceBytes / (elementBytes * std::max<std::int64_t>(k_, 1)) / 16 * 16);
+        const std::int64_t evenWidth = (n_ / (2 * maxThreads()) + 15) / 16 * 16;
+        const std::int64_t width = std::min(budgetWidth, std::max<std::int64_t>(evenWidth, 128));
         dnnl::stream& stream = oneDnnStream();
         for (std::int64_t begin = 0; begin < n_; begin += width) {
             Library::Slice slice;

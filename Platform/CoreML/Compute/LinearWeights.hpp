@@ -72,6 +72,8 @@ public:
     static constexpr std::int64_t kFewRows = 8;
     // Many-row products are split into blocks of at most this many rows (times a slice of columns).
     static constexpr std::int64_t kRowBlock = 64;
+    // The most weight bytes one column slice holds (a quarter of a 2 MB second-level cache).
+    static constexpr std::int64_t kSliceBytes = 512 * 1024;
 
 private:
     void run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
