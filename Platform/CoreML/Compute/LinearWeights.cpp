@@ -279,6 +279,36 @@ void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::i
 
 // ---- many rows
 
+namespace {
+
+// Memory objects of the calling thread, one per descriptor, pointed at new data for each use. A task
+// takes what it needs first (the cache only shrinks between tasks, so handles stay valid for one).
+class ThreadMemories {
+public:
+    ThreadMemories() {
+        if (cache().size() > kLimit) cache().clear();
+    }
+    dnnl_memory_t get(const dnnl::memory::desc& desc, void* data) {
+        auto& entries = cache();
+        for (auto& [d, m] : entries)
+            if (d == desc) {
+                m.set_data_handle(data);
+                return m.get();
+            }
+        entries.emplace_back(desc, dnnl::memory(desc, oneDnnEngine(), data));
+        return entries.back().second.get();
+    }
+
+private:
+    static constexpr std::size_t kLimit = 256;
+    static std::vector<std::pair<dnnl::memory::desc, dnnl::memory>>& cache() {
+        thread_local std::vector<std::pair<dnnl::memory::desc, dnnl::memory>> entries;
+        return entries;
+    }
+};
+
+}  // namespace
+
 // Many-row products run on oneDNN with the weights split by output columns into one slice per
 // thread, each re-laid out once for oneDNN's kernels: slice i is meant for worker i, which computes
 // its columns for all rows on its own core.
@@ -525,19 +555,26 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
             for (std::int64_t r = 0; r < rows; ++r)
                 std::memcpy(block + r * cols, y + (r0 + r) * ldy + slice.begin,
                             sizeof(float) * static_cast<std::size_t>(cols));
-        dnnl::memory src(dnnl::memory::desc({rows, k_}, weightType, tag::ab), engine,
-                         static_cast<unsigned char*>(source) + static_cast<std::size_t>(r0 * k_) * elementBytes);
-        dnnl::memory dst(dnnl::memory::desc({rows, cols}, dt::f32, tag::ab), engine, block);
-        std::unordered_map<int, dnnl::memory> args{
-            {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, slice.packed}, {DNNL_ARG_DST, dst}};
+        // The memory objects come from this thread's cache (making them costs more than a small
+        // task can afford) and the primitive runs through the C interface with a fixed argument list.
+        ThreadMemories memories;
+        dnnl_exec_arg_t args[5];
+        int count = 0;
+        args[count++] = {DNNL_ARG_SRC, memories.get(dnnl::memory::desc({rows, k_}, weightType, tag::ab),
+                                                    static_cast<unsigned char*>(source) +
+                                                        static_cast<std::size_t>(r0 * k_) * elementBytes)};
+        args[count++] = {DNNL_ARG_WEIGHTS, slice.packed.get()};
+        args[count++] = {DNNL_ARG_DST, memories.get(dnnl::memory::desc({rows, cols}, dt::f32, tag::ab), block)};
         if (bias)
-            args.emplace(DNNL_ARG_BIAS, dnnl::memory(dnnl::memory::desc({1, cols}, dt::f32, tag::ab), engine,
-                                                     const_cast<float*>(bias + slice.begin)));
+            args[count++] = {DNNL_ARG_BIAS, memories.get(dnnl::memory::desc({1, cols}, dt::f32, tag::ab),
+                                                         const_cast<float*>(bias + slice.begin))};
         const auto& pad = entry.scratchpads[static_cast<std::size_t>(i)];
         if (pad.get_size())
-            args.emplace(DNNL_ARG_SCRATCHPAD,
-                         dnnl::memory(pad, engine, scratchpads + padBytes * static_cast<std::size_t>(worker)));
-        entry.primitives[static_cast<std::size_t>(i)].execute(stream, args);
+            args[count++] = {DNNL_ARG_SCRATCHPAD,
+                             memories.get(pad, scratchpads + padBytes * static_cast<std::size_t>(worker))};
+        dnnl::error::wrap_c_api(
+            dnnl_primitive_execute(entry.primitives[static_cast<std::size_t>(i)].get(), stream.get(), count, args),
+            "could not run a matrix product");
         stream.wait();
         if (epilogue)
             finishLinearBlock(block, cols, rows, cols, r0, slice.begin, y, ldy, *epilogue);
