@@ -281,8 +281,9 @@ void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::i
 
 namespace {
 
-// Memory objects of the calling thread, one per descriptor, pointed at new data for each use. A task
-// takes what it needs first (the cache only shrinks between tasks, so handles stay valid for one).
+// Memory objects of the calling thread, pointed at new data for each use. A task takes what it needs
+// first: objects it already took are not handed out again (two arguments may share a descriptor),
+// and the cache only shrinks between tasks, so the handles stay valid for the task.
 class ThreadMemories {
 public:
     ThreadMemories() {
@@ -290,13 +291,13 @@ public:
     }
     dnnl_memory_t get(const dnnl::memory::desc& desc, void* data) {
         auto& entries = cache();
-        for (auto& [d, m] : entries)
-            if (d == desc) {
-                m.set_data_handle(data);
-                return m.get();
-            }
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            if (std::find(taken_, taken_ + count_, e) != taken_ + count_ || entries[e].first != desc) continue;
+            entries[e].second.set_data_handle(data);
+            return take(e);
+        }
         entries.emplace_back(desc, dnnl::memory(desc, oneDnnEngine(), data));
-        return entries.back().second.get();
+        return take(entries.size() - 1);
     }
 
 private:
@@ -305,6 +306,12 @@ private:
         thread_local std::vector<std::pair<dnnl::memory::desc, dnnl::memory>> entries;
         return entries;
     }
+    dnnl_memory_t take(std::size_t e) {
+        taken_[count_++] = e;
+        return cache()[e].second.get();
+    }
+    std::size_t taken_[8] = {};
+    int count_ = 0;
 };
 
 }  // namespace

@@ -248,7 +248,8 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
         {1, 37, 1, false, true, false},  {1, 64, 15, false, false, false},  {3, 33, 16, true, true, false},
         {8, 21, 17, false, true, true},  {2, 2560, 640, true, true, false}, {1, 1030, 640, false, false, true},
         {9, 50, 33, false, true, false}, {40, 130, 70, true, true, true},   {200, 64, 128, false, false, false},
-        {130, 96, 40, false, true, true},  // row blocks of unequal size
+        {130, 96, 40, false, true, true},     // row blocks of unequal size
+        {100, 128, 128, false, true, false},  // operand and result blocks of the same shape
     };
     exec::Scratch scratch;
     for (const auto& c : cases) {
