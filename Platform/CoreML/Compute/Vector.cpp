@@ -985,8 +985,7 @@ void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* ds
             const std::int64_t r0 = t * kTile, r1 = std::min(rows, r0 + kTile);
             for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
                 const std::int64_t c1 = std::min(cols, c0 + kTile);
-                for (std::int64_t r = r0; r < r1; ++r)
-                    for (std::int64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+                transposeTile(src + r0 * cols + c0, cols, r1 - r0, c1 - c0, dst + c0 * rows + r0, rows);
             }
         }
     });
