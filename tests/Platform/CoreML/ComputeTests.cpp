@@ -332,6 +332,30 @@ TEST(LinearWeights, EpilogueEqualsTheSeparateSteps) {
     }
 }
 
+TEST(VectorMath, TransposesMatchThePlainLoops) {
+    struct Shape {
+        std::int64_t rows, cols;
+    } shapes[] = {{1, 1}, {7, 9}, {8, 8}, {16, 33}, {33, 65}, {100, 3}, {3, 100}, {188, 1024}};
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.rows << "x" << s.cols);
+        const auto src = randomFloats(static_cast<std::size_t>(s.rows * s.cols), 1.0f, 51);
+        std::vector<float> whole(src.size(), -7.0f);
+        transpose(src.data(), s.rows, s.cols, whole.data());
+        // A tile into a wider destination: nothing outside the tile's rows and columns changes.
+        const std::int64_t ldd = s.rows + 5;
+        std::vector<float> tile(static_cast<std::size_t>(s.cols * ldd), -7.0f);
+        transposeTile(src.data(), s.cols, s.rows, s.cols, tile.data(), ldd);
+        for (std::int64_t r = 0; r < s.rows; ++r)
+            for (std::int64_t c = 0; c < s.cols; ++c) {
+                const float v = src[static_cast<std::size_t>(r * s.cols + c)];
+                ASSERT_EQ(whole[static_cast<std::size_t>(c * s.rows + r)], v);
+                ASSERT_EQ(tile[static_cast<std::size_t>(c * ldd + r)], v);
+            }
+        for (std::int64_t c = 0; c < s.cols; ++c)
+            for (std::int64_t r = s.rows; r < ldd; ++r) ASSERT_EQ(tile[static_cast<std::size_t>(c * ldd + r)], -7.0f);
+    }
+}
+
 TEST(LinearWeights, Bfloat16ProductsStayCloseWhereSupported) {
     if (!hasBfloat16()) GTEST_SKIP() << "no bf16 instructions";
     const std::int64_t m = 64, n = 96, k = 256;
