@@ -400,9 +400,8 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
     run(x, m, ldx, y, ldy, bias, false, epilogue.plain() ? nullptr : &epilogue, scratch);
 }
 
-void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
-                        const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                        exec::Scratch& scratch) const {
+void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+                        bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const {
     if (m <= 0 || n_ <= 0) return;
     if (k_ == 0 || m <= kFewRows) {
         applyFewRows(x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
@@ -518,10 +517,10 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         }
         for (const auto& slice : lib.slices) {
             const dnnl::memory::desc dst({rows, slice.columns}, dt::f32, tag::ab);
-            dnnl::matmul::desc desc = bias ? dnnl::matmul::desc(src, slice.packedDesc,
-                                                                dnnl::memory::desc({1, slice.columns}, dt::f32, tag::ab),
-                                                                dst)
-                                           : dnnl::matmul::desc(src, slice.packedDesc, dst);
+            dnnl::matmul::desc desc =
+                bias ? dnnl::matmul::desc(src, slice.packedDesc,
+                                          dnnl::memory::desc({1, slice.columns}, dt::f32, tag::ab), dst)
+                     : dnnl::matmul::desc(src, slice.packedDesc, dst);
             dnnl::matmul::primitive_desc pd(desc, attr, engine);
             made->primitives.emplace_back(pd);
             made->scratchpads.push_back(pd.scratchpad_desc());

@@ -86,8 +86,7 @@ struct alignas(64) TaskRun {
     std::int64_t takeFront() {
         std::uint64_t b = bounds.load(std::memory_order_relaxed);
         while (next(b) < end(b))
-            if (bounds.compare_exchange_weak(b, pack(next(b) + 1, end(b)), std::memory_order_acq_rel))
-                return next(b);
+            if (bounds.compare_exchange_weak(b, pack(next(b) + 1, end(b)), std::memory_order_acq_rel)) return next(b);
         return -1;
     }
     // The last task, or -1.

@@ -137,8 +137,7 @@ inline float activate(float v) noexcept {
     if constexpr (A == RowActivation::relu) {
         scalarClamp(&v, &v, 1, 0.0f, INFINITY);
         return v;
-    }
-    else if constexpr (A == RowActivation::sigmoid)
+    } else if constexpr (A == RowActivation::sigmoid)
         return scalarSigmoid(v);
     else if constexpr (A == RowActivation::silu)
         return v * scalarSigmoid(v);
@@ -618,8 +617,7 @@ AVX512_TARGET inline __m512 activate512(__m512 v) {
 }
 
 template <RowActivation A>
-AVX512_TARGET void epilogue512(const float* in, float* out, std::int64_t n, const float* scale,
-                               const float* residual) {
+AVX512_TARGET void epilogue512(const float* in, float* out, std::int64_t n, const float* scale, const float* residual) {
     const __m512 s = _mm512_set1_ps(scale ? *scale : 1.0f);
     auto step = [&](__m512 v, __m512 r) AVX512_TARGET {
         v = activate512<A>(v);
@@ -632,9 +630,8 @@ AVX512_TARGET void epilogue512(const float* in, float* out, std::int64_t n, cons
         _mm512_storeu_ps(out + i, step(_mm512_loadu_ps(in + i), residual ? _mm512_loadu_ps(residual + i) : s));
     if (i < n) {
         const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
-        _mm512_mask_storeu_ps(out + i, m,
-                              step(_mm512_maskz_loadu_ps(m, in + i),
-                                   residual ? _mm512_maskz_loadu_ps(m, residual + i) : s));
+        _mm512_mask_storeu_ps(
+            out + i, m, step(_mm512_maskz_loadu_ps(m, in + i), residual ? _mm512_maskz_loadu_ps(m, residual + i) : s));
     }
 }
 
@@ -673,15 +670,15 @@ AVX2_TARGET void epilogue256(const float* in, float* out, std::int64_t n, const 
     }
 }
 
-#define EPILOGUE_SWITCH(FN)                                       \
-    switch (activation) {                                         \
-        case RowActivation::none:                                 \
+#define EPILOGUE_SWITCH(FN)                                                 \
+    switch (activation) {                                                   \
+        case RowActivation::none:                                           \
             return FN<RowActivation::none>(in, out, n, scale, residual);    \
-        case RowActivation::relu:                                 \
+        case RowActivation::relu:                                           \
             return FN<RowActivation::relu>(in, out, n, scale, residual);    \
-        case RowActivation::sigmoid:                              \
+        case RowActivation::sigmoid:                                        \
             return FN<RowActivation::sigmoid>(in, out, n, scale, residual); \
-        case RowActivation::silu:                                 \
+        case RowActivation::silu:                                           \
             return FN<RowActivation::silu>(in, out, n, scale, residual);    \
     }
 

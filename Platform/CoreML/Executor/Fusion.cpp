@@ -175,9 +175,7 @@ private:
                 const ValueId a = param(next, "x"), b = param(next, "y");
                 const ValueId other = a == current ? b : a;
                 const Tensor* c = constant(other);
-                if (other == current || !c || c->count() != 1 || c->shape.rank != 0 ||
-                    !isFloatData(c->dataType))
-                    break;
+                if (other == current || !c || c->count() != 1 || c->shape.rank != 0 || !isFloatData(c->dataType)) break;
                 scale = other;
             } else if (t == "transpose" && conv && !transposed && residual < 0 && swapsLastTwo(next)) {
                 transposed = true;

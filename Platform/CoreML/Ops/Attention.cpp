@@ -163,9 +163,8 @@ void runAttention(OpContext& ctx) {
     if (items <= kMaxItems && items * block * S <= kItemScoresLimit) {
         // Items handed out one at a time; scores in a buffer per item.
         float* scores = ctx.scratchArray<float>(static_cast<std::size_t>(items * block * S));
-        compute::parallelItems(items, cost, [&](std::int64_t item, std::int64_t, int) {
-            run(item, scores + item * block * S);
-        });
+        compute::parallelItems(items, cost,
+                               [&](std::int64_t item, std::int64_t, int) { run(item, scores + item * block * S); });
     } else {
         float* scores = ctx.scratchArray<float>(static_cast<std::size_t>(threads * block * S));
         compute::parallelForWorkers(items, 1, cost, [&](std::int64_t begin, std::int64_t end, int worker) {

@@ -207,7 +207,8 @@ void inferFusedLinear(OpContext& ctx) {
         if (b.shape.rank != 1 || b.shape.dims[0] != state.weights->rows())
             ctx.fail("the bias " + b.shape.text() + " does not match the weight " + ctx.input(kWeight).shape.text());
     }
-    ctx.setOutput(0, DataType::fp32, ctx.has(kFusedResidual) ? broadcastShapes(ctx, ctx.input(kFusedResidual).shape, out) : out);
+    ctx.setOutput(0, DataType::fp32,
+                  ctx.has(kFusedResidual) ? broadcastShapes(ctx, ctx.input(kFusedResidual).shape, out) : out);
 }
 
 void runFusedLinear(OpContext& ctx) {
@@ -225,8 +226,7 @@ void runFusedLinear(OpContext& ctx) {
     const Tensor* residual = ctx.has(kFusedResidual) ? &ctx.input(kFusedResidual) : nullptr;
     const bool residualInBlocks = residual && residual->shape == product && residual->dataType == DataType::fp32;
     float* target = y;
-    if (residual && !residualInBlocks)
-        target = ctx.scratchArray<float>(static_cast<std::size_t>(product.count()));
+    if (residual && !residualInBlocks) target = ctx.scratchArray<float>(static_cast<std::size_t>(product.count()));
     const float* residualData = residualInBlocks ? residual->as<const float>() : nullptr;
     if (!state.convolution) {
         const std::int64_t m = product.count() / n;
@@ -247,8 +247,7 @@ void runFusedLinear(OpContext& ctx) {
             }
             epilogue.residual = residualData ? residualData + b * positions * n : nullptr;
             epilogue.residualStride = ld;
-            state.weights->apply(xb, positions, k, target + b * positions * n, ld, bias, epilogue,
-                                 ctx.scratchMemory());
+            state.weights->apply(xb, positions, k, target + b * positions * n, ld, bias, epilogue, ctx.scratchMemory());
         }
     }
     if (residual && !residualInBlocks) {
@@ -372,8 +371,8 @@ void runMatmul(OpContext& ctx) {
     const bool byColumns = g.n >= g.m || g.m < 2 * kMinBlockRows;
     const std::int64_t side = byColumns ? g.n : g.m;
     const std::int64_t minimum = byColumns ? kMinBlockColumns : kMinBlockRows;
-    std::int64_t pieces = std::min({wanted, std::max<std::int64_t>(1, side / minimum),
-                                    std::max<std::int64_t>(1, product / kMinItemProduct)});
+    std::int64_t pieces = std::min(
+        {wanted, std::max<std::int64_t>(1, side / minimum), std::max<std::int64_t>(1, product / kMinItemProduct)});
     pieces = std::max<std::int64_t>(pieces, 1);
     // Blocks of whole cache lines (16 floats) when cut by columns.
     const std::int64_t unit = byColumns ? 16 : 1;

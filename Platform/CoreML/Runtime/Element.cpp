@@ -273,7 +273,8 @@ bool copySameType(std::size_t element, const void* source, const std::int64_t* s
     if (across < 0 || m.dims[across] < 4) return false;
     switch (element) {
         case 1:
-            transposeSameType(m, across, static_cast<const std::uint8_t*>(source), static_cast<std::uint8_t*>(destination));
+            transposeSameType(m, across, static_cast<const std::uint8_t*>(source),
+                              static_cast<std::uint8_t*>(destination));
             return true;
         case 2:
             transposeSameType(m, across, static_cast<const std::uint16_t*>(source),

@@ -76,8 +76,8 @@ void BM_PreparedCold(benchmark::State& state) {
     std::vector<std::vector<float>> copies(kLayers, o.w);
     std::vector<std::unique_ptr<compute::LinearWeights>> weights;
     for (auto& w : copies)
-        weights.push_back(std::make_unique<compute::LinearWeights>(w.data(), compute::LinearWeights::Storage::fp32,
-                                                                   n, k, k));
+        weights.push_back(
+            std::make_unique<compute::LinearWeights>(w.data(), compute::LinearWeights::Storage::fp32, n, k, k));
     exec::Scratch scratch;
     for (auto& w : weights) {  // lays out every copy before timing
         w->apply(o.a.data(), m, k, o.c.data(), n, nullptr, false, scratch);

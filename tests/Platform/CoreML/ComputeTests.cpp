@@ -245,9 +245,9 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
         std::int64_t m, n, k;
         bool half, bias, accumulate;
     } cases[] = {
-        {1, 37, 1, false, true, false},  {1, 64, 15, false, false, false},  {3, 33, 16, true, true, false},
-        {8, 21, 17, false, true, true},  {2, 2560, 640, true, true, false}, {1, 1030, 640, false, false, true},
-        {9, 50, 33, false, true, false}, {40, 130, 70, true, true, true},   {200, 64, 128, false, false, false},
+        {1, 37, 1, false, true, false},      {1, 64, 15, false, false, false},  {3, 33, 16, true, true, false},
+        {8, 21, 17, false, true, true},      {2, 2560, 640, true, true, false}, {1, 1030, 640, false, false, true},
+        {9, 50, 33, false, true, false},     {40, 130, 70, true, true, true},   {200, 64, 128, false, false, false},
         {130, 96, 40, false, true, true},     // row blocks of unequal size
         {100, 128, 128, false, true, false},  // operand and result blocks of the same shape
     };
@@ -285,7 +285,7 @@ TEST(LinearWeights, EpilogueEqualsTheSeparateSteps) {
         Activation activation;
         bool scaled, residual, transposed;
     } cases[] = {
-        {3, 40, 24, Activation::silu, false, false, false},   {5, 33, 17, Activation::relu, true, true, true},
+        {3, 40, 24, Activation::silu, false, false, false},    {5, 33, 17, Activation::relu, true, true, true},
         {130, 96, 40, Activation::sigmoid, true, true, false}, {188, 80, 32, Activation::none, false, true, true},
         {70, 50, 16, Activation::silu, true, false, true},
     };

@@ -35,8 +35,8 @@ std::string constant(const std::string& name, const std::vector<std::int64_t>& s
         values += (i ? ", " : "") + std::to_string(v / 16.0);
     }
     const std::string type = "tensor<fp32, [" + dims + "]>";
-    return "        " + type + " " + name + " = const()[name = string(\"" + name + "\"), val = " + type + "([" + values +
-           "])];\n";
+    return "        " + type + " " + name + " = const()[name = string(\"" + name + "\"), val = " + type + "([" +
+           values + "])];\n";
 }
 
 std::shared_ptr<MLMultiArray> inputArray(const std::vector<std::int64_t>& shape, int seed, bool withNaN = false) {
@@ -90,17 +90,17 @@ struct Case {
 std::vector<Case> cases() {
     std::vector<Case> list;
     // A half-step feed-forward block: both products fused, on the many-row path (20 rows) ...
-    const std::string feedForward = constant("w1", {40, 24}, 1) + constant("b1", {40}, 2) +
-                                    constant("w2", {24, 40}, 3) + constant("b2", {24}, 4) +
-                                    "        fp32 half = const()[name = string(\"half\"), val = fp32(0.5)];\n"
-                                    "        tensor<fp32, [1, R, 40]> up = linear(bias = b1, weight = w1, x = x)[name = "
-                                    "string(\"up\")];\n"
-                                    "        tensor<fp32, [1, R, 40]> act = silu(x = up)[name = string(\"act\")];\n"
-                                    "        tensor<fp32, [1, R, 24]> down = linear(bias = b2, weight = w2, x = act)[name = "
-                                    "string(\"down\")];\n"
-                                    "        tensor<fp32, [1, R, 24]> scaled = mul(x = down, y = half)[name = "
-                                    "string(\"scaled\")];\n"
-                                    "        tensor<fp32, [1, R, 24]> y = add(x = x, y = scaled)[name = string(\"y\")];\n";
+    const std::string feedForward =
+        constant("w1", {40, 24}, 1) + constant("b1", {40}, 2) + constant("w2", {24, 40}, 3) + constant("b2", {24}, 4) +
+        "        fp32 half = const()[name = string(\"half\"), val = fp32(0.5)];\n"
+        "        tensor<fp32, [1, R, 40]> up = linear(bias = b1, weight = w1, x = x)[name = "
+        "string(\"up\")];\n"
+        "        tensor<fp32, [1, R, 40]> act = silu(x = up)[name = string(\"act\")];\n"
+        "        tensor<fp32, [1, R, 24]> down = linear(bias = b2, weight = w2, x = act)[name = "
+        "string(\"down\")];\n"
+        "        tensor<fp32, [1, R, 24]> scaled = mul(x = down, y = half)[name = "
+        "string(\"scaled\")];\n"
+        "        tensor<fp32, [1, R, 24]> y = add(x = x, y = scaled)[name = string(\"y\")];\n";
     auto withRows = [&](int rows) {
         std::string body = feedForward;
         for (std::size_t at; (at = body.find("R,")) != std::string::npos;)
@@ -149,7 +149,8 @@ std::vector<Case> cases() {
              "int32(2), x = c1)[name = string(\"g\")];\n"
              "        tensor<fp32, [1, 16, 19]> gs = sigmoid(x = gb)[name = string(\"gs\")];\n"
              "        tensor<fp32, [1, 16, 19]> glu = mul(x = ga, y = gs)[name = string(\"glu\")];\n"
-             "        tensor<fp32, [1, 16, 19]> d = conv(groups = int32(16), pad = tensor<int32, [2]>([1, 1]), pad_type "
+             "        tensor<fp32, [1, 16, 19]> d = conv(groups = int32(16), pad = tensor<int32, [2]>([1, 1]), "
+             "pad_type "
              "= string(\"custom\"), weight = dw, x = glu)[name = string(\"d\")];\n"
              "        tensor<fp32, [1, 16, 19]> ds = silu(x = d)[name = string(\"ds\")];\n"
              "        tensor<fp32, [1, 16, 19]> c2 = conv(bias = pw2b, weight = pw2, x = ds)[name = string(\"c2\")];\n"
@@ -225,11 +226,12 @@ TEST(Fusion, FusedReluMapsNaNToZero) {
     // w = identity: the product passes x through, so relu meets the NaN and -0 themselves.
     auto x = floatArray({1, 9, 2}, {std::numeric_limits<float>::quiet_NaN(), -0.0f, 1.5f, -2.0f, 0, 3, -1, 2, 4, -4, 5,
                                     -5, 6, -6, 7, -7, 8, -8});
-    auto y = runner.run1({{"x", x}},
-                         "        tensor<fp32, [2, 2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2, 2]>([1, "
-                         "0, 0, 1])];\n"
-                         "        tensor<fp32, [1, 9, 2]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
-                         "        tensor<fp32, [1, 9, 2]> y = relu(x = p)[name = string(\"y\")];\n");
+    auto y =
+        runner.run1({{"x", x}},
+                    "        tensor<fp32, [2, 2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2, 2]>([1, "
+                    "0, 0, 1])];\n"
+                    "        tensor<fp32, [1, 9, 2]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
+                    "        tensor<fp32, [1, 9, 2]> y = relu(x = p)[name = string(\"y\")];\n");
     const auto v = y->floatValues();
     ASSERT_EQ(v.size(), 18u);
     // A NaN in the first row makes both its products NaN; relu makes them +0.
@@ -244,11 +246,12 @@ TEST(Fusion, MismatchedFusedOperandsFailThePrediction) {
     FusionEnv env(true);
     OpRunner runner;
     // The residual does not broadcast against the product: the add's own error, named on the node.
-    EXPECT_THROW(runner.run1({{"x", inputArray({1, 4, 8}, 1)}, {"r", inputArray({1, 4, 3}, 2)}},
-                             constant("w", {6, 8}, 1) +
-                                 "        tensor<fp32, [1, 4, 6]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
-                                 "        tensor<fp32, [1, 4, 6]> y = add(x = p, y = r)[name = string(\"y\")];\n"),
-                 std::exception);
+    EXPECT_THROW(
+        runner.run1({{"x", inputArray({1, 4, 8}, 1)}, {"r", inputArray({1, 4, 3}, 2)}},
+                    constant("w", {6, 8}, 1) +
+                        "        tensor<fp32, [1, 4, 6]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
+                        "        tensor<fp32, [1, 4, 6]> y = add(x = p, y = r)[name = string(\"y\")];\n"),
+        std::exception);
 }
 
 }  // namespace

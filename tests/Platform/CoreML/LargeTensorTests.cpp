@@ -33,7 +33,6 @@ void expectClose(const MLMultiArray& actual, const std::vector<double>& expected
         }
 }
 
-
 using Dims = std::vector<std::int64_t>;
 
 std::string dimsText(const Dims& dims) {
@@ -54,7 +53,8 @@ std::int64_t broadcastOffset(const Dims& shape, const Dims& out, std::int64_t in
     for (std::size_t i = out.size(); i-- > 0;) {
         const std::int64_t c = index % out[i];
         index /= out[i];
-        const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(out.size() - shape.size());
+        const std::ptrdiff_t j =
+            static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(out.size() - shape.size());
         if (j < 0) continue;
         const std::int64_t d = shape[static_cast<std::size_t>(j)];
         if (d != 1) offset += c * stride;
@@ -181,9 +181,12 @@ TEST(LargeTensors, BatchedMatmulSplitIntoBlocksAcrossCores) {
         const Dims xb = withoutLast(c.x, 2), yb = withoutLast(c.y, 2);
         Dims batch(std::max(xb.size(), yb.size()));
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            const std::ptrdiff_t ix = static_cast<std::ptrdiff_t>(i + xb.size()) - static_cast<std::ptrdiff_t>(batch.size());
-            const std::ptrdiff_t iy = static_cast<std::ptrdiff_t>(i + yb.size()) - static_cast<std::ptrdiff_t>(batch.size());
-            batch[i] = std::max(ix >= 0 ? xb[static_cast<std::size_t>(ix)] : 1, iy >= 0 ? yb[static_cast<std::size_t>(iy)] : 1);
+            const std::ptrdiff_t ix =
+                static_cast<std::ptrdiff_t>(i + xb.size()) - static_cast<std::ptrdiff_t>(batch.size());
+            const std::ptrdiff_t iy =
+                static_cast<std::ptrdiff_t>(i + yb.size()) - static_cast<std::ptrdiff_t>(batch.size());
+            batch[i] = std::max(ix >= 0 ? xb[static_cast<std::size_t>(ix)] : 1,
+                                iy >= 0 ? yb[static_cast<std::size_t>(iy)] : 1);
         }
         Dims outShape = batch;
         outShape.push_back(m);
@@ -246,8 +249,8 @@ TEST(LargeTensors, AttentionInRowBlocksAcrossCores) {
                 maskArgument = "attn_mask = m, ";
             }
         }
-        body += "            tensor<fp32, " + dimsText(outShape) + "> y = scaled_dot_product_attention(" + maskArgument +
-                "key = k, query = q, value = v)[name = string(\"y\")];";
+        body += "            tensor<fp32, " + dimsText(outShape) + "> y = scaled_dot_product_attention(" +
+                maskArgument + "key = k, query = q, value = v)[name = string(\"y\")];";
         std::vector<Input> inputs{{"q", q}, {"k", k}, {"v", v}};
         if (!c.mask.empty()) inputs.push_back({"m", mask});
         OpRunner runner;
@@ -313,10 +316,10 @@ TEST(LargeTensors, LayoutCopiesAcrossCores) {
         OpRunner runner;
         const std::string type = typeOf({"x", x});
         const std::string element = type.substr(7, type.find(',') - 7);
-        auto out = runner.run1({{"x", x}}, "            tensor<" + element + ", " + dimsText(outShape) +
-                                               "> y = transpose(perm = tensor<int32, [" +
-                                               std::to_string(c.perm.size()) + "]>(" + dimsText(c.perm) +
-                                               "), x = x)[name = string(\"y\")];");
+        auto out =
+            runner.run1({{"x", x}}, "            tensor<" + element + ", " + dimsText(outShape) +
+                                        "> y = transpose(perm = tensor<int32, [" + std::to_string(c.perm.size()) +
+                                        "]>(" + dimsText(c.perm) + "), x = x)[name = string(\"y\")];");
         const auto values = x->floatValues();
         std::vector<double> expected;
         Dims strides(c.shape.size(), 1);
@@ -338,7 +341,8 @@ TEST(LargeTensors, LayoutCopiesAcrossCores) {
     OpRunner runner;
     auto result = runner.run(
         {{"x", x}, {"z", zeros}},
-        "            tensor<fp32, [1, 8, 188, 376]> c = concat(axis = int32(-1), interleave = bool(false), values = (z, "
+        "            tensor<fp32, [1, 8, 188, 376]> c = concat(axis = int32(-1), interleave = bool(false), values = "
+        "(z, "
         "x))[name = string(\"c\")];\n"
         "            tensor<fp32, [1, 8, 94, 120]> s = slice_by_index(begin = tensor<int32, [4]>([0, 0, 1, 5]), end = "
         "tensor<int32, [4]>([1, 8, 188, 365]), stride = tensor<int32, [4]>([1, 1, 2, 3]), x = x)[name = "
