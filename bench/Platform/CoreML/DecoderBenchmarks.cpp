@@ -15,49 +15,13 @@
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "bench/Platform/CoreML/BenchBundles.hpp"
 
 namespace {
 
 using namespace coreml;
 using mil::DataType;
 namespace fs = std::filesystem;
-
-// The bundles live in a folder of this run, removed at exit.
-fs::path scratchDirectory() {
-    struct Folder {
-        fs::path path = fs::temp_directory_path() / ("coreml-decoder-bench-" + std::to_string(::getpid()));
-        Folder() {
-            fs::remove_all(path);
-            fs::create_directories(path);
-        }
-        ~Folder() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    };
-    static const Folder folder;
-    return folder.path;
-}
-
-mil::Value randomTensor(DataType type, std::vector<std::int64_t> shape, float scale, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-scale, scale);
-    mil::Value value;
-    std::int64_t count = 1;
-    for (auto d : shape) count *= d;
-    value.type = mil::ValueType::makeTensor(type, std::move(shape));
-    value.bytes.resize(static_cast<std::size_t>(count) * (type == DataType::fp16 ? 2 : 4));
-    for (std::int64_t i = 0; i < count; ++i) {
-        const float v = uniform(random);
-        if (type == DataType::fp16) {
-            const std::uint16_t h = floatToHalf(v);
-            std::memcpy(value.bytes.data() + i * 2, &h, 2);
-        } else {
-            std::memcpy(value.bytes.data() + i * 4, &v, 4);
-        }
-    }
-    return value;
-}
 
 bool hasOp(std::string_view type) {
     return exec::OpRegistry::instance().find(type) != nullptr;
@@ -71,22 +35,23 @@ std::shared_ptr<MLModel> predictorStep(DataType type) {
     auto token = f.input("targets", DataType::int32, {1, 1});
     auto h = f.input("h_in", type, {1, kHidden});
     auto c = f.input("c_in", type, {1, kHidden});
-    auto table = f.constant("embedding", randomTensor(type, {kVocabulary, kHidden}, 0.5f, 1));
+    auto table = f.constant("embedding", bench::randomTensor(type, {kVocabulary, kHidden}, 0.5f, 1));
     auto x =
         f.op("gather", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"indices", token}, {"x", table}}, "emb");
-    auto outs = f.opMulti("lstm",
-                          {{"bias", f.constant("b", randomTensor(type, {4 * kHidden}, 0.05f, 2))},
-                           {"direction", BundleWriter::string("forward")},
-                           {"initial_c", c},
-                           {"initial_h", h},
-                           {"output_sequence", BundleWriter::boolean(true)},
-                           {"weight_hh", f.constant("whh", randomTensor(type, {4 * kHidden, kHidden}, 0.04f, 3))},
-                           {"weight_ih", f.constant("wih", randomTensor(type, {4 * kHidden, kHidden}, 0.04f, 4))},
-                           {"x", x}},
-                          {"decoder", "h_out", "c_out"});
+    auto outs =
+        f.opMulti("lstm",
+                  {{"bias", f.constant("b", bench::randomTensor(type, {4 * kHidden}, 0.05f, 2))},
+                   {"direction", BundleWriter::string("forward")},
+                   {"initial_c", c},
+                   {"initial_h", h},
+                   {"output_sequence", BundleWriter::boolean(true)},
+                   {"weight_hh", f.constant("whh", bench::randomTensor(type, {4 * kHidden, kHidden}, 0.04f, 3))},
+                   {"weight_ih", f.constant("wih", bench::randomTensor(type, {4 * kHidden, kHidden}, 0.04f, 4))},
+                   {"x", x}},
+                  {"decoder", "h_out", "c_out"});
     for (const auto& o : outs) f.output(o);
-    const auto path =
-        scratchDirectory() / (std::string("Predictor-") + std::string(mil::dataTypeName(type)) + ".mlmodelc");
+    const auto path = bench::scratchDirectory("decoder") /
+                      (std::string("Predictor-") + std::string(mil::dataTypeName(type)) + ".mlmodelc");
     if (!fs::exists(path)) writer.writeCompiled(path);
     return MLModel::load(path);
 }
@@ -97,20 +62,20 @@ std::shared_ptr<MLModel> jointStep(DataType type) {
     auto enc = f.input("encoder_step", type, {1, 1, kEncoder});
     auto pred = f.input("decoder_step", type, {1, 1, kHidden});
     auto e = f.op("linear",
-                  {{"bias", f.constant("be", randomTensor(type, {kHidden}, 0.05f, 5))},
-                   {"weight", f.constant("we", randomTensor(type, {kHidden, kEncoder}, 0.03f, 6))},
+                  {{"bias", f.constant("be", bench::randomTensor(type, {kHidden}, 0.05f, 5))},
+                   {"weight", f.constant("we", bench::randomTensor(type, {kHidden, kEncoder}, 0.03f, 6))},
                    {"x", enc}},
                   "e");
     auto p = f.op("linear",
-                  {{"bias", f.constant("bp", randomTensor(type, {kHidden}, 0.05f, 7))},
-                   {"weight", f.constant("wp", randomTensor(type, {kHidden, kHidden}, 0.03f, 8))},
+                  {{"bias", f.constant("bp", bench::randomTensor(type, {kHidden}, 0.05f, 7))},
+                   {"weight", f.constant("wp", bench::randomTensor(type, {kHidden, kHidden}, 0.03f, 8))},
                    {"x", pred}},
                   "p");
     auto act = f.op("relu", {{"x", f.op("add", {{"x", e}, {"y", p}}, "sum")}}, "act");
     auto logits =
         f.op("linear",
-             {{"bias", f.constant("bo", randomTensor(type, {kVocabulary + kDurations}, 0.05f, 9))},
-              {"weight", f.constant("wo", randomTensor(type, {kVocabulary + kDurations, kHidden}, 0.03f, 10))},
+             {{"bias", f.constant("bo", bench::randomTensor(type, {kVocabulary + kDurations}, 0.05f, 9))},
+              {"weight", f.constant("wo", bench::randomTensor(type, {kVocabulary + kDurations, kHidden}, 0.03f, 10))},
               {"x", act}},
              "logits");
     if (hasOp("reduce_argmax")) {
@@ -137,7 +102,8 @@ std::shared_ptr<MLModel> jointStep(DataType type) {
     } else {
         f.output(logits);
     }
-    const auto path = scratchDirectory() / (std::string("Joint-") + std::string(mil::dataTypeName(type)) + ".mlmodelc");
+    const auto path = bench::scratchDirectory("decoder") /
+                      (std::string("Joint-") + std::string(mil::dataTypeName(type)) + ".mlmodelc");
     if (!fs::exists(path)) writer.writeCompiled(path);
     return MLModel::load(path);
 }

@@ -15,6 +15,7 @@
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "bench/Platform/CoreML/BenchBundles.hpp"
 
 namespace {
 
@@ -22,30 +23,6 @@ using namespace coreml;
 using mil::DataType;
 namespace fs = std::filesystem;
 using Shape = std::vector<std::int64_t>;
-
-fs::path scratchDirectory() {
-    static const fs::path dir = [] {
-        auto d = fs::temp_directory_path() / ("coreml-frontend-bench-" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
-
-std::int64_t countOf(const Shape& shape) {
-    std::int64_t n = 1;
-    for (auto d : shape) n *= d;
-    return n;
-}
-
-mil::Value randomTensor(const Shape& shape, float scale, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> uniform(-scale, scale);
-    std::vector<double> values(static_cast<std::size_t>(countOf(shape)));
-    for (auto& v : values) v = uniform(random);
-    return BundleWriter::tensor(DataType::fp32, shape, values);
-}
 
 std::shared_ptr<MLMultiArray> randomArray(const Shape& shape, unsigned seed) {
     auto array = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::Float32);
@@ -70,7 +47,7 @@ struct OpModel {
 };
 
 OpModel finish(BundleWriter& writer, const std::string& name, const Shape& inputShape) {
-    const auto path = scratchDirectory() / (name + ".mlmodelc");
+    const auto path = bench::scratchDirectory("frontend") / (name + ".mlmodelc");
     if (!fs::exists(path)) writer.writeCompiled(path);
     OpModel m;
     m.model = MLModel::load(path);
@@ -89,13 +66,13 @@ OpModel convModel(const std::string& name, const Shape& x, std::int64_t cout, st
     wShape.insert(wShape.end(), kernel.begin(), kernel.end());
     const std::size_t spatial = kernel.size();
     auto y = f.op("conv",
-                  {{"bias", f.constant("b", randomTensor({cout}, 0.1f, 1))},
+                  {{"bias", f.constant("b", bench::randomTensor(DataType::fp32, {cout}, 0.1f, 1))},
                    {"dilations", BundleWriter::int32s(std::vector<std::int32_t>(spatial, 1))},
                    {"groups", BundleWriter::scalar(DataType::int32, static_cast<double>(groups))},
                    {"pad", BundleWriter::int32s(std::vector<std::int32_t>(2 * spatial, pad))},
                    {"pad_type", BundleWriter::string("custom")},
                    {"strides", BundleWriter::int32s(std::vector<std::int32_t>(spatial, stride))},
-                   {"weight", f.constant("w", randomTensor(wShape, 0.3f, 2))},
+                   {"weight", f.constant("w", bench::randomTensor(DataType::fp32, wShape, 0.3f, 2))},
                    {"x", in}},
                   "y");
     f.output(firstElement(f, y, x.size(), "first"));
@@ -116,9 +93,9 @@ OpModel layerNormModel(const Shape& x) {
     const std::int64_t n = x.back();
     auto y = f.op("layer_norm",
                   {{"axes", BundleWriter::int32s({-1})},
-                   {"beta", f.constant("beta", randomTensor({n}, 0.1f, 3))},
+                   {"beta", f.constant("beta", bench::randomTensor(DataType::fp32, {n}, 0.1f, 3))},
                    {"epsilon", BundleWriter::scalar(DataType::fp32, 1e-5)},
-                   {"gamma", f.constant("gamma", randomTensor({n}, 1.0f, 4))},
+                   {"gamma", f.constant("gamma", bench::randomTensor(DataType::fp32, {n}, 1.0f, 4))},
                    {"x", f.input("x", DataType::fp32, x)}},
                   "y");
     f.output(firstElement(f, y, x.size(), "first"));

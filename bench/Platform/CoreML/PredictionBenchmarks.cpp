@@ -9,6 +9,7 @@
 
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "bench/Platform/CoreML/BenchBundles.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {
@@ -17,32 +18,12 @@ using namespace coreml;
 using mil::DataType;
 namespace fs = std::filesystem;
 
-fs::path scratchDirectory() {
-    static const fs::path dir = [] {
-        auto d = fs::temp_directory_path() / ("coreml-bench-" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
-
-mil::Value randomTensor(std::vector<std::int64_t> shape, float scale, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> uniform(-scale, scale);
-    std::int64_t count = 1;
-    for (auto d : shape) count *= d;
-    std::vector<double> values(static_cast<std::size_t>(count));
-    for (auto& v : values) v = uniform(random);
-    return BundleWriter::tensor(DataType::fp32, std::move(shape), values);
-}
-
 std::shared_ptr<MLModel> tinyModel() {
     BundleWriter writer;
     auto& f = writer.function();
     auto x = f.input("x", DataType::fp32, {1, 4});
     f.output(f.op("add", {{"x", x}, {"y", x}}, "y"));
-    const auto path = scratchDirectory() / "Tiny.mlmodelc";
+    const auto path = bench::scratchDirectory("prediction") / "Tiny.mlmodelc";
     if (!fs::exists(path)) writer.writeCompiled(path);
     return MLModel::load(path);
 }
@@ -54,8 +35,8 @@ std::shared_ptr<MLModel> lstmStep(std::int64_t hidden) {
     auto h = f.input("h_in", DataType::fp32, {1, hidden});
     auto c = f.input("c_in", DataType::fp32, {1, hidden});
     auto xh = f.op("concat", {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{x, h}}}, "xh");
-    auto w = f.constant("w", randomTensor({4 * hidden, 2 * hidden}, 0.05f, 1));
-    auto b = f.constant("b", randomTensor({4 * hidden}, 0.05f, 2));
+    auto w = f.constant("w", bench::randomTensor(DataType::fp32, {4 * hidden, 2 * hidden}, 0.05f, 1));
+    auto b = f.constant("b", bench::randomTensor(DataType::fp32, {4 * hidden}, 0.05f, 2));
     auto gates = f.op("linear", {{"bias", b}, {"weight", w}, {"x", xh}}, "gates");
     auto parts = f.opMulti("split",
                            {{"axis", BundleWriter::scalar(DataType::int32, 1)},
@@ -73,7 +54,7 @@ std::shared_ptr<MLModel> lstmStep(std::int64_t hidden) {
     auto hOut = f.op("mul", {{"x", o}, {"y", squashed}}, "h_out");
     f.output(hOut);
     f.output(cOut);
-    const auto path = scratchDirectory() / ("Lstm" + std::to_string(hidden) + ".mlmodelc");
+    const auto path = bench::scratchDirectory("prediction") / ("Lstm" + std::to_string(hidden) + ".mlmodelc");
     if (!fs::exists(path)) writer.writeCompiled(path);
     return MLModel::load(path);
 }
@@ -83,14 +64,20 @@ std::shared_ptr<MLModel> jointStep() {
     auto& f = writer.function();
     auto enc = f.input("encoder_step", DataType::fp32, {1, 1024});
     auto pred = f.input("decoder_step", DataType::fp32, {1, 640});
-    auto e = f.op("linear", {{"weight", f.constant("we", randomTensor({640, 1024}, 0.03f, 3))}, {"x", enc}}, "e");
-    auto p = f.op("linear", {{"weight", f.constant("wp", randomTensor({640, 640}, 0.03f, 4))}, {"x", pred}}, "p");
+    auto e = f.op(
+        "linear",
+        {{"weight", f.constant("we", bench::randomTensor(DataType::fp32, {640, 1024}, 0.03f, 3))}, {"x", enc}}, "e");
+    auto p = f.op(
+        "linear",
+        {{"weight", f.constant("wp", bench::randomTensor(DataType::fp32, {640, 640}, 0.03f, 4))}, {"x", pred}}, "p");
     auto sum = f.op("add", {{"x", e}, {"y", p}}, "sum");
     auto act = f.op("relu", {{"x", sum}}, "act");
     auto logits =
-        f.op("linear", {{"weight", f.constant("wo", randomTensor({1030, 640}, 0.03f, 5))}, {"x", act}}, "logits");
+        f.op("linear",
+             {{"weight", f.constant("wo", bench::randomTensor(DataType::fp32, {1030, 640}, 0.03f, 5))}, {"x", act}},
+             "logits");
     f.output(f.op("softmax", {{"x", logits}}, "probs"));
-    const auto path = scratchDirectory() / "Joint.mlmodelc";
+    const auto path = bench::scratchDirectory("prediction") / "Joint.mlmodelc";
     if (!fs::exists(path)) writer.writeCompiled(path);
     return MLModel::load(path);
 }
