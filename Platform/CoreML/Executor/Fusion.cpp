@@ -137,8 +137,27 @@ private:
         return w && w->shape.rank == 2 && isFloatData(w->dataType);
     }
 
+    // Any other convolution takes the activation after it into its own output loop.
+    void fuseConvActivation(int head, std::vector<bool>& removed) {
+        Node& conv = nodes_[static_cast<std::size_t>(head)];
+        if (conv.outputs.size() != 1 || !conv.fusedAfter.empty()) return;
+        const ValueId out = conv.outputs[0];
+        if (!isFloatTensor(out) || !singleUse(out)) return;
+        const int next = consumer_[static_cast<std::size_t>(out)];
+        if (next < 0 || removed[static_cast<std::size_t>(next)]) return;
+        const std::string_view t = type(next);
+        const Node& act = nodes_[static_cast<std::size_t>(next)];
+        if ((t != "relu" && t != "sigmoid" && t != "silu") || param(next, "x") != out || act.outputs.size() != 1 ||
+            !isFloatTensor(act.outputs[0]))
+            return;
+        conv.fusedAfter.push_back(act.operation);
+        conv.outputs[0] = act.outputs[0];
+        removed[static_cast<std::size_t>(next)] = true;
+    }
+
     void fuseFrom(int head, std::vector<bool>& removed) {
         const bool conv = isPointwiseConv(head);
+        if (!conv && type(head) == "conv") return fuseConvActivation(head, removed);
         if (!conv && !isConstantWeightLinear(head)) return;
         Node& headNode = nodes_[static_cast<std::size_t>(head)];
         if (headNode.outputs.size() != 1) return;
@@ -190,7 +209,10 @@ private:
             after.push_back(next);
             current = node.outputs[0];
         }
-        if (before.empty() && after.empty()) return;
+        if (before.empty() && after.empty()) {
+            if (conv) fuseConvActivation(head, removed);
+            return;
+        }
 
         Node fused;
         fused.kernel = &ops::fusedLinearKernel();

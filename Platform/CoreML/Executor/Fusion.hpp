@@ -11,6 +11,7 @@
 //   linear(constant weight)
 //     -> [relu | sigmoid | silu] -> [mul by a constant scalar] -> [transpose(perm 0,2,1), after a conv]
 //     -> [add]
+//   conv (any other) -> [relu | sigmoid | silu]
 //
 // Only values no one else reads are folded away, and only fp32 ones (fp16 programs round between
 // operations, which the fused kernel does not do). The fused node computes exactly what the chain

@@ -171,10 +171,17 @@ struct ConvState : NodeState {
     // Pointwise convolutions with constant weights are linear layers over the positions: weights laid
     // out once for the large-product library (see compute::LinearWeights).
     std::unique_ptr<compute::LinearWeights> pointwise;
+    // An activation the load-time fusion folded into this convolution (Executor/Fusion.hpp).
+    compute::RowActivation activation = compute::RowActivation::none;
 };
 
 std::unique_ptr<NodeState> prepareConv(OpContext& ctx) {
     auto state = std::make_unique<ConvState>();
+    for (const mil::Operation* op : ctx.node().fusedAfter) {
+        if (op->type == "relu") state->activation = compute::RowActivation::relu;
+        if (op->type == "sigmoid") state->activation = compute::RowActivation::sigmoid;
+        if (op->type == "silu") state->activation = compute::RowActivation::silu;
+    }
     for (auto [param, into] : {std::pair{kWeight, &state->weight}, std::pair{kBias, &state->bias}}) {
         if (!ctx.has(param) || !ctx.isConstant(param)) continue;
         const Tensor& t = ctx.input(param);
@@ -292,8 +299,8 @@ public:
     std::int64_t tapSlots() const { return blockRows_ * g_.kernelCount(); }
 
     // Item = (group, od, block of output rows).
-    void run(const float* x, const float* w, const float* bias, float* y, std::int64_t item,
-             const Workspace& ws) const {
+    void run(const float* x, const float* w, const float* bias, float* y, std::int64_t item, const Workspace& ws,
+             compute::RowActivation activation) const {
         const ConvGeometry& g = g_;
         const std::int64_t blocks = blocksPerPlane();
         const std::int64_t group = item / (g.out[0] * blocks), od = (item / blocks) % g.out[0];
@@ -336,6 +343,8 @@ public:
                 const std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
                 for (std::int64_t k = 0; k < count; ++k) ws.weights[k] = wc[kernel[k]];
                 compute::tapSum(outW, count, ws.taps + (oh - ohFirst) * kc, ws.weights, b, yc + oh * outW);
+                if (activation != compute::RowActivation::none)
+                    compute::epilogueRow(yc + oh * outW, yc + oh * outW, outW, activation, nullptr, nullptr);
             }
         }
     }
@@ -374,6 +383,14 @@ void fillBias(float* y, const float* bias, std::int64_t channels, std::int64_t p
     });
 }
 
+// The folded activation over a whole output, on all cores.
+void applyActivation(compute::RowActivation activation, float* y, std::int64_t count) {
+    if (activation == compute::RowActivation::none) return;
+    compute::parallelFor(count, 4096, count * 16, [&](std::int64_t begin, std::int64_t end) {
+        compute::epilogueRow(y + begin, y + begin, end - begin, activation, nullptr, nullptr);
+    });
+}
+
 void runConv(OpContext& ctx) {
     const ConvState& state = *ctx.state<ConvState>();
     const ConvGeometry g = convGeometry(ctx, false);
@@ -400,6 +417,7 @@ void runConv(OpContext& ctx) {
             compute::transpose(x + n * g.cin * inPlane, g.cin, inPlane, xt);
             state.pointwise->apply(xt, inPlane, g.cin, y + n * g.cout * outPlane, outPlane, bias, channelsFirst,
                                    ctx.scratchMemory());
+            applyActivation(state.activation, y + n * g.cout * outPlane, g.cout * outPlane);
         }
         commitFloatOutput(y, out);
         return;
@@ -428,7 +446,8 @@ void runConv(OpContext& ctx) {
                     const SingleChannelConv::Workspace ws{rows + worker * floats, weights + worker * kc,
                                                           kernel + worker * slots, taps + worker * slots,
                                                           counts + worker * block};
-                    for (std::int64_t item = begin; item < end; ++item) conv.run(xn, w, bias, yn, item, ws);
+                    for (std::int64_t item = begin; item < end; ++item)
+                        conv.run(xn, w, bias, yn, item, ws, state.activation);
                 });
             continue;
         }
@@ -444,6 +463,7 @@ void runConv(OpContext& ctx) {
             }
             compute::sgemm(false, false, cog, outPlane, cg * kc, 1.0f, wg, cg * kc, b, outPlane, 1.0f, yg, outPlane);
         }
+        applyActivation(state.activation, yn, g.cout * outPlane);
     }
     commitFloatOutput(y, out);
 }

@@ -157,7 +157,7 @@ std::vector<Case> cases() {
              "        tensor<fp32, [1, 19, 16]> back = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = c2)[name = "
              "string(\"back\")];\n"
              "        tensor<fp32, [1, 19, 16]> y = add(x = x, y = back)[name = string(\"y\")];\n",
-         {"transpose+conv", "split", "sigmoid", "mul", "conv", "silu", "conv+transpose+add"}});
+         {"transpose+conv", "split", "sigmoid", "mul", "conv+silu", "conv+transpose+add"}});
     // A 2-D pointwise convolution over 35 positions with a ReLU, batch of two (channels in and out).
     list.push_back({"2-D pointwise conv",
                     {{"x", inputArray({2, 8, 5, 7}, 9, true)}},
@@ -166,14 +166,39 @@ std::vector<Case> cases() {
                         "weight = w, x = x)[name = string(\"c\")];\n"
                         "        tensor<fp32, [2, 12, 5, 7]> y = relu(x = c)[name = string(\"y\")];\n",
                     {"conv+relu"}});
-    // Not fused: a strided 1x1 convolution, and a product whose result is read twice.
-    list.push_back({"strided conv stays apart",
+    // Other convolutions take the activation after them: one input channel per group (2-D, strided,
+    // padded), depthwise 1-D, and grouped through the general path.
+    list.push_back({"single-channel conv and relu",
+                    {{"x", inputArray({1, 1, 9, 8}, 12, true)}},
+                    constant("w", {4, 1, 3, 3}, 17) + constant("b", {4}, 18) +
+                        "        tensor<fp32, [1, 4, 5, 4]> c = conv(bias = b, pad = tensor<int32, [4]>([1, 1, 1, 1]), "
+                        "pad_type = string(\"custom\"), strides = tensor<int32, [2]>([2, 2]), weight = w, x = "
+                        "x)[name = string(\"c\")];\n"
+                        "        tensor<fp32, [1, 4, 5, 4]> y = relu(x = c)[name = string(\"y\")];\n",
+                    {"conv+relu"}});
+    list.push_back({"depthwise conv and silu",
+                    {{"x", inputArray({1, 6, 11}, 13)}},
+                    constant("w", {6, 1, 5}, 19) +
+                        "        tensor<fp32, [1, 6, 11]> c = conv(groups = int32(6), pad_type = string(\"same\"), "
+                        "weight = w, x = x)[name = string(\"c\")];\n"
+                        "        tensor<fp32, [1, 6, 11]> y = silu(x = c)[name = string(\"y\")];\n",
+                    {"conv+silu"}});
+    list.push_back({"grouped conv and sigmoid",
+                    {{"x", inputArray({2, 4, 7}, 14)}},
+                    constant("w", {6, 2, 3}, 20) +
+                        "        tensor<fp32, [2, 6, 5]> c = conv(groups = int32(2), weight = w, x = x)[name = "
+                        "string(\"c\")];\n"
+                        "        tensor<fp32, [2, 6, 5]> y = sigmoid(x = c)[name = string(\"y\")];\n",
+                    {"conv+sigmoid"}});
+    // Not fused: a product whose result is read twice; the strided 1x1 convolution above is not a
+    // product chain, so it only takes its activation.
+    list.push_back({"strided pointwise conv",
                     {{"x", inputArray({1, 8, 6}, 10)}},
                     constant("w", {4, 8, 1}, 15) +
                         "        tensor<fp32, [1, 4, 3]> c = conv(strides = tensor<int32, [1]>([2]), weight = w, x = "
                         "x)[name = string(\"c\")];\n"
                         "        tensor<fp32, [1, 4, 3]> y = relu(x = c)[name = string(\"y\")];\n",
-                    {"conv", "relu"}});
+                    {"conv+relu"}});
     list.push_back({"shared product stays apart",
                     {{"x", inputArray({1, 10, 8}, 11)}},
                     constant("w", {8, 8}, 16) +
