@@ -260,6 +260,21 @@ void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::i
     const float* scale = epilogue.scaled ? &epilogue.scale : nullptr;
     const float* residual = epilogue.residual;
     const std::int64_t ldr = epilogue.residualStride;
+    if (epilogue.headLength > 0) {
+        // ldy is the product's column count here: heads = ldy / D.
+        const std::int64_t d = epilogue.headLength, t = epilogue.headRows, heads = ldy / d;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::int64_t row = r0 + r, group = row / t, position = row % t;
+            for (std::int64_t c = 0; c < cols;) {
+                const std::int64_t column = c0 + c, head = column / d, within = column % d;
+                const std::int64_t run = std::min(cols - c, d - within);
+                epilogueRow(block + r * ldb + c, y + ((group * heads + head) * t + position) * d + within, run,
+                            epilogue.activation, scale, nullptr);
+                c += run;
+            }
+        }
+        return;
+    }
     if (!epilogue.transposed) {
         for (std::int64_t r = 0; r < rows; ++r)
             epilogueRow(block + r * ldb, y + (r0 + r) * ldy + c0, cols, epilogue.activation, scale,

@@ -37,9 +37,13 @@ struct LinearEpilogue {
     const float* residual = nullptr;
     std::int64_t residualStride = 0;  // ld of the residual, in its layout
     bool transposed = false;
+    // Attention heads (no residual): with headLength D > 0 and headRows T, the columns are H heads of
+    // D and the rows B groups of T, and (r, c) goes to [B, H, T, D] position
+    // ((r / T)·H + c / D)·T·D + (r % T)·D + c % D.
+    std::int64_t headLength = 0, headRows = 0;
 
     bool plain() const noexcept {
-        return activation == Activation::none && !scaled && residual == nullptr && !transposed;
+        return activation == Activation::none && !scaled && residual == nullptr && !transposed && headLength == 0;
     }
 };
 

@@ -16,8 +16,8 @@ namespace {
 using mil::DataType;
 
 // Parameter slots of the fused kernel (Ops/Linear.cpp).
-constexpr int kFusedX = 0, kFusedWeight = 1, kFusedBias = 2, kFusedResidual = 3, kFusedScale = 4;
-constexpr int kFusedParams = 5;
+constexpr int kFusedX = 0, kFusedWeight = 1, kFusedBias = 2, kFusedResidual = 3, kFusedScale = 4, kFusedHeads = 5;
+constexpr int kFusedParams = 6;
 
 bool isFloatData(DataType type) {
     return type == DataType::fp32 || type == DataType::fp16;
@@ -131,6 +131,24 @@ private:
         return true;
     }
 
+    // reshape(x, [B, T, H, D]) with H·D the product's columns, read only by transpose(perm = [0, 2, 1, 3]).
+    bool splitsHeads(int reshape, int product, const std::vector<bool>& removed) const {
+        const auto shape = constantInts(param(reshape, "shape"));
+        if (shape.size() != 4) return false;
+        for (auto d : shape)
+            if (d <= 0) return false;
+        const Tensor* w = constant(param(product, "weight"));
+        if (!w || shape[2] * shape[3] != w->shape.dims[0]) return false;
+        const ValueId out = nodes_[static_cast<std::size_t>(reshape)].outputs[0];
+        if (!isFloatTensor(out) || !singleUse(out)) return false;
+        const int swap = consumer_[static_cast<std::size_t>(out)];
+        if (swap < 0 || removed[static_cast<std::size_t>(swap)] || type(swap) != "transpose" ||
+            nodes_[static_cast<std::size_t>(swap)].outputs.size() != 1 ||
+            !isFloatTensor(nodes_[static_cast<std::size_t>(swap)].outputs[0]))
+            return false;
+        return constantInts(param(swap, "perm")) == std::vector<std::int64_t>{0, 2, 1, 3};
+    }
+
     bool isConstantWeightLinear(int node) const {
         if (type(node) != "linear") return false;
         const Tensor* w = constant(param(node, "weight"));
@@ -179,7 +197,7 @@ private:
         }
 
         ValueId current = headNode.outputs[0];
-        ValueId residual = -1, scale = -1;
+        ValueId residual = -1, scale = -1, heads = -1;
         bool activation = false, transposed = false;
         while (isFloatTensor(current) && singleUse(current)) {
             const int next = consumer_[static_cast<std::size_t>(current)];
@@ -198,6 +216,14 @@ private:
                 scale = other;
             } else if (t == "transpose" && conv && !transposed && residual < 0 && swapsLastTwo(next)) {
                 transposed = true;
+            } else if (t == "reshape" && !conv && residual < 0 && splitsHeads(next, head, removed)) {
+                // [B, T, H·D] -> [B, T, H, D] -> [B, H, T, D]: the product writes each head's rows in place.
+                heads = param(next, "shape");
+                const int swap = consumer_[static_cast<std::size_t>(node.outputs[0])];
+                after.push_back(next);
+                after.push_back(swap);
+                current = nodes_[static_cast<std::size_t>(swap)].outputs[0];
+                break;
             } else if (t == "add" && residual < 0) {
                 const ValueId a = param(next, "x"), b = param(next, "y");
                 const ValueId other = a == current ? b : a;
@@ -223,6 +249,7 @@ private:
         if (const ValueId bias = param(head, "bias"); bias >= 0) fused.params[kFusedBias].values = {bias};
         if (residual >= 0) fused.params[kFusedResidual].values = {residual};
         if (scale >= 0) fused.params[kFusedScale].values = {scale};
+        if (heads >= 0) fused.params[kFusedHeads].values = {heads};
         fused.outputs = {current};
         for (int b : before) fused.fusedBefore.push_back(nodes_[static_cast<std::size_t>(b)].operation);
         for (int a : after) fused.fusedAfter.push_back(nodes_[static_cast<std::size_t>(a)].operation);

@@ -10,7 +10,7 @@
 //   [transpose(perm 0,2,1) ->] conv(1x1 kernel, stride 1, no padding, 1 group)
 //   linear(constant weight)
 //     -> [relu | sigmoid | silu] -> [mul by a constant scalar] -> [transpose(perm 0,2,1), after a conv]
-//     -> [add]
+//     -> [add]  or  -> reshape([B, T, H, D]) -> transpose(perm 0,2,1,3)  (a split into attention heads)
 //   conv (any other) -> [relu | sigmoid | silu]
 //
 // Only values no one else reads are folded away, and only fp32 ones (fp16 programs round between

@@ -126,13 +126,14 @@ void runLinear(OpContext& ctx) {
 // layer's, or a pointwise convolution's [n, k, 1, ...]), plus the bias, then the folded activation,
 // scale and residual addition, written in rows ([..., n]) or channels-first ([N, n, positions...]).
 
-constexpr int kFusedResidual = 3, kFusedScale = 4;
+constexpr int kFusedResidual = 3, kFusedScale = 4, kFusedHeads = 5;
 
 struct FusedLinearState : LinearState {
     compute::LinearEpilogue epilogue;  // activation and scale; the residual is bound per run
     bool convolution = false;          // the main operation is a pointwise convolution
     bool channelsIn = false;           // x is channels-first (a convolution not fed by a transpose)
     bool channelsOut = false;          // the result is channels-first (no transpose folded after it)
+    std::vector<std::int64_t> heads;   // [B, T, H, D] of a folded split into attention heads
 };
 
 std::unique_ptr<NodeState> prepareFusedLinear(OpContext& ctx) {
@@ -148,6 +149,7 @@ std::unique_ptr<NodeState> prepareFusedLinear(OpContext& ctx) {
         if (op->type == "silu") state->epilogue.activation = Activation::silu;
         if (op->type == "transpose") state->channelsOut = false;
     }
+    if (ctx.has(kFusedHeads)) state->heads = ctx.ints(kFusedHeads);
     if (ctx.has(kFusedScale)) {
         state->epilogue.scaled = true;
         state->epilogue.scale = static_cast<float>(ctx.floatScalar(kFusedScale, 1.0));
@@ -173,6 +175,13 @@ Shape fusedShape(const OpContext& ctx, const FusedLinearState& state) {
         if (x.shape.rank < 1 || x.shape.dims[x.shape.rank - 1] != k)
             ctx.fail("x " + x.shape.text() + " does not match the weight " + ctx.input(kWeight).shape.text());
         out.dims[out.rank - 1] = n;
+        if (!state.heads.empty()) {
+            const auto& h = state.heads;  // [B, T, H, D], H·D = n
+            if (h[0] * h[1] != out.count() / std::max<std::int64_t>(n, 1))
+                ctx.fail("the product " + out.text() + " cannot be reshaped to [" + std::to_string(h[0]) + ", " +
+                         std::to_string(h[1]) + ", " + std::to_string(h[2]) + ", " + std::to_string(h[3]) + "]");
+            return Shape::of(std::vector<std::int64_t>{h[0], h[2], h[1], h[3]});
+        }
         return out;
     }
     if (state.channelsIn) {
@@ -232,6 +241,10 @@ void runFusedLinear(OpContext& ctx) {
         const std::int64_t m = product.count() / n;
         epilogue.residual = residualData;
         epilogue.residualStride = n;
+        if (!state.heads.empty()) {
+            epilogue.headRows = state.heads[1];
+            epilogue.headLength = state.heads[3];
+        }
         state.weights->apply(x, m, k, target, n, bias, epilogue, ctx.scratchMemory());
     } else {
         const std::int64_t batch = product.dims[0];
@@ -416,7 +429,7 @@ void runMatmul(OpContext& ctx) {
 
 const OpKernel& fusedLinearKernel() {
     static const OpKernel kernel{"fused_linear",
-                                 {{"x", true}, {"weight", true}, {"bias"}, {"residual"}, {"scale"}},
+                                 {{"x", true}, {"weight", true}, {"bias"}, {"residual"}, {"scale"}, {"shape"}},
                                  prepareFusedLinear,
                                  inferFusedLinear,
                                  runFusedLinear};

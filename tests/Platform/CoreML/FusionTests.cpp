@@ -126,6 +126,29 @@ std::vector<Case> cases() {
                         "        tensor<fp32, [2, 9, 8]> m = mul(x = s, y = a)[name = string(\"m\")];\n"
                         "        tensor<fp32, [2, 9, 8]> y = add(x = r, y = m)[name = string(\"y\")];\n",
                     {"linear+relu+mul+add"}});
+    // A projection split into attention heads: [B, T, H·D] -> [B, T, H, D] -> [B, H, T, D], on the
+    // many-row path and (two groups of three rows) on the few-row path, the second after a SiLU.
+    list.push_back(
+        {"attention heads",
+         {{"x", inputArray({1, 10, 16}, 15)}},
+         constant("w", {24, 16}, 21) + constant("b", {24}, 22) +
+             "        tensor<fp32, [1, 10, 24]> p = linear(bias = b, weight = w, x = x)[name = "
+             "string(\"p\")];\n"
+             "        tensor<fp32, [1, 10, 4, 6]> r = reshape(shape = tensor<int32, [4]>([1, 10, 4, 6]), x = "
+             "p)[name = string(\"r\")];\n"
+             "        tensor<fp32, [1, 4, 10, 6]> y = transpose(perm = tensor<int32, [4]>([0, 2, 1, 3]), x = "
+             "r)[name = string(\"y\")];\n",
+         {"linear+reshape+transpose"}});
+    list.push_back({"attention heads, few rows",
+                    {{"x", inputArray({2, 3, 16}, 16)}},
+                    constant("w", {24, 16}, 23) +
+                        "        tensor<fp32, [2, 3, 24]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
+                        "        tensor<fp32, [2, 3, 24]> a = silu(x = p)[name = string(\"a\")];\n"
+                        "        tensor<fp32, [2, 3, 4, 6]> r = reshape(shape = tensor<int32, [4]>([2, 3, 4, 6]), x = "
+                        "a)[name = string(\"r\")];\n"
+                        "        tensor<fp32, [2, 4, 3, 6]> y = transpose(perm = tensor<int32, [4]>([0, 2, 1, 3]), x = "
+                        "r)[name = string(\"y\")];\n",
+                    {"linear+silu+reshape+transpose"}});
     // A residual that broadcasts against the product.
     list.push_back({"broadcast residual",
                     {{"x", inputArray({1, 12, 16}, 5)}, {"r", inputArray({8}, 6)}},
