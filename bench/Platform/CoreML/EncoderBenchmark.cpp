@@ -49,6 +49,7 @@ std::string loadAverage() {
 
 struct WindowResult {
     double medianSeconds = 0, bestSeconds = 0;
+    std::vector<double> seconds, peaks;  // each window, and the probe taken right after it
 };
 
 // Times `runs` windows; after each one the FMA peak is probed again, so that the peak the windows are
@@ -66,14 +67,17 @@ WindowResult timeWindows(const std::shared_ptr<coreml::MLModel>& model, const co
     auto start = clock_type::now();
     model->prediction(features);  // plans the buffers and lays out the weights
     std::printf("  first prediction (planning, weight layout): %.3f s\n", seconds(start));
-    std::vector<double> times;
+    WindowResult result;
     for (int r = 0; r < runs; ++r) {
         start = clock_type::now();
         model->prediction(features);
-        times.push_back(seconds(start));
-        peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
+        result.seconds.push_back(seconds(start));
+        result.peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
+        peaks.push_back(result.peaks.back());
     }
-    return {median(times), *std::min_element(times.begin(), times.end())};
+    result.medianSeconds = median(result.seconds);
+    result.bestSeconds = *std::min_element(result.seconds.begin(), result.seconds.end());
+    return result;
 }
 
 }  // namespace
@@ -143,6 +147,14 @@ int main(int argc, char** argv) {
         const double gflops = 2 * macs / r.medianSeconds / 1e9;
         std::printf("%s: median %.1f ms per window (best %.1f ms), %.0f GFLOP/s effective, %.1f%% of the FMA peak\n",
                     label, r.medianSeconds * 1e3, r.bestSeconds * 1e3, gflops, 100 * gflops / peak);
+        // The same, each window against the probe taken right after it: on a machine whose load
+        // changes during the run, this pairs each figure with the peak of its own moment.
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < r.seconds.size(); ++i)
+            ratios.push_back(100 * 2 * macs / r.seconds[i] / 1e9 / r.peaks[i]);
+        std::printf("%s, window by window: median %.1f%% of the probe after it (", label, median(ratios));
+        for (std::size_t i = 0; i < ratios.size(); ++i) std::printf("%s%.1f", i ? " " : "", ratios[i]);
+        std::printf(")\n");
     };
     report(config.halfActivations ? "fp16 activations" : "fp32", fp32);
     if (bf16) report("bf16 products", low);
