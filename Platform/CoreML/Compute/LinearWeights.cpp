@@ -559,7 +559,13 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         std::max(entries[0]->scratchpadBytes, entries[1] ? entries[1]->scratchpadBytes : std::size_t{0});
     auto* scratchpads = static_cast<unsigned char*>(
         scratch.allocate(std::max<std::size_t>(padBytes * static_cast<std::size_t>(maxThreads()), 1)));
-    auto* blocks = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
+    // Each worker's products land in a block of its own, reused task after task, so that they are
+    // written to lines already in its cache before going to their place.
+    std::int64_t widest = 0;
+    for (const auto& slice : lib.slices) widest = std::max(widest, slice.columns);
+    const std::int64_t blockFloats = (std::min(m, baseRows + 1) * widest + 15) / 16 * 16;
+    auto* blocks = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(blockFloats * maxThreads()) *
+                                                        sizeof(float)));
     const auto slices = static_cast<std::int64_t>(lib.slices.size());
     const std::size_t elementBytes = bf16_ ? 2 : 4;
     parallelTasks(slices * rowBlocks, m * n_ * k_, [&](std::int64_t task, std::int64_t, int worker) {
@@ -570,8 +576,7 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         const Library::Entry& entry = *entries[rows == baseRows ? 0 : 1];
         const auto& slice = lib.slices[static_cast<std::size_t>(i)];
         const std::int64_t cols = slice.columns;
-        // The slice's block of the result is [m × cols]; this task fills rows r0.. of it.
-        float* block = blocks + m * slice.begin + r0 * cols;
+        float* block = blocks + blockFloats * worker;
         if (accumulate)
             for (std::int64_t r = 0; r < rows; ++r)
                 std::memcpy(block + r * cols, y + (r0 + r) * ldy + slice.begin,
