@@ -508,7 +508,12 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     // The rows go in blocks of at most kRowBlock, so that the work is split into tasks of a slice's
     // columns for a block of rows; a slice's tasks are consecutive, so the thread that owns them
     // reads that slice's weights once. Blocks of the same m differ by at most one row.
-    const std::int64_t rowBlocks = (m + kRowBlock - 1) / kRowBlock;
+    // With few slices, smaller blocks (down to 32 rows) give each thread at least four tasks, so that
+    // the last ones to finish leave the others less time idle.
+    const auto sliceCount = static_cast<std::int64_t>(lib.slices.size());
+    const std::int64_t rowBlocks = std::max<std::int64_t>(
+        1, std::min(std::max((m + kRowBlock - 1) / kRowBlock, (4 * maxThreads() + sliceCount - 1) / sliceCount),
+                    m / 32));
     const std::int64_t baseRows = m / rowBlocks, longBlocks = m % rowBlocks;
     auto blockStart = [&](std::int64_t b) { return b * baseRows + std::min(b, longBlocks); };
 
