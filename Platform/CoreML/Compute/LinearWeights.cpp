@@ -512,8 +512,8 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     // the last ones to finish leave the others less time idle.
     const auto sliceCount = static_cast<std::int64_t>(lib.slices.size());
     const std::int64_t rowBlocks = std::max<std::int64_t>(
-        1, std::min(std::max((m + kRowBlock - 1) / kRowBlock, (4 * maxThreads() + sliceCount - 1) / sliceCount),
-                    m / 32));
+        1,
+        std::min(std::max((m + kRowBlock - 1) / kRowBlock, (4 * maxThreads() + sliceCount - 1) / sliceCount), m / 32));
     const std::int64_t baseRows = m / rowBlocks, longBlocks = m % rowBlocks;
     auto blockStart = [&](std::int64_t b) { return b * baseRows + std::min(b, longBlocks); };
 
@@ -569,8 +569,8 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     std::int64_t widest = 0;
     for (const auto& slice : lib.slices) widest = std::max(widest, slice.columns);
     const std::int64_t blockFloats = (std::min(m, baseRows + 1) * widest + 15) / 16 * 16;
-    auto* blocks = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(blockFloats * maxThreads()) *
-                                                        sizeof(float)));
+    auto* blocks =
+        static_cast<float*>(scratch.allocate(static_cast<std::size_t>(blockFloats * maxThreads()) * sizeof(float)));
     const auto slices = static_cast<std::int64_t>(lib.slices.size());
     const std::size_t elementBytes = bf16_ ? 2 : 4;
     parallelTasks(slices * rowBlocks, m * n_ * k_, [&](std::int64_t task, std::int64_t, int worker) {
