@@ -50,6 +50,9 @@ public:
         for (std::size_t n = 0; n < nodes_.size(); ++n)
             if (!removed[n]) kept.push_back(std::move(nodes_[n]));
         nodes_ = std::move(kept);
+        // Values folded away have no producer any more.
+        for (auto& value : values_)
+            if (value.kind == ValueInfo::Kind::intermediate) value.producer = -1;
         for (std::size_t n = 0; n < nodes_.size(); ++n)
             for (ValueId out : nodes_[n].outputs) values_[static_cast<std::size_t>(out)].producer = static_cast<int>(n);
     }
