@@ -616,4 +616,29 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     });
 }
 
+bool LinearWeights::preferChannelsFirst(std::int64_t positions) const noexcept {
+    // Far more positions than output channels: the transposes the row form needs would move more data
+    // than the product reads.
+    return !bf16_ && k_ > 0 && positions >= 2048 && positions >= 4 * n_;
+}
+
+void LinearWeights::applyChannelsFirst(const float* x, std::int64_t positions, float* y, const float* bias,
+                                       const LinearEpilogue& epilogue) const {
+    if (positions <= 0 || n_ <= 0) return;
+    const float* w = floatWeights();
+    const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
+    parallelFor(n_, 1, n_ * positions, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t c = begin; c < end; ++c)
+            std::fill(y + c * positions, y + (c + 1) * positions, bias ? bias[c] : 0.0f);
+    });
+    sgemm(false, false, n_, positions, k_, 1.0f, w, ldw, x, positions, 1.0f, y, positions);
+    const float* scale = epilogue.scaled ? &epilogue.scale : nullptr;
+    if (epilogue.activation == LinearEpilogue::Activation::none && !scale && !epilogue.residual) return;
+    parallelFor(n_, 1, n_ * positions * 4, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t c = begin; c < end; ++c)
+            epilogueRow(y + c * positions, y + c * positions, positions, epilogue.activation, scale,
+                        epilogue.residual ? epilogue.residual + c * positions : nullptr);
+    });
+}
+
 }  // namespace coreml::compute

@@ -72,6 +72,14 @@ public:
     void apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
                const LinearEpilogue& epilogue, exec::Scratch& scratch) const;
 
+    // Channels-first operands with many positions (a pointwise convolution over a large image): y [n × P]
+    // = W·x [k × P] + bias as one product with the weights on the left, with no transposes; the epilogue
+    // applies per output channel (its `transposed` and strides are ignored: y and the residual are
+    // [n × P]). Worth it where preferChannelsFirst(P) says so.
+    bool preferChannelsFirst(std::int64_t positions) const noexcept;
+    void applyChannelsFirst(const float* x, std::int64_t positions, float* y, const float* bias,
+                            const LinearEpilogue& epilogue) const;
+
     // Up to this many rows take the few-row kernels.
     static constexpr std::int64_t kFewRows = 8;
     // Many-row products are split into blocks of at most this many rows (times a slice of columns).

@@ -407,6 +407,15 @@ void runConv(OpContext& ctx) {
     // One input channel per group: a direct kernel (with nine taps or so per output, a matrix product
     // would spend its time laying out the columns).
     const bool singleChannel = cg == 1 && !pointwise;
+    if (pointwise && state.pointwise && g.groups == 1 && state.pointwise->preferChannelsFirst(inPlane)) {
+        for (std::int64_t n = 0; n < g.batch; ++n)
+            state.pointwise->applyChannelsFirst(x + n * g.cin * inPlane, inPlane, y + n * g.cout * outPlane, bias,
+                                                compute::LinearEpilogue{});
+        for (std::int64_t n = 0; n < g.batch; ++n)
+            applyActivation(state.activation, y + n * g.cout * outPlane, g.cout * outPlane);
+        commitFloatOutput(y, out);
+        return;
+    }
     if (pointwise && state.pointwise && g.groups == 1) {
         // Yᵀ[p, co] = Xᵀ[p, ci]·Wᵀ: positions as rows of a linear layer, each block of the result
         // written back channels-first while it is in cache.

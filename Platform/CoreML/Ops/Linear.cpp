@@ -249,6 +249,20 @@ void runFusedLinear(OpContext& ctx) {
     } else {
         const std::int64_t batch = product.dims[0];
         const std::int64_t positions = product.count() / std::max<std::int64_t>(batch * n, 1);
+        if (state.channelsIn && state.channelsOut && state.weights->preferChannelsFirst(positions)) {
+            // Many positions: one product with the weights on the left, as the unfused convolution does.
+            for (std::int64_t b = 0; b < batch; ++b) {
+                epilogue.residual = residualData ? residualData + b * positions * n : nullptr;
+                state.weights->applyChannelsFirst(x + b * positions * k, positions, target + b * positions * n, bias,
+                                                  epilogue);
+            }
+            if (residual && !residualInBlocks) {
+                const float* r = ctx.floatData(kFusedResidual);
+                broadcastBinary(r, residual->shape, target, product, y, out.shape,
+                                [](float a, float b) { return a + b; });
+            }
+            return;
+        }
         float* rows = state.channelsIn ? ctx.scratchArray<float>(static_cast<std::size_t>(positions * k)) : nullptr;
         epilogue.transposed = state.channelsOut;
         const std::int64_t ld = state.channelsOut ? positions : n;

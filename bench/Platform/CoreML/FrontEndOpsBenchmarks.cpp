@@ -62,7 +62,7 @@ OpModel convModel(const std::string& name, const Shape& x, std::int64_t cout, st
     BundleWriter writer;
     auto& f = writer.function();
     auto in = f.input("x", DataType::fp32, x);
-    Shape wShape{cout, 1};
+    Shape wShape{cout, x[1] / groups};
     wShape.insert(wShape.end(), kernel.begin(), kernel.end());
     const std::size_t spatial = kernel.size();
     auto y = f.op("conv",
@@ -131,6 +131,10 @@ void BM_Depthwise3x3Stride2Small(benchmark::State& state) {
     static const auto m = convModel("dw2", {1, 256, 375, 32}, 256, 256, {3, 3}, 2, 1);
     run(state, m);
 }
+void BM_Pointwise256(benchmark::State& state) {
+    static const auto m = convModel("pw1", {1, 256, 375, 32}, 256, 1, {1, 1}, 1, 0);
+    run(state, m);
+}
 void BM_Depthwise1D9(benchmark::State& state) {
     static const auto m = convModel("dw1d", {1, 1024, 188}, 1024, 1024, {9}, 1, 4);
     run(state, m);
@@ -159,6 +163,7 @@ void BM_Split(benchmark::State& state) {
 BENCHMARK(BM_FullConv1To256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Depthwise3x3Stride2Large)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Depthwise3x3Stride2Small)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Pointwise256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Depthwise1D9)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReluLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LayerNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();

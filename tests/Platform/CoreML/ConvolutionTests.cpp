@@ -142,6 +142,39 @@ std::string intList(const std::vector<std::int64_t>& values) {
     return text;
 }
 
+// Runs case `c` as a one-operation program and checks it against referenceConv.
+void checkAgainstReference(const ConvCase& c) {
+    std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
+    for (auto d : c.x) xCount *= d;
+    for (auto d : c.kernel) wCount *= d;
+    const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
+    const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
+    const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
+    std::vector<std::int64_t> outShape;
+    const auto expected = referenceConv(c, xValues, w, b, outShape);
+    std::vector<std::int64_t> wShape{c.cout, c.x[1] / c.groups};
+    wShape.insert(wShape.end(), c.kernel.begin(), c.kernel.end());
+    const std::string wType = "tensor<fp32, [" + intList(wShape) + "]>";
+    std::string consts = wType + " w = const()[val = " + wType + "([" + floatList(w) + "])];";
+    std::string args = "dilations = tensor<int32, [" + std::to_string(c.kernel.size()) + "]>([" + intList(c.dilations) +
+                       "]), groups = int32(" + std::to_string(c.groups) + "), pad = tensor<int32, [" +
+                       std::to_string(c.pad.size()) + "]>([" + intList(c.pad) +
+                       "]), pad_type = string(\"custom\"), strides = tensor<int32, [" +
+                       std::to_string(c.kernel.size()) + "]>([" + intList(c.strides) + "]), weight = w, x = x";
+    if (c.bias) {
+        const std::string bType = "tensor<fp32, [" + std::to_string(c.cout) + "]>";
+        consts += "\n            " + bType + " b = const()[val = " + bType + "([" + floatList(b) + "])];";
+        args = "bias = b, " + args;
+    }
+    TempDir dir;
+    auto model = loadProgram(dir, convProgram("tensor<fp32, [" + intList(c.x) + "]>", consts, args, "conv",
+                                              "tensor<fp32, [" + intList(outShape) + "]>"));
+    auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
+    std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
+    auto y = predict(*model, {{"x", x}})->multiArray("y");
+    expectValues(*y, outShape, expected, 1e-5f);
+}
+
 TEST(Convolution, OneInputChannelPerGroupMatchesADirectReference) {
     // Depthwise convolutions and single-channel first layers run a direct kernel: rows split into
     // stride phases, taps summed along output rows in vector blocks with masked tails, output rows
@@ -162,35 +195,23 @@ TEST(Convolution, OneInputChannelPerGroupMatchesADirectReference) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::int64_t xCount = 1, wCount = c.cout;
-        for (auto d : c.x) xCount *= d;
-        for (auto d : c.kernel) wCount *= d;
-        const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
-        const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
-        const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
-        std::vector<std::int64_t> outShape;
-        const auto expected = referenceConv(c, xValues, w, b, outShape);
-        std::vector<std::int64_t> wShape{c.cout, 1};
-        wShape.insert(wShape.end(), c.kernel.begin(), c.kernel.end());
-        const std::string wType = "tensor<fp32, [" + intList(wShape) + "]>";
-        std::string consts = wType + " w = const()[val = " + wType + "([" + floatList(w) + "])];";
-        std::string args = "dilations = tensor<int32, [" + std::to_string(c.kernel.size()) + "]>([" +
-                           intList(c.dilations) + "]), groups = int32(" + std::to_string(c.groups) +
-                           "), pad = tensor<int32, [" + std::to_string(c.pad.size()) + "]>([" + intList(c.pad) +
-                           "]), pad_type = string(\"custom\"), strides = tensor<int32, [" +
-                           std::to_string(c.kernel.size()) + "]>([" + intList(c.strides) + "]), weight = w, x = x";
-        if (c.bias) {
-            const std::string bType = "tensor<fp32, [" + std::to_string(c.cout) + "]>";
-            consts += "\n            " + bType + " b = const()[val = " + bType + "([" + floatList(b) + "])];";
-            args = "bias = b, " + args;
-        }
-        TempDir dir;
-        auto model = loadProgram(dir, convProgram("tensor<fp32, [" + intList(c.x) + "]>", consts, args, "conv",
-                                                  "tensor<fp32, [" + intList(outShape) + "]>"));
-        auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
-        std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
-        auto y = predict(*model, {{"x", x}})->multiArray("y");
-        expectValues(*y, outShape, expected, 1e-5f);
+        checkAgainstReference(c);
+    }
+}
+
+TEST(Convolution, PointwiseOverManyPositionsMatchesADirectReference) {
+    // Pointwise convolutions over many more positions than output channels run as one product with
+    // the weights on the left; fewer positions go through the row form. Both, with and without bias,
+    // batches of two.
+    const ConvCase cases[] = {
+        {"2304 positions, 12 channels", {1, 8, 48, 48}, {1, 1}, 12, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, true},
+        {"batch of 2, 2400 positions", {2, 5, 40, 60}, {1, 1}, 7, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, false},
+        {"1-D, 3000 positions", {1, 6, 3000}, {1}, 9, 1, {1}, {1}, {0, 0}, true},
+        {"100 positions", {1, 8, 10, 10}, {1, 1}, 12, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        checkAgainstReference(c);
     }
 }
 

@@ -189,6 +189,16 @@ std::vector<Case> cases() {
                         "weight = w, x = x)[name = string(\"c\")];\n"
                         "        tensor<fp32, [2, 12, 5, 7]> y = relu(x = c)[name = string(\"y\")];\n",
                     {"conv+relu"}});
+    // Over many positions the pointwise convolution is one product with the weights on the left, fused
+    // or not; a residual of its own layout rides along.
+    list.push_back({"pointwise conv over many positions",
+                    {{"x", inputArray({1, 8, 48, 48}, 17)}, {"r", inputArray({1, 12, 48, 48}, 18)}},
+                    constant("w", {12, 8, 1, 1}, 24) + constant("b", {12}, 25) +
+                        "        tensor<fp32, [1, 12, 48, 48]> c = conv(bias = b, weight = w, x = x)[name = "
+                        "string(\"c\")];\n"
+                        "        tensor<fp32, [1, 12, 48, 48]> a = silu(x = c)[name = string(\"a\")];\n"
+                        "        tensor<fp32, [1, 12, 48, 48]> y = add(x = a, y = r)[name = string(\"y\")];\n",
+                    {"conv+silu+add"}});
     // Other convolutions take the activation after them: one input channel per group (2-D, strided,
     // padded), depthwise 1-D, and grouped through the general path.
     list.push_back({"single-channel conv and relu",
