@@ -5,7 +5,10 @@
 // per call. They run on our own kernels straight from the weights as stored (fp32, or fp16 widened in
 // registers, which halves the traffic), split into fixed row ranges per core, so that each core's part
 // stays in its cache from one call to the next. Products with many rows run on oneDNN with the
-// weights re-laid out once (on first use) for its kernels, or on the chosen general library.
+// weights re-laid out once (on first use) for its kernels, or on the chosen general library. They are
+// cut into tasks of one column slice (its weights small enough to stay in a core's second-level
+// cache) by one block of rows, shared out with parallelTasks: each thread works through its own run
+// of consecutive tasks, so it reads a slice's weights once, and then helps with the others'.
 //
 // With `bf16` set, many-row products round their operands to bfloat16 and accumulate in single
 // precision (AMX or AVX-512 BF16 kernels where the processor has them); few-row products stay exact.
