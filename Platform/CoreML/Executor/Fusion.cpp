@@ -168,8 +168,8 @@ private:
         if (next < 0 || removed[static_cast<std::size_t>(next)]) return;
         const std::string_view t = type(next);
         const Node& act = nodes_[static_cast<std::size_t>(next)];
-        if ((t != "relu" && t != "sigmoid" && t != "silu") || param(next, "x") != out || act.outputs.size() != 1 ||
-            !isFloatTensor(act.outputs[0]))
+        if (foldableActivation(t) == compute::RowActivation::none || param(next, "x") != out ||
+            act.outputs.size() != 1 || !isFloatTensor(act.outputs[0]))
             return;
         conv.fusedAfter.push_back(act.operation);
         conv.outputs[0] = act.outputs[0];
@@ -208,7 +208,7 @@ private:
             const Node& node = nodes_[static_cast<std::size_t>(next)];
             if (node.outputs.size() != 1 || !isFloatTensor(node.outputs[0])) break;
             const std::string_view t = type(next);
-            if ((t == "relu" || t == "sigmoid" || t == "silu") && !activation && scale < 0 && !transposed &&
+            if (foldableActivation(t) != compute::RowActivation::none && !activation && scale < 0 && !transposed &&
                 residual < 0 && param(next, "x") == current) {
                 activation = true;
             } else if (t == "mul" && scale < 0 && !transposed && residual < 0) {
@@ -274,6 +274,20 @@ private:
 };
 
 }  // namespace
+
+compute::RowActivation foldableActivation(std::string_view type) noexcept {
+    if (type == "relu") return compute::RowActivation::relu;
+    if (type == "sigmoid") return compute::RowActivation::sigmoid;
+    if (type == "silu") return compute::RowActivation::silu;
+    return compute::RowActivation::none;
+}
+
+compute::RowActivation foldedActivation(const Node& node) noexcept {
+    for (const mil::Operation* op : node.fusedAfter)
+        if (const auto activation = foldableActivation(op->type); activation != compute::RowActivation::none)
+            return activation;
+    return compute::RowActivation::none;
+}
 
 void fuseNodes(Graph& graph) {
     if (!fusionEnabled()) return;

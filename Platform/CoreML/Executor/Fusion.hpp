@@ -17,13 +17,23 @@
 // operations, which the fused kernel does not do). The fused node computes exactly what the chain
 // computes, bit for bit. SONARIC_COREML_FUSION=0 when a model loads turns fusion off for it.
 
+#include <string_view>
+
+#include "Platform/CoreML/Compute/Vector.hpp"
+
 namespace coreml::exec {
 
 class Graph;
+struct Node;
 struct OpKernel;
 
 // Rewrites the graph's node list; called once per graph before its nodes are prepared.
 void fuseNodes(Graph& graph);
+
+// The activation an operation type computes, when fusion can fold it (none otherwise).
+compute::RowActivation foldableActivation(std::string_view type) noexcept;
+// The activation fusion folded into `node`, none if it folded none.
+compute::RowActivation foldedActivation(const Node& node) noexcept;
 
 namespace ops {
 // The kernel of a fused product chain (Ops/Linear.cpp).

@@ -19,6 +19,7 @@
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -177,11 +178,7 @@ struct ConvState : NodeState {
 
 std::unique_ptr<NodeState> prepareConv(OpContext& ctx) {
     auto state = std::make_unique<ConvState>();
-    for (const mil::Operation* op : ctx.node().fusedAfter) {
-        if (op->type == "relu") state->activation = compute::RowActivation::relu;
-        if (op->type == "sigmoid") state->activation = compute::RowActivation::sigmoid;
-        if (op->type == "silu") state->activation = compute::RowActivation::silu;
-    }
+    state->activation = foldedActivation(ctx.node());
     for (auto [param, into] : {std::pair{kWeight, &state->weight}, std::pair{kBias, &state->bias}}) {
         if (!ctx.has(param) || !ctx.isConstant(param)) continue;
         const Tensor& t = ctx.input(param);

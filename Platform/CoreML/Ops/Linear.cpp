@@ -142,13 +142,9 @@ std::unique_ptr<NodeState> prepareFusedLinear(OpContext& ctx) {
     state->convolution = node.operation->type == "conv";
     state->channelsIn = state->convolution && node.fusedBefore.empty();
     state->channelsOut = state->convolution;
-    using Activation = compute::LinearEpilogue::Activation;
-    for (const mil::Operation* op : node.fusedAfter) {
-        if (op->type == "relu") state->epilogue.activation = Activation::relu;
-        if (op->type == "sigmoid") state->epilogue.activation = Activation::sigmoid;
-        if (op->type == "silu") state->epilogue.activation = Activation::silu;
+    state->epilogue.activation = foldedActivation(node);
+    for (const mil::Operation* op : node.fusedAfter)
         if (op->type == "transpose") state->channelsOut = false;
-    }
     if (ctx.has(kFusedHeads)) state->heads = ctx.ints(kFusedHeads);
     if (ctx.has(kFusedScale)) {
         state->epilogue.scaled = true;
