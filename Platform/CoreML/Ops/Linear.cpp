@@ -252,25 +252,21 @@ void runFusedLinear(OpContext& ctx) {
                 state.weights->applyChannelsFirst(x + b * positions * k, positions, target + b * positions * n, bias,
                                                   epilogue);
             }
-            if (residual && !residualInBlocks) {
-                const float* r = ctx.floatData(kFusedResidual);
-                broadcastBinary(r, residual->shape, target, product, y, out.shape,
-                                [](float a, float b) { return a + b; });
+        } else {
+            float* rows = state.channelsIn ? ctx.scratchArray<float>(static_cast<std::size_t>(positions * k)) : nullptr;
+            epilogue.transposed = state.channelsOut;
+            const std::int64_t ld = state.channelsOut ? positions : n;
+            for (std::int64_t b = 0; b < batch; ++b) {
+                const float* xb = x + b * positions * k;
+                if (state.channelsIn) {
+                    compute::transpose(xb, k, positions, rows);
+                    xb = rows;
+                }
+                epilogue.residual = residualData ? residualData + b * positions * n : nullptr;
+                epilogue.residualStride = ld;
+                state.weights->apply(xb, positions, k, target + b * positions * n, ld, bias, epilogue,
+                                     ctx.scratchMemory());
             }
-            return;
-        }
-        float* rows = state.channelsIn ? ctx.scratchArray<float>(static_cast<std::size_t>(positions * k)) : nullptr;
-        epilogue.transposed = state.channelsOut;
-        const std::int64_t ld = state.channelsOut ? positions : n;
-        for (std::int64_t b = 0; b < batch; ++b) {
-            const float* xb = x + b * positions * k;
-            if (state.channelsIn) {
-                compute::transpose(xb, k, positions, rows);
-                xb = rows;
-            }
-            epilogue.residual = residualData ? residualData + b * positions * n : nullptr;
-            epilogue.residualStride = ld;
-            state.weights->apply(xb, positions, k, target + b * positions * n, ld, bias, epilogue, ctx.scratchMemory());
         }
     }
     if (residual && !residualInBlocks) {
