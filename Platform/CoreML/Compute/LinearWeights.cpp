@@ -331,9 +331,8 @@ private:
 
 }  // namespace
 
-// Many-row products run on oneDNN with the weights split by output columns into one slice per
-// thread, each re-laid out once for oneDNN's kernels: slice i is meant for worker i, which computes
-// its columns for all rows on its own core.
+// Many-row products run on oneDNN with the weights split by output columns into slices, each
+// re-laid out once for oneDNN's kernels; a task is one slice times one block of rows (see run()).
 struct LinearWeights::Library {
     std::once_flag floatOnce;
     std::vector<float> floatCopy;  // fp32 weights for OpenBLAS (fp16 storage only)
@@ -627,10 +626,7 @@ void LinearWeights::applyChannelsFirst(const float* x, std::int64_t positions, f
     if (positions <= 0 || n_ <= 0) return;
     const float* w = floatWeights();
     const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
-    parallelFor(n_, 1, n_ * positions, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t c = begin; c < end; ++c)
-            std::fill(y + c * positions, y + (c + 1) * positions, bias ? bias[c] : 0.0f);
-    });
+    fillChannels(y, bias, n_, positions);
     sgemm(false, false, n_, positions, k_, 1.0f, w, ldw, x, positions, 1.0f, y, positions);
     const float* scale = epilogue.scaled ? &epilogue.scale : nullptr;
     if (epilogue.activation == LinearEpilogue::Activation::none && !scale && !epilogue.residual) return;

@@ -974,6 +974,13 @@ void convertFloatToBfloat16(const float* x, std::uint16_t* y, std::int64_t n) no
 
 #endif
 
+void fillChannels(float* y, const float* values, std::int64_t channels, std::int64_t length) noexcept {
+    parallelFor(channels, 1, channels * length, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t c = begin; c < end; ++c)
+            std::fill(y + c * length, y + (c + 1) * length, values ? values[c] : 0.0f);
+    });
+}
+
 void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* dst) noexcept {
     constexpr std::int64_t kTile = 32;
     const std::int64_t tiles = (rows + kTile - 1) / kTile;

@@ -37,6 +37,10 @@ enum class RowActivation : std::uint8_t { none, relu, sigmoid, silu };
 void epilogueRow(const float* in, float* out, std::int64_t n, RowActivation activation, const float* scale,
                  const float* residual) noexcept;
 
+// y[c·length + i] = values[c] (0 when `values` is null) for c < channels, i < length, large fills
+// spread over the cores: the bias of a channels-first result, before a product adds to it.
+void fillChannels(float* y, const float* values, std::int64_t channels, std::int64_t length) noexcept;
+
 // dst[c·ldd + r] = src[r·lds + c] for r < rows, c < cols, on the calling thread (8x8 register tiles).
 void transposeTile(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
                    std::int64_t ldd) noexcept;

@@ -374,12 +374,6 @@ private:
     std::vector<Tap> taps_;
 };
 
-void fillBias(float* y, const float* bias, std::int64_t channels, std::int64_t plane) {
-    compute::parallelFor(channels, 1, channels * plane, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t c = begin; c < end; ++c) std::fill(y + c * plane, y + (c + 1) * plane, bias ? bias[c] : 0.0f);
-    });
-}
-
 // The folded activation over a whole output, on all cores.
 void applyActivation(compute::RowActivation activation, float* y, std::int64_t count) {
     if (activation == compute::RowActivation::none) return;
@@ -457,7 +451,7 @@ void runConv(OpContext& ctx) {
                 });
             continue;
         }
-        fillBias(yn, bias, g.cout, outPlane);
+        compute::fillChannels(yn, bias, g.cout, outPlane);
         for (std::int64_t grp = 0; grp < g.groups; ++grp) {
             const float* xg = xn + grp * cg * inPlane;
             const float* wg = w + grp * cog * cg * kc;
@@ -489,7 +483,7 @@ void runConvTranspose(OpContext& ctx) {
     for (std::int64_t n = 0; n < g.batch; ++n) {
         const float* xn = x + n * g.cin * inPlane;
         float* yn = y + n * g.cout * outPlane;
-        fillBias(yn, bias, g.cout, outPlane);
+        compute::fillChannels(yn, bias, g.cout, outPlane);
         if (inPlane == 0) continue;
         for (std::int64_t grp = 0; grp < g.groups; ++grp) {
             // col[(co, k), p] = Σ_ci w[g·Cg + ci, co, k] · x[g·Cg + ci, p]
