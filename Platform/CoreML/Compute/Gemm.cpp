@@ -88,7 +88,7 @@ void sgemmWith(GemmLibrary library, bool transA, bool transB, std::int64_t m, st
     if (n >= 64 * maxThreads() || n >= m) {
         const std::int64_t width = std::max<std::int64_t>(64, (n / target + 15) / 16 * 16);
         const std::int64_t blocks = (n + width - 1) / width;
-        parallelItems(blocks, work, [&](std::int64_t block, std::int64_t, int) {
+        parallelTasks(blocks, work, [&](std::int64_t block, std::int64_t, int) {
             const std::int64_t begin = block * width, end = std::min(n, begin + width);
             const float* bb = transB ? b + begin * ldb : b + begin;
             oneDnnSerial(transA, transB, m, end - begin, k, alpha, a, lda, bb, ldb, beta, c + begin, ldc);
@@ -96,7 +96,7 @@ void sgemmWith(GemmLibrary library, bool transA, bool transB, std::int64_t m, st
     } else {
         const std::int64_t height = std::max<std::int64_t>(16, (m + target - 1) / target);
         const std::int64_t blocks = (m + height - 1) / height;
-        parallelItems(blocks, work, [&](std::int64_t block, std::int64_t, int) {
+        parallelTasks(blocks, work, [&](std::int64_t block, std::int64_t, int) {
             const std::int64_t begin = block * height, end = std::min(m, begin + height);
             const float* aa = transA ? a + begin : a + begin * lda;
             oneDnnSerial(transA, transB, end - begin, n, k, alpha, aa, lda, b, ldb, beta, c + begin * ldc, ldc);

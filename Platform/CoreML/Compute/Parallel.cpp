@@ -56,23 +56,6 @@ void parallelFor(std::int64_t n, std::int64_t grain, std::int64_t cost, RangeFun
 
 namespace {
 
-void runItem(void* context, int chunk) {
-    (*static_cast<const WorkerRangeFunction*>(context))(chunk, chunk + 1, chunk);
-}
-
-}  // namespace
-
-void parallelItems(std::int64_t count, std::int64_t cost, WorkerRangeFunction body) {
-    if (count <= 0) return;
-    if (cost < kParallelThreshold || maxThreads() <= 1 || inParallel() || count > ThreadPool::kMaxChunks) {
-        for (std::int64_t i = 0; i < count; ++i) body(i, i + 1, 0);
-        return;
-    }
-    ThreadPool::instance().run(static_cast<int>(count), runItem, &body);
-}
-
-namespace {
-
 // One thread's run of tasks: [next, end) packed in one word, so that its owner (taking from the front)
 // and thieves (taking from the back) agree on every task with a single compare-and-swap.
 struct alignas(64) TaskRun {

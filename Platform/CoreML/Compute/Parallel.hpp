@@ -58,11 +58,6 @@ inline constexpr std::int64_t kParallelThreshold = 1 << 15;
 void parallelFor(std::int64_t n, std::int64_t grain, std::int64_t cost, RangeFunction body);
 void parallelForWorkers(std::int64_t n, std::int64_t grain, std::int64_t cost, WorkerRangeFunction body);
 
-// Calls body(begin, begin + 1, i) for each of `count` items (count <= 256) handed out one at a time:
-// item i goes to worker i if it is free, the rest to whoever is. For work that balances better in
-// small pieces than in one range per thread.
-void parallelItems(std::int64_t count, std::int64_t cost, WorkerRangeFunction body);
-
 // Calls body(t, t + 1, worker) for each of `count` tasks: each thread owns a contiguous run of tasks
 // and works through it in order (so consecutive tasks that share data share a cache), then takes
 // tasks from the far end of the longest run still left. A thread the machine is slow to run costs one

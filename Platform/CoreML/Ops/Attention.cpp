@@ -70,11 +70,6 @@ void inferAttention(OpContext& ctx) {
     ctx.setOutput(0, ctx.input(kQuery).dataType, out);
 }
 
-// Items up to this many are handed out one at a time (the pool's limit for such jobs).
-constexpr std::int64_t kMaxItems = 256;
-// Scores (floats) of all items at once beyond which each core reuses one buffer instead.
-constexpr std::int64_t kItemScoresLimit = std::int64_t{1} << 21;
-
 // Offset of batch item `b` (row-major over `batch`) in an operand with broadcast strides.
 std::int64_t batchOffset(std::int64_t b, const Shape& batch, const std::int64_t* strides) {
     std::int64_t offset = 0;
@@ -160,17 +155,10 @@ void runAttention(OpContext& ctx) {
         compute::sgemm(false, false, rows, Ev, S, 1.0f, p, S, vb, Ev, 0.0f, o + (b * L + r0) * Ev, Ev);
     };
     const std::int64_t cost = items * block * S * (E + Ev);
-    if (items <= kMaxItems && items * block * S <= kItemScoresLimit) {
-        // Items handed out one at a time; scores in a buffer per item.
-        float* scores = ctx.scratchArray<float>(static_cast<std::size_t>(items * block * S));
-        compute::parallelItems(items, cost,
-                               [&](std::int64_t item, std::int64_t, int) { run(item, scores + item * block * S); });
-    } else {
-        float* scores = ctx.scratchArray<float>(static_cast<std::size_t>(threads * block * S));
-        compute::parallelForWorkers(items, 1, cost, [&](std::int64_t begin, std::int64_t end, int worker) {
-            for (std::int64_t item = begin; item < end; ++item) run(item, scores + worker * block * S);
-        });
-    }
+    // Items handed out one at a time; each worker reuses one scores buffer.
+    float* scores = ctx.scratchArray<float>(static_cast<std::size_t>(threads * block * S));
+    compute::parallelTasks(
+        items, cost, [&](std::int64_t item, std::int64_t, int worker) { run(item, scores + worker * block * S); });
     commitFloatOutput(o, out);
 }
 

@@ -11,7 +11,6 @@
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
-#include "Platform/CoreML/Compute/ThreadPool.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
@@ -420,14 +419,8 @@ void runMatmul(OpContext& ctx) {
                            ob + begin * g.n, g.n);
         }
     };
-    const std::int64_t items = batches * pieces;
-    if (items <= compute::ThreadPool::kMaxChunks) {
-        compute::parallelItems(items, batches * product, [&](std::int64_t index, std::int64_t, int) { item(index); });
-    } else {
-        compute::parallelFor(items, 1, batches * product, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t index = begin; index < end; ++index) item(index);
-        });
-    }
+    compute::parallelTasks(batches * pieces, batches * product,
+                           [&](std::int64_t index, std::int64_t, int) { item(index); });
     commitFloatOutput(o, out);
 }
 
