@@ -424,24 +424,25 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     if (!bf16_ && gemmLibrary() == GemmLibrary::openblas) {
         const float* w = floatWeights();
         const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
+        // With an epilogue (never accumulating) the product goes to a dense block first, then the
+        // epilogue runs on all cores.
+        float* target = y;
+        std::int64_t ldt = ldy;
         if (epilogue) {
-            // The product into a dense block first, then the epilogue on all cores.
-            auto* block = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
-            for (std::int64_t i = 0; bias && i < m; ++i)
-                std::memcpy(block + i * n_, bias, sizeof(float) * static_cast<std::size_t>(n_));
-            sgemm(false, true, m, n_, k_, 1.0f, x, ldx, w, ldw, bias ? 1.0f : 0.0f, block, n_);
-            parallelFor(m, 1, m * n_ * 4, [&](std::int64_t begin, std::int64_t end) {
-                finishLinearBlock(block + begin * n_, n_, end - begin, n_, begin, 0, y, ldy, *epilogue);
-            });
-            return;
+            target = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
+            ldt = n_;
         }
         if (bias && !accumulate)
             for (std::int64_t i = 0; i < m; ++i)
-                std::memcpy(y + i * ldy, bias, sizeof(float) * static_cast<std::size_t>(n_));
+                std::memcpy(target + i * ldt, bias, sizeof(float) * static_cast<std::size_t>(n_));
         else if (bias)
             for (std::int64_t i = 0; i < m; ++i)
-                for (std::int64_t o = 0; o < n_; ++o) y[i * ldy + o] += bias[o];
-        sgemm(false, true, m, n_, k_, 1.0f, x, ldx, w, ldw, bias || accumulate ? 1.0f : 0.0f, y, ldy);
+                for (std::int64_t o = 0; o < n_; ++o) target[i * ldt + o] += bias[o];
+        sgemm(false, true, m, n_, k_, 1.0f, x, ldx, w, ldw, bias || accumulate ? 1.0f : 0.0f, target, ldt);
+        if (epilogue)
+            parallelFor(m, 1, m * n_ * 4, [&](std::int64_t begin, std::int64_t end) {
+                finishLinearBlock(target + begin * n_, n_, end - begin, n_, begin, 0, y, ldy, *epilogue);
+            });
         return;
     }
 
