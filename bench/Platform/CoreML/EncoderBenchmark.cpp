@@ -55,7 +55,7 @@ struct WindowResult {
 // Times `runs` windows; after each one the FMA peak is probed again, so that the peak the windows are
 // compared with is sampled over the same stretch of time (on a shared machine both move together).
 WindowResult timeWindows(const std::shared_ptr<coreml::MLModel>& model, const coreml::bench::EncoderConfig& config,
-                         int runs, std::vector<double>& peaks) {
+                         int runs) {
     auto input = std::make_shared<coreml::MLMultiArray>(
         std::vector<std::int64_t>{1, config.melBins, config.frames},
         config.halfActivations ? coreml::MLMultiArrayDataType::Float16 : coreml::MLMultiArrayDataType::Float32);
@@ -73,7 +73,6 @@ WindowResult timeWindows(const std::shared_ptr<coreml::MLModel>& model, const co
         model->prediction(features);
         result.seconds.push_back(seconds(start));
         result.peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
-        peaks.push_back(result.peaks.back());
     }
     result.medianSeconds = median(result.seconds);
     result.bestSeconds = *std::min_element(result.seconds.begin(), result.seconds.end());
@@ -123,7 +122,7 @@ int main(int argc, char** argv) {
     auto start = clock_type::now();
     auto model = coreml::MLModel::load(bundle);
     std::printf("loaded in %.2f s\n", seconds(start));
-    const WindowResult fp32 = timeWindows(model, config, runs, peaks);
+    const WindowResult fp32 = timeWindows(model, config, runs);
     model.reset();
 
     WindowResult low;
@@ -134,11 +133,14 @@ int main(int argc, char** argv) {
             bf16 = false;
         } else {
             auto bf16Model = coreml::MLModel::load(bundle);
-            low = timeWindows(bf16Model, config, runs, peaks);
+            low = timeWindows(bf16Model, config, runs);
         }
         ::unsetenv("SONARIC_COREML_BF16");
     }
 
+    // Every probe of the run: the one before the first window and those after each window.
+    peaks.insert(peaks.end(), fp32.peaks.begin(), fp32.peaks.end());
+    peaks.insert(peaks.end(), low.peaks.begin(), low.peaks.end());
     const double peak = median(peaks);
     std::printf("FMA peak (fp32, %d threads): %.0f GFLOP/s (probes:", coreml::compute::maxThreads(), peak);
     for (double p : peaks) std::printf(" %.0f", p);
