@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Resources.hpp"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@
 #ifndef SONARIC_INSTALL_RESOURCES_DIR
 #define SONARIC_INSTALL_RESOURCES_DIR ""
 #endif
+#ifndef SONARIC_LIBDIR_TO_RESOURCES
+#define SONARIC_LIBDIR_TO_RESOURCES "../share/sonaric"
+#endif
 
 namespace platform::Resources {
 
@@ -35,6 +39,16 @@ bool isDirectory(const std::filesystem::path& path) {
 std::filesystem::path executablePath() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+// The file this code was loaded from: the shared framework library when a program links it, the
+// program itself when it links the layers statically.
+std::filesystem::path loadedObjectPath() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&loadedObjectPath), &info) == 0 || info.dli_fname == nullptr) return {};
+    std::error_code error;
+    auto path = std::filesystem::canonical(info.dli_fname, error);
     return error ? std::filesystem::path() : path;
 }
 
@@ -56,8 +70,12 @@ std::vector<std::filesystem::path> candidates() {
     }
     const std::filesystem::path source(SONARIC_SOURCE_RESOURCES_DIR);
     const std::filesystem::path executable = executablePath();
-    if (isInside(executable, SONARIC_BUILD_DIR)) out.push_back(source);
+    const std::filesystem::path library = loadedObjectPath();
+    if (isInside(executable, SONARIC_BUILD_DIR) || isInside(library, SONARIC_BUILD_DIR)) out.push_back(source);
     if (!executable.empty()) out.push_back(executable.parent_path().parent_path() / "share" / "sonaric");
+    // An installed library finds the resources of its own prefix, wherever the program using it lives.
+    if (!library.empty() && library != executable)
+        out.push_back((library.parent_path() / SONARIC_LIBDIR_TO_RESOURCES).lexically_normal());
     out.emplace_back(SONARIC_INSTALL_RESOURCES_DIR);
     out.push_back(source);
     return out;

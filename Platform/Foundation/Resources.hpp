@@ -4,9 +4,10 @@
 // Installed, they live in <prefix>/share/sonaric/. A program run from the build tree, uninstalled,
 // finds them in the source tree's Resources/ folder. The environment variable
 // "SONARIC_RESOURCES_DIR" (an absolute path, read at each call) overrides both, for tests.
-// Lookup order: the variable; the source tree when the running program lives in the build tree;
-// share/sonaric next to the program's own prefix (<exe>/../share/sonaric); the configured install
-// prefix; the source tree.
+// Lookup order: the variable; the source tree when the running program (or the framework library it
+// loaded) lives in the build tree; share/sonaric next to the program's own prefix
+// (<exe>/../share/sonaric); share/sonaric of the installed framework library's own prefix, so that a
+// program elsewhere, or a moved prefix, still finds it; the configured install prefix; the source tree.
 
 #include <filesystem>
 #include <optional>
