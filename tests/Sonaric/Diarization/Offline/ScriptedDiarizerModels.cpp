@@ -62,6 +62,10 @@ std::shared_ptr<MLModel> fbank(std::int64_t windowSamples, std::shared_ptr<Calls
         [frames, calls](const ScriptInputs& inputs, MLState*) {
             ++calls->fbank;
             const auto audio = inputs.multiArray("audio")->floatValues();
+            {
+                std::lock_guard lock(calls->mutex);
+                calls->lastFbankAudio = audio;
+            }
             std::vector<float> features(static_cast<std::size_t>(2 * frames), 1.0f);
             for (std::int64_t j = 0; j < frames; ++j) {
                 float sum = 0;

@@ -20,6 +20,7 @@ struct Calls {
     std::vector<std::int64_t> segmentationBatches;  // windows per segmentation call
     std::vector<std::vector<float>> windows;        // each window's audio, when recorded
     std::atomic<int> fbank{0};
+    std::vector<float> lastFbankAudio;
     std::atomic<int> embedding{0};
     std::vector<std::int64_t> pldaBatches;  // rows per PldaRho call (warm-ups included)
     std::vector<std::vector<float>> embeddingWeights;
