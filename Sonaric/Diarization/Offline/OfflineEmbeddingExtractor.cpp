@@ -15,6 +15,7 @@
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/Core/ZeroCopyDiarizerFeatureProvider.hpp"
+#include "Sonaric/Diarization/Offline/CosineSimilarity.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Sonaric/Diarization/Offline/OfflineSegmentationProcessor.hpp"
 
@@ -317,15 +318,7 @@ std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource&
 }
 
 float OfflineEmbeddingExtractor::cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.empty() || a.size() != b.size()) return 0;
-    float dot = 0, aa = 0, bb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        aa += a[i] * a[i];
-        bb += b[i] * b[i];
-    }
-    const float denominator = std::sqrt(aa) * std::sqrt(bb);
-    return denominator > 0 ? dot / denominator : 0;
+    return cosineOf(a, b);
 }
 
 void OfflineEmbeddingExtractor::writeProfilingLine(std::string_view line) {

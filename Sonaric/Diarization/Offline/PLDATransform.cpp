@@ -10,6 +10,7 @@
 #include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/Core/ZeroCopyDiarizerFeatureProvider.hpp"
+#include "Sonaric/Diarization/Offline/CosineSimilarity.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 
 namespace sonaric {
@@ -98,16 +99,8 @@ std::vector<std::vector<double>> PLDATransform::predictBatch(const std::vector<s
 }
 
 double PLDATransform::score(const std::vector<double>& a, const std::vector<double>& b) {
-    if (static_cast<std::int64_t>(a.size()) != rhoDimension || b.size() != a.size()) return 0.0;
-    double ab = 0, aa = 0, bb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        ab += a[i] * b[i];
-        aa += a[i] * a[i];
-        bb += b[i] * b[i];
-    }
-    const double denominator = std::sqrt(aa) * std::sqrt(bb);
-    if (!(denominator > 0)) return 0.0;
-    return ab / denominator;
+    if (static_cast<std::int64_t>(a.size()) != rhoDimension) return 0.0;
+    return cosineOf(a, b);
 }
 
 }  // namespace sonaric

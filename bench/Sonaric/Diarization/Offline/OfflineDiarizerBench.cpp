@@ -28,6 +28,7 @@
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
+#include "Sonaric/Core/SystemInfo.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerManager.hpp"
 #include "tests/Support/OfflineDiarizer/TinyOfflineDiarizer.hpp"
 
@@ -72,14 +73,6 @@ double cpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long statusKilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    return 0;
 }
 
 void resetPeak() {
@@ -129,13 +122,13 @@ int main(int argc, char** argv) {
         manager.initialize(models);
         platform::logging::CaptureSink sink;
         resetPeak();
-        const long before = statusKilobytes("VmHWM:");
+        const auto before = sonaric::SystemInfo::peakResidentMemoryBytes().value_or(0);
         const double cpuBefore = cpuSeconds();
         const auto started = std::chrono::steady_clock::now();
         const auto result = manager.process(std::make_shared<SynthesisedConversation>(samples), 0);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double cpu = cpuSeconds() - cpuBefore;
-        const long peak = statusKilobytes("VmHWM:") - before;
+        const auto peak = sonaric::SystemInfo::peakResidentMemoryBytes().value_or(0) - before;
 
         const auto& t = *result.timings;
         const double segmentationModel = loggedMilliseconds(sink, "OfflineSegmentation", "predictionTotal") / 1000;
@@ -154,7 +147,7 @@ int main(int argc, char** argv) {
             "%.3f s\n",
             t.segmentationSeconds(), t.embeddingExtractionSeconds(), t.speakerClusteringSeconds(),
             t.postProcessingSeconds());
-        std::printf("  peak memory growth %.1f MB\n", static_cast<double>(peak) / 1024);
+        std::printf("  peak memory growth %.1f MB\n", static_cast<double>(peak) / (1024 * 1024));
     }
     return 0;
 }

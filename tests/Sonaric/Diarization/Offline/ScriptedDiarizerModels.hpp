@@ -36,7 +36,7 @@ struct SegmentationOptions {
     int rank = 3;
     std::string outputName = "segments";
     bool recordWindows = false;
-    Winner winner;  // class 0 everywhere when empty
+    Winner winner = nullptr;  // class 0 everywhere when empty
 };
 
 // "audio" [1...32, 1, W] -> scores 5 for the winner and 0 for the other classes.
