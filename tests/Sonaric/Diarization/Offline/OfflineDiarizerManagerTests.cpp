@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
@@ -115,6 +117,29 @@ TEST_F(PipelineDriverTest, AFailingEmbeddingWorkerFailsTheRunAndCancelsSegmentat
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "embedding broke");
+    }
+    std::lock_guard lock(calls->mutex);
+    EXPECT_LT(calls->segmentationBatches.size(), 17u);
+}
+
+TEST_F(PipelineDriverTest, CancellingTheCallerCancelsBothWorkers) {
+    OfflineDiarizerConfig config;
+    config.segmentation.windowDurationSeconds = 1.0;
+    scripted::SegmentationOptions options{.windowSamples = 16000, .frames = 10};
+    options.winner = [](const std::vector<float>&, std::int64_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return 1;
+    };
+    OfflineDiarizerManager manager(config);
+    manager.initialize(scriptedModels(calls, options));
+    platform::Task<DiarizationResult> run([&] { return manager.process(std::vector<float>(100 * 16000, 0.1f)); });
+    while (calls->embedding.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    run.cancel();
+    try {
+        run.value();
+        FAIL() << "no error";
+    } catch (...) {
+        EXPECT_TRUE(platform::isCancellation(std::current_exception()));
     }
     std::lock_guard lock(calls->mutex);
     EXPECT_LT(calls->segmentationBatches.size(), 17u);
