@@ -137,12 +137,17 @@ std::vector<double> OfflineDiarizerModels::readPsi(const fs::path& root) {
     for (const auto& candidate : candidates) {
         std::error_code error;
         if (!fs::exists(candidate, error)) continue;
-        // The file comes from the hub: read only a regular file of a plausible size.
-        if (fs::is_regular_file(candidate, error)) {
+        // The file comes from the hub: read only a regular file of a plausible size. A folder fails
+        // the read itself; a pipe or a device could block or never end, and is not opened at all.
+        const auto status = fs::status(candidate, error);
+        if (fs::is_regular_file(status)) {
             const auto size = fs::file_size(candidate, error);
             if (!error && size > maximumParametersFileBytes)
                 throw OfflineDiarizationError::processingFailed("PLDA parameters file is too large: " +
                                                                 candidate.string());
+        } else if (!fs::is_directory(status)) {
+            throw OfflineDiarizationError::processingFailed("PLDA parameters file is not a regular file: " +
+                                                            candidate.string());
         }
         return decodePsi(platform::FileIO::readFile(candidate));
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -59,7 +61,18 @@ TEST(PldaParameters, TheFileIsLookedUpInItsFourPlaces) {
     fs::create_directories(root / "speaker-diarization");
     std::ofstream(root / "speaker-diarization" / "plda-parameters.json") << parameters("AAAgwA==");
     EXPECT_EQ(OfflineDiarizerModels::readPsi(root.path()), std::vector<double>{-2.5});
-    // A folder where the file should be is not a file.
+    // A pipe where the file should be is not opened (reading it would wait for a writer forever);
+    // a folder fails the read.
+    ASSERT_EQ(::mkfifo((root / "speaker-diarization" / "plda-parameters.json").c_str(), 0600), -1);
+    fs::remove(root / "speaker-diarization" / "plda-parameters.json");
+    ASSERT_EQ(::mkfifo((root / "speaker-diarization" / "plda-parameters.json").c_str(), 0600), 0);
+    try {
+        OfflineDiarizerModels::readPsi(root.path());
+        FAIL() << "no error";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.message(), "PLDA parameters file is not a regular file: " +
+                                       (root / "speaker-diarization" / "plda-parameters.json").string());
+    }
     fs::create_directories(root / "plda-parameters.json");
     EXPECT_THROW(OfflineDiarizerModels::readPsi(root.path()), platform::PlatformError);
 }
