@@ -37,6 +37,22 @@ OfflineDiarizerModels scriptedModels(std::shared_ptr<scripted::Calls> calls, scr
     return models;
 }
 
+OfflineDiarizerConfig oneSecondWindows() {
+    OfflineDiarizerConfig config;
+    config.segmentation.windowDurationSeconds = 1.0;
+    return config;
+}
+
+// Local speaker 0 everywhere, 2 ms per window of segmentation: long runs take a while to segment.
+scripted::SegmentationOptions slowSpeech() {
+    scripted::SegmentationOptions options{.windowSamples = 16000, .frames = 10};
+    options.winner = [](const std::vector<float>&, std::int64_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return 1;
+    };
+    return options;
+}
+
 class PipelineDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -97,14 +113,8 @@ TEST_F(PipelineDriverTest, AnInvalidConfigurationFailsBeforeAnyModelIsLoaded) {
 }
 
 TEST_F(PipelineDriverTest, AFailingEmbeddingWorkerFailsTheRunAndCancelsSegmentation) {
-    OfflineDiarizerConfig config;
-    config.segmentation.windowDurationSeconds = 1.0;
-    scripted::SegmentationOptions options{.windowSamples = 16000, .frames = 10};
-    options.winner = [](const std::vector<float>&, std::int64_t) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return 1;
-    };
-    OfflineDiarizerManager manager(config);
+    OfflineDiarizerManager manager(oneSecondWindows());
+    const auto options = slowSpeech();
     manager.initialize(scriptedModels(calls, options, [](const std::vector<float>& weights) -> std::vector<float> {
         float total = 0;
         for (float w : weights) total += w;
@@ -123,14 +133,8 @@ TEST_F(PipelineDriverTest, AFailingEmbeddingWorkerFailsTheRunAndCancelsSegmentat
 }
 
 TEST_F(PipelineDriverTest, CancellingTheCallerCancelsBothWorkers) {
-    OfflineDiarizerConfig config;
-    config.segmentation.windowDurationSeconds = 1.0;
-    scripted::SegmentationOptions options{.windowSamples = 16000, .frames = 10};
-    options.winner = [](const std::vector<float>&, std::int64_t) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return 1;
-    };
-    OfflineDiarizerManager manager(config);
+    OfflineDiarizerManager manager(oneSecondWindows());
+    const auto options = slowSpeech();
     manager.initialize(scriptedModels(calls, options));
     platform::Task<DiarizationResult> run([&] { return manager.process(std::vector<float>(100 * 16000, 0.1f)); });
     while (calls->embedding.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
