@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "Platform/CoreML/MLModelError.hpp"
 
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 
@@ -75,6 +78,35 @@ void prefetchToNeuralEngine(const MLMultiArray& array) {
     if (count <= 0) return;
     [[maybe_unused]] volatile float first = array.get(0).floatValue();
     [[maybe_unused]] volatile float last = array.get(count - 1).floatValue();
+}
+
+void writeFloats(MLMultiArray& array, std::int64_t first, std::span<const float> values) {
+    const auto size = static_cast<std::int64_t>(values.size());
+    if (first < 0 || size > array.count() - first)
+        coreml::throwModelError(coreml::MLModelErrorCode::generic,
+                                "Cannot write " + std::to_string(size) + " values at index " + std::to_string(first) +
+                                    " of a multi-array of " + std::to_string(array.count()) + " elements.");
+    if (size == 0) return;
+    const auto& shape = array.shape();
+    const auto& strides = array.strides();
+    if (array.dataType() != MLMultiArrayDataType::Float32 || shape.empty() || strides.back() != 1) {
+        for (std::int64_t i = 0; i < size; ++i) array.set(first + i, Number(values[static_cast<std::size_t>(i)]));
+        return;
+    }
+    float* data = static_cast<float*>(array.dataPointer());
+    if (array.isContiguous()) {
+        std::memcpy(data + first, values.data(), static_cast<std::size_t>(size) * sizeof(float));
+        return;
+    }
+    const std::int64_t rowLength = shape.back();
+    std::int64_t written = 0;
+    while (written < size) {
+        const std::int64_t index = first + written;
+        const std::int64_t run = std::min(rowLength - index % rowLength, size - written);
+        std::memcpy(data + array.offsetOfLinearIndex(index), values.data() + written,
+                    static_cast<std::size_t>(run) * sizeof(float));
+        written += run;
+    }
 }
 
 }  // namespace sonaric

@@ -6,6 +6,9 @@
 // strided arrays and the remaining type combinations go element by element through number objects,
 // which converts each value to the array's data type and leaves padding untouched.
 
+#include <cstdint>
+#include <span>
+
 #include "Platform/CoreML/MLMultiArray.hpp"
 
 namespace sonaric {
@@ -22,5 +25,10 @@ void copyContents(coreml::MLMultiArray& destination, const coreml::MLMultiArray&
 
 // Reads the first and the last element of a non-empty array (the values are discarded).
 void prefetchToNeuralEngine(const coreml::MLMultiArray& array);
+// Writes `values` into the elements of `array` from row-major index `first` on, through the array's
+// strides, so that padded rows (Neural Engine arrays) keep their padding; a Float32 array with a
+// unit innermost stride takes one block copy per row, any other array element by element. Throws
+// the model layer's index error, writing nothing, when the values do not fit.
+void writeFloats(coreml::MLMultiArray& array, std::int64_t first, std::span<const float> values);
 
 }  // namespace sonaric

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -122,4 +123,30 @@ TEST(MLMultiArrayPrefetch, ReadsWithoutChangingAndIgnoresEmptyArrays) {
     array.set(3, 2.0f);
     sonaric::prefetchToNeuralEngine(array);
     EXPECT_EQ(elements(array), (std::vector<double>{0, 0, 0, 2}));
+}
+
+TEST(MLMultiArrayWriteFloats, WritesRowMajorValuesThroughPaddedRows) {
+    auto padded = paddedWithSentinel(-9.0f);  // [2, 10] with rows of 16
+    const std::vector<float> values = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    sonaric::writeFloats(*padded, 5, values);
+    const auto* data = static_cast<const float*>(padded->dataPointer());
+    EXPECT_EQ(data[4], -9.0f);
+    EXPECT_EQ(data[5], 1.0f);
+    EXPECT_EQ(data[9], 5.0f);
+    EXPECT_EQ(data[10], -9.0f);  // padding stays
+    EXPECT_EQ(data[16], 6.0f);   // element 10 starts the second row
+    EXPECT_EQ(data[22], 12.0f);
+    EXPECT_EQ(data[23], -9.0f);
+
+    MLMultiArray half({3}, MLMultiArrayDataType::Float16);
+    sonaric::writeFloats(half, 1, std::vector<float>{0.5f, 2.0f});
+    EXPECT_EQ(elements(half), (std::vector<double>{0, 0.5, 2}));
+}
+
+TEST(MLMultiArrayWriteFloats, ValuesThatDoNotFitWriteNothing) {
+    auto padded = paddedWithSentinel(-9.0f);
+    EXPECT_THROW(sonaric::writeFloats(*padded, 15, std::vector<float>(6, 1.0f)), platform::PlatformError);
+    EXPECT_THROW(sonaric::writeFloats(*padded, -1, std::vector<float>(1, 1.0f)), platform::PlatformError);
+    const auto* data = static_cast<const float*>(padded->dataPointer());
+    EXPECT_EQ(std::count(data, data + 32, -9.0f), 32);
 }

@@ -1,0 +1,153 @@
+// Diarizes a long generated recording with the tiny offline-diarizer bundles (whose predictions cost
+// next to nothing) and prints where the time went: the framework's own work (windowing, batching,
+// masks, clustering, reconstruction) apart from the model predictions, and the growth of the peak
+// resident memory during the run. The framework's own time is the processor time of the whole run
+// (every thread) less the time the models' predictions took.
+//
+//   OfflineDiarizerBench [--minutes 60] [--runs 1]
+//
+// The recording is synthesised on the fly by a sample source, so that it costs no memory of its
+// own: two speakers (the bundles' two tones) take turns of 17 s separated by 1 s pauses.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Logging/UnifiedLog.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/Audio/AudioSampleSource.hpp"
+#include "Sonaric/Core/SystemInfo.hpp"
+#include "Sonaric/Diarization/Offline/OfflineDiarizerManager.hpp"
+#include "tests/Support/OfflineDiarizer/TinyOfflineDiarizer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SynthesisedConversation final : public sonaric::AudioSampleSource {
+public:
+    explicit SynthesisedConversation(std::int64_t samples) : count_(samples) {
+        // Both tones repeat every second: one period table each keeps synthesis out of the figures.
+        for (int speaker = 0; speaker < 2; ++speaker) {
+            tones_[speaker].resize(tinydiarizer::sampleRate);
+            for (std::int64_t i = 0; i < tinydiarizer::sampleRate; ++i)
+                tones_[speaker][static_cast<std::size_t>(i)] =
+                    0.3f *
+                    static_cast<float>(std::sin(2 * std::numbers::pi * tinydiarizer::speakerFrequencies[speaker] *
+                                                static_cast<double>(i) / tinydiarizer::sampleRate));
+        }
+    }
+    std::int64_t sampleCount() const override { return count_; }
+    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+        offset = std::max<std::int64_t>(0, offset);
+        const std::int64_t n = std::min(count, count_ - offset);
+        for (std::int64_t i = 0; i < n; ++i) destination[i] = sample(offset + i);
+    }
+
+private:
+    float sample(std::int64_t index) const {
+        constexpr std::int64_t turn = 18 * tinydiarizer::sampleRate;
+        const std::int64_t within = index % turn;
+        if (within >= 17 * tinydiarizer::sampleRate) return 0.0005f * static_cast<float>((index * 7919) % 13 - 6) / 6;
+        const auto speaker = static_cast<std::size_t>((index / turn) % 2);
+        return tones_[speaker][static_cast<std::size_t>(index % tinydiarizer::sampleRate)];
+    }
+    std::int64_t count_;
+    std::vector<float> tones_[2];
+};
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void resetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The sum of every "<key>=<number>ms" in the captured lines of one category.
+double loggedMilliseconds(const platform::logging::CaptureSink& sink, const std::string& category,
+                          const std::string& key) {
+    const std::regex pattern(key + "=([0-9.]+)ms");
+    double total = 0;
+    for (const auto& record : sink.records()) {
+        if (record.category != category) continue;
+        std::smatch match;
+        if (std::regex_search(record.message, match, pattern)) total += std::stod(match[1].str());
+    }
+    return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double minutes = 60;
+    int runs = 1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    }
+    sonaric::AppLogger::setMirrorsToConsole(false);
+    const fs::path folder =
+        fs::temp_directory_path() / ("sonaric-offline-diarizer-bench-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    tinydiarizer::writeBundleSet(folder);
+    sonaric::OfflineDiarizerModels models;
+    models.segmentationModel = coreml::MLModel::load(folder / "Segmentation.mlmodelc");
+    models.fbankModel = coreml::MLModel::load(folder / "FBank.mlmodelc");
+    models.embeddingModel = coreml::MLModel::load(folder / "Embedding.mlmodelc");
+    models.pldaRhoModel = coreml::MLModel::load(folder / "PldaRho.mlmodelc");
+    models.pldaPsi = sonaric::OfflineDiarizerModels::readPsi(folder);
+    fs::remove_all(folder);
+
+    const auto samples = static_cast<std::int64_t>(minutes * 60 * tinydiarizer::sampleRate);
+    std::printf("offline diarization of %.1f minutes (%lld samples), tiny bundles\n", minutes,
+                static_cast<long long>(samples));
+    for (int run = 0; run < runs; ++run) {
+        sonaric::OfflineDiarizerManager manager;
+        manager.initialize(models);
+        platform::logging::CaptureSink sink;
+        resetPeak();
+        const auto before = sonaric::SystemInfo::peakResidentMemoryBytes().value_or(0);
+        const double cpuBefore = cpuSeconds();
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = manager.process(std::make_shared<SynthesisedConversation>(samples), 0);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double cpu = cpuSeconds() - cpuBefore;
+        const auto peak = sonaric::SystemInfo::peakResidentMemoryBytes().value_or(0) - before;
+
+        const auto& t = *result.timings;
+        const double segmentationModel = loggedMilliseconds(sink, "OfflineSegmentation", "predictionTotal") / 1000;
+        const double embeddingModels = (loggedMilliseconds(sink, "OfflineEmbedding", "fbankTotal") +
+                                        loggedMilliseconds(sink, "OfflineEmbedding", "embeddingTotal") +
+                                        loggedMilliseconds(sink, "OfflineEmbedding", "pldaTotal")) /
+                                       1000;
+        std::printf("run %d: wall %.2f s, processor %.2f s, %zu turns, %zu speakers\n", run + 1, wall, cpu,
+                    result.segments.size(), result.speakerDatabase ? result.speakerDatabase->size() : 0);
+        std::printf("  model predictions %.2f s (segmentation %.2f s, filterbank/embedding/PLDA %.2f s)\n",
+                    segmentationModel + embeddingModels, segmentationModel, embeddingModels);
+        std::printf("  framework's own processor time %.2f s (all threads, predictions excluded)\n",
+                    cpu - segmentationModel - embeddingModels);
+        std::printf(
+            "  worker wall times: segmentation %.2f s, embeddings %.2f s; clustering %.3f s, post-processing "
+            "%.3f s\n",
+            t.segmentationSeconds(), t.embeddingExtractionSeconds(), t.speakerClusteringSeconds(),
+            t.postProcessingSeconds());
+        std::printf("  peak memory growth %.1f MB\n", static_cast<double>(peak) / (1024 * 1024));
+    }
+    return 0;
+}
