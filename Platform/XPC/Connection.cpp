@@ -164,7 +164,9 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
     if (!impl_->invalidated && !impl_->interrupted) impl_->interruptionHandler = std::move(handler);
 }
 
-const std::string& Connection::serviceName() const noexcept { return impl_->serviceName; }
+const std::string& Connection::serviceName() const noexcept {
+    return impl_->serviceName;
+}
 
 std::string Connection::peerName() const {
     std::lock_guard lock(impl_->mutex);
@@ -311,9 +313,8 @@ void Connection::Impl::succeed(detail::OutgoingCall& call, Arguments values) {
         return;
     }
     if (call.reply)
-        queue.async([handler = std::move(call.reply), values = std::move(values)]() mutable {
-            handler(std::move(values));
-        });
+        queue.async(
+            [handler = std::move(call.reply), values = std::move(values)]() mutable { handler(std::move(values)); });
 }
 
 void Connection::Impl::announce(End how) {
@@ -363,8 +364,7 @@ void Connection::Impl::beginConnect() {
     if (r >= 0) r = sd_bus_call_async(loop->bus(), &connectSlot, message, answered, this, UINT64_MAX);
     sd_bus_message_unref(message);
     if (r < 0) {
-        log().log(platform::logging::LogType::error,
-                  "cannot connect to \"" + serviceName + "\": " + std::strerror(-r));
+        log().log(platform::logging::LogType::error, "cannot connect to \"" + serviceName + "\": " + std::strerror(-r));
         endOnLoop(End::invalidated, false);
     }
 }
@@ -545,9 +545,8 @@ int Connection::Impl::onIncomingCall(sd_bus_message* message) {
 
     auto owner = self.lock();
     if (!owner) return 1;
-    auto work = [owner, invocation = Invocation{method->selector, std::move(arguments), std::move(reply), owner}]() mutable {
-        owner->impl().deliver(std::move(invocation));
-    };
+    auto work = [owner, invocation = Invocation{method->selector, std::move(arguments), std::move(reply),
+                                                owner}]() mutable { owner->impl().deliver(std::move(invocation)); };
     std::lock_guard lock(mutex);
     if (resumed)
         queue.async(std::move(work));

@@ -31,7 +31,9 @@ FileHandle FileHandle::duplicate(int fd) {
     return adopt(copy);
 }
 
-int FileHandle::fileDescriptor() const noexcept { return owner_ ? owner_->fd.load() : -1; }
+int FileHandle::fileDescriptor() const noexcept {
+    return owner_ ? owner_->fd.load() : -1;
+}
 
 void FileHandle::closeFile() noexcept {
     if (owner_) owner_->close();

@@ -14,8 +14,8 @@ bool isSelectorCharacter(char c) {
 void check(const MethodDescription& method) {
     const auto& selector = method.selector;
     // D-Bus member names are at most 255 characters and cannot start with a digit.
-    if (selector.empty() || selector.size() > 255 || (selector[0] >= '0' && selector[0] <= '9') ||
-        selector[0] == ':' || !std::all_of(selector.begin(), selector.end(), isSelectorCharacter))
+    if (selector.empty() || selector.size() > 255 || (selector[0] >= '0' && selector[0] <= '9') || selector[0] == ':' ||
+        !std::all_of(selector.begin(), selector.end(), isSelectorCharacter))
         throw std::invalid_argument("invalid selector \"" + selector + "\"");
     // Underscores would make two selectors share one member name.
     if (selector.find('_') != std::string::npos)

@@ -15,7 +15,10 @@ namespace protocol = detail::protocol;
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     Impl(std::string name, std::string busAddress, bool service)
-        : name(std::move(name)), busAddress(std::move(busAddress)), service(service), queue("com.ostrel.XPC.listener") {}
+        : name(std::move(name)),
+          busAddress(std::move(busAddress)),
+          service(service),
+          queue("com.ostrel.XPC.listener") {}
 
     // Loop thread.
     int onConnect(sd_bus_message* message);
@@ -153,14 +156,18 @@ std::shared_ptr<Listener> Listener::make(std::string serviceName, std::string bu
     return listener;
 }
 
-Listener::~Listener() { invalidate(); }
+Listener::~Listener() {
+    invalidate();
+}
 
 void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
     std::lock_guard lock(impl_->mutex);
     impl_->delegate = std::move(delegate);
 }
 
-const std::string& Listener::serviceName() const noexcept { return impl_->name; }
+const std::string& Listener::serviceName() const noexcept {
+    return impl_->name;
+}
 
 namespace {
 

@@ -95,11 +95,12 @@ std::optional<Surface> Surface::adopt(FileHandle memory, std::int64_t width, std
         return std::nullopt;
     }
     const int flags = ::fcntl(fd, F_GETFL);
-    const bool writable = flags >= 0 && (flags & O_ACCMODE) == O_RDWR &&
-                          (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) == 0;
+    const bool writable =
+        flags >= 0 && (flags & O_ACCMODE) == O_RDWR && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) == 0;
     Surface surface;
     try {
-        surface.storage_ = map(std::move(memory), width, height, bytesPerRow, pixelFormat, std::move(colorSpace), writable);
+        surface.storage_ =
+            map(std::move(memory), width, height, bytesPerRow, pixelFormat, std::move(colorSpace), writable);
     } catch (const std::exception& error) {
         problem = std::string("surface memory cannot be mapped: ") + error.what();
         return std::nullopt;
@@ -107,17 +108,31 @@ std::optional<Surface> Surface::adopt(FileHandle memory, std::int64_t width, std
     return surface;
 }
 
-std::int64_t Surface::width() const noexcept { return storage_ ? storage_->width : 0; }
-std::int64_t Surface::height() const noexcept { return storage_ ? storage_->height : 0; }
-std::int64_t Surface::bytesPerRow() const noexcept { return storage_ ? storage_->bytesPerRow : 0; }
-std::uint32_t Surface::pixelFormat() const noexcept { return storage_ ? storage_->pixelFormat : 0; }
+std::int64_t Surface::width() const noexcept {
+    return storage_ ? storage_->width : 0;
+}
+std::int64_t Surface::height() const noexcept {
+    return storage_ ? storage_->height : 0;
+}
+std::int64_t Surface::bytesPerRow() const noexcept {
+    return storage_ ? storage_->bytesPerRow : 0;
+}
+std::uint32_t Surface::pixelFormat() const noexcept {
+    return storage_ ? storage_->pixelFormat : 0;
+}
 const std::string& Surface::colorSpace() const noexcept {
     static const std::string none;
     return storage_ ? storage_->colorSpace : none;
 }
-std::size_t Surface::allocationSize() const noexcept { return storage_ ? storage_->size : 0; }
-std::byte* Surface::baseAddress() const noexcept { return storage_ ? storage_->base : nullptr; }
-bool Surface::isWritable() const noexcept { return storage_ && storage_->writable; }
+std::size_t Surface::allocationSize() const noexcept {
+    return storage_ ? storage_->size : 0;
+}
+std::byte* Surface::baseAddress() const noexcept {
+    return storage_ ? storage_->base : nullptr;
+}
+bool Surface::isWritable() const noexcept {
+    return storage_ && storage_->writable;
+}
 const FileHandle& Surface::fileHandle() const noexcept {
     static const FileHandle none;
     return storage_ ? storage_->memory : none;

@@ -101,7 +101,9 @@ void BusLoop::wait() {
     if (thread_.joinable() && !onLoopThread()) thread_.join();
 }
 
-bool BusLoop::onLoopThread() const noexcept { return std::this_thread::get_id() == threadId_; }
+bool BusLoop::onLoopThread() const noexcept {
+    return std::this_thread::get_id() == threadId_;
+}
 
 bool BusLoop::runPosted() {
     std::vector<std::function<void()>> work;
@@ -139,7 +141,8 @@ void BusLoop::run() {
             std::uint64_t until = 0;
             if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
                 const auto now = monotonicMicroseconds();
-                timeout = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60000));
+                timeout =
+                    until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60000));
             }
         }
         if (::poll(fds, count, timeout) > 0 && (fds[0].revents & POLLIN) != 0) {

@@ -14,15 +14,24 @@ constexpr const char* surfaceSignature = "hxxxus";
 
 const char* typeSignature(ArgumentType type) {
     switch (type) {
-        case ArgumentType::boolean: return "b";
-        case ArgumentType::int64: return "x";
-        case ArgumentType::float64: return "d";
-        case ArgumentType::string: return "s";
-        case ArgumentType::optionalString: return "as";
-        case ArgumentType::bytes: return "ay";
-        case ArgumentType::optionalBytes: return "aay";
-        case ArgumentType::fileHandle: return "h";
-        case ArgumentType::surface: return "(hxxxus)";
+        case ArgumentType::boolean:
+            return "b";
+        case ArgumentType::int64:
+            return "x";
+        case ArgumentType::float64:
+            return "d";
+        case ArgumentType::string:
+            return "s";
+        case ArgumentType::optionalString:
+            return "as";
+        case ArgumentType::bytes:
+            return "ay";
+        case ArgumentType::optionalBytes:
+            return "aay";
+        case ArgumentType::fileHandle:
+            return "h";
+        case ArgumentType::surface:
+            return "(hxxxus)";
     }
     return "";
 }
@@ -54,8 +63,10 @@ int appendValue(sd_bus_message* message, const Value& value, ArgumentType type) 
             double number = value.float64();
             return sd_bus_message_append_basic(message, 'd', &number);
         }
-        case ArgumentType::string: return appendString(message, value.string());
-        case ArgumentType::bytes: return appendBytes(message, value.bytes());
+        case ArgumentType::string:
+            return appendString(message, value.string());
+        case ArgumentType::bytes:
+            return appendBytes(message, value.bytes());
         case ArgumentType::optionalString:
         case ArgumentType::optionalBytes: {
             const bool isString = type == ArgumentType::optionalString;
@@ -87,7 +98,9 @@ int appendValue(sd_bus_message* message, const Value& value, ArgumentType type) 
     return -EINVAL;
 }
 
-ReadFailure invalid(std::string message) { return {protocol::invalidArgsError, std::move(message)}; }
+ReadFailure invalid(std::string message) {
+    return {protocol::invalidArgsError, std::move(message)};
+}
 
 std::optional<ReadFailure> readString(sd_bus_message* message, const InterfaceLimits& limits, std::string& out) {
     const char* text = nullptr;
@@ -199,8 +212,7 @@ std::optional<ReadFailure> readValue(sd_bus_message* message, ArgumentType type,
                 colorSpace == nullptr || sd_bus_message_exit_container(message) < 0)
                 return invalid("unreadable surface");
             std::string problem;
-            auto surface =
-                Surface::adopt(std::move(memory), width, height, bytesPerRow, format, colorSpace, problem);
+            auto surface = Surface::adopt(std::move(memory), width, height, bytesPerRow, format, colorSpace, problem);
             if (!surface) return invalid(problem);
             out = Value(std::move(*surface));
             return std::nullopt;
