@@ -58,7 +58,8 @@ void SyncWaiter::complete(Arguments result, std::exception_ptr failure) {
 Arguments SyncWaiter::wait() {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return finished; });
-    if (error) std::rethrow_exception(error);
+    // Taken out, so that this thread holds the only reference to the error it throws.
+    if (auto failure = std::move(error)) std::rethrow_exception(failure);
     return std::move(values);
 }
 
