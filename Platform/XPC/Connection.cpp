@@ -221,15 +221,20 @@ void Connection::resume() {
     // The loop thread does not run yet, so this thread may still use the bus.
     sd_bus_add_object(loop->bus(), &impl.objectSlot, protocol::clientPath, onClientObject, &impl);
     auto self = shared_from_this();
+    {
+        // In place before the loop runs: the loop thread reads it from its first moment on.
+        std::lock_guard lock(impl.mutex);
+        impl.loop = loop;
+        impl.localName = loop->uniqueName();
+    }
     loop->start([self] { self->impl_->endOnLoop(Impl::End::interrupted, false); });
 
     std::lock_guard lock(impl.mutex);
+    // Invalidated meanwhile: the connection is never made (ending twice does no harm).
     if (impl.invalidated) {
         loop->post([self] { self->impl_->endOnLoop(Impl::End::invalidated, false); });
         return;
     }
-    impl.loop = loop;
-    impl.localName = loop->uniqueName();
     loop->post([self] { self->impl_->beginConnect(); });
     // Posted under the lock, so calls made meanwhile on other threads queue up behind these.
     for (auto& call : impl.unsent) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 
+#include "Platform/XPC/Listener.hpp"
 #include "Platform/XPC/XPCError.hpp"
 #include "tests/Platform/XPC/TestProtocol.hpp"
 #include "tests/Platform/XPC/XPCTestSupport.hpp"
@@ -346,6 +347,62 @@ TEST(XPCConnection, AClientOfAServiceNobodyProvidesIsInvalidated) {
         EXPECT_EQ(error.code(), Code::connectionInvalid);
     }
     EXPECT_TRUE(record->waitUntil([&] { return record->invalidations == 1; }));
+}
+
+// ----- Listeners -----
+
+class PingDelegate : public xpc::ListenerDelegate {
+public:
+    bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
+        auto methods = std::make_shared<xpc::ExportedMethods>();
+        methods->on("pingWithReply:", [](xpc::Invocation& call) { call.reply(); });
+        connection->setExportedInterface(serviceInterface());
+        connection->setExportedObject(methods);
+        connection->resume();
+        return true;
+    }
+};
+
+TEST(XPCListener, AListenerCannotTakeANameAnotherProcessOwns) {
+    TestClient client;
+    client.call("pingWithReply:");
+    auto listener = xpc::Listener::make(serviceName, privateBus().address());
+    try {
+        listener->resume();
+        ADD_FAILURE() << "a second owner took the name";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_EQ(error.code(), Code::connectionInvalid);
+    }
+}
+
+TEST(XPCListener, InvalidatingTheListenerInvalidatesItsConnectionsAndLetsTheDelegateGo) {
+    auto delegate = std::make_shared<PingDelegate>();
+    std::weak_ptr<PingDelegate> weakDelegate = delegate;
+    auto listener = xpc::Listener::make("com.ostrel.XPCInProcess", privateBus().address());
+    listener->setDelegate(delegate);
+    listener->resume();
+
+    auto connection = xpc::Connection::connectToService("com.ostrel.XPCInProcess", privateBus().address());
+    auto record = std::make_shared<ClientRecord>();
+    connection->setRemoteObjectInterface(serviceInterface());
+    connection->setInvalidationHandler([record] { record->update([&] { ++record->invalidations; }); });
+    connection->resume();
+    auto proxy = connection->remoteObjectProxyWithErrorHandler({});
+    EXPECT_NO_THROW(proxy->callSynchronously("pingWithReply:", {}));
+
+    // The listener holds its delegate weakly: once the owner lets go, connections are refused.
+    delegate.reset();
+    EXPECT_TRUE(weakDelegate.expired());
+    auto refused = xpc::Connection::connectToService("com.ostrel.XPCInProcess", privateBus().address());
+    refused->setRemoteObjectInterface(serviceInterface());
+    refused->resume();
+    EXPECT_THROW(refused->remoteObjectProxyWithErrorHandler({})->callSynchronously("pingWithReply:", {}),
+                 platform::PlatformError);
+
+    listener->invalidate();
+    EXPECT_TRUE(record->waitUntil([&] { return record->invalidations == 1; }));
+    EXPECT_THROW(proxy->callSynchronously("pingWithReply:", {}), platform::PlatformError);
+    connection->invalidate();
 }
 
 }  // namespace
