@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the IPC tests: the private bus with the test service, a client that records what
+// Helpers shared by the IPC tests: the private bus with the test service, a client that records what
 // reaches it, and a raw bus connection for speaking to the service behind the layer's back.
 
 #include <gtest/gtest.h>
