@@ -59,3 +59,29 @@ function(sonaric_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
+
+# sonaric_add_dbus_service(<target> NAME <bus name> [DIRECTORY <dir>])
+# The D-Bus service file that lets the bus start <target> on demand when a client asks for <bus name>
+# (made from packaging/dbus-1/service.in). It is written into <dir> (default:
+# <build>/packaging/dbus-1/services, the folder a bus's service directory can point at when running
+# from the build tree) naming the built program; a second copy naming the installed program is
+# installed into share/dbus-1/services unless DIRECTORY is given.
+function(sonaric_add_dbus_service target)
+  cmake_parse_arguments(ARG "" "NAME;DIRECTORY" "" ${ARGN})
+  include(GNUInstallDirs)
+  set(SERVICE_NAME ${ARG_NAME})
+  set(template ${PROJECT_SOURCE_DIR}/packaging/dbus-1/service.in)
+  set(directory ${ARG_DIRECTORY})
+  if(NOT directory)
+    set(directory ${PROJECT_BINARY_DIR}/packaging/dbus-1/services)
+    set(SERVICE_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/$<TARGET_FILE_NAME:${target}>")
+    configure_file(${template} ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.installed.service.in @ONLY)
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/installed/${ARG_NAME}.service
+         INPUT ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.installed.service.in)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed/${ARG_NAME}.service
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/services)
+  endif()
+  set(SERVICE_EXEC "$<TARGET_FILE:${target}>")
+  configure_file(${template} ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.service.in @ONLY)
+  file(GENERATE OUTPUT ${directory}/${ARG_NAME}.service INPUT ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.service.in)
+endfunction()

@@ -1,0 +1,43 @@
+#pragma once
+// A private dbus-daemon for tests: its own configuration and socket in a fresh directory, looking
+// for D-Bus service files in the given directories, so that services are started by real activation.
+//
+//   dbustest::PrivateBus bus({serviceDirectory}, {{"TMPDIR", scratch}});
+//   auto connection = xpc::Connection::connectToService("com.ostrel.Example", bus.address());
+//
+// The daemon runs in a process group of its own, and every service it starts stays in that group;
+// the destructor ends the whole group and reaps it (the test process becomes a subreaper so that
+// services orphaned by the daemon's end come back to it), so no process outlives the test.
+
+#include <sys/types.h>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dbustest {
+
+class PrivateBus {
+public:
+    // `environment` is added to the daemon's environment, which the services it starts inherit.
+    // Throws std::runtime_error when dbus-daemon is not installed or does not come up.
+    explicit PrivateBus(std::vector<std::filesystem::path> serviceDirectories = {},
+                        std::map<std::string, std::string> environment = {});
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const noexcept { return address_; }
+
+    // The dbus-daemon program, or empty when none is installed.
+    static std::filesystem::path executable();
+
+private:
+    void stop() noexcept;
+
+    std::filesystem::path directory_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace dbustest
