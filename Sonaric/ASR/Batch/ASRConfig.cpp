@@ -17,7 +17,7 @@ ASRConfig::ASRConfig(std::int64_t sampleRate_, TdtConfig tdtConfig_, std::int64_
       melChunkContextOverride(melChunkContext),
       dualDecodeArbitration(dualDecodeArbitration_),
       seamGapRepair(seamGapRepair_),
-      seamGapRepairMinGapSeconds(std::isnan(seamGapRepairMinGapSeconds_) ? 0.5
-                                                                          : std::fmax(seamGapRepairMinGapSeconds_, 0.5)) {}
+      seamGapRepairMinGapSeconds(
+          std::isnan(seamGapRepairMinGapSeconds_) ? 0.5 : std::fmax(seamGapRepairMinGapSeconds_, 0.5)) {}
 
 }  // namespace sonaric

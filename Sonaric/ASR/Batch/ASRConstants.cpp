@@ -11,7 +11,8 @@ const std::vector<std::int64_t>& punctuationTokens() {
 }
 
 const std::set<std::string, std::less<>>& sentenceFinalPunctuation() {
-    static const std::set<std::string, std::less<>> marks{".", "?", "!", "\xE3\x80\x82", "\xEF\xBC\x9F", "\xEF\xBC\x81"};
+    static const std::set<std::string, std::less<>> marks{".",           "?", "!", "\xE3\x80\x82", "\xEF\xBC\x9F",
+                                                          "\xEF\xBC\x81"};
     return marks;
 }
 

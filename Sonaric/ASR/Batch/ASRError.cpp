@@ -5,12 +5,7 @@ namespace sonaric {
 namespace {
 
 std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    return quotedPayload(text);
 }
 
 }  // namespace
@@ -61,8 +56,8 @@ ASRError ASRError::streamingConversionFailed(std::exception_ptr underlying) {
 }
 
 ASRError ASRError::fileAccessFailed(std::filesystem::path url, std::exception_ptr underlying) {
-    ASRError e(Case::fileAccessFailed, "Failed to access audio file at " + url.string() + ": " +
-                                           platform::localizedDescription(underlying));
+    ASRError e(Case::fileAccessFailed,
+               "Failed to access audio file at " + url.string() + ": " + platform::localizedDescription(underlying));
     e.url_ = std::move(url);
     e.underlying_ = std::move(underlying);
     return e;

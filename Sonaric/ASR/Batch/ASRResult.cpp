@@ -9,6 +9,7 @@
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/ASRConstants.hpp"
+#include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
@@ -16,23 +17,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-[[noreturn]] void missing(const char* key) {
-    throw platform::PlatformError(
-        std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderValueNotFound,
-        std::string("The data couldn\u2019t be read because it is missing. (key \"") + key + "\")");
-}
-
-[[noreturn]] void corrupt(const char* key) {
-    throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderReadCorrupt,
-                                  std::string("The data couldn\u2019t be read because it isn\u2019t in the correct "
-                                              "format. (key \"") +
-                                      key + "\")");
-}
-
 const Json& required(const Json& json, const char* key) {
-    if (!json.is_object()) corrupt(key);
+    if (!json.is_object()) throwReadCorrupt(key);
     const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) missing(key);
+    if (it == json.end() || it->is_null()) throwValueNotFound(key);
     return *it;
 }
 
@@ -43,20 +31,21 @@ const Json* optionalValue(const Json& json, const char* key) {
 }
 
 double number(const Json& value, const char* key) {
-    if (!value.is_number()) corrupt(key);
+    if (!value.is_number()) throwReadCorrupt(key);
     return value.get<double>();
 }
 
 float singlePrecision(const Json& value, const char* key) {
     const double d = number(value, key);
-    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) corrupt(key);
+    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+        throwReadCorrupt(key);
     return static_cast<float>(d);
 }
 
 std::int64_t integer(const Json& value, const char* key) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-            corrupt(key);
+            throwReadCorrupt(key);
         return value.get<std::int64_t>();
     }
     if (value.is_number_float()) {
@@ -64,16 +53,16 @@ std::int64_t integer(const Json& value, const char* key) {
         if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
             return static_cast<std::int64_t>(d);
     }
-    corrupt(key);
+    throwReadCorrupt(key);
 }
 
 std::string text(const Json& value, const char* key) {
-    if (!value.is_string()) corrupt(key);
+    if (!value.is_string()) throwReadCorrupt(key);
     return value.get<std::string>();
 }
 
 std::vector<std::string> texts(const Json& value, const char* key) {
-    if (!value.is_array()) corrupt(key);
+    if (!value.is_array()) throwReadCorrupt(key);
     std::vector<std::string> out;
     for (const auto& element : value) out.push_back(text(element, key));
     return out;
@@ -198,7 +187,7 @@ ASRResult ASRResult::fromJson(const Json& json) {
     result.duration = number(required(json, "duration"), "duration");
     result.processingTime = number(required(json, "processingTime"), "processingTime");
     if (const Json* timings = optionalValue(json, "tokenTimings")) {
-        if (!timings->is_array()) corrupt("tokenTimings");
+        if (!timings->is_array()) throwReadCorrupt("tokenTimings");
         std::vector<TokenTiming> decoded;
         for (const auto& element : *timings) decoded.push_back(TokenTiming::fromJson(element));
         result.tokenTimings = std::move(decoded);

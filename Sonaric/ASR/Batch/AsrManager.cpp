@@ -34,8 +34,8 @@ std::shared_ptr<const std::set<std::int64_t>> builtInPunctuation() {
 }
 
 std::int64_t framesCovering(std::int64_t samples) {
-    return static_cast<std::int64_t>(std::ceil(static_cast<double>(samples) /
-                                               static_cast<double>(ASRConstants::samplesPerEncoderFrame)));
+    return static_cast<std::int64_t>(
+        std::ceil(static_cast<double>(samples) / static_cast<double>(ASRConstants::samplesPerEncoderFrame)));
 }
 
 double secondsSince(AsrManager::Clock::time_point start) {
@@ -135,8 +135,8 @@ void AsrManager::setAsrModels(std::optional<AsrModels> models) {
 }
 
 std::int64_t AsrManager::decoderLayerCount() const {
-    const auto version =
-        state_.withLock([](const State& s) { return s.asrModels ? std::optional(s.asrModels->version()) : std::nullopt; });
+    const auto version = state_.withLock(
+        [](const State& s) { return s.asrModels ? std::optional(s.asrModels->version()) : std::nullopt; });
     return version ? decoderLayers(*version) : 2;
 }
 
@@ -262,8 +262,9 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderSta
         bool diskBacked = false;
         {
             const platform::AudioFile file(url);
-            const double estimate = std::ceil(static_cast<double>(config_.sampleRate) /
-                                              file.processingFormat().sampleRate() * static_cast<double>(file.length()));
+            const double estimate =
+                std::ceil(static_cast<double>(config_.sampleRate) / file.processingFormat().sampleRate() *
+                          static_cast<double>(file.length()));
             diskBacked = estimate > static_cast<double>(config_.streamingThreshold);
         }
         if (diskBacked) return transcribeDiskBacked(url, decoderState, language);
@@ -336,8 +337,8 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     result.tokenTimings = createTokenTimings(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
                                              hypothesis.tokenDurations);
     const bool isEmpty = platform::trimming(result.text, platform::CharacterSet::whitespacesAndNewlines()).empty();
-    result.confidence =
-        calculateConfidence(static_cast<std::int64_t>(hypothesis.ySequence.size()), isEmpty, hypothesis.tokenConfidences);
+    result.confidence = calculateConfidence(static_cast<std::int64_t>(hypothesis.ySequence.size()), isEmpty,
+                                            hypothesis.tokenConfidences);
     result.duration = static_cast<double>(n) / static_cast<double>(config_.sampleRate);
     result.processingTime = processingTime;
     return result;
@@ -384,10 +385,9 @@ AsrManager::WindowResult AsrManager::runWindowInference(std::span<const float> s
         preprocessorLength = trimmedLength;
     }
 
-    const auto input = preparePreprocessorInput(
-        window, lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull())
-                    ? std::nullopt
-                    : std::optional<std::int64_t>(preprocessorLength));
+    const auto input = preparePreprocessorInput(window, lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull())
+                                                            ? std::nullopt
+                                                            : std::optional<std::int64_t>(preprocessorLength));
     const BorrowedArray borrowed(input->multiArray("audio_signal"));
 
     const WindowModels models = windowModels();
@@ -398,16 +398,14 @@ AsrManager::WindowResult AsrManager::runWindowInference(std::span<const float> s
     if (models.encoder) {
         std::shared_ptr<coreml::MLFeatureProvider> encoderInput =
             prepareEncoderInput(*models.encoder, encoderOutput, *input);
-        if (lengthPolicy.contains(InferenceLengthPolicy::encoderFull()))
-            encoderInput = withFullMelLength(encoderInput);
+        if (lengthPolicy.contains(InferenceLengthPolicy::encoderFull())) encoderInput = withFullMelLength(encoderInput);
         platform::Task<>::checkCancellation();
         encoderOutput = models.encoder->prediction(*encoderInput, *models.options);
     }
     const auto encoder = encoderOutput->multiArray("encoder");
     if (!encoder) throw ASRError::processingFailed("Invalid encoder output");
     const auto encoderLength = encoderOutput->multiArray("encoder_length");
-    if (!encoderLength || encoderLength->count() < 1)
-        throw ASRError::processingFailed("Invalid encoder output length");
+    if (!encoderLength || encoderLength->count() < 1) throw ASRError::processingFailed("Invalid encoder output length");
     const std::int64_t encoderSequenceLength = encoderLength->get(0).int64Value();
 
     std::int64_t validFrames = 0;
@@ -438,22 +436,24 @@ AsrManager::WindowResult AsrManager::runWindowInference(std::span<const float> s
     if (isV3Family(version)) {
         arguments.language = options.language;
         arguments.vocabulary = models.vocabulary.get();
-        result.hypothesis = TdtDecoderV3(decoderConfig).decode(encoder, encoderSequenceLength, validFrames,
-                                                               *models.decoder, *models.joint, decoderState, arguments);
+        result.hypothesis = TdtDecoderV3(decoderConfig)
+                                .decode(encoder, encoderSequenceLength, validFrames, *models.decoder, *models.joint,
+                                        decoderState, arguments);
     } else if (version == AsrModelVersion::tdtJa) {
         if (options.language)
             logger_.debug(
                 "Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports Latin/Cyrillic only; "
                 "Japanese output is always kept.");
-        result.hypothesis = TdtDecoderV3(decoderConfig).decode(encoder, encoderSequenceLength, validFrames,
-                                                               *models.decoder, *models.joint, decoderState, arguments);
+        result.hypothesis = TdtDecoderV3(decoderConfig)
+                                .decode(encoder, encoderSequenceLength, validFrames, *models.decoder, *models.joint,
+                                        decoderState, arguments);
     } else {
         if (options.language)
-            logger_.debug(
-                "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is " +
-                std::string(caseName(version)) + ".");
-        result.hypothesis = TdtDecoderV2(decoderConfig).decode(encoder, encoderSequenceLength, validFrames,
-                                                               *models.decoder, *models.joint, decoderState, arguments);
+            logger_.debug("Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is " +
+                          std::string(caseName(version)) + ".");
+        result.hypothesis = TdtDecoderV2(decoderConfig)
+                                .decode(encoder, encoderSequenceLength, validFrames, *models.decoder, *models.joint,
+                                        decoderState, arguments);
     }
     return result;
 }
@@ -475,10 +475,9 @@ AsrManager::WindowResult AsrManager::runWindowInferenceWithRecovery(std::span<co
         TdtDecoderState attempt = TdtDecoderState::copying(*snapshot);
         WindowResult retry = runWindowInference(samples, policy, attempt, options);
         if (!isConfidentRecovery(retry.hypothesis)) continue;
-        logger_.info("Empty decode of " +
-                     platform::NumberText::fixed(static_cast<double>(length) / 16000.0, 1) +
-                     " s of speech recovered with the " + policy.description() + " length policy: " +
-                     std::to_string(retry.hypothesis.ySequence.size()) + " tokens");
+        logger_.info("Empty decode of " + platform::NumberText::fixed(static_cast<double>(length) / 16000.0, 1) +
+                     " s of speech recovered with the " + policy.description() +
+                     " length policy: " + std::to_string(retry.hypothesis.ySequence.size()) + " tokens");
         decoderState = attempt;
         return retry;
     }
@@ -500,8 +499,8 @@ std::shared_ptr<coreml::MLFeatureProvider> AsrManager::prepareEncoderInput(
         } else if (auto fallback = fallbackInput.featureValue(name)) {
             features.emplace(name, *fallback);
         } else {
-            throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
-                                             joinedSorted(preprocessorOutput->featureNames()) +
+            throw ASRError::processingFailed("Missing required encoder input: " + name +
+                                             ". Available inputs: " + joinedSorted(preprocessorOutput->featureNames()) +
                                              ", fallback inputs: " + joinedSorted(fallbackInput.featureNames()));
         }
     }

@@ -70,8 +70,7 @@ public:
         std::optional<std::int64_t> startFrameOverride;
     };
 
-    explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(),
-                        std::optional<AsrModels> models = std::nullopt);
+    explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), std::optional<AsrModels> models = std::nullopt);
     virtual ~AsrManager();
     AsrManager(const AsrManager&) = delete;
     AsrManager& operator=(const AsrManager&) = delete;

@@ -43,10 +43,9 @@ coreml::MLModelConfiguration withComputeUnits(const coreml::MLModelConfiguration
 AsrModels::Model hubLoad(Repo repository, const std::string& name, const fs::path& modelsRoot,
                          coreml::MLComputeUnits units, const std::optional<std::string>& variant,
                          const DownloadProgressHandler& progressHandler) {
-    const auto models =
-        ModelHub::loadModels(repository, {name}, modelsRoot, units,
-                             variant ? std::optional<std::string_view>(*variant) : std::nullopt,
-                             DownloadConfig::defaultConfig(), progressHandler);
+    const auto models = ModelHub::loadModels(repository, {name}, modelsRoot, units,
+                                             variant ? std::optional<std::string_view>(*variant) : std::nullopt,
+                                             DownloadConfig::defaultConfig(), progressHandler);
     const auto found = models.find(name);
     return found == models.end() ? nullptr : found->second;
 }
@@ -135,8 +134,9 @@ coreml::MLModelConfiguration AsrModels::defaultConfiguration() {
 
 coreml::MLModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
     coreml::MLModelConfiguration configuration;
-    configuration.computeUnits = platform::ProcessInfo::environmentValue("CI") ? coreml::MLComputeUnits::cpuOnly
-                                                                               : coreml::MLComputeUnits::cpuAndNeuralEngine;
+    configuration.computeUnits = platform::ProcessInfo::environmentValue("CI")
+                                     ? coreml::MLComputeUnits::cpuOnly
+                                     : coreml::MLComputeUnits::cpuAndNeuralEngine;
     configuration.allowLowPrecisionAccumulationOnGPU = enableFP16;
     return configuration;
 }
@@ -285,7 +285,8 @@ AsrModels AsrModels::load(const fs::path& directory, std::optional<coreml::MLMod
                                   progressHandler);
                 if (ctcHead) logger.info("[Beta] Loaded CTC head model from HF repo");
             } catch (...) {
-                logger.warning("CTC head model not available: " + platform::localizedDescription(std::current_exception()));
+                logger.warning("CTC head model not available: " +
+                               platform::localizedDescription(std::current_exception()));
             }
         }
     }

@@ -19,9 +19,9 @@
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
 #include "Sonaric/ASR/Batch/AsrModelsError.hpp"
 #include "Sonaric/ASR/Batch/TokenLanguageFilter.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
 #include "Sonaric/Hub/Catalogue/ParakeetEncoderPrecision.hpp"
-#include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 
 namespace coreml {

@@ -15,7 +15,6 @@ namespace sonaric {
 
 namespace fs = std::filesystem;
 
-
 namespace {
 
 struct DownloadSpec {
@@ -40,7 +39,8 @@ fs::path AsrModels::download(std::optional<fs::path> directory, bool force, AsrM
     if (force) {
         // The files live in the version's own folder under the models root, whatever folder the
         // caller named: that folder is what a forced download starts afresh, and nothing else.
-        if (platform::FileManager::itemExists(repositoryFolderPath)) platform::FileManager::removeItem(repositoryFolderPath);
+        if (platform::FileManager::itemExists(repositoryFolderPath))
+            platform::FileManager::removeItem(repositoryFolderPath);
     } else if (modelsExist(folder, version, encoderPrecision)) {
         logger.info("ASR models already present at: " + folder.string());
         return folder;
@@ -105,10 +105,9 @@ bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version,
 
 bool AsrModels::modelsExist(const fs::path& directory) {
     const std::string path = platform::Unicode::lowercased(directory.string());
-    static constexpr AsrModelVersion order[] = {AsrModelVersion::tdtCtc110m, AsrModelVersion::v2,
-                                                AsrModelVersion::v3,         AsrModelVersion::velden,
-                                                AsrModelVersion::zarin,      AsrModelVersion::tarvik2,
-                                                AsrModelVersion::tdtJa};
+    static constexpr AsrModelVersion order[] = {
+        AsrModelVersion::tdtCtc110m, AsrModelVersion::v2,      AsrModelVersion::v3,   AsrModelVersion::velden,
+        AsrModelVersion::zarin,      AsrModelVersion::tarvik2, AsrModelVersion::tdtJa};
     AsrModelVersion found = AsrModelVersion::v3;
     for (const AsrModelVersion version : order) {
         std::string key;

@@ -59,8 +59,8 @@ struct InferenceLengthPolicy {
 };
 
 // The policies the empty-decode recovery tries, in order.
-inline constexpr std::array<InferenceLengthPolicy, 5> recoveryOrder{
-    InferenceLengthPolicy(1), InferenceLengthPolicy(2), InferenceLengthPolicy(4), InferenceLengthPolicy(5),
-    InferenceLengthPolicy(6)};
+inline constexpr std::array<InferenceLengthPolicy, 5> recoveryOrder{InferenceLengthPolicy(1), InferenceLengthPolicy(2),
+                                                                    InferenceLengthPolicy(4), InferenceLengthPolicy(5),
+                                                                    InferenceLengthPolicy(6)};
 
 }  // namespace sonaric

@@ -45,7 +45,8 @@ struct WorkingSet {
         joint.tokenId = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1}, MLMultiArrayDataType::Int32);
         joint.tokenProb =
             std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1}, MLMultiArrayDataType::Float32);
-        joint.duration = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1}, MLMultiArrayDataType::Int32);
+        joint.duration =
+            std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1}, MLMultiArrayDataType::Int32);
         provider = std::make_unique<ReusableJointInputProvider>(encoderStep, decoderStep);
     }
 };
@@ -223,8 +224,8 @@ TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<MLMultiArray>& encoderO
 
     // The state leaves with the predictor output it brought in: the next window then re-runs the
     // predictor on the last token unless the caller itself cached a projection.
-    const bool endsOnPunctuation = state.lastToken && arguments.punctuationTokenIds &&
-                                   arguments.punctuationTokenIds->contains(*state.lastToken);
+    const bool endsOnPunctuation =
+        state.lastToken && arguments.punctuationTokenIds && arguments.punctuationTokenIds->contains(*state.lastToken);
     state.predictorOutput = endsOnPunctuation ? nullptr : startPredictorOutput;
     state.timeJump = arguments.isLastChunk ? std::nullopt : std::optional<std::int64_t>(finalPosition - L);
     hypothesis.decState->hiddenState = state.hiddenState;

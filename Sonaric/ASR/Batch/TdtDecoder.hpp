@@ -43,7 +43,7 @@ struct TdtDecodeArguments {
     bool isLastChunk = false;
     std::int64_t globalFrameOffset = 0;
     std::optional<Language> language;
-    const TokenVocabulary* vocabulary = nullptr;           // only the language filter reads it
+    const TokenVocabulary* vocabulary = nullptr;                  // only the language filter reads it
     const std::set<std::int64_t>* punctuationTokenIds = nullptr;  // no cached output is kept after these
     std::optional<std::int64_t> suppressBeforeFrame;
     std::optional<std::int64_t> startFrameOverride;
@@ -59,10 +59,10 @@ public:
     // Decodes frames [start, min(actualFrames, encoderSequenceLength)) of `encoderOutput`. Throws the
     // model I/O errors, "Duration bin index out of range: <index>", the models' own errors and the
     // cancellation error; the state may then hold the effects of the predictor steps that ran.
-    TdtHypothesis decode(const std::shared_ptr<coreml::MLMultiArray>& encoderOutput,
-                         std::int64_t encoderSequenceLength, std::int64_t actualFrames,
-                         const coreml::MLModel& decoderModel, const coreml::MLModel& jointModel,
-                         TdtDecoderState& decoderState, const TdtDecodeArguments& arguments) const;
+    TdtHypothesis decode(const std::shared_ptr<coreml::MLMultiArray>& encoderOutput, std::int64_t encoderSequenceLength,
+                         std::int64_t actualFrames, const coreml::MLModel& decoderModel,
+                         const coreml::MLModel& jointModel, TdtDecoderState& decoderState,
+                         const TdtDecodeArguments& arguments) const;
 
 private:
     AppLogger logger_;
@@ -76,10 +76,10 @@ public:
     explicit TdtDecoderV2(ASRConfig config);
     const ASRConfig& config() const noexcept { return config_; }
 
-    TdtHypothesis decode(const std::shared_ptr<coreml::MLMultiArray>& encoderOutput,
-                         std::int64_t encoderSequenceLength, std::int64_t actualFrames,
-                         const coreml::MLModel& decoderModel, const coreml::MLModel& jointModel,
-                         TdtDecoderState& decoderState, TdtDecodeArguments arguments) const;
+    TdtHypothesis decode(const std::shared_ptr<coreml::MLMultiArray>& encoderOutput, std::int64_t encoderSequenceLength,
+                         std::int64_t actualFrames, const coreml::MLModel& decoderModel,
+                         const coreml::MLModel& jointModel, TdtDecoderState& decoderState,
+                         TdtDecodeArguments arguments) const;
 
 private:
     ASRConfig config_;

@@ -160,11 +160,10 @@ std::shared_ptr<MLMultiArray> runDecoderStep(std::int64_t token, TdtDecoderState
     return projection;
 }
 
-JointDecisionOutput runJointDecision(std::int64_t frameIndex, const EncoderFrameView& frames,
-                                     float* encoderStepPointer, std::int64_t encoderStepStride,
-                                     const coreml::MLModel& jointModel, const ReusableJointInputProvider& input,
-                                     const JointOutputArrays& outputs, bool includeTopK,
-                                     coreml::MLPredictionOptions& options) {
+JointDecisionOutput runJointDecision(std::int64_t frameIndex, const EncoderFrameView& frames, float* encoderStepPointer,
+                                     std::int64_t encoderStepStride, const coreml::MLModel& jointModel,
+                                     const ReusableJointInputProvider& input, const JointOutputArrays& outputs,
+                                     bool includeTopK, coreml::MLPredictionOptions& options) {
     frames.copyFrame(frameIndex, encoderStepPointer, encoderStepStride);
     options.setOutputBackings(
         {{"token_id", outputs.tokenId}, {"token_prob", outputs.tokenProb}, {"duration", outputs.duration}});
@@ -207,7 +206,8 @@ std::optional<std::vector<T>> outputValues(const std::string& name, const coreml
     values.reserve(static_cast<std::size_t>(array->count()));
     using Element = std::conditional_t<std::is_same_v<T, float>, float, std::int32_t>;
     const auto* data = static_cast<const Element*>(array->dataPointer());
-    for (std::int64_t i = 0; i < array->count(); ++i) values.push_back(static_cast<T>(data[array->offsetOfLinearIndex(i)]));
+    for (std::int64_t i = 0; i < array->count(); ++i)
+        values.push_back(static_cast<T>(data[array->offsetOfLinearIndex(i)]));
     return values;
 }
 

@@ -95,11 +95,10 @@ struct JointOutputArrays {
     std::shared_ptr<coreml::MLMultiArray> duration;
 };
 
-JointDecisionOutput runJointDecision(std::int64_t frameIndex, const EncoderFrameView& frames,
-                                     float* encoderStepPointer, std::int64_t encoderStepStride,
-                                     const coreml::MLModel& jointModel, const ReusableJointInputProvider& input,
-                                     const JointOutputArrays& outputs, bool includeTopK,
-                                     coreml::MLPredictionOptions& options);
+JointDecisionOutput runJointDecision(std::int64_t frameIndex, const EncoderFrameView& frames, float* encoderStepPointer,
+                                     std::int64_t encoderStepStride, const coreml::MLModel& jointModel,
+                                     const ReusableJointInputProvider& input, const JointOutputArrays& outputs,
+                                     bool includeTopK, coreml::MLPredictionOptions& options);
 
 // An optional output read whole in storage order; nothing when absent or not a multi-array.
 std::optional<std::vector<std::int64_t>> int32OutputValues(const std::string& name,

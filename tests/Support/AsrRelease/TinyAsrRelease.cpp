@@ -42,9 +42,9 @@ std::pair<BundleWriter::Var, BundleWriter::Var> melStage(BundleWriter::Function&
     auto length = f.input("audio_length", DataType::int32, {1});
     auto hops = f.op("reshape", {{"x", audio}, {"shape", BundleWriter::int32s({1, melFrames, hop})}}, "hops");
     auto squares = f.op("mul", {{"x", hops}, {"y", hops}}, "squares");
-    auto energy = f.op("reduce_mean",
-                       {{"x", squares}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(true)}},
-                       "energy");
+    auto energy = f.op(
+        "reduce_mean",
+        {{"x", squares}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(true)}}, "energy");
     auto mel = f.op("transpose", {{"x", energy}, {"perm", BundleWriter::int32s({0, 2, 1})}}, "mel");
     return {mel, ceilDivided(f, length, static_cast<double>(hop), "mel_length")};
 }
@@ -57,8 +57,7 @@ void encoderStage(BundleWriter::Function& f, const BundleWriter::Var& mel, const
                         {"mode", BundleWriter::string("constant")},
                         {"constant_val", BundleWriter::scalar(DataType::fp32, 0.0)}},
                        "padded");
-    auto groups =
-        f.op("reshape", {{"x", padded}, {"shape", BundleWriter::int32s({1, encoderFrames, 8})}}, "groups");
+    auto groups = f.op("reshape", {{"x", padded}, {"shape", BundleWriter::int32s({1, encoderFrames, 8})}}, "groups");
     auto frames = f.op("reduce_mean",
                        {{"x", groups}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(true)}},
                        "frames");
@@ -94,8 +93,8 @@ void buildDecoder(BundleWriter& writer, std::int64_t layers) {
     auto c = f.input("c_in", DataType::fp32, {layers, 1, predictor});
     auto token = f.op("cast", {{"x", targets}, {"dtype", BundleWriter::string("fp32")}}, "token");
     auto shaped = f.op("reshape", {{"x", token}, {"shape", BundleWriter::int32s({1, 1, 1})}}, "token3");
-    auto ones = f.constant("ones", BundleWriter::tensor(DataType::fp32, {1, 1, predictor},
-                                                        std::vector<double>(predictor, 1.0)));
+    auto ones = f.constant(
+        "ones", BundleWriter::tensor(DataType::fp32, {1, 1, predictor}, std::vector<double>(predictor, 1.0)));
     f.output(f.op("mul", {{"x", shaped}, {"y", ones}}, "decoder"));
     f.output(f.op("add", {{"x", h}, {"y", BundleWriter::scalar(DataType::fp32, 1.0)}}, "h_out"));
     f.output(f.op("add", {{"x", c}, {"y", BundleWriter::scalar(DataType::fp32, 0.0)}}, "c_out"));
@@ -105,13 +104,13 @@ void buildJoint(BundleWriter& writer, std::int64_t hidden, std::int64_t blank) {
     auto& f = writer.function();
     auto encoderStep = f.input("encoder_step", DataType::fp32, {1, hidden, 1});
     auto decoderStep = f.input("decoder_step", DataType::fp32, {1, predictor, 1});
-    auto energy =
-        f.op("reduce_mean",
-             {{"x", encoderStep}, {"axes", BundleWriter::int32s({1})}, {"keep_dims", BundleWriter::boolean(true)}},
-             "e");
-    auto last = f.op("slice_by_index",
-                     {{"x", decoderStep}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"end", BundleWriter::int32s({1, 1, 1})}},
-                     "p");
+    auto energy = f.op(
+        "reduce_mean",
+        {{"x", encoderStep}, {"axes", BundleWriter::int32s({1})}, {"keep_dims", BundleWriter::boolean(true)}}, "e");
+    auto last =
+        f.op("slice_by_index",
+             {{"x", decoderStep}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"end", BundleWriter::int32s({1, 1, 1})}},
+             "p");
     auto cycled = f.op("mod", {{"x", last}, {"y", BundleWriter::scalar(DataType::fp32, 7.0)}}, "cycled");
     auto next = f.op("add", {{"x", cycled}, {"y", BundleWriter::scalar(DataType::fp32, 1.0)}}, "next");
     auto loud = f.op("greater", {{"x", energy}, {"y", BundleWriter::scalar(DataType::fp32, loudThreshold)}}, "loud");
@@ -123,8 +122,7 @@ void buildJoint(BundleWriter& writer, std::int64_t hidden, std::int64_t blank) {
                    {"b", scalarConstant(f, "p_blank", blankProbability)}},
                   "token_prob"));
     auto duration = f.op(
-        "select",
-        {{"cond", loud}, {"a", scalarConstant(f, "two", 2.0)}, {"b", scalarConstant(f, "one", 1.0)}}, "df");
+        "select", {{"cond", loud}, {"a", scalarConstant(f, "two", 2.0)}, {"b", scalarConstant(f, "one", 1.0)}}, "df");
     f.output(f.op("cast", {{"x", duration}, {"dtype", BundleWriter::string("int32")}}, "duration"));
 }
 
@@ -196,7 +194,15 @@ std::vector<std::string> tinyVocabulary(AsrModelVersion version) {
     const std::int64_t blank = sonaric::blankId(version);
     std::vector<std::string> pieces;
     pieces.reserve(static_cast<std::size_t>(blank));
-    const char* fixed[] = {"\xE2\x96\x81t0", "\xE2\x96\x81he", "llo", "\xE2\x96\x81wor", "ld", ".", "\xE2\x96\x81" "a", "b"};
+    const char* fixed[] = {"\xE2\x96\x81t0",
+                           "\xE2\x96\x81he",
+                           "llo",
+                           "\xE2\x96\x81wor",
+                           "ld",
+                           ".",
+                           "\xE2\x96\x81"
+                           "a",
+                           "b"};
     for (std::int64_t id = 0; id < blank; ++id)
         pieces.push_back(id < 8 ? fixed[id] : "\xE2\x96\x81t" + std::to_string(id));
     return pieces;
@@ -207,7 +213,8 @@ void writeTinyBundle(const fs::path& folder, const std::string& name, AsrModelVe
     const auto files = sonaric::AsrModels::modelFileNames(version, sonaric::ParakeetEncoderPrecision::int8);
     fs::path bundle;
     if (name == "Preprocessor.mlmodelc")
-        bundle = builtBundle(sonaric::hasFusedEncoder(version) ? Kind::fusedPreprocessor : Kind::preprocessor, hidden, 0);
+        bundle =
+            builtBundle(sonaric::hasFusedEncoder(version) ? Kind::fusedPreprocessor : Kind::preprocessor, hidden, 0);
     else if (name == files.decoder)
         bundle = builtBundle(Kind::decoder, sonaric::decoderLayers(version), 0);
     else if (name == files.joint)

@@ -47,8 +47,7 @@ std::shared_ptr<coreml::MLMultiArray> encoderOutput(std::int64_t period) {
                                                         coreml::MLMultiArrayDataType::Float32);
     auto* data = static_cast<float*>(array->dataPointer());
     for (std::int64_t t = 0; t < frames; ++t)
-        for (std::int64_t h = 0; h < hidden; ++h)
-            data[t * hidden + h] = (period > 0 && t % period == 0) ? 0.5f : 0.0f;
+        for (std::int64_t h = 0; h < hidden; ++h) data[t * hidden + h] = (period > 0 && t % period == 0) ? 0.5f : 0.0f;
     return array;
 }
 
@@ -65,9 +64,8 @@ void BM_DecodeWindow(benchmark::State& state) {
         tokens = hypothesis.ySequence.size();
         benchmark::DoNotOptimize(hypothesis.score);
     }
-    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(frames),
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+    state.counters["per_frame"] = benchmark::Counter(
+        static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetLabel(std::to_string(tokens) + " tokens in " + std::to_string(frames) + " frames");
 }
 BENCHMARK(BM_DecodeWindow)->Arg(0)->Arg(8)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();

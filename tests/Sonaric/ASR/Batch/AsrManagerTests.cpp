@@ -13,8 +13,8 @@
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/Core/MLArrayCache.hpp"
-#include "tests/Sonaric/ASR/Batch/ScopedEnvironment.hpp"
 #include "tests/Sonaric/ASR/Batch/ScriptedTransducer.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 
 using namespace sonaric;
 using asrtest::JointAnswer;
@@ -53,8 +53,9 @@ struct ScriptedFrontEnd {
                 shared->audioLengths.push_back(length);
                 shared->signals.push_back(values(*inputs.multiArray("audio_signal")));
                 const auto frames = static_cast<std::int32_t>((length + 1279) / 1280);
-                if (fused) return ScriptOutputs{{"encoder", encoderArray(h, n, shared->passes++)},
-                                                {"encoder_length", int32Array({1}, {frames})}};
+                if (fused)
+                    return ScriptOutputs{{"encoder", encoderArray(h, n, shared->passes++)},
+                                         {"encoder_length", int32Array({1}, {frames})}};
                 return ScriptOutputs{{"mel", floatArray({1, 2, 12}, std::vector<float>(24, 0.0f))},
                                      {"mel_length", int32Array({1}, {frames})}};
             });
@@ -93,7 +94,8 @@ struct ScriptedFrontEnd {
 };
 
 AsrModels::Vocabulary smallVocabulary() {
-    return {{1, "\xE2\x96\x81Hello"}, {2, ","}, {3, "\xE2\x96\x81world"}, {4, "."}, {5, ""}, {6, "\xE2\x96\x81\xD0\x9F"}};
+    return {{1, "\xE2\x96\x81Hello"},   {2, ","}, {3, "\xE2\x96\x81world"}, {4, "."}, {5, ""},
+            {6, "\xE2\x96\x81\xD0\x9F"}};
 }
 
 class AsrManagerTest : public ::testing::Test {
@@ -169,8 +171,8 @@ TEST_F(AsrManagerTest, TheWindowIsPaddedAndItsLengthRoundedToWholeFrames) {
         std::size_t samples;
         std::int64_t audioLength;
     };
-    for (const Case c : {Case{4800, 5120}, Case{10000, 10240}, Case{239360, 239360}, Case{239500, 239500},
-                         Case{240000, 240000}}) {
+    for (const Case c :
+         {Case{4800, 5120}, Case{10000, 10240}, Case{239360, 239360}, Case{239500, 239500}, Case{240000, 240000}}) {
         frontEnd = ScriptedFrontEnd();
         AsrManager manager(ASRConfig(), models());
         auto state = TdtDecoderState::make(2);
@@ -181,7 +183,9 @@ TEST_F(AsrManagerTest, TheWindowIsPaddedAndItsLengthRoundedToWholeFrames) {
         EXPECT_EQ(frontEnd.log->audioLengths[0], c.audioLength) << c.samples;
         EXPECT_EQ(frontEnd.log->signals[0].size(), 240000u);
         EXPECT_EQ(frontEnd.log->signals[0][c.samples - 1], 0.25f);
-        if (c.samples < 240000) EXPECT_EQ(frontEnd.log->signals[0][c.samples], 0.0f);
+        if (c.samples < 240000) {
+            EXPECT_EQ(frontEnd.log->signals[0][c.samples], 0.0f);
+        }
         EXPECT_DOUBLE_EQ(result.duration, static_cast<double>(c.samples) / 16000.0);
         // The joint only saw frames of real audio.
         const auto frames = transducer.jointFrames();
@@ -257,8 +261,8 @@ TEST_F(AsrManagerTest, AnEmptyDecodeOfSpeechIsRetriedUntilAConfidentPolicy) {
     EXPECT_EQ(state.lastToken, 3);  // the accepted retry's state
     bool found = false;
     for (const auto& record : log.records())
-        found |= record.message ==
-                 "Empty decode of 3.0 s of speech recovered with the trimmedTail length policy: 2 tokens";
+        found |=
+            record.message == "Empty decode of 3.0 s of speech recovered with the trimmedTail length policy: 2 tokens";
     EXPECT_TRUE(found);
 }
 
@@ -309,30 +313,35 @@ TEST_F(AsrManagerTest, EncoderInputsComeFromThePreprocessorOrItsInputAndMalforme
     EXPECT_NO_THROW(manager.transcribe(std::vector<float>(16000), state));  // audio_length from the input
 
     auto preprocessorOutput = std::make_shared<coreml::MLDictionaryFeatureProvider>(
-        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"mel", floatArray({1, 2, 12}, std::vector<float>(24))}});
-    const coreml::MLDictionaryFeatureProvider fallback(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
-        {"audio_signal", floatArray({1, 1}, {0})}});
+        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
+            {"mel", floatArray({1, 2, 12}, std::vector<float>(24))}});
+    const coreml::MLDictionaryFeatureProvider fallback(
+        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio_signal", floatArray({1, 1}, {0})}});
     try {
         AsrManager::prepareEncoderInput(*frontEnd.encoder(true), preprocessorOutput, fallback);
         FAIL();
     } catch (const ASRError& error) {
-        EXPECT_EQ(error.message(), "Missing required encoder input: audio_length. Available inputs: mel, "
-                                   "fallback inputs: audio_signal");
+        EXPECT_EQ(error.message(),
+                  "Missing required encoder input: audio_length. Available inputs: mel, "
+                  "fallback inputs: audio_signal");
     }
     // A two-dimensional mel keeps its length.
-    auto flat = std::make_shared<coreml::MLDictionaryFeatureProvider>(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
-        {"mel", floatArray({2, 12}, std::vector<float>(24))}, {"mel_length", int32Array({1}, {3})}});
+    auto flat = std::make_shared<coreml::MLDictionaryFeatureProvider>(
+        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
+            {"mel", floatArray({2, 12}, std::vector<float>(24))}, {"mel_length", int32Array({1}, {3})}});
     EXPECT_EQ(AsrManager::withFullMelLength(flat), flat);
 
     // The fused release reads the encoder from the preprocessor; without it the window fails.
     frontEnd.hidden = 512;
     transducer.hidden = 512;
     const auto f32 = coreml::MLMultiArrayDataType::Float32;
-    auto noEncoder = makeScriptedModel(
-        describe({arrayFeature("audio_signal", f32, {1, 240000}),
-                  arrayFeature("audio_length", coreml::MLMultiArrayDataType::Int32, {1})},
-                 {arrayFeature("mel", f32, {1})}),
-        [](const ScriptInputs&, coreml::MLState*) { return ScriptOutputs{{"mel", floatArray({1}, {0})}}; });
+    auto noEncoder =
+        makeScriptedModel(describe({arrayFeature("audio_signal", f32, {1, 240000}),
+                                    arrayFeature("audio_length", coreml::MLMultiArrayDataType::Int32, {1})},
+                                   {arrayFeature("mel", f32, {1})}),
+                          [](const ScriptInputs&, coreml::MLState*) {
+                              return ScriptOutputs{{"mel", floatArray({1}, {0})}};
+                          });
     AsrManager fused(ASRConfig(), AsrModels(nullptr, noEncoder, transducer.decoder(), transducer.joint(), nullptr, {},
                                             smallVocabulary(), AsrModelVersion::tdtCtc110m));
     auto fusedState = TdtDecoderState::make(1);
@@ -356,10 +365,11 @@ TEST_F(AsrManagerTest, AHintTheReleaseCannotUseIsLoggedOnceAndIgnored) {
     std::vector<std::string> lines;
     for (const auto& record : log.records())
         if (record.category == "ASR" && record.message.starts_with("Ignoring")) lines.push_back(record.message);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is v2.",
-                         "Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports Latin/Cyrillic "
-                         "only; Japanese output is always kept."}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is v2.",
+                  "Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports Latin/Cyrillic "
+                  "only; Japanese output is always kept."}));
 }
 
 TEST_F(AsrManagerTest, CancellationBetweenTheStagesReturnsTheBorrowedArray) {
@@ -391,8 +401,8 @@ TEST_F(AsrManagerTest, TokenTimingsFollowFramesDurationsAndTheEmissionDelay) {
         std::optional<std::string> variable;
         double start;
     };
-    for (const auto& c : {Case{"0", 10 * 0.08}, Case{"letters", 9 * 0.08}, Case{" 2", 9 * 0.08},
-                          Case{"-2", 12 * 0.08}, Case{"+3", 7 * 0.08}}) {
+    for (const auto& c : {Case{"0", 10 * 0.08}, Case{"letters", 9 * 0.08}, Case{" 2", 9 * 0.08}, Case{"-2", 12 * 0.08},
+                          Case{"+3", 7 * 0.08}}) {
         ScopedEnvironment delay("TDT_EMISSION_DELAY_FRAMES", c.variable);
         EXPECT_DOUBLE_EQ(manager.createTokenTimings({1}, {10}, {0.9f}, {})[0].startTime, c.start) << *c.variable;
     }

@@ -15,7 +15,7 @@
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
-#include "tests/Sonaric/ASR/Batch/ScopedEnvironment.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/Nginx/NginxServer.hpp"
@@ -90,16 +90,16 @@ TEST_F(InstallationTest, AVocabularyTheHubListingLacksIsFetchedDirectly) {
     const std::string vocabulary = repository.file("parakeet_vocab.json")->content;
     repository.removeFile("parakeet_vocab.json");
     hub->addRepository(repository);
-    const std::string path = fakehub::FakeHub::resolvePath(zarinID, "parakeet_vocab.json",
-                                                           std::string(revision(Repo::parakeetZarin)));
+    const std::string path =
+        fakehub::FakeHub::resolvePath(zarinID, "parakeet_vocab.json", std::string(revision(Repo::parakeetZarin)));
     hub->setStandingAnswer(path, fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}}, vocabulary));
     AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
     EXPECT_EQ(readFile(zarinFolder() / "parakeet_vocab.json"), vocabulary);
     EXPECT_EQ(hub->requestsFor(path).size(), 1u);
     EXPECT_TRUE(logged("Vocabulary parakeet_vocab.json missing after model download; fetching directly", "AsrModels"));
-    EXPECT_TRUE(logged("Downloaded vocabulary parakeet_vocab.json (" + std::to_string(vocabulary.size() / 1024) +
-                           " KB)",
-                       "AsrModels"));
+    EXPECT_TRUE(
+        logged("Downloaded vocabulary parakeet_vocab.json (" + std::to_string(vocabulary.size() / 1024) + " KB)",
+               "AsrModels"));
 }
 
 TEST_F(InstallationTest, AForcedDownloadStartsTheVersionFolderAfreshAndNothingElse) {
@@ -188,8 +188,8 @@ TEST_F(InstallationTest, TheFusedReleaseLoadsWithoutEncoderAndWithTheCtcHeadOfIt
 
 TEST_F(InstallationTest, ReleasesOnOlderPlatformsAreRefusedBeforeAnythingHappens) {
     ScopedEnvironment platformVersion("SONARIC_PLATFORM_VERSION", "14.6.0");
-    for (const auto& [version, name] : {std::pair{AsrModelVersion::velden, "Parakeet Velden"},
-                                        std::pair{AsrModelVersion::tarvik2, "Tarvik-2"}}) {
+    for (const auto& [version, name] :
+         {std::pair{AsrModelVersion::velden, "Parakeet Velden"}, std::pair{AsrModelVersion::tarvik2, "Tarvik-2"}}) {
         try {
             AsrModels::download(root / "x", false, version);
             FAIL();

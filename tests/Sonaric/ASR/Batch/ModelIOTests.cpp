@@ -70,10 +70,14 @@ TEST(EncoderFrameViewTests, LayoutsAndMalformedOutputs) {
     EXPECT_EQ(timeFirst.count, 100);
     EXPECT_EQ(EncoderFrameView(zeros({1, 1024, 1024}), 5, 1024).hiddenAxis, 1);
 
-    EXPECT_EQ(failureOf([] { EncoderFrameView(zeros({1, 1024}), 5, 1024); }),
+    EXPECT_EQ(failureOf([] {
+                  EncoderFrameView(zeros({1, 1024}), 5, 1024);
+              }),
               "Invalid encoder output shape: [1, 1024]");
     EXPECT_EQ(failureOf([] { EncoderFrameView(zeros({2, 1024, 10}), 5, 1024); }), "Unsupported batch dimension: 2");
-    EXPECT_EQ(failureOf([] { EncoderFrameView(zeros({1, 512, 10}), 5, 1024); }),
+    EXPECT_EQ(failureOf([] {
+                  EncoderFrameView(zeros({1, 512, 10}), 5, 1024);
+              }),
               "Encoder hidden size mismatch: [1, 512, 10], expected 1024");
     EXPECT_EQ(failureOf([] { EncoderFrameView(zeros({1, 4, 10}), 0, 4); }), "Encoder output has no frames");
     EXPECT_EQ(failureOf([] {
@@ -104,14 +108,25 @@ TEST(PrepareDecoderStepTests, BothLayoutsFillThePaddedStep) {
         EXPECT_EQ(coreml::testing::values(*filled), values);
     }
     EXPECT_EQ(coreml::testing::values(*prepareDecoderStep(*floatArray({1, 1, 640}, values), nullptr)), values);
-    EXPECT_EQ(failureOf([&] { prepareDecoderStep(*zeros({1, 2, 640}), step); }),
+    EXPECT_EQ(failureOf([&] {
+                  prepareDecoderStep(*zeros({1, 2, 640}), step);
+              }),
               "Decoder projection time axis must be 1: [1, 2, 640]");
-    EXPECT_EQ(failureOf([&] { prepareDecoderStep(*zeros({1, 640}), step); }), "Invalid decoder projection rank: [1, 640]");
-    EXPECT_EQ(failureOf([&] { prepareDecoderStep(*zeros({3, 1, 640}), step); }),
+    EXPECT_EQ(failureOf([&] {
+                  prepareDecoderStep(*zeros({1, 640}), step);
+              }),
+              "Invalid decoder projection rank: [1, 640]");
+    EXPECT_EQ(failureOf([&] {
+                  prepareDecoderStep(*zeros({3, 1, 640}), step);
+              }),
               "Unsupported decoder batch dimension: 3");
-    EXPECT_EQ(failureOf([&] { prepareDecoderStep(*zeros({1, 1, 320}), step); }),
+    EXPECT_EQ(failureOf([&] {
+                  prepareDecoderStep(*zeros({1, 1, 320}), step);
+              }),
               "Decoder projection hidden size mismatch: [1, 1, 320]");
-    EXPECT_EQ(failureOf([&] { prepareDecoderStep(*zeros({1, 1, 640}), zeros({1, 1, 640})); }),
+    EXPECT_EQ(failureOf([&] {
+                  prepareDecoderStep(*zeros({1, 1, 640}), zeros({1, 1, 640}));
+              }),
               "Prepared decoder step shape mismatch: 1x1x640");
 }
 
@@ -201,8 +216,8 @@ TEST(TokenLanguageFilterTests, AForeignScriptTokenGivesWayToTheBestCandidate) {
 
 TEST(TokenLanguageFilterTests, TheFrenchFilterReplacesItsListedIds) {
     EXPECT_EQ(frenchFilteredTokenIds().size(), 44u);
-    const TokenVocabulary vocabulary{{506, marker + "x"}, {300, marker + "le"}, {1502, marker + "y"},
-                                     {400, "\xD0\xB4"}};
+    const TokenVocabulary vocabulary{
+        {506, marker + "x"}, {300, marker + "le"}, {1502, marker + "y"}, {400, "\xD0\xB4"}};
     std::int64_t token = 506;
     float confidence = 0.9f;
     applyFrenchTokenFilter(token, confidence, {506, 8192, 300}, {5, 4, 3}, vocabulary, 8192);

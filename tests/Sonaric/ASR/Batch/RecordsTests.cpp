@@ -13,11 +13,11 @@
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/ASRConfig.hpp"
 #include "Sonaric/ASR/Batch/ASRConstants.hpp"
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "Sonaric/ASR/Batch/AudioBuffer.hpp"
-#include "tests/Sonaric/ASR/Batch/ScopedEnvironment.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 
 using namespace sonaric;
@@ -28,14 +28,14 @@ namespace {
 const std::string marker = "\xE2\x96\x81";
 
 TEST(AsrConstants, FramesMinimumsAndPunctuation) {
-    for (const auto& [samples, frames] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-             {0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {240000, 188}})
+    for (const auto& [samples, frames] :
+         std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {240000, 188}})
         EXPECT_EQ(ASRConstants::calculateEncoderFrames(samples), frames) << samples;
     EXPECT_EQ(ASRConstants::minimumRequiredSamples(16000), 4800);
     EXPECT_EQ(ASRConstants::minimumRequiredSamples(44100), 13230);
-    const std::unordered_map<std::int64_t, std::string> vocabulary{
-        {1, marker + "."}, {2, "."}, {3, " ?"}, {4, marker + marker + "."}, {5, ".."}, {6, marker},
-        {7, "\xE3\x80\x82"}, {8, "a"}};
+    const std::unordered_map<std::int64_t, std::string> vocabulary{{1, marker + "."},          {2, "."},  {3, " ?"},
+                                                                   {4, marker + marker + "."}, {5, ".."}, {6, marker},
+                                                                   {7, "\xE3\x80\x82"},        {8, "a"}};
     EXPECT_EQ(ASRConstants::punctuationTokenIds(vocabulary), (std::set<std::int64_t>{1, 2, 3, 7}));
     EXPECT_TRUE(ASRConstants::punctuationTokenIds({}).empty());
 }
@@ -115,13 +115,15 @@ TEST(AsrErrors, DescriptionsAreTheFixedTexts) {
     EXPECT_STREQ(ASRError::processingFailed("x").what(), "ASR processing failed: x");
     EXPECT_STREQ(ASRError::unsupportedPlatform("old").what(), "old");
     EXPECT_STREQ(ASRError::encoderInstantiationFailed("y").what(), "Encoder ANE program failed to instantiate: y");
-    EXPECT_STREQ(ASRError::invalidAudioData().what(), "Invalid audio data provided. Must be at least 300ms of 16kHz audio.");
+    EXPECT_STREQ(ASRError::invalidAudioData().what(),
+                 "Invalid audio data provided. Must be at least 300ms of 16kHz audio.");
     EXPECT_STREQ(ASRError::modelLoadFailed().what(), "Failed to load Parakeet CoreML models.");
     EXPECT_STREQ(ASRError::modelCompilationFailed().what(), "CoreML model compilation failed after recovery attempts.");
     const auto underlying = std::make_exception_ptr(platform::Error("No such file"));
     EXPECT_STREQ(ASRError::fileAccessFailed("/tmp/a.wav", underlying).what(),
                  "Failed to access audio file at /tmp/a.wav: No such file");
-    EXPECT_STREQ(ASRError::streamingConversionFailed(underlying).what(), "Streaming audio conversion failed: No such file");
+    EXPECT_STREQ(ASRError::streamingConversionFailed(underlying).what(),
+                 "Streaming audio conversion failed: No such file");
     EXPECT_EQ(ASRError::processingFailed("x").describing(), "processingFailed(\"x\")");
     EXPECT_EQ(ASRError::processingFailed("x"), ASRError::processingFailed("x"));
     EXPECT_FALSE(ASRError::processingFailed("x") == ASRError::processingFailed("y"));
@@ -141,9 +143,9 @@ TEST(AsrModelVersions, ConstantsFilesAndFolders) {
     EXPECT_TRUE(isV3Family(AsrModelVersion::tarvik2));
     EXPECT_FALSE(isV3Family(AsrModelVersion::tdtJa));
     const auto int8 = ParakeetEncoderPrecision::int8;
-    EXPECT_EQ(AsrModels::modelFileNames(AsrModelVersion::zarin, ParakeetEncoderPrecision::int4),
-              (AsrModelFileNames{"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc",
-                                 "parakeet_vocab.json"}));
+    EXPECT_EQ(
+        AsrModels::modelFileNames(AsrModelVersion::zarin, ParakeetEncoderPrecision::int4),
+        (AsrModelFileNames{"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc", "parakeet_vocab.json"}));
     EXPECT_EQ(AsrModels::modelFileNames(AsrModelVersion::tdtJa, int8).vocabulary, "vocab.json");
     EXPECT_EQ(AsrModels::modelFileNames(AsrModelVersion::tdtCtc110m, int8).encoder, "Encoder.mlmodelc");
     EXPECT_EQ(AsrModels::requiredModelFiles(AsrModelVersion::v3, ParakeetEncoderPrecision::int4),

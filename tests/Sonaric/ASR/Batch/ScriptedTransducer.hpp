@@ -90,8 +90,9 @@ struct ScriptedTransducer {
         const bool withTopK = topK;
         const auto idsType = topKIdsType;
         return makeScriptedModel(
-            describe({arrayFeature("encoder_step", f32, {1, hidden, 1}), arrayFeature("decoder_step", f32, {1, 640, 1})},
-                     outputs),
+            describe(
+                {arrayFeature("encoder_step", f32, {1, hidden, 1}), arrayFeature("decoder_step", f32, {1, 640, 1})},
+                outputs),
             [shared, answer, withTopK, idsType](const ScriptInputs& inputs, coreml::MLState*) {
                 const auto frame = static_cast<std::int64_t>(values(*inputs.multiArray("encoder_step"))[0]);
                 const auto last = static_cast<std::int64_t>(values(*inputs.multiArray("decoder_step"))[0]);
