@@ -13,6 +13,7 @@
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
@@ -173,6 +174,49 @@ TEST_F(TinyReleaseTest, BuffersAndFilesTakeTheSameRoad) {
     const ASRResult fromFile = manager.transcribe(file, state);
     EXPECT_EQ(fromFile.text, direct.text);
     EXPECT_NEAR(fromFile.duration, 2.0, 0.01);
+}
+
+TEST_F(TinyReleaseTest, FilesAboveTheStreamingThresholdTakeTheDiskBackedRoadAndLeaveNoTemporaryFile) {
+    const fs::path temporary = folder->parent_path() / "tmp";
+    fs::create_directories(temporary);
+    ScopedEnvironment tmpdir("TMPDIR", temporary.string());
+    const fs::path file = folder->parent_path() / "one-and-a-half.wav";
+    sonaric::testing::writeWav(file, toneBursts(24000, {{3, 9}}), 1, 16000, sonaric::testing::WavSampleType::float32);
+    const auto transcribeWith = [&](std::int64_t threshold, bool streaming) {
+        ASRConfig config;
+        config.streamingThreshold = threshold;
+        config.streamingEnabled = streaming;
+        AsrManager manager(config, *models);
+        auto state = TdtDecoderState::make(2);
+        return manager.transcribe(file, state);
+    };
+    // Exactly at the threshold, or with streaming off, the file is loaded whole.
+    EXPECT_FALSE(transcribeWith(24000, true).text.empty());
+    EXPECT_FALSE(transcribeWith(100, false).text.empty());
+    // One sample over: the disk-backed road, which needs the chunk processor.
+    try {
+        transcribeWith(23999, true);
+        FAIL();
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+    }
+    EXPECT_TRUE(fs::is_empty(temporary));
+
+    // Too short for the disk-backed road: refused, and its temporary file is gone.
+    const fs::path shortFile = folder->parent_path() / "short.wav";
+    sonaric::testing::writeWav(shortFile, std::vector<float>(3200, 0.1f), 1, 16000,
+                               sonaric::testing::WavSampleType::float32);
+    AsrManager manager(ASRConfig(), *models);
+    auto state = TdtDecoderState::make(2);
+    try {
+        manager.transcribeDiskBacked(shortFile, state);
+        FAIL();
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData);
+    }
+    EXPECT_TRUE(fs::is_empty(temporary));
+    AsrManager empty;
+    EXPECT_THROW(empty.transcribeDiskBacked(shortFile, state), ASRError);
 }
 
 TEST_F(TinyReleaseTest, LongAudioWaitsForTheChunkProcessorAndLeavesTheStateAlone) {
