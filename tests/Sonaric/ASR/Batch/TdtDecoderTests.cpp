@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "Platform/Concurrency/Task.hpp"
@@ -243,6 +244,38 @@ TEST_F(TdtDecoderTest, TopKOutputsAreReadOnlyUnderALanguageHint) {
     } catch (const ASRError& error) {
         EXPECT_EQ(error.message(), "Expected Int32 for top_k_ids, got 65568");
     }
+}
+
+TEST_F(TdtDecoderTest, AHintReplacesForeignScriptTokensAndTheFrenchFilterFollows) {
+    // Frame 0: a Cyrillic piece, replaced under an English hint by the Latin candidate 2. Frame 2:
+    // a listed French id, replaced under a French hint (the script filter keeps Latin text).
+    transducer.topK = true;
+    transducer.rule = [](std::int64_t frame, std::int64_t) {
+        if (frame == 0) return JointAnswer{1, 0.9f, 1, {1, 2, 3}, {3.0f, 2.0f, 1.0f}};
+        if (frame == 2) return JointAnswer{506, 0.9f, 1, {506, blank, 300}, {5.0f, 4.0f, 3.0f}};
+        return JointAnswer{blank, 0.9f, 1, {blank, 1, 2}, {1.0f, 0.0f, 0.0f}};
+    };
+    const TokenVocabulary vocabulary{{1, "\xE2\x96\x81\xD0\x9F\xD1\x80\xD0\xB8"},
+                                     {2, "\xE2\x96\x81hi"},
+                                     {506, "\xE2\x96\x81x"},
+                                     {300, "\xE2\x96\x81le"}};
+    TdtDecodeArguments arguments;
+    arguments.language = Language::english;
+    arguments.vocabulary = &vocabulary;
+    auto hypothesis = decode(6, arguments);
+    EXPECT_EQ(hypothesis.ySequence, (std::vector<std::int64_t>{2, 506}));
+    EXPECT_NEAR(hypothesis.tokenConfidences[0], std::exp(-1.0f) / (1 + std::exp(-1.0f) + std::exp(-2.0f)), 1e-6);
+
+    transducer = asrtest::ScriptedTransducer();
+    transducer.topK = true;
+    transducer.rule = [](std::int64_t frame, std::int64_t) {
+        if (frame == 2) return JointAnswer{506, 0.9f, 1, {506, blank, 300}, {5.0f, 4.0f, 3.0f}};
+        return JointAnswer{blank, 0.9f, 1, {blank, 1, 2}, {1.0f, 0.0f, 0.0f}};
+    };
+    state = TdtDecoderState(2);
+    arguments.language = Language::french;
+    hypothesis = decode(6, arguments);
+    EXPECT_EQ(hypothesis.ySequence, std::vector<std::int64_t>{300});
 }
 
 TEST_F(TdtDecoderTest, MalformedDurationsAndFramesEndTheDecode) {
