@@ -8,6 +8,7 @@
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
@@ -53,37 +54,24 @@ std::string ASRPerformanceMetrics::encoded() const {
 
 namespace {
 
-[[noreturn]] void missing(const char* key) {
-    throw platform::PlatformError(
-        std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderValueNotFound,
-        std::string("The data couldn\u2019t be read because it is missing. (key \"") + key + "\")");
-}
-
-[[noreturn]] void corrupt(const char* key) {
-    throw platform::PlatformError(
-        std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderReadCorrupt,
-        std::string("The data couldn\u2019t be read because it isn\u2019t in the correct format. "
-                    "(key \"") +
-            key + "\")");
-}
-
 template <class Json>
 double number(const Json& json, const char* key) {
     const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) missing(key);
-    if (!it->is_number()) corrupt(key);
+    if (it == json.end() || it->is_null()) throwValueNotFound(key);
+    if (!it->is_number()) throwReadCorrupt(key);
     return it->template get<double>();
 }
 
 // A JSON number read into a Float field must fit it, as the platform's decoder demands.
 float singlePrecision(double value, const char* key) {
-    if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) corrupt(key);
+    if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
+        throwReadCorrupt(key);
     return static_cast<float>(value);
 }
 
 template <class Json>
 ASRPerformanceMetrics decode(const Json& json) {
-    if (!json.is_object()) corrupt("");
+    if (!json.is_object()) throwReadCorrupt("");
     ASRPerformanceMetrics metrics;
     metrics.preprocessorTime = number(json, "preprocessorTime");
     metrics.encoderTime = number(json, "encoderTime");
@@ -93,7 +81,7 @@ ASRPerformanceMetrics decode(const Json& json) {
     metrics.peakMemoryMB = singlePrecision(number(json, "peakMemoryMB"), "peakMemoryMB");
     const auto gpu = json.find("gpuUtilization");
     if (gpu != json.end() && !gpu->is_null()) {
-        if (!gpu->is_number()) corrupt("gpuUtilization");
+        if (!gpu->is_number()) throwReadCorrupt("gpuUtilization");
         metrics.gpuUtilization = singlePrecision(gpu->template get<double>(), "gpuUtilization");
     }
     return metrics;

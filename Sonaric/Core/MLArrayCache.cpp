@@ -75,6 +75,11 @@ std::optional<std::size_t> MLArrayCache::count(const Shape& shape, coreml::MLMul
     });
 }
 
+void MLArrayCache::removeAll() {
+    Cache emptied;
+    cache_.withLock([&](Cache& cache) { emptied.swap(cache); });
+}
+
 std::size_t MLArrayCache::keyCount() const {
     return cache_.withLock([](const Cache& cache) { return cache.size(); });
 }

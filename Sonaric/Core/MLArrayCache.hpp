@@ -54,6 +54,10 @@ public:
     // is skipped, silently.
     void prewarm(const std::vector<std::pair<Shape, coreml::MLMultiArrayDataType>>& shapes);
 
+    // Forgets every pooled array and key (a recogniser's reset and cleanup give the memory back).
+    // Arrays handed out before keep working and may be returned afterwards.
+    void removeAll();
+
     // How many arrays the cache holds for a key (nothing when the key was never seen), and how many
     // keys it has; for callers that watch the cache.
     std::optional<std::size_t> count(const Shape& shape, coreml::MLMultiArrayDataType dataType) const;

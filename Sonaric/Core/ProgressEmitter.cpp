@@ -36,6 +36,12 @@ ProgressEmitter::Stream ProgressEmitter::ensureSession() {
     });
 }
 
+void ProgressEmitter::yieldIfActive(double progress) {
+    state_.withLock([&](State& state) {
+        if (state.isActive && state.continuation) state.continuation->yield(progress);
+    });
+}
+
 bool ProgressEmitter::isActive() const {
     return state_.withLock([](const State& state) { return state.isActive; });
 }

@@ -35,6 +35,8 @@ public:
     // The open session's stream; a new one (unbounded, 0.0 already sent) when none is open.
     Stream ensureSession();
     bool isActive() const;
+    // Sends `progress` into the open session; does nothing when no session is active.
+    void yieldIfActive(double progress);
 
 private:
     struct State {

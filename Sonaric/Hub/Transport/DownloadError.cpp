@@ -30,12 +30,7 @@ std::string joined(const std::vector<std::string>& names, const char* separator)
 }
 
 std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    return quotedPayload(text);
 }
 
 }  // namespace

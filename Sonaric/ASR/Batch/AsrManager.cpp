@@ -1,0 +1,653 @@
+#include "Sonaric/ASR/Batch/AsrManager.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "Platform/Audio/AudioFile.hpp"
+#include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/NumberText.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
+#include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/ASR/Batch/ASRConstants.hpp"
+#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
+#include "Sonaric/Core/MLArrayCache.hpp"
+
+namespace sonaric {
+
+namespace {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+constexpr std::int64_t trimmedTailSamples = 3200;
+constexpr std::int64_t smallestTrimmedLength = 32000;
+
+std::shared_ptr<const std::set<std::int64_t>> builtInPunctuation() {
+    const auto& tokens = ASRConstants::punctuationTokens();
+    return std::make_shared<const std::set<std::int64_t>>(tokens.begin(), tokens.end());
+}
+
+std::int64_t framesCovering(std::int64_t samples) {
+    return static_cast<std::int64_t>(
+        std::ceil(static_cast<double>(samples) / static_cast<double>(ASRConstants::samplesPerEncoderFrame)));
+}
+
+double secondsSince(AsrManager::Clock::time_point start) {
+    return std::chrono::duration<double>(AsrManager::Clock::now() - start).count();
+}
+
+// Gives the borrowed preprocessor input back to the shared cache on every way out of a window.
+class BorrowedArray {
+public:
+    explicit BorrowedArray(std::shared_ptr<MLMultiArray> array) : array_(std::move(array)) {}
+    ~BorrowedArray() {
+        if (array_) sharedMLArrayCache().returnArray(std::move(array_));
+    }
+    BorrowedArray(const BorrowedArray&) = delete;
+    BorrowedArray& operator=(const BorrowedArray&) = delete;
+
+private:
+    std::shared_ptr<MLMultiArray> array_;
+};
+
+std::string joinedSorted(const std::set<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        if (!text.empty()) text += ", ";
+        text += name;
+    }
+    return text;
+}
+
+std::string replacingWordMarkers(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const std::string_view marker = ASRConstants::sentencePieceWordBoundary;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, marker.size(), marker) == 0) {
+            out += ' ';
+            i += marker.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t result = 0;
+    if (__builtin_sub_overflow(a, b, &result))
+        return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return result;
+}
+
+}  // namespace
+
+AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
+    : logger_("ASR"), config_(std::move(config)), progressEmitter_(std::make_shared<ProgressEmitter>()) {
+    state_.withLock([](State& state) { state.punctuationTokenIds = builtInPunctuation(); });
+    if (models) install(*models);
+    // The window-sized audio input, its length and one predictor state, so that the first window
+    // does not allocate; and a progress stream that exists from the start.
+    sharedMLArrayCache().prewarm({{{1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::Float32},
+                                  {{1}, MLMultiArrayDataType::Int32},
+                                  {{2, 1, ASRConstants::decoderHiddenSize}, MLMultiArrayDataType::Float32}});
+    progressEmitter_->ensureSession();
+}
+
+AsrManager::~AsrManager() = default;
+
+AsrManager::Model AsrManager::preprocessorModel() const {
+    return state_.withLock([](const State& s) { return s.preprocessorModel; });
+}
+void AsrManager::setPreprocessorModel(Model model) {
+    state_.withLock([&](State& s) { s.preprocessorModel = std::move(model); });
+}
+AsrManager::Model AsrManager::encoderModel() const {
+    return state_.withLock([](const State& s) { return s.encoderModel; });
+}
+void AsrManager::setEncoderModel(Model model) {
+    state_.withLock([&](State& s) { s.encoderModel = std::move(model); });
+}
+AsrManager::Model AsrManager::decoderModel() const {
+    return state_.withLock([](const State& s) { return s.decoderModel; });
+}
+void AsrManager::setDecoderModel(Model model) {
+    state_.withLock([&](State& s) { s.decoderModel = std::move(model); });
+}
+AsrManager::Model AsrManager::jointModel() const {
+    return state_.withLock([](const State& s) { return s.jointModel; });
+}
+void AsrManager::setJointModel(Model model) {
+    state_.withLock([&](State& s) { s.jointModel = std::move(model); });
+}
+std::optional<AsrModels> AsrManager::asrModels() const {
+    return state_.withLock([](const State& s) { return s.asrModels; });
+}
+void AsrManager::setAsrModels(std::optional<AsrModels> models) {
+    state_.withLock([&](State& s) { s.asrModels = std::move(models); });
+}
+
+std::int64_t AsrManager::decoderLayerCount() const {
+    const auto version = state_.withLock(
+        [](const State& s) { return s.asrModels ? std::optional(s.asrModels->version()) : std::nullopt; });
+    return version ? decoderLayers(*version) : 2;
+}
+
+bool AsrManager::usesMelChunkContext() const {
+    if (config_.melChunkContextOverride) return *config_.melChunkContextOverride;
+    return state_.withLock([](const State& s) { return !(s.asrModels && isV3Family(s.asrModels->version())); });
+}
+
+AsrManager::Vocabulary AsrManager::vocabulary() const {
+    return state_.withLock([](const State& s) { return *s.vocabulary; });
+}
+void AsrManager::setVocabulary(Vocabulary vocabulary) {
+    auto shared = std::make_shared<const Vocabulary>(std::move(vocabulary));
+    state_.withLock([&](State& s) { s.vocabulary = std::move(shared); });
+}
+std::set<std::int64_t> AsrManager::punctuationTokenIds() const {
+    return state_.withLock([](const State& s) { return *s.punctuationTokenIds; });
+}
+void AsrManager::setPunctuationTokenIds(std::set<std::int64_t> ids) {
+    auto shared = std::make_shared<const std::set<std::int64_t>>(std::move(ids));
+    state_.withLock([&](State& s) { s.punctuationTokenIds = std::move(shared); });
+}
+
+std::shared_ptr<coreml::MLPredictionOptions> AsrManager::predictionOptions() {
+    return state_.withLock([](State& s) {
+        if (!s.predictionOptions) s.predictionOptions = std::make_shared<coreml::MLPredictionOptions>();
+        return s.predictionOptions;
+    });
+}
+
+ProgressEmitter::Stream AsrManager::transcriptionProgressStream() {
+    return progressEmitter_->ensureSession();
+}
+
+bool AsrManager::isAvailable() const {
+    return state_.withLock([](const State& s) {
+        if (!s.preprocessorModel || !s.decoderModel || !s.jointModel) return false;
+        if (s.asrModels && hasFusedEncoder(s.asrModels->version())) return true;
+        return s.asrModels ? s.encoderModel != nullptr : true;
+    });
+}
+
+void AsrManager::install(const AsrModels& models) {
+    auto punctuation =
+        std::make_shared<const std::set<std::int64_t>>(ASRConstants::punctuationTokenIds(models.vocabulary()));
+    state_.withLock([&](State& s) {
+        s.asrModels = models;
+        s.preprocessorModel = models.preprocessor();
+        s.encoderModel = models.encoder();
+        s.decoderModel = models.decoder();
+        s.jointModel = models.joint();
+        s.vocabulary = models.sharedVocabulary();
+        s.punctuationTokenIds = std::move(punctuation);
+    });
+}
+
+void AsrManager::loadModels(const AsrModels& models) {
+    logger_.info("Loading AsrManager with provided models");
+    install(models);
+    logger_.info("AsrManager loaded successfully with provided models");
+}
+
+std::shared_ptr<coreml::MLDictionaryFeatureProvider> AsrManager::preparePreprocessorInput(
+    std::span<const float> samples, std::optional<std::int64_t> actualLength) {
+    const auto count = static_cast<std::int64_t>(samples.size());
+    const std::int64_t length = actualLength.value_or(count);
+    if (length < 0 || length > std::numeric_limits<std::int32_t>::max())
+        throw ASRError::processingFailed("Invalid audio length: " + std::to_string(length));
+    auto signal = sharedMLArrayCache().getArray({1, count}, MLMultiArrayDataType::Float32);
+    if (!samples.empty()) std::memcpy(signal->dataPointer(), samples.data(), samples.size() * sizeof(float));
+    auto lengthArray = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::Int32);
+    lengthArray->set(0, coreml::Number(length));
+    return std::make_shared<coreml::MLDictionaryFeatureProvider>(
+        std::map<std::string, std::shared_ptr<MLMultiArray>>{{"audio_signal", signal}, {"audio_length", lengthArray}});
+}
+
+void AsrManager::reset() {
+    sharedMLArrayCache().removeAll();
+}
+
+void AsrManager::cleanup() {
+    state_.withLock([](State& s) {
+        s.asrModels.reset();
+        s.preprocessorModel.reset();
+        s.encoderModel.reset();
+        s.decoderModel.reset();
+        s.jointModel.reset();
+    });
+    sharedMLArrayCache().removeAll();
+    logger_.info("AsrManager resources cleaned up");
+}
+
+std::function<void(double)> AsrManager::progressHandler() const {
+    std::weak_ptr<ProgressEmitter> emitter = progressEmitter_;
+    return [emitter](double progress) {
+        const auto alive = emitter.lock();
+        if (!alive) return;
+        alive->yieldIfActive(progress <= 0 ? 0.0 : (progress > 1 ? 1.0 : progress));
+    };
+}
+
+ASRResult AsrManager::withProgressSession(std::int64_t sampleCount, const std::function<ASRResult()>& run) {
+    const bool long_ = sampleCount > ASRConstants::maxModelSamples;
+    if (long_) progressEmitter_->ensureSession();
+    try {
+        ASRResult result = run();
+        if (long_) progressEmitter_->finishSession();
+        return result;
+    } catch (...) {
+        if (long_) progressEmitter_->failSession(std::current_exception());
+        throw;
+    }
+}
+
+ASRResult AsrManager::transcribe(const platform::AudioPCMBuffer& buffer, TdtDecoderState& decoderState,
+                                 std::optional<Language> language) {
+    return transcribe(audioConverter_.resampleBuffer(buffer), decoderState, language);
+}
+
+ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                 std::optional<Language> language) {
+    if (config_.streamingEnabled) {
+        bool diskBacked = false;
+        {
+            const platform::AudioFile file(url);
+            const double estimate =
+                std::ceil(static_cast<double>(config_.sampleRate) / file.processingFormat().sampleRate() *
+                          static_cast<double>(file.length()));
+            diskBacked = estimate > static_cast<double>(config_.streamingThreshold);
+        }
+        if (diskBacked) return transcribeDiskBacked(url, decoderState, language);
+    }
+    return transcribe(audioConverter_.resampleAudioFile(url), decoderState, language);
+}
+
+ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState&,
+                                           std::optional<Language> language) {
+    if (!isAvailable()) throw ASRError::notInitialized();
+    const Clock::time_point start = Clock::now();
+    const AudioSourceFactory factory;
+    const auto made = factory.makeDiskBackedSource(url, config_.sampleRate);
+    const DiskBackedAudioSampleSource& source = made.source;
+    const std::int64_t n = source.sampleCount();
+    if (n < ASRConstants::minimumRequiredSamples(config_.sampleRate)) {
+        source.cleanup();
+        throw ASRError::invalidAudioData();
+    }
+    const bool long_ = n > ASRConstants::maxModelSamples;
+    if (long_) progressEmitter_->ensureSession();
+    try {
+        ASRResult result = processLongAudio(source, n, start, language);
+        source.cleanup();
+        if (long_) progressEmitter_->finishSession();
+        return result;
+    } catch (...) {
+        source.cleanup();
+        if (long_) progressEmitter_->failSession(std::current_exception());
+        throw;
+    }
+}
+
+ASRResult AsrManager::transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                 std::optional<Language> language) {
+    return withProgressSession(static_cast<std::int64_t>(samples.size()),
+                               [&] { return transcribeWithState(samples, decoderState, language); });
+}
+
+ASRResult AsrManager::processLongAudio(const AudioSampleSource&, std::int64_t sampleCount, Clock::time_point,
+                                       std::optional<Language>) {
+    throw ASRError::processingFailed("Audio of " + std::to_string(sampleCount) +
+                                     " samples needs the long-audio chunk processor, which is not available");
+}
+
+ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                          std::optional<Language> language) {
+    if (!isAvailable()) throw ASRError::notInitialized();
+    const auto n = static_cast<std::int64_t>(samples.size());
+    if (n < ASRConstants::minimumRequiredSamples(config_.sampleRate)) throw ASRError::invalidAudioData();
+    const Clock::time_point start = Clock::now();
+    if (n > ASRConstants::maxModelSamples) return processLongAudio(ArrayAudioSampleSource(samples), n, start, language);
+
+    const std::int64_t frame = ASRConstants::samplesPerEncoderFrame;
+    const std::int64_t rounded = (n + frame - 1) / frame * frame;
+    const std::int64_t length = (rounded > n && rounded <= ASRConstants::maxModelSamples) ? rounded : n;
+    std::vector<float> window(static_cast<std::size_t>(ASRConstants::maxModelSamples), 0.0f);
+    std::copy(samples.begin(), samples.end(), window.begin());
+
+    WindowOptions options;
+    options.originalLength = length;
+    options.isLastChunk = true;
+    options.language = language;
+    const WindowResult decoded = runWindowInferenceWithRecovery(window, decoderState, options);
+    const double processingTime = secondsSince(start);
+
+    const TdtHypothesis& hypothesis = decoded.hypothesis;
+    ASRResult result;
+    result.text = convertTokensToText(hypothesis.ySequence);
+    result.tokenTimings = createTokenTimings(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
+                                             hypothesis.tokenDurations);
+    const bool isEmpty = platform::trimming(result.text, platform::CharacterSet::whitespacesAndNewlines()).empty();
+    result.confidence = calculateConfidence(static_cast<std::int64_t>(hypothesis.ySequence.size()), isEmpty,
+                                            hypothesis.tokenConfidences);
+    result.duration = static_cast<double>(n) / static_cast<double>(config_.sampleRate);
+    result.processingTime = processingTime;
+    return result;
+}
+
+AsrManager::WindowModels AsrManager::windowModels() {
+    auto options = predictionOptions();
+    return state_.withLock([&](const State& s) {
+        WindowModels models;
+        models.preprocessor = s.preprocessorModel;
+        models.encoder = s.encoderModel;
+        models.decoder = s.decoderModel;
+        models.joint = s.jointModel;
+        if (s.asrModels) models.version = s.asrModels->version();
+        models.vocabulary = s.vocabulary;
+        models.punctuationTokenIds = s.punctuationTokenIds;
+        models.options = options;
+        return models;
+    });
+}
+
+AsrManager::WindowResult AsrManager::runWindowInference(std::span<const float> samples,
+                                                        InferenceLengthPolicy lengthPolicy,
+                                                        TdtDecoderState& decoderState, const WindowOptions& options) {
+    const auto count = static_cast<std::int64_t>(samples.size());
+    const std::int64_t length = options.originalLength.value_or(count);
+    if (length < 0) throw ASRError::processingFailed("Invalid audio length: " + std::to_string(length));
+
+    // Trimming writes into the window's own copy, never into the caller's buffer.
+    std::vector<float> trimmedCopy;
+    std::span<const float> window = samples;
+    std::int64_t preprocessorLength = length;
+    std::int64_t trimmedLength = 0;
+    const bool trimmed = lengthPolicy.contains(InferenceLengthPolicy::trimmedTail());
+    if (trimmed) {
+        trimmedLength = std::max(length - trimmedTailSamples, smallestTrimmedLength) /
+                        ASRConstants::samplesPerEncoderFrame * ASRConstants::samplesPerEncoderFrame;
+        const std::int64_t zeroEnd = std::min(length, count);
+        if (trimmedLength < count && trimmedLength < zeroEnd) {
+            trimmedCopy.assign(samples.begin(), samples.end());
+            std::fill(trimmedCopy.begin() + trimmedLength, trimmedCopy.begin() + zeroEnd, 0.0f);
+            window = trimmedCopy;
+        }
+        preprocessorLength = trimmedLength;
+    }
+
+    const auto input = preparePreprocessorInput(window, lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull())
+                                                            ? std::nullopt
+                                                            : std::optional<std::int64_t>(preprocessorLength));
+    const BorrowedArray borrowed(input->multiArray("audio_signal"));
+
+    const WindowModels models = windowModels();
+    if (!models.preprocessor) throw ASRError::notInitialized();
+    platform::Task<>::checkCancellation();
+    std::shared_ptr<coreml::MLDictionaryFeatureProvider> encoderOutput =
+        models.preprocessor->prediction(*input, *models.options);
+    if (models.encoder) {
+        std::shared_ptr<coreml::MLFeatureProvider> encoderInput =
+            prepareEncoderInput(*models.encoder, encoderOutput, *input);
+        if (lengthPolicy.contains(InferenceLengthPolicy::encoderFull())) encoderInput = withFullMelLength(encoderInput);
+        platform::Task<>::checkCancellation();
+        encoderOutput = models.encoder->prediction(*encoderInput, *models.options);
+    }
+    const auto encoder = encoderOutput->multiArray("encoder");
+    if (!encoder) throw ASRError::processingFailed("Invalid encoder output");
+    const auto encoderLength = encoderOutput->multiArray("encoder_length");
+    if (!encoderLength || encoderLength->count() < 1) throw ASRError::processingFailed("Invalid encoder output length");
+    const std::int64_t encoderSequenceLength = encoderLength->get(0).int64Value();
+
+    std::int64_t validFrames = 0;
+    if (trimmed)
+        validFrames = framesCovering(trimmedLength);
+    else if (options.actualFrames)
+        validFrames = *options.actualFrames;
+    else
+        validFrames = framesCovering(length);
+
+    if (!models.version || !models.decoder || !models.joint) throw ASRError::notInitialized();
+    const AsrModelVersion version = *models.version;
+    ASRConfig decoderConfig = config_;
+    if (decoderConfig.tdtConfig.blankId != blankId(version)) decoderConfig.tdtConfig.blankId = blankId(version);
+    if (decoderConfig.encoderHiddenSize != encoderHiddenSize(version))
+        decoderConfig.encoderHiddenSize = encoderHiddenSize(version);
+
+    TdtDecodeArguments arguments;
+    arguments.contextFrameAdjustment = options.contextFrameAdjustment;
+    arguments.isLastChunk = options.isLastChunk;
+    arguments.globalFrameOffset = options.globalFrameOffset;
+    arguments.punctuationTokenIds = models.punctuationTokenIds.get();
+    arguments.suppressBeforeFrame = options.suppressBeforeFrame;
+    arguments.startFrameOverride = options.startFrameOverride;
+
+    WindowResult result;
+    result.encoderSequenceLength = encoderSequenceLength;
+    if (isV3Family(version)) {
+        arguments.language = options.language;
+        arguments.vocabulary = models.vocabulary.get();
+        result.hypothesis = TdtDecoderV3(decoderConfig)
+                                .decode(encoder, encoderSequenceLength, validFrames, *models.decoder, *models.joint,
+                                        decoderState, arguments);
+    } else if (version == AsrModelVersion::tdtJa) {
+        if (options.language)
+            logger_.debug(
+                "Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports Latin/Cyrillic only; "
+                "Japanese output is always kept.");
+        result.hypothesis = TdtDecoderV3(decoderConfig)
+                                .decode(encoder, encoderSequenceLength, validFrames, *models.decoder, *models.joint,
+                                        decoderState, arguments);
+    } else {
+        if (options.language)
+            logger_.debug("Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is " +
+                          std::string(caseName(version)) + ".");
+        result.hypothesis = TdtDecoderV2(decoderConfig)
+                                .decode(encoder, encoderSequenceLength, validFrames, *models.decoder, *models.joint,
+                                        decoderState, arguments);
+    }
+    return result;
+}
+
+AsrManager::WindowResult AsrManager::runWindowInferenceWithRecovery(std::span<const float> samples,
+                                                                    TdtDecoderState& decoderState,
+                                                                    const WindowOptions& options) {
+    const std::int64_t length = options.originalLength.value_or(static_cast<std::int64_t>(samples.size()));
+    const auto version = state_.withLock(
+        [](const State& s) { return s.asrModels ? std::optional(s.asrModels->version()) : std::nullopt; });
+    const bool eligible = version && isV3Family(*version) && hasSpeechForRecovery(samples, length);
+    std::optional<TdtDecoderState> snapshot;
+    if (eligible) snapshot = TdtDecoderState::copying(decoderState);
+
+    WindowResult first = runWindowInference(samples, InferenceLengthPolicy(), decoderState, options);
+    if (!first.hypothesis.ySequence.empty() || !first.hypothesis.suppressedTokens.empty() || !eligible) return first;
+
+    for (const InferenceLengthPolicy policy : recoveryOrder) {
+        TdtDecoderState attempt = TdtDecoderState::copying(*snapshot);
+        WindowResult retry = runWindowInference(samples, policy, attempt, options);
+        if (!isConfidentRecovery(retry.hypothesis)) continue;
+        logger_.info("Empty decode of " + platform::NumberText::fixed(static_cast<double>(length) / 16000.0, 1) +
+                     " s of speech recovered with the " + policy.description() +
+                     " length policy: " + std::to_string(retry.hypothesis.ySequence.size()) + " tokens");
+        decoderState = attempt;
+        return retry;
+    }
+    return first;
+}
+
+std::shared_ptr<coreml::MLFeatureProvider> AsrManager::prepareEncoderInput(
+    const coreml::MLModel& encoder, const std::shared_ptr<coreml::MLDictionaryFeatureProvider>& preprocessorOutput,
+    const coreml::MLDictionaryFeatureProvider& fallbackInput) {
+    const auto& inputs = encoder.modelDescription().inputDescriptionsByName();
+    bool complete = true;
+    for (const auto& [name, description] : inputs)
+        if (!preprocessorOutput->featureValue(name)) complete = false;
+    if (complete) return preprocessorOutput;
+    coreml::MLDictionaryFeatureProvider::Dictionary features;
+    for (const auto& [name, description] : inputs) {
+        if (auto value = preprocessorOutput->featureValue(name)) {
+            features.emplace(name, *value);
+        } else if (auto fallback = fallbackInput.featureValue(name)) {
+            features.emplace(name, *fallback);
+        } else {
+            throw ASRError::processingFailed("Missing required encoder input: " + name +
+                                             ". Available inputs: " + joinedSorted(preprocessorOutput->featureNames()) +
+                                             ", fallback inputs: " + joinedSorted(fallbackInput.featureNames()));
+        }
+    }
+    return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::move(features));
+}
+
+std::shared_ptr<coreml::MLFeatureProvider> AsrManager::withFullMelLength(
+    const std::shared_ptr<coreml::MLFeatureProvider>& input) {
+    const auto mel = input->featureValue("mel");
+    const auto melLength = input->featureValue("mel_length");
+    if (!mel || !melLength || !mel->multiArrayValue() || !melLength->multiArrayValue()) return input;
+    const auto& melArray = *mel->multiArrayValue();
+    if (melArray.shape().size() != 3) return input;
+    const auto& lengthArray = *melLength->multiArrayValue();
+    auto full = std::make_shared<MLMultiArray>(lengthArray.shape(), lengthArray.dataType());
+    if (full->count() < 1) return input;
+    full->set(0, coreml::Number(melArray.shape()[2]));
+    coreml::MLDictionaryFeatureProvider::Dictionary features;
+    for (const auto& name : input->featureNames())
+        if (auto value = input->featureValue(name)) features.emplace(name, *value);
+    features.insert_or_assign("mel_length", coreml::MLFeatureValue(full));
+    return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::move(features));
+}
+
+std::pair<std::vector<float>, std::int64_t> AsrManager::padToEncoderFrameMultiple(std::vector<float> samples,
+                                                                                  bool enabled) {
+    const auto count = static_cast<std::int64_t>(samples.size());
+    if (enabled) {
+        const std::int64_t frame = ASRConstants::samplesPerEncoderFrame;
+        const std::int64_t padded = (count + frame - 1) / frame * frame;
+        if (padded > count && padded <= ASRConstants::maxModelSamples) {
+            samples.resize(static_cast<std::size_t>(padded), 0.0f);
+            return {std::move(samples), padded};
+        }
+    }
+    return {std::move(samples), count};
+}
+
+std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<std::int64_t>& tokenIds,
+                                                        const std::vector<std::int64_t>& timestamps,
+                                                        const std::vector<float>& confidences,
+                                                        const std::vector<std::int64_t>& durations) const {
+    if (tokenIds.empty() || timestamps.size() != tokenIds.size() || confidences.size() != tokenIds.size()) return {};
+    const bool hasDurations = !durations.empty();
+    const std::size_t count = hasDurations ? std::min(tokenIds.size(), durations.size()) : tokenIds.size();
+    struct Record {
+        std::int64_t tokenId, timestamp;
+        float confidence;
+        std::int64_t duration;
+    };
+    std::vector<Record> records;
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        records.push_back({tokenIds[i], timestamps[i], confidences[i], hasDurations ? durations[i] : 0});
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& a, const Record& b) { return a.timestamp < b.timestamp; });
+
+    std::int64_t delay = 1;
+    if (const auto text = platform::ProcessInfo::environmentValue("TDT_EMISSION_DELAY_FRAMES"))
+        delay = platform::NumberText::parseInt(*text).value_or(1);
+
+    const auto vocabulary = state_.withLock([](const State& s) { return s.vocabulary; });
+    constexpr double frameSeconds = ASRConstants::secondsPerEncoderFrame;
+    const auto frameStart = [&](std::int64_t timestamp) {
+        return static_cast<double>(std::max<std::int64_t>(saturatingSubtract(timestamp, delay), 0)) * frameSeconds;
+    };
+    std::vector<TokenTiming> timings;
+    timings.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record& record = records[i];
+        const double start = frameStart(record.timestamp);
+        double end = 0;
+        if (hasDurations && record.duration > 0)
+            end = start + std::max(static_cast<double>(record.duration) * frameSeconds, frameSeconds);
+        else if (i + 1 < records.size())
+            end = std::max(frameStart(records[i + 1].timestamp), start + frameSeconds);
+        else
+            end = start + frameSeconds;
+        end = std::max(end, start + 0.001);
+        const auto found = vocabulary->find(record.tokenId);
+        const std::string piece =
+            found != vocabulary->end() ? found->second : "token_" + std::to_string(record.tokenId);
+        timings.push_back({replacingWordMarkers(piece), record.tokenId, start, end, record.confidence});
+    }
+    return timings;
+}
+
+float AsrManager::calculateConfidence(std::int64_t tokenCount, bool isEmpty,
+                                      const std::vector<float>& tokenConfidences) const {
+    if (isEmpty) return ASRConstants::minConfidence;
+    if (tokenConfidences.empty() || static_cast<std::int64_t>(tokenConfidences.size()) != tokenCount) {
+        logger_.warning("Expected token confidences but got none - this should not happen");
+        return 0.5f;
+    }
+    float sum = 0;
+    for (float confidence : tokenConfidences) sum += confidence;
+    const float mean = sum / static_cast<float>(tokenCount);
+    return std::fmax(std::fmin(mean, ASRConstants::maxConfidence), ASRConstants::minConfidence);
+}
+
+std::string AsrManager::convertTokensToText(const std::vector<std::int64_t>& tokenIds) const {
+    if (tokenIds.empty()) return "";
+    const auto vocabulary = state_.withLock([](const State& s) { return s.vocabulary; });
+    std::string text;
+    for (const std::int64_t id : tokenIds) {
+        const auto found = vocabulary->find(id);
+        if (found != vocabulary->end()) text += found->second;
+    }
+    return std::string(platform::trimming(replacingWordMarkers(text), platform::CharacterSet::whitespaces()));
+}
+
+bool hasSpeechForRecovery(std::span<const float> samples, std::int64_t originalLength) {
+    const std::int64_t n = std::min(static_cast<std::int64_t>(samples.size()), originalLength);
+    if (n < smallestTrimmedLength) return false;
+    double sum = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float square = samples[static_cast<std::size_t>(i)] * samples[static_cast<std::size_t>(i)];
+        sum += static_cast<double>(square);
+    }
+    return std::sqrt(sum / static_cast<double>(n)) >= static_cast<double>(0.003f);
+}
+
+bool isConfidentRecovery(const TdtHypothesis& hypothesis) {
+    if (hypothesis.ySequence.size() < 2 || hypothesis.tokenConfidences.empty()) return false;
+    float sum = 0;
+    for (float confidence : hypothesis.tokenConfidences) sum += confidence;
+    return sum / static_cast<float>(hypothesis.tokenConfidences.size()) >= 0.7f;
+}
+
+bool containsNonPunctuation(std::string_view text) {
+    const auto& punctuation = platform::CharacterSet::punctuationCharacters();
+    for (const char32_t scalar : platform::Unicode::scalars(text))
+        if (!punctuation.contains(scalar)) return true;
+    return false;
+}
+
+std::string InferenceLengthPolicy::description() const {
+    std::string text;
+    const auto add = [&](std::int64_t bit, const char* name) {
+        if ((rawValue & bit) == 0) return;
+        if (!text.empty()) text += "+";
+        text += name;
+    };
+    add(encoderFullBit, "encoderFull");
+    add(preprocessorFullBit, "preprocessorFull");
+    add(trimmedTailBit, "trimmedTail");
+    return text.empty() ? "actual" : text;
+}
+
+}  // namespace sonaric

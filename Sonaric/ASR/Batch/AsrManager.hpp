@@ -1,0 +1,212 @@
+#pragma once
+// The batch recogniser's front object: it owns one installed model set and transcribes PCM
+// buffers, audio files and arrays of 16 kHz mono samples into ASRResults, window by window.
+//
+//   sonaric::AsrManager manager;
+//   manager.loadModels(sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::zarin));
+//   auto state = sonaric::TdtDecoderState::make(manager.decoderLayerCount());
+//   sonaric::ASRResult result = manager.transcribe(samples, state);
+//
+// A serial object: its fields live in a SerialState and are only touched in short synchronous
+// stretches, never across a prediction or any other wait, so that other operations of the same
+// manager (the chunk workers of a long transcription among them) run while one waits.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/Concurrency/SerialState.hpp"
+#include "Platform/CoreML/MLFeatureProvider.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLPredictionOptions.hpp"
+#include "Sonaric/ASR/Batch/ASRConfig.hpp"
+#include "Sonaric/ASR/Batch/ASRResult.hpp"
+#include "Sonaric/ASR/Batch/AsrModels.hpp"
+#include "Sonaric/ASR/Batch/InferenceLengthPolicy.hpp"
+#include "Sonaric/ASR/Batch/TdtDecoder.hpp"
+#include "Sonaric/ASR/Batch/TdtDecoderState.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Core/Language.hpp"
+#include "Sonaric/Core/ProgressEmitter.hpp"
+
+namespace platform {
+class AudioPCMBuffer;
+}
+
+namespace sonaric {
+
+class AudioSampleSource;
+
+class AsrManager {
+public:
+    using Model = std::shared_ptr<coreml::MLModel>;
+    using Vocabulary = TokenVocabulary;
+    using InferenceLengthPolicy = sonaric::InferenceLengthPolicy;
+    using Clock = std::chrono::steady_clock;
+
+    // What one window pass returns.
+    struct WindowResult {
+        TdtHypothesis hypothesis;
+        std::int64_t encoderSequenceLength = 0;
+    };
+
+    // The parameters of a window pass that the decoder reads, with the single-window defaults.
+    struct WindowOptions {
+        std::optional<std::int64_t> originalLength;  // real samples at the front; none: the whole buffer
+        std::optional<std::int64_t> actualFrames;    // valid encoder frames; none: from the length
+        std::int64_t contextFrameAdjustment = 0;
+        bool isLastChunk = true;
+        std::int64_t globalFrameOffset = 0;
+        std::optional<Language> language;
+        std::optional<std::int64_t> suppressBeforeFrame;
+        std::optional<std::int64_t> startFrameOverride;
+    };
+
+    explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), std::optional<AsrModels> models = std::nullopt);
+    virtual ~AsrManager();
+    AsrManager(const AsrManager&) = delete;
+    AsrManager& operator=(const AsrManager&) = delete;
+
+    const AppLogger& logger() const noexcept { return logger_; }
+    const ASRConfig& config() const noexcept { return config_; }
+    const AudioConverter& audioConverter() const noexcept { return audioConverter_; }
+
+    virtual Model preprocessorModel() const;
+    virtual void setPreprocessorModel(Model model);
+    virtual Model encoderModel() const;
+    virtual void setEncoderModel(Model model);
+    virtual Model decoderModel() const;
+    virtual void setDecoderModel(Model model);
+    virtual Model jointModel() const;
+    virtual void setJointModel(Model model);
+    virtual std::optional<AsrModels> asrModels() const;
+    virtual void setAsrModels(std::optional<AsrModels> models);
+
+    // The installed version's predictor layers; 2 without a model set.
+    virtual std::int64_t decoderLayerCount() const;
+    // The override when set; otherwise false exactly for an installed v3-family set.
+    virtual bool usesMelChunkContext() const;
+
+    virtual Vocabulary vocabulary() const;
+    virtual void setVocabulary(Vocabulary vocabulary);
+    virtual std::set<std::int64_t> punctuationTokenIds() const;
+    virtual void setPunctuationTokenIds(std::set<std::int64_t> ids);
+
+    // Made on first use and kept (an empty output-backings table).
+    virtual std::shared_ptr<coreml::MLPredictionOptions> predictionOptions();
+
+    // The progress stream of long transcriptions; opens a session when none is open.
+    virtual ProgressEmitter::Stream transcriptionProgressStream();
+    virtual bool isAvailable() const;
+    // Installs a model set (replacing any earlier one). Never throws.
+    virtual void loadModels(const AsrModels& models);
+
+    // "audio_signal" ([1, N] Float32 from the shared array cache, filled with the samples) and
+    // "audio_length" ([1] Int32: `actualLength`, or N).
+    virtual std::shared_ptr<coreml::MLDictionaryFeatureProvider> preparePreprocessorInput(
+        std::span<const float> samples, std::optional<std::int64_t> actualLength);
+
+    // Empties the shared array cache; changes nothing in the manager.
+    virtual void reset();
+    // Releases the models and the model set and empties the shared array cache.
+    virtual void cleanup();
+
+    virtual ASRResult transcribe(const platform::AudioPCMBuffer& buffer, TdtDecoderState& decoderState,
+                                 std::optional<Language> language = std::nullopt);
+    virtual ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                 std::optional<Language> language = std::nullopt);
+    virtual ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                           std::optional<Language> language = std::nullopt);
+    virtual ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                 std::optional<Language> language = std::nullopt);
+
+    // Ids to text: the vocabulary's pieces concatenated ("▁" as a space), trimmed of spaces and tabs;
+    // unknown ids and empty pieces are dropped.
+    virtual std::string convertTokensToText(const std::vector<std::int64_t>& tokenIds) const;
+
+    // The body of the array transcription: one padded window up to 240,000 samples, the long-audio
+    // road beyond.
+    ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                  std::optional<Language> language);
+
+    // One window through preprocessor, encoder and decoder under `lengthPolicy`.
+    WindowResult runWindowInference(std::span<const float> samples, InferenceLengthPolicy lengthPolicy,
+                                    TdtDecoderState& decoderState, const WindowOptions& options);
+    // The window pass with the empty-decode recovery of the v3 family.
+    WindowResult runWindowInferenceWithRecovery(std::span<const float> samples, TdtDecoderState& decoderState,
+                                                const WindowOptions& options);
+
+    std::vector<TokenTiming> createTokenTimings(const std::vector<std::int64_t>& tokenIds,
+                                                const std::vector<std::int64_t>& timestamps,
+                                                const std::vector<float>& confidences,
+                                                const std::vector<std::int64_t>& durations) const;
+    float calculateConfidence(std::int64_t tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
+
+    // The encoder's inputs, from the preprocessor's output where present, else from its input.
+    static std::shared_ptr<coreml::MLFeatureProvider> prepareEncoderInput(
+        const coreml::MLModel& encoder, const std::shared_ptr<coreml::MLDictionaryFeatureProvider>& preprocessorOutput,
+        const coreml::MLDictionaryFeatureProvider& fallbackInput);
+    // "mel_length" replaced by the time dimension of a three-dimensional "mel"; else unchanged.
+    static std::shared_ptr<coreml::MLFeatureProvider> withFullMelLength(
+        const std::shared_ptr<coreml::MLFeatureProvider>& input);
+    // Zeros up to the next multiple of 1,280 samples while that stays within 240,000.
+    static std::pair<std::vector<float>, std::int64_t> padToEncoderFrameMultiple(std::vector<float> samples,
+                                                                                 bool enabled);
+
+    // The handler given to the long-audio road: yields progress (clamped to [0, 1]) while a session
+    // is open; does nothing once the manager is gone.
+    std::function<void(double)> progressHandler() const;
+
+protected:
+    // The long-audio road (more than one window, and every disk-backed transcription): decodes
+    // `source` in chunks. Until the chunk processor is part of the manager it fails with
+    // ASRError.processingFailed.
+    virtual ASRResult processLongAudio(const AudioSampleSource& source, std::int64_t sampleCount,
+                                       Clock::time_point startTime, std::optional<Language> language);
+
+private:
+    struct State {
+        Model preprocessorModel;
+        Model encoderModel;
+        Model decoderModel;
+        Model jointModel;
+        std::optional<AsrModels> asrModels;
+        std::shared_ptr<const Vocabulary> vocabulary = std::make_shared<const Vocabulary>();
+        std::shared_ptr<const std::set<std::int64_t>> punctuationTokenIds;
+        std::shared_ptr<coreml::MLPredictionOptions> predictionOptions;
+    };
+    // What a window pass reads, copied out under the lock.
+    struct WindowModels {
+        Model preprocessor, encoder, decoder, joint;
+        std::optional<AsrModelVersion> version;
+        std::shared_ptr<const Vocabulary> vocabulary;
+        std::shared_ptr<const std::set<std::int64_t>> punctuationTokenIds;
+        std::shared_ptr<coreml::MLPredictionOptions> options;
+    };
+    WindowModels windowModels();
+    void install(const AsrModels& models);
+    ASRResult withProgressSession(std::int64_t sampleCount, const std::function<ASRResult()>& run);
+
+    AppLogger logger_;
+    ASRConfig config_;
+    AudioConverter audioConverter_;
+    std::shared_ptr<ProgressEmitter> progressEmitter_;
+    platform::SerialState<State> state_;
+};
+
+// At least 32,000 of the first `originalLength` samples with an RMS of at least 0.003.
+bool hasSpeechForRecovery(std::span<const float> samples, std::int64_t originalLength);
+// At least two tokens with a mean confidence of at least 0.7.
+bool isConfidentRecovery(const TdtHypothesis& hypothesis);
+// Whether the text holds a scalar outside the punctuation set (P*).
+bool containsNonPunctuation(std::string_view text);
+
+}  // namespace sonaric

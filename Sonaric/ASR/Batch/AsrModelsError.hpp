@@ -1,0 +1,40 @@
+#pragma once
+// The failures of model-set operations (loading, downloading, compiling) of the batch recogniser and
+// of other model sets of the framework.
+
+#include <filesystem>
+#include <string>
+
+#include "Sonaric/Core/Error.hpp"
+
+namespace sonaric {
+
+class AsrModelsError : public Error {
+public:
+    enum class Case { modelNotFound, downloadFailed, loadingFailed, modelCompilationFailed };
+
+    // "ASR model '<name>' not found at: <path>"
+    static AsrModelsError modelNotFound(std::string name, std::filesystem::path url);
+    static AsrModelsError downloadFailed(std::string text);
+    static AsrModelsError loadingFailed(std::string text);
+    static AsrModelsError modelCompilationFailed(std::string text);
+
+    Case errorCase() const noexcept { return case_; }
+    // The file name of modelNotFound, else the case's text.
+    const std::string& text() const noexcept { return text_; }
+    const std::filesystem::path& url() const noexcept { return url_; }
+
+    std::string describing() const override;
+    bool operator==(const AsrModelsError& other) const noexcept {
+        return case_ == other.case_ && text_ == other.text_ && url_ == other.url_;
+    }
+
+private:
+    AsrModelsError(Case c, std::string description, std::string text);
+
+    Case case_;
+    std::string text_;
+    std::filesystem::path url_;
+};
+
+}  // namespace sonaric

@@ -1,0 +1,256 @@
+// Releases installed from a local hub (the fake hub, and a real nginx mirror) and loaded through
+// the hub's cache: download, the direct vocabulary fetch, presence checks, recovery of a corrupt
+// bundle, the cache kept offline and on cancellation, the CTC head of the fused release, and the
+// platform check.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/ASR/Batch/AsrManager.hpp"
+#include "Sonaric/ASR/Batch/AsrModels.hpp"
+#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
+#include "Sonaric/Hub/Catalogue/Repo.hpp"
+#include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
+#include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
+#include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
+#include "tests/Support/Nginx/NginxServer.hpp"
+
+using namespace sonaric;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string zarinID = "Kestrow/parakeet-zarin-coreml";
+
+class InstallationTest : public repotest::RepositoryTest {
+protected:
+    void SetUp() override {
+        RepositoryTest::SetUp();
+        staging = directory / "staging";
+        root = directory / "models";
+    }
+
+    // The tiny release of `version` as the hub publishes it.
+    fakehub::HubRepository published(AsrModelVersion version, asrtest::TinyReleaseOptions options = {}) {
+        const fs::path folder = staging / std::string(folderName(repo(version)));
+        fs::remove_all(folder);
+        asrtest::writeTinyRelease(folder, version, options);
+        return asrtest::publishFolder(folder, std::string(remotePath(repo(version))),
+                                      std::string(revision(repo(version))));
+    }
+    fs::path zarinFolder() const { return root / "parakeet-zarin"; }
+
+    // A loaded set decodes a tone into tokens.
+    static void expectDecodes(const AsrModels& models) {
+        AsrManager manager(ASRConfig(), models);
+        std::vector<float> audio(32000, 0.0f);
+        for (std::size_t i = 1280 * 3; i < 1280 * 9; ++i) audio[i] = 0.5f * std::sin(0.17f * static_cast<float>(i));
+        auto state = TdtDecoderState::make(manager.decoderLayerCount());
+        EXPECT_FALSE(manager.transcribe(audio, state).text.empty());
+    }
+
+    fs::path staging, root;
+};
+
+TEST_F(InstallationTest, DownloadInstallsTheReleaseWhichThenLoadsOffline) {
+    hub->addRepository(published(AsrModelVersion::zarin));
+    EXPECT_FALSE(AsrModels::modelsExist(zarinFolder(), AsrModelVersion::zarin));
+    const fs::path folder = AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
+    EXPECT_EQ(folder, zarinFolder());
+    EXPECT_TRUE(AsrModels::modelsExist(folder, AsrModelVersion::zarin));
+    EXPECT_TRUE(AsrModels::modelsExist(folder));  // the version read from the folder's name
+    EXPECT_TRUE(logged("Successfully downloaded ASR models", "AsrModels"));
+    for (const auto& request : fileRequests())
+        EXPECT_NE(request.path.find(std::string(revision(Repo::parakeetZarin))), std::string::npos) << request.path;
+
+    // Present: nothing is fetched again.
+    const auto before = hub->requests().size();
+    AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
+    EXPECT_EQ(hub->requests().size(), before);
+    EXPECT_TRUE(logged("ASR models already present at: " + zarinFolder().string(), "AsrModels"));
+
+    ModelHub::setOfflineMode(true);
+    const AsrModels models = AsrModels::load(folder, std::nullopt, AsrModelVersion::zarin);
+    EXPECT_EQ(models.version(), AsrModelVersion::zarin);
+    EXPECT_EQ(models.preprocessor()->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(models.decoder()->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(models.ctcHead(), nullptr);
+    EXPECT_EQ(models.vocabulary().size(), 8192u);
+    EXPECT_TRUE(logged("Loaded JointDecisionv3.mlmodelc", "AsrModels"));
+    expectDecodes(models);
+}
+
+TEST_F(InstallationTest, AVocabularyTheHubListingLacksIsFetchedDirectly) {
+    auto repository = published(AsrModelVersion::zarin);
+    const std::string vocabulary = repository.file("parakeet_vocab.json")->content;
+    repository.removeFile("parakeet_vocab.json");
+    hub->addRepository(repository);
+    const std::string path =
+        fakehub::FakeHub::resolvePath(zarinID, "parakeet_vocab.json", std::string(revision(Repo::parakeetZarin)));
+    hub->setStandingAnswer(path, fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}}, vocabulary));
+    AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
+    EXPECT_EQ(readFile(zarinFolder() / "parakeet_vocab.json"), vocabulary);
+    EXPECT_EQ(hub->requestsFor(path).size(), 1u);
+    EXPECT_TRUE(logged("Vocabulary parakeet_vocab.json missing after model download; fetching directly", "AsrModels"));
+    EXPECT_TRUE(
+        logged("Downloaded vocabulary parakeet_vocab.json (" + std::to_string(vocabulary.size() / 1024) + " KB)",
+               "AsrModels"));
+}
+
+TEST_F(InstallationTest, AForcedDownloadStartsTheVersionFolderAfreshAndNothingElse) {
+    hub->addRepository(published(AsrModelVersion::zarin));
+    AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
+    writeFile(zarinFolder() / "stale.txt", "left over");
+    // The caller names another folder of the same models root: that folder is not the release's.
+    const fs::path other = root / "my-notes";
+    writeFile(other / "keep.txt", "mine");
+    const auto before = fileRequests().size();
+    AsrModels::download(other, true, AsrModelVersion::zarin);
+    EXPECT_EQ(readFile(other / "keep.txt"), "mine");
+    EXPECT_FALSE(fs::exists(zarinFolder() / "stale.txt"));
+    EXPECT_GT(fileRequests().size(), before);
+    EXPECT_TRUE(AsrModels::modelsExist(zarinFolder(), AsrModelVersion::zarin));
+}
+
+TEST_F(InstallationTest, ACorruptBundleIsDeletedAndFetchedAgainButKeptOfflineAndOnCancellation) {
+    hub->addRepository(published(AsrModelVersion::zarin));
+    AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
+    const fs::path marker = zarinFolder() / "Decoder.mlmodelc" / "coremldata.bin";
+
+    // Offline: the cache stays as it is and the load fails.
+    fs::remove(marker);
+    ModelHub::setOfflineMode(true);
+    EXPECT_ANY_THROW(AsrModels::load(zarinFolder(), std::nullopt, AsrModelVersion::zarin));
+    EXPECT_TRUE(fs::exists(zarinFolder() / "Encoder.mlmodelc"));
+    EXPECT_TRUE(loggedContaining("Offline mode: load failed and re-download blocked. "));
+    ModelHub::setOfflineMode(false);
+
+    // Online: the folder is deleted, fetched again and the set loads.
+    const AsrModels models = AsrModels::load(zarinFolder(), std::nullopt, AsrModelVersion::zarin);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(logged("Deleting cache and re-downloading\u2026"));
+    expectDecodes(models);
+
+    // A load cancelled while it fetches a missing bundle keeps what is there.
+    fs::remove_all(zarinFolder() / "JointDecisionv3.mlmodelc");
+    platform::Task<void> cancelled([&] {
+        while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+        AsrModels::load(zarinFolder(), std::nullopt, AsrModelVersion::zarin);
+    });
+    cancelled.cancel();
+    try {
+        cancelled.value();
+        FAIL();
+    } catch (...) {
+        EXPECT_TRUE(platform::isCancellation(std::current_exception()));
+    }
+    EXPECT_TRUE(fs::exists(zarinFolder() / "Encoder.mlmodelc"));
+    EXPECT_TRUE(loggedContaining("Load cancelled; preserving model cache. "));
+}
+
+TEST_F(InstallationTest, TheFusedReleaseLoadsWithoutEncoderAndWithTheCtcHeadOfItsOwnRepository) {
+    hub->addRepository(published(AsrModelVersion::tdtCtc110m));
+    const fs::path folder = root / "parakeet-tdt-ctc-110m";
+    AsrModels::download(folder, false, AsrModelVersion::tdtCtc110m);
+    EXPECT_FALSE(fs::exists(folder / "Encoder.mlmodelc"));
+    EXPECT_TRUE(AsrModels::modelsExist(folder));
+
+    // Offline with the head nowhere: warnings, and a set without it.
+    ModelHub::setOfflineMode(true);
+    const AsrModels withoutHead = AsrModels::load(folder, std::nullopt, AsrModelVersion::tdtCtc110m);
+    EXPECT_EQ(withoutHead.ctcHead(), nullptr);
+    EXPECT_EQ(withoutHead.encoder(), nullptr);
+    EXPECT_FALSE(withoutHead.usesSplitFrontend());
+    EXPECT_TRUE(loggedContaining("CTC head model not available: ", "AsrModels"));
+    ModelHub::setOfflineMode(false);
+
+    // The CTC repository on the hub provides it.
+    const fs::path ctcStaging = staging / "ctc";
+    asrtest::writeTinyCtcHead(ctcStaging);
+    for (const char* name : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"})
+        fs::copy(ctcStaging / "CtcHead.mlmodelc", ctcStaging / name, fs::copy_options::recursive);
+    writeFile(ctcStaging / "vocab.json", "[\"a\"]");
+    hub->addRepository(asrtest::publishFolder(ctcStaging, "Kestrow/parakeet-ctc-110m-coreml"));
+    const AsrModels models = AsrModels::load(folder, std::nullopt, AsrModelVersion::tdtCtc110m);
+    EXPECT_NE(models.ctcHead(), nullptr);
+    EXPECT_EQ(models.preprocessor()->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(logged("[Beta] Loaded CTC head model from HF repo", "AsrModels"));
+    AsrManager manager(ASRConfig(), models);
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_EQ(manager.decoderLayerCount(), 1);
+    expectDecodes(models);
+}
+
+TEST_F(InstallationTest, ReleasesOnOlderPlatformsAreRefusedBeforeAnythingHappens) {
+    ScopedEnvironment platformVersion("SONARIC_PLATFORM_VERSION", "14.6.0");
+    for (const auto& [version, name] :
+         {std::pair{AsrModelVersion::velden, "Parakeet Velden"}, std::pair{AsrModelVersion::tarvik2, "Tarvik-2"}}) {
+        try {
+            AsrModels::download(root / "x", false, version);
+            FAIL();
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.errorCase(), AsrModelsError::Case::loadingFailed);
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("Failed to load ASR models: ") + name +
+                          " requires iOS 18 / macOS 15 (its compressed encoder uses iOS 18 Core ML ops). Use "
+                          "AsrModelVersion.zarin on iOS 17 / macOS 14.");
+        }
+    }
+    EXPECT_NO_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::zarin));
+    EXPECT_TRUE(hub->requests().empty());
+    EXPECT_FALSE(fs::exists(root));
+    ScopedEnvironment newer("SONARIC_PLATFORM_VERSION", "15.0");
+    EXPECT_NO_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::velden));
+}
+
+TEST_F(InstallationTest, PresenceChecksFollowTheVersionsFiles) {
+    // v3 with int4 needs its own encoder.
+    const fs::path v3 = root / "parakeet-tdt-0.6b-v3";
+    asrtest::writeTinyRelease(v3, AsrModelVersion::v3);
+    EXPECT_TRUE(AsrModels::modelsExist(v3, AsrModelVersion::v3, ParakeetEncoderPrecision::int8));
+    EXPECT_FALSE(AsrModels::modelsExist(v3, AsrModelVersion::v3, ParakeetEncoderPrecision::int4));
+    // A path naming no release is read as v3 with the int8 encoder.
+    EXPECT_TRUE(AsrModels::modelsExist(root / "anything"));
+    fs::remove(v3 / "parakeet_vocab.json");
+    EXPECT_FALSE(AsrModels::modelsExist(v3));
+    // The Japanese release is recognised by its folder and needs "vocab.json".
+    const fs::path ja = root / "Parakeet-JA";
+    asrtest::writeTinyRelease(ja, AsrModelVersion::tdtJa, {.vocabulary = false});
+    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc", "Jointerv2.mlmodelc"})
+        EXPECT_TRUE(fs::exists(ja / name)) << name;
+    // The folder name is matched case-insensitively, but the files live in the catalogue's folder.
+    EXPECT_FALSE(AsrModels::modelsExist(ja));
+    asrtest::writeTinyRelease(root / "parakeet-ja", AsrModelVersion::tdtJa);
+    EXPECT_TRUE(AsrModels::modelsExist(ja));
+}
+
+TEST_F(InstallationTest, ValidationLoadsEveryBundleOfTheDefaultFolder) {
+    ScopedEnvironment dataHome("XDG_DATA_HOME", (directory / "data").string());
+    EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::zarin));
+    EXPECT_TRUE(logged("Model validation failed: model files not found", "AsrModels"));
+    const fs::path folder = AsrModels::defaultCacheDirectory(AsrModelVersion::zarin);
+    EXPECT_EQ(folder, directory / "data" / "Sonaric" / "Models" / "parakeet-zarin");
+    asrtest::writeTinyRelease(folder, AsrModelVersion::zarin);
+    EXPECT_TRUE(AsrModels::isModelValid(AsrModelVersion::zarin));
+    writeFile(folder / "Decoder.mlmodelc" / "model.mil", "not a program");
+    EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::zarin));
+    EXPECT_TRUE(loggedContaining("Model validation failed: Decoder - ", "AsrModels"));
+}
+
+TEST_F(InstallationTest, AReleaseInstallsFromAnNginxMirror) {
+    if (nginxtest::NginxServer::executable().empty()) GTEST_SKIP() << "nginx is not installed";
+    const fs::path www = directory / "www";
+    asrtest::writeNginxMirror(published(AsrModelVersion::zarin), www);
+    nginxtest::NginxServer nginx(www);
+    ModelRegistry::setBaseURL(nginx.baseURL());
+    AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
+    EXPECT_TRUE(AsrModels::modelsExist(zarinFolder(), AsrModelVersion::zarin));
+    expectDecodes(AsrModels::load(zarinFolder(), std::nullopt, AsrModelVersion::zarin));
+}
+
+}  // namespace
