@@ -119,7 +119,8 @@ std::int64_t decodeInt64(const nlohmann::json& object, const char* key) {
     // A number written with a fraction or an exponent counts when it is a whole number in range.
     const double number = value.get<double>();
     if (!(std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0)) {
-        throw DecodingError(Case::dataCorrupted, key, "Parsed JSON number <" + value.dump() + "> does not fit in Int64.");
+        throw DecodingError(Case::dataCorrupted, key,
+                            "Parsed JSON number <" + value.dump() + "> does not fit in Int64.");
     }
     return static_cast<std::int64_t>(number);
 }

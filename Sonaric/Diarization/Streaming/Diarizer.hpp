@@ -65,16 +65,14 @@ public:
     // when given, else only if nothing was diarized in the current stream), resets the timeline and
     // the stream, processes every chunk (calling `progressCallback` after each), and with
     // `finalizeOnCompletion` flushes and finalizes as finalizeSession() does. Returns the timeline.
-    virtual std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
-                                                              std::optional<double> sourceSampleRate = std::nullopt,
-                                                              std::optional<bool> keepingEnrolledSpeakers = std::nullopt,
-                                                              bool finalizeOnCompletion = true,
-                                                              const ProgressCallback& progressCallback = nullptr) = 0;
+    virtual std::shared_ptr<DiarizerTimeline> processComplete(
+        std::span<const float> samples, std::optional<double> sourceSampleRate = std::nullopt,
+        std::optional<bool> keepingEnrolledSpeakers = std::nullopt, bool finalizeOnCompletion = true,
+        const ProgressCallback& progressCallback = nullptr) = 0;
     // The same with the samples read from an audio file and converted to targetSampleRate.
-    virtual std::shared_ptr<DiarizerTimeline> processComplete(const std::filesystem::path& audioFileURL,
-                                                              std::optional<bool> keepingEnrolledSpeakers = std::nullopt,
-                                                              bool finalizeOnCompletion = true,
-                                                              const ProgressCallback& progressCallback = nullptr) = 0;
+    virtual std::shared_ptr<DiarizerTimeline> processComplete(
+        const std::filesystem::path& audioFileURL, std::optional<bool> keepingEnrolledSpeakers = std::nullopt,
+        bool finalizeOnCompletion = true, const ProgressCallback& progressCallback = nullptr) = 0;
 
     // Ends the stream: buffers, model state and counters start over and the timeline is reset without
     // its speakers. The models stay loaded.

@@ -42,8 +42,8 @@ public:
     bool operator==(const DiarizerChunkResult&) const = default;
 
 private:
-    static float lookup(const std::vector<float>& values, std::int64_t frames, std::int64_t speaker,
-                        std::int64_t frame, std::int64_t numSpeakers) noexcept {
+    static float lookup(const std::vector<float>& values, std::int64_t frames, std::int64_t speaker, std::int64_t frame,
+                        std::int64_t numSpeakers) noexcept {
         if (frame < 0 || speaker < 0 || frame >= frames || speaker >= numSpeakers) return 0.0f;
         // The counts are not validated against the array: never read past it.
         const auto n = static_cast<std::uint64_t>(numSpeakers);

@@ -307,11 +307,12 @@ void DiarizerTimeline::finalizeUnlocked() {
 
 void DiarizerTimeline::trimStoredPredictions() {
     if (!config_.maxStoredFrames) return;
-    const __int128 keep = static_cast<__int128>(std::max<std::int64_t>(*config_.maxStoredFrames, 0)) *
-                          config_.numSpeakers;
+    const __int128 keep =
+        static_cast<__int128>(std::max<std::int64_t>(*config_.maxStoredFrames, 0)) * config_.numSpeakers;
     const __int128 excess = static_cast<__int128>(finalizedPredictions_.size()) - keep;
-    if (excess >= 1) finalizedPredictions_.erase(finalizedPredictions_.begin(), finalizedPredictions_.begin() +
-                                                                                   static_cast<std::ptrdiff_t>(excess));
+    if (excess >= 1)
+        finalizedPredictions_.erase(finalizedPredictions_.begin(),
+                                    finalizedPredictions_.begin() + static_cast<std::ptrdiff_t>(excess));
 }
 
 // ---- Resets and snapshots ----
@@ -405,9 +406,8 @@ void DiarizerTimeline::rollback(Snapshot snapshot, bool keepingSpeakers) {
         if (found == speakers_.end()) continue;
         found->second->rollback(std::move(speakerSnapshot), keepingSpeakers);
     }
-    if (!keepingSpeakers) std::erase_if(speakers_, [&](const auto& entry) {
-        return !snapshot.speakers.contains(entry.first);
-    });
+    if (!keepingSpeakers)
+        std::erase_if(speakers_, [&](const auto& entry) { return !snapshot.speakers.contains(entry.first); });
 }
 
 // ---- Speaker slots ----

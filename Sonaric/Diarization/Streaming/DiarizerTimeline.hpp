@@ -125,8 +125,7 @@ public:
     // under the timeline's lock and must not call the timeline.
     void resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& predicate);
     DiarizerTimelineUpdate rebuild(std::span<const float> finalizedPredictions,
-                                   std::span<const float> tentativePredictions, bool keepingSpeakers,
-                                   bool isComplete);
+                                   std::span<const float> tentativePredictions, bool keepingSpeakers, bool isComplete);
     // Restores predictions, cursor, scratches and the lists of the speakers still present; with
     // keepingSpeakers false also their names, and speakers of slots not in the snapshot are removed.
     // Throws mismatchedSnapshot (changing nothing) for a snapshot of another slot count.
@@ -174,7 +173,8 @@ private:
 // one locked call at a time, on DiarizerTimeline itself.
 class DiarizerTimelineExclusiveAccess {
 public:
-    explicit DiarizerTimelineExclusiveAccess(DiarizerTimeline& timeline) : timeline_(timeline), guard_(timeline.lock_) {}
+    explicit DiarizerTimelineExclusiveAccess(DiarizerTimeline& timeline)
+        : timeline_(timeline), guard_(timeline.lock_) {}
 
     DiarizerTimelineUpdate applyChunk(const DiarizerChunkResult& chunk) { return timeline_.applyChunkUnlocked(chunk); }
     // A chunk starting at the cursor, as addPredictions builds it.

@@ -66,12 +66,10 @@ DiarizerTimelineConfig DiarizerTimelineConfig::fromSeconds(
     float offsetThreshold, float onsetPadSeconds, float offsetPadSeconds, float minDurationOn, float minDurationOff,
     DiarizerActivityType activityType, std::optional<std::int64_t> maxStoredFrames, bool storeSegments) {
     const float frameDuration = frameDurationSeconds.value_or(defaultFrameDuration);
-    return DiarizerTimelineConfig(numSpeakers, frameDuration, onsetThreshold, offsetThreshold,
-                                  framesForSeconds(onsetPadSeconds, frameDuration),
-                                  framesForSeconds(offsetPadSeconds, frameDuration),
-                                  framesForSeconds(minDurationOn, frameDuration),
-                                  framesForSeconds(minDurationOff, frameDuration), activityType, maxStoredFrames,
-                                  storeSegments);
+    return DiarizerTimelineConfig(
+        numSpeakers, frameDuration, onsetThreshold, offsetThreshold, framesForSeconds(onsetPadSeconds, frameDuration),
+        framesForSeconds(offsetPadSeconds, frameDuration), framesForSeconds(minDurationOn, frameDuration),
+        framesForSeconds(minDurationOff, frameDuration), activityType, maxStoredFrames, storeSegments);
 }
 
 DiarizerTimelineConfig DiarizerTimelineConfig::defaultConfig(std::int64_t numSpeakers, float frameDurationSeconds) {

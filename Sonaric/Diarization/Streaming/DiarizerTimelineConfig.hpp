@@ -26,17 +26,17 @@ DiarizerActivityFunction evaluationFunction(DiarizerActivityType type) noexcept;
 float clampedLogit(float probability) noexcept;
 
 struct DiarizerTimelineConfig {
-    std::int64_t numSpeakers = 1;           // speaker slots n of the model output
-    float frameDurationSeconds = 0.08f;     // seconds per model frame
-    float onsetThreshold = 0.5f;            // a silent slot starts a run strictly above this
-    float offsetThreshold = 0.5f;           // a speaking slot goes on at or above this
-    std::int64_t onsetPadFrames = 0;        // frames added before a run's onset frame
-    std::int64_t offsetPadFrames = 0;       // frames added after a run's last active frame
-    std::int64_t minFramesOn = 0;           // shortest run, onset to first frame below the offset threshold
-    std::int64_t minFramesOff = 0;          // longest gap across which a run merges into the pending segment
+    std::int64_t numSpeakers = 1;                 // speaker slots n of the model output
+    float frameDurationSeconds = 0.08f;           // seconds per model frame
+    float onsetThreshold = 0.5f;                  // a silent slot starts a run strictly above this
+    float offsetThreshold = 0.5f;                 // a speaking slot goes on at or above this
+    std::int64_t onsetPadFrames = 0;              // frames added before a run's onset frame
+    std::int64_t offsetPadFrames = 0;             // frames added after a run's last active frame
+    std::int64_t minFramesOn = 0;                 // shortest run, onset to first frame below the offset threshold
+    std::int64_t minFramesOff = 0;                // longest gap across which a run merges into the pending segment
     std::optional<std::int64_t> maxStoredFrames;  // finalized frames whose probabilities are kept; none: all
     DiarizerActivityType activityType = DiarizerActivityType::sigmoids;
-    bool storeSegments = true;              // whether the timeline records segments in its speakers
+    bool storeSegments = true;  // whether the timeline records segments in its speakers
 
     DiarizerTimelineConfig() = default;
 

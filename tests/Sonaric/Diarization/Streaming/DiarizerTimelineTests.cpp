@@ -300,8 +300,9 @@ TEST(DiarizerTimelineTest, ResetsKeepSpeakersWithoutSegments) {
     timeline.addPredictions({0.9f, 0.9f, 0, 0}, {});
     ASSERT_EQ(timeline.speakers().size(), 2u);
 
-    EXPECT_THROW(timeline.resetKeepingSpeakersWhere([](const DiarizerSpeaker&) -> bool { throw std::runtime_error("no"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        timeline.resetKeepingSpeakersWhere([](const DiarizerSpeaker&) -> bool { throw std::runtime_error("no"); }),
+        std::runtime_error);
     EXPECT_EQ(timeline.speakers().size(), 2u);
     EXPECT_TRUE(timeline.hasSegments());
 
@@ -366,7 +367,8 @@ TEST(DiarizerTimelineTest, ReadersOnOtherThreadsSeeConsistentState) {
                 EXPECT_EQ(frames % 10, 0);
                 for (const auto& [slot, speaker] : timeline->speakers()) {
                     EXPECT_EQ(speaker->index(), slot);
-                    for (const auto& segment : speaker->finalizedSegments()) EXPECT_LE(segment.startFrame, segment.endFrame);
+                    for (const auto& segment : speaker->finalizedSegments())
+                        EXPECT_LE(segment.startFrame, segment.endFrame);
                     (void)speaker->lastSegment();
                 }
                 (void)timeline->hasSegments();

@@ -45,9 +45,8 @@ TEST(DiarizerTimelineConfigTest, SecondsRoundHalfAwayFromZeroAndReadBack) {
     EXPECT_EQ(config.minFramesOn, 2);
     EXPECT_EQ(config.minDurationOn(), 1.0f);
     // The absent frame duration converts with 0.08.
-    EXPECT_EQ(DiarizerTimelineConfig::fromSeconds(std::nullopt, std::nullopt, 0.5f, 0.5f, 0.16f, 0, 0, 0)
-                  .onsetPadFrames,
-              2);
+    EXPECT_EQ(
+        DiarizerTimelineConfig::fromSeconds(std::nullopt, std::nullopt, 0.5f, 0.5f, 0.16f, 0, 0, 0).onsetPadFrames, 2);
 }
 
 TEST(DiarizerTimelineConfigTest, ConversionsWithoutAFrameCountAreRefused) {
@@ -55,8 +54,8 @@ TEST(DiarizerTimelineConfigTest, ConversionsWithoutAFrameCountAreRefused) {
         float seconds;
         float frameDuration;
     };
-    for (const Case& c : {Case{1.0f, 0.0f}, Case{0.0f, 0.0f}, Case{INFINITY, 0.1f}, Case{NAN, 0.1f},
-                          Case{1e30f, 0.1f}, Case{-1e30f, 0.1f}}) {
+    for (const Case& c : {Case{1.0f, 0.0f}, Case{0.0f, 0.0f}, Case{INFINITY, 0.1f}, Case{NAN, 0.1f}, Case{1e30f, 0.1f},
+                          Case{-1e30f, 0.1f}}) {
         SCOPED_TRACE(std::to_string(c.seconds) + " / " + std::to_string(c.frameDuration));
         try {
             framesForSeconds(c.seconds, c.frameDuration);
