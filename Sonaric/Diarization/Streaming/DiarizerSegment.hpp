@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "Platform/Foundation/UUID.hpp"
@@ -33,7 +34,13 @@ public:
     float startTime() const noexcept { return static_cast<float>(startFrame) * frameDurationSeconds_; }
     float endTime() const noexcept { return static_cast<float>(endFrame) * frameDurationSeconds_; }
     float duration() const noexcept { return static_cast<float>(length()) * frameDurationSeconds_; }
-    std::int64_t length() const noexcept { return endFrame - startFrame; }
+    // Saturates instead of wrapping: pads may push the ends of a segment far out.
+    std::int64_t length() const noexcept {
+        std::int64_t difference;
+        if (!__builtin_sub_overflow(endFrame, startFrame, &difference)) return difference;
+        return endFrame > startFrame ? std::numeric_limits<std::int64_t>::max()
+                                     : std::numeric_limits<std::int64_t>::min();
+    }
     // "Speaker 3"
     std::string speakerLabel() const { return "Speaker " + std::to_string(speakerIndex); }
 

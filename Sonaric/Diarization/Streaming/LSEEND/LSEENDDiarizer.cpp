@@ -122,14 +122,14 @@ void LSEENDDiarizer::startStream(bool keepingSpeakers) {
     DiarizerTimelineExclusiveAccess(*timeline_).reset(keepingSpeakers);
 }
 
-std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples,
-                                                                  std::optional<double> sourceSampleRate,
-                                                                  std::optional<bool> keepingEnrolledSpeakers,
-                                                                  bool finalizeOnCompletion,
-                                                                  const ProgressCallback& progressCallback) {
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processRecording(const std::function<void()>& enqueue,
+                                                                   std::optional<bool> keepingEnrolledSpeakers,
+                                                                   bool finalizeOnCompletion,
+                                                                   const ProgressCallback& progressCallback) {
     if (!session_ || !model_) throw LSEENDError::notInitialized();
+    // Enrolled speakers survive unless this stream already diarized something.
     startStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
-    addAudio(samples, sourceSampleRate);
+    enqueue();
     if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
     runChunks(true, progressCallback);
     if (finalizeOnCompletion) {
@@ -139,20 +139,21 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
     return timeline_;
 }
 
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples,
+                                                                  std::optional<double> sourceSampleRate,
+                                                                  std::optional<bool> keepingEnrolledSpeakers,
+                                                                  bool finalizeOnCompletion,
+                                                                  const ProgressCallback& progressCallback) {
+    return processRecording([&] { addAudio(samples, sourceSampleRate); }, keepingEnrolledSpeakers, finalizeOnCompletion,
+                            progressCallback);
+}
+
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::filesystem::path& audioFileURL,
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
-    if (!session_ || !model_) throw LSEENDError::notInitialized();
-    startStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
-    session_->enqueueAudioFile(audioFileURL);
-    if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
-    runChunks(true, progressCallback);
-    if (finalizeOnCompletion) {
-        finalizeTimeline();
-        finalized_ = true;
-    }
-    return timeline_;
+    return processRecording([&] { session_->enqueueAudioFile(audioFileURL); }, keepingEnrolledSpeakers,
+                            finalizeOnCompletion, progressCallback);
 }
 
 void LSEENDDiarizer::reset() {
@@ -217,8 +218,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     std::map<std::int64_t, float> scores;
     for (const auto* list : {&update->finalizedSegments, &update->tentativeSegments}) {
         for (const auto& segment : *list) {
-            scores[segment.speakerIndex] +=
-                segment.activity * static_cast<float>(segment.endFrame - segment.startFrame);
+            scores[segment.speakerIndex] += segment.activity * static_cast<float>(segment.length());
         }
     }
     std::optional<std::int64_t> best;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -93,6 +94,11 @@ private:
     void startStream(bool keepingSpeakers);
     std::optional<DiarizerTimelineUpdate> runChunks(bool trackWarmup, const ProgressCallback& progressCallback);
     void finalizeTimeline();
+    // processComplete's steps around `enqueue`, which puts the recording into the front end.
+    std::shared_ptr<DiarizerTimeline> processRecording(const std::function<void()>& enqueue,
+                                                       std::optional<bool> keepingEnrolledSpeakers,
+                                                       bool finalizeOnCompletion,
+                                                       const ProgressCallback& progressCallback);
 
     std::shared_ptr<LSEENDModel> model_;
     std::unique_ptr<LSEENDFeatureProvider> session_;

@@ -359,10 +359,12 @@ TEST(DiarizerTimelineTest, ReadersOnOtherThreadsSeeConsistentState) {
     auto timeline = std::make_shared<DiarizerTimeline>(plain(4));
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> reads{0};
+    std::atomic<int> started{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
-            while (!done.load()) {
+            started.fetch_add(1);
+            do {
                 const auto frames = timeline->numFinalizedFrames();
                 EXPECT_EQ(frames % 10, 0);
                 for (const auto& [slot, speaker] : timeline->speakers()) {
@@ -374,9 +376,10 @@ TEST(DiarizerTimelineTest, ReadersOnOtherThreadsSeeConsistentState) {
                 (void)timeline->hasSegments();
                 (void)timeline->probability(1, frames - 1);
                 reads.fetch_add(1);
-            }
+            } while (!done.load());
         });
     }
+    while (started.load() < 3) std::this_thread::yield();
     std::vector<float> chunk(40);
     for (int c = 0; c < 300; ++c) {
         for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = ((i / 4 + c + i % 4) % 7 < 3) ? 0.9f : 0.1f;

@@ -201,6 +201,18 @@ protected:
         const auto found = speakers.find(slot);
         return found == speakers.end() ? std::vector<DiarizerSegment>{} : found->second->finalizedSegments();
     }
+    // The conversation's turns: slot 0 from 0.6 to 1.4 s, slot 1 from 2.0 to 2.8 s.
+    static void expectConversationTurns(const DiarizerTimeline& timeline) {
+        const auto low = finalizedSegments(timeline, 0);
+        const auto high = finalizedSegments(timeline, 1);
+        ASSERT_EQ(low.size(), 1u);
+        ASSERT_EQ(high.size(), 1u);
+        EXPECT_NEAR(low[0].startTime(), 0.6, 0.06);
+        EXPECT_NEAR(low[0].endTime(), 1.4, 0.06);
+        EXPECT_NEAR(high[0].startTime(), 2.0, 0.06);
+        EXPECT_NEAR(high[0].endTime(), 2.8, 0.06);
+        EXPECT_GT(low[0].activity, 0.9f);
+    }
 };
 
 TEST_F(LSEENDDiarizerTest, InstallingAModelSetsTheTimelineAndRates) {
@@ -258,15 +270,7 @@ TEST_F(LSEENDDiarizerTest, TheFirstChunkOfAStreamLosesItsWarmupFrames) {
 TEST_F(LSEENDDiarizerTest, SpeakersAreFoundWhereTheyTalk) {
     auto diarizer = loaded();
     const auto timeline = diarizer->processComplete(lseendtest::conversation());
-    const auto low = finalizedSegments(*timeline, 0);
-    const auto high = finalizedSegments(*timeline, 1);
-    ASSERT_EQ(low.size(), 1u);
-    ASSERT_EQ(high.size(), 1u);
-    EXPECT_NEAR(low[0].startTime(), 0.6, 0.06);
-    EXPECT_NEAR(low[0].endTime(), 1.4, 0.06);
-    EXPECT_NEAR(high[0].startTime(), 2.0, 0.06);
-    EXPECT_NEAR(high[0].endTime(), 2.8, 0.06);
-    EXPECT_GT(low[0].activity, 0.9f);
+    expectConversationTurns(*timeline);
     EXPECT_EQ(timeline->numTentativeFrames(), 0);
     // The flush pushed the audio through the model's delay: frames up to the last chunk boundary.
     EXPECT_EQ(timeline->numFinalizedFrames(), 18 * 10 - 4);
@@ -310,12 +314,7 @@ TEST_F(LSEENDDiarizerTest, ProcessCompleteReadsFilesAtAnyRate) {
                                sonaric::testing::WavSampleType::float32);
     auto diarizer = loaded();
     const auto timeline = diarizer->processComplete(directory / "talk.wav");
-    const auto low = finalizedSegments(*timeline, 0);
-    const auto high = finalizedSegments(*timeline, 1);
-    ASSERT_EQ(low.size(), 1u);
-    ASSERT_EQ(high.size(), 1u);
-    EXPECT_NEAR(low[0].startTime(), 0.6, 0.06);
-    EXPECT_NEAR(high[0].endTime(), 2.8, 0.06);
+    expectConversationTurns(*timeline);
 
     EXPECT_ANY_THROW(diarizer->processComplete(directory / "missing.wav"));
     EXPECT_EQ(diarizer->numFramesProcessed(), 0);  // the resets came first
