@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Sonaric/Diarization/Streaming/LSEEND/LSEENDError.hpp"
+
 namespace sonaric {
 
 namespace {
@@ -25,10 +27,29 @@ std::vector<float> maskFor(const LSEENDMetadata& m) {
     return mask;
 }
 
+// A snapshot of another geometry would make the normalisation write past its mean and the queues
+// hand out chunks of the wrong size.
+std::optional<LSEENDFeatureProvider::Snapshot> checked(const LSEENDMetadata& metadata,
+                                                       std::optional<LSEENDFeatureProvider::Snapshot> snapshot) {
+    if (!snapshot) return snapshot;
+    const auto mel = melQueueFor(metadata);
+    const auto audio = audioQueueFor(metadata);
+    const bool matches = static_cast<std::int64_t>(snapshot->cmnMean.size()) == metadata.nMels &&
+                         snapshot->melQueue.paddedChunkFloats() == mel.paddedChunkFloats() &&
+                         snapshot->melQueue.chunkFloats() == mel.chunkFloats() &&
+                         snapshot->audioQueue.paddedChunkFloats() == audio.paddedChunkFloats() &&
+                         snapshot->audioQueue.chunkFloats() == audio.chunkFloats();
+    if (!matches) throw LSEENDError::invalidInputSize("Snapshot does not match the front end's geometry");
+    return snapshot;
+}
+
 }  // namespace
 
-LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& metadata, std::optional<Snapshot> snapshot)
-    : metadata_(validated(metadata)),
+LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& metadata, std::optional<Snapshot> given)
+    : LSEENDFeatureProvider(metadata, checked(validated(metadata), std::move(given)), 0) {}
+
+LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& metadata, std::optional<Snapshot> snapshot, int)
+    : metadata_(metadata),
       melSpectrogram_(metadata.sampleRate, metadata.nMels, metadata.nFFT(), metadata.hopLength, metadata.winLength,
                       0.0f, 1, 1e-10f, AudioMelSpectrogram::LogFloorMode::clamped, true),
       converter_(static_cast<double>(metadata.sampleRate)),
@@ -129,7 +150,8 @@ LSEENDFeatureProvider::Snapshot LSEENDFeatureProvider::takeSnapshot() const {
     return Snapshot{input_->state().copy(), melQueue_, audioQueue_, cmnMean_, cmnCount_, decoderMaskEnd_};
 }
 
-void LSEENDFeatureProvider::rollback(Snapshot snapshot, bool keepingState) {
+void LSEENDFeatureProvider::rollback(Snapshot given, bool keepingState) {
+    Snapshot snapshot = std::move(*checked(metadata_, std::move(given)));
     std::lock_guard guard(lock_);
     if (!keepingState) input_->setState(std::move(snapshot.state));
     melQueue_ = std::move(snapshot.melQueue);

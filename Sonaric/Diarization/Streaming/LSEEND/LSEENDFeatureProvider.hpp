@@ -42,7 +42,8 @@ public:
     static constexpr float log10Scale = 0.43429446f;
 
     // Sizes from the metadata (validated first: LSEENDError::initializationFailed for unusable
-    // values); the queues, normalisation and state from the snapshot when one is given.
+    // values); the queues, normalisation and state from the snapshot when one is given
+    // (LSEENDError::invalidInputSize for a snapshot of another geometry).
     explicit LSEENDFeatureProvider(const LSEENDMetadata& metadata, std::optional<Snapshot> snapshot = std::nullopt);
     LSEENDFeatureProvider(const LSEENDFeatureProvider&) = delete;
     LSEENDFeatureProvider& operator=(const LSEENDFeatureProvider&) = delete;
@@ -69,12 +70,14 @@ public:
     LSEENDInput* emitNextChunk();
 
     Snapshot takeSnapshot() const;
-    // Restores queues and normalisation; the recurrent state too unless `keepingState`.
+    // Restores queues and normalisation; the recurrent state too unless `keepingState`. A snapshot of
+    // another geometry throws LSEENDError::invalidInputSize and changes nothing.
     void rollback(Snapshot snapshot, bool keepingState);
     // Zeros the normalisation, the mask position and the state, and empties both queues.
     void reset();
 
 private:
+    LSEENDFeatureProvider(const LSEENDMetadata& metadata, std::optional<Snapshot> snapshot, int);
     void preprocessUnlocked();
 
     LSEENDMetadata metadata_;

@@ -172,6 +172,14 @@ TEST_F(LSEENDFeatureProviderTest, RollbackRestoresTheStreamWithOrWithoutTheState
     const auto kept = model->predict(*provider.emitNextChunk());
     ASSERT_EQ(kept.size(), atSnapshot.size());
     EXPECT_NE(kept, atSnapshot);
+
+    // A snapshot of another geometry is refused, by rollback and by construction alike.
+    auto wider = metadata;
+    wider.nMels = 16;
+    LSEENDFeatureProvider other(wider);
+    EXPECT_THROW(provider.rollback(other.takeSnapshot(), false), LSEENDError);
+    EXPECT_THROW(LSEENDFeatureProvider(metadata, other.takeSnapshot()), LSEENDError);
+    EXPECT_NE(provider.emitNextChunk(), nullptr);
 }
 
 TEST_F(LSEENDFeatureProviderTest, TheModelRateOrNoRateAppendsTheSamplesUnchanged) {
