@@ -229,8 +229,8 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
         }
         const bool candidateFree = !occupied.contains(slot);
         const bool bestFree = !occupied.contains(*best);
-        if ((candidateFree && (!bestFree || score > scores[*best])) ||
-            (!candidateFree && !bestFree && score > scores[*best])) {
+        if ((candidateFree && (!bestFree || score > scores.at(*best))) ||
+            (!candidateFree && !bestFree && score > scores.at(*best))) {
             best = slot;
         }
     }
