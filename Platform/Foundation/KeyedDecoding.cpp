@@ -1,6 +1,8 @@
 #include "Platform/Foundation/KeyedDecoding.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +100,38 @@ std::optional<double> decodeDoubleIfPresent(const nlohmann::json& object, const 
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
     return toDouble(*it, key);
+}
+
+std::int64_t decodeInt64(const nlohmann::json& object, const char* key) {
+    const nlohmann::json& value = require(object, key, "Int64");
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) {
+            throw DecodingError(Case::dataCorrupted, key,
+                                "Parsed JSON number <" + value.dump() + "> does not fit in Int64.");
+        }
+        return value.get<std::int64_t>();
+    }
+    if (!value.is_number()) {
+        throw DecodingError(
+            Case::typeMismatch, key,
+            std::string("Expected to decode Int64 for key \"") + key + "\" but found " + found(value) + " instead.");
+    }
+    // A number written with a fraction or an exponent counts when it is a whole number in range.
+    const double number = value.get<double>();
+    if (!(std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0)) {
+        throw DecodingError(Case::dataCorrupted, key,
+                            "Parsed JSON number <" + value.dump() + "> does not fit in Int64.");
+    }
+    return static_cast<std::int64_t>(number);
+}
+
+float decodeFloat(const nlohmann::json& object, const char* key) {
+    const double number = toDouble(require(object, key, "Float"), key);
+    if (std::fabs(number) > static_cast<double>(std::numeric_limits<float>::max())) {
+        throw DecodingError(Case::dataCorrupted, key,
+                            "Parsed JSON number <" + object.at(key).dump() + "> does not fit in Float.");
+    }
+    return static_cast<float>(number);
 }
 
 UUID decodeUUID(const nlohmann::json& object, const char* key) {

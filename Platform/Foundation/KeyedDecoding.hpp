@@ -7,6 +7,7 @@
 //   KeyedDecoding::requireObject(object);
 //   std::string title = KeyedDecoding::decodeString(object, "title");
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ std::string decodeString(const nlohmann::json& object, const char* key);
 double decodeDouble(const nlohmann::json& object, const char* key);
 // A missing key and an explicit null both give nothing.
 std::optional<double> decodeDoubleIfPresent(const nlohmann::json& object, const char* key);
+// A whole number within the 64-bit range ("10" and "1e1" both give 10); a fraction is data corrupted.
+std::int64_t decodeInt64(const nlohmann::json& object, const char* key);
+// A number within the single-precision range, rounded to nearest.
+float decodeFloat(const nlohmann::json& object, const char* key);
 // The 36-character text form; other text is data corrupted.
 UUID decodeUUID(const nlohmann::json& object, const char* key);
 

@@ -1,23 +1,56 @@
 #include "Platform/Foundation/UUID.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "Platform/Foundation/PlatformError.hpp"
 
 namespace platform {
 
-UUID::UUID() {
-    std::size_t filled = 0;
-    while (filled < bytes_.size()) {
-        const ssize_t n = getrandom(bytes_.data() + filled, bytes_.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw PlatformError::posix(errno);
+namespace {
+
+// Kernel randomness fetched 32 identifiers at a time: one system call per identifier dominated the
+// cost of code that makes many (every diarizer segment has one). Each thread has its own pool, and
+// a forked child discards what it inherited, so parent and child never hand out the same bytes.
+struct RandomPool {
+    std::array<std::uint8_t, 512> bytes{};
+    std::size_t used = 512;
+};
+thread_local RandomPool pool;
+std::once_flag forkHandlerInstalled;
+
+void discardPool() noexcept {
+    pool.used = pool.bytes.size();
+}
+
+void takeRandomBytes(std::uint8_t* out, std::size_t count) {
+    std::call_once(forkHandlerInstalled, [] { pthread_atfork(nullptr, nullptr, discardPool); });
+    if (pool.used + count > pool.bytes.size()) {
+        std::size_t filled = 0;
+        while (filled < pool.bytes.size()) {
+            const ssize_t n = getrandom(pool.bytes.data() + filled, pool.bytes.size() - filled, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw PlatformError::posix(errno);
+            }
+            filled += static_cast<std::size_t>(n);
         }
-        filled += static_cast<std::size_t>(n);
+        pool.used = 0;
     }
+    std::memcpy(out, pool.bytes.data() + pool.used, count);
+    std::memset(pool.bytes.data() + pool.used, 0, count);  // handed out once only
+    pool.used += count;
+}
+
+}  // namespace
+
+UUID::UUID() {
+    takeRandomBytes(bytes_.data(), bytes_.size());
     bytes_[6] = static_cast<std::uint8_t>((bytes_[6] & 0x0F) | 0x40);  // version 4
     bytes_[8] = static_cast<std::uint8_t>((bytes_[8] & 0x3F) | 0x80);  // RFC 4122 variant
 }

@@ -1,6 +1,7 @@
 // UUIDs, dates and clocks, HTTP and ISO 8601 dates and process information.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,27 @@ TEST(UUID, RandomVersion4InUpperCaseText) {
         EXPECT_TRUE(seen.insert(text).second);
         EXPECT_EQ(UUID::fromString(text), uuid);
     }
+}
+
+TEST(UUID, AForkedChildAndItsParentNeverShareIdentifiers) {
+    const UUID warm;  // the parent's pool holds unused randomness now
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto bytes = UUID().bytes();
+        const bool written = ::write(pipeEnds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::_exit(written ? 0 : 1);
+    }
+    UUID::Bytes fromChild{};
+    ASSERT_EQ(::read(pipeEnds[0], fromChild.data(), fromChild.size()), static_cast<ssize_t>(fromChild.size()));
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_NE(UUID().bytes(), fromChild);
+    EXPECT_NE(warm.bytes(), fromChild);
 }
 
 TEST(UUID, ParsesEitherCaseAndRejectsOtherText) {

@@ -1,0 +1,65 @@
+#include "Sonaric/Diarization/Streaming/DiarizerTimelineError.hpp"
+
+#include "Platform/Foundation/NumberText.hpp"
+
+namespace sonaric {
+
+namespace {
+
+std::string descriptionOf(DiarizerTimelineError::Case errorCase, std::int64_t count, std::int64_t speakers,
+                          float seconds, float frameDuration) {
+    using Case = DiarizerTimelineError::Case;
+    const std::string countText = std::to_string(count);
+    const std::string speakerText = std::to_string(speakers);
+    switch (errorCase) {
+        case Case::misalignedFinalizedPredictions:
+            return "The number of finalized predictions (" + countText + ") isn't a " +
+                   "multiple of the speaker count (" + speakerText + ").";
+        case Case::misalignedTentativePredictions:
+            return "The number of tentative predictions (" + countText + ") isn't a " +
+                   "multiple of the speaker count (" + speakerText + ").";
+        case Case::invalidSpeakerCount:
+            return "A diarizer timeline needs at least one speaker slot (got " + speakerText + ").";
+        case Case::mismatchedSnapshot:
+            return "The snapshot holds " + countText + " speaker slots, but the timeline has " + speakerText + ".";
+        case Case::unrepresentableFrameCount:
+            return "The duration " + platform::NumberText::description(seconds) + " s at " +
+                   platform::NumberText::description(frameDuration) + " s per frame has no frame count.";
+    }
+    return {};
+}
+
+}  // namespace
+
+DiarizerTimelineError::DiarizerTimelineError(Case errorCase, std::int64_t count, std::int64_t speakers, float seconds,
+                                             float frameDuration)
+    : Error(descriptionOf(errorCase, count, speakers, seconds, frameDuration)),
+      case_(errorCase),
+      count_(count),
+      speakers_(speakers),
+      seconds_(seconds),
+      frameDuration_(frameDuration) {}
+
+DiarizerTimelineError DiarizerTimelineError::unrepresentableFrameCount(float seconds, float frameDurationSeconds) {
+    return DiarizerTimelineError(Case::unrepresentableFrameCount, 0, 0, seconds, frameDurationSeconds);
+}
+
+std::string DiarizerTimelineError::describing() const {
+    const std::string pair = "(" + std::to_string(count_) + ", " + std::to_string(speakers_) + ")";
+    switch (case_) {
+        case Case::misalignedFinalizedPredictions:
+            return "misalignedFinalizedPredictions" + pair;
+        case Case::misalignedTentativePredictions:
+            return "misalignedTentativePredictions" + pair;
+        case Case::invalidSpeakerCount:
+            return "invalidSpeakerCount(" + std::to_string(speakers_) + ")";
+        case Case::mismatchedSnapshot:
+            return "mismatchedSnapshot" + pair;
+        case Case::unrepresentableFrameCount:
+            return "unrepresentableFrameCount(" + platform::NumberText::description(seconds_) + ", " +
+                   platform::NumberText::description(frameDuration_) + ")";
+    }
+    return {};
+}
+
+}  // namespace sonaric
