@@ -7,69 +7,83 @@
 
 namespace sonaric::embedding_math {
 
+// Vectors of eight floats: one AVX register, or two SSE registers in the base build. Everything that
+// handles them is inlined into the two clones below, so none crosses a call in a register.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
-// Sixteen lanes as four groups of four: vectors of the base instruction set, so no value crosses a
-// function boundary in a register the caller may not have.
-constexpr std::size_t kGroup = 4;
-constexpr std::size_t kGroups = 4;
-constexpr std::size_t kLanes = kGroup * kGroups;
-typedef float Group __attribute__((vector_size(kGroup * sizeof(float))));
+constexpr std::size_t kLanes = 32;
+typedef float Eight __attribute__((vector_size(8 * sizeof(float))));
+typedef float Four __attribute__((vector_size(4 * sizeof(float))));
 
-struct Lanes {
-    Group group[kGroups] = {};
-};
-
-inline Group load(const float* p) noexcept {
-    Group v;
+[[gnu::always_inline]] inline Eight load(const float* p) noexcept {
+    Eight v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-// Pairwise, so the order of the additions is fixed.
-inline float reduce(const Lanes& lanes) noexcept {
-    float v[kLanes];
-    std::memcpy(v, lanes.group, sizeof v);
-    for (std::size_t width = kLanes / 2; width >= 1; width /= 2)
-        for (std::size_t i = 0; i < width; ++i) v[i] = v[i] + v[i + width];
-    return v[0];
-}
+// Thirty-two lane sums in four independent chains, so the additions of one vector do not wait for
+// each other. At the end the lanes are added pairwise (lane i with lane i + 16, then i + 8, ...), so
+// the order of the additions is fixed.
+struct LaneSums {
+    Eight lane[4] = {};
 
-inline void addTail(Lanes& lanes, std::size_t lane, float value) noexcept {
-    lanes.group[lane / kGroup][lane % kGroup] += value;
+    [[gnu::always_inline]] inline void add(Eight x0, Eight x1, Eight x2, Eight x3) noexcept {
+        lane[0] += x0;
+        lane[1] += x1;
+        lane[2] += x2;
+        lane[3] += x3;
+    }
+
+    // The tail, if any, lands in lanes 0, 1, ... in order first.
+    template <class Term>
+    [[gnu::always_inline]] inline float finish(std::size_t from, std::size_t count, Term term) noexcept {
+        if (from < count) {
+            float v[kLanes];
+            std::memcpy(v, lane, sizeof v);
+            for (std::size_t i = from, k = 0; i < count; ++i, ++k) v[k] += term(i);
+            std::memcpy(lane, v, sizeof v);
+        }
+        const Eight eight = (lane[0] + lane[2]) + (lane[1] + lane[3]);
+        const Four four =
+            __builtin_shufflevector(eight, eight, 0, 1, 2, 3) + __builtin_shufflevector(eight, eight, 4, 5, 6, 7);
+        return (four[0] + four[2]) + (four[1] + four[3]);
+    }
+};
+
+template <bool kSquaresA>
+[[gnu::always_inline]] inline DotSums sums(const float* a, const float* b, std::size_t count) noexcept {
+    LaneSums dot, squaresA, squaresB;
+    std::size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        const Eight x0 = load(a + i), x1 = load(a + i + 8), x2 = load(a + i + 16), x3 = load(a + i + 24);
+        const Eight y0 = load(b + i), y1 = load(b + i + 8), y2 = load(b + i + 16), y3 = load(b + i + 24);
+        dot.add(x0 * y0, x1 * y1, x2 * y2, x3 * y3);
+        if constexpr (kSquaresA) squaresA.add(x0 * x0, x1 * x1, x2 * x2, x3 * x3);
+        squaresB.add(y0 * y0, y1 * y1, y2 * y2, y3 * y3);
+    }
+    DotSums result;
+    result.dot = dot.finish(i, count, [&](std::size_t k) { return a[k] * b[k]; });
+    if constexpr (kSquaresA) result.squaresA = squaresA.finish(i, count, [&](std::size_t k) { return a[k] * a[k]; });
+    result.squaresB = squaresB.finish(i, count, [&](std::size_t k) { return b[k] * b[k]; });
+    return result;
 }
 
 }  // namespace
 
 __attribute__((target_clones("avx2", "default"))) DotSums dotSums(const float* a, const float* b,
                                                                   std::size_t count) noexcept {
-    Lanes dot, squaresA, squaresB;
-    std::size_t i = 0;
-    for (; i + kLanes <= count; i += kLanes)
-        for (std::size_t g = 0; g < kGroups; ++g) {
-            const Group x = load(a + i + g * kGroup), y = load(b + i + g * kGroup);
-            dot.group[g] += x * y;
-            squaresA.group[g] += x * x;
-            squaresB.group[g] += y * y;
-        }
-    for (std::size_t lane = 0; i < count; ++i, ++lane) {
-        addTail(dot, lane, a[i] * b[i]);
-        addTail(squaresA, lane, a[i] * a[i]);
-        addTail(squaresB, lane, b[i] * b[i]);
-    }
-    return {reduce(dot), reduce(squaresA), reduce(squaresB)};
+    return sums<true>(a, b, count);
 }
 
-__attribute__((target_clones("avx2", "default"))) float sumOfSquares(const float* values, std::size_t count) noexcept {
-    Lanes squares;
-    std::size_t i = 0;
-    for (; i + kLanes <= count; i += kLanes)
-        for (std::size_t g = 0; g < kGroups; ++g) {
-            const Group x = load(values + i + g * kGroup);
-            squares.group[g] += x * x;
-        }
-    for (std::size_t lane = 0; i < count; ++i, ++lane) addTail(squares, lane, values[i] * values[i]);
-    return reduce(squares);
+__attribute__((target_clones("avx2", "default"))) DotSums dotAndSquaresB(const float* a, const float* b,
+                                                                         std::size_t count) noexcept {
+    return sums<false>(a, b, count);
+}
+
+float sumOfSquares(const float* values, std::size_t count) noexcept {
+    return dotAndSquaresB(values, values, count).squaresB;
 }
 
 bool isNearZero(const std::vector<float>& embedding) noexcept {

@@ -22,6 +22,10 @@ struct DotSums {
 
 // The dot product of a and b and both sums of squares, in one pass.
 DotSums dotSums(const float* a, const float* b, std::size_t count) noexcept;
+// The same without the sum of squares of a (left 0), for a query compared with many vectors; each
+// sum has the bits dotSums gives it.
+DotSums dotAndSquaresB(const float* a, const float* b, std::size_t count) noexcept;
+// The bits of dotSums' sums of squares.
 float sumOfSquares(const float* values, std::size_t count) noexcept;
 
 // An embedding whose sum of squares is at most 0.01 (a norm of at most 0.1), or NaN, counts as

@@ -51,8 +51,9 @@ const Speaker* SpeakerManager::find(const std::string& id) const {
 SpeakerMatch SpeakerManager::nearestSpeaker(const std::vector<float>& embedding) const {
     SpeakerMatch nearest{std::nullopt, kInfinity};
     const Speaker* best = nullptr;
+    const float squares = SpeakerUtilities::sumOfSquares(embedding);
     for (const auto& [key, speaker] : speakerDatabase_) {
-        const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
+        const float distance = SpeakerUtilities::cosineDistance(embedding, squares, speaker.currentEmbedding);
         // NaN never compares smaller, so it never wins.
         if (distance < nearest.distance) {
             nearest.distance = distance;
@@ -345,8 +346,9 @@ std::vector<SpeakerDistance> SpeakerManager::findMatchingSpeakers(const std::vec
                                                                   std::optional<float> speakerThreshold) const {
     const float threshold = speakerThreshold.value_or(this->speakerThreshold);
     std::vector<SpeakerDistance> matches;
+    const float squares = SpeakerUtilities::sumOfSquares(embedding);
     for (const auto& [key, speaker] : speakerDatabase_) {
-        const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
+        const float distance = SpeakerUtilities::cosineDistance(embedding, squares, speaker.currentEmbedding);
         if (distance <= threshold) matches.push_back({speaker.id(), distance});
     }
     std::stable_sort(matches.begin(), matches.end(),

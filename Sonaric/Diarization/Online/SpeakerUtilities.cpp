@@ -46,25 +46,44 @@ SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::
 
 namespace SpeakerUtilities {
 
-float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.empty() || a.size() != b.size()) {
-        logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
-                       ", b.count=" + std::to_string(b.size()));
-        return kInfinity;
-    }
-    const embedding_math::DotSums sums = embedding_math::dotSums(a.data(), b.data(), a.size());
-    if (!(sums.squaresA > 0) || !(sums.squaresB > 0)) {
+namespace {
+
+bool comparable(const std::vector<float>& a, const std::vector<float>& b) {
+    if (!a.empty() && a.size() == b.size()) return true;
+    logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
+    return false;
+}
+
+float distanceFromSums(float dot, float squaresA, float squaresB) {
+    if (!(squaresA > 0) || !(squaresB > 0)) {
         logger().warning("Zero magnitude embedding detected");
         return kInfinity;
     }
     // Stored and query embeddings are normally unit length already; the square roots are skipped then.
-    const float similarity =
-        std::fabs(sums.squaresA - 1) <= kUnitTolerance && std::fabs(sums.squaresB - 1) <= kUnitTolerance
-            ? sums.dot
-            : sums.dot / (std::sqrt(sums.squaresA) * std::sqrt(sums.squaresB));
+    const float similarity = std::fabs(squaresA - 1) <= kUnitTolerance && std::fabs(squaresB - 1) <= kUnitTolerance
+                                 ? dot
+                                 : dot / (std::sqrt(squaresA) * std::sqrt(squaresB));
     if (similarity <= -1) return 2;
     if (similarity > 1) return 0;
     return 1 - similarity;
+}
+
+}  // namespace
+
+float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
+    if (!comparable(a, b)) return kInfinity;
+    const embedding_math::DotSums sums = embedding_math::dotSums(a.data(), b.data(), a.size());
+    return distanceFromSums(sums.dot, sums.squaresA, sums.squaresB);
+}
+
+float cosineDistance(const std::vector<float>& query, float querySumOfSquares, const std::vector<float>& other) {
+    if (!comparable(query, other)) return kInfinity;
+    const embedding_math::DotSums sums = embedding_math::dotAndSquaresB(query.data(), other.data(), query.size());
+    return distanceFromSums(sums.dot, querySumOfSquares, sums.squaresB);
+}
+
+float sumOfSquares(const std::vector<float>& embedding) {
+    return embedding_math::sumOfSquares(embedding.data(), embedding.size());
 }
 
 bool validateEmbedding(const std::vector<float>& embedding, float minMagnitude) {
@@ -72,7 +91,7 @@ bool validateEmbedding(const std::vector<float>& embedding, float minMagnitude) 
         logger().error("Empty embedding");
         return false;
     }
-    const float magnitude = std::sqrt(embedding_math::sumOfSquares(embedding.data(), embedding.size()));
+    const float magnitude = std::sqrt(sumOfSquares(embedding));
     if (!(minMagnitude < magnitude)) {
         logger().warning("Low magnitude embedding: " + text(magnitude));
         return false;

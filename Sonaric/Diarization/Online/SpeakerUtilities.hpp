@@ -125,6 +125,11 @@ namespace SpeakerUtilities {
 // for an empty first embedding, differing lengths or a zero (or NaN) sum of squares. When both sums
 // of squares are within 0.001 of 1 the dot product is taken as the similarity as it stands.
 float cosineDistance(const std::vector<float>& a, const std::vector<float>& b);
+// cosineDistance(query, other), for one query against many embeddings: the query's sum of squares
+// (sumOfSquares(query)) is computed once by the caller. Same result and log lines.
+float cosineDistance(const std::vector<float>& query, float querySumOfSquares, const std::vector<float>& other);
+// The sum of squares of an embedding, with the bits cosineDistance uses.
+float sumOfSquares(const std::vector<float>& embedding);
 
 // Non-empty, a norm strictly above minMagnitude (so NaN fails here), and every value finite.
 bool validateEmbedding(const std::vector<float>& embedding, float minMagnitude);
