@@ -1,7 +1,7 @@
 #pragma once
 // The arithmetic shared by the speaker record, the assignment rules and the speaker database.
 //
-// The sums run in sixteen fixed lanes that are added together in a fixed order at the end, so a
+// The sums run in thirty-two fixed lanes that are added together in a fixed order at the end, so a
 // result is the same on every processor whichever instruction set the dispatcher picks; the lanes
 // only change the rounding against a plain left-to-right loop, as any vector library would.
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "Platform/Foundation/NumberText.hpp"
@@ -37,8 +38,8 @@ SpeakerManager::SpeakerManager(float speakerThreshold, float embeddingThreshold,
       logger_("SpeakerManager") {}
 
 Speaker* SpeakerManager::find(const std::string& id) {
-    const auto it = speakerDatabase_.find(canonicalSpeakerId(id));
-    return it == speakerDatabase_.end() ? nullptr : &it->second;
+    const auto it = table().find(canonicalSpeakerId(id));
+    return it == table().end() ? nullptr : &it->second;
 }
 
 const Speaker* SpeakerManager::find(const std::string& id) const {
@@ -48,25 +49,67 @@ const Speaker* SpeakerManager::find(const std::string& id) const {
 
 // ----- Assignment -----
 
-SpeakerMatch SpeakerManager::nearestSpeaker(const std::vector<float>& embedding) const {
-    SpeakerMatch nearest{std::nullopt, kInfinity};
-    const Speaker* best = nullptr;
-    const float squares = SpeakerUtilities::sumOfSquares(embedding);
+void SpeakerManager::prepareScan() {
+    if (scanValid_) return;
+    scan_.values.clear();
+    scan_.offsets.assign(1, 0);
+    scan_.ids.clear();
     for (const auto& [key, speaker] : speakerDatabase_) {
-        const float distance = SpeakerUtilities::cosineDistance(embedding, squares, speaker.currentEmbedding);
+        scan_.values.insert(scan_.values.end(), speaker.currentEmbedding.begin(), speaker.currentEmbedding.end());
+        scan_.offsets.push_back(scan_.values.size());
+        scan_.ids.push_back(speaker.id());
+    }
+    scanValid_ = true;
+}
+
+void SpeakerManager::refreshScanRow(std::size_t row, const Speaker& speaker) {
+    if (row >= scan_.ids.size() || scan_.ids[row] != speaker.id()) return;
+    const std::size_t begin = scan_.offsets[row], length = scan_.offsets[row + 1] - begin;
+    if (speaker.currentEmbedding.size() != length) return;
+    std::copy(speaker.currentEmbedding.begin(), speaker.currentEmbedding.end(),
+              scan_.values.begin() + static_cast<std::ptrdiff_t>(begin));
+    scanValid_ = true;
+}
+
+template <class Visit>
+void SpeakerManager::forEachEmbedding(Visit&& visit) const {
+    if (scanValid_) {
+        for (std::size_t row = 0; row < scan_.ids.size(); ++row)
+            visit(row, scan_.ids[row],
+                  std::span<const float>(scan_.values.data() + scan_.offsets[row],
+                                         scan_.offsets[row + 1] - scan_.offsets[row]));
+        return;
+    }
+    std::size_t row = 0;
+    for (const auto& [key, speaker] : speakerDatabase_)
+        visit(row++, speaker.id(), std::span<const float>(speaker.currentEmbedding));
+}
+
+SpeakerMatch SpeakerManager::nearestSpeaker(const std::vector<float>& embedding, std::size_t* nearestRow) const {
+    SpeakerMatch nearest{std::nullopt, kInfinity};
+    const std::string* best = nullptr;
+    const float squares = SpeakerUtilities::sumOfSquares(embedding);
+    forEachEmbedding([&](std::size_t row, const std::string& id, std::span<const float> stored) {
+        const float distance = SpeakerUtilities::cosineDistance(embedding, squares, stored);
         // NaN never compares smaller, so it never wins.
         if (distance < nearest.distance) {
             nearest.distance = distance;
-            best = &speaker;
+            best = &id;
+            if (nearestRow) *nearestRow = row;
         }
-    }
-    if (best) nearest.id = best->id();
+    });
+    if (best) nearest.id = *best;
     return nearest;
 }
 
 void SpeakerManager::updateExistingSpeaker(const std::string& id, const std::vector<float>& embedding,
-                                           float speechDuration, float distance) {
+                                           float speechDuration, float distance, std::optional<std::size_t> scanRow) {
+    const bool scanWasValid = scanValid_;
     Speaker* speaker = find(id);
+    // Only this speaker changes: its row of the scan is refreshed instead of rebuilding them all.
+    const auto refresh = [&] {
+        if (scanWasValid && scanRow && speaker) refreshScanRow(*scanRow, *speaker);
+    };
     if (!speaker) {
         logger_.error("Speaker " + id + " not found in database");
         return;
@@ -74,10 +117,12 @@ void SpeakerManager::updateExistingSpeaker(const std::string& id, const std::vec
     if (distance < embeddingThreshold) {
         if (!embedding_math::isNearZero(embedding))
             speaker->updateMainEmbedding(speechDuration, embedding, platform::UUID(), kUpdateAlpha);
+        refresh();
         return;
     }
     speaker->duration += speechDuration;
     speaker->updatedAt = platform::Date::now();
+    refresh();
 }
 
 std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& embedding, float speechDuration,
@@ -89,10 +134,12 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
     }
     const std::vector<float> normalized = l2Normalize(embedding);
     const float threshold = speakerThreshold.value_or(this->speakerThreshold);
-    const SpeakerMatch nearest = nearestSpeaker(normalized);
+    prepareScan();
+    std::size_t row = 0;
+    const SpeakerMatch nearest = nearestSpeaker(normalized, &row);
     if (nearest.id && nearest.distance < threshold) {
-        updateExistingSpeaker(*nearest.id, normalized, speechDuration, nearest.distance);
-        const Speaker* stored = find(*nearest.id);
+        updateExistingSpeaker(*nearest.id, normalized, speechDuration, nearest.distance, row);
+        const Speaker* stored = std::as_const(*this).find(*nearest.id);
         return stored ? std::optional<Speaker>(*stored) : std::nullopt;
     }
     if (!(speechDuration >= minSpeechDuration)) {
@@ -114,7 +161,7 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
 
     Speaker speaker(id, "Speaker " + id, normalized, speechDuration, std::nullopt, std::nullopt, false);
     speaker.addRawEmbedding(RawEmbedding(platform::UUID(), normalized, platform::Date::now()));
-    const Speaker& stored = speakerDatabase_.emplace(id, std::move(speaker)).first->second;
+    const Speaker& stored = table().emplace(id, std::move(speaker)).first->second;
     logger_.info("Created new speaker " + id + " (distance to closest: " + text(nearest.distance) + ")");
     return stored;
 }
@@ -157,7 +204,7 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
                     break;
             }
         } else {
-            speakerDatabase_.emplace(canonicalSpeakerId(id), speaker);
+            table().emplace(canonicalSpeakerId(id), speaker);
         }
         if (const std::optional<std::int64_t> number = numericSpeakerId(id)) highest = std::max(highest, *number);
         logger_.info("Initialized known speaker: " + id + " with " + std::to_string(speaker.rawEmbeddings.size()) +
@@ -165,21 +212,21 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
     }
     highestSpeakerId_ = highest;
     nextSpeakerId_ = after(highest);
-    logger_.info("Initialized with " + std::to_string(speakerDatabase_.size()) +
+    logger_.info("Initialized with " + std::to_string(table().size()) +
                  " known speakers, next ID will be: " + std::to_string(nextSpeakerId_));
 }
 
 void SpeakerManager::reset(bool keepIfPermanent) {
     if (keepIfPermanent) {
-        std::erase_if(speakerDatabase_, [](const auto& entry) { return !entry.second.isPermanent; });
+        std::erase_if(table(), [](const auto& entry) { return !entry.second.isPermanent; });
         std::int64_t highest = 0;
-        for (const auto& [key, speaker] : speakerDatabase_)
+        for (const auto& [key, speaker] : table())
             if (const std::optional<std::int64_t> number = numericSpeakerId(speaker.id()))
                 highest = std::max(highest, *number);
         highestSpeakerId_ = highest;
         nextSpeakerId_ = after(highest);
     } else {
-        speakerDatabase_.clear();
+        table().clear();
         nextSpeakerId_ = 1;
         highestSpeakerId_ = 0;
     }
@@ -223,7 +270,7 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::optional<st
                     isPermanent);
     speaker.rawEmbeddings = rawEmbeddings;
     speaker.updateCount = updateCount;
-    speakerDatabase_.emplace(canonicalSpeakerId(id), std::move(speaker));
+    table().emplace(canonicalSpeakerId(id), std::move(speaker));
     if (const std::optional<std::int64_t> number = numericSpeakerId(id)) {
         highestSpeakerId_ = std::max(highestSpeakerId_, *number);
         nextSpeakerId_ = std::max(nextSpeakerId_, after(*number));
@@ -252,44 +299,44 @@ void SpeakerManager::revokePermanence(const std::string& id) {
 }
 
 void SpeakerManager::resetPermanentFlags() {
-    for (auto& [key, speaker] : speakerDatabase_) speaker.isPermanent = false;
+    for (auto& [key, speaker] : table()) speaker.isPermanent = false;
 }
 
 void SpeakerManager::mergeSpeaker(const std::string& sourceId, const std::string& destinationId,
                                   const std::optional<std::string>& mergedName, bool stopIfPermanent) {
     const std::string sourceKey = canonicalSpeakerId(sourceId);
-    if (sourceKey == canonicalSpeakerId(destinationId) || speakerDatabase_.empty()) return;
-    const auto source = speakerDatabase_.find(sourceKey);
+    if (sourceKey == canonicalSpeakerId(destinationId) || table().empty()) return;
+    const auto source = table().find(sourceKey);
     Speaker* destination = find(destinationId);
-    if (source == speakerDatabase_.end() || !destination) return;
+    if (source == table().end() || !destination) return;
     if (stopIfPermanent && source->second.isPermanent) return;
     destination->mergeWith(source->second, mergedName);
-    speakerDatabase_.erase(source);
+    table().erase(source);
 }
 
 void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) {
-    const auto it = speakerDatabase_.find(canonicalSpeakerId(id));
-    if (keepIfPermanent && it != speakerDatabase_.end() && it->second.isPermanent) {
+    const auto it = table().find(canonicalSpeakerId(id));
+    if (keepIfPermanent && it != table().end() && it->second.isPermanent) {
         logger_.warning("Failed to remove speaker: " + id + " (Speaker is permanent)");
         return;
     }
-    if (it == speakerDatabase_.end()) {
+    if (it == table().end()) {
         logger_.warning("Failed to remove speaker: " + id + " (Speaker not found)");
         return;
     }
-    speakerDatabase_.erase(it);
+    table().erase(it);
     logger_.info("Removing speaker: " + id);
 }
 
 void SpeakerManager::removeMatching(const Predicate& matches, bool keepIfPermanent, std::string_view reason) {
-    for (auto it = speakerDatabase_.begin(); it != speakerDatabase_.end();) {
+    for (auto it = table().begin(); it != table().end();) {
         const Speaker& speaker = it->second;
         if (!matches(speaker) || (keepIfPermanent && speaker.isPermanent)) {
             ++it;
             continue;
         }
         logger_.info("Removing speaker " + speaker.id() + std::string(reason));
-        it = speakerDatabase_.erase(it);
+        it = table().erase(it);
     }
 }
 
@@ -347,10 +394,10 @@ std::vector<SpeakerDistance> SpeakerManager::findMatchingSpeakers(const std::vec
     const float threshold = speakerThreshold.value_or(this->speakerThreshold);
     std::vector<SpeakerDistance> matches;
     const float squares = SpeakerUtilities::sumOfSquares(embedding);
-    for (const auto& [key, speaker] : speakerDatabase_) {
-        const float distance = SpeakerUtilities::cosineDistance(embedding, squares, speaker.currentEmbedding);
-        if (distance <= threshold) matches.push_back({speaker.id(), distance});
-    }
+    forEachEmbedding([&](std::size_t, const std::string& id, std::span<const float> stored) {
+        const float distance = SpeakerUtilities::cosineDistance(embedding, squares, stored);
+        if (distance <= threshold) matches.push_back({id, distance});
+    });
     std::stable_sort(matches.begin(), matches.end(),
                      [](const SpeakerDistance& a, const SpeakerDistance& b) { return a.distance < b.distance; });
     return matches;

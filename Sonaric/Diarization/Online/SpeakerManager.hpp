@@ -9,6 +9,7 @@
 // Table order, wherever an operation walks the table (the nearest speaker among equals, mergeable
 // pairs, lists), is ascending id text, byte by byte over the ids' NFC forms: "10" before "2".
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -138,9 +139,31 @@ public:
     GlobalSpeakerStats getGlobalSpeakerStats() const;
 
 private:
-    SpeakerMatch nearestSpeaker(const std::vector<float>& embedding) const;
+    // The current embeddings of the table in table order, side by side, so that the scan of
+    // assignSpeaker reads one block instead of chasing the table's nodes and scattered vectors.
+    struct ScanRows {
+        std::vector<float> values;
+        std::vector<std::size_t> offsets;  // row r is values[offsets[r], offsets[r + 1])
+        std::vector<std::string> ids;
+    };
+
+    // Every change to the table goes through here, which drops the scan rows; prepareScan() builds
+    // them again when the next assignSpeaker needs them. Reading operations never build them, so
+    // a const SpeakerManager is never written to.
+    Table& table() noexcept {
+        scanValid_ = false;
+        return speakerDatabase_;
+    }
+    void prepareScan();
+    void refreshScanRow(std::size_t row, const Speaker& speaker);
+    // visit(row, id, embedding) for every speaker in table order, from the scan rows when valid.
+    template <class Visit>
+    void forEachEmbedding(Visit&& visit) const;
+
+    SpeakerMatch nearestSpeaker(const std::vector<float>& embedding, std::size_t* nearestRow = nullptr) const;
     void updateExistingSpeaker(const std::string& id, const std::vector<float>& embedding, float speechDuration,
-                               float distance);
+                               float distance, std::optional<std::size_t> scanRow = std::nullopt);
+    // The non-const lookup is for changing the speaker, so it drops the scan rows.
     Speaker* find(const std::string& id);
     const Speaker* find(const std::string& id) const;
     void removeMatching(const Predicate& matches, bool keepIfPermanent, std::string_view reason);
@@ -149,6 +172,8 @@ private:
     Table speakerDatabase_;
     std::int64_t nextSpeakerId_ = 1;
     std::int64_t highestSpeakerId_ = 0;
+    ScanRows scan_;
+    bool scanValid_ = false;
 };
 
 }  // namespace sonaric

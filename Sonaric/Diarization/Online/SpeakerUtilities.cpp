@@ -48,7 +48,7 @@ namespace SpeakerUtilities {
 
 namespace {
 
-bool comparable(const std::vector<float>& a, const std::vector<float>& b) {
+bool comparable(std::span<const float> a, std::span<const float> b) {
     if (!a.empty() && a.size() == b.size()) return true;
     logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
     return false;
@@ -76,7 +76,7 @@ float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
     return distanceFromSums(sums.dot, sums.squaresA, sums.squaresB);
 }
 
-float cosineDistance(const std::vector<float>& query, float querySumOfSquares, const std::vector<float>& other) {
+float cosineDistance(std::span<const float> query, float querySumOfSquares, std::span<const float> other) {
     if (!comparable(query, other)) return kInfinity;
     const embedding_math::DotSums sums = embedding_math::dotAndSquaresB(query.data(), other.data(), query.size());
     return distanceFromSums(sums.dot, querySumOfSquares, sums.squaresB);

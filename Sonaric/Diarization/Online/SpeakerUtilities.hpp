@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -127,7 +128,7 @@ namespace SpeakerUtilities {
 float cosineDistance(const std::vector<float>& a, const std::vector<float>& b);
 // cosineDistance(query, other), for one query against many embeddings: the query's sum of squares
 // (sumOfSquares(query)) is computed once by the caller. Same result and log lines.
-float cosineDistance(const std::vector<float>& query, float querySumOfSquares, const std::vector<float>& other);
+float cosineDistance(std::span<const float> query, float querySumOfSquares, std::span<const float> other);
 // The sum of squares of an embedding, with the bits cosineDistance uses.
 float sumOfSquares(const std::vector<float>& embedding);
 

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "LogCapture.hpp"
 #include "Sonaric/Diarization/Online/SpeakerManager.hpp"
+#include "Sonaric/Diarization/Online/SpeakerUtilities.hpp"
 
 using namespace sonaric;
 using platform::Date;
@@ -568,4 +570,65 @@ TEST_F(SpeakerManagerTest, CopiesAreIndependent) {
     EXPECT_EQ(manager.speakerIds(), Ids{"1"});
     EXPECT_EQ(copy.speakerIds(), Ids{"2"});
     EXPECT_EQ(manager.nextSpeakerId(), 2);
+}
+
+TEST(SpeakerManagerScan, EveryChangeReachesTheNextSearch) {
+    // Searches after assignSpeaker read a side copy of the embeddings; every other change must reach
+    // them. After each random operation the nearest speaker must be the one a plain walk finds.
+    testsupport::LogCapture quiet;
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> operation(0, 9), voice(0, 11), pick(0, 15);
+    std::uniform_real_distribution<float> duration(0.5f, 3.0f);
+    SpeakerManager manager(0.5f, 0.3f, 1.0f, 2.0f);
+    const auto noisy = [&](std::size_t k) {
+        std::vector<float> v = axis(k);
+        v[(k + 3) % 256] = 0.2f * duration(rng);
+        return v;
+    };
+    const auto anyId = [&] { return std::to_string(pick(rng)); };
+    for (int step = 0; step < 600; ++step) {
+        switch (operation(rng)) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                manager.assignSpeaker(noisy(std::size_t(voice(rng))), duration(rng));
+                break;
+            case 4:
+                manager.upsertSpeaker(anyId(), std::nullopt, noisy(std::size_t(voice(rng))), 1.0f);
+                break;
+            case 5:
+                manager.mergeSpeaker(anyId(), anyId(), std::nullopt, false);
+                break;
+            case 6:
+                manager.removeSpeaker(anyId(), false);
+                break;
+            case 7:
+                manager.initializeKnownSpeakers({known(anyId(), std::size_t(voice(rng)))},
+                                                SpeakerInitializationMode::overwrite, false);
+                break;
+            case 8: {
+                SpeakerManager copy = manager;
+                copy.assignSpeaker(noisy(std::size_t(voice(rng))), 3.0f);
+                manager = copy;
+                break;
+            }
+            case 9:
+                if (pick(rng) == 0) manager.reset(false);
+                break;
+        }
+        const std::vector<float> query = noisy(std::size_t(voice(rng)));
+        std::optional<std::string> expectedId;
+        float expected = kInf;
+        for (const Speaker& speaker : manager.getSpeakerList()) {
+            const float d = SpeakerUtilities::cosineDistance(query, speaker.currentEmbedding);
+            if (d < expected) {
+                expected = d;
+                expectedId = speaker.id();
+            }
+        }
+        const SpeakerMatch found = manager.findSpeaker(query, 3.0f);
+        ASSERT_EQ(found.id, expectedId) << "step " << step;
+        ASSERT_EQ(found.distance, expected) << "step " << step;
+    }
 }
