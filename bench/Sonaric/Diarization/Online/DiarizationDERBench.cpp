@@ -34,13 +34,12 @@ void oneHour(Segments& ref, Segments& hyp) {
 void derOneHour(benchmark::State& state) {
     Segments ref, hyp;
     oneHour(ref, hyp);
-    double der = 0;
+    sonaric::DERResult result;
     for (auto _ : state) {
-        const sonaric::DERResult result = sonaric::DiarizationDER::compute(ref, hyp, 0.01, 0.25);
-        der = result.der;
-        benchmark::DoNotOptimize(der);
+        result = sonaric::DiarizationDER::compute(ref, hyp, 0.01, 0.25);
+        benchmark::ClobberMemory();
     }
-    state.counters["der"] = der;
+    state.counters["der"] = result.der;
     state.counters["segments"] = static_cast<double>(ref.size() + hyp.size());
 }
 
