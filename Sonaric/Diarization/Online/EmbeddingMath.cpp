@@ -82,6 +82,16 @@ __attribute__((target_clones("avx2", "default"))) DotSums dotAndSquaresB(const f
     return sums<false>(a, b, count);
 }
 
+__attribute__((target_clones("avx2", "default"))) void addInto(float* total, const float* values,
+                                                               std::size_t count) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        Eight sum = load(total + i) + load(values + i);
+        std::memcpy(total + i, &sum, sizeof sum);
+    }
+    for (; i < count; ++i) total[i] += values[i];
+}
+
 float sumOfSquares(const float* values, std::size_t count) noexcept {
     return dotAndSquaresB(values, values, count).squaresB;
 }

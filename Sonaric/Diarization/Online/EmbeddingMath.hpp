@@ -32,6 +32,9 @@ float sumOfSquares(const float* values, std::size_t count) noexcept;
 // empty: the record and the database ignore it.
 bool isNearZero(const std::vector<float>& embedding) noexcept;
 
+// total[i] += values[i] for i < count, element by element (so the same bits as a plain loop).
+void addInto(float* total, const float* values, std::size_t count) noexcept;
+
 // The unit-length mean of the embeddings that have the first one's length (others are skipped);
 // nothing when there are none or the first is empty.
 template <class Items, class EmbeddingOf>
@@ -44,7 +47,7 @@ std::optional<std::vector<float>> unitMeanOfFirstLength(const Items& items, Embe
     for (const auto& item : items) {
         const std::vector<float>& embedding = embeddingOf(item);
         if (embedding.size() != length) continue;
-        for (std::size_t i = 0; i < length; ++i) sum[i] += embedding[i];
+        addInto(sum.data(), embedding.data(), length);
         ++added;
     }
     const float count = static_cast<float>(added);
