@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "Platform/Foundation/PlatformError.hpp"
 
@@ -47,6 +48,10 @@ double requireDouble(const nlohmann::json& object, std::string_view key) {
     return asDouble(field(object, key), key);
 }
 
+float requireFloat(const nlohmann::json& object, std::string_view key) {
+    return asFloat(field(object, key), key);
+}
+
 std::int64_t requireInt(const nlohmann::json& object, std::string_view key) {
     const nlohmann::json& value = field(object, key);
     if (value.is_number_unsigned()) {
@@ -65,8 +70,7 @@ std::string requireString(const nlohmann::json& object, std::string_view key) {
 }
 
 std::vector<float> requireFloatArray(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json& value = field(object, key);
-    if (!value.is_array()) corrupt(key, "an array");
+    const nlohmann::json& value = requireArray(object, key);
     std::vector<float> result;
     result.reserve(value.size());
     for (const auto& element : value) result.push_back(asFloat(element, key));
@@ -74,12 +78,35 @@ std::vector<float> requireFloatArray(const nlohmann::json& object, std::string_v
 }
 
 std::vector<double> requireDoubleArray(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json& value = field(object, key);
-    if (!value.is_array()) corrupt(key, "an array");
+    const nlohmann::json& value = requireArray(object, key);
     std::vector<double> result;
     result.reserve(value.size());
     for (const auto& element : value) result.push_back(asDouble(element, key));
     return result;
+}
+
+bool requireBool(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json& value = field(object, key);
+    if (!value.is_boolean()) corrupt(key, "a Boolean");
+    return value.get<bool>();
+}
+
+platform::UUID requireUUID(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json& value = field(object, key);
+    if (!value.is_string()) corrupt(key, "a UUID string");
+    const std::optional<platform::UUID> uuid = platform::UUID::fromString(value.get_ref<const std::string&>());
+    if (!uuid) corrupt(key, "a UUID string");
+    return *uuid;
+}
+
+platform::Date requireDate(const nlohmann::json& object, std::string_view key) {
+    return platform::Date::fromTimeIntervalSinceReferenceDate(requireDouble(object, key));
+}
+
+const nlohmann::json& requireArray(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json& value = field(object, key);
+    if (!value.is_array()) corrupt(key, "an array");
+    return value;
 }
 
 }  // namespace sonaric::decoding
