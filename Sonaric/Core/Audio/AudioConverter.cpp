@@ -1,5 +1,6 @@
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -227,29 +228,53 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const AudioFormat& format = file.processingFormat();
     const double rate = format.sampleRate();
     const std::int64_t chunk = std::max<std::int64_t>(static_cast<std::int64_t>(rate), 4096);
-    const std::int64_t length = file.length();
+    const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
 
-    std::vector<float> result;
-    reserveOrFail(result, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
-    // One buffer serves every chunk: each read sets its length anew.
-    auto buffer = makeBuffer(format, static_cast<std::uint32_t>(chunk));
-    while (file.framePosition() < length) {
-        const auto frames = static_cast<std::uint32_t>(std::min(length - file.framePosition(), chunk));
-        try {
-            file.read(*buffer, frames);
-        } catch (...) {
-            // A failure after audio was gathered keeps that audio: a damaged tail should not
-            // cost the whole recording.
-            if (result.empty()) throw;
-            break;
+    // Reads the file chunk by chunk and hands each chunk's mono samples to `append`.
+    const auto gather = [&](const auto& append) {
+        // One buffer serves every chunk: each read sets its length anew.
+        auto buffer = makeBuffer(format, static_cast<std::uint32_t>(chunk));
+        bool gathered = false;
+        while (file.framePosition() < length) {
+            const auto frames = static_cast<std::uint32_t>(std::min(length - file.framePosition(), chunk));
+            try {
+                file.read(*buffer, frames);
+            } catch (...) {
+                // A failure after audio was gathered keeps that audio: a damaged tail should not
+                // cost the whole recording.
+                if (!gathered) throw;
+                break;
+            }
+            if (buffer->frameLength() == 0) break;
+            const auto mono = monoFloatSamples(*buffer);
+            gathered = gathered || !mono.empty();
+            append(std::span<const float>(mono));
         }
-        if (buffer->frameLength() == 0) break;
-        const auto mono = monoFloatSamples(*buffer);
-        result.insert(result.end(), mono.begin(), mono.end());
+    };
+
+    if (rate == targetFormat_.sampleRate()) {
+        std::vector<float> result;
+        reserveOrFail(result, static_cast<std::size_t>(length));
+        gather([&](std::span<const float> mono) { result.insert(result.end(), mono.begin(), mono.end()); });
+        return result;
     }
-    if (result.empty()) return {};
-    if (rate == targetFormat_.sampleRate()) return result;
-    return resampleSamples(result, rate, targetFormat_.sampleRate());
+
+    // The whole file's samples are gathered straight into the buffer that the single resampling
+    // pass reads, so a long recording is held once, not once gathered and once more copied.
+    const auto source = AudioFormat::standard(rate, 1);
+    if (!source) throw AudioConverterError::failedToCreateSourceFormat();
+    if (length > static_cast<std::int64_t>(maxFrames)) throw AudioConverterError::failedToCreateBuffer();
+    auto samples = makeBuffer(*source, static_cast<std::uint32_t>(length));
+    gather([&](std::span<const float> mono) {
+        const std::uint32_t used = samples->frameLength();
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(mono.size(), samples->frameCapacity() - used));
+        std::copy_n(mono.begin(), n, samples->floatChannelData()[0] + used);
+        samples->setFrameLength(used + n);
+    });
+    if (samples->frameLength() == 0) return {};
+    const auto destination = AudioFormat::standard(targetFormat_.sampleRate(), 1);
+    if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
+    return convertBuffer(*samples, *destination);
 }
 
 std::vector<float> AudioConverter::resampleAudioFilePath(const std::string& path) const {
