@@ -268,18 +268,32 @@ std::shared_ptr<const Kernel> kernelFor(Ratio ratio) {
     return kernel;
 }
 
-// The sum of x[t] * c[t] over `span` taps (a multiple of `lanes`). The order of the additions is
-// fixed, so results do not depend on the build's instruction set.
+// The sum of x[t] * c[t] over `span` taps (a multiple of `lanes`), in four independent partial
+// sums so that the additions do not wait on each other. The order of the additions is fixed, so
+// results do not depend on the build's instruction set.
 float dot(const float* x, const float* c, std::int64_t span) {
     typedef float Lanes __attribute__((vector_size(lanes * sizeof(float))));
-    Lanes sum = {};
-    for (std::int64_t t = 0; t < span; t += lanes) {
-        Lanes a;
-        Lanes b;
-        __builtin_memcpy(&a, x + t, sizeof a);
-        __builtin_memcpy(&b, c + t, sizeof b);
-        sum += a * b;
+    // Products by reference: a vector wider than the baseline's registers is never passed by value.
+    const auto product = [](Lanes& sum, const float* a, const float* b) {
+        Lanes u;
+        Lanes v;
+        __builtin_memcpy(&u, a, sizeof u);
+        __builtin_memcpy(&v, b, sizeof v);
+        sum += u * v;
+    };
+    Lanes s0 = {};
+    Lanes s1 = {};
+    Lanes s2 = {};
+    Lanes s3 = {};
+    std::int64_t t = 0;
+    for (; t + 4 * lanes <= span; t += 4 * lanes) {
+        product(s0, x + t, c + t);
+        product(s1, x + t + lanes, c + t + lanes);
+        product(s2, x + t + 2 * lanes, c + t + 2 * lanes);
+        product(s3, x + t + 3 * lanes, c + t + 3 * lanes);
     }
+    for (; t < span; t += lanes) product(s0, x + t, c + t);
+    const Lanes sum = (s0 + s1) + (s2 + s3);
     float total = 0.0f;
     for (std::int64_t i = 0; i < lanes; ++i) total += sum[i];
     return total;
