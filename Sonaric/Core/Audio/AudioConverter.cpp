@@ -84,6 +84,47 @@ std::unique_ptr<AudioPCMBuffer> makeBuffer(const AudioFormat& format, std::uint3
     return buffer;
 }
 
+// The chunks of one file as mono float samples at the file's own rate. The converter and its
+// output buffer are made for the first chunk and serve every later one: a long file has thousands
+// of chunks, and fresh buffers for each cost more than the mixing itself.
+class MonoChunkReader {
+public:
+    // Valid until the next call.
+    std::span<const float> read(const AudioPCMBuffer& buffer) {
+        if (buffer.frameLength() == 0) return {};
+        const AudioFormat& format = buffer.format();
+        if (format.channelCount() == 1 && format.isStandard()) return channel0(buffer);
+
+        if (!converter_) {
+            const auto mono = AudioFormat::standard(format.sampleRate(), 1);
+            if (!mono) throw AudioConverterError::failedToCreateSourceFormat();
+            converter_ = AudioFormatConverter::make(format, *mono);
+            if (!converter_) throw AudioConverterError::failedToCreateConverter();
+        } else {
+            converter_->reset();
+        }
+        if (!output_ || output_->frameCapacity() < buffer.frameCapacity())
+            output_ = makeBuffer(converter_->outputFormat(), buffer.frameCapacity());
+        OneShotInput input(buffer);
+        std::exception_ptr error;
+        const auto status = converter_->convert(
+            *output_, error,
+            [&input](std::uint32_t count, AudioFormatConverter::InputStatus& s) { return input(count, s); });
+        if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
+        return channel0(*output_);
+    }
+
+private:
+    static std::span<const float> channel0(const AudioPCMBuffer& buffer) {
+        const float* const* channels = buffer.floatChannelData();
+        if (!channels || buffer.frameLength() == 0) return {};
+        return {channels[0], buffer.frameLength()};
+    }
+
+    std::unique_ptr<AudioFormatConverter> converter_;
+    std::unique_ptr<AudioPCMBuffer> output_;
+};
+
 }  // namespace
 
 AudioFormat AudioConverter::modelAudioFormat() {
@@ -234,6 +275,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const auto gather = [&](const auto& append) {
         // One buffer serves every chunk: each read sets its length anew.
         auto buffer = makeBuffer(format, static_cast<std::uint32_t>(chunk));
+        MonoChunkReader reader;
         bool gathered = false;
         while (file.framePosition() < length) {
             const auto frames = static_cast<std::uint32_t>(std::min(length - file.framePosition(), chunk));
@@ -246,9 +288,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
                 break;
             }
             if (buffer->frameLength() == 0) break;
-            const auto mono = monoFloatSamples(*buffer);
+            const auto mono = reader.read(*buffer);
             gathered = gathered || !mono.empty();
-            append(std::span<const float>(mono));
+            append(mono);
         }
     };
 
@@ -279,25 +321,6 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 
 std::vector<float> AudioConverter::resampleAudioFilePath(const std::string& path) const {
     return resampleAudioFile(std::filesystem::path(path));
-}
-
-std::vector<float> AudioConverter::monoFloatSamples(const AudioPCMBuffer& buffer) const {
-    if (buffer.frameLength() == 0) return {};
-    const AudioFormat& format = buffer.format();
-    if (format.channelCount() == 1 && format.isStandard()) return extractSamples(buffer);
-
-    const auto mono = AudioFormat::standard(format.sampleRate(), 1);
-    if (!mono) throw AudioConverterError::failedToCreateSourceFormat();
-    auto converter = AudioFormatConverter::make(format, *mono);
-    if (!converter) throw AudioConverterError::failedToCreateConverter();
-    auto output = makeBuffer(*mono, buffer.frameCapacity());
-    OneShotInput input(buffer);
-    std::exception_ptr error;
-    const auto status = converter->convert(
-        *output, error,
-        [&input](std::uint32_t count, AudioFormatConverter::InputStatus& s) { return input(count, s); });
-    if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
-    return extractSamples(*output);
 }
 
 std::unique_ptr<AudioPCMBuffer> AudioConverter::extractAVAudioPCMBuffer(
