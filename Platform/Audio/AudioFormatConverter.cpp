@@ -27,16 +27,13 @@ public:
     std::size_t size() const { return planes_[0].size() - head_; }
     const float* front(std::size_t channel) const { return planes_[channel].data() + head_; }
 
-    // Room for `frames` more at the back; `commit` keeps the first `used` of them.
+    // Room for `frames` more at the back, zeroed; returns where they start.
     std::size_t reserveBack(std::size_t frames) {
         const std::size_t base = planes_[0].size();
         for (auto& plane : planes_) plane.resize(base + frames);
         return base;
     }
     float* at(std::size_t channel, std::size_t index) { return planes_[channel].data() + index; }
-    void commit(std::size_t base, std::size_t used) {
-        for (auto& plane : planes_) plane.resize(base + used);
-    }
 
     void consume(std::size_t frames) {
         head_ += frames;
@@ -464,41 +461,12 @@ struct AudioFormatConverter::Impl {
         }
         if (count <= 0) return 0;
         const auto n = static_cast<std::uint32_t>(count);
+        // Float planes are written in place; other sample types go through a bounded scratch row.
         const bool direct =
             buffer.format().commonFormat() == AudioCommonFormat::pcmFormatFloat32 && buffer.stride() == 1;
-        if (!direct) outScratch.resize(n);
-        const std::int64_t startPosition = position;
-        const std::int64_t startRemainder = remainder;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            float* destination = direct ? reinterpret_cast<float*>(buffer.plane(c)) + offset : outScratch.data();
-            const float* samples = window.front(c) - windowStart;  // indexed by input frame
-            if (!resampling) {
-                std::memcpy(destination, samples + position, n * sizeof(float));
-            } else {
-                std::int64_t k = startPosition;
-                std::int64_t r = startRemainder;
-                const std::int64_t whole = ratio.step / ratio.phases;
-                const std::int64_t part = ratio.step % ratio.phases;
-                rowScratch.resize(static_cast<std::size_t>(kernel->span));
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    destination[i] = dot(samples + k + kernel->first, coefficientsFor(r), kernel->span);
-                    k += whole;
-                    r += part;
-                    if (r >= ratio.phases) {
-                        r -= ratio.phases;
-                        ++k;
-                    }
-                }
-                position = k;
-                remainder = r;
-            }
-            if (!direct) writeChannelFromFloat(buffer, c, offset, outScratch.data(), n);
-            if (c + 1 < channels && resampling) {
-                position = startPosition;
-                remainder = startRemainder;
-            }
-        }
-        if (!resampling) position += n;
+        const std::uint32_t batch = direct ? n : 4096;
+        for (std::uint32_t done = 0; done < n; done += batch)
+            compute(buffer, offset + done, std::min(batch, n - done), direct);
         totalOut += n;
         // Frames before the next output's first tap are no longer needed.
         const std::int64_t unneeded = position + first() - windowStart;
@@ -507,6 +475,38 @@ struct AudioFormatConverter::Impl {
             windowStart += unneeded;
         }
         return n;
+    }
+
+    // Computes `n` outputs (all available) into `buffer` from `offset`, every channel.
+    void compute(AudioPCMBuffer& buffer, std::uint32_t offset, std::uint32_t n, bool direct) {
+        if (!direct) outScratch.resize(n);
+        const std::int64_t startPosition = position;
+        const std::int64_t startRemainder = remainder;
+        for (std::uint32_t c = 0; c < output.channelCount(); ++c) {
+            float* destination = direct ? reinterpret_cast<float*>(buffer.plane(c)) + offset : outScratch.data();
+            const float* frames = window.front(c);  // input frame windowStart onwards
+            position = startPosition;
+            remainder = startRemainder;
+            if (!resampling) {
+                std::memcpy(destination, frames + (position - windowStart), n * sizeof(float));
+                position += n;
+            } else {
+                const std::int64_t whole = ratio.step / ratio.phases;
+                const std::int64_t part = ratio.step % ratio.phases;
+                rowScratch.resize(static_cast<std::size_t>(kernel->span));
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    destination[i] = dot(frames + (position + kernel->first - windowStart), coefficientsFor(remainder),
+                                         kernel->span);
+                    position += whole;
+                    remainder += part;
+                    if (remainder >= ratio.phases) {
+                        remainder -= ratio.phases;
+                        ++position;
+                    }
+                }
+            }
+            if (!direct) writeChannelFromFloat(buffer, c, offset, outScratch.data(), n);
+        }
     }
 
     const float* coefficientsFor(std::int64_t phase) {

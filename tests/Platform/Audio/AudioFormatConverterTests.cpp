@@ -164,6 +164,23 @@ TEST(AudioFormatConverterTest, WholeOutputIsTheBandLimitedResamplingEndsIncluded
             }
         }
     }
+    // Into 16-bit samples, many thousand frames in one output buffer: each is the reference rounded.
+    const auto signal = testSignal(22050, 44100.0, 5);
+    const auto expected = sonaric::testing::converterReference(44100.0, 16000.0).resample(signal);
+    const auto int16 = *AudioFormat::make(AudioCommonFormat::pcmFormatInt16, 16000.0, 1, false);
+    auto converter = AudioFormatConverter::make(*AudioFormat::standard(44100.0, 1), int16);
+    auto input = monoBuffer(44100.0, signal);
+    auto output = AudioPCMBuffer::make(int16, 9000);
+    bool given = false;
+    std::exception_ptr error;
+    const auto status = converter->convert(*output, error, [&](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
+        s = given ? Input::endOfStream : Input::haveData;
+        return std::exchange(given, true) ? nullptr : input.get();
+    });
+    EXPECT_EQ(status, Status::endOfStream);
+    ASSERT_EQ(output->frameLength(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_NEAR(output->int16ChannelData()[0][i], expected[i] * 32768.0, 0.51) << i;
 }
 
 TEST(AudioFormatConverterTest, FilterIsFlatTo7kHzAndRejects8kHzAndAboveWhenGoingTo16kHz) {
