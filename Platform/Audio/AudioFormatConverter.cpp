@@ -443,7 +443,6 @@ struct AudioFormatConverter::Impl {
 
     // Computes up to `room` output frames from the window into `buffer` from `offset`.
     std::uint32_t produce(AudioPCMBuffer& buffer, std::uint32_t offset, std::uint32_t room) {
-        const std::uint32_t channels = output.channelCount();
         const std::int64_t windowEnd = windowStart + static_cast<std::int64_t>(window.size());
         std::int64_t count = room;
         if (flushed) count = std::min<std::int64_t>(count, expectedTotal() - totalOut);

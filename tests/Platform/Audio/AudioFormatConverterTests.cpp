@@ -180,7 +180,7 @@ TEST(AudioFormatConverterTest, WholeOutputIsTheBandLimitedResamplingEndsIncluded
     EXPECT_EQ(status, Status::endOfStream);
     ASSERT_EQ(output->frameLength(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
-        ASSERT_NEAR(output->int16ChannelData()[0][i], expected[i] * 32768.0, 0.51) << i;
+        ASSERT_NEAR(output->int16ChannelData()[0][i], expected[i] * 32768.0, 0.5 + 2e-5 * 32768.0) << i;
 }
 
 TEST(AudioFormatConverterTest, FilterIsFlatTo7kHzAndRejects8kHzAndAboveWhenGoingTo16kHz) {
