@@ -1,5 +1,7 @@
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -78,9 +80,22 @@ void reserveOrFail(std::vector<float>& result, std::size_t count) {
     }
 }
 
+// A long recording lives in buffers of gigabytes whose first touch costs more than the conversion
+// itself when it takes a page fault every thousand samples; huge pages are asked for (the system
+// may refuse, which changes nothing but the time).
+void preferHugePages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * huge) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::unique_ptr<AudioPCMBuffer> makeBuffer(const AudioFormat& format, std::uint32_t capacity) {
     auto buffer = AudioPCMBuffer::make(format, capacity);
     if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+    for (std::uint32_t p = 0; p < buffer->planeCount(); ++p) preferHugePages(buffer->plane(p), buffer->bytesPerPlane());
     return buffer;
 }
 
@@ -186,6 +201,7 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, c
 
     std::vector<float> result;
     reserveOrFail(result, firstCapacity);
+    preferHugePages(result.data(), result.capacity() * sizeof(float));
     OneShotInput input(buffer);
     const AudioFormatConverter::InputBlock block =
         [&input](std::uint32_t count, AudioFormatConverter::InputStatus& status) { return input(count, status); };
@@ -297,6 +313,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     if (rate == targetFormat_.sampleRate()) {
         std::vector<float> result;
         reserveOrFail(result, static_cast<std::size_t>(length));
+        preferHugePages(result.data(), result.capacity() * sizeof(float));
         gather([&](std::span<const float> mono) { result.insert(result.end(), mono.begin(), mono.end()); });
         return result;
     }
