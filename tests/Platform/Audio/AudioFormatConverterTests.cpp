@@ -70,6 +70,16 @@ std::vector<float> runStream(AudioFormatConverter& converter, const std::vector<
     return runChannels(converter, {samples}, inputBlock, outputCapacity)[0];
 }
 
+// One conversion call whose input block hands over `input` once and then ends the stream.
+Status convertOnce(AudioFormatConverter& converter, const AudioPCMBuffer& input, AudioPCMBuffer& output) {
+    bool given = false;
+    std::exception_ptr error;
+    return converter.convert(output, error, [&](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
+        s = given ? Input::endOfStream : Input::haveData;
+        return std::exchange(given, true) ? nullptr : &input;
+    });
+}
+
 // The signal for comparisons: a sine and noise together, so that every band is exercised.
 std::vector<float> testSignal(std::size_t frames, double rate, std::uint32_t seed) {
     auto signal = sonaric::testing::noise(frames, 1, seed, 0.4f);
@@ -171,12 +181,7 @@ TEST(AudioFormatConverterTest, WholeOutputIsTheBandLimitedResamplingEndsIncluded
     auto converter = AudioFormatConverter::make(*AudioFormat::standard(44100.0, 1), int16);
     auto input = monoBuffer(44100.0, signal);
     auto output = AudioPCMBuffer::make(int16, 9000);
-    bool given = false;
-    std::exception_ptr error;
-    const auto status = converter->convert(*output, error, [&](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
-        s = given ? Input::endOfStream : Input::haveData;
-        return std::exchange(given, true) ? nullptr : input.get();
-    });
+    const auto status = convertOnce(*converter, *input, *output);
     EXPECT_EQ(status, Status::endOfStream);
     ASSERT_EQ(output->frameLength(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
@@ -219,12 +224,7 @@ TEST(AudioFormatConverterTest, ChannelsAreAveragedToMonoAndSampleTypesConverted)
     std::copy(std::begin(values), std::end(values), buffer->int16ChannelData()[0]);
     auto converter = AudioFormatConverter::make(in, *AudioFormat::standard(16000.0, 1));
     auto output = AudioPCMBuffer::make(converter->outputFormat(), 8);
-    bool given = false;
-    std::exception_ptr error;
-    const auto status = converter->convert(*output, error, [&](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
-        s = given ? Input::endOfStream : Input::haveData;
-        return std::exchange(given, true) ? nullptr : buffer.get();
-    });
+    const auto status = convertOnce(*converter, *buffer, *output);
     EXPECT_EQ(status, Status::endOfStream);
     ASSERT_EQ(output->frameLength(), 3u);
     EXPECT_EQ(output->floatChannelData()[0][0], 0.0f);
@@ -236,11 +236,7 @@ TEST(AudioFormatConverterTest, ChannelsAreAveragedToMonoAndSampleTypesConverted)
     auto widen = AudioFormatConverter::make(*AudioFormat::standard(16000.0, 1), stereo16);
     auto source = monoBuffer(16000.0, {0.5f, 2.0f, -3.0f});
     auto wide = AudioPCMBuffer::make(stereo16, 3);
-    given = false;
-    widen->convert(*wide, error, [&](std::uint32_t, Input& s) -> const AudioPCMBuffer* {
-        s = given ? Input::endOfStream : Input::haveData;
-        return std::exchange(given, true) ? nullptr : source.get();
-    });
+    convertOnce(*widen, *source, *wide);
     ASSERT_EQ(wide->frameLength(), 3u);
     const std::int16_t* out = wide->int16ChannelData()[0];
     EXPECT_EQ(out[0], 16384);
