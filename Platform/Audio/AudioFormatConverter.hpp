@@ -6,16 +6,21 @@
 // data now) or with the end of the stream, after which the converter flushes what it holds.
 //
 // Policies for what a conversion leaves open, fixed so that output lengths are stable:
-// - Delay: none. Output frame i is the input at time i / outputRate; the resampler's latency is
-//   compensated internally.
+// - Delay: none. Output frame i is the input at time i / outputRate.
 // - Length: a stream of N input frames gives exactly ceil(N x outputRate / inputRate) output frames
 //   once it has ended (N when the rates are equal).
+// - Ends: the stream is silent before its first frame and after its last, so the first and last
+//   outputs are the band-limited resampling of the first and last frames, however short the stream
+//   (a single frame included). Nothing is ever padded with silence in place of the filter's output.
 // - Channels: to one output channel, the channels are averaged with equal weights (stereo gives
 //   (L + R) / 2); with equal counts each channel maps to itself; otherwise output channel i takes
 //   input channel i, and output channels without an input stay silent.
-// - Resampling: a windowed-sinc band-limited resampler (libswresample). The normal algorithm at
-//   normal quality uses FFmpeg's default filter; the mastering algorithm or a quality of
-//   `highQuality` and above use a longer filter with a sharper cut-off.
+// - Resampling: a Kaiser-windowed sinc in single precision, the same filter for every algorithm and
+//   quality. With N the lower of the two Nyquist frequencies, it is flat to 7/8 N (within 0.03 dB)
+//   and rejects everything from N up by at least 60 dB: to 16 kHz, 7 kHz passes and 8 kHz and above
+//   do not fold back. Its cutoff, half-width and window shape are the constants below.
+// - Memory: input is read through a window of a few blocks; only the part of a caller's buffer
+//   that a conversion call leaves unread is copied, since the caller may reuse the buffer.
 
 #include <cstdint>
 #include <exception>
@@ -40,6 +45,14 @@ public:
     static constexpr std::int64_t highQuality = 0x60;
     static constexpr std::int64_t maxQuality = 0x7F;
 
+    // The resampling filter: h(d) = 2 fc sinc(2 fc d) I0(beta sqrt(1 - (d / W)^2)) / I0(beta) for
+    // |d| < W input frames, where fc = resamplingCutoff / 2 / s cycles per input frame,
+    // W = resamplingHalfWidth x s, and s = max(1, inputRate / outputRate). An output at input
+    // position p is the sum of x[i] h(p - i) over the input frames i.
+    static constexpr double resamplingCutoff = 0.935;
+    static constexpr double resamplingHalfWidth = 32.0;
+    static constexpr double resamplingKaiserBeta = 6.5;
+
     // Called with the number of frames the converter would like (a hint) and the status to set.
     // The returned buffer (in the converter's input format) is consumed before the block is called
     // again, so the caller may refill the same buffer each time. Returning null with `haveData`
@@ -55,7 +68,7 @@ public:
     const AudioFormat& inputFormat() const noexcept;
     const AudioFormat& outputFormat() const noexcept;
 
-    // Take effect on the next conversion after a `reset()` or on a fresh converter.
+    // Kept for callers that state them; every setting resamples with the one filter described above.
     void setSampleRateConverterAlgorithm(SampleRateConverterAlgorithm algorithm) noexcept;
     SampleRateConverterAlgorithm sampleRateConverterAlgorithm() const noexcept;
     void setSampleRateConverterQuality(std::int64_t quality) noexcept;

@@ -1,5 +1,8 @@
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -77,11 +80,65 @@ void reserveOrFail(std::vector<float>& result, std::size_t count) {
     }
 }
 
+// A long recording lives in buffers of gigabytes whose first touch costs more than the conversion
+// itself when it takes a page fault every thousand samples; huge pages are asked for (the system
+// may refuse, which changes nothing but the time).
+void preferHugePages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * huge) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::unique_ptr<AudioPCMBuffer> makeBuffer(const AudioFormat& format, std::uint32_t capacity) {
     auto buffer = AudioPCMBuffer::make(format, capacity);
     if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+    for (std::uint32_t p = 0; p < buffer->planeCount(); ++p) preferHugePages(buffer->plane(p), buffer->bytesPerPlane());
     return buffer;
 }
+
+// The chunks of one file as mono float samples at the file's own rate. The converter and its
+// output buffer are made for the first chunk and serve every later one: a long file has thousands
+// of chunks, and fresh buffers for each cost more than the mixing itself.
+class MonoChunkReader {
+public:
+    // Valid until the next call.
+    std::span<const float> read(const AudioPCMBuffer& buffer) {
+        if (buffer.frameLength() == 0) return {};
+        const AudioFormat& format = buffer.format();
+        if (format.channelCount() == 1 && format.isStandard()) return channel0(buffer);
+
+        if (!converter_) {
+            const auto mono = AudioFormat::standard(format.sampleRate(), 1);
+            if (!mono) throw AudioConverterError::failedToCreateSourceFormat();
+            converter_ = AudioFormatConverter::make(format, *mono);
+            if (!converter_) throw AudioConverterError::failedToCreateConverter();
+        } else {
+            converter_->reset();
+        }
+        if (!output_ || output_->frameCapacity() < buffer.frameCapacity())
+            output_ = makeBuffer(converter_->outputFormat(), buffer.frameCapacity());
+        OneShotInput input(buffer);
+        std::exception_ptr error;
+        const auto status = converter_->convert(
+            *output_, error,
+            [&input](std::uint32_t count, AudioFormatConverter::InputStatus& s) { return input(count, s); });
+        if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
+        return channel0(*output_);
+    }
+
+private:
+    static std::span<const float> channel0(const AudioPCMBuffer& buffer) {
+        const float* const* channels = buffer.floatChannelData();
+        if (!channels || buffer.frameLength() == 0) return {};
+        return {channels[0], buffer.frameLength()};
+    }
+
+    std::unique_ptr<AudioFormatConverter> converter_;
+    std::unique_ptr<AudioPCMBuffer> output_;
+};
 
 }  // namespace
 
@@ -144,6 +201,7 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, c
 
     std::vector<float> result;
     reserveOrFail(result, firstCapacity);
+    preferHugePages(result.data(), result.capacity() * sizeof(float));
     OneShotInput input(buffer);
     const AudioFormatConverter::InputBlock block =
         [&input](std::uint32_t count, AudioFormatConverter::InputStatus& status) { return input(count, status); };
@@ -227,52 +285,59 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const AudioFormat& format = file.processingFormat();
     const double rate = format.sampleRate();
     const std::int64_t chunk = std::max<std::int64_t>(static_cast<std::int64_t>(rate), 4096);
-    const std::int64_t length = file.length();
+    const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
 
-    std::vector<float> result;
-    reserveOrFail(result, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
-    // One buffer serves every chunk: each read sets its length anew.
-    auto buffer = makeBuffer(format, static_cast<std::uint32_t>(chunk));
-    while (file.framePosition() < length) {
-        const auto frames = static_cast<std::uint32_t>(std::min(length - file.framePosition(), chunk));
-        try {
-            file.read(*buffer, frames);
-        } catch (...) {
-            // A failure after audio was gathered keeps that audio: a damaged tail should not
-            // cost the whole recording.
-            if (result.empty()) throw;
-            break;
+    // Reads the file chunk by chunk and hands each chunk's mono samples to `append`.
+    const auto gather = [&](const auto& append) {
+        // One buffer serves every chunk: each read sets its length anew.
+        auto buffer = makeBuffer(format, static_cast<std::uint32_t>(chunk));
+        MonoChunkReader reader;
+        bool gathered = false;
+        while (file.framePosition() < length) {
+            const auto frames = static_cast<std::uint32_t>(std::min(length - file.framePosition(), chunk));
+            try {
+                file.read(*buffer, frames);
+            } catch (...) {
+                // A failure after audio was gathered keeps that audio: a damaged tail should not
+                // cost the whole recording.
+                if (!gathered) throw;
+                break;
+            }
+            if (buffer->frameLength() == 0) break;
+            const auto mono = reader.read(*buffer);
+            gathered = gathered || !mono.empty();
+            append(mono);
         }
-        if (buffer->frameLength() == 0) break;
-        const auto mono = monoFloatSamples(*buffer);
-        result.insert(result.end(), mono.begin(), mono.end());
+    };
+
+    if (rate == targetFormat_.sampleRate()) {
+        std::vector<float> result;
+        reserveOrFail(result, static_cast<std::size_t>(length));
+        preferHugePages(result.data(), result.capacity() * sizeof(float));
+        gather([&](std::span<const float> mono) { result.insert(result.end(), mono.begin(), mono.end()); });
+        return result;
     }
-    if (result.empty()) return {};
-    if (rate == targetFormat_.sampleRate()) return result;
-    return resampleSamples(result, rate, targetFormat_.sampleRate());
+
+    // The whole file's samples are gathered straight into the buffer that the single resampling
+    // pass reads, so a long recording is held once, not once gathered and once more copied.
+    const auto source = AudioFormat::standard(rate, 1);
+    if (!source) throw AudioConverterError::failedToCreateSourceFormat();
+    if (length > static_cast<std::int64_t>(maxFrames)) throw AudioConverterError::failedToCreateBuffer();
+    auto samples = makeBuffer(*source, static_cast<std::uint32_t>(length));
+    gather([&](std::span<const float> mono) {
+        const std::uint32_t used = samples->frameLength();
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(mono.size(), samples->frameCapacity() - used));
+        std::copy_n(mono.begin(), n, samples->floatChannelData()[0] + used);
+        samples->setFrameLength(used + n);
+    });
+    if (samples->frameLength() == 0) return {};
+    const auto destination = AudioFormat::standard(targetFormat_.sampleRate(), 1);
+    if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
+    return convertBuffer(*samples, *destination);
 }
 
 std::vector<float> AudioConverter::resampleAudioFilePath(const std::string& path) const {
     return resampleAudioFile(std::filesystem::path(path));
-}
-
-std::vector<float> AudioConverter::monoFloatSamples(const AudioPCMBuffer& buffer) const {
-    if (buffer.frameLength() == 0) return {};
-    const AudioFormat& format = buffer.format();
-    if (format.channelCount() == 1 && format.isStandard()) return extractSamples(buffer);
-
-    const auto mono = AudioFormat::standard(format.sampleRate(), 1);
-    if (!mono) throw AudioConverterError::failedToCreateSourceFormat();
-    auto converter = AudioFormatConverter::make(format, *mono);
-    if (!converter) throw AudioConverterError::failedToCreateConverter();
-    auto output = makeBuffer(*mono, buffer.frameCapacity());
-    OneShotInput input(buffer);
-    std::exception_ptr error;
-    const auto status = converter->convert(
-        *output, error,
-        [&input](std::uint32_t count, AudioFormatConverter::InputStatus& s) { return input(count, s); });
-    if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
-    return extractSamples(*output);
 }
 
 std::unique_ptr<AudioPCMBuffer> AudioConverter::extractAVAudioPCMBuffer(

@@ -60,7 +60,6 @@ private:
     std::vector<float> manualMonoResample(const platform::AudioPCMBuffer& buffer,
                                           const platform::AudioFormat& destination) const;
     std::vector<float> resampleSamples(std::span<const float> samples, double sourceRate, double destinationRate) const;
-    std::vector<float> monoFloatSamples(const platform::AudioPCMBuffer& buffer) const;
 
     AppLogger logger_;
     platform::AudioFormat targetFormat_;

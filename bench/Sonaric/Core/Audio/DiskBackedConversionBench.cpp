@@ -8,126 +8,32 @@
 // peak is the growth of this process's peak resident set during the conversion (reset before each
 // run); ffmpeg's is its whole process's peak.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
 
+#include "ConversionBenchSupport.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 
-extern char** environ;
-
-namespace {
-
-struct ChildResult {
-    int status = -1;
-    long peakKilobytes = 0;
-};
-
-ChildResult run(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
-}
-
-long statusKilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    return 0;
-}
-
-void resetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-}  // namespace
+using namespace sonaric::bench;
 
 int main(int argc, char** argv) {
-    int minutes = 60;
-    int runs = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        if (option == "--minutes") minutes = std::atoi(argv[i + 1]);
-        if (option == "--runs") runs = std::atoi(argv[i + 1]);
-    }
+    const Options options = parseOptions(argc, argv);
     sonaric::AppLogger::setMinimumLevel(sonaric::AppLogger::Level::warning);
+    BenchInput input;
+    // The disk-backed source's temporary files go to the same private directory.
+    ::setenv("TMPDIR", input.directory().c_str(), 1);
+    if (!input.generate(options.minutes)) return 1;
 
-    char pattern[] = "/tmp/sonaric-audio-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const std::filesystem::path dir = pattern;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-    const auto input = dir / "input.wav";
-    const auto ffmpegOutput = dir / "ffmpeg.raw";
-    const std::string seconds = std::to_string(minutes * 60);
-
-    std::printf("Generating %d min of 44.1 kHz stereo int16 ...\n", minutes);
-    if (run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100:duration=" + seconds, "-f", "lavfi", "-i",
-             "anoisesrc=color=pink:sample_rate=44100:amplitude=0.2:duration=" + seconds, "-filter_complex",
-             "[0:a][1:a]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_s16le", input.string()})
-            .status != 0) {
-        std::fprintf(stderr, "ffmpeg could not generate the input\n");
-        std::filesystem::remove_all(dir);
-        return 1;
-    }
-    std::printf("Input: %.1f MB\n", static_cast<double>(std::filesystem::file_size(input)) / 1e6);
-
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    long ourPeak = 0;
-    long theirPeak = 0;
     std::int64_t samples = 0;
     const sonaric::AudioSourceFactory factory;
-    for (int r = 0; r < runs; ++r) {
-        resetPeak();
-        const long before = statusKilobytes("VmHWM:");
-        const auto start = std::chrono::steady_clock::now();
-        auto result = factory.makeDiskBackedSource(input, 16000);
-        ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        ourPeak = std::max(ourPeak, statusKilobytes("VmHWM:") - before);
+    compareWithFFmpeg(input, options.runs, "disk-backed source", [&] {
+        auto result = factory.makeDiskBackedSource(input.input(), 16000);
         samples = result.source.sampleCount();
         result.source.cleanup();
-
-        const auto ffmpegStart = std::chrono::steady_clock::now();
-        const auto child = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", input.string(),
-                                "-ac", "1", "-ar", "16000", "-f", "f32le", ffmpegOutput.string()});
-        theirs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - ffmpegStart).count());
-        theirPeak = std::max(theirPeak, child.peakKilobytes);
-        std::filesystem::remove(ffmpegOutput);
-    }
+    });
     std::printf("Samples out: %lld (expected about %lld)\n", static_cast<long long>(samples),
-                static_cast<long long>(minutes) * 60 * 16000);
-    std::printf("disk-backed source: median %.3f s, best %.3f s, peak memory growth %.1f MB\n", median(ours),
-                *std::min_element(ours.begin(), ours.end()), static_cast<double>(ourPeak) / 1024.0);
-    std::printf("ffmpeg program:     median %.3f s, best %.3f s, peak memory (whole process) %.1f MB\n", median(theirs),
-                *std::min_element(theirs.begin(), theirs.end()), static_cast<double>(theirPeak) / 1024.0);
-    std::printf("ratio (median): %.2f\n", median(ours) / median(theirs));
-    std::filesystem::remove_all(dir);
+                static_cast<long long>(options.minutes) * 60 * 16000);
     return 0;
 }

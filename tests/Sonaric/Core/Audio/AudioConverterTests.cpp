@@ -11,6 +11,7 @@
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/Core/Audio/AudioConverterError.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/AudioFixtures/ReferenceResampler.hpp"
 
 using namespace sonaric;
 using platform::AudioCommonFormat;
@@ -85,6 +86,31 @@ TEST(AudioConverterTest, ResampleOfArrays) {
     for (std::size_t i = 100; i < 15900; ++i)
         ASSERT_NEAR(up[i], 0.5 * std::sin(2.0 * M_PI * 200.0 * i / 16000.0), 1e-3) << i;
     EXPECT_EQ(caseOf([&] { converter.resample(tone, -1.0); }), AudioConverterError::Case::failedToCreateSourceFormat);
+}
+
+TEST(AudioConverterTest, EveryLengthFromOneFrameComesOutResampledToItsLastSample) {
+    const AudioConverter converter;
+    for (const double rate : {8000.0, 22050.0, 44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        // Noise with a tone on top: every band, and no stretch that is silent by itself.
+        auto signal = sonaric::testing::noise(2000, 1, 17, 0.4f);
+        for (std::size_t i = 0; i < signal.size(); ++i)
+            signal[i] += 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
+        const auto resampler = sonaric::testing::converterReference(rate, 16000.0);
+        const sonaric::testing::ReferenceResampler::Prefixes prefixes(resampler, signal);
+        for (std::size_t frames = 1; frames <= signal.size(); ++frames) {
+            const auto result = converter.resample(std::span<const float>(signal).first(frames), rate);
+            const auto expected = prefixes.of(frames);
+            ASSERT_EQ(result.size(), static_cast<std::size_t>(std::ceil(frames * 16000.0 / rate))) << frames;
+            ASSERT_EQ(result.size(), expected.size()) << frames;
+            for (std::size_t i = 0; i < result.size(); ++i)
+                ASSERT_NEAR(result[i], expected[i], 2e-5) << frames << " frames, output " << i;
+        }
+    }
+    // One frame gives its own band-limited value, not silence: the kernel's centre tap.
+    const auto single = converter.resample(std::vector<float>{0.8f}, 44100.0);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_NEAR(single[0], 0.8 * 0.935 * 16000.0 / 44100.0, 1e-6);
 }
 
 TEST(AudioConverterTest, StereoBuffersAreConvertedWithTheirChannelsAveraged) {
@@ -261,6 +287,14 @@ TEST(AudioConverterTest, FilesComeOutMonoAtTheTargetRate) {
     ASSERT_EQ(down.size(), 40000u);
     for (std::size_t i = 200; i < 39800; ++i)
         ASSERT_NEAR(down[i], 0.5 * std::sin(2.0 * M_PI * 300.0 * i / 16000.0), 2e-3);
+    // 44.1 kHz float mono over two reading chunks: the whole output, its last samples included.
+    auto signal = sonaric::testing::noise(50001, 1, 23, 0.4f);
+    sonaric::testing::writeWav(dir / "44k.wav", signal, 1, 44100, WavSampleType::float32);
+    const auto whole = converter.resampleAudioFile(dir / "44k.wav");
+    const auto expected = sonaric::testing::converterReference(44100.0, 16000.0).resample(signal);
+    ASSERT_EQ(whole.size(), 18141u);
+    ASSERT_EQ(expected.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(whole[i], expected[i], 2e-5) << i;
     // 16 kHz float mono: sample for sample, untouched (values beyond [-1, 1] too).
     std::vector<float> loud = sonaric::testing::noise(20000, 1, 9, 4.0f);
     sonaric::testing::writeWav(dir / "16k.wav", loud, 1, 16000, WavSampleType::float32);

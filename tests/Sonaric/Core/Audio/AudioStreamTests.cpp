@@ -13,6 +13,7 @@
 #include "Platform/Audio/AudioSampleBuffer.hpp"
 #include "Sonaric/Core/Audio/AudioConverterError.hpp"
 #include "Sonaric/Core/Audio/AudioStream.hpp"
+#include "tests/Support/AudioFixtures/ReferenceResampler.hpp"
 
 using namespace sonaric;
 using Chunking = AudioStreamChunkingStrategy;
@@ -312,6 +313,51 @@ TEST(AudioStreamTest, BuffersAreConvertedToTheStreamsFormat) {
     EXPECT_THROW(stream.write(broken), AudioConverterError);
     stream.write(ramp(15999));
     EXPECT_FALSE(stream.hasNewChunk());
+}
+
+TEST(AudioStreamTest, ConvertedBuffersKeepTheirEndsAtEverySeam) {
+    // Stereo 16-bit capture at 44.1 kHz in 37 buffers of odd sizes. Each buffer is converted on
+    // its own, so the stream is the concatenation of each buffer's band-limited resampling, ends
+    // included; a seam must never carry silence in place of the buffer's last samples.
+    AudioStream stream(0.25, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000.0);
+    Delivered delivered;
+    collect(stream, delivered);
+    const auto format = *platform::AudioFormat::make(platform::AudioCommonFormat::pcmFormatInt16, 44100.0, 2, true);
+    const auto resampler = sonaric::testing::converterReference(44100.0, 16000.0);
+    std::vector<double> expected;
+    std::size_t frame = 0;
+    for (std::uint32_t b = 0; b < 37; ++b) {
+        const std::uint32_t frames = (501 + b * 397 % 2500) | 1;
+        auto buffer = platform::AudioPCMBuffer::make(format, frames);
+        buffer->setFrameLength(frames);
+        std::vector<float> mix(frames);
+        for (std::uint32_t i = 0; i < frames; ++i, ++frame) {
+            const double t = static_cast<double>(frame) / 44100.0;
+            const auto left =
+                static_cast<std::int16_t>(std::lround(32768.0 * (0.5 + 0.2 * std::sin(2 * M_PI * 300 * t))));
+            const auto right =
+                static_cast<std::int16_t>(std::lround(32768.0 * (0.5 + 0.2 * std::sin(2 * M_PI * 450 * t))));
+            buffer->int16ChannelData()[0][2 * i] = left;
+            buffer->int16ChannelData()[0][2 * i + 1] = right;
+            mix[i] =
+                (static_cast<float>(left) * (1.0f / 32768.0f) + static_cast<float>(right) * (1.0f / 32768.0f)) * 0.5f;
+        }
+        const auto converted = resampler.resample(mix);
+        expected.insert(expected.end(), converted.begin(), converted.end());
+        stream.write(*buffer);
+    }
+    ASSERT_GE(delivered.chunks.size(), 5u);
+    std::size_t index = 0;
+    for (const auto& chunk : delivered.chunks) {
+        ASSERT_EQ(chunk.size(), 4000u);
+        for (const float sample : chunk) {
+            ASSERT_LT(index, expected.size());
+            // The signal never comes near zero, even where a buffer's edge halves it.
+            ASSERT_GT(sample, 0.1f) << "output " << index;
+            ASSERT_NEAR(sample, expected[index], 2e-5) << "output " << index;
+            ++index;
+        }
+    }
 }
 
 TEST(AudioStreamTest, AWriterAndAConsumerOnDifferentThreads) {
