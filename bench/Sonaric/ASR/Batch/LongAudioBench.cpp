@@ -70,3 +70,14 @@ void BM_LongAudioDiskBacked(benchmark::State& state) {
 BENCHMARK(BM_LongAudioDiskBacked)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(fs::temp_directory_path() / ("sonaric-long-audio-bench-" + std::to_string(::getpid())), ignored);
+    return 0;
+}
