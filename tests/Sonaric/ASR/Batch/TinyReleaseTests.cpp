@@ -7,9 +7,12 @@
 #include <unistd.h>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
@@ -311,6 +314,30 @@ TEST_F(TinyReleaseTest, AReadErrorAwaitsTheChunksInFlightAndFailsTheCall) {
         FAIL();
     } catch (const ASRError& error) {
         EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+    }
+}
+
+TEST_F(TinyReleaseTest, CancellingALongTranscriptionFailsItWithCancellationOnBothRoads) {
+    for (const bool dual : {false, true}) {
+        ASRConfig config;
+        config.dualDecodeArbitration = dual;
+        AsrManager manager(config, *models);
+        const auto audio = twentySeconds();
+        platform::Task<void> cancelled([&] {
+            while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+            auto state = TdtDecoderState::make(2);
+            manager.transcribe(audio, state);
+        });
+        cancelled.cancel();
+        try {
+            cancelled.value();
+            FAIL() << dual;
+        } catch (...) {
+            EXPECT_TRUE(platform::isCancellation(std::current_exception())) << dual;
+        }
+        // The manager is free for the next transcription.
+        auto state = TdtDecoderState::make(2);
+        expectTwentySecondsTranscript(manager.transcribe(audio, state));
     }
 }
 
