@@ -341,6 +341,16 @@ TEST_F(TinyReleaseTest, CancellingALongTranscriptionFailsItWithCancellationOnBot
     }
 }
 
+TEST_F(TinyReleaseTest, EmptyChunksAreNeitherReadNorDecoded) {
+    AsrManager empty;  // no models: running one would fail
+    EXPECT_TRUE(ChunkProcessor::decodeChunk({}, 2, 0, 0, true, empty, 240000, std::nullopt, std::nullopt).empty());
+    FailingSource source(twentySeconds(), 0);  // every read after the start fails
+    const ChunkProcessor processor = ChunkProcessor::make(source);
+    EXPECT_TRUE(processor.readAndDecodeChunk(320000, 239360, 0, 320000, empty, 2, 240000, std::nullopt).empty());
+    // On the last chunk a start past the end of speech reads nothing either.
+    EXPECT_TRUE(processor.readAndDecodeChunk(300000, 239360, 0, 299520, empty, 2, 240000, std::nullopt).empty());
+}
+
 TEST_F(TinyReleaseTest, SeamGapRepairDecodesAWindowOverAPauseThatStillCarriesSpeech) {
     AsrManager manager(ASRConfig(), *models);
     const auto check = [&](std::int64_t burstEnd, std::vector<std::int64_t> expected) {
