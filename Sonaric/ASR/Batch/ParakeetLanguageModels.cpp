@@ -20,21 +20,21 @@ namespace {
 
 constexpr std::int64_t maximumVocabularyBytes = 64LL * 1024 * 1024;
 
-AppLogger bundleLogger(const ParakeetBundleSpec& spec) {
-    return AppLogger(AppLogger::defaultSubsystem(), spec.loggerCategory);
+AppLogger bundleLogger(const ParakeetBundleLayout& layout) {
+    return AppLogger(AppLogger::defaultSubsystem(), layout.loggerCategory);
 }
 
-ModelHub::LoadedModels fetch(const ParakeetBundleSpec& spec, const std::vector<std::string>& files,
+ModelHub::LoadedModels fetch(const ParakeetBundleLayout& layout, const std::vector<std::string>& files,
                              const fs::path& modelsRoot, coreml::MLComputeUnits units,
                              const DownloadProgressHandler& progressHandler) {
-    SystemInfo::logOnce(bundleLogger(spec));
-    return ModelHub::loadModels(spec.repo, files, modelsRoot, units, std::nullopt, DownloadConfig::defaultConfig(),
+    SystemInfo::logOnce(bundleLogger(layout));
+    return ModelHub::loadModels(layout.repo, files, modelsRoot, units, std::nullopt, DownloadConfig::defaultConfig(),
                                 progressHandler);
 }
 
 }  // namespace
 
-std::string ParakeetBundleSpec::encoderFile(bool useInt8Encoder) const {
+std::string ParakeetBundleLayout::encoderFile(bool useInt8Encoder) const {
     if (offersInt8Encoder && !useInt8Encoder) return fp32EncoderFileName.value_or(encoderFileName);
     return encoderFileName;
 }
@@ -43,11 +43,11 @@ fs::path parakeetBundleCacheDirectory(Repo repo) {
     return MLModelConfigurationUtils::defaultModelsDirectory(repo);
 }
 
-ParakeetBundleModels loadParakeetBundle(const ParakeetBundleSpec& spec, const fs::path& directory, bool useInt8Encoder,
-                                        std::optional<coreml::MLModelConfiguration> configuration,
+ParakeetBundleModels loadParakeetBundle(const ParakeetBundleLayout& layout, const fs::path& directory,
+                                        bool useInt8Encoder, std::optional<coreml::MLModelConfiguration> configuration,
                                         const DownloadProgressHandler& progressHandler) {
-    const AppLogger logger = bundleLogger(spec);
-    logger.info("Loading " + spec.displayName + " models from: " + directory.string());
+    const AppLogger logger = bundleLogger(layout);
+    logger.info("Loading " + layout.displayName + " models from: " + directory.string());
     ParakeetBundleModels bundle;
     if (configuration) {
         bundle.configuration = *configuration;
@@ -55,72 +55,75 @@ ParakeetBundleModels loadParakeetBundle(const ParakeetBundleSpec& spec, const fs
         bundle.configuration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
         bundle.configuration.allowLowPrecisionAccumulationOnGPU = true;
     }
-    const std::string encoderFile = spec.encoderFile(useInt8Encoder);
-    std::vector<std::string> files{spec.preprocessorFileName, encoderFile, spec.decoderFileName};
-    if (spec.jointFileName) files.push_back(*spec.jointFileName);
-    const auto loaded = fetch(spec, files, directory.parent_path(), bundle.configuration.computeUnits, progressHandler);
+    const std::string encoderFile = layout.encoderFile(useInt8Encoder);
+    std::vector<std::string> files{layout.preprocessorFileName, encoderFile, layout.decoderFileName};
+    if (layout.jointFileName) files.push_back(*layout.jointFileName);
+    const auto loaded =
+        fetch(layout, files, directory.parent_path(), bundle.configuration.computeUnits, progressHandler);
     const auto take = [&](const std::string& name) -> std::shared_ptr<coreml::MLModel> {
         const auto found = loaded.find(name);
         return found == loaded.end() ? nullptr : found->second;
     };
-    bundle.preprocessor = take(spec.preprocessorFileName);
+    bundle.preprocessor = take(layout.preprocessorFileName);
     bundle.encoder = take(encoderFile);
-    bundle.decoder = take(spec.decoderFileName);
+    bundle.decoder = take(layout.decoderFileName);
     if (!bundle.preprocessor || !bundle.encoder || !bundle.decoder)
-        throw AsrModelsError::loadingFailed("Failed to load " + spec.displayName +
+        throw AsrModelsError::loadingFailed("Failed to load " + layout.displayName +
                                             " models (preprocessor, encoder, or decoder missing)");
-    if (spec.jointFileName) {
-        bundle.joint = take(*spec.jointFileName);
-        if (!bundle.joint) throw AsrModelsError::loadingFailed("Failed to load " + spec.displayName + " joint model");
+    if (layout.jointFileName) {
+        bundle.joint = take(*layout.jointFileName);
+        if (!bundle.joint) throw AsrModelsError::loadingFailed("Failed to load " + layout.displayName + " joint model");
     }
-    const std::string precision = !spec.offersInt8Encoder ? "default" : useInt8Encoder ? "int8" : "fp32";
+    const std::string precision = !layout.offersInt8Encoder ? "default" : useInt8Encoder ? "int8" : "fp32";
     logger.info("Loaded preprocessor, encoder (" + precision + "), decoder" + (bundle.joint ? ", and joint" : ""));
-    bundle.vocabulary = loadParakeetVocabulary(spec, directory);
-    logger.info("Successfully loaded " + spec.displayName + " models with " + std::to_string(bundle.vocabulary.size()) +
-                " tokens");
+    bundle.vocabulary = loadParakeetVocabulary(layout, directory);
+    logger.info("Successfully loaded " + layout.displayName + " models with " +
+                std::to_string(bundle.vocabulary.size()) + " tokens");
     return bundle;
 }
 
-fs::path downloadParakeetBundle(const ParakeetBundleSpec& spec, std::optional<fs::path> directory, bool useInt8Encoder,
-                                bool downloadBothEncoders, bool force, const DownloadProgressHandler& progressHandler) {
-    const fs::path folder = directory.value_or(parakeetBundleCacheDirectory(spec.repo));
-    const AppLogger logger = bundleLogger(spec);
-    logger.info("Preparing " + spec.displayName + " models at: " + folder.string());
+fs::path downloadParakeetBundle(const ParakeetBundleLayout& layout, std::optional<fs::path> directory,
+                                bool useInt8Encoder, bool downloadBothEncoders, bool force,
+                                const DownloadProgressHandler& progressHandler) {
+    const fs::path folder = directory.value_or(parakeetBundleCacheDirectory(layout.repo));
+    const AppLogger logger = bundleLogger(layout);
+    logger.info("Preparing " + layout.displayName + " models at: " + folder.string());
     const fs::path modelsRoot = folder.parent_path();
     if (force) {
         // The files live in the repository's folder under the models root, whatever folder the
         // caller named: that folder is what a forced download starts afresh, and nothing else.
-        const fs::path repositoryFolder = modelsRoot / std::string(folderName(spec.repo));
+        const fs::path repositoryFolder = modelsRoot / std::string(folderName(layout.repo));
         if (platform::FileManager::itemExists(repositoryFolder)) platform::FileManager::removeItem(repositoryFolder);
-    } else if (parakeetBundleExists(spec, folder)) {
-        logger.info(spec.displayName + " models already present at: " + folder.string());
+    } else if (parakeetBundleExists(layout, folder)) {
+        logger.info(layout.displayName + " models already present at: " + folder.string());
         return folder;
     }
-    std::vector<std::string> files{spec.preprocessorFileName, spec.decoderFileName, spec.encoderFile(useInt8Encoder)};
-    if (downloadBothEncoders && spec.offersInt8Encoder && spec.fp32EncoderFileName)
-        files.push_back(useInt8Encoder ? *spec.fp32EncoderFileName : spec.encoderFileName);
-    if (spec.jointFileName) files.push_back(*spec.jointFileName);
-    fetch(spec, files, modelsRoot, coreml::MLComputeUnits::cpuAndNeuralEngine, progressHandler);
-    logger.info("Successfully downloaded " + spec.displayName + " models");
+    std::vector<std::string> files{layout.preprocessorFileName, layout.decoderFileName,
+                                   layout.encoderFile(useInt8Encoder)};
+    if (downloadBothEncoders && layout.offersInt8Encoder && layout.fp32EncoderFileName)
+        files.push_back(useInt8Encoder ? *layout.fp32EncoderFileName : layout.encoderFileName);
+    if (layout.jointFileName) files.push_back(*layout.jointFileName);
+    fetch(layout, files, modelsRoot, coreml::MLComputeUnits::cpuAndNeuralEngine, progressHandler);
+    logger.info("Successfully downloaded " + layout.displayName + " models");
     return folder;
 }
 
-bool parakeetBundleExists(const ParakeetBundleSpec& spec, const fs::path& directory) {
+bool parakeetBundleExists(const ParakeetBundleLayout& layout, const fs::path& directory) {
     const auto exists = [&](const std::string& name) { return platform::FileManager::itemExists(directory / name); };
-    std::vector<std::string> files{spec.preprocessorFileName, spec.decoderFileName};
-    if (spec.offersInt8Encoder && spec.fp32EncoderFileName) {
-        if (!exists(spec.encoderFileName) && !exists(*spec.fp32EncoderFileName)) return false;
+    std::vector<std::string> files{layout.preprocessorFileName, layout.decoderFileName};
+    if (layout.offersInt8Encoder && layout.fp32EncoderFileName) {
+        if (!exists(layout.encoderFileName) && !exists(*layout.fp32EncoderFileName)) return false;
     } else {
-        files.push_back(spec.encoderFileName);
+        files.push_back(layout.encoderFileName);
     }
-    if (spec.jointFileName) files.push_back(*spec.jointFileName);
+    if (layout.jointFileName) files.push_back(*layout.jointFileName);
     for (const auto& name : files)
         if (!exists(name)) return false;
-    return exists(spec.vocabularyFileName);
+    return exists(layout.vocabularyFileName);
 }
 
-TokenVocabulary loadParakeetVocabulary(const ParakeetBundleSpec& spec, const fs::path& directory) {
-    const fs::path url = directory / spec.vocabularyFileName;
+TokenVocabulary loadParakeetVocabulary(const ParakeetBundleLayout& layout, const fs::path& directory) {
+    const fs::path url = directory / layout.vocabularyFileName;
     if (!platform::FileManager::itemExists(url)) throw AsrModelsError::modelNotFound("vocab.json", url);
     const auto attributes = platform::FileManager::attributesOfItemIfExists(url);
     if (!attributes || attributes->type != fs::file_type::regular)
@@ -145,8 +148,8 @@ TokenVocabulary loadParakeetVocabulary(const ParakeetBundleSpec& spec, const fs:
     } else {
         throw AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");
     }
-    bundleLogger(spec).info("Loaded " + spec.displayName + " vocabulary with " + std::to_string(vocabulary.size()) +
-                            " tokens from " + url.string());
+    bundleLogger(layout).info("Loaded " + layout.displayName + " vocabulary with " + std::to_string(vocabulary.size()) +
+                              " tokens from " + url.string());
     return vocabulary;
 }
 

@@ -33,7 +33,7 @@ namespace sonaric {
 namespace detail {
 
 // A configuration type's requirements as values, so that the work is written once.
-struct ParakeetBundleSpec {
+struct ParakeetBundleLayout {
     std::int64_t blankId = 0;
     Repo repo;
     std::string displayName;
@@ -55,15 +55,15 @@ struct ParakeetBundleModels {
     TokenVocabulary vocabulary;
 };
 
-ParakeetBundleModels loadParakeetBundle(const ParakeetBundleSpec& spec, const std::filesystem::path& directory,
+ParakeetBundleModels loadParakeetBundle(const ParakeetBundleLayout& layout, const std::filesystem::path& directory,
                                         bool useInt8Encoder, std::optional<coreml::MLModelConfiguration> configuration,
                                         const DownloadProgressHandler& progressHandler);
-std::filesystem::path downloadParakeetBundle(const ParakeetBundleSpec& spec,
+std::filesystem::path downloadParakeetBundle(const ParakeetBundleLayout& layout,
                                              std::optional<std::filesystem::path> directory, bool useInt8Encoder,
                                              bool downloadBothEncoders, bool force,
                                              const DownloadProgressHandler& progressHandler);
-bool parakeetBundleExists(const ParakeetBundleSpec& spec, const std::filesystem::path& directory);
-TokenVocabulary loadParakeetVocabulary(const ParakeetBundleSpec& spec, const std::filesystem::path& directory);
+bool parakeetBundleExists(const ParakeetBundleLayout& layout, const std::filesystem::path& directory);
+TokenVocabulary loadParakeetVocabulary(const ParakeetBundleLayout& layout, const std::filesystem::path& directory);
 std::filesystem::path parakeetBundleCacheDirectory(Repo repo);
 
 template <typename T>
@@ -97,7 +97,7 @@ public:
     const TokenVocabulary& vocabulary() const noexcept { return *vocabulary_; }
     std::int64_t blankId() const noexcept { return blankId_; }
 
-    static detail::ParakeetBundleSpec spec() {
+    static detail::ParakeetBundleLayout layout() {
         return {Config::blankId,
                 Config::repo,
                 std::string(Config::displayName),
@@ -120,14 +120,14 @@ public:
     // The repository's folder under the framework's models directory.
     static std::filesystem::path defaultCacheDirectory() { return detail::parakeetBundleCacheDirectory(Config::repo); }
     static bool modelsExist(const std::filesystem::path& directory) {
-        return detail::parakeetBundleExists(spec(), directory);
+        return detail::parakeetBundleExists(layout(), directory);
     }
     // `directory` is the repository's folder; the hub works in its parent.
     static ParakeetLanguageModels load(const std::filesystem::path& directory, bool useInt8Encoder = true,
                                        std::optional<coreml::MLModelConfiguration> configuration = std::nullopt,
                                        const DownloadProgressHandler& progressHandler = nullptr) {
         auto m =
-            detail::loadParakeetBundle(spec(), directory, useInt8Encoder, std::move(configuration), progressHandler);
+            detail::loadParakeetBundle(layout(), directory, useInt8Encoder, std::move(configuration), progressHandler);
         return ParakeetLanguageModels(std::move(m.preprocessor), std::move(m.encoder), std::move(m.decoder),
                                       std::move(m.joint), std::move(m.configuration), std::move(m.vocabulary),
                                       Config::blankId);
@@ -138,8 +138,8 @@ public:
                                           bool useInt8Encoder = true, bool downloadBothEncoders = false,
                                           bool force = false,
                                           const DownloadProgressHandler& progressHandler = nullptr) {
-        return detail::downloadParakeetBundle(spec(), std::move(directory), useInt8Encoder, downloadBothEncoders, force,
-                                              progressHandler);
+        return detail::downloadParakeetBundle(layout(), std::move(directory), useInt8Encoder, downloadBothEncoders,
+                                              force, progressHandler);
     }
     static ParakeetLanguageModels downloadAndLoad(
         std::optional<std::filesystem::path> directory = std::nullopt, bool useInt8Encoder = true,
@@ -149,7 +149,7 @@ public:
         return load(folder, useInt8Encoder, std::move(configuration), progressHandler);
     }
     static TokenVocabulary loadVocabulary(const std::filesystem::path& directory) {
-        return detail::loadParakeetVocabulary(spec(), directory);
+        return detail::loadParakeetVocabulary(layout(), directory);
     }
 
 private:

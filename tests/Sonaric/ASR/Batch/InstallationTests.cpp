@@ -307,7 +307,7 @@ TEST_F(InstallationTest, APerConfigurationBundleInstallsFromTheHubAndLoads) {
     // and the int8 file serves a full-precision load (the line still says fp32).
     using TwoEncoders = ParakeetLanguageModels<TwoEncoderParakeet>;
     EXPECT_TRUE(TwoEncoders::modelsExist(folder));
-    EXPECT_EQ(TwoEncoders::spec().encoderFile(false), "EncoderFp32.mlmodelc");
+    EXPECT_EQ(TwoEncoders::layout().encoderFile(false), "EncoderFp32.mlmodelc");
     ParakeetLanguageModels<NoFp32>::load(folder, false, std::nullopt);
     EXPECT_TRUE(logged("Loaded preprocessor, encoder (fp32), decoder, and joint", "TestParakeet"));
 }
