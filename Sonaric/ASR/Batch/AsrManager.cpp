@@ -1,8 +1,13 @@
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 
+#include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
+#include "Sonaric/ASR/Batch/WindowSeam.hpp"
+#include "Sonaric/ASR/Streaming/TokenSequenceAlignment.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
@@ -304,10 +309,9 @@ ASRResult AsrManager::transcribe(const std::vector<float>& samples, TdtDecoderSt
                                [&] { return transcribeWithState(samples, decoderState, language); });
 }
 
-ASRResult AsrManager::processLongAudio(const AudioSampleSource&, std::int64_t sampleCount, Clock::time_point,
-                                       std::optional<Language>) {
-    throw ASRError::processingFailed("Audio of " + std::to_string(sampleCount) +
-                                     " samples needs the long-audio chunk processor, which is not available");
+ASRResult AsrManager::processLongAudio(const AudioSampleSource& source, std::int64_t, Clock::time_point startTime,
+                                       std::optional<Language> language) {
+    return ChunkProcessor::make(source).process(*this, startTime, progressHandler(), language);
 }
 
 ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
@@ -341,6 +345,134 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
                                             hypothesis.tokenConfidences);
     result.duration = static_cast<double>(n) / static_cast<double>(config_.sampleRate);
     result.processingTime = processingTime;
+    return result;
+}
+
+AsrManager::SlidingWindowResult AsrManager::transcribeSlidingWindowChunk(
+    std::vector<float> samples, TdtDecoderState& decoderState, const std::vector<std::int64_t>& previousTokens,
+    const std::optional<std::vector<std::int64_t>>& previousTimestamps, std::int64_t windowStartFrame, bool isLastChunk,
+    std::optional<Language> language) {
+    const std::int64_t frame = ASRConstants::samplesPerEncoderFrame;
+    const std::int64_t window = ASRConstants::maxModelSamples;
+    auto length = static_cast<std::int64_t>(samples.size());
+    if (previousTokens.empty()) {
+        const std::int64_t rounded = (length + frame - 1) / frame * frame;
+        if (rounded <= window) length = rounded;
+    }
+    if (static_cast<std::int64_t>(samples.size()) < window) samples.resize(static_cast<std::size_t>(window), 0.0f);
+
+    const auto [vocabulary, punctuation, version, boundarySearch] = state_.withLock([&](const State& s) {
+        return std::make_tuple(s.vocabulary, s.punctuationTokenIds,
+                               s.asrModels ? std::optional(s.asrModels->version()) : std::nullopt,
+                               config_.tdtConfig.boundarySearchFrames);
+    });
+    const auto textOf = [&](std::int64_t id) {
+        const auto found = vocabulary->find(id);
+        return found == vocabulary->end() ? std::string() : found->second;
+    };
+    const auto textsOf = [&](const std::vector<std::int64_t>& ids) {
+        std::vector<std::string> texts;
+        texts.reserve(ids.size());
+        for (const std::int64_t id : ids) texts.push_back(textOf(id));
+        return texts;
+    };
+
+    std::optional<std::int64_t> contextFrames;
+    std::optional<std::size_t> boundaryIndex;
+    if (!previousTokens.empty() && previousTimestamps) {
+        const auto& frames = *previousTimestamps;
+        const std::int64_t largest = frames.empty() ? 0 : *std::max_element(frames.begin(), frames.end());
+        std::int64_t boundaryFrame = largest;
+        if (frames.size() == previousTokens.size()) {
+            boundaryIndex = lastWordStartIndex(textsOf(previousTokens));
+            if (boundaryIndex) boundaryFrame = frames[*boundaryIndex];
+        }
+        contextFrames = std::max<std::int64_t>(0, boundaryFrame - windowStartFrame - 5);
+        decoderState = TdtDecoderState::make(version && *version == AsrModelVersion::tdtCtc110m ? 1 : 2);
+    }
+
+    WindowOptions options;
+    options.originalLength = length;
+    options.isLastChunk = isLastChunk;
+    options.language = language;
+    if (contextFrames) {
+        options.suppressBeforeFrame = contextFrames;
+        options.startFrameOverride = 0;
+    }
+    WindowResult decoded = runWindowInferenceWithRecovery(samples, decoderState, options);
+    TdtHypothesis& h = decoded.hypothesis;
+    std::vector<std::int64_t> tokens = h.ySequence;
+    std::vector<std::int64_t> timestamps = h.timestamps;
+    std::vector<float> confidences = h.tokenConfidences;
+    const auto dropFront = [](auto& list, std::size_t count) {
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(count, list.size())));
+    };
+
+    SlidingWindowResult result;
+    std::vector<std::int64_t> previous = previousTokens;
+    std::optional<std::vector<std::int64_t>> previousFrames = previousTimestamps;
+    if (boundaryIndex) {
+        const auto shifted = [&](const std::vector<std::int64_t>& frames) {
+            std::vector<std::int64_t> out(frames);
+            for (auto& f : out) f += windowStartFrame;
+            return out;
+        };
+        const WindowSeamMerge seam =
+            mergeWindowSeamWords(previousTokens, *previousTimestamps, static_cast<std::int64_t>(*boundaryIndex), tokens,
+                                 shifted(timestamps), textsOf(tokens), textsOf(previousTokens),
+                                 textsOf(h.suppressedTokens), shifted(h.suppressedTimestamps), 5, 10);
+        const auto droppedCurrent = static_cast<std::size_t>(seam.droppedCurrentCount);
+        dropFront(tokens, droppedCurrent);
+        dropFront(timestamps, droppedCurrent);
+        dropFront(confidences, droppedCurrent);
+        result.droppedPreviousTokenCount = seam.droppedPreviousCount;
+        previous.resize(*boundaryIndex);
+        previousFrames->resize(*boundaryIndex);
+        if (seam.droppedPreviousCount > 0 || seam.droppedCurrentCount > 0)
+            logger_.debug("Window seam: dropped " + std::to_string(seam.droppedPreviousCount) +
+                          " trailing previous token(s), " + std::to_string(seam.droppedCurrentCount) +
+                          " leading current token(s)");
+    }
+
+    if (!previous.empty() && !tokens.empty()) {
+        const std::int64_t tolerance = contextFrames ? 10 : ASRConstants::duplicateFrameTolerance;
+        std::optional<std::vector<std::int64_t>> currentFrames;
+        if (previousTimestamps) {
+            currentFrames = timestamps;
+            for (auto& f : *currentFrames) f += windowStartFrame;
+        }
+        std::size_t removed = 0;
+        if (previous.back() == tokens.front() && punctuation && punctuation->contains(tokens.front())) {
+            tokens.erase(tokens.begin());
+            if (currentFrames && !currentFrames->empty()) currentFrames->erase(currentFrames->begin());
+            removed = 1;
+        }
+        const auto left = timedTokens(previous, previousFrames);
+        const auto right = timedTokens(tokens, currentFrames);
+        const auto matches = [tolerance](const TimedToken& a, const TimedToken& b) {
+            return tokenFramesMatch(a, b, tolerance);
+        };
+        if (const auto overlap = findSuffixPrefixOverlap(std::span<const TimedToken>(left),
+                                                         std::span<const TimedToken>(right), 12, matches)) {
+            logger_.debug("Found exact suffix-prefix overlap of length " + std::to_string(overlap->length));
+            dropFront(tokens, static_cast<std::size_t>(overlap->length));
+            removed += static_cast<std::size_t>(overlap->length);
+        } else if (const auto run = findBoundedTokenMatch(
+                       std::span<const TimedToken>(left), std::span<const TimedToken>(right),
+                       std::min<std::int64_t>(static_cast<std::int64_t>(left.size()), 15), boundarySearch, matches)) {
+            logger_.debug("Found duplicate sequence length=" + std::to_string(run->length) +
+                          " at currStart=" + std::to_string(run->rightStartIndex) +
+                          " (boundarySearch=" + std::to_string(boundarySearch) + ")");
+            dropFront(tokens, static_cast<std::size_t>(run->rightStartIndex + run->length));
+            removed += static_cast<std::size_t>(run->rightStartIndex + run->length);
+        }
+        dropFront(timestamps, removed);
+        dropFront(confidences, removed);
+    }
+    result.tokenIds = std::move(tokens);
+    result.timestamps = std::move(timestamps);
+    result.confidences = std::move(confidences);
+    result.encoderSequenceLength = decoded.encoderSequenceLength;
     return result;
 }
 

@@ -128,6 +128,25 @@ public:
     virtual ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                  std::optional<Language> language = std::nullopt);
 
+    // What one sliding window yields: its new tokens with window-local frames, and how many trailing
+    // tokens of the caller's transcript the window's version replaces.
+    struct SlidingWindowResult {
+        std::vector<std::int64_t> tokenIds;
+        std::vector<std::int64_t> timestamps;  // frames from the window start
+        std::vector<float> confidences;
+        std::int64_t encoderSequenceLength = 0;
+        std::int64_t droppedPreviousTokenCount = 0;
+    };
+    // Decodes one window of at most 240,000 samples (`windowStartFrame` = its first sample / 1,280)
+    // and joins it to the transcript (`previousTokens`, their global frames): decoding restarts just
+    // before the transcript's last word with a fresh state, and the window's repeats are removed.
+    // Without previous tokens or frames the caller's state carries on.
+    SlidingWindowResult transcribeSlidingWindowChunk(std::vector<float> samples, TdtDecoderState& decoderState,
+                                                     const std::vector<std::int64_t>& previousTokens,
+                                                     const std::optional<std::vector<std::int64_t>>& previousTimestamps,
+                                                     std::int64_t windowStartFrame, bool isLastChunk,
+                                                     std::optional<Language> language = std::nullopt);
+
     // Ids to text: the vocabulary's pieces concatenated ("▁" as a space), trimmed of spaces and tabs;
     // unknown ids and empty pieces are dropped.
     virtual std::string convertTokensToText(const std::vector<std::int64_t>& tokenIds) const;
@@ -167,8 +186,7 @@ public:
 
 protected:
     // The long-audio road (more than one window, and every disk-backed transcription): decodes
-    // `source` in chunks. Until the chunk processor is part of the manager it fails with
-    // ASRError.processingFailed.
+    // `source` in chunks with the chunk processor.
     virtual ASRResult processLongAudio(const AudioSampleSource& source, std::int64_t sampleCount,
                                        Clock::time_point startTime, std::optional<Language> language);
 

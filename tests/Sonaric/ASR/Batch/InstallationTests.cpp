@@ -12,6 +12,8 @@
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
+#include "Sonaric/ASR/Batch/AsrModelsError.hpp"
+#include "Sonaric/ASR/Batch/ParakeetLanguageModels.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
@@ -251,6 +253,101 @@ TEST_F(InstallationTest, AReleaseInstallsFromAnNginxMirror) {
     AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
     EXPECT_TRUE(AsrModels::modelsExist(zarinFolder(), AsrModelVersion::zarin));
     expectDecodes(AsrModels::load(zarinFolder(), std::nullopt, AsrModelVersion::zarin));
+}
+
+// A client's configuration over the zarin repository of the local hub.
+struct TestParakeet {
+    static constexpr std::int64_t blankId = 8192;
+    static constexpr Repo repo = Repo::parakeetZarin;
+    static constexpr std::string_view displayName = "Test Parakeet";
+    static constexpr std::string_view loggerCategory = "TestParakeet";
+    static constexpr std::string_view preprocessorFileName = "Preprocessor.mlmodelc";
+    static constexpr std::string_view encoderFileName = "Encoder.mlmodelc";
+    static constexpr std::string_view decoderFileName = "Decoder.mlmodelc";
+    static constexpr std::string_view vocabularyFileName = "parakeet_vocab.json";
+    static constexpr std::optional<std::string_view> jointFileName = "JointDecisionv3.mlmodelc";
+    static constexpr bool offersInt8Encoder = false;
+    static constexpr std::optional<std::string_view> fp32EncoderFileName = std::nullopt;
+};
+struct JointlessParakeet : TestParakeet {
+    static constexpr std::optional<std::string_view> jointFileName = std::nullopt;
+};
+struct TwoEncoderParakeet : TestParakeet {
+    static constexpr bool offersInt8Encoder = true;
+    static constexpr std::optional<std::string_view> fp32EncoderFileName = "EncoderFp32.mlmodelc";
+};
+struct NoFp32 : TwoEncoderParakeet {
+    static constexpr std::optional<std::string_view> fp32EncoderFileName = std::nullopt;
+};
+
+TEST_F(InstallationTest, APerConfigurationBundleInstallsFromTheHubAndLoads) {
+    hub->addRepository(published(AsrModelVersion::zarin));
+    using Bundle = ParakeetLanguageModels<TestParakeet>;
+    EXPECT_FALSE(Bundle::modelsExist(zarinFolder()));
+    const fs::path folder = Bundle::download(zarinFolder());
+    EXPECT_EQ(folder, zarinFolder());
+    EXPECT_TRUE(Bundle::modelsExist(folder));
+    EXPECT_TRUE(logged("Successfully downloaded Test Parakeet models", "TestParakeet"));
+
+    ModelHub::setOfflineMode(true);
+    const Bundle bundle = Bundle::load(folder, true, std::nullopt);
+    ASSERT_TRUE(bundle.joint());
+    EXPECT_EQ(bundle.blankId(), 8192);
+    EXPECT_EQ(bundle.vocabulary().size(), 8192u);
+    EXPECT_EQ(bundle.preprocessor()->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(logged("Loaded preprocessor, encoder (default), decoder, and joint", "TestParakeet"));
+    EXPECT_TRUE(logged("Successfully loaded Test Parakeet models with 8192 tokens", "TestParakeet"));
+
+    // Without a joint the bundle has none.
+    const auto jointless = ParakeetLanguageModels<JointlessParakeet>::load(folder, true, std::nullopt);
+    EXPECT_EQ(jointless.joint(), nullptr);
+    EXPECT_TRUE(logged("Loaded preprocessor, encoder (default), decoder", "TestParakeet"));
+
+    // An int8 configuration without its full-precision file: either encoder makes the set present,
+    // and the int8 file serves a full-precision load (the line still says fp32).
+    using TwoEncoders = ParakeetLanguageModels<TwoEncoderParakeet>;
+    EXPECT_TRUE(TwoEncoders::modelsExist(folder));
+    EXPECT_EQ(TwoEncoders::layout().encoderFile(false), "EncoderFp32.mlmodelc");
+    ParakeetLanguageModels<NoFp32>::load(folder, false, std::nullopt);
+    EXPECT_TRUE(logged("Loaded preprocessor, encoder (fp32), decoder, and joint", "TestParakeet"));
+}
+
+TEST_F(InstallationTest, APerConfigurationForcedDownloadStartsOnlyTheRepositoryFolderAfresh) {
+    hub->addRepository(published(AsrModelVersion::zarin));
+    using Bundle = ParakeetLanguageModels<TestParakeet>;
+    Bundle::download(zarinFolder());
+    writeFile(zarinFolder() / "stale.txt", "left over");
+    const fs::path other = root / "my-notes";
+    writeFile(other / "keep.txt", "mine");
+    Bundle::download(other, true, false, true);
+    EXPECT_EQ(readFile(other / "keep.txt"), "mine");
+    EXPECT_FALSE(fs::exists(zarinFolder() / "stale.txt"));
+    EXPECT_TRUE(Bundle::modelsExist(zarinFolder()));
+}
+
+TEST_F(InstallationTest, APerConfigurationVocabularyIsAnArrayOrAnObjectOfDecimalKeys) {
+    using Bundle = ParakeetLanguageModels<TestParakeet>;
+    const fs::path folder = directory / "vocabulary";
+    try {
+        Bundle::loadVocabulary(folder);
+        FAIL();
+    } catch (const AsrModelsError& error) {
+        EXPECT_EQ(error, AsrModelsError::modelNotFound("vocab.json", folder / "parakeet_vocab.json"));
+    }
+    writeFile(folder / "parakeet_vocab.json", R"({"3": "a", "-1": "b", "x": "c"})");
+    EXPECT_EQ(Bundle::loadVocabulary(folder), (TokenVocabulary{{3, "a"}, {-1, "b"}}));
+    writeFile(folder / "parakeet_vocab.json", "[]");
+    EXPECT_TRUE(Bundle::loadVocabulary(folder).empty());
+    for (const std::string bad : {"{\"1\": 2}", "not json", "[1]"}) {
+        writeFile(folder / "parakeet_vocab.json", bad);
+        try {
+            Bundle::loadVocabulary(folder);
+            FAIL() << bad;
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error, AsrModelsError::loadingFailed(
+                                 "Failed to parse vocab.json - expected array or dictionary format"));
+        }
+    }
 }
 
 }  // namespace

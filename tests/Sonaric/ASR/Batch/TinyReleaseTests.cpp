@@ -7,12 +7,18 @@
 #include <unistd.h>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
+#include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "Sonaric/Core/Audio/AudioSampleSource.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -193,13 +199,13 @@ TEST_F(TinyReleaseTest, FilesAboveTheStreamingThresholdTakeTheDiskBackedRoadAndL
     // Exactly at the threshold, or with streaming off, the file is loaded whole.
     EXPECT_FALSE(transcribeWith(24000, true).text.empty());
     EXPECT_FALSE(transcribeWith(100, false).text.empty());
-    // One sample over: the disk-backed road, which needs the chunk processor.
-    try {
-        transcribeWith(23999, true);
-        FAIL();
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-    }
+    // One sample over: the disk-backed road, one chunk. The v3 family's chunk stops at the end of
+    // speech, so the decoder's end-of-audio flush runs on the burst's last frames and may add to
+    // what the whole window gave.
+    const ASRResult disk = transcribeWith(23999, true);
+    const ASRResult whole = transcribeWith(24000, true);
+    EXPECT_TRUE(disk.text.starts_with(whole.text)) << disk.text;
+    EXPECT_DOUBLE_EQ(disk.duration, 1.5);
     EXPECT_TRUE(fs::is_empty(temporary));
 
     // Too short for the disk-backed road: refused, and its temporary file is gone.
@@ -219,26 +225,203 @@ TEST_F(TinyReleaseTest, FilesAboveTheStreamingThresholdTakeTheDiskBackedRoadAndL
     EXPECT_THROW(empty.transcribeDiskBacked(shortFile, state), ASRError);
 }
 
-TEST_F(TinyReleaseTest, LongAudioWaitsForTheChunkProcessorAndLeavesTheStateAlone) {
+// 20 s: burst A (frames 10-23, seven tokens) in chunk 0 only, burst B (170-175) in the overlap of
+// both chunks, burst C (220-225) in chunk 1 only, then silence. The tiny joint's ids cycle with
+// period 7, so B decodes to the same ids in both chunks, and the planner cuts chunk 1 at frame 112.
+// A hum too faint for a token over frames 226-233 moves the end of speech away from burst C.
+std::vector<float> twentySeconds() {
+    auto audio = toneBursts(320000, {{10, 24}, {170, 176}, {220, 226}});
+    std::fill(audio.begin() + 226 * frameSamples, audio.begin() + 234 * frameSamples, 0.002f);
+    return audio;
+}
+
+void expectTwentySecondsTranscript(const ASRResult& result) {
+    EXPECT_EQ(result.text, "world. ab hello world. ab he");
+    ASSERT_TRUE(result.tokenTimings);
+    std::vector<std::int64_t> ids;
+    std::vector<double> starts;
+    for (const TokenTiming& t : *result.tokenTimings) {
+        ids.push_back(t.tokenId);
+        starts.push_back(t.startTime);
+    }
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 1}));
+    const std::vector<std::int64_t> frames{10, 12, 14, 16, 18, 20, 22, 170, 172, 174, 220, 222, 224};
+    ASSERT_EQ(starts.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        EXPECT_NEAR(starts[i], static_cast<double>(frames[i] - 1) * 0.08, 1e-9) << i;
+    EXPECT_DOUBLE_EQ(result.duration, 20.0);
+    EXPECT_FLOAT_EQ(result.confidence, asrtest::tokenProbability);
+}
+
+TEST_F(TinyReleaseTest, LongAudioIsDecodedInChunksIntoOneResultAndLeavesTheStateAlone) {
+    // One worker, four, and the sequential road with its plan arbitration.
+    for (const std::int64_t workers : {1, 4, 0}) {
+        ASRConfig config;
+        config.parallelChunkConcurrency = std::max<std::int64_t>(workers, 1);
+        config.dualDecodeArbitration = workers == 0;
+        AsrManager manager(config, *models);
+        auto progress = manager.transcriptionProgressStream();
+        auto state = TdtDecoderState::make(2);
+        state.lastToken = 4;
+        expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
+        EXPECT_EQ(state.lastToken, 4);
+        // The session reports the first chunk's end and finishes.
+        std::vector<double> seen;
+        for (double p : progress) seen.push_back(p);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_DOUBLE_EQ(seen[0], 0.0);
+        // The pool reports the first chunk's end, the sequential road counts chunks of its plan.
+        EXPECT_DOUBLE_EQ(seen[1], workers == 0 ? 0.5 : 239360.0 / 320000.0);
+    }
+}
+
+TEST_F(TinyReleaseTest, LongFilesGoThroughTheDiskBackedRoadAndLeaveNoTemporaryFile) {
+    const fs::path temporary = folder->parent_path() / "tmp-long";
+    fs::create_directories(temporary);
+    ScopedEnvironment tmpdir("TMPDIR", temporary.string());
+    const fs::path file = folder->parent_path() / "twenty.wav";
+    sonaric::testing::writeWav(file, twentySeconds(), 1, 16000, sonaric::testing::WavSampleType::float32);
     AsrManager manager(ASRConfig(), *models);
-    auto progress = manager.transcriptionProgressStream();
     auto state = TdtDecoderState::make(2);
-    state.lastToken = 4;
+    expectTwentySecondsTranscript(manager.transcribe(file, state));
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// A source whose reads of more than `failFrom` samples after the start fail.
+class FailingSource final : public AudioSampleSource {
+public:
+    FailingSource(std::vector<float> samples, std::int64_t failFrom)
+        : samples_(std::move(samples)), failFrom_(failFrom) {}
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+        if (offset > 0 && count > failFrom_) throw ASRError::processingFailed("read failed");
+        copyWithinContract(samples_.data(), sampleCount(), destination, offset, count);
+    }
+
+private:
+    std::vector<float> samples_;
+    std::int64_t failFrom_;
+};
+
+TEST_F(TinyReleaseTest, AReadErrorAwaitsTheChunksInFlightAndFailsTheCall) {
+    AsrManager manager(ASRConfig(), *models);
+    // The planner and the first chunk read fine; the second chunk's read fails while the first decodes.
+    FailingSource source(twentySeconds(), 100000);
+    ChunkProcessor processor = ChunkProcessor::make(source);
+    processor.totalSamples = 320000;
     try {
-        manager.transcribe(std::vector<float>(240001, 0.0f), state);
+        processor.process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
         FAIL();
     } catch (const ASRError& error) {
         EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
     }
-    EXPECT_EQ(state.lastToken, 4);
-    // The long transcription's progress session ends with its error.
-    std::vector<double> seen;
-    EXPECT_THROW(
-        {
-            for (double p : progress) seen.push_back(p);
-        },
-        ASRError);
-    EXPECT_EQ(seen, std::vector<double>{0.0});
+}
+
+TEST_F(TinyReleaseTest, CancellingALongTranscriptionFailsItWithCancellationOnBothRoads) {
+    for (const bool dual : {false, true}) {
+        ASRConfig config;
+        config.dualDecodeArbitration = dual;
+        AsrManager manager(config, *models);
+        const auto audio = twentySeconds();
+        platform::Task<void> cancelled([&] {
+            while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+            auto state = TdtDecoderState::make(2);
+            manager.transcribe(audio, state);
+        });
+        cancelled.cancel();
+        try {
+            cancelled.value();
+            FAIL() << dual;
+        } catch (...) {
+            EXPECT_TRUE(platform::isCancellation(std::current_exception())) << dual;
+        }
+        // The manager is free for the next transcription.
+        auto state = TdtDecoderState::make(2);
+        expectTwentySecondsTranscript(manager.transcribe(audio, state));
+    }
+}
+
+TEST_F(TinyReleaseTest, EmptyChunksAreNeitherReadNorDecoded) {
+    AsrManager empty;  // no models: running one would fail
+    EXPECT_TRUE(ChunkProcessor::decodeChunk({}, 2, 0, 0, true, empty, 240000, std::nullopt, std::nullopt).empty());
+    FailingSource source(twentySeconds(), 0);  // every read after the start fails
+    const ChunkProcessor processor = ChunkProcessor::make(source);
+    EXPECT_TRUE(processor.readAndDecodeChunk(320000, 239360, 0, 320000, empty, 2, 240000, std::nullopt).empty());
+    // On the last chunk a start past the end of speech reads nothing either.
+    EXPECT_TRUE(processor.readAndDecodeChunk(300000, 239360, 0, 299520, empty, 2, 240000, std::nullopt).empty());
+}
+
+TEST_F(TinyReleaseTest, SeamGapRepairDecodesAWindowOverAPauseThatStillCarriesSpeech) {
+    AsrManager manager(ASRConfig(), *models);
+    const auto check = [&](std::int64_t burstEnd, std::vector<std::int64_t> expected) {
+        const auto audio = toneBursts(320000, {{10, 16}, {100, burstEnd}, {200, 206}});
+        ArrayAudioSampleSource source(audio);
+        const ChunkProcessor processor = ChunkProcessor::make(source);
+        EXPECT_FLOAT_EQ(processor.seamGapSpeechThreshold(), 0.008f);
+        // The merge lost the middle burst: the pause from frame 16 to 200 still holds it.
+        std::vector<ChunkToken> merged{{3, 10, 0.875f, 2}, {4, 12, 0.875f, 2}, {5, 14, 0.875f, 2}, {6, 200, 0.875f, 2}};
+        TokenVocabulary vocabulary;
+        const auto pieces = asrtest::tinyVocabulary(AsrModelVersion::zarin);
+        for (std::size_t id = 0; id < pieces.size(); ++id) vocabulary[static_cast<std::int64_t>(id)] = pieces[id];
+        const auto repaired = processor.repairSeamGaps(
+            merged, manager, 2, 1.5, ChunkProcessor::wordStartTokenIds(vocabulary), vocabulary, std::nullopt, 240000);
+        std::vector<std::int64_t> ids;
+        for (const auto& t : repaired) ids.push_back(t.token);
+        EXPECT_EQ(ids, expected);
+    };
+    // 0.8 s of speech in the pause: the window's five tokens go in, in time order.
+    check(110, {3, 4, 5, 3, 4, 5, 6, 7, 6});
+    // 0.4 s is too little to try.
+    check(105, {3, 4, 5, 6});
+    EXPECT_FLOAT_EQ(
+        ChunkProcessor::make(ArrayAudioSampleSource(std::vector<float>(5000, 0.0f))).seamGapSpeechThreshold(), 0.008f);
+}
+
+TEST_F(TinyReleaseTest, TheWorkerPoolSharesTheModelSetAndNeedsOne) {
+    AsrManager manager(ASRConfig(), *models);
+    const ChunkProcessor processor = ChunkProcessor::forMerging();
+    const auto pool = processor.makeWorkerPool(manager, 3);
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(pool->workers.size(), 3u);
+    EXPECT_EQ(pool->workers[0], &manager);
+    EXPECT_EQ(pool->workers[2]->encoderModel(), manager.encoderModel());
+    EXPECT_FALSE(processor.makeWorkerPool(manager, 0));
+    AsrManager empty;
+    EXPECT_FALSE(processor.makeWorkerPool(empty, 4));
+    const auto single = processor.makeWorkerPool(empty, 1);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->workers, std::vector<AsrManager*>{&empty});
+}
+
+TEST_F(TinyReleaseTest, SlidingWindowsCarryTheStateAndDropWhatTheTranscriptHolds) {
+    AsrManager manager(ASRConfig(), *models);
+    auto state = TdtDecoderState::make(2);
+    // The first window: no transcript, the caller's state carries on, the length rounds up to whole frames.
+    const auto first =
+        manager.transcribeSlidingWindowChunk(toneBursts(100000, {{20, 26}}), state, {}, std::nullopt, 0, false);
+    EXPECT_EQ(first.tokenIds, (std::vector<std::int64_t>{3, 4, 5}));
+    EXPECT_EQ(first.timestamps, (std::vector<std::int64_t>{20, 22, 24}));
+    EXPECT_EQ(first.confidences.size(), 3u);
+    EXPECT_EQ(first.encoderSequenceLength, 79);
+    EXPECT_EQ(first.droppedPreviousTokenCount, 0);
+    EXPECT_EQ(state.lastToken, 5);
+
+    // A window from frame 80 hears the transcript's "world." (frames 90-94) again, then new words.
+    state.lastToken = 2;
+    const auto next = manager.transcribeSlidingWindowChunk(toneBursts(160000, {{10, 16}, {50, 56}}), state, {3, 4, 5},
+                                                           std::vector<std::int64_t>{90, 92, 94}, 80, true);
+    EXPECT_EQ(next.tokenIds, (std::vector<std::int64_t>{6, 7, 1}));
+    EXPECT_EQ(next.timestamps, (std::vector<std::int64_t>{50, 52, 54}));
+    EXPECT_EQ(next.confidences.size(), 3u);
+    EXPECT_EQ(next.droppedPreviousTokenCount, 0);
+    // The restart replaced the caller's state: decoding began from a fresh one.
+    EXPECT_EQ(state.lastToken, 1);
+
+    // Without frames the transcript's tokens match by id alone, so the repeat still goes.
+    auto carried = TdtDecoderState::make(2);
+    const auto unframed = manager.transcribeSlidingWindowChunk(toneBursts(160000, {{10, 16}, {50, 56}}), carried,
+                                                               {3, 4, 5}, std::nullopt, 80, true);
+    EXPECT_EQ(unframed.tokenIds, (std::vector<std::int64_t>{6, 7, 1}));
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+#pragma once
+// Recognition of recordings longer than one model window: the recording is read from a sample
+// source piece by piece, cut into overlapping chunks of just under 240,000 samples, each chunk is
+// decoded with a fresh decoder state (in parallel on a pool of managers sharing one model set), and
+// the chunks' tokens are merged into one ASRResult.
+//
+//   ChunkProcessor processor = ChunkProcessor::make(source);
+//   ASRResult result = processor.process(manager, start, manager.progressHandler(), language);
+//
+// Streaming recognisers build one only for its merges (mergeChunkTokens, mergeChunkWords), which
+// are pure functions of their arguments and `overlapSeconds`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Sonaric/ASR/Batch/ASRResult.hpp"
+#include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
+#include "Sonaric/ASR/Batch/TokenLanguageFilter.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/Language.hpp"
+
+namespace sonaric {
+
+class AsrManager;
+class AudioSampleSource;
+
+// One decoded token of a chunk: vocabulary id, global encoder frame, confidence, duration in frames.
+struct ChunkToken {
+    std::int64_t token = 0;
+    std::int64_t timestamp = 0;
+    float confidence = 0;
+    std::int64_t duration = 0;
+    friend bool operator==(const ChunkToken&, const ChunkToken&) = default;
+};
+
+struct ChunkProcessor {
+    using Clock = std::chrono::steady_clock;
+    using ProgressHandler = std::function<void(double)>;
+    using WordStartIds = std::optional<std::set<std::int64_t>>;
+    using PieceGroups = std::optional<std::map<std::int64_t, std::int64_t>>;
+
+    struct ChunkStartDecision {
+        std::int64_t start = 0;
+        bool useWarmupPrefix = false;
+        friend bool operator==(const ChunkStartDecision&, const ChunkStartDecision&) = default;
+    };
+    struct Geometry {
+        std::int64_t chunkSamples = 0;
+        std::int64_t strideSamples = 0;
+        std::int64_t contextSamples = 0;
+        std::int64_t warmupPrefixSamples = 0;
+    };
+    // Where one chunk is read from and how it is decoded.
+    struct ChunkWindow {
+        std::int64_t readStart = 0;
+        std::int64_t readEnd = 0;
+        std::int64_t leftContextSamples = 0;
+        std::int64_t chunkStartSample = 0;
+        std::optional<std::int64_t> prefixEndFrame;
+        bool isLastChunk = false;
+        std::int64_t end = 0;  // the progress position
+        friend bool operator==(const ChunkWindow&, const ChunkWindow&) = default;
+    };
+    // The run values of the window rule.
+    struct WindowRun {
+        Geometry geometry;
+        bool trimTail = false;
+        std::int64_t speechEnd = 0;
+    };
+    struct TaskResult {
+        std::int64_t index = 0;
+        std::vector<ChunkToken> tokens;
+        std::int64_t workerIndex = 0;
+    };
+    struct IndexedToken {
+        std::int64_t index = 0;
+        ChunkToken token;
+        double start = 0;
+        double end = 0;
+    };
+
+    const AudioSampleSource* sampleSource = nullptr;  // not owned; outlives every call
+    std::int64_t totalSamples = 0;
+    AppLogger logger{AppLogger::defaultSubsystem(), "ChunkProcessor"};
+    double overlapSeconds = 2.0;
+    std::int64_t melContextSamples = 1280;
+    std::int64_t noMelWarmupPrefixFrames = 0;
+
+    // The builders' settings over `source`.
+    static ChunkProcessor make(const AudioSampleSource& source);
+    // A processor without a recording, for the merges only.
+    static ChunkProcessor forMerging();
+
+    // Recognises the whole recording on `manager` (and the worker pool made from it). Cancellation
+    // of the calling task, a read error or a chunk's error cancels and awaits the chunks in flight
+    // and then fails the call with that error.
+    ASRResult process(AsrManager& manager, Clock::time_point startTime, const ProgressHandler& progressHandler,
+                      std::optional<Language> language) const;
+
+    // ----- Geometry and planning -----
+    Geometry chunkGeometry(bool melContext, std::optional<AsrModelVersion> modelVersion) const;
+    std::int64_t chunkStride(std::int64_t chunkSamples) const;
+    // The end of the last block of 1,280 samples (aligned to the end) that is not silent.
+    std::int64_t speechEndSample() const;
+    std::vector<ChunkStartDecision> uniformChunkStarts(std::int64_t strideSamples) const;
+    // Starts that prefer quiet cut points near the stride grid.
+    std::vector<ChunkStartDecision> planChunkStarts(std::int64_t chunkSamples, std::int64_t strideSamples,
+                                                    bool allowWarmupPrefix) const;
+    // Whether sound (or the end of the recording) follows within 200 ms of `position`.
+    bool soundFollows(std::int64_t position) const;
+    float meanEnergy(std::int64_t centre, std::int64_t halfWidth) const;
+    // Chunk `index` starting at `decision`; none when nothing is left to read.
+    std::optional<ChunkWindow> chunkWindow(std::int64_t index, const ChunkStartDecision& decision,
+                                           const WindowRun& run) const;
+
+    // ----- Decoding -----
+    static std::vector<ChunkToken> zipChunkTokens(const std::vector<std::int64_t>& ids,
+                                                  const std::vector<std::int64_t>& frames,
+                                                  const std::vector<float>& confidences,
+                                                  const std::vector<std::int64_t>& durations);
+    // Decodes one chunk buffer (context or warm-up prefix first) with a fresh decoder state.
+    static std::vector<ChunkToken> decodeChunk(std::vector<float> samples, std::int64_t decoderLayerCount,
+                                               std::int64_t leftContextSamples, std::int64_t chunkStartSample,
+                                               bool isLastChunk, AsrManager& manager, std::int64_t maxWindowSamples,
+                                               std::optional<Language> language,
+                                               std::optional<std::int64_t> prefixEndFrame);
+
+    // The sequential road's chunk decode: reads the chunk at `start` itself (warm-up prefix `w`, the
+    // tail pulled back to a whole chunk that ends at the end of speech) and decodes it.
+    std::vector<ChunkToken> readAndDecodeChunk(std::int64_t start, std::int64_t chunkSamples,
+                                               std::int64_t warmupPrefixSamples, std::int64_t speechEndSample,
+                                               AsrManager& manager, std::int64_t decoderLayerCount,
+                                               std::int64_t maxWindowSamples, std::optional<Language> language) const;
+
+    // What the probe of the sequential road measured, and the plan it chooses ('A', 'B' or 'C').
+    struct ProbeMeasures {
+        std::int64_t nA = 0, nB = 0, nC = 0;
+        float confA = 0, confB = 0, confC = 0;
+        float ratioBA = 1, ratioCA = 1, agreeC = 1;
+    };
+    static char arbitrate(const ProbeMeasures& measures);
+    // "[dual-decode probe] A=(n=..., conf=...) ... -> X"
+    static std::string probeLine(const ProbeMeasures& measures, char decision);
+    // Decodes the chunks one after another, choosing the chunk plan (energy-guided, energy-guided
+    // with warm-up prefixes, or uniform) on up to three probe chunks after the first.
+    ASRResult processWithDualDecodeArbitration(AsrManager& manager, const std::vector<AsrManager*>& workers,
+                                               std::int64_t decoderLayerCount, std::int64_t maxWindowSamples,
+                                               Clock::time_point startTime, const ProgressHandler& progressHandler,
+                                               std::optional<Language> language) const;
+
+    // The managers that decode chunks: `workers[0]` is the calling manager, the others share its
+    // model set (nothing is loaded again) and are owned by the pool.
+    struct WorkerPool {
+        std::vector<AsrManager*> workers;
+        std::vector<std::unique_ptr<AsrManager>> owned;
+    };
+    // None when `size` is below 1 or, for more than one worker, the manager has no models.
+    std::optional<WorkerPool> makeWorkerPool(AsrManager& manager, std::int64_t size) const;
+
+    // ----- Seam-gap repair -----
+    // The speech level of the recording: 0.3 x the 75th percentile of non-silent block RMS, within
+    // [0.0005, 0.008]; 0.008 for a silent recording.
+    float seamGapSpeechThreshold() const;
+    // Seconds of 80 ms blocks in [from, to) louder than `threshold`.
+    double speechSeconds(std::int64_t from, std::int64_t to, float threshold) const;
+    // Decodes an extra window over each long pause of `tokens` that still carries speech and inserts
+    // the words found there (at most 32 gaps over at most 3 passes).
+    std::vector<ChunkToken> repairSeamGaps(std::vector<ChunkToken> tokens, AsrManager& manager,
+                                           std::int64_t decoderLayerCount, double minGapSeconds,
+                                           const WordStartIds& wordStartTokenIds, const TokenVocabulary& vocabulary,
+                                           std::optional<Language> language, std::int64_t maxWindowSamples,
+                                           std::optional<float> threshold = std::nullopt) const;
+
+    // ----- Merging -----
+    static bool containsWordCharacter(std::string_view text);
+    static WordStartIds wordStartTokenIds(const TokenVocabulary& vocabulary);
+    static PieceGroups caseInsensitivePieceGroups(const TokenVocabulary& vocabulary);
+    std::vector<ChunkToken> mergeChunkTokens(const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
+                                             const WordStartIds& wordStartTokenIds,
+                                             const PieceGroups& pieceGroups) const;
+    std::vector<ChunkToken> mergeChunkWords(const std::vector<ChunkToken>& tokens,
+                                            const TokenVocabulary& vocabulary) const;
+    static std::vector<ChunkToken> enforceMonotonicTimestamps(std::vector<ChunkToken> tokens);
+
+private:
+    static std::vector<ChunkToken> decodeWindow(std::vector<float> samples, std::int64_t decoderLayerCount,
+                                                std::int64_t leftContextSamples, std::int64_t frameOriginSample,
+                                                bool isLastChunk, AsrManager& manager, std::int64_t maxWindowSamples,
+                                                std::optional<Language> language,
+                                                std::optional<std::int64_t> prefixEndFrame, bool misalignedIsError);
+    void read(float* destination, std::int64_t offset, std::int64_t count) const;
+    double meanSquare(std::int64_t from, std::int64_t to) const;
+    std::vector<std::optional<std::vector<ChunkToken>>> schedule(
+        const std::vector<AsrManager*>& workers, std::int64_t layers, const std::vector<ChunkStartDecision>& plan,
+        const WindowRun& run, const ProgressHandler& progressHandler, std::optional<Language> language) const;
+    ASRResult finish(AsrManager& manager, const std::vector<ChunkToken>& merged, Clock::time_point startTime) const;
+    ASRResult assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
+                       const std::vector<std::optional<std::vector<ChunkToken>>>& chunks, Clock::time_point startTime,
+                       std::optional<Language> language) const;
+};
+
+// Stable sort by timestamp.
+void sortChunkTokensInPlace(std::vector<ChunkToken>& tokens);
+
+}  // namespace sonaric

@@ -1,0 +1,370 @@
+// The long-audio chunk processor's pure parts: the token-sequence searches, the chunk geometry,
+// the start planner and the per-chunk window rule on numeric cases, and the token and word merges
+// on scripted token lists.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
+#include "Sonaric/ASR/Streaming/TokenSequenceAlignment.hpp"
+#include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
+
+using namespace sonaric;
+
+namespace {
+
+// ----- Token-sequence alignment -----
+
+template <typename T>
+std::optional<SequenceMatch> suffixPrefix(const std::vector<T>& l, const std::vector<T>& r, std::int64_t max) {
+    return findSuffixPrefixOverlap(std::span<const T>(l), std::span<const T>(r), max, std::equal_to<T>{});
+}
+std::optional<SequenceMatch> bounded(const std::string& l, const std::string& r, std::int64_t maxLength,
+                                     std::int64_t maxRightStart) {
+    return findBoundedTokenMatch(std::span<const char>(l.data(), l.size()), std::span<const char>(r.data(), r.size()),
+                                 maxLength, maxRightStart, std::equal_to<char>{});
+}
+std::vector<SequenceMatch> lcs(const std::string& l, const std::string& r) {
+    return longestCommonSubsequencePairs(std::span<const char>(l.data(), l.size()),
+                                         std::span<const char>(r.data(), r.size()), std::equal_to<char>{});
+}
+
+TEST(TokenSequenceAlignment, SuffixPrefixOverlapTakesTheLongestRunOfAtLeastTwo) {
+    using V = std::vector<int>;
+    EXPECT_EQ(suffixPrefix(V{7, 8, 9}, V{8, 9, 10}, 12), (SequenceMatch{1, 0, 2}));
+    EXPECT_EQ(suffixPrefix(V{5, 6}, V{6, 7}, 12), std::nullopt);
+    EXPECT_EQ(suffixPrefix(V{1, 2, 3}, V{1, 2, 3}, 12), (SequenceMatch{0, 0, 3}));
+    EXPECT_EQ(suffixPrefix(V{1, 2, 3}, V{1, 2, 3}, 1), std::nullopt);
+    // Only the last `maxOverlap` elements of a longer left sequence take part.
+    EXPECT_EQ(suffixPrefix(V{1, 2, 3, 4, 5}, V{1, 2, 3, 4, 5}, 3), std::nullopt);
+    EXPECT_EQ(suffixPrefix(V{9, 9, 3, 4, 5}, V{3, 4, 5, 6}, 3), (SequenceMatch{2, 0, 3}));
+    EXPECT_EQ(suffixPrefix(V{}, V{1, 2}, 12), std::nullopt);
+}
+
+TEST(TokenSequenceAlignment, BoundedMatchPrefersLongerThenEarlierLeftThenEarlierRight) {
+    EXPECT_EQ(bounded("abxab", "yab", 15, 20), (SequenceMatch{0, 1, 2}));
+    EXPECT_EQ(bounded("pqabcab", "zabcq", 15, 20), (SequenceMatch{2, 1, 3}));
+    // Right start 0 only.
+    EXPECT_EQ(bounded("abxab", "yab", 15, 1), std::nullopt);
+    EXPECT_EQ(bounded("xxab", "abz", 15, 1), (SequenceMatch{2, 0, 2}));
+    EXPECT_EQ(bounded("abxab", "yab", 15, 0), std::nullopt);
+    // The left window is the last `maxLength` elements.
+    EXPECT_EQ(bounded("abxxxx", "ab", 2, 20), std::nullopt);
+    EXPECT_EQ(bounded("a", "aa", 15, 20), std::nullopt);
+}
+
+TEST(TokenSequenceAlignment, LongestCommonSubsequenceAlignsAsLateAsPossibleInTheLeft) {
+    EXPECT_EQ(lcs("ab", "ba"), (std::vector<SequenceMatch>{{1, 0, 1}}));
+    EXPECT_EQ(lcs("aab", "ab"), (std::vector<SequenceMatch>{{1, 0, 1}, {2, 1, 1}}));
+    EXPECT_TRUE(lcs("abc", "xyz").empty());
+    EXPECT_TRUE(lcs("", "xyz").empty());
+}
+
+TEST(TokenSequenceAlignment, SeamPredicateAcceptsANegativeFrameAndNeverOtherIds) {
+    struct Tok {
+        std::int64_t id, frame;
+    };
+    const auto seam = [](const Tok& a, const Tok& b) {
+        return a.id == b.id && (a.frame < 0 || b.frame < 0 || std::abs(a.frame - b.frame) <= 10);
+    };
+    const std::vector<Tok> left{{1, 5}, {2, -1}, {3, 100}};
+    const std::vector<Tok> right{{2, 500}, {3, 95}, {4, 0}};
+    EXPECT_EQ(findSuffixPrefixOverlap(std::span<const Tok>(left), std::span<const Tok>(right), 12, seam),
+              (SequenceMatch{1, 0, 2}));
+    const std::vector<Tok> other{{7, -1}, {8, -1}};
+    EXPECT_EQ(findSuffixPrefixOverlap(std::span<const Tok>(left), std::span<const Tok>(other), 12, seam), std::nullopt);
+}
+
+// ----- Geometry, planning and the window rule -----
+
+struct Recording {
+    std::vector<float> samples;
+    ArrayAudioSampleSource source;
+    ChunkProcessor processor;
+    explicit Recording(std::vector<float> s)
+        : samples(std::move(s)), source(samples), processor(ChunkProcessor::make(source)) {}
+};
+
+TEST(ChunkGeometry, MatchesTheWindowWithAndWithoutMelContext) {
+    const ChunkProcessor processor = ChunkProcessor::forMerging();
+    const auto plain = processor.chunkGeometry(false, AsrModelVersion::v3);
+    EXPECT_EQ(plain.contextSamples, 0);
+    EXPECT_EQ(plain.chunkSamples, 239360);
+    EXPECT_EQ(plain.strideSamples, 207360);
+    EXPECT_EQ(plain.warmupPrefixSamples, 0);
+    const auto mel = processor.chunkGeometry(true, AsrModelVersion::v2);
+    EXPECT_EQ(mel.contextSamples, 1280);
+    EXPECT_EQ(mel.chunkSamples, 238080);
+    EXPECT_EQ(mel.strideSamples, 206080);
+    ChunkProcessor warm = processor;
+    warm.noMelWarmupPrefixFrames = 3;
+    EXPECT_EQ(warm.chunkGeometry(false, AsrModelVersion::zarin).warmupPrefixSamples, 3840);
+    EXPECT_EQ(warm.chunkGeometry(false, AsrModelVersion::v2).warmupPrefixSamples, 0);
+    // Short chunks: half the chunk bounds the overlap, and the stride never drops below one frame.
+    EXPECT_EQ(processor.chunkStride(6400), 3840);
+    EXPECT_EQ(processor.chunkStride(1280), 1280);
+}
+
+TEST(ChunkGeometry, UniformPlanAndWindowsOfAMelContextRecording) {
+    Recording rec(std::vector<float>(300000, 0.0f));
+    const ChunkProcessor& p = rec.processor;
+    ChunkProcessor::WindowRun run{p.chunkGeometry(true, AsrModelVersion::v2), false, 300000};
+    const auto plan = p.uniformChunkStarts(run.geometry.strideSamples);
+    ASSERT_EQ(plan, (std::vector<ChunkProcessor::ChunkStartDecision>{{0, false}, {206080, false}}));
+    const auto first = p.chunkWindow(0, plan[0], run);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->readStart, 0);
+    EXPECT_EQ(first->readEnd, 238080);
+    EXPECT_EQ(first->leftContextSamples, 0);
+    EXPECT_FALSE(first->isLastChunk);
+    EXPECT_NEAR(static_cast<double>(first->end) / 300000.0, 0.7936, 1e-12);
+    const auto second = p.chunkWindow(1, plan[1], run);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->leftContextSamples, 1280);
+    EXPECT_EQ(second->readStart, 204800);
+    EXPECT_EQ(second->chunkStartSample, 206080);
+    EXPECT_EQ(second->readEnd - second->readStart, 95200);
+    EXPECT_TRUE(second->isLastChunk);
+    EXPECT_FALSE(second->prefixEndFrame);
+    // Nothing is left past the end.
+    EXPECT_FALSE(p.chunkWindow(2, {300000, false}, run));
+    Recording none(std::vector<float>{});
+    EXPECT_EQ(none.processor.uniformChunkStarts(207360).size(), 1u);
+    EXPECT_FALSE(none.processor.chunkWindow(0, {0, false}, run));
+}
+
+std::vector<float> steadyNoise(std::size_t n) {
+    std::vector<float> samples(n);
+    std::uint32_t x = 12345;
+    for (auto& s : samples) {
+        x = x * 1664525u + 1013904223u;
+        s = 0.1f * (static_cast<float>(x >> 8) / 16777216.0f - 0.5f);
+    }
+    return samples;
+}
+
+TEST(ChunkPlanner, AllZeroRecordingCutsAtTheFirstCandidate) {
+    Recording rec(std::vector<float>(400000, 0.0f));
+    const auto plan = rec.processor.planChunkStarts(239360, 207360, true);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[1].start, 143360);  // frame 112, 50 frames before the nominal start
+    EXPECT_FALSE(plan[1].useWarmupPrefix);
+    EXPECT_EQ(rec.processor.speechEndSample(), 400000);
+}
+
+TEST(ChunkPlanner, SteadyNoiseCutsInItsOnlySilentHole) {
+    auto samples = steadyNoise(400000);
+    std::fill(samples.begin() + 199680, samples.begin() + 202240, 0.0f);
+    Recording rec(std::move(samples));
+    const auto plan = rec.processor.planChunkStarts(239360, 207360, false);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[1].start, 200960);
+    EXPECT_FALSE(plan[1].useWarmupPrefix);
+    // With warm-up prefixes allowed, noise right after the cut asks for one.
+    const auto warm = rec.processor.planChunkStarts(239360, 207360, true);
+    EXPECT_EQ(warm[1].start, 200960);
+    EXPECT_TRUE(warm[1].useWarmupPrefix);
+    EXPECT_TRUE(rec.processor.soundFollows(202240));
+    EXPECT_FALSE(Recording(std::vector<float>(8000, 0.0f)).processor.soundFollows(0));
+    EXPECT_TRUE(Recording(std::vector<float>(8000, 0.0f)).processor.soundFollows(7999));  // the end follows
+}
+
+TEST(ChunkPlanner, SteadyNoiseWithoutQuietPointsFallsBackToTheGrid) {
+    Recording rec(steadyNoise(400000));
+    const auto plan = rec.processor.planChunkStarts(239360, 207360, false);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[1].start, 207360);
+    // A plan whose choice cannot move past the previous start takes prev + stride.
+    Recording tiny(std::vector<float>(3000, 0.0f));
+    const auto short_ = tiny.processor.planChunkStarts(1280, 1280, false);
+    ASSERT_EQ(short_.size(), 3u);
+    EXPECT_EQ(short_[1].start, 1280);
+    EXPECT_EQ(short_[2].start, 2560);
+}
+
+TEST(ChunkPlanner, TrailingSilenceEndsSpeechAndPullsTheLastChunkBack) {
+    std::vector<float> samples(320000, 0.0f);
+    std::fill(samples.begin() + 280000, samples.begin() + 289000, 0.3f);
+    Recording rec(std::move(samples));
+    // Blocks are aligned to the end of the recording: [288000, 289280) is the last loud one.
+    EXPECT_EQ(rec.processor.speechEndSample(), 289280);
+    ChunkProcessor::WindowRun run{rec.processor.chunkGeometry(false, AsrModelVersion::zarin), true, 289280};
+    const auto window = rec.processor.chunkWindow(1, {143360, false}, run);
+    ASSERT_TRUE(window);
+    // rem = 145,920; t = 93,440 becomes a warm-up prefix in front of the start.
+    EXPECT_EQ(window->readStart, 143360 - 93440);
+    EXPECT_EQ(window->chunkStartSample, window->readStart);
+    EXPECT_EQ(window->prefixEndFrame, 112);
+    EXPECT_EQ(window->readEnd, 289280);
+    EXPECT_FALSE(window->isLastChunk);
+    // A later start is pulled back just as far: the window always ends at the end of speech.
+    const auto later = rec.processor.chunkWindow(1, {207360, false}, run);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->readStart, 207360 - 157440);
+    EXPECT_EQ(later->readEnd, 289280);
+    // Without the trim the last chunk reads to the end of the recording.
+    run.trimTail = false;
+    run.speechEnd = 320000;
+    const auto untrimmed = rec.processor.chunkWindow(1, {207360, false}, run);
+    ASSERT_TRUE(untrimmed);
+    EXPECT_EQ(untrimmed->readStart, 207360);
+    EXPECT_EQ(untrimmed->readEnd, 320000);
+    EXPECT_TRUE(untrimmed->isLastChunk);
+    run.trimTail = true;
+    run.speechEnd = 289280;
+    // A chunk starting past the end of speech reads nothing.
+    EXPECT_FALSE(rec.processor.chunkWindow(1, {300000, false}, run));
+}
+
+// ----- Merges -----
+
+std::vector<ChunkToken> tokens(std::initializer_list<std::pair<std::int64_t, std::int64_t>> idFrames) {
+    std::vector<ChunkToken> out;
+    for (const auto& [id, frame] : idFrames) out.push_back({id, frame, 0.9f, 1});
+    return out;
+}
+std::vector<std::int64_t> ids(const std::vector<ChunkToken>& list) {
+    std::vector<std::int64_t> out;
+    for (const auto& t : list) out.push_back(t.token);
+    return out;
+}
+
+TEST(ChunkMerge, DisjointAndEmptyListsAreConcatenated) {
+    const ChunkProcessor p = ChunkProcessor::forMerging();
+    const auto left = tokens({{1, 98}, {2, 100}});
+    EXPECT_EQ(p.mergeChunkTokens({}, left, std::nullopt, std::nullopt), left);
+    EXPECT_EQ(p.mergeChunkTokens(left, {}, std::nullopt, std::nullopt), left);
+    EXPECT_EQ(ids(p.mergeChunkTokens(left, tokens({{3, 101}, {4, 103}}), std::nullopt, std::nullopt)),
+              (std::vector<std::int64_t>{1, 2, 3, 4}));
+    // Adjacent frames 5 and 6 overlap in double precision; the single candidates take the midpoint cut.
+    EXPECT_EQ(ids(p.mergeChunkTokens(tokens({{1, 5}}), tokens({{2, 6}}), std::nullopt, std::nullopt)),
+              (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(ChunkMerge, OverlapKeepsEachTokenOnceAndPrefersLongerRightStretches) {
+    const ChunkProcessor p = ChunkProcessor::forMerging();
+    // The run 10, 11, 12 matches; the right chunk's new tokens follow.
+    const auto merged =
+        p.mergeChunkTokens(tokens({{1, 80}, {10, 90}, {11, 92}, {12, 94}}),
+                           tokens({{10, 90}, {11, 92}, {12, 95}, {13, 97}}), std::nullopt, std::nullopt);
+    EXPECT_EQ(ids(merged), (std::vector<std::int64_t>{1, 10, 11, 12, 13}));
+    EXPECT_EQ(merged[3].timestamp, 94);  // the left copy of a matched token
+    // Between two matches: 2 left against 3 right takes the right ones; 2 against 2 keeps the left.
+    const auto pairs = [&](std::vector<ChunkToken> right) {
+        return ids(
+            p.mergeChunkTokens(tokens({{10, 90}, {20, 91}, {21, 92}, {11, 94}}), right, std::nullopt, std::nullopt));
+    };
+    EXPECT_EQ(pairs(tokens({{10, 90}, {30, 91}, {31, 92}, {32, 93}, {11, 94}})),
+              (std::vector<std::int64_t>{10, 30, 31, 32, 11}));
+    EXPECT_EQ(pairs(tokens({{10, 90}, {30, 91}, {31, 92}, {11, 94}})), (std::vector<std::int64_t>{10, 20, 21, 11}));
+}
+
+TEST(ChunkMerge, PieceGroupsMatchCaseVariants) {
+    const ChunkProcessor p = ChunkProcessor::forMerging();
+    const TokenVocabulary vocabulary{{5, "\xE2\x96\x81The"}, {9, "\xE2\x96\x81the"}, {7, "Ab"}, {8, "AB"}, {3, "x"}};
+    const auto groups = ChunkProcessor::caseInsensitivePieceGroups(vocabulary);
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(*groups, (std::map<std::int64_t, std::int64_t>{{5, 9}, {9, 9}, {7, 7}, {8, 7}}));
+    EXPECT_FALSE(ChunkProcessor::caseInsensitivePieceGroups({{1, "a"}, {2, "b"}}));
+    const auto left = tokens({{5, 100}, {3, 102}});
+    const auto right = tokens({{9, 100}, {3, 102}, {4, 104}});
+    EXPECT_EQ(ids(p.mergeChunkTokens(left, right, std::nullopt, groups)), (std::vector<std::int64_t>{5, 3, 4}));
+    const auto word = ChunkProcessor::wordStartTokenIds({{1, "\xE2\x96\x81he"}, {2, "llo"}, {3, ","}, {4, ""}});
+    EXPECT_EQ(word, (std::set<std::int64_t>{1, 3}));
+    EXPECT_FALSE(ChunkProcessor::wordStartTokenIds({}));
+    EXPECT_FALSE(ChunkProcessor::containsWordCharacter(""));
+    EXPECT_FALSE(ChunkProcessor::containsWordCharacter(",+\xE2\x82\xAC"));
+    EXPECT_TRUE(ChunkProcessor::containsWordCharacter("\xC3\xA9."));
+}
+
+TEST(ChunkMerge, ARunEndingInsideAWordTakesTheRightChunksWord) {
+    const ChunkProcessor p = ChunkProcessor::forMerging();
+    const std::set<std::int64_t> starts{1, 3};
+    // Left: [1 2] [3 4]; right: [3 4 5] where 5 continues the word.
+    const auto merged = p.mergeChunkTokens(tokens({{1, 90}, {2, 91}, {3, 92}, {4, 93}}),
+                                           tokens({{3, 92}, {4, 93}, {5, 94}, {1, 96}}), starts, std::nullopt);
+    EXPECT_EQ(ids(merged), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 1}));
+}
+
+TEST(ChunkMerge, MidpointCutKeepsWholeWords) {
+    const ChunkProcessor p = ChunkProcessor::forMerging();
+    // Nothing matches: cut at the midpoint of leftEnd (8.0 s) and rightStart (7.2 s), 7.6 s (frame 95).
+    const auto left = tokens({{1, 90}, {2, 94}, {3, 96}, {4, 97}, {5, 99}});
+    const auto right = tokens({{11, 90}, {12, 93}, {13, 96}, {14, 98}, {15, 100}});
+    EXPECT_EQ(ids(p.mergeChunkTokens(left, right, std::nullopt, std::nullopt)),
+              (std::vector<std::int64_t>{1, 2, 13, 14, 15}));
+    // Word starts move the left cut to the next word start and the right cut to its next one.
+    EXPECT_EQ(ids(p.mergeChunkTokens(left, right, std::set<std::int64_t>{4, 14}, std::nullopt)),
+              (std::vector<std::int64_t>{1, 2, 3, 14, 15}));
+    // With an empty set the left keeps everything from the cut on, the right is cut by time.
+    EXPECT_EQ(ids(p.mergeChunkTokens(left, right, std::set<std::int64_t>{}, std::nullopt)),
+              (std::vector<std::int64_t>{1, 2, 3, 4, 5, 13, 14, 15}));
+}
+
+TEST(ChunkMerge, WordMergeCollapsesOnlyCaseVariantsNearEachOther) {
+    const ChunkProcessor p = ChunkProcessor::forMerging();
+    const TokenVocabulary v{
+        {1, "\xE2\x96\x81the"}, {2, "\xE2\x96\x81The"}, {3, "\xE2\x96\x81Hello."}, {4, "\xE2\x96\x81hello"}};
+    const auto merge = [&](std::int64_t a, std::int64_t b, std::int64_t gap) {
+        return ids(p.mergeChunkWords(tokens({{a, 100}, {b, 100 + gap}}), v));
+    };
+    EXPECT_EQ(merge(1, 2, 10), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(merge(2, 1, 10), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(merge(1, 1, 10), (std::vector<std::int64_t>{1, 1}));
+    EXPECT_EQ(merge(3, 4, 10), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(merge(1, 2, 30), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(ids(p.mergeChunkWords(tokens({{1, 1}, {2, 2}}), {})), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(ChunkMerge, TimestampsAreRaisedOrSortedStably) {
+    const auto raised = ChunkProcessor::enforceMonotonicTimestamps(tokens({{1, 10}, {2, 8}, {3, 9}, {4, 12}}));
+    std::vector<std::int64_t> frames;
+    for (const auto& t : raised) frames.push_back(t.timestamp);
+    EXPECT_EQ(frames, (std::vector<std::int64_t>{10, 10, 10, 12}));
+    auto list = tokens({{1, 10}, {2, 8}, {3, 10}, {4, 8}});
+    sortChunkTokensInPlace(list);
+    EXPECT_EQ(ids(list), (std::vector<std::int64_t>{2, 4, 1, 3}));
+    EXPECT_EQ(ids(ChunkProcessor::zipChunkTokens({1, 2, 3}, {5, 6}, {0.5f, 0.5f, 0.5f}, {1, 1, 1})),
+              (std::vector<std::int64_t>{1, 2}));
+}
+
+// ----- Dual-decode arbitration -----
+
+TEST(DualDecodeArbitration, ChoosesByCountRatiosAgreementAndConfidence) {
+    using M = ChunkProcessor::ProbeMeasures;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        M measures;
+        char decision;
+    };
+    const std::vector<Case> cases{
+        // C at its bounds (in single precision), and just outside them.
+        {{10, 10, 12, 0.5f, 0.5f, 0.5f + 0.03f, 1.0f, 1.15f, 0.75f}, 'C'},
+        {{10, 10, 12, 0.5f, 0.5f, 0.5f - 0.03f, 1.0f, 1.15f, 0.75f}, 'C'},
+        {{10, 10, 12, 0.5f, 0.5f, 0.54f, 1.0f, 1.15f, 0.75f}, 'A'},
+        {{10, 10, 12, 0.5f, 0.5f, 0.5f, 1.0f, 1.14f, 0.75f}, 'A'},
+        {{10, 10, 12, 0.5f, 0.5f, 0.5f, 1.0f, 1.15f, 0.74f}, 'A'},
+        // B inside [0.6, 0.9] with a better confidence.
+        {{10, 6, 10, 0.5f, 0.502f, 0.5f, 0.6f, 1.0f, 1.0f}, 'B'},
+        {{10, 9, 10, 0.5f, 0.502f, 0.5f, 0.9f, 1.0f, 1.0f}, 'B'},
+        {{10, 6, 10, 0.5f, 0.502f, 0.5f, 0.59f, 1.0f, 1.0f}, 'A'},
+        {{10, 9, 10, 0.5f, 0.502f, 0.5f, 0.91f, 1.0f, 1.0f}, 'A'},
+        {{10, 6, 10, 0.5f, 0.5f + 0.001f, 0.5f, 0.6f, 1.0f, 1.0f}, 'A'},
+        // Nothing decoded with plan A: always A.
+        {{0, 3, 9, -INFINITY, 0.9f, 0.9f, 1.0f, 1.0f, 1.0f}, 'A'},
+        // NaN compares false.
+        {{10, 10, 12, 0.5f, 0.5f, nan, 1.0f, 1.15f, 0.75f}, 'A'},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(ChunkProcessor::arbitrate(cases[i].measures), cases[i].decision) << i;
+    const M none{0, 0, 0, -INFINITY, -INFINITY, -INFINITY, 1, 1, 1};
+    EXPECT_EQ(ChunkProcessor::probeLine(none, 'A'),
+              "[dual-decode probe] A=(n=0, conf=-inf) B=(n=0, conf=-inf) C=(n=0, conf=-inf) B/A=1.0 C/A=1.0 "
+              "C-agree=1.0 -> A");
+}
+
+}  // namespace
