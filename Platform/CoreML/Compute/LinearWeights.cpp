@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -365,11 +366,12 @@ struct LinearWeights::Library {
         dnnl::memory packed;  // empty when the slice is kept in half precision
         // The packed layout in half precision, for weights stored in it (the values are exact): half
         // the memory, widened per task into a worker's buffer.
-        std::unique_ptr<std::uint16_t[]> half;  // not zero-filled: every element is written once
+        const std::uint16_t* half = nullptr;
         std::size_t halfCount = 0;
     };
     std::once_flag packOnce;
     std::vector<Slice> slices;
+    exec::AlignedMemory storage;  // every slice's packed weights, side by side
 
     struct Entry {
         std::int64_t m = 0;  // rows of a block
@@ -407,19 +409,38 @@ const float* LinearWeights::floatWeights() const {
 
 namespace {
 
-// Gives the pages wholly inside [data, data + bytes) back to the system: once weights are packed,
-// their source (usually the mapped weight file) would otherwise stay resident beside the packed copy.
-// Only a hint: the contents stay as they were and are read back in if touched again.
+// Whether [begin, end) lies inside one read-only mapping of a file (such as the weight file): its
+// pages can then be dropped from this process and are read back from the file if touched again.
+bool inReadOnlyFileMapping(std::uintptr_t begin, std::uintptr_t end) {
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return false;
+    bool found = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long long from = 0, to = 0, offset = 0, inode = 0;
+        char permissions[5] = {};
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(line, "%llx-%llx %4s %llx %x:%x %llu", &from, &to, permissions, &offset, &major, &minor,
+                        &inode) != 7)
+            continue;
+        if (begin < from || begin >= to) continue;
+        found = end <= to && inode != 0 && permissions[0] == 'r' && permissions[1] == '-';
+        break;
+    }
+    std::fclose(maps);
+    return found;
+}
+
+// Drops the pages wholly inside [data, data + bytes) from this process when they are a read-only file
+// mapping: once weights are packed, the mapped weight file would otherwise stay resident beside the
+// packed copy. The file's pages stay in the system's cache (a reload reads no disk); anything else
+// (weights decompressed or converted in memory) is left alone.
 void releasePages(const void* data, std::size_t bytes) noexcept {
-#if defined(MADV_PAGEOUT)
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
-#else
-    (void)data;
-    (void)bytes;
-#endif
+    if (end > begin && inReadOnlyFileMapping(begin, end))
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -456,10 +477,21 @@ void LinearWeights::pack() const {
     }
     // Half weights stay half once packed (unless the products round to bf16 anyway).
     const bool keepHalf = storage_ == Storage::fp16 && !bf16_;
-    // The slices are laid out side by side; half weights are widened first into a buffer of each
-    // worker's, since the layout change reads fp32.
+    // All slices share one block of memory. The layout change reads and writes fp32 (or bf16): half weights are widened
+    // first, and laid out in a buffer of each worker's before they are narrowed into place.
+    std::vector<std::size_t> offsets;
+    std::size_t total = 0, widestPacked = 0;
+    for (const auto& slice : lib.slices) {
+        const std::size_t bytes = slice.packedDesc.get_size();
+        offsets.push_back(total);
+        total += ((keepHalf ? bytes / 2 : bytes) + 63) / 64 * 64;
+        widestPacked = std::max(widestPacked, (bytes + 63) / 64 * 64);
+    }
+    lib.storage = exec::allocateAligned(total);
     const std::int64_t widest = std::min(width, n_);
     std::vector<float> widened(storage_ == Storage::fp16 ? static_cast<std::size_t>(widest * k_ * maxThreads()) : 0);
+    exec::AlignedMemory laidOut =
+        exec::allocateAligned(keepHalf ? widestPacked * static_cast<std::size_t>(maxThreads()) : 1);
     parallelTasks(
         static_cast<std::int64_t>(lib.slices.size()), n_ * k_ * 16, [&](std::int64_t index, std::int64_t, int worker) {
             OneDnnSerial serial;
@@ -467,35 +499,33 @@ void LinearWeights::pack() const {
             Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
             const float* w = static_cast<const float*>(data_) + slice.begin * rowStride_;
             std::int64_t ldw = rowStride_;
-            const std::size_t sourceBytes =
-                static_cast<std::size_t>(((slice.columns - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2 : 4));
-            const void* source =
-                storage_ == Storage::fp16
-                    ? static_cast<const void*>(static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_)
-                    : static_cast<const void*>(w);
             if (storage_ == Storage::fp16) {
+                const auto* source = static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_;
                 float* into = widened.data() + static_cast<std::size_t>(widest * k_ * worker);
                 for (std::int64_t o = 0; o < slice.columns; ++o)
-                    convertHalfToFloat(static_cast<const std::uint16_t*>(source) + o * rowStride_, into + o * k_,
-                                       static_cast<std::size_t>(k_));
+                    convertHalfToFloat(source + o * rowStride_, into + o * k_, static_cast<std::size_t>(k_));
                 w = into;
                 ldw = k_;
             }
-            dnnl::memory packed(slice.packedDesc, oneDnnEngine());
+            unsigned char* place = lib.storage.get() + offsets[static_cast<std::size_t>(index)];
+            dnnl::memory packed(slice.packedDesc, oneDnnEngine(),
+                                keepHalf ? laidOut.get() + widestPacked * static_cast<std::size_t>(worker) : place);
             const dnnl::memory::desc plain({k_, slice.columns}, dt::f32, dnnl::memory::dims{1, ldw});
             dnnl::memory from(plain, oneDnnEngine(), const_cast<float*>(w));
             dnnl::reorder(from, packed).execute(stream, from, packed);
             stream.wait();
             if (keepHalf) {
                 slice.halfCount = slice.packedDesc.get_size() / sizeof(float);
-                slice.half.reset(new std::uint16_t[slice.halfCount]);
-                convertFloatToHalf(static_cast<const float*>(packed.get_data_handle()), slice.half.get(),
-                                   slice.halfCount);
+                auto* half = reinterpret_cast<std::uint16_t*>(place);
+                convertFloatToHalf(static_cast<const float*>(packed.get_data_handle()), half, slice.halfCount);
+                slice.half = half;
             } else {
                 slice.packed = std::move(packed);
             }
-            releasePages(source, sourceBytes);
         });
+    // One call for the whole matrix: each one makes every core running this process drop its cached
+    // translations.
+    releasePages(data_, static_cast<std::size_t>(((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2 : 4)));
 }
 
 void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
@@ -690,7 +720,7 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         } else {
             auto* widened = reinterpret_cast<float*>(widenedSlices + halfBytes * static_cast<std::size_t>(worker));
             if (widenedSlice[worker] != i) {
-                convertHalfToFloat(slice.half.get(), widened, slice.halfCount);
+                convertHalfToFloat(slice.half, widened, slice.halfCount);
                 widenedSlice[worker] = i;
             }
             args[count++] = {DNNL_ARG_WEIGHTS, memories.get(slice.packedDesc, widened)};

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -50,12 +51,13 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
-// The process's peak resident memory in bytes (VmHWM), 0 where unknown.
-double peakResidentBytes() {
+// A memory figure of this process from /proc/self/status ("VmHWM:" the peak resident memory,
+// "VmRSS:" the current one) in bytes, 0 where unknown.
+double residentBytes(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+        if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) * 1024.0;
     return 0;
 }
 
@@ -83,9 +85,11 @@ struct WindowResult {
 // compared with is sampled over the same stretch of time (on a shared machine both move together).
 WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderConfig& config, int runs) {
     resetPeakResident();
+    std::printf("  resident before loading: %.2f GB\n", residentBytes("VmRSS:") / 1e9);
     auto start = clock_type::now();
     auto model = coreml::MLModel::load(bundle);
     const double loadSeconds = seconds(start);
+    const double loadedBytes = residentBytes("VmRSS:");
     auto input = std::make_shared<coreml::MLMultiArray>(
         std::vector<std::int64_t>{1, config.melBins, config.frames},
         config.halfActivations ? coreml::MLMultiArrayDataType::Float16 : coreml::MLMultiArrayDataType::Float32);
@@ -99,6 +103,8 @@ WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderCon
     WindowResult result;
     result.loadSeconds = loadSeconds;
     result.firstSeconds = seconds(start);
+    std::printf("  resident after loading %.2f GB, after the first prediction %.2f GB\n", loadedBytes / 1e9,
+                residentBytes("VmRSS:") / 1e9);
     std::printf("  load %.3f s, first prediction (planning, weight layout) %.3f s\n", loadSeconds, result.firstSeconds);
     for (int r = 0; r < runs; ++r) {
         start = clock_type::now();
@@ -106,7 +112,9 @@ WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderCon
         result.seconds.push_back(seconds(start));
         result.peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
     }
-    result.peakBytes = peakResidentBytes();
+    result.peakBytes = residentBytes("VmHWM:");
+    std::printf("  resident after the windows: %.2f GB (anonymous %.2f GB, mapped files %.2f GB)\n",
+                residentBytes("VmRSS:") / 1e9, residentBytes("RssAnon:") / 1e9, residentBytes("RssFile:") / 1e9);
     result.medianSeconds = median(result.seconds);
     result.bestSeconds = *std::min_element(result.seconds.begin(), result.seconds.end());
     return result;
