@@ -61,18 +61,16 @@ std::shared_ptr<MLModel> predictorStep(DataType type, const Size& size) {
     for (std::int64_t l = 0; l < size.layers; ++l) {
         const std::string n = std::to_string(l);
         const auto layer = static_cast<std::int32_t>(l);
-        auto hl = f.op("slice_by_index",
-                       {{"begin", BundleWriter::int32s({layer, 0, 0})},
-                        {"end", BundleWriter::int32s({layer + 1, 1, static_cast<std::int32_t>(kHidden)})},
-                        {"squeeze_mask", BundleWriter::bools({true, false, false})},
-                        {"x", h}},
-                       "h" + n);
-        auto cl = f.op("slice_by_index",
-                       {{"begin", BundleWriter::int32s({layer, 0, 0})},
-                        {"end", BundleWriter::int32s({layer + 1, 1, static_cast<std::int32_t>(kHidden)})},
-                        {"squeeze_mask", BundleWriter::bools({true, false, false})},
-                        {"x", c}},
-                       "c" + n);
+        // Layer l's row of a [layers, 1, 640] state.
+        auto row = [&](const BundleWriter::Var& state, const std::string& name) {
+            return f.op("slice_by_index",
+                        {{"begin", BundleWriter::int32s({layer, 0, 0})},
+                         {"end", BundleWriter::int32s({layer + 1, 1, static_cast<std::int32_t>(kHidden)})},
+                         {"squeeze_mask", BundleWriter::bools({true, false, false})},
+                         {"x", state}},
+                        name);
+        };
+        auto hl = row(h, "h" + n), cl = row(c, "c" + n);
         auto outs = f.opMulti(
             "lstm",
             {{"bias", f.constant("b" + n, bench::randomTensor(type, {4 * kHidden}, 0.05f, 2 + 3 * l))},

@@ -104,12 +104,12 @@ private:
                     static_cast<std::uint8_t>(static_cast<std::int8_t>(q));
             }
         }
-        return op("constexpr_affine_dequantize",
-                  {{"axis", BundleWriter::scalar(DataType::int32, 0)},
-                   {"quantized_data", f_.constant(name + "_q", std::move(quantized))},
-                   {"scale", f_.constant(name + "_scale", BundleWriter::tensor(DataType::fp16, {channels}, scales))},
-                   {"zero_point", BundleWriter::scalar(DataType::int8, 0)}},
-                  name);
+        return f_.op("constexpr_affine_dequantize",
+                     {{"axis", BundleWriter::scalar(DataType::int32, 0)},
+                      {"quantized_data", f_.constant(name + "_q", std::move(quantized))},
+                      {"scale", f_.constant(name + "_scale", BundleWriter::tensor(DataType::fp16, {channels}, scales))},
+                      {"zero_point", BundleWriter::scalar(DataType::int8, 0)}},
+                     name, DataType::fp16, shape);
     }
     // Constants that meet activations (norm scales, attention biases) have the activations' type.
     DataType act() const { return c_.halfActivations ? DataType::fp16 : DataType::fp32; }

@@ -252,29 +252,39 @@ TEST(Fusion, FoldsTheChainsItShould) {
     }
 }
 
+// Loads the case's program fused and unfused and expects the same bits from both, on the first
+// prediction and on the planned second one; returns the fused result.
+std::shared_ptr<MLMultiArray> expectFusedEqualsApart(const Case& c) {
+    std::map<std::string, std::shared_ptr<MLMultiArray>> features;
+    for (const auto& input : c.inputs) features[input.name] = input.array;
+    const auto text = programFor(c.inputs, c.body, "y");
+    TempDir dir;
+    std::shared_ptr<MLModel> fused, apart;
+    {
+        FusionEnv env(true);
+        fused = loadProgram(dir, text, {}, "Fused");
+    }
+    {
+        FusionEnv env(false);
+        apart = loadProgram(dir, text, {}, "Apart");
+    }
+    const auto a = predict(*fused, features)->multiArray("y");
+    const auto b = predict(*apart, features)->multiArray("y");
+    if (!a || !b) {
+        ADD_FAILURE() << "no output";
+        return nullptr;
+    }
+    EXPECT_EQ(a->shape(), b->shape());
+    EXPECT_EQ(bits(*a), bits(*b));
+    // Twice: the second prediction runs on the planned buffers.
+    EXPECT_EQ(bits(*predict(*fused, features)->multiArray("y")), bits(*b));
+    return a;
+}
+
 TEST(Fusion, FusedChainsComputeExactlyWhatTheOperationsCompute) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
-        std::map<std::string, std::shared_ptr<MLMultiArray>> features;
-        for (const auto& input : c.inputs) features[input.name] = input.array;
-        const auto text = programFor(c.inputs, c.body, "y");
-        TempDir dir;
-        std::shared_ptr<MLModel> fused, apart;
-        {
-            FusionEnv env(true);
-            fused = loadProgram(dir, text, {}, "Fused");
-        }
-        {
-            FusionEnv env(false);
-            apart = loadProgram(dir, text, {}, "Apart");
-        }
-        const auto a = predict(*fused, features)->multiArray("y");
-        const auto b = predict(*apart, features)->multiArray("y");
-        ASSERT_TRUE(a && b);
-        EXPECT_EQ(a->shape(), b->shape());
-        EXPECT_EQ(bits(*a), bits(*b));
-        // Twice: the second prediction runs on the planned buffers.
-        EXPECT_EQ(bits(*predict(*fused, features)->multiArray("y")), bits(*b));
+        expectFusedEqualsApart(c);
     }
 }
 
@@ -303,26 +313,8 @@ TEST(Fusion, FusedHalfChainsRoundEachStepLikeTheOperations) {
     for (const auto& single : cases()) {
         const Case c = halfCase(single);
         SCOPED_TRACE(c.name);
-        std::map<std::string, std::shared_ptr<MLMultiArray>> features;
-        for (const auto& input : c.inputs) features[input.name] = input.array;
-        const auto text = programFor(c.inputs, c.body, "y");
-        TempDir dir;
-        std::shared_ptr<MLModel> fused, apart;
-        {
-            FusionEnv env(true);
-            fused = loadProgram(dir, text, {}, "Fused");
-        }
-        {
-            FusionEnv env(false);
-            apart = loadProgram(dir, text, {}, "Apart");
-        }
-        const auto a = predict(*fused, features)->multiArray("y");
-        const auto b = predict(*apart, features)->multiArray("y");
-        ASSERT_TRUE(a && b);
-        EXPECT_EQ(a->dataType(), MLMultiArrayDataType::Float16);
-        EXPECT_EQ(a->shape(), b->shape());
-        EXPECT_EQ(bits(*a), bits(*b));
-        EXPECT_EQ(bits(*predict(*fused, features)->multiArray("y")), bits(*b));
+        const auto fused = expectFusedEqualsApart(c);
+        if (fused) EXPECT_EQ(fused->dataType(), MLMultiArrayDataType::Float16);
     }
 }
 
