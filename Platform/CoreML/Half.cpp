@@ -1,5 +1,7 @@
 #include "Platform/CoreML/Half.hpp"
 
+#include <algorithm>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -84,6 +86,16 @@ void convertFloatToHalfHardware(const float* source, std::uint16_t* destination,
 
 void convertFloatToHalfPortable(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalf(source[i]);
+}
+
+void roundToHalfPrecision(const float* source, float* destination, std::size_t count) noexcept {
+    constexpr std::size_t kChunk = 256;
+    std::uint16_t half[kChunk];
+    for (std::size_t done = 0; done < count; done += kChunk) {
+        const std::size_t n = std::min(kChunk, count - done);
+        convertFloatToHalf(source + done, half, n);
+        convertHalfToFloat(half, destination + done, n);
+    }
 }
 
 }  // namespace coreml

@@ -72,6 +72,10 @@ inline std::uint16_t floatToHalf(float f) noexcept {
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) noexcept;
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) noexcept;
 
+// destination[i] = source[i] rounded to the nearest half and widened back: what storing a value in
+// an fp16 tensor keeps of it. The arrays may be the same.
+void roundToHalfPrecision(const float* source, float* destination, std::size_t count) noexcept;
+
 // The two narrowing routes, for callers that must pick one (and tests that compare them).
 // Whether this processor has the F16C instructions (and the system saves their registers).
 bool hasHardwareHalfConversion() noexcept;

@@ -1,10 +1,14 @@
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
@@ -254,10 +258,29 @@ void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t r
     kernels[storage == LinearWeights::Storage::fp16](w, rowStride, k, n0, n1, x, m, ldx, y, ldy, bias, accumulate);
 }
 
+void epilogueSteps(const float* in, float* out, std::int64_t n, const LinearEpilogue& epilogue,
+                   const float* residual) noexcept {
+    const float* scale = epilogue.scaled ? &epilogue.scale : nullptr;
+    if (!epilogue.roundSteps) {
+        epilogueRow(in, out, n, epilogue.activation, scale, residual);
+        return;
+    }
+    const auto count = static_cast<std::size_t>(n);
+    roundToHalfPrecision(in, out, count);
+    if (epilogue.activation != LinearEpilogue::Activation::none) {
+        epilogueRow(out, out, n, epilogue.activation, nullptr, nullptr);
+        roundToHalfPrecision(out, out, count);
+    }
+    if (scale) {
+        epilogueRow(out, out, n, LinearEpilogue::Activation::none, scale, nullptr);
+        roundToHalfPrecision(out, out, count);
+    }
+    if (residual) epilogueRow(out, out, n, LinearEpilogue::Activation::none, nullptr, residual);
+}
+
 void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
                        std::int64_t c0, float* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept {
     if (rows <= 0 || cols <= 0) return;
-    const float* scale = epilogue.scaled ? &epilogue.scale : nullptr;
     const float* residual = epilogue.residual;
     const std::int64_t ldr = epilogue.residualStride;
     if (epilogue.headLength > 0) {
@@ -268,8 +291,8 @@ void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::i
             for (std::int64_t c = 0; c < cols;) {
                 const std::int64_t column = c0 + c, head = column / d, within = column % d;
                 const std::int64_t run = std::min(cols - c, d - within);
-                epilogueRow(block + r * ldb + c, y + ((group * heads + head) * t + position) * d + within, run,
-                            epilogue.activation, scale, nullptr);
+                epilogueSteps(block + r * ldb + c, y + ((group * heads + head) * t + position) * d + within, run,
+                              epilogue, nullptr);
                 c += run;
             }
         }
@@ -277,13 +300,13 @@ void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::i
     }
     if (!epilogue.transposed) {
         for (std::int64_t r = 0; r < rows; ++r)
-            epilogueRow(block + r * ldb, y + (r0 + r) * ldy + c0, cols, epilogue.activation, scale,
-                        residual ? residual + (r0 + r) * ldr + c0 : nullptr);
+            epilogueSteps(block + r * ldb, y + (r0 + r) * ldy + c0, cols, epilogue,
+                          residual ? residual + (r0 + r) * ldr + c0 : nullptr);
         return;
     }
-    if (epilogue.activation != LinearEpilogue::Activation::none || scale)
+    if (epilogue.activation != LinearEpilogue::Activation::none || epilogue.scaled || epilogue.roundSteps)
         for (std::int64_t r = 0; r < rows; ++r)
-            epilogueRow(block + r * ldb, block + r * ldb, cols, epilogue.activation, scale, nullptr);
+            epilogueSteps(block + r * ldb, block + r * ldb, cols, epilogue, nullptr);
     transposeTile(block, ldb, rows, cols, y + c0 * ldy + r0, ldy);
     if (residual)
         for (std::int64_t c = 0; c < cols; ++c) {
@@ -340,10 +363,15 @@ struct LinearWeights::Library {
     struct Slice {
         std::int64_t begin = 0, columns = 0;
         dnnl::memory::desc packedDesc;
-        dnnl::memory packed;
+        dnnl::memory packed;  // empty when the slice is kept in half precision
+        // The packed layout in half precision, for weights stored in it (the values are exact): half
+        // the memory, widened per task into a worker's buffer.
+        const std::uint16_t* half = nullptr;
+        std::size_t halfCount = 0;
     };
     std::once_flag packOnce;
     std::vector<Slice> slices;
+    exec::AlignedMemory storage;  // every slice's packed weights, side by side
 
     struct Entry {
         std::int64_t m = 0;  // rows of a block
@@ -377,6 +405,127 @@ const float* LinearWeights::floatWeights() const {
                                library_->floatCopy.data() + o * k_, static_cast<std::size_t>(k_));
     });
     return library_->floatCopy.data();
+}
+
+namespace {
+
+// Whether [begin, end) lies inside one read-only mapping of a file (such as the weight file): its
+// pages can then be dropped from this process and are read back from the file if touched again.
+bool inReadOnlyFileMapping(std::uintptr_t begin, std::uintptr_t end) {
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return false;
+    bool found = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long long from = 0, to = 0, offset = 0, inode = 0;
+        char permissions[5] = {};
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(line, "%llx-%llx %4s %llx %x:%x %llu", &from, &to, permissions, &offset, &major, &minor,
+                        &inode) != 7)
+            continue;
+        if (begin < from || begin >= to) continue;
+        found = end <= to && inode != 0 && permissions[0] == 'r' && permissions[1] == '-';
+        break;
+    }
+    std::fclose(maps);
+    return found;
+}
+
+// Drops the pages wholly inside [data, data + bytes) from this process when they are a read-only file
+// mapping: once weights are packed, the mapped weight file would otherwise stay resident beside the
+// packed copy. The file's pages stay in the system's cache (a reload reads no disk); anything else
+// (weights decompressed or converted in memory) is left alone.
+void releasePages(const void* data, std::size_t bytes) noexcept {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (end > begin && inReadOnlyFileMapping(begin, end))
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
+void LinearWeights::pack() const {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    dnnl::engine& engine = oneDnnEngine();
+    const dt weightType = bf16_ ? dt::bf16 : dt::f32;
+    Library& lib = *library_;
+    // A slice's weights must stay in a core's second-level cache while it works through the slice's
+    // row blocks (else every block reads them from memory again): at most kSliceBytes, but never
+    // under 64 columns, where oneDNN's kernels slow down. Within that, slices are about two per
+    // thread and at least 128 columns wide; the row blocks make enough tasks to balance the threads.
+    const std::int64_t elementBytes = bf16_ ? 2 : 4;
+    const std::int64_t budgetWidth =
+        std::max<std::int64_t>(64, kSliceBytes / (elementBytes * std::max<std::int64_t>(k_, 1)) / 16 * 16);
+    const std::int64_t evenWidth = (n_ / (2 * maxThreads()) + 15) / 16 * 16;
+    const std::int64_t width = std::min(budgetWidth, std::max<std::int64_t>(evenWidth, 128));
+    {
+        OneDnnSerial serial;
+        for (std::int64_t begin = 0; begin < n_; begin += width) {
+            Library::Slice slice;
+            slice.begin = begin;
+            slice.columns = std::min(width, n_ - begin);
+            // The layout oneDNN prefers for these weights (it does not depend on the row count).
+            const dnnl::memory::desc src({256, k_}, weightType, tag::ab);
+            const dnnl::memory::desc wei({k_, slice.columns}, weightType, tag::any);
+            const dnnl::memory::desc dst({256, slice.columns}, dt::f32, tag::ab);
+            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, dst), engine);
+            slice.packedDesc = pd.weights_desc();
+            lib.slices.push_back(std::move(slice));
+        }
+    }
+    // Half weights stay half once packed (unless the products round to bf16 anyway).
+    const bool keepHalf = storage_ == Storage::fp16 && !bf16_;
+    // All slices share one block of memory. The layout change reads and writes fp32 (or bf16): half weights are widened
+    // first, and laid out in a buffer of each worker's before they are narrowed into place.
+    std::vector<std::size_t> offsets;
+    std::size_t total = 0, widestPacked = 0;
+    for (const auto& slice : lib.slices) {
+        const std::size_t bytes = slice.packedDesc.get_size();
+        offsets.push_back(total);
+        total += ((keepHalf ? bytes / 2 : bytes) + 63) / 64 * 64;
+        widestPacked = std::max(widestPacked, (bytes + 63) / 64 * 64);
+    }
+    lib.storage = exec::allocateAligned(total);
+    const std::int64_t widest = std::min(width, n_);
+    std::vector<float> widened(storage_ == Storage::fp16 ? static_cast<std::size_t>(widest * k_ * maxThreads()) : 0);
+    exec::AlignedMemory laidOut =
+        exec::allocateAligned(keepHalf ? widestPacked * static_cast<std::size_t>(maxThreads()) : 1);
+    parallelTasks(
+        static_cast<std::int64_t>(lib.slices.size()), n_ * k_ * 16, [&](std::int64_t index, std::int64_t, int worker) {
+            OneDnnSerial serial;
+            dnnl::stream& stream = oneDnnStream();
+            Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
+            const float* w = static_cast<const float*>(data_) + slice.begin * rowStride_;
+            std::int64_t ldw = rowStride_;
+            if (storage_ == Storage::fp16) {
+                const auto* source = static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_;
+                float* into = widened.data() + static_cast<std::size_t>(widest * k_ * worker);
+                for (std::int64_t o = 0; o < slice.columns; ++o)
+                    convertHalfToFloat(source + o * rowStride_, into + o * k_, static_cast<std::size_t>(k_));
+                w = into;
+                ldw = k_;
+            }
+            unsigned char* place = lib.storage.get() + offsets[static_cast<std::size_t>(index)];
+            dnnl::memory packed(slice.packedDesc, oneDnnEngine(),
+                                keepHalf ? laidOut.get() + widestPacked * static_cast<std::size_t>(worker) : place);
+            const dnnl::memory::desc plain({k_, slice.columns}, dt::f32, dnnl::memory::dims{1, ldw});
+            dnnl::memory from(plain, oneDnnEngine(), const_cast<float*>(w));
+            dnnl::reorder(from, packed).execute(stream, from, packed);
+            stream.wait();
+            if (keepHalf) {
+                slice.halfCount = slice.packedDesc.get_size() / sizeof(float);
+                auto* half = reinterpret_cast<std::uint16_t*>(place);
+                convertFloatToHalf(static_cast<const float*>(packed.get_data_handle()), half, slice.halfCount);
+                slice.half = half;
+            } else {
+                slice.packed = std::move(packed);
+            }
+        });
+    // One call for the whole matrix: each one makes every core running this process drop its cached
+    // translations.
+    releasePages(data_, static_cast<std::size_t>(((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2 : 4)));
 }
 
 void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
@@ -451,49 +600,21 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     dnnl::engine& engine = oneDnnEngine();
     const dt weightType = bf16_ ? dt::bf16 : dt::f32;
     Library& lib = *library_;
-    std::call_once(lib.packOnce, [&] {
-        OneDnnSerial serial;
-        // Half weights are widened into a temporary first: only the packed slices are kept.
-        std::vector<float> widened;
-        const float* w = static_cast<const float*>(data_);
-        std::int64_t ldw = rowStride_;
-        if (storage_ == Storage::fp16) {
-            widened.resize(static_cast<std::size_t>(n_ * k_));
-            for (std::int64_t o = 0; o < n_; ++o)
-                convertHalfToFloat(static_cast<const std::uint16_t*>(data_) + o * rowStride_, widened.data() + o * k_,
-                                   static_cast<std::size_t>(k_));
-            w = widened.data();
-            ldw = k_;
-        }
-        // A slice's weights must stay in a core's second-level cache while it works through the
-        // slice's row blocks (else every block reads them from memory again): at most kSliceBytes,
-        // but never under 64 columns, where oneDNN's kernels slow down. Within that, slices are
-        // about two per thread and at least 128 columns wide; the row blocks make enough tasks to
-        // balance the threads.
-        const std::int64_t elementBytes = bf16_ ? 2 : 4;
-        const std::int64_t budgetWidth =
-            std::max<std::int64_t>(64, kSliceBytes / (elementBytes * std::max<std::int64_t>(k_, 1)) / 16 * 16);
-        const std::int64_t evenWidth = (n_ / (2 * maxThreads()) + 15) / 16 * 16;
-        const std::int64_t width = std::min(budgetWidth, std::max<std::int64_t>(evenWidth, 128));
-        dnnl::stream& stream = oneDnnStream();
-        for (std::int64_t begin = 0; begin < n_; begin += width) {
-            Library::Slice slice;
-            slice.begin = begin;
-            slice.columns = std::min(width, n_ - begin);
-            // The layout oneDNN prefers for these weights (it does not depend on the row count).
-            const dnnl::memory::desc src({256, k_}, weightType, tag::ab);
-            const dnnl::memory::desc wei({k_, slice.columns}, weightType, tag::any);
-            const dnnl::memory::desc dst({256, slice.columns}, dt::f32, tag::ab);
-            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, dst), engine);
-            slice.packedDesc = pd.weights_desc();
-            slice.packed = dnnl::memory(slice.packedDesc, engine);
-            const dnnl::memory::desc plain({k_, slice.columns}, dt::f32, dnnl::memory::dims{1, ldw});
-            dnnl::memory source(plain, engine, const_cast<float*>(w + begin * ldw));
-            dnnl::reorder(source, slice.packed).execute(stream, source, slice.packed);
-            lib.slices.push_back(std::move(slice));
-        }
-        stream.wait();
-    });
+    std::call_once(lib.packOnce, [&] { pack(); });
+    // Slices kept in half precision are widened back into a buffer of each worker's, once per run of
+    // the slice's tasks on that worker.
+    std::size_t halfBytes = 0;
+    for (const auto& slice : lib.slices)
+        if (slice.half) halfBytes = std::max(halfBytes, (slice.halfCount * sizeof(float) + 63) / 64 * 64);
+    unsigned char* widenedSlices = nullptr;
+    std::int64_t* widenedSlice = nullptr;
+    if (halfBytes) {
+        widenedSlices =
+            static_cast<unsigned char*>(scratch.allocate(halfBytes * static_cast<std::size_t>(maxThreads())));
+        widenedSlice =
+            static_cast<std::int64_t*>(scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(maxThreads())));
+        std::fill(widenedSlice, widenedSlice + maxThreads(), -1);
+    }
 
     // oneDNN's fast kernels want dense operands: rows further apart are packed first, and each slice
     // writes its columns to a dense block that is then copied into place.
@@ -594,7 +715,16 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         args[count++] = {DNNL_ARG_SRC, memories.get(dnnl::memory::desc({rows, k_}, weightType, tag::ab),
                                                     static_cast<unsigned char*>(source) +
                                                         static_cast<std::size_t>(r0 * k_) * elementBytes)};
-        args[count++] = {DNNL_ARG_WEIGHTS, slice.packed.get()};
+        if (!slice.half) {
+            args[count++] = {DNNL_ARG_WEIGHTS, slice.packed.get()};
+        } else {
+            auto* widened = reinterpret_cast<float*>(widenedSlices + halfBytes * static_cast<std::size_t>(worker));
+            if (widenedSlice[worker] != i) {
+                convertHalfToFloat(slice.half, widened, slice.halfCount);
+                widenedSlice[worker] = i;
+            }
+            args[count++] = {DNNL_ARG_WEIGHTS, memories.get(slice.packedDesc, widened)};
+        }
         args[count++] = {DNNL_ARG_DST, memories.get(dnnl::memory::desc({rows, cols}, dt::f32, tag::ab), block)};
         if (bias)
             args[count++] = {DNNL_ARG_BIAS, memories.get(dnnl::memory::desc({1, cols}, dt::f32, tag::ab),
@@ -629,12 +759,11 @@ void LinearWeights::applyChannelsFirst(const float* x, std::int64_t positions, f
     const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
     fillChannels(y, bias, n_, positions);
     sgemm(false, false, n_, positions, k_, 1.0f, w, ldw, x, positions, 1.0f, y, positions);
-    const float* scale = epilogue.scaled ? &epilogue.scale : nullptr;
-    if (epilogue.activation == LinearEpilogue::Activation::none && !scale && !epilogue.residual) return;
+    if (epilogue.activation == LinearEpilogue::Activation::none && !epilogue.scaled && !epilogue.residual) return;
     parallelFor(n_, 1, n_ * positions * 4, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t c = begin; c < end; ++c)
-            epilogueRow(y + c * positions, y + c * positions, positions, epilogue.activation, scale,
-                        epilogue.residual ? epilogue.residual + c * positions : nullptr);
+            epilogueSteps(y + c * positions, y + c * positions, positions, epilogue,
+                          epilogue.residual ? epilogue.residual + c * positions : nullptr);
     });
 }
 

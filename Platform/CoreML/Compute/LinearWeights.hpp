@@ -44,6 +44,9 @@ struct LinearEpilogue {
     // D and the rows B groups of T, and (r, c) goes to [B, H, T, D] position
     // ((r / T)·H + c / D)·T·D + (r % T)·D + c % D.
     std::int64_t headLength = 0, headRows = 0;
+    // A half-precision chain: each step's result is rounded to half precision, as storing it in the
+    // separate operation's fp16 output would round it (the last store is the caller's).
+    bool roundSteps = false;
 
     bool plain() const noexcept {
         return activation == Activation::none && !scaled && residual == nullptr && !transposed && headLength == 0;
@@ -96,6 +99,8 @@ private:
     void applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
                       bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     const float* floatWeights() const;
+    // Lays the weights out for oneDNN, slice by slice on all cores (once, on first use).
+    void pack() const;
 
     const void* data_;
     Storage storage_;
@@ -107,6 +112,11 @@ private:
 
 // Applies `epilogue` to a block of product values (rows×cols, rows ldb apart, changed in place) that
 // belongs at rows r0.., columns c0.. of the result, and stores it into y in the epilogue's layout.
+// epilogueRow with the epilogue's activation and scale (and `residual`), each step rounded to half
+// precision when the epilogue says so.
+void epilogueSteps(const float* in, float* out, std::int64_t n, const LinearEpilogue& epilogue,
+                   const float* residual) noexcept;
+
 void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
                        std::int64_t c0, float* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept;
 

@@ -66,7 +66,7 @@ struct Executor::Context {
     std::vector<std::uint8_t> readiness;
     std::vector<Buffer> inputBuffers;
     Buffer arena;
-    std::vector<AlignedMemory> dynamicBuffers;
+    std::vector<AlignedMemory> valueBuffers;  // per value, for predictions without a plan
     Scratch scratch;
     std::vector<std::unique_ptr<Plan>> plans;  // most recently used first
 };
@@ -98,6 +98,16 @@ Executor::Executor(std::shared_ptr<const Graph> graph)
         const auto root = static_cast<std::size_t>(storageRoot_[v]);
         lastUse_[root] = std::max(lastUse_[root], lastUse_[v]);
     }
+    freedAfter_.resize(nodes.size());
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        const std::int32_t producer = values[v].producer;
+        if (values[v].kind != ValueInfo::Kind::intermediate || storageRoot_[v] != static_cast<ValueId>(v) ||
+            producer < 0)
+            continue;
+        const std::int32_t last = std::max(lastUse_[v], producer);
+        if (last < static_cast<std::int32_t>(nodes.size()))
+            freedAfter_[static_cast<std::size_t>(last)].push_back(static_cast<ValueId>(v));
+    }
 }
 
 Executor::~Executor() = default;
@@ -116,11 +126,12 @@ std::unique_ptr<Executor::Context> Executor::acquire() {
     context->tensors.resize(values.size());
     context->readiness.assign(values.size(), kUnknown);
     context->inputBuffers.resize(graph_->inputs().size());
+    context->valueBuffers.resize(values.size());
     return context;
 }
 
 void Executor::release(std::unique_ptr<Context> context) {
-    context->dynamicBuffers.clear();
+    for (auto& buffer : context->valueBuffers) buffer.reset();
     std::lock_guard guard(poolMutex_);
     pool_.push_back(std::move(context));
 }
@@ -286,8 +297,8 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
             } else if (planned) {
                 t.data = arena + plan->offsets[v];
             } else {
-                context.dynamicBuffers.push_back(allocateAligned(t.byteSize()));
-                t.data = context.dynamicBuffers.back().get();
+                context.valueBuffers[v] = allocateAligned(t.byteSize());
+                t.data = context.valueBuffers[v].get();
             }
         }
         if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
@@ -304,6 +315,8 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
             context.scratch.reset();
         }
         for (ValueId out : node.outputs) context.readiness[static_cast<std::size_t>(out)] = kDataReady;
+        if (!planned)
+            for (ValueId done : freedAfter_[n]) context.valueBuffers[static_cast<std::size_t>(done)].reset();
     }
     if (record) {
         if (context.plans.size() >= kMaxPlansPerContext) context.plans.pop_back();

@@ -61,7 +61,10 @@ private:
     std::vector<char> recheck_;          // per node: shapes depend on computed values
     std::vector<ValueId> storageRoot_;   // per value: the value whose memory it uses (aliases)
     std::vector<std::int32_t> lastUse_;  // per value: last node reading it (nodes.size() for outputs)
-    std::unique_ptr<Profile> profile_;   // SONARIC_COREML_PROFILE=1 at load
+    // Per node: values whose memory no later node reads (and no output keeps), given back after the
+    // node when a prediction runs without a plan, so that its memory stays near the planned arena's.
+    std::vector<std::vector<ValueId>> freedAfter_;
+    std::unique_ptr<Profile> profile_;  // SONARIC_COREML_PROFILE=1 at load
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Context>> pool_;
 };

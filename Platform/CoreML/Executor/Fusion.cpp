@@ -70,9 +70,17 @@ private:
 
     const ValueInfo& value(ValueId v) const { return values_[static_cast<std::size_t>(v)]; }
 
+    // Of the element type of the chain being fused: every value of a chain has the same one.
     bool isFloatTensor(ValueId v) const {
         const mil::TensorType* t = value(v).declared.tensorType();
-        return t && t->dataType == DataType::fp32;
+        return t && t->dataType == chain_;
+    }
+    // Starts a chain at a value of a float type; false for other types.
+    bool startChain(ValueId v) {
+        const mil::TensorType* t = value(v).declared.tensorType();
+        if (!t || !isFloatData(t->dataType)) return false;
+        chain_ = t->dataType;
+        return true;
     }
 
     // Read by exactly one node and not a result of the graph.
@@ -163,7 +171,7 @@ private:
         Node& conv = nodes_[static_cast<std::size_t>(head)];
         if (conv.outputs.size() != 1 || !conv.fusedAfter.empty()) return;
         const ValueId out = conv.outputs[0];
-        if (!isFloatTensor(out) || !singleUse(out)) return;
+        if (!startChain(out) || !singleUse(out)) return;
         const int next = consumer_[static_cast<std::size_t>(out)];
         if (next < 0 || removed[static_cast<std::size_t>(next)]) return;
         const std::string_view t = type(next);
@@ -183,7 +191,7 @@ private:
         Node& headNode = nodes_[static_cast<std::size_t>(head)];
         if (headNode.outputs.size() != 1) return;
         ValueId x = param(head, "x");
-        if (x < 0 || !isFloatTensor(x)) return;
+        if (x < 0 || !startChain(x)) return;
 
         std::vector<int> before, after;
         // A channels-first convolution fed by a transpose from rows: read the rows directly.
@@ -271,6 +279,7 @@ private:
     std::vector<Node>& nodes_;
     std::vector<int> uses_;
     std::vector<int> consumer_;  // of values read once
+    DataType chain_ = DataType::fp32;
 };
 
 }  // namespace

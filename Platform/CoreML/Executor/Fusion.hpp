@@ -13,9 +13,10 @@
 //     -> [add]  or  -> reshape([B, T, H, D]) -> transpose(perm 0,2,1,3)  (a split into attention heads)
 //   conv (any other) -> [relu | sigmoid | silu]
 //
-// Only values no one else reads are folded away, and only fp32 ones (fp16 programs round between
-// operations, which the fused kernel does not do). The fused node computes exactly what the chain
-// computes, bit for bit. SONARIC_COREML_FUSION=0 when a model loads turns fusion off for it.
+// Only values no one else reads are folded away, and all values of a chain have one element type,
+// fp32 or fp16. The fused node computes exactly what the chain computes, bit for bit: in a half chain
+// each step is computed in single precision and rounded to half precision where its operation would
+// store it. SONARIC_COREML_FUSION=0 when a model loads turns fusion off for it.
 
 #include <string_view>
 

@@ -15,10 +15,11 @@ struct FreeDeleter {
 };
 using AlignedMemory = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// 64-byte aligned memory of at least `bytes` (rounded up to whole lines); throws std::bad_alloc.
-inline AlignedMemory allocateAligned(std::size_t bytes) {
-    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, rounded);
+// Memory of at least `bytes` aligned to `alignment` (a power of two, 64 or more; the size is rounded
+// up to whole alignments); throws std::bad_alloc.
+inline AlignedMemory allocateAligned(std::size_t bytes, std::size_t alignment = 64) {
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, rounded);
     if (!p) throw std::bad_alloc();
     return AlignedMemory(static_cast<unsigned char*>(p));
 }

@@ -20,12 +20,20 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
 namespace coreml::exec::ops {
 
 namespace {
+
+// A folded activation over one run of results; with a half output the convolution's own result is
+// rounded first, as storing it would round it.
+void activateRow(float* y, std::int64_t n, compute::RowActivation activation, bool half) {
+    if (half) roundToHalfPrecision(y, y, static_cast<std::size_t>(n));
+    compute::epilogueRow(y, y, n, activation, nullptr, nullptr);
+}
 
 enum { kX, kWeight, kBias, kStrides, kPadType, kPad, kDilations, kGroups, kOutputShape };
 
@@ -297,7 +305,7 @@ public:
 
     // Item = (group, od, block of output rows).
     void run(const float* x, const float* w, const float* bias, float* y, std::int64_t item, const Workspace& ws,
-             compute::RowActivation activation) const {
+             compute::RowActivation activation, bool half) const {
         const ConvGeometry& g = g_;
         const std::int64_t blocks = blocksPerPlane();
         const std::int64_t group = item / (g.out[0] * blocks), od = (item / blocks) % g.out[0];
@@ -340,8 +348,7 @@ public:
                 const std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
                 for (std::int64_t k = 0; k < count; ++k) ws.weights[k] = wc[kernel[k]];
                 compute::tapSum(outW, count, ws.taps + (oh - ohFirst) * kc, ws.weights, b, yc + oh * outW);
-                if (activation != compute::RowActivation::none)
-                    compute::epilogueRow(yc + oh * outW, yc + oh * outW, outW, activation, nullptr, nullptr);
+                if (activation != compute::RowActivation::none) activateRow(yc + oh * outW, outW, activation, half);
             }
         }
     }
@@ -375,10 +382,10 @@ private:
 };
 
 // The folded activation over a whole output, on all cores.
-void applyActivation(compute::RowActivation activation, float* y, std::int64_t count) {
+void applyActivation(compute::RowActivation activation, float* y, std::int64_t count, bool half) {
     if (activation == compute::RowActivation::none) return;
     compute::parallelFor(count, 4096, count * 16, [&](std::int64_t begin, std::int64_t end) {
-        compute::epilogueRow(y + begin, y + begin, end - begin, activation, nullptr, nullptr);
+        activateRow(y + begin, end - begin, activation, half);
     });
 }
 
@@ -390,6 +397,8 @@ void runConv(OpContext& ctx) {
     const float* w = weightData(ctx, state);
     const float* bias = biasData(ctx, state);
     float* y = floatOutput(ctx, out);
+    // A half output: the convolution's result is rounded before a folded activation reads it.
+    const bool half = out.dataType == DataType::fp16;
     const std::int64_t inPlane = g.inCount(), outPlane = g.outCount(), kc = g.kernelCount();
     const std::int64_t cg = g.cin / g.groups, cog = g.cout / g.groups;
     if (out.count() == 0) return;
@@ -403,7 +412,7 @@ void runConv(OpContext& ctx) {
             state.pointwise->applyChannelsFirst(x + n * g.cin * inPlane, inPlane, y + n * g.cout * outPlane, bias,
                                                 compute::LinearEpilogue{});
         for (std::int64_t n = 0; n < g.batch; ++n)
-            applyActivation(state.activation, y + n * g.cout * outPlane, g.cout * outPlane);
+            applyActivation(state.activation, y + n * g.cout * outPlane, g.cout * outPlane, half);
         commitFloatOutput(y, out);
         return;
     }
@@ -417,7 +426,7 @@ void runConv(OpContext& ctx) {
             compute::transpose(x + n * g.cin * inPlane, g.cin, inPlane, xt);
             state.pointwise->apply(xt, inPlane, g.cin, y + n * g.cout * outPlane, outPlane, bias, channelsFirst,
                                    ctx.scratchMemory());
-            applyActivation(state.activation, y + n * g.cout * outPlane, g.cout * outPlane);
+            applyActivation(state.activation, y + n * g.cout * outPlane, g.cout * outPlane, half);
         }
         commitFloatOutput(y, out);
         return;
@@ -447,7 +456,7 @@ void runConv(OpContext& ctx) {
                                                           kernel + worker * slots, taps + worker * slots,
                                                           counts + worker * block};
                     for (std::int64_t item = begin; item < end; ++item)
-                        conv.run(xn, w, bias, yn, item, ws, state.activation);
+                        conv.run(xn, w, bias, yn, item, ws, state.activation, half);
                 });
             continue;
         }
@@ -463,7 +472,7 @@ void runConv(OpContext& ctx) {
             }
             compute::sgemm(false, false, cog, outPlane, cg * kc, 1.0f, wg, cg * kc, b, outPlane, 1.0f, yg, outPlane);
         }
-        applyActivation(state.activation, yn, g.cout * outPlane);
+        applyActivation(state.activation, yn, g.cout * outPlane, half);
     }
     commitFloatOutput(y, out);
 }

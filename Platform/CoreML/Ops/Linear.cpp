@@ -13,6 +13,7 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -203,7 +204,7 @@ Shape fusedShape(const OpContext& ctx, const FusedLinearState& state) {
 }
 
 void inferFusedLinear(OpContext& ctx) {
-    requireTypes(ctx, kX, {DataType::fp32});
+    requireTypes(ctx, kX, {DataType::fp32, DataType::fp16});
     const auto& state = *ctx.state<FusedLinearState>();
     const Shape out = fusedShape(ctx, state);
     if (ctx.has(kBias) && state.bias.empty()) {
@@ -211,7 +212,8 @@ void inferFusedLinear(OpContext& ctx) {
         if (b.shape.rank != 1 || b.shape.dims[0] != state.weights->rows())
             ctx.fail("the bias " + b.shape.text() + " does not match the weight " + ctx.input(kWeight).shape.text());
     }
-    ctx.setOutput(0, DataType::fp32,
+    // The chain's values all have x's type (the fusion pass folds no conversions).
+    ctx.setOutput(0, ctx.input(kX).dataType,
                   ctx.has(kFusedResidual) ? broadcastShapes(ctx, ctx.input(kFusedResidual).shape, out) : out);
 }
 
@@ -220,18 +222,20 @@ void runFusedLinear(OpContext& ctx) {
     Tensor& out = ctx.output();
     const Shape product = fusedShape(ctx, state);
     const std::int64_t n = state.weights->rows(), k = state.weights->columns();
-    const float* x = ctx.input(kX).as<const float>();
-    const float* bias = !state.bias.empty() ? state.bias.data() : ctx.has(kBias) ? ctx.floatData(kBias) : nullptr;
-    float* y = out.as<float>();
     if (out.count() == 0) return;
+    // Half chains run in single precision, each step rounded where its operation would store it.
+    const float* x = ctx.floatData(kX);
+    const float* bias = !state.bias.empty() ? state.bias.data() : ctx.has(kBias) ? ctx.floatData(kBias) : nullptr;
+    float* y = floatOutput(ctx, out);
     compute::LinearEpilogue epilogue = state.epilogue;
+    epilogue.roundSteps = out.dataType == DataType::fp16;
     // A residual of the product's own shape is added block by block; one that broadcasts (rare) is
     // added afterwards.
     const Tensor* residual = ctx.has(kFusedResidual) ? &ctx.input(kFusedResidual) : nullptr;
-    const bool residualInBlocks = residual && residual->shape == product && residual->dataType == DataType::fp32;
+    const bool residualInBlocks = residual && residual->shape == product;
     float* target = y;
     if (residual && !residualInBlocks) target = ctx.scratchArray<float>(static_cast<std::size_t>(product.count()));
-    const float* residualData = residualInBlocks ? residual->as<const float>() : nullptr;
+    const float* residualData = residualInBlocks ? ctx.floatData(kFusedResidual) : nullptr;
     if (!state.convolution) {
         const std::int64_t m = product.count() / n;
         epilogue.residual = residualData;
@@ -270,8 +274,10 @@ void runFusedLinear(OpContext& ctx) {
     }
     if (residual && !residualInBlocks) {
         const float* r = ctx.floatData(kFusedResidual);
+        if (epilogue.roundSteps) roundToHalfPrecision(target, target, static_cast<std::size_t>(product.count()));
         broadcastBinary(r, residual->shape, target, product, y, out.shape, [](float a, float b) { return a + b; });
     }
+    commitFloatOutput(y, out);
 }
 
 // ---- matmul

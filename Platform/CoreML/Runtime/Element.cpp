@@ -51,12 +51,21 @@ void convertElements(mil::DataType from, const void* source, mil::DataType to, v
         std::memmove(destination, source, count * mil::byteSize(from));
         return;
     }
+    // Half programs widen and round every operation's data: large tensors are converted on all cores.
+    constexpr std::int64_t kPiece = 1 << 14;
+    const auto elements = static_cast<std::int64_t>(count);
     if (from == mil::DataType::fp16 && to == mil::DataType::fp32) {
-        convertHalfToFloat(static_cast<const std::uint16_t*>(source), static_cast<float*>(destination), count);
+        compute::parallelFor(elements, kPiece, elements / 4, [&](std::int64_t begin, std::int64_t end) {
+            convertHalfToFloat(static_cast<const std::uint16_t*>(source) + begin,
+                               static_cast<float*>(destination) + begin, static_cast<std::size_t>(end - begin));
+        });
         return;
     }
     if (from == mil::DataType::fp32 && to == mil::DataType::fp16) {
-        convertFloatToHalf(static_cast<const float*>(source), static_cast<std::uint16_t*>(destination), count);
+        compute::parallelFor(elements, kPiece, elements / 4, [&](std::int64_t begin, std::int64_t end) {
+            convertFloatToHalf(static_cast<const float*>(source) + begin,
+                               static_cast<std::uint16_t*>(destination) + begin, static_cast<std::size_t>(end - begin));
+        });
         return;
     }
     RowFunction row = selectRowFunction(from, to);

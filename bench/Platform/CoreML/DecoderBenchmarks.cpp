@@ -1,14 +1,21 @@
 // Per-call latency of the small predictions a transducer decoder makes for every emitted token: a
-// predictor step (embedding and one LSTM step of hidden size 640, through the lstm operation) and a
-// joint step (encoder and predictor projections, ReLU, the output layer over 1024 tokens and 5
+// predictor step (embedding and LSTM steps of hidden size 640, through the lstm operation) and a
+// joint step (encoder and predictor projections, ReLU, the output layer over the tokens and 5
 // durations, and the argmax of each part), with fp32 and with fp16 weights (as converted models store
-// them). Target: under 50 µs per call. Run with the release preset.
+// them), in two sizes: small (one LSTM layer, 1025 tokens) and real (two LSTM layers and an
+// 8193 x 640 embedding; 8193 tokens and 5 durations, 8198 logits). Targets at the real size: predictor
+// under 80 µs and joint under 50 µs per call with fp16 weights on a quiet machine, fp32 no worse than
+// twice that. The machine's load and FMA peak are printed first. Run with the release preset.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/Executor/OpKernel.hpp"
@@ -16,6 +23,7 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "bench/Platform/CoreML/BenchBundles.hpp"
+#include "bench/Platform/CoreML/FmaProbe.hpp"
 
 namespace {
 
@@ -27,36 +35,71 @@ bool hasOp(std::string_view type) {
     return exec::OpRegistry::instance().find(type) != nullptr;
 }
 
-constexpr std::int64_t kHidden = 640, kVocabulary = 1025, kDurations = 5, kEncoder = 1024;
+constexpr std::int64_t kHidden = 640, kDurations = 5, kEncoder = 1024;
 
-std::shared_ptr<MLModel> predictorStep(DataType type) {
+struct Size {
+    const char* name;
+    std::int64_t vocabulary, layers;
+};
+constexpr Size kSizes[] = {{"small", 1025, 1}, {"real", 8193, 2}};
+
+std::string bundleName(const char* part, DataType type, const Size& size) {
+    return std::string(part) + "-" + std::string(mil::dataTypeName(type)) + "-" + size.name + ".mlmodelc";
+}
+
+// Inputs "targets" [1, 1], "h_in" and "c_in" [layers, 1, 640]; outputs "decoder", "h_out", "c_out".
+std::shared_ptr<MLModel> predictorStep(DataType type, const Size& size) {
     BundleWriter writer;
     auto& f = writer.function();
     auto token = f.input("targets", DataType::int32, {1, 1});
-    auto h = f.input("h_in", type, {1, kHidden});
-    auto c = f.input("c_in", type, {1, kHidden});
-    auto table = f.constant("embedding", bench::randomTensor(type, {kVocabulary, kHidden}, 0.5f, 1));
+    auto h = f.input("h_in", type, {size.layers, 1, kHidden});
+    auto c = f.input("c_in", type, {size.layers, 1, kHidden});
+    auto table = f.constant("embedding", bench::randomTensor(type, {size.vocabulary, kHidden}, 0.5f, 1));
     auto x =
         f.op("gather", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"indices", token}, {"x", table}}, "emb");
-    auto outs =
-        f.opMulti("lstm",
-                  {{"bias", f.constant("b", bench::randomTensor(type, {4 * kHidden}, 0.05f, 2))},
-                   {"direction", BundleWriter::string("forward")},
-                   {"initial_c", c},
-                   {"initial_h", h},
-                   {"output_sequence", BundleWriter::boolean(true)},
-                   {"weight_hh", f.constant("whh", bench::randomTensor(type, {4 * kHidden, kHidden}, 0.04f, 3))},
-                   {"weight_ih", f.constant("wih", bench::randomTensor(type, {4 * kHidden, kHidden}, 0.04f, 4))},
-                   {"x", x}},
-                  {"decoder", "h_out", "c_out"});
-    for (const auto& o : outs) f.output(o);
-    const auto path = bench::scratchDirectory("decoder") /
-                      (std::string("Predictor-") + std::string(mil::dataTypeName(type)) + ".mlmodelc");
+    std::vector<BundleWriter::Var> hs, cs;
+    for (std::int64_t l = 0; l < size.layers; ++l) {
+        const std::string n = std::to_string(l);
+        const auto layer = static_cast<std::int32_t>(l);
+        // Layer l's row of a [layers, 1, 640] state.
+        auto row = [&](const BundleWriter::Var& state, const std::string& name) {
+            return f.op("slice_by_index",
+                        {{"begin", BundleWriter::int32s({layer, 0, 0})},
+                         {"end", BundleWriter::int32s({layer + 1, 1, static_cast<std::int32_t>(kHidden)})},
+                         {"squeeze_mask", BundleWriter::bools({true, false, false})},
+                         {"x", state}},
+                        name);
+        };
+        auto hl = row(h, "h" + n), cl = row(c, "c" + n);
+        auto outs = f.opMulti(
+            "lstm",
+            {{"bias", f.constant("b" + n, bench::randomTensor(type, {4 * kHidden}, 0.05f, 2 + 3 * l))},
+             {"direction", BundleWriter::string("forward")},
+             {"initial_c", cl},
+             {"initial_h", hl},
+             {"output_sequence", BundleWriter::boolean(true)},
+             {"weight_hh", f.constant("whh" + n, bench::randomTensor(type, {4 * kHidden, kHidden}, 0.04f, 3 + 3 * l))},
+             {"weight_ih", f.constant("wih" + n, bench::randomTensor(type, {4 * kHidden, kHidden}, 0.04f, 4 + 3 * l))},
+             {"x", x}},
+            {"y" + n, "h_out" + n, "c_out" + n});
+        x = outs[0];
+        hs.push_back(outs[1]);
+        cs.push_back(outs[2]);
+    }
+    f.output(f.op("identity", {{"x", x}}, "decoder"));
+    auto stack = [&](const std::vector<BundleWriter::Var>& parts, const std::string& name) {
+        return f.op("stack", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"values", parts}}, name);
+    };
+    f.output(stack(hs, "h_out"));
+    f.output(stack(cs, "c_out"));
+    const auto path = bench::scratchDirectory("decoder") / bundleName("Predictor", type, size);
     if (!fs::exists(path)) writer.writeCompiled(path);
     return MLModel::load(path);
 }
 
-std::shared_ptr<MLModel> jointStep(DataType type) {
+std::shared_ptr<MLModel> jointStep(DataType type, const Size& size) {
+    const auto vocabulary = static_cast<std::int32_t>(size.vocabulary),
+               logitCount = vocabulary + static_cast<std::int32_t>(kDurations);
     BundleWriter writer;
     auto& f = writer.function();
     auto enc = f.input("encoder_step", type, {1, 1, kEncoder});
@@ -72,21 +115,20 @@ std::shared_ptr<MLModel> jointStep(DataType type) {
                    {"x", pred}},
                   "p");
     auto act = f.op("relu", {{"x", f.op("add", {{"x", e}, {"y", p}}, "sum")}}, "act");
-    auto logits =
-        f.op("linear",
-             {{"bias", f.constant("bo", bench::randomTensor(type, {kVocabulary + kDurations}, 0.05f, 9))},
-              {"weight", f.constant("wo", bench::randomTensor(type, {kVocabulary + kDurations, kHidden}, 0.03f, 10))},
-              {"x", act}},
-             "logits");
+    auto logits = f.op("linear",
+                       {{"bias", f.constant("bo", bench::randomTensor(type, {logitCount}, 0.05f, 9))},
+                        {"weight", f.constant("wo", bench::randomTensor(type, {logitCount, kHidden}, 0.03f, 10))},
+                        {"x", act}},
+                       "logits");
     if (hasOp("reduce_argmax")) {
         auto tokens = f.op("slice_by_index",
                            {{"begin", BundleWriter::int32s({0, 0, 0})},
-                            {"end", BundleWriter::int32s({1, 1, kVocabulary})},
+                            {"end", BundleWriter::int32s({1, 1, vocabulary})},
                             {"x", logits}},
                            "token_logits");
         auto durations = f.op("slice_by_index",
-                              {{"begin", BundleWriter::int32s({0, 0, kVocabulary})},
-                               {"end", BundleWriter::int32s({1, 1, kVocabulary + kDurations})},
+                              {{"begin", BundleWriter::int32s({0, 0, vocabulary})},
+                               {"end", BundleWriter::int32s({1, 1, logitCount})},
                                {"x", logits}},
                               "duration_logits");
         f.output(f.op("reduce_argmax",
@@ -102,8 +144,7 @@ std::shared_ptr<MLModel> jointStep(DataType type) {
     } else {
         f.output(logits);
     }
-    const auto path = bench::scratchDirectory("decoder") /
-                      (std::string("Joint-") + std::string(mil::dataTypeName(type)) + ".mlmodelc");
+    const auto path = bench::scratchDirectory("decoder") / bundleName("Joint", type, size);
     if (!fs::exists(path)) writer.writeCompiled(path);
     return MLModel::load(path);
 }
@@ -114,32 +155,45 @@ MLMultiArrayDataType arrayType(DataType type) {
 
 void BM_PredictorStep(benchmark::State& state) {
     const DataType type = state.range(0) ? DataType::fp16 : DataType::fp32;
-    auto model = predictorStep(type);
+    const Size& size = kSizes[state.range(1)];
+    auto model = predictorStep(type, size);
     auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
-    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, kHidden}, arrayType(type));
-    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, kHidden}, arrayType(type));
+    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
+    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
     MLDictionaryFeatureProvider input({{"targets", token}, {"h_in", h}, {"c_in", c}});
     std::int64_t t = 0;
     for (auto _ : state) {
-        token->set(0, Number(static_cast<std::int64_t>(++t % kVocabulary)));
+        token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
         benchmark::DoNotOptimize(model->prediction(input));
     }
-    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights");
+    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, " + size.name + " size");
 }
-BENCHMARK(BM_PredictorStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PredictorStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_JointStep(benchmark::State& state) {
     const DataType type = state.range(0) ? DataType::fp16 : DataType::fp32;
-    auto model = jointStep(type);
+    const Size& size = kSizes[state.range(1)];
+    auto model = jointStep(type, size);
     MLDictionaryFeatureProvider input(
         {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kEncoder}, arrayType(type))},
          {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kHidden}, arrayType(type))}});
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
-    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights" +
+    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, " + size.name + " size" +
                    (hasOp("reduce_argmax") ? ", argmax outputs" : ", logits output"));
 }
-BENCHMARK(BM_JointStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_JointStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::ifstream load("/proc/loadavg");
+    std::string a, b, c;
+    load >> a >> b >> c;
+    const auto peak = bench::measureFmaPeak();
+    std::printf("load average: %s %s %s; FMA peak (fp32, %d threads): %.0f GFLOP/s\n", a.c_str(), b.c_str(), c.c_str(),
+                peak.threads, peak.gflops);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

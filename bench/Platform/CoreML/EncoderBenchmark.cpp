@@ -1,11 +1,14 @@
 // Throughput of one 15-second window through a synthetic 0.6-billion-parameter conformer encoder,
 // against the machine's single-precision FMA peak measured in the same run.
 //
-//   CoreMLEncoderBenchmark [--runs 5] [--layers 24] [--bf16] [--half] [--bundle DIR]
+//   CoreMLEncoderBenchmark [--runs 5] [--layers 24] [--bf16] [--half] [--weights fp16|fp32|int8] [--bundle DIR]
 //
 // The bundle is generated once (about 1.2 GB of fp16 weights) into DIR (default: a folder under the
 // temporary directory) and reused. Run with the release preset on an otherwise idle machine; the
 // machine load at the start and end is printed, since other work on the cores lowers both figures.
+// Also reported: load plus first prediction (planning and weight layout) against a steady window,
+// and the peak resident memory of loading and running the model against the size of its weights
+// file (the process's peak is reset after the bundle is generated).
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -47,15 +51,45 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
+// A memory figure of this process from /proc/self/status ("VmHWM:" the peak resident memory,
+// "VmRSS:" the current one) in bytes, 0 where unknown.
+double residentBytes(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) * 1024.0;
+    return 0;
+}
+
+// Starts a new peak at the current resident memory (Linux: writing 5 to clear_refs).
+bool resetPeakResident() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+std::uintmax_t weightFileBytes(const fs::path& bundle) {
+    std::error_code error;
+    const auto size = fs::file_size(bundle / "weights" / "weight.bin", error);
+    return error ? 0 : size;
+}
+
 struct WindowResult {
+    double loadSeconds = 0, firstSeconds = 0, peakBytes = 0;
     double medianSeconds = 0, bestSeconds = 0;
     std::vector<double> seconds, peaks;  // each window, and the probe taken right after it
 };
 
 // Times `runs` windows; after each one the FMA peak is probed again, so that the peak the windows are
 // compared with is sampled over the same stretch of time (on a shared machine both move together).
-WindowResult timeWindows(const std::shared_ptr<coreml::MLModel>& model, const coreml::bench::EncoderConfig& config,
-                         int runs) {
+WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderConfig& config, int runs) {
+    resetPeakResident();
+    std::printf("  resident before loading: %.2f GB\n", residentBytes("VmRSS:") / 1e9);
+    auto start = clock_type::now();
+    auto model = coreml::MLModel::load(bundle);
+    const double loadSeconds = seconds(start);
+    const double loadedBytes = residentBytes("VmRSS:");
     auto input = std::make_shared<coreml::MLMultiArray>(
         std::vector<std::int64_t>{1, config.melBins, config.frames},
         config.halfActivations ? coreml::MLMultiArrayDataType::Float16 : coreml::MLMultiArrayDataType::Float32);
@@ -64,16 +98,23 @@ WindowResult timeWindows(const std::shared_ptr<coreml::MLModel>& model, const co
     for (std::int64_t i = 0; i < input->count(); ++i)
         input->set(i, coreml::Number(static_cast<double>(normal(random))));
     coreml::MLDictionaryFeatureProvider features({{"audio_signal", input}});
-    auto start = clock_type::now();
+    start = clock_type::now();
     model->prediction(features);  // plans the buffers and lays out the weights
-    std::printf("  first prediction (planning, weight layout): %.3f s\n", seconds(start));
     WindowResult result;
+    result.loadSeconds = loadSeconds;
+    result.firstSeconds = seconds(start);
+    std::printf("  resident after loading %.2f GB, after the first prediction %.2f GB\n", loadedBytes / 1e9,
+                residentBytes("VmRSS:") / 1e9);
+    std::printf("  load %.3f s, first prediction (planning, weight layout) %.3f s\n", loadSeconds, result.firstSeconds);
     for (int r = 0; r < runs; ++r) {
         start = clock_type::now();
         model->prediction(features);
         result.seconds.push_back(seconds(start));
         result.peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
     }
+    result.peakBytes = residentBytes("VmHWM:");
+    std::printf("  resident after the windows: %.2f GB (anonymous %.2f GB, mapped files %.2f GB)\n",
+                residentBytes("VmRSS:") / 1e9, residentBytes("RssAnon:") / 1e9, residentBytes("RssFile:") / 1e9);
     result.medianSeconds = median(result.seconds);
     result.bestSeconds = *std::min_element(result.seconds.begin(), result.seconds.end());
     return result;
@@ -91,13 +132,20 @@ int main(int argc, char** argv) {
     app.add_option("--layers", config.layers, "Conformer layers")->check(CLI::PositiveNumber);
     app.add_option("--frames", config.frames, "Feature frames per window (10 ms each)")->check(CLI::Range(16, 100000));
     app.add_flag("--half", config.halfActivations, "fp16 activations (computed in fp32, rounded between operations)");
+    std::string weights = "fp16";
+    app.add_option("--weights", weights, "Weight storage of the products and convolutions")
+        ->check(CLI::IsMember({"fp16", "fp32", "int8"}));
     app.add_flag("--bf16", bf16, "Also time the bf16 path (large products with bf16 operands)");
     app.add_option("--bundle", bundleDir, "Folder for the generated bundles");
     CLI11_PARSE(app, argc, argv);
 
+    config.weights = weights == "fp32"   ? coreml::bench::EncoderConfig::Weights::fp32
+                     : weights == "int8" ? coreml::bench::EncoderConfig::Weights::int8
+                                         : coreml::bench::EncoderConfig::Weights::fp16;
     if (bundleDir.empty()) bundleDir = (fs::temp_directory_path() / "sonaric-encoder-benchmark").string();
     const std::string name = "Encoder-L" + std::to_string(config.layers) + "-F" + std::to_string(config.frames) +
-                             (config.halfActivations ? "-fp16" : "-fp32") + ".mlmodelc";
+                             (config.halfActivations ? "-fp16" : "-fp32") + "-w" +
+                             coreml::bench::weightsName(config.weights) + ".mlmodelc";
     const fs::path bundle = fs::path(bundleDir) / name;
 
     std::printf("load average at start: %s (cores: %d)\n", loadAverage().c_str(), coreml::compute::maxThreads());
@@ -119,11 +167,7 @@ int main(int argc, char** argv) {
         std::printf("generated %s in %.1f s\n", bundle.c_str(), seconds(start));
     }
 
-    auto start = clock_type::now();
-    auto model = coreml::MLModel::load(bundle);
-    std::printf("loaded in %.2f s\n", seconds(start));
-    const WindowResult fp32 = timeWindows(model, config, runs);
-    model.reset();
+    const WindowResult fp32 = timeWindows(bundle, config, runs);
 
     WindowResult low;
     if (bf16) {
@@ -132,8 +176,7 @@ int main(int argc, char** argv) {
             std::printf("bf16: this processor has no bf16 instructions; skipped\n");
             bf16 = false;
         } else {
-            auto bf16Model = coreml::MLModel::load(bundle);
-            low = timeWindows(bf16Model, config, runs);
+            low = timeWindows(bundle, config, runs);
         }
         ::unsetenv("SONARIC_COREML_BF16");
     }
@@ -157,7 +200,15 @@ int main(int argc, char** argv) {
         std::printf("%s, window by window: median %.1f%% of the probe after it (", label, median(ratios));
         for (std::size_t i = 0; i < ratios.size(); ++i) std::printf("%s%.1f", i ? " " : "", ratios[i]);
         std::printf(")\n");
+        std::printf("%s: load + first prediction %.3f s = %.2f steady windows (median)\n", label,
+                    r.loadSeconds + r.firstSeconds, (r.loadSeconds + r.firstSeconds) / r.medianSeconds);
+        const double file = static_cast<double>(weightFileBytes(bundle));
+        if (r.peakBytes > 0)
+            std::printf(
+                "%s: peak resident memory %.2f GB while loading and running, %.2fx the weights file (%.2f GB)\n", label,
+                r.peakBytes / 1e9, file > 0 ? r.peakBytes / file : 0.0, file / 1e9);
     };
+    std::printf("weights: %s\n", coreml::bench::weightsName(config.weights));
     report(config.halfActivations ? "fp16 activations" : "fp32", fp32);
     if (bf16) report("bf16 products", low);
     std::printf("load average at end: %s\n", loadAverage().c_str());

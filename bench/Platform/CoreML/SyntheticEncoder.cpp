@@ -1,5 +1,6 @@
 #include "bench/Platform/CoreML/SyntheticEncoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -75,7 +76,40 @@ private:
     Var op(const std::string& type, const Args& args, const std::string& name) { return f_.op(type, args, name); }
     std::string n(const std::string& base) { return base + "_" + std::to_string(counter_++); }
     Var weight(const std::string& name, std::vector<std::int64_t> shape, std::int64_t fanIn) {
-        return f_.constant(name, weights_.tensor(std::move(shape), 1.0 / std::sqrt(static_cast<double>(fanIn))));
+        const double scale = 1.0 / std::sqrt(static_cast<double>(fanIn));
+        if (c_.weights == EncoderConfig::Weights::fp32)
+            return f_.constant(name, weights_.tensor(std::move(shape), scale, 0, DataType::fp32));
+        mil::Value value = weights_.tensor(shape, scale);
+        if (c_.weights == EncoderConfig::Weights::fp16) return f_.constant(name, std::move(value));
+        // int8 with a symmetric scale per output channel (the first dimension).
+        const std::int64_t channels = shape[0], per = value.bytes.size() / 2 / static_cast<std::size_t>(channels);
+        mil::Value quantized;
+        quantized.type = mil::ValueType::makeTensor(DataType::int8, shape);
+        quantized.bytes.resize(value.bytes.size() / 2);
+        std::vector<double> scales(static_cast<std::size_t>(channels));
+        for (std::int64_t c = 0; c < channels; ++c) {
+            float largest = 0;
+            for (std::int64_t i = 0; i < per; ++i) {
+                std::uint16_t h;
+                std::memcpy(&h, value.bytes.data() + (c * per + i) * 2, 2);
+                largest = std::max(largest, std::fabs(halfToFloat(h)));
+            }
+            const float step = halfToFloat(floatToHalf(largest > 0 ? largest / 127.0f : 1.0f));
+            scales[static_cast<std::size_t>(c)] = step;
+            for (std::int64_t i = 0; i < per; ++i) {
+                std::uint16_t h;
+                std::memcpy(&h, value.bytes.data() + (c * per + i) * 2, 2);
+                const long q = std::lround(std::clamp(halfToFloat(h) / step, -127.0f, 127.0f));
+                quantized.bytes[static_cast<std::size_t>(c * per + i)] =
+                    static_cast<std::uint8_t>(static_cast<std::int8_t>(q));
+            }
+        }
+        return f_.op("constexpr_affine_dequantize",
+                     {{"axis", BundleWriter::scalar(DataType::int32, 0)},
+                      {"quantized_data", f_.constant(name + "_q", std::move(quantized))},
+                      {"scale", f_.constant(name + "_scale", BundleWriter::tensor(DataType::fp16, {channels}, scales))},
+                      {"zero_point", BundleWriter::scalar(DataType::int8, 0)}},
+                     name, DataType::fp16, shape);
     }
     // Constants that meet activations (norm scales, attention biases) have the activations' type.
     DataType act() const { return c_.halfActivations ? DataType::fp16 : DataType::fp32; }
@@ -284,6 +318,17 @@ double multiplyAdds(const EncoderConfig& c) {
     layer += h * t * t * dk * 2;           // content scores and the weighted sum
     layer += t * d * 2 * d + t * d * static_cast<double>(c.convKernel) + t * d * d;  // convolution module
     return front + static_cast<double>(c.layers) * layer;
+}
+
+const char* weightsName(EncoderConfig::Weights weights) {
+    switch (weights) {
+        case EncoderConfig::Weights::fp32:
+            return "fp32";
+        case EncoderConfig::Weights::int8:
+            return "int8";
+        default:
+            return "fp16";
+    }
 }
 
 void writeSyntheticEncoder(const EncoderConfig& config, const std::filesystem::path& bundle, std::uint32_t seed) {

@@ -8,7 +8,7 @@
 // self-attention (Transformer-XL style: content and position scores, the position scores shifted
 // and handed to scaled_dot_product_attention as its additive mask), a convolution module (pointwise,
 // GLU, depthwise with the batch norm folded in, SiLU, pointwise), a second half-step feed-forward and
-// a layer norm. Weights are fp16 (as converted models store them); activations are fp32, or fp16 with
+// a layer norm. Weights are fp16 by default (see `weights`); activations are fp32, or fp16 with
 // `halfActivations`.
 
 #include <cstdint>
@@ -26,7 +26,15 @@ struct EncoderConfig {
     std::int64_t subsamplingChannels = 256;
     std::int64_t convKernel = 9;
     bool halfActivations = false;
+    // How the weights of the products and convolutions are stored: fp16 (as converted models store
+    // them), fp32, or int8 with one fp16 scale per output channel (constexpr_affine_dequantize, as
+    // compressed models store them).
+    enum class Weights { fp16, fp32, int8 };
+    Weights weights = Weights::fp16;
 };
+
+// "fp16", "fp32", "int8"
+const char* weightsName(EncoderConfig::Weights weights);
 
 // Frames after the 8x subsampling.
 std::int64_t encodedFrames(const EncoderConfig& config);

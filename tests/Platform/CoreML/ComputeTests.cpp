@@ -245,11 +245,22 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
         std::int64_t m, n, k;
         bool half, bias, accumulate;
     } cases[] = {
-        {1, 37, 1, false, true, false},      {1, 64, 15, false, false, false},  {3, 33, 16, true, true, false},
-        {8, 21, 17, false, true, true},      {2, 2560, 640, true, true, false}, {1, 1030, 640, false, false, true},
-        {9, 50, 33, false, true, false},     {40, 130, 70, true, true, true},   {200, 64, 128, false, false, false},
+        {1, 37, 1, false, true, false},
+        {1, 64, 15, false, false, false},
+        {3, 33, 16, true, true, false},
+        {8, 21, 17, false, true, true},
+        {2, 2560, 640, true, true, false},
+        {1, 1030, 640, false, false, true},
+        {9, 50, 33, false, true, false},
+        {40, 130, 70, true, true, true},
+        {200, 64, 128, false, false, false},
         {130, 96, 40, false, true, true},     // row blocks of unequal size
         {100, 128, 128, false, true, false},  // operand and result blocks of the same shape
+        // Half weights kept half once packed: several column slices (the last one narrower), odd
+        // sizes, and more row blocks than threads, so that workers reuse a widened slice.
+        {67, 1030, 33, true, true, true},
+        {300, 200, 129, true, false, false},
+        {9, 17, 1, true, true, false},
     };
     exec::Scratch scratch;
     for (const auto& c : cases) {
@@ -273,6 +284,14 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
             reference(w, c.n, c.k, stride, x, c.m, c.bias ? bias.data() : nullptr, c.accumulate ? &previous : nullptr);
         for (std::size_t i = 0; i < y.size(); ++i)
             ASSERT_NEAR(y[i], expected[i], 1e-4 * (1 + std::sqrt(static_cast<double>(c.k)))) << i;
+        // Packing gives the source's pages back to the system, which keeps their contents: the few-row
+        // kernels, which read the source, still see the weights.
+        std::vector<float> first(static_cast<std::size_t>(c.n));
+        weights.apply(x.data(), 1, c.k, first.data(), c.n, nullptr, false, scratch);
+        scratch.reset();
+        const auto expectedFirst = reference(w, c.n, c.k, stride, x, 1, nullptr, nullptr);
+        for (std::size_t i = 0; i < first.size(); ++i)
+            ASSERT_NEAR(first[i], expectedFirst[i], 1e-4 * (1 + std::sqrt(static_cast<double>(c.k)))) << i;
     }
 }
 
@@ -284,11 +303,18 @@ TEST(LinearWeights, EpilogueEqualsTheSeparateSteps) {
         std::int64_t m, n, k;
         Activation activation;
         bool scaled, residual, transposed;
+        bool half = false;  // each step rounded to half precision
     } cases[] = {
-        {3, 40, 24, Activation::silu, false, false, false},    {5, 33, 17, Activation::relu, true, true, true},
-        {130, 96, 40, Activation::sigmoid, true, true, false}, {188, 80, 32, Activation::none, false, true, true},
+        {3, 40, 24, Activation::silu, false, false, false},
+        {5, 33, 17, Activation::relu, true, true, true},
+        {130, 96, 40, Activation::sigmoid, true, true, false},
+        {188, 80, 32, Activation::none, false, true, true},
         {70, 50, 16, Activation::silu, true, false, true},
+        {3, 40, 24, Activation::silu, true, true, false, true},
+        {130, 96, 40, Activation::sigmoid, true, true, true, true},
+        {77, 33, 17, Activation::none, true, true, false, true},
     };
+    auto rounded = [](float v) { return halfToFloat(floatToHalf(v)); };
     exec::Scratch scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "m " << c.m << " n " << c.n << " transposed " << c.transposed);
@@ -305,10 +331,13 @@ TEST(LinearWeights, EpilogueEqualsTheSeparateSteps) {
         for (std::int64_t r = 0; r < c.m; ++r)
             for (std::int64_t o = 0; o < c.n; ++o) {
                 float v = plain[static_cast<std::size_t>(r * c.n + o)];
+                if (c.half) v = rounded(v);
                 if (c.activation == Activation::relu) v = v > 0 ? v : 0.0f;
                 if (c.activation == Activation::sigmoid) vectorSigmoid(&v, &v, 1);
                 if (c.activation == Activation::silu) vectorSilu(&v, &v, 1);
+                if (c.half) v = rounded(v);
                 if (c.scaled) v *= -0.75f;
+                if (c.half) v = rounded(v);
                 const std::size_t at = static_cast<std::size_t>(c.transposed ? o * c.m + r : r * c.n + o);
                 if (c.residual) v = residual[at] + v;
                 expected[at] = v;
@@ -320,6 +349,7 @@ TEST(LinearWeights, EpilogueEqualsTheSeparateSteps) {
         epilogue.residual = c.residual ? residual.data() : nullptr;
         epilogue.residualStride = c.transposed ? c.m : c.n;
         epilogue.transposed = c.transposed;
+        epilogue.roundSteps = c.half;
         std::vector<float> y(plain.size(), 99.0f);
         weights.apply(x.data(), c.m, c.k, y.data(), c.transposed ? c.m : c.n, bias.data(), epilogue, scratch);
         scratch.reset();

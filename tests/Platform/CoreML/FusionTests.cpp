@@ -252,29 +252,93 @@ TEST(Fusion, FoldsTheChainsItShould) {
     }
 }
 
+// Loads the case's program fused and unfused and expects the same bits from both, on the first
+// prediction and on the planned second one; returns the fused result.
+std::shared_ptr<MLMultiArray> expectFusedEqualsApart(const Case& c) {
+    std::map<std::string, std::shared_ptr<MLMultiArray>> features;
+    for (const auto& input : c.inputs) features[input.name] = input.array;
+    const auto text = programFor(c.inputs, c.body, "y");
+    TempDir dir;
+    std::shared_ptr<MLModel> fused, apart;
+    {
+        FusionEnv env(true);
+        fused = loadProgram(dir, text, {}, "Fused");
+    }
+    {
+        FusionEnv env(false);
+        apart = loadProgram(dir, text, {}, "Apart");
+    }
+    const auto a = predict(*fused, features)->multiArray("y");
+    const auto b = predict(*apart, features)->multiArray("y");
+    if (!a || !b) {
+        ADD_FAILURE() << "no output";
+        return nullptr;
+    }
+    EXPECT_EQ(a->shape(), b->shape());
+    EXPECT_EQ(bits(*a), bits(*b));
+    // Twice: the second prediction runs on the planned buffers.
+    EXPECT_EQ(bits(*predict(*fused, features)->multiArray("y")), bits(*b));
+    return a;
+}
+
 TEST(Fusion, FusedChainsComputeExactlyWhatTheOperationsCompute) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
-        std::map<std::string, std::shared_ptr<MLMultiArray>> features;
-        for (const auto& input : c.inputs) features[input.name] = input.array;
-        const auto text = programFor(c.inputs, c.body, "y");
-        TempDir dir;
-        std::shared_ptr<MLModel> fused, apart;
-        {
-            FusionEnv env(true);
-            fused = loadProgram(dir, text, {}, "Fused");
-        }
-        {
-            FusionEnv env(false);
-            apart = loadProgram(dir, text, {}, "Apart");
-        }
-        const auto a = predict(*fused, features)->multiArray("y");
-        const auto b = predict(*apart, features)->multiArray("y");
-        ASSERT_TRUE(a && b);
-        EXPECT_EQ(a->shape(), b->shape());
-        EXPECT_EQ(bits(*a), bits(*b));
-        // Twice: the second prediction runs on the planned buffers.
-        EXPECT_EQ(bits(*predict(*fused, features)->multiArray("y")), bits(*b));
+        expectFusedEqualsApart(c);
+    }
+}
+
+// The same chains in a half-precision program: every value fp16, inputs and constants included (the
+// constants' values are exact in fp16).
+Case halfCase(const Case& c) {
+    Case half = c;
+    for (std::size_t at; (at = half.body.find("fp32")) != std::string::npos;) half.body.replace(at, 4, "fp16");
+    for (auto& input : half.inputs) input.array = input.array->converted(MLMultiArrayDataType::Float16);
+    return half;
+}
+
+TEST(Fusion, HalfChainsFoldLikeSinglePrecisionOnes) {
+    FusionEnv env(true);
+    for (const auto& single : cases()) {
+        const Case c = halfCase(single);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(labels(programFor(c.inputs, c.body, "y")), c.expectedLabels);
+    }
+}
+
+// Fused, a half chain computes each step in single precision and rounds it where the operation would
+// store it, so it matches the operations run one by one bit for bit (odd sizes and both product
+// paths, as in the single-precision cases).
+TEST(Fusion, FusedHalfChainsRoundEachStepLikeTheOperations) {
+    for (const auto& single : cases()) {
+        const Case c = halfCase(single);
+        SCOPED_TRACE(c.name);
+        const auto fused = expectFusedEqualsApart(c);
+        if (fused) EXPECT_EQ(fused->dataType(), MLMultiArrayDataType::Float16);
+    }
+}
+
+// Rounding between the steps matters: x·w = 1 + 2^-11 + 2^-13 is stored as 1 + 2^-10, and three times
+// that, 3 + 1.5·2^-9, rounds (to even) to 3 + 2^-8; unrounded, 3·(1 + 2^-11 + 2^-13) would give 3 + 2^-9.
+TEST(Fusion, HalfChainRoundsTheProductBeforeScaling) {
+    FusionEnv env(true);
+    const std::string body =
+        "        tensor<fp16, [1, 2]> w = const()[name = string(\"w\"), val = tensor<fp16, [1, 2]>([1, 1])];\n"
+        "        fp16 s = const()[name = string(\"s\"), val = fp16(3)];\n"
+        "        tensor<fp16, [1, R, 1]> p = linear(weight = w, x = x)[name = string(\"p\")];\n"
+        "        tensor<fp16, [1, R, 1]> y = mul(x = p, y = s)[name = string(\"y\")];\n";
+    for (int rows : {1, 37}) {  // the few-row and the many-row paths
+        SCOPED_TRACE(rows);
+        std::string text = body;
+        for (std::size_t at; (at = text.find("R,")) != std::string::npos;)
+            text.replace(at, 2, std::to_string(rows) + ",");
+        std::vector<float> x;
+        for (int r = 0; r < rows; ++r) x.insert(x.end(), {1.0f, 0.00048828125f + 0.0001220703125f});
+        const std::vector<Input> inputs{{"x", floatArray({1, rows, 2}, x)->converted(MLMultiArrayDataType::Float16)}};
+        EXPECT_EQ(labels(programFor(inputs, text, "y")), std::vector<std::string>{"linear+mul"});
+        OpRunner runner;
+        const auto y = runner.run1(inputs, text);
+        for (float v : y->floatValues()) EXPECT_EQ(v, 3.00390625f);
     }
 }
 

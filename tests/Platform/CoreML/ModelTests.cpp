@@ -188,6 +188,38 @@ TEST(PredictionTest, ConcurrentPredictionsOnOneModelAreIndependent) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// The first prediction of a shape runs without a plan and gives each value's memory back after its
+// last reader: a value read again late through a view (v, by w) and an output nobody reads (s1) must
+// not confuse that, and later predictions on the plan agree.
+TEST(PredictionTest, ThePredictionWithoutAPlanKeepsValuesUntilTheirLastReader) {
+    TempDir dir;
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto x = f.input("x", DataType::fp32, {1, 8});
+    auto a = f.op("add", {{"x", x}, {"y", x}}, "a");
+    auto v = f.op("reshape", {{"shape", BundleWriter::int32s({2, 4})}, {"x", a}}, "v");
+    auto halves = f.opMulti("split",
+                            {{"axis", BundleWriter::scalar(DataType::int32, 0)},
+                             {"num_splits", BundleWriter::scalar(DataType::int32, 2)},
+                             {"x", v}},
+                            {"s0", "s1"});
+    auto t = f.op("exp", {{"x", halves[0]}}, "t");
+    auto u = f.op("mul", {{"x", t}, {"y", t}}, "u");
+    auto w = f.op("reshape", {{"shape", BundleWriter::int32s({1, 8})}, {"x", v}}, "w");
+    auto y = f.op("concat", {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{u, w}}}, "y");
+    f.output(y);
+    auto model = MLModel::load(writer.writeCompiled(dir / "Lifetimes.mlmodelc"));
+    for (int round = 0; round < 3; ++round) {
+        std::vector<float> in(8), expected;
+        for (int i = 0; i < 8; ++i) in[static_cast<std::size_t>(i)] = 0.1f * static_cast<float>(i + round);
+        for (int i = 0; i < 4; ++i) expected.push_back(std::exp(4 * in[static_cast<std::size_t>(i)]));
+        for (int i = 0; i < 8; ++i) expected.push_back(2 * in[static_cast<std::size_t>(i)]);
+        const auto out = predict(*model, {{"x", floatArray({1, 8}, in)}})->multiArray("y");
+        EXPECT_EQ(out->shape(), (std::vector<std::int64_t>{1, 12}));
+        expectNear(out->floatValues(), expected, 1e-5f);
+    }
+}
+
 TEST(PredictionTest, ChangingInputShapesReplanWithoutMixingResults) {
     TempDir dir;
     BundleWriter writer;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/Runtime/Element.hpp"
 #include "TestSupport.hpp"
 
 namespace coreml::test {
@@ -199,6 +202,33 @@ TEST(HalfTest, ConversionsRoundToNearestEvenAndKeepSpecialValues) {
     std::vector<std::uint16_t> narrowed(samples.size());
     convertFloatToHalf(samples.data(), narrowed.data(), samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(narrowed[i], floatToHalf(samples[i])) << samples[i];
+}
+
+// Rounding in place keeps what an fp16 store keeps (across the 256-element pieces it works in), and
+// large element conversions, split over the cores, agree with the bulk ones element by element.
+TEST(HalfTest, RoundingAndLargeConversionsAgreeWithTheBulkConversions) {
+    std::vector<float> values(300001);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::ldexp(std::sin(0.37f * static_cast<float>(i)), static_cast<int>(i % 40) - 25);
+    values[7] = std::numeric_limits<float>::infinity();
+    values[8] = -0.0f;
+    values[9] = 70000.0f;
+    std::vector<std::uint16_t> half(values.size());
+    convertFloatToHalf(values.data(), half.data(), values.size());
+    std::vector<float> rounded = values;
+    roundToHalfPrecision(rounded.data(), rounded.data(), 1000 + 77);  // a part, then the rest elsewhere
+    std::vector<float> rest(values.size() - 1077);
+    roundToHalfPrecision(values.data() + 1077, rest.data(), rest.size());
+    std::copy(rest.begin(), rest.end(), rounded.begin() + 1077);
+    for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(rounded[i], halfToFloat(half[i])) << i;
+    EXPECT_TRUE(std::signbit(rounded[8]));
+
+    std::vector<std::uint16_t> narrowed(values.size());
+    runtime::convertElements(mil::DataType::fp32, values.data(), mil::DataType::fp16, narrowed.data(), values.size());
+    EXPECT_EQ(narrowed, half);
+    std::vector<float> widened(values.size());
+    runtime::convertElements(mil::DataType::fp16, half.data(), mil::DataType::fp32, widened.data(), half.size());
+    for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(widened[i], rounded[i]) << i;
 }
 
 }  // namespace
