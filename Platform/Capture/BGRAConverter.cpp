@@ -65,7 +65,7 @@ bool BGRAConverter::convert(const VideoFrame& videoFrame, std::byte* destination
         sws_freeContext(context_);
         // Same size in and out: the scaler only converts, and point sampling avoids the filter setup.
         context_ = sws_getContext(frame->width, frame->height, format, frame->width, frame->height, AV_PIX_FMT_BGRA,
-                                  SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+                                  SWS_POINT, nullptr, nullptr, nullptr);
         width_ = height_ = 0;
         format_ = -1;
         if (context_ == nullptr) return false;
