@@ -129,7 +129,8 @@ void CameraCapture::captureOutput(platform::VideoFrame frame) {
         if (!running_ || inFlight_ >= maximumFramesInFlight) return;
         ++inFlight_;
     }
-    if (!frame) {
+    if (!frame || frame.width() > platform::BGRAConverter::maximumDimension ||
+        frame.height() > platform::BGRAConverter::maximumDimension) {
         releaseFrameSlot();
         return;
     }
@@ -138,9 +139,7 @@ void CameraCapture::captureOutput(platform::VideoFrame frame) {
         releaseFrameSlot();
         return;
     }
-    if (frame.width() > platform::BGRAConverter::maximumDimension ||
-        frame.height() > platform::BGRAConverter::maximumDimension ||
-        !converter_.convert(frame, lease->surface.baseAddress(), lease->surface.bytesPerRow())) {
+    if (!converter_.convert(frame, lease->surface.baseAddress(), lease->surface.bytesPerRow())) {
         framePool_->release(*lease);
         releaseFrameSlot();
         return;
