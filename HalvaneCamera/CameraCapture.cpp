@@ -6,6 +6,12 @@ namespace halvane::camera {
 
 using WebcamCameraService::Failure;
 
+// Device failures cross to the client by value.
+static_assert(static_cast<int>(platform::CaptureFailure::noCamera) == static_cast<int>(Failure::noCamera) &&
+              static_cast<int>(platform::CaptureFailure::configuration) == static_cast<int>(Failure::configuration) &&
+              static_cast<int>(platform::CaptureFailure::runtimeFailure) == static_cast<int>(Failure::runtimeFailure) &&
+              static_cast<int>(platform::CaptureFailure::interrupted) == static_cast<int>(Failure::interrupted));
+
 CameraCapture::CameraCapture(Client client, Settings settings)
     : framePool_(std::make_shared<platform::SurfacePool>("sRGB")),
       client_(std::move(client)),
