@@ -49,15 +49,13 @@ void CameraCapture::startWithReply(std::function<void(std::int64_t)> reply) {
             }
         }
         if (!self->device_->isRunning()) {
-            // The handlers hold the capture weakly: the device belongs to it and stops with it.
-            std::weak_ptr<CameraCapture> weak = self;
+            // The reading thread ends before the capture is destroyed (see the destructor), so the
+            // handlers may use it directly; holding it strongly there could make that thread destroy
+            // the capture and wait for itself.
+            CameraCapture* capture = self.get();
             self->device_->startRunning(
-                [weak](platform::VideoFrame frame) {
-                    if (auto capture = weak.lock()) capture->frameArrived(std::move(frame));
-                },
-                [weak](platform::CaptureFailure failure) {
-                    if (auto capture = weak.lock()) capture->deviceFailed(failure);
-                });
+                [capture](platform::VideoFrame frame) { capture->frameArrived(std::move(frame)); },
+                [capture](platform::CaptureFailure failure) { capture->deviceFailed(failure); });
         }
         reply(static_cast<std::int64_t>(self->device_->isRunning() ? Failure::none : Failure::runtimeFailure));
     });
@@ -97,6 +95,9 @@ void CameraCapture::markNotRunning() {
 }
 
 void CameraCapture::reportFailure(Failure failure) {
+    // Gone already when the failure races the capture's destruction: there is nothing to tear down.
+    auto self = weak_from_this().lock();
+    if (!self) return;
     bool wasRunning;
     {
         std::lock_guard guard(lock_);
@@ -104,7 +105,7 @@ void CameraCapture::reportFailure(Failure failure) {
         running_ = false;
     }
     if (!wasRunning) return;
-    queue_.async([self = shared_from_this()] { self->tearDownSession(); });
+    queue_.async([self] { self->tearDownSession(); });
     if (auto client = client_ ? client_() : nullptr)
         client->send("captureFailed:", {static_cast<std::int64_t>(failure)});
 }
@@ -114,8 +115,10 @@ void CameraCapture::deviceFailed(platform::CaptureFailure failure) {
         reportFailure(static_cast<Failure>(failure));
         return;
     }
+    auto strong = weak_from_this().lock();
+    if (!strong) return;
     // Only the loss of the device in use counts.
-    queue_.async([self = shared_from_this()] {
+    queue_.async([self = std::move(strong)] {
         if (self->selectedDeviceID_ && self->device_ && self->device_->uniqueID() == *self->selectedDeviceID_ &&
             self->device_->hasFailed())
             self->reportFailure(Failure::noCamera);

@@ -290,7 +290,7 @@ void CaptureDevice::Impl::read(const FrameHandler& onFrame, const FailureHandler
     running = false;
 }
 
-CaptureDevice::CaptureDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CaptureDevice::CaptureDevice(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CaptureDevice::~CaptureDevice() {
     stopRunning();
@@ -298,7 +298,7 @@ CaptureDevice::~CaptureDevice() {
 
 std::unique_ptr<CaptureDevice> CaptureDevice::open(const CaptureSettings& settings) {
     registerDevices();
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     impl->stallLimit = settings.stallLimit;
     const AVInputFormat* inputFormat = nullptr;
     std::string url;
@@ -369,8 +369,9 @@ bool CaptureDevice::startRunning(FrameHandler onFrame, FailureHandler onFailure)
     impl_->stopRequested = false;
     impl_->running = true;
     try {
-        impl_->thread = std::thread([impl = impl_.get(), onFrame = std::move(onFrame),
-                                     onFailure = std::move(onFailure)] { impl->read(onFrame, onFailure); });
+        impl_->thread = std::thread([impl = impl_, onFrame = std::move(onFrame), onFailure = std::move(onFailure)] {
+            impl->read(onFrame, onFailure);
+        });
     } catch (const std::system_error&) {
         impl_->running = false;
         return false;
@@ -384,7 +385,12 @@ void CaptureDevice::stopRunning() {
         impl_->stopRequested = true;
     }
     impl_->wake.notify_all();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->thread.joinable()) {
+        if (impl_->thread.get_id() == std::this_thread::get_id())
+            impl_->thread.detach();
+        else
+            impl_->thread.join();
+    }
     impl_->running = false;
 }
 

@@ -18,7 +18,8 @@
 // error is runtimeFailure, no frame within the stall limit is interrupted, the node vanishing or
 // ENODEV is noCamera. stopRunning() reports nothing.
 //
-// Handlers run on the reading thread; they must not call stopRunning() (it waits for that thread).
+// Handlers run on the reading thread. A device stopped or destroyed from its own reading thread (a
+// handler that drops the last owner) lets that thread finish on its own instead of waiting for it.
 
 #include <chrono>
 #include <cstdint>
@@ -83,8 +84,9 @@ public:
     struct Impl;
 
 private:
-    explicit CaptureDevice(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit CaptureDevice(std::shared_ptr<Impl> impl);
+    // Shared with the reading thread, which may outlive the device when a handler destroys it.
+    std::shared_ptr<Impl> impl_;
 };
 
 // The nodes of /dev that report video capture, in number order.

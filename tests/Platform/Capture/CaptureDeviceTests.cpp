@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "Platform/Capture/CaptureDevice.hpp"
@@ -125,6 +126,21 @@ TEST(CaptureDeviceTest, InjectedFaultEndsReadingOnceAfterTheGivenFrames) {
         // A device whose reading failed must be opened afresh.
         EXPECT_FALSE(device->startRunning(recorder.frameHandler(), recorder.failureHandler()));
     }
+}
+
+TEST(CaptureDeviceTest, AHandlerMayDestroyTheDeviceFromTheReadingThread) {
+    CaptureSettings settings;
+    settings.testSource = capturetest::bars("nv12", 160, 120);
+    settings.fault = CaptureFault::parse("runtime:1");
+    auto device = CaptureDevice::open(settings);
+    std::promise<void> destroyed;
+    auto done = destroyed.get_future();
+    ASSERT_TRUE(device->startRunning([](platform::VideoFrame) {},
+                                     [&](CaptureFailure) {
+                                         device.reset();
+                                         destroyed.set_value();
+                                     }));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(LatestFrameSlotTest, AFrameArrivingWhileOneWaitsReplacesIt) {
