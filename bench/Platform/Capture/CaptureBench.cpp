@@ -19,9 +19,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace {
-
-platform::VideoFrame testFrame(const char* layout, int width, int height) {
+// The first frame of the lavfi test source in the given layout (also used by the delivery benchmark).
+platform::VideoFrame captureBenchTestFrame(const char* layout, int width, int height) {
     platform::CaptureSettings settings;
     settings.testSource =
         "smptebars=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=100,format=" + layout;
@@ -43,6 +42,12 @@ platform::VideoFrame testFrame(const char* layout, int width, int height) {
     device->stopRunning();
     if (!frame) throw std::runtime_error("no frame from the test source");
     return frame;
+}
+
+namespace {
+
+platform::VideoFrame testFrame(const char* layout, int width, int height) {
+    return captureBenchTestFrame(layout, width, height);
 }
 
 void ConvertIntoPooledSurface(benchmark::State& state, const char* layout, int width, int height) {
