@@ -103,6 +103,9 @@ std::optional<NodeInfo> queryCaptureNode(int fd) {
 }
 
 std::optional<NodeInfo> probeNode(const std::string& node) {
+    // Only character devices are opened: a FIFO or a file named by a setting is refused unopened.
+    struct stat before {};
+    if (::stat(node.c_str(), &before) != 0 || !S_ISCHR(before.st_mode)) return std::nullopt;
     Descriptor d;
     d.fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (d.fd < 0) return std::nullopt;

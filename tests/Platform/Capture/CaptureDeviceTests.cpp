@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -68,6 +72,14 @@ TEST(CaptureDeviceOpenTest, MapsUnusableDevicesToTheirFailureCodes) {
     CaptureSettings regularFile;
     regularFile.deviceNode = "/etc/hostname";
     EXPECT_EQ(openFailure(regularFile), CaptureFailure::configuration);
+
+    // A FIFO would block an open for reading; it is refused without being opened.
+    const auto fifo = std::filesystem::temp_directory_path() / ("capture-fifo-" + std::to_string(getpid()));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CaptureSettings pipe;
+    pipe.deviceNode = fifo.string();
+    EXPECT_EQ(openFailure(pipe), CaptureFailure::configuration);
+    std::filesystem::remove(fifo);
 
     CaptureSettings badGraph;
     badGraph.testSource = "no_such_filter=1";
