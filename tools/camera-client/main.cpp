@@ -1,0 +1,162 @@
+// camera-client: talks to the camera service as its client application would. Starts capture,
+// receives frames (acknowledging them, or holding them back), reports frames per second and failure
+// codes, writes one frame as a PNG and stops.
+
+#include <cairo.h>
+
+#include <fmt/core.h>
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "HalvaneCamera/CameraProtocols.hpp"
+#include "Platform/XPC/Connection.hpp"
+#include "Platform/XPC/ExportedObject.hpp"
+
+namespace {
+
+// Writes a BGRA surface as a PNG next to `path` and renames it into place, so that a reader never
+// sees half a file. Cairo's ARGB32 is BGRA in memory on little-endian machines; the frames are opaque.
+bool writePNG(const xpc::Surface& frame, const std::filesystem::path& path) {
+    if (std::filesystem::exists(path) && !std::filesystem::is_regular_file(path)) return false;
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(frame.width()));
+    if (stride != frame.bytesPerRow()) return false;
+    cairo_surface_t* image =
+        cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(frame.baseAddress()), CAIRO_FORMAT_ARGB32,
+                                            static_cast<int>(frame.width()), static_cast<int>(frame.height()), stride);
+    auto temporary = path;
+    temporary += ".partial";
+    const bool written = cairo_surface_write_to_png(image, temporary.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(image);
+    std::error_code error;
+    if (written) std::filesystem::rename(temporary, path, error);
+    if (!written || error) std::filesystem::remove(temporary, error);
+    return written && !error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Streams frames from the camera service (com.ostrel.HalvaneCamera)"};
+    double seconds = 5;
+    std::uint64_t maximumFrames = 0;
+    bool withhold = false;
+    std::string png;
+    std::string bus;
+    app.add_option("-s,--seconds", seconds, "How long to capture")->check(CLI::Range(0.1, 86400.0));
+    app.add_option("-n,--frames", maximumFrames, "Stop after this many frames (0: no limit)");
+    app.add_flag("--withhold", withhold, "Never acknowledge a frame (the service then sends two and waits)");
+    app.add_option("--png", png, "Write the first frame to this PNG file");
+    app.add_option("--bus", bus, "Bus address (default: the session bus)");
+    CLI11_PARSE(app, argc, argv);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t frames = 0;
+    std::uint64_t framesThisSecond = 0;
+    std::vector<std::int64_t> failures;
+    std::vector<xpc::ReplyBlock> held;
+    bool ended = false;
+    std::optional<xpc::Surface> first;
+
+    auto connection = xpc::Connection::connectToService(halvane::camera::serviceName, bus);
+    connection->setRemoteObjectInterface(halvane::camera::webcamCameraServiceProtocol());
+    connection->setExportedInterface(halvane::camera::webcamCameraClientProtocol());
+    auto methods = std::make_shared<xpc::ExportedMethods>();
+    methods->on("receiveFrame:reply:", [&](xpc::Invocation& call) {
+        std::lock_guard lock(mutex);
+        ++frames;
+        ++framesThisSecond;
+        if (!first && !png.empty()) {
+            first = call.arguments[0].surface();
+            // Held until written, so the service does not reuse the memory under us.
+            held.push_back(call.reply);
+        } else if (withhold) {
+            held.push_back(call.reply);
+        } else {
+            call.reply();
+        }
+        changed.notify_all();
+    });
+    methods->on("captureFailed:", [&](xpc::Invocation& call) {
+        std::lock_guard lock(mutex);
+        failures.push_back(call.arguments[0].int64());
+        fmt::print("capture failed: {}\n", call.arguments[0].int64());
+        changed.notify_all();
+    });
+    connection->setExportedObject(methods);
+    connection->setInvalidationHandler([&] {
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    });
+    connection->setInterruptionHandler([&] {
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    });
+    connection->resume();
+    auto camera = connection->remoteObjectProxyWithErrorHandler([](const auto&) {});
+
+    std::int64_t code = 0;
+    try {
+        code = camera->callSynchronously("startWithReply:", {})[0].int64();
+    } catch (const std::exception& error) {
+        fmt::print(stderr, "camera-client: the service cannot be reached: {}\n", error.what());
+        connection->invalidate();
+        return 1;
+    }
+    fmt::print("start: {}\n", code);
+    if (code != 0) {
+        connection->invalidate();
+        return static_cast<int>(10 + code);
+    }
+
+    const auto begin = std::chrono::steady_clock::now();
+    const auto deadline =
+        begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    auto nextReport = begin + std::chrono::seconds(1);
+    {
+        std::unique_lock lock(mutex);
+        while (!ended && failures.empty() && (maximumFrames == 0 || frames < maximumFrames)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            if (now >= nextReport) {
+                fmt::print("{} frames/s\n", framesThisSecond);
+                framesThisSecond = 0;
+                nextReport += std::chrono::seconds(1);
+            }
+            changed.wait_until(lock, std::min(deadline, nextReport));
+        }
+    }
+    camera->send("stop", {});
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    int status = 0;
+    {
+        std::lock_guard lock(mutex);
+        fmt::print("{} frames in {:.2f} s ({:.1f} frames/s), {} failure(s)\n", frames, elapsed, frames / elapsed,
+                   failures.size());
+        if (!png.empty()) {
+            if (!first) {
+                fmt::print(stderr, "camera-client: no frame to write\n");
+                status = 1;
+            } else if (!writePNG(*first, png)) {
+                fmt::print(stderr, "camera-client: cannot write {}\n", png);
+                status = 1;
+            } else {
+                fmt::print("wrote {} ({}x{})\n", png, first->width(), first->height());
+            }
+        }
+        for (auto& reply : held) reply();
+        held.clear();
+        if (!failures.empty()) status = static_cast<int>(10 + failures.front());
+    }
+    connection->invalidate();
+    return status;
+}
