@@ -20,6 +20,7 @@
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "tests/Platform/Concurrency/Support.hpp"
 
 namespace halvane::speech {
 namespace {
@@ -58,23 +59,7 @@ struct Watched {
     }
 };
 
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using concurrency_test::Gate;
 
 class Endpoints : public ::testing::Test {
 protected:
