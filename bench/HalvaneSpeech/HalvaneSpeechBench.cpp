@@ -11,11 +11,13 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "HalvaneSpeech/AudioIntake.hpp"
+#include "HalvaneSpeech/OfflineSpeechEndpoint.hpp"
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
@@ -71,6 +73,35 @@ void ConnectionAndStatus(benchmark::State& state) {
     }
     keeper->invalidate();
 }
+// The connection alone (accepted, endpoint made, closed), to tell the service's share from the bus's.
+void ConnectionOnly(benchmark::State& state) {
+    dbustest::PrivateBus bus({HALVANE_SPEECH_SERVICE_DIR}, {{"XDG_DATA_HOME", (scratch() / "data").string()}});
+    auto keeper = connect(bus.address());
+    status(keeper);
+    for (auto _ : state) {
+        auto connection = connect(bus.address());
+        benchmark::DoNotOptimize(connection->peerName());
+        connection->invalidate();
+    }
+    keeper->invalidate();
+}
+BENCHMARK(ConnectionOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The service's own share of a status request: a fresh endpoint's job through the work queue to its
+// reply, without the bus.
+void EndpointStatusInProcess(benchmark::State& state) {
+    ::setenv("XDG_DATA_HOME", (scratch() / "data").c_str(), 1);
+    auto lane = std::make_shared<speech::OfflineSpeechWorkQueue>();
+    auto model = speech::makeResidentRecognizer();
+    for (auto _ : state) {
+        auto endpoint = std::make_shared<speech::OfflineSpeechEndpoint>(lane, model, nullptr);
+        std::promise<bool> answer;
+        endpoint->status([&](bool installed) { answer.set_value(installed); });
+        benchmark::DoNotOptimize(answer.get_future().get());
+    }
+}
+BENCHMARK(EndpointStatusInProcess)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 BENCHMARK(ConnectionAndStatus)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void IntakeCopy512MiB(benchmark::State& state) {
