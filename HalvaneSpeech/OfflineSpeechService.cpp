@@ -15,7 +15,8 @@ void applyStartupSettings() {
     sonaric::AppLogger::setMirrorsToConsole(false);
     sonaric::ModelHub::setOfflineMode(true);
     // A registry named in the environment (a local hub, a mirror) is left in charge.
-    if (!platform::ProcessInfo::environmentValue("REGISTRY_URL") && !platform::ProcessInfo::environmentValue("MODEL_REGISTRY_URL"))
+    if (!platform::ProcessInfo::environmentValue("REGISTRY_URL") &&
+        !platform::ProcessInfo::environmentValue("MODEL_REGISTRY_URL"))
         sonaric::ModelRegistry::setBaseURL(std::string(sonaric::ModelRegistry::publicHubBaseURL));
     sonaric::ModelRegistry::setRevisionOverrides(
         {{std::string(recognizerRepositoryID), std::string(sonaric::revision(sonaric::Repo::parakeetZarin))}});
