@@ -1,0 +1,58 @@
+#include "HalvaneSpeech/ModelsDirectory.hpp"
+
+#include <system_error>
+
+#include "Platform/Foundation/Directories.hpp"
+#include "Sonaric/ASR/Batch/AsrModels.hpp"
+#include "Sonaric/Hub/Catalogue/ModelNames.hpp"
+#include "Sonaric/Hub/Catalogue/Repo.hpp"
+
+namespace halvane::speech {
+
+namespace fs = std::filesystem;
+
+const fs::path& modelsDirectory() {
+    // A throwing initialiser leaves the static uninitialised, so a later call tries again.
+    static const fs::path directory = platform::Directories::applicationSupportDirectory() / "HalvaneSpeech" / "Models";
+    return directory;
+}
+
+fs::path recognizerFolder(const fs::path& modelsDirectory) {
+    return modelsDirectory / sonaric::folderName(sonaric::Repo::parakeetZarin);
+}
+
+fs::path diarizerFolder(const fs::path& modelsDirectory) {
+    return modelsDirectory / sonaric::folderName(sonaric::Repo::diarizer);
+}
+
+bool modelsReady(const fs::path& modelsDirectory) noexcept {
+    try {
+        if (!sonaric::AsrModels::modelsExist(recognizerFolder(modelsDirectory), sonaric::AsrModelVersion::zarin,
+                                             sonaric::ParakeetEncoderPrecision::int8))
+            return false;
+        const auto folder = diarizerFolder(modelsDirectory);
+        for (const auto& name : sonaric::ModelNames::OfflineDiarizer::requiredModels()) {
+            std::error_code error;
+            if (!fs::exists(folder / name, error)) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool installed(const fs::path& modelsDirectory) noexcept {
+    std::error_code error;
+    if (!fs::exists(modelsDirectory / installMarkerName, error)) return false;
+    return modelsReady(modelsDirectory);
+}
+
+bool installed() noexcept {
+    try {
+        return installed(modelsDirectory());
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace halvane::speech

@@ -1,0 +1,66 @@
+#include "HalvaneSpeech/OfflineSpeechService.hpp"
+
+#include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
+#include "Platform/XPC/Connection.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
+#include "Sonaric/Hub/Catalogue/Repo.hpp"
+#include "Sonaric/Hub/Transport/OfflineMode.hpp"
+
+namespace halvane::speech {
+
+void applyStartupSettings() {
+    sonaric::AppLogger::setMinimumLevel(sonaric::AppLogger::Level::error);
+    sonaric::AppLogger::setMirrorsToConsole(false);
+    sonaric::ModelHub::setOfflineMode(true);
+    // A registry named in the environment (a local hub, a mirror) is left in charge.
+    if (!platform::ProcessInfo::environmentValue("REGISTRY_URL") &&
+        !platform::ProcessInfo::environmentValue("MODEL_REGISTRY_URL"))
+        sonaric::ModelRegistry::setBaseURL(std::string(sonaric::ModelRegistry::publicHubBaseURL));
+    sonaric::ModelRegistry::setRevisionOverrides(
+        {{std::string(recognizerRepositoryID), std::string(sonaric::revision(sonaric::Repo::parakeetZarin))}});
+}
+
+OfflineSpeechServiceDelegate::OfflineSpeechServiceDelegate(std::function<void()> exitProcess,
+                                                           std::shared_ptr<const OfflineSpeechJobs> jobs,
+                                                           std::shared_ptr<ResidentRecognizer> model)
+    : connections_(std::make_shared<OfflineSpeechConnections>()),
+      lane_(std::make_shared<OfflineSpeechWorkQueue>()),
+      model_(model ? std::move(model) : makeResidentRecognizer()),
+      jobs_(std::move(jobs)),
+      exitProcess_(std::move(exitProcess)) {}
+
+bool OfflineSpeechServiceDelegate::shouldAcceptNewConnection(xpc::Listener&,
+                                                             const std::shared_ptr<xpc::Connection>& connection) {
+    if (!connections_->accept()) return false;
+    connection->setExportedInterface(serviceInterface());
+    connection->setRemoteObjectInterface(progressInterface());
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([](const platform::PlatformError&) {});
+    auto endpoint = std::make_shared<OfflineSpeechEndpoint>(
+        lane_, model_, [proxy] { return proxy; }, jobs_);
+    connection->setExportedObject(std::make_shared<OfflineSpeechExportedEndpoint>(endpoint));
+    auto close = std::make_shared<OfflineSpeechConnectionClose>(endpoint, connections_, exitProcess_);
+    connection->setInvalidationHandler([close] { close->connectionClosed(); });
+    connection->setInterruptionHandler([close] { close->connectionClosed(); });
+    connection->resume();
+    return true;
+}
+
+OfflineSpeechConnectionClose::OfflineSpeechConnectionClose(std::shared_ptr<OfflineSpeechEndpoint> endpoint,
+                                                           std::shared_ptr<OfflineSpeechConnections> connections,
+                                                           std::function<void()> exitProcess)
+    : endpoint_(std::move(endpoint)), connections_(std::move(connections)), exitProcess_(std::move(exitProcess)) {}
+
+platform::Task<> OfflineSpeechConnectionClose::connectionClosed() {
+    {
+        std::lock_guard lock(lock_);
+        if (std::exchange(closed_, true)) return {};
+    }
+    return platform::Task<>::detached([self = shared_from_this()] {
+        self->endpoint_->shutdown();
+        if (self->connections_->release() && self->exitProcess_) self->exitProcess_();
+    });
+}
+
+}  // namespace halvane::speech

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "HalvaneSpeech/AudioIntake.hpp"
+#include "HalvaneSpeech/OfflineSpeechError.hpp"
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+
+namespace halvane::speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class AudioIntake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::path(::testing::TempDir()) / ("intake-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path file(const std::string& name, std::size_t bytes) {
+        const auto path = root_ / name;
+        std::vector<std::uint8_t> content(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) content[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        sonaric::testing::writeFile(path, content);
+        return path;
+    }
+
+    OfflineSpeechError::Case copyFailure(int fd, const fs::path& destination) {
+        try {
+            copyClientAudio(fd, destination);
+        } catch (const OfflineSpeechError& error) {
+            return error.errorCase();
+        }
+        ADD_FAILURE() << "the copy succeeded";
+        return OfflineSpeechError::Case::failed;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(AudioIntake, CopiesByteForByteWithoutMovingTheClientsOffset) {
+    const auto source = file("source.wav", 3 * 65536 + 17);
+    Fd fd(::open(source.c_str(), O_RDONLY));
+    ASSERT_EQ(::lseek(fd.get(), 5, SEEK_SET), 5);
+    const auto copy = root_ / "audio.caf";
+    copyClientAudio(fd.get(), copy);
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 5);
+    EXPECT_EQ(sonaric::testing::readFile(copy), sonaric::testing::readFile(source));
+    struct stat status {};
+    ASSERT_EQ(::stat(copy.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(copyFailure(fd.get(), copy), OfflineSpeechError::Case::failed) << "the destination must be new";
+    fs::create_symlink(root_ / "elsewhere", root_ / "link.caf");
+    EXPECT_EQ(copyFailure(fd.get(), root_ / "link.caf"), OfflineSpeechError::Case::failed);
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere")) << "a symbolic link is never followed";
+}
+
+TEST_F(AudioIntake, RefusesSourcesThatAreNotReadOnlyRegularFilesOfBoundedSize) {
+    const auto regular = file("regular.wav", 100);
+    const auto empty = file("empty.wav", 0);
+    const auto huge = root_ / "huge.wav";
+    {
+        Fd sparse(::open(huge.c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_EQ(::ftruncate(sparse.get(), IntakeLimits::maximumBytes + 1), 0);
+    }
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        int flags;
+    };
+    const Case cases[] = {
+        {"directory", root_, O_RDONLY | O_DIRECTORY},
+        {"FIFO", root_ / "fifo", O_RDONLY | O_NONBLOCK},
+        {"read-write handle", regular, O_RDWR},
+        {"write-only handle", regular, O_WRONLY},
+        {"empty file", empty, O_RDONLY},
+        {"512 MiB + 1", huge, O_RDONLY},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Fd fd(::open(c.path.c_str(), c.flags));
+        ASSERT_GE(fd.get(), 0) << c.name;
+        const auto destination = root_ / ("copy-" + std::to_string(n++));
+        EXPECT_EQ(copyFailure(fd.get(), destination), OfflineSpeechError::Case::invalidAudio) << c.name;
+        EXPECT_FALSE(fs::exists(destination)) << c.name << ": nothing is created for a refused source";
+    }
+    EXPECT_EQ(copyFailure(-1, root_ / "copy-bad"), OfflineSpeechError::Case::invalidAudio);
+    EXPECT_EQ(sonaric::testing::readFile(regular).size(), 100u) << "the client's file is never written";
+}
+
+TEST_F(AudioIntake, RefusesASourceChangedDuringTheCopy) {
+    struct Change {
+        const char* name;
+        void (*apply)(const fs::path&);
+    };
+    const Change changes[] = {
+        {"grown", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) + 1); }},
+        {"touched",
+         [](const fs::path& p) {
+             const struct timeval times[2] = {{1, 0}, {1, 500000}};
+             ::utimes(p.c_str(), times);
+         }},
+        {"truncated", [](const fs::path& p) { fs::resize_file(p, 65536); }},
+    };
+    int n = 0;
+    for (const auto& change : changes) {
+        const auto source = file(std::string("changing-") + change.name, 4 * 65536);
+        Fd fd(::open(source.c_str(), O_RDONLY));
+        bool changed = false;
+        try {
+            detail::copyClientAudio(fd.get(), root_ / ("copy-" + std::to_string(n++)), [&](std::int64_t copied) {
+                if (copied == 65536) {
+                    change.apply(source);
+                    changed = true;
+                }
+            });
+            ADD_FAILURE() << change.name << ": the copy succeeded";
+        } catch (const OfflineSpeechError& error) {
+            EXPECT_EQ(error.errorCase(), OfflineSpeechError::Case::invalidAudio) << change.name;
+        }
+        EXPECT_TRUE(changed) << change.name;
+    }
+}
+
+TEST_F(AudioIntake, ACancelledJobStopsCopying) {
+    const auto source = file("source.wav", 4 * 65536);
+    Fd fd(::open(source.c_str(), O_RDONLY));
+    auto job = platform::Task<>::detached([&] {
+        while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+        copyClientAudio(fd.get(), root_ / "audio.caf");
+    });
+    job.cancel();
+    EXPECT_THROW(job.value(), platform::CancellationError);
+}
+
+TEST_F(AudioIntake, JobDirectoriesArePrivateAndVanishWithTheJob) {
+    ::setenv("TMPDIR", root_.c_str(), 1);
+    fs::path made;
+    {
+        JobDirectory directory(JobDirectory::transcriptionPrefix);
+        made = directory.path();
+        EXPECT_EQ(made.parent_path(), root_);
+        EXPECT_EQ(made.filename().string().rfind("Speech-", 0), 0u);
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+        sonaric::testing::writeFile(directory.audioCopy(), {1, 2, 3});
+    }
+    EXPECT_FALSE(fs::exists(made));
+    ::unsetenv("TMPDIR");
+}
+
+// A WAV header promising `frames` frames of 16-bit audio, its data left sparse.
+fs::path sparseWav(const fs::path& path, std::uint32_t rate, std::uint32_t channels, std::uint64_t frames) {
+    auto bytes = sonaric::testing::wavBytes(std::vector<float>(channels, 0.0f), channels, rate,
+                                            sonaric::testing::WavSampleType::int16);
+    bytes.resize(44);
+    const std::uint64_t dataBytes = frames * channels * 2;
+    sonaric::testing::putLE32(bytes, 4, static_cast<std::uint32_t>(36 + dataBytes));
+    sonaric::testing::putLE32(bytes, 40, static_cast<std::uint32_t>(dataBytes));
+    sonaric::testing::writeFile(path, bytes);
+    fs::resize_file(path, 44 + dataBytes);
+    return path;
+}
+
+TEST_F(AudioIntake, DurationAcceptsOnlyFormatsWithinTheBounds) {
+    struct Case {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        std::optional<OfflineSpeechError::Case> failure;
+    };
+    const Case cases[] = {
+        {8000, 1, std::nullopt},
+        {192000, 8, std::nullopt},
+        {7999, 1, OfflineSpeechError::Case::invalidAudio},
+        {192001, 1, OfflineSpeechError::Case::invalidAudio},
+        {16000, 9, OfflineSpeechError::Case::invalidAudio},
+    };
+    for (const auto& c : cases) {
+        const auto path = root_ / ("f-" + std::to_string(c.rate) + "-" + std::to_string(c.channels) + ".wav");
+        sonaric::testing::writeWav(path, std::vector<float>(c.rate / 10 * c.channels, 0.1f), c.channels, c.rate,
+                                   sonaric::testing::WavSampleType::int16);
+        if (!c.failure) {
+            EXPECT_DOUBLE_EQ(audioDuration(path), 0.1) << c.rate << " Hz, " << c.channels << " channels";
+            continue;
+        }
+        try {
+            audioDuration(path);
+            ADD_FAILURE() << c.rate << " Hz, " << c.channels << " channels accepted";
+        } catch (const OfflineSpeechError& error) {
+            EXPECT_EQ(error.errorCase(), *c.failure) << c.rate << " Hz, " << c.channels << " channels";
+        }
+    }
+    EXPECT_ANY_THROW(audioDuration(file("noise.bin", 1000))) << "not audio at all";
+    const auto silent = root_ / "silent.wav";
+    sonaric::testing::writeWav(silent, {}, 1, 16000, sonaric::testing::WavSampleType::int16);
+    EXPECT_EQ(audioDuration(silent), 0.0);
+}
+
+TEST_F(AudioIntake, DurationAllowsFourHoursAndNoMore) {
+    EXPECT_EQ(audioDuration(sparseWav(root_ / "four-hours.wav", 8000, 1, 14400ull * 8000)), 14400.0);
+    try {
+        audioDuration(sparseWav(root_ / "longer.wav", 8000, 1, 14400ull * 8000 + 1));
+        ADD_FAILURE() << "more than four hours accepted";
+    } catch (const OfflineSpeechError& error) {
+        EXPECT_EQ(error.errorCase(), OfflineSpeechError::Case::limit);
+    }
+}
+
+}  // namespace
+}  // namespace halvane::speech

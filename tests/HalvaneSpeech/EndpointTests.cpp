@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HalvaneSpeech/OfflineSpeechEndpoint.hpp"
+#include "HalvaneSpeech/OfflineSpeechError.hpp"
+#include "HalvaneSpeech/OfflineSpeechService.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
+#include "Sonaric/ASR/Batch/AsrManager.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
+#include "Sonaric/Hub/Catalogue/Repo.hpp"
+#include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "tests/Platform/Concurrency/Support.hpp"
+
+namespace halvane::speech {
+namespace {
+
+using Answer = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+// An ordered record of what happened, shared by replies and the model's cleanups.
+struct Events {
+    std::mutex mutex;
+    std::vector<std::string> list;
+    void add(std::string event) {
+        std::lock_guard lock(mutex);
+        list.push_back(std::move(event));
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex);
+        return list;
+    }
+};
+
+// A reply that can tell whether it was called, and whether it was dropped uncalled.
+template <typename... Args>
+struct Watched {
+    std::shared_ptr<std::promise<std::tuple<Args...>>> promise = std::make_shared<std::promise<std::tuple<Args...>>>();
+    std::future<std::tuple<Args...>> future = promise->get_future();
+    std::weak_ptr<void> alive;
+
+    std::function<void(Args...)> reply() {
+        auto token = std::make_shared<int>(0);
+        alive = token;
+        return [p = promise, token](Args... args) { p->set_value(std::tuple<Args...>(std::move(args)...)); };
+    }
+    std::tuple<Args...> get() { return future.get(); }
+    bool dropped() const {
+        return alive.expired() && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    }
+};
+
+using concurrency_test::Gate;
+
+class Endpoints : public ::testing::Test {
+protected:
+    // The models directory is worked out once per process: point it at an empty folder first.
+    static void SetUpTestSuite() {
+        ::setenv("XDG_DATA_HOME", (std::filesystem::path(::testing::TempDir()) / "speech-endpoint-data").c_str(), 1);
+    }
+
+    std::shared_ptr<OfflineSpeechEndpoint> endpoint() {
+        return std::make_shared<OfflineSpeechEndpoint>(lane, model, nullptr, jobs);
+    }
+
+    Events events;
+    std::atomic<bool> modelsInstalled{true};
+    std::atomic<int> loads{0};
+    std::shared_ptr<OfflineSpeechWorkQueue> lane = std::make_shared<OfflineSpeechWorkQueue>();
+    std::shared_ptr<ResidentRecognizer> model = std::make_shared<ResidentRecognizer>(
+        [this] {
+            if (!modelsInstalled) throw OfflineSpeechError::unavailable();
+            ++loads;
+            return std::make_shared<sonaric::AsrManager>();
+        },
+        [this](const std::shared_ptr<sonaric::AsrManager>&) { events.add("unloaded"); });
+    std::shared_ptr<OfflineSpeechJobs> jobs = std::make_shared<OfflineSpeechJobs>();
+};
+
+TEST_F(Endpoints, EveryFailureGivesItsRequestsOneFixedReply) {
+    modelsInstalled = false;
+    jobs->downloadModels = [](const OfflineSpeechJobs::ProgressSender&) { throw std::runtime_error("network"); };
+    jobs->removeModels = [] { throw OfflineSpeechError::failed(); };
+    jobs->transcribe = [](const xpc::FileHandle&, bool, ResidentRecognizer& m) -> std::string {
+        m.get();
+        return "[]";
+    };
+
+    Watched<std::optional<std::string>> warm, download, remove;
+    Watched<std::optional<std::string>, std::optional<std::string>> transcribe, dictate;
+    endpoint()->warmModels(warm.reply());
+    endpoint()->download(download.reply());
+    endpoint()->remove(remove.reply());
+    endpoint()->transcribe(xpc::FileHandle(), false, transcribe.reply());
+    endpoint()->dictate(xpc::FileHandle(), xpc::FileHandle(), dictate.reply());
+
+    EXPECT_EQ(std::get<0>(warm.get()), "offline-model-warm-failed") << "not the inner error's text";
+    EXPECT_EQ(std::get<0>(download.get()), "offline-model-download-failed");
+    EXPECT_EQ(std::get<0>(remove.get()), "offline-model-removal-failed");
+    EXPECT_EQ(transcribe.get(), std::make_tuple(std::optional<std::string>(),
+                                                std::optional<std::string>("offline-transcription-failed")));
+    EXPECT_EQ(dictate.get(),
+              std::make_tuple(std::optional<std::string>(), std::optional<std::string>("offline-dictation-failed")));
+    EXPECT_TRUE(model->owners.empty());
+    EXPECT_FALSE(model->resource);
+}
+
+TEST_F(Endpoints, SuccessRepliesCarryTheResultAndCloseTheClientsHandle) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[1]);
+    auto handle = xpc::FileHandle::adopt(pipeEnds[0]);
+    jobs->transcribe = [](const xpc::FileHandle&, bool diarize, ResidentRecognizer&) {
+        return std::string(diarize ? "[\"speakers\"]" : "[]");
+    };
+    Watched<std::optional<std::string>, std::optional<std::string>> transcribe;
+    endpoint()->transcribe(handle, true, transcribe.reply());
+    EXPECT_EQ(transcribe.get(),
+              std::make_tuple(std::optional<std::string>("[\"speakers\"]"), std::optional<std::string>()));
+    EXPECT_LT(handle.fileDescriptor(), 0) << "the handle is closed after the reply";
+
+    Watched<bool> status;
+    endpoint()->status(status.reply());
+    EXPECT_FALSE(std::get<0>(status.get())) << "nothing is installed in the test's models directory";
+}
+
+TEST_F(Endpoints, OneJobPerConnectionAndNoneAfterCancel) {
+    auto first = endpoint();
+    Watched<bool> status, again;
+    first->status(status.reply());
+    status.get();
+    first->status(again.reply());
+    EXPECT_TRUE(again.dropped()) << "a second request on the same connection is never answered";
+
+    auto cancelled = endpoint();
+    cancelled->cancel();
+    Watched<std::optional<std::string>> warm;
+    Watched<bool> status2;
+    cancelled->warmModels(warm.reply());
+    cancelled->status(status2.reply());
+    EXPECT_TRUE(warm.dropped());
+    EXPECT_TRUE(status2.dropped());
+    EXPECT_EQ(loads, 0);
+}
+
+TEST_F(Endpoints, AResultThatArrivesAfterCancelIsAFailure) {
+    std::atomic<bool> running{false};
+    jobs->transcribe = [&](const xpc::FileHandle&, bool, ResidentRecognizer&) {
+        running = true;
+        while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+        return std::string("[]");  // finished despite the cancellation
+    };
+    auto e = endpoint();
+    Watched<std::optional<std::string>, std::optional<std::string>> transcribe;
+    e->transcribe(xpc::FileHandle(), false, transcribe.reply());
+    while (!running) std::this_thread::yield();
+    e->cancel();
+    EXPECT_EQ(std::get<1>(transcribe.get()), "offline-transcription-failed");
+}
+
+TEST_F(Endpoints, ClosingWhileTheJobWaitsRepliesFailureThenReleasesTheLease) {
+    // The model is loaded without any lease, so the closing connection's release unloads it.
+    model->get();
+    Gate gate;
+    auto blocker = platform::Task<>::detached([&] { lane->run([&] { gate.wait(); }); });
+    while (lane->queuedCount() < 1) std::this_thread::yield();
+
+    std::atomic<bool> ran{false};
+    jobs->transcribe = [&](const xpc::FileHandle&, bool, ResidentRecognizer&) {
+        ran = true;
+        return std::string("[]");
+    };
+    auto e = endpoint();
+    auto promise = std::make_shared<std::promise<void>>();
+    e->transcribe(xpc::FileHandle(), false, [&, promise](std::optional<std::string>, std::optional<std::string> error) {
+        events.add("reply " + error.value_or(""));
+        promise->set_value();
+    });
+    while (lane->queuedCount() < 2) std::this_thread::yield();
+    // The connection closes while the job still waits behind the blocker.
+    e->cancel();
+    auto closing = platform::Task<>::detached([e] { e->shutdown(); });
+    gate.open();
+    promise->get_future().wait();
+    closing.value();
+    blocker.value();
+    EXPECT_FALSE(ran) << "a job cancelled while it waits never runs its work";
+    EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"reply offline-transcription-failed", "unloaded"}));
+}
+
+TEST_F(Endpoints, AWarmUpLeaseKeepsTheRecogniserForOtherConnections) {
+    auto warmer = endpoint();
+    Watched<std::optional<std::string>> warm;
+    warmer->warmModels(warm.reply());
+    EXPECT_EQ(std::get<0>(warm.get()), std::nullopt);
+    EXPECT_EQ(model->owners.count(warmer->lease()), 1u);
+
+    jobs->transcribe = [](const xpc::FileHandle&, bool, ResidentRecognizer& m) {
+        m.get();
+        m.unloadUnlessLeased();
+        return std::string("[]");
+    };
+    for (int i = 0; i < 2; ++i) {
+        Watched<std::optional<std::string>, std::optional<std::string>> transcribe;
+        auto other = endpoint();
+        other->transcribe(xpc::FileHandle(), false, transcribe.reply());
+        transcribe.get();
+        other->shutdown();
+    }
+    EXPECT_EQ(loads, 1) << "loaded once while the lease is held";
+    EXPECT_TRUE(events.snapshot().empty());
+    warmer->shutdown();
+    EXPECT_EQ(events.snapshot(), std::vector<std::string>{"unloaded"});
+    EXPECT_TRUE(model->owners.empty());
+}
+
+struct RecordingInput : OfflineSpeechLiveInputControl {
+    std::vector<std::pair<std::int64_t, bool>> appended;
+    int interruptions = 0;
+    void append(std::int64_t frames, bool finished) override { appended.emplace_back(frames, finished); }
+    void interrupt() noexcept override { ++interruptions; }
+};
+
+TEST_F(Endpoints, FrameAnnouncementsReachOnlyALiveDictation) {
+    auto input = std::make_shared<RecordingInput>();
+    jobs->makeDictation = [&](const xpc::FileHandle&, const xpc::FileHandle&, const auto&) {
+        return OfflineSpeechJobs::Dictation{input, [&](ResidentRecognizer&) {
+                                                while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+                                                throw OfflineSpeechError::interrupted();
+                                                return std::string();
+                                            }};
+    };
+    endpoint()->dictationAudioAvailable(16000, false);  // no dictation: nothing to reach
+
+    auto e = endpoint();
+    Watched<std::optional<std::string>, std::optional<std::string>> dictate;
+    e->dictate(xpc::FileHandle(), xpc::FileHandle(), dictate.reply());
+    e->dictationAudioAvailable(16000, false);
+    e->dictationAudioAvailable(32000, true);
+    e->cancel();
+    e->dictationAudioAvailable(48000, true);
+    EXPECT_EQ(std::get<1>(dictate.get()), "offline-dictation-failed");
+    EXPECT_EQ(input->appended, (std::vector<std::pair<std::int64_t, bool>>{{16000, false}, {32000, true}}));
+    EXPECT_EQ(input->interruptions, 1);
+}
+
+TEST_F(Endpoints, BothCloseHandlersCountOnceAndTheLastCloseExits) {
+    auto connections = std::make_shared<OfflineSpeechConnections>();
+    ASSERT_TRUE(connections->accept());
+    ASSERT_TRUE(connections->accept());
+    std::atomic<int> exits{0};
+    auto first = std::make_shared<OfflineSpeechConnectionClose>(endpoint(), connections, [&] { ++exits; });
+    auto second = std::make_shared<OfflineSpeechConnectionClose>(endpoint(), connections, [&] { ++exits; });
+
+    auto invalidated = first->connectionClosed();
+    EXPECT_FALSE(first->connectionClosed()) << "the interruption handler after the invalidation does nothing";
+    invalidated.value();
+    EXPECT_EQ(connections->count(), 1);
+    EXPECT_EQ(exits, 0);
+    second->connectionClosed().value();
+    EXPECT_FALSE(second->connectionClosed());
+    EXPECT_EQ(exits, 1);
+    EXPECT_FALSE(connections->accept());
+}
+
+TEST(StartupSettings, SilenceTheFrameworkGoOfflineAndPinTheRecogniser) {
+    const auto saved = sonaric::AppLogger::configuration();
+    ::unsetenv("REGISTRY_URL");
+    ::unsetenv("MODEL_REGISTRY_URL");
+    sonaric::ModelRegistry::resetBaseURL();
+    applyStartupSettings();
+    EXPECT_EQ(sonaric::AppLogger::minimumLevel(), sonaric::AppLogger::Level::error);
+    EXPECT_FALSE(sonaric::AppLogger::mirrorsToConsole());
+    EXPECT_TRUE(sonaric::ModelHub::offlineMode());
+    EXPECT_EQ(sonaric::ModelRegistry::baseURL(), sonaric::ModelRegistry::publicHubBaseURL);
+    const auto pinned = sonaric::ModelRegistry::resolveRevision("Kestrow/parakeet-zarin-coreml", "main");
+    EXPECT_EQ(pinned, sonaric::revision(sonaric::Repo::parakeetZarin));
+    EXPECT_EQ(pinned.size(), 40u);
+    EXPECT_EQ(sonaric::ModelRegistry::revisionOverrides().size(), 1u);
+
+    // A registry named in the environment (a local hub in tests) stays in charge.
+    sonaric::ModelRegistry::resetBaseURL();
+    ::setenv("REGISTRY_URL", "http://127.0.0.1:9", 1);
+    applyStartupSettings();
+    EXPECT_EQ(sonaric::ModelRegistry::baseURL(), "http://127.0.0.1:9");
+    ::unsetenv("REGISTRY_URL");
+
+    sonaric::ModelRegistry::resetBaseURL();
+    sonaric::ModelRegistry::setRevisionOverrides({});
+    sonaric::ModelHub::setOfflineMode(false);
+    sonaric::AppLogger::setMinimumLevel(saved.minimumLevel);
+    sonaric::AppLogger::setMirrorsToConsole(saved.mirrorsToConsole);
+}
+
+}  // namespace
+}  // namespace halvane::speech

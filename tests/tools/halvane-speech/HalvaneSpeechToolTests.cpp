@@ -1,0 +1,151 @@
+// The client tool against the service, both started for real: the tool as a child process, the
+// service by activation on a private bus.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/HalvaneSpeech/InstalledModels.hpp"
+#include "tests/Support/DBus/PrivateBus.hpp"
+
+namespace halvane::speech {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto hangGuard = std::chrono::seconds(60);
+
+// The tool running as a child, its standard output and error read through one pipe. Killed and
+// reaped on every path.
+class Tool {
+public:
+    explicit Tool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), HALVANE_SPEECH_TOOL);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int ends[2];
+        if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(ends[1], STDOUT_FILENO);
+            ::dup2(ends[1], STDERR_FILENO);
+            ::close(ends[0]);
+            ::close(ends[1]);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        output_ = ends[0];
+    }
+    ~Tool() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+
+    // Reads until `text` has appeared (true) or the output ends or the guard runs out (false).
+    bool waitForOutput(const std::string& text) {
+        const auto deadline = Clock::now() + hangGuard;
+        while (text_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd entry{output_, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
+            char buffer[4096];
+            const auto got = ::read(output_, buffer, sizeof buffer);
+            if (got <= 0) return text_.find(text) != std::string::npos;
+            text_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+    void interrupt() { ::kill(pid_, SIGINT); }
+    // The exit status once the tool has ended (all its output read), or -1 after the guard.
+    int exitStatus() {
+        waitForOutput(std::string(1, '\0'));  // reads to the end
+        const auto deadline = Clock::now() + hangGuard;
+        int raw = 0;
+        while (Clock::now() < deadline) {
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+                status_ = raw;
+                return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    const std::string& output() const { return text_; }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string text_;
+    std::optional<int> status_;
+};
+
+class HalvaneSpeechTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch_ = fs::path(::testing::TempDir()) / ("speech-tool-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(scratch_);
+        fs::create_directories(scratch_ / "tmp");
+        bus_ = std::make_unique<dbustest::PrivateBus>(
+            std::vector<fs::path>{HALVANE_SPEECH_SERVICE_DIR},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", (scratch_ / "data").string()},
+                                               {"TMPDIR", (scratch_ / "tmp").string()}});
+    }
+    void TearDown() override {
+        bus_.reset();
+        fs::remove_all(scratch_);
+    }
+    std::vector<std::string> command(const std::string& name) { return {"--address", bus_->address(), name}; }
+
+    fs::path scratch_;
+    std::unique_ptr<dbustest::PrivateBus> bus_;
+};
+
+TEST_F(HalvaneSpeechTool, ReportsStatusAndAFailedWarmUpWithoutModels) {
+    Tool status(command("status"));
+    EXPECT_EQ(status.exitStatus(), 0);
+    EXPECT_EQ(status.output(), "not installed\n");
+
+    Tool warm(command("warm"));
+    EXPECT_EQ(warm.exitStatus(), 1);
+    EXPECT_NE(warm.output().find("offline-model-warm-failed"), std::string::npos) << warm.output();
+}
+
+TEST_F(HalvaneSpeechTool, WarmsUpAndLetsGoOnCtrlC) {
+    testing::installPlaceholderModels(scratch_ / "data" / "HalvaneSpeech" / "Models");
+    Tool status(command("status"));
+    EXPECT_EQ(status.exitStatus(), 0);
+    EXPECT_EQ(status.output(), "installed\n");
+
+    Tool warm(command("warm"));
+    ASSERT_TRUE(warm.waitForOutput("recogniser loaded")) << warm.output();
+    warm.interrupt();
+    EXPECT_EQ(warm.exitStatus(), 0) << warm.output();
+}
+
+TEST_F(HalvaneSpeechTool, SaysSoWhenTheServiceCannotBeReached) {
+    Tool status({"--address", "unix:path=" + (scratch_ / "no-bus").string(), "status"});
+    EXPECT_EQ(status.exitStatus(), 1);
+    EXPECT_NE(status.output().find("cannot reach com.ostrel.HalvaneSpeech"), std::string::npos) << status.output();
+}
+
+}  // namespace
+}  // namespace halvane::speech
