@@ -24,21 +24,6 @@ constexpr std::int64_t fbankFrames = windowSamples / fbankHop;
 constexpr std::int64_t embeddingSize = 256;
 constexpr std::int64_t rhoSize = 128;
 
-// Columns (cos f0, sin f0, cos f1, sin f1) scaled by 2 / n, so that a tone of amplitude a at either
-// frequency gives a^2 as the sum of its two squared projections over a frame of n samples (n holds a
-// whole number of periods of both tones, which keeps the two bands apart).
-std::vector<double> toneProjections(std::int64_t n) {
-    std::vector<double> weights(static_cast<std::size_t>(n * 4));
-    for (std::int64_t i = 0; i < n; ++i)
-        for (int speaker = 0; speaker < 2; ++speaker) {
-            const double phase = 2 * std::numbers::pi * speakerFrequencies[speaker] * static_cast<double>(i) /
-                                 static_cast<double>(sampleRate);
-            weights[static_cast<std::size_t>(i * 4 + 2 * speaker)] = 2.0 / static_cast<double>(n) * std::cos(phase);
-            weights[static_cast<std::size_t>(i * 4 + 2 * speaker + 1)] = 2.0 / static_cast<double>(n) * std::sin(phase);
-        }
-    return weights;
-}
-
 void writeSegmentation(const fs::path& bundle) {
     BundleWriter writer;
     auto& f = writer.function();
@@ -177,6 +162,21 @@ void writeParameters(const fs::path& file) {
 
 }  // namespace
 
+// Columns (cos f0, sin f0, cos f1, sin f1) scaled by 2 / n, so that a tone of amplitude a at either
+// frequency gives a^2 as the sum of its two squared projections over a frame of n samples (n holds a
+// whole number of periods of both tones, which keeps the two bands apart).
+std::vector<double> toneProjections(std::int64_t n) {
+    std::vector<double> weights(static_cast<std::size_t>(n * 4));
+    for (std::int64_t i = 0; i < n; ++i)
+        for (int speaker = 0; speaker < 2; ++speaker) {
+            const double phase = 2 * std::numbers::pi * speakerFrequencies[speaker] * static_cast<double>(i) /
+                                 static_cast<double>(sampleRate);
+            weights[static_cast<std::size_t>(i * 4 + 2 * speaker)] = 2.0 / static_cast<double>(n) * std::cos(phase);
+            weights[static_cast<std::size_t>(i * 4 + 2 * speaker + 1)] = 2.0 / static_cast<double>(n) * std::sin(phase);
+        }
+    return weights;
+}
+
 void writeBundleSet(const fs::path& folder) {
     fs::create_directories(folder);
     writeSegmentation(folder / "Segmentation.mlmodelc");
@@ -190,6 +190,10 @@ fakehub::HubRepository hubRepository(const fs::path& staging) {
     fs::path folder = staging / "tiny-offline-diarizer";
     for (int i = 1; fs::exists(folder); ++i) folder = staging / ("tiny-offline-diarizer-" + std::to_string(i));
     writeBundleSet(folder);
+    return diarizerRepository(folder);
+}
+
+fakehub::HubRepository diarizerRepository(const fs::path& folder) {
     fakehub::HubRepository repository("Kestrow/speaker-diarization-coreml",
                                       std::string(sonaric::revision(sonaric::Repo::diarizer)));
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {

@@ -37,6 +37,14 @@ void writeBundleSet(const std::filesystem::path& folder);
 // holding the bundle set, written through `staging` (a fresh folder is made inside it).
 fakehub::HubRepository hubRepository(const std::filesystem::path& staging);
 
+// The diarizer repository at the catalogue's pinned revision holding every file of `folder`.
+fakehub::HubRepository diarizerRepository(const std::filesystem::path& folder);
+
+// Columns (cos f0, sin f0, cos f1, sin f1) of the two tones over frames of `n` samples, scaled by
+// 2 / n: a tone of amplitude a gives about a^2 as the sum of its two squared projections (exactly
+// when the frame holds whole periods of both tones).
+std::vector<double> toneProjections(std::int64_t n);
+
 // One speaker turn of a generated recording.
 struct Turn {
     int speaker = 0;  // 0 or 1: which tone
