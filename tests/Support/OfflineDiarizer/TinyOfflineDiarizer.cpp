@@ -96,18 +96,7 @@ void writeEmbedding(const fs::path& bundle) {
     auto safeTotal = f.op("add", {{"x", total}, {"y", BundleWriter::scalar(DataType::fp32, 1e-6)}}, "safe_total");
     auto means = f.op("real_div", {{"x", sums}, {"y", safeTotal}}, "means");
     auto meanRow = f.op("reshape", {{"x", means}, {"shape", BundleWriter::int32s({1, 2})}}, "mean_row");
-    // Column 0 is a fixed direction, column 1 its opposite: the embedding is (mean 0 - mean 1) times it.
-    std::vector<double> direction(static_cast<std::size_t>(embeddingSize * 2));
-    for (std::int64_t i = 0; i < embeddingSize; ++i) {
-        const double value = 0.5 + 0.5 * static_cast<double>(i % 3);
-        direction[static_cast<std::size_t>(2 * i)] = value;
-        direction[static_cast<std::size_t>(2 * i + 1)] = -value;
-    }
-    auto w = f.constant("direction", BundleWriter::tensor(DataType::fp32, {embeddingSize, 2}, direction));
-    auto b =
-        f.constant("bias", BundleWriter::tensor(DataType::fp32, {embeddingSize},
-                                                std::vector<double>(static_cast<std::size_t>(embeddingSize), 0.0)));
-    f.output(f.op("linear", {{"x", meanRow}, {"weight", w}, {"bias", b}}, "embedding"));
+    f.output(opposedEmbedding(f, meanRow));
     writer.writeCompiled(bundle);
 }
 
@@ -175,6 +164,21 @@ std::vector<double> toneProjections(std::int64_t n) {
             weights[static_cast<std::size_t>(i * 4 + 2 * speaker + 1)] = 2.0 / static_cast<double>(n) * std::sin(phase);
         }
     return weights;
+}
+
+BundleWriter::Var opposedEmbedding(BundleWriter::Function& f, const BundleWriter::Var& means) {
+    // Column 0 is a fixed direction, column 1 its opposite: the embedding is (mean 0 - mean 1) times it.
+    std::vector<double> direction(static_cast<std::size_t>(embeddingSize * 2));
+    for (std::int64_t i = 0; i < embeddingSize; ++i) {
+        const double value = 0.5 + 0.5 * static_cast<double>(i % 3);
+        direction[static_cast<std::size_t>(2 * i)] = value;
+        direction[static_cast<std::size_t>(2 * i + 1)] = -value;
+    }
+    auto w = f.constant("direction", BundleWriter::tensor(DataType::fp32, {embeddingSize, 2}, direction));
+    auto b =
+        f.constant("bias", BundleWriter::tensor(DataType::fp32, {embeddingSize},
+                                                std::vector<double>(static_cast<std::size_t>(embeddingSize), 0.0)));
+    return f.op("linear", {{"x", means}, {"weight", w}, {"bias", b}}, "embedding");
 }
 
 void writeBundleSet(const fs::path& folder) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/BundleWriter.hpp"
 #include "tests/Support/FakeHub/HubRepository.hpp"
 
 namespace tinydiarizer {
@@ -44,6 +45,10 @@ fakehub::HubRepository diarizerRepository(const std::filesystem::path& folder);
 // 2 / n: a tone of amplitude a gives about a^2 as the sum of its two squared projections (exactly
 // when the frame holds whole periods of both tones).
 std::vector<double> toneProjections(std::int64_t n);
+
+// The output "embedding" [..., 256] of mean log tone energies [..., 2]: (mean 0 - mean 1) along one
+// fixed direction, so the two speakers point opposite ways.
+coreml::BundleWriter::Var opposedEmbedding(coreml::BundleWriter::Function& f, const coreml::BundleWriter::Var& means);
 
 // One speaker turn of a generated recording.
 struct Turn {

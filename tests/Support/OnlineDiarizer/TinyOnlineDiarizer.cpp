@@ -15,7 +15,6 @@ using coreml::mil::DataType;
 
 constexpr std::int64_t windowSamples = 160000;
 constexpr std::int64_t usedSamples = frames * frameSamples;
-constexpr std::int64_t embeddingSize = 256;
 
 std::int32_t i32(std::int64_t value) {
     return static_cast<std::int32_t>(value);
@@ -79,18 +78,7 @@ void writeEmbedding(const fs::path& bundle) {
              {{"x", mask}, {"axes", BundleWriter::int32s({1})}, {"keep_dims", BundleWriter::boolean(true)}}, "total");
     auto safeTotal = f.op("add", {{"x", total}, {"y", BundleWriter::scalar(DataType::fp32, 1e-6)}}, "safe_total");
     auto means = f.op("real_div", {{"x", sums}, {"y", safeTotal}}, "means");
-    // Column 0 is a fixed direction, column 1 its opposite: the embedding is (mean 0 - mean 1) times it.
-    std::vector<double> direction(static_cast<std::size_t>(embeddingSize * 2));
-    for (std::int64_t i = 0; i < embeddingSize; ++i) {
-        const double value = 0.5 + 0.5 * static_cast<double>(i % 3);
-        direction[static_cast<std::size_t>(2 * i)] = value;
-        direction[static_cast<std::size_t>(2 * i + 1)] = -value;
-    }
-    auto w = f.constant("direction", BundleWriter::tensor(DataType::fp32, {embeddingSize, 2}, direction));
-    auto b =
-        f.constant("bias", BundleWriter::tensor(DataType::fp32, {embeddingSize},
-                                                std::vector<double>(static_cast<std::size_t>(embeddingSize), 0.0)));
-    f.output(f.op("linear", {{"x", means}, {"weight", w}, {"bias", b}}, "embedding"));
+    f.output(tinydiarizer::opposedEmbedding(f, means));
     writer.writeCompiled(bundle);
 }
 

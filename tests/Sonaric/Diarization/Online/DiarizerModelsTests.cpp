@@ -145,6 +145,8 @@ TEST_F(DiarizerModelsHubTest, TheSetIsDownloadedIntoTheParentsRepositoryFolderWi
     EXPECT_TRUE(fs::exists(modelFile()));
     EXPECT_FALSE(fs::exists(given()));
     EXPECT_EQ(log.messages("DiarizerModels").front(), "Checking for diarizer models...");
+    CIVariable none(false);
+    EXPECT_EQ(DiarizerModels::load(given()).embeddingModel->configuration().computeUnits, coreml::MLComputeUnits::all);
 }
 
 TEST_F(DiarizerModelsHubTest, OfflineCancelledAndTransientFailuresKeepTheCache) {

@@ -10,6 +10,7 @@
 #include "Sonaric/Diarization/Online/EmbeddingExtractor.hpp"
 #include "Sonaric/Diarization/Online/SegmentationProcessor.hpp"
 #include "tests/Sonaric/Diarization/Online/ScriptedOnlineModels.hpp"
+#include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {
 
@@ -100,6 +101,14 @@ TEST_F(OnlineStagesTest, OutputsThatAreNotPowersetScoresFailTheCall) {
         const auto model = onlinescripted::segmentation(options, calls);
         expectProcessingFailed([&] { processor.getSegments(audio, *model, 160000); });
     }
+    using namespace coreml::testing;
+    const auto half =
+        makeScriptedModel(describe({arrayFeature("audio", coreml::MLMultiArrayDataType::Float32, {1, 1, 160000})},
+                                   {arrayFeature("segments", coreml::MLMultiArrayDataType::Float16, {1, 2, 7})}),
+                          [](const ScriptInputs&, coreml::MLState*) {
+                              return ScriptOutputs{{"segments", halfArray({1, 2, 7}, std::vector<float>(14, 1.0f))}};
+                          });
+    expectProcessingFailed([&] { processor.getSegments(audio, *half, 160000); });
 }
 
 // ----- Embeddings -----
