@@ -9,8 +9,6 @@
 // Each window has two local speakers (frames 0-199 and 250-449), whose embeddings point two ways, so
 // every window makes two turns of the same two database speakers.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/SystemInfo.hpp"
 #include "Sonaric/Diarization/Online/DiarizerManager.hpp"
+#include "bench/Support/ProcessMeasures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {
@@ -32,17 +31,6 @@ using namespace coreml::testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t frames = 589;
-
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 struct ScriptTime {
     double seconds = 0;
@@ -99,13 +87,13 @@ int main(int argc, char** argv) {
         auto spent = std::make_shared<ScriptTime>();
         sonaric::DiarizerManager manager;
         manager.initialize(trivialModels(spent));
-        resetPeak();
+        benchsupport::resetPeakResidentMemory();
         const auto before = sonaric::SystemInfo::peakResidentMemoryBytes().value_or(0);
-        const double cpuBefore = cpuSeconds();
+        const double cpuBefore = benchsupport::processorSeconds();
         const auto started = Clock::now();
         const auto result = manager.performCompleteDiarization(audio);
         const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-        const double cpu = cpuSeconds() - cpuBefore;
+        const double cpu = benchsupport::processorSeconds() - cpuBefore;
         const auto peak = sonaric::SystemInfo::peakResidentMemoryBytes().value_or(0) - before;
         const double windows = std::ceil(static_cast<double>(count) / 160000.0);
         std::printf("run %d: wall %.2f s, processor %.2f s, %zu turns, %zu speakers, %.0f windows\n", run + 1, wall,
