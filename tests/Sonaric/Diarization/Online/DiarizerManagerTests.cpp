@@ -12,13 +12,11 @@
 #include "Sonaric/Diarization/Online/DiarizationDER.hpp"
 #include "Sonaric/Diarization/Online/DiarizerError.hpp"
 #include "Sonaric/Diarization/Online/DiarizerManager.hpp"
-#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
-#include "Sonaric/Hub/Transport/OfflineMode.hpp"
-#include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Sonaric/Diarization/Online/ScriptedOnlineModels.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/FakeHub/FakeHub.hpp"
+#include "tests/Support/OfflineDiarizer/HubRoute.hpp"
 #include "tests/Support/OfflineDiarizer/TinyOfflineDiarizer.hpp"
 #include "tests/Support/OnlineDiarizer/TinyOnlineDiarizer.hpp"
 
@@ -317,18 +315,13 @@ TEST(DiarizerManagerHubTest, ATwoVoiceRecordingIsDiarizedEndToEndFromTheLocalHub
     sonaric::testing::TemporaryDirectory staging, models;
     fakehub::FakeHub hub;
     hub.addRepository(tinyonline::hubRepository(staging.path()));
-    ModelHub::setOfflineMode(false);
-    ModelRegistry::setBaseURL(hub.baseURL());
-    ModelRegistry::setRevisionOverrides({});
-    RetryPolicy::setSleepFunction([](double) {});
+    tinydiarizer::HubRoute route(hub);
 
     DiarizerManager manager;
     manager.initialize(DiarizerModels::downloadIfNeeded(models.path() / "speaker-diarization"));
     const auto turns = tinydiarizer::twoSpeakerTurns();
     const auto audio = tinydiarizer::recording(turns, 24.0);
     const auto result = manager.performCompleteDiarization(audio);
-    RetryPolicy::setSleepFunction(nullptr);
-    ModelRegistry::resetBaseURL();
 
     std::vector<DERSpeakerSegment> reference, hypothesis;
     for (const auto& turn : turns) reference.push_back({std::to_string(turn.speaker), turn.start, turn.end});

@@ -16,12 +16,12 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Diarization/Online/DiarizerModels.hpp"
-#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/FakeHub/FakeHub.hpp"
+#include "tests/Support/OfflineDiarizer/HubRoute.hpp"
 #include "tests/Support/OnlineDiarizer/TinyOnlineDiarizer.hpp"
 
 namespace {
@@ -94,17 +94,10 @@ protected:
     void SetUp() override {
         hub->reset();
         hub->addRepository(*repository);
-        ModelHub::setOfflineMode(false);
-        ModelRegistry::setBaseURL(hub->baseURL());
-        ModelRegistry::setRevisionOverrides({});
-        RetryPolicy::setSleepFunction([](double) {});
+        route = std::make_unique<tinydiarizer::HubRoute>(*hub);
     }
 
-    void TearDown() override {
-        RetryPolicy::setSleepFunction(nullptr);
-        ModelHub::setOfflineMode(false);
-        ModelRegistry::resetBaseURL();
-    }
+    void TearDown() override { route.reset(); }
 
     // The given directory's own name plays no part: the hub works in its parent.
     fs::path given() const { return models.path() / "anything"; }
@@ -131,6 +124,7 @@ protected:
     static inline fakehub::FakeHub* hub = nullptr;
     static inline sonaric::testing::TemporaryDirectory* staging = nullptr;
     static inline fakehub::HubRepository* repository = nullptr;
+    std::unique_ptr<tinydiarizer::HubRoute> route;
     sonaric::testing::TemporaryDirectory models;
     testsupport::LogCapture log;
 };
