@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <stdexcept>
 
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Diarization/Online/DiarizationDER.hpp"
@@ -303,8 +304,33 @@ TEST_F(DiarizerManagerTest, KnownSpeakersAreAddedOnlyWhenNew) {
     ASSERT_TRUE(existing.has_value());
     Speaker replacement = *existing;
     replacement.currentEmbedding = direction(2);
-    manager.initializeKnownSpeakers({replacement});
+    manager.initializeKnownSpeakers({replacement, Speaker("Ada", std::nullopt, direction(3), 5.0f)});
     EXPECT_EQ(manager.speakerManager().getSpeaker("1")->currentEmbedding, existing->currentEmbedding);
+    EXPECT_TRUE(manager.speakerManager().hasSpeaker("Ada"));
+}
+
+TEST_F(DiarizerManagerTest, AFailingWindowEndsTheCallButKeepsWhatEarlierWindowsAssigned) {
+    onlinescripted::SegmentationOptions segmentation;
+    segmentation.scores = onlinescripted::winners([](int, std::int64_t f) { return f < 100 ? 1 : 0; });
+    onlinescripted::EmbeddingOptions embedding;
+    embedding.make = [this](const std::vector<float>&, const std::vector<float>&) -> std::vector<float> {
+        if (calls->embedding > 1) throw std::runtime_error("prediction failed");
+        return direction(0);
+    };
+    DiarizerManager manager;
+    manager.initialize(DiarizerModels{onlinescripted::segmentation(segmentation, calls),
+                                      onlinescripted::embedding(embedding, calls), 0});
+    std::vector<double> progress;
+    EXPECT_ANY_THROW(
+        manager.performCompleteDiarization(ramp(320000), 16000, 0, [&](double value) { progress.push_back(value); }));
+    EXPECT_THAT(progress, ElementsAre(0.5));
+    EXPECT_TRUE(manager.speakerManager().hasSpeaker("1"));
+
+    // Without an extractor the call fails after the first window's segmentation.
+    manager.setEmbeddingExtractor(nullptr);
+    calls->segmentation = 0;
+    EXPECT_EQ(failureOf([&] { manager.performCompleteDiarization(ramp(16000)); }), DiarizerError::Case::notInitialized);
+    EXPECT_EQ(calls->segmentation, 1);
 }
 
 // ----- End to end on real bundles -----
