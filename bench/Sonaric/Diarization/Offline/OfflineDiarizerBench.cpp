@@ -84,12 +84,7 @@ double loggedMilliseconds(const platform::logging::CaptureSink& sink, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    double minutes = 60;
-    int runs = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-    }
+    const auto [minutes, runs] = benchsupport::parseRecordingRuns(argc, argv);
     sonaric::AppLogger::setMirrorsToConsole(false);
     const fs::path folder =
         fs::temp_directory_path() / ("sonaric-offline-diarizer-bench-" + std::to_string(::getpid()));

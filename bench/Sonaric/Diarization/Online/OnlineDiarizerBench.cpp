@@ -71,12 +71,7 @@ sonaric::DiarizerModels trivialModels(std::shared_ptr<ScriptTime> spent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double minutes = 60;
-    int runs = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-    }
+    const auto [minutes, runs] = benchsupport::parseRecordingRuns(argc, argv);
     sonaric::AppLogger::setMirrorsToConsole(false);
     // Log lines of every assignment would measure the log, not the diarizer.
     sonaric::AppLogger::setMinimumLevel(sonaric::AppLogger::Level::error);
