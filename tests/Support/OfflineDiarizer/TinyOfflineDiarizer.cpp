@@ -24,21 +24,6 @@ constexpr std::int64_t fbankFrames = windowSamples / fbankHop;
 constexpr std::int64_t embeddingSize = 256;
 constexpr std::int64_t rhoSize = 128;
 
-// Columns (cos f0, sin f0, cos f1, sin f1) scaled by 2 / n, so that a tone of amplitude a at either
-// frequency gives a^2 as the sum of its two squared projections over a frame of n samples (n holds a
-// whole number of periods of both tones, which keeps the two bands apart).
-std::vector<double> toneProjections(std::int64_t n) {
-    std::vector<double> weights(static_cast<std::size_t>(n * 4));
-    for (std::int64_t i = 0; i < n; ++i)
-        for (int speaker = 0; speaker < 2; ++speaker) {
-            const double phase = 2 * std::numbers::pi * speakerFrequencies[speaker] * static_cast<double>(i) /
-                                 static_cast<double>(sampleRate);
-            weights[static_cast<std::size_t>(i * 4 + 2 * speaker)] = 2.0 / static_cast<double>(n) * std::cos(phase);
-            weights[static_cast<std::size_t>(i * 4 + 2 * speaker + 1)] = 2.0 / static_cast<double>(n) * std::sin(phase);
-        }
-    return weights;
-}
-
 void writeSegmentation(const fs::path& bundle) {
     BundleWriter writer;
     auto& f = writer.function();
@@ -111,18 +96,7 @@ void writeEmbedding(const fs::path& bundle) {
     auto safeTotal = f.op("add", {{"x", total}, {"y", BundleWriter::scalar(DataType::fp32, 1e-6)}}, "safe_total");
     auto means = f.op("real_div", {{"x", sums}, {"y", safeTotal}}, "means");
     auto meanRow = f.op("reshape", {{"x", means}, {"shape", BundleWriter::int32s({1, 2})}}, "mean_row");
-    // Column 0 is a fixed direction, column 1 its opposite: the embedding is (mean 0 - mean 1) times it.
-    std::vector<double> direction(static_cast<std::size_t>(embeddingSize * 2));
-    for (std::int64_t i = 0; i < embeddingSize; ++i) {
-        const double value = 0.5 + 0.5 * static_cast<double>(i % 3);
-        direction[static_cast<std::size_t>(2 * i)] = value;
-        direction[static_cast<std::size_t>(2 * i + 1)] = -value;
-    }
-    auto w = f.constant("direction", BundleWriter::tensor(DataType::fp32, {embeddingSize, 2}, direction));
-    auto b =
-        f.constant("bias", BundleWriter::tensor(DataType::fp32, {embeddingSize},
-                                                std::vector<double>(static_cast<std::size_t>(embeddingSize), 0.0)));
-    f.output(f.op("linear", {{"x", meanRow}, {"weight", w}, {"bias", b}}, "embedding"));
+    f.output(opposedEmbedding(f, meanRow));
     writer.writeCompiled(bundle);
 }
 
@@ -177,6 +151,36 @@ void writeParameters(const fs::path& file) {
 
 }  // namespace
 
+// Columns (cos f0, sin f0, cos f1, sin f1) scaled by 2 / n, so that a tone of amplitude a at either
+// frequency gives a^2 as the sum of its two squared projections over a frame of n samples (n holds a
+// whole number of periods of both tones, which keeps the two bands apart).
+std::vector<double> toneProjections(std::int64_t n) {
+    std::vector<double> weights(static_cast<std::size_t>(n * 4));
+    for (std::int64_t i = 0; i < n; ++i)
+        for (int speaker = 0; speaker < 2; ++speaker) {
+            const double phase = 2 * std::numbers::pi * speakerFrequencies[speaker] * static_cast<double>(i) /
+                                 static_cast<double>(sampleRate);
+            weights[static_cast<std::size_t>(i * 4 + 2 * speaker)] = 2.0 / static_cast<double>(n) * std::cos(phase);
+            weights[static_cast<std::size_t>(i * 4 + 2 * speaker + 1)] = 2.0 / static_cast<double>(n) * std::sin(phase);
+        }
+    return weights;
+}
+
+BundleWriter::Var opposedEmbedding(BundleWriter::Function& f, const BundleWriter::Var& means) {
+    // Column 0 is a fixed direction, column 1 its opposite: the embedding is (mean 0 - mean 1) times it.
+    std::vector<double> direction(static_cast<std::size_t>(embeddingSize * 2));
+    for (std::int64_t i = 0; i < embeddingSize; ++i) {
+        const double value = 0.5 + 0.5 * static_cast<double>(i % 3);
+        direction[static_cast<std::size_t>(2 * i)] = value;
+        direction[static_cast<std::size_t>(2 * i + 1)] = -value;
+    }
+    auto w = f.constant("direction", BundleWriter::tensor(DataType::fp32, {embeddingSize, 2}, direction));
+    auto b =
+        f.constant("bias", BundleWriter::tensor(DataType::fp32, {embeddingSize},
+                                                std::vector<double>(static_cast<std::size_t>(embeddingSize), 0.0)));
+    return f.op("linear", {{"x", means}, {"weight", w}, {"bias", b}}, "embedding");
+}
+
 void writeBundleSet(const fs::path& folder) {
     fs::create_directories(folder);
     writeSegmentation(folder / "Segmentation.mlmodelc");
@@ -190,6 +194,10 @@ fakehub::HubRepository hubRepository(const fs::path& staging) {
     fs::path folder = staging / "tiny-offline-diarizer";
     for (int i = 1; fs::exists(folder); ++i) folder = staging / ("tiny-offline-diarizer-" + std::to_string(i));
     writeBundleSet(folder);
+    return diarizerRepository(folder);
+}
+
+fakehub::HubRepository diarizerRepository(const fs::path& folder) {
     fakehub::HubRepository repository("Kestrow/speaker-diarization-coreml",
                                       std::string(sonaric::revision(sonaric::Repo::diarizer)));
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {

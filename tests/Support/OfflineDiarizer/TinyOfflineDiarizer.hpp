@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/BundleWriter.hpp"
 #include "tests/Support/FakeHub/HubRepository.hpp"
 
 namespace tinydiarizer {
@@ -36,6 +37,18 @@ void writeBundleSet(const std::filesystem::path& folder);
 // The diarizer repository ("Kestrow/speaker-diarization-coreml" at the catalogue's pinned revision)
 // holding the bundle set, written through `staging` (a fresh folder is made inside it).
 fakehub::HubRepository hubRepository(const std::filesystem::path& staging);
+
+// The diarizer repository at the catalogue's pinned revision holding every file of `folder`.
+fakehub::HubRepository diarizerRepository(const std::filesystem::path& folder);
+
+// Columns (cos f0, sin f0, cos f1, sin f1) of the two tones over frames of `n` samples, scaled by
+// 2 / n: a tone of amplitude a gives about a^2 as the sum of its two squared projections (exactly
+// when the frame holds whole periods of both tones).
+std::vector<double> toneProjections(std::int64_t n);
+
+// The output "embedding" [..., 256] of mean log tone energies [..., 2]: (mean 0 - mean 1) along one
+// fixed direction, so the two speakers point opposite ways.
+coreml::BundleWriter::Var opposedEmbedding(coreml::BundleWriter::Function& f, const coreml::BundleWriter::Var& means);
 
 // One speaker turn of a generated recording.
 struct Turn {

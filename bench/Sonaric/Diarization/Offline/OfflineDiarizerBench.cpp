@@ -9,7 +9,6 @@
 // The recording is synthesised on the fly by a sample source, so that it costs no memory of its
 // own: two speakers (the bundles' two tones) take turns of 17 s separated by 1 s pauses.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +29,7 @@
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
 #include "Sonaric/Core/SystemInfo.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerManager.hpp"
+#include "bench/Support/ProcessMeasures.hpp"
 #include "tests/Support/OfflineDiarizer/TinyOfflineDiarizer.hpp"
 
 namespace {
@@ -68,17 +68,6 @@ private:
     std::vector<float> tones_[2];
 };
 
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // The sum of every "<key>=<number>ms" in the captured lines of one category.
 double loggedMilliseconds(const platform::logging::CaptureSink& sink, const std::string& category,
                           const std::string& key) {
@@ -95,12 +84,7 @@ double loggedMilliseconds(const platform::logging::CaptureSink& sink, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    double minutes = 60;
-    int runs = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-    }
+    const auto [minutes, runs] = benchsupport::parseRecordingRuns(argc, argv);
     sonaric::AppLogger::setMirrorsToConsole(false);
     const fs::path folder =
         fs::temp_directory_path() / ("sonaric-offline-diarizer-bench-" + std::to_string(::getpid()));
@@ -121,13 +105,13 @@ int main(int argc, char** argv) {
         sonaric::OfflineDiarizerManager manager;
         manager.initialize(models);
         platform::logging::CaptureSink sink;
-        resetPeak();
+        benchsupport::resetPeakResidentMemory();
         const auto before = sonaric::SystemInfo::peakResidentMemoryBytes().value_or(0);
-        const double cpuBefore = cpuSeconds();
+        const double cpuBefore = benchsupport::processorSeconds();
         const auto started = std::chrono::steady_clock::now();
         const auto result = manager.process(std::make_shared<SynthesisedConversation>(samples), 0);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const double cpu = cpuSeconds() - cpuBefore;
+        const double cpu = benchsupport::processorSeconds() - cpuBefore;
         const auto peak = sonaric::SystemInfo::peakResidentMemoryBytes().value_or(0) - before;
 
         const auto& t = *result.timings;

@@ -26,6 +26,7 @@
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/FakeHub/FakeHub.hpp"
+#include "tests/Support/OfflineDiarizer/HubRoute.hpp"
 #include "tests/Support/OfflineDiarizer/TinyOfflineDiarizer.hpp"
 
 namespace {
@@ -47,17 +48,10 @@ protected:
     void SetUp() override {
         hub->reset();
         hub->addRepository(*repository);
-        ModelHub::setOfflineMode(false);
-        ModelRegistry::setBaseURL(hub->baseURL());
-        ModelRegistry::setRevisionOverrides({});
-        RetryPolicy::setSleepFunction([](double) {});
+        route = std::make_unique<tinydiarizer::HubRoute>(*hub);
     }
 
-    void TearDown() override {
-        RetryPolicy::setSleepFunction(nullptr);
-        ModelHub::setOfflineMode(false);
-        ModelRegistry::resetBaseURL();
-    }
+    void TearDown() override { route.reset(); }
 
     std::size_t fileDownloads() const {
         std::size_t count = 0;
@@ -87,6 +81,7 @@ protected:
     static inline fakehub::FakeHub* hub = nullptr;
     static inline sonaric::testing::TemporaryDirectory* staging = nullptr;
     static inline fakehub::HubRepository* repository = nullptr;
+    std::unique_ptr<tinydiarizer::HubRoute> route;
     sonaric::testing::TemporaryDirectory models;
     testsupport::LogCapture log;
 };
