@@ -41,22 +41,40 @@ void removeFront(std::vector<float>& values, std::int64_t count) {
     values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// Gives the best `count` frames of speaker k (not -inf; higher score first, the earlier frame between
-// equals) `bonus`, using `order` as scratch.
-void addTopFrameBonus(std::vector<float>& scores, std::int64_t frames, std::int64_t speakers, std::int64_t k,
-                      std::int64_t count, float bonus, std::vector<std::int64_t>& order) {
-    order.clear();
-    for (std::int64_t f = 0; f < frames; ++f)
-        if (scores[static_cast<std::size_t>(f * speakers + k)] != negativeInfinity) order.push_back(f);
+// A score with the index that ranks it among equals: the frame for a speaker's best frames, the flat
+// index for the cache selection. The better of two is the higher score, then the smaller index.
+struct Ranked {
+    float score;
+    std::int64_t index;
+};
+
+// A function object rather than a function pointer, so that the sorts inline it.
+struct RanksHigher {
+    bool operator()(const Ranked& a, const Ranked& b) const noexcept {
+        return a.score > b.score || (a.score == b.score && a.index < b.index);
+    }
+};
+
+// Moves the best `count` entries (RanksHigher) to the front of `entries`, in rank order, and returns how
+// many there are.
+std::size_t takeBest(std::vector<Ranked>& entries, std::int64_t count) {
     const auto take =
-        static_cast<std::ptrdiff_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(order.size())));
-    const auto better = [&](std::int64_t a, std::int64_t b) {
-        const float sa = scores[static_cast<std::size_t>(a * speakers + k)];
-        const float sb = scores[static_cast<std::size_t>(b * speakers + k)];
-        return sa > sb || (sa == sb && a < b);
-    };
-    std::partial_sort(order.begin(), order.begin() + take, order.end(), better);
-    for (std::ptrdiff_t i = 0; i < take; ++i) scores[static_cast<std::size_t>(order[i] * speakers + k)] += bonus;
+        static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(entries.size())));
+    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(take), entries.end(),
+                      RanksHigher{});
+    return take;
+}
+
+// Gives the best `count` frames of speaker k (not -inf) `bonus`, using `ranked` as scratch.
+void addTopFrameBonus(std::vector<float>& scores, std::int64_t frames, std::int64_t speakers, std::int64_t k,
+                      std::int64_t count, float bonus, std::vector<Ranked>& ranked) {
+    ranked.clear();
+    for (std::int64_t f = 0; f < frames; ++f) {
+        const float score = scores[static_cast<std::size_t>(f * speakers + k)];
+        if (score != negativeInfinity) ranked.push_back({score, f});
+    }
+    const std::size_t take = takeBest(ranked, count);
+    for (std::size_t i = 0; i < take; ++i) scores[static_cast<std::size_t>(ranked[i].index * speakers + k)] += bonus;
 }
 
 std::string text(std::int64_t value) {
@@ -260,44 +278,39 @@ void SortformerStateUpdater::compressSpeakerCache(SortformerStreamingState& stat
     for (std::int64_t f = std::max<std::int64_t>(0, L); f < n; ++f)
         for (std::int64_t k = 0; k < N; ++k) scores[static_cast<std::size_t>(f * N + k)] += config_.scoresBoostLatest;
     // 6. Top-frame bonuses: strong first, then weak on the boosted scores.
+    std::vector<Ranked> ranked;
+    ranked.reserve(static_cast<std::size_t>((n + Z) * N));
     if (n > 0) {
-        std::vector<std::int64_t> order;
-        order.reserve(static_cast<std::size_t>(n));
         if (strongCount >= 1)
             for (std::int64_t k = 0; k < N; ++k)
-                addTopFrameBonus(scores, n, N, k, std::min(n, strongCount), ln4, order);
+                addTopFrameBonus(scores, n, N, k, std::min(n, strongCount), ln4, ranked);
         if (weakCount >= 1)
-            for (std::int64_t k = 0; k < N; ++k) addTopFrameBonus(scores, n, N, k, std::min(n, weakCount), ln2, order);
+            for (std::int64_t k = 0; k < N; ++k) addTopFrameBonus(scores, n, N, k, std::min(n, weakCount), ln2, ranked);
     }
     // 7. Silence slots.
     const std::int64_t nPrime = n + Z;
     std::fill(scores.begin() + n * N, scores.end(), positiveInfinity);
 
-    // 8. Selection over speaker-major flat indices k x n' + f; the smaller index wins between equals.
+    // 8. Selection over speaker-major flat indices k x n' + f; the smaller index wins between equals. A
+    // kept candidate of -inf would only become an empty slot, so those are left out from the start.
     const std::int64_t K = std::min(nPrime * N, std::max<std::int64_t>(0, L));
-    std::vector<std::int64_t> candidates(static_cast<std::size_t>(nPrime * N));
-    std::iota(candidates.begin(), candidates.end(), std::int64_t{0});
-    const auto valueOf = [&](std::int64_t flat) {
-        return scores[static_cast<std::size_t>((flat % nPrime) * N + flat / nPrime)];
-    };
-    std::partial_sort(candidates.begin(), candidates.begin() + K, candidates.end(),
-                      [&](std::int64_t x, std::int64_t y) {
-                          const float vx = valueOf(x);
-                          const float vy = valueOf(y);
-                          return vx > vy || (vx == vy && x < y);
-                      });
+    ranked.clear();
+    for (std::int64_t k = 0; k < N; ++k)
+        for (std::int64_t f = 0; f < nPrime; ++f) {
+            const float score = scores[static_cast<std::size_t>(f * N + k)];
+            if (score != negativeInfinity) ranked.push_back({score, k * nPrime + f});
+        }
+    const std::size_t kept = takeBest(ranked, K);
 
     // 9. Slot list, ascending: speaker by speaker, frames in time order, silence slots, then empty slots.
     std::vector<std::int64_t> slots(static_cast<std::size_t>(std::max<std::int64_t>(0, L)), disabledSlot);
-    for (std::int64_t j = 0; j < K; ++j) {
-        const std::int64_t flat = candidates[static_cast<std::size_t>(j)];
-        if (valueOf(flat) != negativeInfinity) slots[static_cast<std::size_t>(j)] = flat;
-    }
+    for (std::size_t j = 0; j < kept; ++j) slots[j] = ranked[j].index;
     std::sort(slots.begin(), slots.end());
 
     // 10. The new cache: a disabled slot holds the silence mean with zero predictions.
+    // Reserved as the state's own storage is, so that later appends still do not reallocate.
     std::vector<float> cache;
-    cache.reserve(static_cast<std::size_t>(L * D));
+    cache.reserve(static_cast<std::size_t>(std::max<std::int64_t>(L, L + config_.spkcacheUpdatePeriod) * D));
     std::vector<float> cachePreds;
     cachePreds.reserve(static_cast<std::size_t>(L * N));
     for (const std::int64_t slot : slots) {
@@ -310,8 +323,7 @@ void SortformerStateUpdater::compressSpeakerCache(SortformerStreamingState& stat
             append(cachePreds, std::span<const float>(P.data() + f * N, static_cast<std::size_t>(N)));
         }
     }
-    // Assigning keeps the reserved capacity of the cache's storage.
-    state.spkcache.assign(cache.begin(), cache.end());
+    state.spkcache.swap(cache);
     state.spkcachePreds = std::move(cachePreds);
     state.spkcacheLength = L;
 }
