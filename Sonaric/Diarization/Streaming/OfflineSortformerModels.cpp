@@ -86,6 +86,7 @@ std::vector<float> OfflineSortformerModels::runOffline(std::span<const float> me
                                                        std::int64_t validMelFrames) {
     constexpr std::int64_t bands = OfflineSortformerConfig::melFeatures;
     constexpr std::int64_t window = OfflineSortformerConfig::windowMelFrames();
+    if (!mainModel_) throw SortformerError::inferenceFailed("No model loaded");
     if (validMelFrames < 0) throw SortformerError::inferenceFailed("Negative mel frame count");
     const std::int64_t n = std::min(window, validMelFrames);
     if (static_cast<std::int64_t>(melTimeMajor.size()) < n * bands)

@@ -177,6 +177,7 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
                                                                  std::int64_t spkcacheLength,
                                                                  std::span<const float> fifo, std::int64_t fifoLength,
                                                                  const SortformerConfig&) {
+    if (!mainModel_) throw SortformerError::inferenceFailed("No model loaded");
     const std::int32_t chunkLength32 = lengthValue(chunkLength, "Chunk length");
     const std::int32_t fifoLength32 = lengthValue(fifoLength, "FIFO length");
     const std::int32_t spkcacheLength32 = lengthValue(spkcacheLength, "Speaker cache length");

@@ -41,8 +41,7 @@ struct Fixture {
         directory = fs::temp_directory_path() / ("sortformer-bench-" + std::to_string(::getpid()));
         fs::create_directories(directory);
         const std::vector<double> table(preds.begin(), preds.end());
-        const fs::path bundle =
-            sortformertest::writeTrivialStreamingBundle(config, directory / "Trivial.mlmodelc", table);
+        const fs::path bundle = sortformertest::writeStreamingBundle(config, directory / "Trivial.mlmodelc", {}, table);
         models.emplace(SortformerModels::load(config, bundle, coreml::MLComputeUnits::cpuOnly));
         chunk.resize(static_cast<std::size_t>(config.chunkMelFrames() * SortformerConfig::melFeatures));
         for (float& v : chunk) v = unit(random);

@@ -14,55 +14,15 @@
 namespace sortformertest {
 
 // A streaming model for `config`'s geometry: the chunk's mel frames grouped by 8 and cut to 512 values
-// are the embeddings (frame i = chunk values [i x 1024, i x 1024 + 512)), the lengths output is
-// chunk_lengths / 8, and the predictions are sigmoid(W x frame) over every cache, FIFO and chunk frame
-// with W row k = (k + 1) / 512, so a frame whose values are all v gives sigmoid((k + 1) v).
+// are the embeddings (frame i = chunk values [i x 1024, i x 1024 + 512)) and the lengths output is
+// chunk_lengths / 8. The predictions are sigmoid(W x frame) over every cache, FIFO and chunk frame with
+// W row k = (k + 1) / 512, so a frame whose values are all v gives sigmoid((k + 1) v); or, given
+// `constantPredictions` (4 per frame), exactly those, with next to no model work, for timing what the
+// framework does around a run.
 inline std::filesystem::path writeStreamingBundle(const sonaric::SortformerConfig& config,
                                                   const std::filesystem::path& bundle,
-                                                  const std::map<std::string, std::string>& metadata = {}) {
-    using coreml::BundleWriter;
-    using coreml::mil::DataType;
-    constexpr std::int64_t D = sonaric::SortformerConfig::preEncoderDims;
-    const std::int64_t T = config.chunkMelFrames() / 8;
-    BundleWriter writer;
-    auto& f = writer.function();
-    auto chunk = f.input("chunk", DataType::fp32, {1, config.chunkMelFrames(), 128});
-    auto chunkLengths = f.input("chunk_lengths", DataType::int32, {1});
-    auto spkcache = f.input("spkcache", DataType::fp32, {1, config.spkcacheLen, D});
-    f.input("spkcache_lengths", DataType::int32, {1});
-    auto fifo = f.input("fifo", DataType::fp32, {1, config.fifoLen, D});
-    f.input("fifo_lengths", DataType::int32, {1});
-    auto grouped = f.op(
-        "reshape", {{"x", chunk}, {"shape", BundleWriter::int32s({1, static_cast<std::int32_t>(T), 1024})}}, "grouped");
-    auto embs = f.op("slice_by_index",
-                     {{"x", grouped},
-                      {"begin", BundleWriter::int32s({0, 0, 0})},
-                      {"end", BundleWriter::int32s({1, static_cast<std::int32_t>(T), 512})}},
-                     "chunk_pre_encoder_embs_out");
-    auto all = f.op("concat",
-                    {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{spkcache, fifo, embs}}},
-                    "frames");
-    std::vector<double> weights(4 * D);
-    for (std::int64_t k = 0; k < 4; ++k)
-        for (std::int64_t j = 0; j < D; ++j) weights[k * D + j] = static_cast<double>(k + 1) / 512.0;
-    auto w = f.constant("w", BundleWriter::tensor(DataType::fp32, {4, D}, weights));
-    auto logits = f.op("linear", {{"x", all}, {"weight", w}}, "logits");
-    auto preds = f.op("sigmoid", {{"x", logits}}, "speaker_preds_out");
-    auto lengths = f.op("floor_div", {{"x", chunkLengths}, {"y", BundleWriter::scalar(DataType::int32, 8)}},
-                        "chunk_pre_encoder_lengths_out");
-    f.output(preds);
-    f.output(lengths);
-    f.output(embs);
-    for (const auto& [key, value] : metadata) writer.setUserMetadata(key, value);
-    return writer.writeCompiled(bundle);
-}
-
-// A streaming model whose predictions are the constant `predictions` (shape [1, frames, 4]) and whose
-// embeddings and lengths are those of writeStreamingBundle: next to no model work, for timing what the
-// framework does around a run.
-inline std::filesystem::path writeTrivialStreamingBundle(const sonaric::SortformerConfig& config,
-                                                         const std::filesystem::path& bundle,
-                                                         const std::vector<double>& predictions) {
+                                                  const std::map<std::string, std::string>& metadata = {},
+                                                  const std::vector<double>& constantPredictions = {}) {
     using coreml::BundleWriter;
     using coreml::mil::DataType;
     constexpr std::int64_t D = sonaric::SortformerConfig::preEncoderDims;
@@ -71,23 +31,38 @@ inline std::filesystem::path writeTrivialStreamingBundle(const sonaric::Sortform
     auto& f = writer.function();
     auto chunk = f.input("chunk", DataType::fp32, {1, config.chunkMelFrames(), 128});
     auto chunkLengths = f.input("chunk_lengths", DataType::int32, {1});
-    f.input("spkcache", DataType::fp32, {1, config.spkcacheLen, D});
+    auto spkcache = f.input("spkcache", DataType::fp32, {1, config.spkcacheLen, D});
     f.input("spkcache_lengths", DataType::int32, {1});
-    f.input("fifo", DataType::fp32, {1, config.fifoLen, D});
+    auto fifo = f.input("fifo", DataType::fp32, {1, config.fifoLen, D});
     f.input("fifo_lengths", DataType::int32, {1});
     auto grouped = f.op("reshape", {{"x", chunk}, {"shape", BundleWriter::int32s({1, T, 1024})}}, "grouped");
     auto embs =
         f.op("slice_by_index",
              {{"x", grouped}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"end", BundleWriter::int32s({1, T, 512})}},
              "chunk_pre_encoder_embs_out");
-    const auto frames = static_cast<std::int64_t>(predictions.size()) / 4;
-    auto table = f.constant("table", BundleWriter::tensor(DataType::fp32, {1, frames, 4}, predictions));
-    auto preds = f.op("identity", {{"x", table}}, "speaker_preds_out");
+    BundleWriter::Var preds;
+    if (constantPredictions.empty()) {
+        auto all =
+            f.op("concat",
+                 {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{spkcache, fifo, embs}}},
+                 "frames");
+        std::vector<double> weights(4 * D);
+        for (std::int64_t k = 0; k < 4; ++k)
+            for (std::int64_t j = 0; j < D; ++j) weights[k * D + j] = static_cast<double>(k + 1) / 512.0;
+        auto w = f.constant("w", BundleWriter::tensor(DataType::fp32, {4, D}, weights));
+        auto logits = f.op("linear", {{"x", all}, {"weight", w}}, "logits");
+        preds = f.op("sigmoid", {{"x", logits}}, "speaker_preds_out");
+    } else {
+        const auto frames = static_cast<std::int64_t>(constantPredictions.size()) / 4;
+        auto table = f.constant("table", BundleWriter::tensor(DataType::fp32, {1, frames, 4}, constantPredictions));
+        preds = f.op("identity", {{"x", table}}, "speaker_preds_out");
+    }
     auto lengths = f.op("floor_div", {{"x", chunkLengths}, {"y", BundleWriter::scalar(DataType::int32, 8)}},
                         "chunk_pre_encoder_lengths_out");
     f.output(preds);
     f.output(lengths);
     f.output(embs);
+    for (const auto& [key, value] : metadata) writer.setUserMetadata(key, value);
     return writer.writeCompiled(bundle);
 }
 
