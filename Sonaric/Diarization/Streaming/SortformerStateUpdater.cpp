@@ -121,8 +121,7 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     if (S < 0 || F < 0 || static_cast<std::int64_t>(state.spkcache.size()) != S * D ||
         static_cast<std::int64_t>(state.fifo.size()) != F * D ||
         static_cast<std::int64_t>(state.meanSilenceEmbedding.size()) != D ||
-        (state.spkcachePreds && static_cast<std::int64_t>(state.spkcachePreds->size()) != S * N) ||
-        (F == 0 && state.fifoPreds && !state.fifoPreds->empty()))
+        (state.spkcachePreds && static_cast<std::int64_t>(state.spkcachePreds->size()) != S * N))
         throw SortformerError::invalidState("Streaming state does not match its lengths");
 
     // 1. The model's fresh view of the FIFO frames replaces the stored one.
