@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/WeightFile.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
@@ -178,7 +179,9 @@ private:
         // The program comes from the bundle; it must not make the loader read files outside it.
         if (rel.empty() || rel.is_absolute() || rel.begin()->string() == "..")
             fail(at, "weight file path '" + path + "' points outside the model bundle");
-        return std::filesystem::path(modelPath_) / rel;
+        const std::filesystem::path file = std::filesystem::path(modelPath_) / rel;
+        bundle::requireInside(file, modelPath_, "The weight file");
+        return file;
     }
 
     std::shared_ptr<bundle::WeightFile> weightFile(const std::filesystem::path& path) {
