@@ -4,15 +4,77 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <thread>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
 #include "TestSupport.hpp"
 
 namespace coreml::test {
 namespace {
 
 using mil::DataType;
+using testing::floatArray;
+using testing::int32Array;
+
+// Sets an environment variable for the scope (the limits are read when a prediction starts).
+class ScopedSetting {
+public:
+    ScopedSetting(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedSetting() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string program(const std::string& inputs, const std::string& body, const std::string& outputs) {
+    return "program(1.3)\n{\n    func main<ios18>(" + inputs + ") {\n" + body + "\n    } -> (" + outputs + ");\n}\n";
+}
+
+// one_hot whose width is an input: a few bytes of program asking for n * 8 * 4 bytes.
+const std::string kOneHot = program("tensor<int32, [8]> i, tensor<int32, [1]> n",
+                                    "        tensor<fp32, [8, ?]> y = one_hot(indices = i, one_hot_vector_size = n);", "y");
+
+// A loop whose condition never turns false.
+const std::string kEndless = program("tensor<fp32, [1]> x", R"(
+        int32 zero = const()[val = int32(0)];
+        int32 count, tensor<fp32, [1]> y = while_loop(loop_vars = (zero, x))
+            (int32 i, tensor<fp32, [1]> v) {
+                bool go = greater_equal(x = i, y = int32(0));
+            } -> (go)
+            (int32 i, tensor<fp32, [1]> v) {
+                int32 next = mul(x = i, y = int32(1));
+                tensor<fp32, [1]> w = add(x = v, y = fp32(1));
+            } -> (next, w);)",
+                                     "count, y");
+
+// A loop that doubles its state every turn.
+const std::string kGrowing = program("tensor<fp32, [1]> x", R"(
+        int32 zero = const()[val = int32(0)];
+        int32 count, tensor<fp32, [?]> y = while_loop(loop_vars = (zero, x))
+            (int32 i, tensor<fp32, [?]> v) {
+                bool go = less(x = i, y = int32(100));
+            } -> (go)
+            (int32 i, tensor<fp32, [?]> v) {
+                tensor<fp32, [?]> w = concat(axis = int32(0), values = (v, v));
+                int32 next = add(x = i, y = int32(1));
+            } -> (next, w);)",
+                                     "count, y");
 
 // A real bundle with a weight file: y = x·Wᵀ.
 fs::path writeLinearBundle(const TempDir& dir, const std::string& name = "Linear.mlmodelc") {
@@ -83,6 +145,64 @@ TEST(HostileBundle, AWeightFileLinkedFromOutsideTheBundleIsRefused) {
     fs::rename(dir / "outside.bin", weights);
     fs::create_symlink(bundle, dir / "Alias.mlmodelc");
     EXPECT_NO_THROW(MLModel::load(dir / "Alias.mlmodelc"));
+}
+
+TEST(HostileBundle, OutputsBeyondTheMemoryLimitFailNamingTheOpAndTheSize) {
+    TempDir dir;
+    auto model = loadProgram(dir, kOneHot);
+    const auto indices = int32Array({8}, {0, 1, 2, 3, 4, 5, 6, 7});
+    // Within the limit it runs.
+    auto small = predict(*model, {{"i", indices}, {"n", int32Array({1}, {8})}});
+    EXPECT_EQ(small->multiArray("y")->shape(), (std::vector<std::int64_t>{8, 8}));
+    // 8 x 2^31-1 fp32 is 64 GB: more than the default limit, half of any machine this runs on.
+    auto error = expectModelError([&] { predict(*model, {{"i", indices}, {"n", int32Array({1}, {2147483647})}}); });
+    EXPECT_NE(error.errorDescription().find("op 'one_hot'"), std::string::npos) << error.errorDescription();
+    EXPECT_NE(error.errorDescription().find("needs 68719476704 bytes"), std::string::npos) << error.errorDescription();
+    EXPECT_NE(error.errorDescription().find("SONARIC_COREML_MEMORY_LIMIT"), std::string::npos);
+    // The limit is a setting.
+    ScopedSetting limit("SONARIC_COREML_MEMORY_LIMIT", "1M");
+    EXPECT_NO_THROW(predict(*model, {{"i", indices}, {"n", int32Array({1}, {1000})}}));
+    error = expectModelError([&] { predict(*model, {{"i", indices}, {"n", int32Array({1}, {100000})}}); });
+    EXPECT_NE(error.errorDescription().find("memory limit of 1048576 bytes"), std::string::npos)
+        << error.errorDescription();
+    // The model still works afterwards.
+    EXPECT_NO_THROW(predict(*model, {{"i", indices}, {"n", int32Array({1}, {8})}}));
+}
+
+TEST(HostileBundle, LoopsAreBoundedInTurnsAndInMemory) {
+    TempDir dir;
+    {
+        ScopedSetting turns("SONARIC_COREML_MAX_LOOP_ITERATIONS", "1000");
+        auto model = loadProgram(dir, kEndless, {}, "Endless");
+        const auto error = expectModelError([&] { predict(*model, {{"x", floatArray({1}, {0})}}); });
+        EXPECT_NE(error.errorDescription().find("op 'while_loop'"), std::string::npos) << error.errorDescription();
+        EXPECT_NE(error.errorDescription().find("did not end within 1000 iterations"), std::string::npos)
+            << error.errorDescription();
+    }
+    ScopedSetting limit("SONARIC_COREML_MEMORY_LIMIT", "4M");
+    auto model = loadProgram(dir, kGrowing, {}, "Growing");
+    const auto error = expectModelError([&] { predict(*model, {{"x", floatArray({1}, {1})}}); });
+    EXPECT_NE(error.errorDescription().find("memory limit of 4194304 bytes"), std::string::npos)
+        << error.errorDescription();
+}
+
+TEST(HostileBundle, APredictionIsCancelledThroughItsTask) {
+    TempDir dir;
+    auto model = loadProgram(dir, kEndless);
+    std::atomic<bool> started{false};
+    auto input = std::make_shared<MLDictionaryFeatureProvider>(
+        std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", floatArray({1}, {0})}});
+    platform::Task<std::shared_ptr<MLDictionaryFeatureProvider>> task([&] {
+        started = true;
+        return model->prediction(*input);
+    });
+    while (!started) std::this_thread::yield();
+    task.cancel();
+    EXPECT_THROW(task.value(), platform::CancellationError);
+    // The asynchronous prediction stops the same way.
+    auto async = model->predictionAsync(input);
+    async.cancel();
+    EXPECT_THROW(async.value(), platform::CancellationError);
 }
 
 }  // namespace
