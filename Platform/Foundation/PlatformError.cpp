@@ -81,9 +81,10 @@ PlatformError PlatformError::fileReading(int errnum, const std::string& path) {
 }
 
 PlatformError PlatformError::notRegularFile(const std::string& path) {
-    return PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::fileReadUnknown,
-                         "The file " + quotedName(path) + " couldn\u2019t be opened because it isn\u2019t a regular file.",
-                         std::make_exception_ptr(posix(EINVAL, path)), path);
+    return PlatformError(
+        std::string(ErrorDomain::cocoa), CocoaErrorCode::fileReadUnknown,
+        "The file " + quotedName(path) + " couldn\u2019t be opened because it isn\u2019t a regular file.",
+        std::make_exception_ptr(posix(EINVAL, path)), path);
 }
 
 PlatformError PlatformError::fileWriting(int errnum, const std::string& path) {

@@ -84,10 +84,10 @@ void requireInside(const fs::path& file, const fs::path& root, const std::string
     if (ec) return;
     const fs::path relative = resolved.lexically_relative(resolvedRoot);
     if (relative.empty() || *relative.begin() == "..")
-        throwModelError(MLModelErrorCode::generic,
-                        what + " " + file.string() + " resolves to " + resolved.string() + ", outside " +
-                            root.string() + ".",
-                        file.string());
+        throwModelError(
+            MLModelErrorCode::generic,
+            what + " " + file.string() + " resolves to " + resolved.string() + ", outside " + root.string() + ".",
+            file.string());
 }
 
 }  // namespace coreml::bundle

@@ -1,6 +1,5 @@
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 
-
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"

@@ -237,6 +237,9 @@ TEST(AudioFileTest, AHeaderClaimingGigabytesCannotMakeTheReaderAllocateThem) {
     const auto error = openFailure(dir / "info.wav");
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
-    if (error) EXPECT_FALSE(error->errorDescription().empty());
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak memory grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
+    if (error) {
+        EXPECT_FALSE(error->errorDescription().empty());
+    }
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024)
+        << "peak memory grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
 }

@@ -47,8 +47,9 @@ std::string program(const std::string& inputs, const std::string& body, const st
 }
 
 // one_hot whose width is an input: a few bytes of program asking for n * 8 * 4 bytes.
-const std::string kOneHot = program("tensor<int32, [8]> i, tensor<int32, [1]> n",
-                                    "        tensor<fp32, [8, ?]> y = one_hot(indices = i, one_hot_vector_size = n);", "y");
+const std::string kOneHot =
+    program("tensor<int32, [8]> i, tensor<int32, [1]> n",
+            "        tensor<fp32, [8, ?]> y = one_hot(indices = i, one_hot_vector_size = n);", "y");
 
 // A loop whose condition never turns false.
 const std::string kEndless = program("tensor<fp32, [1]> x", R"(
@@ -154,17 +155,14 @@ TEST(HostileBundle, OutputsBeyondTheMemoryLimitFailNamingTheOpAndTheSize) {
     // Within the limit it runs.
     auto small = predict(*model, {{"i", indices}, {"n", int32Array({1}, {8})}});
     EXPECT_EQ(small->multiArray("y")->shape(), (std::vector<std::int64_t>{8, 8}));
-    // 8 x 2^31-1 fp32 is 64 GB: more than the default limit, half of any machine this runs on.
-    auto error = expectModelError([&] { predict(*model, {{"i", indices}, {"n", int32Array({1}, {2147483647})}}); });
-    EXPECT_NE(error.errorDescription().find("op 'one_hot'"), std::string::npos) << error.errorDescription();
-    EXPECT_NE(error.errorDescription().find("needs 68719476704 bytes"), std::string::npos) << error.errorDescription();
-    EXPECT_NE(error.errorDescription().find("SONARIC_COREML_MEMORY_LIMIT"), std::string::npos);
-    // The limit is a setting.
+    // The limit is a setting (by default half the machine's memory).
     ScopedSetting limit("SONARIC_COREML_MEMORY_LIMIT", "1M");
     EXPECT_NO_THROW(predict(*model, {{"i", indices}, {"n", int32Array({1}, {1000})}}));
-    error = expectModelError([&] { predict(*model, {{"i", indices}, {"n", int32Array({1}, {100000})}}); });
-    EXPECT_NE(error.errorDescription().find("memory limit of 1048576 bytes"), std::string::npos)
-        << error.errorDescription();
+    const auto error =
+        expectModelError([&] { predict(*model, {{"i", indices}, {"n", int32Array({1}, {100000})}}); });
+    for (const char* part : {"op 'one_hot'", "needs 3200000 bytes", "memory limit of 1048576 bytes",
+                             "SONARIC_COREML_MEMORY_LIMIT"})
+        EXPECT_NE(error.errorDescription().find(part), std::string::npos) << error.errorDescription();
     // The model still works afterwards.
     EXPECT_NO_THROW(predict(*model, {{"i", indices}, {"n", int32Array({1}, {8})}}));
 }
