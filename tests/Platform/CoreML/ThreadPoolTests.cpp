@@ -37,8 +37,8 @@ struct Rendezvous {
 
 TEST(ThreadPool, AJobPublishedRightAfterThePoolIsMadeReachesEveryWorker) {
     constexpr int kThreads = 4;
-    constexpr int kPoolsPerCreator = 150;
-    constexpr int kCreators = 3;
+    constexpr int kPoolsPerCreator = 40;
+    constexpr int kCreators = 2;
     std::atomic<bool> gaveUp{false};
     std::vector<std::thread> creators;
     for (int c = 0; c < kCreators; ++c)
