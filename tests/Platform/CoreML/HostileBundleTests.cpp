@@ -13,6 +13,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "TestSupport.hpp"
+#include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 
 namespace coreml::test {
 namespace {
@@ -20,27 +21,8 @@ namespace {
 using mil::DataType;
 using testing::floatArray;
 using testing::int32Array;
-
-// Sets an environment variable for the scope (the limits are read when a prediction starts).
-class ScopedSetting {
-public:
-    ScopedSetting(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedSetting() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedSetting(const ScopedSetting&) = delete;
-    ScopedSetting& operator=(const ScopedSetting&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+// The limits are settings read when a prediction starts.
+using ScopedSetting = foundation_test::ScopedEnvironment;
 
 std::string program(const std::string& inputs, const std::string& body, const std::string& outputs) {
     return "program(1.3)\n{\n    func main<ios18>(" + inputs + ") {\n" + body + "\n    } -> (" + outputs + ");\n}\n";
@@ -158,10 +140,9 @@ TEST(HostileBundle, OutputsBeyondTheMemoryLimitFailNamingTheOpAndTheSize) {
     // The limit is a setting (by default half the machine's memory).
     ScopedSetting limit("SONARIC_COREML_MEMORY_LIMIT", "1M");
     EXPECT_NO_THROW(predict(*model, {{"i", indices}, {"n", int32Array({1}, {1000})}}));
-    const auto error =
-        expectModelError([&] { predict(*model, {{"i", indices}, {"n", int32Array({1}, {100000})}}); });
-    for (const char* part : {"op 'one_hot'", "needs 3200000 bytes", "memory limit of 1048576 bytes",
-                             "SONARIC_COREML_MEMORY_LIMIT"})
+    const auto error = expectModelError([&] { predict(*model, {{"i", indices}, {"n", int32Array({1}, {100000})}}); });
+    for (const char* part :
+         {"op 'one_hot'", "needs 3200000 bytes", "memory limit of 1048576 bytes", "SONARIC_COREML_MEMORY_LIMIT"})
         EXPECT_NE(error.errorDescription().find(part), std::string::npos) << error.errorDescription();
     // The model still works afterwards.
     EXPECT_NO_THROW(predict(*model, {{"i", indices}, {"n", int32Array({1}, {8})}}));
