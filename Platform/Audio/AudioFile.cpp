@@ -187,12 +187,23 @@ bool copyFrameSamples(const AVFrame& frame, int channels, int from, int count, f
     }
 }
 
+// The largest single block FFmpeg may allocate in this process. Demuxers size some allocations from
+// the file's own headers (a WAV INFO chunk claiming 1.6 GB in a 3 KB file); no real audio file needs
+// a block this large (frames, packets and tags are far smaller), so a lie in a header costs an error,
+// not the machine's memory.
+constexpr std::size_t maximumLibraryAllocation = std::size_t{64} << 20;
+
+// The samples (all channels) one decoded frame may hold: real codecs use at most some 65,536 per
+// channel; a header claiming more is refused before its frame is allocated.
+constexpr std::int64_t maximumFrameSamples = std::int64_t{1} << 22;
+
 // FFmpeg reports every oddity of a damaged file on standard error; a library must not. Our
 // errors say what failed. A level set explicitly by the host (anything but the default) is kept.
-void quietLibraryLog() {
+void configureLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(maximumLibraryAllocation);
     });
 }
 
@@ -215,7 +226,7 @@ public:
     DecodePass& operator=(const DecodePass&) = delete;
 
     void open(int fd, std::int64_t fileSize) {
-        quietLibraryLog();
+        configureLibrary();
         source_.fd = fd;
         source_.size = fileSize;
         constexpr int ioBufferSize = 64 * 1024;
@@ -273,6 +284,7 @@ public:
         result = avcodec_parameters_to_context(codec_, parameters);
         if (result < 0) throw fail(AudioErrorCode::unsupportedDataFormat, "has codec parameters that cannot be used");
         codec_->pkt_timebase = stream_->time_base;
+        codec_->max_samples = maximumFrameSamples;
         result = avcodec_open2(codec_, decoder, nullptr);
         if (result < 0)
             throw fail(AudioErrorCode::unsupportedDataFormat, "could not start its decoder: " + ffmpegText(result));

@@ -65,10 +65,23 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+// A write replaces or fills files only: a device, FIFO or socket at the destination (and, for the
+// atomic write, a symbolic link, which the rename would replace) is left alone.
+[[noreturn]] void refuseNonRegular(mode_t mode, const std::string& target) {
+    throw PlatformError::fileWriting(S_ISDIR(mode) ? EISDIR : EEXIST, target);
+}
+
 void writeInPlace(const std::string& target, std::string_view bytes, const WriteOptions& options) {
-    FileDescriptor fd(
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.ownerOnly ? 0600 : 0666));
-    if (fd.get() < 0) throw PlatformError::fileWriting(errno, target);
+    // Non-blocking, and truncated only once known to be a regular file: opening a FIFO must not wait
+    // for a reader, and O_TRUNC must not reach anything else.
+    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                             options.ownerOnly ? 0600 : 0666));
+    if (fd.get() < 0) throw PlatformError::fileWriting(errno == ENXIO ? EEXIST : errno, target);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw PlatformError::fileWriting(errno, target);
+    if (!S_ISREG(info.st_mode)) refuseNonRegular(info.st_mode, target);
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(fd.get(), 0) != 0)
+        throw PlatformError::fileWriting(errno, target);
     if (options.ownerOnly && ::fchmod(fd.get(), 0600) != 0) throw PlatformError::fileWriting(errno, target);
     if (int error = writeAll(fd.get(), bytes)) throw PlatformError::fileWriting(error, target);
     if (fd.close() != 0) throw PlatformError::fileWriting(errno, target);
@@ -80,6 +93,9 @@ void writeAtomically(const std::string& target, std::string_view bytes, const Wr
     if (folder.empty()) folder = ".";
     const std::string name = targetPath.filename().string();
     if (name.empty() || name == "." || name == "..") throw PlatformError::fileWriting(EISDIR, target);
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        refuseNonRegular(existing.st_mode, target);
 
     // mkostemp creates the file exclusively (O_EXCL) with permissions 0600.
     std::string temporary = (folder / ("." + name + ".XXXXXX")).string();
@@ -97,6 +113,12 @@ void writeAtomically(const std::string& target, std::string_view bytes, const Wr
     if (int error = writeAll(fd.get(), bytes)) fail(error);
     if (::fsync(fd.get()) != 0) fail(errno);
     if (fd.close() != 0) fail(errno);
+    // Once more right before the rename: something may have been put there while the bytes were
+    // written.
+    if (::lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        ::unlink(temporary.c_str());
+        refuseNonRegular(existing.st_mode, target);
+    }
     if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
 
     FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -114,6 +136,34 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteO
         writeAtomically(target, bytes, options);
     else
         writeInPlace(target, bytes, options);
+}
+
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumSize) {
+    const std::string source = path.string();
+    // Non-blocking for the open only: opening a FIFO must not wait for a writer.
+    FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) throw PlatformError::fileReading(errno, source);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw PlatformError::fileReading(errno, source);
+    if (S_ISDIR(info.st_mode)) throw PlatformError::fileReading(EISDIR, source);
+    if (!S_ISREG(info.st_mode)) throw PlatformError::notRegularFile(source);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size > maximumSize) throw PlatformError::fileReading(EFBIG, source);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // The size at the open bounds the read: a file that grows meanwhile is read as it was.
+    std::string out(size, '\0');
+    std::size_t have = 0;
+    while (have < size) {
+        const ssize_t n = ::read(fd.get(), out.data() + have, size - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw PlatformError::fileReading(errno, source);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    out.resize(have);
+    return out;
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 // temporary file is renamed over the target, after which the folder itself is flushed so that the
 // rename survives a crash. On any failure the temporary file is removed and the target is untouched.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,11 +22,18 @@ struct WriteOptions {
 };
 
 // Throws PlatformError (Cocoa file-write codes: 4 missing folder, 513 no permission, 640 out of
-// space, 642 read-only volume, 512 otherwise) with the POSIX error as underlying error.
+// space, 642 read-only volume, 512 otherwise) with the POSIX error as underlying error. Only a regular
+// file is ever replaced or overwritten: a destination that exists and is something else (a device,
+// FIFO or socket; for the atomic write also a symbolic link) is refused with 516 (a folder with 512).
 void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
 // Throws PlatformError (Cocoa file-read codes: 260 no such file, 257 no permission, 256 otherwise).
 // A folder is not a file: reading one fails with 256 (EISDIR underneath).
 std::string readFile(const std::filesystem::path& path);
+
+// Reads a file that must be a regular file (symbolic links followed): a FIFO, device or socket is
+// refused (256) without waiting on it, and one larger than `maximumSize` is refused as too large
+// (263). The size the file has when opened bounds the read.
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumSize = SIZE_MAX);
 
 }  // namespace platform::FileIO

@@ -120,9 +120,14 @@ std::optional<Date> parse(std::string_view text) {
     return Date::fromTimeIntervalSince1970(unix);
 }
 
-std::string format(Date date) {
+bool isRepresentable(Date date) {
     const double unix = date.timeIntervalSince1970();
-    if (!std::isfinite(unix) || std::fabs(unix) > 1e14) return "invalid date";
+    return std::isfinite(unix) && std::fabs(unix) <= 1e14;
+}
+
+std::string format(Date date) {
+    if (!isRepresentable(date)) return "invalid date";
+    const double unix = date.timeIntervalSince1970();
     // Whole milliseconds, so that the printed fraction never rounds up into "1000".
     const auto millis = static_cast<std::int64_t>(std::llround(unix * 1000));
     std::int64_t secs = millis / 1000;

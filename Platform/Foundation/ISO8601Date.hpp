@@ -19,4 +19,7 @@ std::optional<Date> parse(std::string_view text);
 // is "invalid date".
 std::string format(Date date);
 
+// Whether `format` can write the date (finite, and within a calendar year's reach).
+bool isRepresentable(Date date);
+
 }  // namespace platform::ISO8601Date

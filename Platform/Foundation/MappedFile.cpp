@@ -26,7 +26,8 @@ struct MappedFile::Mapping {
 
 MappedFile MappedFile::open(const std::filesystem::path& path) {
     const std::string name = path.string();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO must not wait for a writer (it is refused below).
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw PlatformError::fileReading(errno, name);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -36,7 +37,7 @@ MappedFile MappedFile::open(const std::filesystem::path& path) {
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        throw PlatformError::fileReading(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, name);
+        throw S_ISDIR(info.st_mode) ? PlatformError::fileReading(EISDIR, name) : PlatformError::notRegularFile(name);
     }
     auto mapping = std::make_shared<Mapping>();
     mapping->path = path;

@@ -80,6 +80,13 @@ PlatformError PlatformError::fileReading(int errnum, const std::string& path) {
                          std::make_exception_ptr(posix(errnum, path)), path);
 }
 
+PlatformError PlatformError::notRegularFile(const std::string& path) {
+    return PlatformError(
+        std::string(ErrorDomain::cocoa), CocoaErrorCode::fileReadUnknown,
+        "The file " + quotedName(path) + " couldn\u2019t be opened because it isn\u2019t a regular file.",
+        std::make_exception_ptr(posix(EINVAL, path)), path);
+}
+
 PlatformError PlatformError::fileWriting(int errnum, const std::string& path) {
     std::int64_t code = CocoaErrorCode::fileWriteUnknown;
     std::string text =

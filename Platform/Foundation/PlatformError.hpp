@@ -87,6 +87,9 @@ public:
     // with the platform's text naming the file, the POSIX error as underlying error, and the path.
     static PlatformError fileReading(int errnum, const std::string& path);
     static PlatformError fileWriting(int errnum, const std::string& path);
+    // A path that names a device, FIFO or socket where a regular file is to be read (256, EINVAL
+    // underneath).
+    static PlatformError notRegularFile(const std::string& path);
 
     const std::string& domain() const noexcept { return domain_; }
     std::int64_t code() const noexcept { return code_; }

@@ -81,9 +81,25 @@ double alignOffset(double space, double content, VerticalAlignment a) {
 
 }  // namespace
 
+namespace {
+
+// No presentation shows more than a few thousand characters (the largest, about 400 × 200 points,
+// holds some 2,700 cells of its smallest text), while the shaper's time grows with the text: a longer
+// string is cut, at a character boundary, before it reaches the shaper.
+constexpr std::size_t maximumShapedBytes = 8192;
+
+std::size_t shapedLength(const std::string& text) {
+    if (text.size() <= maximumShapedBytes) return text.size();
+    std::size_t length = maximumShapedBytes;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    return length;
+}
+
+}  // namespace
+
 PangoLayout* Engine::textLayout(const ResolvedView& view, std::optional<double> width) const {
     PangoLayout* layout = pango_layout_new(context_);
-    pango_layout_set_text(layout, view.text.c_str(), static_cast<int>(view.text.size()));
+    pango_layout_set_text(layout, view.text.c_str(), static_cast<int>(shapedLength(view.text)));
 
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font, fontFamilies);

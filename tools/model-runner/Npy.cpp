@@ -1,13 +1,13 @@
 #include "tools/model-runner/Npy.hpp"
 
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 
 namespace modelrunner {
 
@@ -42,32 +42,51 @@ std::string field(const std::string& header, const std::string& key, const std::
 
 }  // namespace
 
+namespace {
+
+// Reads the file whole: it must be a regular file (a FIFO or device would block or never end), and
+// its own size bounds what is read.
+std::string readContents(const std::filesystem::path& path) {
+    try {
+        return platform::FileIO::readRegularFile(path);
+    } catch (const platform::PlatformError& error) {
+        fail(path, "cannot be opened: " + error.errorDescription());
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<MLMultiArray> readNpy(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(path, "cannot be opened");
-    char magic[8];
-    if (!in.read(magic, 8) || std::memcmp(magic, "\x93NUMPY", 6) != 0) fail(path, "is not a .npy file");
-    const int major = static_cast<unsigned char>(magic[6]);
+    const std::string file = readContents(path);
+    std::size_t at = 0;
+    auto take = [&](std::size_t n, const char* what) {
+        if (file.size() - at < n) fail(path, what);
+        const char* p = file.data() + at;
+        at += n;
+        return reinterpret_cast<const unsigned char*>(p);
+    };
+    if (file.size() < 8 || std::memcmp(file.data(), "\x93NUMPY", 6) != 0) fail(path, "is not a .npy file");
+    const int major = static_cast<unsigned char>(file[6]);
+    at = 8;
     std::uint32_t headerLength = 0;
     if (major == 1) {
-        unsigned char b[2];
-        if (!in.read(reinterpret_cast<char*>(b), 2)) fail(path, "truncated header");
+        const unsigned char* b = take(2, "truncated header");
         headerLength = b[0] | (b[1] << 8);
     } else if (major == 2 || major == 3) {
-        unsigned char b[4];
-        if (!in.read(reinterpret_cast<char*>(b), 4)) fail(path, "truncated header");
+        const unsigned char* b = take(4, "truncated header");
         headerLength = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
     } else {
         fail(path, "unsupported .npy version " + std::to_string(major));
     }
     if (headerLength > (1u << 20)) fail(path, "header too large");
-    std::string header(headerLength, '\0');
-    if (!in.read(header.data(), headerLength)) fail(path, "truncated header");
+    const std::string header(reinterpret_cast<const char*>(take(headerLength, "truncated header")), headerLength);
 
     std::string descr = field(header, "descr", path);
     if (descr.size() < 2) fail(path, "malformed descr");
     descr = descr.substr(1, descr.size() - 2);
-    if (field(header, "fortran_order", path) != "False") fail(path, "Fortran-order arrays are not supported");
+    const std::string order = field(header, "fortran_order", path);
+    if (order != "False" && order != "True") fail(path, "malformed fortran_order " + order);
+    const bool fortranOrder = order == "True";
     std::vector<std::int64_t> shape;
     const std::string shapeText = field(header, "shape", path);
     for (std::size_t i = 1; i + 1 < shapeText.size();) {
@@ -100,23 +119,51 @@ std::shared_ptr<MLMultiArray> readNpy(const std::filesystem::path& path) {
     else
         fail(path, "unsupported element type '" + descr + "'");
 
+    // The file must hold the elements before anything is allocated for them.
+    const std::size_t available = (file.size() - at) / static_cast<std::size_t>(size);
     std::int64_t count = 1;
     for (auto d : shape) {
         if (d != 0 && count > std::numeric_limits<std::int64_t>::max() / d) fail(path, "shape too large");
         count *= d;
     }
-    std::vector<unsigned char> raw(static_cast<std::size_t>(count) * static_cast<std::size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size())))
+    if (static_cast<std::uint64_t>(count) > available)
         fail(path, "holds fewer than the " + std::to_string(count) + " elements its header announces");
+    const auto* raw = reinterpret_cast<const unsigned char*>(file.data() + at);
     auto array = std::make_shared<MLMultiArray>(shape, target);
+    if (count == 0) return array;
     auto* out = static_cast<unsigned char*>(array->dataPointer());
+
+    // Element i of the array (C order) is element source(i) of the file: the same for C order; for
+    // Fortran order (NumPy's layout of a transposed array) the first index varies fastest.
+    std::vector<std::int64_t> fortranStrides(shape.size(), 1);
+    for (std::size_t k = 1; k < shape.size(); ++k) fortranStrides[k] = fortranStrides[k - 1] * shape[k - 1];
+    std::vector<std::int64_t> index(shape.size(), 0);
+    std::int64_t offset = 0;
+    auto source = [&](std::int64_t i) {
+        if (!fortranOrder) return i;
+        const std::int64_t current = offset;
+        // Advance the C-order index by one, keeping the Fortran offset in step.
+        for (std::size_t k = shape.size(); k-- > 0;) {
+            offset += fortranStrides[k];
+            if (++index[k] < shape[k]) break;
+            offset -= fortranStrides[k] * shape[k];
+            index[k] = 0;
+        }
+        return current;
+    };
     if (kind == 'f') {
-        std::memcpy(out, raw.data(), raw.size());
+        if (!fortranOrder) {
+            std::memcpy(out, raw, static_cast<std::size_t>(count) * static_cast<std::size_t>(size));
+            return array;
+        }
+        for (std::int64_t i = 0; i < count; ++i)
+            std::memcpy(out + i * size, raw + source(i) * size, static_cast<std::size_t>(size));
         return array;
     }
     auto* ints = reinterpret_cast<std::int32_t*>(out);
     for (std::int64_t i = 0; i < count; ++i) {
-        const unsigned char* p = raw.data() + i * size;
+        const std::int64_t from = source(i);
+        const unsigned char* p = raw + from * size;
         std::int64_t v = 0;
         if (kind == 'u' || kind == 'b') {
             std::uint64_t u = 0;
@@ -131,7 +178,7 @@ std::shared_ptr<MLMultiArray> readNpy(const std::filesystem::path& path) {
                 v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) << shift) >> shift;  // sign-extend
         }
         if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-            fail(path, "element " + std::to_string(i) + " does not fit in Int32");
+            fail(path, "element " + std::to_string(from) + " does not fit in Int32");
         ints[i] = static_cast<std::int32_t>(v);
     }
     return array;

@@ -15,8 +15,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -28,6 +30,8 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "tools/model-runner/Npy.hpp"
 
 namespace {
@@ -118,17 +122,21 @@ std::pair<std::string, std::string> splitAssignment(const std::string& text, con
 
 std::shared_ptr<MLMultiArray> readRaw(const fs::path& path, const std::vector<std::int64_t>& shape,
                                       MLMultiArrayDataType type) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>())) *
+        coreml::elementSize(type);
+    // A regular file only: a FIFO would block and a device never end.
+    std::string contents;
+    try {
+        contents = platform::FileIO::readRegularFile(path);
+    } catch (const platform::PlatformError& error) {
+        throw std::runtime_error(path.string() + ": " + error.errorDescription());
+    }
+    if (contents.size() != bytes)
+        throw std::runtime_error(path.string() + ": holds " + std::to_string(contents.size()) + " bytes, but " +
+                                 shapeText(shape) + " " + dataTypeName(type) + " needs " + std::to_string(bytes));
     auto array = std::make_shared<MLMultiArray>(shape, type);
-    const std::size_t bytes = static_cast<std::size_t>(array->count()) * coreml::elementSize(type);
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) throw std::runtime_error(path.string() + ": " + ec.message());
-    if (size != bytes)
-        throw std::runtime_error(path.string() + ": holds " + std::to_string(size) + " bytes, but " + shapeText(shape) +
-                                 " " + dataTypeName(type) + " needs " + std::to_string(bytes));
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(static_cast<char*>(array->dataPointer()), static_cast<std::streamsize>(bytes)))
-        throw std::runtime_error(path.string() + ": read failed");
+    if (bytes > 0) std::memcpy(array->dataPointer(), contents.data(), bytes);
     return array;
 }
 

@@ -19,7 +19,9 @@
 #include "HalvaneActivities/HalvaneTimerActivityAttributes.hpp"
 #include "HalvaneActivities/TimerActivitySnapshot.hpp"
 #include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/ISO8601Date.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Widgets/WidgetRenderer.hpp"
 
 namespace {
@@ -38,33 +40,39 @@ class UsageError : public std::runtime_error {
 };
 
 std::string readSnapshotText(const std::string& source) {
-    std::string text;
-    if (source == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(source, ec)) {
-            throw UsageError(fmt::format("cannot read the snapshot {}: not a regular file", source));
+    if (source != "-") {
+        try {
+            return platform::FileIO::readRegularFile(source, maximumSnapshotSize);
+        } catch (const platform::PlatformError& error) {
+            if (error.is(platform::ErrorDomain::cocoa, platform::CocoaErrorCode::fileReadTooLarge))
+                throw UsageError(fmt::format("cannot read the snapshot {}: larger than 1 MiB", source));
+            throw UsageError(fmt::format("cannot read the snapshot {}: {}", source, error.errorDescription()));
         }
-        if (std::filesystem::file_size(source, ec) > maximumSnapshotSize || ec) {
-            throw UsageError(fmt::format("cannot read the snapshot {}: larger than 1 MiB", source));
-        }
-        std::ifstream in(source, std::ios::binary);
-        if (!in) throw UsageError(fmt::format("cannot open the snapshot {}", source));
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    // Standard input may never end (a device, a stream): read one byte past the limit at most.
+    std::string text(maximumSnapshotSize + 1, '\0');
+    std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::cin.gcount()));
     if (text.size() > maximumSnapshotSize) throw UsageError("the snapshot is larger than 1 MiB");
     return text;
 }
 
 // "now", an ISO 8601 instant, or seconds since 2001-01-01T00:00:00Z (the snapshot's own date form).
+// Instants the calendar cannot name (--at 1e308) are refused rather than drawn as "invalid date".
 Date parseInstant(const std::string& text) {
     if (text == "now") return Date::now();
     if (auto date = platform::ISO8601Date::parse(text)) return *date;
     std::size_t used = 0;
     try {
         const double seconds = std::stod(text, &used);
-        if (used == text.size() && std::isfinite(seconds)) return Date::fromTimeIntervalSinceReferenceDate(seconds);
+        if (used == text.size() && std::isfinite(seconds)) {
+            const Date date = Date::fromTimeIntervalSinceReferenceDate(seconds);
+            if (!platform::ISO8601Date::isRepresentable(date))
+                throw UsageError(fmt::format("--at {}: the instant lies outside the calendar's range", text));
+            return date;
+        }
+    } catch (const UsageError&) {
+        throw;
     } catch (const std::exception&) {
     }
     throw UsageError(fmt::format(

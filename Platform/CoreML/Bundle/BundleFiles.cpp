@@ -76,4 +76,18 @@ fs::path containedRelativePath(const std::string& path, const std::string& what)
     return relative;
 }
 
+void requireInside(const fs::path& file, const fs::path& root, const std::string& what) {
+    std::error_code ec;
+    const fs::path resolvedRoot = fs::weakly_canonical(root.empty() ? fs::path(".") : root, ec);
+    if (ec) return;  // an unreadable root fails the open that follows with its own error
+    const fs::path resolved = fs::weakly_canonical(file, ec);
+    if (ec) return;
+    const fs::path relative = resolved.lexically_relative(resolvedRoot);
+    if (relative.empty() || *relative.begin() == "..")
+        throwModelError(
+            MLModelErrorCode::generic,
+            what + " " + file.string() + " resolves to " + resolved.string() + ", outside " + root.string() + ".",
+            file.string());
+}
+
 }  // namespace coreml::bundle

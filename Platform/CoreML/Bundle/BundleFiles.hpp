@@ -24,4 +24,8 @@ void linkOrCopyFile(const std::filesystem::path& source, const std::filesystem::
 // directory; throws a model error naming `what` otherwise.
 std::filesystem::path containedRelativePath(const std::string& path, const std::string& what);
 
+// Throws a model error naming `what` when `file`, its symbolic links resolved, lies outside `root`
+// (resolved too): a link in a bundle must not make the loader read files elsewhere.
+void requireInside(const std::filesystem::path& file, const std::filesystem::path& root, const std::string& what);
+
 }  // namespace coreml::bundle

@@ -1,15 +1,12 @@
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 
 namespace coreml::bundle {
 
@@ -133,16 +130,15 @@ MLModelDescription makeDescription(const mil::Function& function, const exec::Gr
 }  // namespace
 
 std::string readTextFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        throwModelError(MLModelErrorCode::io, "Cannot read " + path.string() + ": " + std::strerror(err) + ".",
-                        path.string());
+    // A bundle's files must be regular files: a FIFO would block the load and a device (a link to
+    // /dev/zero) would never end.
+    try {
+        return platform::FileIO::readRegularFile(path);
+    } catch (const platform::PlatformError& error) {
+        throw platform::PlatformError(std::string(MLModelErrorDomain), static_cast<std::int64_t>(MLModelErrorCode::io),
+                                      "Cannot read " + path.string() + ": " + error.errorDescription(),
+                                      std::make_exception_ptr(error), path.string());
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throwModelError(MLModelErrorCode::io, "Cannot read " + path.string() + ".", path.string());
-    return text.str();
 }
 
 LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& configuration) {

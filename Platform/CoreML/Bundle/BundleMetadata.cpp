@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/JSON.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 
 namespace coreml::bundle {
 
@@ -306,11 +308,24 @@ FunctionSpec signatureSpec(const mil::Function& function) {
 }
 
 BundleMetadata parseMetadata(std::string_view json, const std::string& fileName) {
-    Json document = Json::parse(json, nullptr, false);
-    if (document.is_discarded()) fail(fileName, "the file is not valid JSON.");
+    // The platform's reader refuses documents nested too deeply for the recursive steps below (a
+    // copy, dump) before they can exhaust the stack.
+    Json document;
+    try {
+        document = platform::JSON::parse(json);
+    } catch (const platform::PlatformError& error) {
+        std::string reason;
+        try {
+            if (error.underlying()) std::rethrow_exception(error.underlying());
+        } catch (const std::exception& detail) {
+            reason = std::string(" (") + detail.what() + ")";
+        }
+        fail(fileName, "the file is not valid JSON" + reason + ".");
+    }
     if (document.is_array()) {
         if (document.empty()) fail(fileName, "the metadata array is empty.");
-        document = document[0];
+        Json first = std::move(document[0]);
+        document = std::move(first);
     }
     if (!document.is_object()) fail(fileName, "the metadata is not a JSON object.");
     BundleMetadata metadata;

@@ -170,6 +170,7 @@ fs::path compileModel(const fs::path& source, const std::optional<fs::path>& des
                 const fs::path alternative = modelDirectory / "weights" / rel.filename();
                 if (fs::exists(alternative, ec)) file = alternative;
             }
+            requireInside(file, modelDirectory, "The weight file");
             auto& handle = opened[file.string()];
             if (!handle) handle = WeightFile::open(file);
             const std::int64_t count = reference.type.elementCount();

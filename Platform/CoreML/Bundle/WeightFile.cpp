@@ -80,6 +80,11 @@ WeightFile::Blob WeightFile::blob(std::uint64_t offset) const {
     if (dataOffset > size_ || size_ - dataOffset < blob.sizeInBytes)
         fail("the data of the record at offset " + std::to_string(offset) + " (" + std::to_string(blob.sizeInBytes) +
              " bytes at " + std::to_string(dataOffset) + ") lies outside the file.");
+    // Neither the file header nor a record's own fields are weights (the sum cannot overflow: the
+    // data lies in the file).
+    if (dataOffset < kHeaderSize || (dataOffset < offset + kRecordSize && dataOffset + blob.sizeInBytes > offset))
+        fail("the data of the record at offset " + std::to_string(offset) + " (" + std::to_string(blob.sizeInBytes) +
+             " bytes at " + std::to_string(dataOffset) + ") overlaps the file header or the record itself.");
     blob.data = base_ + dataOffset;
     blob.dataOffset = dataOffset;
     const unsigned bits = mil::bitWidth(blob.dataType);

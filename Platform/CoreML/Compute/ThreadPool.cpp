@@ -52,7 +52,10 @@ ThreadPool& ThreadPool::instance() {
 
 ThreadPool::ThreadPool(int threads) {
     for (auto& c : job_.claimed) c.store(0, std::memory_order_relaxed);
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+    // Workers start from the epoch before any job: one that starts after a job is published must
+    // still see that job, or the job runs on the caller alone.
+    const std::uint32_t start = epoch_.load();
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i, start] { workerLoop(i, start); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -135,8 +138,7 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
     if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(job.error, nullptr));
 }
 
-void ThreadPool::workerLoop(int index) {
-    std::uint32_t seen = epoch_.load();
+void ThreadPool::workerLoop(int index, std::uint32_t seen) {
     for (;;) {
         // Spin for a while, then sleep until the epoch moves.
         const auto until = std::chrono::steady_clock::now() + kSpin;

@@ -58,7 +58,7 @@ private:
         std::atomic<std::uint8_t> claimed[kMaxChunks];
     };
 
-    void workerLoop(int index);
+    void workerLoop(int index, std::uint32_t seen);
     void work(Job& job, int preferred);
 
     std::vector<std::thread> workers_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Half.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -718,11 +719,13 @@ AVX2_TARGET void transposeTile256(const float* src, std::int64_t lds, std::int64
 VectorLevel vectorLevel() noexcept {
     static const VectorLevel level = [] {
         VectorLevel best = VectorLevel::scalar;
+        // F16C through cpuid: older clang does not know it as a __builtin_cpu_supports feature.
+        const bool f16c = hasHardwareHalfConversion();
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma") &&
-            __builtin_cpu_supports("f16c"))
+            f16c)
             best = VectorLevel::avx512;
-        else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+        else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c)
             best = VectorLevel::avx2;
         // A lower level on request, so that every kernel variant can be tested on one machine.
         if (const char* cap = std::getenv("SONARIC_COREML_VECTOR")) {

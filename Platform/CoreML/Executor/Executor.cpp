@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Profile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -261,10 +262,23 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
     const auto& values = graph_->values();
     bool planned = plan && !plan->unstable;
     unsigned char* arena = nullptr;
-    if (planned) arena = static_cast<unsigned char*>(context.arena.reserve(plan->arenaBytes));
+    // What the prediction's values may take (a few bytes of program can ask for gigabytes).
+    const std::size_t limit = memoryLimit();
+    std::size_t inUse = 0;
+    if (planned) {
+        if (plan->arenaBytes > limit)
+            throwModelError(MLModelErrorCode::generic,
+                            graph_->programFile() + ": the prediction needs " + std::to_string(plan->arenaBytes) +
+                                " bytes for its values, more than the memory limit of " + std::to_string(limit) +
+                                " bytes (SONARIC_COREML_MEMORY_LIMIT)");
+        arena = static_cast<unsigned char*>(context.arena.reserve(plan->arenaBytes));
+        inUse = plan->arenaBytes;
+    }
 
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         const Node& node = nodes[n];
+        // A prediction run as a task stops between operations once the task is cancelled.
+        platform::Task<>::checkCancellation();
         if (planned) {
             for (ValueId out : node.outputs) {
                 const auto v = static_cast<std::size_t>(out);
@@ -297,7 +311,11 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
             } else if (planned) {
                 t.data = arena + plan->offsets[v];
             } else {
-                context.valueBuffers[v] = allocateAligned(t.byteSize());
+                const std::size_t bytes = t.byteSize();
+                OpContext(*graph_, node, context.tensors.data(), context.readiness.data(), Phase::run, &context.scratch)
+                    .requireMemory(inUse, bytes, limit);
+                inUse += bytes;
+                context.valueBuffers[v] = allocateAligned(bytes);
                 t.data = context.valueBuffers[v].get();
             }
         }
@@ -316,7 +334,13 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         }
         for (ValueId out : node.outputs) context.readiness[static_cast<std::size_t>(out)] = kDataReady;
         if (!planned)
-            for (ValueId done : freedAfter_[n]) context.valueBuffers[static_cast<std::size_t>(done)].reset();
+            for (ValueId done : freedAfter_[n]) {
+                const auto d = static_cast<std::size_t>(done);
+                if (!context.valueBuffers[d]) continue;
+                // A freed value no longer counts against the limit.
+                inUse -= std::min(inUse, context.tensors[d].byteSize());
+                context.valueBuffers[d].reset();
+            }
     }
     if (record) {
         if (context.plans.size() >= kMaxPlansPerContext) context.plans.pop_back();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/WeightFile.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
@@ -178,7 +179,9 @@ private:
         // The program comes from the bundle; it must not make the loader read files outside it.
         if (rel.empty() || rel.is_absolute() || rel.begin()->string() == "..")
             fail(at, "weight file path '" + path + "' points outside the model bundle");
-        return std::filesystem::path(modelPath_) / rel;
+        const std::filesystem::path file = std::filesystem::path(modelPath_) / rel;
+        bundle::requireInside(file, modelPath_, "The weight file");
+        return file;
     }
 
     std::shared_ptr<bundle::WeightFile> weightFile(const std::filesystem::path& path) {
@@ -396,6 +399,10 @@ private:
                            graph_.values_[v].name + "', but the program declares " +
                            typeText(graph_.values_[v].declared));
             const std::size_t bytes = (static_cast<std::size_t>(t.count()) * mil::bitWidth(t.dataType) + 7) / 8;
+            // Folded constants stay for the model's lifetime: together they keep within the limit.
+            GraphBuilder& root = this->root();
+            infer.requireMemory(root.foldedBytes_, bytes, memoryLimit());
+            root.foldedBytes_ += bytes;
             auto memory = std::shared_ptr<void>(allocateAligned(bytes).release(), FreeDeleter());
             std::memset(memory.get(), 0, std::max<std::size_t>(bytes, 1));
             graph_.storage_.push_back(memory);
@@ -431,9 +438,12 @@ private:
         }
     }
 
+    GraphBuilder& root() { return parent_ ? parent_->root() : *this; }
+
     Graph& graph_;
     std::string modelPath_;
     GraphBuilder* parent_ = nullptr;
+    std::size_t foldedBytes_ = 0;  // by the outermost builder
     std::unordered_map<std::string, ValueId> scope_;
     std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> weightFiles_;
 };

@@ -1,5 +1,13 @@
 #include "Platform/CoreML/Executor/OpContext.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
 
@@ -12,6 +20,48 @@ void OpContext::fail(const std::string& message) const {
     std::string text = where + ": op '" + op.type + "'";
     if (!node_.outputs.empty()) text += " (output '" + graph_.values()[node_.outputs[0]].name + "')";
     throwModelError(MLModelErrorCode::generic, text + ": " + message);
+}
+
+void OpContext::requireMemory(std::size_t used, std::size_t bytes, std::size_t limit) const {
+    if (bytes <= limit && used <= limit - bytes) return;
+    fail("needs " + std::to_string(bytes) + " bytes for its output" +
+         (used ? " on top of " + std::to_string(used) + " already in use" : std::string()) +
+         ", more than the memory limit of " + std::to_string(limit) + " bytes (SONARIC_COREML_MEMORY_LIMIT)");
+}
+
+namespace {
+
+// A positive whole number with an optional K, M or G suffix, or nothing.
+std::optional<std::uint64_t> sizeSetting(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || errno == ERANGE || text[0] == '-') return std::nullopt;
+    std::uint64_t scale = 1;
+    if (*end == 'K' || *end == 'k') scale = 1ull << 10;
+    if (*end == 'M' || *end == 'm') scale = 1ull << 20;
+    if (*end == 'G' || *end == 'g') scale = 1ull << 30;
+    if (scale != 1) ++end;
+    if (*end != '\0' || value == 0 || value > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
+    return value * scale;
+}
+
+}  // namespace
+
+std::size_t memoryLimit() {
+    if (auto value = sizeSetting("SONARIC_COREML_MEMORY_LIMIT"))
+        return static_cast<std::size_t>(std::min<std::uint64_t>(*value, std::numeric_limits<std::size_t>::max()));
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return std::size_t{8} << 30;
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 2;
+}
+
+std::int64_t loopIterationLimit() {
+    if (auto value = sizeSetting("SONARIC_COREML_MAX_LOOP_ITERATIONS"))
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(*value, std::numeric_limits<std::int64_t>::max()));
+    return 10'000'000;
 }
 
 bool OpContext::isConstant(int param, std::size_t index) const noexcept {

@@ -20,6 +20,15 @@ enum class Phase : std::uint8_t { prepare, infer, run };
 // Readiness of a value in a frame.
 enum Readiness : std::uint8_t { kUnknown = 0, kShapeKnown = 1, kDataReady = 2 };
 
+// Limits that keep a small hostile model from taking the machine, read from the environment each time
+// they are asked for (once per prediction, load or loop):
+// SONARIC_COREML_MEMORY_LIMIT: the bytes the values of one prediction (or the constants a load folds)
+// may take, a number with an optional K, M or G suffix (powers of 1024); by default half of the
+// machine's physical memory.
+std::size_t memoryLimit();
+// SONARIC_COREML_MAX_LOOP_ITERATIONS: the turns one while_loop may take; by default 10,000,000.
+std::int64_t loopIterationLimit();
+
 // Thrown when an infer step needs the data of a value that is not computed yet (load-time checks
 // stop there; at run time it cannot happen).
 struct ValueNotAvailable {};
@@ -38,6 +47,8 @@ public:
 
     // Fails the node with a model error naming the file, line, operation and output.
     [[noreturn]] void fail(const std::string& message) const;
+    // Fails the node when `bytes` more, on top of `used`, would pass `limit` (memoryLimit()).
+    void requireMemory(std::size_t used, std::size_t bytes, std::size_t limit) const;
 
     // ---- parameters
     bool has(int param) const noexcept { return node_.params[static_cast<std::size_t>(param)].present(); }

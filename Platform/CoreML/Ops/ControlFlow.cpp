@@ -6,8 +6,8 @@
 // against what the block returns). Otherwise they come from the blocks' shape inference, and only
 // when that needs values computed inside the block is the block run once to learn them.
 //
-// A loop runs until its condition says stop; a prediction running as a task can be cancelled
-// between iterations.
+// A loop runs until its condition says stop, for at most loopIterationLimit() turns, its values
+// within memoryLimit(); a prediction running as a task can be cancelled between iterations.
 
 #include <cstring>
 
@@ -48,7 +48,8 @@ public:
         : graph_(graph),
           tensors_(graph.values().size()),
           readiness_(graph.values().size()),
-          buffers_(graph.values().size()) {}
+          buffers_(graph.values().size()),
+          limit_(memoryLimit()) {}
 
     // Forgets every computed value; the inputs must be bound again.
     void begin() {
@@ -92,7 +93,7 @@ public:
                 if (node.kernel->flags & kAliasesInput0)
                     t.data = tensors_[static_cast<std::size_t>(node.params[0].values[0])].data;
                 else
-                    t.data = buffers_[v].reserve(t.byteSize());
+                    t.data = reserve(node, v, t.byteSize());
             }
             if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
                 OpContext op(graph_, node, tensors_.data(), readiness_.data(), Phase::run, &scratch_);
@@ -112,6 +113,19 @@ public:
     }
 
 private:
+    // The block's buffers together stay within the memory limit (a loop may grow its values each turn).
+    void* reserve(const Node& node, std::size_t v, std::size_t bytes) {
+        Buffer& buffer = buffers_[v];
+        if (bytes > buffer.capacity()) {
+            OpContext(graph_, node, tensors_.data(), readiness_.data(), Phase::run, &scratch_)
+                .requireMemory(held_ - buffer.capacity(), bytes, limit_);
+            held_ -= buffer.capacity();
+            buffer.reserve(bytes);
+            held_ += buffer.capacity();
+        }
+        return buffer.data();
+    }
+
     void infer(const Node& node) {
         OpContext op(graph_, node, tensors_.data(), readiness_.data(), Phase::infer, &scratch_);
         node.kernel->infer(op);
@@ -131,6 +145,8 @@ private:
     std::vector<std::uint8_t> readiness_;
     std::vector<Buffer> buffers_;
     Scratch scratch_;
+    std::size_t limit_;
+    std::size_t held_ = 0;  // the capacity of buffers_
 };
 
 // Which entry of the node's captures parameter feeds each capture input of each block.
@@ -297,7 +313,9 @@ public:
     const std::vector<Tensor>& run() {
         for (std::size_t i = 0; i < n_; ++i) vars_[i] = ctx_.input(kLoopVars, i);
         int next = 0;
-        for (;;) {
+        const std::int64_t maximumIterations = loopIterationLimit();
+        const std::size_t limit = memoryLimit();
+        for (std::int64_t iteration = 0;; ++iteration) {
             platform::Task<>::checkCancellation();
             condition_.begin();
             bindVars(condition_, 0);
@@ -308,10 +326,14 @@ public:
             std::int64_t value = 0;
             runtime::convertElements(go.dataType, go.data, DataType::int64, &value, 1);
             if (value == 0) break;
+            if (iteration == maximumIterations)
+                ctx_.fail("the loop did not end within " + std::to_string(maximumIterations) +
+                          " iterations (SONARIC_COREML_MAX_LOOP_ITERATIONS)");
             body_.begin();
             bindVars(body_, 1);
             body_.run();
             // The body's results may view the current variables, so they go to the other buffer set.
+            std::size_t held = 0;
             for (std::size_t i = 0; i < n_; ++i) {
                 const Tensor& result = body_.output(i);
                 if (result.dataType != vars_[i].dataType)
@@ -319,6 +341,9 @@ public:
                               std::string(mil::dataTypeName(vars_[i].dataType)) + " into " +
                               std::string(mil::dataTypeName(result.dataType)));
                 Tensor t = result;
+                // Both buffer sets hold the variables at their current size.
+                ctx_.requireMemory(held, 2 * result.byteSize(), limit);
+                held += 2 * result.byteSize();
                 t.data = storage_[next][i].reserve(result.byteSize());
                 if (result.byteSize()) std::memcpy(t.data, result.data, result.byteSize());
                 vars_[i] = t;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -215,4 +216,30 @@ TEST(AudioFileTest, BadInputGivesAClearErrorAndNeverHangs) {
     const auto missing = openFailure(dir / "missing.wav");
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->is(ErrorDomain::posix, ENOENT)) << missing->describing();
+}
+
+// A 3 KB file whose INFO tag claims 1.5 GB: the demuxer sizes its allocation from the header, and the
+// reader's bound on the library's allocations turns that into an error instead of gigabytes.
+TEST(AudioFileTest, AHeaderClaimingGigabytesCannotMakeTheReaderAllocateThem) {
+    TemporaryDirectory dir;
+    const auto good = sonaric::testing::wavBytes(sonaric::testing::noise(100, 1, 5), 1, 16000, WavSampleType::int16);
+    // RIFF header and fmt chunk (36 bytes), then LIST/INFO with an INAM entry of 0x60000000 bytes.
+    std::vector<std::uint8_t> bytes(good.begin(), good.begin() + 36);
+    const std::string tag = "LIST....INFOINAM....";
+    bytes.insert(bytes.end(), tag.begin(), tag.end());
+    sonaric::testing::putLE32(bytes, 40, 0x7FFFFFF0u);
+    sonaric::testing::putLE32(bytes, 52, 0x60000000u);
+    bytes.resize(bytes.size() + 3000, 'a');
+    sonaric::testing::writeFile(dir / "info.wav", bytes);
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto error = openFailure(dir / "info.wav");
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    if (error) {
+        EXPECT_FALSE(error->errorDescription().empty());
+    }
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024)
+        << "peak memory grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
 }

@@ -129,14 +129,16 @@ TEST(SerialQueue, AsyncAfterRunsInDeadlineOrderAndNotEarly) {
     std::vector<std::string> order;
     const auto start = SerialQueue::Clock::now();
     std::atomic<int> done{0};
-    queue.asyncAfter(40ms, [&] {
+    // Deadlines far enough apart that the three submissions finish before the first one is due, even
+    // under a sanitizer on a busy machine.
+    queue.asyncAfter(400ms, [&] {
         std::lock_guard lock(mutex);
-        order.push_back(SerialQueue::Clock::now() - start >= 40ms ? "late" : "early!");
+        order.push_back(SerialQueue::Clock::now() - start >= 400ms ? "late" : "early!");
         ++done;
     });
-    queue.asyncAfter(start + 10ms, [&] {
+    queue.asyncAfter(start + 200ms, [&] {
         std::lock_guard lock(mutex);
-        order.push_back(SerialQueue::Clock::now() - start >= 10ms ? "soon" : "early!");
+        order.push_back(SerialQueue::Clock::now() - start >= 200ms ? "soon" : "early!");
         ++done;
     });
     queue.asyncAfter(-1s, [&] {

@@ -469,21 +469,25 @@ TEST(Parallel, TasksRunOnceEachAndASlowThreadsTasksAreTakenOver) {
         for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
     }
     if (maxThreads() < 2) GTEST_SKIP() << "one thread";
-    // The first task of the first run blocks until every other task is done: the rest of that run
-    // can only finish if other threads take it over.
+    // One task blocks until every other task is done: the run finishes only because the other threads
+    // take over the blocked thread's remaining tasks. Which thread runs task 0 is not fixed (a thief
+    // may take it when its owner is late), but no task can run under the blocked thread's number.
     const std::int64_t count = 8 * maxThreads();
     std::atomic<std::int64_t> done{0};
-    std::vector<int> ranBy(static_cast<std::size_t>(count), -1);
+    std::atomic<int> blockedWorker{-1};
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
     parallelTasks(count, 1 << 20, [&](std::int64_t task, std::int64_t, int worker) {
-        if (task == 0)
+        runs[static_cast<std::size_t>(task)]++;
+        if (task == 0) {
+            blockedWorker = worker;
             while (done.load() < count - 1) std::this_thread::yield();
-        ranBy[static_cast<std::size_t>(task)] = worker;
+        } else {
+            EXPECT_NE(worker, blockedWorker.load());
+        }
         done++;
     });
     EXPECT_EQ(done.load(), count);
-    bool takenOver = false;
-    for (std::int64_t t = 1; t < 8; ++t) takenOver = takenOver || ranBy[static_cast<std::size_t>(t)] != ranBy[0];
-    EXPECT_TRUE(takenOver);
+    for (const auto& r : runs) ASSERT_EQ(r.load(), 1);
 }
 
 TEST(Parallel, AnExceptionInOneRangeReachesTheCallerAndThePoolKeepsWorking) {

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -109,6 +111,88 @@ TEST(FileIO, WriteErrorsNameTheCause) {
     EXPECT_EQ(FileIO::readFile(folder / "taken" / "inside.txt"), "keep");
     EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"taken"}));
     EXPECT_EQ(folderEntries(folder / "taken"), (std::vector<std::string>{"inside.txt"}));
+}
+
+// What a hostile or careless caller may have put at a destination: each must survive a write
+// unchanged, with a clear error and no temporary file left behind.
+TEST(FileIO, OnlyRegularFilesAreReplacedOrOverwritten) {
+    ScratchFolder folder;
+    FileIO::writeFile(folder / "target.txt", "kept");
+    struct Special {
+        const char* name;
+        std::function<bool(const std::filesystem::path&)> make;  // false: not possible here
+        bool inPlaceFollows;  // an in-place write may go through it to a regular file
+    };
+    const Special specials[] = {
+        {"fifo", [](const auto& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, false},
+        // A character device needs privileges; /dev/null's numbers.
+        {"device", [](const auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }, false},
+        {"link-to-file",
+         [&](const auto& p) {
+             std::filesystem::create_symlink(folder / "target.txt", p);
+             return true;
+         },
+         true},
+        {"link-to-null",
+         [](const auto& p) {
+             std::filesystem::create_symlink("/dev/null", p);
+             return true;
+         },
+         false},
+        {"dangling-link",
+         [](const auto& p) {
+             std::filesystem::create_symlink("nowhere", p);
+             return true;
+         },
+         true},
+    };
+    for (const auto& special : specials) {
+        SCOPED_TRACE(special.name);
+        const auto path = folder / special.name;
+        if (!special.make(path)) continue;
+        const auto type = std::filesystem::symlink_status(path).type();
+        for (const bool atomic : {true, false}) {
+            if (!atomic && special.inPlaceFollows) continue;
+            try {
+                FileIO::writeFile(path, "replacement", {.atomic = atomic});
+                ADD_FAILURE() << "wrote over it (atomic " << atomic << ")";
+            } catch (const PlatformError& e) {
+                EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileWriteFileExists)) << e.describing();
+            }
+            EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
+        }
+    }
+    EXPECT_EQ(FileIO::readFile(folder / "target.txt"), "kept");
+    FileIO::writeFile(folder / "link-to-file", "through", {.atomic = false});
+    EXPECT_EQ(FileIO::readFile(folder / "target.txt"), "through");
+    for (const auto& name : folderEntries(folder.path())) EXPECT_NE(name.front(), '.') << name;
+}
+
+TEST(FileIO, RegularFileReadsRefuseWhatIsNotAFileWithoutBlocking) {
+    ScratchFolder folder;
+    FileIO::writeFile(folder / "small.txt", "12345");
+    EXPECT_EQ(FileIO::readRegularFile(folder / "small.txt"), "12345");
+    EXPECT_EQ(FileIO::readRegularFile(folder / "small.txt", 5), "12345");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder / "zero");
+    for (const char* name : {"fifo", "zero"}) {
+        SCOPED_TRACE(name);
+        try {
+            FileIO::readRegularFile(folder / name);
+            ADD_FAILURE() << "read it";
+        } catch (const PlatformError& e) {
+            EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadUnknown));
+            EXPECT_NE(e.errorDescription().find("isn\u2019t a regular file"), std::string::npos) << e.describing();
+        }
+        EXPECT_THROW(MappedFile::open(folder / name), PlatformError);
+    }
+    try {
+        FileIO::readRegularFile(folder / "small.txt", 4);
+        ADD_FAILURE() << "read past the limit";
+    } catch (const PlatformError& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadTooLarge));
+    }
+    EXPECT_THROW(FileIO::readRegularFile(folder.path()), PlatformError);
 }
 
 TEST(FileIO, Permissions) {

@@ -2,6 +2,7 @@
 // packages, and clear errors for bad arguments.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -99,6 +100,9 @@ TEST_F(ModelRunnerTool, CompilesPackages) {
 
 TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
     std::ofstream(dir_ / "short.raw", std::ios::binary).write("abc", 3);
+    // A FIFO with no writer would block a reader forever.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.npy").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.raw").c_str(), 0600), 0);
     std::ofstream(dir_ / "bad.npy", std::ios::binary).write("not numpy", 9);
     struct Case {
         std::string arguments, message;
@@ -107,6 +111,8 @@ TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
         {bundle_.string() + " --input x=" + (dir_ / "short.raw").string(), "holds 3 bytes"},
         {bundle_.string() + " --input x=" + (dir_ / "bad.npy").string(), "is not a .npy file"},
         {bundle_.string() + " --input x=" + (dir_ / "missing.npy").string(), "cannot be opened"},
+        {bundle_.string() + " --input x=" + (dir_ / "fifo.npy").string(), "isn\u2019t a regular file"},
+        {bundle_.string() + " --input x=" + (dir_ / "fifo.raw").string(), "isn\u2019t a regular file"},
         {bundle_.string() + " --shape x=1,a", "not a list of sizes"},
         {bundle_.string() + " --shape x=1,3", "shape"},
         {(dir_ / "Nothing.mlmodelc").string(), "Nothing.mlmodelc"},
@@ -116,6 +122,75 @@ TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
         const auto r = runTool(c.arguments);
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+}
+
+// A .npy file with the given header fields and raw data.
+void writeNpyFile(const fs::path& path, const std::string& descr, bool fortranOrder, const std::string& shape,
+                  const void* data, std::size_t bytes) {
+    std::string header = "{'descr': '" + descr + "', 'fortran_order': " + (fortranOrder ? "True" : "False") +
+                         ", 'shape': " + shape + ", }";
+    header.append((64 - (10 + header.size() + 1) % 64) % 64, ' ');
+    header += '\n';
+    std::ofstream out(path, std::ios::binary);
+    out.write("\x93NUMPY\x01\x00", 8);
+    out.put(static_cast<char>(header.size() & 0xFF)).put(static_cast<char>(header.size() >> 8));
+    out << header;
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+}
+
+TEST_F(ModelRunnerTool, FortranOrderArraysAreReadIntoCOrder) {
+    // numpy.asfortranarray of [[0, 1, 2], [3, 4, 5]]: the first index varies fastest in the file.
+    const float f[6] = {0, 3, 1, 4, 2, 5};
+    writeNpyFile(dir_ / "f.npy", "<f4", true, "(2, 3)", f, sizeof f);
+    const auto a = modelrunner::readNpy(dir_ / "f.npy");
+    EXPECT_EQ(a->shape(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(a->floatValues(), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+    // Three dimensions of int16: element (i, j, k) holds 100i + 10j + k.
+    std::vector<std::int16_t> ints;
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 2; ++i) ints.push_back(static_cast<std::int16_t>(100 * i + 10 * j + k));
+    writeNpyFile(dir_ / "i.npy", "<i2", true, "(2, 3, 2)", ints.data(), ints.size() * 2);
+    const auto b = modelrunner::readNpy(dir_ / "i.npy");
+    ASSERT_EQ(b->shape(), (std::vector<std::int64_t>{2, 3, 2}));
+    for (std::int64_t i = 0; i < 2; ++i)
+        for (std::int64_t j = 0; j < 3; ++j)
+            for (std::int64_t k = 0; k < 2; ++k)
+                EXPECT_EQ(b->get(i * 6 + j * 2 + k).intValue(), 100 * i + 10 * j + k) << i << j << k;
+    // The tool runs on it: x = [3, 4] as a Fortran-order (1, 2) array gives y = [3, 9, 6].
+    const float x[2] = {3, 4};
+    writeNpyFile(dir_ / "x.npy", "<f4", true, "(1, 2)", x, sizeof x);
+    const auto r = runTool(bundle_.string() + " -q -n 1 --input x=" + (dir_ / "x.npy").string() + " --save " +
+                           (dir_ / "out").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(modelrunner::readNpy(dir_ / "out" / "y.npy")->floatValues(), (std::vector<float>{3, 9, 6}));
+}
+
+TEST_F(ModelRunnerTool, EmptyAndOversizedNpyArrays) {
+    writeNpyFile(dir_ / "empty.npy", "<f4", false, "(0, 8)", nullptr, 0);
+    const auto empty = modelrunner::readNpy(dir_ / "empty.npy");
+    EXPECT_EQ(empty->shape(), (std::vector<std::int64_t>{0, 8}));
+    EXPECT_EQ(empty->count(), 0);
+    struct Case {
+        const char* shape;
+        std::size_t bytes;
+        const char* message;
+    } cases[] = {
+        {"(1000000000, 1000000000)", 16, "holds fewer than the 1000000000000000000 elements"},
+        {"(3000000000, 3000000000, 3000000000)", 16, "shape too large"},
+        {"(2, 3)", 20, "holds fewer than the 6 elements"},
+    };
+    const std::vector<char> data(64, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        writeNpyFile(dir_ / "big.npy", "<f4", false, c.shape, data.data(), c.bytes);
+        try {
+            modelrunner::readNpy(dir_ / "big.npy");
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -46,7 +47,7 @@ protected:
     }
 
     // Runs the tool with `args` (no shell), standard output and error captured in files.
-    Result run(const std::vector<std::string>& args) const {
+    Result run(const std::vector<std::string>& args, const std::string& input = "/dev/null") const {
         std::vector<std::string> argv{WIDGET_RENDERER_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargs;
@@ -56,7 +57,7 @@ protected:
         const fs::path errFile = dir / "stderr.txt";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = 0;
@@ -137,4 +138,54 @@ TEST_F(WidgetRendererTool, RejectsBadOptionsBeforeWriting) {
         EXPECT_FALSE(r.err.empty());
         EXPECT_FALSE(fs::exists(png));
     }
+}
+
+TEST_F(WidgetRendererTool, HostileInputsEndQuicklyWithAClearError) {
+    const fs::path snapshot = write("focus.json", runningFocus);
+    const fs::path png = dir / "out.png";
+    // Standard input that never ends is cut at the size limit.
+    Result r = run({"-", "-o", png.string(), "--at", "now"}, "/dev/zero");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("larger than 1 MiB"), std::string::npos) << r.err;
+    // A snapshot file that is a FIFO or a link to a device is refused without blocking.
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    for (const char* name : {"fifo.json", "zero.json"}) {
+        r = run({(dir / name).string(), "-o", png.string(), "--at", "now"});
+        EXPECT_EQ(r.exitCode, 1) << name;
+        EXPECT_NE(r.err.find("regular file"), std::string::npos) << r.err;
+    }
+    // Instants the calendar cannot name.
+    for (const char* at : {"1e308", "-1e20"}) {
+        r = run({snapshot.string(), "--at", at, "-o", png.string()});
+        EXPECT_EQ(r.exitCode, 1) << at;
+        EXPECT_NE(r.err.find("outside the calendar's range"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(png));
+}
+
+TEST_F(WidgetRendererTool, OutputsThatAreNotRegularFilesAreLeftAlone) {
+    const fs::path snapshot = write("focus.json", runningFocus);
+    const fs::path target = write("target.png", "kept");
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+    fs::create_symlink(target, dir / "link.png");
+    for (const char* name : {"fifo.png", "link.png"}) {
+        const Result r = run({snapshot.string(), "--at", "770461200", "-o", (dir / name).string()});
+        EXPECT_EQ(r.exitCode, 1) << name;
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_EQ(fs::symlink_status(dir / "fifo.png").type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::symlink_status(dir / "link.png").type(), fs::file_type::symlink);
+    EXPECT_EQ(slurp(target), "kept");
+}
+
+TEST_F(WidgetRendererTool, AnEnormousTitleIsCutToWhatCanBeShown) {
+    std::string huge = runningFocus;
+    huge.replace(huge.find("Deep work"), 9, std::string(900'000, 'W'));
+    const fs::path snapshot = write("huge.json", huge);
+    const fs::path out = dir / "all";
+    fs::create_directory(out);
+    const Result r = run({snapshot.string(), "-p", "all", "--at", "770461200", "-o", out.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(out / "lock-screen.png"));
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -81,6 +82,14 @@ void fuzzWeights(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+// Predictions run under limits the fuzzer's own memory and time limits leave room for: a finding is
+// a limit not enforced, not a limit set high.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("SONARIC_COREML_MEMORY_LIMIT", "512M", 0);
+    ::setenv("SONARIC_COREML_MAX_LOOP_ITERATIONS", "100000", 0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
