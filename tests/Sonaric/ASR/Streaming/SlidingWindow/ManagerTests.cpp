@@ -36,6 +36,7 @@ struct Recorder {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Window> windows;
+    std::vector<std::int64_t> lengths;  // up to the last non-zero sample
     std::set<std::int64_t> failingStarts;
     std::optional<std::int64_t> holdStart;  // the window starting here waits until released
     bool held = false;
@@ -64,14 +65,17 @@ protected:
             [rec](const ScriptInputs& inputs, coreml::MLState*) {
                 const auto signal = values(*inputs.multiArray("audio_signal"));
                 Window w{static_cast<std::int64_t>(signal[0]) - 1, 0};
+                std::int64_t heard = 0;
                 for (std::size_t i = signal.size(); i-- > 0;)
                     if (signal[i] != 0) {
                         w.end = static_cast<std::int64_t>(signal[i]);
+                        heard = static_cast<std::int64_t>(i) + 1;
                         break;
                     }
                 {
                     std::unique_lock lock(rec->mutex);
                     rec->windows.push_back(w);
+                    rec->lengths.push_back(heard);
                     rec->changed.notify_all();
                     if (rec->holdStart == w.start) {
                         rec->held = true;
@@ -175,6 +179,33 @@ TEST_F(SlidingWindowManagerTest, WindowPlans) {
         // The kept audio never reaches back further than the next window needs.
         EXPECT_LE(manager->bufferedSampleCount(), static_cast<std::size_t>(c.config.windowSamples()));
     }
+}
+
+// A long stream as a capture device delivers it: 48 kHz stereo in buffers of irregular sizes.
+TEST_F(SlidingWindowManagerTest, IrregularStereoBuffersAreConverted) {
+    auto manager = loadedManager(SlidingWindowAsrConfig::defaultConfig());
+    manager->startStreaming(AudioSource::microphone);
+    const auto format = *platform::AudioFormat::standard(48000, 2);
+    const std::uint32_t sizes[] = {4800, 1, 333, 10007, 48000, 7};
+    std::int64_t sent = 0;
+    for (std::size_t k = 0; sent < 30 * 48000; ++k) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(sizes[k % 6], 30 * 48000 - sent));
+        std::shared_ptr<platform::AudioPCMBuffer> buffer = platform::AudioPCMBuffer::make(format, n);
+        buffer->setFrameLength(n);
+        for (std::uint32_t c = 0; c < 2; ++c) std::fill_n(buffer->floatChannelData()[c], n, 0.25f);
+        manager->streamAudio(buffer);
+        sent += n;
+    }
+    manager->finish();
+    std::vector<std::int64_t> lengths;
+    {
+        std::lock_guard lock(recorder->mutex);
+        lengths = recorder->lengths;
+    }
+    ASSERT_EQ(lengths.size(), 3u);
+    EXPECT_EQ(lengths[0], 208000);
+    EXPECT_EQ(lengths[1], 240000);
+    EXPECT_NEAR(static_cast<double>(lengths[2]), 208000.0, 16.0);
 }
 
 TEST_F(SlidingWindowManagerTest, BuffersBeforeStartWaitAndTextComesFromTokens) {
