@@ -148,27 +148,22 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
 }
 
 CommitLayerUpdate PunctuationCommitLayer::processEOU() {
-    CommitLayerUpdate update;
-    UpdateCallback callback;
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->cancelTimer();
-        shared_->commitGhost();
-        update = shared_->makeUpdate(CommitReason::endOfUtterance());
-        callback = shared_->updateCallback;
-    }
-    if (callback) callback(update);
-    return update;
+    return commitGhostText(CommitReason::endOfUtterance());
 }
 
 CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
+    return commitGhostText(CommitReason::manualCommit());
+}
+
+CommitLayerUpdate PunctuationCommitLayer::commitGhostText(CommitReason reason) {
     CommitLayerUpdate update;
     UpdateCallback callback;
     {
         std::lock_guard lock(shared_->mutex);
         shared_->cancelTimer();
         shared_->commitGhost();
-        update = shared_->makeUpdate(CommitReason::manualCommit());
+        // Reported even when there was nothing to commit.
+        update = shared_->makeUpdate(std::move(reason));
         callback = shared_->updateCallback;
     }
     if (callback) callback(update);

@@ -66,6 +66,8 @@ public:
     struct Shared;
 
 private:
+    CommitLayerUpdate commitGhostText(CommitReason reason);
+
     std::shared_ptr<Shared> shared_;
 };
 
