@@ -293,6 +293,21 @@ TEST_F(SlidingWindowManagerTest, FailedWindowsAreCountedAndRecovered) {
     }
 }
 
+TEST_F(SlidingWindowManagerTest, ResetEmptiesTheUtterance) {
+    auto manager = loadedManager(smallWindows());
+    manager->startStreaming(AudioSource::microphone);
+    std::int64_t next = 0;
+    stream(*manager, next, {100000});
+    ASSERT_FALSE(manager->finish().empty());
+    manager->reset();
+    EXPECT_EQ(manager->volatileTranscript(), "");
+    EXPECT_EQ(manager->confirmedTranscript(), "");
+    EXPECT_EQ(manager->processedChunks(), 0);
+    EXPECT_TRUE(manager->accumulatedTokens().empty());
+    EXPECT_EQ(manager->bufferedSampleCount(), 0u);
+    EXPECT_EQ(manager->finish(), "");
+}
+
 TEST_F(SlidingWindowManagerTest, ReplacedConsumerReceivesNothingMore) {
     auto manager = loadedManager(smallWindows());
     auto first = manager->transcriptionUpdates();
