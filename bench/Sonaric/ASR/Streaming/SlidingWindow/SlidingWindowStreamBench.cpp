@@ -1,8 +1,9 @@
 // One hour of audio streamed through the sliding-window manager over trivial scripted batch models
-// (every frame blank). Reports the real-time factor, the time per window spent outside the batch
-// recogniser's models, the process's peak resident memory (flat in the stream's length) and the
-// cost of one streamAudio() call. Targets: under 1 ms per window outside the models, streamAudio
-// under 5 microseconds.
+// (every frame blank). Reports the real-time factor; the time per window outside the model
+// predictions and outside the batch recogniser's window entry (the same number of windows decoded
+// directly, subtracted); the process's peak resident memory, flat in the stream's length; and the
+// cost of one streamAudio() call. Targets: under 1 ms per window outside the window entry,
+// streamAudio under 5 microseconds.
 //   build/ci/bench/Sonaric/ASR/Streaming/SlidingWindow/SlidingWindowStreamBench
 
 #include <benchmark/benchmark.h>
@@ -119,7 +120,16 @@ void BM_StreamOneHour(benchmark::State& state) {
         modelSeconds += static_cast<double>(modelNanos.load()) * 1e-9;
         windows += manager->processedChunks();
     }
+    // The batch recogniser's own share: the same number of windows decoded by it directly.
+    AsrManager direct(ASRConfig(), models);
+    auto decoderState = TdtDecoderState::make(direct.decoderLayerCount());
+    const std::vector<float> window(240000, 0.01f);
+    const auto directBegin = Clock::now();
+    for (std::int64_t w = 0; w < windows; ++w)
+        direct.transcribeSlidingWindowChunk(window, decoderState, {}, std::nullopt, w * 137, false);
+    const double directSeconds = std::chrono::duration<double>(Clock::now() - directBegin).count();
     const double iterations = static_cast<double>(state.iterations());
+    state.counters["ms_per_window_outside_batch"] = (wallSeconds - directSeconds) * 1e3 / static_cast<double>(windows);
     state.counters["rtf"] = wallSeconds / iterations / static_cast<double>(seconds);
     state.counters["windows"] = static_cast<double>(windows) / iterations;
     state.counters["ms_per_window_outside_models"] = (wallSeconds - modelSeconds) * 1e3 / static_cast<double>(windows);
