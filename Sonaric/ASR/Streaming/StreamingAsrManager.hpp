@@ -38,7 +38,6 @@ public:
     virtual std::string getPartialTranscript() const = 0;
 };
 
-
 // Read-only views of what a live recogniser has accumulated since the last finish or reset.
 class StreamingAsrTokenTimestampProvider {
 public:
