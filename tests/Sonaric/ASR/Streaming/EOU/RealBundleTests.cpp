@@ -164,7 +164,7 @@ Expected expect(const std::vector<float>& audio, StreamingChunkSize size, std::i
                             false);
     Expected out;
     std::int64_t last = RnntDecoder::blankId;
-    std::optional<std::int64_t> first;
+    std::int64_t first = -1;  // -1: no end of utterance pending
     bool confirmed = false;
     const auto msPerFrame = std::llround(double(p.shiftSamples) * 1000.0 / double(p.validOutputLen * 16000));
     for (std::size_t start = 0; start + std::size_t(p.chunkSamples) <= audio.size();
@@ -187,10 +187,10 @@ Expected expect(const std::vector<float>& audio, StreamingChunkSize size, std::i
         const std::int64_t now = (out.chunks + 1) * p.shiftSamples;
         const bool found = e <= quietThreshold;
         if (out.tokens.size() > before) {
-            first.reset();
-        } else if (first || found) {
-            if (!first) first = now;
-            if (!confirmed && (now - *first) * 1000 / 16000 >= debounceMs) {
+            first = -1;
+        } else if (first >= 0 || found) {
+            if (first < 0) first = now;
+            if (!confirmed && (now - first) * 1000 / 16000 >= debounceMs) {
                 confirmed = true;
                 out.eouMs.push_back(now * 1000 / 16000);
             }
