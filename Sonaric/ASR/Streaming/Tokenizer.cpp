@@ -8,12 +8,11 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Sonaric/Core/Error.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 
 namespace sonaric {
 
 namespace {
-constexpr std::string_view wordMarker = "\xE2\x96\x81";  // U+2581
-
 bool isCanonical(std::string_view key, std::int64_t value) {
     return key == std::to_string(value);
 }
@@ -95,16 +94,7 @@ std::string Tokenizer::decode(std::span<const std::int64_t> ids) const {
         auto it = idToToken_.find(id);
         if (it != idToToken_.end()) joined += it->second;
     }
-    std::string text;
-    text.reserve(joined.size());
-    for (std::size_t i = 0; i < joined.size();) {
-        if (joined.compare(i, wordMarker.size(), wordMarker) == 0) {
-            text += ' ';
-            i += wordMarker.size();
-        } else {
-            text += joined[i++];
-        }
-    }
+    const std::string text = StringUtils::replacingWordMarkers(joined);
     auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
     std::size_t begin = 0, end = text.size();
     while (begin < end && isBlank(text[begin])) ++begin;
