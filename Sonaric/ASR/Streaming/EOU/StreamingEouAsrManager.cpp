@@ -45,7 +45,7 @@ StreamingEouAsrManager::StreamingEouAsrManager(coreml::MLModelConfiguration conf
       props_(properties(chunkSize)),
       debugFeatures_(debugFeatures),
       audioConverter_(AudioConverter::modelAudioFormat()),
-      melProcessor_(sampleRate, melBands, 512, 160, 400, 0.97f, 1, 0x1p-24f,
+      melProcessor_(sampleRate, melBands, 512, hopLength, 400, 0.97f, 1, 0x1p-24f,
                     AudioMelSpectrogram::LogFloorMode::additive, false),
       configuration_(std::move(configuration)),
       eouDebounceMs_(eouDebounceMs) {

@@ -53,6 +53,8 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
                                      public StreamingAsrEouProvider {
 public:
     static constexpr std::int64_t defaultEouDebounceMs = 1280;
+    // Mel front end hop, in samples.
+    static constexpr std::int64_t hopLength = 160;
     // injectSilence refuses more than this many seconds in one call.
     static constexpr double maximumSilenceSeconds = 3600.0;
 

@@ -224,6 +224,21 @@ TEST(StreamingEouAsrManager, FailedStepIsRetriedOverTheSameState) {
     EXPECT_EQ(rig.asr->processedChunks(), 2);
 }
 
+TEST(StreamingEouAsrManager, CallbacksMayCallBackIntoTheRecogniser) {
+    Rig rig(StreamingChunkSize::ms160, eouScript(1, 0), 0);
+    std::vector<std::string> seen;
+    rig.asr->setPartialCallback([&](const std::string&) { seen.push_back(rig.asr->getPartialTranscript()); });
+    rig.asr->setEouCallback([&](const std::string&) {
+        seen.push_back(rig.asr->eouDetected() ? "confirmed" : "pending");
+        rig.asr->reset();  // a caller starting afresh from inside the callback
+    });
+    rig.feed(2560 + 2 * 1280);
+    EXPECT_EQ(seen, (std::vector<std::string>{"hi", "confirmed"}));
+    // The reset inside the step emptied the stream; the loop did not trim the new buffer.
+    EXPECT_EQ(rig.asr->processedChunks(), 0);
+    EXPECT_TRUE(rig.asr->getTokenIds().empty());
+}
+
 TEST(StreamingEouAsrManager, RefusesWorkWithoutModelsAndBadSilence) {
     StreamingEouAsrManager asr;
     std::vector<float> audio(2560, 0.0f);
