@@ -23,4 +23,19 @@ std::int64_t levenshteinDistance(std::string_view a, std::string_view b) {
     return levenshteinDistance(canonicalCharacters(a), canonicalCharacters(b));
 }
 
+std::string replacingWordMarkers(std::string_view text) {
+    constexpr std::string_view marker = "\xE2\x96\x81";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, marker.size(), marker) == 0) {
+            out += ' ';
+            i += marker.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 }  // namespace sonaric::StringUtils

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <numeric>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,5 +40,8 @@ std::int64_t levenshteinDistance(const std::vector<T>& a, const std::vector<T>& 
 // Over the strings' characters (extended grapheme clusters), compared by canonical equivalence:
 // "e\u0301" and "\u00E9" are one and the same character.
 std::int64_t levenshteinDistance(std::string_view a, std::string_view b);
+
+// Subword pieces mark the start of a word with "▁" (U+2581); display text has a space there.
+std::string replacingWordMarkers(std::string_view text);
 
 }  // namespace sonaric::StringUtils

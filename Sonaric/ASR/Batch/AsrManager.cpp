@@ -1,5 +1,7 @@
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 
+#include "Sonaric/Core/StringUtils.hpp"
+
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
 #include "Sonaric/ASR/Batch/WindowSeam.hpp"
 #include "Sonaric/ASR/Streaming/TokenSequenceAlignment.hpp"
@@ -70,20 +72,7 @@ std::string joinedSorted(const std::set<std::string>& names) {
     return text;
 }
 
-std::string replacingWordMarkers(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const std::string_view marker = ASRConstants::sentencePieceWordBoundary;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, marker.size(), marker) == 0) {
-            out += ' ';
-            i += marker.size();
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
-}
+using StringUtils::replacingWordMarkers;
 
 std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t result = 0;

@@ -1,0 +1,39 @@
+#pragma once
+// Stateless steps the cache-aware live recognisers share; the recognisers own the buffers and pass
+// them in.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform {
+class AudioPCMBuffer;
+}
+
+namespace sonaric {
+
+class AudioConverter;
+class Tokenizer;
+
+namespace StreamingAsrUtils {
+
+// Appends `buffer` to `audioBuffer` in the converter's target format, copying the first channel
+// when the format already matches. A conversion failure leaves `audioBuffer` unchanged.
+void appendAudio(const platform::AudioPCMBuffer& buffer, const AudioConverter& converter,
+                 std::vector<float>& audioBuffer);
+
+void resetSharedState(std::vector<float>& audioBuffer, std::vector<std::int64_t>& accumulatedTokenIds,
+                      std::int64_t& processedChunks) noexcept;
+
+// Runs the buffer's first `chunkSamples` samples (zero-padded when shorter) as the last chunk and
+// empties the buffer on success; false when the buffer was empty. A failing callback leaves the
+// padded buffer in place for a retry. Throws sonaric::Error for a chunk under one sample.
+bool processRemainingAudio(std::vector<float>& audioBuffer, std::int64_t chunkSamples,
+                           const std::function<void(std::span<const float>)>& processChunk);
+
+std::string decodeTokens(std::span<const std::int64_t> ids, const Tokenizer& tokenizer);
+
+}  // namespace StreamingAsrUtils
+}  // namespace sonaric
