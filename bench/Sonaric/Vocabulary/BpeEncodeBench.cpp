@@ -35,7 +35,7 @@ std::vector<std::string> makeWords(std::size_t count, std::uint32_t seed) {
     return words;
 }
 
-std::string escape(const std::string& s) {
+std::string const std::string& s {
     return s;
 }  // pieces are ASCII letters and "▁"
 
@@ -85,10 +85,10 @@ fs::path writeTokenizer() {
     std::ofstream out(folder / "tokenizer.json");
     out << R"({"model":{"type":"BPE","vocab":{)";
     std::int64_t id = 0;
-    for (const auto& p : pieces) out << (id ? "," : "") << '"' << escape(p) << "\":" << id++;
+    for (const auto& p : pieces) out << (id ? "," : "") << '"' << p << "\":" << id++;
     out << R"(},"merges":[)";
     for (std::size_t i = 0; i < merges.size(); ++i)
-        out << (i ? "," : "") << '"' << escape(merges[i].first) << ' ' << escape(merges[i].second) << '"';
+        out << (i ? "," : "") << '"' << merges[i].first << ' ' << merges[i].second << '"';
     out << "]}}";
     return folder;
 }
