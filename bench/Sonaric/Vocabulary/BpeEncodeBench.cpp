@@ -35,10 +35,6 @@ std::vector<std::string> makeWords(std::size_t count, std::uint32_t seed) {
     return words;
 }
 
-std::string const std::string& s {
-    return s;
-}  // pieces are ASCII letters and "▁"
-
 // Learns merges from the word list the usual way: count adjacent pairs, merge the most frequent.
 fs::path writeTokenizer() {
     const auto corpus = makeWords(20000, 7);
