@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -79,8 +80,13 @@ void writeInstallMarker(const fs::path& directory) {
 }
 
 void downloadModels(const fs::path& directory, const DownloadProgressSender& progress) {
-    auto send = [&progress](double value) {
-        if (progress) progress(value);
+    // The framework reports from its transfer threads, several at a time; the client's proxy takes
+    // one message at a time, and the values reach it in the order they were worked out.
+    std::mutex sending;
+    auto send = [&progress, &sending](double value) {
+        if (!progress) return;
+        std::lock_guard lock(sending);
+        progress(value);
     };
     createOwnerOnlyDirectory(directory);
     OnlineWhileDownloading online;
