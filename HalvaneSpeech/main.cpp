@@ -9,6 +9,7 @@
 
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
 #include "HalvaneSpeech/OfflineSpeechService.hpp"
+#include "HalvaneSpeech/OfflineSpeechServiceJobs.hpp"
 #include "Platform/XPC/Listener.hpp"
 
 namespace {
@@ -27,7 +28,8 @@ std::shared_ptr<xpc::Listener> serviceListener;
 
 int main() {
     halvane::speech::applyStartupSettings();
-    serviceDelegate = std::make_shared<halvane::speech::OfflineSpeechServiceDelegate>(endProcess);
+    serviceDelegate =
+        std::make_shared<halvane::speech::OfflineSpeechServiceDelegate>(endProcess, halvane::speech::makeServiceJobs());
     serviceListener = xpc::Listener::serviceListener(std::string(halvane::speech::serviceName));
     serviceListener->setDelegate(serviceDelegate);
     serviceListener->resume();

@@ -19,7 +19,11 @@
 #include "HalvaneSpeech/AudioIntake.hpp"
 #include "HalvaneSpeech/OfflineSpeechEndpoint.hpp"
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
+#include "HalvaneSpeech/TranscriptionJob.hpp"
+#include "Platform/Foundation/UUID.hpp"
 #include "Platform/XPC/Connection.hpp"
+#include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 
 namespace {
@@ -129,5 +133,27 @@ void IntakeCopy512MiB(benchmark::State& state) {
 BENCHMARK(IntakeCopy512MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
+
+// The transcription job's own time with the tiny release installed from a local hub and a warm-up
+// lease held (the recogniser stays loaded): a 0.9 s clip (read whole and padded) and a 60 s file
+// (disk-backed), both of alternating tone and quiet.
+void transcribeFile(benchmark::State& state, double seconds) {
+    const auto& models = halvane::speech::testing::sharedInstallation();
+    sonaric::ModelHub::setOfflineMode(true);
+    auto model = std::make_shared<speech::ResidentRecognizer>([&] { return speech::loadRecognizer(models); },
+                                                              speech::cleanupRecognizer);
+    model->warm(platform::UUID());
+    std::vector<tinydiarizer::Turn> turns;
+    for (double t = 0.1; t + 0.3 < seconds; t += 0.6) turns.push_back({0, t, t + 0.3});
+    const auto file = scratch() / ("clip-" + std::to_string(seconds) + ".wav");
+    sonaric::testing::writeWav(file, tinydiarizer::recording(turns, seconds), 1, 16000,
+                               sonaric::testing::WavSampleType::float32);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    for (auto _ : state) benchmark::DoNotOptimize(speech::transcriptionJob(fd, false, *model, models));
+    ::close(fd);
+    model->unload();
+}
+BENCHMARK_CAPTURE(transcribeFile, clip0_9s, 0.9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(transcribeFile, file60s, 60.0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,13 +18,20 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <set>
 #include "HalvaneSpeech/ModelsDirectory.hpp"
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
 #include "Platform/XPC/Connection.hpp"
+#include "Platform/XPC/FileHandle.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "tests/HalvaneSpeech/InstalledModels.hpp"
+#include "tests/HalvaneSpeech/LocalHub.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 
 namespace halvane::speech {
@@ -42,6 +50,8 @@ struct Inbox {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<xpc::Arguments> replies;
+    std::vector<double> downloadProgress;
+    std::vector<std::string> dictationProgress;
     int errors = 0;
     int invalidations = 0;
 
@@ -63,7 +73,17 @@ public:
         connection = xpc::Connection::connectToService(std::string(serviceName), address);
         connection->setRemoteObjectInterface(serviceInterface());
         connection->setExportedInterface(progressInterface());
-        connection->setExportedObject(std::make_shared<xpc::ExportedMethods>());
+        auto progress = std::make_shared<xpc::ExportedMethods>();
+        progress->on(std::string(Selector::downloadProgress), [inbox = inbox](xpc::Invocation& invocation) {
+            std::lock_guard lock(inbox->mutex);
+            inbox->downloadProgress.push_back(invocation.arguments.at(0).float64());
+        });
+        progress->on(std::string(Selector::dictationProgress), [inbox = inbox](xpc::Invocation& invocation) {
+            std::lock_guard lock(inbox->mutex);
+            inbox->dictationProgress.push_back(invocation.arguments.at(0).string());
+            inbox->changed.notify_all();
+        });
+        connection->setExportedObject(progress);
         connection->setInvalidationHandler([inbox = inbox] {
             std::lock_guard lock(inbox->mutex);
             ++inbox->invalidations;
@@ -101,7 +121,19 @@ public:
 
 class SpeechService : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        hub = new fakehub::FakeHub();
+        staging = new sonaric::testing::TemporaryDirectory();
+        repositories = new testing::ServiceRepositories(staging->path());
+    }
+    static void TearDownTestSuite() {
+        delete repositories;
+        delete staging;
+        delete hub;
+    }
     void SetUp() override {
+        hub->reset();
+        repositories->publish(*hub);
         scratch_ = fs::path(::testing::TempDir()) / ("speech-service-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(scratch_);
@@ -119,12 +151,49 @@ protected:
                 std::vector<fs::path>{HALVANE_SPEECH_SERVICE_DIR},
                 std::map<std::string, std::string>{{"XDG_DATA_HOME", (scratch_ / "data").string()},
                                                    {"TMPDIR", (scratch_ / "tmp").string()},
-                                                   {"REGISTRY_URL", "http://127.0.0.1:9"}});
+                                                   {"REGISTRY_URL", hub->baseURL()}});
         return bus_->address();
     }
 
     fs::path models() const { return scratch_ / "data" / "HalvaneSpeech" / "Models"; }
 
+    // One request on a connection of its own, answered.
+    xpc::Arguments askAlone(std::string_view selector, xpc::Arguments arguments = {}) {
+        Client client(busAddress());
+        client.ask(selector, std::move(arguments));
+        return client.reply();
+    }
+    bool statusAlone() {
+        const auto reply = askAlone(Selector::status);
+        return !reply.empty() && reply[0].boolean();
+    }
+
+    void install() {
+        const auto reply = askAlone(Selector::download);
+        ASSERT_EQ(reply.size(), 1u);
+        ASSERT_EQ(reply[0].optionalString(), std::nullopt);
+    }
+    fs::path recording(const std::string& name, const std::vector<float>& samples) {
+        const auto path = scratch_ / name;
+        sonaric::testing::writeWav(path, samples, 1, 16000, sonaric::testing::WavSampleType::float32);
+        return path;
+    }
+    static xpc::Value openForReading(const fs::path& file) {
+        return xpc::Value(xpc::FileHandle::adopt(::open(file.c_str(), O_RDONLY | O_CLOEXEC)));
+    }
+    // The transcript, or the failure string.
+    static std::variant<nlohmann::json, std::string> transcript(const xpc::Arguments& reply) {
+        EXPECT_EQ(reply.size(), 2u);
+        if (reply.size() != 2) return std::string("no reply");
+        if (auto error = reply[1].optionalString()) return *error;
+        const auto data = reply[0].optionalBytes();
+        EXPECT_TRUE(data);
+        return nlohmann::json::parse(data->begin(), data->end());
+    }
+
+    static inline fakehub::FakeHub* hub = nullptr;
+    static inline sonaric::testing::TemporaryDirectory* staging = nullptr;
+    static inline testing::ServiceRepositories* repositories = nullptr;
     fs::path scratch_;
     std::unique_ptr<dbustest::PrivateBus> bus_;
 };
@@ -169,6 +238,148 @@ TEST_F(SpeechService, WarmUpLoadsInstalledModelsAndStatusSeesThem) {
     Client status(busAddress());
     status.ask(Selector::status);
     EXPECT_TRUE(status.reply()[0].boolean());
+}
+
+TEST_F(SpeechService, DISABLED_InstallsFromTheHubWithProgressThenRemovesOnlyItsModels) {
+    EXPECT_FALSE(statusAlone());
+    const fs::path sibling = scratch_ / "data" / "HalvaneSpeech" / "notes.txt";
+    fs::create_directories(sibling.parent_path());
+    std::ofstream(sibling) << "mine";
+
+    Client install(busAddress());
+    install.ask(Selector::download);
+    const auto reply = install.reply();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].optionalString(), std::nullopt);
+    std::vector<double> values;
+    {
+        std::lock_guard lock(install.inbox->mutex);
+        values = install.inbox->downloadProgress;
+    }
+    // Progress messages and the reply travel on one connection in order.
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 1.0);
+    EXPECT_EQ(std::count(values.begin(), values.end(), 1.0), 1);
+    for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+        EXPECT_GE(values[i], 0.0);
+        EXPECT_LE(values[i], 0.99);
+    }
+    EXPECT_TRUE(fs::exists(models() / installMarkerName));
+    EXPECT_TRUE(statusAlone());
+
+    // Warm-up on one connection, its lease kept while another connection checks status.
+    Client warm(busAddress());
+    warm.ask(Selector::warmModels);
+    EXPECT_EQ(warm.reply()[0].optionalString(), std::nullopt);
+    EXPECT_TRUE(statusAlone());
+
+    EXPECT_EQ(askAlone(Selector::remove)[0].optionalString(), std::nullopt);
+    EXPECT_FALSE(fs::exists(models()));
+    EXPECT_TRUE(fs::exists(sibling)) << "removal deletes the models directory and nothing else";
+    EXPECT_FALSE(statusAlone());
+    EXPECT_EQ(askAlone(Selector::remove)[0].optionalString(), std::nullopt) << "nothing to remove is success";
+}
+
+TEST_F(SpeechService, DISABLED_AFailedDownloadRepliesItsFailureAndInstallsNothing) {
+    hub->reset();
+    hub->addRepository(repositories->recognizer);  // no diarizer repository
+    const auto reply = askAlone(Selector::download);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].optionalString(), std::optional<std::string>("offline-model-download-failed"));
+    EXPECT_FALSE(fs::exists(models() / installMarkerName));
+    EXPECT_FALSE(statusAlone());
+}
+
+TEST_F(SpeechService, DISABLED_TranscribesWithAndWithoutSpeakers) {
+    install();
+    const auto file = recording("two.wav", tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24));
+    const auto withSpeakers = transcript(askAlone(Selector::transcribe, {openForReading(file), xpc::Value(true)}));
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(withSpeakers)) << std::get<std::string>(withSpeakers);
+    const auto& json = std::get<nlohmann::json>(withSpeakers);
+    ASSERT_FALSE(json.empty());
+    std::set<std::string> speakers;
+    double previous = 0;
+    for (const auto& segment : json) {
+        // A word between two turns keeps no speaker.
+        if (segment.contains("speaker")) speakers.insert(segment["speaker"].get<std::string>());
+        EXPECT_GE(segment["start"].get<double>(), previous);
+        EXPECT_LE(segment["end"].get<double>(), 24.0);
+        previous = segment["start"];
+    }
+    EXPECT_EQ(speakers, (std::set<std::string>{"S1", "S2"}));
+
+    const auto plain = transcript(askAlone(Selector::transcribe, {openForReading(file), xpc::Value(false)}));
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(plain));
+    EXPECT_FALSE(std::get<nlohmann::json>(plain).empty());
+    for (const auto& segment : std::get<nlohmann::json>(plain)) EXPECT_EQ(segment.count("speaker"), 0u);
+}
+
+TEST_F(SpeechService, DISABLED_EveryTranscriptionFailureRepliesItsOneString) {
+    const std::string failed = "offline-transcription-failed";
+    const auto clip = recording("clip.wav", sonaric::testing::sines(14400, 16000, {400.0}, 0.3f));
+    EXPECT_EQ(transcript(askAlone(Selector::transcribe, {openForReading(clip), xpc::Value(false)})),
+              (std::variant<nlohmann::json, std::string>(failed)))
+        << "models missing";
+    install();
+
+    const auto text = scratch_ / "notes.wav";
+    std::ofstream(text) << "not audio at all";
+    EXPECT_EQ(transcript(askAlone(Selector::transcribe, {openForReading(text), xpc::Value(false)})),
+              (std::variant<nlohmann::json, std::string>(failed)))
+        << "bad audio";
+
+    // A job failing on one connection, then another connection's job succeeding.
+    Client bad(busAddress());
+    Client good(busAddress());
+    bad.ask(Selector::transcribe, {openForReading(text), xpc::Value(true)});
+    good.ask(Selector::transcribe, {openForReading(clip), xpc::Value(false)});
+    EXPECT_EQ(transcript(bad.reply()), (std::variant<nlohmann::json, std::string>(failed)));
+    const auto answer = transcript(good.reply());
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(answer));
+    EXPECT_FALSE(std::get<nlohmann::json>(answer).empty());
+
+    // A cancelled job.
+    const auto minute = recording("minute.wav", sonaric::testing::sines(16000 * 60, 16000, {400.0}, 0.3f));
+    Client cancelled(busAddress());
+    cancelled.ask(Selector::transcribe, {openForReading(minute), xpc::Value(false)});
+    cancelled.proxy->send(Selector::cancel, {});
+    EXPECT_EQ(transcript(cancelled.reply()), (std::variant<nlohmann::json, std::string>(failed)));
+}
+
+TEST_F(SpeechService, DISABLED_DictationStreamsPreviewsThenRepliesWithTheRecordingsText) {
+    install();
+    std::vector<tinydiarizer::Turn> turns;
+    for (double t = 0.2; t + 0.4 < 3; t += 0.7) turns.push_back({0, t, t + 0.4});
+    const auto audio = tinydiarizer::recording(turns, 3);
+    const auto previewPath = scratch_ / "preview.raw";
+    const auto recordingPath = scratch_ / "recording.wav";
+    std::ofstream(previewPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * 4));
+    std::ofstream(recordingPath).close();  // written once recording has ended
+
+    Client client(busAddress());
+    client.ask(Selector::dictate, {openForReading(recordingPath), openForReading(previewPath)});
+    client.proxy->send(Selector::dictationAudioAvailable, {xpc::Value(std::int64_t{8000}), xpc::Value(false)});
+    client.proxy->send(Selector::dictationAudioAvailable, {xpc::Value(std::int64_t{16000}), xpc::Value(false)});
+    ASSERT_TRUE(client.inbox->waitFor([&] { return !client.inbox->dictationProgress.empty(); }));
+    client.proxy->send(Selector::dictationAudioAvailable, {xpc::Value(std::int64_t{32000}), xpc::Value(false)});
+    sonaric::testing::writeWav(recordingPath, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
+    client.proxy->send(Selector::dictationAudioAvailable, {xpc::Value(std::int64_t{48000}), xpc::Value(true)});
+    const auto reply = client.reply();
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[1].optionalString(), std::nullopt);
+    EXPECT_FALSE(reply[0].optionalString().value_or("").empty());
+    std::lock_guard lock(client.inbox->mutex);
+    const auto& previews = client.inbox->dictationProgress;
+    for (std::size_t i = 1; i < previews.size(); ++i) EXPECT_NE(previews[i], previews[i - 1]);
+
+    Client decreasing(busAddress());
+    decreasing.ask(Selector::dictate, {openForReading(recordingPath), openForReading(previewPath)});
+    decreasing.proxy->send(Selector::dictationAudioAvailable, {xpc::Value(std::int64_t{16000}), xpc::Value(false)});
+    decreasing.proxy->send(Selector::dictationAudioAvailable, {xpc::Value(std::int64_t{100}), xpc::Value(false)});
+    const auto failed = decreasing.reply();
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[1].optionalString(), std::optional<std::string>("offline-dictation-failed"));
 }
 
 TEST_F(SpeechService, RefusesCallsFromAnyoneButTheConnectionsClient) {

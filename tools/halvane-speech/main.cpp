@@ -1,14 +1,21 @@
 // halvane-speech: a command-line client of the HalvaneSpeech service.
 //
-//   halvane-speech status            are the models installed?
-//   halvane-speech warm              load the recogniser and keep it loaded until Ctrl-C
-//   halvane-speech --address ADDR …  use the bus at ADDR instead of the session bus
+//   halvane-speech status                      are the models installed?
+//   halvane-speech install                     download the models, with a progress bar
+//   halvane-speech remove                      delete the installed models
+//   halvane-speech warm                        load the recogniser and keep it loaded until Ctrl-C
+//   halvane-speech transcribe FILE [--diarize] print the transcript JSON (with speakers)
+//   halvane-speech dictate FILE                play FILE as if it were being recorded live
+//   halvane-speech --address ADDR …            use the bus at ADDR instead of the session bus
 //
 // Each command opens a connection of its own (the service answers one request per connection).
 // Ctrl-C sends `cancel` and closes the connection, which ends the command's job in the service.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,11 +25,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
 #include "Platform/XPC/Connection.hpp"
+#include "Platform/XPC/FileHandle.hpp"
+#include "tools/halvane-speech/LivePlayback.hpp"
 
 namespace {
 
@@ -45,7 +56,32 @@ bool waitInterruptibly(const sigset_t& signals, const std::function<bool()>& don
     return false;
 }
 
-int run(const std::string& command, const std::string& address) {
+struct Request {
+    std::string command;
+    std::string file;
+    bool diarize = false;
+};
+
+std::string_view selectorFor(const std::string& command) {
+    if (command == "status") return speech::Selector::status;
+    if (command == "install") return speech::Selector::download;
+    if (command == "remove") return speech::Selector::remove;
+    if (command == "transcribe") return speech::Selector::transcribe;
+    if (command == "dictate") return speech::Selector::dictate;
+    return speech::Selector::warmModels;
+}
+
+void drawProgressBar(double fraction) {
+    constexpr int width = 40;
+    const double clamped = fraction < 0 ? 0 : (fraction > 1 ? 1 : fraction);
+    const int filled = static_cast<int>(clamped * width);
+    std::fprintf(stderr, "\r[%s%s] %5.1f%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                 std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), clamped * 100.0);
+    std::fflush(stderr);
+}
+
+int run(const Request& request, const std::string& address) {
+    const auto& command = request.command;
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -58,9 +94,8 @@ int run(const std::string& command, const std::string& address) {
     connection->setRemoteObjectInterface(speech::serviceInterface());
     connection->setExportedInterface(speech::progressInterface());
     auto progress = std::make_shared<xpc::ExportedMethods>();
-    progress->on(std::string(speech::Selector::downloadProgress), [](xpc::Invocation& call) {
-        std::fprintf(stderr, "\rprogress %5.1f%%", call.arguments.at(0).float64() * 100.0);
-    });
+    progress->on(std::string(speech::Selector::downloadProgress),
+                 [](xpc::Invocation& call) { drawProgressBar(call.arguments.at(0).float64()); });
     progress->on(std::string(speech::Selector::dictationProgress),
                  [](xpc::Invocation& call) { std::fprintf(stderr, "… %s\n", call.arguments.at(0).string().c_str()); });
     connection->setExportedObject(progress);
@@ -78,8 +113,25 @@ int run(const std::string& command, const std::string& address) {
         if (!outcome->connectionError) outcome->connectionError = error.errorDescription();
     });
 
-    const auto selector = command == "status" ? speech::Selector::status : speech::Selector::warmModels;
-    proxy->call(selector, {}, [outcome](xpc::Arguments reply) {
+    xpc::Arguments arguments;
+    std::unique_ptr<halvane::tools::LivePlayback> playback;
+    if (command == "transcribe") {
+        const int fd = ::open(request.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::cerr << "halvane-speech: cannot open " << request.file << "\n";
+            return 1;
+        }
+        arguments = {xpc::Value(xpc::FileHandle::adopt(fd)), xpc::Value(request.diarize)};
+    } else if (command == "dictate") {
+        try {
+            playback = std::make_unique<halvane::tools::LivePlayback>(request.file);
+        } catch (const std::exception& error) {
+            std::cerr << "halvane-speech: " << error.what() << "\n";
+            return 1;
+        }
+        arguments = {xpc::Value(playback->recordingHandle()), xpc::Value(playback->previewHandle())};
+    }
+    proxy->call(selectorFor(command), std::move(arguments), [outcome](xpc::Arguments reply) {
         std::lock_guard lock(outcome->mutex);
         outcome->reply = std::move(reply);
     });
@@ -87,13 +139,28 @@ int run(const std::string& command, const std::string& address) {
         std::lock_guard lock(outcome->mutex);
         return outcome->reply.has_value() || outcome->connectionError.has_value();
     };
+    // The recorder: grows the preview file at real-time pace and announces each step.
+    std::thread recorder;
+    if (playback)
+        recorder = std::thread([&playback, proxy] {
+            playback->play([&proxy](std::int64_t frames, bool finished) {
+                proxy->send(speech::Selector::dictationAudioAvailable, {xpc::Value(frames), xpc::Value(finished)});
+            });
+        });
+    const auto stopRecorder = [&] {
+        if (!recorder.joinable()) return;
+        playback->stop();
+        recorder.join();
+    };
     if (waitInterruptibly(signals, answered)) {
+        stopRecorder();
         proxy->send(speech::Selector::cancel, {});
         connection->invalidate();
         std::cerr << "cancelled\n";
         return 130;
     }
 
+    stopRecorder();
     std::unique_lock lock(outcome->mutex);
     if (!outcome->reply) {
         std::cerr << "halvane-speech: cannot reach " << speech::serviceName << ": " << *outcome->connectionError
@@ -110,10 +177,30 @@ int run(const std::string& command, const std::string& address) {
         connection->invalidate();
         return 0;
     }
+    if (command == "transcribe" || command == "dictate") {
+        connection->invalidate();
+        if (auto error = reply.at(1).optionalString()) {
+            std::cerr << "halvane-speech: " << *error << "\n";
+            return 1;
+        }
+        if (command == "transcribe") {
+            const auto json = reply.at(0).optionalBytes().value_or(xpc::Bytes{});
+            std::cout << std::string(json.begin(), json.end()) << std::endl;
+        } else {
+            std::cout << reply.at(0).optionalString().value_or("") << std::endl;
+        }
+        return 0;
+    }
+    if (command == "install") std::fprintf(stderr, "\n");
     if (auto error = reply.at(0).optionalString()) {
         std::cerr << "halvane-speech: " << *error << "\n";
         connection->invalidate();
         return 1;
+    }
+    if (command == "install" || command == "remove") {
+        std::cout << (command == "install" ? "installed" : "removed") << "\n";
+        connection->invalidate();
+        return 0;
     }
     // The lease lasts as long as this connection: hold it until the user lets go.
     std::cout << "recogniser loaded; keeping it loaded until Ctrl-C" << std::endl;
@@ -137,8 +224,17 @@ int main(int argc, char** argv) {
     std::string address;
     app.add_option("--address", address, "D-Bus address of the bus to use (default: the session bus)");
     app.require_subcommand(1, 1);
+    Request request;
     app.add_subcommand("status", "Print whether the models are installed");
+    app.add_subcommand("install", "Download the models, showing the progress");
+    app.add_subcommand("remove", "Delete the installed models");
     app.add_subcommand("warm", "Load the recogniser and keep it loaded until Ctrl-C");
+    auto* transcribe = app.add_subcommand("transcribe", "Print the transcript of an audio file as JSON");
+    transcribe->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingFile);
+    transcribe->add_flag("--diarize", request.diarize, "Label each segment with its speaker");
+    auto* dictate = app.add_subcommand("dictate", "Play an audio file as if it were being dictated live");
+    dictate->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingFile);
     CLI11_PARSE(app, argc, argv);
-    return run(app.get_subcommands().front()->get_name(), address);
+    request.command = app.get_subcommands().front()->get_name();
+    return run(request, address);
 }

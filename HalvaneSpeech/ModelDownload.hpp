@@ -1,0 +1,34 @@
+#pragma once
+// Installing and removing the service's models. The download is the only time the service reaches
+// the network: it lifts the hub's offline mode for itself and puts it back on every way out.
+
+#include <filesystem>
+#include <functional>
+
+namespace halvane::speech {
+
+// One progress scale for both downloads: the recogniser's files fill 0 to 0.85, the diarizer's
+// 0.85 to 0.99, and 1.0 is sent only once the install marker exists. A fraction that is negative
+// or not a number counts as the start of its phase; one above 1 as its end.
+double recognizerDownloadProgress(double fraction) noexcept;
+double diarizerDownloadProgress(double fraction) noexcept;
+
+// Writes the install marker into `directory` in one atomic write, replacing an existing one.
+// Throws PlatformError (Cocoa "no such file", 260) without writing when a model file is missing,
+// or the write's error.
+void writeInstallMarker(const std::filesystem::path& directory);
+
+using DownloadProgressSender = std::function<void(double)>;
+
+// Fetches what is missing of the recogniser and diarizer repositories into `directory` (made with
+// its missing parents, owner-only), loads the diarizer to prove its models usable, and writes the
+// marker. Throws the directory's, the hub's, a load's or the marker's error, or CancellationError.
+void downloadModels(const std::filesystem::path& directory, const DownloadProgressSender& progress);
+void downloadModels(const DownloadProgressSender& progress);
+
+// Deletes `directory` with everything in it; a missing directory is success. A symbolic link in its
+// place is removed itself, never followed.
+void removeModels(const std::filesystem::path& directory);
+void removeModels();
+
+}  // namespace halvane::speech

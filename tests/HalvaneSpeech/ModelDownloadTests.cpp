@@ -1,0 +1,222 @@
+// Installing the service's models from a local hub serving the tiny releases, and removing them:
+// the progress scale, the marker written last, offline mode put back on every path, and removal that
+// touches nothing but the models directory.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "HalvaneSpeech/ModelDownload.hpp"
+#include "HalvaneSpeech/ModelsDirectory.hpp"
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/ASR/Batch/AsrModels.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
+#include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "Sonaric/Hub/Transport/RetryPolicy.hpp"
+#include "tests/HalvaneSpeech/InstalledModels.hpp"
+#include "tests/HalvaneSpeech/LocalHub.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+
+namespace halvane::speech {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ProgressCase {
+    double fraction;
+    double recognizer;
+    double diarizer;
+};
+
+TEST(DownloadProgressScale, MapsEachPhaseOntoItsShare) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<ProgressCase> cases{
+        {-0.5, 0.0, 0.85},
+        {nan, 0.0, 0.85},
+        {0.0, 0.0, 0.85},
+        {0.5, 0.425, 0.92},
+        {1.0, 0.85, 0.99},
+        {2.5, 0.85, 0.99},
+        {-std::numeric_limits<double>::infinity(), 0.0, 0.85},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(recognizerDownloadProgress(c.fraction), c.recognizer) << c.fraction;
+        EXPECT_DOUBLE_EQ(diarizerDownloadProgress(c.fraction), c.diarizer) << c.fraction;
+    }
+}
+
+class ModelDownload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sonaric::AppLogger::setMirrorsToConsole(false);
+        hub = new fakehub::FakeHub();
+        staging = new sonaric::testing::TemporaryDirectory();
+        repositories = new testing::ServiceRepositories(staging->path());
+    }
+    static void TearDownTestSuite() {
+        delete repositories;
+        delete staging;
+        delete hub;
+    }
+    void SetUp() override {
+        hub->reset();
+        repositories->publish(*hub);
+        sonaric::ModelRegistry::setBaseURL(hub->baseURL());
+        sonaric::ModelRegistry::setRevisionOverrides({});
+        sonaric::RetryPolicy::setSleepFunction([](double) {});
+        wasOffline = sonaric::ModelHub::offlineMode();
+        sonaric::ModelHub::setOfflineMode(true);
+    }
+    void TearDown() override {
+        sonaric::RetryPolicy::setSleepFunction(nullptr);
+        sonaric::ModelRegistry::resetBaseURL();
+        sonaric::ModelHub::setOfflineMode(wasOffline);
+    }
+
+    std::size_t fileDownloads() const {
+        std::size_t count = 0;
+        for (const auto& request : hub->requests())
+            if (request.path.find("/resolve/") != std::string::npos) ++count;
+        return count;
+    }
+
+    // A models directory whose parents do not exist yet.
+    fs::path models() const { return scratch.path() / "support" / "HalvaneSpeech" / "Models"; }
+
+    static inline fakehub::FakeHub* hub = nullptr;
+    static inline sonaric::testing::TemporaryDirectory* staging = nullptr;
+    static inline testing::ServiceRepositories* repositories = nullptr;
+    sonaric::testing::TemporaryDirectory scratch;
+    bool wasOffline = false;
+};
+
+TEST_F(ModelDownload, InstallsBothRepositoriesWithProgressInPhasesAndTheMarkerLast) {
+    std::mutex mutex;
+    std::vector<double> values;
+    std::vector<bool> markerSeen;
+    downloadModels(models(), [&](double value) {
+        std::lock_guard lock(mutex);
+        values.push_back(value);
+        markerSeen.push_back(fs::exists(models() / installMarkerName));
+    });
+
+    EXPECT_TRUE(installed(models()));
+    EXPECT_EQ(platform::FileIO::readFile(models() / installMarkerName), "v1-zarin-community1");
+    EXPECT_TRUE(sonaric::ModelHub::offlineMode()) << "offline mode is back on";
+    for (const auto& folder : {models(), models().parent_path(), models().parent_path().parent_path()}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
+    }
+
+    ASSERT_GE(values.size(), 3u);
+    EXPECT_EQ(values.back(), 1.0);
+    EXPECT_TRUE(markerSeen.back()) << "1.0 is sent only once the marker exists";
+    // The recogniser's phase comes first and stays within 0 to 0.85, the diarizer's within 0.85 to
+    // 0.99; neither sends 1.0.
+    std::size_t i = 0;
+    for (; i + 1 < values.size() && values[i] <= 0.85; ++i) EXPECT_GE(values[i], 0.0);
+    for (; i + 1 < values.size(); ++i) {
+        EXPECT_GE(values[i], 0.85) << i;
+        EXPECT_LE(values[i], 0.99) << i;
+        EXPECT_FALSE(markerSeen[i]);
+    }
+    EXPECT_NE(std::find(values.begin(), values.end(), 0.85), values.end()) << "the recogniser phase ends at 0.85";
+    EXPECT_DOUBLE_EQ(values[values.size() - 2], 0.99) << "the diarizer phase ends at 0.99";
+    EXPECT_EQ(std::count(values.begin(), values.end(), 1.0), 1);
+}
+
+TEST_F(ModelDownload, WithEveryFilePresentOnlyTheMarkerIsWritten) {
+    downloadModels(models(), nullptr);
+    fs::remove(models() / installMarkerName);
+    ASSERT_FALSE(installed(models()));
+    const auto before = fileDownloads();
+    std::vector<double> values;
+    downloadModels(models(), [&](double value) { values.push_back(value); });
+    EXPECT_EQ(fileDownloads(), before) << "nothing is fetched again";
+    EXPECT_TRUE(installed(models()));
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 1.0);
+}
+
+TEST_F(ModelDownload, TheMarkerNeedsEveryFileAndReplacesAnOldOne) {
+    fs::create_directories(models());
+    try {
+        writeInstallMarker(models());
+        FAIL() << "no models, no marker";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_EQ(error.domain(), platform::ErrorDomain::cocoa);
+        EXPECT_EQ(error.code(), platform::CocoaErrorCode::fileReadNoSuchFile);
+    }
+    EXPECT_FALSE(fs::exists(models() / installMarkerName));
+
+    testing::installPlaceholderModels(models(), false);
+    std::ofstream(models() / installMarkerName) << "stale and longer than the marker";
+    writeInstallMarker(models());
+    EXPECT_EQ(platform::FileIO::readFile(models() / installMarkerName), "v1-zarin-community1");
+}
+
+TEST_F(ModelDownload, AFailedDownloadLeavesNoMarkerAndOfflineModeOn) {
+    hub->reset();
+    hub->addRepository(repositories->recognizer);  // the diarizer's repository is missing
+    EXPECT_ANY_THROW(downloadModels(models(), nullptr));
+    EXPECT_FALSE(fs::exists(models() / installMarkerName));
+    EXPECT_TRUE(sonaric::ModelHub::offlineMode());
+    EXPECT_TRUE(sonaric::AsrModels::modelsExist(recognizerFolder(models()), sonaric::AsrModelVersion::zarin))
+        << "what was fetched stays for the next try";
+}
+
+TEST_F(ModelDownload, ACancelledDownloadFailsAndLeavesNoMarkerAndOfflineModeOn) {
+    // The diarizer's first file is held until the task is cancelled: the cancellation falls between
+    // the two repositories' downloads.
+    const auto diarizerFiles = [&] {
+        std::vector<std::string> paths;
+        for (const auto& [path, file] : repositories->diarizer.files())
+            paths.push_back(
+                fakehub::FakeHub::resolvePath(repositories->diarizer.id(), path, repositories->diarizer.revision()));
+        return paths;
+    }();
+    for (const auto& path : diarizerFiles) hub->setStandingAnswer(path, fakehub::Answer::held());
+    auto task = platform::Task<>::detached([&] { downloadModels(models(), nullptr); });
+    ASSERT_TRUE(hub->waitForHeldRequests(1, 60s));
+    task.cancel();
+    for (const auto& path : diarizerFiles) hub->setStandingAnswer(path, std::nullopt);
+    hub->releaseHeld(diarizerFiles.size());
+    EXPECT_ANY_THROW(task.value());
+    EXPECT_FALSE(fs::exists(models() / installMarkerName));
+    EXPECT_TRUE(sonaric::ModelHub::offlineMode());
+}
+
+TEST_F(ModelDownload, RemovalDeletesTheModelsDirectoryAndNothingElse) {
+    testing::installPlaceholderModels(models());
+    const fs::path sibling = models().parent_path() / "notes.txt";
+    std::ofstream(sibling) << "mine";
+    removeModels(models());
+    EXPECT_FALSE(fs::exists(models()));
+    EXPECT_TRUE(fs::exists(sibling));
+
+    removeModels(models());  // nothing there: success
+
+    // A link standing in place of the directory goes, what it points to stays.
+    const fs::path elsewhere = scratch.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "keep.txt") << "keep";
+    fs::create_directory_symlink(elsewhere, models());
+    removeModels(models());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models())));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+}
+
+}  // namespace
+}  // namespace halvane::speech

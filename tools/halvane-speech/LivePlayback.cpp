@@ -1,0 +1,119 @@
+#include "tools/halvane-speech/LivePlayback.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "Platform/Foundation/Directories.hpp"
+#include "Sonaric/Core/Audio/AudioConverter.hpp"
+
+namespace halvane::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t sampleRate = 16000;
+constexpr std::int64_t framesPerStep = sampleRate / 10;
+// The service takes at most two minutes of dictation.
+constexpr std::int64_t maximumFrames = 1920000;
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = ::write(fd, bytes, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 1) return false;
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+void putLE(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A 32-bit float mono WAV header for `frames` samples.
+std::string wavHeader(std::uint32_t frames) {
+    std::string header = "RIFF";
+    putLE(header, 36 + frames * 4, 4);
+    header += "WAVEfmt ";
+    putLE(header, 16, 4);
+    putLE(header, 3, 2);  // IEEE float
+    putLE(header, 1, 2);
+    putLE(header, sampleRate, 4);
+    putLE(header, sampleRate * 4, 4);
+    putLE(header, 4, 2);
+    putLE(header, 32, 2);
+    header += "data";
+    putLE(header, frames * 4, 4);
+    return header;
+}
+
+}  // namespace
+
+LivePlayback::LivePlayback(const fs::path& source) {
+    samples_ = sonaric::AudioConverter().resampleAudioFile(source);
+    if (static_cast<std::int64_t>(samples_.size()) > maximumFrames) samples_.resize(maximumFrames);
+    std::string pattern = (platform::Directories::temporaryDirectory() / "halvane-dictate-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch directory");
+    directory_ = pattern;
+    for (const auto* name : {"recording.wav", "preview.raw"}) {
+        const int fd = ::open((directory_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot make the scratch files");
+        ::close(fd);
+    }
+    recordingReader_ = ::open((directory_ / "recording.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    previewReader_ = ::open((directory_ / "preview.raw").c_str(), O_RDONLY | O_CLOEXEC);
+    if (recordingReader_ < 0 || previewReader_ < 0) throw std::runtime_error("cannot open the scratch files");
+}
+
+LivePlayback::~LivePlayback() {
+    if (recordingReader_ >= 0) ::close(recordingReader_);
+    if (previewReader_ >= 0) ::close(previewReader_);
+    std::error_code ignored;
+    if (!directory_.empty()) fs::remove_all(directory_, ignored);
+}
+
+xpc::FileHandle LivePlayback::recordingHandle() const {
+    return xpc::FileHandle::duplicate(recordingReader_);
+}
+xpc::FileHandle LivePlayback::previewHandle() const {
+    return xpc::FileHandle::duplicate(previewReader_);
+}
+
+void LivePlayback::play(const std::function<void(std::int64_t, bool)>& announce) {
+    const int preview = ::open((directory_ / "preview.raw").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (preview < 0) return;
+    const auto total = static_cast<std::int64_t>(samples_.size());
+    auto next = std::chrono::steady_clock::now();
+    std::int64_t written = 0;
+    while (written < total && !stopped_) {
+        const auto step = std::min(framesPerStep, total - written);
+        if (!writeAll(preview, samples_.data() + written, static_cast<std::size_t>(step) * sizeof(float))) break;
+        written += step;
+        announce(written, false);
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+    }
+    ::close(preview);
+    if (stopped_) return;
+    const int recording = ::open((directory_ / "recording.wav").c_str(), O_WRONLY | O_CLOEXEC);
+    if (recording < 0) return;
+    const auto header = wavHeader(static_cast<std::uint32_t>(written));
+    const bool ok = writeAll(recording, header.data(), header.size()) &&
+                    writeAll(recording, samples_.data(), static_cast<std::size_t>(written) * sizeof(float));
+    ::close(recording);
+    if (ok) announce(written, true);
+}
+
+}  // namespace halvane::tools
