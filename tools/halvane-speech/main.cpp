@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -44,7 +45,14 @@ struct Outcome {
     std::mutex mutex;
     std::optional<xpc::Arguments> reply;
     std::optional<std::string> connectionError;
+    bool interrupted = false;  // the service was reached and then went away
 };
+
+// `run`'s answer when the service closed the connection before answering anything. The service
+// exits once its last connection has closed and refuses connections from then on, so a command
+// started right after another can reach an instance that is on its way out; the bus starts a fresh
+// one once it is gone, and the command is worth asking again.
+constexpr int kRefused = -1;
 
 // Waits, on the main thread with SIGINT and SIGTERM blocked everywhere, until `done` says so or a
 // signal arrives. True when a signal interrupted the wait.
@@ -80,7 +88,7 @@ void drawProgressBar(double fraction) {
     std::fflush(stderr);
 }
 
-int run(const Request& request, const std::string& address) {
+int run(const Request& request, const std::string& address, bool lastAttempt) {
     const auto& command = request.command;
     sigset_t signals;
     sigemptyset(&signals);
@@ -105,6 +113,7 @@ int run(const Request& request, const std::string& address) {
     });
     connection->setInterruptionHandler([outcome] {
         std::lock_guard lock(outcome->mutex);
+        outcome->interrupted = true;
         if (!outcome->connectionError) outcome->connectionError = "the service went away";
     });
     connection->resume();
@@ -163,6 +172,12 @@ int run(const Request& request, const std::string& address) {
     stopRecorder();
     std::unique_lock lock(outcome->mutex);
     if (!outcome->reply) {
+        const bool refused = !outcome->interrupted;
+        if (refused && !lastAttempt) {
+            lock.unlock();
+            connection->invalidate();
+            return kRefused;
+        }
         std::cerr << "halvane-speech: cannot reach " << speech::serviceName << ": " << *outcome->connectionError
                   << "\n";
         lock.unlock();
@@ -236,5 +251,11 @@ int main(int argc, char** argv) {
     dictate->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingFile);
     CLI11_PARSE(app, argc, argv);
     request.command = app.get_subcommands().front()->get_name();
-    return run(request, address);
+    // A dictation has already grown its files when it learns of a refusal, so it is not asked again.
+    const int attempts = request.command == "dictate" ? 1 : 5;
+    for (int attempt = 1;; ++attempt) {
+        const int status = run(request, address, attempt == attempts);
+        if (status != kRefused) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
