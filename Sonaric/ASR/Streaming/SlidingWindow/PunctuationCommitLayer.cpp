@@ -34,6 +34,10 @@ struct PunctuationCommitLayer::Shared {
     std::set<std::string> punctuationMarks;
     bool commitOnTimeout = false;
 
+    // Held from making an update until its callback returns, so that updates reach the callback in
+    // the order they were made even when the timer's thread and a caller race (a zero debounce
+    // commits at once). Recursive: a callback may call back into the layer.
+    std::recursive_mutex delivery;
     mutable std::mutex mutex;
     std::string committedText;
     std::string ghostText;
@@ -81,6 +85,7 @@ void PunctuationCommitLayer::Shared::startTimer(const std::shared_ptr<Shared>& s
         auto layer = weak.lock();
         if (!layer) return;
         CommitLayerUpdate update;
+        std::lock_guard order(layer->delivery);
         UpdateCallback callback;
         {
             std::lock_guard lock(layer->mutex);
@@ -109,6 +114,7 @@ PunctuationCommitLayer::~PunctuationCommitLayer() {
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
     CommitLayerUpdate update;
+    std::lock_guard order(shared_->delivery);
     UpdateCallback callback;
     {
         std::lock_guard lock(shared_->mutex);
@@ -157,6 +163,7 @@ CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
 
 CommitLayerUpdate PunctuationCommitLayer::commitGhostText(CommitReason reason) {
     CommitLayerUpdate update;
+    std::lock_guard order(shared_->delivery);
     UpdateCallback callback;
     {
         std::lock_guard lock(shared_->mutex);
@@ -172,6 +179,7 @@ CommitLayerUpdate PunctuationCommitLayer::commitGhostText(CommitReason reason) {
 
 void PunctuationCommitLayer::reset() {
     CommitLayerUpdate update;
+    std::lock_guard order(shared_->delivery);
     UpdateCallback callback;
     {
         std::lock_guard lock(shared_->mutex);
