@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HalvaneSpeech/OfflineSpeechEndpoint.hpp"
@@ -126,6 +128,9 @@ TEST_F(Endpoints, SuccessRepliesCarryTheResultAndCloseTheClientsHandle) {
     endpoint()->transcribe(handle, true, transcribe.reply());
     EXPECT_EQ(transcribe.get(),
               std::make_tuple(std::optional<std::string>("[\"speakers\"]"), std::optional<std::string>()));
+    // The job closes the client's handle once its reply is on its way, so the reply may arrive first.
+    for (int i = 0; i < 500 && handle.fileDescriptor() >= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LT(handle.fileDescriptor(), 0) << "the handle is closed after the reply";
 
     Watched<bool> status;
