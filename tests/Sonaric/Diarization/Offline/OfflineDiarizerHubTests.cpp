@@ -23,6 +23,7 @@
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/RetryPolicy.hpp"
+#include "tests/Sonaric/Diarization/Offline/DiarizerHubTest.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/FakeHub/FakeHub.hpp"
@@ -36,23 +37,8 @@ using namespace std::chrono_literals;
 using namespace sonaric;
 namespace fs = std::filesystem;
 
-class OfflineDiarizerHubTest : public ::testing::Test {
+class OfflineDiarizerHubTest : public tinydiarizer::DiarizerHubTest<tinydiarizer::hubRepository> {
 protected:
-    static void SetUpTestSuite() {
-        AppLogger::setMirrorsToConsole(false);
-        hub = new fakehub::FakeHub();
-        staging = new sonaric::testing::TemporaryDirectory();
-        repository = new fakehub::HubRepository(tinydiarizer::hubRepository(staging->path()));
-    }
-
-    void SetUp() override {
-        hub->reset();
-        hub->addRepository(*repository);
-        route = std::make_unique<tinydiarizer::HubRoute>(*hub);
-    }
-
-    void TearDown() override { route.reset(); }
-
     std::size_t fileDownloads() const {
         std::size_t count = 0;
         for (const auto& request : hub->requests())
@@ -67,23 +53,9 @@ protected:
     void install() {
         OfflineDiarizerManager first;
         first.prepareModels(root());
-        hub->reset();
-        hub->addRepository(*repository);
+        resetHub();
         log.clear();
     }
-
-    bool logged(const std::string& category, const std::string& start) const {
-        for (const auto& message : log.messages(category))
-            if (message.rfind(start, 0) == 0) return true;
-        return false;
-    }
-
-    static inline fakehub::FakeHub* hub = nullptr;
-    static inline sonaric::testing::TemporaryDirectory* staging = nullptr;
-    static inline fakehub::HubRepository* repository = nullptr;
-    std::unique_ptr<tinydiarizer::HubRoute> route;
-    sonaric::testing::TemporaryDirectory models;
-    testsupport::LogCapture log;
 };
 
 // The speaker label of each turn: the label whose segments cover most of the turn.

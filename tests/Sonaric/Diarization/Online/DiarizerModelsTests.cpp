@@ -18,6 +18,7 @@
 #include "Sonaric/Diarization/Online/DiarizerModels.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/RetryPolicy.hpp"
+#include "tests/Sonaric/Diarization/Offline/DiarizerHubTest.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/FakeHub/FakeHub.hpp"
@@ -82,23 +83,8 @@ TEST(DiarizerModelsTest, TwoLocalBundlesLoadAsTheyAreAndAMissingOneFails) {
     EXPECT_ANY_THROW(DiarizerModels::load(directory / "pyannote_segmentation.mlmodelc", directory / "absent.mlmodelc"));
 }
 
-class DiarizerModelsHubTest : public ::testing::Test {
+class DiarizerModelsHubTest : public tinydiarizer::DiarizerHubTest<tinyonline::hubRepository> {
 protected:
-    static void SetUpTestSuite() {
-        AppLogger::setMirrorsToConsole(false);
-        hub = new fakehub::FakeHub();
-        staging = new sonaric::testing::TemporaryDirectory();
-        repository = new fakehub::HubRepository(tinyonline::hubRepository(staging->path()));
-    }
-
-    void SetUp() override {
-        hub->reset();
-        hub->addRepository(*repository);
-        route = std::make_unique<tinydiarizer::HubRoute>(*hub);
-    }
-
-    void TearDown() override { route.reset(); }
-
     // The given directory's own name plays no part: the hub works in its parent.
     fs::path given() const { return models.path() / "anything"; }
     fs::path folder() const { return models.path() / "speaker-diarization"; }
@@ -106,27 +92,13 @@ protected:
 
     void install() {
         DiarizerModels::download(given());
-        hub->reset();
-        hub->addRepository(*repository);
+        resetHub();
         log.clear();
-    }
-
-    bool logged(const std::string& category, const std::string& start) const {
-        for (const auto& message : log.messages(category))
-            if (message.rfind(start, 0) == 0) return true;
-        return false;
     }
 
     std::string resolvePath(const std::string& file) const {
         return fakehub::FakeHub::resolvePath(repository->id(), file, repository->revision());
     }
-
-    static inline fakehub::FakeHub* hub = nullptr;
-    static inline sonaric::testing::TemporaryDirectory* staging = nullptr;
-    static inline fakehub::HubRepository* repository = nullptr;
-    std::unique_ptr<tinydiarizer::HubRoute> route;
-    sonaric::testing::TemporaryDirectory models;
-    testsupport::LogCapture log;
 };
 
 TEST_F(DiarizerModelsHubTest, TheSetIsDownloadedIntoTheParentsRepositoryFolderWithTheDefaultUnits) {
