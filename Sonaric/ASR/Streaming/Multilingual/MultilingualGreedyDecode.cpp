@@ -43,24 +43,27 @@ std::optional<std::int64_t> firstMaximumIndex(const MLMultiArray& logits) {
     if (count < 1) return std::nullopt;
     const auto type = logits.dataType();
     if (type != MLMultiArrayDataType::Float32 && type != MLMultiArrayDataType::Float16) return std::nullopt;
-    const auto value = [&](std::int64_t index) -> float {
-        if (logits.isContiguous()) {
-            if (type == MLMultiArrayDataType::Float32) return static_cast<const float*>(logits.dataPointer())[index];
-            return coreml::halfToFloat(static_cast<const std::uint16_t*>(logits.dataPointer())[index]);
-        }
-        return logits.get(index).floatValue();
-    };
+    // A strict comparison from minus infinity: NaN compares false and never takes the place, and an
+    // equal later value never replaces an earlier one.
     std::int64_t best = 0;
     float bestValue = -std::numeric_limits<float>::infinity();
-    bool found = false;
-    for (std::int64_t index = 0; index < count; ++index) {
-        const float v = value(index);
-        if (std::isnan(v)) continue;
-        if (!found || v > bestValue) {
-            best = index;
-            bestValue = v;
-            found = true;
+    const auto scan = [&](auto&& value) {
+        for (std::int64_t index = 0; index < count; ++index) {
+            const float v = value(index);
+            if (v > bestValue) {
+                bestValue = v;
+                best = index;
+            }
         }
+    };
+    if (logits.isContiguous() && type == MLMultiArrayDataType::Float32) {
+        const auto* values = static_cast<const float*>(logits.dataPointer());
+        scan([values](std::int64_t index) { return values[index]; });
+    } else if (logits.isContiguous()) {
+        const auto* values = static_cast<const std::uint16_t*>(logits.dataPointer());
+        scan([values](std::int64_t index) { return coreml::halfToFloat(values[index]); });
+    } else {
+        scan([&logits](std::int64_t index) { return logits.get(index).floatValue(); });
     }
     return best;
 }

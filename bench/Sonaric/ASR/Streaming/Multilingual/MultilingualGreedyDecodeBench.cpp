@@ -76,12 +76,14 @@ void BM_GreedyDecodePerFrame(benchmark::State& state) {
 
     auto encoded = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, encoderDim, frames}, MLMultiArrayDataType::Float32);
     for (std::int64_t t = 0; t < frames; ++t) encoded->set({0, 0, t}, static_cast<double>(t));
+    std::uint64_t elapsed = 0;
     for (auto _ : state) {
-        manager.decodeChunkGreedy(encoded, nullptr, {}, platform::uptimeNanoseconds());
+        const auto start = platform::uptimeNanoseconds();
+        manager.decodeChunkGreedy(encoded, nullptr, {}, start);
+        elapsed += platform::uptimeNanoseconds() - start;
     }
     state.SetItemsProcessed(state.iterations() * frames);
-    state.counters["us_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations() * frames) / 1e6,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_frame"] = static_cast<double>(elapsed) / 1e3 / static_cast<double>(state.iterations() * frames);
     state.SetLabel(logits ? "decoder_joint (logits)" : "decoder_joint_argmax (token id)");
 }
 BENCHMARK(BM_GreedyDecodePerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
