@@ -37,7 +37,8 @@ Plane plane(const MLMultiArray& array, const char* what) {
         throw ASRError::processingFailed(std::string(what) + " must be a [1, A, B] tensor, got " + array.description());
     }
     Plane result{array, shape[1], shape[2], array.strides()[1], array.strides()[2]};
-    if (array.dataType() == MLMultiArrayDataType::Float32) result.floats = static_cast<const float*>(array.dataPointer());
+    if (array.dataType() == MLMultiArrayDataType::Float32)
+        result.floats = static_cast<const float*>(array.dataPointer());
     return result;
 }
 
@@ -134,7 +135,8 @@ Array makeProjectedFrame(const MLMultiArray& projected, std::int64_t t) {
 
 Array relayoutDecoderOutput(const MLMultiArray& decoderOutput) {
     const Plane source = plane(decoderOutput, "The decoder output");
-    if (source.columns < 1) throw ASRError::processingFailed("The decoder output has no column: " + decoderOutput.description());
+    if (source.columns < 1)
+        throw ASRError::processingFailed("The decoder output has no column: " + decoderOutput.description());
     auto column = floatArray({1, source.rows, 1});
     fill(*column, source.rows, [&](std::int64_t i) { return source.at(i, 0); });
     return column;

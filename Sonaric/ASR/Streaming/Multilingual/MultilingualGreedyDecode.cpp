@@ -209,9 +209,9 @@ StreamingNemotronMultilingualAsrManager::StepAnswer StreamingNemotronMultilingua
                 inputs.emplace("encoder", frame.encoderFrame);
             }
             const auto& model = projected ? m.decoderJointNoEncProj : m.decoderJoint;
-            const auto answer = model->prediction(coreml::MLDictionaryFeatureProvider(inputs),
-                                                  optionsOf(projected ? step.decoderJointNoEncProjOptions
-                                                                      : step.decoderJointOptions));
+            const auto answer =
+                model->prediction(coreml::MLDictionaryFeatureProvider(inputs),
+                                  optionsOf(projected ? step.decoderJointNoEncProjOptions : step.decoderJointOptions));
             result.hOut = outputArray(*answer, "h_out");
             result.cOut = outputArray(*answer, "c_out");
             if (!result.hOut || !result.cOut) throw ASRError::processingFailed(failure);
@@ -237,8 +237,8 @@ StreamingNemotronMultilingualAsrManager::StepAnswer StreamingNemotronMultilingua
         }
         case Layout::split: {
             const Inputs decoderInputs{{"token", token}, {"token_length", tokenLength}, {"h_in", h}, {"c_in", c}};
-            const auto decoded =
-                m.decoder->prediction(coreml::MLDictionaryFeatureProvider(decoderInputs), optionsOf(step.decoderOptions));
+            const auto decoded = m.decoder->prediction(coreml::MLDictionaryFeatureProvider(decoderInputs),
+                                                       optionsOf(step.decoderOptions));
             const auto decoderOut = outputArray(*decoded, "decoder_out");
             result.hOut = outputArray(*decoded, "h_out");
             result.cOut = outputArray(*decoded, "c_out");
@@ -270,12 +270,14 @@ void StreamingNemotronMultilingualAsrManager::recordEmittedToken(std::int64_t to
     // The vocabulary bias's tracking (custom vocabularies) sees every token, tags included.
     if (config_.langTagTokenIds.contains(token)) return;
     const double start = static_cast<double>(absoluteFrameBase_ + frame) * frameSeconds;
-    accumulatedTokenTimings_.push_back({tokenizer.rawToken(token).value_or(""), token, start, start + frameSeconds, 1.0f});
+    accumulatedTokenTimings_.push_back(
+        {tokenizer.rawToken(token).value_or(""), token, start, start + frameSeconds, 1.0f});
 }
 
 void StreamingNemotronMultilingualAsrManager::emitToken(std::int64_t token, std::int64_t frame, StepAnswer& answer,
                                                         std::vector<std::int64_t>& chunkTokens, std::int32_t& lastToken,
-                                                        Array& h, Array& c, const NemotronMultilingualTokenizer& tokenizer) {
+                                                        Array& h, Array& c,
+                                                        const NemotronMultilingualTokenizer& tokenizer) {
     chunkTokens.push_back(token);
     bool languageTag = false;
     {

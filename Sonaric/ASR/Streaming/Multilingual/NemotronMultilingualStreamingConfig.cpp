@@ -87,7 +87,8 @@ void requireShape(const std::vector<std::int64_t>& shape, const char* key) {
 // chunk could never be buffered anyway).
 void validateChunk(std::int64_t chunkMelFrames) {
     if (chunkMelFrames < 1) refuse("chunk_mel_frames", "must be at least 1 (" + std::to_string(chunkMelFrames) + ")");
-    if (chunkMelFrames > std::numeric_limits<std::int32_t>::max() / NemotronMultilingualStreamingConfig::samplesPerMelFrame) {
+    if (chunkMelFrames >
+        std::numeric_limits<std::int32_t>::max() / NemotronMultilingualStreamingConfig::samplesPerMelFrame) {
         refuse("chunk_mel_frames", "is too large (" + std::to_string(chunkMelFrames) + ")");
     }
 }
@@ -116,7 +117,8 @@ void validate(const NemotronMultilingualStreamingConfig& config) {
 
 }  // namespace
 
-NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::read(const std::filesystem::path& metadataFile) {
+NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::read(
+    const std::filesystem::path& metadataFile) {
     return parse(platform::FileIO::readRegularFile(metadataFile, maximumMetadataBytes));
 }
 
@@ -139,7 +141,8 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::parse(s
     config.encoderDim = integerAt(json, "encoder_dim").value_or(1024);
     config.decoderHidden = integerAt(json, "decoder_hidden").value_or(640);
     config.decoderLayers = integerAt(json, "decoder_layers").value_or(2);
-    config.cacheChannelShape = integersAt(json, "cache_channel_shape").value_or(std::vector<std::int64_t>{1, 24, 56, 1024});
+    config.cacheChannelShape =
+        integersAt(json, "cache_channel_shape").value_or(std::vector<std::int64_t>{1, 24, 56, 1024});
     config.cacheTimeShape = integersAt(json, "cache_time_shape").value_or(std::vector<std::int64_t>{1, 24, 1024, 8});
     config.numPrompts = integerAt(json, "num_prompts").value_or(128);
     config.defaultPromptId = integerAt(json, "default_prompt_id").value_or(101);

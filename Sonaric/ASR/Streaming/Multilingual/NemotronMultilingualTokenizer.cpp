@@ -23,7 +23,8 @@ NemotronMultilingualTokenizer::NemotronMultilingualTokenizer(Tokenizer base,
     : base_(std::move(base)), langTagTokenIds_(std::move(langTagTokenIds)) {}
 
 std::string NemotronMultilingualTokenizer::stripAngleBrackets(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '<' && text.back() == '>') return std::string(text.substr(1, text.size() - 2));
+    if (text.size() >= 2 && text.front() == '<' && text.back() == '>')
+        return std::string(text.substr(1, text.size() - 2));
     return std::string(text);
 }
 

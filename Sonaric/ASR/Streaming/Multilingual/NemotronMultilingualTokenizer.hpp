@@ -28,7 +28,8 @@ class NemotronMultilingualTokenizer {
 public:
     // Reads the vocabulary ("tokenizer.json", {"<id>": "<piece>"}); its errors pass unchanged. Tag ids
     // without a piece are allowed.
-    NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath, std::unordered_set<std::int64_t> langTagTokenIds);
+    NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath,
+                                  std::unordered_set<std::int64_t> langTagTokenIds);
     NemotronMultilingualTokenizer(Tokenizer base, std::unordered_set<std::int64_t> langTagTokenIds);
 
     const Tokenizer& base() const noexcept { return base_; }

@@ -21,8 +21,8 @@ using coreml::MLMultiArrayDataType;
 // Ids are validated to 32 bits where they enter (metadata); anything else is pinned to the range so
 // that a narrowing never wraps.
 std::int32_t narrow(std::int64_t value) {
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
 coreml::MLModelConfiguration defaultConfiguration() {
@@ -124,10 +124,10 @@ std::shared_ptr<coreml::MLState> StreamingNemotronMultilingualAsrManager::encode
     return encoderState_;
 }
 
-#define SONARIC_MULTILINGUAL_STATISTIC(type, name)                  \
-    type StreamingNemotronMultilingualAsrManager::name() const {    \
-        std::lock_guard lock(mutex_);                               \
-        return name##_;                                             \
+#define SONARIC_MULTILINGUAL_STATISTIC(type, name)               \
+    type StreamingNemotronMultilingualAsrManager::name() const { \
+        std::lock_guard lock(mutex_);                            \
+        return name##_;                                          \
     }
 SONARIC_MULTILINGUAL_STATISTIC(std::uint64_t, prepNanos)
 SONARIC_MULTILINGUAL_STATISTIC(std::uint64_t, encNanos)
@@ -141,15 +141,16 @@ SONARIC_MULTILINGUAL_STATISTIC(std::int64_t, detectedBlankSpanCount)
 SONARIC_MULTILINGUAL_STATISTIC(std::int64_t, blankRescueCount)
 #undef SONARIC_MULTILINGUAL_STATISTIC
 
-StreamingNemotronMultilingualAsrManager::Options StreamingNemotronMultilingualAsrManager::makePredictionOptionsWithOutputBackings(
-    const Model& model) {
+StreamingNemotronMultilingualAsrManager::Options
+StreamingNemotronMultilingualAsrManager::makePredictionOptionsWithOutputBackings(const Model& model) {
     if (!model) return nullptr;
     coreml::MLPredictionOptions::OutputBackings backings;
     for (const auto& output : model->modelDescription().outputDescriptions()) {
         if (isStateOutput(output.name) || !output.multiArrayConstraint) continue;
         const auto& shape = output.multiArrayConstraint->shape;
         if (std::any_of(shape.begin(), shape.end(), [](std::int64_t dimension) { return dimension < 1; })) continue;
-        if (auto array = tryArray(shape, output.multiArrayConstraint->dataType)) backings.emplace(output.name, std::move(array));
+        if (auto array = tryArray(shape, output.multiArrayConstraint->dataType))
+            backings.emplace(output.name, std::move(array));
     }
     if (backings.empty()) return nullptr;
     auto options = std::make_shared<coreml::MLPredictionOptions>();
@@ -157,8 +158,9 @@ StreamingNemotronMultilingualAsrManager::Options StreamingNemotronMultilingualAs
     return options;
 }
 
-void StreamingNemotronMultilingualAsrManager::installModels(Models models, NemotronMultilingualStreamingConfig config,
-                                                            std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer) {
+void StreamingNemotronMultilingualAsrManager::installModels(
+    Models models, NemotronMultilingualStreamingConfig config,
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer) {
     std::lock_guard lock(mutex_);
     const auto adopt = [](Model& field, Model& loaded) {
         if (loaded) field = std::move(loaded);
@@ -245,9 +247,20 @@ void StreamingNemotronMultilingualAsrManager::resetBlankRescueStateLocked() {
 
 StreamingNemotronMultilingualAsrManager::StreamState StreamingNemotronMultilingualAsrManager::streamState() const {
     std::lock_guard lock(mutex_);
-    return {accumulatedTokenIds_, accumulatedTokenTimings_, absoluteFrameBase_, processedChunks_, lastToken_,
-            hState_,              cState_,                  cacheChannel_,      cacheTime_,       cacheLen_,
-            melCache_,            prefetchedEncoded_,       prefetchedEncoderProj_, firstDetectedLanguage_};
+    return {accumulatedTokenIds_,
+            accumulatedTokenTimings_,
+            absoluteFrameBase_,
+            processedChunks_,
+            lastToken_,
+            hState_,
+            cState_,
+            cacheChannel_,
+            cacheTime_,
+            cacheLen_,
+            melCache_,
+            prefetchedEncoded_,
+            prefetchedEncoderProj_,
+            firstDetectedLanguage_};
 }
 
 void StreamingNemotronMultilingualAsrManager::setAbsoluteFrameBase(std::int64_t frames) {

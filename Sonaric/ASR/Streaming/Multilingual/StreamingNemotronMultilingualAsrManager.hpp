@@ -91,7 +91,8 @@ public:
     using PrefetchTask = platform::Task<std::optional<PrefetchedEncoderOutput>>;
 
     // Without a configuration: low-precision GPU accumulation allowed, CPU and Neural Engine.
-    explicit StreamingNemotronMultilingualAsrManager(std::optional<coreml::MLModelConfiguration> configuration = std::nullopt);
+    explicit StreamingNemotronMultilingualAsrManager(
+        std::optional<coreml::MLModelConfiguration> configuration = std::nullopt);
     ~StreamingNemotronMultilingualAsrManager();
     StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
     StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
@@ -165,7 +166,8 @@ public:
     // tag) a timing at (frame base + frame) x 0.08 s lasting one frame with confidence 1.
     void recordEmittedToken(std::int64_t token, std::int64_t frame, const NemotronMultilingualTokenizer& tokenizer);
     // "<code>" for a tag the tokenizer recognises, else the token's decoded text, else nothing.
-    static std::optional<std::string> languageTagText(std::int64_t token, const NemotronMultilingualTokenizer& tokenizer);
+    static std::optional<std::string> languageTagText(std::int64_t token,
+                                                      const NemotronMultilingualTokenizer& tokenizer);
 
     // State the chunk step and tests read back.
     struct StreamState {

@@ -44,21 +44,24 @@ std::shared_ptr<coreml::MLModel> stepModel(bool logits) {
                : ct::arrayFeature("token_id", MLMultiArrayDataType::Int32, {1}),
         ct::arrayFeature("h_out", MLMultiArrayDataType::Float32, {layers, 1, hidden}),
         ct::arrayFeature("c_out", MLMultiArrayDataType::Float32, {layers, 1, hidden})};
-    auto blankLogits = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1, classes}, MLMultiArrayDataType::Float32);
+    auto blankLogits =
+        std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1, classes}, MLMultiArrayDataType::Float32);
     static_cast<float*>(blankLogits->dataPointer())[blank] = 1.0f;
-    auto tokenLogits = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1, classes}, MLMultiArrayDataType::Float32);
+    auto tokenLogits =
+        std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1, classes}, MLMultiArrayDataType::Float32);
     static_cast<float*>(tokenLogits->dataPointer())[42] = 1.0f;
-    return ct::makeScriptedModel(ct::describe(stepInputs(), outputs), [=](const ct::ScriptInputs& in, coreml::MLState*) {
-        const bool speak = static_cast<std::int64_t>(in.multiArray("encoder")->get(0).floatValue()) % 3 == 0 &&
-                           in.multiArray("token")->get(0).int64Value() == blank;
-        ct::ScriptOutputs out{{"h_out", in.multiArray("h_in")}, {"c_out", in.multiArray("c_in")}};
-        if (logits) {
-            out["logits"] = speak ? tokenLogits : blankLogits;
-        } else {
-            out["token_id"] = ct::int32Array({1}, {static_cast<std::int32_t>(speak ? 42 : blank)});
-        }
-        return out;
-    });
+    return ct::makeScriptedModel(
+        ct::describe(stepInputs(), outputs), [=](const ct::ScriptInputs& in, coreml::MLState*) {
+            const bool speak = static_cast<std::int64_t>(in.multiArray("encoder")->get(0).floatValue()) % 3 == 0 &&
+                               in.multiArray("token")->get(0).int64Value() == blank;
+            ct::ScriptOutputs out{{"h_out", in.multiArray("h_in")}, {"c_out", in.multiArray("c_in")}};
+            if (logits) {
+                out["logits"] = speak ? tokenLogits : blankLogits;
+            } else {
+                out["token_id"] = ct::int32Array({1}, {static_cast<std::int32_t>(speak ? 42 : blank)});
+            }
+            return out;
+        });
 }
 
 void BM_GreedyDecodePerFrame(benchmark::State& state) {
@@ -74,7 +77,8 @@ void BM_GreedyDecodePerFrame(benchmark::State& state) {
     (logits ? models.decoderJoint : models.decoderJointArgmax) = stepModel(logits);
     manager.installModels(std::move(models), config, tokenizer);
 
-    auto encoded = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, encoderDim, frames}, MLMultiArrayDataType::Float32);
+    auto encoded =
+        std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, encoderDim, frames}, MLMultiArrayDataType::Float32);
     for (std::int64_t t = 0; t < frames; ++t) encoded->set({0, 0, t}, static_cast<double>(t));
     std::uint64_t elapsed = 0;
     for (auto _ : state) {
@@ -83,7 +87,8 @@ void BM_GreedyDecodePerFrame(benchmark::State& state) {
         elapsed += platform::uptimeNanoseconds() - start;
     }
     state.SetItemsProcessed(state.iterations() * frames);
-    state.counters["us_per_frame"] = static_cast<double>(elapsed) / 1e3 / static_cast<double>(state.iterations() * frames);
+    state.counters["us_per_frame"] =
+        static_cast<double>(elapsed) / 1e3 / static_cast<double>(state.iterations() * frames);
     state.SetLabel(logits ? "decoder_joint (logits)" : "decoder_joint_argmax (token id)");
 }
 BENCHMARK(BM_GreedyDecodePerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -74,7 +74,8 @@ TEST(MultilingualConfig, ArraysAndTheDictionaryCountOnlyWhenEveryElementIsAnInte
     EXPECT_EQ(config.promptDictionary, (std::map<std::string, std::int64_t>{{"de", 4}, {"en", 3}}));
     EXPECT_EQ(config.langTagTokenIds, (std::unordered_set<std::int64_t>{9, 10}));
 
-    const Config partial = Config::parse(R"({"prompt_dictionary": {"en": 3, "de": 4.5}, "lang_tag_token_ids": [1, null]})");
+    const Config partial =
+        Config::parse(R"({"prompt_dictionary": {"en": 3, "de": 4.5}, "lang_tag_token_ids": [1, null]})");
     EXPECT_EQ(partial.promptDictionary, Config().promptDictionary);
     EXPECT_TRUE(partial.langTagTokenIds.empty());
 }
@@ -145,8 +146,8 @@ TEST(MultilingualConfig, ReadsOnlyARegularFile) {
 TEST(MultilingualConfig, PromptIdsByLanguage) {
     Config config = Config::parse(R"({"default_prompt_id": 101, "prompt_dictionary": {"en": 3, "en-US": 7}})");
     const std::pair<std::optional<std::string>, std::int64_t> cases[] = {
-        {"en_US", 7}, {"EN-us", 7}, {"en-US", 7}, {"en-GB", 3}, {"en", 3}, {"EN", 3},
-        {"fr", 101},  {std::nullopt, 101}, {"", 101}, {"-en", 3}, {"en-", 3}, {"_en", 3},
+        {"en_US", 7}, {"EN-us", 7},        {"en-US", 7}, {"en-GB", 3}, {"en", 3},  {"EN", 3},
+        {"fr", 101},  {std::nullopt, 101}, {"", 101},    {"-en", 3},   {"en-", 3}, {"_en", 3},
     };
     for (const auto& [language, id] : cases) {
         SCOPED_TRACE(language.value_or("(none)"));
@@ -163,15 +164,15 @@ TEST(MultilingualConfig, PromptIdsByLanguage) {
 // 12 "<>", 13 "▁▁a", 14 " \t", 15 "\n".
 NemotronMultilingualTokenizer tokenizer(std::unordered_set<std::int64_t> tags = {9}) {
     return NemotronMultilingualTokenizer(Tokenizer(std::map<std::string, std::string>{{"5", "\u2581hel"},
-                                                                                       {"6", "lo"},
-                                                                                       {"7", "\u2581world"},
-                                                                                       {"9", "<en>"},
-                                                                                       {"10", "<de>"},
-                                                                                       {"11", "xx"},
-                                                                                       {"12", "<>"},
-                                                                                       {"13", "\u2581\u2581a"},
-                                                                                       {"14", " \t"},
-                                                                                       {"15", "\n"}}),
+                                                                                      {"6", "lo"},
+                                                                                      {"7", "\u2581world"},
+                                                                                      {"9", "<en>"},
+                                                                                      {"10", "<de>"},
+                                                                                      {"11", "xx"},
+                                                                                      {"12", "<>"},
+                                                                                      {"13", "\u2581\u2581a"},
+                                                                                      {"14", " \t"},
+                                                                                      {"15", "\n"}}),
                                          std::move(tags));
 }
 

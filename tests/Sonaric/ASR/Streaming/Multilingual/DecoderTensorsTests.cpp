@@ -17,7 +17,8 @@ namespace T = MultilingualDecoderTensors;
 
 // [1, rows, columns] with element (i, j) = base + 100 i + j, packed.
 std::shared_ptr<MLMultiArray> packed(std::int64_t rows, std::int64_t columns, float base = 0) {
-    auto array = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, rows, columns}, MLMultiArrayDataType::Float32);
+    auto array =
+        std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, rows, columns}, MLMultiArrayDataType::Float32);
     for (std::int64_t i = 0; i < rows; ++i) {
         for (std::int64_t j = 0; j < columns; ++j) array->set({0, i, j}, base + 100.0f * i + j);
     }
@@ -28,8 +29,9 @@ std::shared_ptr<MLMultiArray> packed(std::int64_t rows, std::int64_t columns, fl
 // dimension: strides unlike the packed ones.
 std::shared_ptr<MLMultiArray> strided(std::int64_t rows, std::int64_t columns, float base = 0) {
     const std::int64_t columnStride = rows + 3;
-    auto array = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, rows, columns}, MLMultiArrayDataType::Float32,
-                                                std::vector<std::int64_t>{columnStride * columns + 5, 1, columnStride});
+    auto array =
+        std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, rows, columns}, MLMultiArrayDataType::Float32,
+                                       std::vector<std::int64_t>{columnStride * columns + 5, 1, columnStride});
     for (std::int64_t i = 0; i < rows; ++i) {
         for (std::int64_t j = 0; j < columns; ++j) array->set({0, i, j}, base + 100.0f * i + j);
     }
@@ -48,12 +50,8 @@ TEST(MultilingualDecoderTensors, EncoderMelInputPutsTheCacheFirstThenTheChunkThe
         std::int64_t chunkColumns;
     };
     const Case cases[] = {
-        {"first chunk", -1, 4},
-        {"full cache", 3, 4},
-        {"short cache", 2, 4},
-        {"chunk longer than the room", 3, 6},
-        {"short chunk", 1, 2},
-        {"empty chunk", 3, 0},
+        {"first chunk", -1, 4}, {"full cache", 3, 4},  {"short cache", 2, 4}, {"chunk longer than the room", 3, 6},
+        {"short chunk", 1, 2},  {"empty chunk", 3, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

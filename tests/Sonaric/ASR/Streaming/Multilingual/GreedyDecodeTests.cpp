@@ -21,10 +21,14 @@ enum class Layout { projectedFused, argmaxFused, merged, split };
 
 const char* name(Layout layout) {
     switch (layout) {
-        case Layout::projectedFused: return "B3+B1";
-        case Layout::argmaxFused: return "B2";
-        case Layout::merged: return "B1";
-        case Layout::split: return "split";
+        case Layout::projectedFused:
+            return "B3+B1";
+        case Layout::argmaxFused:
+            return "B2";
+        case Layout::merged:
+            return "B1";
+        case Layout::split:
+            return "split";
     }
     return "";
 }
@@ -34,12 +38,19 @@ struct Fixture {
         : scripts(std::move(plan)), layout(layout), projectedWidth(projectedWidth) {
         Manager::Models models;
         switch (layout) {
-            case Layout::projectedFused: models.decoderJointNoEncProj = scripts.projectedFused(projectedWidth, faults); break;
-            case Layout::argmaxFused: models.decoderJointArgmax = scripts.argmaxFused(faults); break;
-            case Layout::merged: models.decoderJoint = scripts.merged(faults); break;
+            case Layout::projectedFused:
+                models.decoderJointNoEncProj = scripts.projectedFused(projectedWidth, faults);
+                break;
+            case Layout::argmaxFused:
+                models.decoderJointArgmax = scripts.argmaxFused(faults);
+                break;
+            case Layout::merged:
+                models.decoderJoint = scripts.merged(faults);
+                break;
             case Layout::split:
                 models.decoder = scripts.decoder(faults.omitted.contains("logits") ? Faults{} : faults);
-                models.joint = scripts.joint(faults.omitted.contains("logits") || faults.emptyAnswer ? faults : Faults{});
+                models.joint =
+                    scripts.joint(faults.omitted.contains("logits") || faults.emptyAnswer ? faults : Faults{});
                 break;
         }
         manager.installModels(std::move(models), testConfig(), testTokenizer());
@@ -94,7 +105,8 @@ TEST(MultilingualGreedyDecode, EveryLayoutDecodesTheSameTokensAndCarriesTheState
             for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].lastToken, fedTokens[i]) << i;
             EXPECT_EQ(steps.front().emitted, 0);
             EXPECT_EQ(steps.back().emitted, 6);
-            for (const auto& call : f.scripts.calls) EXPECT_EQ(call.model.find("wrong"), std::string::npos) << call.model;
+            for (const auto& call : f.scripts.calls)
+                EXPECT_EQ(call.model.find("wrong"), std::string::npos) << call.model;
             if (layout == Layout::split) {
                 EXPECT_EQ(f.scripts.calls.size(), 2 * fedTokens.size());  // the decoder runs at every step
             }
@@ -116,9 +128,8 @@ TEST(MultilingualGreedyDecode, TimingsTagsAndThePartialText) {
     EXPECT_EQ(f.manager.detectedLanguage(), "en");  // the first tag wins
 
     // Tags get no timing; a token without a piece gets an empty one; frames count across chunks.
-    const std::vector<TokenTiming> expected{{"\u2581w3", 3, 0.0, 0.08, 1.0f},
-                                            {"", 18, 0.08, 0.16, 1.0f},
-                                            {"\u2581w4", 4, 2 * 0.08, 2 * 0.08 + 0.08, 1.0f}};
+    const std::vector<TokenTiming> expected{
+        {"\u2581w3", 3, 0.0, 0.08, 1.0f}, {"", 18, 0.08, 0.16, 1.0f}, {"\u2581w4", 4, 2 * 0.08, 2 * 0.08 + 0.08, 1.0f}};
     EXPECT_EQ(f.manager.getTokenTimings(), expected);
     EXPECT_EQ(f.manager.streamState().absoluteFrameBase, 5);
     EXPECT_EQ(f.manager.getPartialTranscript(), "w3 w4");
@@ -272,14 +283,16 @@ TEST(MultilingualGreedyDecode, TokensEmittedBeforeAFailureStay) {
     ScriptedLayouts scripts({{0, 3}});
     auto good = scripts.merged();
     int calls = 0;
-    auto failing = coreml::testing::makeScriptedModel(
-        good->modelDescription(), [&](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
-            if (calls++ == 2) throw ASRError::processingFailed("model broke");
-            auto answer = good->prediction(in);
-            coreml::testing::ScriptOutputs out;
-            for (const auto& name : answer->featureNames()) out[name] = answer->multiArray(name);
-            return out;
-        });
+    auto failing = coreml::testing::makeScriptedModel(good->modelDescription(),
+                                                      [&](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+                                                          if (calls++ == 2)
+                                                              throw ASRError::processingFailed("model broke");
+                                                          auto answer = good->prediction(in);
+                                                          coreml::testing::ScriptOutputs out;
+                                                          for (const auto& name : answer->featureNames())
+                                                              out[name] = answer->multiArray(name);
+                                                          return out;
+                                                      });
     Manager manager;
     manager.installModels({.decoderJoint = failing}, testConfig(), testTokenizer());
     std::vector<std::string> partials;
@@ -322,9 +335,8 @@ TEST(MultilingualGreedyDecode, ThePrefetchIsStoredAtCompletionOrCancelledOnFailu
     {
         // A failing prefetch fails the chunk after its tokens, state and callback took effect.
         Fixture f({{0, 3}}, Layout::argmaxFused);
-        Manager::PrefetchTask prefetch([]() -> std::optional<Manager::PrefetchedEncoderOutput> {
-            throw ASRError::processingFailed("prefetch");
-        });
+        Manager::PrefetchTask prefetch(
+            []() -> std::optional<Manager::PrefetchedEncoderOutput> { throw ASRError::processingFailed("prefetch"); });
         EXPECT_THROW(f.decode(1, prefetch), ASRError);
         const auto state = f.manager.streamState();
         EXPECT_EQ(state.accumulatedTokenIds, (std::vector<std::int64_t>{3}));
@@ -374,7 +386,8 @@ TEST(MultilingualGreedyDecode, TheTokenArraysAreReusedUnlessPreallocationIsOff) 
         manager.decodeChunkGreedy(encoderOutput(2), nullptr, {}, platform::uptimeNanoseconds());
         EXPECT_EQ(manager.streamState().accumulatedTokenIds, (std::vector<std::int64_t>{3, 4}));
         ASSERT_EQ(tokenArrays.size(), 4u);
-        const auto distinct = std::set<std::shared_ptr<coreml::MLMultiArray>>(tokenArrays.begin(), tokenArrays.end()).size();
+        const auto distinct =
+            std::set<std::shared_ptr<coreml::MLMultiArray>>(tokenArrays.begin(), tokenArrays.end()).size();
         EXPECT_EQ(distinct, off ? 4u : 1u);
     }
     ::unsetenv("SONARIC_DISABLE_TOKEN_PREALLOC");

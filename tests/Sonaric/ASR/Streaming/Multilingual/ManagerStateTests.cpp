@@ -93,8 +93,9 @@ TEST(MultilingualManagerState, AShapeTheCachesCannotTakeFailsTheReset) {
 
 TEST(MultilingualManagerState, TheSpeculativeWindowComesFromTheBatchedJoint) {
     const auto batched = [](std::vector<std::int64_t> shape) {
-        return describedModel({ct::arrayFeature("encoder_proj", coreml::MLMultiArrayDataType::Float32, std::move(shape))},
-                              {ct::arrayFeature("logits", coreml::MLMultiArrayDataType::Float32, {1, 4, classes})});
+        return describedModel(
+            {ct::arrayFeature("encoder_proj", coreml::MLMultiArrayDataType::Float32, std::move(shape))},
+            {ct::arrayFeature("logits", coreml::MLMultiArrayDataType::Float32, {1, 4, classes})});
     };
     // Read through a test seam: the window shows in the options built for the batched joint.
     for (const auto& [shape, expected] : std::vector<std::pair<std::vector<std::int64_t>, std::int64_t>>{
@@ -108,18 +109,16 @@ TEST(MultilingualManagerState, TheSpeculativeWindowComesFromTheBatchedJoint) {
 TEST(MultilingualManagerState, OutputBackingsSkipStateOutputsAndOpenShapes) {
     EXPECT_EQ(Manager::makePredictionOptionsWithOutputBackings(nullptr), nullptr);
     using coreml::MLMultiArrayDataType;
-    const auto model = describedModel(
-        {},
-        {ct::arrayFeature("logits", MLMultiArrayDataType::Float32, {1, 1, 1, 21}),
-         ct::arrayFeature("token_id", MLMultiArrayDataType::Int32, {1}),
-         ct::arrayFeature("half", MLMultiArrayDataType::Float16, {2, 3}),
-         ct::arrayFeature("open", MLMultiArrayDataType::Float32, {1, 0, 8}),
-         ct::arrayFeature("h_out", MLMultiArrayDataType::Float32, {1, 1, 3}),
-         ct::arrayFeature("c_out", MLMultiArrayDataType::Float32, {1, 1, 3}),
-         ct::arrayFeature("cache_channel_out", MLMultiArrayDataType::Float32, {1, 2}),
-         ct::arrayFeature("cache_time_out", MLMultiArrayDataType::Float32, {1, 2}),
-         ct::arrayFeature("cache_len_out", MLMultiArrayDataType::Int32, {1}),
-         ct::arrayFeature("mel_cache_out", MLMultiArrayDataType::Float32, {1, 2})});
+    const auto model = describedModel({}, {ct::arrayFeature("logits", MLMultiArrayDataType::Float32, {1, 1, 1, 21}),
+                                           ct::arrayFeature("token_id", MLMultiArrayDataType::Int32, {1}),
+                                           ct::arrayFeature("half", MLMultiArrayDataType::Float16, {2, 3}),
+                                           ct::arrayFeature("open", MLMultiArrayDataType::Float32, {1, 0, 8}),
+                                           ct::arrayFeature("h_out", MLMultiArrayDataType::Float32, {1, 1, 3}),
+                                           ct::arrayFeature("c_out", MLMultiArrayDataType::Float32, {1, 1, 3}),
+                                           ct::arrayFeature("cache_channel_out", MLMultiArrayDataType::Float32, {1, 2}),
+                                           ct::arrayFeature("cache_time_out", MLMultiArrayDataType::Float32, {1, 2}),
+                                           ct::arrayFeature("cache_len_out", MLMultiArrayDataType::Int32, {1}),
+                                           ct::arrayFeature("mel_cache_out", MLMultiArrayDataType::Float32, {1, 2})});
     const auto options = Manager::makePredictionOptionsWithOutputBackings(model);
     ASSERT_TRUE(options);
     const auto& backings = options->outputBackings();

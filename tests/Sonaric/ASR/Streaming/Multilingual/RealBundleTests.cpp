@@ -75,7 +75,8 @@ void writeDecoder(const fs::path& bundle) {
     BundleWriter writer;
     auto& f = writer.function();
     auto [token, h, c] = stepInputs(f);
-    auto ones = f.constant("ones", BundleWriter::tensor(DataType::fp32, {1, hidden, 1}, std::vector<double>(hidden, 1.0)));
+    auto ones =
+        f.constant("ones", BundleWriter::tensor(DataType::fp32, {1, hidden, 1}, std::vector<double>(hidden, 1.0)));
     f.output(f.op("mul", {{"x", tokenAsFloat(f, token)}, {"y", ones}}, "decoder_out"));
     stateOutputs(f, h, c);
     writer.writeCompiled(bundle);

@@ -73,7 +73,8 @@ inline std::shared_ptr<NemotronMultilingualTokenizer> testTokenizer() {
 }
 
 inline std::shared_ptr<MLMultiArray> encoderOutput(std::int64_t frames) {
-    auto array = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, encoderDim, frames}, MLMultiArrayDataType::Float32);
+    auto array =
+        std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, encoderDim, frames}, MLMultiArrayDataType::Float32);
     for (std::int64_t i = 0; i < encoderDim; ++i) {
         for (std::int64_t t = 0; t < frames; ++t) array->set({0, i, t}, static_cast<double>(t));
     }
@@ -81,7 +82,8 @@ inline std::shared_ptr<MLMultiArray> encoderOutput(std::int64_t frames) {
 }
 
 inline std::shared_ptr<MLMultiArray> projectedOutput(std::int64_t frames, std::int64_t width) {
-    auto array = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, frames, width}, MLMultiArrayDataType::Float32);
+    auto array =
+        std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, frames, width}, MLMultiArrayDataType::Float32);
     for (std::int64_t t = 0; t < frames; ++t) {
         for (std::int64_t p = 0; p < width; ++p) array->set({0, t, p}, static_cast<double>(t));
     }
@@ -112,24 +114,29 @@ public:
     }
 
     std::shared_ptr<coreml::MLModel> projectedFused(std::int64_t width, Faults faults = {}) {
-        return logitsModel("decoder_joint_noencproj", ct::arrayFeature("encoder_proj", MLMultiArrayDataType::Float32, {1, 1, width}),
+        return logitsModel("decoder_joint_noencproj",
+                           ct::arrayFeature("encoder_proj", MLMultiArrayDataType::Float32, {1, 1, width}),
                            "encoder_proj", faults);
     }
     std::shared_ptr<coreml::MLModel> merged(Faults faults = {}) {
-        return logitsModel("decoder_joint", ct::arrayFeature("encoder", MLMultiArrayDataType::Float32, {1, encoderDim, 1}),
-                           "encoder", faults);
+        return logitsModel("decoder_joint",
+                           ct::arrayFeature("encoder", MLMultiArrayDataType::Float32, {1, encoderDim, 1}), "encoder",
+                           faults);
     }
     std::shared_ptr<coreml::MLModel> argmaxFused(Faults faults = {}) {
         std::vector<coreml::MLFeatureDescription> outputs;
-        addOutput(outputs, faults, ct::arrayFeature("token_id", MLMultiArrayDataType::Int32, {faults.emptyAnswer ? 0 : 1}));
+        addOutput(outputs, faults,
+                  ct::arrayFeature("token_id", MLMultiArrayDataType::Int32, {faults.emptyAnswer ? 0 : 1}));
         addStateOutputs(outputs, faults);
         return ct::makeScriptedModel(
-            ct::describe(stepInputs(ct::arrayFeature("encoder", MLMultiArrayDataType::Float32, {1, encoderDim, 1})), outputs),
+            ct::describe(stepInputs(ct::arrayFeature("encoder", MLMultiArrayDataType::Float32, {1, encoderDim, 1})),
+                         outputs),
             [this, faults](const ct::ScriptInputs& in, coreml::MLState*) {
                 const auto call = record("decoder_joint_argmax", in, "encoder");
                 const auto token = decide(call.frame, call.emitted);
                 ct::ScriptOutputs out = stateOutputs(in);
-                out["token_id"] = faults.emptyAnswer ? std::make_shared<MLMultiArray>(std::vector<std::int64_t>{0}, MLMultiArrayDataType::Int32)
+                out["token_id"] = faults.emptyAnswer ? std::make_shared<MLMultiArray>(std::vector<std::int64_t>{0},
+                                                                                      MLMultiArrayDataType::Int32)
                                                      : ct::int32Array({1}, {static_cast<std::int32_t>(token)});
                 return out;
             });
@@ -140,19 +147,21 @@ public:
         std::vector<coreml::MLFeatureDescription> outputs;
         addOutput(outputs, faults, ct::arrayFeature("decoder_out", MLMultiArrayDataType::Float32, {1, hidden, 2}));
         addStateOutputs(outputs, faults);
-        return ct::makeScriptedModel(ct::describe(stepInputs(std::nullopt), outputs),
-                                     [this](const ct::ScriptInputs& in, coreml::MLState*) {
-                                         const auto call = record("decoder", in, nullptr);
-                                         ct::ScriptOutputs out = stateOutputs(in);
-                                         out["decoder_out"] = ct::floatArray(
-                                             {1, hidden, 2}, {static_cast<float>(call.lastToken), -999.0f,
-                                                              static_cast<float>(call.emitted), -999.0f, 0.0f, -999.0f});
-                                         return out;
-                                     });
+        return ct::makeScriptedModel(
+            ct::describe(stepInputs(std::nullopt), outputs), [this](const ct::ScriptInputs& in, coreml::MLState*) {
+                const auto call = record("decoder", in, nullptr);
+                ct::ScriptOutputs out = stateOutputs(in);
+                out["decoder_out"] =
+                    ct::floatArray({1, hidden, 2}, {static_cast<float>(call.lastToken), -999.0f,
+                                                    static_cast<float>(call.emitted), -999.0f, 0.0f, -999.0f});
+                return out;
+            });
     }
     std::shared_ptr<coreml::MLModel> joint(Faults faults = {}) {
         std::vector<coreml::MLFeatureDescription> outputs;
-        addOutput(outputs, faults, ct::arrayFeature("logits", MLMultiArrayDataType::Float32, {1, 1, 1, faults.emptyAnswer ? 0 : classes}));
+        addOutput(
+            outputs, faults,
+            ct::arrayFeature("logits", MLMultiArrayDataType::Float32, {1, 1, 1, faults.emptyAnswer ? 0 : classes}));
         return ct::makeScriptedModel(
             ct::describe({ct::arrayFeature("encoder", MLMultiArrayDataType::Float32, {1, encoderDim, 1}),
                           ct::arrayFeature("decoder", MLMultiArrayDataType::Float32, {1, hidden, 1})},
@@ -194,24 +203,26 @@ private:
                 {"c_out", ct::floatArray({1, 1, hidden}, {c[0] - 1, c[1], c[2]})}};
     }
     static std::shared_ptr<MLMultiArray> logits(std::int64_t token, const Faults& faults) {
-        if (faults.emptyAnswer) return std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1, 0}, MLMultiArrayDataType::Float32);
+        if (faults.emptyAnswer)
+            return std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1, 0}, MLMultiArrayDataType::Float32);
         std::vector<float> values(classes, -1.0f);
         values[static_cast<std::size_t>(token)] = 2.0f;
         return ct::floatArray({1, 1, 1, classes}, values);
     }
     Call record(const char* model, const ct::ScriptInputs& in, const char* frameInput) {
-        Call call{model,
-                  frameInput ? static_cast<std::int64_t>(in.multiArray(frameInput)->get(0).floatValue()) : -1,
+        Call call{model, frameInput ? static_cast<std::int64_t>(in.multiArray(frameInput)->get(0).floatValue()) : -1,
                   in.multiArray("token")->get(0).int64Value(),
                   static_cast<std::int64_t>(in.multiArray("h_in")->get(0).floatValue())};
         if (in.multiArray("token_length")->get(0).int64Value() != 1) call.model += " fed a wrong token length";
         calls.push_back(call);
         return call;
     }
-    std::shared_ptr<coreml::MLModel> logitsModel(const char* name, coreml::MLFeatureDescription frame, const char* frameInput,
-                                                 Faults faults) {
+    std::shared_ptr<coreml::MLModel> logitsModel(const char* name, coreml::MLFeatureDescription frame,
+                                                 const char* frameInput, Faults faults) {
         std::vector<coreml::MLFeatureDescription> outputs;
-        addOutput(outputs, faults, ct::arrayFeature("logits", MLMultiArrayDataType::Float32, {1, 1, 1, faults.emptyAnswer ? 0 : classes}));
+        addOutput(
+            outputs, faults,
+            ct::arrayFeature("logits", MLMultiArrayDataType::Float32, {1, 1, 1, faults.emptyAnswer ? 0 : classes}));
         addStateOutputs(outputs, faults);
         return ct::makeScriptedModel(ct::describe(stepInputs(frame), outputs),
                                      [this, name, frameInput, faults](const ct::ScriptInputs& in, coreml::MLState*) {
