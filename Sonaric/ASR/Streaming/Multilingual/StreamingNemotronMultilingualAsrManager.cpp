@@ -1,0 +1,271 @@
+#include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/MLPredictionOptions.hpp"
+#include "Platform/CoreML/MLState.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
+#include "Sonaric/ASR/Streaming/EncoderCacheManager.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
+
+namespace sonaric {
+
+namespace {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+// Ids are validated to 32 bits where they enter (metadata); anything else is pinned to the range so
+// that a narrowing never wraps.
+std::int32_t narrow(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+coreml::MLModelConfiguration defaultConfiguration() {
+    coreml::MLModelConfiguration configuration;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    configuration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
+    return configuration;
+}
+
+bool isStateOutput(std::string_view name) {
+    return name == "h_out" || name == "c_out" || name == "cache_channel_out" || name == "cache_time_out" ||
+           name == "cache_len_out" || name == "mel_cache_out";
+}
+
+// A new array, or null when it cannot be made (the loaders leave such a buffer absent).
+StreamingNemotronMultilingualAsrManager::Array tryArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
+    try {
+        return std::make_shared<MLMultiArray>(std::move(shape), type);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
+    std::optional<coreml::MLModelConfiguration> configuration)
+    : mlConfiguration_(configuration ? std::move(*configuration) : defaultConfiguration()),
+      lastToken_(narrow(config_.blankIdx)),
+      currentPromptId_(narrow(config_.defaultPromptId)) {}
+
+StreamingNemotronMultilingualAsrManager::~StreamingNemotronMultilingualAsrManager() = default;
+
+NemotronMultilingualStreamingConfig StreamingNemotronMultilingualAsrManager::config() const {
+    std::lock_guard lock(mutex_);
+    return config_;
+}
+
+coreml::MLModelConfiguration StreamingNemotronMultilingualAsrManager::mlConfiguration() const {
+    std::lock_guard lock(mutex_);
+    return mlConfiguration_;
+}
+
+bool StreamingNemotronMultilingualAsrManager::appendTerminalPunctuation() const {
+    std::lock_guard lock(mutex_);
+    return appendTerminalPunctuation_;
+}
+
+void StreamingNemotronMultilingualAsrManager::setAppendTerminalPunctuation(bool value) {
+    std::lock_guard lock(mutex_);
+    appendTerminalPunctuation_ = value;
+}
+
+void StreamingNemotronMultilingualAsrManager::setPartialCallback(PartialCallback callback) {
+    std::lock_guard lock(mutex_);
+    partialCallback_ = std::move(callback);
+}
+
+void StreamingNemotronMultilingualAsrManager::setPromptId(std::int64_t promptId) {
+    std::lock_guard lock(mutex_);
+    currentPromptId_ = narrow(promptId);
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::promptId() const {
+    std::lock_guard lock(mutex_);
+    return currentPromptId_;
+}
+
+std::optional<std::string> StreamingNemotronMultilingualAsrManager::detectedLanguage() const {
+    std::lock_guard lock(mutex_);
+    return firstDetectedLanguage_;
+}
+
+std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() {
+    std::lock_guard lock(mutex_);
+    if (!tokenizer_) return "";
+    auto decoded = tokenizer_->decode(accumulatedTokenIds_);
+    if (!firstDetectedLanguage_ && decoded.detectedLanguage) firstDetectedLanguage_ = decoded.detectedLanguage;
+    return std::move(decoded.text);
+}
+
+std::vector<TokenTiming> StreamingNemotronMultilingualAsrManager::getTokenTimings() const {
+    std::lock_guard lock(mutex_);
+    return accumulatedTokenTimings_;
+}
+
+StreamingNemotronMultilingualAsrManager::DecodeStats StreamingNemotronMultilingualAsrManager::lastDecodeStats() const {
+    std::lock_guard lock(mutex_);
+    return {lastFinishTokenCount_, lastFinishDetectedLanguage_, lastFinishProcessedChunks_};
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::jointNoEncProjBatchedK() const {
+    std::lock_guard lock(mutex_);
+    return jointNoEncProjBatchedK_;
+}
+
+std::shared_ptr<coreml::MLState> StreamingNemotronMultilingualAsrManager::encoderState() const {
+    std::lock_guard lock(mutex_);
+    return encoderState_;
+}
+
+#define SONARIC_MULTILINGUAL_STATISTIC(type, name)               \
+    type StreamingNemotronMultilingualAsrManager::name() const { \
+        std::lock_guard lock(mutex_);                            \
+        return name##_;                                          \
+    }
+SONARIC_MULTILINGUAL_STATISTIC(std::uint64_t, prepNanos)
+SONARIC_MULTILINGUAL_STATISTIC(std::uint64_t, encNanos)
+SONARIC_MULTILINGUAL_STATISTIC(std::uint64_t, decNanos)
+SONARIC_MULTILINGUAL_STATISTIC(std::int64_t, chunkCount)
+SONARIC_MULTILINGUAL_STATISTIC(std::int64_t, vadSkipCount)
+SONARIC_MULTILINGUAL_STATISTIC(std::int64_t, specWindowsTotal)
+SONARIC_MULTILINGUAL_STATISTIC(std::int64_t, specWindowsAllBlank)
+SONARIC_MULTILINGUAL_STATISTIC(std::int64_t, specWindowsHitNonBlank)
+SONARIC_MULTILINGUAL_STATISTIC(std::int64_t, detectedBlankSpanCount)
+SONARIC_MULTILINGUAL_STATISTIC(std::int64_t, blankRescueCount)
+#undef SONARIC_MULTILINGUAL_STATISTIC
+
+StreamingNemotronMultilingualAsrManager::Options
+StreamingNemotronMultilingualAsrManager::makePredictionOptionsWithOutputBackings(const Model& model) {
+    if (!model) return nullptr;
+    coreml::MLPredictionOptions::OutputBackings backings;
+    for (const auto& output : model->modelDescription().outputDescriptions()) {
+        if (isStateOutput(output.name) || !output.multiArrayConstraint) continue;
+        const auto& shape = output.multiArrayConstraint->shape;
+        if (std::any_of(shape.begin(), shape.end(), [](std::int64_t dimension) { return dimension < 1; })) continue;
+        if (auto array = tryArray(shape, output.multiArrayConstraint->dataType))
+            backings.emplace(output.name, std::move(array));
+    }
+    if (backings.empty()) return nullptr;
+    auto options = std::make_shared<coreml::MLPredictionOptions>();
+    options->setOutputBackings(std::move(backings));
+    return options;
+}
+
+void StreamingNemotronMultilingualAsrManager::installModels(
+    Models models, NemotronMultilingualStreamingConfig config,
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer) {
+    std::lock_guard lock(mutex_);
+    const auto adopt = [](Model& field, Model& loaded) {
+        if (loaded) field = std::move(loaded);
+    };
+    adopt(models_.encoder, models.encoder);
+    adopt(models_.decoder, models.decoder);
+    adopt(models_.joint, models.joint);
+    adopt(models_.decoderJoint, models.decoderJoint);
+    adopt(models_.decoderJointArgmax, models.decoderJointArgmax);
+    adopt(models_.decoderJointNoEncProj, models.decoderJointNoEncProj);
+    adopt(models_.jointNoEncProjBatched, models.jointNoEncProjBatched);
+    config_ = std::move(config);
+    tokenizer_ = std::move(tokenizer);
+    currentPromptId_ = narrow(config_.defaultPromptId);
+
+    // The window width is the batched joint's "encoder_proj" frame count, when it declares one.
+    if (models_.jointNoEncProjBatched) {
+        const auto& inputs = models_.jointNoEncProjBatched->modelDescription().inputDescriptionsByName();
+        const auto input = inputs.find("encoder_proj");
+        if (input != inputs.end() && input->second.multiArrayConstraint) {
+            const auto& shape = input->second.multiArrayConstraint->shape;
+            if (shape.size() >= 2 && shape[1] >= 1) {
+                jointNoEncProjBatchedK_ = shape[1];
+                logger_.info("Smart-spec K = " + std::to_string(shape[1]) +
+                             " (from joint_noencproj_batched encoder_proj input shape)");
+            }
+        }
+    }
+
+    encoderPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.encoder);
+    decoderPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.decoder);
+    jointPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.joint);
+    decoderJointPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.decoderJoint);
+    decoderJointArgmaxPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.decoderJointArgmax);
+    decoderJointNoEncProjPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.decoderJointNoEncProj);
+    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.jointNoEncProjBatched);
+
+    encoderStepBuf_ = tryArray({1, config_.encoderDim, 1}, MLMultiArrayDataType::Float32);
+    encoderProjStepBuf_ = tryArray({1, 1, projectedFrameWidth}, MLMultiArrayDataType::Float32);
+    tokenInputBuf_ = tryArray({1, 1}, MLMultiArrayDataType::Int32);
+    tokenLenBuf_ = tryArray({1}, MLMultiArrayDataType::Int32);
+    if (tokenLenBuf_) tokenLenBuf_->set(0, coreml::Number(std::int32_t{1}));
+
+    resetStreamStateLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetStreamState() {
+    std::lock_guard lock(mutex_);
+    resetStreamStateLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetStreamStateLocked() {
+    auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
+    cacheChannel_ = std::move(caches.channel);
+    cacheTime_ = std::move(caches.time);
+    cacheLen_ = std::move(caches.len);
+    if (models_.encoder && !models_.encoder->modelDescription().stateDescriptions().empty() &&
+        platform::ProcessInfo::isOperatingSystemAtLeast(15)) {
+        encoderState_ = models_.encoder->makeState();
+    }
+    cacheLen_->set(0, coreml::Number(std::int32_t{1}));
+    melCache_ = nullptr;
+    prefetchedMel_ = prefetchedEncoded_ = prefetchedEncoderProj_ = nullptr;
+    prefetchedCacheChannel_ = prefetchedCacheTime_ = prefetchedCacheLen_ = nullptr;
+    const std::vector<std::int64_t> stateShape{config_.decoderLayers, 1, config_.decoderHidden};
+    hState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::Float32);
+    cState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::Float32);
+    lastToken_ = narrow(config_.blankIdx);
+    resetBlankRescueStateLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetBlankRescueStateLocked() {
+    rescueFrameCursor_ = 0;
+    rescueSpanOpen_ = false;
+    rescueSpanStartFrame_ = rescueSpanLastSpeechFrame_ = rescueSpanSpeechWindows_ = 0;
+    rescueSpanPreRollFrames_ = rescueSilentWindowRun_ = 0;
+    rescueSpanAudio_.clear();
+    rescueSpanOverflowed_ = false;
+    rescuePreRollTail_.clear();
+    inBlankRescue_ = false;
+    detectedBlankSpanCount_ = 0;
+    blankRescueCount_ = 0;
+}
+
+StreamingNemotronMultilingualAsrManager::StreamState StreamingNemotronMultilingualAsrManager::streamState() const {
+    std::lock_guard lock(mutex_);
+    return {accumulatedTokenIds_,
+            accumulatedTokenTimings_,
+            absoluteFrameBase_,
+            processedChunks_,
+            lastToken_,
+            hState_,
+            cState_,
+            cacheChannel_,
+            cacheTime_,
+            cacheLen_,
+            melCache_,
+            prefetchedEncoded_,
+            prefetchedEncoderProj_,
+            firstDetectedLanguage_};
+}
+
+void StreamingNemotronMultilingualAsrManager::setAbsoluteFrameBase(std::int64_t frames) {
+    std::lock_guard lock(mutex_);
+    absoluteFrameBase_ = frames;
+}
+
+}  // namespace sonaric

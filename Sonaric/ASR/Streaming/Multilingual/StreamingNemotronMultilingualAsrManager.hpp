@@ -1,0 +1,271 @@
+#pragma once
+// Live recogniser for the multilingual cache-aware Nemotron transducer models. One instance serves
+// one audio stream of 16 kHz mono samples, cut into fixed chunks; each chunk runs the mel front end,
+// the cache-aware encoder and a greedy transducer decode in whichever decode layout the loaded
+// model files allow, and the manager keeps the emitted tokens, their timings and the detected
+// language, reporting the partial text through a callback.
+//
+// Decode layouts (the step model that turns one encoder frame and the last token into a choice):
+//   projected fused  "decoder_joint_noencproj"  fed the encoder's projected frame, answers logits
+//   argmax-fused     "decoder_joint_argmax"     answers the chosen token id
+//   merged           "decoder_joint"            fed the raw encoder frame, answers logits
+//   split            "decoder" then "joint"     bare prediction network, then the joint
+// The choice is made again at every step from the models held, first match in that order (the
+// argmax-fused layout gives way to logits-producing ones while a vocabulary bias is installed).
+//
+// Threads: a serial object. Its state is guarded by one mutex that is never held across a
+// prediction, a task join or a callback, so other operations of the same manager run while a chunk
+// waits for a model; the decode re-reads the layout's models, options and step buffers at every
+// step. The partial callback runs on the decoding thread and may call back into the manager.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/CoreML/MLModelConfiguration.hpp"
+#include "Sonaric/ASR/Batch/ASRResult.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/Audio/AudioConverter.hpp"
+
+namespace coreml {
+class MLModel;
+class MLMultiArray;
+class MLPredictionOptions;
+class MLState;
+}  // namespace coreml
+
+namespace sonaric {
+
+class NemotronMultilingualTokenizer;
+
+class StreamingNemotronMultilingualAsrManager {
+public:
+    using PartialCallback = std::function<void(const std::string& text)>;
+    using Array = std::shared_ptr<coreml::MLMultiArray>;
+    using Model = std::shared_ptr<coreml::MLModel>;
+    using Options = std::shared_ptr<coreml::MLPredictionOptions>;
+
+    // Seconds per encoder frame (1,280 samples at 16 kHz).
+    static constexpr double frameSeconds = 0.08;
+    // Non-blank tokens emitted at one encoder frame before the decode moves on.
+    static constexpr std::int64_t maxSymbolsPerFrame = 10;
+    // Width of the preallocated projected-frame buffer, fixed by the shipped step models.
+    static constexpr std::int64_t projectedFrameWidth = 640;
+
+    // (token count, detected language, processed chunks) of the last finish.
+    struct DecodeStats {
+        std::int64_t tokenCount = 0;
+        std::optional<std::string> detectedLanguage;
+        std::int64_t processedChunks = 0;
+        friend bool operator==(const DecodeStats&, const DecodeStats&) = default;
+    };
+
+    // The encoder and step models of one decode layout; a model the layout does not use stays null.
+    struct Models {
+        Model encoder = nullptr;
+        Model decoder = nullptr;
+        Model joint = nullptr;
+        Model decoderJoint = nullptr;
+        Model decoderJointArgmax = nullptr;
+        Model decoderJointNoEncProj = nullptr;
+        Model jointNoEncProjBatched = nullptr;
+    };
+
+    // What a prefetch computed ahead for the next chunk, stored at the chunk's completion.
+    struct PrefetchedEncoderOutput {
+        Array encoded;
+        Array encoderProj;
+        Array cacheChannel;
+        Array cacheTime;
+        Array cacheLen;
+        Array melCache;
+    };
+    // A task computing the next chunk's encoder pass; an empty handle when there is none.
+    using PrefetchTask = platform::Task<std::optional<PrefetchedEncoderOutput>>;
+
+    // Without a configuration: low-precision GPU accumulation allowed, CPU and Neural Engine.
+    explicit StreamingNemotronMultilingualAsrManager(
+        std::optional<coreml::MLModelConfiguration> configuration = std::nullopt);
+    ~StreamingNemotronMultilingualAsrManager();
+    StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
+    StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
+
+    NemotronMultilingualStreamingConfig config() const;
+    coreml::MLModelConfiguration mlConfiguration() const;
+    bool appendTerminalPunctuation() const;
+    void setAppendTerminalPunctuation(bool value);
+
+    void setPartialCallback(PartialCallback callback);
+    // Sets the encoder's prompt id and nothing else (language code and forced prefix untouched).
+    void setPromptId(std::int64_t promptId);
+    std::int64_t promptId() const;
+    std::optional<std::string> detectedLanguage() const;
+    // Text of every token since the last finish or reset, without capitalisation or punctuation; ""
+    // without a tokenizer. Takes the decode's detected language when none was detected yet.
+    std::string getPartialTranscript();
+    // Timings since the last finish or reset.
+    std::vector<TokenTiming> getTokenTimings() const;
+    DecodeStats lastDecodeStats() const;
+    // Encoder frames the speculative-blank window covers (8 until a batched joint says otherwise).
+    std::int64_t jointNoEncProjBatchedK() const;
+    // The stateful encoder's state, when the encoder declares one (platform 15 and later).
+    std::shared_ptr<coreml::MLState> encoderState() const;
+
+    // Statistics: nanoseconds of monotonic uptime in chunk preparation, encoder and decoding, and
+    // the counters of the chunk step.
+    std::uint64_t prepNanos() const;
+    std::uint64_t encNanos() const;
+    std::uint64_t decNanos() const;
+    std::int64_t chunkCount() const;
+    std::int64_t vadSkipCount() const;
+    std::int64_t specWindowsTotal() const;
+    std::int64_t specWindowsAllBlank() const;
+    std::int64_t specWindowsHitNonBlank() const;
+    std::int64_t detectedBlankSpanCount() const;
+    std::int64_t blankRescueCount() const;
+
+    // Prediction options whose output backings are preallocated arrays of every output with a
+    // complete multi-array shape, except the six outputs that carry stream state ("h_out", "c_out",
+    // "cache_channel_out", "cache_time_out", "cache_len_out", "mel_cache_out"), which must come back
+    // as fresh arrays. Null for a null model or when no output qualifies.
+    static Options makePredictionOptionsWithOutputBackings(const Model& model);
+
+    // --- Internal: used by the folder and shared-set loaders and by the chunk step. ---
+
+    // Installs a loaded model set as a loader leaves it: the models, configuration and tokenizer,
+    // one prediction options object per model, the step buffers ([1, encoderDim, 1] and [1, 1, 640]
+    // float32, [1, 1] and [1] int32 with the latter holding 1), the prompt id of the configuration;
+    // then resets the stream state. A model absent from `models` keeps what an earlier install set,
+    // as a second load over the same manager does. Throws what the stream-state reset throws.
+    void installModels(Models models, NemotronMultilingualStreamingConfig config,
+                       std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer);
+
+    // Fresh zero encoder caches (length element 1), no mel cache or prefetch results, zero
+    // predictor state of [decoderLayers, 1, decoderHidden] and the blank as last token; clears the
+    // blank-span rescue state. Throws when an array cannot be created.
+    void resetStreamState();
+
+    // The greedy transducer decode of one chunk's encoder output ([1, D, T] float32, with the
+    // projected output [1, T, P] when the encoder gave one) and the chunk's completion: predictor
+    // state, partial callback, the awaited prefetch's results, frame base and chunk count.
+    // `decodeStartNanos` is the monotonic time the decode time counts from. On failure the prefetch
+    // is cancelled and awaited before the error leaves; the tokens already emitted stay, the
+    // predictor state, frame base and chunk count keep their values from before the chunk.
+    // Throws ASRError.processingFailed naming the layout that failed, or the model's error.
+    void decodeChunkGreedy(const Array& encoded, const Array& encoderProj, PrefetchTask prefetch,
+                           std::uint64_t decodeStartNanos);
+
+    // Records one emitted token: the vocabulary bias's tracking, then (unless the token is a language
+    // tag) a timing at (frame base + frame) x 0.08 s lasting one frame with confidence 1.
+    void recordEmittedToken(std::int64_t token, std::int64_t frame, const NemotronMultilingualTokenizer& tokenizer);
+    // "<code>" for a tag the tokenizer recognises, else the token's decoded text, else nothing.
+    static std::optional<std::string> languageTagText(std::int64_t token,
+                                                      const NemotronMultilingualTokenizer& tokenizer);
+
+    // State the chunk step and tests read back.
+    struct StreamState {
+        std::vector<std::int64_t> accumulatedTokenIds;
+        std::vector<TokenTiming> accumulatedTokenTimings;
+        std::int64_t absoluteFrameBase = 0;
+        std::int64_t processedChunks = 0;
+        std::int32_t lastToken = 0;
+        Array hState;
+        Array cState;
+        Array cacheChannel;
+        Array cacheTime;
+        Array cacheLen;
+        Array melCache;
+        Array prefetchedEncoded;
+        Array prefetchedEncoderProj;
+        std::optional<std::string> firstDetectedLanguage;
+    };
+    StreamState streamState() const;
+    // Sets the frame base of the next chunk (a gated chunk advances it without decoding).
+    void setAbsoluteFrameBase(std::int64_t frames);
+
+private:
+    struct StepModels;
+    struct FrameInputs;
+    // One decode step's answer: the chosen class and the next predictor state.
+    struct StepAnswer {
+        std::int64_t token = 0;
+        Array hOut;
+        Array cOut;
+    };
+
+    StepAnswer runStep(std::int32_t lastToken, const Array& h, const Array& c, const FrameInputs& frame);
+    void prepareFrame(FrameInputs& frame, const Array& encoded, const Array& encoderProj, std::int64_t t);
+    void emitToken(std::int64_t token, std::int64_t frame, StepAnswer& answer, std::vector<std::int64_t>& chunkTokens,
+                   std::int32_t& lastToken, Array& h, Array& c, const NemotronMultilingualTokenizer& tokenizer);
+    void resetStreamStateLocked();
+    void resetBlankRescueStateLocked();
+
+    AppLogger logger_{"NemotronMultilingualStreaming"};
+    AudioConverter audioConverter_;
+
+    mutable std::mutex mutex_;
+    coreml::MLModelConfiguration mlConfiguration_;
+    NemotronMultilingualStreamingConfig config_;
+    bool appendTerminalPunctuation_ = false;
+
+    Models models_;
+    std::int64_t jointNoEncProjBatchedK_ = 8;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+
+    Options encoderPredictionOptions_, decoderPredictionOptions_, jointPredictionOptions_,
+        decoderJointPredictionOptions_, decoderJointArgmaxPredictionOptions_, decoderJointNoEncProjPredictionOptions_,
+        jointNoEncProjBatchedPredictionOptions_;
+    Array encoderStepBuf_, encoderProjStepBuf_, encProjReusable_, encProjBatchReusable_, tokenInputBuf_, tokenLenBuf_;
+
+    std::vector<float> audioBuffer_;
+    std::int64_t audioBufferOffset_ = 0;
+
+    Array cacheChannel_, cacheTime_, cacheLen_;
+    std::shared_ptr<coreml::MLState> encoderState_;  // stateful encoders, in place of the three caches
+    Array melCache_;
+    Array prefetchedMel_, prefetchedEncoded_, prefetchedEncoderProj_, prefetchedCacheChannel_, prefetchedCacheTime_,
+        prefetchedCacheLen_;
+
+    Array hState_, cState_;
+    std::int32_t lastToken_ = 0;
+
+    std::int32_t currentPromptId_ = 0;
+    std::optional<std::string> currentLanguageCode_;
+    bool useForcedPrefix_ = false;
+    std::optional<std::string> firstDetectedLanguage_;
+
+    std::vector<std::int64_t> accumulatedTokenIds_;
+    std::vector<TokenTiming> accumulatedTokenTimings_;
+    std::int64_t absoluteFrameBase_ = 0;
+    std::int64_t processedChunks_ = 0;
+    PartialCallback partialCallback_;
+
+    std::int64_t lastFinishTokenCount_ = 0;
+    std::optional<std::string> lastFinishDetectedLanguage_;
+    std::int64_t lastFinishProcessedChunks_ = 0;
+    std::vector<TokenTiming> lastFinishTokenTimings_;
+
+    std::int64_t vadConsecutiveLowChunks_ = 0;
+    std::int64_t rescueFrameCursor_ = 0;
+    bool rescueSpanOpen_ = false;
+    std::int64_t rescueSpanStartFrame_ = 0, rescueSpanLastSpeechFrame_ = 0, rescueSpanSpeechWindows_ = 0,
+                 rescueSpanPreRollFrames_ = 0, rescueSilentWindowRun_ = 0;
+    std::vector<float> rescueSpanAudio_;
+    bool rescueSpanOverflowed_ = false;
+    std::vector<float> rescuePreRollTail_;
+    bool inBlankRescue_ = false;
+
+    std::uint64_t prepNanos_ = 0, encNanos_ = 0, decNanos_ = 0;
+    std::int64_t chunkCount_ = 0, vadSkipCount_ = 0;
+    std::int64_t specWindowsTotal_ = 0, specWindowsAllBlank_ = 0, specWindowsHitNonBlank_ = 0;
+    std::int64_t detectedBlankSpanCount_ = 0, blankRescueCount_ = 0;
+};
+
+}  // namespace sonaric
