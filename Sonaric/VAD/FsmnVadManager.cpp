@@ -113,7 +113,7 @@ FsmnVadManager::FsmnVadManager(FsmnVadModels models) : models_(std::move(models)
 
 std::vector<FsmnVadSegment> FsmnVadManager::detect(std::span<const float> audio) {
     std::lock_guard lock(mutex_);
-    return segments(scores(audio));
+    return segments(frameScores(audio));
 }
 
 std::vector<FsmnVadSegment> FsmnVadManager::detect(const fs::path& audioURL) {
@@ -121,7 +121,7 @@ std::vector<FsmnVadSegment> FsmnVadManager::detect(const fs::path& audioURL) {
     return detect(std::span<const float>(samples));
 }
 
-std::vector<float> FsmnVadManager::scores(std::span<const float> audio) const {
+std::vector<float> FsmnVadManager::frameScores(std::span<const float> audio) const {
     std::vector<float> all;
     const auto n = static_cast<std::int64_t>(audio.size());
     std::int64_t start = 0;

@@ -72,11 +72,13 @@ public:
     // The file converted to 16 kHz mono float first; the converter's errors pass unchanged.
     std::vector<FsmnVadSegment> detect(const std::filesystem::path& audioURL);
 
+    // One score per 10 ms frame of the whole recording (the first step of `detect`), with the same
+    // errors. Takes no lock: the models are never changed.
+    std::vector<float> frameScores(std::span<const float> audio) const;
     // The frame state machine over one score per 10 ms frame.
     static std::vector<FsmnVadSegment> segments(std::span<const float> scores);
 
 private:
-    std::vector<float> scores(std::span<const float> audio) const;
     std::vector<float> scoreChunk(std::span<const float> chunk) const;
 
     FsmnVadModels models_;
