@@ -35,9 +35,10 @@ TEST(FsmnFrameStateMachineTest, SegmentsFromScores) {
         {"no frames", {}, {}},
         {"all scores above 0.2", std::vector<float>(500, 0.2001f), {}},
         {"fourteen voiced frames are not enough", voicedFrames(300, {{0, 14}}), {}},
-        // The window turns voiced at frame 14 (14 - 35 is below 0); it turns unvoiced at frame 15,
-        // and the 80th unvoiced frame (94) ends the segment 70 frames back.
-        {"fifteen voiced frames at the start", voicedFrames(300, {{0, 15}}), {{0, 240}}},
+        // The window turns voiced at frame 14 (14 - 35 is below 0). With exactly 15 votes it then
+        // flickers (16 to stay, 15 to turn) until frame 0 leaves the ring: the last voiced window is
+        // frame 18, so the silence counted from 19 ends the segment at frame 98, 70 frames back.
+        {"fifteen voiced frames at the start", voicedFrames(300, {{0, 15}}), {{0, 280}}},
         // Voiced at 114, start 79; unvoiced from 304 (16 of the last 20 no longer hold), end 9 frames later.
         {"a speech followed by a long pause", voicedFrames(1000, {{100, 300}}), {{790, 3130}}},
         {"a speech running to the end", voicedFrames(210, {{100, 200}}), {{790, 2100}}},
