@@ -48,6 +48,7 @@ private:
 
 SortformerDiarizer::SortformerDiarizer(SortformerConfig config, std::optional<DiarizerTimelineConfig> timelineConfig)
     : timeline_(std::make_shared<DiarizerTimeline>(withSortformerSlots(std::move(timelineConfig)))),
+      state_(config),
       config_(std::move(config)),
       stateUpdater_(config_) {
     std::lock_guard guard(lock_);
