@@ -68,8 +68,8 @@ void OfflineSortformerDiarizer::initializeFromHuggingFace(coreml::MLComputeUnits
 }
 
 std::vector<std::int64_t> OfflineSortformerDiarizer::bestSpeakerMapping(std::span<const float> previous,
-                                                                        std::span<const float> current,
-                                                                        std::int64_t n, std::int64_t k) {
+                                                                        std::span<const float> current, std::int64_t n,
+                                                                        std::int64_t k) {
     std::vector<std::int64_t> identity(static_cast<std::size_t>(std::max<std::int64_t>(k, 0)));
     std::iota(identity.begin(), identity.end(), 0);
     if (n < 1 || k <= 0) return identity;
@@ -143,7 +143,7 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std
         const std::int64_t remaining = numMelFrames - start;
         const std::int64_t valid = std::min(remaining, Wm);
         const auto window = std::span<const float>(mel.mel).subspan(static_cast<std::size_t>(start * F),
-                                                                     static_cast<std::size_t>(valid * F));
+                                                                    static_cast<std::size_t>(valid * F));
         const std::vector<float> out = models_->runOffline(window, valid);
         const std::int64_t validOut = std::min((valid + S - 1) / S, W);
         const std::int64_t offset = start / S;
@@ -154,8 +154,8 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std
             const std::int64_t n = std::min(totalOut - offset, std::min(validOut, overlap));
             if (n >= 1)
                 mapping = bestSpeakerMapping(
-                    std::span<const float>(predictions).subspan(static_cast<std::size_t>(offset * K),
-                                                                static_cast<std::size_t>(n * K)),
+                    std::span<const float>(predictions)
+                        .subspan(static_cast<std::size_t>(offset * K), static_cast<std::size_t>(n * K)),
                     out, n, K);
         }
         // runOffline guarantees W x K values, so every row below validOut exists.
@@ -185,7 +185,8 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std
     return std::make_shared<DiarizerTimeline>(std::span<const float>(predictions), timelineConfig_, true);
 }
 
-std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(const std::filesystem::path& audioFileURL) {
+std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(
+    const std::filesystem::path& audioFileURL) {
     const AudioConverter converter(static_cast<double>(config_.sampleRate));
     const std::vector<float> samples = converter.resampleAudioFile(audioFileURL);
     return processComplete(samples, std::nullopt);

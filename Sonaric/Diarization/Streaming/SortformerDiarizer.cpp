@@ -393,8 +393,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
         const float seconds =
             config_.frameDurationSeconds() * static_cast<float>(config_.chunkLen + config_.chunkRightContext);
         logger_.warning("Failed to enroll speaker " + desc + ": not enough audio was provided. " +
-                        "Please provide at least " + platform::NumberText::fixed(seconds, 2) +
-                        " seconds of speech.");
+                        "Please provide at least " + platform::NumberText::fixed(seconds, 2) + " seconds of speech.");
         return nullptr;
     }
     // Speech frames per slot, in slot order: on equal totals the lowest slot wins.
@@ -436,8 +435,8 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     timeline_->resetKeepingSpeakersWhere(keepKnown);
     const float seconds = static_cast<float>(samples.size()) / static_cast<float>(SortformerConfig::sampleRate);
     logger_.info("Enrolled speaker " + desc + " with " + std::to_string(samples.size()) + " samples " + "(" +
-                 platform::NumberText::fixed(seconds, 1) + "s), " + "spkcache=" +
-                 std::to_string(state_.spkcacheLength) + ", fifo=" + std::to_string(state_.fifoLength));
+                 platform::NumberText::fixed(seconds, 1) + "s), " +
+                 "spkcache=" + std::to_string(state_.spkcacheLength) + ", fifo=" + std::to_string(state_.fifoLength));
     return enrolled;
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
-#include "Sonaric/Diarization/Streaming/SortformerMelFramer.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerError.hpp"
+#include "Sonaric/Diarization/Streaming/SortformerMelFramer.hpp"
 
 namespace sonaric {
 

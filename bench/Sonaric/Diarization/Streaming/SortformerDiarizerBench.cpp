@@ -108,36 +108,44 @@ void BM_StreamingHourIn20msPieces(benchmark::State& state) {
     }
 }
 
-void BM_ProcessCompleteHour(benchmark::State& state) {
+// Times `diarize` on the whole hour (made once) after `prepare` built a loaded diarizer.
+template <class Prepare, class Diarize>
+void wholeHour(benchmark::State& state, Prepare prepare, Diarize diarize) {
     AppLogger::setMirrorsToConsole(false);
-    auto& b = bundles();
     const auto audio = hour();
     for (auto _ : state) {
-        SortformerDiarizer diarizer(b.config);
-        diarizer.initialize(b.streaming, coreml::MLComputeUnits::cpuOnly);
+        auto diarizer = prepare();
         resetPeakResident();
         const auto start = std::chrono::steady_clock::now();
-        const auto timeline = diarizer.processComplete(audio);
+        const auto timeline = diarize(*diarizer, audio);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(timeline->numFrames());
         report(state, seconds, peakResidentMiB());
     }
 }
 
+void BM_ProcessCompleteHour(benchmark::State& state) {
+    wholeHour(
+        state,
+        [] {
+            auto diarizer = std::make_unique<SortformerDiarizer>(bundles().config);
+            diarizer->initialize(bundles().streaming, coreml::MLComputeUnits::cpuOnly);
+            return diarizer;
+        },
+        [](SortformerDiarizer& diarizer, const std::vector<float>& audio) { return diarizer.processComplete(audio); });
+}
+
 void BM_OfflineHour(benchmark::State& state) {
-    AppLogger::setMirrorsToConsole(false);
-    auto& b = bundles();
-    const auto audio = hour();
-    for (auto _ : state) {
-        OfflineSortformerDiarizer diarizer;
-        diarizer.initialize(b.offline, coreml::MLComputeUnits::cpuOnly);
-        resetPeakResident();
-        const auto start = std::chrono::steady_clock::now();
-        const auto timeline = diarizer.processComplete(audio);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        benchmark::DoNotOptimize(timeline->numFrames());
-        report(state, seconds, peakResidentMiB());
-    }
+    wholeHour(
+        state,
+        [] {
+            auto diarizer = std::make_unique<OfflineSortformerDiarizer>();
+            diarizer->initialize(bundles().offline, coreml::MLComputeUnits::cpuOnly);
+            return diarizer;
+        },
+        [](OfflineSortformerDiarizer& diarizer, const std::vector<float>& audio) {
+            return diarizer.processComplete(audio);
+        });
 }
 
 BENCHMARK(BM_StreamingHourIn20msPieces)->Iterations(1)->Unit(benchmark::kSecond);

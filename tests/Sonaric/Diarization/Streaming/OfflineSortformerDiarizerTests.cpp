@@ -48,12 +48,13 @@ protected:
     }
 
     // A diarizer whose model answers constant windows: window w's rows are `rows[w]` (the last one repeated).
-    std::unique_ptr<OfflineSortformerDiarizer> makeDiarizer(std::vector<std::array<float, 4>> rows,
-                                           OfflineSortformerConfig config = OfflineSortformerConfig::offlineV2_1()) {
+    std::unique_ptr<OfflineSortformerDiarizer> makeDiarizer(
+        std::vector<std::array<float, 4>> rows,
+        OfflineSortformerConfig config = OfflineSortformerConfig::offlineV2_1()) {
         auto model = st::makeScriptedOfflineModel(
             [rows](std::int64_t call, std::int64_t) {
-                return constantWindow(rows[static_cast<std::size_t>(std::min<std::int64_t>(
-                    call, static_cast<std::int64_t>(rows.size()) - 1))]);
+                return constantWindow(rows[static_cast<std::size_t>(
+                    std::min<std::int64_t>(call, static_cast<std::int64_t>(rows.size()) - 1))]);
             },
             lengths);
         auto diarizer = std::make_unique<OfflineSortformerDiarizer>(config);
@@ -92,14 +93,14 @@ TEST_F(OfflineSortformerDiarizerTest, WindowsOverlapByTheConfiguredOutputFramesA
         lengths->clear();
         OfflineSortformerConfig config;
         config.overlapOutputFrames = row.overlap;
-        auto diarizer = makeDiarizer({{0.2f, 0.0f, 0.0f, 0.0f}, {0.6f, 0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f, 0.0f}},
-                                     config);
+        auto diarizer =
+            makeDiarizer({{0.2f, 0.0f, 0.0f, 0.0f}, {0.6f, 0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f, 0.0f}}, config);
         const auto timeline = diarizer->processComplete(tone(samplesForMelFrames(row.melFrames)));
         EXPECT_EQ(*lengths, row.windowLengths);
         EXPECT_EQ(timeline->numFinalizedFrames(), row.totalOut);
-        EXPECT_EQ(infoLines(sink), std::vector<std::string>{"Offline diarization: " +
-                                                            std::to_string(row.windowLengths.size()) +
-                                                            " window(s), " + std::to_string(row.totalOut) + " frames"});
+        EXPECT_EQ(infoLines(sink),
+                  std::vector<std::string>{"Offline diarization: " + std::to_string(row.windowLengths.size()) +
+                                           " window(s), " + std::to_string(row.totalOut) + " frames"});
     }
 }
 
@@ -116,8 +117,8 @@ TEST_F(OfflineSortformerDiarizerTest, OverlappingFramesHoldARunningPairwiseAvera
     // Advancing one output frame at a time, frame 2 is under three windows: ((a + b) / 2 + c) / 2.
     OfflineSortformerConfig config;
     config.overlapOutputFrames = 1000;
-    auto stepping = makeDiarizer({{0.2f, 0.0f, 0.0f, 0.0f}, {0.6f, 0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f, 0.0f}},
-                                 config);
+    auto stepping =
+        makeDiarizer({{0.2f, 0.0f, 0.0f, 0.0f}, {0.6f, 0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f, 0.0f}}, config);
     const auto q = stepping->processComplete(tone(samplesForMelFrames(3088)))->finalizedPredictions();
     EXPECT_EQ(at(q, 0, 0), 0.2f);
     EXPECT_EQ(at(q, 2, 0), ((0.2f + 0.6f) * 0.5f + 1.0f) * 0.5f);
@@ -175,8 +176,8 @@ TEST_F(OfflineSortformerDiarizerTest, AudioAtAnotherRateIsResampledWhenItsRateIs
     diarizer->processComplete(at44k, 44100.0);
     diarizer->processComplete(at44k);  // taken as 16 kHz
     diarizer->processComplete(at44k, 16000.0);
-    EXPECT_EQ(*lengths, (std::vector<std::int64_t>{(32000 + 112) / 160 + 1, (88200 + 112) / 160 + 1,
-                                                   (88200 + 112) / 160 + 1}));
+    EXPECT_EQ(*lengths,
+              (std::vector<std::int64_t>{(32000 + 112) / 160 + 1, (88200 + 112) / 160 + 1, (88200 + 112) / 160 + 1}));
 }
 
 TEST_F(OfflineSortformerDiarizerTest, EmptyAudioGivesAnEmptyTimelineAndNoModelsAreRefused) {

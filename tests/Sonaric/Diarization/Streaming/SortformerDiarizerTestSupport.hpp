@@ -27,6 +27,7 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/Diarization/Streaming/OfflineSortformerModels.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerConfig.hpp"
+#include "tests/Sonaric/Diarization/Streaming/SortformerModelTestSupport.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace sortformertest {
@@ -74,50 +75,49 @@ inline ScriptedStreamingModel makeScriptedStreamingModel(const sonaric::Sortform
     const std::int64_t F = config.fifoLen;
     ScriptedStreamingModel result;
     auto runs = result.runs;
-    auto description = ct::describe(
-        {ct::arrayFeature("chunk", MLMultiArrayDataType::Float32, {1, Tm, 128}),
-         ct::arrayFeature("chunk_lengths", MLMultiArrayDataType::Int32, {1}),
-         ct::arrayFeature("spkcache", MLMultiArrayDataType::Float32, {1, C, D}),
-         ct::arrayFeature("spkcache_lengths", MLMultiArrayDataType::Int32, {1}),
-         ct::arrayFeature("fifo", MLMultiArrayDataType::Float32, {1, F, D}),
-         ct::arrayFeature("fifo_lengths", MLMultiArrayDataType::Int32, {1})},
-        {ct::arrayFeature("speaker_preds_out", MLMultiArrayDataType::Float32, {1, C + F + T, 4}),
-         ct::arrayFeature("chunk_pre_encoder_lengths_out", MLMultiArrayDataType::Int32, {1}),
-         ct::arrayFeature("chunk_pre_encoder_embs_out", MLMultiArrayDataType::Float32, {1, T, D})},
-        {}, std::move(metadata));
-    result.model = ct::makeScriptedModel(
-        std::move(description), [=](const ct::ScriptInputs& inputs, coreml::MLState*) {
-            const auto chunk = ct::values(*inputs.multiArray("chunk"));
-            const auto chunkLength = static_cast<std::int32_t>(ct::values(*inputs.multiArray("chunk_lengths"))[0]);
-            const auto cache = ct::values(*inputs.multiArray("spkcache"));
-            const auto cacheLength = static_cast<std::int32_t>(ct::values(*inputs.multiArray("spkcache_lengths"))[0]);
-            const auto fifo = ct::values(*inputs.multiArray("fifo"));
-            const auto fifoLength = static_cast<std::int32_t>(ct::values(*inputs.multiArray("fifo_lengths"))[0]);
-            runs->push_back({chunkLength, cacheLength, fifoLength});
-            std::vector<float> embeddings(static_cast<std::size_t>(T * D), 0.0f);
-            for (std::int64_t i = 0; i < T; ++i) {
-                for (std::int64_t b = 0; b < 128; ++b) {
-                    float sum = 0.0f;
-                    for (std::int64_t m = 0; m < 8; ++m) sum += chunk[static_cast<std::size_t>((8 * i + m) * 128 + b)];
-                    for (std::int64_t copy = 0; copy < 4; ++copy)
-                        embeddings[static_cast<std::size_t>(i * D + copy * 128 + b)] = sum / 8.0f;
-                }
+    auto description =
+        ct::describe({ct::arrayFeature("chunk", MLMultiArrayDataType::Float32, {1, Tm, 128}),
+                      ct::arrayFeature("chunk_lengths", MLMultiArrayDataType::Int32, {1}),
+                      ct::arrayFeature("spkcache", MLMultiArrayDataType::Float32, {1, C, D}),
+                      ct::arrayFeature("spkcache_lengths", MLMultiArrayDataType::Int32, {1}),
+                      ct::arrayFeature("fifo", MLMultiArrayDataType::Float32, {1, F, D}),
+                      ct::arrayFeature("fifo_lengths", MLMultiArrayDataType::Int32, {1})},
+                     {ct::arrayFeature("speaker_preds_out", MLMultiArrayDataType::Float32, {1, C + F + T, 4}),
+                      ct::arrayFeature("chunk_pre_encoder_lengths_out", MLMultiArrayDataType::Int32, {1}),
+                      ct::arrayFeature("chunk_pre_encoder_embs_out", MLMultiArrayDataType::Float32, {1, T, D})},
+                     {}, std::move(metadata));
+    result.model = ct::makeScriptedModel(std::move(description), [=](const ct::ScriptInputs& inputs, coreml::MLState*) {
+        const auto chunk = ct::values(*inputs.multiArray("chunk"));
+        const auto chunkLength = static_cast<std::int32_t>(ct::values(*inputs.multiArray("chunk_lengths"))[0]);
+        const auto cache = ct::values(*inputs.multiArray("spkcache"));
+        const auto cacheLength = static_cast<std::int32_t>(ct::values(*inputs.multiArray("spkcache_lengths"))[0]);
+        const auto fifo = ct::values(*inputs.multiArray("fifo"));
+        const auto fifoLength = static_cast<std::int32_t>(ct::values(*inputs.multiArray("fifo_lengths"))[0]);
+        runs->push_back({chunkLength, cacheLength, fifoLength});
+        std::vector<float> embeddings(static_cast<std::size_t>(T * D), 0.0f);
+        for (std::int64_t i = 0; i < T; ++i) {
+            for (std::int64_t b = 0; b < 128; ++b) {
+                float sum = 0.0f;
+                for (std::int64_t m = 0; m < 8; ++m) sum += chunk[static_cast<std::size_t>((8 * i + m) * 128 + b)];
+                for (std::int64_t copy = 0; copy < 4; ++copy)
+                    embeddings[static_cast<std::size_t>(i * D + copy * 128 + b)] = sum / 8.0f;
             }
-            std::vector<float> preds(static_cast<std::size_t>((C + F + T) * 4), 0.0f);
-            std::int64_t row = 0;
-            const auto emit = [&](const float* embedding) {
-                const auto p = predictor(std::span<const float>(embedding, static_cast<std::size_t>(D)));
-                std::copy(p.begin(), p.end(), preds.begin() + row * 4);
-                ++row;
-            };
-            for (std::int64_t i = 0; i < std::min<std::int64_t>(cacheLength, C); ++i) emit(cache.data() + i * D);
-            for (std::int64_t i = 0; i < std::min<std::int64_t>(fifoLength, F); ++i) emit(fifo.data() + i * D);
-            for (std::int64_t i = 0; i < T; ++i) emit(embeddings.data() + i * D);
-            return ct::ScriptOutputs{
-                {"speaker_preds_out", ct::floatArray({1, C + F + T, 4}, preds)},
-                {"chunk_pre_encoder_lengths_out", ct::int32Array({1}, {reportedLength.value_or(chunkLength / 8)})},
-                {"chunk_pre_encoder_embs_out", ct::floatArray({1, T, D}, embeddings)}};
-        });
+        }
+        std::vector<float> preds(static_cast<std::size_t>((C + F + T) * 4), 0.0f);
+        std::int64_t row = 0;
+        const auto emit = [&](const float* embedding) {
+            const auto p = predictor(std::span<const float>(embedding, static_cast<std::size_t>(D)));
+            std::copy(p.begin(), p.end(), preds.begin() + row * 4);
+            ++row;
+        };
+        for (std::int64_t i = 0; i < std::min<std::int64_t>(cacheLength, C); ++i) emit(cache.data() + i * D);
+        for (std::int64_t i = 0; i < std::min<std::int64_t>(fifoLength, F); ++i) emit(fifo.data() + i * D);
+        for (std::int64_t i = 0; i < T; ++i) emit(embeddings.data() + i * D);
+        return ct::ScriptOutputs{
+            {"speaker_preds_out", ct::floatArray({1, C + F + T, 4}, preds)},
+            {"chunk_pre_encoder_lengths_out", ct::int32Array({1}, {reportedLength.value_or(chunkLength / 8)})},
+            {"chunk_pre_encoder_embs_out", ct::floatArray({1, T, D}, embeddings)}};
+    });
     return result;
 }
 
@@ -146,8 +146,7 @@ using coreml::BundleWriter;
 using coreml::mil::DataType;
 
 // Speaker probabilities of [1, rows, 128] band values by the band rule: [1, rows, 4].
-inline BundleWriter::Var bandRuleOps(BundleWriter::Function& f, const BundleWriter::Var& bands,
-                                     std::int64_t rows) {
+inline BundleWriter::Var bandRuleOps(BundleWriter::Function& f, const BundleWriter::Var& bands, std::int64_t rows) {
     auto lowBands = f.op("slice_by_index",
                          {{"x", bands},
                           {"begin", BundleWriter::int32s({0, 0, 0})},
@@ -164,9 +163,9 @@ inline BundleWriter::Var bandRuleOps(BundleWriter::Function& f, const BundleWrit
     };
     auto low = peak(lowBands, "low");
     auto high = peak(highBands, "high");
-    auto four = f.op("concat",
-                     {{"axis", BundleWriter::scalar(DataType::int32, 2)}, {"values", std::vector{low, high, low, high}}},
-                     "four");
+    auto four = f.op(
+        "concat", {{"axis", BundleWriter::scalar(DataType::int32, 2)}, {"values", std::vector{low, high, low, high}}},
+        "four");
     auto scale = f.constant("scale", BundleWriter::tensor(DataType::fp32, {4}, {2.0, 2.0, 0.0, 0.0}));
     auto bias = f.constant("bias", BundleWriter::tensor(DataType::fp32, {4}, {20.0, 20.0, -20.0, -20.0}));
     auto scaled = f.op("mul", {{"x", four}, {"y", scale}}, "scaled");
@@ -196,12 +195,13 @@ inline std::filesystem::path writeBandStreamingBundle(const sonaric::SortformerC
     auto fifoLengths = f.input("fifo_lengths", DataType::int32, {1});
 
     auto grouped = f.op("reshape", {{"x", chunk}, {"shape", BundleWriter::int32s({1, T, 8, 128})}}, "grouped");
-    auto means = f.op("reduce_mean",
-                      {{"x", grouped}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(false)}},
-                      "means");
-    auto embs = f.op("concat",
-                     {{"axis", BundleWriter::scalar(DataType::int32, 2)}, {"values", std::vector{means, means, means, means}}},
-                     "chunk_pre_encoder_embs_out");
+    auto means = f.op(
+        "reduce_mean",
+        {{"x", grouped}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(false)}}, "means");
+    auto embs =
+        f.op("concat",
+             {{"axis", BundleWriter::scalar(DataType::int32, 2)}, {"values", std::vector{means, means, means, means}}},
+             "chunk_pre_encoder_embs_out");
     auto all = f.op("concat",
                     {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{spkcache, fifo, embs}}},
                     "frames");
@@ -226,8 +226,9 @@ inline std::filesystem::path writeBandStreamingBundle(const sonaric::SortformerC
     auto notCache = f.op("select", {{"cond", inFifo}, {"a", fifoRow}, {"b", chunkRow}}, "not_cache");
     auto source = f.op("select", {{"cond", inCache}, {"a", r}, {"b", notCache}}, "source_unclamped");
     auto clamped = f.op("minimum", {{"x", source}, {"y", BundleWriter::scalar(DataType::int32, rows - 1)}}, "source");
-    auto preds = f.op("gather", {{"x", probabilities}, {"indices", clamped}, {"axis", BundleWriter::scalar(DataType::int32, 1)}},
-                      "speaker_preds_out");
+    auto preds =
+        f.op("gather", {{"x", probabilities}, {"indices", clamped}, {"axis", BundleWriter::scalar(DataType::int32, 1)}},
+             "speaker_preds_out");
     auto lengths = f.op("floor_div", {{"x", chunkLengths}, {"y", BundleWriter::scalar(DataType::int32, 8)}},
                         "chunk_pre_encoder_lengths_out");
     f.output(preds);
@@ -243,13 +244,7 @@ inline std::filesystem::path writeBandOfflineBundle(const std::filesystem::path&
     using detail::DataType;
     BundleWriter writer;
     auto& f = writer.function();
-    auto mel = f.input("mel", DataType::fp32, {1, 128, 3072});
-    f.input("mel_length", DataType::int32, {1});
-    auto grouped = f.op("reshape", {{"x", mel}, {"shape", BundleWriter::int32s({1, 128, 384, 8})}}, "grouped");
-    auto averaged = f.op(
-        "reduce_mean",
-        {{"x", grouped}, {"axes", BundleWriter::int32s({3})}, {"keep_dims", BundleWriter::boolean(false)}}, "averaged");
-    auto frames = f.op("transpose", {{"x", averaged}, {"perm", BundleWriter::int32s({0, 2, 1})}}, "frames");
+    auto frames = offlineFrameAverages(f);
     auto probabilities = detail::bandRuleOps(f, frames, 384);
     f.output(f.op("identity", {{"x", probabilities}}, "speaker_preds"));
     return writer.writeCompiled(bundle);

@@ -11,8 +11,8 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
-#include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerDiarizer.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerError.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerFeatureLoader.hpp"
@@ -357,7 +357,6 @@ TEST_F(SortformerDiarizerTest, ProgressReportsTheSamplesOfTheCoresNeverMoreThanT
     EXPECT_EQ(calls[9], (std::array<std::int64_t, 3>{76800, total, 10}));
     for (const auto& call : calls) EXPECT_LE(call[0], total);
     EXPECT_EQ(diarizer->numFramesProcessed(), 19 * 6 + 7);
-
 }
 
 TEST_F(SortformerDiarizerTest, ARecordingShorterThanOneChunkGivesAnEmptyTimeline) {
@@ -371,8 +370,8 @@ TEST_F(SortformerDiarizerTest, ARecordingShorterThanOneChunkGivesAnEmptyTimeline
 
 TEST_F(SortformerDiarizerTest, WithoutFinalizingTheLastLookAheadStaysTentative) {
     auto diarizer = makeDiarizer();
-    const auto timeline = diarizer->processComplete(lowTone(samplesForMelFrames(1000)), std::nullopt, std::nullopt,
-                                                    false);
+    const auto timeline =
+        diarizer->processComplete(lowTone(samplesForMelFrames(1000)), std::nullopt, std::nullopt, false);
     EXPECT_EQ(timeline->numFinalizedFrames(), 19 * 6);
     EXPECT_EQ(timeline->numTentativeFrames(), 7);
     EXPECT_EQ(diarizer->numFramesProcessed(), 19 * 6 + 7);
@@ -504,7 +503,8 @@ TEST_F(SortformerDiarizerTest, EnrolmentRefusalsReturnNothingWithTheirWarnings) 
     const auto renamed = diarizer->enrollSpeaker(lowTone(48000), std::nullopt, "Cy", true);
     ASSERT_NE(renamed, nullptr);
     EXPECT_EQ(renamed->name(), "Cy");
-    EXPECT_TRUE(contains(warnings(), "Newly-enrolled speaker named 'Cy' will overwrite the old one named Ada at index 0"));
+    EXPECT_TRUE(
+        contains(warnings(), "Newly-enrolled speaker named 'Cy' will overwrite the old one named Ada at index 0"));
 }
 
 TEST_F(SortformerDiarizerTest, OnEqualSpeechTheLowestSlotIsEnrolled) {
@@ -549,7 +549,9 @@ diarizertest::DiarizerContractSubject sortformerSubject() {
     subject.makeUnloaded = [] { return std::unique_ptr<Diarizer>(new SortformerDiarizer()); };
     subject.firstSpeakerClip = [] { return clip(400.0); };
     subject.secondSpeakerClip = [] { return clip(4000.0); };
-    subject.silence = [](double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f); };
+    subject.silence = [](double seconds) {
+        return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
+    };
     subject.lessThanOneChunk = samplesForMelFrames(103);
     return subject;
 }

@@ -28,8 +28,8 @@ std::vector<float> recording() {
     const auto high = sonaric::testing::sines(length, 16000, {4000.0}, 0.5f);
     std::vector<float> samples(length);
     const auto part = static_cast<std::size_t>(partSeconds * 16000);
-    for (std::size_t i = 0; i < length; ++i) samples[i] = (i < part || i >= 2 * part ? low[i] : 0.0f) +
-                                                          (i >= part ? high[i] : 0.0f);
+    for (std::size_t i = 0; i < length; ++i)
+        samples[i] = (i < part || i >= 2 * part ? low[i] : 0.0f) + (i >= part ? high[i] : 0.0f);
     return samples;
 }
 
