@@ -322,6 +322,37 @@ TEST_F(SortformerDiarizerTest, TheModelsChunkLengthIsTrustedOnlyAsFarAsItsEmbedd
     }
 }
 
+TEST_F(SortformerDiarizerTest, CallsFromSeveralThreadsRunOneAfterAnother) {
+    // Two producers push the same tone while a reader polls the timeline; with every operation under
+    // the diarizer's lock the stream ends exactly as one producer pushing all of it would end it.
+    constexpr std::size_t pieces = 150;
+    const auto piece = lowTone(320);
+    auto shared = makeDiarizer();
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+        while (!done) {
+            const auto timeline = shared->timeline();
+            (void)timeline->numFrames();
+            (void)shared->numFramesProcessed();
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p)
+        producers.emplace_back([&] {
+            for (std::size_t i = 0; i < pieces; ++i) shared->process(piece);
+        });
+    for (auto& producer : producers) producer.join();
+    shared->finalizeSession();
+    done = true;
+    reader.join();
+
+    auto single = makeDiarizer();
+    for (std::size_t i = 0; i < 2 * pieces; ++i) single->process(piece);
+    single->finalizeSession();
+    EXPECT_EQ(shared->numFramesProcessed(), single->numFramesProcessed());
+    EXPECT_EQ(shared->timeline()->numFinalizedFrames(), single->timeline()->numFinalizedFrames());
+}
+
 // ---- Whole recordings
 
 TEST_F(SortformerDiarizerTest, TheFeatureLoaderCutsNineteenChunksFromAThousandMelFrames) {
