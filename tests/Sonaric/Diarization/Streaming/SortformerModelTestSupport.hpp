@@ -66,20 +66,28 @@ inline std::filesystem::path writeStreamingBundle(const sonaric::SortformerConfi
     return writer.writeCompiled(bundle);
 }
 
-// An offline model: each band's 3072 frames averaged in groups of 8 give 384 output frames of 128
-// values; speaker k at frame i is sigmoid((k + 1) / 128 x the sum of frame i's 128 averages).
-inline std::filesystem::path writeOfflineBundle(const std::filesystem::path& bundle, bool package = false) {
+// The offline model's inputs, "mel" and "mel_length", and each band's 3072 frames averaged in groups of
+// 8: 384 output frames of 128 values, [1, 384, 128].
+inline coreml::BundleWriter::Var offlineFrameAverages(coreml::BundleWriter::Function& f) {
     using coreml::BundleWriter;
     using coreml::mil::DataType;
-    BundleWriter writer;
-    auto& f = writer.function();
     auto mel = f.input("mel", DataType::fp32, {1, 128, 3072});
     f.input("mel_length", DataType::int32, {1});
     auto grouped = f.op("reshape", {{"x", mel}, {"shape", BundleWriter::int32s({1, 128, 384, 8})}}, "grouped");
     auto averaged = f.op(
         "reduce_mean",
         {{"x", grouped}, {"axes", BundleWriter::int32s({3})}, {"keep_dims", BundleWriter::boolean(false)}}, "averaged");
-    auto frames = f.op("transpose", {{"x", averaged}, {"perm", BundleWriter::int32s({0, 2, 1})}}, "frames");
+    return f.op("transpose", {{"x", averaged}, {"perm", BundleWriter::int32s({0, 2, 1})}}, "frames");
+}
+
+// An offline model of the frame averages above: speaker k at frame i is sigmoid((k + 1) / 128 x the sum
+// of frame i's 128 averages).
+inline std::filesystem::path writeOfflineBundle(const std::filesystem::path& bundle, bool package = false) {
+    using coreml::BundleWriter;
+    using coreml::mil::DataType;
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto frames = offlineFrameAverages(f);
     std::vector<double> weights(4 * 128);
     for (int k = 0; k < 4; ++k)
         for (int j = 0; j < 128; ++j) weights[k * 128 + j] = static_cast<double>(k + 1) / 128.0;
