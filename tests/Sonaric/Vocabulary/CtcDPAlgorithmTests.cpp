@@ -145,6 +145,22 @@ TEST(CtcDPAlgorithmTest, TableEdges) {
     EXPECT_EQ(none.scores[5].size(), 1u);
 }
 
+TEST(CtcDPAlgorithmTest, TieOrders) {
+    // All zeros: staying on the token ties with entering it afresh (stay wins: start 0), and the
+    // token ties with the blank after it at the read-out (the token wins: end 2, not 1).
+    const DPTable flat = fillDPTable(matrix(2, 2, 0.0f), Ids{1}, 0);
+    EXPECT_EQ(flat.scores[2][1], 0.0f);
+    EXPECT_EQ(flat.startFrames[2][1], 0);
+    EXPECT_EQ(flat.endFrames[2][1], 2);
+    // Advancing from the blank after token 1 (started at frame 0) ties with skipping from token 1
+    // (started afresh at frame 1): the advance wins.
+    const Matrix m{{0.0f, -1.0f, -10.0f}, {-1.0f, -2.0f, -10.0f}, {-10.0f, -10.0f, 0.0f}};
+    const DPTable table = fillDPTable(m, Ids{1, 2}, 0);
+    EXPECT_EQ(table.scores[3][2], -2.0f);
+    EXPECT_EQ(table.startFrames[3][2], 0);
+    EXPECT_EQ(table.endFrames[3][2], 3);
+}
+
 // Every path that ends after frame i-1 on keyword symbol N or the blank after it: free start, then
 // stay / advance / allowed skip each frame.
 float bruteForceBest(const Matrix& m, const Ids& keyword, std::int64_t blankId, std::size_t endRow) {
@@ -197,10 +213,28 @@ TEST(CtcDPAlgorithmTest, TableMatchesBruteForceOnRandomMatrices) {
         for (auto& k : keyword) k = id(rng);  // wildcards and repeats included
         const std::int64_t blankId = std::uniform_int_distribution<std::int64_t>(0, static_cast<std::int64_t>(v))(rng);
         const DPTable table = fillDPTable(m, keyword, blankId);
+        const std::size_t n = keyword.size();
         for (std::size_t i = 0; i <= t; ++i) {
             const float expected = i == 0 ? unreachableScore : bruteForceBest(m, keyword, blankId, i);
-            EXPECT_FLOAT_EQ(table.scores[i][keyword.size()], expected) << "trial " << trial << " row " << i;
+            EXPECT_FLOAT_EQ(table.scores[i][n], expected) << "trial " << trial << " row " << i;
         }
+        // The search, which keeps two rows only, finds the peaks the whole table shows.
+        if (t < n) continue;
+        const float divisor = std::max<float>(1.0f, static_cast<float>(nonWildcardTokenCount(keyword)));
+        const auto e = [&](std::size_t i) { return i < n || i > t ? unreachableScore : table.scores[i][n] / divisor; };
+        std::vector<KeywordAlignment> expected;
+        for (std::size_t i = n; i <= t; ++i)
+            if (e(i - 1) <= e(i) && e(i + 1) < e(i) && e(i) >= -8.0f)
+                expected.push_back({e(i), table.startFrames[i][n], table.endFrames[i][n]});
+        if (expected.empty()) {
+            std::size_t best = n;
+            float bestScore = unreachableScore;
+            for (std::size_t i = n; i <= t; ++i)
+                if (e(i) > bestScore) bestScore = e(best = i);
+            if (bestScore >= -8.0f)
+                expected.push_back({bestScore, table.startFrames[best][n], table.endFrames[best][n]});
+        }
+        EXPECT_EQ(findKeywordAlignments(m, keyword, false, blankId, -8.0f), expected) << "trial " << trial;
     }
 }
 

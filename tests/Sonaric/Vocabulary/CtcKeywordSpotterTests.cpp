@@ -135,9 +135,11 @@ TEST(CtcKeywordSpotterMathTest, ChunksJoinWithTheOverlapBlended) {
 
 // A mel model and an encoder whose outputs the test chooses; the inputs they saw are kept.
 struct ScriptedCtcModels {
-    // The mel model's "audio" description (none: no description of that input).
+    // The mel model's "audio" shape and type (none: not described).
     std::optional<std::pair<std::vector<std::int64_t>, MLMultiArrayDataType>> audioInput =
         std::pair{std::vector<std::int64_t>{1, 240000}, MLMultiArrayDataType::Float32};
+    // With no shape and type: an "audio" input that says nothing about its array.
+    bool undescribedAudio = false;
     bool melFeatures = true;
     std::vector<std::int64_t> melShape{1, 80, 188};
     std::optional<float> melLength;  // the "mel_length" output, if any
@@ -165,6 +167,11 @@ struct ScriptedCtcModels {
         std::vector<coreml::MLFeatureDescription> melInputs{
             ct::arrayFeature("audio_length", MLMultiArrayDataType::Int32, {1})};
         if (audioInput) melInputs.push_back(ct::arrayFeature("audio", audioInput->second, audioInput->first));
+        if (!audioInput && undescribedAudio) {
+            coreml::MLFeatureDescription audio;
+            audio.name = "audio";
+            melInputs.push_back(std::move(audio));
+        }
         std::vector<coreml::MLFeatureDescription> melOutputs;
         if (melFeatures)
             melOutputs.push_back(ct::arrayFeature("melspectrogram_features", MLMultiArrayDataType::Float32, melShape));
@@ -221,6 +228,7 @@ TEST(CtcKeywordSpotterWindowTest, AudioInputFollowsTheMelModelsDescription) {
     for (const auto& c : cases) {
         ScriptedCtcModels scripted;
         scripted.audioInput = c.declared;
+        scripted.undescribedAudio = !c.declared;
         const CtcKeywordSpotter spotter(scripted.make(), 0);
         spotter.computeWindowLogProbs(samples);
         ASSERT_NE(scripted.seenAudio, nullptr);
@@ -616,12 +624,13 @@ TEST_F(CtcKeywordSpotterBundleTest, SpotsTermsInGeneratedAudioOverTwoChunks) {
     ASSERT_EQ(result.detections.size(), 3u);  // "nok" is nowhere and "no" is too short
     const std::int64_t starts[] = {50, 136, 160};
     for (std::size_t i = 0; i < 3; ++i) {
-        // Every frame on the path costs a little and the start is free: the best alignment takes the
-        // last frame of "k", the three of "o" and the first of "n".
+        // The start is free and every frame of "k" costs a little (its column is 3.2 above the
+        // blank's), so the alignment takes only the last one; "o" and "n" are certain, so the
+        // plateau of equal scores ends after the last frame of "n".
         const auto& d = result.detections[i];
         EXPECT_EQ(d.term.text, "kon");
         EXPECT_EQ(d.startFrame, starts[i] + 2);
-        EXPECT_EQ(d.endFrame, starts[i] + 7);
+        EXPECT_EQ(d.endFrame, starts[i] + 9);
         EXPECT_NEAR(d.startTime, 0.1 * static_cast<double>(starts[i] + 2), 1e-9);
         EXPECT_GT(d.score, -1.0f);
     }
