@@ -166,37 +166,62 @@ std::vector<CtcKeywordSpotter::ChunkRange> CtcKeywordSpotter::chunkPlan(std::int
     return chunks;
 }
 
-CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::mergeChunkResults(const std::vector<CtcLogProbResult>& chunks) {
-    if (chunks.empty() || !(chunks.front().frameDuration > 0)) return {};
-    const double frameDuration = chunks.front().frameDuration;
-    const std::int64_t overlapFrames = truncatedToInt64(
-        (static_cast<double>(defaultChunkOverlapSamples) / static_cast<double>(defaultSampleRate)) / frameDuration);
-    LogProbMatrix merged;
-    bool first = true;
-    for (const auto& chunk : chunks) {
-        if (chunk.logProbs.empty()) continue;
-        if (first) {
-            merged = chunk.logProbs;
-            first = false;
-            continue;
+// Joins window results one at a time, so that long audio holds the joined matrix and one window,
+// not every window as well. The first window's frame duration decides everything: when it is not
+// positive the whole join is empty, whatever follows.
+class CtcKeywordSpotter::ChunkJoiner {
+public:
+    void add(CtcLogProbResult chunk) {
+        if (!started_) {
+            started_ = true;
+            frameDuration_ = chunk.frameDuration;
+            valid_ = frameDuration_ > 0;
+            if (valid_)
+                overlapFrames_ = truncatedToInt64(
+                    (static_cast<double>(defaultChunkOverlapSamples) / static_cast<double>(defaultSampleRate)) /
+                    frameDuration_);
         }
-        const auto available = std::min(static_cast<std::int64_t>(merged.size()), overlapFrames);
+        if (!valid_ || chunk.logProbs.empty()) return;
+        if (merged_.empty()) {
+            merged_ = std::move(chunk.logProbs);
+            return;
+        }
+        const auto available = std::min(static_cast<std::int64_t>(merged_.size()), overlapFrames_);
         const auto k = static_cast<std::size_t>(std::min(static_cast<std::int64_t>(chunk.logProbs.size()), available));
         for (std::size_t j = 0; j < k; ++j) {
-            auto& earlier = merged[merged.size() - k + j];
+            auto& earlier = merged_[merged_.size() - k + j];
             const auto& later = chunk.logProbs[j];
             const std::size_t width = std::min(earlier.size(), later.size());
             if (width == 0) continue;
             earlier.resize(width);
             for (std::size_t v = 0; v < width; ++v) earlier[v] = blendLogProbabilities(earlier[v], later[v]);
         }
-        merged.insert(merged.end(), chunk.logProbs.begin() + static_cast<std::ptrdiff_t>(k), chunk.logProbs.end());
+        merged_.insert(merged_.end(), std::make_move_iterator(chunk.logProbs.begin() + static_cast<std::ptrdiff_t>(k)),
+                       std::make_move_iterator(chunk.logProbs.end()));
     }
-    CtcLogProbResult result;
-    result.totalFrames = static_cast<std::int64_t>(merged.size());
-    result.logProbs = std::move(merged);
-    result.frameDuration = frameDuration;
-    return result;
+
+    CtcLogProbResult finish(std::int64_t audioSamples) && {
+        if (!valid_) return {};
+        CtcLogProbResult result;
+        result.totalFrames = static_cast<std::int64_t>(merged_.size());
+        result.logProbs = std::move(merged_);
+        result.frameDuration = frameDuration_;
+        result.audioSamplesUsed = audioSamples;
+        return result;
+    }
+
+private:
+    bool started_ = false;
+    bool valid_ = false;
+    double frameDuration_ = 0;
+    std::int64_t overlapFrames_ = 0;
+    LogProbMatrix merged_;
+};
+
+CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::mergeChunkResults(const std::vector<CtcLogProbResult>& chunks) {
+    ChunkJoiner joiner;
+    for (const auto& chunk : chunks) joiner.add(chunk);
+    return std::move(joiner).finish(0);
 }
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWindowLogProbs(
@@ -250,15 +275,13 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWindowLogProbs(
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeChunkedLogProbs(
     std::span<const float> audioSamples) const {
-    std::vector<CtcLogProbResult> results;
+    ChunkJoiner joiner;
     for (const auto& chunk : chunkPlan(static_cast<std::int64_t>(audioSamples.size()))) {
         platform::Task<>::checkCancellation();
-        results.push_back(computeWindowLogProbs(audioSamples.subspan(
-            static_cast<std::size_t>(chunk.start), static_cast<std::size_t>(chunk.end - chunk.start))));
+        joiner.add(computeWindowLogProbs(audioSamples.subspan(static_cast<std::size_t>(chunk.start),
+                                                              static_cast<std::size_t>(chunk.end - chunk.start))));
     }
-    CtcLogProbResult merged = mergeChunkResults(results);
-    if (merged.frameDuration > 0) merged.audioSamplesUsed = static_cast<std::int64_t>(audioSamples.size());
-    return merged;
+    return std::move(joiner).finish(static_cast<std::int64_t>(audioSamples.size()));
 }
 
 CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProbs(

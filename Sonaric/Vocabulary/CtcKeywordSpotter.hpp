@@ -80,7 +80,8 @@ public:
     static float blendLogProbabilities(float a, float b) noexcept;
     // Windows of 240,000 samples every 208,000, the last one ending at the last sample.
     static std::vector<ChunkRange> chunkPlan(std::int64_t sampleCount);
-    // Joins window results in order, blending the overlap of each window with the rows before it.
+    // Joins window results in order, blending the overlap of each window with the rows before it
+    // (`audioSamplesUsed` is left 0: the windows do not say how long the audio was).
     static CtcLogProbResult mergeChunkResults(const std::vector<CtcLogProbResult>& chunks);
 
     // Throws ASRError or the model layer's error.
@@ -102,6 +103,8 @@ public:
                               std::int64_t startFrame, std::int64_t endFrame) const;
 
 private:
+    class ChunkJoiner;
+
     std::vector<KeywordDetection> searchTerms(const LogProbMatrix& logProbs, double frameDuration,
                                               const CustomVocabularyContext& customVocabulary,
                                               std::optional<float> minScore) const;

@@ -31,7 +31,33 @@ namespace {
 
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 
+std::string processingFailure(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.errorCase(), ASRError::Case::processingFailed);
+        return e.message();
+    }
+    return "no error";
+}
+
 // ----- Pure pieces -----
+
+TEST(CtcKeywordSpotterMathTest, StoredDefaults) {
+    const CtcKeywordSpotter spotter(CtcModels{}, 1024);
+    EXPECT_EQ(spotter.blankId(), 1024);
+    EXPECT_EQ(spotter.sampleRate(), 16000);
+    EXPECT_EQ(spotter.maxModelSamples(), 240000);
+    EXPECT_EQ(spotter.chunkOverlapSamples(), 32000);
+    EXPECT_FALSE(spotter.debugMode());
+    EXPECT_EQ(spotter.temperature(), 1.0f);
+    EXPECT_EQ(spotter.blankBias(), 0.0f);
+    EXPECT_EQ(spotter.logger().category(), "CtcKeywordSpotter");
+    EXPECT_EQ(spotter.logger().subsystem(), AppLogger::defaultSubsystem());
+    // Without models a window fails clearly instead of dereferencing nothing.
+    EXPECT_EQ(processingFailure([&] { spotter.computeWindowLogProbs(std::vector<float>(10)); }),
+              "CTC models are not loaded");
+}
 
 TEST(CtcKeywordSpotterMathTest, LogSoftmaxTable) {
     const struct {
@@ -199,16 +225,6 @@ struct ScriptedCtcModels {
         return models;
     }
 };
-
-std::string processingFailure(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.errorCase(), ASRError::Case::processingFailed);
-        return e.message();
-    }
-    return "no error";
-}
 
 TEST(CtcKeywordSpotterWindowTest, AudioInputFollowsTheMelModelsDescription) {
     const struct {
@@ -399,6 +415,14 @@ TEST(CtcKeywordSpotterWindowTest, LongAudioRunsChunksAndEmptyAudioRunsNothing) {
     EXPECT_TRUE(result.detections.empty());  // no terms, but the matrix is there
     const auto chunked = spotter.computeChunkedLogProbs(std::vector<float>(300000, 0.01f));
     EXPECT_EQ(chunked.audioSamplesUsed, 300000);
+    EXPECT_EQ(chunked.logProbs, result.logProbs);
+    // One sample more than a window already takes two; exactly a window takes one, untrimmed.
+    windows = 0;
+    EXPECT_EQ(spotter.spotKeywordsWithLogProbs(std::vector<float>(240001, 0.01f), none).totalFrames, 188 + 1);
+    EXPECT_EQ(windows, 2);
+    windows = 0;
+    EXPECT_EQ(spotter.spotKeywordsWithLogProbs(std::vector<float>(240000, 0.01f), none).totalFrames, 188);
+    EXPECT_EQ(windows, 1);
 }
 
 // ----- The term search -----
