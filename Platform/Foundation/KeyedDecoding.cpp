@@ -134,6 +134,59 @@ float decodeFloat(const nlohmann::json& object, const char* key) {
     return static_cast<float>(number);
 }
 
+std::optional<float> decodeFloatIfPresent(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return decodeFloat(object, key);
+}
+
+std::optional<std::int64_t> decodeInt64IfPresent(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return decodeInt64(object, key);
+}
+
+const nlohmann::json& decodeArray(const nlohmann::json& object, const char* key) {
+    const nlohmann::json& value = require(object, key, "Array");
+    if (!value.is_array()) {
+        throw DecodingError(
+            Case::typeMismatch, key,
+            std::string("Expected to decode Array for key \"") + key + "\" but found " + found(value) + " instead.");
+    }
+    return value;
+}
+
+namespace {
+
+// Decodes every element of an optional array through `decodeElement`, which reads a one-key
+// object so that the element errors name "Index N" as the platform's unkeyed container does.
+template <class T, class Decode>
+std::optional<std::vector<T>> decodeArrayIfPresent(const nlohmann::json& object, const char* key,
+                                                   Decode decodeElement) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    const nlohmann::json& array = decodeArray(object, key);
+    std::vector<T> result;
+    result.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        const std::string index = "Index " + std::to_string(i);
+        nlohmann::json element = nlohmann::json::object();
+        element[index] = array[i];
+        result.push_back(decodeElement(element, index.c_str()));
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> decodeStringArrayIfPresent(const nlohmann::json& object, const char* key) {
+    return decodeArrayIfPresent<std::string>(object, key, decodeString);
+}
+
+std::optional<std::vector<std::int64_t>> decodeInt64ArrayIfPresent(const nlohmann::json& object, const char* key) {
+    return decodeArrayIfPresent<std::int64_t>(object, key, decodeInt64);
+}
+
 UUID decodeUUID(const nlohmann::json& object, const char* key) {
     const std::string text = decodeString(object, key);
     const std::optional<UUID> uuid = UUID::fromString(text);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +32,15 @@ std::optional<double> decodeDoubleIfPresent(const nlohmann::json& object, const 
 std::int64_t decodeInt64(const nlohmann::json& object, const char* key);
 // A number within the single-precision range, rounded to nearest.
 float decodeFloat(const nlohmann::json& object, const char* key);
+// A missing key and an explicit null both give nothing; any other value decodes as the forms above.
+std::optional<float> decodeFloatIfPresent(const nlohmann::json& object, const char* key);
+std::optional<std::int64_t> decodeInt64IfPresent(const nlohmann::json& object, const char* key);
+// The array under `key` (required), for the caller to decode element by element.
+const nlohmann::json& decodeArray(const nlohmann::json& object, const char* key);
+// Arrays of one element type; a missing key or null gives nothing, while a null or a value of
+// another type inside the array fails, naming the element ("Index 2").
+std::optional<std::vector<std::string>> decodeStringArrayIfPresent(const nlohmann::json& object, const char* key);
+std::optional<std::vector<std::int64_t>> decodeInt64ArrayIfPresent(const nlohmann::json& object, const char* key);
 // The 36-character text form; other text is data corrupted.
 UUID decodeUUID(const nlohmann::json& object, const char* key);
 

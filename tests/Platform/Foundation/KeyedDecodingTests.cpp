@@ -93,3 +93,37 @@ TEST(KeyedDecoding, TextThatIsNotJSONIsCorruptDataWithTheParsersReason) {
         EXPECT_EQ(description.find("[json.exception"), std::string::npos) << description;
     }
 }
+
+TEST(KeyedDecoding, OptionalValuesAndArrays) {
+    const nlohmann::json lists = nlohmann::json::parse(
+        R"({"names":["a","b"],"ids":[1,-2,3e1],"none":null,"ratio":0.25,"count":7,"empty":[],
+            "mixed":["a",1],"holes":[1,null],"fraction":[1.5],"notList":"a"})");
+    EXPECT_EQ(KeyedDecoding::decodeFloatIfPresent(lists, "ratio"), 0.25f);
+    EXPECT_EQ(KeyedDecoding::decodeFloatIfPresent(lists, "none"), std::nullopt);
+    EXPECT_EQ(KeyedDecoding::decodeInt64IfPresent(lists, "count"), 7);
+    EXPECT_EQ(KeyedDecoding::decodeInt64IfPresent(lists, "missing"), std::nullopt);
+    EXPECT_EQ(KeyedDecoding::decodeStringArrayIfPresent(lists, "names"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(KeyedDecoding::decodeInt64ArrayIfPresent(lists, "ids"), (std::vector<std::int64_t>{1, -2, 30}));
+    EXPECT_EQ(KeyedDecoding::decodeInt64ArrayIfPresent(lists, "empty"), std::vector<std::int64_t>{});
+    EXPECT_EQ(KeyedDecoding::decodeStringArrayIfPresent(lists, "none"), std::nullopt);
+    EXPECT_EQ(KeyedDecoding::decodeArray(lists, "names").size(), 2u);
+    const struct {
+        std::function<void()> decode;
+        Case expected;
+        std::string key;
+    } cases[] = {
+        {[&] { KeyedDecoding::decodeStringArrayIfPresent(lists, "mixed"); }, Case::typeMismatch, "Index 1"},
+        {[&] { KeyedDecoding::decodeInt64ArrayIfPresent(lists, "holes"); }, Case::valueNotFound, "Index 1"},
+        {[&] { KeyedDecoding::decodeInt64ArrayIfPresent(lists, "fraction"); }, Case::dataCorrupted, "Index 0"},
+        {[&] { KeyedDecoding::decodeInt64ArrayIfPresent(lists, "notList"); }, Case::typeMismatch, "notList"},
+        {[&] { KeyedDecoding::decodeArray(lists, "missing"); }, Case::keyNotFound, "missing"},
+        {[&] { KeyedDecoding::decodeArray(lists, "none"); }, Case::valueNotFound, "none"},
+        {[&] { KeyedDecoding::decodeFloatIfPresent(lists, "names"); }, Case::typeMismatch, "names"},
+        {[&] { KeyedDecoding::decodeInt64IfPresent(lists, "ratio"); }, Case::dataCorrupted, "ratio"},
+    };
+    for (const auto& c : cases) {
+        const DecodingError error = failure(c.decode);
+        EXPECT_EQ(error.errorCase(), c.expected) << c.key;
+        EXPECT_EQ(error.key(), c.key);
+    }
+}
