@@ -119,9 +119,21 @@ FloatRows continuousIntegrateAndFire(const FloatRows& frames, std::span<const fl
     const std::int64_t width = frames.count() > 0 ? frames.width : ParaformerConfig::encoderDim;
     const std::int64_t count = std::min(frames.count(), static_cast<std::int64_t>(alphas.size()));
     const auto d = static_cast<std::size_t>(width);
-    FloatRows fired{width, {}};
-    std::vector<float> state(d, 0.0f);
+    // The integrator alone, first, so that the embeddings are allocated once at their final size.
+    std::size_t fires = 0;
     float acc = 0.0f;
+    for (std::int64_t i = 0; i < count; ++i) {
+        acc = acc + alphas[static_cast<std::size_t>(i)];
+        if (acc >= ParaformerConfig::cifThreshold) {
+            ++fires;
+            acc = acc - 1.0f;
+        }
+    }
+    if (acc + ParaformerConfig::cifTailThreshold >= ParaformerConfig::cifThreshold) ++fires;
+    FloatRows fired{width, {}};
+    fired.values.reserve(fires * d);
+    std::vector<float> state(d, 0.0f);
+    acc = 0.0f;
     for (std::int64_t i = 0; i < count; ++i) {
         const float a = alphas[static_cast<std::size_t>(i)];
         const float* h = frames.row(i);
