@@ -12,8 +12,8 @@ namespace {
 
 void requireFrameTensor(const coreml::MLMultiArray& array, std::string_view function, bool halfAllowed) {
     const auto type = array.dataType();
-    const bool typeOK = type == coreml::MLMultiArrayDataType::Float32 ||
-                        (halfAllowed && type == coreml::MLMultiArrayDataType::Float16);
+    const bool typeOK =
+        type == coreml::MLMultiArrayDataType::Float32 || (halfAllowed && type == coreml::MLMultiArrayDataType::Float16);
     if (array.shape().size() < 3 || !typeOK)
         throw ASRError::processingFailed(std::string(function) + " needs a [batch, T, V] " +
                                          (halfAllowed ? "Float32 or Float16" : "Float32") + " tensor, got " +
@@ -124,7 +124,8 @@ std::vector<std::int64_t> argmaxTokenIds(const coreml::MLMultiArray& logits, std
                                          " frames asked of a tensor of " + std::to_string(logits.shape()[1]));
     std::vector<std::int64_t> ids(static_cast<std::size_t>(frameCount), 0);
     std::vector<float> scratch;
-    for (std::int64_t t = 0; t < frameCount; ++t) ids[static_cast<std::size_t>(t)] = bestOfFrame(logits, layout, t, scratch);
+    for (std::int64_t t = 0; t < frameCount; ++t)
+        ids[static_cast<std::size_t>(t)] = bestOfFrame(logits, layout, t, scratch);
     return ids;
 }
 

@@ -85,8 +85,8 @@ std::shared_ptr<MLMultiArray> runEncoder(const coreml::MLModel& encoder, const M
     const auto& shape = encoded->shape();
     if (shape.size() != 3 || shape[0] < 1 || shape[1] < frameCount || shape[2] < ParaformerConfig::encoderDim ||
         !isFloat32Or16(*encoded))
-        malformed("encoder", "enc_out",
-                  "[1, at least " + std::to_string(frameCount) + ", 512] of Float32 or Float16", *encoded);
+        malformed("encoder", "enc_out", "[1, at least " + std::to_string(frameCount) + ", 512] of Float32 or Float16",
+                  *encoded);
     return encoded;
 }
 
@@ -107,8 +107,8 @@ FloatRows encoderFrameRows(const MLMultiArray& encoderOutput, std::int64_t frame
     const auto& strides = encoderOutput.strides();
     // runEncoder has checked the output; this guards the function on its own.
     if (shape.size() != 3 || shape[0] < 1 || shape[1] < frameCount || shape[2] < width || !isFloat32Or16(encoderOutput))
-        malformed("encoder", "enc_out", "[1, at least " + std::to_string(frameCount) + ", " + std::to_string(width) + "]",
-                  encoderOutput);
+        malformed("encoder", "enc_out",
+                  "[1, at least " + std::to_string(frameCount) + ", " + std::to_string(width) + "]", encoderOutput);
     FloatRows rows{width, std::vector<float>(static_cast<std::size_t>(frameCount * width))};
     for (std::int64_t i = 0; i < frameCount; ++i)
         readFloats(encoderOutput, i * strides[1], strides[2], width, rows.values.data() + i * width);

@@ -24,9 +24,7 @@ struct FloatRows {
     std::int64_t width = 0;
     std::vector<float> values;
 
-    std::int64_t count() const noexcept {
-        return width > 0 ? static_cast<std::int64_t>(values.size()) / width : 0;
-    }
+    std::int64_t count() const noexcept { return width > 0 ? static_cast<std::int64_t>(values.size()) / width : 0; }
     const float* row(std::int64_t index) const noexcept { return values.data() + index * width; }
 };
 
@@ -61,7 +59,6 @@ std::shared_ptr<coreml::MLMultiArray> runDecoder(const coreml::MLModel& decoder,
 
 // The best token of each of the first `tokenCount` rows, ids 0 to 2 and ids without a piece dropped,
 // assembled as decodeCtcTokenIds does ("@@" marks stay in the text).
-std::string decodeText(const coreml::MLMultiArray& logits, std::int64_t tokenCount,
-                       const TokenVocabulary& vocabulary);
+std::string decodeText(const coreml::MLMultiArray& logits, std::int64_t tokenCount, const TokenVocabulary& vocabulary);
 
 }  // namespace sonaric::paraformer

@@ -51,8 +51,8 @@ void dropLeadingMarker(std::string& text) {
 
 // The voiced run of at least three blocks inside i0 ... hi whose middle lies nearest the fire block.
 std::optional<std::pair<std::int64_t, std::int64_t>> nearestVoicedRun(const std::vector<float>& smoothed,
-                                                                      float threshold, std::int64_t i0,
-                                                                      std::int64_t hi, std::int64_t fireBlock) {
+                                                                      float threshold, std::int64_t i0, std::int64_t hi,
+                                                                      std::int64_t fireBlock) {
     std::optional<std::pair<std::int64_t, std::int64_t>> best;
     std::int64_t bestDistance = 0;
     auto consider = [&](std::int64_t s, std::int64_t e) {
@@ -234,7 +234,8 @@ std::vector<TimestampedSegment> buildTimestampedSegments(const coreml::MLMultiAr
             std::tie(start, end) = *refined;
         } else {
             start = previousEnd;
-            end = d > fallbackMinimum ? std::min(previousEnd + d, length) : std::min(previousEnd + fallbackMinimum, length);
+            end = d > fallbackMinimum ? std::min(previousEnd + d, length)
+                                      : std::min(previousEnd + fallbackMinimum, length);
         }
         spans.push_back({pieces[k], start, end});
         previousEnd = end;

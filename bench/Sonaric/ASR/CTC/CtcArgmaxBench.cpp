@@ -32,8 +32,8 @@ void argmax(benchmark::State& state, coreml::MLMultiArrayDataType type) {
     for (auto _ : state) benchmark::DoNotOptimize(sonaric::argmaxTokenIds(*array, frames));
     state.SetBytesProcessed(state.iterations() * frames * vocabulary *
                             static_cast<std::int64_t>(coreml::elementSize(type)));
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations() * frames),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * frames), benchmark::Counter::kIsRate);
 }
 
 void BM_ArgmaxFloat32(benchmark::State& state) {

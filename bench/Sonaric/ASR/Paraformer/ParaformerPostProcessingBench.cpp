@@ -34,7 +34,7 @@ const Inputs& inputs() {
         for (auto& v : in.rows.values) v = value(rng);
         in.alphas.assign(frames, 0.25f);  // 128 tokens
         in.logits = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, tokens, pieces},
-                                                            coreml::MLMultiArrayDataType::Float32);
+                                                           coreml::MLMultiArrayDataType::Float32);
         auto* scores = static_cast<float*>(in.logits->dataPointer());
         for (std::int64_t i = 0; i < tokens * pieces; ++i) scores[i] = value(rng);
         // 10 s of syllable-like bursts: 200 ms of tone, 100 ms of quiet.

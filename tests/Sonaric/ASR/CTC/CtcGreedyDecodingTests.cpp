@@ -49,12 +49,8 @@ TEST(CtcGreedyDecodeTest, CollapsesRepeatsButNotAcrossBlanksOrEmptyRows) {
         std::vector<int> best;  // -1 is an empty row
         std::string text;
     } cases[] = {
-        {{}, ""},
-        {{0, 0, 0}, ""},
-        {{4, 4, 0, 4}, "aa"},
-        {{4, 4, 4}, "a"},
-        {{4, -1, 4}, "a"},
-        {{1, 1, 3, 0, 2, 2}, "hellolo world"},
+        {{}, ""},         {{0, 0, 0}, ""},   {{4, 4, 0, 4}, "aa"},
+        {{4, 4, 4}, "a"}, {{4, -1, 4}, "a"}, {{1, 1, 3, 0, 2, 2}, "hellolo world"},
         {{-1, -1}, ""},
     };
     for (const auto& c : cases) {
@@ -75,14 +71,10 @@ TEST(CtcGreedyDecodeTest, TiesGoToTheLowestIdAndNaNNeverWins) {
         std::int64_t rowsBest;    // search from id 0's own value
         std::int64_t tensorBest;  // search from −∞
     } cases[] = {
-        {{0, 2, 2, 1, 0}, 1, 1},
-        {{nan, 1, 3, 3, 0}, 0, 2},  // a NaN at id 0 keeps id 0 for rows only
-        {{0, nan, 1, nan, 0}, 2, 2},
-        {{-inf, -inf, -inf, -inf, -inf}, 0, 0},
-        {{nan, nan, nan, nan, nan}, 0, 0},
-        {{nan, -inf, -inf, -inf, -inf}, 0, 0},
-        {{-0.0f, 0.0f, -1, -1, -1}, 0, 0},
-        {{-5, -4, -3, -2, -1}, 4, 4},
+        {{0, 2, 2, 1, 0}, 1, 1},           {{nan, 1, 3, 3, 0}, 0, 2},  // a NaN at id 0 keeps id 0 for rows only
+        {{0, nan, 1, nan, 0}, 2, 2},       {{-inf, -inf, -inf, -inf, -inf}, 0, 0},
+        {{nan, nan, nan, nan, nan}, 0, 0}, {{nan, -inf, -inf, -inf, -inf}, 0, 0},
+        {{-0.0f, 0.0f, -1, -1, -1}, 0, 0}, {{-5, -4, -3, -2, -1}, 4, 4},
     };
     const TokenVocabulary digits{{0, "0"}, {1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}};
     for (const auto& c : cases) {
@@ -95,9 +87,9 @@ TEST(CtcGreedyDecodeTest, TiesGoToTheLowestIdAndNaNNeverWins) {
 }
 
 TEST(DecodeCtcTokenIdsTest, MarkersBecomeSpacesAndOnlySpacesAndTabsAreTrimmed) {
-    const TokenVocabulary pieces{{1, "\u2581hello"}, {2, "\u2581world"}, {3, "lo"},     {4, "\u2581"},
-                                 {5, "end\n"},       {6, "\t x"},         {7, "\u3000"}, {8, "\u2581\u2581a"},
-                                 {-3, "neg"}};
+    const TokenVocabulary pieces{{1, "\u2581hello"}, {2, "\u2581world"},   {3, "lo"},
+                                 {4, "\u2581"},      {5, "end\n"},         {6, "\t x"},
+                                 {7, "\u3000"},      {8, "\u2581\u2581a"}, {-3, "neg"}};
     const struct {
         std::vector<std::int64_t> ids;
         std::string text;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
@@ -56,8 +56,8 @@ TEST_F(TokenVocabularyTest, ReadsBothForms) {
 }
 
 TEST_F(TokenVocabularyTest, RefusesOtherDocumentsWithTheParseMessage) {
-    for (const std::string json : {"[1, 2]", R"(["a", 2])", R"({"1": "a", "2": 3})", R"({"1": null})", "\"text\"",
-                                   "42", "[\"a\"", "not json", ""}) {
+    for (const std::string json : {"[1, 2]", R"(["a", 2])", R"({"1": "a", "2": 3})", R"({"1": null})", "\"text\"", "42",
+                                   "[\"a\"", "not json", ""}) {
         write(json);
         try {
             loadVocabulary(folder);

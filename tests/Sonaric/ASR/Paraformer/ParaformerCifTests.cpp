@@ -25,10 +25,11 @@ TEST(ParaformerConfigTest, ConstantsBucketsAndPrecision) {
     EXPECT_EQ(ParaformerConfig::sampleRate, 16000);
     EXPECT_EQ(ParaformerConfig::waveformScale, 32768.0f);
 
-    const std::pair<std::int64_t, std::int64_t> buckets[] = {{-5, 128},  {0, 128},    {1, 128},    {128, 128},
-                                                             {129, 256}, {512, 512},  {513, 1024}, {1025, 1800},
+    const std::pair<std::int64_t, std::int64_t> buckets[] = {{-5, 128},    {0, 128},    {1, 128},    {128, 128},
+                                                             {129, 256},   {512, 512},  {513, 1024}, {1025, 1800},
                                                              {1800, 1800}, {5000, 1800}};
-    for (const auto& [frames, bucket] : buckets) EXPECT_EQ(ParaformerConfig::pickEncoderBucket(frames), bucket) << frames;
+    for (const auto& [frames, bucket] : buckets)
+        EXPECT_EQ(ParaformerConfig::pickEncoderBucket(frames), bucket) << frames;
 
     EXPECT_EQ(rawValue(ParaformerPrecision::fp16), "fp16");
     EXPECT_EQ(rawValue(ParaformerPrecision::int8), "int8");
@@ -76,7 +77,7 @@ TEST(ContinuousIntegrateAndFireTest, AWeightBeyondTwoFiresOnceAndCarriesItsExces
     // (r = 0.5, c = −0.5: the embedding 1.5·h0 − 0.5·h1); the tail's 0.5 + 0.45 stays below 1.
     const FloatRows fired = paraformer::continuousIntegrateAndFire(rows(2), std::vector<float>{2.5f, 0.0f});
     ASSERT_EQ(fired.count(), 2);
-    EXPECT_FLOAT_EQ(fired.row(0)[0], 1.0f);          // c = 2.5 − 1.5 = 1.0 of h0
+    EXPECT_FLOAT_EQ(fired.row(0)[0], 1.0f);  // c = 2.5 − 1.5 = 1.0 of h0
     EXPECT_FLOAT_EQ(fired.row(1)[0], 1.5f * 1 - 0.5f * 2);
     EXPECT_FLOAT_EQ(fired.row(1)[1], 1.5f * 10 - 0.5f * 20);
     // The widths of the rows, also without rows.

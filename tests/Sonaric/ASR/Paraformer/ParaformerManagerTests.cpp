@@ -23,13 +23,13 @@ namespace {
 
 // What the scripted models answer.
 struct Plan {
-    std::int64_t frames = 10;                 // T of the features
-    std::vector<float> alphas;                // per valid frame; padding frames get 0
-    std::vector<std::int64_t> tokens;         // best id of each logits row; later rows give 0
+    std::int64_t frames = 10;          // T of the features
+    std::vector<float> alphas;         // per valid frame; padding frames get 0
+    std::vector<std::int64_t> tokens;  // best id of each logits row; later rows give 0
     MLMultiArrayDataType encoderType = MLMultiArrayDataType::Float32;
     MLMultiArrayDataType alphasType = MLMultiArrayDataType::Float32;
     MLMultiArrayDataType logitsType = MLMultiArrayDataType::Float32;
-    bool paddedEncoderRows = false;           // enc_out rows 520 elements apart
+    bool paddedEncoderRows = false;  // enc_out rows 520 elements apart
     std::string featuresName = "features", encoderName = "enc_out", alphasName = "alphas", logitsName = "logits";
     std::vector<std::int64_t> featuresShape{};  // replaces [1, T, 560]
     std::vector<std::int64_t> encoderShape{};   // replaces [1, bucket, 512]
@@ -70,11 +70,13 @@ ParaformerModels scriptedModels(std::shared_ptr<const Plan> plan, std::shared_pt
         [plan, seen](const ScriptInputs& inputs, MLState*) {
             const auto waveform = inputs.multiArray("waveform")->floatValues();
             seen->firstSamples.assign(waveform.begin(), waveform.begin() + std::min<std::size_t>(waveform.size(), 3));
-            auto shape = plan->featuresShape.empty() ? std::vector<std::int64_t>{1, plan->frames, 560} : plan->featuresShape;
+            auto shape =
+                plan->featuresShape.empty() ? std::vector<std::int64_t>{1, plan->frames, 560} : plan->featuresShape;
             std::int64_t count = 1;
             for (const auto d : shape) count *= d;
             std::vector<float> values(static_cast<std::size_t>(count));
-            for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(i / 560 + 1);
+            for (std::int64_t i = 0; i < count; ++i)
+                values[static_cast<std::size_t>(i)] = static_cast<float>(i / 560 + 1);
             return ScriptOutputs{{plan->featuresName, floatArray(shape, values)}};
         });
     MLFeatureDescription speech = arrayFeature("speech", MLMultiArrayDataType::Float32, {1, 128, 560});
@@ -96,14 +98,16 @@ ParaformerModels scriptedModels(std::shared_ptr<const Plan> plan, std::shared_pt
                     right = right && values[static_cast<std::size_t>(t * 560 + j)] == (t < length ? t + 1 : 0);
             seen->speechRowsRight = right;
             // Row t: (frame value, 1, 0, ...), read back from the speech rows.
-            const auto shape = plan->encoderShape.empty() ? std::vector<std::int64_t>{1, bucket, 512} : plan->encoderShape;
+            const auto shape =
+                plan->encoderShape.empty() ? std::vector<std::int64_t>{1, bucket, 512} : plan->encoderShape;
             const std::int64_t rowStride = plan->paddedEncoderRows ? 520 : shape[2];
             std::vector<float> storage(static_cast<std::size_t>(shape[1] * rowStride), 0.0f);
             for (std::int64_t t = 0; t < shape[1] && t < bucket; ++t) {
                 storage[static_cast<std::size_t>(t * rowStride)] = values[static_cast<std::size_t>(t * 560)];
                 if (shape[2] > 1) storage[static_cast<std::size_t>(t * rowStride + 1)] = 1.0f;
             }
-            if (!plan->paddedEncoderRows) return ScriptOutputs{{plan->encoderName, arrayOf(shape, plan->encoderType, storage)}};
+            if (!plan->paddedEncoderRows)
+                return ScriptOutputs{{plan->encoderName, arrayOf(shape, plan->encoderType, storage)}};
             auto padded = std::make_shared<MLMultiArray>(shape, plan->encoderType,
                                                          std::vector<std::int64_t>{shape[1] * rowStride, rowStride, 1});
             for (std::size_t i = 0; i < storage.size(); ++i) {
@@ -149,7 +153,7 @@ ParaformerModels scriptedModels(std::shared_ptr<const Plan> plan, std::shared_pt
                     values[k * static_cast<std::size_t>(shape[2]) + static_cast<std::size_t>(plan->tokens[k])] = 2.0f;
             return ScriptOutputs{{plan->logitsName, arrayOf(shape, plan->logitsType, values)}};
         });
-    models.vocabulary = {{0, "<blank>"}, {1, "<s>"}, {2, "</s>"}, {3, "\u2581he"},
+    models.vocabulary = {{0, "<blank>"}, {1, "<s>"},         {2, "</s>"}, {3, "\u2581he"},
                          {4, "llo"},     {5, "\u2581world"}, {6, "ni@@"}};
     return models;
 }
@@ -278,16 +282,40 @@ TEST_F(ParaformerManagerTest, MissingOrMalformedOutputsNameTheOutput) {
         {variant([](Plan& p) { p.encoderName = "encoded"; }), "Paraformer encoder produced no `enc_out`"},
         {variant([](Plan& p) { p.alphasName = "weights"; }), "Paraformer CifAlphas produced no `alphas`"},
         {variant([](Plan& p) { p.logitsName = "scores"; }), "Paraformer decoder produced no `logits`"},
-        {variant([](Plan& p) { p.featuresShape = {4, 560}; }), "Paraformer preprocessor produced a malformed `features`"},
-        {variant([](Plan& p) { p.featuresShape = {1, 4, 80}; }), "Paraformer preprocessor produced a malformed `features`"},
-        {variant([](Plan& p) { p.encoderShape = {1, 128, 256}; }), "Paraformer encoder produced a malformed `enc_out`"},
-        {variant([](Plan& p) { p.encoderShape = {1, 3, 512}; }), "Paraformer encoder produced a malformed `enc_out`"},
+        {variant([](Plan& p) {
+             p.featuresShape = {4, 560};
+         }),
+         "Paraformer preprocessor produced a malformed `features`"},
+        {variant([](Plan& p) {
+             p.featuresShape = {1, 4, 80};
+         }),
+         "Paraformer preprocessor produced a malformed `features`"},
+        {variant([](Plan& p) {
+             p.encoderShape = {1, 128, 256};
+         }),
+         "Paraformer encoder produced a malformed `enc_out`"},
+        {variant([](Plan& p) {
+             p.encoderShape = {1, 3, 512};
+         }),
+         "Paraformer encoder produced a malformed `enc_out`"},
         {variant([](Plan& p) { p.encoderType = MLMultiArrayDataType::Int32; }),
          "Paraformer encoder produced a malformed `enc_out`"},
-        {variant([](Plan& p) { p.alphasShape = {1, 3}; }), "Paraformer CifAlphas produced a malformed `alphas`"},
-        {variant([](Plan& p) { p.alphasShape = {1, 128, 1}; }), "Paraformer CifAlphas produced a malformed `alphas`"},
-        {variant([](Plan& p) { p.logitsShape = {1, 3, 8}; }), "Paraformer decoder produced a malformed `logits`"},
-        {variant([](Plan& p) { p.logitsShape = {4, 8}; }), "Paraformer decoder produced a malformed `logits`"},
+        {variant([](Plan& p) {
+             p.alphasShape = {1, 3};
+         }),
+         "Paraformer CifAlphas produced a malformed `alphas`"},
+        {variant([](Plan& p) {
+             p.alphasShape = {1, 128, 1};
+         }),
+         "Paraformer CifAlphas produced a malformed `alphas`"},
+        {variant([](Plan& p) {
+             p.logitsShape = {1, 3, 8};
+         }),
+         "Paraformer decoder produced a malformed `logits`"},
+        {variant([](Plan& p) {
+             p.logitsShape = {4, 8};
+         }),
+         "Paraformer decoder produced a malformed `logits`"},
         {variant([](Plan& p) { p.logitsType = MLMultiArrayDataType::Double; }),
          "Paraformer decoder produced a malformed `logits`"},
     };

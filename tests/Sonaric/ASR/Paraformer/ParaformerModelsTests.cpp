@@ -51,9 +51,10 @@ void writePreprocessor(const fs::path& folder, Form form = Form::compiled) {
                         {"stride", BundleWriter::scalar(DataType::int32, 960)}},
                        "frames", DataType::fp32, {1, -1, 960});
     auto squares = f.op("mul", {{"x", frames}, {"y", frames}}, "squares", DataType::fp32, {1, -1, 960});
-    auto energy = f.op("reduce_mean",
-                       {{"x", squares}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(true)}},
-                       "energy", DataType::fp32, {1, -1, 1});
+    auto energy =
+        f.op("reduce_mean",
+             {{"x", squares}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(true)}},
+             "energy", DataType::fp32, {1, -1, 1});
     f.output(f.op("tile", {{"x", energy}, {"reps", BundleWriter::int32s({1, 1, 560})}}, "features", DataType::fp32,
                   {1, -1, 560}));
     writer.setShapeRange("waveform", {{1, 1}, {960, 16000 * 60}});
@@ -65,9 +66,10 @@ void writeEncoder(const fs::path& folder, const std::string& name, Form form = F
     auto& f = writer.function();
     auto speech = f.input("speech", DataType::fp32, {1, -1, 560});
     f.input("speech_lengths", DataType::int32, {1});
-    auto head = f.op("slice_by_size",
-                     {{"x", speech}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"size", BundleWriter::int32s({-1, -1, 512})}},
-                     "head", DataType::fp32, {1, -1, 512});
+    auto head =
+        f.op("slice_by_size",
+             {{"x", speech}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"size", BundleWriter::int32s({-1, -1, 512})}},
+             "head", DataType::fp32, {1, -1, 512});
     f.output(f.op("mul", {{"x", head}, {"y", BundleWriter::scalar(DataType::fp32, 1e-8)}}, "enc_out", DataType::fp32,
                   {1, -1, 512}));
     writer.setEnumeratedShapes("speech", {{1, 128, 560}, {1, 256, 560}, {1, 512, 560}});
@@ -78,13 +80,15 @@ void writeCifAlphas(const fs::path& folder) {
     BundleWriter writer;
     auto& f = writer.function();
     auto encoded = f.input("enc_out", DataType::fp32, {1, -1, 512});
-    auto first = f.op("slice_by_size",
-                      {{"x", encoded}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"size", BundleWriter::int32s({-1, -1, 1})}},
-                      "first", DataType::fp32, {1, -1, 1});
+    auto first =
+        f.op("slice_by_size",
+             {{"x", encoded}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"size", BundleWriter::int32s({-1, -1, 1})}},
+             "first", DataType::fp32, {1, -1, 1});
     auto level = f.op("squeeze", {{"x", first}, {"axes", BundleWriter::int32s({2})}}, "level", DataType::fp32, {1, -1});
-    auto loud = f.op("greater", {{"x", level}, {"y", BundleWriter::scalar(DataType::fp32, 0.1)}}, "loud", DataType::boolean,
-                     {1, -1});
-    auto weight = f.op("cast", {{"x", loud}, {"dtype", BundleWriter::string("fp32")}}, "weight", DataType::fp32, {1, -1});
+    auto loud = f.op("greater", {{"x", level}, {"y", BundleWriter::scalar(DataType::fp32, 0.1)}}, "loud",
+                     DataType::boolean, {1, -1});
+    auto weight =
+        f.op("cast", {{"x", loud}, {"dtype", BundleWriter::string("fp32")}}, "weight", DataType::fp32, {1, -1});
     f.output(f.op("mul", {{"x", weight}, {"y", BundleWriter::scalar(DataType::fp32, 0.5)}}, "alphas", DataType::fp32,
                   {1, -1}));
     writer.setEnumeratedShapes("enc_out", {{1, 128, 512}, {1, 256, 512}, {1, 512, 512}});
@@ -98,9 +102,9 @@ void writeDecoder(const fs::path& folder, const std::string& name) {
     f.input("elen", DataType::int32, {1});
     auto ac = f.input("ac", DataType::fp32, {1, 128, 512});
     f.input("tn", DataType::int32, {1});
-    auto first = f.op("slice_by_size",
-                      {{"x", ac}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"size", BundleWriter::int32s({1, 128, 1})}},
-                      "first");
+    auto first = f.op(
+        "slice_by_size",
+        {{"x", ac}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"size", BundleWriter::int32s({1, 128, 1})}}, "first");
     std::vector<double> pattern(128 * vocabularySize, 0.0);
     for (int k = 0; k < 128; ++k) pattern[static_cast<std::size_t>(k * vocabularySize + 3 + k % 4)] = 1.0;
     auto rows = f.constant("rows", BundleWriter::tensor(DataType::fp32, {1, 128, vocabularySize}, pattern));
@@ -134,7 +138,8 @@ std::vector<float> toneBursts() {
     for (int burst = 0; burst < 5; ++burst) {
         const int first = (8 + 3 * burst) * 960;
         for (int i = 0; i < 2 * 960; ++i)
-            audio[static_cast<std::size_t>(first + i)] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 16000.0));
+            audio[static_cast<std::size_t>(first + i)] =
+                0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 16000.0));
     }
     return audio;
 }
@@ -215,7 +220,8 @@ TEST_F(ParaformerModelsTest, APackageIsCompiledOnEveryLoadAndNeverKeptInTheFolde
     const struct {
         ParaformerPrecision precision;
         std::string missing;
-    } cases[] = {{ParaformerPrecision::fp16, "ParaformerEncoder"}, {ParaformerPrecision::int8, "ParaformerEncoder_int8"}};
+    } cases[] = {{ParaformerPrecision::fp16, "ParaformerEncoder"},
+                 {ParaformerPrecision::int8, "ParaformerEncoder_int8"}};
     for (const auto& c : cases) {
         try {
             ParaformerModels::load(folder, c.precision);
@@ -232,9 +238,10 @@ TEST_F(ParaformerModelsTest, PresenceFollowsThePrecision) {
     writeParaformerFolder(folder, false);
     EXPECT_TRUE(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16));
     EXPECT_FALSE(ParaformerModels::modelsExist(folder, ParaformerPrecision::int8));
-    EXPECT_EQ(ParaformerModels::requiredModelFiles(ParaformerPrecision::int8),
-              (ModelNames::FileNameSet{"ParaformerCifAlphas.mlmodelc", "ParaformerDecoder_int8.mlmodelc",
-                                       "ParaformerEncoder_int8.mlmodelc", "ParaformerPreprocessor.mlmodelc", "vocab.json"}));
+    EXPECT_EQ(
+        ParaformerModels::requiredModelFiles(ParaformerPrecision::int8),
+        (ModelNames::FileNameSet{"ParaformerCifAlphas.mlmodelc", "ParaformerDecoder_int8.mlmodelc",
+                                 "ParaformerEncoder_int8.mlmodelc", "ParaformerPreprocessor.mlmodelc", "vocab.json"}));
     fs::remove(folder / "vocab.json");
     EXPECT_FALSE(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16));
     EXPECT_FALSE(ParaformerModels::modelsExist(directory / "nowhere"));
@@ -268,8 +275,8 @@ TEST_F(ParaformerModelsTest, DownloadsOnlyWhatIsMissingAndAgainWhenForced) {
 TEST_F(ParaformerModelsTest, TheManagerLoadsThroughTheHubAndRecoversFromABrokenBundle) {
     publish();
     auto progress = std::make_shared<std::vector<double>>();
-    auto manager = ParaformerManager::load(ParaformerPrecision::fp16,
-                                           [progress](const DownloadProgress& p) { progress->push_back(p.fractionCompleted); });
+    auto manager = ParaformerManager::load(
+        ParaformerPrecision::fp16, [progress](const DownloadProgress& p) { progress->push_back(p.fractionCompleted); });
     expectTranscribes(*manager, wav);
     EXPECT_FALSE(progress->empty());
 

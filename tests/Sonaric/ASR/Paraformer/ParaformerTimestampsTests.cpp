@@ -56,12 +56,12 @@ TEST(ParaformerTimestampHelpersTest, EnvelopeSmoothingAndQuantile) {
     } cases[] = {
         {{}, 0.5f, 0.0f},
         {{5}, 0.1f, 5},
-        {{4, 1, 3, 2}, 0.5f, 2},   // index trunc(1.5) = 1
-        {{4, 1, 3, 2}, 0.1f, 1},   // index trunc(0.3) = 0
+        {{4, 1, 3, 2}, 0.5f, 2},  // index trunc(1.5) = 1
+        {{4, 1, 3, 2}, 0.1f, 1},  // index trunc(0.3) = 0
         {{4, 1, 3, 2}, 1.0f, 4},
-        {{4, 1, 3, 2}, 2.0f, 4},   // clamped to the last
-        {{4, 1, 3, 2}, -1.0f, 1},  // and to the first
-        {{nan, 2, 1}, 0.5f, 2},    // NaN sorts last
+        {{4, 1, 3, 2}, 2.0f, 4},                                                           // clamped to the last
+        {{4, 1, 3, 2}, -1.0f, 1},                                                          // and to the first
+        {{nan, 2, 1}, 0.5f, 2},                                                            // NaN sorts last
         {{0.0f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f}, 0.7f, 0.7f},  // 0.7f × 10 is 7 in 32 bits
     };
     for (const auto& c : cases) EXPECT_EQ(quantile(c.values, c.q), c.expected) << c.q;
@@ -100,8 +100,9 @@ TEST(ParaformerTimestampsTest, TwoPiecesOnSilenceTakeTheFallbackSpans) {
     // Fine grid 0.5 × 6 then 0.45: fires 1, 3, 5 (0.02, 0.06, 0.10 s); the first span lasts 0.04 s,
     // below 0.1; the last one min(0.94, 0.4). Special ids before the pieces leave no gap.
     const std::vector<float> alphas = {0.5f, 0.5f};
-    expectSegments(buildTimestampedSegments(*logitsFor({1, 3, 2, 4}), 4, alphas, std::vector<float>(16000, 0.0f), pieces),
-                   {{0.0, 0.1, "a"}, {0.1, 0.5, "b"}});
+    expectSegments(
+        buildTimestampedSegments(*logitsFor({1, 3, 2, 4}), 4, alphas, std::vector<float>(16000, 0.0f), pieces),
+        {{0.0, 0.1, "a"}, {0.1, 0.5, "b"}});
     // 160 samples: no envelope, every span falls back and is cut at the audio's end.
     expectSegments(buildTimestampedSegments(*logitsFor({3, 4}), 2, alphas, std::vector<float>(160, 0.3f), pieces),
                    {{0.0, 0.01, "a"}, {0.01, 0.01, "b"}});
@@ -124,25 +125,27 @@ TEST(ParaformerTimestampsTest, ATokenTakesTheVoicedRunNearestItsFireTime) {
     early[2] = 0.3f;
     early[3] = 0.2f;
     early[7] = 0.2f;
-    expectSegments(buildTimestampedSegments(*logitsFor({3}), 1, early,
-                                            audioWithVoicedBlocks(0.12f, {{10, 14}, {20, 28}}), pieces),
-                   {{0.10, 0.14, "a"}});
+    expectSegments(
+        buildTimestampedSegments(*logitsFor({3}), 1, early, audioWithVoicedBlocks(0.12f, {{10, 14}, {20, 28}}), pieces),
+        {{0.10, 0.14, "a"}});
 
     // A voiced stretch of two blocks is ignored (fallback from 0 for the 0.6 s default duration);
     // one of three blocks is used.
-    expectSegments(buildTimestampedSegments(*logitsFor({3}), 1, alphas, audioWithVoicedBlocks(0.12f, {{20, 21}}), pieces),
-                   {{0.0, static_cast<double>(0.6f), "a"}});
-    expectSegments(buildTimestampedSegments(*logitsFor({3}), 1, alphas, audioWithVoicedBlocks(0.12f, {{20, 22}}), pieces),
-                   {{0.20, 0.22, "a"}});
+    expectSegments(
+        buildTimestampedSegments(*logitsFor({3}), 1, alphas, audioWithVoicedBlocks(0.12f, {{20, 21}}), pieces),
+        {{0.0, static_cast<double>(0.6f), "a"}});
+    expectSegments(
+        buildTimestampedSegments(*logitsFor({3}), 1, alphas, audioWithVoicedBlocks(0.12f, {{20, 22}}), pieces),
+        {{0.20, 0.22, "a"}});
 }
 
 TEST(ParaformerTimestampsTest, APreviousEndPastTheWindowFallsBackFromThere) {
     // Fires at 1, 15, 16, 17 (0.02, 0.30, 0.32, 0.34 s). The first token's long window reaches the
     // run 45…55; the second token's window ends at 0.48 s, before the previous end of 0.55 s.
     const std::vector<float> alphas = {0.5f, 0, 0, 0, 0, 1.0f};
-    expectSegments(buildTimestampedSegments(*logitsFor({3, 4, 6}), 3, alphas,
-                                            audioWithVoicedBlocks(0.12f, {{45, 55}}), pieces),
-                   {{0.45, 0.55, "a"}, {0.55, 0.65, "b"}, {0.65, 1.0, "cd"}});
+    expectSegments(
+        buildTimestampedSegments(*logitsFor({3, 4, 6}), 3, alphas, audioWithVoicedBlocks(0.12f, {{45, 55}}), pieces),
+        {{0.45, 0.55, "a"}, {0.55, 0.65, "b"}, {0.65, 1.0, "cd"}});
 }
 
 TEST(ParaformerTimestampsTest, WordInternalPiecesJoinTheNextPiece) {
