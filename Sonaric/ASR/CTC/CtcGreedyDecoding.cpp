@@ -5,6 +5,7 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 
 namespace sonaric {
 
@@ -102,17 +103,7 @@ std::string decodeCtcTokenIds(std::span<const std::int64_t> ids, const TokenVoca
         const auto piece = vocabulary.find(id);
         if (piece != vocabulary.end()) joined += piece->second;
     }
-    std::string text;
-    text.reserve(joined.size());
-    const std::string_view marker = wordBoundaryMarker;
-    for (std::size_t i = 0; i < joined.size();) {
-        if (joined.compare(i, marker.size(), marker) == 0) {
-            text += ' ';
-            i += marker.size();
-        } else {
-            text += joined[i++];
-        }
-    }
+    const std::string text = StringUtils::replacingWordMarkers(joined);
     return std::string(platform::trimming(text, platform::CharacterSet::whitespaces()));
 }
 
