@@ -226,6 +226,14 @@ TEST_F(ParaformerManagerTest, CutsAt512FramesWithOneWarningAnd128Tokens) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "audio too long (600 frames); truncating to 512");
 
+    // The timed route cuts the same way; its spans still end within all of the input (1 ms here).
+    const auto words = m.transcribeWithTimestamps(std::vector<float>(16, 0.1f));
+    EXPECT_EQ(warnings().size(), 2u);
+    EXPECT_EQ(seen->tn, 128);
+    ASSERT_FALSE(words.empty());
+    EXPECT_LE(words.size(), 128u);
+    for (const auto& word : words) EXPECT_LE(word.endTime, 0.001);
+
     // 200 embeddings out of 200 frames: only the first 128 are decoded.
     auto& n = manager({.frames = 200, .alphas = std::vector<float>(200, 1.0f), .tokens = {6, 6}});
     EXPECT_EQ(n.transcribe(std::vector<float>(16, 0.1f)), "ni@@ni@@");  // "@@" stays in the plain text
