@@ -1,0 +1,23 @@
+#pragma once
+// Loading one model of a family's folder by its base name, from the compiled bundle
+// "<name>.mlmodelc" when the folder has one, else from the package "<name>.mlpackage".
+//
+// A package is compiled on every load into a private temporary folder that is removed once the model
+// is loaded (the loaded model keeps its weights mapped); nothing is written into the family's folder,
+// which may be read-only or shared.
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLModelConfiguration.hpp"
+
+namespace sonaric {
+
+// Null when the folder holds neither form; compiler and loader errors are thrown unchanged.
+std::shared_ptr<coreml::MLModel> loadCompiledOrPackagedModel(const std::filesystem::path& folder,
+                                                             std::string_view baseName,
+                                                             const coreml::MLModelConfiguration& configuration);
+
+}  // namespace sonaric
