@@ -152,15 +152,23 @@ public:
     // blank-span rescue state. Throws when an array cannot be created.
     void resetStreamState();
 
-    // The greedy transducer decode of one chunk's encoder output ([1, D, T] float32, with the
-    // projected output [1, T, P] when the encoder gave one) and the chunk's completion: predictor
-    // state, partial callback, the awaited prefetch's results, frame base and chunk count.
+    // The transducer decode of one chunk's encoder output ([1, D, T] float32, with the projected
+    // output [1, T, P] when the encoder gave one) and the chunk's completion: predictor state,
+    // partial callback, the awaited prefetch's results, frame base and chunk count. The speculative
+    // blank window decodes when it is switched on ("SONARIC_ENABLE_SMART_SPECULATIVE", read at every
+    // chunk), the batched joint and the bare decoder are loaded and the projected output fits them
+    // (see speculativeDecodeFits); the per-frame greedy loop decodes otherwise.
     // `decodeStartNanos` is the monotonic time the decode time counts from. On failure the prefetch
     // is cancelled and awaited before the error leaves; the tokens already emitted stay, the
     // predictor state, frame base and chunk count keep their values from before the chunk.
     // Throws ASRError.processingFailed naming the layout that failed, or the model's error.
-    void decodeChunkGreedy(const Array& encoded, const Array& encoderProj, PrefetchTask prefetch,
-                           std::uint64_t decodeStartNanos);
+    void decodeChunk(const Array& encoded, const Array& encoderProj, PrefetchTask prefetch,
+                     std::uint64_t decodeStartNanos);
+
+    // Whether the speculative window can score this projected output with this batched joint: the
+    // output is [1, T, 640] and the joint takes "encoder_proj" [1, K, 640]. Other widths would make
+    // the window read or write past its rows, so such a model set decodes with the greedy loop.
+    static bool speculativeDecodeFits(const Array& encoderProj, const Model& batchedJoint, std::int64_t windowFrames);
 
     // Records one emitted token: the vocabulary bias's tracking, then (unless the token is a language
     // tag) a timing at (frame base + frame) x 0.08 s lasting one frame with confidence 1.
@@ -192,18 +200,39 @@ public:
 
 private:
     struct StepModels;
-    struct FrameInputs;
+    // The per-frame inputs of the step models: made once per frame (per drain).
+    struct FrameInputs {
+        Array encoderFrame;
+        Array projectedFrame;  // null: no projected frame
+        bool preallocationOff = false;
+    };
     // One decode step's answer: the chosen class and the next predictor state.
     struct StepAnswer {
         std::int64_t token = 0;
         Array hOut;
         Array cOut;
     };
+    // The per-frame loop and the drain after a speculative hit differ in their error texts, in the
+    // split layout's options and in a missing joint.
+    enum class StepKind { greedy, drain };
+    // The decoding of one chunk up to its completion, on local copies of the predictor state.
+    struct ChunkDecode {
+        std::int32_t lastToken = 0;
+        Array h;
+        Array c;
+        std::vector<std::int64_t> tokens;
+    };
 
-    StepAnswer runStep(std::int32_t lastToken, const Array& h, const Array& c, const FrameInputs& frame);
+    StepAnswer runStep(StepKind kind, std::int32_t lastToken, const Array& h, const Array& c, const FrameInputs& frame);
     void prepareFrame(FrameInputs& frame, const Array& encoded, const Array& encoderProj, std::int64_t t);
-    void emitToken(std::int64_t token, std::int64_t frame, StepAnswer& answer, std::vector<std::int64_t>& chunkTokens,
-                   std::int32_t& lastToken, Array& h, Array& c, const NemotronMultilingualTokenizer& tokenizer);
+    void emitToken(std::int64_t token, std::int64_t frame, StepAnswer& answer, ChunkDecode& decode,
+                   const NemotronMultilingualTokenizer& tokenizer);
+    void greedyLoop(const Array& encoded, const Array& encoderProj, std::int64_t frames, ChunkDecode& decode,
+                    const NemotronMultilingualTokenizer& tokenizer);
+    void speculativeDecode(const Array& encoded, const Array& encoderProj, std::int64_t frames, const Model& decoder,
+                           const Model& batchedJoint, ChunkDecode& decode, const NemotronMultilingualTokenizer& tokenizer);
+    void drain(const Array& encoded, const Array& encoderProj, std::int64_t frame, ChunkDecode& decode,
+               const NemotronMultilingualTokenizer& tokenizer);
     void resetStreamStateLocked();
     void resetBlankRescueStateLocked();
 

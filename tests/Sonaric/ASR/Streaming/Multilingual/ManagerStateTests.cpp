@@ -81,7 +81,7 @@ TEST(MultilingualManagerState, InstallingAModelSetResetsTheStream) {
     other.blankIdx = 19;
     manager.installModels({}, other, testTokenizer());
     EXPECT_EQ(manager.streamState().lastToken, 19);
-    EXPECT_NO_THROW(manager.decodeChunkGreedy(encoderOutput(1), nullptr, {}, 0));  // the merged model stayed
+    EXPECT_NO_THROW(manager.decodeChunk(encoderOutput(1), nullptr, {}, 0));  // the merged model stayed
 }
 
 TEST(MultilingualManagerState, AShapeTheCachesCannotTakeFailsTheReset) {

@@ -138,7 +138,7 @@ TEST(MultilingualRealBundles, MergedAndSplitStepModelsDecodeThroughTheExecutor) 
         std::vector<std::string> partials;
         manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
         for (const auto& chunk : chunks) {
-            manager.decodeChunkGreedy(frames(chunk), nullptr, {}, platform::uptimeNanoseconds());
+            manager.decodeChunk(frames(chunk), nullptr, {}, platform::uptimeNanoseconds());
         }
         const auto state = manager.streamState();
         EXPECT_EQ(state.accumulatedTokenIds, expected);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/CoreML/MLModel.hpp"
@@ -81,11 +82,13 @@ inline std::shared_ptr<MLMultiArray> encoderOutput(std::int64_t frames) {
     return array;
 }
 
-inline std::shared_ptr<MLMultiArray> projectedOutput(std::int64_t frames, std::int64_t width) {
-    auto array =
-        std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, frames, width}, MLMultiArrayDataType::Float32);
+// [1, T, width] with every element of frame t holding t + offset; an offset of 1 keeps the zero rows
+// of a padded window apart from frame 0.
+inline std::shared_ptr<MLMultiArray> projectedOutput(std::int64_t frames, std::int64_t width, float offset = 0,
+                                                     MLMultiArrayDataType type = MLMultiArrayDataType::Float32) {
+    auto array = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, frames, width}, type);
     for (std::int64_t t = 0; t < frames; ++t) {
-        for (std::int64_t p = 0; p < width; ++p) array->set({0, t, p}, static_cast<double>(t));
+        for (std::int64_t p = 0; p < width; ++p) array->set({0, t, p}, static_cast<double>(t + offset));
     }
     return array;
 }
@@ -104,6 +107,8 @@ public:
     std::vector<Call> calls;
     // Emissions are counted over the whole stream, so a plan spans chunks: frames are absolute.
     std::int64_t frameBase = 0;
+    // What projected frames hold beyond their frame index (see projectedOutput).
+    float projectedOffset = 0;
 
     // The choice at a frame given the tokens emitted so far.
     std::int64_t decide(std::int64_t frame, std::int64_t emitted) const {
@@ -177,6 +182,55 @@ public:
             });
     }
 
+    // The batched joint over windows of `window` projected frames whose rows hold frame + 1 (see
+    // projectedOutput): logits [1, window, 1, classes] in `type`. A zero row (padding) answers token
+    // `paddingToken`, so a decode that scanned padding would emit it; `windowRows` records each
+    // window's rows as the joint saw them (0 for padding).
+    std::shared_ptr<coreml::MLModel> batchedJoint(std::int64_t window, Faults faults = {},
+                                                  MLMultiArrayDataType type = MLMultiArrayDataType::Float32,
+                                                  bool stridedClasses = false, std::int64_t paddingToken = 9) {
+        std::vector<coreml::MLFeatureDescription> outputs;
+        // A strided answer is delivered as it is only without a backing: an open class dimension
+        // gets none.
+        addOutput(outputs, faults,
+                  ct::arrayFeature("logits", type, {1, window, 1, stridedClasses ? 0 : (faults.emptyAnswer ? 0 : classes)}));
+        return ct::makeScriptedModel(
+            ct::describe({ct::arrayFeature("encoder_proj", MLMultiArrayDataType::Float32, {1, window, 640}),
+                          ct::arrayFeature("decoder", MLMultiArrayDataType::Float32, {1, hidden, 1})},
+                         outputs),
+            [this, window, type, stridedClasses, paddingToken](const ct::ScriptInputs& in, coreml::MLState*) {
+                const auto rows = in.multiArray("encoder_proj");
+                const auto decoderColumn = in.multiArray("decoder");
+                const auto lastToken = static_cast<std::int64_t>(decoderColumn->get(0).floatValue());
+                const auto emitted = static_cast<std::int64_t>(decoderColumn->get(1).floatValue());
+                windowInputs.push_back(rows);
+                std::vector<float> seen;
+                std::vector<std::int64_t> choices;
+                for (std::int64_t i = 0; i < window; ++i) {
+                    const float value = rows->get({0, i, 0}).floatValue();
+                    seen.push_back(value);
+                    choices.push_back(value == 0 ? paddingToken : decide(static_cast<std::int64_t>(value) - 1, emitted));
+                }
+                windowRows.push_back(seen);
+                calls.push_back({"joint_noencproj_batched", static_cast<std::int64_t>(seen[0]) - 1, lastToken, emitted});
+                // Classes at stride 2 when asked for: a view over a buffer twice as wide.
+                const std::int64_t classStride = stridedClasses ? 2 : 1;
+                std::vector<std::int64_t> strides{window * classes * classStride, classes * classStride,
+                                                  classes * classStride, classStride};
+                auto logits = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, window, 1, classes}, type,
+                                                             strides);
+                for (std::int64_t i = 0; i < window; ++i) {
+                    for (std::int64_t v = 0; v < classes; ++v) {
+                        logits->set({0, i, 0, v}, v == choices[static_cast<std::size_t>(i)] ? 2.0 : -1.0);
+                    }
+                }
+                return ct::ScriptOutputs{{"logits", logits}};
+            });
+    }
+
+    std::vector<std::vector<float>> windowRows;
+    std::vector<std::shared_ptr<MLMultiArray>> windowInputs;
+
 private:
     static std::vector<coreml::MLFeatureDescription> stepInputs(std::optional<coreml::MLFeatureDescription> frame) {
         std::vector<coreml::MLFeatureDescription> inputs{
@@ -210,7 +264,9 @@ private:
         return ct::floatArray({1, 1, 1, classes}, values);
     }
     Call record(const char* model, const ct::ScriptInputs& in, const char* frameInput) {
-        Call call{model, frameInput ? static_cast<std::int64_t>(in.multiArray(frameInput)->get(0).floatValue()) : -1,
+        const float offset = frameInput && std::string_view(frameInput) == "encoder_proj" ? projectedOffset : 0.0f;
+        Call call{model,
+                  frameInput ? static_cast<std::int64_t>(in.multiArray(frameInput)->get(0).floatValue() - offset) : -1,
                   in.multiArray("token")->get(0).int64Value(),
                   static_cast<std::int64_t>(in.multiArray("h_in")->get(0).floatValue())};
         if (in.multiArray("token_length")->get(0).int64Value() != 1) call.model += " fed a wrong token length";
