@@ -300,18 +300,28 @@ void StreamingNemotronMultilingualAsrManager::greedyLoop(const Array& encoded, c
 
 void StreamingNemotronMultilingualAsrManager::decodeChunk(const Array& encoded, const Array& encoderProj,
                                                           PrefetchTask prefetch, std::uint64_t decodeStartNanos) {
-    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
     ChunkDecode decode;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+    {
+        std::lock_guard lock(mutex_);
+        tokenizer = tokenizer_;
+        decode.lastToken = lastToken_;
+        decode.h = hState_;
+        decode.c = cState_;
+    }
+    decodeChunk(std::move(decode), std::move(tokenizer), encoded, encoderProj, std::move(prefetch), decodeStartNanos);
+}
+
+void StreamingNemotronMultilingualAsrManager::decodeChunk(ChunkDecode decode,
+                                                          std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer,
+                                                          const Array& encoded, const Array& encoderProj,
+                                                          PrefetchTask prefetch, std::uint64_t decodeStartNanos) {
     std::int64_t frames = 0;
     try {
         Model decoder, batchedJoint;
         std::int64_t windowFrames = 0;
         {
             std::lock_guard lock(mutex_);
-            tokenizer = tokenizer_;
-            decode.lastToken = lastToken_;
-            decode.h = hState_;
-            decode.c = cState_;
             decoder = models_.decoder;
             batchedJoint = models_.jointNoEncProjBatched;
             windowFrames = jointNoEncProjBatchedK_;

@@ -190,6 +190,9 @@ void StreamingNemotronMultilingualAsrManager::installModels(
         }
     }
 
+    melExtractor_ = std::make_shared<const NemotronMelExtractor>(NemotronMelExtractor::make(config_.melFeatures));
+    prefetchMelExtractor_ = std::make_shared<const NemotronMelExtractor>(NemotronMelExtractor::make(config_.melFeatures));
+
     encoderPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.encoder);
     decoderPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.decoder);
     jointPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.joint);

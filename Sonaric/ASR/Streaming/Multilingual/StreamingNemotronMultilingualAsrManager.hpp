@@ -30,6 +30,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/ASR/Batch/ASRResult.hpp"
+#include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
@@ -152,6 +153,35 @@ public:
     // blank-span rescue state. Throws when an array cannot be created.
     void resetStreamState();
 
+    // The per-chunk step over one chunk of 16 kHz samples (config().chunkSamples() of them from the
+    // streaming loop): the voice gate, the mel front end joined to the previous chunk's mel cache,
+    // the cache-aware encoder (cache tensors, or the encoder's state from platform 15 on), the
+    // prefetch of `nextChunk`'s mel and encoder pass running beside the decode, the decode and the
+    // chunk's completion. A chunk with a prefetched encoding decodes at once.
+    // Throws ASRError.notInitialized without the mel front end, encoder, caches, predictor state or
+    // tokenizer (nothing changed); "Encoder failed to produce output" when the encoder answers
+    // without "encoded" (or a tensor of rank below 3); the decode's and the prefetch's errors.
+    void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunk = std::nullopt);
+
+    // What the prefetch works on: a snapshot taken after the current chunk's encoder stage.
+    struct PrefetchInputs {
+        std::optional<std::vector<float>> samples;  // the next chunk
+        bool encoderIsStateful = false;
+        Array cacheChannel, cacheTime, cacheLen;
+        std::shared_ptr<const NemotronMelExtractor> melExtractor;
+        std::shared_ptr<std::mutex> melExtractorMutex;
+        Array melCache;
+        std::int32_t promptId = 0;
+        std::int64_t totalMelFrames = 0, melFeatures = 0, preEncodeCache = 0;
+        Model encoder;
+    };
+    // The next chunk's mel, encoder pass (fresh default options, so that the current chunk's output
+    // backings are never written) and mel cache; nothing when there is no next chunk, the prefetch is
+    // switched off (SONARIC_DISABLE_TRIPLE_STAGE), the encoder is stateful, an input is missing, the
+    // next chunk is quiet for the voice gate, or the encoder answers without "encoded" or a cache.
+    // Touches no manager. Throws the mel front end's, the tensor helpers' and the encoder's errors.
+    static std::optional<PrefetchedEncoderOutput> prefetchNextChunk(const PrefetchInputs& inputs);
+
     // The transducer decode of one chunk's encoder output ([1, D, T] float32, with the projected
     // output [1, T, P] when the encoder gave one) and the chunk's completion: predictor state,
     // partial callback, the awaited prefetch's results, frame base and chunk count. The speculative
@@ -223,6 +253,9 @@ private:
         std::vector<std::int64_t> tokens;
     };
 
+    void decodeChunk(ChunkDecode decode, std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer,
+                     const Array& encoded, const Array& encoderProj, PrefetchTask prefetch,
+                     std::uint64_t decodeStartNanos);
     StepAnswer runStep(StepKind kind, std::int32_t lastToken, const Array& h, const Array& c, const FrameInputs& frame);
     void prepareFrame(FrameInputs& frame, const Array& encoded, const Array& encoderProj, std::int64_t t);
     void emitToken(std::int64_t token, std::int64_t frame, StepAnswer& answer, ChunkDecode& decode,
@@ -247,6 +280,11 @@ private:
     Models models_;
     std::int64_t jointNoEncProjBatchedK_ = 8;
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+    // Two front ends, one for the chunk and one for the prefetch; each keeps scratch buffers, so each
+    // is used under its own lock.
+    std::shared_ptr<const NemotronMelExtractor> melExtractor_, prefetchMelExtractor_;
+    std::shared_ptr<std::mutex> melExtractorMutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::mutex> prefetchMelExtractorMutex_ = std::make_shared<std::mutex>();
 
     Options encoderPredictionOptions_, decoderPredictionOptions_, jointPredictionOptions_,
         decoderJointPredictionOptions_, decoderJointArgmaxPredictionOptions_, decoderJointNoEncProjPredictionOptions_,

@@ -198,7 +198,8 @@ public:
             ct::describe({ct::arrayFeature("encoder_proj", MLMultiArrayDataType::Float32, {1, window, 640}),
                           ct::arrayFeature("decoder", MLMultiArrayDataType::Float32, {1, hidden, 1})},
                          outputs),
-            [this, window, type, stridedClasses, paddingToken](const ct::ScriptInputs& in, coreml::MLState*) {
+            [this, window, type, stridedClasses, paddingToken, empty = faults.emptyAnswer](const ct::ScriptInputs& in,
+                                                                                             coreml::MLState*) {
                 const auto rows = in.multiArray("encoder_proj");
                 const auto decoderColumn = in.multiArray("decoder");
                 const auto lastToken = static_cast<std::int64_t>(decoderColumn->get(0).floatValue());
@@ -213,6 +214,10 @@ public:
                 }
                 windowRows.push_back(seen);
                 calls.push_back({"joint_noencproj_batched", static_cast<std::int64_t>(seen[0]) - 1, lastToken, emitted});
+                if (empty) {
+                    return ct::ScriptOutputs{
+                        {"logits", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, window, 1, 0}, type)}};
+                }
                 // Classes at stride 2 when asked for: a view over a buffer twice as wide.
                 const std::int64_t classStride = stridedClasses ? 2 : 1;
                 std::vector<std::int64_t> strides{window * classes * classStride, classes * classStride,

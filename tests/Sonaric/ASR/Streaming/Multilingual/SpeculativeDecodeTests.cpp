@@ -196,7 +196,7 @@ TEST(MultilingualSpeculativeDecode, TheLoopDecodesWhenTheWindowIsOffOrDoesNotFit
         ::setenv("SONARIC_ENABLE_SMART_SPECULATIVE", value, 1);
         Speculative s(plan, 4);
         s.decode(3);
-        EXPECT_EQ(s.calls("joint_noencproj_batched"), 1) << value;
+        EXPECT_EQ(s.calls("joint_noencproj_batched"), 2) << value;  // a hit at frame 1, then frame 2
     }
     ::unsetenv("SONARIC_ENABLE_SMART_SPECULATIVE");
 
