@@ -61,18 +61,18 @@ StreamingNemotronMultilingualAsrManager::prefetchNextChunk(const PrefetchInputs&
     if (threshold > 0 && quiet(*in.samples, threshold)) return std::nullopt;
 
     const auto mel = melOf(*in.melExtractor, *in.melExtractorMutex, *in.samples);
-    const Inputs inputs{
-        {"mel", MultilingualDecoderTensors::buildEncoderMelInput(in.melCache, *mel, in.totalMelFrames, in.melFeatures,
-                                                                  in.preEncodeCache)},
-        {"mel_length", int32Array({1}, static_cast<std::int32_t>(in.totalMelFrames))},
-        {"cache_channel", in.cacheChannel},
-        {"cache_time", in.cacheTime},
-        {"cache_len", in.cacheLen},
-        {"prompt_id", int32Array({1}, in.promptId)}};
-    const auto answer = in.encoder->prediction(coreml::MLDictionaryFeatureProvider(inputs), coreml::MLPredictionOptions());
-    PrefetchedEncoderOutput result{outputArray(*answer, "encoded"),        outputArray(*answer, "encoder_proj"),
+    const Inputs inputs{{"mel", MultilingualDecoderTensors::buildEncoderMelInput(in.melCache, *mel, in.totalMelFrames,
+                                                                                 in.melFeatures, in.preEncodeCache)},
+                        {"mel_length", int32Array({1}, static_cast<std::int32_t>(in.totalMelFrames))},
+                        {"cache_channel", in.cacheChannel},
+                        {"cache_time", in.cacheTime},
+                        {"cache_len", in.cacheLen},
+                        {"prompt_id", int32Array({1}, in.promptId)}};
+    const auto answer =
+        in.encoder->prediction(coreml::MLDictionaryFeatureProvider(inputs), coreml::MLPredictionOptions());
+    PrefetchedEncoderOutput result{outputArray(*answer, "encoded"),           outputArray(*answer, "encoder_proj"),
                                    outputArray(*answer, "cache_channel_out"), outputArray(*answer, "cache_time_out"),
-                                   outputArray(*answer, "cache_len_out"),  nullptr};
+                                   outputArray(*answer, "cache_len_out"),     nullptr};
     if (!result.encoded || !result.cacheChannel || !result.cacheTime || !result.cacheLen) return std::nullopt;
     result.melCache = MultilingualDecoderTensors::melCacheTail(*mel, in.melFeatures, in.preEncodeCache);
     return result;
@@ -135,8 +135,9 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
             std::lock_guard lock(mutex_);
             prepNanos_ += encoderStart - t0;
             config = config_;
-            inputs.emplace("mel", MultilingualDecoderTensors::buildEncoderMelInput(
-                                      melCache_, *mel, config.totalMelFrames, config.melFeatures, config.preEncodeCache));
+            inputs.emplace("mel",
+                           MultilingualDecoderTensors::buildEncoderMelInput(melCache_, *mel, config.totalMelFrames,
+                                                                            config.melFeatures, config.preEncodeCache));
             inputs.emplace("mel_length", int32Array({1}, static_cast<std::int32_t>(config.totalMelFrames)));
             inputs.emplace("cache_len", cacheLen_);
             inputs.emplace("prompt_id", int32Array({1}, currentPromptId_));
@@ -162,7 +163,8 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         }
         encoded = outputArray(*answer, "encoded");
         // Rank 3 is the decode's contract: a lesser answer has no frame count to read.
-        if (!encoded || encoded->shape().size() < 3) throw ASRError::processingFailed("Encoder failed to produce output");
+        if (!encoded || encoded->shape().size() < 3)
+            throw ASRError::processingFailed("Encoder failed to produce output");
         encoderProj = outputArray(*answer, "encoder_proj");
         auto tail = MultilingualDecoderTensors::melCacheTail(*mel, config.melFeatures, config.preEncodeCache);
         std::lock_guard lock(mutex_);

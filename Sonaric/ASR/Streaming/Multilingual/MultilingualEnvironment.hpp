@@ -13,7 +13,7 @@
 namespace sonaric::MultilingualEnvironment {
 
 struct VoiceGate {
-    float rmsThreshold = 0;        // 0: the gate is off
+    float rmsThreshold = 0;  // 0: the gate is off
     std::int64_t hangoverChunks = 2;
 };
 

@@ -28,13 +28,16 @@ std::optional<std::int64_t> MultilingualDecodeSupport::firstMaximumIndex(const c
     constexpr float start = -std::numeric_limits<float>::infinity();
     if (logits.isContiguous() && type == MLMultiArrayDataType::Float32) {
         const auto* values = static_cast<const float*>(logits.dataPointer());
-        return firstMaximum(count, [values](std::int64_t i) { return values[i]; }, start, 0);
+        return firstMaximum(
+            count, [values](std::int64_t i) { return values[i]; }, start, 0);
     }
     if (logits.isContiguous()) {
         const auto* values = static_cast<const std::uint16_t*>(logits.dataPointer());
-        return firstMaximum(count, [values](std::int64_t i) { return coreml::halfToFloat(values[i]); }, start, 0);
+        return firstMaximum(
+            count, [values](std::int64_t i) { return coreml::halfToFloat(values[i]); }, start, 0);
     }
-    return firstMaximum(count, [&logits](std::int64_t i) { return logits.get(i).floatValue(); }, start, 0);
+    return firstMaximum(
+        count, [&logits](std::int64_t i) { return logits.get(i).floatValue(); }, start, 0);
 }
 
 namespace {
@@ -54,8 +57,9 @@ struct Messages {
     const char* decoder;
     const char* joint;
 };
-constexpr Messages greedyMessages{"B3+B1 fused decoder_joint_noencproj failed", "Triple-fused decoder_joint_argmax failed",
-                                  "Fused decoder_joint failed", "Decoder failed", "Joint failed"};
+constexpr Messages greedyMessages{"B3+B1 fused decoder_joint_noencproj failed",
+                                  "Triple-fused decoder_joint_argmax failed", "Fused decoder_joint failed",
+                                  "Decoder failed", "Joint failed"};
 constexpr Messages drainMessages{"Drain B3+B1 failed", "Drain B2 failed", "Drain B1 failed", "Drain decoder failed",
                                  "Drain joint failed"};
 constexpr const char* noDecodePath = "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
@@ -185,9 +189,9 @@ StreamingNemotronMultilingualAsrManager::StepAnswer StreamingNemotronMultilingua
                 inputs.emplace("encoder", frame.encoderFrame);
             }
             const auto& model = projected ? m.decoderJointNoEncProj : m.decoderJoint;
-            const auto answer = model->prediction(
-                coreml::MLDictionaryFeatureProvider(inputs),
-                optionsOf(projected ? step.decoderJointNoEncProjOptions : step.decoderJointOptions));
+            const auto answer =
+                model->prediction(coreml::MLDictionaryFeatureProvider(inputs),
+                                  optionsOf(projected ? step.decoderJointNoEncProjOptions : step.decoderJointOptions));
             result.hOut = outputArray(*answer, "h_out");
             result.cOut = outputArray(*answer, "c_out");
             if (!result.hOut || !result.cOut) throw ASRError::processingFailed(failure);
@@ -312,10 +316,9 @@ void StreamingNemotronMultilingualAsrManager::decodeChunk(const Array& encoded, 
     decodeChunk(std::move(decode), std::move(tokenizer), encoded, encoderProj, std::move(prefetch), decodeStartNanos);
 }
 
-void StreamingNemotronMultilingualAsrManager::decodeChunk(ChunkDecode decode,
-                                                          std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer,
-                                                          const Array& encoded, const Array& encoderProj,
-                                                          PrefetchTask prefetch, std::uint64_t decodeStartNanos) {
+void StreamingNemotronMultilingualAsrManager::decodeChunk(
+    ChunkDecode decode, std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer, const Array& encoded,
+    const Array& encoderProj, PrefetchTask prefetch, std::uint64_t decodeStartNanos) {
     std::int64_t frames = 0;
     try {
         Model decoder, batchedJoint;

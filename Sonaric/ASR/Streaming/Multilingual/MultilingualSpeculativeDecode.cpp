@@ -50,11 +50,12 @@ std::int64_t rowChoice(const MLMultiArray& logits, std::int64_t row, std::int64_
     const std::int64_t base = row * rowStride;
     if (logits.dataType() == MLMultiArrayDataType::Float32 && classStride == 1) {
         const auto* values = static_cast<const float*>(logits.dataPointer()) + base;
-        return firstMaximum(classes, [values](std::int64_t v) { return values[v]; },
-                            -std::numeric_limits<float>::infinity(), 0);
+        return firstMaximum(
+            classes, [values](std::int64_t v) { return values[v]; }, -std::numeric_limits<float>::infinity(), 0);
     }
-    return firstMaximum(classes, [&](std::int64_t v) { return elementAt(logits, base + v * classStride); },
-                        std::numeric_limits<float>::lowest(), blank);
+    return firstMaximum(
+        classes, [&](std::int64_t v) { return elementAt(logits, base + v * classStride); },
+        std::numeric_limits<float>::lowest(), blank);
 }
 
 }  // namespace
@@ -149,7 +150,8 @@ void StreamingNemotronMultilingualAsrManager::speculativeDecode(const Array& enc
         // other answer would be read past its end or misread.
         if (!logits || logits->shape().size() != 4 || logits->shape()[0] < 1 || logits->shape()[1] < n ||
             logits->shape()[2] < 1 || logits->shape()[3] < 1 ||
-            (logits->dataType() != MLMultiArrayDataType::Float32 && logits->dataType() != MLMultiArrayDataType::Float16)) {
+            (logits->dataType() != MLMultiArrayDataType::Float32 &&
+             logits->dataType() != MLMultiArrayDataType::Float16)) {
             throw ASRError::processingFailed(jointFailed);
         }
 
@@ -178,7 +180,8 @@ void StreamingNemotronMultilingualAsrManager::speculativeDecode(const Array& enc
 }
 
 void StreamingNemotronMultilingualAsrManager::drain(const Array& encoded, const Array& encoderProj, std::int64_t frame,
-                                                    ChunkDecode& decode, const NemotronMultilingualTokenizer& tokenizer) {
+                                                    ChunkDecode& decode,
+                                                    const NemotronMultilingualTokenizer& tokenizer) {
     std::int64_t blank = 0;
     {
         std::lock_guard lock(mutex_);

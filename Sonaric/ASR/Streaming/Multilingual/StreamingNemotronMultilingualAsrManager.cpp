@@ -191,7 +191,8 @@ void StreamingNemotronMultilingualAsrManager::installModels(
     }
 
     melExtractor_ = std::make_shared<const NemotronMelExtractor>(NemotronMelExtractor::make(config_.melFeatures));
-    prefetchMelExtractor_ = std::make_shared<const NemotronMelExtractor>(NemotronMelExtractor::make(config_.melFeatures));
+    prefetchMelExtractor_ =
+        std::make_shared<const NemotronMelExtractor>(NemotronMelExtractor::make(config_.melFeatures));
 
     encoderPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.encoder);
     decoderPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.decoder);

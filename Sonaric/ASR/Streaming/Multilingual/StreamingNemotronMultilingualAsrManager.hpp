@@ -30,8 +30,8 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/ASR/Batch/ASRResult.hpp"
-#include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
+#include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 
@@ -263,7 +263,8 @@ private:
     void greedyLoop(const Array& encoded, const Array& encoderProj, std::int64_t frames, ChunkDecode& decode,
                     const NemotronMultilingualTokenizer& tokenizer);
     void speculativeDecode(const Array& encoded, const Array& encoderProj, std::int64_t frames, const Model& decoder,
-                           const Model& batchedJoint, ChunkDecode& decode, const NemotronMultilingualTokenizer& tokenizer);
+                           const Model& batchedJoint, ChunkDecode& decode,
+                           const NemotronMultilingualTokenizer& tokenizer);
     void drain(const Array& encoded, const Array& encoderProj, std::int64_t frame, ChunkDecode& decode,
                const NemotronMultilingualTokenizer& tokenizer);
     void resetStreamStateLocked();

@@ -59,36 +59,39 @@ StreamingNemotronMultilingualAsrManager::Models models(sonaric::NemotronMultilin
     auto encoded = zeros({1, encoderDim, frames});
     auto projected = zeros({1, frames, 640});
     auto chunkIndex = std::make_shared<std::atomic<std::int64_t>>(0);
-    m.encoder = timed(ct::describe({ct::arrayFeature("mel", D::Float32, {1, 128, config.totalMelFrames}),
-                                    ct::arrayFeature("mel_length", D::Int32, {1}),
-                                    ct::arrayFeature("cache_channel", D::Float32, config.cacheChannelShape),
-                                    ct::arrayFeature("cache_time", D::Float32, config.cacheTimeShape),
-                                    ct::arrayFeature("cache_len", D::Int32, {1}), ct::arrayFeature("prompt_id", D::Int32, {1})},
-                                   {ct::arrayFeature("encoded", D::Float32, {1, encoderDim, frames}),
-                                    ct::arrayFeature("encoder_proj", D::Float32, {1, frames, 640}),
-                                    ct::arrayFeature("cache_channel_out", D::Float32, config.cacheChannelShape),
-                                    ct::arrayFeature("cache_time_out", D::Float32, config.cacheTimeShape),
-                                    ct::arrayFeature("cache_len_out", D::Int32, {1})}),
-                      [=](const ct::ScriptInputs& in, coreml::MLState*) {
-                          const float marker = (*chunkIndex)++ % 3 == 0 ? 1.0f : 0.0f;
-                          auto e = zeros({1, encoderDim, frames});
-                          e->set({0, 0, 0}, marker);
-                          auto p = zeros({1, frames, 640});
-                          p->set({0, 0, 0}, marker);
-                          return ct::ScriptOutputs{{"encoded", e},
-                                                   {"encoder_proj", p},
-                                                   {"cache_channel_out", in.multiArray("cache_channel")},
-                                                   {"cache_time_out", in.multiArray("cache_time")},
-                                                   {"cache_len_out", in.multiArray("cache_len")}};
-                      });
+    m.encoder =
+        timed(ct::describe({ct::arrayFeature("mel", D::Float32, {1, 128, config.totalMelFrames}),
+                            ct::arrayFeature("mel_length", D::Int32, {1}),
+                            ct::arrayFeature("cache_channel", D::Float32, config.cacheChannelShape),
+                            ct::arrayFeature("cache_time", D::Float32, config.cacheTimeShape),
+                            ct::arrayFeature("cache_len", D::Int32, {1}), ct::arrayFeature("prompt_id", D::Int32, {1})},
+                           {ct::arrayFeature("encoded", D::Float32, {1, encoderDim, frames}),
+                            ct::arrayFeature("encoder_proj", D::Float32, {1, frames, 640}),
+                            ct::arrayFeature("cache_channel_out", D::Float32, config.cacheChannelShape),
+                            ct::arrayFeature("cache_time_out", D::Float32, config.cacheTimeShape),
+                            ct::arrayFeature("cache_len_out", D::Int32, {1})}),
+              [=](const ct::ScriptInputs& in, coreml::MLState*) {
+                  const float marker = (*chunkIndex)++ % 3 == 0 ? 1.0f : 0.0f;
+                  auto e = zeros({1, encoderDim, frames});
+                  e->set({0, 0, 0}, marker);
+                  auto p = zeros({1, frames, 640});
+                  p->set({0, 0, 0}, marker);
+                  return ct::ScriptOutputs{{"encoded", e},
+                                           {"encoder_proj", p},
+                                           {"cache_channel_out", in.multiArray("cache_channel")},
+                                           {"cache_time_out", in.multiArray("cache_time")},
+                                           {"cache_len_out", in.multiArray("cache_len")}};
+              });
     const auto state = [](const ct::ScriptInputs& in) {
         return ct::ScriptOutputs{{"h_out", in.multiArray("h_in")}, {"c_out", in.multiArray("c_in")}};
     };
     const std::vector<coreml::MLFeatureDescription> stepInputs{
         ct::arrayFeature("token", D::Int32, {1, 1}), ct::arrayFeature("token_length", D::Int32, {1}),
-        ct::arrayFeature("h_in", D::Float32, {layers, 1, hidden}), ct::arrayFeature("c_in", D::Float32, {layers, 1, hidden})};
-    const std::vector<coreml::MLFeatureDescription> stateOutputs{ct::arrayFeature("h_out", D::Float32, {layers, 1, hidden}),
-                                                                 ct::arrayFeature("c_out", D::Float32, {layers, 1, hidden})};
+        ct::arrayFeature("h_in", D::Float32, {layers, 1, hidden}),
+        ct::arrayFeature("c_in", D::Float32, {layers, 1, hidden})};
+    const std::vector<coreml::MLFeatureDescription> stateOutputs{
+        ct::arrayFeature("h_out", D::Float32, {layers, 1, hidden}),
+        ct::arrayFeature("c_out", D::Float32, {layers, 1, hidden})};
     auto decoderOut = zeros({1, hidden, 1});
     auto decoderOutputs = stateOutputs;
     decoderOutputs.push_back(ct::arrayFeature("decoder_out", D::Float32, {1, hidden, 1}));
@@ -106,26 +109,28 @@ StreamingNemotronMultilingualAsrManager::Models models(sonaric::NemotronMultilin
     argmaxInputs.push_back(ct::arrayFeature("encoder", D::Float32, {1, encoderDim, 1}));
     auto argmaxOutputs = stateOutputs;
     argmaxOutputs.push_back(ct::arrayFeature("token_id", D::Int32, {1}));
-    m.decoderJointArgmax = timed(ct::describe(argmaxInputs, argmaxOutputs), [=](const ct::ScriptInputs& in, coreml::MLState*) {
-        const bool speak = in.multiArray("encoder")->get(0).floatValue() == 1.0f && in.multiArray("token")->get(0).int64Value() == blank;
-        auto out = state(in);
-        out["token_id"] = ct::int32Array({1}, {static_cast<std::int32_t>(speak ? 42 : blank)});
-        return out;
-    });
+    m.decoderJointArgmax =
+        timed(ct::describe(argmaxInputs, argmaxOutputs), [=](const ct::ScriptInputs& in, coreml::MLState*) {
+            const bool speak = in.multiArray("encoder")->get(0).floatValue() == 1.0f &&
+                               in.multiArray("token")->get(0).int64Value() == blank;
+            auto out = state(in);
+            out["token_id"] = ct::int32Array({1}, {static_cast<std::int32_t>(speak ? 42 : blank)});
+            return out;
+        });
     auto batched = zeros({1, window, 1, classes});
     auto* rows = static_cast<float*>(batched->dataPointer());
-    m.jointNoEncProjBatched = timed(
-        ct::describe({ct::arrayFeature("encoder_proj", D::Float32, {1, window, 640}),
-                      ct::arrayFeature("decoder", D::Float32, {1, hidden, 1})},
-                     {ct::arrayFeature("logits", D::Float32, {1, window, 1, classes})}),
-        [=](const ct::ScriptInputs& in, coreml::MLState*) {
-            const auto proj = in.multiArray("encoder_proj");
-            for (std::int64_t i = 0; i < window; ++i) {
-                std::fill(rows + i * classes, rows + (i + 1) * classes, 0.0f);
-                rows[i * classes + (proj->get({0, i, 0}).floatValue() == 1.0f ? 42 : blank)] = 1;
-            }
-            return ct::ScriptOutputs{{"logits", batched}};
-        });
+    m.jointNoEncProjBatched =
+        timed(ct::describe({ct::arrayFeature("encoder_proj", D::Float32, {1, window, 640}),
+                            ct::arrayFeature("decoder", D::Float32, {1, hidden, 1})},
+                           {ct::arrayFeature("logits", D::Float32, {1, window, 1, classes})}),
+              [=](const ct::ScriptInputs& in, coreml::MLState*) {
+                  const auto proj = in.multiArray("encoder_proj");
+                  for (std::int64_t i = 0; i < window; ++i) {
+                      std::fill(rows + i * classes, rows + (i + 1) * classes, 0.0f);
+                      rows[i * classes + (proj->get({0, i, 0}).floatValue() == 1.0f ? 42 : blank)] = 1;
+                  }
+                  return ct::ScriptOutputs{{"logits", batched}};
+              });
     return m;
 }
 
@@ -162,7 +167,8 @@ void BM_ChunkStepTenMinutes(benchmark::State& state) {
         }
         const double elapsed = static_cast<double>(platform::uptimeNanoseconds() - start);
         stepNanos += elapsed;
-        frameworkNanos += elapsed - static_cast<double>(modelNanos.load()) - static_cast<double>(manager.prepNanos() - prepBefore);
+        frameworkNanos +=
+            elapsed - static_cast<double>(modelNanos.load()) - static_cast<double>(manager.prepNanos() - prepBefore);
         steps += chunks;
     }
     state.counters["ms_per_chunk"] = stepNanos / 1e6 / static_cast<double>(steps);

@@ -79,40 +79,39 @@ struct ScriptedEncoder {
             add(ct::arrayFeature("cache_channel_out", MLMultiArrayDataType::Float32, {1, 1, 2, 2}));
             add(ct::arrayFeature("cache_time_out", MLMultiArrayDataType::Float32, {1, 1, 2, 2}));
         }
-        return ct::makeScriptedModel(ct::describe(inputs, outputs, states), [this](const ct::ScriptInputs& in,
-                                                                                    coreml::MLState*) {
-            const int call = static_cast<int>(calls.size());
-            EncoderCall record;
-            // Copied: the array may be reused.
-            record.mel = ct::floatArray(in.multiArray("mel")->shape(), ct::values(*in.multiArray("mel")));
-            record.cacheLen = in.multiArray("cache_len")->get(0).int64Value();
-            record.promptId = in.multiArray("prompt_id")->get(0).int64Value();
-            record.cachesPassed = in.featureValue("cache_channel").has_value();
-            if (record.cachesPassed) record.cacheChannel = in.multiArray("cache_channel")->get(0).floatValue();
-            calls.push_back(record);
-            if (call == failOnCall) throw ASRError::processingFailed("encoder broke");
-            ct::ScriptOutputs out{{"encoded", encoderOutput(1)},
-                                  {"encoder_proj", projectedOutput(1, 640, 1)},
-                                  {"cache_len_out", ct::int32Array({1}, {static_cast<std::int32_t>(record.cacheLen + 1)})}};
-            if (!stateful) {
-                const auto plusOne = [](const std::shared_ptr<coreml::MLMultiArray>& a) {
-                    auto v = ct::values(*a);
-                    for (auto& x : v) x += 1;
-                    return ct::floatArray(a->shape(), v);
-                };
-                out["cache_channel_out"] = plusOne(in.multiArray("cache_channel"));
-                out["cache_time_out"] = plusOne(in.multiArray("cache_time"));
-            }
-            for (const auto& name : omitted) out.erase(name);
-            return out;
-        });
+        return ct::makeScriptedModel(
+            ct::describe(inputs, outputs, states), [this](const ct::ScriptInputs& in, coreml::MLState*) {
+                const int call = static_cast<int>(calls.size());
+                EncoderCall record;
+                // Copied: the array may be reused.
+                record.mel = ct::floatArray(in.multiArray("mel")->shape(), ct::values(*in.multiArray("mel")));
+                record.cacheLen = in.multiArray("cache_len")->get(0).int64Value();
+                record.promptId = in.multiArray("prompt_id")->get(0).int64Value();
+                record.cachesPassed = in.featureValue("cache_channel").has_value();
+                if (record.cachesPassed) record.cacheChannel = in.multiArray("cache_channel")->get(0).floatValue();
+                calls.push_back(record);
+                if (call == failOnCall) throw ASRError::processingFailed("encoder broke");
+                ct::ScriptOutputs out{
+                    {"encoded", encoderOutput(1)},
+                    {"encoder_proj", projectedOutput(1, 640, 1)},
+                    {"cache_len_out", ct::int32Array({1}, {static_cast<std::int32_t>(record.cacheLen + 1)})}};
+                if (!stateful) {
+                    const auto plusOne = [](const std::shared_ptr<coreml::MLMultiArray>& a) {
+                        auto v = ct::values(*a);
+                        for (auto& x : v) x += 1;
+                        return ct::floatArray(a->shape(), v);
+                    };
+                    out["cache_channel_out"] = plusOne(in.multiArray("cache_channel"));
+                    out["cache_time_out"] = plusOne(in.multiArray("cache_time"));
+                }
+                for (const auto& name : omitted) out.erase(name);
+                return out;
+            });
     }
 };
 
 struct ChunkFixture {
-    explicit ChunkFixture(std::vector<Emission> plan) : scripts(std::move(plan)) {
-        scripts.projectedOffset = 1;
-    }
+    explicit ChunkFixture(std::vector<Emission> plan) : scripts(std::move(plan)) { scripts.projectedOffset = 1; }
 
     void install(bool withSpeculative = false) {
         Manager::Models models;
@@ -177,8 +176,10 @@ TEST(MultilingualChunkStep, CarriesTheMelCacheAndTheEncoderCaches) {
         for (std::int64_t m = 0; m < 128; m += 17) {
             for (std::int64_t j = 0; j < totalMelFrames; ++j) {
                 float expected = 0;
-                if (j < preEncodeCache && previous) expected = previous->get({0, m, frames - preEncodeCache + j}).floatValue();
-                if (j >= preEncodeCache && j - preEncodeCache < frames) expected = own->get({0, m, j - preEncodeCache}).floatValue();
+                if (j < preEncodeCache && previous)
+                    expected = previous->get({0, m, frames - preEncodeCache + j}).floatValue();
+                if (j >= preEncodeCache && j - preEncodeCache < frames)
+                    expected = own->get({0, m, j - preEncodeCache}).floatValue();
                 ASSERT_EQ(call.mel->get({0, m, j}).floatValue(), expected) << m << "," << j;
             }
         }
@@ -222,7 +223,8 @@ TEST(MultilingualChunkStep, APrefetchedChunkDecodesWithoutItsOwnEncoderCall) {
             EXPECT_EQ(ct::values(*ahead.encoder.calls[n].mel), ct::values(*plain.encoder.calls[n].mel)) << n;
             EXPECT_EQ(ahead.encoder.calls[n].cacheLen, plain.encoder.calls[n].cacheLen) << n;
         }
-        EXPECT_EQ(ct::values(*ahead.manager.streamState().cacheChannel), ct::values(*plain.manager.streamState().cacheChannel));
+        EXPECT_EQ(ct::values(*ahead.manager.streamState().cacheChannel),
+                  ct::values(*plain.manager.streamState().cacheChannel));
     }
 }
 
@@ -318,11 +320,19 @@ TEST(MultilingualChunkStep, TheGateSkipsRunsOfQuietChunksAndKeepsTimingsAligned)
     EXPECT_EQ(state.accumulatedTokenIds, (std::vector<std::int64_t>{3, 4}));
     EXPECT_DOUBLE_EQ(f.manager.getTokenTimings().back().startTime, 4 * 0.08);
 
+    // A chunk whose RMS is not a number counts as loud and ends the run.
+    std::vector<float> broken = silence;
+    broken[5] = std::nanf("");
+    f.step(silence);
+    f.step(broken);
+    EXPECT_EQ(f.manager.vadSkipCount(), 2);
+    EXPECT_EQ(f.manager.streamState().absoluteFrameBase, 7);
+
     // An empty chunk is quiet and adds no frames when skipped.
     f.step(silence);
     f.step({});
     EXPECT_EQ(f.manager.vadSkipCount(), 3);  // the first quiet chunk after a loud one is decoded
-    EXPECT_EQ(f.manager.streamState().absoluteFrameBase, 6);
+    EXPECT_EQ(f.manager.streamState().absoluteFrameBase, 8);
 }
 
 TEST(MultilingualChunkStep, AHangoverOfOneSkipsTheFirstQuietChunkAndTheGateCanBeOff) {

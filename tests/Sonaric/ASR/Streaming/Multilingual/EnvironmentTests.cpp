@@ -13,8 +13,8 @@ namespace env = MultilingualEnvironment;
 
 TEST(MultilingualEnvironment, TheGateThresholdIsAFloatStrictlyBetweenZeroAndOne) {
     const std::pair<std::optional<std::string_view>, float> cases[] = {
-        {std::nullopt, 0}, {"", 0},        {"0", 0},      {"1", 0},       {"1.0", 0},     {"-0.1", 0},
-        {"word", 0},       {" 0.5", 0},    {"0.5 ", 0},   {"0.5x", 0},    {"nan", 0},     {"inf", 0},
+        {std::nullopt, 0}, {"", 0},           {"0", 0},        {"1", 0},         {"1.0", 0},       {"-0.1", 0},
+        {"word", 0},       {" 0.5", 0},       {"0.5 ", 0},     {"0.5x", 0},      {"nan", 0},       {"inf", 0},
         {"0,5", 0},        {"0.999", 0.999f}, {"0.01", 0.01f}, {"+0.25", 0.25f}, {"5e-3", 0.005f}, {"1e-50", 0},
     };
     for (const auto& [value, expected] : cases) {
@@ -24,9 +24,20 @@ TEST(MultilingualEnvironment, TheGateThresholdIsAFloatStrictlyBetweenZeroAndOne)
 
 TEST(MultilingualEnvironment, TheHangoverIsAnIntegerOfAtLeastOne) {
     const std::pair<std::optional<std::string_view>, std::int64_t> cases[] = {
-        {std::nullopt, 2}, {"", 2},   {"1", 1},   {"+3", 3},  {"7", 7},     {"0", 2},
-        {"-1", 2},         {"1.5", 2}, {"word", 2}, {" 3", 2}, {"3 ", 2},    {"+", 2},
-        {"99999999999999999999", 2}, {"9223372036854775807", 9223372036854775807LL},
+        {std::nullopt, 2},
+        {"", 2},
+        {"1", 1},
+        {"+3", 3},
+        {"7", 7},
+        {"0", 2},
+        {"-1", 2},
+        {"1.5", 2},
+        {"word", 2},
+        {" 3", 2},
+        {"3 ", 2},
+        {"+", 2},
+        {"99999999999999999999", 2},
+        {"9223372036854775807", 9223372036854775807LL},
     };
     for (const auto& [value, expected] : cases) {
         EXPECT_EQ(env::parseHangoverChunks(value), expected) << value.value_or("(absent)");

@@ -61,8 +61,8 @@ struct Fixture {
     void decode(std::int64_t frames, Manager::PrefetchTask prefetch = {}) {
         scripts.frameBase = manager.streamState().absoluteFrameBase;
         manager.decodeChunk(encoderOutput(frames),
-                                  layout == Layout::projectedFused ? projectedOutput(frames, projectedWidth) : nullptr,
-                                  std::move(prefetch), platform::uptimeNanoseconds());
+                            layout == Layout::projectedFused ? projectedOutput(frames, projectedWidth) : nullptr,
+                            std::move(prefetch), platform::uptimeNanoseconds());
     }
 
     std::vector<std::int64_t> tokens() const { return manager.streamState().accumulatedTokenIds; }
@@ -220,7 +220,7 @@ TEST(MultilingualGreedyDecode, LayoutPrecedence) {
         }
         manager.installModels(std::move(models), testConfig(), testTokenizer());
         manager.decodeChunk(encoderOutput(1), c.projectedOutput ? projectedOutput(1, 640) : nullptr, {},
-                                  platform::uptimeNanoseconds());
+                            platform::uptimeNanoseconds());
         ASSERT_FALSE(scripts.calls.empty());
         EXPECT_EQ(scripts.calls.front().model, c.expected);
         EXPECT_EQ(manager.streamState().accumulatedTokenIds, (std::vector<std::int64_t>{3}));
@@ -403,9 +403,9 @@ TEST(MultilingualGreedyDecode, NotReadyWithoutTokenizerOrPredictorState) {
     }
     ScriptedLayouts scripts({});
     manager.installModels({.decoderJoint = scripts.merged()}, testConfig(), testTokenizer());
-    EXPECT_THROW(manager.decodeChunk(coreml::testing::floatArray({4}, {0, 0, 0, 0}), nullptr, {},
-                                           platform::uptimeNanoseconds()),
-                 ASRError);
+    EXPECT_THROW(
+        manager.decodeChunk(coreml::testing::floatArray({4}, {0, 0, 0, 0}), nullptr, {}, platform::uptimeNanoseconds()),
+        ASRError);
 }
 
 }  // namespace

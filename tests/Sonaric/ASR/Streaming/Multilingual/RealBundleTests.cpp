@@ -162,9 +162,10 @@ void writeBatchedJoint(const fs::path& bundle, std::int32_t window) {
     auto& f = writer.function();
     auto projected = f.input("encoder_proj", DataType::fp32, {1, window, 640});
     auto decoder = f.input("decoder", DataType::fp32, {1, hidden, 1});
-    auto rows = f.op("slice_by_index",
-                     {{"x", projected}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"end", BundleWriter::int32s({1, window, 1})}},
-                     "rows");
+    auto rows = f.op(
+        "slice_by_index",
+        {{"x", projected}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"end", BundleWriter::int32s({1, window, 1})}},
+        "rows");
     logits(f, rows, firstElement(f, decoder, "p"), window);
     writer.writeCompiled(bundle);
 }
@@ -231,7 +232,8 @@ TEST(MultilingualRealBundles, ChunksStreamThroughTheExecutorWithAndWithoutPrefet
     std::vector<std::vector<float>> audio;
     for (int n = 0; n < chunks; ++n) {
         std::vector<float> samples(static_cast<std::size_t>(config.chunkSamples()));
-        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(0.003f * (n + 1) * static_cast<float>(i));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.2f * std::sin(0.003f * (n + 1) * static_cast<float>(i));
         audio.push_back(std::move(samples));
     }
     std::vector<std::int64_t> expected;
@@ -244,10 +246,10 @@ TEST(MultilingualRealBundles, ChunksStreamThroughTheExecutorWithAndWithoutPrefet
     struct Run {
         bool prefetch, speculative, stateful;
     };
-    for (const Run run : {Run{false, false, false}, Run{true, false, false}, Run{false, true, false}, Run{true, true, false},
-                          Run{true, true, true}}) {
-        SCOPED_TRACE(std::string(run.prefetch ? "prefetch" : "no prefetch") + (run.speculative ? ", window" : ", loop") +
-                     (run.stateful ? ", stateful" : ""));
+    for (const Run run : {Run{false, false, false}, Run{true, false, false}, Run{false, true, false},
+                          Run{true, true, false}, Run{true, true, true}}) {
+        SCOPED_TRACE(std::string(run.prefetch ? "prefetch" : "no prefetch") +
+                     (run.speculative ? ", window" : ", loop") + (run.stateful ? ", stateful" : ""));
         if (run.stateful) ::setenv("SONARIC_PLATFORM_VERSION", "15.0", 1);
         if (!run.speculative) ::setenv("SONARIC_ENABLE_SMART_SPECULATIVE", "false", 1);
         Manager manager;

@@ -192,14 +192,15 @@ public:
         std::vector<coreml::MLFeatureDescription> outputs;
         // A strided answer is delivered as it is only without a backing: an open class dimension
         // gets none.
-        addOutput(outputs, faults,
-                  ct::arrayFeature("logits", type, {1, window, 1, stridedClasses ? 0 : (faults.emptyAnswer ? 0 : classes)}));
+        addOutput(
+            outputs, faults,
+            ct::arrayFeature("logits", type, {1, window, 1, stridedClasses ? 0 : (faults.emptyAnswer ? 0 : classes)}));
         return ct::makeScriptedModel(
             ct::describe({ct::arrayFeature("encoder_proj", MLMultiArrayDataType::Float32, {1, window, 640}),
                           ct::arrayFeature("decoder", MLMultiArrayDataType::Float32, {1, hidden, 1})},
                          outputs),
             [this, window, type, stridedClasses, paddingToken, empty = faults.emptyAnswer](const ct::ScriptInputs& in,
-                                                                                             coreml::MLState*) {
+                                                                                           coreml::MLState*) {
                 const auto rows = in.multiArray("encoder_proj");
                 const auto decoderColumn = in.multiArray("decoder");
                 const auto lastToken = static_cast<std::int64_t>(decoderColumn->get(0).floatValue());
@@ -210,10 +211,12 @@ public:
                 for (std::int64_t i = 0; i < window; ++i) {
                     const float value = rows->get({0, i, 0}).floatValue();
                     seen.push_back(value);
-                    choices.push_back(value == 0 ? paddingToken : decide(static_cast<std::int64_t>(value) - 1, emitted));
+                    choices.push_back(value == 0 ? paddingToken
+                                                 : decide(static_cast<std::int64_t>(value) - 1, emitted));
                 }
                 windowRows.push_back(seen);
-                calls.push_back({"joint_noencproj_batched", static_cast<std::int64_t>(seen[0]) - 1, lastToken, emitted});
+                calls.push_back(
+                    {"joint_noencproj_batched", static_cast<std::int64_t>(seen[0]) - 1, lastToken, emitted});
                 if (empty) {
                     return ct::ScriptOutputs{
                         {"logits", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, window, 1, 0}, type)}};
@@ -222,8 +225,8 @@ public:
                 const std::int64_t classStride = stridedClasses ? 2 : 1;
                 std::vector<std::int64_t> strides{window * classes * classStride, classes * classStride,
                                                   classes * classStride, classStride};
-                auto logits = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, window, 1, classes}, type,
-                                                             strides);
+                auto logits =
+                    std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, window, 1, classes}, type, strides);
                 for (std::int64_t i = 0; i < window; ++i) {
                     for (std::int64_t v = 0; v < classes; ++v) {
                         logits->set({0, i, 0, v}, v == choices[static_cast<std::size_t>(i)] ? 2.0 : -1.0);

@@ -21,18 +21,27 @@ using Manager = StreamingNemotronMultilingualAsrManager;
 struct Speculative {
     enum class Drain { merged, split, argmax, projected };
 
-    Speculative(std::vector<Emission> plan, std::int64_t window, Drain drainLayout = Drain::merged, Faults decoderFaults = {},
-                Faults jointFaults = {}, MLMultiArrayDataType logitsType = MLMultiArrayDataType::Float32, bool strided = false)
+    Speculative(std::vector<Emission> plan, std::int64_t window, Drain drainLayout = Drain::merged,
+                Faults decoderFaults = {}, Faults jointFaults = {},
+                MLMultiArrayDataType logitsType = MLMultiArrayDataType::Float32, bool strided = false)
         : scripts(std::move(plan)) {
         scripts.projectedOffset = 1;
         Manager::Models models;
         models.decoder = scripts.decoder(decoderFaults);
         models.jointNoEncProjBatched = scripts.batchedJoint(window, jointFaults, logitsType, strided);
         switch (drainLayout) {
-            case Drain::merged: models.decoderJoint = scripts.merged(); break;
-            case Drain::split: models.joint = scripts.joint(); break;
-            case Drain::argmax: models.decoderJointArgmax = scripts.argmaxFused(); break;
-            case Drain::projected: models.decoderJointNoEncProj = scripts.projectedFused(640); break;
+            case Drain::merged:
+                models.decoderJoint = scripts.merged();
+                break;
+            case Drain::split:
+                models.joint = scripts.joint();
+                break;
+            case Drain::argmax:
+                models.decoderJointArgmax = scripts.argmaxFused();
+                break;
+            case Drain::projected:
+                models.decoderJointNoEncProj = scripts.projectedFused(640);
+                break;
         }
         manager.installModels(std::move(models), testConfig(), testTokenizer());
         manager.setPartialCallback([this](const std::string& text) { partials.push_back(text); });
@@ -46,7 +55,8 @@ struct Speculative {
 
     std::vector<std::int64_t> tokens() const { return manager.streamState().accumulatedTokenIds; }
     std::int64_t calls(const std::string& model) const {
-        return std::count_if(scripts.calls.begin(), scripts.calls.end(), [&](const Call& c) { return c.model == model; });
+        return std::count_if(scripts.calls.begin(), scripts.calls.end(),
+                             [&](const Call& c) { return c.model == model; });
     }
 
     ScriptedLayouts scripts;
@@ -70,10 +80,11 @@ TEST(MultilingualSpeculativeDecode, GivesTheTokensOfThePerFrameLoop) {
     const std::vector<Emission> plan{{0, 3}, {0, 4}, {2, 5}, {3, 6}, {3, tagEn}, {5, 7}, {9, 8}, {10, 1}, {10, 2}};
     const auto expected = greedyTokens(plan, {6, 5});
     ASSERT_EQ(expected, (std::vector<std::int64_t>{3, 4, 5, 6, tagEn, 7, 8, 1, 2}));
-    for (const auto drainLayout :
-         {Speculative::Drain::merged, Speculative::Drain::split, Speculative::Drain::argmax, Speculative::Drain::projected}) {
+    for (const auto drainLayout : {Speculative::Drain::merged, Speculative::Drain::split, Speculative::Drain::argmax,
+                                   Speculative::Drain::projected}) {
         for (const std::int64_t window : {1, 4, 8}) {
-            SCOPED_TRACE("drain " + std::to_string(static_cast<int>(drainLayout)) + ", window " + std::to_string(window));
+            SCOPED_TRACE("drain " + std::to_string(static_cast<int>(drainLayout)) + ", window " +
+                         std::to_string(window));
             Speculative s(plan, window, drainLayout);
             s.decode(6);
             s.decode(5);
@@ -83,7 +94,8 @@ TEST(MultilingualSpeculativeDecode, GivesTheTokensOfThePerFrameLoop) {
             EXPECT_EQ(ct::values(*state.hState)[0], static_cast<float>(expected.size()));
             EXPECT_EQ(state.absoluteFrameBase, 11);
             EXPECT_EQ(s.manager.detectedLanguage(), "en");
-            EXPECT_EQ(s.manager.specWindowsTotal(), s.manager.specWindowsAllBlank() + s.manager.specWindowsHitNonBlank());
+            EXPECT_EQ(s.manager.specWindowsTotal(),
+                      s.manager.specWindowsAllBlank() + s.manager.specWindowsHitNonBlank());
             EXPECT_EQ(s.manager.getTokenTimings().back().startTime, 10 * 0.08);
             EXPECT_EQ(s.partials.size(), 2u);
         }
@@ -220,10 +232,28 @@ TEST(MultilingualSpeculativeDecode, FailuresNameTheCallAndKeepTheTokensEmitted) 
         std::vector<std::int64_t> tokens;
     };
     const Case cases[] = {
-        {"decoder without decoder_out", {{"decoder_out"}}, {}, Speculative::Drain::merged, {}, "Speculative decoder failed", {}},
+        {"decoder without decoder_out",
+         {{"decoder_out"}},
+         {},
+         Speculative::Drain::merged,
+         {},
+         "Speculative decoder failed",
+         {}},
         {"decoder without h_out", {{"h_out"}}, {}, Speculative::Drain::merged, {}, "Speculative decoder failed", {}},
-        {"batched joint without logits", {}, {{"logits"}}, Speculative::Drain::merged, {}, "Speculative joint_noencproj_batched failed", {}},
-        {"empty batched logits", {}, {{}, true}, Speculative::Drain::merged, {}, "Speculative joint_noencproj_batched failed", {}},
+        {"batched joint without logits",
+         {},
+         {{"logits"}},
+         Speculative::Drain::merged,
+         {},
+         "Speculative joint_noencproj_batched failed",
+         {}},
+        {"empty batched logits",
+         {},
+         {{}, true},
+         Speculative::Drain::merged,
+         {},
+         "Speculative joint_noencproj_batched failed",
+         {}},
         {"drain B1 without logits", {}, {}, Speculative::Drain::merged, {{"logits"}}, "Drain B1 failed", {3}},
         {"drain B2 without token_id", {}, {}, Speculative::Drain::argmax, {{"token_id"}}, "Drain B2 failed", {3}},
         {"drain B2 empty token_id", {}, {}, Speculative::Drain::argmax, {{}, true}, "Drain B2 failed", {3}},
@@ -238,10 +268,18 @@ TEST(MultilingualSpeculativeDecode, FailuresNameTheCallAndKeepTheTokensEmitted) 
         models.decoder = scripts.decoder(c.decoderFaults);
         models.jointNoEncProjBatched = scripts.batchedJoint(4, c.jointFaults);
         switch (c.drain) {
-            case Speculative::Drain::merged: models.decoderJoint = scripts.merged(c.drainFaults); break;
-            case Speculative::Drain::split: models.joint = scripts.joint(c.drainFaults); break;
-            case Speculative::Drain::argmax: models.decoderJointArgmax = scripts.argmaxFused(c.drainFaults); break;
-            case Speculative::Drain::projected: models.decoderJointNoEncProj = scripts.projectedFused(640, c.drainFaults); break;
+            case Speculative::Drain::merged:
+                models.decoderJoint = scripts.merged(c.drainFaults);
+                break;
+            case Speculative::Drain::split:
+                models.joint = scripts.joint(c.drainFaults);
+                break;
+            case Speculative::Drain::argmax:
+                models.decoderJointArgmax = scripts.argmaxFused(c.drainFaults);
+                break;
+            case Speculative::Drain::projected:
+                models.decoderJointNoEncProj = scripts.projectedFused(640, c.drainFaults);
+                break;
         }
         Manager manager;
         manager.installModels(std::move(models), testConfig(), testTokenizer());
@@ -262,8 +300,8 @@ TEST(MultilingualSpeculativeDecode, FailuresNameTheCallAndKeepTheTokensEmitted) 
     ScriptedLayouts scripts({{1, 3}, {1, 4}});
     scripts.projectedOffset = 1;
     Manager manager;
-    manager.installModels({.decoder = scripts.decoder(), .jointNoEncProjBatched = scripts.batchedJoint(4)}, testConfig(),
-                          testTokenizer());
+    manager.installModels({.decoder = scripts.decoder(), .jointNoEncProjBatched = scripts.batchedJoint(4)},
+                          testConfig(), testTokenizer());
     try {
         manager.decodeChunk(encoderOutput(3), projectedOutput(3, 640, 1), {}, platform::uptimeNanoseconds());
         FAIL() << "no error";
