@@ -19,6 +19,7 @@
 // step. The partial callback runs on the decoding thread and may call back into the manager.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,10 @@
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+
+namespace platform {
+class AudioPCMBuffer;
+}
 
 namespace coreml {
 class MLModel;
@@ -104,6 +109,86 @@ public:
     void setAppendTerminalPunctuation(bool value);
 
     void setPartialCallback(PartialCallback callback);
+
+    // --- Loading ---
+
+    // Loads a variant folder: "metadata.json" (required), the encoder ("encoder.mlmodelc", or the
+    // package compiled once and cached beside it), whichever step models the folder holds (bare
+    // "decoder" and "joint"; at most one of "decoder_joint_argmax", "decoder_joint_noencproj",
+    // "decoder_joint", in that precedence), "joint_noencproj_batched", and "tokenizer.json"
+    // (required); then resets the stream and warms the models up. The per-model compute units follow
+    // SONARIC_ENCODER_CU, SONARIC_DECODER_CU, SONARIC_JOINT_CU, SONARIC_DECODERJOINT_CU (the
+    // argmax-fused model only) and SONARIC_JOINT_BATCHED_CU. A load replaces the whole model set: a
+    // second folder never inherits the step models of the first. Throws ASRError.processingFailed
+    // for a missing metadata file or encoder, and the configuration's, the compiler's, the model
+    // loader's and the tokenizer's errors.
+    void loadModels(const std::filesystem::path& directory);
+    std::optional<std::filesystem::path> modelDirectory() const;
+
+    // The compute units an environment variable asks for ("CPU", "CPU_ONLY", "CPU_AND_GPU", "ALL",
+    // "CPU_AND_NE", compared upper-cased, nothing trimmed): a fresh default configuration with those
+    // units, or `base` when the variable is absent or unrecognised (a warning).
+    static coreml::MLModelConfiguration computeUnitsConfiguration(std::string_view environmentKey,
+                                                                  const coreml::MLModelConfiguration& base,
+                                                                  const AppLogger& logger);
+    // The compiled bundle `compiledName` in `directory`, compiling `packageName` once when only the
+    // package exists: into a staging folder inside `directory`, published by an atomic rename (a
+    // bundle another loader published first is used as it is, never removed under its readers). A
+    // folder that cannot take the bundle gives a warning and a bundle in the temporary folder.
+    // Throws ASRError.processingFailed when neither exists, and the compiler's errors.
+    std::filesystem::path loadOrCompileModel(std::string_view compiledName, std::string_view packageName,
+                                             const std::filesystem::path& directory);
+    // Runs every loaded model once on zero inputs; changes no state and never fails.
+    void warmUpModels();
+
+    // --- Language and forced prefix ---
+
+    // The encoder's prompt for the language (see NemotronMultilingualStreamingConfig::promptId); with
+    // the forced prefix on, seeds the predictor with the language's tag token.
+    void setLanguage(std::optional<std::string> language);
+    void setForcedPrefix(bool enabled);
+    bool forcedPrefixEnabled() const;
+    // Runs the bare decoder once on the current language's tag token and adopts its state (needs the
+    // forced prefix on, a language, the tokenizer, the bare decoder and predictor state; otherwise
+    // does nothing). Throws the decoder's and the arrays' errors.
+    void seedForcedPrefix();
+
+    // --- Streaming ---
+
+    // Converts the buffer to 16 kHz mono float and appends it; decodes nothing. Throws the
+    // converter's error (nothing appended).
+    void appendAudio(const platform::AudioPCMBuffer& buffer);
+    // Appends 16 kHz mono samples and decodes every whole chunk pending, the following whole chunk
+    // prefetched. Returns "" always: text arrives through the partial callback,
+    // getPartialTranscript and finish. Throws ASRError.notInitialized before any model is loaded
+    // (nothing appended) and the chunk step's errors (the failing chunk stays pending).
+    std::string process(std::span<const float> samples);
+    std::string process(const platform::AudioPCMBuffer& buffer);
+    // Decodes what is pending (every whole chunk, then the rest padded with zeros to one chunk),
+    // returns the utterance's text (capitalised and closed with a full stop when
+    // appendTerminalPunctuation is on), records the finish statistics and empties the transcript; the
+    // encoder and predictor state, frame base and detected language carry on into the next
+    // utterance. Throws ASRError.notInitialized without models or tokenizer, and the step's errors.
+    std::string finish();
+    std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings();
+    // A new stream on the same models (a seed follows when the forced prefix is on). Never fails.
+    void reset();
+    // reset(), then releases the encoder, the bare step models, the tokenizer, the front ends and
+    // the stream arrays; the manager must be loaded again. Never fails.
+    void cleanup();
+
+    // The text with its first character upper-cased and, unless it already ends in one of
+    // . ! ? 。 ！ ？ …, "。" appended for a language code starting with "zh" or "ja", "." otherwise.
+    // Text that is empty or white space only comes back unchanged.
+    static std::string applyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+
+    // Samples received and not yet consumed by a chunk, and the consumed ones still held.
+    struct BufferState {
+        std::size_t bufferedSamples = 0;
+        std::int64_t offset = 0;
+        friend bool operator==(const BufferState&, const BufferState&) = default;
+    };
+    BufferState bufferState() const;
     // Sets the encoder's prompt id and nothing else (language code and forced prefix untouched).
     void setPromptId(std::int64_t promptId);
     std::int64_t promptId() const;
@@ -143,8 +228,8 @@ public:
     // Installs a loaded model set as a loader leaves it: the models, configuration and tokenizer,
     // one prediction options object per model, the step buffers ([1, encoderDim, 1] and [1, 1, 640]
     // float32, [1, 1] and [1] int32 with the latter holding 1), the prompt id of the configuration;
-    // then resets the stream state. A model absent from `models` keeps what an earlier install set,
-    // as a second load over the same manager does. Throws what the stream-state reset throws.
+    // then resets the stream state. The whole model set is replaced (a model absent from `models` is
+    // absent afterwards). Throws what the stream-state reset throws.
     void installModels(Models models, NemotronMultilingualStreamingConfig config,
                        std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer);
 
@@ -268,6 +353,9 @@ private:
     void drain(const Array& encoded, const Array& encoderProj, std::int64_t frame, ChunkDecode& decode,
                const NemotronMultilingualTokenizer& tokenizer);
     void resetStreamStateLocked();
+    bool decodeReadyLocked() const;
+    void decodePendingChunk(bool withNextChunk);
+    void clearModelsLocked();
     void resetBlankRescueStateLocked();
 
     AppLogger logger_{"NemotronMultilingualStreaming"};
@@ -292,6 +380,10 @@ private:
         jointNoEncProjBatchedPredictionOptions_;
     Array encoderStepBuf_, encoderProjStepBuf_, encProjReusable_, encProjBatchReusable_, tokenInputBuf_, tokenLenBuf_;
 
+    std::optional<std::filesystem::path> modelDirectory_;
+    // Chunk steps, loads, seeds, finish, reset and clean-up take turns; re-entrant, so that a partial
+    // callback (run inside a step) may call back into the manager.
+    std::recursive_mutex stepMutex_;
     std::vector<float> audioBuffer_;
     std::int64_t audioBufferOffset_ = 0;
 

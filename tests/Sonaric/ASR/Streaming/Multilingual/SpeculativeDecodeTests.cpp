@@ -186,7 +186,9 @@ TEST(MultilingualSpeculativeDecode, TheWindowBufferIsKeptWhileItsWidthStays) {
     // A batched joint of another width: a new buffer.
     ScriptedLayouts other({});
     other.projectedOffset = 1;
-    s.manager.installModels({.jointNoEncProjBatched = other.batchedJoint(2)}, testConfig(), testTokenizer());
+    s.manager.installModels(
+        {.decoder = other.decoder(), .decoderJoint = other.merged(), .jointNoEncProjBatched = other.batchedJoint(2)},
+        testConfig(), testTokenizer());
     EXPECT_EQ(s.manager.jointNoEncProjBatchedK(), 2);
     s.manager.decodeChunk(encoderOutput(2), projectedOutput(2, 640, 1), {}, platform::uptimeNanoseconds());
     ASSERT_EQ(other.windowInputs.size(), 1u);
