@@ -33,6 +33,11 @@ std::optional<std::filesystem::path> StreamingNemotronMultilingualAsrManager::mo
     return modelDirectory_;
 }
 
+StreamingNemotronMultilingualAsrManager::Models StreamingNemotronMultilingualAsrManager::models() const {
+    std::lock_guard lock(mutex_);
+    return models_;
+}
+
 StreamingNemotronMultilingualAsrManager::BufferState StreamingNemotronMultilingualAsrManager::bufferState() const {
     std::lock_guard lock(mutex_);
     return {audioBuffer_.size(), audioBufferOffset_};

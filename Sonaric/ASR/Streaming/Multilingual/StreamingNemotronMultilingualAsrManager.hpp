@@ -124,6 +124,8 @@ public:
     // loader's and the tokenizer's errors.
     void loadModels(const std::filesystem::path& directory);
     std::optional<std::filesystem::path> modelDirectory() const;
+    // The loaded models (null where the folder had none).
+    Models models() const;
 
     // The compute units an environment variable asks for ("CPU", "CPU_ONLY", "CPU_AND_GPU", "ALL",
     // "CPU_AND_NE", compared upper-cased, nothing trimmed): a fresh default configuration with those

@@ -7,6 +7,7 @@
 // Encoder output [1, 4, T]: every element of frame t holds t (frameValue(t)), so the models read
 // which frame they are fed; the projected output [1, T, P] likewise.
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
@@ -103,6 +105,8 @@ struct Faults {
 class ScriptedLayouts {
 public:
     explicit ScriptedLayouts(std::vector<Emission> plan) : plan_(std::move(plan)) {}
+    // A new plan; emissions count from the predictor state, so a plan for a fresh state starts at 0.
+    void setPlan(std::vector<Emission> plan) { plan_ = std::move(plan); }
 
     std::vector<Call> calls;
     // Emissions are counted over the whole stream, so a plan spans chunks: frames are absolute.
@@ -298,6 +302,104 @@ private:
     }
 
     std::vector<Emission> plan_;
+};
+
+// The chunk geometry of the chunk-step and streaming tests: 1,280-sample chunks of one encoder
+// frame.
+inline constexpr std::int64_t chunkMelFrames = 8;  // 1,280 samples: one encoder frame per chunk
+inline constexpr std::int64_t preEncodeCache = 3;
+inline constexpr std::int64_t totalMelFrames = preEncodeCache + chunkMelFrames;
+inline constexpr std::int64_t chunkSamples = chunkMelFrames * 160;
+
+inline NemotronMultilingualStreamingConfig chunkConfig() {
+    auto config = testConfig();
+    config.chunkMelFrames = chunkMelFrames;
+    config.preEncodeCache = preEncodeCache;
+    config.totalMelFrames = totalMelFrames;
+    return config;
+}
+
+// Distinct loud audio per chunk.
+inline std::vector<float> chunkAudio(int index, float amplitude = 0.3f) {
+    std::vector<float> samples(chunkSamples);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = amplitude * std::sin(0.01f * static_cast<float>((index + 1) * static_cast<int>(i)));
+    }
+    return samples;
+}
+
+struct EncoderCall {
+    std::shared_ptr<coreml::MLMultiArray> mel;
+    std::int64_t cacheLen = 0;
+    std::int64_t promptId = 0;
+    bool cachesPassed = false;
+    float cacheChannel = 0;
+};
+
+// A cache-aware encoder: "encoded" [1, 4, 1] (frame 0), "encoder_proj" [1, 1, 640] holding 1, and
+// each cache output the input plus one.
+struct ScriptedEncoder {
+    std::vector<EncoderCall> calls;
+    std::set<std::string> omitted;
+    bool stateful = false;
+    int failOnCall = -1;
+    // The n-th encoder call's frame holds n (its projected frame n + 1) instead of 0: the frame then
+    // names the stream's chunk, whichever step (own or prefetch) encoded it.
+    bool numberFrames = false;
+
+    std::shared_ptr<coreml::MLModel> model() {
+        using coreml::MLMultiArrayDataType;
+        std::vector<coreml::MLFeatureDescription> inputs{
+            ct::arrayFeature("mel", MLMultiArrayDataType::Float32, {1, 128, totalMelFrames}),
+            ct::arrayFeature("mel_length", MLMultiArrayDataType::Int32, {1}),
+            ct::arrayFeature("cache_len", MLMultiArrayDataType::Int32, {1}),
+            ct::arrayFeature("prompt_id", MLMultiArrayDataType::Int32, {1})};
+        std::vector<coreml::MLFeatureDescription> outputs;
+        const auto add = [&](coreml::MLFeatureDescription d) {
+            if (!omitted.contains(d.name)) outputs.push_back(std::move(d));
+        };
+        add(ct::arrayFeature("encoded", MLMultiArrayDataType::Float32, {1, encoderDim, 1}));
+        add(ct::arrayFeature("encoder_proj", MLMultiArrayDataType::Float32, {1, 1, 640}));
+        add(ct::arrayFeature("cache_len_out", MLMultiArrayDataType::Int32, {1}));
+        std::vector<coreml::MLFeatureDescription> states;
+        if (stateful) {
+            states.push_back(ct::stateFeature("cache", MLMultiArrayDataType::Float16, {1, 2}));
+        } else {
+            inputs.push_back(ct::arrayFeature("cache_channel", MLMultiArrayDataType::Float32, {1, 1, 2, 2}));
+            inputs.push_back(ct::arrayFeature("cache_time", MLMultiArrayDataType::Float32, {1, 1, 2, 2}));
+            add(ct::arrayFeature("cache_channel_out", MLMultiArrayDataType::Float32, {1, 1, 2, 2}));
+            add(ct::arrayFeature("cache_time_out", MLMultiArrayDataType::Float32, {1, 1, 2, 2}));
+        }
+        return ct::makeScriptedModel(
+            ct::describe(inputs, outputs, states), [this](const ct::ScriptInputs& in, coreml::MLState*) {
+                const int call = static_cast<int>(calls.size());
+                EncoderCall record;
+                // Copied: the array may be reused.
+                record.mel = ct::floatArray(in.multiArray("mel")->shape(), ct::values(*in.multiArray("mel")));
+                record.cacheLen = in.multiArray("cache_len")->get(0).int64Value();
+                record.promptId = in.multiArray("prompt_id")->get(0).int64Value();
+                record.cachesPassed = in.featureValue("cache_channel").has_value();
+                if (record.cachesPassed) record.cacheChannel = in.multiArray("cache_channel")->get(0).floatValue();
+                calls.push_back(record);
+                if (call == failOnCall) throw ASRError::processingFailed("encoder broke");
+                const float frame = numberFrames ? static_cast<float>(call) : 0.0f;
+                ct::ScriptOutputs out{
+                    {"encoded", ct::floatArray({1, encoderDim, 1}, std::vector<float>(encoderDim, frame))},
+                    {"encoder_proj", projectedOutput(1, 640, 1 + frame)},
+                    {"cache_len_out", ct::int32Array({1}, {static_cast<std::int32_t>(record.cacheLen + 1)})}};
+                if (!stateful) {
+                    const auto plusOne = [](const std::shared_ptr<coreml::MLMultiArray>& a) {
+                        auto v = ct::values(*a);
+                        for (auto& x : v) x += 1;
+                        return ct::floatArray(a->shape(), v);
+                    };
+                    out["cache_channel_out"] = plusOne(in.multiArray("cache_channel"));
+                    out["cache_time_out"] = plusOne(in.multiArray("cache_time"));
+                }
+                for (const auto& name : omitted) out.erase(name);
+                return out;
+            });
+    }
 };
 
 }  // namespace sonaric::multilingual_testing
