@@ -104,7 +104,7 @@ TEST(MultilingualStreaming, TimingsContinueAcrossFinishAndRestartAfterReset) {
     EXPECT_EQ(s.manager.streamState().absoluteFrameBase, 0);
     EXPECT_EQ(s.manager.streamState().processedChunks, 0);
     EXPECT_EQ(s.manager.lastDecodeStats().tokenCount, 1);  // the snapshot outlives a reset
-    s.scripts.setPlan({{3, 6}});    // the predictor state is fresh again
+    s.scripts.setPlan({{3, 6}});                           // the predictor state is fresh again
     s.manager.process(s.audio(1));  // the encoder's fourth call: frame 3 of the scripts, the stream's 0
     ASSERT_EQ(s.manager.getTokenTimings().size(), 1u);
     EXPECT_EQ(s.manager.getTokenTimings()[0].startTime, 0.0);
