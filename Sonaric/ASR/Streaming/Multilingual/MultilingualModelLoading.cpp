@@ -2,10 +2,10 @@
 // cache beside packages, the load sequence that fixes the decode layout, the warm-up, and the
 // forced-prefix seed of the predictor.
 
+#include <unistd.h>
 #include <atomic>
 #include <map>
 #include <system_error>
-#include <unistd.h>
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLPredictionOptions.hpp"
@@ -39,7 +39,8 @@ bool fileExists(const fs::path& path) {
 
 // "<stem>.mlmodelc" or "<stem>.mlpackage" present in the folder.
 bool present(const fs::path& directory, std::string_view stem) {
-    return fileExists(directory / (std::string(stem) + ".mlmodelc")) || fileExists(directory / (std::string(stem) + ".mlpackage"));
+    return fileExists(directory / (std::string(stem) + ".mlmodelc")) ||
+           fileExists(directory / (std::string(stem) + ".mlpackage"));
 }
 
 std::shared_ptr<MLMultiArray> floatZeros(std::vector<std::int64_t> shape) {
@@ -90,8 +91,8 @@ fs::path StreamingNemotronMultilingualAsrManager::loadOrCompileModel(std::string
     if (fileExists(compiled)) return compiled;
     const fs::path package = directory / packageName;
     if (!fileExists(package)) {
-        throw ASRError::processingFailed("Could not find " + std::string(compiledName) + " or " + std::string(packageName) +
-                                         " in " + directory.string());
+        throw ASRError::processingFailed("Could not find " + std::string(compiledName) + " or " +
+                                         std::string(packageName) + " in " + directory.string());
     }
     const fs::path target = directory / (fs::path(compiledName).stem().string() + ".mlmodelc");
     if (fileExists(target)) return target;
@@ -154,15 +155,16 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
                                          "lang_tag_token_ids.");
     }
     auto config = NemotronMultilingualStreamingConfig::read(metadata);
-    logger_.info("Loaded multilingual config: " + std::to_string(config.chunkMs) + "ms chunks, vocab=" +
-                 std::to_string(config.vocabSize) + ", " + std::to_string(config.numPrompts) +
+    logger_.info("Loaded multilingual config: " + std::to_string(config.chunkMs) +
+                 "ms chunks, vocab=" + std::to_string(config.vocabSize) + ", " + std::to_string(config.numPrompts) +
                  " prompts, default=" + std::to_string(config.defaultPromptId));
 
     // Everything a load decides is loaded here and installed at once at the end; a failure leaves the
     // manager as it was, apart from the folder it names.
     Models models;
     const auto load = [&](std::string_view stem, const coreml::MLModelConfiguration& configuration) {
-        const auto url = loadOrCompileModel(std::string(stem) + ".mlmodelc", std::string(stem) + ".mlpackage", directory);
+        const auto url =
+            loadOrCompileModel(std::string(stem) + ".mlmodelc", std::string(stem) + ".mlpackage", directory);
         return coreml::MLModel::load(url, configuration);
     };
     models.encoder = load("encoder", computeUnitsConfiguration("SONARIC_ENCODER_CU", base, logger_));
@@ -200,7 +202,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
     if (switchValue && !MultilingualEnvironment::smartSpeculativeEnabled()) {
         logger_.info("Smart-spec: explicitly disabled via SONARIC_ENABLE_SMART_SPECULATIVE=" + *switchValue);
     } else if (!models.jointNoEncProjBatched) {
-        const std::string line = "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop";
+        const std::string line =
+            "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop";
         if (switchValue) {
             logger_.warning(line);
         } else {
@@ -208,13 +211,15 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
         }
     }
 
-    auto tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json", config.langTagTokenIds);
+    auto tokenizer =
+        std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json", config.langTagTokenIds);
     const std::int64_t chunkMs = config.chunkMs;
     installModels(std::move(models), std::move(config), std::move(tokenizer));
     {
         std::lock_guard lock(mutex_);
         if (models_.jointNoEncProjBatched && !(switchValue && !MultilingualEnvironment::smartSpeculativeEnabled())) {
-            logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) + ")");
+            logger_.info(
+                "Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) + ")");
         }
     }
     warmUpModels();
@@ -290,7 +295,8 @@ void StreamingNemotronMultilingualAsrManager::seedForcedPrefix() {
     Array h, c;
     {
         std::lock_guard lock(mutex_);
-        if (!useForcedPrefix_ || !currentLanguageCode_ || !tokenizer_ || !models_.decoder || !hState_ || !cState_) return;
+        if (!useForcedPrefix_ || !currentLanguageCode_ || !tokenizer_ || !models_.decoder || !hState_ || !cState_)
+            return;
         language = *currentLanguageCode_;
         tokenizer = tokenizer_;
         decoder = models_.decoder;

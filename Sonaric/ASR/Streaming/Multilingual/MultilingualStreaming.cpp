@@ -48,10 +48,12 @@ void StreamingNemotronMultilingualAsrManager::setLanguage(std::optional<std::str
     bool seed = false;
     {
         std::lock_guard lock(mutex_);
-        currentPromptId_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-            config_.promptId(language), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+        currentPromptId_ = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(config_.promptId(language), std::numeric_limits<std::int32_t>::min(),
+                                     std::numeric_limits<std::int32_t>::max()));
         currentLanguageCode_ = language;
-        logger_.info("Prompt id set to " + std::to_string(currentPromptId_) + " for language " + language.value_or("auto"));
+        logger_.info("Prompt id set to " + std::to_string(currentPromptId_) + " for language " +
+                     language.value_or("auto"));
         seed = useForcedPrefix_;
     }
     if (!seed) return;
@@ -235,8 +237,8 @@ void StreamingNemotronMultilingualAsrManager::cleanup() {
     logger_.info("StreamingNemotronMultilingualAsrManager resources cleaned up");
 }
 
-std::string StreamingNemotronMultilingualAsrManager::applyTerminalPunctuation(const std::string& text,
-                                                                               const std::optional<std::string>& language) {
+std::string StreamingNemotronMultilingualAsrManager::applyTerminalPunctuation(
+    const std::string& text, const std::optional<std::string>& language) {
     const auto trimmed = platform::trimming(text, platform::CharacterSet::whitespacesAndNewlines());
     if (trimmed.empty()) return text;
     const auto first = platform::Unicode::prefix(trimmed, 1);

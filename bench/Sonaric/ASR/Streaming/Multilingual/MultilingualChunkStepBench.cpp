@@ -5,6 +5,9 @@
 // predictions and the mel front end (target: under 0.5 ms on one core), and the whole step's time
 // per chunk. The prefetch is switched off: its mel and encoder run beside the decode, so their time
 // could not be taken out of the step's.
+// A second benchmark streams one hour of audio in 20-ms pieces through process(): the time of the
+// calls that only buffer (target: under 50 us per piece), and the resident memory after the first
+// and the last ten minutes (target: flat in the recording's length).
 //   build/release/bench/Sonaric/ASR/Streaming/Multilingual/MultilingualChunkStepBench
 
 #include <benchmark/benchmark.h>
@@ -12,6 +15,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
@@ -178,6 +183,53 @@ void BM_ChunkStepTenMinutes(benchmark::State& state) {
     ::unsetenv("SONARIC_DISABLE_TRIPLE_STAGE");
 }
 BENCHMARK(BM_ChunkStepTenMinutes)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Resident set size in KiB, from /proc.
+double residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    }
+    return 0;
+}
+
+void BM_ProcessOneHourIn20MsPieces(benchmark::State& state) {
+    ::setenv("SONARIC_ENABLE_SMART_SPECULATIVE", "0", 1);
+    sonaric::NemotronMultilingualStreamingConfig config;
+    config.decoderLayers = layers;
+    config.cacheChannelShape = {1, 24, 56, 1024};
+    config.cacheTimeShape = {1, 24, 1024, 8};
+    auto tokenizer = std::make_shared<sonaric::NemotronMultilingualTokenizer>(
+        sonaric::Tokenizer(std::map<std::string, std::string>{{"42", "\u2581a"}}), config.langTagTokenIds);
+    constexpr std::int64_t piece = 320;  // 20 ms
+    constexpr std::int64_t pieces = 3600 * 16000 / piece;
+    std::vector<float> audio(piece);
+    double bufferingNanos = 0, bufferingCalls = 0, afterTenMinutes = 0, afterOneHour = 0;
+    for (auto _ : state) {
+        StreamingNemotronMultilingualAsrManager manager;
+        manager.installModels(models(config), config, tokenizer);
+        for (std::int64_t n = 0; n < pieces; ++n) {
+            for (std::int64_t i = 0; i < piece; ++i)
+                audio[static_cast<std::size_t>(i)] = 0.1f * std::sin(0.05f * static_cast<float>(n * piece + i));
+            const auto chunksBefore = manager.chunkCount();
+            const auto start = platform::uptimeNanoseconds();
+            manager.process(audio);
+            const auto elapsed = platform::uptimeNanoseconds() - start;
+            if (manager.chunkCount() == chunksBefore) {
+                bufferingNanos += static_cast<double>(elapsed);
+                ++bufferingCalls;
+            }
+            if (n == pieces / 6) afterTenMinutes = residentKiB();
+        }
+        afterOneHour = residentKiB();
+    }
+    state.counters["us_per_buffering_piece"] = bufferingNanos / 1e3 / bufferingCalls;
+    state.counters["rss_MiB_at_10_min"] = afterTenMinutes / 1024;
+    state.counters["rss_MiB_at_60_min"] = afterOneHour / 1024;
+    ::unsetenv("SONARIC_ENABLE_SMART_SPECULATIVE");
+}
+BENCHMARK(BM_ProcessOneHourIn20MsPieces)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
