@@ -316,5 +316,23 @@ TEST(MultilingualLoading, AStereoRecordingAtAnotherRateIsConverted) {
     EXPECT_EQ(manager.finish(), textOf(expectedTokens(3)));
 }
 
+TEST(MultilingualLoading, AStateBelongsToItsEncoder) {
+    ::setenv("SONARIC_PLATFORM_VERSION", "15.0", 1);
+    Folder stateful("multilingual-stateful");
+    stateful.with({"encoder", "decoder_joint"}, ".mlmodelc", true);
+    Folder plain("multilingual-plain");
+    plain.with({"encoder", "decoder_joint"});
+    Manager manager;
+    manager.loadModels(stateful.path);
+    EXPECT_TRUE(manager.encoderState());
+    // A plain encoder after a stateful one gets no state: the old one would steer its chunks to the
+    // state path without the caches it needs.
+    manager.loadModels(plain.path);
+    EXPECT_FALSE(manager.encoderState());
+    manager.process(std::vector<float>(1280, 0.1f));
+    EXPECT_EQ(manager.streamState().cacheLen->get(0).int64Value(), 2);
+    ::unsetenv("SONARIC_PLATFORM_VERSION");
+}
+
 }  // namespace
 }  // namespace sonaric
