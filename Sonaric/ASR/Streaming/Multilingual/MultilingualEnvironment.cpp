@@ -13,12 +13,39 @@ namespace {
 
 std::mutex gateMutex;
 std::optional<VoiceGate> gate;
+std::optional<BlankRescue> rescue;
+
+std::optional<std::string_view> view(const std::optional<std::string>& value) {
+    return value ? std::optional<std::string_view>(*value) : std::nullopt;
+}
+
+BlankRescue readRescue() {
+    return {parseBlankRescueEnabled(view(platform::ProcessInfo::environmentValue("SONARIC_DISABLE_BLANK_RESCUE"))),
+            parseRescueRmsThreshold(view(platform::ProcessInfo::environmentValue("SONARIC_RESCUE_RMS_THRESHOLD")))};
+}
+
+std::string lowered(std::string_view text) {
+    std::string result(text);
+    for (auto& character : result) {
+        if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+    }
+    return result;
+}
+
+// A whole C-locale float (an optional "+" first), or nothing.
+std::optional<float> wholeFloat(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    float parsed = 0;
+    const auto* end = text.data() + text.size();
+    const auto [next, error] = std::from_chars(text.data(), end, parsed);
+    if (error != std::errc() || next != end) return std::nullopt;
+    return parsed;
+}
 
 VoiceGate readGate() {
-    const auto threshold = platform::ProcessInfo::environmentValue("SONARIC_VAD_RMS_THRESHOLD");
-    const auto hangover = platform::ProcessInfo::environmentValue("SONARIC_VAD_HANGOVER_CHUNKS");
-    return {parseRmsThreshold(threshold ? std::optional<std::string_view>(*threshold) : std::nullopt),
-            parseHangoverChunks(hangover ? std::optional<std::string_view>(*hangover) : std::nullopt)};
+    return {parseRmsThreshold(view(platform::ProcessInfo::environmentValue("SONARIC_VAD_RMS_THRESHOLD"))),
+            parseHangoverChunks(view(platform::ProcessInfo::environmentValue("SONARIC_VAD_HANGOVER_CHUNKS")))};
 }
 
 bool present(const char* name) {
@@ -28,16 +55,31 @@ bool present(const char* name) {
 }  // namespace
 
 float parseRmsThreshold(std::optional<std::string_view> value) {
-    if (!value || value->empty()) return 0;
-    // from_chars reads the C locale's notation and stops at the first foreign character; the whole
-    // value must be the number (no blanks, no suffix).
-    std::string_view text = *value;
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-    float parsed = 0;
-    const auto* end = text.data() + text.size();
-    const auto [next, error] = std::from_chars(text.data(), end, parsed);
-    if (error != std::errc() || next != end) return 0;
-    return parsed > 0.0f && parsed < 1.0f ? parsed : 0.0f;
+    if (!value) return 0;
+    const auto parsed = wholeFloat(*value);
+    return parsed && *parsed > 0.0f && *parsed < 1.0f ? *parsed : 0.0f;
+}
+
+bool parseBlankRescueEnabled(std::optional<std::string_view> value) {
+    if (!value) return true;
+    const auto text = lowered(*value);
+    return text == "0" || text == "false" || text == "no";
+}
+
+float parseRescueRmsThreshold(std::optional<std::string_view> value) {
+    if (!value) return 0.0025f;
+    return wholeFloat(*value).value_or(0.0025f);
+}
+
+BlankRescue blankRescue() {
+    std::lock_guard lock(gateMutex);
+    if (!rescue) rescue = readRescue();
+    return *rescue;
+}
+
+void rereadBlankRescue() {
+    std::lock_guard lock(gateMutex);
+    rescue = readRescue();
 }
 
 std::int64_t parseHangoverChunks(std::optional<std::string_view> value) {
@@ -71,11 +113,8 @@ void rereadVoiceGate() {
 bool smartSpeculativeEnabled() {
     const auto value = platform::ProcessInfo::environmentValue("SONARIC_ENABLE_SMART_SPECULATIVE");
     if (!value) return true;
-    std::string lowered = *value;
-    for (auto& character : lowered) {
-        if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-    }
-    return lowered != "0" && lowered != "false" && lowered != "no";
+    const auto text = lowered(*value);
+    return text != "0" && text != "false" && text != "no";
 }
 
 bool tokenPreallocationDisabled() {

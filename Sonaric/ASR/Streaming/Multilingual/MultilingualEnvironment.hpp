@@ -5,6 +5,9 @@
 //   SONARIC_ENABLE_SMART_SPECULATIVE at every chunk; off for "0", "false" or "no" in any case
 //   SONARIC_DISABLE_TOKEN_PREALLOC  at every frame; present (any value, empty included) turns it off
 //   SONARIC_DISABLE_TRIPLE_STAGE    at every prefetch; present turns the prefetch off
+//   SONARIC_DISABLE_BLANK_RESCUE    once per process; present turns the rescue off unless it reads "0",
+//                                   "false" or "no" in any case
+//   SONARIC_RESCUE_RMS_THRESHOLD    once per process; a C-locale float taken as it is, else 0.0025
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +27,15 @@ void rereadVoiceGate();
 // The parsing rules, for values already read; nullopt is an absent variable.
 float parseRmsThreshold(std::optional<std::string_view> value);
 std::int64_t parseHangoverChunks(std::optional<std::string_view> value);
+
+struct BlankRescue {
+    bool enabled = true;
+    float rmsThreshold = 0.0025f;
+};
+BlankRescue blankRescue();
+void rereadBlankRescue();
+bool parseBlankRescueEnabled(std::optional<std::string_view> value);
+float parseRescueRmsThreshold(std::optional<std::string_view> value);
 
 bool smartSpeculativeEnabled();
 bool tokenPreallocationDisabled();

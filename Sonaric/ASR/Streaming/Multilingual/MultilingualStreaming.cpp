@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 
@@ -19,6 +20,8 @@ namespace {
 // Consumed samples are dropped only after this many chunks: each consumed sample is moved at most
 // once per sixteen chunks.
 constexpr std::int64_t compactionChunks = 16;
+// The rescue tracker's window: one encoder frame.
+constexpr std::int64_t rescueWindow = 1280;
 
 }  // namespace
 
@@ -108,12 +111,26 @@ void StreamingNemotronMultilingualAsrManager::decodePendingChunk(bool withNextCh
         const auto pending = static_cast<std::int64_t>(audioBuffer_.size()) - audioBufferOffset_;
         if (withNextChunk && pending >= 2 * chunkSamples) next.assign(begin + chunkSamples, begin + 2 * chunkSamples);
     }
-    // The blank-span rescue tracker, when switched on, notes its window cursor here and looks at the
-    // chunk's audio after the step.
+    // The blank-span rescue follows every chunk the stream decodes, never those of its own re-decode.
+    const auto rescue = MultilingualEnvironment::blankRescue();
+    bool tracking = false;
+    std::int64_t firstWindow = 0;
+    {
+        std::lock_guard lock(mutex_);
+        tracking = rescue.enabled && rescue.rmsThreshold > 0 && !inBlankRescue_;
+        firstWindow = rescueFrameCursor_;
+    }
     if (next.empty()) {
         processChunk(chunk);
     } else {
         processChunk(chunk, std::span<const float>(next));
+    }
+    if (tracking) {
+        {
+            std::lock_guard lock(mutex_);
+            rescueFrameCursor_ += static_cast<std::int64_t>(chunk.size()) / rescueWindow;
+        }
+        trackBlankRescueSpan(chunk, firstWindow);
     }
     std::lock_guard lock(mutex_);
     audioBufferOffset_ += chunkSamples;
@@ -163,7 +180,13 @@ std::string StreamingNemotronMultilingualAsrManager::finish() {
             break;
         }
     }
-    // A blank-span rescue still open is closed here.
+    const auto rescue = MultilingualEnvironment::blankRescue();
+    bool spanOpen = false;
+    {
+        std::lock_guard lock(mutex_);
+        spanOpen = rescueSpanOpen_;
+    }
+    if (rescue.enabled && rescue.rmsThreshold > 0 && spanOpen) closeBlankRescueSpan();
 
     std::string text;
     bool punctuate = false;

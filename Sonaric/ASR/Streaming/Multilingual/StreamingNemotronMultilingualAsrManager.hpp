@@ -179,6 +179,37 @@ public:
     // the stream arrays; the manager must be loaded again. Never fails.
     void cleanup();
 
+    // --- Blank-span rescue (SONARIC_DISABLE_BLANK_RESCUE, SONARIC_RESCUE_RMS_THRESHOLD) ---
+    // Speech spans (80-ms windows whose RMS reaches the threshold, with up to three quiet windows of
+    // pre-roll, closed by two quiet windows) that decoded without a letter or digit are decoded once
+    // more from fresh encoder and predictor state, and what that finds is spliced into the transcript
+    // at the span's time. The live stream's state is set aside and restored exactly.
+
+    // Feeds a decoded chunk's samples to the span tracker; `firstWindow` is the rescue cursor before
+    // the chunk. Throws what a re-decode it starts throws.
+    void trackBlankRescueSpan(std::span<const float> samples, std::int64_t firstWindow);
+    // Closes the open span, and re-decodes it when it is blank.
+    void closeBlankRescueSpan();
+    // Re-decodes `audio` (starting at window `startFrame`) with the speech ending before `endFrame`.
+    // A failure restores the stream and the transcript as they were before it, and is thrown.
+    void runBlankRescue(std::vector<float> audio, std::int64_t startFrame, std::int64_t endFrame);
+    // Fresh encoder caches (or state) and predictor state, no mel cache or prefetch.
+    void prepareFreshRescueState();
+    void resetBlankRescueState();
+    // Letters, marks or digits of any script.
+    static bool containsAlphanumeric(std::string_view text);
+
+    struct RescueState {
+        std::int64_t frameCursor = 0;
+        bool spanOpen = false;
+        std::int64_t spanStartFrame = 0, spanLastSpeechFrame = 0, spanSpeechWindows = 0, spanPreRollFrames = 0,
+                     silentWindowRun = 0;
+        std::size_t spanAudioSamples = 0, preRollTailSamples = 0;
+        bool spanOverflowed = false;
+        bool inBlankRescue = false;
+    };
+    RescueState rescueState() const;
+
     // The text with its first character upper-cased and, unless it already ends in one of
     // . ! ? 。 ！ ？ …, "。" appended for a language code starting with "zh" or "ja", "." otherwise.
     // Text that is empty or white space only comes back unchanged.
