@@ -1,88 +1,68 @@
 // The per-frame greedy transducer decode of one chunk in the four step-model layouts, the
 // bookkeeping of every emitted token, and the chunk's completion.
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
 
-#include "Platform/CoreML/Half.hpp"
-#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
-#include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/Foundation/Clocks.hpp"
-#include "Platform/Foundation/ProcessInfo.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecodeSupport.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecoderTensors.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
-#include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
+
+std::optional<std::int64_t> MultilingualDecodeSupport::firstMaximumIndex(const coreml::MLMultiArray& logits) {
+    using coreml::MLMultiArrayDataType;
+    const std::int64_t count = logits.count();
+    if (count < 1) return std::nullopt;
+    const auto type = logits.dataType();
+    if (type != MLMultiArrayDataType::Float32 && type != MLMultiArrayDataType::Float16) return std::nullopt;
+    constexpr float start = -std::numeric_limits<float>::infinity();
+    if (logits.isContiguous() && type == MLMultiArrayDataType::Float32) {
+        const auto* values = static_cast<const float*>(logits.dataPointer());
+        return firstMaximum(
+            count, [values](std::int64_t i) { return values[i]; }, start, 0);
+    }
+    if (logits.isContiguous()) {
+        const auto* values = static_cast<const std::uint16_t*>(logits.dataPointer());
+        return firstMaximum(
+            count, [values](std::int64_t i) { return coreml::halfToFloat(values[i]); }, start, 0);
+    }
+    return firstMaximum(
+        count, [&logits](std::int64_t i) { return logits.get(i).floatValue(); }, start, 0);
+}
 
 namespace {
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using MultilingualDecodeSupport::int32Array;
+using MultilingualDecodeSupport::outputArray;
 using Array = StreamingNemotronMultilingualAsrManager::Array;
-
-constexpr const char* projectedFusedFailed = "B3+B1 fused decoder_joint_noencproj failed";
-constexpr const char* argmaxFusedFailed = "Triple-fused decoder_joint_argmax failed";
-constexpr const char* mergedFailed = "Fused decoder_joint failed";
-constexpr const char* decoderFailed = "Decoder failed";
-constexpr const char* jointFailed = "Joint failed";
-constexpr const char* noDecodePath = "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
 
 enum class Layout { projectedFused, argmaxFused, merged, split };
 
-// Index of the greatest element, read through shape, strides and element type (float32 or float16,
-// taken as one flat vector in row-major order). Equal maxima give the lowest index; NaN never wins,
-// so an all-NaN vector gives index 0. Nothing for an empty array or another element type.
-std::optional<std::int64_t> firstMaximumIndex(const MLMultiArray& logits) {
-    const std::int64_t count = logits.count();
-    if (count < 1) return std::nullopt;
-    const auto type = logits.dataType();
-    if (type != MLMultiArrayDataType::Float32 && type != MLMultiArrayDataType::Float16) return std::nullopt;
-    // A strict comparison from minus infinity: NaN compares false and never takes the place, and an
-    // equal later value never replaces an earlier one.
-    std::int64_t best = 0;
-    float bestValue = -std::numeric_limits<float>::infinity();
-    const auto scan = [&](auto&& value) {
-        for (std::int64_t index = 0; index < count; ++index) {
-            const float v = value(index);
-            if (v > bestValue) {
-                bestValue = v;
-                best = index;
-            }
-        }
-    };
-    if (logits.isContiguous() && type == MLMultiArrayDataType::Float32) {
-        const auto* values = static_cast<const float*>(logits.dataPointer());
-        scan([values](std::int64_t index) { return values[index]; });
-    } else if (logits.isContiguous()) {
-        const auto* values = static_cast<const std::uint16_t*>(logits.dataPointer());
-        scan([values](std::int64_t index) { return coreml::halfToFloat(values[index]); });
-    } else {
-        scan([&logits](std::int64_t index) { return logits.get(index).floatValue(); });
-    }
-    return best;
-}
-
-Array int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
-    auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::Int32);
-    array->set(0, coreml::Number(value));
-    return array;
-}
-
-// The output as an array, or null when the answer lacks it.
-Array outputArray(const coreml::MLDictionaryFeatureProvider& answer, std::string_view name) {
-    const auto value = answer.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
-bool tokenPreallocationDisabled() {
-    return platform::ProcessInfo::environmentValue("SONARIC_DISABLE_TOKEN_PREALLOC").has_value();
-}
+struct Messages {
+    const char* projectedFused;
+    const char* argmaxFused;
+    const char* merged;
+    const char* decoder;
+    const char* joint;
+};
+constexpr Messages greedyMessages{"B3+B1 fused decoder_joint_noencproj failed",
+                                  "Triple-fused decoder_joint_argmax failed", "Fused decoder_joint failed",
+                                  "Decoder failed", "Joint failed"};
+constexpr Messages drainMessages{"Drain B3+B1 failed", "Drain B2 failed", "Drain B1 failed", "Drain decoder failed",
+                                 "Drain joint failed"};
+constexpr const char* noDecodePath = "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
 
 }  // namespace
 
@@ -93,12 +73,6 @@ struct StreamingNemotronMultilingualAsrManager::StepModels {
     Options decoderOptions, jointOptions, decoderJointOptions, decoderJointArgmaxOptions, decoderJointNoEncProjOptions;
     Array tokenInputBuf, tokenLenBuf;
     bool biasInstalled = false;
-};
-
-struct StreamingNemotronMultilingualAsrManager::FrameInputs {
-    Array encoderFrame;
-    Array projectedFrame;  // null: no projected frame for this chunk
-    bool preallocationOff = false;
 };
 
 void StreamingNemotronMultilingualAsrManager::prepareFrame(FrameInputs& frame, const Array& encoded,
@@ -131,11 +105,13 @@ void StreamingNemotronMultilingualAsrManager::prepareFrame(FrameInputs& frame, c
             frame.projectedFrame = MultilingualDecoderTensors::makeProjectedFrame(*encoderProj, t);
         }
     }
-    frame.preallocationOff = tokenPreallocationDisabled();
+    frame.preallocationOff = MultilingualEnvironment::tokenPreallocationDisabled();
 }
 
 StreamingNemotronMultilingualAsrManager::StepAnswer StreamingNemotronMultilingualAsrManager::runStep(
-    std::int32_t lastToken, const Array& h, const Array& c, const FrameInputs& frame) {
+    StepKind kind, std::int32_t lastToken, const Array& h, const Array& c, const FrameInputs& frame) {
+    const bool drainStep = kind == StepKind::drain;
+    const Messages& messages = drainStep ? drainMessages : greedyMessages;
     StepModels step;
     {
         std::lock_guard lock(mutex_);
@@ -178,8 +154,12 @@ StreamingNemotronMultilingualAsrManager::StepAnswer StreamingNemotronMultilingua
         layout = Layout::merged;
     } else if (m.decoder && m.joint) {
         layout = Layout::split;
-    } else {
+    } else if (!drainStep) {
         throw ASRError::processingFailed(noDecodePath);
+    } else {
+        // The drain falls to the split layout whatever is missing; a missing model fails it with the
+        // message of the call that cannot be made.
+        throw ASRError::processingFailed(m.decoder ? messages.joint : messages.decoder);
     }
 
     const coreml::MLPredictionOptions defaults;
@@ -191,7 +171,7 @@ StreamingNemotronMultilingualAsrManager::StepAnswer StreamingNemotronMultilingua
     // choice is taken here, before anything else runs that model.
     const auto chooseFromLogits = [](const coreml::MLDictionaryFeatureProvider& answer, const char* failure) {
         const auto logits = outputArray(answer, "logits");
-        const auto index = logits ? firstMaximumIndex(*logits) : std::nullopt;
+        const auto index = logits ? MultilingualDecodeSupport::firstMaximumIndex(*logits) : std::nullopt;
         if (!index) throw ASRError::processingFailed(failure);
         return *index;
     };
@@ -201,7 +181,7 @@ StreamingNemotronMultilingualAsrManager::StepAnswer StreamingNemotronMultilingua
         case Layout::projectedFused:
         case Layout::merged: {
             const bool projected = layout == Layout::projectedFused;
-            const char* failure = projected ? projectedFusedFailed : mergedFailed;
+            const char* failure = projected ? messages.projectedFused : messages.merged;
             Inputs inputs{{"token", token}, {"token_length", tokenLength}, {"h_in", h}, {"c_in", c}};
             if (projected) {
                 inputs.emplace("encoder_proj", frame.projectedFrame);
@@ -230,25 +210,27 @@ StreamingNemotronMultilingualAsrManager::StepAnswer StreamingNemotronMultilingua
             result.hOut = outputArray(*answer, "h_out");
             result.cOut = outputArray(*answer, "c_out");
             if (!tokenId || tokenId->count() < 1 || !result.hOut || !result.cOut) {
-                throw ASRError::processingFailed(argmaxFusedFailed);
+                throw ASRError::processingFailed(messages.argmaxFused);
             }
             result.token = tokenId->get(0).int32Value();
             break;
         }
         case Layout::split: {
+            // The drain runs the split layout with fresh options at every call.
+            const Options noOptions;
             const Inputs decoderInputs{{"token", token}, {"token_length", tokenLength}, {"h_in", h}, {"c_in", c}};
             const auto decoded = m.decoder->prediction(coreml::MLDictionaryFeatureProvider(decoderInputs),
-                                                       optionsOf(step.decoderOptions));
+                                                       optionsOf(drainStep ? noOptions : step.decoderOptions));
             const auto decoderOut = outputArray(*decoded, "decoder_out");
             result.hOut = outputArray(*decoded, "h_out");
             result.cOut = outputArray(*decoded, "c_out");
-            if (!decoderOut || !result.hOut || !result.cOut) throw ASRError::processingFailed(decoderFailed);
+            if (!decoderOut || !result.hOut || !result.cOut) throw ASRError::processingFailed(messages.decoder);
             // Re-laid into a new array before the decoder's backing can be overwritten.
             const auto decoderColumn = MultilingualDecoderTensors::relayoutDecoderOutput(*decoderOut);
             const Inputs jointInputs{{"encoder", frame.encoderFrame}, {"decoder", decoderColumn}};
-            const auto joined =
-                m.joint->prediction(coreml::MLDictionaryFeatureProvider(jointInputs), optionsOf(step.jointOptions));
-            result.token = chooseFromLogits(*joined, jointFailed);
+            const auto joined = m.joint->prediction(coreml::MLDictionaryFeatureProvider(jointInputs),
+                                                    optionsOf(drainStep ? noOptions : step.jointOptions));
+            result.token = chooseFromLogits(*joined, messages.joint);
             break;
         }
     }
@@ -275,10 +257,9 @@ void StreamingNemotronMultilingualAsrManager::recordEmittedToken(std::int64_t to
 }
 
 void StreamingNemotronMultilingualAsrManager::emitToken(std::int64_t token, std::int64_t frame, StepAnswer& answer,
-                                                        std::vector<std::int64_t>& chunkTokens, std::int32_t& lastToken,
-                                                        Array& h, Array& c,
+                                                        ChunkDecode& decode,
                                                         const NemotronMultilingualTokenizer& tokenizer) {
-    chunkTokens.push_back(token);
+    decode.tokens.push_back(token);
     bool languageTag = false;
     {
         std::lock_guard lock(mutex_);
@@ -286,10 +267,10 @@ void StreamingNemotronMultilingualAsrManager::emitToken(std::int64_t token, std:
         languageTag = config_.langTagTokenIds.contains(token);
     }
     recordEmittedToken(token, frame, tokenizer);
-    lastToken = static_cast<std::int32_t>(std::clamp<std::int64_t>(token, std::numeric_limits<std::int32_t>::min(),
-                                                                   std::numeric_limits<std::int32_t>::max()));
-    h = std::move(answer.hOut);
-    c = std::move(answer.cOut);
+    decode.lastToken = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        token, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    decode.h = std::move(answer.hOut);
+    decode.c = std::move(answer.cOut);
     if (!languageTag) return;
     auto text = languageTagText(token, tokenizer);
     if (!text) return;
@@ -298,44 +279,67 @@ void StreamingNemotronMultilingualAsrManager::emitToken(std::int64_t token, std:
     if (!firstDetectedLanguage_) firstDetectedLanguage_ = std::move(code);
 }
 
-void StreamingNemotronMultilingualAsrManager::decodeChunkGreedy(const Array& encoded, const Array& encoderProj,
-                                                                PrefetchTask prefetch, std::uint64_t decodeStartNanos) {
+void StreamingNemotronMultilingualAsrManager::greedyLoop(const Array& encoded, const Array& encoderProj,
+                                                         std::int64_t frames, ChunkDecode& decode,
+                                                         const NemotronMultilingualTokenizer& tokenizer) {
+    if (frames < 1) return;
+    FrameInputs frame;
+    prepareFrame(frame, encoded, encoderProj, 0);
+    for (std::int64_t t = 0; t < frames;) {
+        std::int64_t symbols = 0;
+        while (true) {
+            auto answer = runStep(StepKind::greedy, decode.lastToken, decode.h, decode.c, frame);
+            std::int64_t blank = 0;
+            {
+                std::lock_guard lock(mutex_);
+                blank = config_.blankIdx;
+            }
+            if (answer.token == blank) break;  // its state is dropped: the next frame sees the same input
+            emitToken(answer.token, t, answer, decode, tokenizer);
+            if (++symbols == maxSymbolsPerFrame) break;
+        }
+        if (++t < frames) prepareFrame(frame, encoded, encoderProj, t);
+    }
+}
+
+void StreamingNemotronMultilingualAsrManager::decodeChunk(const Array& encoded, const Array& encoderProj,
+                                                          PrefetchTask prefetch, std::uint64_t decodeStartNanos) {
+    ChunkDecode decode;
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
-    std::int32_t lastToken = 0;
-    Array h, c;
-    std::vector<std::int64_t> chunkTokens;
+    {
+        std::lock_guard lock(mutex_);
+        tokenizer = tokenizer_;
+        decode.lastToken = lastToken_;
+        decode.h = hState_;
+        decode.c = cState_;
+    }
+    decodeChunk(std::move(decode), std::move(tokenizer), encoded, encoderProj, std::move(prefetch), decodeStartNanos);
+}
+
+void StreamingNemotronMultilingualAsrManager::decodeChunk(
+    ChunkDecode decode, std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer, const Array& encoded,
+    const Array& encoderProj, PrefetchTask prefetch, std::uint64_t decodeStartNanos) {
     std::int64_t frames = 0;
     try {
+        Model decoder, batchedJoint;
+        std::int64_t windowFrames = 0;
         {
             std::lock_guard lock(mutex_);
-            tokenizer = tokenizer_;
-            lastToken = lastToken_;
-            h = hState_;
-            c = cState_;
+            decoder = models_.decoder;
+            batchedJoint = models_.jointNoEncProjBatched;
+            windowFrames = jointNoEncProjBatchedK_;
         }
-        if (!tokenizer || !h || !c) throw ASRError::notInitialized();
+        if (!tokenizer || !decode.h || !decode.c) throw ASRError::notInitialized();
         if (!encoded || encoded->shape().size() != 3 || encoded->shape()[0] < 1) {
             throw ASRError::processingFailed("Encoder output must be [1, D, T], got " +
                                              (encoded ? encoded->description() : std::string("nothing")));
         }
         frames = encoded->shape()[2];
-
-        FrameInputs frame;
-        if (frames > 0) prepareFrame(frame, encoded, encoderProj, 0);
-        for (std::int64_t t = 0; t < frames;) {
-            std::int64_t symbols = 0;
-            while (true) {
-                auto answer = runStep(lastToken, h, c, frame);
-                std::int64_t blank = 0;
-                {
-                    std::lock_guard lock(mutex_);
-                    blank = config_.blankIdx;
-                }
-                if (answer.token == blank) break;  // its state is dropped: the next frame sees the same input
-                emitToken(answer.token, t, answer, chunkTokens, lastToken, h, c, *tokenizer);
-                if (++symbols == maxSymbolsPerFrame) break;
-            }
-            if (++t < frames) prepareFrame(frame, encoded, encoderProj, t);
+        if (MultilingualEnvironment::smartSpeculativeEnabled() && batchedJoint && decoder &&
+            speculativeDecodeFits(encoderProj, batchedJoint, windowFrames)) {
+            speculativeDecode(encoded, encoderProj, frames, decoder, batchedJoint, decode, *tokenizer);
+        } else {
+            greedyLoop(encoded, encoderProj, frames, decode, *tokenizer);
         }
     } catch (...) {
         if (prefetch) {
@@ -350,10 +354,10 @@ void StreamingNemotronMultilingualAsrManager::decodeChunkGreedy(const Array& enc
     {
         std::lock_guard lock(mutex_);
         decNanos_ += platform::uptimeNanoseconds() - decodeStartNanos;
-        lastToken_ = lastToken;
-        hState_ = std::move(h);
-        cState_ = std::move(c);
-        if (!chunkTokens.empty() && partialCallback_) {
+        lastToken_ = decode.lastToken;
+        hState_ = std::move(decode.h);
+        cState_ = std::move(decode.c);
+        if (!decode.tokens.empty() && partialCallback_) {
             callback = partialCallback_;
             partialText = tokenizer->decode(accumulatedTokenIds_).text;
         }

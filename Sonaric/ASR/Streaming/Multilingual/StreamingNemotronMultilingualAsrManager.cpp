@@ -162,16 +162,10 @@ void StreamingNemotronMultilingualAsrManager::installModels(
     Models models, NemotronMultilingualStreamingConfig config,
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer) {
     std::lock_guard lock(mutex_);
-    const auto adopt = [](Model& field, Model& loaded) {
-        if (loaded) field = std::move(loaded);
-    };
-    adopt(models_.encoder, models.encoder);
-    adopt(models_.decoder, models.decoder);
-    adopt(models_.joint, models.joint);
-    adopt(models_.decoderJoint, models.decoderJoint);
-    adopt(models_.decoderJointArgmax, models.decoderJointArgmax);
-    adopt(models_.decoderJointNoEncProj, models.decoderJointNoEncProj);
-    adopt(models_.jointNoEncProjBatched, models.jointNoEncProjBatched);
+    // The whole set is replaced: a model of an earlier set would take part in (or block) the new
+    // set's layout choice.
+    clearModelsLocked();
+    models_ = std::move(models);
     config_ = std::move(config);
     tokenizer_ = std::move(tokenizer);
     currentPromptId_ = narrow(config_.defaultPromptId);
@@ -189,6 +183,10 @@ void StreamingNemotronMultilingualAsrManager::installModels(
             }
         }
     }
+
+    melExtractor_ = std::make_shared<const NemotronMelExtractor>(NemotronMelExtractor::make(config_.melFeatures));
+    prefetchMelExtractor_ =
+        std::make_shared<const NemotronMelExtractor>(NemotronMelExtractor::make(config_.melFeatures));
 
     encoderPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.encoder);
     decoderPredictionOptions_ = makePredictionOptionsWithOutputBackings(models_.decoder);
@@ -217,6 +215,8 @@ void StreamingNemotronMultilingualAsrManager::resetStreamStateLocked() {
     cacheChannel_ = std::move(caches.channel);
     cacheTime_ = std::move(caches.time);
     cacheLen_ = std::move(caches.len);
+    // A state belongs to its encoder: one that declares none (or a platform without states) gets none.
+    encoderState_ = nullptr;
     if (models_.encoder && !models_.encoder->modelDescription().stateDescriptions().empty() &&
         platform::ProcessInfo::isOperatingSystemAtLeast(15)) {
         encoderState_ = models_.encoder->makeState();

@@ -19,6 +19,7 @@
 // step. The partial callback runs on the decoding thread and may call back into the manager.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,13 @@
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
+#include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+
+namespace platform {
+class AudioPCMBuffer;
+}
 
 namespace coreml {
 class MLModel;
@@ -103,6 +109,119 @@ public:
     void setAppendTerminalPunctuation(bool value);
 
     void setPartialCallback(PartialCallback callback);
+
+    // --- Loading ---
+
+    // Loads a variant folder: "metadata.json" (required), the encoder ("encoder.mlmodelc", or the
+    // package compiled once and cached beside it), whichever step models the folder holds (bare
+    // "decoder" and "joint"; at most one of "decoder_joint_argmax", "decoder_joint_noencproj",
+    // "decoder_joint", in that precedence), "joint_noencproj_batched", and "tokenizer.json"
+    // (required); then resets the stream and warms the models up. The per-model compute units follow
+    // SONARIC_ENCODER_CU, SONARIC_DECODER_CU, SONARIC_JOINT_CU, SONARIC_DECODERJOINT_CU (the
+    // argmax-fused model only) and SONARIC_JOINT_BATCHED_CU. A load replaces the whole model set: a
+    // second folder never inherits the step models of the first. Throws ASRError.processingFailed
+    // for a missing metadata file or encoder, and the configuration's, the compiler's, the model
+    // loader's and the tokenizer's errors.
+    void loadModels(const std::filesystem::path& directory);
+    std::optional<std::filesystem::path> modelDirectory() const;
+    // The loaded models (null where the folder had none).
+    Models models() const;
+
+    // The compute units an environment variable asks for ("CPU", "CPU_ONLY", "CPU_AND_GPU", "ALL",
+    // "CPU_AND_NE", compared upper-cased, nothing trimmed): a fresh default configuration with those
+    // units, or `base` when the variable is absent or unrecognised (a warning).
+    static coreml::MLModelConfiguration computeUnitsConfiguration(std::string_view environmentKey,
+                                                                  const coreml::MLModelConfiguration& base,
+                                                                  const AppLogger& logger);
+    // The compiled bundle `compiledName` in `directory`, compiling `packageName` once when only the
+    // package exists: into a staging folder inside `directory`, published by an atomic rename (a
+    // bundle another loader published first is used as it is, never removed under its readers). A
+    // folder that cannot take the bundle gives a warning and a bundle in the temporary folder.
+    // Throws ASRError.processingFailed when neither exists, and the compiler's errors.
+    std::filesystem::path loadOrCompileModel(std::string_view compiledName, std::string_view packageName,
+                                             const std::filesystem::path& directory);
+    // Runs every loaded model once on zero inputs; changes no state and never fails.
+    void warmUpModels();
+
+    // --- Language and forced prefix ---
+
+    // The encoder's prompt for the language (see NemotronMultilingualStreamingConfig::promptId); with
+    // the forced prefix on, seeds the predictor with the language's tag token.
+    void setLanguage(std::optional<std::string> language);
+    void setForcedPrefix(bool enabled);
+    bool forcedPrefixEnabled() const;
+    // Runs the bare decoder once on the current language's tag token and adopts its state (needs the
+    // forced prefix on, a language, the tokenizer, the bare decoder and predictor state; otherwise
+    // does nothing). Throws the decoder's and the arrays' errors.
+    void seedForcedPrefix();
+
+    // --- Streaming ---
+
+    // Converts the buffer to 16 kHz mono float and appends it; decodes nothing. Throws the
+    // converter's error (nothing appended).
+    void appendAudio(const platform::AudioPCMBuffer& buffer);
+    // Appends 16 kHz mono samples and decodes every whole chunk pending, the following whole chunk
+    // prefetched. Returns "" always: text arrives through the partial callback,
+    // getPartialTranscript and finish. Throws ASRError.notInitialized before any model is loaded
+    // (nothing appended) and the chunk step's errors (the failing chunk stays pending).
+    std::string process(std::span<const float> samples);
+    std::string process(const platform::AudioPCMBuffer& buffer);
+    // Decodes what is pending (every whole chunk, then the rest padded with zeros to one chunk),
+    // returns the utterance's text (capitalised and closed with a full stop when
+    // appendTerminalPunctuation is on), records the finish statistics and empties the transcript; the
+    // encoder and predictor state, frame base and detected language carry on into the next
+    // utterance. Throws ASRError.notInitialized without models or tokenizer, and the step's errors.
+    std::string finish();
+    std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings();
+    // A new stream on the same models (a seed follows when the forced prefix is on). Never fails.
+    void reset();
+    // reset(), then releases the encoder, the bare step models, the tokenizer, the front ends and
+    // the stream arrays; the manager must be loaded again. Never fails.
+    void cleanup();
+
+    // --- Blank-span rescue (SONARIC_DISABLE_BLANK_RESCUE, SONARIC_RESCUE_RMS_THRESHOLD) ---
+    // Speech spans (80-ms windows whose RMS reaches the threshold, with up to three quiet windows of
+    // pre-roll, closed by two quiet windows) that decoded without a letter or digit are decoded once
+    // more from fresh encoder and predictor state, and what that finds is spliced into the transcript
+    // at the span's time. The live stream's state is set aside and restored exactly.
+
+    // Feeds a decoded chunk's samples to the span tracker; `firstWindow` is the rescue cursor before
+    // the chunk. Throws what a re-decode it starts throws.
+    void trackBlankRescueSpan(std::span<const float> samples, std::int64_t firstWindow);
+    // Closes the open span, and re-decodes it when it is blank.
+    void closeBlankRescueSpan();
+    // Re-decodes `audio` (starting at window `startFrame`) with the speech ending before `endFrame`.
+    // A failure restores the stream and the transcript as they were before it, and is thrown.
+    void runBlankRescue(std::vector<float> audio, std::int64_t startFrame, std::int64_t endFrame);
+    // Fresh encoder caches (or state) and predictor state, no mel cache or prefetch.
+    void prepareFreshRescueState();
+    void resetBlankRescueState();
+    // Letters, marks or digits of any script.
+    static bool containsAlphanumeric(std::string_view text);
+
+    struct RescueState {
+        std::int64_t frameCursor = 0;
+        bool spanOpen = false;
+        std::int64_t spanStartFrame = 0, spanLastSpeechFrame = 0, spanSpeechWindows = 0, spanPreRollFrames = 0,
+                     silentWindowRun = 0;
+        std::size_t spanAudioSamples = 0, preRollTailSamples = 0;
+        bool spanOverflowed = false;
+        bool inBlankRescue = false;
+    };
+    RescueState rescueState() const;
+
+    // The text with its first character upper-cased and, unless it already ends in one of
+    // . ! ? 。 ！ ？ …, "。" appended for a language code starting with "zh" or "ja", "." otherwise.
+    // Text that is empty or white space only comes back unchanged.
+    static std::string applyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+
+    // Samples received and not yet consumed by a chunk, and the consumed ones still held.
+    struct BufferState {
+        std::size_t bufferedSamples = 0;
+        std::int64_t offset = 0;
+        friend bool operator==(const BufferState&, const BufferState&) = default;
+    };
+    BufferState bufferState() const;
     // Sets the encoder's prompt id and nothing else (language code and forced prefix untouched).
     void setPromptId(std::int64_t promptId);
     std::int64_t promptId() const;
@@ -142,8 +261,8 @@ public:
     // Installs a loaded model set as a loader leaves it: the models, configuration and tokenizer,
     // one prediction options object per model, the step buffers ([1, encoderDim, 1] and [1, 1, 640]
     // float32, [1, 1] and [1] int32 with the latter holding 1), the prompt id of the configuration;
-    // then resets the stream state. A model absent from `models` keeps what an earlier install set,
-    // as a second load over the same manager does. Throws what the stream-state reset throws.
+    // then resets the stream state. The whole model set is replaced (a model absent from `models` is
+    // absent afterwards). Throws what the stream-state reset throws.
     void installModels(Models models, NemotronMultilingualStreamingConfig config,
                        std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer);
 
@@ -152,15 +271,52 @@ public:
     // blank-span rescue state. Throws when an array cannot be created.
     void resetStreamState();
 
-    // The greedy transducer decode of one chunk's encoder output ([1, D, T] float32, with the
-    // projected output [1, T, P] when the encoder gave one) and the chunk's completion: predictor
-    // state, partial callback, the awaited prefetch's results, frame base and chunk count.
+    // The per-chunk step over one chunk of 16 kHz samples (config().chunkSamples() of them from the
+    // streaming loop): the voice gate, the mel front end joined to the previous chunk's mel cache,
+    // the cache-aware encoder (cache tensors, or the encoder's state from platform 15 on), the
+    // prefetch of `nextChunk`'s mel and encoder pass running beside the decode, the decode and the
+    // chunk's completion. A chunk with a prefetched encoding decodes at once.
+    // Throws ASRError.notInitialized without the mel front end, encoder, caches, predictor state or
+    // tokenizer (nothing changed); "Encoder failed to produce output" when the encoder answers
+    // without "encoded" (or a tensor of rank below 3); the decode's and the prefetch's errors.
+    void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunk = std::nullopt);
+
+    // What the prefetch works on: a snapshot taken after the current chunk's encoder stage.
+    struct PrefetchInputs {
+        std::optional<std::vector<float>> samples;  // the next chunk
+        bool encoderIsStateful = false;
+        Array cacheChannel, cacheTime, cacheLen;
+        std::shared_ptr<const NemotronMelExtractor> melExtractor;
+        std::shared_ptr<std::mutex> melExtractorMutex;
+        Array melCache;
+        std::int32_t promptId = 0;
+        std::int64_t totalMelFrames = 0, melFeatures = 0, preEncodeCache = 0;
+        Model encoder;
+    };
+    // The next chunk's mel, encoder pass (fresh default options, so that the current chunk's output
+    // backings are never written) and mel cache; nothing when there is no next chunk, the prefetch is
+    // switched off (SONARIC_DISABLE_TRIPLE_STAGE), the encoder is stateful, an input is missing, the
+    // next chunk is quiet for the voice gate, or the encoder answers without "encoded" or a cache.
+    // Touches no manager. Throws the mel front end's, the tensor helpers' and the encoder's errors.
+    static std::optional<PrefetchedEncoderOutput> prefetchNextChunk(const PrefetchInputs& inputs);
+
+    // The transducer decode of one chunk's encoder output ([1, D, T] float32, with the projected
+    // output [1, T, P] when the encoder gave one) and the chunk's completion: predictor state,
+    // partial callback, the awaited prefetch's results, frame base and chunk count. The speculative
+    // blank window decodes when it is switched on ("SONARIC_ENABLE_SMART_SPECULATIVE", read at every
+    // chunk), the batched joint and the bare decoder are loaded and the projected output fits them
+    // (see speculativeDecodeFits); the per-frame greedy loop decodes otherwise.
     // `decodeStartNanos` is the monotonic time the decode time counts from. On failure the prefetch
     // is cancelled and awaited before the error leaves; the tokens already emitted stay, the
     // predictor state, frame base and chunk count keep their values from before the chunk.
     // Throws ASRError.processingFailed naming the layout that failed, or the model's error.
-    void decodeChunkGreedy(const Array& encoded, const Array& encoderProj, PrefetchTask prefetch,
-                           std::uint64_t decodeStartNanos);
+    void decodeChunk(const Array& encoded, const Array& encoderProj, PrefetchTask prefetch,
+                     std::uint64_t decodeStartNanos);
+
+    // Whether the speculative window can score this projected output with this batched joint: the
+    // output is [1, T, 640] and the joint takes "encoder_proj" [1, K, 640]. Other widths would make
+    // the window read or write past its rows, so such a model set decodes with the greedy loop.
+    static bool speculativeDecodeFits(const Array& encoderProj, const Model& batchedJoint, std::int64_t windowFrames);
 
     // Records one emitted token: the vocabulary bias's tracking, then (unless the token is a language
     // tag) a timing at (frame base + frame) x 0.08 s lasting one frame with confidence 1.
@@ -192,19 +348,47 @@ public:
 
 private:
     struct StepModels;
-    struct FrameInputs;
+    // The per-frame inputs of the step models: made once per frame (per drain).
+    struct FrameInputs {
+        Array encoderFrame;
+        Array projectedFrame;  // null: no projected frame
+        bool preallocationOff = false;
+    };
     // One decode step's answer: the chosen class and the next predictor state.
     struct StepAnswer {
         std::int64_t token = 0;
         Array hOut;
         Array cOut;
     };
+    // The per-frame loop and the drain after a speculative hit differ in their error texts, in the
+    // split layout's options and in a missing joint.
+    enum class StepKind { greedy, drain };
+    // The decoding of one chunk up to its completion, on local copies of the predictor state.
+    struct ChunkDecode {
+        std::int32_t lastToken = 0;
+        Array h;
+        Array c;
+        std::vector<std::int64_t> tokens;
+    };
 
-    StepAnswer runStep(std::int32_t lastToken, const Array& h, const Array& c, const FrameInputs& frame);
+    void decodeChunk(ChunkDecode decode, std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer,
+                     const Array& encoded, const Array& encoderProj, PrefetchTask prefetch,
+                     std::uint64_t decodeStartNanos);
+    StepAnswer runStep(StepKind kind, std::int32_t lastToken, const Array& h, const Array& c, const FrameInputs& frame);
     void prepareFrame(FrameInputs& frame, const Array& encoded, const Array& encoderProj, std::int64_t t);
-    void emitToken(std::int64_t token, std::int64_t frame, StepAnswer& answer, std::vector<std::int64_t>& chunkTokens,
-                   std::int32_t& lastToken, Array& h, Array& c, const NemotronMultilingualTokenizer& tokenizer);
+    void emitToken(std::int64_t token, std::int64_t frame, StepAnswer& answer, ChunkDecode& decode,
+                   const NemotronMultilingualTokenizer& tokenizer);
+    void greedyLoop(const Array& encoded, const Array& encoderProj, std::int64_t frames, ChunkDecode& decode,
+                    const NemotronMultilingualTokenizer& tokenizer);
+    void speculativeDecode(const Array& encoded, const Array& encoderProj, std::int64_t frames, const Model& decoder,
+                           const Model& batchedJoint, ChunkDecode& decode,
+                           const NemotronMultilingualTokenizer& tokenizer);
+    void drain(const Array& encoded, const Array& encoderProj, std::int64_t frame, ChunkDecode& decode,
+               const NemotronMultilingualTokenizer& tokenizer);
     void resetStreamStateLocked();
+    bool decodeReadyLocked() const;
+    void decodePendingChunk(bool withNextChunk);
+    void clearModelsLocked();
     void resetBlankRescueStateLocked();
 
     AppLogger logger_{"NemotronMultilingualStreaming"};
@@ -218,12 +402,21 @@ private:
     Models models_;
     std::int64_t jointNoEncProjBatchedK_ = 8;
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+    // Two front ends, one for the chunk and one for the prefetch; each keeps scratch buffers, so each
+    // is used under its own lock.
+    std::shared_ptr<const NemotronMelExtractor> melExtractor_, prefetchMelExtractor_;
+    std::shared_ptr<std::mutex> melExtractorMutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::mutex> prefetchMelExtractorMutex_ = std::make_shared<std::mutex>();
 
     Options encoderPredictionOptions_, decoderPredictionOptions_, jointPredictionOptions_,
         decoderJointPredictionOptions_, decoderJointArgmaxPredictionOptions_, decoderJointNoEncProjPredictionOptions_,
         jointNoEncProjBatchedPredictionOptions_;
     Array encoderStepBuf_, encoderProjStepBuf_, encProjReusable_, encProjBatchReusable_, tokenInputBuf_, tokenLenBuf_;
 
+    std::optional<std::filesystem::path> modelDirectory_;
+    // Chunk steps, loads, seeds, finish, reset and clean-up take turns; re-entrant, so that a partial
+    // callback (run inside a step) may call back into the manager.
+    std::recursive_mutex stepMutex_;
     std::vector<float> audioBuffer_;
     std::int64_t audioBufferOffset_ = 0;
 

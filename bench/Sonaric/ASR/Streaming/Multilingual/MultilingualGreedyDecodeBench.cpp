@@ -83,7 +83,7 @@ void BM_GreedyDecodePerFrame(benchmark::State& state) {
     std::uint64_t elapsed = 0;
     for (auto _ : state) {
         const auto start = platform::uptimeNanoseconds();
-        manager.decodeChunkGreedy(encoded, nullptr, {}, start);
+        manager.decodeChunk(encoded, nullptr, {}, start);
         elapsed += platform::uptimeNanoseconds() - start;
     }
     state.SetItemsProcessed(state.iterations() * frames);

@@ -60,9 +60,9 @@ struct Fixture {
     // Decodes a chunk of `frames` encoder frames.
     void decode(std::int64_t frames, Manager::PrefetchTask prefetch = {}) {
         scripts.frameBase = manager.streamState().absoluteFrameBase;
-        manager.decodeChunkGreedy(encoderOutput(frames),
-                                  layout == Layout::projectedFused ? projectedOutput(frames, projectedWidth) : nullptr,
-                                  std::move(prefetch), platform::uptimeNanoseconds());
+        manager.decodeChunk(encoderOutput(frames),
+                            layout == Layout::projectedFused ? projectedOutput(frames, projectedWidth) : nullptr,
+                            std::move(prefetch), platform::uptimeNanoseconds());
     }
 
     std::vector<std::int64_t> tokens() const { return manager.streamState().accumulatedTokenIds; }
@@ -219,8 +219,8 @@ TEST(MultilingualGreedyDecode, LayoutPrecedence) {
             models.joint = scripts.joint();
         }
         manager.installModels(std::move(models), testConfig(), testTokenizer());
-        manager.decodeChunkGreedy(encoderOutput(1), c.projectedOutput ? projectedOutput(1, 640) : nullptr, {},
-                                  platform::uptimeNanoseconds());
+        manager.decodeChunk(encoderOutput(1), c.projectedOutput ? projectedOutput(1, 640) : nullptr, {},
+                            platform::uptimeNanoseconds());
         ASSERT_FALSE(scripts.calls.empty());
         EXPECT_EQ(scripts.calls.front().model, c.expected);
         EXPECT_EQ(manager.streamState().accumulatedTokenIds, (std::vector<std::int64_t>{3}));
@@ -229,7 +229,7 @@ TEST(MultilingualGreedyDecode, LayoutPrecedence) {
     Manager bare;
     bare.installModels({.decoderJointNoEncProj = scripts.projectedFused(640)}, testConfig(), testTokenizer());
     try {
-        bare.decodeChunkGreedy(encoderOutput(1), nullptr, {}, platform::uptimeNanoseconds());
+        bare.decodeChunk(encoderOutput(1), nullptr, {}, platform::uptimeNanoseconds());
         FAIL() << "decoded without a usable layout";
     } catch (const ASRError& error) {
         EXPECT_EQ(error.message(), "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
@@ -297,7 +297,7 @@ TEST(MultilingualGreedyDecode, TokensEmittedBeforeAFailureStay) {
     manager.installModels({.decoderJoint = failing}, testConfig(), testTokenizer());
     std::vector<std::string> partials;
     manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
-    EXPECT_THROW(manager.decodeChunkGreedy(encoderOutput(2), nullptr, {}, platform::uptimeNanoseconds()), ASRError);
+    EXPECT_THROW(manager.decodeChunk(encoderOutput(2), nullptr, {}, platform::uptimeNanoseconds()), ASRError);
     const auto state = manager.streamState();
     EXPECT_EQ(state.accumulatedTokenIds, (std::vector<std::int64_t>{3}));
     EXPECT_EQ(state.accumulatedTokenTimings.size(), 1u);
@@ -383,7 +383,7 @@ TEST(MultilingualGreedyDecode, TheTokenArraysAreReusedUnlessPreallocationIsOff) 
                                                       });
         Manager manager;
         manager.installModels({.decoderJointArgmax = spy}, testConfig(), testTokenizer());
-        manager.decodeChunkGreedy(encoderOutput(2), nullptr, {}, platform::uptimeNanoseconds());
+        manager.decodeChunk(encoderOutput(2), nullptr, {}, platform::uptimeNanoseconds());
         EXPECT_EQ(manager.streamState().accumulatedTokenIds, (std::vector<std::int64_t>{3, 4}));
         ASSERT_EQ(tokenArrays.size(), 4u);
         const auto distinct =
@@ -396,16 +396,16 @@ TEST(MultilingualGreedyDecode, TheTokenArraysAreReusedUnlessPreallocationIsOff) 
 TEST(MultilingualGreedyDecode, NotReadyWithoutTokenizerOrPredictorState) {
     Manager manager;
     try {
-        manager.decodeChunkGreedy(encoderOutput(1), nullptr, {}, platform::uptimeNanoseconds());
+        manager.decodeChunk(encoderOutput(1), nullptr, {}, platform::uptimeNanoseconds());
         FAIL();
     } catch (const ASRError& error) {
         EXPECT_EQ(error.errorCase(), ASRError::Case::notInitialized);
     }
     ScriptedLayouts scripts({});
     manager.installModels({.decoderJoint = scripts.merged()}, testConfig(), testTokenizer());
-    EXPECT_THROW(manager.decodeChunkGreedy(coreml::testing::floatArray({4}, {0, 0, 0, 0}), nullptr, {},
-                                           platform::uptimeNanoseconds()),
-                 ASRError);
+    EXPECT_THROW(
+        manager.decodeChunk(coreml::testing::floatArray({4}, {0, 0, 0, 0}), nullptr, {}, platform::uptimeNanoseconds()),
+        ASRError);
 }
 
 }  // namespace

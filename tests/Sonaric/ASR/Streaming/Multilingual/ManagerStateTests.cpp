@@ -7,6 +7,7 @@
 
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/CoreML/MLState.hpp"
+#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
 
 namespace sonaric {
@@ -76,12 +77,12 @@ TEST(MultilingualManagerState, InstallingAModelSetResetsTheStream) {
     EXPECT_FALSE(state.melCache);
     EXPECT_FALSE(state.prefetchedEncoded);
 
-    // A second install keeps what it does not replace and resets the stream again.
+    // A second install replaces the whole set and resets the stream again.
     auto other = testConfig();
     other.blankIdx = 19;
     manager.installModels({}, other, testTokenizer());
     EXPECT_EQ(manager.streamState().lastToken, 19);
-    EXPECT_NO_THROW(manager.decodeChunkGreedy(encoderOutput(1), nullptr, {}, 0));  // the merged model stayed
+    EXPECT_THROW(manager.decodeChunk(encoderOutput(1), nullptr, {}, 0), ASRError);  // no step model left
 }
 
 TEST(MultilingualManagerState, AShapeTheCachesCannotTakeFailsTheReset) {

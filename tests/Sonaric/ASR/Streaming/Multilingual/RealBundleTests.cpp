@@ -10,86 +10,16 @@
 
 #include <filesystem>
 
-#include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Clocks.hpp"
-#include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
+#include "tests/Sonaric/ASR/Streaming/Multilingual/TinyMultilingualBundles.hpp"
 
 namespace sonaric {
 namespace {
 
-namespace fs = std::filesystem;
-using coreml::BundleWriter;
-using coreml::mil::DataType;
 using namespace multilingual_testing;
 using Manager = StreamingNemotronMultilingualAsrManager;
-
-BundleWriter::Var firstElement(BundleWriter::Function& f, const BundleWriter::Var& x, const std::string& name) {
-    return f.op("slice_by_index",
-                {{"x", x}, {"begin", BundleWriter::int32s({0, 0, 0})}, {"end", BundleWriter::int32s({1, 1, 1})}}, name);
-}
-
-BundleWriter::Var tokenAsFloat(BundleWriter::Function& f, const BundleWriter::Var& token) {
-    auto asFloat = f.op("cast", {{"x", token}, {"dtype", BundleWriter::string("fp32")}}, "token_f");
-    return f.op("reshape", {{"x", asFloat}, {"shape", BundleWriter::int32s({1, 1, 1})}}, "p");
-}
-
-void logits(BundleWriter::Function& f, const BundleWriter::Var& e, const BundleWriter::Var& p) {
-    auto same = f.op("equal", {{"x", p}, {"y", e}}, "same");
-    auto blankCube = f.constant("blank", BundleWriter::tensor(DataType::fp32, {1, 1, 1}, {double(blank)}));
-    auto target = f.op("select", {{"cond", same}, {"a", blankCube}, {"b", e}}, "target");
-    auto target4 = f.op("reshape", {{"x", target}, {"shape", BundleWriter::int32s({1, 1, 1, 1})}}, "target4");
-    std::vector<double> classIndex(classes);
-    for (std::int64_t k = 0; k < classes; ++k) classIndex[static_cast<std::size_t>(k)] = static_cast<double>(k);
-    auto k = f.constant("classes", BundleWriter::tensor(DataType::fp32, {1, 1, 1, classes}, classIndex));
-    auto distance = f.op("sub", {{"x", k}, {"y", target4}}, "distance");
-    auto square = f.op("mul", {{"x", distance}, {"y", distance}}, "square");
-    f.output(f.op("mul", {{"x", square}, {"y", BundleWriter::scalar(DataType::fp32, -1.0)}}, "logits"));
-}
-
-// The step inputs and the predictor state outputs; returns (token, h, c).
-std::tuple<BundleWriter::Var, BundleWriter::Var, BundleWriter::Var> stepInputs(BundleWriter::Function& f) {
-    auto token = f.input("token", DataType::int32, {1, 1});
-    f.input("token_length", DataType::int32, {1});
-    auto h = f.input("h_in", DataType::fp32, {1, 1, hidden});
-    auto c = f.input("c_in", DataType::fp32, {1, 1, hidden});
-    return {token, h, c};
-}
-
-void stateOutputs(BundleWriter::Function& f, const BundleWriter::Var& h, const BundleWriter::Var& c) {
-    f.output(f.op("add", {{"x", h}, {"y", BundleWriter::scalar(DataType::fp32, 1.0)}}, "h_out"));
-    f.output(f.op("add", {{"x", c}, {"y", BundleWriter::scalar(DataType::fp32, 0.0)}}, "c_out"));
-}
-
-void writeMerged(const fs::path& bundle) {
-    BundleWriter writer;
-    auto& f = writer.function();
-    auto [token, h, c] = stepInputs(f);
-    auto encoder = f.input("encoder", DataType::fp32, {1, encoderDim, 1});
-    logits(f, firstElement(f, encoder, "e"), tokenAsFloat(f, token));
-    stateOutputs(f, h, c);
-    writer.writeCompiled(bundle);
-}
-
-void writeDecoder(const fs::path& bundle) {
-    BundleWriter writer;
-    auto& f = writer.function();
-    auto [token, h, c] = stepInputs(f);
-    auto ones =
-        f.constant("ones", BundleWriter::tensor(DataType::fp32, {1, hidden, 1}, std::vector<double>(hidden, 1.0)));
-    f.output(f.op("mul", {{"x", tokenAsFloat(f, token)}, {"y", ones}}, "decoder_out"));
-    stateOutputs(f, h, c);
-    writer.writeCompiled(bundle);
-}
-
-void writeJoint(const fs::path& bundle) {
-    BundleWriter writer;
-    auto& f = writer.function();
-    auto encoder = f.input("encoder", DataType::fp32, {1, encoderDim, 1});
-    auto decoder = f.input("decoder", DataType::fp32, {1, hidden, 1});
-    logits(f, firstElement(f, encoder, "e"), firstElement(f, decoder, "p"));
-    writer.writeCompiled(bundle);
-}
 
 // Encoder output whose frame t holds values[t] in every element.
 std::shared_ptr<coreml::MLMultiArray> frames(const std::vector<float>& values) {
@@ -138,7 +68,7 @@ TEST(MultilingualRealBundles, MergedAndSplitStepModelsDecodeThroughTheExecutor) 
         std::vector<std::string> partials;
         manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
         for (const auto& chunk : chunks) {
-            manager.decodeChunkGreedy(frames(chunk), nullptr, {}, platform::uptimeNanoseconds());
+            manager.decodeChunk(frames(chunk), nullptr, {}, platform::uptimeNanoseconds());
         }
         const auto state = manager.streamState();
         EXPECT_EQ(state.accumulatedTokenIds, expected);
@@ -150,6 +80,70 @@ TEST(MultilingualRealBundles, MergedAndSplitStepModelsDecodeThroughTheExecutor) 
         ASSERT_EQ(timings.size(), expected.size());
         EXPECT_DOUBLE_EQ(timings[3].startTime, 6 * 0.08);  // 9 at the stream's frame 6
         EXPECT_GT(manager.decNanos(), 0u);
+    }
+    fs::remove_all(folder);
+}
+
+TEST(MultilingualRealBundles, ChunksStreamThroughTheExecutorWithAndWithoutPrefetchAndWindow) {
+    const fs::path folder = fs::temp_directory_path() / ("multilingual-stream-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    constexpr std::int64_t chunkMelFrames = 8;
+    constexpr std::int64_t preEncodeCache = 3;
+    auto config = testConfig();
+    config.chunkMelFrames = chunkMelFrames;
+    config.preEncodeCache = preEncodeCache;
+    config.totalMelFrames = chunkMelFrames + preEncodeCache;
+    writeEncoder(folder / "encoder.mlmodelc", config.totalMelFrames, false);
+    writeEncoder(folder / "stateful.mlmodelc", config.totalMelFrames, true);
+    writeDecoder(folder / "decoder.mlmodelc");
+    writeJoint(folder / "joint.mlmodelc");
+    writeBatchedJoint(folder / "joint_noencproj_batched.mlmodelc", 4);
+
+    constexpr int chunks = 9;
+    std::vector<std::vector<float>> audio;
+    for (int n = 0; n < chunks; ++n) {
+        std::vector<float> samples(static_cast<std::size_t>(config.chunkSamples()));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.2f * std::sin(0.003f * (n + 1) * static_cast<float>(i));
+        audio.push_back(std::move(samples));
+    }
+    std::vector<std::int64_t> expected;
+    std::int64_t last = blank;
+    for (int c = 1; c <= chunks; ++c) {
+        const std::int64_t e = (3 * c) % 13 + 1;
+        if (e != last) expected.push_back(last = e);
+    }
+
+    struct Run {
+        bool prefetch, speculative, stateful;
+    };
+    for (const Run run : {Run{false, false, false}, Run{true, false, false}, Run{false, true, false},
+                          Run{true, true, false}, Run{true, true, true}}) {
+        SCOPED_TRACE(std::string(run.prefetch ? "prefetch" : "no prefetch") +
+                     (run.speculative ? ", window" : ", loop") + (run.stateful ? ", stateful" : ""));
+        if (run.stateful) ::setenv("SONARIC_PLATFORM_VERSION", "15.0", 1);
+        if (!run.speculative) ::setenv("SONARIC_ENABLE_SMART_SPECULATIVE", "false", 1);
+        Manager manager;
+        Manager::Models models;
+        models.encoder = coreml::MLModel::load(folder / (run.stateful ? "stateful.mlmodelc" : "encoder.mlmodelc"));
+        models.decoder = coreml::MLModel::load(folder / "decoder.mlmodelc");
+        models.joint = coreml::MLModel::load(folder / "joint.mlmodelc");
+        models.jointNoEncProjBatched = coreml::MLModel::load(folder / "joint_noencproj_batched.mlmodelc");
+        manager.installModels(std::move(models), config, testTokenizer());
+        for (int n = 0; n < chunks; ++n) {
+            if (run.prefetch && n + 1 < chunks) {
+                manager.processChunk(audio[n], std::span<const float>(audio[n + 1]));
+            } else {
+                manager.processChunk(audio[n]);
+            }
+        }
+        EXPECT_EQ(manager.streamState().accumulatedTokenIds, expected);
+        EXPECT_EQ(manager.streamState().processedChunks, chunks);
+        EXPECT_EQ(manager.specWindowsTotal() > 0, run.speculative);
+        EXPECT_EQ(manager.encoderState() != nullptr, run.stateful);
+        ::unsetenv("SONARIC_PLATFORM_VERSION");
+        ::unsetenv("SONARIC_ENABLE_SMART_SPECULATIVE");
     }
     fs::remove_all(folder);
 }
