@@ -145,5 +145,6 @@ TEST(EnglishTextNormalizer, MixedProse) {
          "On three May nineteen ninety nine, twelve of the twenty first-century ships left at ten thirty p m carrying "
          "four point five tonnes."},
         {"caf\u00E9 n\u00B0 7 (ii)", "caf\u00E9 n\u00B0 seven (two)"},
+        {"The 1980s, (iv) and 3.14", "The nineteen eighties, (four) and three point one four"},
     });
 }

@@ -47,6 +47,7 @@ TEST(SSMLProcessor, SubAndSayAsTags) {
         {"<say-as interpret-as=\"whisper\"> 42 </say-as>", " 42 "},
         {"<say-as interpret-as=\"date\" format=\"dmy\">13/01/2020</say-as>", "thirteenth January twenty twenty"},
         {"<Say-As Interpret-As=\"ORDINAL\">3</Say-As>", "third"},
+        {"Meet at <say-as interpret-as=\"time\">10:05</say-as>.", "Meet at ten oh five."},
         {"<say-as interpret-as=\"characters\">AB</say-as>", "A B"},
         {"<say-as interpret-as = 'telephone' >555-01</say-as>", "five five five zero one"},
         // The inner tag is recognised, the outer markup stays.
@@ -129,6 +130,9 @@ TEST(SSMLProcessor, WordIndexCountsWordsBeforeTheTag) {
         {"\u0663\u0664 ", 1},
         {"a - b ", 2},
         {"\n\nline ", 1},
+        // U+0600 joins the "<" after it into one character of the whole text; before the tag it is
+        // a character of its own that ends the word.
+        {"abc\u0600", 1},
     };
     for (const auto& c : cases) {
         const SSMLProcessingResult result = process(c.before + "<phoneme ph=\"x\">w</phoneme> tail");
