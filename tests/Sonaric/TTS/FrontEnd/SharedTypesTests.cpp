@@ -19,47 +19,29 @@
 #include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsComputeUnitPreset.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsConstants.hpp"
+#include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 
 using namespace sonaric;
 namespace fs = std::filesystem;
 
 namespace {
 
-class ScopedHome {
-public:
-    explicit ScopedHome(std::optional<std::string> value) {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        if (value)
-            setenv("HOME", value->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    ~ScopedHome() {
-        if (old_)
-            setenv("HOME", old_->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
+using foundation_test::ScopedEnvironment;
 
-private:
-    std::optional<std::string> old_;
+class ScopedHome : public ScopedEnvironment {
+public:
+    explicit ScopedHome(std::optional<std::string> value) : ScopedEnvironment("HOME", std::move(value)) {}
 };
 
 class CacheDirectoryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sonaric-tts-home-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-    }
     void TearDown() override {
+        // A test may have taken the write permission away.
         std::error_code ignored;
         fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(home_, ignored);
     }
-    fs::path home_;
+    foundation_test::ScratchFolder scratch_;
+    const fs::path home_ = scratch_.path();
 };
 
 }  // namespace
@@ -166,9 +148,9 @@ TEST(NemoTextNormalizer, PassesTextThroughAndMatchesCodesExactly) {
 TEST_F(CacheDirectoryTest, EnsureCreatesTheFixedFolderUnderHome) {
     ScopedHome home(home_.string());
     // The XDG cache folder is not where synthesis downloads go.
-    setenv("XDG_CACHE_HOME", (home_ / "xdg").c_str(), 1);
+    std::optional<ScopedEnvironment> xdg(std::in_place, "XDG_CACHE_HOME", (home_ / "xdg").string());
     const fs::path cache = TtsCacheDirectory::ensure();
-    unsetenv("XDG_CACHE_HOME");
+    xdg.reset();
     EXPECT_EQ(cache, home_ / ".cache" / "sonaric");
     EXPECT_TRUE(fs::is_directory(cache));
     EXPECT_FALSE(fs::exists(home_ / "xdg"));
