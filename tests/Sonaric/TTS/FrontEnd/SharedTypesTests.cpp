@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,11 +32,6 @@ public:
 
 class CacheDirectoryTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        // A test may have taken the write permission away.
-        std::error_code ignored;
-        fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
     foundation_test::ScratchFolder scratch_;
     const fs::path home_ = scratch_.path();
 };
@@ -180,7 +172,7 @@ TEST_F(CacheDirectoryTest, AnythingAtThePathCountsAsPresent) {
     EXPECT_THROW(defaultTtsModelsDirectory(), platform::PlatformError);
 }
 
-TEST_F(CacheDirectoryTest, BadHomeOrUnwritableHomeFails) {
+TEST_F(CacheDirectoryTest, BadHomeOrBlockedPathFails) {
     {
         ScopedHome home(std::nullopt);
         EXPECT_THROW(TtsCacheDirectory::ensure(), platform::PlatformError);
@@ -193,10 +185,12 @@ TEST_F(CacheDirectoryTest, BadHomeOrUnwritableHomeFails) {
         ScopedHome home(std::string("/"));
         EXPECT_THROW(defaultTtsModelsDirectory(), platform::PlatformError);
     }
-    if (geteuid() != 0) {
+    {
+        // A file where a parent folder belongs: creating the folder fails with the file system's error.
         ScopedHome home(home_.string());
-        fs::permissions(home_, fs::perms::owner_read | fs::perms::owner_exec);
+        { std::ofstream(home_ / ".cache") << "a file"; }
         EXPECT_THROW(TtsCacheDirectory::ensure(), platform::PlatformError);
+        EXPECT_TRUE(fs::is_regular_file(home_ / ".cache"));
     }
 }
 
