@@ -148,3 +148,8 @@ TEST(EnglishTextNormalizer, MixedProse) {
         {"The 1980s, (iv) and 3.14", "The nineteen eighties, (four) and three point one four"},
     });
 }
+
+TEST(EnglishTextNormalizer, IllFormedBytesAroundNumbersStayInPlace) {
+    EXPECT_EQ(EnglishTextNormalizer::normalize("\xFF 12 \xC3"), "\xFF twelve \xC3");
+    EXPECT_EQ(EnglishTextNormalizer::normalize("(iv)\xE2\x82 1999"), "(four)\xE2\x82 nineteen ninety nine");
+}

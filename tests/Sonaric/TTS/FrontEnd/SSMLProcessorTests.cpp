@@ -173,3 +173,12 @@ TEST(SSMLProcessor, MixedTagsAreRewrittenInPlace) {
     ASSERT_EQ(result.phoneticOverrides.size(), 1u);
     EXPECT_EQ(result.phoneticOverrides[0].word, "hi");
 }
+
+TEST(SSMLProcessor, IllFormedBytesDoNotDisturbTheTags) {
+    const SSMLProcessingResult result = process("\xFF<phoneme ph=\"a\xC3\">w</phoneme>\xFE");
+    EXPECT_EQ(result.text, "\xFFw\xFE");
+    ASSERT_EQ(result.phoneticOverrides.size(), 1u);
+    EXPECT_EQ(result.phoneticOverrides[0].raw, "a\xC3");
+    EXPECT_EQ(result.phoneticOverrides[0].scalarTokens, (Strings{"a", "\uFFFD"}));
+    EXPECT_EQ(result.phoneticOverrides[0].wordIndex, 0);
+}
