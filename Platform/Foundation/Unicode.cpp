@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -225,6 +226,80 @@ std::size_t utf16Count(std::string_view text) noexcept {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size();) count += utf8::decode(text, i) >= 0x10000 ? 2 : 1;
     return count;
+}
+
+NumericType numericType(char32_t scalar) noexcept {
+    if (scalar < 0x80) return scalar >= '0' && scalar <= '9' ? NumericType::decimal : NumericType::none;
+    switch (u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE)) {
+        case U_NT_DECIMAL:
+            return NumericType::decimal;
+        case U_NT_DIGIT:
+            return NumericType::digit;
+        case U_NT_NUMERIC:
+            return NumericType::numeric;
+        default:
+            return NumericType::none;
+    }
+}
+
+bool isNumeric(char32_t scalar) noexcept {
+    return numericType(scalar) != NumericType::none;
+}
+
+bool isAlphabetic(char32_t scalar) noexcept {
+    if (scalar < 0x80) return (scalar | 0x20) >= 'a' && (scalar | 0x20) <= 'z';
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC) != 0;
+}
+
+bool isWhiteSpace(char32_t scalar) noexcept {
+    if (scalar < 0x80) return scalar == ' ' || (scalar >= 0x09 && scalar <= 0x0D);
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0;
+}
+
+bool isEmoji(char32_t scalar) noexcept {
+    if (scalar < 0x80) return (scalar >= '0' && scalar <= '9') || scalar == '#' || scalar == '*';
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_EMOJI) != 0;
+}
+
+bool isEmojiPresentation(char32_t scalar) noexcept {
+    if (scalar < 0x80) return false;
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_EMOJI_PRESENTATION) != 0;
+}
+
+std::optional<char32_t> firstScalar(std::string_view text) noexcept {
+    if (text.empty()) return std::nullopt;
+    std::size_t i = 0;
+    return utf8::decode(text, i);
+}
+
+bool isLetter(std::string_view character) noexcept {
+    const auto scalar = firstScalar(character);
+    return scalar && isAlphabetic(*scalar);
+}
+
+bool isNumber(std::string_view character) noexcept {
+    const auto scalar = firstScalar(character);
+    return scalar && isNumeric(*scalar);
+}
+
+bool isWhitespace(std::string_view character) noexcept {
+    const auto scalar = firstScalar(character);
+    return scalar && isWhiteSpace(*scalar);
+}
+
+bool containsNumber(std::string_view text) {
+    if (utf8::isASCII(text)) return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    // Only a numeric scalar can start a numeric character, and most texts have none at all.
+    bool anyNumeric = false;
+    for (std::size_t i = 0; i < text.size() && !anyNumeric;) anyNumeric = isNumeric(utf8::decode(text, i));
+    if (!anyNumeric) return false;
+    bool found = false;
+    forEachBoundary(text, [&](std::size_t at) {
+        std::size_t i = at;
+        found = isNumeric(utf8::decode(text, i));
+        return !found;
+    });
+    return found;
 }
 
 std::vector<std::string_view> characters(std::string_view text) {

@@ -7,6 +7,7 @@
 // platform repairs bytes it decodes; views returned into the input keep the original bytes.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,37 @@ bool isValidUTF8(std::string_view text) noexcept;
 std::string repairingUTF8(std::string_view text);
 // The length in UTF-16 code units, the unit of the platform's NSString lengths and ranges.
 std::size_t utf16Count(std::string_view text) noexcept;
+
+// ----- Scalar properties (Unicode Character Database of the ICU in use) -----
+
+// The Numeric_Type property: `decimal` for the digits of a positional system (Nd: "7", "\u0667"),
+// `digit` for digits outside one ("\u00B2", "\u2460"), `numeric` for other numbers ("\u00BD",
+// "\u2167", "\u4E94"), `none` for everything else.
+enum class NumericType { none, decimal, digit, numeric };
+
+NumericType numericType(char32_t scalar) noexcept;
+// Numeric_Type other than none.
+bool isNumeric(char32_t scalar) noexcept;
+bool isAlphabetic(char32_t scalar) noexcept;
+// The White_Space property: Zs, Zl, Zp, U+0009...U+000D and U+0085.
+bool isWhiteSpace(char32_t scalar) noexcept;
+// Emoji also holds for the ASCII digits, "#" and "*", which can start keycap sequences.
+bool isEmoji(char32_t scalar) noexcept;
+bool isEmojiPresentation(char32_t scalar) noexcept;
+
+// The first scalar of `text`, nullopt for the empty text (an ill-formed first byte gives U+FFFD).
+std::optional<char32_t> firstScalar(std::string_view text) noexcept;
+
+// Character tests on one character (a grapheme cluster), which look at its first scalar only, as
+// the platform's Character properties do: "e\u0301" is a letter, "1\u20E3" (keycap one) a number.
+// The empty text is none of them.
+bool isLetter(std::string_view character) noexcept;      // Alphabetic
+bool isNumber(std::string_view character) noexcept;      // Numeric_Type other than none
+bool isWhitespace(std::string_view character) noexcept;  // White_Space
+
+// True when some character of `text` is a number (isNumber), which is when some character starts
+// with a numeric scalar.
+bool containsNumber(std::string_view text);
 
 // ----- Characters (extended grapheme clusters) -----
 

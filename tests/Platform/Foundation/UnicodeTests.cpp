@@ -278,3 +278,84 @@ TEST(CharacterSet, TrimmingAndComponentsWorkOnScalars) {
     EXPECT_FALSE(allScalars("?!x", CharacterSet::punctuationCharacters()));
     EXPECT_TRUE(allScalars("", CharacterSet::punctuationCharacters()));
 }
+
+TEST(UnicodeProperties, ScalarProperties) {
+    using NT = Unicode::NumericType;
+    struct Case {
+        char32_t scalar;
+        bool alphabetic;
+        NT numeric;
+        bool whiteSpace;
+        bool emoji;
+        bool emojiPresentation;
+    };
+    const Case cases[] = {
+        {U'a', true, NT::none, false, false, false},
+        {U'Z', true, NT::none, false, false, false},
+        {U'\u00E9', true, NT::none, false, false, false},
+        {U'\u0301', false, NT::none, false, false, false},  // combining acute: a mark, not alphabetic
+        {U'\u0345', true, NT::none, false, false, false},   // ypogegrammeni: an alphabetic mark
+        {U'\u4E00', true, NT::numeric, false, false, false},
+        {U'7', false, NT::decimal, false, true, false},
+        {U'#', false, NT::none, false, true, false},
+        {U'*', false, NT::none, false, true, false},
+        {U'\u0667', false, NT::decimal, false, false, false},  // Arabic-Indic seven
+        {U'\u00B2', false, NT::digit, false, false, false},    // superscript two
+        {U'\u00BD', false, NT::numeric, false, false, false},  // one half
+        {U'\u2167', true, NT::numeric, false, false, false},   // roman numeral eight
+        {U' ', false, NT::none, true, false, false},
+        {U'\t', false, NT::none, true, false, false},
+        {U'\n', false, NT::none, true, false, false},
+        {U'\u0085', false, NT::none, true, false, false},
+        {U'\u00A0', false, NT::none, true, false, false},
+        {U'\u2028', false, NT::none, true, false, false},
+        {U'\u200B', false, NT::none, false, false, false},  // zero width space is no White_Space
+        {U'\U0001F600', false, NT::none, false, true, true},
+        {U'\u263A', false, NT::none, false, true, false},  // text-style smiley
+        {U'\u00A9', false, NT::none, false, true, false},
+        {U'\uFFFD', false, NT::none, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.scalar));
+        EXPECT_EQ(Unicode::isAlphabetic(c.scalar), c.alphabetic);
+        EXPECT_EQ(Unicode::numericType(c.scalar), c.numeric);
+        EXPECT_EQ(Unicode::isNumeric(c.scalar), c.numeric != NT::none);
+        EXPECT_EQ(Unicode::isWhiteSpace(c.scalar), c.whiteSpace);
+        EXPECT_EQ(Unicode::isEmoji(c.scalar), c.emoji);
+        EXPECT_EQ(Unicode::isEmojiPresentation(c.scalar), c.emojiPresentation);
+    }
+}
+
+TEST(UnicodeProperties, CharacterTestsLookAtTheFirstScalar) {
+    struct Case {
+        const char* character;
+        bool letter;
+        bool number;
+        bool whitespace;
+    };
+    const Case cases[] = {
+        {"", false, false, false},       {"e\u0301", true, false, false},
+        {"\u0301", false, false, false}, {"1\u20E3", false, true, false},  // keycap one
+        {"\u00BD", false, true, false},  {"\r\n", false, false, true},
+        {"\u3000", false, false, true},  {"\U0001F44D\U0001F3FD", false, false, false},
+        {"\xFF", false, false, false},  // an ill-formed byte reads as U+FFFD
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.character);
+        EXPECT_EQ(Unicode::isLetter(c.character), c.letter);
+        EXPECT_EQ(Unicode::isNumber(c.character), c.number);
+        EXPECT_EQ(Unicode::isWhitespace(c.character), c.whitespace);
+    }
+    EXPECT_EQ(Unicode::firstScalar("\u00E9x"), U'\u00E9');
+    EXPECT_EQ(Unicode::firstScalar(""), std::nullopt);
+}
+
+TEST(UnicodeProperties, ContainsNumberLooksAtCharacters) {
+    EXPECT_FALSE(Unicode::containsNumber(""));
+    EXPECT_FALSE(Unicode::containsNumber("twenty one"));
+    EXPECT_TRUE(Unicode::containsNumber("route 66"));
+    EXPECT_TRUE(Unicode::containsNumber("caf\u00E9 \u0667"));
+    EXPECT_TRUE(Unicode::containsNumber("\u00BD cup"));
+    EXPECT_FALSE(Unicode::containsNumber("caf\u00E9"));
+    EXPECT_TRUE(Unicode::containsNumber("\u00E9 1\u20E3"));  // a keycap starts with its digit
+}
