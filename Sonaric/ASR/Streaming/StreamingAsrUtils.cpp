@@ -41,6 +41,23 @@ bool processRemainingAudio(std::vector<float>& audioBuffer, std::int64_t chunkSa
     return true;
 }
 
+bool processRemainingAudio(std::mutex& mutex, std::vector<float>& audioBuffer, std::int64_t chunkSamples,
+                           const std::function<void(std::span<const float>)>& processChunk) {
+    std::vector<float> tail;
+    {
+        std::lock_guard lock(mutex);
+        tail.swap(audioBuffer);
+    }
+    try {
+        return processRemainingAudio(tail, chunkSamples, processChunk);
+    } catch (...) {
+        std::lock_guard lock(mutex);
+        tail.insert(tail.end(), audioBuffer.begin(), audioBuffer.end());
+        audioBuffer.swap(tail);
+        throw;
+    }
+}
+
 std::string decodeTokens(std::span<const std::int64_t> ids, const Tokenizer& tokenizer) {
     return tokenizer.decode(ids);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ void resetSharedState(std::vector<float>& audioBuffer, std::vector<std::int64_t>
 // empties the buffer on success; false when the buffer was empty. A failing callback leaves the
 // padded buffer in place for a retry. Throws sonaric::Error for a chunk under one sample.
 bool processRemainingAudio(std::vector<float>& audioBuffer, std::int64_t chunkSamples,
+                           const std::function<void(std::span<const float>)>& processChunk);
+// The same for a buffer that appends reach under `mutex` while the tail waits for its models: the
+// tail is taken out and run from a buffer of its own, so audio appended meanwhile is new audio and
+// stays buffered; when the chunk fails, the padded tail goes back in front of it for a retry.
+bool processRemainingAudio(std::mutex& mutex, std::vector<float>& audioBuffer, std::int64_t chunkSamples,
                            const std::function<void(std::span<const float>)>& processChunk);
 
 std::string decodeTokens(std::span<const std::int64_t> ids, const Tokenizer& tokenizer);

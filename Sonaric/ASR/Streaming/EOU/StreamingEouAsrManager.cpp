@@ -288,22 +288,8 @@ void StreamingEouAsrManager::processBufferedAudio() {
 
 std::string StreamingEouAsrManager::finish() {
     std::lock_guard step(stepMutex_);
-    std::vector<float> tail;
-    {
-        std::lock_guard lock(mutex_);
-        tail.swap(audioBuffer_);
-    }
-    // The tail runs from a buffer of its own; audio appended while it waits for the encoder is
-    // new audio and stays buffered.
-    try {
-        StreamingAsrUtils::processRemainingAudio(tail, props_.chunkSamples,
-                                                 [this](std::span<const float> chunk) { runChunkStep(chunk); });
-    } catch (...) {
-        std::lock_guard lock(mutex_);
-        tail.insert(tail.end(), audioBuffer_.begin(), audioBuffer_.end());
-        audioBuffer_.swap(tail);
-        throw;
-    }
+    StreamingAsrUtils::processRemainingAudio(mutex_, audioBuffer_, props_.chunkSamples,
+                                             [this](std::span<const float> chunk) { runChunkStep(chunk); });
     std::lock_guard lock(mutex_);
     if (!tokenizer_) return {};
     std::string transcript = transcriptLocked();

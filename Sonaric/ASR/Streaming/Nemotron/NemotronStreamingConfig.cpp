@@ -96,16 +96,14 @@ NemotronStreamingConfig NemotronStreamingConfig::fromJSONText(std::string_view t
     if (!document.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
 
     NemotronStreamingConfig config = readerDefaults();
-    auto readInteger = [&](const char* key, std::int64_t& field) {
+    // A member that is missing or does not convert leaves the reader default.
+    auto read = [&](const char* key, auto& field, auto convert) {
         const auto member = document.find(key);
         if (member == document.end()) return;
-        if (auto value = integerValue(*member)) field = *value;
+        if (auto value = convert(*member)) field = std::move(*value);
     };
-    auto readShape = [&](const char* key, std::vector<std::int64_t>& field) {
-        const auto member = document.find(key);
-        if (member == document.end()) return;
-        if (auto value = integerList(*member)) field = std::move(*value);
-    };
+    auto readInteger = [&](const char* key, std::int64_t& field) { read(key, field, integerValue); };
+    auto readShape = [&](const char* key, std::vector<std::int64_t>& field) { read(key, field, integerList); };
     readInteger("sample_rate", config.sampleRate);
     readInteger("mel_features", config.melFeatures);
     readInteger("chunk_mel_frames", config.chunkMelFrames);

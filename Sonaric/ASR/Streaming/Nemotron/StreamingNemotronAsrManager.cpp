@@ -355,24 +355,13 @@ std::string StreamingNemotronAsrManager::finish() {
     }
     // Whole chunks first: a buffer that was filled without processing loses none of its audio.
     runWholeChunks();
-    std::vector<float> tail;
     std::int64_t chunkSamples = 0;
     {
         std::lock_guard lock(mutex_);
-        tail.swap(audioBuffer_);
         chunkSamples = config_.chunkSamples();
     }
-    // The tail runs from a buffer of its own; audio appended while it waits for the encoder is new
-    // audio and stays buffered.
-    try {
-        StreamingAsrUtils::processRemainingAudio(tail, chunkSamples,
-                                                 [this](std::span<const float> chunk) { runChunkStep(chunk, {}); });
-    } catch (...) {
-        std::lock_guard lock(mutex_);
-        tail.insert(tail.end(), audioBuffer_.begin(), audioBuffer_.end());
-        audioBuffer_.swap(tail);
-        throw;
-    }
+    StreamingAsrUtils::processRemainingAudio(mutex_, audioBuffer_, chunkSamples,
+                                             [this](std::span<const float> chunk) { runChunkStep(chunk, {}); });
     std::lock_guard lock(mutex_);
     if (!tokenizer_) throw ASRError::notInitialized();
     std::string text = transcriptLocked();

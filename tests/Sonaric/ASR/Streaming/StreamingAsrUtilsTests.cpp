@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -89,6 +90,32 @@ TEST(StreamingAsrUtils, FailedTailKeepsThePaddedBufferAndBadChunkIsRefused) {
         EXPECT_THROW(StreamingAsrUtils::processRemainingAudio(audio, chunk, [&](auto) { called = true; }), Error);
     EXPECT_FALSE(called);
     EXPECT_EQ(audio.size(), 256u);
+}
+
+TEST(StreamingAsrUtils, ASharedTailLeavesAudioAppendedMeanwhileBuffered) {
+    std::mutex mutex;
+    std::vector<float> audio(100, 1.0f);
+    // The chunk "waits" while another caller appends under the lock.
+    auto appendDuringTheChunk = [&](bool fail) {
+        return [&, fail](std::span<const float> chunk) {
+            EXPECT_EQ(chunk.size(), 256u);
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(audio.empty());
+            audio.insert(audio.end(), 3, 2.0f);
+            if (fail) throw std::runtime_error("encoder failed");
+        };
+    };
+    EXPECT_THROW(StreamingAsrUtils::processRemainingAudio(mutex, audio, 256, appendDuringTheChunk(true)),
+                 std::runtime_error);
+    // The padded tail back in front of the new audio.
+    ASSERT_EQ(audio.size(), 259u);
+    EXPECT_EQ(audio[99], 1.0f);
+    EXPECT_EQ(audio[100], 0.0f);
+    EXPECT_EQ(audio[256], 2.0f);
+
+    audio.assign(100, 1.0f);
+    EXPECT_TRUE(StreamingAsrUtils::processRemainingAudio(mutex, audio, 256, appendDuringTheChunk(false)));
+    EXPECT_EQ(audio, std::vector<float>(3, 2.0f));
 }
 
 TEST(StreamingAsrUtils, DecodesLikeTheTokenizer) {

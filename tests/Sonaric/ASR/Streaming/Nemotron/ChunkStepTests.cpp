@@ -15,40 +15,13 @@ namespace {
 
 using nemotest::blank;
 using nemotest::oneHot;
+using nemotest::Rig;
 using nemotest::Scripted;
 using nemotest::Step;
+using nemotest::tone;
 
-constexpr std::size_t chunkSamples = 8960;
+using nemotest::chunkSamples;
 constexpr std::int64_t total = 65, pre = 9, bands = 128;
-
-std::vector<float> tone(std::size_t count, float frequency, std::size_t offset = 0) {
-    std::vector<float> samples(count);
-    for (std::size_t i = 0; i < count; ++i) samples[i] = 0.25f * std::sin(frequency * static_cast<float>(i + offset));
-    return samples;
-}
-
-// A recogniser over scripted models; the probe's encoder call is dropped from the log.
-struct Rig {
-    Scripted s;
-    std::unique_ptr<StreamingNemotronAsrManager> asr;
-    std::vector<std::string> partials;
-
-    // With `probeFails` the load's probe must fail; the models stay installed over a fresh state.
-    explicit Rig(Scripted scripted, bool fused = false, bool probeFails = false) : s(std::move(scripted)) {
-        asr = std::make_unique<StreamingNemotronAsrManager>();
-        if (probeFails)
-            EXPECT_THROW(asr->loadModels(s.models(fused), nemotest::smallConfig()), ASRError);
-        else
-            asr->loadModels(s.models(fused), nemotest::smallConfig());
-        s.log->encoderCalls.clear();
-        asr->setPartialCallback([this](const std::string& text) { partials.push_back(text); });
-    }
-    void feed(std::size_t samples, float frequency = 0.05f) {
-        asr->appendSamples(tone(samples, frequency));
-        asr->processBufferedAudio();
-    }
-    std::vector<Step> steps() const { return s.log->steps; }
-};
 
 // Tokens at the first frames of each chunk: frame f < `perChunk` answers (3 x chunk + f) mod 15 + 1
 // once (blank when that was the last token); other frames answer blank.

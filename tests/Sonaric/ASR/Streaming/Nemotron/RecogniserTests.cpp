@@ -19,13 +19,9 @@ using nemotest::oneHot;
 using nemotest::Scripted;
 using nemotest::Step;
 
-constexpr std::size_t chunkSamples = 8960;
-
-std::vector<float> tone(std::size_t count) {
-    std::vector<float> samples(count);
-    for (std::size_t i = 0; i < count; ++i) samples[i] = 0.25f * std::sin(0.05f * static_cast<float>(i));
-    return samples;
-}
+using nemotest::chunkSamples;
+using nemotest::Rig;
+using nemotest::tone;
 
 // One token at frame 0 of every chunk: chunk n answers n mod 15 + 1.
 Scripted::Rule tokenPerChunk() {
@@ -33,6 +29,12 @@ Scripted::Rule tokenPerChunk() {
         const std::int64_t id = s.chunk % 15 + 1;
         return oneHot(s.frame == 0 && s.lastToken != id ? id : blank);
     };
+}
+
+Scripted withTokenPerChunk() {
+    Scripted s;
+    s.rule = tokenPerChunk();
+    return s;
 }
 
 bool isCase(const std::function<void()>& call, ASRError::Case expected) {
@@ -129,10 +131,9 @@ TEST(NemotronRecogniser, RunsWholeChunksAndPadsTheTailAtFinish) {
 }
 
 TEST(NemotronRecogniser, FinishEndsTheUtteranceAndTheStreamGoesOn) {
-    Scripted s;
-    s.rule = tokenPerChunk();
-    StreamingNemotronAsrManager asr;
-    asr.loadModels(s.models(), nemotest::smallConfig());
+    Rig rig{withTokenPerChunk()};
+    auto& asr = *rig.asr;
+    auto& s = rig.s;
     s.log->encoderCalls.clear();
     asr.appendSamples(tone(2 * chunkSamples + 100));
     asr.processBufferedAudio();
@@ -158,20 +159,18 @@ TEST(NemotronRecogniser, FinishEndsTheUtteranceAndTheStreamGoesOn) {
 }
 
 TEST(NemotronRecogniser, FinishRunsEveryWholeChunkBeforeTheTail) {
-    Scripted s;
-    s.rule = tokenPerChunk();
-    StreamingNemotronAsrManager asr;
-    asr.loadModels(s.models(), nemotest::smallConfig());
+    Rig rig{withTokenPerChunk()};
+    auto& asr = *rig.asr;
+    auto& s = rig.s;
     asr.appendSamples(tone(2 * chunkSamples + chunkSamples / 2));
     EXPECT_EQ(asr.finish(), "w1 w2 w3");
     EXPECT_EQ(asr.processedChunks(), 3);
 }
 
 TEST(NemotronRecogniser, AFailedTailStaysBufferedForARetry) {
-    Scripted s;
-    s.rule = tokenPerChunk();
-    StreamingNemotronAsrManager asr;
-    asr.loadModels(s.models(), nemotest::smallConfig());
+    Rig rig{withTokenPerChunk()};
+    auto& asr = *rig.asr;
+    auto& s = rig.s;
     asr.appendSamples(tone(100));
     s.log->failEncoderCalls = 1;
     EXPECT_THROW(asr.finish(), std::runtime_error);
@@ -182,10 +181,9 @@ TEST(NemotronRecogniser, AFailedTailStaysBufferedForARetry) {
 }
 
 TEST(NemotronRecogniser, ResetStartsTheStreamOverAndKeepsModelsAndCallback) {
-    Scripted s;
-    s.rule = tokenPerChunk();
-    StreamingNemotronAsrManager asr;
-    asr.loadModels(s.models(), nemotest::smallConfig());
+    Rig rig{withTokenPerChunk()};
+    auto& asr = *rig.asr;
+    auto& s = rig.s;
     std::vector<std::string> partials;
     asr.setPartialTranscriptCallback([&](const std::string& t) { partials.push_back(t); });
     asr.appendSamples(tone(2 * chunkSamples));
@@ -211,10 +209,9 @@ TEST(NemotronRecogniser, ResetStartsTheStreamOverAndKeepsModelsAndCallback) {
 }
 
 TEST(NemotronRecogniser, CleanupReleasesTheModelsUntilTheNextLoad) {
-    Scripted s;
-    s.rule = tokenPerChunk();
-    StreamingNemotronAsrManager asr;
-    asr.loadModels(s.models(), nemotest::smallConfig());
+    Rig rig{withTokenPerChunk()};
+    auto& asr = *rig.asr;
+    auto& s = rig.s;
     asr.appendSamples(tone(chunkSamples));
     asr.processBufferedAudio();
     asr.cleanup();
@@ -227,10 +224,9 @@ TEST(NemotronRecogniser, CleanupReleasesTheModelsUntilTheNextLoad) {
 }
 
 TEST(NemotronRecogniser, ACallbackMayCallBackIn) {
-    Scripted s;
-    s.rule = tokenPerChunk();
-    StreamingNemotronAsrManager asr;
-    asr.loadModels(s.models(), nemotest::smallConfig());
+    Rig rig{withTokenPerChunk()};
+    auto& asr = *rig.asr;
+    auto& s = rig.s;
     std::vector<std::string> seen;
     asr.setPartialCallback([&](const std::string& text) {
         seen.push_back(text + "|" + asr.getPartialTranscript());

@@ -19,8 +19,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
@@ -270,6 +273,37 @@ struct Scripted {
     sonaric::StreamingNemotronAsrManager::Models models(bool withFused = false) const {
         return {encoder(), decoder(), joint(), withFused ? fused() : nullptr, tokenizer()};
     }
+};
+
+inline constexpr std::size_t chunkSamples = 8960;
+
+inline std::vector<float> tone(std::size_t count, float frequency = 0.05f, std::size_t offset = 0) {
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) samples[i] = 0.25f * std::sin(frequency * static_cast<float>(i + offset));
+    return samples;
+}
+
+// A recogniser over scripted models; the probe's encoder call is dropped from the log.
+struct Rig {
+    Scripted s;
+    std::unique_ptr<sonaric::StreamingNemotronAsrManager> asr;
+    std::vector<std::string> partials;
+
+    // With `probeFails` the load's probe must fail; the models stay installed over a fresh state.
+    explicit Rig(Scripted scripted, bool fused = false, bool probeFails = false) : s(std::move(scripted)) {
+        asr = std::make_unique<sonaric::StreamingNemotronAsrManager>();
+        if (probeFails)
+            EXPECT_THROW(asr->loadModels(s.models(fused), smallConfig()), sonaric::ASRError);
+        else
+            asr->loadModels(s.models(fused), smallConfig());
+        s.log->encoderCalls.clear();
+        asr->setPartialCallback([this](const std::string& text) { partials.push_back(text); });
+    }
+    void feed(std::size_t samples, float frequency = 0.05f) {
+        asr->appendSamples(tone(samples, frequency));
+        asr->processBufferedAudio();
+    }
+    std::vector<Step> steps() const { return s.log->steps; }
 };
 
 }  // namespace nemotest
