@@ -6,7 +6,7 @@
 
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/Core/StringUtils.hpp"
+#include "Sonaric/Vocabulary/CharacterDistance.hpp"
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 
@@ -21,43 +21,6 @@ std::size_t markerLength(std::string_view s) noexcept {
     if (s.starts_with(wordMarker)) return wordMarker.size();
     if (s.starts_with(' ')) return 1;
     return 0;
-}
-
-bool isPlainAscii(std::string_view s) noexcept {
-    // A carriage return joins a following line feed into one character, so it leaves the byte path.
-    for (unsigned char c : s) {
-        if (c >= 0x80 || c == '\r') return false;
-    }
-    return true;
-}
-
-char asciiLower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Edit distance over bytes, case folded, for texts where a byte is a character.
-std::int64_t asciiLowerDistance(std::string_view a, std::string_view b) {
-    if (a.size() < b.size()) std::swap(a, b);
-    std::array<std::int64_t, 64> stackRow{};
-    std::vector<std::int64_t> heapRow;
-    std::int64_t* row = stackRow.data();
-    if (b.size() + 1 > stackRow.size()) {
-        heapRow.resize(b.size() + 1);
-        row = heapRow.data();
-    }
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<std::int64_t>(j);
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::int64_t diagonal = row[0];
-        row[0] = static_cast<std::int64_t>(i);
-        const char ca = asciiLower(a[i - 1]);
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::int64_t above = row[j];
-            const std::int64_t cost = ca == asciiLower(b[j - 1]) ? 0 : 1;
-            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
 }
 
 std::int64_t spaceSeparatedWordCount(std::string_view s) {
@@ -105,10 +68,10 @@ std::string normalizeForMatching(std::string_view s) {
 }
 
 float stringSimilarity(std::string_view a, std::string_view b) {
-    if (isPlainAscii(a) && isPlainAscii(b)) {
+    if (vocabulary::isPlainAscii(a) && vocabulary::isPlainAscii(b)) {
         const std::size_t longer = std::max(a.size(), b.size());
         if (longer < 1) return 1.0f;
-        const auto distance = asciiLowerDistance(a, b);
+        const auto distance = vocabulary::characterDistance(a, b, true);
         return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
     }
     const std::string lowerA = platform::Unicode::lowercased(a);
@@ -116,7 +79,7 @@ float stringSimilarity(std::string_view a, std::string_view b) {
     const std::size_t longer =
         std::max(platform::Unicode::characterCount(lowerA), platform::Unicode::characterCount(lowerB));
     if (longer < 1) return 1.0f;
-    const auto distance = StringUtils::levenshteinDistance(lowerA, lowerB);
+    const auto distance = vocabulary::characterDistance(lowerA, lowerB);
     return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
 }
 
