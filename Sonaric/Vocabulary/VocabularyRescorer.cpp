@@ -1,7 +1,9 @@
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "Platform/Foundation/CharacterSet.hpp"
@@ -175,11 +177,12 @@ std::optional<VocabularyRescorer::LegacyApplicationOutcome> VocabularyRescorer::
 
 VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
                                        std::shared_ptr<const CtcTokenizer> ctcTokenizer, Config config, bool useBKTree,
-                                       std::int64_t bkTreeMaxDistance)
+                                       std::optional<BKTree> bkTree, std::int64_t bkTreeMaxDistance)
     : spotter_(std::move(spotter)),
       vocabulary_(std::move(vocabulary)),
       ctcTokenizer_(std::move(ctcTokenizer)),
       useBKTree_(useBKTree),
+      bkTree_(std::move(bkTree)),
       bkTreeMaxDistance_(bkTreeMaxDistance),
       config_(config) {}
 
@@ -190,7 +193,8 @@ VocabularyRescorer VocabularyRescorer::create(CtcKeywordSpotter spotter, CustomV
         ctcModelDirectory ? *ctcModelDirectory : CtcTokenizer::defaultModelDirectory();
     auto tokenizer = CtcTokenizer::load(directory);
     return VocabularyRescorer(std::move(spotter), std::move(vocabulary), std::move(tokenizer), config,
-                              ContextBiasingConstants::useBkTree, ContextBiasingConstants::bkTreeMaxDistance);
+                              ContextBiasingConstants::useBkTree, std::nullopt,
+                              ContextBiasingConstants::bkTreeMaxDistance);
 }
 
 // ----- Word timings -----
@@ -314,6 +318,142 @@ std::unordered_set<std::string> VocabularyRescorer::vocabularyNormalizedTexts() 
         }
     }
     return texts;
+}
+
+// ----- Candidate search -----
+
+namespace {
+
+float thresholdOf(const CustomVocabularyTerm& term, float minSimilarity) {
+    return term.minSimilarity.value_or(minSimilarity);
+}
+
+// Scales the similarity of a glued string down by how far its length is from the term's.
+float lengthPenalty(std::string_view glued, std::string_view term) {
+    const auto a = static_cast<float>(platform::Unicode::characterCount(glued));
+    const auto b = static_cast<float>(platform::Unicode::characterCount(term));
+    const float longer = std::max(a, b);
+    return longer > 0 ? std::sqrt(std::min(a, b) / longer) : 1.0f;
+}
+
+// min(cap, trunc(product)), or none when no search should run. The similarity floor comes from the
+// environment and may be any float: a NaN product skips the search, a product beyond the cap (or
+// infinite) uses the cap, and a product of -1 or less (a negative radius, which finds nothing)
+// skips it; no non-finite value reaches the integer conversion.
+std::optional<std::int64_t> searchRadius(float product, std::int64_t cap) {
+    if (std::isnan(product) || product <= -1.0f) return std::nullopt;
+    if (product >= static_cast<float>(cap)) return cap;
+    return std::min(cap, static_cast<std::int64_t>(product));
+}
+
+std::string joinedPhrase(std::string_view word, const std::vector<std::string>& following, std::size_t count) {
+    std::string phrase(word);
+    for (std::size_t i = 0; i < count; ++i) {
+        phrase += ' ';
+        phrase += following[i];
+    }
+    return phrase;
+}
+
+void sortBestFirst(std::vector<VocabularyRescorer::CandidateMatch>& matches) {
+    std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
+        if (a.similarity != b.similarity) return a.similarity > b.similarity;
+        return a.spanLength > b.spanLength;
+    });
+}
+
+}  // namespace
+
+std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidates(
+    std::string_view word, const std::vector<std::string>& following, std::optional<float> searchFloor,
+    float minSimilarity) const {
+    if (word.empty()) return {};
+    std::vector<CandidateMatch> matches;
+    if (useBKTree_ && bkTree_) {
+        matches = treeCandidates(*bkTree_, word, following, searchFloor, minSimilarity);
+    } else {
+        matches = linearCandidates(word, following, minSimilarity);
+    }
+    sortBestFirst(matches);
+    return matches;
+}
+
+std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::linearCandidates(
+    std::string_view word, const std::vector<std::string>& following, float minSimilarity) const {
+    std::vector<CandidateMatch> matches;
+    for (const auto& term : vocabulary_.terms) {
+        const std::string normalized = normalizeForMatching(term.text);
+        if (normalized.empty()) continue;
+        const float threshold = thresholdOf(term, minSimilarity);
+        const std::int64_t words = spaceSeparatedWordCount(normalized);
+        if (words == 1) {
+            const float single = stringSimilarity(word, normalized);
+            if (single >= threshold) matches.push_back(CandidateMatch{term, single, 1});
+            if (!following.empty() && !following[0].empty()) {
+                const std::string glued = std::string(word) + following[0];
+                const float score = stringSimilarity(glued, normalized) * lengthPenalty(glued, normalized);
+                if (score >= threshold) matches.push_back(CandidateMatch{term, score, 2});
+            }
+            if (following.size() >= 2 && !following[0].empty() && !following[1].empty()) {
+                const std::string glued = std::string(word) + following[0] + following[1];
+                if (platform::Unicode::characterCount(glued) >= 6) {
+                    const float score = stringSimilarity(glued, normalized) * lengthPenalty(glued, normalized);
+                    if (score >= threshold) matches.push_back(CandidateMatch{term, score, 3});
+                }
+            }
+        } else {
+            const std::size_t phrases = std::min<std::size_t>(3, following.size());
+            for (std::size_t i = 1; i <= phrases; ++i) {
+                const float score = stringSimilarity(joinedPhrase(word, following, i), normalized);
+                if (score >= threshold) {
+                    matches.push_back(CandidateMatch{term, score, static_cast<std::int64_t>(i) + 1});
+                }
+            }
+        }
+    }
+    return matches;
+}
+
+std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::treeCandidates(
+    const BKTree& tree, std::string_view word, const std::vector<std::string>& following,
+    std::optional<float> searchFloor, float minSimilarity) const {
+    std::vector<CandidateMatch> matches;
+    const float floor = searchFloor.value_or(minSimilarity);
+    const float looseness = 1.0f - std::min(minSimilarity, floor);
+    auto lengthOf = [](std::string_view s) { return static_cast<float>(platform::Unicode::characterCount(s)); };
+
+    // Searches with `query` and keeps every result whose rescored similarity reaches its threshold.
+    auto collect = [&](std::string_view query, std::optional<std::int64_t> radius, std::int64_t span, bool penalised) {
+        if (!radius) return;
+        for (const auto& result : tree.search(query, *radius)) {
+            float score = stringSimilarity(query, result.normalizedText);
+            if (penalised) score *= lengthPenalty(query, result.normalizedText);
+            if (score >= thresholdOf(result.term, minSimilarity)) {
+                matches.push_back(CandidateMatch{result.term, score, span});
+            }
+        }
+    };
+
+    collect(word, searchRadius(looseness * std::max(lengthOf(word), 3.0f), bkTreeMaxDistance_), 1, false);
+    if (following.empty()) return matches;
+    if (!following[0].empty()) {
+        const std::string glued = std::string(word) + following[0];
+        collect(glued, searchRadius(looseness * std::max(lengthOf(glued), 3.0f), bkTreeMaxDistance_), 2, true);
+    }
+    if (following.size() >= 2 && !following[0].empty() && !following[1].empty()) {
+        const std::string glued = std::string(word) + following[0] + following[1];
+        if (lengthOf(glued) > 5) collect(glued, searchRadius(looseness * lengthOf(glued), bkTreeMaxDistance_), 3, true);
+    }
+    // The phrase radius is one wider: a phrase differs from a one-word term at least by its spaces.
+    const std::int64_t phraseCap =
+        bkTreeMaxDistance_ < std::numeric_limits<std::int64_t>::max() ? bkTreeMaxDistance_ + 1 : bkTreeMaxDistance_;
+    const std::size_t last = std::min<std::size_t>(following.size() + 1, 4);
+    for (std::size_t i = 2; i <= last; ++i) {
+        const std::string phrase = joinedPhrase(word, following, i - 1);
+        collect(phrase, searchRadius(looseness * std::max(lengthOf(phrase), 3.0f), phraseCap),
+                static_cast<std::int64_t>(i), false);
+    }
+    return matches;
 }
 
 }  // namespace sonaric

@@ -14,6 +14,7 @@
 
 #include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Vocabulary/BKTree.hpp"
 #include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
 #include "Sonaric/Vocabulary/CustomVocabulary.hpp"
 
@@ -165,10 +166,10 @@ public:
         bool operator==(const NormalizedForm&) const = default;
     };
 
-    // Everything as given; `create` is the ordinary way to build one.
+    // Everything as given; `create` is the ordinary way to build one (without the tree search).
     VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
                        std::shared_ptr<const CtcTokenizer> ctcTokenizer, Config config, bool useBKTree = false,
-                       std::int64_t bkTreeMaxDistance = 3);
+                       std::optional<BKTree> bkTree = std::nullopt, std::int64_t bkTreeMaxDistance = 3);
 
     // Loads the CTC tokenizer from `ctcModelDirectory` (the tokenizer's default folder when absent);
     // the tokenizer's errors are rethrown unchanged.
@@ -180,6 +181,7 @@ public:
     const CustomVocabularyContext& vocabulary() const noexcept { return vocabulary_; }
     const std::shared_ptr<const CtcTokenizer>& ctcTokenizer() const noexcept { return ctcTokenizer_; }
     bool useBKTree() const noexcept { return useBKTree_; }
+    const std::optional<BKTree>& bkTree() const noexcept { return bkTree_; }
     std::int64_t bkTreeMaxDistance() const noexcept { return bkTreeMaxDistance_; }
     const Config& config() const noexcept { return config_; }
 
@@ -203,12 +205,34 @@ public:
     // Every term's text and aliases, normalised, without empty ones.
     std::unordered_set<std::string> vocabularyNormalizedTexts() const;
 
+    struct CandidateMatch {
+        CustomVocabularyTerm term;
+        float similarity = 0;
+        std::int64_t spanLength = 1;  // transcript words covered, from the query word on (1 to 4)
+        bool operator==(const CandidateMatch&) const = default;
+    };
+
+    // The vocabulary terms that `word` (normalised for matching), alone, glued to the next one or
+    // two of `following` (at most three normalised words) or as a phrase with them, resembles well
+    // enough, best first (higher similarity, then longer span). A term's own minimum similarity
+    // overrides `minSimilarity`. Searches the BK-tree when the rescorer has one and uses it
+    // (`searchFloor` widens its radius), else scans the vocabulary.
+    std::vector<CandidateMatch> findCandidates(std::string_view word, const std::vector<std::string>& following,
+                                               std::optional<float> searchFloor, float minSimilarity) const;
+
 private:
+    std::vector<CandidateMatch> linearCandidates(std::string_view word, const std::vector<std::string>& following,
+                                                 float minSimilarity) const;
+    std::vector<CandidateMatch> treeCandidates(const BKTree& tree, std::string_view word,
+                                               const std::vector<std::string>& following,
+                                               std::optional<float> searchFloor, float minSimilarity) const;
+
     AppLogger logger_{"VocabularyRescorer"};
     CtcKeywordSpotter spotter_;
     CustomVocabularyContext vocabulary_;
     std::shared_ptr<const CtcTokenizer> ctcTokenizer_;
     bool useBKTree_;
+    std::optional<BKTree> bkTree_;
     std::int64_t bkTreeMaxDistance_;
     Config config_;
 };

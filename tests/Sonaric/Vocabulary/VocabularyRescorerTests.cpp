@@ -337,5 +337,135 @@ TEST(RescorerText, TermFormsGatherAliasesOfTheSameLowerCasedText) {
                     .empty());
 }
 
+// ----- Candidate search -----
+
+using Match = std::tuple<std::string, float, std::int64_t>;
+
+std::vector<Match> matchesOf(const std::vector<Rescorer::CandidateMatch>& found) {
+    std::vector<Match> out;
+    for (const auto& m : found) out.emplace_back(m.term.text, m.similarity, m.spanLength);
+    return out;
+}
+
+void expectMatches(const std::vector<Rescorer::CandidateMatch>& found, const std::vector<Match>& expected) {
+    const auto actual = matchesOf(found);
+    ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(std::get<0>(actual[i]), std::get<0>(expected[i])) << i;
+        EXPECT_FLOAT_EQ(std::get<1>(actual[i]), std::get<1>(expected[i])) << i;
+        EXPECT_EQ(std::get<2>(actual[i]), std::get<2>(expected[i])) << i;
+    }
+}
+
+Rescorer treeRescorerOf(std::vector<CustomVocabularyTerm> terms, std::int64_t maxDistance = 3) {
+    BKTree tree(terms);
+    return Rescorer(CtcKeywordSpotter(CtcModels{}, 0), vocabularyOf(std::move(terms)), nullptr,
+                    Rescorer::Config::defaultConfig(), true, std::move(tree), maxDistance);
+}
+
+TEST(RescorerCandidates, LinearScan) {
+    struct Case {
+        std::vector<CustomVocabularyTerm> terms;
+        std::string word;
+        std::vector<std::string> following;
+        float minSimilarity;
+        std::vector<Match> expected;
+    };
+    const float dataPenalty = 0.6f * std::sqrt(3.0f / 5.0f);
+    CustomVocabularyTerm strict("kubernetes");
+    strict.minSimilarity = 0.95f;
+    CustomVocabularyTerm loose("zebra");
+    loose.minSimilarity = 0.1f;
+    const Case cases[] = {
+        {{CustomVocabularyTerm("Sonaric"), CustomVocabularyTerm("Sonar")},
+         "sonaric",
+         {},
+         0.5f,
+         {{"Sonaric", 1.0f, 1}, {"Sonar", 1.0f - 2.0f / 7.0f, 1}}},
+        // Glued words carry the length penalty against the term.
+        {{CustomVocabularyTerm("database")}, "data", {"base"}, 0.5f, {{"database", 1.0f, 2}, {"database", 0.5f, 1}}},
+        {{CustomVocabularyTerm("abcde")}, "ab", {"c"}, 0.45f, {{"abcde", dataPenalty, 2}}},
+        // A glued three-word string of 5 characters is not considered; one of 6 is.
+        {{CustomVocabularyTerm("abcde")}, "ab", {"c", "de"}, 0.9f, {}},
+        {{CustomVocabularyTerm("abcdef")}, "ab", {"c", "def"}, 0.9f, {{"abcdef", 1.0f, 3}}},
+        // Multi-word terms match phrases only.
+        {{CustomVocabularyTerm("New York")},
+         "new",
+         {"york", "city"},
+         0.6f,
+         {{"New York", 1.0f, 2}, {"New York", 1.0f - 5.0f / 13.0f, 3}}},
+        {{CustomVocabularyTerm("New York")}, "newyork", {}, 0.1f, {}},
+        // A term's own threshold overrides the argument.
+        {{strict}, "kubernetis", {}, 0.5f, {}},
+        {{loose}, "zebu", {}, 0.99f, {{"zebra", 0.6f, 1}}},
+        // Equal similarities put the longer span first.
+        {{CustomVocabularyTerm("x"), CustomVocabularyTerm("xy")}, "x", {"y"}, 0.9f, {{"xy", 1.0f, 2}, {"x", 1.0f, 1}}},
+        {{CustomVocabularyTerm("!!!"), CustomVocabularyTerm("x")}, "x", {}, 0.0f, {{"x", 1.0f, 1}}},
+        {{CustomVocabularyTerm("x")}, "", {"x"}, 0.0f, {}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = cases[i];
+        expectMatches(rescorerOf(c.terms).findCandidates(c.word, c.following, std::nullopt, c.minSimilarity),
+                      c.expected);
+    }
+}
+
+TEST(RescorerCandidates, TreeSearch) {
+    CustomVocabularyTerm strict("kubernetes");
+    strict.minSimilarity = 0.95f;
+    // The phrase search finds a one-word term that differs only by the space, with a radius one wider.
+    expectMatches(
+        treeRescorerOf({CustomVocabularyTerm("dataset")}, 0).findCandidates("data", {"set"}, std::nullopt, 0.5f),
+        {{"dataset", 1.0f, 2}, {"dataset", 0.875f, 2}});
+    expectMatches(treeRescorerOf({CustomVocabularyTerm("Sonaric"), CustomVocabularyTerm("Sonar")})
+                      .findCandidates("sonaric", {}, std::nullopt, 0.7f),
+                  {{"Sonaric", 1.0f, 1}, {"Sonar", 1.0f - 2.0f / 7.0f, 1}});
+    expectMatches(treeRescorerOf({strict}).findCandidates("kubernetis", {}, std::nullopt, 0.5f), {});
+    expectMatches(
+        treeRescorerOf({CustomVocabularyTerm("abcdef")}).findCandidates("ab", {"c", "def"}, std::nullopt, 0.9f),
+        {{"abcdef", 1.0f, 3}});
+    expectMatches(treeRescorerOf({CustomVocabularyTerm("abcde")}).findCandidates("ab", {"c", "de"}, std::nullopt, 0.9f),
+                  {});
+    // Phrases against multi-word terms use the lower-cased text, punctuation and all.
+    expectMatches(
+        treeRescorerOf({CustomVocabularyTerm("New York")}).findCandidates("new", {"york"}, std::nullopt, 0.9f),
+        {{"New York", 1.0f, 2}});
+}
+
+TEST(RescorerCandidates, TreeRadiusFollowsTheFloorAndNeverOverflows) {
+    const std::vector<CustomVocabularyTerm> terms = {CustomVocabularyTerm("abcdefgh")};
+    auto searchFloor = [&](std::optional<float> floor, float minSimilarity) {
+        return treeRescorerOf(terms).findCandidates("abcdxxxx", {}, floor, minSimilarity);
+    };
+    // Distance 4: beyond a radius of int(0.5 x 8) = 4 capped at 3, so a low floor cannot reach it...
+    EXPECT_TRUE(searchFloor(0.0f, 0.5f).empty());
+    EXPECT_TRUE(searchFloor(-std::numeric_limits<float>::infinity(), 0.5f).empty());
+    EXPECT_TRUE(searchFloor(-1e30f, 0.5f).empty());
+    // ...while a closer word is found, also with an infinite or huge floor (the radius is the cap).
+    auto near = [&](std::optional<float> floor, float minSimilarity) {
+        return treeRescorerOf(terms).findCandidates("abcdexxx", {}, floor, minSimilarity);
+    };
+    EXPECT_EQ(near(-std::numeric_limits<float>::infinity(), 0.5f).size(), 1u);
+    EXPECT_EQ(near(-1e30f, 0.5f).size(), 1u);
+    EXPECT_EQ(near(std::numeric_limits<float>::quiet_NaN(), 0.5f).size(), 1u);
+    // A NaN or an above-one minimum leaves no radius: no search, no candidates.
+    EXPECT_TRUE(near(std::nullopt, std::numeric_limits<float>::quiet_NaN()).empty());
+    EXPECT_TRUE(near(std::nullopt, 3.0f).empty());
+}
+
+TEST(RescorerCandidates, StrategyFollowsTheFlagAndTheTree) {
+    const std::vector<CustomVocabularyTerm> terms = {CustomVocabularyTerm("database")};
+    const Rescorer emptyTree(CtcKeywordSpotter(CtcModels{}, 0), vocabularyOf(terms), nullptr,
+                             Rescorer::Config::defaultConfig(), true, BKTree({}), 3);
+    EXPECT_TRUE(emptyTree.findCandidates("database", {}, std::nullopt, 0.5f).empty());
+    const Rescorer noTree(CtcKeywordSpotter(CtcModels{}, 0), vocabularyOf(terms), nullptr,
+                          Rescorer::Config::defaultConfig(), true, std::nullopt, 3);
+    EXPECT_EQ(noTree.findCandidates("database", {}, std::nullopt, 0.5f).size(), 1u);
+    const Rescorer flagOff(CtcKeywordSpotter(CtcModels{}, 0), vocabularyOf(terms), nullptr,
+                           Rescorer::Config::defaultConfig(), false, BKTree({}), 3);
+    EXPECT_EQ(flagOff.findCandidates("database", {}, std::nullopt, 0.5f).size(), 1u);
+}
+
 }  // namespace
 }  // namespace sonaric
