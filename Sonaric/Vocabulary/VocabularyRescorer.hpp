@@ -205,6 +205,66 @@ public:
     // Every term's text and aliases, normalised, without empty ones.
     std::unordered_set<std::string> vocabularyNormalizedTexts() const;
 
+    // ----- Working records of the rescoring passes -----
+
+    // One proposal: replace the words at `spanIndices` (consecutive, ascending) by a term.
+    struct CTCMatchCandidate {
+        CandidateOrigin origin = CandidateOrigin::wordCentric;
+        std::string originalPhrase;  // the replaced words as written, joined by single spaces
+        std::string vocabTerm;       // the term's canonical text
+        std::optional<std::string> matchedAlias;
+        std::vector<std::int64_t> vocabTokens;
+        float similarity = 0;
+        std::int64_t spanLength = 0;
+        std::vector<std::int64_t> spanIndices;
+        std::optional<IndexRange> tokenRange;
+        double spanStartTime = 0;
+        double spanEndTime = 0;
+        bool operator==(const CTCMatchCandidate&) const = default;
+    };
+
+    struct CTCMatchResult {
+        bool shouldReplace = false;
+        bool comparisonWasPerformed = false;
+        float originalScore = 0;
+        float boostedVocabScore = 0;
+        std::optional<float> rawVocabularyCTCScore;
+        std::optional<float> rawOriginalCTCScore;
+        std::optional<float> effectiveBoost;
+        std::string replacement;
+        std::string reason;
+        bool operator==(const CTCMatchResult&) const = default;
+    };
+
+    // An accepted proposal awaiting reconciliation with the others of its pass.
+    struct PendingReplacement {
+        std::optional<std::int64_t> candidateID;  // its evidence record, when evidence is collected
+        CTCMatchCandidate candidate;
+        CTCMatchResult result;
+        float similarity = 0;
+    };
+
+    // What an evaluation run gathers: one record per evaluated candidate.
+    struct EvidenceCollector {
+        std::string baseText;
+        std::vector<std::string> baseWords;
+        std::vector<std::optional<IndexRange>> wordUTF8Ranges;  // per base word, byte offsets in baseText
+        std::vector<CandidateEvidence> candidates;
+    };
+
+    // Where each word stands in `text`, as UTF-8 offsets: the words must appear in order, literally,
+    // at character boundaries, with nothing but characters other than letters and numbers between and
+    // around them, and in exactly one way; otherwise every range is absent. Surrounding quotes and
+    // closing punctuation are trimmed from each range.
+    static std::vector<std::optional<IndexRange>> wordUTF8Ranges(std::string_view text,
+                                                                 const std::vector<std::string>& words);
+    // Appends the evidence of one evaluated candidate and returns its id; none without a collector.
+    static std::optional<std::int64_t> recordEvidence(const CTCMatchCandidate& candidate, const CTCMatchResult& result,
+                                                      EvidenceCollector* collector);
+    // Settles the records whose comparison passed: applied, or superseded by an overlapping one.
+    static void markLegacyOutcomes(std::vector<CandidateEvidence>& records,
+                                   const std::unordered_set<std::int64_t>& appliedCandidateIDs);
+
     struct CandidateMatch {
         CustomVocabularyTerm term;
         float similarity = 0;
