@@ -55,6 +55,8 @@ SONARIC_PREDEFINED_SET(controlCharacters, u"[\\p{Cc}\\p{Cf}]")
 SONARIC_PREDEFINED_SET(lowercaseLetters, u"[\\p{Ll}]")
 SONARIC_PREDEFINED_SET(uppercaseLetters, u"[\\p{Lu}\\p{Lt}]")
 SONARIC_PREDEFINED_SET(nonBaseCharacters, u"[\\p{M}]")
+SONARIC_PREDEFINED_SET(mathSymbols, u"[\\p{Sm}]")
+SONARIC_PREDEFINED_SET(currencySymbols, u"[\\p{Sc}]")
 
 #undef SONARIC_PREDEFINED_SET
 

@@ -17,6 +17,8 @@
 //   lowercaseLetters         Ll
 //   uppercaseLetters         Lu and Lt
 //   nonBaseCharacters        M*
+//   mathSymbols              Sm
+//   currencySymbols          Sc
 // Sets are immutable and safe to share between threads; copies are cheap.
 
 #include <memory>
@@ -40,6 +42,8 @@ public:
     static const CharacterSet& lowercaseLetters();
     static const CharacterSet& uppercaseLetters();
     static const CharacterSet& nonBaseCharacters();
+    static const CharacterSet& mathSymbols();
+    static const CharacterSet& currencySymbols();
 
     // CharacterSet(charactersIn:): every scalar of `scalars` (UTF-8).
     static CharacterSet characters(std::string_view scalars);

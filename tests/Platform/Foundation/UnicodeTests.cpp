@@ -227,6 +227,8 @@ TEST(CharacterSet, PredefinedMembership) {
         {CharacterSet::lowercaseLetters(), "lowercaseLetters", U"a\u00DF\u03C3"s, U"A\u01C5 1"s},
         {CharacterSet::uppercaseLetters(), "uppercaseLetters", U"A\u01C5\u03A3"s, U"a\u00DF 1"s},
         {CharacterSet::nonBaseCharacters(), "nonBaseCharacters", U"\u0301\u0903\u20DD"s, U"a "s},
+        {CharacterSet::mathSymbols(), "mathSymbols", U"+<=\u2211\u00D7"s, U"$\u20AC!a"s},
+        {CharacterSet::currencySymbols(), "currencySymbols", U"$\u20AC\u00A3"s, U"+!a"s},
     };
     for (const auto& c : cases) {
         for (char32_t s : c.members) EXPECT_TRUE(c.set.contains(s)) << c.name << " U+" << std::hex << unsigned(s);
