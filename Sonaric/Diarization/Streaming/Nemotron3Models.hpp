@@ -13,13 +13,16 @@
 // chunk at a time: its owner serialises the calls.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Config.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3StateUpdater.hpp"
+#include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 
 namespace coreml {
 class MLModel;
@@ -45,6 +48,22 @@ public:
     Nemotron3Models(const Nemotron3Config& config, std::shared_ptr<coreml::MLModel> model,
                     std::vector<float> silenceEmbedding, std::optional<std::vector<float>> preEncodeProjection,
                     double compilationDuration);
+
+    // Loads `config.modelFileName` from `directory` (compiling the ".mlpackage" of that name when the
+    // compiled bundle is missing; the compiled copy is not kept) with "learnable_sil_emb.bin" and, for
+    // split graphs, "pre_encode_proj_t.bin" from the same folder. Weight files are raw little-endian
+    // Float32. Missing or misshapen files are Nemotron3Error::modelLoadFailed; load and compile errors
+    // pass through.
+    static Nemotron3Models load(const Nemotron3Config& config, const std::filesystem::path& directory,
+                                coreml::MLComputeUnits computeUnits = coreml::MLComputeUnits::all);
+
+    // The same from the local copy of the hub repository under `cacheDirectory` (or the default models
+    // root): a copy stamped with another weights version, or none, is deleted first; the variant's bundle
+    // and the missing weight files are downloaded; the copy is stamped before the model loads.
+    static Nemotron3Models loadFromHuggingFace(const Nemotron3Config& config,
+                                               const std::optional<std::filesystem::path>& cacheDirectory = {},
+                                               coreml::MLComputeUnits computeUnits = coreml::MLComputeUnits::all,
+                                               const DownloadProgressHandler& progressHandler = nullptr);
 
     const std::shared_ptr<coreml::MLModel>& model() const noexcept { return model_; }
     const std::vector<float>& silenceEmbedding() const noexcept { return silenceEmbedding_; }
