@@ -135,6 +135,20 @@ struct Nemotron3Models::Buffers {
         return model.prediction(inputs, predictionOptions);
     }
 
+    // Predicts and reads the outputs back into `out` with the time each step took since `start`.
+    void predictAndRead(const coreml::MLModel& model, const coreml::MLFeatureProvider& inputs, Clock::time_point start,
+                        bool withEmbeddings, Output& out) {
+        const auto prepared = Clock::now();
+        out.inputPrepSeconds = secondsBetween(start, prepared);
+        const auto result = predict(model, inputs);
+        const auto predicted = Clock::now();
+        out.predictSeconds = secondsBetween(prepared, predicted);
+        out.predictions = output(*result, "speaker_preds", predsBacking);
+        out.highResPredictions = output(*result, "speaker_preds_10ms", hiresBacking);
+        if (withEmbeddings) out.chunkEmbeddings = output(*result, "chunk_pre_encode_embs", embsBacking);
+        out.readbackSeconds = secondsBetween(predicted, Clock::now());
+    }
+
     // The output's array, or its backing while backings are in use.
     std::vector<float> output(const coreml::MLDictionaryFeatureProvider& result, const std::string& name,
                               const ArrayPtr& backing) const {
@@ -211,16 +225,8 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, std::
         {"fifo_lengths", b.fifoLength},
     });
     Output out;
-    const auto prepared = Clock::now();
-    out.inputPrepSeconds = secondsBetween(start, prepared);
-    const auto result = b.predict(*model_, inputs);
-    const auto predicted = Clock::now();
-    out.predictSeconds = secondsBetween(prepared, predicted);
-    out.predictions = b.output(*result, "speaker_preds", b.predsBacking);
-    out.highResPredictions = b.output(*result, "speaker_preds_10ms", b.hiresBacking);
-    out.chunkEmbeddings = b.output(*result, "chunk_pre_encode_embs", b.embsBacking);
     out.chunkLength = (chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor;
-    out.readbackSeconds = secondsBetween(predicted, Clock::now());
+    b.predictAndRead(*model_, inputs, start, true, out);
     return out;
 }
 
@@ -270,15 +276,8 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
         {"attn_bias", b.attnBias},
         {"output_mask", b.outputMask},
     });
-    const auto prepared = Clock::now();
-    out.inputPrepSeconds = secondsBetween(start, prepared);
-    const auto result = b.predict(*model_, inputs);
-    const auto predicted = Clock::now();
-    out.predictSeconds = secondsBetween(prepared, predicted);
-    out.predictions = b.output(*result, "speaker_preds", b.predsBacking);
-    out.highResPredictions = b.output(*result, "speaker_preds_10ms", b.hiresBacking);
     out.chunkLength = K;
-    out.readbackSeconds = secondsBetween(predicted, Clock::now());
+    b.predictAndRead(*model_, inputs, start, false, out);
     return out;
 }
 
