@@ -94,6 +94,27 @@ void chunkWork(benchmark::State& state, const Nemotron3Config& config) {
     }
 }
 
+// The state update alone, on the outputs of one run.
+void updateOnly(benchmark::State& state, const Nemotron3Config& config) {
+    Fixture fixture(config);
+    const Nemotron3StateUpdater updater(config, fixture.models->silenceEmbedding());
+    Nemotron3StreamingState streaming = fixture.start;
+    const auto out = config.splitGraph
+                         ? fixture.models->runSplit(fixture.chunk, config.chunkMelFrames(), streaming, config)
+                         : fixture.models->run(fixture.chunk, config.chunkMelFrames(), streaming, config);
+    for (auto _ : state) {
+        state.PauseTiming();
+        streaming = fixture.start;
+        state.ResumeTiming();
+        auto result = updater.update(streaming, out.chunkEmbeddings, out.chunkLength, out.predictions,
+                                     out.highResPredictions, config.chunkLeftContext, config.chunkRightContext);
+        benchmark::DoNotOptimize(result.probabilities.data());
+    }
+}
+
+void BM_FastStateUpdate(benchmark::State& state) {
+    updateOnly(state, Nemotron3Config::fast());
+}
 void BM_FastChunk(benchmark::State& state) {
     chunkWork(state, Nemotron3Config::fast());
 }
@@ -116,6 +137,7 @@ void BM_C256ProjectionSgemm(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FastChunk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FastStateUpdate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_C256SplitChunk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_C256ProjectionSgemm)->Unit(benchmark::kMicrosecond);
 

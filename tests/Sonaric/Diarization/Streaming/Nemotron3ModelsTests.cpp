@@ -10,6 +10,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelBackend.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Error.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Models.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
@@ -259,17 +260,23 @@ TEST(Nemotron3Models, RefusedBackingsWarnOnceAndPaddedRowsReadDensely) {
     const std::vector<float> chunk(config.chunkMelFrames() * config.melFeatures, 0.0f);
     const Nemotron3StreamingState state(config);
 
-    ::testing::internal::CaptureStderr();
+    const auto warnings = [](const platform::logging::CaptureSink& sink) {
+        std::vector<std::string> out;
+        for (const auto& record : sink.records())
+            if (record.message.starts_with("Output backings rejected")) out.push_back(record.message);
+        return out;
+    };
+    platform::logging::CaptureSink log;
     const auto first = models.run(chunk, 8, state, config);
-    const std::string firstLog = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(firstLog.find("Output backings rejected ("), std::string::npos) << firstLog;
-    EXPECT_NE(firstLog.find("); retrying without them"), std::string::npos) << firstLog;
+    const auto firstWarnings = warnings(log);
+    ASSERT_EQ(firstWarnings.size(), 1u);
+    EXPECT_TRUE(firstWarnings[0].starts_with("Output backings rejected (")) << firstWarnings[0];
+    EXPECT_TRUE(firstWarnings[0].ends_with("); retrying without them")) << firstWarnings[0];
     for (std::size_t i = 0; i < first.predictions.size(); ++i) ASSERT_EQ(first.predictions[i], float(i));
     for (std::size_t i = 0; i < first.chunkEmbeddings.size(); ++i) ASSERT_EQ(first.chunkEmbeddings[i], float(i));
 
-    ::testing::internal::CaptureStderr();
     const auto second = copy.run(chunk, 8, state, config);  // a copy shares the cleared options
-    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Output backings rejected"), std::string::npos);
+    EXPECT_EQ(warnings(log).size(), 1u);
     EXPECT_EQ(second.highResPredictions, first.highResPredictions);
     EXPECT_EQ(backend->refusals.load(), 1);
     EXPECT_EQ(backend->calls.load(), 3);
