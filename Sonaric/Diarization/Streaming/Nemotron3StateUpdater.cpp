@@ -211,7 +211,11 @@ void Nemotron3StateUpdater::compress(std::span<const float> embeddings, std::spa
     // Candidates by flat index m = i + N x k, best first; equal scores keep the lower index first.
     const std::int64_t total = N * ns;
     const std::int64_t K = std::min(total, C);
-    const auto scoreOf = [&](std::int64_t m) { return scores[sz((m % N) * ns + m / N)]; };
+    // Scores by flat index, so the ordering below does no index arithmetic.
+    std::vector<float> flat(sz(total));
+    for (std::int64_t k = 0; k < ns; ++k)
+        for (std::int64_t i = 0; i < N; ++i) flat[sz(i + N * k)] = scores[sz(i * ns + k)];
+    const auto scoreOf = [&flat](std::int64_t m) { return flat[sz(m)]; };
     std::vector<std::int64_t> order(sz(total));
     std::iota(order.begin(), order.end(), std::int64_t{0});
     std::partial_sort(order.begin(), order.begin() + K, order.end(), [&](std::int64_t a, std::int64_t b) {
