@@ -41,7 +41,8 @@ void downloadSubdirectoryBody(Repo repo, std::string_view subdirectory, const st
 
     const std::string remoteID(remotePath(repo));
     const std::string revision = ModelRegistry::resolveRevision(remoteID, sonaric::revision(repo));
-    const std::filesystem::path installed = ModelPath::join(to, sub);
+    // An empty subdirectory is the repository root (a filtered fetch of a few top-level files).
+    const std::filesystem::path installed = sub.empty() ? to : ModelPath::join(to, sub);
     std::vector<RemoteFile> files = HFTreeLister::listTree(
         remoteID, revision, sub, [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); },
         session);

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Diarization/Streaming/Nemotron3Error.hpp"
+#include "Sonaric/Diarization/Streaming/Nemotron3Models.hpp"
+#include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
+
+namespace sonaric {
+namespace {
+
+namespace fs = std::filesystem;
+using coreml::BundleWriter;
+using coreml::mil::DataType;
+
+constexpr std::int64_t ns = Nemotron3Config::numSpeakers;
+constexpr std::int64_t D = Nemotron3Config::preEncoderDims;
+constexpr std::int64_t U = Nemotron3Config::upsampleFactor;
+
+Nemotron3Config tiny(bool split, std::string file = "") {
+    if (file.empty()) file = split ? "Nemotron3Diarizer_tiny_split.mlmodelc" : "Nemotron3Diarizer_fast.mlmodelc";
+    return Nemotron3Config(3, 0, 1, 4, 16, 2, file, split);
+}
+
+// Predictions: sigmoid of a per-speaker weighted sum of each packed row (split graphs also multiply by
+// the output mask); the 10-ms predictions repeat each row 8 times; the monolithic chunk embeddings are
+// the first 512 values of every 8 stacked mel frames.
+fs::path writeTiny(const Nemotron3Config& config, const fs::path& path, bool package = false) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    const std::int64_t P = config.packedFrames(), E = config.chunkEncFrames();
+    BundleWriter::Var rows, mask;
+    if (config.splitGraph) {
+        rows = f.input("packed", DataType::fp32, {1, P, D});
+        f.input("attn_bias", DataType::fp32, {1, 1, 1, P});
+        mask = f.input("output_mask", DataType::fp32, {1, P, 1});
+    } else {
+        auto chunk = f.input("chunk", DataType::fp32, {1, config.chunkMelFrames(), 128});
+        f.input("chunk_lengths", DataType::int32, {1});
+        auto spkcache = f.input("spkcache", DataType::fp32, {1, config.spkcacheLen, D});
+        f.input("spkcache_lengths", DataType::int32, {1});
+        auto fifo = f.input("fifo", DataType::fp32, {1, config.fifoLen, D});
+        f.input("fifo_lengths", DataType::int32, {1});
+        auto grouped = f.op("reshape", {{"x", chunk}, {"shape", BundleWriter::int32s({1, int(E), 1024})}}, "grouped");
+        auto embs = f.op("slice_by_index",
+                         {{"x", grouped},
+                          {"begin", BundleWriter::int32s({0, 0, 0})},
+                          {"end", BundleWriter::int32s({1, int(E), int(D)})}},
+                         "chunk_pre_encode_embs");
+        rows = f.op("concat",
+                    {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{spkcache, fifo, embs}}},
+                    "rows");
+        f.output(embs);
+    }
+    std::vector<double> weights(ns * D);
+    for (std::int64_t k = 0; k < ns; ++k)
+        for (std::int64_t j = 0; j < D; ++j) weights[k * D + j] = double(k + 1) / 512.0;
+    auto w = f.constant("w", BundleWriter::tensor(DataType::fp32, {ns, D}, weights));
+    auto logits = f.op("linear", {{"x", rows}, {"weight", w}}, "logits");
+    auto probabilities = f.op("sigmoid", {{"x", logits}}, config.splitGraph ? "probabilities" : "speaker_preds");
+    if (config.splitGraph) probabilities = f.op("mul", {{"x", probabilities}, {"y", mask}}, "speaker_preds");
+    auto tiled = f.op("tile", {{"x", probabilities}, {"reps", BundleWriter::int32s({1, 1, int(U)})}}, "tiled");
+    auto hires = f.op("reshape", {{"x", tiled}, {"shape", BundleWriter::int32s({1, int(P * U), int(ns)})}},
+                      "speaker_preds_10ms");
+    f.output(probabilities);
+    f.output(hires);
+    return package ? writer.writePackage(path) : writer.writeCompiled(path);
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string floatBytes(const std::vector<float>& values) {
+    std::string out(values.size() * 4, '\0');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &values[i], 4);
+        for (int b = 0; b < 4; ++b) out[i * 4 + b] = char((bits >> (8 * b)) & 0xff);
+    }
+    return out;
+}
+
+std::vector<float> silenceValues() {
+    std::vector<float> v(D);
+    for (std::int64_t i = 0; i < D; ++i) v[i] = 0.25f * float(i);
+    return v;
+}
+
+std::string projectionBytes() {
+    std::vector<float> p(1024 * D, 0.0f);
+    for (std::int64_t i = 0; i < D; ++i) p[i * D + i] = 1.0f;  // the first 512 stacked values pass through
+    return floatBytes(p);
+}
+
+// Every call of the runner and the update on a loaded set, two chunks.
+void runTwoChunks(Nemotron3Models& models, const Nemotron3Config& config) {
+    Nemotron3StreamingState state(config);
+    const Nemotron3StateUpdater updater(config, models.silenceEmbedding());
+    std::vector<float> chunk(config.chunkMelFrames() * config.melFeatures, 0.0f);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = float(i % 7) / 7.0f;
+    for (int step = 0; step < 2; ++step) {
+        const auto out = config.splitGraph ? models.runSplit(chunk, config.chunkMelFrames(), state, config)
+                                           : models.run(chunk, config.chunkMelFrames(), state, config);
+        ASSERT_EQ(out.predictions.size(), std::size_t(config.packedFrames() * ns));
+        ASSERT_EQ(out.highResPredictions.size(), std::size_t(config.packedFrames() * U * ns));
+        EXPECT_EQ(out.chunkLength, 4);
+        // The chunk rows' embeddings are the first 512 values of their stacked mel frames.
+        EXPECT_NEAR(out.chunkEmbeddings[D + 3], chunk[1024 + 3], 1e-5);
+        // The tiny monolithic graph does not pack: its chunk rows follow the whole cache and FIFO.
+        const std::int64_t packedStart = state.spkcacheLength + state.fifoLength;
+        const std::int64_t chunkRow = config.splitGraph ? packedStart : config.spkcacheLen + config.fifoLen;
+        const float row = out.predictions[chunkRow * ns + 2];
+        EXPECT_GT(row, 0.5f);
+        EXPECT_NEAR(out.highResPredictions[(chunkRow * U + 7) * ns + 2], row, 1e-6);
+        const auto result =
+            updater.update(state, out.chunkEmbeddings, out.chunkLength, out.predictions, out.highResPredictions, 0, 1);
+        EXPECT_EQ(result.frameCount, 3 * U);
+        EXPECT_EQ(result.probabilities[2], out.highResPredictions[packedStart * U * ns + 2]);
+    }
+    EXPECT_EQ(state.fifoLength, 4);
+    EXPECT_EQ(state.spkcacheLength, 2);
+}
+
+class Nemotron3LoadingTest : public repotest::RepositoryTest {
+protected:
+    void SetUp() override {
+        RepositoryTest::SetUp();
+        AppLogger::setMirrorsToConsole(false);
+        local = directory / "local";
+        fs::create_directories(local);
+    }
+
+    void writeLocal(const Nemotron3Config& config) {
+        writeTiny(config, local / config.modelFileName);
+        writeBytes(local / "learnable_sil_emb.bin", floatBytes(silenceValues()));
+        if (config.splitGraph) writeBytes(local / "pre_encode_proj_t.bin", projectionBytes());
+    }
+
+    std::string loadError(const Nemotron3Config& config) {
+        try {
+            Nemotron3Models::load(config, local, coreml::MLComputeUnits::cpuOnly);
+        } catch (const Nemotron3Error& error) {
+            EXPECT_EQ(error.errorCase(), Nemotron3Error::Case::modelLoadFailed);
+            return error.what();
+        }
+        return "no error";
+    }
+
+    fs::path local;
+};
+
+TEST_F(Nemotron3LoadingTest, MonolithicAndSplitBundlesLoadFromAFolderAndRunThroughTheExecutor) {
+    for (bool split : {false, true}) {
+        const auto config = tiny(split);
+        writeLocal(config);
+        auto models = Nemotron3Models::load(config, local, coreml::MLComputeUnits::cpuOnly);
+        EXPECT_EQ(models.silenceEmbedding(), silenceValues());
+        EXPECT_EQ(models.preEncodeProjection().has_value(), split);
+        EXPECT_GE(models.compilationDuration(), 0.0);
+        runTwoChunks(models, config);
+    }
+}
+
+TEST_F(Nemotron3LoadingTest, APackageIsCompiledAndNotKept) {
+    const auto config = tiny(false);
+    writeTiny(config, local / "Nemotron3Diarizer_fast.mlpackage", true);
+    writeBytes(local / "learnable_sil_emb.bin", floatBytes(silenceValues()));
+    auto models = Nemotron3Models::load(config, local, coreml::MLComputeUnits::cpuOnly);
+    runTwoChunks(models, config);
+    EXPECT_FALSE(fs::exists(local / config.modelFileName));
+}
+
+TEST_F(Nemotron3LoadingTest, MissingOrMisshapenFilesAreRefusedWithTheirMessages) {
+    const auto config = tiny(true);
+    EXPECT_EQ(loadError(config), "Failed to load Nemotron 3 diarization model: Neither " + config.modelFileName +
+                                     " nor its .mlpackage found at " + local.string());
+    writeTiny(config, local / config.modelFileName);
+    EXPECT_EQ(loadError(config),
+              "Failed to load Nemotron 3 diarization model: Missing learnable_sil_emb.bin in " + local.string());
+    writeBytes(local / "learnable_sil_emb.bin", std::string(2044, '\0'));
+    EXPECT_EQ(loadError(config),
+              "Failed to load Nemotron 3 diarization model: learnable_sil_emb.bin has 511 floats, expected 512");
+    writeBytes(local / "learnable_sil_emb.bin", floatBytes(silenceValues()) + "xy");  // 2050 bytes: accepted
+    const std::string projectionFailure =
+        "Failed to load Nemotron 3 diarization model: Split-graph mode requires pre_encode_proj_t.bin ([1024,512] "
+        "fp32) in " +
+        local.string();
+    EXPECT_EQ(loadError(config), projectionFailure);
+    writeBytes(local / "pre_encode_proj_t.bin", projectionBytes().substr(4));  // 2,097,148 bytes
+    EXPECT_EQ(loadError(config), projectionFailure);
+    fs::remove(local / "pre_encode_proj_t.bin");
+    fs::create_directory(local / "pre_encode_proj_t.bin");  // not a file
+    EXPECT_EQ(loadError(config), projectionFailure);
+    fs::remove(local / "pre_encode_proj_t.bin");
+    writeBytes(local / "pre_encode_proj_t.bin", projectionBytes());
+    auto models = Nemotron3Models::load(config, local, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(models.silenceEmbedding(), silenceValues());
+}
+
+class Nemotron3HubTest : public Nemotron3LoadingTest {
+protected:
+    void SetUp() override {
+        Nemotron3LoadingTest::SetUp();
+        cache = directory / "cache";
+        repositoryFolder = cache / "nemotron-3-diarization";
+    }
+
+    void publish(fakehub::HubRepository& repo, const Nemotron3Config& config) {
+        const fs::path bundle = writeTiny(config, directory / "staging" / config.modelFileName);
+        for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            repo.addFile(config.hubSubdirectory() + "/" + config.modelFileName + "/" +
+                             entry.path().lexically_relative(bundle).generic_string(),
+                         std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+    }
+
+    fakehub::HubRepository repository() {
+        fakehub::HubRepository repo("Kestrow/nemotron-3-diarization-coreml");
+        publish(repo, tiny(false));
+        publish(repo, tiny(true));
+        repo.addFile("learnable_sil_emb.bin", floatBytes(silenceValues()));
+        repo.addFile("pre_encode_proj_t.bin", projectionBytes());
+        repo.addFile("README.md", "# not needed", false);
+        return repo;
+    }
+
+    std::string marker() {
+        std::ifstream in(repositoryFolder / ".sonaric-nemotron3-weights");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path cache, repositoryFolder;
+};
+
+TEST_F(Nemotron3HubTest, MonolithicThenSplitInOneCacheFetchOnlyWhatIsMissing) {
+    hub->addRepository(repository());
+    auto mono = Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly);
+    runTwoChunks(mono, tiny(false));
+    EXPECT_TRUE(fs::exists(repositoryFolder / "monolithic/v2/Nemotron3Diarizer_fast.mlmodelc/coremldata.bin"));
+    EXPECT_TRUE(fs::exists(repositoryFolder / "learnable_sil_emb.bin"));
+    EXPECT_FALSE(fs::exists(repositoryFolder / "pre_encode_proj_t.bin"));
+    EXPECT_FALSE(fs::exists(repositoryFolder / "README.md"));
+    EXPECT_FALSE(fs::exists(repositoryFolder / "split"));
+    EXPECT_EQ(marker(), "ga-2026-09-23\n");
+
+    auto split = Nemotron3Models::loadFromHuggingFace(tiny(true), cache, coreml::MLComputeUnits::cpuOnly);
+    runTwoChunks(split, tiny(true));
+    EXPECT_TRUE(fs::exists(repositoryFolder / "pre_encode_proj_t.bin"));
+    EXPECT_TRUE(fs::exists(repositoryFolder / "monolithic/v2/Nemotron3Diarizer_fast.mlmodelc"));
+
+    // Everything is present now: a third load works without the hub.
+    ModelHub::setOfflineMode(true);
+    auto again = Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(again.silenceEmbedding(), silenceValues());
+}
+
+TEST_F(Nemotron3HubTest, MarkersDecideWhetherTheCacheIsKept) {
+    hub->addRepository(repository());
+    // A current marker with trailing white space keeps a cache (a stray file survives).
+    fs::create_directories(repositoryFolder);
+    writeBytes(repositoryFolder / ".sonaric-nemotron3-weights", "ga-2026-09-23   \n\n\n");
+    writeBytes(repositoryFolder / "stray.txt", "kept");
+    Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_TRUE(fs::exists(repositoryFolder / "stray.txt"));
+
+    // Another release, or no marker, wipes the folder.
+    writeBytes(repositoryFolder / ".sonaric-nemotron3-weights", "ga-2025-01-01\n");
+    Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_FALSE(fs::exists(repositoryFolder / "stray.txt"));
+    writeBytes(repositoryFolder / "stray.txt", "gone");
+    fs::remove(repositoryFolder / ".sonaric-nemotron3-weights");
+    log->clear();
+    Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_FALSE(fs::exists(repositoryFolder / "stray.txt"));
+    bool logged = false;
+    for (const auto& record : log->records())
+        logged |=
+            record.message == "Cached Nemotron 3 models are from an earlier release; replacing with ga-2026-09-23.";
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(marker(), "ga-2026-09-23\n");
+}
+
+TEST_F(Nemotron3HubTest, AnOfflineHubFailsAndLeavesNoModel) {
+    ModelHub::setOfflineMode(true);
+    EXPECT_ANY_THROW(Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly));
+}
+
+}  // namespace
+}  // namespace sonaric
