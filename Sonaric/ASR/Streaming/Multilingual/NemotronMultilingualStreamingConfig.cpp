@@ -10,6 +10,7 @@
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Streaming/MetadataJson.hpp"
 
 namespace sonaric {
 
@@ -17,25 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A JSON number that converts to a 64-bit integer exactly: 112 and 112.0 count, 112.5, strings,
-// booleans and null do not.
-std::optional<std::int64_t> exactInteger(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // [-2^63, 2^63): both bounds are exact doubles.
-        if (!std::isfinite(number) || number != std::trunc(number) || number < -0x1p63 || number >= 0x1p63) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(number);
-    }
-    return std::nullopt;
-}
+using MetadataJson::exactInteger;
 
 std::optional<std::int64_t> integerAt(const Json& object, const char* key) {
     const auto found = object.find(key);
@@ -45,15 +28,8 @@ std::optional<std::int64_t> integerAt(const Json& object, const char* key) {
 
 std::optional<std::vector<std::int64_t>> integersAt(const Json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end() || !found->is_array()) return std::nullopt;
-    std::vector<std::int64_t> values;
-    values.reserve(found->size());
-    for (const auto& element : *found) {
-        const auto number = exactInteger(element);
-        if (!number) return std::nullopt;
-        values.push_back(*number);
-    }
-    return values;
+    if (found == object.end()) return std::nullopt;
+    return MetadataJson::exactIntegers(*found);
 }
 
 [[noreturn]] void refuse(const std::string& key, const std::string& why) {

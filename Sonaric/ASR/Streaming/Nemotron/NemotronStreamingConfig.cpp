@@ -10,43 +10,14 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Streaming/MetadataJson.hpp"
 
 namespace sonaric {
 
 namespace {
 
-// A JSON number with an integral value that a signed 64-bit integer holds (112 and 112.0 count;
-// 112.5, 1e30, "112", true and null do not).
-std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
-    // The unsigned test comes first: the parser files non-negative integers as unsigned, and
-    // is_number_integer() holds for both kinds.
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^63 is the first double above the range; -2^63 is inside it.
-        if (!std::isfinite(number) || number != std::trunc(number) || number < -0x1p63 || number >= 0x1p63)
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::vector<std::int64_t>> integerList(const nlohmann::json& value) {
-    if (!value.is_array()) return std::nullopt;
-    std::vector<std::int64_t> list;
-    list.reserve(value.size());
-    for (const auto& element : value) {
-        auto number = integerValue(element);
-        if (!number) return std::nullopt;
-        list.push_back(*number);
-    }
-    return list;
-}
+using MetadataJson::exactInteger;
+using MetadataJson::exactIntegers;
 
 [[noreturn]] void refuse(std::string_view key, const std::string& value, const std::string& rule) {
     throw ASRError::processingFailed("Unusable Nemotron configuration: " + std::string(key) + " = " + value + " (" +
@@ -102,8 +73,8 @@ NemotronStreamingConfig NemotronStreamingConfig::fromJSONText(std::string_view t
         if (member == document.end()) return;
         if (auto value = convert(*member)) field = std::move(*value);
     };
-    auto readInteger = [&](const char* key, std::int64_t& field) { read(key, field, integerValue); };
-    auto readShape = [&](const char* key, std::vector<std::int64_t>& field) { read(key, field, integerList); };
+    auto readInteger = [&](const char* key, std::int64_t& field) { read(key, field, exactInteger); };
+    auto readShape = [&](const char* key, std::vector<std::int64_t>& field) { read(key, field, exactIntegers); };
     readInteger("sample_rate", config.sampleRate);
     readInteger("mel_features", config.melFeatures);
     readInteger("chunk_mel_frames", config.chunkMelFrames);
