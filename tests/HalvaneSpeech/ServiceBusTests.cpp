@@ -354,6 +354,24 @@ TEST_F(SpeechService, TranscribesWithAndWithoutSpeakers) {
     ASSERT_TRUE(std::holds_alternative<nlohmann::json>(plain));
     EXPECT_FALSE(std::get<nlohmann::json>(plain).empty());
     for (const auto& segment : std::get<nlohmann::json>(plain)) EXPECT_EQ(segment.count("speaker"), 0u);
+
+    // Several minutes, through the disk-backed road.
+    std::vector<tinydiarizer::Turn> turns;
+    for (double t = 1; t + 2 < 180; t += 4) turns.push_back({0, t, t + 2});
+    const auto longFile = recording("long.wav", tinydiarizer::recording(turns, 180));
+    const auto longRun = transcript(askAlone(Selector::transcribe, {openForReading(longFile), xpc::Value(false)}));
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(longRun)) << std::get<std::string>(longRun);
+    const auto& segments = std::get<nlohmann::json>(longRun);
+    ASSERT_GT(segments.size(), 10u);
+    EXPECT_GT(segments.back()["end"].get<double>(), 170.0) << "the whole recording is transcribed";
+    previous = 0;
+    for (const auto& segment : segments) {
+        EXPECT_EQ(segment.count("speaker"), 0u);
+        EXPECT_GE(segment["start"].get<double>(), previous);
+        EXPECT_LE(segment["start"].get<double>(), segment["end"].get<double>());
+        EXPECT_LE(segment["end"].get<double>(), 180.0);
+        previous = segment["start"];
+    }
 }
 
 TEST_F(SpeechService, EveryTranscriptionFailureRepliesItsOneString) {
