@@ -146,7 +146,7 @@ TEST_F(HalvaneSpeechTool, WarmsUpAndLetsGoOnCtrlC) {
     EXPECT_EQ(warm.exitStatus(), 0) << warm.output();
 }
 
-TEST_F(HalvaneSpeechTool, InstallsFromALocalHubTranscribesWithSpeakersAndRemoves) {
+TEST_F(HalvaneSpeechTool, InstallsFromALocalHubTranscribesDictatesAndRemoves) {
     Tool install(command("install"));
     EXPECT_EQ(install.exitStatus(), 0) << install.output();
     EXPECT_NE(install.output().find("installed\n"), std::string::npos) << install.output();
@@ -162,6 +162,21 @@ TEST_F(HalvaneSpeechTool, InstallsFromALocalHubTranscribesWithSpeakersAndRemoves
     bool speakers = false;
     for (const auto& segment : json) speakers = speakers || segment.contains("speaker");
     EXPECT_TRUE(speakers) << transcribe.output();
+
+    // Dictation right after the last connection closed: the tool asks again if that instance refuses.
+    std::vector<tinydiarizer::Turn> bursts;
+    for (double t = 0.2; t + 0.4 < 3; t += 0.7) bursts.push_back({0, t, t + 0.4});
+    const auto note = scratch_ / "note.wav";
+    sonaric::testing::writeWav(note, tinydiarizer::recording(bursts, 3), 1, 16000,
+                               sonaric::testing::WavSampleType::float32);
+    Tool dictate({"--address", bus_->address(), "dictate", note.string()});
+    EXPECT_EQ(dictate.exitStatus(), 0) << dictate.output();
+    // The final text comes last, on a line of its own after the previews ("… text").
+    const auto& said = dictate.output();
+    ASSERT_TRUE(said.ends_with("\n")) << said;
+    const auto lastLine = said.substr(said.rfind('\n', said.size() - 2) + 1);
+    EXPECT_GT(lastLine.size(), 1u) << said;
+    EXPECT_FALSE(lastLine.starts_with("…")) << said;
 
     Tool remove(command("remove"));
     EXPECT_EQ(remove.exitStatus(), 0) << remove.output();
