@@ -249,21 +249,10 @@ TEST(PreviewStabiliser, RejectsWindowsOverItsCapsAndKeepsRecentShort) {
 
 // ---- the dictation job on the tiny release ----
 
-class DictationJob : public ::testing::Test {
+class DictationJob : public testing::SharedInstallationTest {
 protected:
-    static void SetUpTestSuite() {
-        sonaric::AppLogger::setMirrorsToConsole(false);
-        testing::sharedInstallation();
-    }
-    void SetUp() override {
-        wasOffline = sonaric::ModelHub::offlineMode();
-        sonaric::ModelHub::setOfflineMode(true);
-        model = std::make_shared<ResidentRecognizer>([] { return loadRecognizer(testing::sharedInstallation()); },
-                                                     cleanupRecognizer);
-    }
     void TearDown() override {
-        model->unload();
-        sonaric::ModelHub::setOfflineMode(wasOffline);
+        SharedInstallationTest::TearDown();
         for (int fd : descriptors) ::close(fd);
     }
 
@@ -307,13 +296,11 @@ protected:
     }
 
     sonaric::testing::TemporaryDirectory scratch;
-    std::shared_ptr<ResidentRecognizer> model;
     std::shared_ptr<OfflineSpeechLiveInput> input = std::make_shared<OfflineSpeechLiveInput>();
     std::vector<int> descriptors;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> previews;
-    bool wasOffline = false;
 };
 
 TEST_F(DictationJob, PreviewsComeEverySecondOfNewAudioAndTheReplyIsTheFinalPass) {

@@ -56,22 +56,10 @@ TEST(DownloadProgressScale, MapsEachPhaseOntoItsShare) {
     }
 }
 
-class ModelDownload : public ::testing::Test {
+class ModelDownload : public testing::LocalHubSuite {
 protected:
-    static void SetUpTestSuite() {
-        sonaric::AppLogger::setMirrorsToConsole(false);
-        hub = new fakehub::FakeHub();
-        staging = new sonaric::testing::TemporaryDirectory();
-        repositories = new testing::ServiceRepositories(staging->path());
-    }
-    static void TearDownTestSuite() {
-        delete repositories;
-        delete staging;
-        delete hub;
-    }
     void SetUp() override {
-        hub->reset();
-        repositories->publish(*hub);
+        LocalHubSuite::SetUp();
         sonaric::ModelRegistry::setBaseURL(hub->baseURL());
         sonaric::ModelRegistry::setRevisionOverrides({});
         sonaric::RetryPolicy::setSleepFunction([](double) {});
@@ -94,9 +82,6 @@ protected:
     // A models directory whose parents do not exist yet.
     fs::path models() const { return scratch.path() / "support" / "HalvaneSpeech" / "Models"; }
 
-    static inline fakehub::FakeHub* hub = nullptr;
-    static inline sonaric::testing::TemporaryDirectory* staging = nullptr;
-    static inline testing::ServiceRepositories* repositories = nullptr;
     sonaric::testing::TemporaryDirectory scratch;
     bool wasOffline = false;
 };

@@ -69,7 +69,55 @@ struct Inbox {
 
 class Client {
 public:
-    explicit Client(const std::string& address) {
+    // Returns once the service has accepted the connection. An instance on its way out (its last
+    // connection has just closed) refuses new ones while it still owns the name; the bus starts a
+    // fresh instance for the next connection, so a refused connection is made again. Without
+    // `untilAccepted` the connection is made once and not waited for.
+    explicit Client(const std::string& address, bool untilAccepted = true) {
+        const auto deadline = std::chrono::steady_clock::now() + hangGuard;
+        for (;;) {
+            open(address);
+            if (!untilAccepted || accepted()) return;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the service refused every connection";
+                return;
+            }
+            connection->invalidate();
+            inbox = std::make_shared<Inbox>();
+        }
+    }
+    ~Client() { connection->invalidate(); }
+
+    void ask(std::string_view selector, xpc::Arguments arguments = {}) {
+        proxy->call(selector, std::move(arguments),
+                    [inbox = inbox](xpc::Arguments reply) { inbox->add(std::move(reply)); });
+    }
+    // Waits for the n-th reply (1-based).
+    xpc::Arguments reply(std::size_t n = 1) {
+        EXPECT_TRUE(inbox->waitFor([&] { return inbox->replies.size() >= n; })) << "no reply";
+        std::lock_guard lock(inbox->mutex);
+        return inbox->replies.size() >= n ? inbox->replies[n - 1] : xpc::Arguments{};
+    }
+    std::size_t repliesAfterSilence() {
+        inbox->waitFor([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(silence));
+        std::lock_guard lock(inbox->mutex);
+        return inbox->replies.size();
+    }
+
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::shared_ptr<xpc::Connection> connection;
+    std::shared_ptr<xpc::RemoteProxy> proxy;
+
+private:
+    // The connection's peer is known once the service has answered the connection request; a refusal
+    // invalidates the connection instead.
+    bool accepted() {
+        while (connection->peerName().empty()) {
+            if (inbox->waitFor([&] { return inbox->invalidations > 0; }, 5ms)) return false;
+        }
+        return true;
+    }
+    void open(const std::string& address) {
         connection = xpc::Connection::connectToService(std::string(serviceName), address);
         connection->setRemoteObjectInterface(serviceInterface());
         connection->setExportedInterface(progressInterface());
@@ -96,44 +144,12 @@ public:
             inbox->changed.notify_all();
         });
     }
-    ~Client() { connection->invalidate(); }
-
-    void ask(std::string_view selector, xpc::Arguments arguments = {}) {
-        proxy->call(selector, std::move(arguments),
-                    [inbox = inbox](xpc::Arguments reply) { inbox->add(std::move(reply)); });
-    }
-    // Waits for the n-th reply (1-based).
-    xpc::Arguments reply(std::size_t n = 1) {
-        EXPECT_TRUE(inbox->waitFor([&] { return inbox->replies.size() >= n; })) << "no reply";
-        std::lock_guard lock(inbox->mutex);
-        return inbox->replies.size() >= n ? inbox->replies[n - 1] : xpc::Arguments{};
-    }
-    std::size_t repliesAfterSilence() {
-        inbox->waitFor([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(silence));
-        std::lock_guard lock(inbox->mutex);
-        return inbox->replies.size();
-    }
-
-    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-    std::shared_ptr<xpc::Connection> connection;
-    std::shared_ptr<xpc::RemoteProxy> proxy;
 };
 
-class SpeechService : public ::testing::Test {
+class SpeechService : public testing::LocalHubSuite {
 protected:
-    static void SetUpTestSuite() {
-        hub = new fakehub::FakeHub();
-        staging = new sonaric::testing::TemporaryDirectory();
-        repositories = new testing::ServiceRepositories(staging->path());
-    }
-    static void TearDownTestSuite() {
-        delete repositories;
-        delete staging;
-        delete hub;
-    }
     void SetUp() override {
-        hub->reset();
-        repositories->publish(*hub);
+        LocalHubSuite::SetUp();
         scratch_ = fs::path(::testing::TempDir()) / ("speech-service-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(scratch_);
@@ -191,9 +207,6 @@ protected:
         return nlohmann::json::parse(data->begin(), data->end());
     }
 
-    static inline fakehub::FakeHub* hub = nullptr;
-    static inline sonaric::testing::TemporaryDirectory* staging = nullptr;
-    static inline testing::ServiceRepositories* repositories = nullptr;
     fs::path scratch_;
     std::unique_ptr<dbustest::PrivateBus> bus_;
 };
@@ -240,7 +253,7 @@ TEST_F(SpeechService, WarmUpLoadsInstalledModelsAndStatusSeesThem) {
     EXPECT_TRUE(status.reply()[0].boolean());
 }
 
-TEST_F(SpeechService, DISABLED_InstallsFromTheHubWithProgressThenRemovesOnlyItsModels) {
+TEST_F(SpeechService, InstallsFromTheHubWithProgressThenRemovesOnlyItsModels) {
     EXPECT_FALSE(statusAlone());
     const fs::path sibling = scratch_ / "data" / "HalvaneSpeech" / "notes.txt";
     fs::create_directories(sibling.parent_path());
@@ -280,7 +293,7 @@ TEST_F(SpeechService, DISABLED_InstallsFromTheHubWithProgressThenRemovesOnlyItsM
     EXPECT_EQ(askAlone(Selector::remove)[0].optionalString(), std::nullopt) << "nothing to remove is success";
 }
 
-TEST_F(SpeechService, DISABLED_AFailedDownloadRepliesItsFailureAndInstallsNothing) {
+TEST_F(SpeechService, AFailedDownloadRepliesItsFailureAndInstallsNothing) {
     hub->reset();
     hub->addRepository(repositories->recognizer);  // no diarizer repository
     const auto reply = askAlone(Selector::download);
@@ -290,7 +303,36 @@ TEST_F(SpeechService, DISABLED_AFailedDownloadRepliesItsFailureAndInstallsNothin
     EXPECT_FALSE(statusAlone());
 }
 
-TEST_F(SpeechService, DISABLED_TranscribesWithAndWithoutSpeakers) {
+TEST_F(SpeechService, ACancelledDownloadRepliesItsFailureAndInstallsNothing) {
+    // The diarizer's files are held until the client has cancelled: the recogniser's phase is over
+    // and the download stops between the two repositories.
+    std::vector<std::string> diarizerFiles;
+    for (const auto& [path, file] : repositories->diarizer.files())
+        diarizerFiles.push_back(
+            fakehub::FakeHub::resolvePath(repositories->diarizer.id(), path, repositories->diarizer.revision()));
+    for (const auto& path : diarizerFiles) hub->setStandingAnswer(path, fakehub::Answer::held());
+
+    Client client(busAddress());
+    client.ask(Selector::download);
+    ASSERT_TRUE(hub->waitForHeldRequests(1, hangGuard));
+    client.proxy->send(Selector::cancel, {});
+    // The transfer under way ends with the cancellation; the held answers are let go afterwards.
+    const auto reply = client.reply();
+    for (const auto& path : diarizerFiles) hub->setStandingAnswer(path, std::nullopt);
+    hub->releaseHeld(diarizerFiles.size());
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].optionalString(), std::optional<std::string>("offline-model-download-failed"));
+    {
+        std::lock_guard lock(client.inbox->mutex);
+        const auto& values = client.inbox->downloadProgress;
+        EXPECT_FALSE(values.empty());
+        for (double value : values) EXPECT_LE(value, 0.99) << "no 1.0 without the marker";
+    }
+    EXPECT_FALSE(fs::exists(models() / installMarkerName));
+    EXPECT_FALSE(statusAlone());
+}
+
+TEST_F(SpeechService, TranscribesWithAndWithoutSpeakers) {
     install();
     const auto file = recording("two.wav", tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24));
     const auto withSpeakers = transcript(askAlone(Selector::transcribe, {openForReading(file), xpc::Value(true)}));
@@ -312,9 +354,27 @@ TEST_F(SpeechService, DISABLED_TranscribesWithAndWithoutSpeakers) {
     ASSERT_TRUE(std::holds_alternative<nlohmann::json>(plain));
     EXPECT_FALSE(std::get<nlohmann::json>(plain).empty());
     for (const auto& segment : std::get<nlohmann::json>(plain)) EXPECT_EQ(segment.count("speaker"), 0u);
+
+    // Several minutes, through the disk-backed road.
+    std::vector<tinydiarizer::Turn> turns;
+    for (double t = 1; t + 2 < 180; t += 4) turns.push_back({0, t, t + 2});
+    const auto longFile = recording("long.wav", tinydiarizer::recording(turns, 180));
+    const auto longRun = transcript(askAlone(Selector::transcribe, {openForReading(longFile), xpc::Value(false)}));
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(longRun)) << std::get<std::string>(longRun);
+    const auto& segments = std::get<nlohmann::json>(longRun);
+    ASSERT_GT(segments.size(), 10u);
+    EXPECT_GT(segments.back()["end"].get<double>(), 170.0) << "the whole recording is transcribed";
+    previous = 0;
+    for (const auto& segment : segments) {
+        EXPECT_EQ(segment.count("speaker"), 0u);
+        EXPECT_GE(segment["start"].get<double>(), previous);
+        EXPECT_LE(segment["start"].get<double>(), segment["end"].get<double>());
+        EXPECT_LE(segment["end"].get<double>(), 180.0);
+        previous = segment["start"];
+    }
 }
 
-TEST_F(SpeechService, DISABLED_EveryTranscriptionFailureRepliesItsOneString) {
+TEST_F(SpeechService, EveryTranscriptionFailureRepliesItsOneString) {
     const std::string failed = "offline-transcription-failed";
     const auto clip = recording("clip.wav", sonaric::testing::sines(14400, 16000, {400.0}, 0.3f));
     EXPECT_EQ(transcript(askAlone(Selector::transcribe, {openForReading(clip), xpc::Value(false)})),
@@ -346,7 +406,7 @@ TEST_F(SpeechService, DISABLED_EveryTranscriptionFailureRepliesItsOneString) {
     EXPECT_EQ(transcript(cancelled.reply()), (std::variant<nlohmann::json, std::string>(failed)));
 }
 
-TEST_F(SpeechService, DISABLED_DictationStreamsPreviewsThenRepliesWithTheRecordingsText) {
+TEST_F(SpeechService, DictationStreamsPreviewsThenRepliesWithTheRecordingsText) {
     install();
     std::vector<tinydiarizer::Turn> turns;
     for (double t = 0.2; t + 0.4 < 3; t += 0.7) turns.push_back({0, t, t + 0.4});
@@ -432,12 +492,12 @@ TEST_F(SpeechService, ExitsWithStatusZeroAfterTheLastConnection) {
         bool answered = false;
         while (!answered && std::chrono::steady_clock::now() < deadline) {
             try {
-                Client first(bus.address());
+                Client first(bus.address(), false);
                 first.ask(Selector::status);
                 first.inbox->waitFor([&] { return !first.inbox->replies.empty() || first.inbox->errors > 0; });
                 if (first.inbox->replies.empty()) throw std::runtime_error("not up yet");
                 answered = true;
-                Client second(bus.address());
+                Client second(bus.address(), false);
                 second.ask(Selector::status);
                 second.reply();
                 first.connection->invalidate();

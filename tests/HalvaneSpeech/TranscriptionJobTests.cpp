@@ -72,29 +72,8 @@ TEST(WordTimingsFromAResult, TokensThenTrimmedTextThenNothing) {
     EXPECT_EQ(words[0].word, "hello");
 }
 
-class TranscriptionJob : public ::testing::Test {
+class TranscriptionJob : public testing::SharedInstallationTest {
 protected:
-    static void SetUpTestSuite() {
-        sonaric::AppLogger::setMirrorsToConsole(false);
-        testing::sharedInstallation();
-    }
-    void SetUp() override {
-        wasOffline = sonaric::ModelHub::offlineMode();
-        sonaric::ModelHub::setOfflineMode(true);
-        model = std::make_shared<ResidentRecognizer>(
-            [this] {
-                ++loads;
-                return loadRecognizer(models());
-            },
-            cleanupRecognizer);
-    }
-    void TearDown() override {
-        model->unload();
-        sonaric::ModelHub::setOfflineMode(wasOffline);
-    }
-
-    static fs::path models() { return testing::sharedInstallation(); }
-
     fs::path recording(const std::string& name, const std::vector<float>& samples) {
         const auto path = scratch / name;
         sonaric::testing::writeWav(path, samples, 1, 16000, sonaric::testing::WavSampleType::float32);
@@ -141,9 +120,6 @@ protected:
     }
 
     sonaric::testing::TemporaryDirectory scratch;
-    std::shared_ptr<ResidentRecognizer> model;
-    int loads = 0;
-    bool wasOffline = false;
 };
 
 TEST_F(TranscriptionJob, ARecordingOfNoFramesIsAnEmptyTranscriptWithoutModels) {

@@ -132,6 +132,22 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
         }
         arguments = {xpc::Value(xpc::FileHandle::adopt(fd)), xpc::Value(request.diarize)};
     } else if (command == "dictate") {
+        // The recording starts only once the service has accepted the connection: a refusal (an
+        // instance on its way out) then comes before any file has grown, and is asked again.
+        while (connection->peerName().empty()) {
+            std::unique_lock lock(outcome->mutex);
+            if (outcome->connectionError) {
+                const bool refused = !outcome->interrupted;
+                const auto error = *outcome->connectionError;
+                lock.unlock();
+                connection->invalidate();
+                if (refused && !lastAttempt) return kRefused;
+                std::cerr << "halvane-speech: cannot reach " << speech::serviceName << ": " << error << "\n";
+                return 1;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         try {
             playback = std::make_unique<halvane::tools::LivePlayback>(request.file);
         } catch (const std::exception& error) {
@@ -251,8 +267,7 @@ int main(int argc, char** argv) {
     dictate->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingFile);
     CLI11_PARSE(app, argc, argv);
     request.command = app.get_subcommands().front()->get_name();
-    // A dictation has already grown its files when it learns of a refusal, so it is not asked again.
-    const int attempts = request.command == "dictate" ? 1 : 5;
+    const int attempts = 5;
     for (int attempt = 1;; ++attempt) {
         const int status = run(request, address, attempt == attempts);
         if (status != kRefused) return status;

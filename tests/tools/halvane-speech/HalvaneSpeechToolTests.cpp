@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/HalvaneSpeech/InstalledModels.hpp"
+#include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 
 namespace halvane::speech {
@@ -97,9 +100,10 @@ private:
     std::optional<int> status_;
 };
 
-class HalvaneSpeechTool : public ::testing::Test {
+class HalvaneSpeechTool : public testing::LocalHubSuite {
 protected:
     void SetUp() override {
+        LocalHubSuite::SetUp();
         scratch_ = fs::path(::testing::TempDir()) / ("speech-tool-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(scratch_);
@@ -107,7 +111,8 @@ protected:
         bus_ = std::make_unique<dbustest::PrivateBus>(
             std::vector<fs::path>{HALVANE_SPEECH_SERVICE_DIR},
             std::map<std::string, std::string>{{"XDG_DATA_HOME", (scratch_ / "data").string()},
-                                               {"TMPDIR", (scratch_ / "tmp").string()}});
+                                               {"TMPDIR", (scratch_ / "tmp").string()},
+                                               {"REGISTRY_URL", hub->baseURL()}});
     }
     void TearDown() override {
         bus_.reset();
@@ -139,6 +144,44 @@ TEST_F(HalvaneSpeechTool, WarmsUpAndLetsGoOnCtrlC) {
     ASSERT_TRUE(warm.waitForOutput("recogniser loaded")) << warm.output();
     warm.interrupt();
     EXPECT_EQ(warm.exitStatus(), 0) << warm.output();
+}
+
+TEST_F(HalvaneSpeechTool, InstallsFromALocalHubTranscribesDictatesAndRemoves) {
+    Tool install(command("install"));
+    EXPECT_EQ(install.exitStatus(), 0) << install.output();
+    EXPECT_NE(install.output().find("installed\n"), std::string::npos) << install.output();
+    EXPECT_NE(install.output().find("100.0%"), std::string::npos) << "the progress bar ends full: " << install.output();
+
+    const auto file = scratch_ / "two.wav";
+    sonaric::testing::writeWav(file, tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24), 1, 16000,
+                               sonaric::testing::WavSampleType::float32);
+    Tool transcribe({"--address", bus_->address(), "transcribe", file.string(), "--diarize"});
+    EXPECT_EQ(transcribe.exitStatus(), 0) << transcribe.output();
+    const auto json = nlohmann::json::parse(transcribe.output(), nullptr, false);
+    ASSERT_TRUE(json.is_array()) << transcribe.output();
+    bool speakers = false;
+    for (const auto& segment : json) speakers = speakers || segment.contains("speaker");
+    EXPECT_TRUE(speakers) << transcribe.output();
+
+    // Dictation right after the last connection closed: the tool asks again if that instance refuses.
+    std::vector<tinydiarizer::Turn> bursts;
+    for (double t = 0.2; t + 0.4 < 3; t += 0.7) bursts.push_back({0, t, t + 0.4});
+    const auto note = scratch_ / "note.wav";
+    sonaric::testing::writeWav(note, tinydiarizer::recording(bursts, 3), 1, 16000,
+                               sonaric::testing::WavSampleType::float32);
+    Tool dictate({"--address", bus_->address(), "dictate", note.string()});
+    EXPECT_EQ(dictate.exitStatus(), 0) << dictate.output();
+    // The final text comes last, on a line of its own after the previews ("… text").
+    const auto& said = dictate.output();
+    ASSERT_TRUE(said.ends_with("\n")) << said;
+    const auto lastLine = said.substr(said.rfind('\n', said.size() - 2) + 1);
+    EXPECT_GT(lastLine.size(), 1u) << said;
+    EXPECT_FALSE(lastLine.starts_with("…")) << said;
+
+    Tool remove(command("remove"));
+    EXPECT_EQ(remove.exitStatus(), 0) << remove.output();
+    EXPECT_EQ(remove.output(), "removed\n");
+    EXPECT_FALSE(fs::exists(scratch_ / "data" / "HalvaneSpeech" / "Models"));
 }
 
 TEST_F(HalvaneSpeechTool, SaysSoWhenTheServiceCannotBeReached) {
