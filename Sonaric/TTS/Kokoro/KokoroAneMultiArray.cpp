@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "Platform/CoreML/Half.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
@@ -100,6 +101,23 @@ void fillInt32(MLMultiArray& target, std::span<const std::int32_t> values) {
     if (!values.empty()) std::memcpy(target.dataPointer(), values.data(), values.size_bytes());
 }
 
+ArrayPtr makeAlignedOrPlain(Shape shape, MLMultiArrayDataType type, bool aligned) {
+    return aligned ? makeAlignedMultiArray(shape, type) : makePlain(shape, type);
+}
+
+// A new array of `type` holding the values: Int32 bytewise, floats bytewise or converted to half.
+template <typename T>
+ArrayPtr filled(Shape shape, std::span<const T> values, MLMultiArrayDataType type, bool aligned) {
+    requireCount(shape, static_cast<std::int64_t>(values.size()));
+    ArrayPtr array = makeAlignedOrPlain(shape, type, aligned);
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+        fillInt32(*array, values);
+    } else {
+        fillFloats(*array, values);
+    }
+    return array;
+}
+
 ArrayPtr alignedCopy(Shape shape, const MLMultiArray& source, MLMultiArrayDataType type) {
     requireCount(shape, source.count());
     ArrayPtr target = makeAlignedMultiArray(shape, type);
@@ -148,24 +166,15 @@ ArrayPtr makeAlignedMultiArray(Shape shape, MLMultiArrayDataType dataType) {
 }
 
 ArrayPtr alignedInt32Array(Shape shape, std::span<const std::int32_t> values) {
-    requireCount(shape, static_cast<std::int64_t>(values.size()));
-    ArrayPtr array = makeAlignedMultiArray(shape, MLMultiArrayDataType::Int32);
-    fillInt32(*array, values);
-    return array;
+    return filled(shape, values, MLMultiArrayDataType::Int32, true);
 }
 
 ArrayPtr alignedFloat16Array(Shape shape, std::span<const float> values) {
-    requireCount(shape, static_cast<std::int64_t>(values.size()));
-    ArrayPtr array = makeAlignedMultiArray(shape, MLMultiArrayDataType::Float16);
-    fillFloats(*array, values);
-    return array;
+    return filled(shape, values, MLMultiArrayDataType::Float16, true);
 }
 
 ArrayPtr alignedFloat32Array(Shape shape, std::span<const float> values) {
-    requireCount(shape, static_cast<std::int64_t>(values.size()));
-    ArrayPtr array = makeAlignedMultiArray(shape, MLMultiArrayDataType::Float32);
-    fillFloats(*array, values);
-    return array;
+    return filled(shape, values, MLMultiArrayDataType::Float32, true);
 }
 
 ArrayPtr alignedFloat16Array(Shape shape, const MLMultiArray& source) {
@@ -177,24 +186,15 @@ ArrayPtr alignedFloat32Array(Shape shape, const MLMultiArray& source) {
 }
 
 ArrayPtr plainInt32Array(Shape shape, std::span<const std::int32_t> values) {
-    requireCount(shape, static_cast<std::int64_t>(values.size()));
-    ArrayPtr array = makePlain(shape, MLMultiArrayDataType::Int32);
-    fillInt32(*array, values);
-    return array;
+    return filled(shape, values, MLMultiArrayDataType::Int32, false);
 }
 
 ArrayPtr plainFloat16Array(Shape shape, std::span<const float> values) {
-    requireCount(shape, static_cast<std::int64_t>(values.size()));
-    ArrayPtr array = makePlain(shape, MLMultiArrayDataType::Float16);
-    fillFloats(*array, values);
-    return array;
+    return filled(shape, values, MLMultiArrayDataType::Float16, false);
 }
 
 ArrayPtr plainFloat32Array(Shape shape, std::span<const float> values) {
-    requireCount(shape, static_cast<std::int64_t>(values.size()));
-    ArrayPtr array = makePlain(shape, MLMultiArrayDataType::Float32);
-    fillFloats(*array, values);
-    return array;
+    return filled(shape, values, MLMultiArrayDataType::Float32, false);
 }
 
 ArrayPtr plainFloat16Array(Shape shape, const MLMultiArray& source) {
