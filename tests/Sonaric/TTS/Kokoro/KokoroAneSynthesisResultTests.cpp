@@ -90,6 +90,9 @@ TEST(KokoroAneSynthesisResultTest, MergingJoinsChunksInOrder) {
 }
 
 TEST(KokoroAneSynthesisResultTest, MergingNothing) {
+    const KokoroAneSynthesisResult fresh;
+    EXPECT_FALSE(fresh.normalizedText);
+    EXPECT_EQ(fresh.timings, KokoroAneStageTimings());
     const KokoroAneSynthesisResult merged = KokoroAneSynthesisResult::merging({});
     EXPECT_EQ(merged.sampleRate, 24000);
     EXPECT_TRUE(merged.samples.empty());
