@@ -371,12 +371,17 @@ bool CaptureDevice::startRunning(FrameHandler onFrame, FailureHandler onFailure)
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->stopRequested = false;
     impl_->running = true;
+    // A handler may destroy the device as soon as the reading thread runs, even before this call
+    // returns: the thread waits until its handle is stored, and nothing here touches the device after.
+    auto impl = impl_;
+    std::unique_lock lock(impl->mutex);
     try {
-        impl_->thread = std::thread([impl = impl_, onFrame = std::move(onFrame), onFailure = std::move(onFailure)] {
+        impl->thread = std::thread([impl, onFrame = std::move(onFrame), onFailure = std::move(onFailure)] {
+            { std::lock_guard started(impl->mutex); }
             impl->read(onFrame, onFailure);
         });
     } catch (const std::system_error&) {
-        impl_->running = false;
+        impl->running = false;
         return false;
     }
     return true;

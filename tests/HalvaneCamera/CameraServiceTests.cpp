@@ -67,7 +67,12 @@ public:
         connection->resume();
         proxy = connection->remoteObjectProxyWithErrorHandler([](const auto&) {});
     }
-    ~CameraClient() { connection->invalidate(); }
+    // invalidate() only starts the end: a call already queued may still reach a handler. Once the
+    // invalidation handler has run none will, so the members may go.
+    ~CameraClient() {
+        connection->invalidate();
+        waitUntil([&] { return invalidated; });
+    }
 
     std::int64_t start() { return proxy->callSynchronously("startWithReply:", {})[0].int64(); }
     void stop() { proxy->send("stop", {}); }

@@ -8,7 +8,7 @@
 namespace sonaric::embedding_math {
 
 // Vectors of eight floats: one AVX register, or two SSE registers in the base build. Everything that
-// handles them is inlined into the two clones below, so none crosses a call in a register.
+// handles them is inlined into the two builds of each kernel below, so none crosses a call in a register.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
@@ -70,26 +70,57 @@ template <bool kSquaresA>
     return result;
 }
 
-}  // namespace
+// Each kernel is built twice, for AVX2 and for the base instruction set, and the processor picks one
+// on the first call. Not through target_clones: its resolver runs while the dynamic loader relocates
+// the program, before a sanitizer's runtime is up, and an instrumented resolver (ThreadSanitizer's
+// entry hook) crashes the program before main.
+bool hasAvx2() noexcept {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
 
-__attribute__((target_clones("avx2", "default"))) DotSums dotSums(const float* a, const float* b,
-                                                                  std::size_t count) noexcept {
+__attribute__((target("avx2"))) DotSums dotSumsAvx2(const float* a, const float* b, std::size_t count) noexcept {
+    return sums<true>(a, b, count);
+}
+DotSums dotSumsBase(const float* a, const float* b, std::size_t count) noexcept {
     return sums<true>(a, b, count);
 }
 
-__attribute__((target_clones("avx2", "default"))) DotSums dotAndSquaresB(const float* a, const float* b,
-                                                                         std::size_t count) noexcept {
+__attribute__((target("avx2"))) DotSums dotAndSquaresBAvx2(const float* a, const float* b, std::size_t count) noexcept {
+    return sums<false>(a, b, count);
+}
+DotSums dotAndSquaresBBase(const float* a, const float* b, std::size_t count) noexcept {
     return sums<false>(a, b, count);
 }
 
-__attribute__((target_clones("avx2", "default"))) void addInto(float* total, const float* values,
-                                                               std::size_t count) noexcept {
+[[gnu::always_inline]] inline void addEights(float* total, const float* values, std::size_t count) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         Eight sum = load(total + i) + load(values + i);
         std::memcpy(total + i, &sum, sizeof sum);
     }
     for (; i < count; ++i) total[i] += values[i];
+}
+
+__attribute__((target("avx2"))) void addIntoAvx2(float* total, const float* values, std::size_t count) noexcept {
+    addEights(total, values, count);
+}
+void addIntoBase(float* total, const float* values, std::size_t count) noexcept {
+    addEights(total, values, count);
+}
+
+}  // namespace
+
+DotSums dotSums(const float* a, const float* b, std::size_t count) noexcept {
+    return hasAvx2() ? dotSumsAvx2(a, b, count) : dotSumsBase(a, b, count);
+}
+
+DotSums dotAndSquaresB(const float* a, const float* b, std::size_t count) noexcept {
+    return hasAvx2() ? dotAndSquaresBAvx2(a, b, count) : dotAndSquaresBBase(a, b, count);
+}
+
+void addInto(float* total, const float* values, std::size_t count) noexcept {
+    hasAvx2() ? addIntoAvx2(total, values, count) : addIntoBase(total, values, count);
 }
 
 float sumOfSquares(const float* values, std::size_t count) noexcept {

@@ -141,18 +141,24 @@ TEST(CaptureDeviceTest, InjectedFaultEndsReadingOnceAfterTheGivenFrames) {
 }
 
 TEST(CaptureDeviceTest, AHandlerMayDestroyTheDeviceFromTheReadingThread) {
-    CaptureSettings settings;
-    settings.testSource = capturetest::bars("nv12", 160, 120);
-    settings.fault = CaptureFault::parse("runtime:1");
-    auto device = CaptureDevice::open(settings);
-    std::promise<void> destroyed;
-    auto done = destroyed.get_future();
-    ASSERT_TRUE(device->startRunning([](platform::VideoFrame) {},
-                                     [&](CaptureFailure) {
-                                         device.reset();
-                                         destroyed.set_value();
-                                     }));
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // "runtime:0" fails before the first read, so the handler destroys the device while
+    // startRunning may still be running on the test's thread.
+    for (const char* text : {"runtime:0", "runtime:1"}) {
+        SCOPED_TRACE(text);
+        CaptureSettings settings;
+        settings.testSource = capturetest::bars("nv12", 160, 120);
+        settings.fault = CaptureFault::parse(text);
+        auto device = CaptureDevice::open(settings);
+        CaptureDevice* const raw = device.get();
+        std::promise<void> destroyed;
+        auto done = destroyed.get_future();
+        ASSERT_TRUE(raw->startRunning([](platform::VideoFrame) {},
+                                      [&](CaptureFailure) {
+                                          device.reset();
+                                          destroyed.set_value();
+                                      }));
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
 }
 
 TEST(LatestFrameSlotTest, AFrameArrivingWhileOneWaitsReplacesIt) {

@@ -202,6 +202,10 @@ TEST_F(SubdirectoryDownloadTest, AtMostTheLimitOfFilesTransferAtOnce) {
     EXPECT_EQ(hub->heldRequests(), 4u);
     EXPECT_EQ(fileRequests().size(), 0u);  // the hub records a request once it is answered
     hub->releaseHeld(1);
+    // The release is taken up by the hub's own thread: wait until the released transfer is answered
+    // before waiting for the next file to take its place.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fileRequests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(hub->waitForHeldRequests(4, 20s));  // the next file took the free place
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(hub->heldRequests(), 4u);
@@ -274,7 +278,10 @@ TEST_F(SubdirectoryDownloadTest, OfflineAndHostileListings) {
                                              R"([{"type":"file","path":"voices/ok.bin","size":1},
                                                  {"type":"file","path":"voices/../../../escape.bin","size":1}])"));
     EXPECT_THROW(ModelHub::downloadSubdirectory(Repo::kokoro, "voices", directory / "models"), ModelPathError);
-    EXPECT_TRUE(fileRequests().empty());
+    // Nothing of this listing is fetched. (A transfer the previous test cancelled may still reach the
+    // shared hub late, so only this listing's files are looked for.)
+    for (const auto& r : fileRequests())
+        for (const char* name : {"ok.bin", "escape.bin"}) EXPECT_EQ(r.path.find(name), std::string::npos) << r.path;
     EXPECT_THROW(ModelHub::downloadSubdirectory(Repo::kokoro, "../voices", directory / "models"), ModelPathError);
 }
 
