@@ -40,19 +40,20 @@ public:
     ARPALineReader(const ARPALineReader&) = delete;
     ARPALineReader& operator=(const ARPALineReader&) = delete;
 
-    // The next raw line (without its line feed), or false when there are no more.
-    bool nextRawLine(std::string& line) {
+    // The next raw line (without its line feed), or false when there are no more. The view is valid
+    // until the next call.
+    bool nextRawLine(std::string_view& line) {
         for (;;) {
             const auto found = std::memchr(buffer_.data() + start_, '\n', buffer_.size() - start_);
             if (found != nullptr) {
                 const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
-                line.assign(buffer_.data() + start_, end - start_);
+                line = std::string_view(buffer_.data() + start_, end - start_);
                 start_ = end + 1;
                 return true;
             }
             if (atEnd_) {
                 if (start_ == buffer_.size()) return false;
-                line.assign(buffer_.data() + start_, buffer_.size() - start_);
+                line = std::string_view(buffer_.data() + start_, buffer_.size() - start_);
                 start_ = buffer_.size();
                 return true;
             }
@@ -103,6 +104,28 @@ void splitFields(std::string_view line, std::vector<std::string_view>& fields) {
     }
 }
 
+bool isASCII(std::string_view text) noexcept {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool isASCIISpace(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The line trimmed of white space and line breaks; nullopt when it is not valid UTF-8. ASCII lines,
+// nearly all of an ARPA file, take a fast path with the same result.
+std::optional<std::string_view> decodedLine(std::string_view raw) {
+    if (isASCII(raw)) {
+        while (!raw.empty() && isASCIISpace(raw.front())) raw.remove_prefix(1);
+        while (!raw.empty() && isASCIISpace(raw.back())) raw.remove_suffix(1);
+        return raw;
+    }
+    if (!platform::Unicode::isValidUTF8(raw)) return std::nullopt;
+    return platform::trimming(raw, platform::CharacterSet::whitespacesAndNewlines());
+}
+
 float optionalBackoff(const std::vector<std::string_view>& fields, std::size_t index) {
     float value = 0;
     if (fields.size() > index && parseFloat(fields[index], value)) return value;
@@ -125,18 +148,21 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     ARPALineReader reader(path);
     ARPALanguageModel model;
     std::string section;
-    std::string raw;
+    std::string_view raw;
     std::vector<std::string_view> fields;
     std::size_t lineNumber = 0;
-    const auto& trimSet = platform::CharacterSet::whitespacesAndNewlines();
+    // ARPA files list the bigrams of one previous word together: its inner map is looked up once.
+    std::string lastPrevious;
+    std::unordered_map<std::string, Entry>* lastInner = nullptr;
     while (reader.nextRawLine(raw)) {
         ++lineNumber;
-        if (!platform::Unicode::isValidUTF8(raw)) {
+        const auto decoded = decodedLine(raw);
+        if (!decoded) {
             logger().warning("ARPA file " + path.string() + ": line " + std::to_string(lineNumber) +
                              " is not valid UTF-8; loading stops there");
             break;
         }
-        const std::string_view line = platform::trimming(raw, trimSet);
+        const std::string_view line = *decoded;
         if (line.empty() || line.starts_with("\\data\\")) continue;
         if (line == "\\end\\") break;
         if (line.starts_with('\\')) {
@@ -154,8 +180,11 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             model.unigrams[std::string(fields[1])] =
                 Entry{logProb * log10ToNat, optionalBackoff(fields, 2) * log10ToNat};
         } else if (section == "\\2-grams:" && fields.size() >= 3) {
-            model.bigrams[std::string(fields[1])][std::string(fields[2])] =
-                Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat};
+            if (lastInner == nullptr || lastPrevious != fields[1]) {
+                lastPrevious = std::string(fields[1]);
+                lastInner = &model.bigrams[lastPrevious];  // element references survive rehashing
+            }
+            (*lastInner)[std::string(fields[2])] = Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat};
         }
     }
     return model;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 
 #include "Sonaric/ASR/Batch/ASRError.hpp"
@@ -15,34 +16,50 @@ namespace {
 
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 
-struct PrefixHash {
-    std::size_t operator()(const std::vector<std::int64_t>& prefix) const noexcept {
-        std::size_t h = 1469598103934665603ull;
-        for (const auto id : prefix) h = (h ^ static_cast<std::size_t>(id)) * 1099511628211ull;
-        return h;
-    }
-};
+// FNV-1a over the ids, so that a prefix's hash extends by one id in constant time.
+constexpr std::uint64_t emptyPrefixHash = 1469598103934665603ull;
+constexpr std::uint64_t extendedHash(std::uint64_t hash, std::int64_t id) noexcept {
+    return (hash ^ static_cast<std::uint64_t>(id)) * 1099511628211ull;
+}
 
-// The beams of one frame in insertion order, found by prefix in constant time.
+// The beams of one frame in insertion order, found by prefix in constant time: the hash of each
+// prefix is kept beside its beam and extended id by id, so neither a lookup nor an insertion hashes
+// a whole prefix, and a lookup of an extension compares ids only on a hash hit.
 class BeamSet {
 public:
     std::vector<CtcBeam> beams;
+    std::vector<std::uint64_t> hashes;
 
-    CtcBeam* find(const std::vector<std::int64_t>& prefix) {
-        const auto it = index_.find(prefix);
-        return it == index_.end() ? nullptr : &beams[it->second];
+    CtcBeam* find(std::uint64_t hash, const std::vector<std::int64_t>& prefix) {
+        const auto [first, last] = index_.equal_range(hash);
+        for (auto it = first; it != last; ++it)
+            if (beams[it->second].prefix == prefix) return &beams[it->second];
+        return nullptr;
     }
-    void insert(CtcBeam beam) {
-        index_.emplace(beam.prefix, beams.size());
+    // The beam whose prefix is `parent` followed by `id`.
+    CtcBeam* findExtension(std::uint64_t hash, const std::vector<std::int64_t>& parent, std::int64_t id) {
+        const auto [first, last] = index_.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            const auto& prefix = beams[it->second].prefix;
+            if (prefix.size() == parent.size() + 1 && prefix.back() == id &&
+                std::equal(parent.begin(), parent.end(), prefix.begin()))
+                return &beams[it->second];
+        }
+        return nullptr;
+    }
+    void insert(std::uint64_t hash, CtcBeam beam) {
+        index_.emplace(hash, beams.size());
         beams.push_back(std::move(beam));
+        hashes.push_back(hash);
     }
     void reserve(std::size_t n) {
         beams.reserve(n);
+        hashes.reserve(n);
         index_.reserve(n);
     }
 
 private:
-    std::unordered_map<std::vector<std::int64_t>, std::size_t, PrefixHash> index_;
+    std::unordered_multimap<std::uint64_t, std::size_t> index_;
 };
 
 std::string joined(const std::vector<std::string>& pieces) {
@@ -87,12 +104,11 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
     const std::size_t K = std::min<std::size_t>(static_cast<std::size_t>(tokenCandidates), V);
 
     BeamSet current;
-    current.insert(CtcBeam{{}, 0.0f, negativeInfinity, 0.0f, {}, std::nullopt});
+    current.insert(emptyPrefixHash, CtcBeam{{}, 0.0f, negativeInfinity, 0.0f, {}, std::nullopt});
 
     std::vector<std::int64_t> ids;
     ids.reserve(V);
     std::vector<std::int64_t> candidates;
-    std::vector<std::int64_t> extended;
     for (const auto& r : logProbs) {
         const float blankLogProb = blankId >= 0 && static_cast<std::size_t>(blankId) < r.size()
                                        ? r[static_cast<std::size_t>(blankId)]
@@ -116,14 +132,18 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
 
         BeamSet next;
         next.reserve(current.beams.size() * (take + 1));
-        for (const auto& beam : current.beams) {
+        for (std::size_t b = 0; b < current.beams.size(); ++b) {
+            const CtcBeam& beam = current.beams[b];
+            const std::uint64_t hash = current.hashes[b];
             const float A = beam.totalAcoustic();
-            if (CtcBeam* same = next.find(beam.prefix)) {
+            if (CtcBeam* same = next.find(hash, beam.prefix)) {
                 merge(same->pBlank, A + blankLogProb);
             } else {
-                next.insert(CtcBeam{beam.prefix, A + blankLogProb, negativeInfinity, beam.lmScore, beam.wordPieces,
-                                    beam.prevWord});
+                next.insert(hash, CtcBeam{beam.prefix, A + blankLogProb, negativeInfinity, beam.lmScore,
+                                          beam.wordPieces, beam.prevWord});
             }
+            // The pending word, joined once per beam; its score is still asked per candidate.
+            const std::string pendingWord = lm != nullptr ? joined(beam.wordPieces) : std::string();
             const auto last = beam.lastToken();
             for (const auto c : candidates) {
                 const float p = r[static_cast<std::size_t>(c)];
@@ -131,57 +151,54 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
                 static const std::string none;
                 const std::string& piece = entry != vocabulary.end() ? entry->second : none;
 
+                // The word is scored here, also when the extension merges below; the new word state is
+                // only built for an extension that creates a beam.
                 float delta = 0;
-                std::vector<std::string> pieces;
-                std::optional<std::string> prevWord;
-                bool lmState = false;
-                if (lm != nullptr) {
-                    lmState = true;
-                    if (piece.starts_with(marker)) {
-                        std::string word = joined(beam.wordPieces);
-                        prevWord = beam.prevWord;
-                        if (!word.empty()) {
-                            delta = wordBonus + lmWeight * lm->score(word, beam.prevWord);
-                            prevWord = std::move(word);
-                        }
-                        std::string rest = piece.substr(marker.size());
-                        if (!rest.empty()) pieces.push_back(std::move(rest));
-                    } else {
-                        pieces = beam.wordPieces;
-                        pieces.push_back(piece);
-                        prevWord = beam.prevWord;
-                    }
-                }
+                const bool closesWord = lm != nullptr && piece.starts_with(marker);
+                if (closesWord && !pendingWord.empty())
+                    delta = wordBonus + lmWeight * lm->score(pendingWord, beam.prevWord);
 
                 float extension;
                 if (last && c == *last) {
-                    merge(next.find(beam.prefix)->pNonBlank, beam.pNonBlank + p);
+                    merge(next.find(hash, beam.prefix)->pNonBlank, beam.pNonBlank + p);
                     extension = beam.pBlank + p;
                 } else {
                     extension = A + p;
                 }
 
-                extended = beam.prefix;
-                extended.push_back(c);
-                if (CtcBeam* existing = next.find(extended)) {
+                const std::uint64_t extendedPrefixHash = extendedHash(hash, c);
+                if (CtcBeam* existing = next.findExtension(extendedPrefixHash, beam.prefix, c)) {
                     merge(existing->pNonBlank, extension);
-                } else if (lmState) {
-                    next.insert(CtcBeam{extended, negativeInfinity, extension, beam.lmScore + delta, std::move(pieces),
-                                        std::move(prevWord)});
-                } else {
-                    next.insert(
-                        CtcBeam{extended, negativeInfinity, extension, beam.lmScore, beam.wordPieces, beam.prevWord});
+                    continue;
                 }
+                std::vector<std::int64_t> extended;
+                extended.reserve(beam.prefix.size() + 1);
+                extended.assign(beam.prefix.begin(), beam.prefix.end());
+                extended.push_back(c);
+                CtcBeam created{std::move(extended), negativeInfinity, extension, beam.lmScore + delta, {},
+                                beam.prevWord};
+                if (closesWord) {
+                    if (piece.size() > marker.size()) created.wordPieces.push_back(piece.substr(marker.size()));
+                    if (!pendingWord.empty()) created.prevWord = pendingWord;
+                } else {
+                    // Without a model pieces are not collected: the (empty) pieces stay as they are.
+                    created.wordPieces = beam.wordPieces;
+                    if (lm != nullptr) created.wordPieces.push_back(piece);
+                }
+                next.insert(extendedPrefixHash, std::move(created));
             }
         }
 
-        std::vector<CtcBeam> ranked = std::move(next.beams);
-        std::stable_sort(ranked.begin(), ranked.end(),
-                         [](const CtcBeam& x, const CtcBeam& y) { return higherFirst(x.total(), y.total()); });
-        if (ranked.size() > static_cast<std::size_t>(beamWidth)) ranked.resize(static_cast<std::size_t>(beamWidth));
+        std::vector<std::size_t> order(next.beams.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::vector<float> totals(next.beams.size());
+        for (std::size_t i = 0; i < totals.size(); ++i) totals[i] = next.beams[i].total();
+        std::stable_sort(order.begin(), order.end(),
+                         [&totals](std::size_t x, std::size_t y) { return higherFirst(totals[x], totals[y]); });
+        if (order.size() > static_cast<std::size_t>(beamWidth)) order.resize(static_cast<std::size_t>(beamWidth));
         current = BeamSet();
-        current.reserve(ranked.size());
-        for (auto& beam : ranked) current.insert(std::move(beam));
+        current.reserve(order.size());
+        for (const auto i : order) current.insert(next.hashes[i], std::move(next.beams[i]));
     }
 
     if (lm != nullptr) {

@@ -1,6 +1,7 @@
 // Loading a generated ARPA file of 1,000,000 unigrams and 5,000,000 bigrams (target: at least 50 MB/s),
 // and the CTC prefix beam search over 1,000 frames of 5,000 log-probabilities with beam width 10,
 // 10 candidates per frame and that model (target: under 100 µs per frame on one core).
+// Bigrams are grouped by their previous word (five each), as ARPA files list them.
 // The file is written once to the temporary folder and removed at exit.
 
 #include <benchmark/benchmark.h>
@@ -36,8 +37,8 @@ struct ArpaFile {
         }
         out << "\n\\2-grams:\n";
         for (int i = 0; i < bigramCount; ++i) {
-            const int n = std::snprintf(line, sizeof line, "-%d.%04d\tw%d w%d\n", 1 + i % 3, i % 10000,
-                                        i % unigramCount, static_cast<int>((i * 7919LL + 13) % unigramCount));
+            const int n = std::snprintf(line, sizeof line, "-%d.%04d\tw%d w%d\n", 1 + i % 3, i % 10000, i / 5,
+                                        static_cast<int>((i * 7919LL + 13) % unigramCount));
             out.write(line, n);
         }
         out << "\n\\end\\\n";
