@@ -1,7 +1,5 @@
 #include "Sonaric/ASR/SenseVoice/SenseVoiceModels.hpp"
 
-#include <system_error>
-
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
@@ -9,9 +7,9 @@
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelsRoot.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
+#include "Sonaric/Hub/Repository/FamilyFolderDownload.hpp"
 #include "Sonaric/Hub/Repository/LoadWithRecovery.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
-#include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
 
 namespace sonaric {
 
@@ -85,19 +83,8 @@ bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrec
 
 fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                     const DownloadProgressHandler& progressHandler) {
-    const fs::path folder = defaultFolder();
-    if (force) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    } else if (ModelHub::missingOrIncompleteFiles(requiredModelFiles(precision), folder).empty()) {
-        logger().info("SenseVoice models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading SenseVoice models from HuggingFace...");
-    ModelHub::download(Repo::senseVoiceSmall, defaultModelsRootDirectory(), rawValue(precision), {},
-                       DownloadConfig::defaultConfig(), progressHandler);
-    logger().info("Successfully downloaded SenseVoice models");
-    return folder;
+    return ModelHub::downloadFamilyFolder(Repo::senseVoiceSmall, requiredModelFiles(precision), rawValue(precision),
+                                          force, progressHandler, logger(), "SenseVoice");
 }
 
 SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
