@@ -1,7 +1,5 @@
 #include "Sonaric/ASR/Paraformer/ParaformerModels.hpp"
 
-#include <system_error>
-
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
@@ -9,9 +7,9 @@
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelsRoot.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
+#include "Sonaric/Hub/Repository/FamilyFolderDownload.hpp"
 #include "Sonaric/Hub/Repository/LoadWithRecovery.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
-#include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
 
 namespace sonaric {
 
@@ -82,19 +80,8 @@ bool ParaformerModels::modelsExist(const fs::path& folder, ParaformerPrecision p
 
 fs::path ParaformerModels::download(ParaformerPrecision precision, bool force,
                                     const DownloadProgressHandler& progressHandler) {
-    const fs::path folder = defaultFolder();
-    if (force) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    } else if (ModelHub::missingOrIncompleteFiles(requiredModelFiles(precision), folder).empty()) {
-        logger().info("Paraformer models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading Paraformer models from HuggingFace...");
-    ModelHub::download(Repo::paraformerLargeZh, defaultModelsRootDirectory(), std::nullopt, {},
-                       DownloadConfig::defaultConfig(), progressHandler);
-    logger().info("Successfully downloaded Paraformer models");
-    return folder;
+    return ModelHub::downloadFamilyFolder(Repo::paraformerLargeZh, requiredModelFiles(precision), std::nullopt, force,
+                                          progressHandler, logger(), "Paraformer");
 }
 
 ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision,

@@ -291,4 +291,30 @@ std::vector<float> referenceFrameEnergies(const std::vector<float>& window) {
     return frames;
 }
 
+void writeEnergyPreprocessor(const fs::path& folder, const std::string& name, bool package) {
+    using coreml::BundleWriter;
+    using coreml::mil::DataType;
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto waveform = f.input("waveform", DataType::fp32, {1, -1});
+    auto frames = f.op("sliding_windows",
+                       {{"x", waveform},
+                        {"axis", BundleWriter::scalar(DataType::int32, 1)},
+                        {"size", BundleWriter::scalar(DataType::int32, 960)},
+                        {"stride", BundleWriter::scalar(DataType::int32, 960)}},
+                       "frames", DataType::fp32, {1, -1, 960});
+    auto squares = f.op("mul", {{"x", frames}, {"y", frames}}, "squares", DataType::fp32, {1, -1, 960});
+    auto energy =
+        f.op("reduce_mean",
+             {{"x", squares}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(true)}},
+             "energy", DataType::fp32, {1, -1, 1});
+    f.output(f.op("tile", {{"x", energy}, {"reps", BundleWriter::int32s({1, 1, 560})}}, "features", DataType::fp32,
+                  {1, -1, 560}));
+    writer.setShapeRange("waveform", {{1, 1}, {960, 16000 * 60}});
+    if (package)
+        writer.writePackage(folder / (name + ".mlpackage"));
+    else
+        writer.writeCompiled(folder / (name + ".mlmodelc"));
+}
+
 }  // namespace asrtest

@@ -51,6 +51,11 @@ void writeTinyRelease(const std::filesystem::path& folder, sonaric::AsrModelVers
 void writeTinyBundle(const std::filesystem::path& folder, const std::string& name, sonaric::AsrModelVersion version);
 void writeTinyCtcHead(const std::filesystem::path& folder);
 
+// The preprocessor of the CTC-style families' tiny bundles (Paraformer, SenseVoice): "waveform"
+// [1, n] (960 ... 960000 samples) cut into 60 ms frames, each frame's mean square as all 560
+// "features". Written as "<folder>/<name>.mlmodelc", or as "<name>.mlpackage" when `package` is set.
+void writeEnergyPreprocessor(const std::filesystem::path& folder, const std::string& name, bool package = false);
+
 // Every file below `folder`, as the hub publishes it ("/"-separated paths from the folder).
 fakehub::HubRepository publishFolder(const std::filesystem::path& folder, const std::string& repositoryID,
                                      const std::string& revision = "main");

@@ -41,24 +41,7 @@ void write(BundleWriter& writer, const fs::path& folder, const std::string& name
 }
 
 void writePreprocessor(const fs::path& folder, Form form = Form::compiled) {
-    BundleWriter writer;
-    auto& f = writer.function();
-    auto waveform = f.input("waveform", DataType::fp32, {1, -1});
-    auto frames = f.op("sliding_windows",
-                       {{"x", waveform},
-                        {"axis", BundleWriter::scalar(DataType::int32, 1)},
-                        {"size", BundleWriter::scalar(DataType::int32, 960)},
-                        {"stride", BundleWriter::scalar(DataType::int32, 960)}},
-                       "frames", DataType::fp32, {1, -1, 960});
-    auto squares = f.op("mul", {{"x", frames}, {"y", frames}}, "squares", DataType::fp32, {1, -1, 960});
-    auto energy =
-        f.op("reduce_mean",
-             {{"x", squares}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(true)}},
-             "energy", DataType::fp32, {1, -1, 1});
-    f.output(f.op("tile", {{"x", energy}, {"reps", BundleWriter::int32s({1, 1, 560})}}, "features", DataType::fp32,
-                  {1, -1, 560}));
-    writer.setShapeRange("waveform", {{1, 1}, {960, 16000 * 60}});
-    write(writer, folder, "ParaformerPreprocessor", form);
+    asrtest::writeEnergyPreprocessor(folder, "ParaformerPreprocessor", form == Form::package);
 }
 
 void writeEncoder(const fs::path& folder, const std::string& name, Form form = Form::compiled) {

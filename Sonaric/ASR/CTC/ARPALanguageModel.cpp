@@ -1,0 +1,209 @@
+#include "Sonaric/ASR/CTC/ARPALanguageModel.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+
+namespace sonaric {
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger* instance = new AppLogger("ARPALanguageModel");
+    return *instance;
+}
+
+// Streams a file's lines through one chunk-sized buffer; closes the file on every path.
+class ARPALineReader {
+public:
+    explicit ARPALineReader(const std::filesystem::path& path) {
+        // Non-blocking so that a FIFO is refused instead of waited on; only regular files are read.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) throw ARPAError::cannotOpen(path.string());
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd_);
+            throw ARPAError::cannotOpen(path.string());
+        }
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    }
+    ~ARPALineReader() { ::close(fd_); }
+    ARPALineReader(const ARPALineReader&) = delete;
+    ARPALineReader& operator=(const ARPALineReader&) = delete;
+
+    // The next raw line (without its line feed), or false when there are no more. The view is valid
+    // until the next call.
+    bool nextRawLine(std::string_view& line) {
+        for (;;) {
+            const auto found = std::memchr(buffer_.data() + start_, '\n', buffer_.size() - start_);
+            if (found != nullptr) {
+                const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+                line = std::string_view(buffer_.data() + start_, end - start_);
+                start_ = end + 1;
+                return true;
+            }
+            if (atEnd_) {
+                if (start_ == buffer_.size()) return false;
+                line = std::string_view(buffer_.data() + start_, buffer_.size() - start_);
+                start_ = buffer_.size();
+                return true;
+            }
+            fill();
+        }
+    }
+
+private:
+    void fill() {
+        // Drop the consumed bytes so that memory holds one chunk plus one unfinished line.
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+        const std::size_t old = buffer_.size();
+        buffer_.resize(old + ARPALanguageModel::chunkSize);
+        ssize_t got;
+        do {
+            got = ::read(fd_, buffer_.data() + old, ARPALanguageModel::chunkSize);
+        } while (got < 0 && errno == EINTR);
+        // A read error ends the lines as the end of the file does.
+        if (got <= 0) {
+            atEnd_ = true;
+            got = 0;
+        }
+        buffer_.resize(old + static_cast<std::size_t>(got));
+    }
+
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    bool atEnd_ = false;
+};
+
+bool parseFloat(std::string_view field, float& value) {
+    if (field.size() > 1 && field[0] == '+' && field[1] != '-' && field[1] != '+') field.remove_prefix(1);
+    if (field.empty()) return false;
+    const auto result = std::from_chars(field.data(), field.data() + field.size(), value);
+    return result.ec == std::errc() && result.ptr == field.data() + field.size();
+}
+
+void splitFields(std::string_view line, std::vector<std::string_view>& fields) {
+    fields.clear();
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t begin = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > begin) fields.push_back(line.substr(begin, i - begin));
+    }
+}
+
+bool isASCII(std::string_view text) noexcept {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool isASCIISpace(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The line trimmed of white space and line breaks; nullopt when it is not valid UTF-8. ASCII lines,
+// nearly all of an ARPA file, take a fast path with the same result.
+std::optional<std::string_view> decodedLine(std::string_view raw) {
+    if (isASCII(raw)) {
+        while (!raw.empty() && isASCIISpace(raw.front())) raw.remove_prefix(1);
+        while (!raw.empty() && isASCIISpace(raw.back())) raw.remove_suffix(1);
+        return raw;
+    }
+    if (!platform::Unicode::isValidUTF8(raw)) return std::nullopt;
+    return platform::trimming(raw, platform::CharacterSet::whitespacesAndNewlines());
+}
+
+float optionalBackoff(const std::vector<std::string_view>& fields, std::size_t index) {
+    float value = 0;
+    if (fields.size() > index && parseFloat(fields[index], value)) return value;
+    return 0;
+}
+
+}  // namespace
+
+ARPAError::ARPAError(std::string path) : Error("Cannot open ARPA file: " + path), path_(std::move(path)) {}
+
+ARPAError ARPAError::cannotOpen(std::string path) {
+    return ARPAError(std::move(path));
+}
+
+std::string ARPAError::describing() const {
+    return "cannotOpen(" + quotedPayload(path_) + ")";
+}
+
+ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
+    ARPALineReader reader(path);
+    ARPALanguageModel model;
+    std::string section;
+    std::string_view raw;
+    std::vector<std::string_view> fields;
+    std::size_t lineNumber = 0;
+    // ARPA files list the bigrams of one previous word together: its inner map is looked up once.
+    std::string lastPrevious;
+    std::unordered_map<std::string, Entry>* lastInner = nullptr;
+    while (reader.nextRawLine(raw)) {
+        ++lineNumber;
+        const auto decoded = decodedLine(raw);
+        if (!decoded) {
+            logger().warning("ARPA file " + path.string() + ": line " + std::to_string(lineNumber) +
+                             " is not valid UTF-8; loading stops there");
+            break;
+        }
+        const std::string_view line = *decoded;
+        if (line.empty() || line.starts_with("\\data\\")) continue;
+        if (line == "\\end\\") break;
+        if (line.starts_with('\\')) {
+            section = std::string(line);
+            continue;
+        }
+        if (line.starts_with("ngram ")) continue;
+        splitFields(line, fields);
+        float logProb = 0;
+        if (fields.empty() || !parseFloat(fields[0], logProb)) {
+            logger().warning("Skipping malformed ARPA line: " + std::string(line));
+            continue;
+        }
+        if (section == "\\1-grams:" && fields.size() >= 2) {
+            model.unigrams[std::string(fields[1])] =
+                Entry{logProb * log10ToNat, optionalBackoff(fields, 2) * log10ToNat};
+        } else if (section == "\\2-grams:" && fields.size() >= 3) {
+            if (lastInner == nullptr || lastPrevious != fields[1]) {
+                lastPrevious = std::string(fields[1]);
+                lastInner = &model.bigrams[lastPrevious];  // element references survive rehashing
+            }
+            (*lastInner)[std::string(fields[2])] = Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat};
+        }
+    }
+    return model;
+}
+
+float ARPALanguageModel::score(std::string_view word, const std::optional<std::string>& prev) const {
+    const std::string key(word);
+    float backoff = 0;
+    if (prev) {
+        const auto inner = bigrams.find(*prev);
+        if (inner != bigrams.end()) {
+            const auto hit = inner->second.find(key);
+            if (hit != inner->second.end()) return hit->second.logProb;
+        }
+        const auto prevUnigram = unigrams.find(*prev);
+        if (prevUnigram != unigrams.end()) backoff = prevUnigram->second.backoff;
+    }
+    const auto unigram = unigrams.find(key);
+    return backoff + (unigram != unigrams.end() ? unigram->second.logProb : unkLogProb);
+}
+
+}  // namespace sonaric
