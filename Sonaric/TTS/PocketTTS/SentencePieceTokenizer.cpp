@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "Platform/Foundation/UTF8.hpp"
@@ -170,7 +171,50 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::uint8_t> mod
         const auto found = tables->pieceToId.find(std::string_view(text));
         tables->byteToId[static_cast<std::size_t>(byte)] = found == tables->pieceToId.end() ? -1 : found->second;
     }
+    tables->buildTrie();
     tables_ = std::move(tables);
+}
+
+void SentencePieceTokenizer::Tables::buildTrie() {
+    // Built with ordered child maps, then laid out flat so a node's edges are contiguous.
+    std::vector<std::map<std::uint8_t, std::uint32_t>> children(1);
+    std::vector<std::int64_t> ids(1, -1);
+    for (const auto& [key, id] : pieceToId) {
+        std::uint32_t node = 0;
+        for (const char c : key) {
+            const auto byte = static_cast<std::uint8_t>(c);
+            const auto found = children[node].find(byte);
+            if (found != children[node].end()) {
+                node = found->second;
+                continue;
+            }
+            const auto next = static_cast<std::uint32_t>(children.size());
+            children[node].emplace(byte, next);
+            children.emplace_back();
+            ids.push_back(-1);
+            node = next;
+        }
+        ids[node] = id;
+    }
+    trie.assign(children.size(), {});
+    for (std::size_t node = 0; node < children.size(); ++node) {
+        trie[node].id = ids[node];
+        trie[node].firstEdge = static_cast<std::uint32_t>(edgeBytes.size());
+        trie[node].edgeCount = static_cast<std::uint32_t>(children[node].size());
+        for (const auto& [byte, target] : children[node]) {
+            edgeBytes.push_back(byte);
+            edgeTargets.push_back(target);
+        }
+    }
+}
+
+std::int64_t SentencePieceTokenizer::Tables::child(std::uint32_t node, std::uint8_t byte) const noexcept {
+    const TrieNode& entry = trie[node];
+    const std::uint8_t* begin = edgeBytes.data() + entry.firstEdge;
+    const std::uint8_t* end = begin + entry.edgeCount;
+    const std::uint8_t* found = std::lower_bound(begin, end, byte);
+    if (found == end || *found != byte) return -1;
+    return edgeTargets[entry.firstEdge + static_cast<std::uint32_t>(found - begin)];
 }
 
 std::int64_t SentencePieceTokenizer::lookup(std::string_view candidate, bool mayNeedNormalising) const {
@@ -214,6 +258,9 @@ std::vector<std::int64_t> SentencePieceTokenizer::encode(std::string_view text) 
     }
     const std::size_t n = inert.size();
     offsets.push_back(prepared.size());
+    // The first scalar at or after each position that may need normalising (n when none does).
+    std::vector<std::size_t> nextNonInert(n + 1, n);
+    for (std::size_t i = n; i > 0; --i) nextNonInert[i - 1] = inert[i - 1] ? nextNonInert[i] : i - 1;
 
     constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
     struct Back {
@@ -229,12 +276,25 @@ std::vector<std::int64_t> SentencePieceTokenizer::encode(std::string_view text) 
     const float unknownScore = tables_->unknownScore;
     for (std::size_t d = 0; d < n; ++d) {
         bool singleIsPiece = false;
-        bool allInert = true;
         const std::size_t longest = std::min(window, n - d);
+        std::int64_t node = 0;  // the trie node of the candidate so far, -1 once it left the trie
         for (std::size_t len = 1; len <= longest; ++len) {
-            allInert = allInert && inert[d + len - 1];
-            const std::string_view candidate(prepared.data() + offsets[d], offsets[d + len] - offsets[d]);
-            const std::int64_t id = lookup(candidate, !allInert);
+            std::int64_t id = -1;
+            if (nextNonInert[d] >= d + len) {
+                for (std::size_t b = offsets[d + len - 1]; node >= 0 && b < offsets[d + len]; ++b)
+                    node = tables_->child(static_cast<std::uint32_t>(node), static_cast<std::uint8_t>(prepared[b]));
+                if (node < 0) {
+                    // Inert candidates only grow out of the trie from here; only a later scalar that
+                    // normalises together with them could still make a piece.
+                    if (nextNonInert[d] >= d + longest) break;
+                    len = nextNonInert[d] - d;
+                    continue;
+                }
+                id = tables_->trie[static_cast<std::size_t>(node)].id;
+            } else {
+                const std::string_view candidate(prepared.data() + offsets[d], offsets[d + len] - offsets[d]);
+                id = lookup(candidate, true);
+            }
             if (id < 0) continue;
             if (len == 1) singleIsPiece = true;
             const float total = pieces[static_cast<std::size_t>(id)].score + best[d];

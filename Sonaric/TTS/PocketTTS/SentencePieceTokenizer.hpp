@@ -78,6 +78,20 @@ private:
         std::int64_t maxCandidateLength = 0;
         std::array<std::int64_t, 256> byteToId{};
         float unknownScore = -10.0f;
+        // The same keys as a byte trie, walked once per start position for candidates that need no
+        // normalising: one step per byte instead of one hashed lookup per candidate length.
+        struct TrieNode {
+            std::int64_t id = -1;
+            std::uint32_t firstEdge = 0;
+            std::uint32_t edgeCount = 0;
+        };
+        std::vector<TrieNode> trie;
+        std::vector<std::uint8_t> edgeBytes;
+        std::vector<std::uint32_t> edgeTargets;
+
+        void buildTrie();
+        // The child of a node by one byte, or -1.
+        std::int64_t child(std::uint32_t node, std::uint8_t byte) const noexcept;
     };
 
     std::int64_t lookup(std::string_view candidate, bool mayNeedNormalising) const;
