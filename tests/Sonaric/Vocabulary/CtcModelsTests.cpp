@@ -98,8 +98,11 @@ TEST_F(CtcModelsTest, VocabularyKeysAndShapes) {
         writeFile(directory / "v" / "vocab.json", c.json);
         const auto vocabulary = CtcModels::loadVocabulary(directory / "v");
         EXPECT_EQ(vocabulary.size(), c.expected.size()) << c.json;
-        for (const auto& [id, text] : c.expected)
-            if (id != 7) EXPECT_EQ(vocabulary.at(id), text) << c.json;
+        for (const auto& [id, text] : c.expected) {
+            if (id != 7) {
+                EXPECT_EQ(vocabulary.at(id), text) << c.json;
+            }
+        }
     }
     EXPECT_TRUE(
         logged("Loaded CTC vocabulary with 0 tokens from " + (directory / "v" / "vocab.json").string(), "CtcModels"));

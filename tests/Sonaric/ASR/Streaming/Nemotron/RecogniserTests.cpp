@@ -161,7 +161,6 @@ TEST(NemotronRecogniser, FinishEndsTheUtteranceAndTheStreamGoesOn) {
 TEST(NemotronRecogniser, FinishRunsEveryWholeChunkBeforeTheTail) {
     Rig rig{withTokenPerChunk()};
     auto& asr = *rig.asr;
-    auto& s = rig.s;
     asr.appendSamples(tone(2 * chunkSamples + chunkSamples / 2));
     EXPECT_EQ(asr.finish(), "w1 w2 w3");
     EXPECT_EQ(asr.processedChunks(), 3);
@@ -226,7 +225,6 @@ TEST(NemotronRecogniser, CleanupReleasesTheModelsUntilTheNextLoad) {
 TEST(NemotronRecogniser, ACallbackMayCallBackIn) {
     Rig rig{withTokenPerChunk()};
     auto& asr = *rig.asr;
-    auto& s = rig.s;
     std::vector<std::string> seen;
     asr.setPartialCallback([&](const std::string& text) {
         seen.push_back(text + "|" + asr.getPartialTranscript());
