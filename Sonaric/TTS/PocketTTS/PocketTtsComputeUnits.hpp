@@ -13,11 +13,11 @@ namespace sonaric {
 struct PocketTtsComputeUnits {
     using Units = coreml::MLComputeUnits;
 
-    std::optional<Units> conditioner;
-    std::optional<Units> flowLM;
-    std::optional<Units> flowDecoder;
-    std::optional<Units> mimiDecoder;
-    std::optional<Units> mimiEncoder;
+    std::optional<Units> conditioner = std::nullopt;
+    std::optional<Units> flowLM = std::nullopt;
+    std::optional<Units> flowDecoder = std::nullopt;
+    std::optional<Units> mimiDecoder = std::nullopt;
+    std::optional<Units> mimiEncoder = std::nullopt;
 
     // The four effective choices for the generation models; the Mimi encoder is resolved by the model
     // store when it loads it (absent means cpuAndGPU).
