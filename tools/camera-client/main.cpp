@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     std::vector<std::int64_t> failures;
     std::vector<xpc::ReplyBlock> held;
     bool ended = false;
+    bool invalidated = false;
     std::optional<xpc::Surface> first;
 
     auto connection = xpc::Connection::connectToService(halvane::camera::serviceName, bus);
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     connection->setInvalidationHandler([&] {
         std::lock_guard lock(mutex);
         ended = true;
+        invalidated = true;
         changed.notify_all();
     });
     connection->setInterruptionHandler([&] {
@@ -102,6 +104,14 @@ int main(int argc, char** argv) {
         changed.notify_all();
     });
     connection->resume();
+    // The handlers hold references to this frame: leave only once the invalidation handler has run,
+    // after which the connection makes no further calls.
+    const auto close = [&](int status) {
+        connection->invalidate();
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return invalidated; });
+        return status;
+    };
     auto camera = connection->remoteObjectProxyWithErrorHandler([](const auto&) {});
 
     std::int64_t code = 0;
@@ -109,14 +119,10 @@ int main(int argc, char** argv) {
         code = camera->callSynchronously("startWithReply:", {})[0].int64();
     } catch (const std::exception& error) {
         fmt::print(stderr, "camera-client: the service cannot be reached: {}\n", error.what());
-        connection->invalidate();
-        return 1;
+        return close(1);
     }
     fmt::print("start: {}\n", code);
-    if (code != 0) {
-        connection->invalidate();
-        return static_cast<int>(10 + code);
-    }
+    if (code != 0) return close(static_cast<int>(10 + code));
 
     const auto begin = std::chrono::steady_clock::now();
     const auto deadline =
@@ -157,6 +163,5 @@ int main(int argc, char** argv) {
         held.clear();
         if (!failures.empty()) status = static_cast<int>(10 + failures.front());
     }
-    connection->invalidate();
-    return status;
+    return close(status);
 }
