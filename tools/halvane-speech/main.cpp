@@ -54,12 +54,30 @@ struct Outcome {
 // one once it is gone, and the command is worth asking again.
 constexpr int kRefused = -1;
 
-// Waits, on the main thread with SIGINT and SIGTERM blocked everywhere, until `done` says so or a
-// signal arrives. True when a signal interrupted the wait.
+// Threads that libraries start before main (OpenBLAS's pool) do not have SIGINT and SIGTERM blocked:
+// a signal the kernel hands to one of them would end the process with the default action. The
+// handler only notes it for the waiting main thread.
+std::atomic<bool> signalNoted{false};
+
+void noteSignal(int) {
+    signalNoted.store(true);
+}
+
+void installSignalNote() {
+    struct sigaction action {};
+    action.sa_handler = noteSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Waits, on the main thread with SIGINT and SIGTERM blocked in the threads we start, until `done`
+// says so or a signal arrives (taken on this thread, or noted by another). True when a signal
+// interrupted the wait.
 bool waitInterruptibly(const sigset_t& signals, const std::function<bool()>& done) {
     const timespec step{0, 50'000'000};
     while (!done()) {
-        if (sigtimedwait(&signals, nullptr, &step) > 0) return true;
+        if (sigtimedwait(&signals, nullptr, &step) > 0 || signalNoted.exchange(false)) return true;
     }
     return false;
 }
@@ -251,6 +269,7 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installSignalNote();
     CLI::App app{"Client of the HalvaneSpeech service"};
     std::string address;
     app.add_option("--address", address, "D-Bus address of the bus to use (default: the session bus)");
