@@ -11,6 +11,7 @@
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Sonaric/ASR/Streaming/EncoderCacheManager.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecodeSupport.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
@@ -24,12 +25,6 @@ constexpr std::size_t preRollCap = 3840;      // three windows
 constexpr std::size_t spanAudioCap = 240000;  // 15 s; more overflows
 constexpr std::int64_t closingSilentWindows = 2;
 constexpr std::int64_t examinedSpeechWindows = 2;
-
-float rms(std::span<const float> samples) {
-    float sum = 0;
-    for (const float sample : samples) sum += sample * sample;
-    return std::sqrt(sum / static_cast<float>(samples.size()));
-}
 
 }  // namespace
 
@@ -56,7 +51,7 @@ void StreamingNemotronMultilingualAsrManager::trackBlankRescueSpan(std::span<con
     for (std::int64_t w = 0; w < windows; ++w) {
         const auto windowSamples =
             samples.subspan(static_cast<std::size_t>(w * window), static_cast<std::size_t>(window));
-        const bool speech = !(rms(windowSamples) < threshold);
+        const bool speech = !(MultilingualDecodeSupport::rootMeanSquare(windowSamples) < threshold);
         const std::int64_t frame = firstWindow + w;
         bool close = false;
         {
@@ -131,24 +126,7 @@ void StreamingNemotronMultilingualAsrManager::closeBlankRescueSpan() {
 
 void StreamingNemotronMultilingualAsrManager::prepareFreshRescueState() {
     std::lock_guard lock(mutex_);
-    auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
-    const std::vector<std::int64_t> stateShape{config_.decoderLayers, 1, config_.decoderHidden};
-    auto h = EncoderCacheManager::createZeroArray(stateShape, coreml::MLMultiArrayDataType::Float32);
-    auto c = EncoderCacheManager::createZeroArray(stateShape, coreml::MLMultiArrayDataType::Float32);
-    cacheChannel_ = std::move(caches.channel);
-    cacheTime_ = std::move(caches.time);
-    cacheLen_ = std::move(caches.len);
-    if (platform::ProcessInfo::isOperatingSystemAtLeast(15) && models_.encoder &&
-        !models_.encoder->modelDescription().stateDescriptions().empty()) {
-        encoderState_ = models_.encoder->makeState();
-    }
-    cacheLen_->set(0, coreml::Number(std::int32_t{1}));
-    melCache_ = nullptr;
-    prefetchedMel_ = prefetchedEncoded_ = prefetchedEncoderProj_ = nullptr;
-    prefetchedCacheChannel_ = prefetchedCacheTime_ = prefetchedCacheLen_ = nullptr;
-    hState_ = std::move(h);
-    cState_ = std::move(c);
-    lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
+    freshDecodeStateLocked();
 }
 
 void StreamingNemotronMultilingualAsrManager::runBlankRescue(std::vector<float> audio, std::int64_t startFrame,
@@ -307,15 +285,7 @@ void StreamingNemotronMultilingualAsrManager::runBlankRescue(std::vector<float> 
         }
     }
     restore();
-    if (lexical && snapshot.partialCallback) {
-        try {
-            snapshot.partialCallback(partialText);
-        } catch (const std::exception& error) {
-            logger_.error(std::string("Partial transcript callback failed: ") + error.what());
-        } catch (...) {
-            logger_.error("Partial transcript callback failed");
-        }
-    }
+    if (lexical && snapshot.partialCallback) deliverPartial(snapshot.partialCallback, partialText);
 }
 
 }  // namespace sonaric

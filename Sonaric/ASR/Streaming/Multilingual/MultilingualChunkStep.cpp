@@ -31,11 +31,7 @@ constexpr std::int64_t samplesPerEncoderFrame = 1280;
 // The chunk is quiet when empty or when its RMS (single precision) is below the threshold; an RMS
 // that is not a number counts as loud.
 bool quiet(std::span<const float> samples, float threshold) {
-    if (samples.empty()) return true;
-    float sum = 0;
-    for (const float sample : samples) sum += sample * sample;
-    const float rms = std::sqrt(sum / static_cast<float>(samples.size()));
-    return rms < threshold;
+    return samples.empty() || MultilingualDecodeSupport::rootMeanSquare(samples) < threshold;
 }
 
 std::shared_ptr<MLMultiArray> melOf(const NemotronMelExtractor& extractor, std::mutex& mutex,

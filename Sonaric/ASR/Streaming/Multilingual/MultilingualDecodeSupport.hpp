@@ -2,10 +2,12 @@
 // Reading the step models' answers, shared by the per-frame loop, the speculative window and its
 // drain. Internal to the multilingual recogniser.
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,14 @@ inline Array int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = std::make_shared<coreml::MLMultiArray>(std::move(shape), coreml::MLMultiArrayDataType::Int32);
     array->set(0, coreml::Number(value));
     return array;
+}
+
+// Root mean square in single precision (the voice gate and the rescue tracker compare it with their
+// thresholds); NaN when a sample is NaN. The samples must not be empty.
+inline float rootMeanSquare(std::span<const float> samples) {
+    float sum = 0;
+    for (const float sample : samples) sum += sample * sample;
+    return std::sqrt(sum / static_cast<float>(samples.size()));
 }
 
 // Index of the greatest of `count` values read by `value(i)`: a strict comparison from `start`, so

@@ -362,17 +362,7 @@ void StreamingNemotronMultilingualAsrManager::decodeChunk(
             partialText = tokenizer->decode(accumulatedTokenIds_).text;
         }
     }
-    if (callback) {
-        // A callback cannot fail the chunk: its state is committed and the prefetch must still be
-        // awaited.
-        try {
-            callback(partialText);
-        } catch (const std::exception& error) {
-            logger_.error(std::string("Partial transcript callback failed: ") + error.what());
-        } catch (...) {
-            logger_.error("Partial transcript callback failed");
-        }
-    }
+    if (callback) deliverPartial(callback, partialText);
     if (prefetch) {
         if (auto ahead = prefetch.value()) {
             std::lock_guard lock(mutex_);

@@ -211,6 +211,11 @@ void StreamingNemotronMultilingualAsrManager::resetStreamState() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetStreamStateLocked() {
+    freshDecodeStateLocked();
+    resetBlankRescueStateLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::freshDecodeStateLocked() {
     auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
     cacheChannel_ = std::move(caches.channel);
     cacheTime_ = std::move(caches.time);
@@ -229,7 +234,18 @@ void StreamingNemotronMultilingualAsrManager::resetStreamStateLocked() {
     hState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::Float32);
     cState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::Float32);
     lastToken_ = narrow(config_.blankIdx);
-    resetBlankRescueStateLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::deliverPartial(const PartialCallback& callback, const std::string& text) {
+    // A callback cannot fail the decode: its state is committed and a running prefetch must still be
+    // awaited.
+    try {
+        callback(text);
+    } catch (const std::exception& error) {
+        logger_.error(std::string("Partial transcript callback failed: ") + error.what());
+    } catch (...) {
+        logger_.error("Partial transcript callback failed");
+    }
 }
 
 void StreamingNemotronMultilingualAsrManager::resetBlankRescueStateLocked() {

@@ -386,6 +386,10 @@ private:
     void drain(const Array& encoded, const Array& encoderProj, std::int64_t frame, ChunkDecode& decode,
                const NemotronMultilingualTokenizer& tokenizer);
     void resetStreamStateLocked();
+    // Fresh encoder caches (or state) and predictor state, no mel cache or prefetch results: what a
+    // stream reset and a blank-span re-decode both start from.
+    void freshDecodeStateLocked();
+    void deliverPartial(const PartialCallback& callback, const std::string& text);
     bool decodeReadyLocked() const;
     void decodePendingChunk(bool withNextChunk);
     void clearModelsLocked();
