@@ -17,6 +17,7 @@
 #include "Sonaric/Diarization/Streaming/SortformerError.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerModels.hpp"
 #include "tests/Sonaric/Diarization/Streaming/SortformerModelTestSupport.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;
@@ -30,20 +31,6 @@ using Precision = ModelNames::Sortformer::ModelPrecision;
 namespace {
 
 constexpr std::int64_t D = SortformerConfig::preEncoderDims;
-
-// Sets an environment variable for one scope and restores what was there.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedEnvironment() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::vector<coreml::MLFeatureDescription> streamingInputs(const SortformerConfig& config) {
     return {ct::arrayFeature("chunk", MLMultiArrayDataType::Float32, {1, config.chunkMelFrames(), 128}),
