@@ -199,7 +199,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
 
     // The speculative-window report; the chunk step reads the switch again at every chunk.
     const auto switchValue = platform::ProcessInfo::environmentValue("SONARIC_ENABLE_SMART_SPECULATIVE");
-    if (switchValue && !MultilingualEnvironment::smartSpeculativeEnabled()) {
+    const bool switchedOff = switchValue && !MultilingualEnvironment::smartSpeculativeEnabled();
+    if (switchedOff) {
         logger_.info("Smart-spec: explicitly disabled via SONARIC_ENABLE_SMART_SPECULATIVE=" + *switchValue);
     } else if (!models.jointNoEncProjBatched) {
         const std::string line =
@@ -217,7 +218,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
     installModels(std::move(models), std::move(config), std::move(tokenizer));
     {
         std::lock_guard lock(mutex_);
-        if (models_.jointNoEncProjBatched && !(switchValue && !MultilingualEnvironment::smartSpeculativeEnabled())) {
+        if (models_.jointNoEncProjBatched && !switchedOff) {
             logger_.info(
                 "Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) + ")");
         }
