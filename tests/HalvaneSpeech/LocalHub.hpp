@@ -1,8 +1,7 @@
 #pragma once
-// The repositories the service installs, as a local hub serves them: the recogniser's tiny release
-// and the tiny offline-diarizer bundle set, each at the catalogue's pinned revision; and the two
-// fixtures built on them: a suite with a hub of its own, and a recogniser on one installation shared
-// by the whole program.
+// The service's repositories on a local hub (ServiceRepositories), and the two fixtures built on
+// them: a suite with a hub of its own, and a recogniser on one installation shared by the whole
+// program.
 
 #include <gtest/gtest.h>
 
@@ -21,30 +20,9 @@
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/FakeHub/FakeHub.hpp"
 #include "tests/Support/OfflineDiarizer/TinyOfflineDiarizer.hpp"
+#include "tests/Support/SpeechServiceHub/ServiceRepositories.hpp"
 
 namespace halvane::speech::testing {
-
-struct ServiceRepositories {
-    fakehub::HubRepository recognizer;
-    fakehub::HubRepository diarizer;
-
-    // Written once through `staging`.
-    explicit ServiceRepositories(const std::filesystem::path& staging)
-        : recognizer(publishRecognizer(staging / "recognizer")),
-          diarizer(tinydiarizer::hubRepository(staging / "diarizer")) {}
-
-    void publish(fakehub::FakeHub& hub) const {
-        hub.addRepository(recognizer);
-        hub.addRepository(diarizer);
-    }
-
-private:
-    static fakehub::HubRepository publishRecognizer(const std::filesystem::path& folder) {
-        asrtest::writeTinyRelease(folder, sonaric::AsrModelVersion::zarin);
-        return asrtest::publishFolder(folder, std::string(sonaric::remotePath(sonaric::Repo::parakeetZarin)),
-                                      std::string(sonaric::revision(sonaric::Repo::parakeetZarin)));
-    }
-};
 
 // Installs the service's models into `models` by the service's own download from a local hub that
 // lives only for the call, and leaves the registry as it was found (the public hub's default).

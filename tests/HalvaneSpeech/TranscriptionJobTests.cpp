@@ -162,8 +162,11 @@ TEST_F(TranscriptionJob, SpeakersComeFromTheDiarizerOnATwoSpeakerRecording) {
     // The first and the last turn are the same speaker, the middle one (8.5 to 15.5 s) the other.
     ASSERT_FALSE(labelled.empty());
     EXPECT_EQ(labelled.front().second, labelled.back().second);
-    for (const auto& [start, speaker] : labelled)
-        if (start > 9 && start < 15) EXPECT_NE(speaker, labelled.front().second) << start;
+    for (const auto& [start, speaker] : labelled) {
+        if (start > 9 && start < 15) {
+            EXPECT_NE(speaker, labelled.front().second) << start;
+        }
+    }
 
     transcribe(file, false);
     EXPECT_EQ(loads, 1) << "a held lease keeps the recogniser between jobs";

@@ -152,6 +152,7 @@ struct FakeHub::Impl {
     std::size_t releaseTokens = 0;
     std::uint64_t releaseGeneration = 0;
     std::vector<RecordedRequest> recorded;
+    std::uint64_t resets = 0;
     std::size_t pageSize = 1000;
 
     std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -180,7 +181,9 @@ struct FakeHub::Impl {
         return std::nullopt;
     }
 
-    void record(const httplib::Request& req, int status) {
+    // A request that arrived before a reset belongs to whoever used the hub before it (a transfer a
+    // test cancelled can still be answered after the next test began): it is not recorded.
+    void record(const httplib::Request& req, int status, std::uint64_t arrivedIn) {
         RecordedRequest r;
         r.method = req.method;
         r.path = req.path;
@@ -189,6 +192,7 @@ struct FakeHub::Impl {
         for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
         r.status = status;
         std::lock_guard lock(mutex);
+        if (arrivedIn != resets) return;
         recorded.push_back(std::move(r));
     }
 
@@ -336,6 +340,7 @@ struct FakeHub::Impl {
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
+        const auto arrivedIn = resetsSoFar();
         // The hub decides about ranges itself; keep the server library from slicing bodies again.
         const_cast<httplib::Request&>(req).ranges.clear();
         auto q = req.target.find('?');
@@ -350,15 +355,26 @@ struct FakeHub::Impl {
         } else {
             notFound(res, "Not found");
         }
-        record(req, res.status);
+        record(req, res.status, arrivedIn);
+    }
+
+    std::uint64_t resetsSoFar() {
+        std::lock_guard lock(mutex);
+        return resets;
     }
 };
 
-FakeHub::FakeHub() : impl_(std::make_unique<Impl>()) {
+FakeHub::FakeHub(int port) : impl_(std::make_unique<Impl>()) {
     impl_->server.set_keep_alive_timeout(1);
     impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
-    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-    if (impl_->port <= 0) throw std::runtime_error("fake hub: cannot bind a port on 127.0.0.1");
+    if (port == 0) {
+        impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+        if (impl_->port <= 0) throw std::runtime_error("fake hub: cannot bind a port on 127.0.0.1");
+    } else {
+        if (!impl_->server.bind_to_port("127.0.0.1", port))
+            throw std::runtime_error("fake hub: cannot bind 127.0.0.1:" + std::to_string(port));
+        impl_->port = port;
+    }
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -485,6 +501,7 @@ void FakeHub::reset() {
     impl_->queued.clear();
     impl_->standing.clear();
     impl_->recorded.clear();
+    ++impl_->resets;
     impl_->pageSize = 1000;
 }
 

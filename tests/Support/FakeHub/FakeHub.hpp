@@ -76,7 +76,8 @@ struct RecordedRequest {
 
 class FakeHub {
 public:
-    FakeHub();
+    // Listens on 127.0.0.1:`port`, or on a free port when `port` is 0.
+    explicit FakeHub(int port = 0);
     ~FakeHub();
     FakeHub(const FakeHub&) = delete;
     FakeHub& operator=(const FakeHub&) = delete;

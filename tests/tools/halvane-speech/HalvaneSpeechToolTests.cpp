@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,12 +31,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr auto hangGuard = std::chrono::seconds(60);
 
-// The tool running as a child, its standard output and error read through one pipe. Killed and
-// reaped on every path.
+// A program running as a child (the client tool unless named), its standard output and error read
+// through one pipe. Killed and reaped on every path.
 class Tool {
 public:
-    explicit Tool(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), HALVANE_SPEECH_TOOL);
+    explicit Tool(std::vector<std::string> arguments, std::string program = HALVANE_SPEECH_TOOL) {
+        arguments.insert(arguments.begin(), std::move(program));
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -182,6 +183,33 @@ TEST_F(HalvaneSpeechTool, InstallsFromALocalHubTranscribesDictatesAndRemoves) {
     EXPECT_EQ(remove.exitStatus(), 0) << remove.output();
     EXPECT_EQ(remove.output(), "removed\n");
     EXPECT_FALSE(fs::exists(scratch_ / "data" / "HalvaneSpeech" / "Models"));
+}
+
+// The README's road for a new user: the test hub program serves the releases and the service, told
+// of it through REGISTRY_URL, installs from it.
+TEST_F(HalvaneSpeechTool, InstallsFromTheTestHubProgram) {
+    Tool hubProgram({"--port", "0", "--staging", (scratch_ / "hub").string()}, SPEECH_TEST_HUB);
+    ASSERT_TRUE(hubProgram.waitForOutput("Ctrl-C stops.")) << hubProgram.output();
+    const auto& said = hubProgram.output();
+    const auto start = said.find("http://127.0.0.1:");
+    ASSERT_NE(start, std::string::npos) << said;
+    const auto url = said.substr(start, said.find('\n', start) - start);
+
+    const auto data = scratch_ / "program-data";
+    dbustest::PrivateBus bus(
+        std::vector<fs::path>{HALVANE_SPEECH_SERVICE_DIR},
+        std::map<std::string, std::string>{
+            {"XDG_DATA_HOME", data.string()}, {"TMPDIR", (scratch_ / "tmp").string()}, {"REGISTRY_URL", url}});
+    Tool install({"--address", bus.address(), "install"});
+    EXPECT_EQ(install.exitStatus(), 0) << install.output();
+    EXPECT_NE(install.output().find("installed\n"), std::string::npos) << install.output();
+    Tool status({"--address", bus.address(), "status"});
+    EXPECT_EQ(status.exitStatus(), 0);
+    EXPECT_EQ(status.output(), "installed\n");
+
+    hubProgram.interrupt();
+    EXPECT_EQ(hubProgram.exitStatus(), 0) << hubProgram.output();
+    EXPECT_TRUE(fs::exists(scratch_ / "hub")) << "a folder the caller named stays";
 }
 
 TEST_F(HalvaneSpeechTool, SaysSoWhenTheServiceCannotBeReached) {
