@@ -16,8 +16,8 @@
 #include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
-#include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Sonaric/Vocabulary/CtcModelTestSupport.hpp"
+#include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;

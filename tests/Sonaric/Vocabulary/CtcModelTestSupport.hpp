@@ -32,7 +32,7 @@ struct ScriptedCtcModels {
     bool melFeatures = true;
     std::vector<std::int64_t> melShape{1, 80, 188};
     std::int64_t ctcFrames = 188;
-    std::int64_t ctcColumns = 4;  // the described width of the CTC output
+    std::int64_t ctcColumns = 4;     // the described width of the CTC output
     std::optional<float> melLength;  // the "mel_length" output, if any
     std::string ctcName = "ctc_head_raw_output";
     // The encoder's CTC output for the mel length it was given.
@@ -102,8 +102,7 @@ inline void writeMelBundle(const std::filesystem::path& bundle) {
     auto audio = f.input("audio", DataType::fp16, {1, 240000});
     f.input("audio_length", DataType::int32, {1});
     auto wide = f.op("cast", {{"x", audio}, {"dtype", BundleWriter::string("fp32")}}, "wide");
-    auto hops =
-        f.op("reshape", {{"x", wide}, {"shape", BundleWriter::int32s({1, bundleFrames, bundleHop})}}, "hops");
+    auto hops = f.op("reshape", {{"x", wide}, {"shape", BundleWriter::int32s({1, bundleFrames, bundleHop})}}, "hops");
     auto squares = f.op("mul", {{"x", hops}, {"y", hops}}, "squares");
     auto energy = f.op(
         "reduce_mean",
