@@ -224,6 +224,9 @@ TEST_F(RescorerPassTest, MultiWordTermsAndTheirSpans) {
         {{term("new york")},
          {"knew", "york", "city"},
          {{Origin::termCentricMultiWord, {0, 2}, std::nullopt}, {Origin::termCentricMultiWord, {0, 3}, std::nullopt}}},
+        // Spans are compared in their matching form: case and punctuation go.
+        {{term("new york")}, {"New,", "Yorkk!"}, {{Origin::termCentricMultiWord, {0, 2}, std::nullopt}}},
+        {{term("new york")}, {"NEW", "YORK."}, {}},
         // Already the term: nothing.
         {{term("new york")}, {"new", "york"}, {}},
         // A multi-word term against one word: only its single-word aliases can act.
