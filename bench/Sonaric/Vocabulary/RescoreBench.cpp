@@ -15,6 +15,7 @@
 
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
+#include "bench/Sonaric/Vocabulary/PseudoWords.hpp"
 
 namespace {
 
@@ -26,20 +27,6 @@ constexpr std::size_t frames = 188;
 constexpr std::size_t columns = 1025;
 constexpr std::int64_t blank = 1024;
 constexpr double frameSeconds = 15.0 / frames;
-
-std::vector<std::string> makeWords(std::size_t count, std::uint32_t seed) {
-    static const char* syllables[] = {"th", "er", "in", "an", "re", "on", "at", "en", "nd", "ti", "es", "or",
-                                      "te", "of", "ed", "is", "it", "al", "ar", "st", "to", "nt", "ng", "se"};
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> length(1, 3), pick(0, std::size(syllables) - 1);
-    std::vector<std::string> words;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string word;
-        for (int n = length(rng); n > 0; --n) word += syllables[pick(rng)];
-        words.push_back(word);
-    }
-    return words;
-}
 
 // Letters "a" to "z" (ids 0 to 25) and the same with the word marker (26 to 51).
 fs::path writeTokenizer() {
@@ -68,7 +55,7 @@ struct Scene {
 // 40 words over 15 s, one piece per letter; the frames hear the written letters over a noise floor.
 Scene makeScene(const sonaric::CtcTokenizer& tokenizer) {
     Scene scene;
-    scene.words = makeWords(40, 11);
+    scene.words = vocabbench::pseudoWords(40, 11, 3);
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> noise(-25.0f, -8.0f);
     scene.logProbs.assign(frames, std::vector<float>(columns));
@@ -99,7 +86,7 @@ Scene makeScene(const sonaric::CtcTokenizer& tokenizer) {
 std::vector<CustomVocabularyTerm> makeTerms(std::size_t count, const Scene& scene,
                                             const sonaric::CtcTokenizer& tokenizer) {
     std::vector<CustomVocabularyTerm> terms;
-    const auto others = makeWords(count, 23);
+    const auto others = vocabbench::pseudoWords(count, 23, 3);
     for (std::size_t i = 0; i < count; ++i) {
         std::string text = others[i] + "ix";
         if (i % 5 == 0) {
