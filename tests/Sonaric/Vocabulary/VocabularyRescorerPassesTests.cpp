@@ -9,6 +9,8 @@
 #include <limits>
 #include <tuple>
 
+#include "Platform/Logging/UnifiedLog.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 #include "tests/Sonaric/Vocabulary/RescorerTestSupport.hpp"
@@ -212,6 +214,19 @@ TEST_F(RescorerPassTest, SingleWordGatesAndGluing) {
         for (const auto& w : c.words) s.word(w);
         EXPECT_EQ(proposals(evaluate(rescorer(c.terms), s)), c.expected) << s.transcript;
     }
+}
+
+TEST_F(RescorerPassTest, ARaisedSpanThresholdIsLogged) {
+    AppLogger::setMirrorsToConsole(false);
+    platform::logging::CaptureSink log;
+    auto s = scene();
+    s.word("ten").word("so").word("rs");
+    evaluate(rescorer({term("tensors")}), s);
+    Strings lines;
+    for (const auto& record : log.records())
+        if (record.category == "VocabularyRescorer") lines.push_back(record.message);
+    EXPECT_EQ(lines, (Strings{"Span 'ten so' contains a stopword; similarity threshold raised to 0.85",
+                              "Span 'so rs' contains a stopword; similarity threshold raised to 0.85"}));
 }
 
 TEST_F(RescorerPassTest, MultiWordTermsAndTheirSpans) {
