@@ -97,6 +97,10 @@ public:
     SpotKeywordsResult spotKeywordsFromLogProbs(LogProbMatrix logProbs, double frameDuration,
                                                 const CustomVocabularyContext& customVocabulary,
                                                 std::optional<float> minScore = std::nullopt) const;
+    // The detections of spotKeywordsFromLogProbs without copying the frames into a result.
+    std::vector<KeywordDetection> searchTerms(const LogProbMatrix& logProbs, double frameDuration,
+                                              const CustomVocabularyContext& customVocabulary,
+                                              std::optional<float> minScore = std::nullopt) const;
     // The best per-token score of the sequence ending anywhere inside frames [startFrame, endFrame):
     // -infinity without tokens or room for them, a large negative finite value when no path exists.
     float constrainedCtcScore(const LogProbMatrix& logProbs, std::span<const std::int64_t> tokenIds,
@@ -104,10 +108,6 @@ public:
 
 private:
     class ChunkJoiner;
-
-    std::vector<KeywordDetection> searchTerms(const LogProbMatrix& logProbs, double frameDuration,
-                                              const CustomVocabularyContext& customVocabulary,
-                                              std::optional<float> minScore) const;
 
     AppLogger logger_{"CtcKeywordSpotter"};
     CtcModels models_;

@@ -279,18 +279,24 @@ std::optional<VocabularyRescorer::NearestWord> VocabularyRescorer::nearestWordIn
 
 std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::normalizedForms(
     std::string_view text, const std::vector<std::string>& aliases) {
+    std::vector<NormalizedSource> sources;
+    sources.reserve(aliases.size() + 1);
+    sources.push_back({normalizeForMatching(text), std::nullopt});
+    for (const auto& alias : aliases) sources.push_back({normalizeForMatching(alias), alias});
+    return formsFromNormalized(std::move(sources));
+}
+
+std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::formsFromNormalized(
+    std::vector<NormalizedSource> sources) {
     std::vector<NormalizedForm> forms;
-    auto add = [&](std::string_view source, std::optional<std::string> alias) {
-        std::string normalized = normalizeForMatching(source);
-        if (normalized.empty()) return;
-        for (const auto& form : forms) {
-            if (form.normalized == normalized) return;
-        }
+    for (auto& [normalized, alias] : sources) {
+        if (normalized.empty()) continue;
+        const bool repeated = std::any_of(forms.begin(), forms.end(),
+                                          [&](const NormalizedForm& form) { return form.normalized == normalized; });
+        if (repeated) continue;
         const std::int64_t wordCount = spaceSeparatedWordCount(normalized);
         forms.push_back(NormalizedForm{std::move(normalized), wordCount, std::move(alias)});
-    };
-    add(text, std::nullopt);
-    for (const auto& alias : aliases) add(alias, alias);
+    }
     return forms;
 }
 
@@ -367,22 +373,32 @@ void sortBestFirst(std::vector<VocabularyRescorer::CandidateMatch>& matches) {
 std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidates(
     std::string_view word, const std::vector<std::string>& following, std::optional<float> searchFloor,
     float minSimilarity) const {
+    return findCandidates(word, following, searchFloor, minSimilarity, nullptr);
+}
+
+std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidates(
+    std::string_view word, const std::vector<std::string>& following, std::optional<float> searchFloor,
+    float minSimilarity, const std::vector<std::string>* normalizedTerms) const {
     if (word.empty()) return {};
     std::vector<CandidateMatch> matches;
     if (useBKTree_ && bkTree_) {
         matches = treeCandidates(*bkTree_, word, following, searchFloor, minSimilarity);
     } else {
-        matches = linearCandidates(word, following, minSimilarity);
+        matches = linearCandidates(word, following, minSimilarity, normalizedTerms);
     }
     sortBestFirst(matches);
     return matches;
 }
 
+// `normalizedTerms`, when given, holds each term's text normalised for matching, in vocabulary order,
+// so that a pass over many words normalises every term once.
 std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::linearCandidates(
-    std::string_view word, const std::vector<std::string>& following, float minSimilarity) const {
+    std::string_view word, const std::vector<std::string>& following, float minSimilarity,
+    const std::vector<std::string>* normalizedTerms) const {
     std::vector<CandidateMatch> matches;
-    for (const auto& term : vocabulary_.terms) {
-        const std::string normalized = normalizeForMatching(term.text);
+    for (std::size_t index = 0; index < vocabulary_.terms.size(); ++index) {
+        const auto& term = vocabulary_.terms[index];
+        const std::string normalized = normalizedTerms ? (*normalizedTerms)[index] : normalizeForMatching(term.text);
         if (normalized.empty()) continue;
         const float threshold = thresholdOf(term, minSimilarity);
         const std::int64_t words = spaceSeparatedWordCount(normalized);

@@ -280,9 +280,62 @@ public:
     std::vector<CandidateMatch> findCandidates(std::string_view word, const std::vector<std::string>& following,
                                                std::optional<float> searchFloor, float minSimilarity) const;
 
+    // ----- Entry points -----
+
+    using LogProbMatrix = CtcKeywordSpotter::LogProbMatrix;
+
+    // Rewrites `transcript` toward the vocabulary: words that resemble a term are replaced where the
+    // CTC frames score the term, boosted by `cbw`, above the words themselves. Runs the word-centric
+    // pass when the rescorer uses its BK-tree, else the term-centric pass (with the spotter rescue for
+    // vocabularies of at most 10 terms when the configuration enables it). The text comes back
+    // re-joined from the timed words. Without timed words or frames, or when the frame duration is not
+    // positive and finite or a time does not convert to a frame index, `transcript` comes back
+    // unchanged. Never throws (except when memory runs out).
+    RescoreOutput ctcTokenRescore(std::string_view transcript, const std::vector<TokenTiming>& tokenTimings,
+                                  const LogProbMatrix& logProbs, double frameDuration, float cbw, double marginSeconds,
+                                  float minSimilarity) const;
+    // The same pass, returning the evidence of every proposal it evaluated instead of the text.
+    CandidateEvidenceOutput ctcTokenEvaluateCandidates(std::string_view transcript,
+                                                       const std::vector<TokenTiming>& tokenTimings,
+                                                       const LogProbMatrix& logProbs, double frameDuration, float cbw,
+                                                       double marginSeconds, float minSimilarity) const;
+
+    // Lower-case words that never stand alone as a replaced word (122), and the smaller set (83) that
+    // raises the threshold of a multi-word span. Built once per process.
+    static const std::unordered_set<std::string>& stopwords();
+    static const std::unordered_set<std::string>& spanStopwords();
+
 private:
+    // A form's normalised text with the alias it came from (none for the canonical text).
+    struct NormalizedSource {
+        std::string normalized;
+        std::optional<std::string> alias;
+    };
+    // The forms of already normalised sources: empty and repeated ones left out (the first wins).
+    static std::vector<NormalizedForm> formsFromNormalized(std::vector<NormalizedSource> sources);
+
+    struct Pass;
+    using PendingList = std::vector<PendingReplacement>;
+
+    RescoreOutput runPass(const Pass& pass, EvidenceCollector* evidence) const;
+    RescoreOutput rescoreTermCentric(const Pass& pass, EvidenceCollector* evidence) const;
+    RescoreOutput rescoreWordCentric(const Pass& pass, EvidenceCollector* evidence) const;
+    void spotterRescue(const Pass& pass, PendingList& pending, EvidenceCollector* evidence) const;
+    // Evaluates, records the evidence and keeps the proposal when the comparison favours the term.
+    void propose(const Pass& pass, CTCMatchCandidate candidate, PendingList& pending,
+                 EvidenceCollector* evidence) const;
+    CTCMatchResult evaluateCandidate(const CTCMatchCandidate& candidate, const LogProbMatrix& logProbs,
+                                     double frameDuration, float cbw, double marginSeconds) const;
+    RescoreOutput applyPendingReplacements(PendingList pending, std::vector<std::string> words,
+                                           EvidenceCollector* evidence) const;
+    void logSpanStopword(const std::vector<std::string>& normalizedWords, float threshold) const;
+
     std::vector<CandidateMatch> linearCandidates(std::string_view word, const std::vector<std::string>& following,
-                                                 float minSimilarity) const;
+                                                 float minSimilarity,
+                                                 const std::vector<std::string>* normalizedTerms = nullptr) const;
+    std::vector<CandidateMatch> findCandidates(std::string_view word, const std::vector<std::string>& following,
+                                               std::optional<float> searchFloor, float minSimilarity,
+                                               const std::vector<std::string>* normalizedTerms) const;
     std::vector<CandidateMatch> treeCandidates(const BKTree& tree, std::string_view word,
                                                const std::vector<std::string>& following,
                                                std::optional<float> searchFloor, float minSimilarity) const;

@@ -14,30 +14,15 @@
 #include <vector>
 
 #include "Sonaric/Vocabulary/BpeTokenizer.hpp"
+#include "bench/Sonaric/Vocabulary/PseudoWords.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> makeWords(std::size_t count, std::uint32_t seed) {
-    static const char* syllables[] = {"th", "er", "in", "an", "re", "on", "at", "en", "nd", "ti", "es", "or",
-                                      "te", "of", "ed", "is", "it", "al", "ar", "st", "to", "nt", "ng", "se",
-                                      "ha", "as", "ou", "io", "le", "ve", "co", "me", "de", "hi", "ri", "ro"};
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> length(1, 4), pick(0, std::size(syllables) - 1);
-    std::vector<std::string> words;
-    words.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string word;
-        for (int n = length(rng); n > 0; --n) word += syllables[pick(rng)];
-        words.push_back(word);
-    }
-    return words;
-}
-
 // Learns merges from the word list the usual way: count adjacent pairs, merge the most frequent.
 fs::path writeTokenizer() {
-    const auto corpus = makeWords(20000, 7);
+    const auto corpus = vocabbench::pseudoWords(20000, 7);
     std::vector<std::vector<std::string>> words;
     std::set<std::string> pieces = {"<unk>", "\u2581"};
     for (const auto& w : corpus) {
@@ -81,7 +66,10 @@ fs::path writeTokenizer() {
     std::ofstream out(folder / "tokenizer.json");
     out << R"({"model":{"type":"BPE","vocab":{)";
     std::int64_t id = 0;
-    for (const auto& p : pieces) out << (id ? "," : "") << '"' << p << "\":" << id++;
+    for (const auto& p : pieces) {
+        out << (id ? "," : "") << '"' << p << "\":" << id;
+        ++id;
+    }
     out << R"(},"merges":[)";
     for (std::size_t i = 0; i < merges.size(); ++i)
         out << (i ? "," : "") << '"' << merges[i].first << ' ' << merges[i].second << '"';
@@ -93,7 +81,7 @@ void BM_Encode100kWords(benchmark::State& state) {
     const fs::path folder = writeTokenizer();
     const auto tokenizer = sonaric::BpeTokenizer::load(folder);
     fs::remove_all(folder);
-    const auto words = makeWords(100000, 11);
+    const auto words = vocabbench::pseudoWords(100000, 11);
     std::size_t ids = 0;
     for (auto _ : state) {
         for (const auto& word : words) ids += tokenizer->encode(word, {.prependWordBoundary = true}).size();
