@@ -45,6 +45,10 @@ function(sonaric_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  # Test code is mostly assertions around calls into the optimised libraries: in the CI build it is
+  # compiled for speed of compilation (-Og builds test files about a third faster than -O2), which
+  # keeps the whole build within the CI budget. Benchmarks and libraries stay at -O2.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:CI>:-Og>)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
