@@ -9,9 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
@@ -26,26 +23,8 @@ using namespace sonaric;
 constexpr std::int64_t hourSamples = 3600 * 16000;
 constexpr std::int64_t pieceSamples = 320;  // 20 ms
 
-// Peak resident memory since the last reset, in MiB.
-double peakResidentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0.0;
-}
-
-// Deterministic speech-like noise, made piece by piece so the streaming run never holds the hour.
-class Noise {
-public:
-    void fill(std::vector<float>& out) {
-        for (float& v : out) v = normal_(random_);
-    }
-
-private:
-    std::mt19937 random_{11};
-    std::normal_distribution<float> normal_{0.0f, 0.1f};
-};
+using benchsupport::peakResidentMiB;
+using Noise = benchsupport::NoiseSource;
 
 void report(benchmark::State& state, double seconds) {
     state.counters["realtime_x"] = 3600.0 / seconds;
