@@ -86,6 +86,9 @@ std::vector<float> concatenated(const std::vector<Nemotron3ChunkResult>& results
 
 TEST(Nemotron3Diarizer, NothingIsProcessedBeforeAChunkAndItsRightContext) {
     ScriptedDiarizer s;
+    EXPECT_EQ(s.diarizer.lastProfile(), Nemotron3Diarizer::PipelineProfile{});
+    EXPECT_EQ(s.diarizer.streamedFrameCount(), 0);
+    EXPECT_FALSE(s.diarizer.streamFinished());
     const auto audio = noise(5216, 1);  // 32 mel frames need 256 + 31 x 160 samples
     s.diarizer.appendAudio(std::span(audio).first(5215));
     EXPECT_TRUE(s.diarizer.processBufferedAudio().empty());
