@@ -1,13 +1,16 @@
 #pragma once
 // What the long-recording benchmarks share: their "--minutes M --runs N" options, the processor time of
-// the whole process (every thread) and a reset of the peak resident memory, so that a run's peak can
-// be read afterwards.
+// the whole process (every thread), a reset of the peak resident memory with a reader for the peak that
+// follows, and a deterministic noise source that makes a recording piece by piece.
 
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace benchsupport {
 
@@ -36,5 +39,29 @@ inline double processorSeconds() {
 inline void resetPeakResidentMemory() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
+
+// The peak resident memory since the last reset, in MiB (VmHWM).
+inline double peakResidentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0.0;
+}
+
+// Deterministic uniform noise of the given amplitude, made piece by piece so that a streaming run never
+// holds the whole recording.
+class NoiseSource {
+public:
+    explicit NoiseSource(unsigned seed = 17, float amplitude = 0.3f) : random_(seed), amplitude_(amplitude) {}
+    void fill(std::vector<float>& out) {
+        for (float& v : out) v = unit_(random_) * amplitude_;
+    }
+
+private:
+    std::mt19937 random_;
+    float amplitude_;
+    std::uniform_real_distribution<float> unit_{-1.0f, 1.0f};
+};
 
 }  // namespace benchsupport

@@ -18,6 +18,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Diarization/Streaming/OfflineSortformerDiarizer.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerDiarizer.hpp"
+#include "bench/Support/ProcessMeasures.hpp"
 #include "tests/Sonaric/Diarization/Streaming/SortformerModelTestSupport.hpp"
 
 namespace {
@@ -28,29 +29,8 @@ using namespace sonaric;
 constexpr std::int64_t hourSamples = 3600 * 16000;
 constexpr std::int64_t pieceSamples = 320;  // 20 ms
 
-// Peak resident memory since the last reset, in MiB (VmHWM; the reset writes 5 to clear_refs).
-double peakResidentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0.0;
-}
-void resetPeakResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// Deterministic speech-like noise, made piece by piece so the streaming run never holds the hour.
-class Noise {
-public:
-    void fill(std::vector<float>& out) {
-        for (float& v : out) v = unit_(random_) * 0.3f;
-    }
-
-private:
-    std::mt19937 random_{17};
-    std::uniform_real_distribution<float> unit_{-1.0f, 1.0f};
-};
+using benchsupport::peakResidentMiB;
+using Noise = benchsupport::NoiseSource;
 
 std::vector<float> hour() {
     std::vector<float> samples(static_cast<std::size_t>(hourSamples));
@@ -93,7 +73,7 @@ void BM_StreamingHourIn20msPieces(benchmark::State& state) {
         diarizer.initialize(b.streaming, coreml::MLComputeUnits::cpuOnly);
         Noise noise;
         std::vector<float> piece(pieceSamples);
-        resetPeakResident();
+        benchsupport::resetPeakResidentMemory();
         const auto start = std::chrono::steady_clock::now();
         for (std::int64_t at = 0; at < hourSamples; at += pieceSamples) {
             state.PauseTiming();
@@ -115,7 +95,7 @@ void wholeHour(benchmark::State& state, Prepare prepare, Diarize diarize) {
     const auto audio = hour();
     for (auto _ : state) {
         auto diarizer = prepare();
-        resetPeakResident();
+        benchsupport::resetPeakResidentMemory();
         const auto start = std::chrono::steady_clock::now();
         const auto timeline = diarize(*diarizer, audio);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -6,100 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Error.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Models.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
+#include "tests/Sonaric/Diarization/Streaming/Nemotron3TestSupport.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
 
 namespace sonaric {
 namespace {
 
 namespace fs = std::filesystem;
-using coreml::BundleWriter;
-using coreml::mil::DataType;
 
-constexpr std::int64_t ns = Nemotron3Config::numSpeakers;
-constexpr std::int64_t D = Nemotron3Config::preEncoderDims;
-constexpr std::int64_t U = Nemotron3Config::upsampleFactor;
+using namespace nemotron3test;
 
 Nemotron3Config tiny(bool split, std::string file = "") {
     if (file.empty()) file = split ? "Nemotron3Diarizer_tiny_split.mlmodelc" : "Nemotron3Diarizer_fast.mlmodelc";
     return Nemotron3Config(3, 0, 1, 4, 16, 2, file, split);
-}
-
-// Predictions: sigmoid of a per-speaker weighted sum of each packed row (split graphs also multiply by
-// the output mask); the 10-ms predictions repeat each row 8 times; the monolithic chunk embeddings are
-// the first 512 values of every 8 stacked mel frames.
-fs::path writeTiny(const Nemotron3Config& config, const fs::path& path, bool package = false) {
-    BundleWriter writer;
-    auto& f = writer.function();
-    const std::int64_t P = config.packedFrames(), E = config.chunkEncFrames();
-    BundleWriter::Var rows, mask;
-    if (config.splitGraph) {
-        rows = f.input("packed", DataType::fp32, {1, P, D});
-        f.input("attn_bias", DataType::fp32, {1, 1, 1, P});
-        mask = f.input("output_mask", DataType::fp32, {1, P, 1});
-    } else {
-        auto chunk = f.input("chunk", DataType::fp32, {1, config.chunkMelFrames(), 128});
-        f.input("chunk_lengths", DataType::int32, {1});
-        auto spkcache = f.input("spkcache", DataType::fp32, {1, config.spkcacheLen, D});
-        f.input("spkcache_lengths", DataType::int32, {1});
-        auto fifo = f.input("fifo", DataType::fp32, {1, config.fifoLen, D});
-        f.input("fifo_lengths", DataType::int32, {1});
-        auto grouped = f.op("reshape", {{"x", chunk}, {"shape", BundleWriter::int32s({1, int(E), 1024})}}, "grouped");
-        auto embs = f.op("slice_by_index",
-                         {{"x", grouped},
-                          {"begin", BundleWriter::int32s({0, 0, 0})},
-                          {"end", BundleWriter::int32s({1, int(E), int(D)})}},
-                         "chunk_pre_encode_embs");
-        rows = f.op("concat",
-                    {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{spkcache, fifo, embs}}},
-                    "rows");
-        f.output(embs);
-    }
-    std::vector<double> weights(ns * D);
-    for (std::int64_t k = 0; k < ns; ++k)
-        for (std::int64_t j = 0; j < D; ++j) weights[k * D + j] = double(k + 1) / 512.0;
-    auto w = f.constant("w", BundleWriter::tensor(DataType::fp32, {ns, D}, weights));
-    auto logits = f.op("linear", {{"x", rows}, {"weight", w}}, "logits");
-    auto probabilities = f.op("sigmoid", {{"x", logits}}, config.splitGraph ? "probabilities" : "speaker_preds");
-    if (config.splitGraph) probabilities = f.op("mul", {{"x", probabilities}, {"y", mask}}, "speaker_preds");
-    auto tiled = f.op("tile", {{"x", probabilities}, {"reps", BundleWriter::int32s({1, 1, int(U)})}}, "tiled");
-    auto hires = f.op("reshape", {{"x", tiled}, {"shape", BundleWriter::int32s({1, int(P * U), int(ns)})}},
-                      "speaker_preds_10ms");
-    f.output(probabilities);
-    f.output(hires);
-    return package ? writer.writePackage(path) : writer.writeCompiled(path);
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string floatBytes(const std::vector<float>& values) {
-    std::string out(values.size() * 4, '\0');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &values[i], 4);
-        for (int b = 0; b < 4; ++b) out[i * 4 + b] = char((bits >> (8 * b)) & 0xff);
-    }
-    return out;
-}
-
-std::vector<float> silenceValues() {
-    std::vector<float> v(D);
-    for (std::int64_t i = 0; i < D; ++i) v[i] = 0.25f * float(i);
-    return v;
-}
-
-std::string projectionBytes() {
-    std::vector<float> p(1024 * D, 0.0f);
-    for (std::int64_t i = 0; i < D; ++i) p[i * D + i] = 1.0f;  // the first 512 stacked values pass through
-    return floatBytes(p);
 }
 
 // Every call of the runner and the update on a loaded set, two chunks.
@@ -140,11 +64,7 @@ protected:
         fs::create_directories(local);
     }
 
-    void writeLocal(const Nemotron3Config& config) {
-        writeTiny(config, local / config.modelFileName);
-        writeBytes(local / "learnable_sil_emb.bin", floatBytes(silenceValues()));
-        if (config.splitGraph) writeBytes(local / "pre_encode_proj_t.bin", projectionBytes());
-    }
+    void writeLocal(const Nemotron3Config& config) { writeTinyFolder(config, local); }
 
     std::string loadError(const Nemotron3Config& config) {
         try {

@@ -13,6 +13,7 @@
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Error.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Models.hpp"
+#include "tests/Sonaric/Diarization/Streaming/Nemotron3TestSupport.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace sonaric {
@@ -22,9 +23,7 @@ using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 namespace ct = coreml::testing;
 
-constexpr std::int64_t ns = Nemotron3Config::numSpeakers;
-constexpr std::int64_t D = Nemotron3Config::preEncoderDims;
-constexpr std::int64_t U = Nemotron3Config::upsampleFactor;
+using namespace nemotron3test;
 constexpr std::int64_t projectionInputs = Nemotron3Models::projectionInputs;
 
 // Chunk 3 + right context 1 encoder frames, FIFO 4, cache 16: 24 packed rows.
@@ -36,29 +35,6 @@ std::vector<float> ramp(std::int64_t count, float scale) {
     std::vector<float> out(count);
     for (std::int64_t i = 0; i < count; ++i) out[i] = scale * float(i % 97);
     return out;
-}
-
-std::vector<coreml::MLFeatureDescription> outputsOf(const Nemotron3Config& config, MLMultiArrayDataType type) {
-    std::vector<coreml::MLFeatureDescription> outputs{
-        ct::arrayFeature("speaker_preds", type, {1, config.packedFrames(), ns}),
-        ct::arrayFeature("speaker_preds_10ms", type, {1, config.packedFrames() * U, ns})};
-    if (!config.splitGraph)
-        outputs.push_back(ct::arrayFeature("chunk_pre_encode_embs", type, {1, config.chunkEncFrames(), D}));
-    return outputs;
-}
-
-std::vector<coreml::MLFeatureDescription> inputsOf(const Nemotron3Config& config) {
-    using enum MLMultiArrayDataType;
-    if (config.splitGraph)
-        return {ct::arrayFeature("packed", Float32, {1, config.packedFrames(), D}),
-                ct::arrayFeature("attn_bias", Float32, {1, 1, 1, config.packedFrames()}),
-                ct::arrayFeature("output_mask", Float32, {1, config.packedFrames(), 1})};
-    return {ct::arrayFeature("chunk", Float32, {1, config.chunkMelFrames(), config.melFeatures}),
-            ct::arrayFeature("chunk_lengths", Int32, {1}),
-            ct::arrayFeature("spkcache", Float32, {1, config.spkcacheLen, D}),
-            ct::arrayFeature("spkcache_lengths", Int32, {1}),
-            ct::arrayFeature("fifo", Float32, {1, config.fifoLen, D}),
-            ct::arrayFeature("fifo_lengths", Int32, {1})};
 }
 
 // Outputs whose value is the element's index times 0.001 (so each position is recognisable).
