@@ -231,6 +231,9 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
     path[count - 1] = previous[kSingle] > previous[kEnd] ? kSingle : kEnd;
     for (std::size_t t = count - 1; t > 0; --t) path[t - 1] = back[t][path[t]];
 
+    std::size_t wordCount = 1;
+    for (std::uint8_t state : path) wordCount += state == kEnd || state == kSingle;
+    words.reserve(wordCount);
     std::size_t wordStart = 0;
     for (std::size_t t = 0; t < count; ++t) {
         if (path[t] == kEnd || path[t] == kSingle) {
