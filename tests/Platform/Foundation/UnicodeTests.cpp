@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/Foundation/CharacterSet.hpp"
@@ -332,11 +332,18 @@ TEST(UnicodeProperties, ScalarProperties) {
 
 TEST(UnicodeProperties, DecimalDigitValueOnlyForDecimalDigits) {
     const std::pair<char32_t, std::optional<int>> cases[] = {
-        {U'0', 0},          {U'9', 9},          {U'\u0667', 7},      // Arabic-Indic seven
-        {U'\uFF15', 5},     {U'\U0001D7D8', 0}, // full-width five, mathematical double-struck zero
-        {U'\u00B2', std::nullopt},  {U'\u2460', std::nullopt},  // superscript two, circled one
-        {U'\u4E94', std::nullopt},  {U'\u00BD', std::nullopt},  {U'a', std::nullopt},
-        {U'/', std::nullopt},       {U':', std::nullopt},
+        {U'0', 0},
+        {U'9', 9},
+        {U'\u0667', 7},  // Arabic-Indic seven
+        {U'\uFF15', 5},
+        {U'\U0001D7D8', 0},  // full-width five, mathematical double-struck zero
+        {U'\u00B2', std::nullopt},
+        {U'\u2460', std::nullopt},  // superscript two, circled one
+        {U'\u4E94', std::nullopt},
+        {U'\u00BD', std::nullopt},
+        {U'a', std::nullopt},
+        {U'/', std::nullopt},
+        {U':', std::nullopt},
     };
     for (const auto& [scalar, value] : cases) {
         SCOPED_TRACE(static_cast<unsigned>(scalar));

@@ -10,16 +10,15 @@ namespace {
 using Table = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // Two-letter initials first: the first prefix that matches wins.
-constexpr std::array<std::string_view, 21> kInitialSplitOrder{"zh", "ch", "sh", "b", "p", "m", "f",
-                                                              "d",  "t",  "n",  "l", "g", "k", "h",
-                                                              "j",  "q",  "x",  "r", "z", "c", "s"};
+constexpr std::array<std::string_view, 21> kInitialSplitOrder{"zh", "ch", "sh", "b", "p", "m", "f", "d", "t", "n", "l",
+                                                              "g",  "k",  "h",  "j", "q", "x", "r", "z", "c", "s"};
 
 // Zero-initial spellings and the full finals they stand for; only a whole syllable is rewritten.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kZeroInitial{{
-    {"yi", "i"},    {"ya", "ia"},    {"ye", "ie"},   {"yao", "iao"},   {"you", "iou"},  {"yan", "ian"},
-    {"yin", "in"},  {"yang", "iang"}, {"ying", "ing"}, {"yong", "iong"}, {"wu", "u"},     {"wa", "ua"},
-    {"wo", "uo"},   {"wai", "uai"},  {"wei", "uei"}, {"wan", "uan"},   {"wen", "uen"},  {"wang", "uang"},
-    {"weng", "ueng"}, {"yu", "v"},    {"yue", "ve"},  {"yuan", "van"},  {"yun", "vn"},
+    {"yi", "i"},      {"ya", "ia"},     {"ye", "ie"},    {"yao", "iao"},   {"you", "iou"}, {"yan", "ian"},
+    {"yin", "in"},    {"yang", "iang"}, {"ying", "ing"}, {"yong", "iong"}, {"wu", "u"},    {"wa", "ua"},
+    {"wo", "uo"},     {"wai", "uai"},   {"wei", "uei"},  {"wan", "uan"},   {"wen", "uen"}, {"wang", "uang"},
+    {"weng", "ueng"}, {"yu", "v"},      {"yue", "ve"},   {"yuan", "van"},  {"yun", "vn"},
 }};
 
 std::string_view lookup(const Table& table, std::string_view key) noexcept {
@@ -42,18 +41,18 @@ const Table& initialTable() {
 const Table& finalTable() {
     // "ii" is the apical vowel after z, c, s and "iii" the one after zh, ch, sh, r.
     static const Table table{
-        {"a", "ㄚ"},    {"o", "ㄛ"},    {"e", "ㄜ"},    {"ie", "ㄝ"},   {"ai", "ㄞ"},  {"ei", "ㄟ"},   {"ao", "ㄠ"},
-        {"ou", "ㄡ"},   {"an", "ㄢ"},   {"en", "ㄣ"},   {"ang", "ㄤ"},  {"eng", "ㄥ"}, {"er", "ㄦ"},   {"i", "ㄧ"},
-        {"u", "ㄨ"},    {"v", "ㄩ"},    {"ii", "ㄭ"},   {"iii", "十"},  {"ve", "月"},  {"ia", "压"},   {"ian", "言"},
-        {"iang", "阳"}, {"iao", "要"},  {"in", "阴"},   {"ing", "应"},  {"iong", "用"}, {"iou", "又"},  {"ong", "中"},
-        {"ua", "穵"},   {"uai", "外"},  {"uan", "万"},  {"uang", "王"}, {"uei", "为"}, {"uen", "文"},  {"ueng", "瓮"},
-        {"uo", "我"},   {"van", "元"},  {"vn", "云"},
+        {"a", "ㄚ"},    {"o", "ㄛ"},   {"e", "ㄜ"},   {"ie", "ㄝ"},   {"ai", "ㄞ"},   {"ei", "ㄟ"},  {"ao", "ㄠ"},
+        {"ou", "ㄡ"},   {"an", "ㄢ"},  {"en", "ㄣ"},  {"ang", "ㄤ"},  {"eng", "ㄥ"},  {"er", "ㄦ"},  {"i", "ㄧ"},
+        {"u", "ㄨ"},    {"v", "ㄩ"},   {"ii", "ㄭ"},  {"iii", "十"},  {"ve", "月"},   {"ia", "压"},  {"ian", "言"},
+        {"iang", "阳"}, {"iao", "要"}, {"in", "阴"},  {"ing", "应"},  {"iong", "用"}, {"iou", "又"}, {"ong", "中"},
+        {"ua", "穵"},   {"uai", "外"}, {"uan", "万"}, {"uang", "王"}, {"uei", "为"},  {"uen", "文"}, {"ueng", "瓮"},
+        {"uo", "我"},   {"van", "元"}, {"vn", "云"},
     };
     return table;
 }
 
 const std::vector<std::string_view>& allowedPunctuation() {
-    static const std::vector<std::string_view> set{";", ":", ",", ".",      "!",      "?",      "/", "\u2014",
+    static const std::vector<std::string_view> set{";",      ":",  ",", ".", "!",      "?",      "/", "\u2014",
                                                    "\u2026", "\"", "(", ")", "\u201C", "\u201D", " "};
     return set;
 }

@@ -23,8 +23,8 @@ constexpr std::size_t kMaximumFileBytes = 256u << 20;
 
 constexpr int kBegin = 0, kMiddle = 1, kEnd = 2, kSingle = 3;
 // The allowed predecessors of each state, in the order they are tried (ties keep the first).
-constexpr std::array<std::array<int, 2>, 4> kPredecessors{{{kEnd, kSingle}, {kMiddle, kBegin}, {kBegin, kMiddle},
-                                                           {kSingle, kEnd}}};
+constexpr std::array<std::array<int, 2>, 4> kPredecessors{
+    {{kEnd, kSingle}, {kMiddle, kBegin}, {kBegin, kMiddle}, {kSingle, kEnd}}};
 
 std::uint32_t readUInt32(const char* bytes) noexcept {
     std::uint32_t value = 0;
@@ -81,14 +81,15 @@ MandarinJiebaHmmTables::LoadError MandarinJiebaHmmTables::LoadError::truncated(s
 
 MandarinJiebaHmmTables::LoadError MandarinJiebaHmmTables::LoadError::wrongSize(std::string name, std::int64_t expected,
                                                                                std::int64_t actual) {
-    std::string description = "Jieba HMM table " + name + " has size " + std::to_string(actual) +
-                              " bytes, expected " + std::to_string(expected);
+    std::string description = "Jieba HMM table " + name + " has size " + std::to_string(actual) + " bytes, expected " +
+                              std::to_string(expected);
     return LoadError(Case::wrongSize, std::move(description), std::move(name), expected, actual);
 }
 
 std::string MandarinJiebaHmmTables::LoadError::describing() const {
     if (case_ == Case::truncated) return "truncated(" + quotedPayload(name_) + ")";
-    return "wrongSize(" + quotedPayload(name_) + ", " + std::to_string(expected_) + ", " + std::to_string(actual_) + ")";
+    return "wrongSize(" + quotedPayload(name_) + ", " + std::to_string(expected_) + ", " + std::to_string(actual_) +
+           ")";
 }
 
 // ----- Tables -----

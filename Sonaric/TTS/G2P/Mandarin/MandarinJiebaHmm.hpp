@@ -21,7 +21,9 @@ enum class JiebaHmmState : std::uint8_t { begin = 0, middle = 1, end = 2, single
 
 inline constexpr std::array<JiebaHmmState, 4> jiebaHmmStateAllCases{JiebaHmmState::begin, JiebaHmmState::middle,
                                                                     JiebaHmmState::end, JiebaHmmState::single};
-constexpr int rawValue(JiebaHmmState state) noexcept { return static_cast<int>(state); }
+constexpr int rawValue(JiebaHmmState state) noexcept {
+    return static_cast<int>(state);
+}
 // nullopt for a raw value outside 0...3.
 std::optional<JiebaHmmState> jiebaHmmStateFromRawValue(std::int64_t raw) noexcept;
 

@@ -141,18 +141,20 @@ const std::vector<Pass>& passes() {
         p.push_back({compile("(\\d{1,2}):(\\d{2})"),
                      [](const Groups& g) { return spellNumberText(g[1]) + "点" + spellNumberText(g[2]) + "分"; },
                      {":"}});
-        p.push_back({compile("[¥￥](\\d+(?:\\.\\d+)?)"), [](const Groups& g) { return spellDecimalText(g[1]) + "元"; },
+        p.push_back({compile("[¥￥](\\d+(?:\\.\\d+)?)"),
+                     [](const Groups& g) { return spellDecimalText(g[1]) + "元"; },
                      {"¥", "￥"}});
-        p.push_back({compile("\\$(\\d+(?:\\.\\d+)?)"), [](const Groups& g) { return spellDecimalText(g[1]) + "美元"; },
-                     {"$"}});
-        p.push_back({compile("€(\\d+(?:\\.\\d+)?)"), [](const Groups& g) { return spellDecimalText(g[1]) + "欧元"; },
-                     {"€"}});
-        p.push_back({compile("£(\\d+(?:\\.\\d+)?)"), [](const Groups& g) { return spellDecimalText(g[1]) + "英镑"; },
-                     {"£"}});
-        p.push_back({compile("(\\d+(?:\\.\\d+)?)%"),
-                     [](const Groups& g) { return "百分之" + spellDecimalText(g[1]); }, {"%"}});
+        p.push_back(
+            {compile("\\$(\\d+(?:\\.\\d+)?)"), [](const Groups& g) { return spellDecimalText(g[1]) + "美元"; }, {"$"}});
+        p.push_back(
+            {compile("€(\\d+(?:\\.\\d+)?)"), [](const Groups& g) { return spellDecimalText(g[1]) + "欧元"; }, {"€"}});
+        p.push_back(
+            {compile("£(\\d+(?:\\.\\d+)?)"), [](const Groups& g) { return spellDecimalText(g[1]) + "英镑"; }, {"£"}});
+        p.push_back(
+            {compile("(\\d+(?:\\.\\d+)?)%"), [](const Groups& g) { return "百分之" + spellDecimalText(g[1]); }, {"%"}});
         p.push_back({compile("(\\d+)/(\\d+)"),
-                     [](const Groups& g) { return spellNumberText(g[2]) + "分之" + spellNumberText(g[1]); }, {"/"}});
+                     [](const Groups& g) { return spellNumberText(g[2]) + "分之" + spellNumberText(g[1]); },
+                     {"/"}});
         p.push_back({compile("\\d+\\.\\d+"), [](const Groups& g) { return spellDecimalText(g[0]); }, {"."}});
         p.push_back({compile("\\d+"), [](const Groups& g) { return spellNumberText(g[0]); }, {}});
         return p;
@@ -201,7 +203,8 @@ std::string normalize(std::string_view text) {
     for (const Pass& pass : passes()) {
         if (!pass.required.empty()) {
             bool present = false;
-            for (std::string_view literal : pass.required) present = present || current.find(literal) != std::string::npos;
+            for (std::string_view literal : pass.required)
+                present = present || current.find(literal) != std::string::npos;
             if (!present) continue;
         }
         current = rewriteMatches(pass, std::move(current));

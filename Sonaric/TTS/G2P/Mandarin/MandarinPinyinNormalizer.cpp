@@ -17,14 +17,12 @@ struct ToneMark {
 
 // Every entry is a single precomposed scalar, the NFC form of its letter and mark.
 constexpr std::array<ToneMark, 29> kToneMarks{{
-    {U'\u0101', 'a', 1}, {U'\u00E1', 'a', 2}, {U'\u01CE', 'a', 3}, {U'\u00E0', 'a', 4},
-    {U'\u0113', 'e', 1}, {U'\u00E9', 'e', 2}, {U'\u011B', 'e', 3}, {U'\u00E8', 'e', 4},
-    {U'\u012B', 'i', 1}, {U'\u00ED', 'i', 2}, {U'\u01D0', 'i', 3}, {U'\u00EC', 'i', 4},
-    {U'\u014D', 'o', 1}, {U'\u00F3', 'o', 2}, {U'\u01D2', 'o', 3}, {U'\u00F2', 'o', 4},
-    {U'\u016B', 'u', 1}, {U'\u00FA', 'u', 2}, {U'\u01D4', 'u', 3}, {U'\u00F9', 'u', 4},
-    {U'\u01D6', 'v', 1}, {U'\u01D8', 'v', 2}, {U'\u01DA', 'v', 3}, {U'\u01DC', 'v', 4},
-    {U'\u0144', 'n', 2}, {U'\u0148', 'n', 3}, {U'\u01F9', 'n', 4}, {U'\u1E3F', 'm', 2},
-    {U'\u00FC', 'v', 0},
+    {U'\u0101', 'a', 1}, {U'\u00E1', 'a', 2}, {U'\u01CE', 'a', 3}, {U'\u00E0', 'a', 4}, {U'\u0113', 'e', 1},
+    {U'\u00E9', 'e', 2}, {U'\u011B', 'e', 3}, {U'\u00E8', 'e', 4}, {U'\u012B', 'i', 1}, {U'\u00ED', 'i', 2},
+    {U'\u01D0', 'i', 3}, {U'\u00EC', 'i', 4}, {U'\u014D', 'o', 1}, {U'\u00F3', 'o', 2}, {U'\u01D2', 'o', 3},
+    {U'\u00F2', 'o', 4}, {U'\u016B', 'u', 1}, {U'\u00FA', 'u', 2}, {U'\u01D4', 'u', 3}, {U'\u00F9', 'u', 4},
+    {U'\u01D6', 'v', 1}, {U'\u01D8', 'v', 2}, {U'\u01DA', 'v', 3}, {U'\u01DC', 'v', 4}, {U'\u0144', 'n', 2},
+    {U'\u0148', 'n', 3}, {U'\u01F9', 'n', 4}, {U'\u1E3F', 'm', 2}, {U'\u00FC', 'v', 0},
 }};
 
 const ToneMark* toneMark(char32_t scalar) noexcept {

@@ -58,8 +58,8 @@ void MandarinToneSandhiPOS::apply(std::vector<Syllable>& syllables, const std::v
     for (const WordRange& word : words)
         if (word.lower > word.upper || word.upper > syllables.size())
             throw std::invalid_argument("MandarinToneSandhiPOS: word range [" + std::to_string(word.lower) + ", " +
-                                        std::to_string(word.upper) + ") outside " +
-                                        std::to_string(syllables.size()) + " syllables");
+                                        std::to_string(word.upper) + ") outside " + std::to_string(syllables.size()) +
+                                        " syllables");
     if (syllables.size() <= 1) return;
 
     std::vector<std::optional<std::size_t>> wordOf(syllables.size());
@@ -84,7 +84,8 @@ void MandarinToneSandhiPOS::apply(std::vector<Syllable>& syllables, const std::v
         const WordRange& before = words[w - 1];
         const WordRange& after = words[w];
         if (before.upper == before.lower || after.upper == after.lower) continue;
-        if (syllables[before.upper - 1].tone == 3 && syllables[after.lower].tone == 3) syllables[before.upper - 1].tone = 2;
+        if (syllables[before.upper - 1].tone == 3 && syllables[after.lower].tone == 3)
+            syllables[before.upper - 1].tone = 2;
     }
 }
 

@@ -38,7 +38,8 @@ std::string makeChineseWithNumbers(std::size_t bytes) {
         text += hanzi(rng, words(rng));
         switch (kind(rng)) {
             case 0:
-                text += std::to_string(year(rng)) + "年" + std::to_string(month(rng)) + "月" + std::to_string(day(rng)) + "日";
+                text += std::to_string(year(rng)) + "年" + std::to_string(month(rng)) + "月" +
+                        std::to_string(day(rng)) + "日";
                 break;
             case 1:
                 text += std::to_string(hour(rng)) + ":" + (minute(rng) < 10 ? "0" : "") + std::to_string(minute(rng));
@@ -85,13 +86,13 @@ sonaric::MandarinJiebaHmm makeSegmenter() {
         emit[character] = {logProb(rng), logProb(rng), logProb(rng), logProb(rng)};
     }
     const double never = -3.14e100;
-    return sonaric::MandarinJiebaHmm(sonaric::MandarinJiebaHmmTables(
-        std::vector<double>{-0.26, never, never, -1.47},
-        std::vector<std::vector<double>>{{never, -0.92, -0.51, never},
-                                         {never, -1.26, -0.33, never},
-                                         {-0.59, never, never, -0.81},
-                                         {-0.72, never, never, -0.67}},
-        emit));
+    return sonaric::MandarinJiebaHmm(
+        sonaric::MandarinJiebaHmmTables(std::vector<double>{-0.26, never, never, -1.47},
+                                        std::vector<std::vector<double>>{{never, -0.92, -0.51, never},
+                                                                         {never, -1.26, -0.33, never},
+                                                                         {-0.59, never, never, -0.81},
+                                                                         {-0.72, never, never, -0.67}},
+                                        emit));
 }
 
 void NormalizeNumbersInOneMegabyte(benchmark::State& state) {
@@ -131,7 +132,8 @@ void SegmentShortRuns(benchmark::State& state) {
     const std::string text = makeChinese(kTextBytes);
     const auto bounds = platform::Unicode::characterBoundaries(text);
     std::vector<std::string_view> runs;
-    for (std::size_t k = 0; k + 6 < bounds.size(); k += 6) runs.push_back(std::string_view(text).substr(bounds[k], bounds[k + 6] - bounds[k]));
+    for (std::size_t k = 0; k + 6 < bounds.size(); k += 6)
+        runs.push_back(std::string_view(text).substr(bounds[k], bounds[k + 6] - bounds[k]));
     for (auto _ : state) {
         for (std::string_view run : runs) {
             auto words = segmenter.segment(run);

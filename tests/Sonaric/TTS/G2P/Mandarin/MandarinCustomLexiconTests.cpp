@@ -74,8 +74,10 @@ TEST(MandarinCustomLexicon, ParseFailuresNameTheLine) {
         {"行 @", "MandarinCustomLexicon: '行' has a bare '@' token"},
         {"行 @ㄏx", "MandarinCustomLexicon: '行' bopomofo token contains char 'x' that is not in the v1.1-zh vocab"},
         {"行 @ㄏ6", "MandarinCustomLexicon: '行' bopomofo token contains char '6' that is not in the v1.1-zh vocab"},
-        {"行 hang", "MandarinCustomLexicon: '行' has invalid pinyin token 'hang' (expected base+tone-digit, e.g. 'zi4')"},
-        {"行 ha-ng2", "MandarinCustomLexicon: '行' has invalid pinyin token 'ha-ng2' (expected base+tone-digit, e.g. 'zi4')"},
+        {"行 hang",
+         "MandarinCustomLexicon: '行' has invalid pinyin token 'hang' (expected base+tone-digit, e.g. 'zi4')"},
+        {"行 ha-ng2",
+         "MandarinCustomLexicon: '行' has invalid pinyin token 'ha-ng2' (expected base+tone-digit, e.g. 'zi4')"},
         {"嗯 ng2", "MandarinCustomLexicon: '嗯' token 'ng2' parsed but MandarinBopomofoMap can't encode it"},
     };
     for (const auto& [text, message] : cases) {
@@ -90,7 +92,8 @@ TEST(MandarinCustomLexicon, MapEntriesAreValidatedInSortedOrder) {
         {{{"", {"a1"}}}, "MandarinCustomLexicon: empty word"},
         {{{"好", {}}}, "MandarinCustomLexicon: '好' has no tokens"},
         {{{"好", {"hao3", ""}}}, "MandarinCustomLexicon: '好' has an empty token"},
-        {{{"好", {"@ㄏㄠ\t3"}}}, "MandarinCustomLexicon: '好' bopomofo token contains char '\t' that is not in the v1.1-zh vocab"},
+        {{{"好", {"@ㄏㄠ\t3"}}},
+         "MandarinCustomLexicon: '好' bopomofo token contains char '\t' that is not in the v1.1-zh vocab"},
         // Both faulty: the word that sorts first is reported, every time.
         {{{"b", {"x9"}}, {"a", {"@"}}}, "MandarinCustomLexicon: 'a' has a bare '@' token"},
     };

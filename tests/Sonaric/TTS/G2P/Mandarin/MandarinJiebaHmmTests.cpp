@@ -25,18 +25,17 @@ constexpr double kNeg = -1e9;  // "impossible" in these small tables, yet finite
 // Begin/middle/end/single log probabilities that make 银行 and 中国 two-character words and 的 a
 // word of its own; every other character is unknown.
 MandarinJiebaHmmTables smallTables() {
-    return MandarinJiebaHmmTables(std::vector<double>{-0.5, kNeg, kNeg, -1.0},
-                                  std::vector<std::vector<double>>{{kNeg, -1.0, -0.5, kNeg},
-                                                                   {kNeg, -1.0, -0.5, kNeg},
-                                                                   {-0.7, kNeg, kNeg, -0.7},
-                                                                   {-0.7, kNeg, kNeg, -0.7}},
-                                  std::unordered_map<std::string, std::vector<double>>{
-                                      {"银", {-1.0, -9.0, -9.0, -9.0}},
-                                      {"行", {-9.0, -9.0, -1.0, -5.0}},
-                                      {"中", {-1.0, -9.0, -9.0, -9.0}},
-                                      {"国", {-9.0, -9.0, -1.0, -5.0}},
-                                      {"的", {-9.0, -9.0, -9.0, -0.1}},
-                                  });
+    return MandarinJiebaHmmTables(
+        std::vector<double>{-0.5, kNeg, kNeg, -1.0},
+        std::vector<std::vector<double>>{
+            {kNeg, -1.0, -0.5, kNeg}, {kNeg, -1.0, -0.5, kNeg}, {-0.7, kNeg, kNeg, -0.7}, {-0.7, kNeg, kNeg, -0.7}},
+        std::unordered_map<std::string, std::vector<double>>{
+            {"银", {-1.0, -9.0, -9.0, -9.0}},
+            {"行", {-9.0, -9.0, -1.0, -5.0}},
+            {"中", {-1.0, -9.0, -9.0, -9.0}},
+            {"国", {-9.0, -9.0, -1.0, -5.0}},
+            {"的", {-9.0, -9.0, -9.0, -0.1}},
+        });
 }
 
 std::string floats(const std::vector<float>& values) {
@@ -107,14 +106,14 @@ TEST(MandarinJiebaHmmTables, ParserFaults) {
 }
 
 TEST(MandarinJiebaHmmTables, EncodedRoundTripsAtSinglePrecision) {
-    const MandarinJiebaHmmTables tables(std::vector<double>{-0.1, -1e30, 0.3, -2.5},
-                                        std::vector<std::vector<double>>{
-                                            {1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 0.1}},
-                                        std::unordered_map<std::string, std::vector<double>>{
-                                            {"行", {-1.1, -2.2, -3.3, -4.4}},
-                                            {"a", {0, 0, 0, 0}},
-                                            {"\U00020000", {1, 2, 3, 4}},
-                                        });
+    const MandarinJiebaHmmTables tables(
+        std::vector<double>{-0.1, -1e30, 0.3, -2.5},
+        std::vector<std::vector<double>>{{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 0.1}},
+        std::unordered_map<std::string, std::vector<double>>{
+            {"行", {-1.1, -2.2, -3.3, -4.4}},
+            {"a", {0, 0, 0, 0}},
+            {"\U00020000", {1, 2, 3, 4}},
+        });
     const auto encoded = tables.encoded();
     ASSERT_EQ(encoded.start.size(), 16u);
     ASSERT_EQ(encoded.trans.size(), 64u);

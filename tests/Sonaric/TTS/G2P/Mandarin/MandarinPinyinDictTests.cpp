@@ -90,10 +90,12 @@ TEST(MandarinPinyinDict, EveryFaultNamesTheFilePart) {
         {"phrases", [] { MandarinPinyinDict::parsePhrases(std::string("\x02\x00", 2)); }},
         {"phrases payload", [&] { MandarinPinyinDict::parsePhrases(validPhrase.substr(0, 2 + 6)); }},
         // The key cut in the middle of a UTF-8 sequence.
-        {"phrases utf8", [] { MandarinPinyinDict::parsePhrases(phraseRecord("一个", {"yí"}).replace(2 + 5, 1, "\x01")); }},
+        {"phrases utf8",
+         [] { MandarinPinyinDict::parsePhrases(phraseRecord("一个", {"yí"}).replace(2 + 5, 1, "\x01")); }},
         {"phrases utf8", [] { MandarinPinyinDict::parsePhrases(phraseRecord(std::string("\xE4\xB8"), {"yí"})); }},
         {"phrases pinyin", [&] { MandarinPinyinDict::parsePhrases(validPhrase.substr(0, 2 + 6 + 1 + 4)); }},
-        {"phrases pinyin payload", [&] { MandarinPinyinDict::parsePhrases(validPhrase.substr(0, validPhrase.size() - 1)); }},
+        {"phrases pinyin payload",
+         [&] { MandarinPinyinDict::parsePhrases(validPhrase.substr(0, validPhrase.size() - 1)); }},
         {"phrases pinyin utf8", [] { MandarinPinyinDict::parsePhrases(phraseRecord("一个", {"\xFF"})); }},
     };
     for (const auto& [name, parse] : cases) {

@@ -46,11 +46,11 @@ TEST(MandarinPinyinNormalizer, NormalizeReadsToneMarks) {
 
 TEST(MandarinPinyinNormalizer, ParseDigitForm) {
     const std::vector<std::pair<std::string, std::optional<Syllable>>> cases{
-        {"zi4", syllable("zi", 4)},   {"LÜ3", syllable("lv", 3)}, {"lu\u03083", syllable("lv", 3)},
-        {"er5", syllable("er", 5)},   {"ma0", std::nullopt},      {"ma6", std::nullopt},
-        {"ma", std::nullopt},         {"4", std::nullopt},        {"ma-4", std::nullopt},
-        {"", std::nullopt},           {"mā4", std::nullopt},      {"ma\uFF14", std::nullopt},  // full-width 4
-        {"ma4\u0301", std::nullopt},  {"İ1", std::nullopt},
+        {"zi4", syllable("zi", 4)},  {"LÜ3", syllable("lv", 3)}, {"lu\u03083", syllable("lv", 3)},
+        {"er5", syllable("er", 5)},  {"ma0", std::nullopt},      {"ma6", std::nullopt},
+        {"ma", std::nullopt},        {"4", std::nullopt},        {"ma-4", std::nullopt},
+        {"", std::nullopt},          {"mā4", std::nullopt},      {"ma\uFF14", std::nullopt},  // full-width 4
+        {"ma4\u0301", std::nullopt}, {"İ1", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -66,15 +66,19 @@ TEST(MandarinBopomofoMap, Encode) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"zhong", 1, false, "ㄓ中1"}, {"zi", 4, false, "ㄗㄭ4"},      {"shi", 4, false, "ㄕ十4"},
-        {"ri", 4, false, "ㄖ十4"},    {"yi", 1, false, "ㄧ1"},        {"wei", 4, false, "为4"},
-        {"gui", 4, false, "ㄍ为4"},   {"niu", 2, false, "ㄋ又2"},     {"jun", 1, false, "ㄐ云1"},
-        {"xue", 2, false, "ㄒ月2"},   {"quan", 2, false, "ㄑ元2"},    {"nv", 3, false, "ㄋㄩ3"},
-        {"lun", 2, false, "ㄌ文2"},   {"hua", 1, true, "ㄏ穵ㄦ1"},    {"er", 2, false, "ㄦ2"},
-        {"m", 2, false, "ㄇ2"},       {"yuan", 2, false, "元2"},      {"ma", 0, false, "ㄇㄚ"},
-        {"ma", 6, false, "ㄇㄚ"},     {"ma", 5, false, "ㄇㄚ5"},      {"ng", 4, false, std::nullopt},
-        {"yo", 1, false, std::nullopt}, {"Zhong", 1, false, std::nullopt}, {"", 1, false, std::nullopt},
-        {"", 1, true, std::nullopt},  {"zhongx", 1, false, std::nullopt},
+        {"zhong", 1, false, "ㄓ中1"},      {"zi", 4, false, "ㄗㄭ4"},
+        {"shi", 4, false, "ㄕ十4"},        {"ri", 4, false, "ㄖ十4"},
+        {"yi", 1, false, "ㄧ1"},           {"wei", 4, false, "为4"},
+        {"gui", 4, false, "ㄍ为4"},        {"niu", 2, false, "ㄋ又2"},
+        {"jun", 1, false, "ㄐ云1"},        {"xue", 2, false, "ㄒ月2"},
+        {"quan", 2, false, "ㄑ元2"},       {"nv", 3, false, "ㄋㄩ3"},
+        {"lun", 2, false, "ㄌ文2"},        {"hua", 1, true, "ㄏ穵ㄦ1"},
+        {"er", 2, false, "ㄦ2"},           {"m", 2, false, "ㄇ2"},
+        {"yuan", 2, false, "元2"},         {"ma", 0, false, "ㄇㄚ"},
+        {"ma", 6, false, "ㄇㄚ"},          {"ma", 5, false, "ㄇㄚ5"},
+        {"ng", 4, false, std::nullopt},    {"yo", 1, false, std::nullopt},
+        {"Zhong", 1, false, std::nullopt}, {"", 1, false, std::nullopt},
+        {"", 1, true, std::nullopt},       {"zhongx", 1, false, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.syllable + std::to_string(c.tone));
@@ -88,7 +92,8 @@ TEST(MandarinBopomofoMap, TablesAndPunctuation) {
     EXPECT_EQ(Bopomofo::allowedPunctuation().size(), 15u);
     for (const char* character : {" ", ",", "\u2014", "\u2026", "\u201C", "\""})
         EXPECT_TRUE(Bopomofo::isAllowedPunctuation(character)) << character;
-    for (const char* character : {"，", "a", "", "'", "-"}) EXPECT_FALSE(Bopomofo::isAllowedPunctuation(character)) << character;
+    for (const char* character : {"，", "a", "", "'", "-"})
+        EXPECT_FALSE(Bopomofo::isAllowedPunctuation(character)) << character;
 }
 
 TEST(MandarinBopomofoMap, TablesAreSafeUnderConcurrentFirstUse) {

@@ -47,11 +47,11 @@ TEST(MandarinErhua, IsSuffix) {
         bool expected;
     };
     const std::vector<Case> cases{
-        {"一会儿", "", true},  {"女儿", "", false},     {"花儿", "", false},    {"婴幼儿", "", false},
-        {"胡同兒", "", true},  {"小院儿", "我家", true}, {"儿", "小孩", true},   {"儿", "", false},
-        {"儿", "幼", false},   {"儿", "婴幼", false},   {"儿", "我们婴幼", false}, {"兒", "女", false},
-        {"儿童", "", false},   {"好", "", false},       {"", "小孩", false},    {"小婴儿", "", false},
-        {"老婴儿", "", false}, {"侄孙儿", "", false},   {"玩儿", "", true},
+        {"一会儿", "", true},  {"女儿", "", false},      {"花儿", "", false},       {"婴幼儿", "", false},
+        {"胡同兒", "", true},  {"小院儿", "我家", true}, {"儿", "小孩", true},      {"儿", "", false},
+        {"儿", "幼", false},   {"儿", "婴幼", false},    {"儿", "我们婴幼", false}, {"兒", "女", false},
+        {"儿童", "", false},   {"好", "", false},        {"", "小孩", false},       {"小婴儿", "", false},
+        {"老婴儿", "", false}, {"侄孙儿", "", false},    {"玩儿", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.word) + " after " + std::string(c.preceding));
@@ -146,8 +146,8 @@ TEST(MandarinToneSandhiPOS, CallsOutsideTheLimitsAreRefusedWithoutChanges) {
         std::vector<std::string> tags;
     };
     const std::vector<Case> cases{
-        {{{0, 2}}, {}},          {{{0, 2}}, {"a", "b"}}, {{}, {}},
-        {{{0, 3}}, {"a"}},       {{{2, 1}}, {"a"}},      {{{0, 1}, {5, 9}}, {"a", "b"}},
+        {{{0, 2}}, {}},    {{{0, 2}}, {"a", "b"}}, {{}, {}},
+        {{{0, 3}}, {"a"}}, {{{2, 1}}, {"a"}},      {{{0, 1}, {5, 9}}, {"a", "b"}},
     };
     for (const auto& c : cases) {
         Syllables syllables = original;
