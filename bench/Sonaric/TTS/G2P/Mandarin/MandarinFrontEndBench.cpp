@@ -95,34 +95,29 @@ sonaric::MandarinJiebaHmm makeSegmenter() {
                                         emit));
 }
 
-void NormalizeNumbersInOneMegabyte(benchmark::State& state) {
-    const std::string text = makeChineseWithNumbers(kTextBytes);
+// Runs `pass` over the whole text once per iteration and reports the text's bytes per second.
+template <class Pass>
+void measure(benchmark::State& state, const std::string& text, Pass&& pass) {
     for (auto _ : state) {
-        std::string normalized = sonaric::MandarinNumberNormalizer::normalize(text);
-        benchmark::DoNotOptimize(normalized);
+        auto result = pass(text);
+        benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void NormalizeNumbersInOneMegabyte(benchmark::State& state) {
+    measure(state, makeChineseWithNumbers(kTextBytes), sonaric::MandarinNumberNormalizer::normalize);
 }
 BENCHMARK(NormalizeNumbersInOneMegabyte)->Unit(benchmark::kMillisecond);
 
 void NormalizeTextWithoutDigits(benchmark::State& state) {
-    const std::string text = makeChinese(kTextBytes);
-    for (auto _ : state) {
-        std::string normalized = sonaric::MandarinNumberNormalizer::normalize(text);
-        benchmark::DoNotOptimize(normalized);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    measure(state, makeChinese(kTextBytes), sonaric::MandarinNumberNormalizer::normalize);
 }
 BENCHMARK(NormalizeTextWithoutDigits)->Unit(benchmark::kMillisecond);
 
 void SegmentOneMegabyte(benchmark::State& state) {
     const sonaric::MandarinJiebaHmm segmenter = makeSegmenter();
-    const std::string text = makeChinese(kTextBytes);
-    for (auto _ : state) {
-        auto words = segmenter.segment(text);
-        benchmark::DoNotOptimize(words);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    measure(state, makeChinese(kTextBytes), [&](const std::string& text) { return segmenter.segment(text); });
 }
 BENCHMARK(SegmentOneMegabyte)->Unit(benchmark::kMillisecond);
 
@@ -134,13 +129,11 @@ void SegmentShortRuns(benchmark::State& state) {
     std::vector<std::string_view> runs;
     for (std::size_t k = 0; k + 6 < bounds.size(); k += 6)
         runs.push_back(std::string_view(text).substr(bounds[k], bounds[k + 6] - bounds[k]));
-    for (auto _ : state) {
-        for (std::string_view run : runs) {
-            auto words = segmenter.segment(run);
-            benchmark::DoNotOptimize(words);
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    measure(state, text, [&](const std::string&) {
+        std::size_t words = 0;
+        for (std::string_view run : runs) words += segmenter.segment(run).size();
+        return words;
+    });
 }
 BENCHMARK(SegmentShortRuns)->Unit(benchmark::kMillisecond);
 
