@@ -94,15 +94,6 @@ std::string MandarinJiebaHmmTables::LoadError::describing() const {
 
 // ----- Tables -----
 
-MandarinJiebaHmmTables::MandarinJiebaHmmTables(const Vector& start, const std::array<Vector, 4>& trans, EmitMap emit)
-    : start_(start), trans_(trans) {
-    emit_.reserve(emit.size());
-    for (auto& [character, values] : emit) {
-        if (character.empty()) throw std::invalid_argument("MandarinJiebaHmmTables: an emission key is empty");
-        emit_.insert_or_assign(MandarinText::nfcKey(character), values);
-    }
-}
-
 MandarinJiebaHmmTables::MandarinJiebaHmmTables(const std::vector<double>& start,
                                                const std::vector<std::vector<double>>& trans,
                                                const std::unordered_map<std::string, std::vector<double>>& emit) {

@@ -66,7 +66,6 @@ public:
     // key) is refused with std::invalid_argument. Emission keys are kept in NFC.
     MandarinJiebaHmmTables(const std::vector<double>& start, const std::vector<std::vector<double>>& trans,
                            const std::unordered_map<std::string, std::vector<double>>& emit);
-    MandarinJiebaHmmTables(const Vector& start, const std::array<Vector, 4>& trans, EmitMap emit);
     // Parses the three file contents; the first fault throws LoadError.
     MandarinJiebaHmmTables(std::string_view startData, std::string_view transData, std::string_view emitData);
 
