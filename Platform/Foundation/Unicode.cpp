@@ -242,6 +242,15 @@ NumericType numericType(char32_t scalar) noexcept {
     }
 }
 
+std::optional<int> decimalDigitValue(char32_t scalar) noexcept {
+    if (scalar < 0x80)
+        return scalar >= '0' && scalar <= '9' ? std::optional<int>(static_cast<int>(scalar - '0')) : std::nullopt;
+    if (numericType(scalar) != NumericType::decimal) return std::nullopt;
+    const int32_t value = u_charDigitValue(static_cast<UChar32>(scalar));
+    if (value < 0 || value > 9) return std::nullopt;
+    return value;
+}
+
 bool isNumeric(char32_t scalar) noexcept {
     return numericType(scalar) != NumericType::none;
 }

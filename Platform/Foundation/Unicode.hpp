@@ -35,6 +35,9 @@ std::size_t utf16Count(std::string_view text) noexcept;
 enum class NumericType { none, decimal, digit, numeric };
 
 NumericType numericType(char32_t scalar) noexcept;
+// The value of a decimal digit (Numeric_Type decimal: "7" gives 7, "\u0667" gives 7), nullopt for
+// every other scalar, digits outside a positional system ("\u00B2") included.
+std::optional<int> decimalDigitValue(char32_t scalar) noexcept;
 // Numeric_Type other than none.
 bool isNumeric(char32_t scalar) noexcept;
 bool isAlphabetic(char32_t scalar) noexcept;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/Foundation/CharacterSet.hpp"
@@ -325,6 +327,27 @@ TEST(UnicodeProperties, ScalarProperties) {
         EXPECT_EQ(Unicode::isWhiteSpace(c.scalar), c.whiteSpace);
         EXPECT_EQ(Unicode::isEmoji(c.scalar), c.emoji);
         EXPECT_EQ(Unicode::isEmojiPresentation(c.scalar), c.emojiPresentation);
+    }
+}
+
+TEST(UnicodeProperties, DecimalDigitValueOnlyForDecimalDigits) {
+    const std::pair<char32_t, std::optional<int>> cases[] = {
+        {U'0', 0},
+        {U'9', 9},
+        {U'\u0667', 7},  // Arabic-Indic seven
+        {U'\uFF15', 5},
+        {U'\U0001D7D8', 0},  // full-width five, mathematical double-struck zero
+        {U'\u00B2', std::nullopt},
+        {U'\u2460', std::nullopt},  // superscript two, circled one
+        {U'\u4E94', std::nullopt},
+        {U'\u00BD', std::nullopt},
+        {U'a', std::nullopt},
+        {U'/', std::nullopt},
+        {U':', std::nullopt},
+    };
+    for (const auto& [scalar, value] : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(scalar));
+        EXPECT_EQ(Unicode::decimalDigitValue(scalar), value);
     }
 }
 
