@@ -14,6 +14,7 @@ namespace {
 std::mutex gateMutex;
 std::optional<VoiceGate> gate;
 std::optional<BlankRescue> rescue;
+std::optional<bool> biasLog;
 
 std::optional<std::string_view> view(const std::optional<std::string>& value) {
     return value ? std::optional<std::string_view>(*value) : std::nullopt;
@@ -123,6 +124,21 @@ bool tokenPreallocationDisabled() {
 
 bool tripleStageDisabled() {
     return present("SONARIC_DISABLE_TRIPLE_STAGE");
+}
+
+bool parseBiasLogEnabled(std::optional<std::string_view> value) {
+    return value && !value->empty() && *value != "0" && lowered(*value) != "false";
+}
+
+bool biasLogEnabled() {
+    std::lock_guard lock(gateMutex);
+    if (!biasLog) biasLog = parseBiasLogEnabled(view(platform::ProcessInfo::environmentValue("SONARIC_BIAS_LOG")));
+    return *biasLog;
+}
+
+void rereadBiasLog() {
+    std::lock_guard lock(gateMutex);
+    biasLog.reset();
 }
 
 }  // namespace sonaric::MultilingualEnvironment

@@ -8,6 +8,8 @@
 //   SONARIC_DISABLE_BLANK_RESCUE    once per process; present turns the rescue off unless it reads "0",
 //                                   "false" or "no" in any case
 //   SONARIC_RESCUE_RMS_THRESHOLD    once per process; a C-locale float taken as it is, else 0.0025
+//   SONARIC_BIAS_LOG                once per process; on when set, not empty, not "0" and not "false"
+//                                   in any case
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +38,11 @@ BlankRescue blankRescue();
 void rereadBlankRescue();
 bool parseBlankRescueEnabled(std::optional<std::string_view> value);
 float parseRescueRmsThreshold(std::optional<std::string_view> value);
+
+// Whether the vocabulary bias writes its flip lines, read at the first call.
+bool biasLogEnabled();
+void rereadBiasLog();
+bool parseBiasLogEnabled(std::optional<std::string_view> value);
 
 bool smartSpeculativeEnabled();
 bool tokenPreallocationDisabled();

@@ -15,6 +15,7 @@
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecoderTensors.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/NemotronVocabularyBias.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 
 namespace sonaric {
@@ -123,7 +124,7 @@ StreamingNemotronMultilingualAsrManager::StepAnswer StreamingNemotronMultilingua
         step.decoderJointNoEncProjOptions = decoderJointNoEncProjPredictionOptions_;
         step.tokenInputBuf = tokenInputBuf_;
         step.tokenLenBuf = tokenLenBuf_;
-        step.biasInstalled = false;  // the vocabulary bias arrives with custom vocabularies
+        step.biasInstalled = vocabularyBias_ != nullptr;
     }
     const auto& m = step.models;
 
@@ -169,9 +170,9 @@ StreamingNemotronMultilingualAsrManager::StepAnswer StreamingNemotronMultilingua
     using Inputs = std::map<std::string, std::shared_ptr<MLMultiArray>>;
     // "logits" lands in an output backing that the next call of the same model overwrites: the
     // choice is taken here, before anything else runs that model.
-    const auto chooseFromLogits = [](const coreml::MLDictionaryFeatureProvider& answer, const char* failure) {
+    const auto chooseFromLogits = [this](const coreml::MLDictionaryFeatureProvider& answer, const char* failure) {
         const auto logits = outputArray(answer, "logits");
-        const auto index = logits ? MultilingualDecodeSupport::firstMaximumIndex(*logits) : std::nullopt;
+        const auto index = logits ? biasedArgmax(*logits) : std::nullopt;
         if (!index) throw ASRError::processingFailed(failure);
         return *index;
     };
@@ -249,7 +250,8 @@ std::optional<std::string> StreamingNemotronMultilingualAsrManager::languageTagT
 void StreamingNemotronMultilingualAsrManager::recordEmittedToken(std::int64_t token, std::int64_t frame,
                                                                  const NemotronMultilingualTokenizer& tokenizer) {
     std::lock_guard lock(mutex_);
-    // The vocabulary bias's tracking (custom vocabularies) sees every token, tags included.
+    // The vocabulary bias's tracking sees every token, tags included (tags have no piece for it).
+    if (vocabularyBias_) vocabularyBias_->track(token);
     if (config_.langTagTokenIds.contains(token)) return;
     const double start = static_cast<double>(absoluteFrameBase_ + frame) * frameSeconds;
     accumulatedTokenTimings_.push_back(

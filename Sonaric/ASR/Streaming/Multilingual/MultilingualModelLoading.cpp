@@ -216,6 +216,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
         std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json", config.langTagTokenIds);
     const std::int64_t chunkMs = config.chunkMs;
     installModels(std::move(models), std::move(config), std::move(tokenizer));
+    applyPendingCustomVocabulary();
     {
         std::lock_guard lock(mutex_);
         if (models_.jointNoEncProjBatched && !switchedOff) {
@@ -225,6 +226,35 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
     }
     warmUpModels();
     logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(chunkMs) + "ms chunks).");
+}
+
+void StreamingNemotronMultilingualAsrManager::loadDecoderJointForVocabulary() {
+    std::lock_guard step(stepMutex_);
+    fs::path directory;
+    coreml::MLModelConfiguration configuration;
+    {
+        std::lock_guard lock(mutex_);
+        if (models_.decoderJoint || !modelDirectory_) return;
+        directory = *modelDirectory_;
+        configuration = mlConfiguration_;
+    }
+    if (!present(directory, "decoder_joint")) return;
+    try {
+        const auto url = loadOrCompileModel("decoder_joint.mlmodelc", "decoder_joint.mlpackage", directory);
+        auto model = coreml::MLModel::load(url, configuration);
+        auto options = makePredictionOptionsWithOutputBackings(model);
+        {
+            std::lock_guard lock(mutex_);
+            models_.decoderJoint = std::move(model);
+            decoderJointPredictionOptions_ = std::move(options);
+        }
+        logger_.info(
+            "Loaded decoder_joint for custom vocabulary \u2014 the fused-argmax (B2) path exposes no logits, so biased "
+            "decoding uses B1");
+    } catch (...) {
+        logger_.warning("Custom vocabulary: failed to load decoder_joint from " + directory.string() + ": " +
+                        platform::localizedDescription(std::current_exception()));
+    }
 }
 
 void StreamingNemotronMultilingualAsrManager::warmUpModels() {

@@ -12,6 +12,7 @@
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecodeSupport.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecoderTensors.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/NemotronVocabularyBias.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 
 namespace sonaric {
@@ -59,6 +60,19 @@ std::int64_t rowChoice(const MLMultiArray& logits, std::int64_t row, std::int64_
 }
 
 }  // namespace
+
+// The bias over row `row`: from the row's choice, the first candidate (below V) whose boosted value
+// is strictly greater than the best so far; a change is reported as a flip.
+std::int64_t StreamingNemotronMultilingualAsrManager::biasedRowChoice(const MLMultiArray& logits, std::int64_t row,
+                                                                      std::int64_t unbiased,
+                                                                      NemotronVocabularyBias& bias) {
+    const std::int64_t base = row * logits.strides()[1];
+    const std::int64_t classStride = logits.strides()[3];
+    const auto value = [&](std::int64_t v) { return elementAt(logits, base + v * classStride); };
+    const std::int64_t choice = bias.choose(unbiased, logits.shape()[3], value);
+    if (choice != unbiased) logBiasFlip(unbiased, choice, value(unbiased), value(choice));
+    return choice;
+}
 
 bool StreamingNemotronMultilingualAsrManager::speculativeDecodeFits(const Array& encoderProj, const Model& batchedJoint,
                                                                     std::int64_t windowFrames) {
@@ -155,9 +169,15 @@ void StreamingNemotronMultilingualAsrManager::speculativeDecode(const Array& enc
             throw ASRError::processingFailed(jointFailed);
         }
 
+        std::shared_ptr<NemotronVocabularyBias> bias;
+        {
+            std::lock_guard lock(mutex_);
+            bias = vocabularyBias_;
+        }
         std::optional<std::int64_t> hit;
         for (std::int64_t i = 0; i < n; ++i) {
             candidate.token = rowChoice(*logits, i, blank);
+            if (bias) candidate.token = biasedRowChoice(*logits, i, candidate.token, *bias);
             if (candidate.token != blank) {
                 hit = i;
                 break;

@@ -11,6 +11,7 @@
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/NemotronVocabularyBias.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 
 namespace sonaric {
@@ -202,6 +203,7 @@ std::string StreamingNemotronMultilingualAsrManager::finish() {
         accumulatedTokenTimings_.clear();
         text = std::move(decoded.text);
         punctuate = appendTerminalPunctuation_;
+        if (vocabularyBias_) vocabularyBias_->reset();
     }
     if (punctuate) text = applyTerminalPunctuation(text, lastDecodeStats().detectedLanguage);
     return text;
@@ -227,6 +229,7 @@ void StreamingNemotronMultilingualAsrManager::reset() {
         processedChunks_ = 0;
         absoluteFrameBase_ = 0;
         firstDetectedLanguage_.reset();
+        if (vocabularyBias_) vocabularyBias_->reset();
         try {
             resetStreamStateLocked();
         } catch (...) {

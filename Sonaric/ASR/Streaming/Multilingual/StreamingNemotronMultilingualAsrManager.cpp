@@ -10,6 +10,7 @@
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Sonaric/ASR/Streaming/EncoderCacheManager.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
+#include "Sonaric/Vocabulary/CustomVocabulary.hpp"
 
 namespace sonaric {
 
@@ -23,13 +24,6 @@ using coreml::MLMultiArrayDataType;
 std::int32_t narrow(std::int64_t value) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
                                                               std::numeric_limits<std::int32_t>::max()));
-}
-
-coreml::MLModelConfiguration defaultConfiguration() {
-    coreml::MLModelConfiguration configuration;
-    configuration.allowLowPrecisionAccumulationOnGPU = true;
-    configuration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
-    return configuration;
 }
 
 bool isStateOutput(std::string_view name) {
@@ -50,11 +44,18 @@ StreamingNemotronMultilingualAsrManager::Array tryArray(std::vector<std::int64_t
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
     std::optional<coreml::MLModelConfiguration> configuration)
-    : mlConfiguration_(configuration ? std::move(*configuration) : defaultConfiguration()),
+    : mlConfiguration_(configuration ? std::move(*configuration) : defaultModelConfiguration()),
       lastToken_(narrow(config_.blankIdx)),
       currentPromptId_(narrow(config_.defaultPromptId)) {}
 
 StreamingNemotronMultilingualAsrManager::~StreamingNemotronMultilingualAsrManager() = default;
+
+coreml::MLModelConfiguration StreamingNemotronMultilingualAsrManager::defaultModelConfiguration() {
+    coreml::MLModelConfiguration configuration;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    configuration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
+    return configuration;
+}
 
 NemotronMultilingualStreamingConfig StreamingNemotronMultilingualAsrManager::config() const {
     std::lock_guard lock(mutex_);
@@ -160,7 +161,7 @@ StreamingNemotronMultilingualAsrManager::makePredictionOptionsWithOutputBackings
 
 void StreamingNemotronMultilingualAsrManager::installModels(
     Models models, NemotronMultilingualStreamingConfig config,
-    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer) {
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer, bool reportWindow) {
     std::lock_guard lock(mutex_);
     // The whole set is replaced: a model of an earlier set would take part in (or block) the new
     // set's layout choice.
@@ -178,8 +179,9 @@ void StreamingNemotronMultilingualAsrManager::installModels(
             const auto& shape = input->second.multiArrayConstraint->shape;
             if (shape.size() >= 2 && shape[1] >= 1) {
                 jointNoEncProjBatchedK_ = shape[1];
-                logger_.info("Smart-spec K = " + std::to_string(shape[1]) +
-                             " (from joint_noencproj_batched encoder_proj input shape)");
+                if (reportWindow)
+                    logger_.info("Smart-spec K = " + std::to_string(shape[1]) +
+                                 " (from joint_noencproj_batched encoder_proj input shape)");
             }
         }
     }

@@ -32,9 +32,11 @@
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
+#include "Sonaric/ASR/Streaming/Multilingual/SharedNemotronMultilingualModels.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 
 namespace platform {
 class AudioPCMBuffer;
@@ -50,6 +52,8 @@ class MLState;
 namespace sonaric {
 
 class NemotronMultilingualTokenizer;
+class NemotronVocabularyBias;
+struct CustomVocabularyTerm;
 
 class StreamingNemotronMultilingualAsrManager {
 public:
@@ -103,6 +107,9 @@ public:
     StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
     StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
 
+    // Low-precision GPU accumulation allowed, CPU and Neural Engine.
+    static coreml::MLModelConfiguration defaultModelConfiguration();
+
     NemotronMultilingualStreamingConfig config() const;
     coreml::MLModelConfiguration mlConfiguration() const;
     bool appendTerminalPunctuation() const;
@@ -143,6 +150,47 @@ public:
     // Runs every loaded model once on zero inputs; changes no state and never fails.
     void warmUpModels();
 
+    // --- Shared model set and variant download ---
+
+    // Loads a variant folder once for several managers: "metadata.json" (required, tested first),
+    // the encoder (bundle, else the package compiled afresh into the temporary folder), the bare
+    // decoder and joint, at most one fused step model (argmax-fused, else projected fused, else
+    // merged), the batched joint (compute units from SONARIC_JOINT_BATCHED_CU) and "tokenizer.json".
+    // Every model but the batched joint loads with `configuration`, or CPU and Neural Engine with
+    // low-precision GPU accumulation allowed. Throws ASRError.processingFailed for a missing
+    // metadata file or encoder, a folder without a decode path, and a batched joint without both bare
+    // models; the configuration's, compiler's, loader's and tokenizer's errors pass unchanged.
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& directory,
+        std::optional<coreml::MLModelConfiguration> configuration = std::nullopt);
+    // Adopts a shared set: its models, configuration and tokenizer by reference, and this manager's
+    // own front ends, caches, state, prediction options and step buffers; the stored custom
+    // vocabulary is applied to it. The model folder stays as it was and no warm-up runs. Throws what
+    // the stream-state reset throws.
+    void loadFromShared(const SharedNemotronMultilingualModels& shared);
+    // downloadVariant, then preloadShared on the folder it returns.
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        const std::string& languageCode, std::int64_t chunkMs,
+        const std::optional<std::filesystem::path>& directory = std::nullopt,
+        std::optional<coreml::MLModelConfiguration> configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = nullptr);
+
+    // "latin" for codes that begin (lower-cased) with en, es, fr, it, pt or de; "multilingual" else.
+    static std::string languageDirectory(std::string_view languageCode);
+    // The variant folder <models>/nemotron-multilingual/<family>/<chunkMs>ms, fetched from the hub
+    // (compiled bundles only) unless its "metadata.json" is there already. A cached vocabulary that
+    // maps a second id to "<blank>" is set aside and fetched again; when that fetch fails the cached
+    // copy is put back (a warning). Without a directory the models root is "Sonaric/Models" under
+    // Application Support (an error when that cannot be resolved). Throws the hub's errors, and a
+    // file-system error when the defective vocabulary cannot be set aside or put back.
+    static std::filesystem::path downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
+                                                 const std::optional<std::filesystem::path>& directory = std::nullopt,
+                                                 const DownloadProgressHandler& progressHandler = nullptr);
+    // Whether the vocabulary maps "<blank>" from a decimal key other than the metadata's blank id.
+    // Never throws: anything unreadable counts as not defective.
+    static bool hasCorruptDuplicateBlank(const std::filesystem::path& tokenizerURL,
+                                         const std::filesystem::path& metadataURL) noexcept;
+
     // --- Language and forced prefix ---
 
     // The encoder's prompt for the language (see NemotronMultilingualStreamingConfig::promptId); with
@@ -178,6 +226,31 @@ public:
     // reset(), then releases the encoder, the bare step models, the tokenizer, the front ends and
     // the stream arrays; the manager must be loaded again. Never fails.
     void cleanup();
+
+    // --- Custom vocabulary ---
+    // Decode choices that come from logits favour the terms' words (see NemotronVocabularyBias);
+    // while a bias is installed the argmax-fused layout gives way to the merged or split layout.
+
+    // Stores the terms (replacing earlier ones) and applies them. Never fails: problems are logged.
+    void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+    // Builds and installs the bias from the stored terms, or removes it (no terms, no tokenizer yet,
+    // no logits-producing step model, no usable term). Loading models runs it once the tokenizer is
+    // in place, so terms given before the load take effect with it. Never fails.
+    void applyPendingCustomVocabulary();
+    // Loads "decoder_joint" from the model folder (compiling the package once) when the folder has
+    // it and no merged model is loaded; a failure is logged and leaves it absent.
+    void loadDecoderJointForVocabulary();
+    std::vector<CustomVocabularyTerm> vocabularyTerms() const;
+    // The installed bias (null when none); the decode steps own its use.
+    std::shared_ptr<NemotronVocabularyBias> vocabularyBias() const;
+    // The choice over a logits vector: the first greatest logit, then the first candidate of the
+    // bias whose boosted logit is strictly greater than the best so far (ids not below the logits'
+    // length are skipped). The logits are not changed. Nothing when the logits are not Float32 or
+    // Float16 or are empty.
+    std::optional<std::int64_t> biasedArgmax(const coreml::MLMultiArray& logits);
+    // "bias-flip: '<from>'(<logit>) -> '<to>'(<logit>)" on standard error when SONARIC_BIAS_LOG asks
+    // for it; the from side of a blank reads "<blank>", an unknown piece "?".
+    void logBiasFlip(std::int64_t from, std::int64_t to, float fromLogit, float toLogit) const;
 
     // --- Blank-span rescue (SONARIC_DISABLE_BLANK_RESCUE, SONARIC_RESCUE_RMS_THRESHOLD) ---
     // Speech spans (80-ms windows whose RMS reaches the threshold, with up to three quiet windows of
@@ -264,7 +337,7 @@ public:
     // then resets the stream state. The whole model set is replaced (a model absent from `models` is
     // absent afterwards). Throws what the stream-state reset throws.
     void installModels(Models models, NemotronMultilingualStreamingConfig config,
-                       std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer);
+                       std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer, bool reportWindow = true);
 
     // Fresh zero encoder caches (length element 1), no mel cache or prefetch results, zero
     // predictor state of [decoderLayers, 1, decoderHidden] and the blank as last token; clears the
@@ -383,6 +456,8 @@ private:
     void speculativeDecode(const Array& encoded, const Array& encoderProj, std::int64_t frames, const Model& decoder,
                            const Model& batchedJoint, ChunkDecode& decode,
                            const NemotronMultilingualTokenizer& tokenizer);
+    std::int64_t biasedRowChoice(const coreml::MLMultiArray& logits, std::int64_t row, std::int64_t unbiased,
+                                 NemotronVocabularyBias& bias);
     void drain(const Array& encoded, const Array& encoderProj, std::int64_t frame, ChunkDecode& decode,
                const NemotronMultilingualTokenizer& tokenizer);
     void resetStreamStateLocked();
@@ -418,6 +493,8 @@ private:
     Array encoderStepBuf_, encoderProjStepBuf_, encProjReusable_, encProjBatchReusable_, tokenInputBuf_, tokenLenBuf_;
 
     std::optional<std::filesystem::path> modelDirectory_;
+    std::vector<CustomVocabularyTerm> vocabularyTerms_;
+    std::shared_ptr<NemotronVocabularyBias> vocabularyBias_;
     // Chunk steps, loads, seeds, finish, reset and clean-up take turns; re-entrant, so that a partial
     // callback (run inside a step) may call back into the manager.
     std::recursive_mutex stepMutex_;

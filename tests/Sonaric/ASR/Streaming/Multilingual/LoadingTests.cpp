@@ -24,62 +24,6 @@ namespace {
 using namespace multilingual_testing;
 using Manager = StreamingNemotronMultilingualAsrManager;
 
-constexpr const char* metadataJson = R"({"chunk_mel_frames": 8, "pre_encode_cache": 3, "total_mel_frames": 11,
-    "vocab_size": 20, "encoder_dim": 4, "decoder_hidden": 3, "decoder_layers": 1,
-    "cache_channel_shape": [1, 1, 2, 2], "cache_time_shape": [1, 1, 2, 2], "default_prompt_id": 2,
-    "prompt_dictionary": {"en": 1, "de": 3}, "lang_tag_token_ids": [15, 16, 17]})";
-
-std::string tokenizerJson() {
-    std::string json = "{";
-    for (int id = 0; id < 15; ++id) json += "\"" + std::to_string(id) + "\": \"\u2581w" + std::to_string(id) + "\", ";
-    return json + R"("15": "<en>", "16": "<de>", "17": "<>"})";
-}
-
-struct Folder {
-    explicit Folder(const std::string& name)
-        : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() {
-        std::error_code error;
-        fs::permissions(path, fs::perms::owner_all, error);
-        fs::remove_all(path, error);
-    }
-    // The variant's text files and the named models ("encoder", "decoder", "joint",
-    // "decoder_joint", "decoder_joint_argmax", "decoder_joint_noencproj",
-    // "joint_noencproj_batched"); `extension` ".mlpackage" writes packages.
-    Folder& with(const std::set<std::string>& models, const std::string& extension = ".mlmodelc",
-                 bool stateful = false) {
-        platform::FileIO::writeFile(path / "metadata.json", metadataJson);
-        platform::FileIO::writeFile(path / "tokenizer.json", tokenizerJson());
-        for (const auto& model : models) {
-            const auto file = path / (model + extension);
-            if (model == "encoder") writeEncoder(file, 11, stateful);
-            if (model == "decoder") writeDecoder(file);
-            if (model == "joint") writeJoint(file);
-            if (model == "decoder_joint") writeMerged(file);
-            if (model == "decoder_joint_argmax") writeArgmax(file);
-            if (model == "decoder_joint_noencproj") writeProjectedFused(file);
-            if (model == "joint_noencproj_batched") writeBatchedJoint(file, 4);
-        }
-        return *this;
-    }
-    fs::path path;
-};
-
-std::set<std::string> loaded(const Manager::Models& m) {
-    std::set<std::string> names;
-    if (m.encoder) names.insert("encoder");
-    if (m.decoder) names.insert("decoder");
-    if (m.joint) names.insert("joint");
-    if (m.decoderJoint) names.insert("decoder_joint");
-    if (m.decoderJointArgmax) names.insert("decoder_joint_argmax");
-    if (m.decoderJointNoEncProj) names.insert("decoder_joint_noencproj");
-    if (m.jointNoEncProjBatched) names.insert("joint_noencproj_batched");
-    return names;
-}
-
 TEST(MultilingualLoading, TheFilesDecideTheLayout) {
     struct Case {
         std::set<std::string> files;
@@ -232,24 +176,6 @@ TEST(MultilingualLoading, ComputeUnitsFromTheEnvironment) {
     manager.loadModels(merged.path);
     EXPECT_EQ(manager.models().decoderJoint->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
     ::unsetenv("SONARIC_DECODERJOINT_CU");
-}
-
-// Tokens of the tiny encoder: the chunk with length cache c gives e = (3 c mod 13) + 1, emitted
-// when it differs from the last token.
-std::vector<std::int64_t> expectedTokens(int chunks) {
-    std::vector<std::int64_t> tokens;
-    std::int64_t last = blank;
-    for (int c = 1; c <= chunks; ++c) {
-        const std::int64_t e = (3 * c) % 13 + 1;
-        if (e != last) tokens.push_back(last = e);
-    }
-    return tokens;
-}
-
-std::string textOf(const std::vector<std::int64_t>& tokens) {
-    std::string text;
-    for (const auto token : tokens) text += (text.empty() ? "w" : " w") + std::to_string(token);
-    return text;
 }
 
 TEST(MultilingualLoading, AFolderStreamsToFinalTextWithTimings) {

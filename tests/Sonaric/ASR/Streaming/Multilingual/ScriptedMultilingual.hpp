@@ -7,6 +7,7 @@
 // Encoder output [1, 4, T]: every element of frame t holds t (frameValue(t)), so the models read
 // which frame they are fed; the projected output [1, T, P] likewise.
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
@@ -50,6 +52,20 @@ struct Call {
     std::int64_t lastToken = -1;  // the fed token
     std::int64_t emitted = -1;    // the fed predictor state: tokens emitted so far
 };
+
+// The recogniser's log lines in a capture of the unified log, in order.
+inline std::vector<std::string> messages(const platform::logging::CaptureSink& sink) {
+    std::vector<std::string> lines;
+    for (const auto& record : sink.records()) {
+        if (record.category == "NemotronMultilingualStreaming") lines.push_back(record.message);
+    }
+    return lines;
+}
+
+inline bool logged(const platform::logging::CaptureSink& sink, const std::string& line) {
+    const auto lines = messages(sink);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 inline NemotronMultilingualStreamingConfig testConfig() {
     NemotronMultilingualStreamingConfig config;

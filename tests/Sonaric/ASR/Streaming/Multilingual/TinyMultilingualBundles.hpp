@@ -6,11 +6,17 @@
 // frame value follows its own length cache. A path ending in ".mlpackage" gets a package, any other
 // a compiled bundle.
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <set>
 #include <string>
+#include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
 
 namespace sonaric::multilingual_testing {
@@ -178,6 +184,81 @@ inline void writeProjectedFused(const fs::path& bundle) {
     logits(f, firstElement(f, projected, "e"), tokenAsFloat(f, token));
     stateOutputs(f, h, c);
     save(writer, bundle);
+}
+
+// A variant folder of tiny bundles: metadata, vocabulary and the models asked for.
+inline constexpr const char* metadataJson = R"({"chunk_mel_frames": 8, "pre_encode_cache": 3, "total_mel_frames": 11,
+    "vocab_size": 20, "encoder_dim": 4, "decoder_hidden": 3, "decoder_layers": 1,
+    "cache_channel_shape": [1, 1, 2, 2], "cache_time_shape": [1, 1, 2, 2], "default_prompt_id": 2,
+    "prompt_dictionary": {"en": 1, "de": 3}, "lang_tag_token_ids": [15, 16, 17]})";
+
+inline std::string tokenizerJson() {
+    std::string json = "{";
+    for (int id = 0; id < 15; ++id) json += "\"" + std::to_string(id) + "\": \"\u2581w" + std::to_string(id) + "\", ";
+    return json + R"("15": "<en>", "16": "<de>", "17": "<>"})";
+}
+
+struct Folder {
+    explicit Folder(const std::string& name)
+        : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Folder() {
+        std::error_code error;
+        fs::permissions(path, fs::perms::owner_all, error);
+        fs::remove_all(path, error);
+    }
+    // The variant's text files and the named models ("encoder", "decoder", "joint",
+    // "decoder_joint", "decoder_joint_argmax", "decoder_joint_noencproj",
+    // "joint_noencproj_batched"); `extension` ".mlpackage" writes packages.
+    Folder& with(const std::set<std::string>& models, const std::string& extension = ".mlmodelc",
+                 bool stateful = false) {
+        platform::FileIO::writeFile(path / "metadata.json", metadataJson);
+        platform::FileIO::writeFile(path / "tokenizer.json", tokenizerJson());
+        for (const auto& model : models) {
+            const auto file = path / (model + extension);
+            if (model == "encoder") writeEncoder(file, 11, stateful);
+            if (model == "decoder") writeDecoder(file);
+            if (model == "joint") writeJoint(file);
+            if (model == "decoder_joint") writeMerged(file);
+            if (model == "decoder_joint_argmax") writeArgmax(file);
+            if (model == "decoder_joint_noencproj") writeProjectedFused(file);
+            if (model == "joint_noencproj_batched") writeBatchedJoint(file, 4);
+        }
+        return *this;
+    }
+    fs::path path;
+};
+
+inline std::set<std::string> loaded(const StreamingNemotronMultilingualAsrManager::Models& m) {
+    std::set<std::string> names;
+    if (m.encoder) names.insert("encoder");
+    if (m.decoder) names.insert("decoder");
+    if (m.joint) names.insert("joint");
+    if (m.decoderJoint) names.insert("decoder_joint");
+    if (m.decoderJointArgmax) names.insert("decoder_joint_argmax");
+    if (m.decoderJointNoEncProj) names.insert("decoder_joint_noencproj");
+    if (m.jointNoEncProjBatched) names.insert("joint_noencproj_batched");
+    return names;
+}
+
+// Tokens of the tiny encoder: the chunk with length cache c gives e = (3 c mod 13) + 1, emitted
+// when it differs from the last token.
+inline std::vector<std::int64_t> expectedTokens(int chunks) {
+    std::vector<std::int64_t> tokens;
+    std::int64_t last = blank;
+    for (int c = 1; c <= chunks; ++c) {
+        const std::int64_t e = (3 * c) % 13 + 1;
+        if (e != last) tokens.push_back(last = e);
+    }
+    return tokens;
+}
+
+inline std::string textOf(const std::vector<std::int64_t>& tokens) {
+    std::string text;
+    for (const auto token : tokens) text += (text.empty() ? "w" : " w") + std::to_string(token);
+    return text;
 }
 
 }  // namespace sonaric::multilingual_testing

@@ -17,19 +17,6 @@ namespace {
 using namespace multilingual_testing;
 using Manager = StreamingNemotronMultilingualAsrManager;
 
-std::vector<std::string> messages(const platform::logging::CaptureSink& sink) {
-    std::vector<std::string> lines;
-    for (const auto& record : sink.records()) {
-        if (record.category == "NemotronMultilingualStreaming") lines.push_back(record.message);
-    }
-    return lines;
-}
-
-bool logged(const platform::logging::CaptureSink& sink, const std::string& line) {
-    const auto lines = messages(sink);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 // A model of the given inputs that counts its calls and fails when asked to.
 std::shared_ptr<coreml::MLModel> counting(std::vector<coreml::MLFeatureDescription> inputs,
                                           std::vector<std::string>& calls, std::string name, bool fail) {
