@@ -18,13 +18,20 @@ TEST(CohereAsrConfigTest, LanguagesInDeclarationOrderWithTheirCodesNamesAndToken
         Language language;
         std::string code, name;
         std::int64_t token;
-    } rows[] = {{Language::english, "en", "English", 62},       {Language::french, "fr", "French", 69},
-                {Language::german, "de", "German", 76},         {Language::spanish, "es", "Spanish", 169},
-                {Language::italian, "it", "Italian", 97},       {Language::portuguese, "pt", "Portuguese", 149},
-                {Language::dutch, "nl", "Dutch", 60},           {Language::polish, "pl", "Polish", 148},
-                {Language::greek, "el", "Greek", 77},           {Language::arabic, "ar", "Arabic", 28},
-                {Language::japanese, "ja", "Japanese", 98},     {Language::chinese, "zh", "Chinese", 50},
-                {Language::vietnamese, "vi", "Vietnamese", 194}, {Language::korean, "ko", "Korean", 110}};
+    } rows[] = {{Language::english, "en", "English", 62},
+                {Language::french, "fr", "French", 69},
+                {Language::german, "de", "German", 76},
+                {Language::spanish, "es", "Spanish", 169},
+                {Language::italian, "it", "Italian", 97},
+                {Language::portuguese, "pt", "Portuguese", 149},
+                {Language::dutch, "nl", "Dutch", 60},
+                {Language::polish, "pl", "Polish", 148},
+                {Language::greek, "el", "Greek", 77},
+                {Language::arabic, "ar", "Arabic", 28},
+                {Language::japanese, "ja", "Japanese", 98},
+                {Language::chinese, "zh", "Chinese", 50},
+                {Language::vietnamese, "vi", "Vietnamese", 194},
+                {Language::korean, "ko", "Korean", 110}};
     ASSERT_EQ(CohereAsrConfig::languageAllCases.size(), std::size(rows));
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const auto& row = rows[i];
@@ -36,9 +43,9 @@ TEST(CohereAsrConfigTest, LanguagesInDeclarationOrderWithTheirCodesNamesAndToken
     }
     for (const std::string raw : {"", "EN", "En", "eng", " en", "xx"})
         EXPECT_FALSE(cohereLanguageFromRawValue(raw)) << raw;
-    EXPECT_EQ(std::set<Language>(CohereAsrConfig::languageAllCases.begin(), CohereAsrConfig::languageAllCases.end())
-                  .size(),
-              14u);
+    EXPECT_EQ(
+        std::set<Language>(CohereAsrConfig::languageAllCases.begin(), CohereAsrConfig::languageAllCases.end()).size(),
+        14u);
 }
 
 TEST(CohereAsrConfigTest, EveryPromptIsTenTokensWithTheLanguageTwice) {
@@ -56,7 +63,8 @@ TEST(CohereAsrConfigTest, EveryPromptIsTenTokensWithTheLanguageTwice) {
 TEST(CohereAsrConfigTest, ConstantsAndStoredDefaults) {
     EXPECT_EQ(CohereAsrConfig::maxSamples,
               static_cast<std::int64_t>(CohereAsrConfig::maxAudioSeconds) * CohereAsrConfig::sampleRate);
-    EXPECT_EQ(CohereAsrConfig::chunkHopSeconds, CohereAsrConfig::maxAudioSeconds - CohereAsrConfig::chunkOverlapSeconds);
+    EXPECT_EQ(CohereAsrConfig::chunkHopSeconds,
+              CohereAsrConfig::maxAudioSeconds - CohereAsrConfig::chunkOverlapSeconds);
     EXPECT_EQ(CohereAsrConfig::sampleRate, 16000);
     EXPECT_EQ(CohereAsrConfig::vocabSize, 16384);
     EXPECT_EQ(CohereAsrConfig::encoderHiddenSize, 1280);
@@ -116,14 +124,15 @@ TEST(CohereAsrConfigTest, EncoderValidFrames) {
     const struct {
         std::int64_t featureLength, seqLen, melFrames, encoderFrames, expected;
     } cases[] = {
-        {3500, 438, 3500, 438, 438}, {500, 438, 3500, 438, 63},   // ⌈62.57⌉
-        {100, 438, 3500, 438, 13},   {1, 438, 3500, 438, 1},      {0, 438, 3500, 438, 1},
-        {3500, 400, 3500, 438, 400}, {8, 438, 3500, 438, 2},      // ⌈1.0011⌉
-        {3500, 0, 3500, 438, 1},     {10, 438, 0, 438, 438},      // no mel frames: the encoder length
+        {3500, 438, 3500, 438, 438}, {500, 438, 3500, 438, 63},  // ⌈62.57⌉
+        {100, 438, 3500, 438, 13},   {1, 438, 3500, 438, 1},    {0, 438, 3500, 438, 1},
+        {3500, 400, 3500, 438, 400}, {8, 438, 3500, 438, 2},  // ⌈1.0011⌉
+        {3500, 0, 3500, 438, 1},     {10, 438, 0, 438, 438},  // no mel frames: the encoder length
         {-5, 438, 3500, 438, 1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(CoherePipeline::encoderValidFrames(c.featureLength, c.seqLen, c.melFrames, c.encoderFrames), c.expected)
+        EXPECT_EQ(CoherePipeline::encoderValidFrames(c.featureLength, c.seqLen, c.melFrames, c.encoderFrames),
+                  c.expected)
             << c.featureLength << " " << c.seqLen << " " << c.melFrames;
 }
 

@@ -30,8 +30,12 @@ CohereMelSpectrogram::Config modelConfig(std::int64_t winLength = 400) {
 
 using Matrix = std::vector<std::vector<double>>;
 
-double hzToMel(double hz) { return hz < 1000.0 ? hz / 66.666664 : 15.0 + std::log(hz / 1000.0) / 0.068751775; }
-double melToHz(double mel) { return mel < 15.0 ? mel * 66.666664 : 1000.0 * std::exp((mel - 15.0) * 0.068751775); }
+double hzToMel(double hz) {
+    return hz < 1000.0 ? hz / 66.666664 : 15.0 + std::log(hz / 1000.0) / 0.068751775;
+}
+double melToHz(double mel) {
+    return mel < 15.0 ? mel * 66.666664 : 1000.0 * std::exp((mel - 15.0) * 0.068751775);
+}
 
 std::int64_t fftSizeOf(std::int64_t n) {
     std::int64_t size = 1;
@@ -71,17 +75,21 @@ Reference reference(const std::vector<float>& audio, const CohereMelSpectrogram:
     const std::int64_t offset = (nFFT - c.winLength) / 2;
     for (std::int64_t i = 0; i < c.winLength; ++i)
         window[static_cast<std::size_t>(offset + i)] =
-            0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(c.winLength - 1)));
+            0.5 *
+            (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(c.winLength - 1)));
     std::vector<double> padded(static_cast<std::size_t>(n + nFFT), 0.0);
     for (std::int64_t i = 0; i < n; ++i) {
         double y = audio[static_cast<std::size_t>(i)];
-        if (c.preemph != 0.0f && n >= 2 && i > 0) y -= static_cast<double>(c.preemph) * audio[static_cast<std::size_t>(i - 1)];
+        if (c.preemph != 0.0f && n >= 2 && i > 0)
+            y -= static_cast<double>(c.preemph) * audio[static_cast<std::size_t>(i - 1)];
         padded[static_cast<std::size_t>(nFFT / 2 + i)] = y;
     }
     std::vector<double> cosines(static_cast<std::size_t>(nFFT)), sines(static_cast<std::size_t>(nFFT));
     for (std::int64_t m = 0; m < nFFT; ++m) {
-        cosines[static_cast<std::size_t>(m)] = std::cos(2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(nFFT));
-        sines[static_cast<std::size_t>(m)] = std::sin(2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(nFFT));
+        cosines[static_cast<std::size_t>(m)] =
+            std::cos(2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(nFFT));
+        sines[static_cast<std::size_t>(m)] =
+            std::sin(2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(nFFT));
     }
     const Matrix bank = referenceFilterBank(c);
     const std::int64_t frames = n / c.hopLength + 1;
@@ -105,8 +113,10 @@ Reference reference(const std::vector<float>& audio, const CohereMelSpectrogram:
         for (std::int64_t b = 0; b < c.nMels; ++b) {
             double sum = 0.0;
             for (std::int64_t k = 0; k < nBins; ++k)
-                sum += bank[static_cast<std::size_t>(b)][static_cast<std::size_t>(k)] * spectrum[static_cast<std::size_t>(k)];
-            r.raw[static_cast<std::size_t>(b)][static_cast<std::size_t>(t)] = std::log(static_cast<double>(c.logZeroGuard) + sum);
+                sum += bank[static_cast<std::size_t>(b)][static_cast<std::size_t>(k)] *
+                       spectrum[static_cast<std::size_t>(k)];
+            r.raw[static_cast<std::size_t>(b)][static_cast<std::size_t>(t)] =
+                std::log(static_cast<double>(c.logZeroGuard) + sum);
         }
     }
     r.normalised = r.raw;
@@ -117,7 +127,8 @@ Reference reference(const std::vector<float>& audio, const CohereMelSpectrogram:
             for (std::int64_t t = 0; t < v; ++t) mean += row[static_cast<std::size_t>(t)];
             mean /= static_cast<double>(v);
             double squares = 0.0;
-            for (std::int64_t t = 0; t < v; ++t) squares += (row[static_cast<std::size_t>(t)] - mean) * (row[static_cast<std::size_t>(t)] - mean);
+            for (std::int64_t t = 0; t < v; ++t)
+                squares += (row[static_cast<std::size_t>(t)] - mean) * (row[static_cast<std::size_t>(t)] - mean);
             const double sigma = std::sqrt(squares / static_cast<double>(v - 1));
             for (std::int64_t t = 0; t < v; ++t)
                 row[static_cast<std::size_t>(t)] = (row[static_cast<std::size_t>(t)] - mean) / (c.cmvnEpsilon + sigma);
@@ -189,26 +200,32 @@ TEST(CohereMelSpectrogramTest, MatchesTheDoublePrecisionReference) {
         std::size_t samples;
     } cases[] = {
         {"model front end, 5 s", modelConfig(), 80000},
-        {"magnitude, no pre-emphasis", [] {
+        {"magnitude, no pre-emphasis",
+         [] {
              auto c = modelConfig();
              c.magPower = 1.0f;
              c.preemph = 0.0f;
              c.logZeroGuard = 1e-5f;
              return c;
-         }(), 4000},
-        {"window 512, 64 bands, 300-7000 Hz", [] {
+         }(),
+         4000},
+        {"window 512, 64 bands, 300-7000 Hz",
+         [] {
              auto c = modelConfig(512);
              c.nMels = 64;
              c.fMin = 300.0f;
              c.fMax = 7000.0f;
              c.cmvnEpsilon = 0.01f;
              return c;
-         }(), 4000},
-        {"window 300, power 1.5", [] {
+         }(),
+         4000},
+        {"window 300, power 1.5",
+         [] {
              auto c = modelConfig(300);
              c.magPower = 1.5f;
              return c;
-         }(), 3333},
+         }(),
+         3333},
     };
     for (const auto& c : cases) {
         const auto audio = speechLike(c.samples);
@@ -327,12 +344,27 @@ TEST(CohereMelSpectrogramTest, ConfigurationsThatCannotFrameTheSignalAreRefused)
         std::string label;
         CohereMelSpectrogram::Config config;
     } cases[] = {
-        {"hop 0", [] { auto c = modelConfig(); c.hopLength = 0; return c; }()},
-        {"hop −160", [] { auto c = modelConfig(); c.hopLength = -160; return c; }()},
+        {"hop 0",
+         [] {
+             auto c = modelConfig();
+             c.hopLength = 0;
+             return c;
+         }()},
+        {"hop −160",
+         [] {
+             auto c = modelConfig();
+             c.hopLength = -160;
+             return c;
+         }()},
         {"window 1", modelConfig(1)},
         {"window 0", modelConfig(0)},
         {"window −4", modelConfig(-4)},
-        {"bands −1", [] { auto c = modelConfig(); c.nMels = -1; return c; }()},
+        {"bands −1",
+         [] {
+             auto c = modelConfig();
+             c.nMels = -1;
+             return c;
+         }()},
     };
     for (const auto& c : cases) {
         try {

@@ -40,7 +40,9 @@ DecoderPlan planWith(std::function<std::vector<float>(std::int64_t, std::int64_t
 }
 
 // Never the end token: 100 + step.
-std::vector<float> endless(std::int64_t, std::int64_t step) { return oneHot(100 + step); }
+std::vector<float> endless(std::int64_t, std::int64_t step) {
+    return oneHot(100 + step);
+}
 
 class CoherePipelineTest : public ::testing::Test {
 protected:
@@ -291,7 +293,8 @@ TEST_F(CoherePipelineTest, MissingOutputsAndBadInputsFailWithTheirMessages) {
     EncoderPlan wrongName;
     wrongName.outputName = "encoder_output";
     use(DecoderPlan{}, wrongName);
-    expectError([&] { transcribe(3200); }, CohereAsrError::Case::encodingFailed, "Encoder output missing 'hidden_states'");
+    expectError([&] { transcribe(3200); }, CohereAsrError::Case::encodingFailed,
+                "Encoder output missing 'hidden_states'");
     EncoderPlan empty;
     empty.outputShape = {1, 0, 4};
     use(DecoderPlan{}, empty);
@@ -300,9 +303,11 @@ TEST_F(CoherePipelineTest, MissingOutputsAndBadInputsFailWithTheirMessages) {
 
     // Refused before any prediction.
     use(DecoderPlan{});
-    expectError([&] { transcribe(100); }, CohereAsrError::Case::invalidInput, "Audio too short to extract mel features");
+    expectError([&] { transcribe(100); }, CohereAsrError::Case::invalidInput,
+                "Audio too short to extract mel features");
     expectError([&] { transcribe(0); }, CohereAsrError::Case::invalidInput, "Audio too short to extract mel features");
-    for (const std::int64_t negative : {std::int64_t{-1}, std::int64_t{-10}, std::numeric_limits<std::int64_t>::min()}) {
+    for (const std::int64_t negative :
+         {std::int64_t{-1}, std::int64_t{-10}, std::numeric_limits<std::int64_t>::min()}) {
         EXPECT_THROW(transcribe(3200, negative), CohereAsrError);
         EXPECT_THROW(pipeline.transcribeLong(speechLike(600000), models, Language::english, negative, 1.0f, 0),
                      CohereAsrError);
@@ -389,8 +394,12 @@ TEST_F(CoherePipelineTest, LongAudioMergesTheOverlapByTokens) {
         std::vector<std::vector<std::int64_t>> windows;
         std::vector<std::int64_t> merged;
     } cases[] = {
-        {"four shared tokens appear once", {{10, 11, 12, 13, 14, 15}, {12, 13, 14, 15, 16}}, {10, 11, 12, 13, 14, 15, 16}},
-        {"three shared tokens stay twice", {{10, 11, 12, 13, 14, 15}, {13, 14, 15, 16}}, {10, 11, 12, 13, 14, 15, 13, 14, 15, 16}},
+        {"four shared tokens appear once",
+         {{10, 11, 12, 13, 14, 15}, {12, 13, 14, 15, 16}},
+         {10, 11, 12, 13, 14, 15, 16}},
+        {"three shared tokens stay twice",
+         {{10, 11, 12, 13, 14, 15}, {13, 14, 15, 16}},
+         {10, 11, 12, 13, 14, 15, 13, 14, 15, 16}},
         {"an empty window adds nothing", {{10, 11}, {}}, {10, 11}},
         {"an empty first window takes the second whole", {{}, {12, 13}}, {12, 13}},
     };
@@ -401,7 +410,8 @@ TEST_F(CoherePipelineTest, LongAudioMergesTheOverlapByTokens) {
         const auto result = pipeline.transcribeLong(speechLike(600000), models, Language::english, 20, 1.0f, 0);
         EXPECT_EQ(result.tokenIds, c.merged) << c.label;
         std::string text;
-        for (const auto id : c.merged) text += std::string(text.empty() ? "" : " ") + models.vocabulary.at(id).substr(3);
+        for (const auto id : c.merged)
+            text += std::string(text.empty() ? "" : " ") + models.vocabulary.at(id).substr(3);
         EXPECT_EQ(result.text, text) << c.label;
     }
 }

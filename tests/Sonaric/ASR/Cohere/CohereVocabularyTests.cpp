@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 TEST(CohereVocabularyTest, KeysWithASignAndDigitsOnlyAreStored) {
     sonaric::testing::TemporaryDirectory directory;
@@ -24,8 +26,8 @@ TEST(CohereVocabularyTest, KeysWithASignAndDigitsOnlyAreStored) {
                   "99999999999999999999": "h", "9223372036854775807": "max", "5": "", "6": "<0xC3>", "+6": "six"})");
     platform::logging::CaptureSink log;
     const TokenVocabulary vocabulary = cohere::loadVocabulary(directory.path());
-    const TokenVocabulary expected = {{12, "a"},     {13, "b"}, {-2, "neg"}, {INT64_MAX, "max"},
-                                      {5, ""},       {6, "six"}};  // the later of "6" and "+6" wins
+    const TokenVocabulary expected = {{12, "a"},          {13, "b"}, {-2, "neg"},
+                                      {INT64_MAX, "max"}, {5, ""},   {6, "six"}};  // the later of "6" and "+6" wins
     EXPECT_EQ(vocabulary, expected);
     bool logged = false;
     for (const auto& record : log.records())
@@ -35,8 +37,8 @@ TEST(CohereVocabularyTest, KeysWithASignAndDigitsOnlyAreStored) {
 
 TEST(CohereVocabularyTest, AnythingButAnObjectOfStringsIsRefused) {
     sonaric::testing::TemporaryDirectory directory;
-    for (const std::string text : {R"(["a", "b"])", R"({"1": 2})", R"({"1": "a", "2": null})", R"("text")", "3",
-                                   R"({"1": ["a"]})"}) {
+    for (const std::string text :
+         {R"(["a", "b"])", R"({"1": 2})", R"({"1": "a", "2": null})", R"("text")", "3", R"({"1": ["a"]})"}) {
         writeText(directory / "vocab.json", text);
         try {
             cohere::loadVocabulary(directory.path());
@@ -110,11 +112,10 @@ TEST(CohereScoreRulesTest, NoRepeatNgramBansWhatWouldCompleteAnEarlierNgram) {
 
 TEST(CohereDetokenizeTest, PiecesBytesControlTokensAndTrim) {
     const TokenVocabulary vocabulary = {
-        {0, "<unk>"},     {1, "<nospeech>"}, {2, "<pad>"},    {3, "</s>"},       {4, "<s>"},
-        {10, "\u2581Hello"}, {11, "<0xC3>"},   {12, "<0xA9>"},  {13, "\u2581world"}, {14, "<|en|>"},
-        {15, ""},         {16, "<0xe2>"},    {17, "<0x82>"},  {18, "<0xAC>"},    {19, "\t"},
-        {20, "\n"},       {21, "<0xG1>"},    {22, "<0x41"},   {23, "<0x414>"},   {24, "\u3000x"},
-        {25, "<|"},       {26, "<0xFF>"},    {27, "\u2581"},
+        {0, "<unk>"},    {1, "<nospeech>"}, {2, "<pad>"},        {3, "</s>"},    {4, "<s>"},     {10, "\u2581Hello"},
+        {11, "<0xC3>"},  {12, "<0xA9>"},    {13, "\u2581world"}, {14, "<|en|>"}, {15, ""},       {16, "<0xe2>"},
+        {17, "<0x82>"},  {18, "<0xAC>"},    {19, "\t"},          {20, "\n"},     {21, "<0xG1>"}, {22, "<0x41"},
+        {23, "<0x414>"}, {24, "\u3000x"},   {25, "<|"},          {26, "<0xFF>"}, {27, "\u2581"},
     };
     const struct {
         std::vector<std::int64_t> ids;
@@ -122,18 +123,19 @@ TEST(CohereDetokenizeTest, PiecesBytesControlTokensAndTrim) {
     } cases[] = {
         {{}, ""},
         {{10, 11, 12, 13}, "Hello\u00e9 world"},
-        {{10, 11}, "Hello\uFFFD"},                 // a lone lead byte at the end
+        {{10, 11}, "Hello\uFFFD"},  // a lone lead byte at the end
         {{0, 1, 2, 3, 4, 10, 14, 25, 15, 13}, "Hello world"},
-        {{16, 17, 18}, "\u20AC"},                  // lower-case hex digits
-        {{16, 17, 10}, "\uFFFD Hello"},            // one U+FFFD for the maximal invalid subsequence
+        {{16, 17, 18}, "\u20AC"},        // lower-case hex digits
+        {{16, 17, 10}, "\uFFFD Hello"},  // one U+FFFD for the maximal invalid subsequence
         {{26, 26}, "\uFFFD\uFFFD"},
-        {{19, 10, 19}, "Hello"},                   // tabs trimmed
-        {{20, 10, 20}, "\n Hello\n"},              // line breaks are not
-        {{21, 22, 23}, "<0xG1><0x41<0x414>"},      // not byte pieces
-        {{24}, "x"},                               // U+3000 is a space separator
+        {{19, 10, 19}, "Hello"},               // tabs trimmed
+        {{20, 10, 20}, "\n Hello\n"},          // line breaks are not
+        {{21, 22, 23}, "<0xG1><0x41<0x414>"},  // not byte pieces
+        {{24}, "x"},                           // U+3000 is a space separator
         {{99, 27, 10, 27}, "Hello"},
     };
-    for (const auto& c : cases) EXPECT_EQ(cohere::detokenize(c.ids, vocabulary), c.text) << ::testing::PrintToString(c.ids);
+    for (const auto& c : cases)
+        EXPECT_EQ(cohere::detokenize(c.ids, vocabulary), c.text) << ::testing::PrintToString(c.ids);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ std::shared_ptr<MLModel> scriptedDecoder(std::shared_ptr<const DecoderPlan> plan
         for (const char* kind : {"k", "v"}) {
             const std::string name = std::string(kind) + "_cache_" + std::to_string(i);
             inputs.push_back(arrayFeature(name, type, cacheShape));
-            if (name + "_out" != plan->missingCacheOutput) outputs.push_back(arrayFeature(name + "_out", type, cacheShape));
+            if (name + "_out" != plan->missingCacheOutput)
+                outputs.push_back(arrayFeature(name + "_out", type, cacheShape));
         }
     }
     if (!plan->cacheType) inputs[5].multiArrayConstraint.reset();  // "k_cache_0" without a declared type
@@ -105,14 +106,15 @@ std::shared_ptr<MLModel> scriptedDecoder(std::shared_ptr<const DecoderPlan> plan
             }
         }
         ScriptOutputs out;
-        const auto scores =
-            plan->scores ? plan->scores(seen->windows - 1, position) : oneHot(sonaric::CohereAsrConfig::SpecialTokens::eosToken);
+        const auto scores = plan->scores ? plan->scores(seen->windows - 1, position)
+                                         : oneHot(sonaric::CohereAsrConfig::SpecialTokens::eosToken);
         if (plan->withLogits) {
             std::shared_ptr<MLMultiArray> logits;
             if (plan->stridedLogits) {
                 logits = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, vocabulary}, plan->logitsType,
                                                         std::vector<std::int64_t>{4 * vocabulary, 2 * vocabulary, 2});
-                for (std::int64_t v = 0; v < vocabulary; ++v) logits->set(v, Number(scores[static_cast<std::size_t>(v)]));
+                for (std::int64_t v = 0; v < vocabulary; ++v)
+                    logits->set(v, Number(scores[static_cast<std::size_t>(v)]));
             } else {
                 logits = floatArray({1, 1, vocabulary}, scores)->converted(plan->logitsType);
             }
@@ -135,9 +137,11 @@ std::shared_ptr<MLModel> scriptedEncoder(std::shared_ptr<const EncoderPlan> plan
                   arrayFeature("feature_length", MLMultiArrayDataType::Int32, {1})},
                  {arrayFeature(plan->outputName, MLMultiArrayDataType::Float32, {1, plan->frames, 4})}),
         [plan, seen](const ScriptInputs& in, MLState*) {
-            seen->featureLengths.push_back(static_cast<std::int32_t>(in.multiArray("feature_length")->get(0).floatValue()));
+            seen->featureLengths.push_back(
+                static_cast<std::int32_t>(in.multiArray("feature_length")->get(0).floatValue()));
             if (plan->keepFeatures) seen->features.push_back(values(*in.multiArray("input_features")));
-            const auto shape = plan->outputShape.empty() ? std::vector<std::int64_t>{1, plan->frames, 4} : plan->outputShape;
+            const auto shape =
+                plan->outputShape.empty() ? std::vector<std::int64_t>{1, plan->frames, 4} : plan->outputShape;
             auto hidden = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::Float32);
             seen->lastOutput = hidden;
             return ScriptOutputs{{plan->outputName, hidden}};

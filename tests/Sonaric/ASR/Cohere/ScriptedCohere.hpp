@@ -54,8 +54,8 @@ struct DecoderSeen {
     std::vector<coreml::MLMultiArrayDataType> selfMaskTypes, cacheTypes, crossMaskTypes;
     std::vector<std::vector<float>> crossMasks;  // one per window
     std::int64_t windows = 0;
-    bool cachesFresh = true;    // every position 0 sees zero caches
-    bool cachesChained = true;  // every later step sees the previous step's output arrays
+    bool cachesFresh = true;                // every position 0 sees zero caches
+    bool cachesChained = true;              // every later step sees the previous step's output arrays
     bool hiddenStatesPassedThrough = true;  // the encoder's own output array, when `encoder` is set
     std::shared_ptr<const EncoderSeen> encoder;
     std::array<std::shared_ptr<coreml::MLMultiArray>, 16> lastOutputs;
