@@ -16,6 +16,7 @@
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
 #include "Sonaric/ASR/Cohere/CoherePipeline.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
+#include "tests/Support/Cohere/ScriptedCohere.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {
@@ -38,23 +39,13 @@ std::shared_ptr<MLMultiArray> halfLogits() {
 }
 
 std::shared_ptr<MLModel> trivialDecoder() {
-    std::vector<MLFeatureDescription> inputs = {
-        arrayFeature("input_id", MLMultiArrayDataType::Int32, {1, 1}),
-        arrayFeature("position_id", MLMultiArrayDataType::Int32, {1, 1}),
-        arrayFeature("encoder_hidden_states", MLMultiArrayDataType::Float16, {1, 438, 1280}),
-        arrayFeature("cross_attention_mask", MLMultiArrayDataType::Float16, {1, 1, 1, 438}),
-        arrayFeature("attention_mask", MLMultiArrayDataType::Float16, {1, 1, 1, 108}),
-    };
-    std::vector<MLFeatureDescription> outputs = {
-        arrayFeature("logits", MLMultiArrayDataType::Float16, {1, 1, vocabulary})};
+    coheretest::DecoderPlan plan;
+    plan.cacheType = MLMultiArrayDataType::Float16;
+    plan.logitsType = MLMultiArrayDataType::Float16;
+    auto description = coheretest::decoderDescription(plan, vocabulary);
     std::vector<std::string> names;
-    for (int i = 0; i < 8; ++i)
-        for (const char* kind : {"k", "v"}) {
-            const std::string name = std::string(kind) + "_cache_" + std::to_string(i);
-            inputs.push_back(arrayFeature(name, MLMultiArrayDataType::Float16, cacheShape));
-            outputs.push_back(arrayFeature(name + "_out", MLMultiArrayDataType::Float16, cacheShape));
-            names.push_back(name + "_out");
-        }
+    for (const auto& output : description.outputDescriptions())
+        if (output.name != "logits") names.push_back(output.name);
     auto logits = halfLogits();
     std::array<ScriptOutputs, 2> sets;
     for (auto& set : sets) {
@@ -66,14 +57,14 @@ std::shared_ptr<MLModel> trivialDecoder() {
     MLModelConfiguration configuration;
     configuration.computeUnits = MLComputeUnits::cpuOnly;
     return makeScriptedModel(
-        describe(std::move(inputs), std::move(outputs)),
+        std::move(description),
         [sets = std::move(sets), step](const ScriptInputs&, MLState*) { return sets[(*step)++ % 2]; }, configuration);
 }
 
 void BM_DecodeLoop(benchmark::State& state) {
     const auto decoder = trivialDecoder();
     auto hidden =
-        std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 438, 1280}, MLMultiArrayDataType::Float16);
+        std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 438, 1280}, MLMultiArrayDataType::Float32);
     const std::int64_t ngram = state.range(0);
     const float penalty = ngram > 0 ? 1.1f : 1.0f;
     std::size_t steps = 0;

@@ -4,29 +4,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <numbers>
-
 #include "Sonaric/ASR/Cohere/CohereMelSpectrogram.hpp"
-#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/Cohere/ScriptedCohere.hpp"
 
 namespace {
 
 void BM_CohereMelSpectrogram(benchmark::State& state) {
     const auto samples = static_cast<std::size_t>(state.range(0));
-    auto audio = sonaric::testing::noise(samples, 1, 11, 0.05f);
-    for (std::size_t i = 0; i < samples; ++i)
-        audio[i] += static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 16000.0));
-    const sonaric::CohereMelSpectrogram mel({.sampleRate = 16000,
-                                             .winLength = 400,
-                                             .hopLength = 160,
-                                             .nMels = 128,
-                                             .fMin = 0.0f,
-                                             .fMax = 8000.0f,
-                                             .preemph = 0.97f,
-                                             .magPower = 2.0f,
-                                             .logZeroGuard = 0x1p-24f,
-                                             .cmvnEpsilon = 1e-5f});
+    const auto audio = coheretest::speechLike(samples);
+    const sonaric::CohereMelSpectrogram mel(coheretest::modelConfig());
     for (auto _ : state) {
         auto out = mel.compute(audio);
         benchmark::DoNotOptimize(out.mel.data());

@@ -9,24 +9,14 @@
 
 #include "Sonaric/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonaric/ASR/Cohere/CohereMelSpectrogram.hpp"
-#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/Cohere/ScriptedCohere.hpp"
 
 using namespace sonaric;
 
 namespace {
 
-CohereMelSpectrogram::Config modelConfig(std::int64_t winLength = 400) {
-    return {.sampleRate = 16000,
-            .winLength = winLength,
-            .hopLength = 160,
-            .nMels = 128,
-            .fMin = 0.0f,
-            .fMax = 8000.0f,
-            .preemph = 0.97f,
-            .magPower = 2.0f,
-            .logZeroGuard = 0x1p-24f,
-            .cmvnEpsilon = 1e-5f};
-}
+using coheretest::modelConfig;
+using coheretest::speechLike;
 
 using Matrix = std::vector<std::vector<double>>;
 
@@ -136,17 +126,6 @@ Reference reference(const std::vector<float>& audio, const CohereMelSpectrogram:
         for (std::int64_t t = std::max<std::int64_t>(v, 0); t < frames; ++t) row[static_cast<std::size_t>(t)] = 0.0;
     }
     return r;
-}
-
-// A tone, a chirp and noise, so that every band carries energy.
-std::vector<float> speechLike(std::size_t count) {
-    auto audio = sonaric::testing::noise(count, 1, 7, 0.05f);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        audio[i] += static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * t) +
-                                       0.2 * std::sin(2 * std::numbers::pi * (200 + 3000 * t) * t));
-    }
-    return audio;
 }
 
 void expectMatches(const std::vector<std::vector<float>>& actual, const Matrix& expected, double tolerance,

@@ -10,7 +10,7 @@
 
 #include "Sonaric/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonaric/ASR/Cohere/CoherePipeline.hpp"
-#include "tests/Sonaric/ASR/Cohere/ScriptedCohere.hpp"
+#include "tests/Support/Cohere/ScriptedCohere.hpp"
 
 using namespace sonaric;
 using namespace coheretest;

@@ -15,8 +15,8 @@
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonaric/ASR/Cohere/CoherePipeline.hpp"
-#include "tests/Sonaric/ASR/Cohere/ScriptedCohere.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/Cohere/ScriptedCohere.hpp"
 
 using namespace sonaric;
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@ inline constexpr std::int64_t vocabulary = 1024;
 
 sonaric::CohereMelSpectrogram::Config modelConfig(std::int64_t winLength = 400);
 
-// A tone, a chirp and noise.
+// A tone, a chirp and noise at 16 kHz.
 std::vector<float> speechLike(std::size_t count);
 
 // Scores with 1 at `token` and 0 elsewhere.
@@ -60,6 +60,10 @@ struct DecoderSeen {
     std::shared_ptr<const EncoderSeen> encoder;
     std::array<std::shared_ptr<coreml::MLMultiArray>, 16> lastOutputs;
 };
+
+// Inputs and outputs of a cache-external decoder as the plan declares them (masks, caches and logits
+// types, the variant's self-attention mask, outputs left out).
+coreml::MLModelDescription decoderDescription(const DecoderPlan& plan, std::int64_t vocabularySize);
 
 std::shared_ptr<coreml::MLModel> scriptedDecoder(std::shared_ptr<const DecoderPlan> plan,
                                                  std::shared_ptr<DecoderSeen> seen);

@@ -1,4 +1,4 @@
-#include "tests/Sonaric/ASR/Cohere/ScriptedCohere.hpp"
+#include "tests/Support/Cohere/ScriptedCohere.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -44,15 +44,6 @@ namespace {
 
 const std::vector<std::int64_t> cacheShape{1, 8, 108, 128};
 
-MLFeatureDescription ranged(const std::string& name, MLMultiArrayDataType type, std::vector<MLSizeRange> ranges) {
-    std::vector<std::int64_t> shape;
-    for (const auto& r : ranges) shape.push_back(std::max<std::int64_t>(r.lowerBound, 1));
-    auto feature = arrayFeature(name, type, shape);
-    feature.multiArrayConstraint->shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
-    feature.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = std::move(ranges);
-    return feature;
-}
-
 bool allZero(const MLMultiArray& array) {
     for (float v : values(array))
         if (v != 0.0f) return false;
@@ -61,29 +52,33 @@ bool allZero(const MLMultiArray& array) {
 
 }  // namespace
 
-std::shared_ptr<MLModel> scriptedDecoder(std::shared_ptr<const DecoderPlan> plan, std::shared_ptr<DecoderSeen> seen) {
-    const MLMultiArrayDataType type = plan->cacheType.value_or(MLMultiArrayDataType::Float16);
+MLModelDescription decoderDescription(const DecoderPlan& plan, std::int64_t vocabularySize) {
+    const MLMultiArrayDataType type = plan.cacheType.value_or(MLMultiArrayDataType::Float16);
     std::vector<MLFeatureDescription> inputs = {
         arrayFeature("input_id", MLMultiArrayDataType::Int32, {1, 1}),
         arrayFeature("position_id", MLMultiArrayDataType::Int32, {1, 1}),
-        ranged("encoder_hidden_states", MLMultiArrayDataType::Float32, {{1, 1}, {1, 4096}, {1, 4096}}),
-        ranged("cross_attention_mask", type, {{1, 1}, {1, 1}, {1, 1}, {1, 4096}}),
-        plan->v1 ? ranged("attention_mask", type, {{1, 1}, {1, 1}, {1, 1}, {1, 108}})
-                 : arrayFeature("attention_mask", type, {1, 1, 1, 108}),
+        rangedArrayFeature("encoder_hidden_states", MLMultiArrayDataType::Float32, {{1, 1}, {1, 4096}, {1, 4096}}),
+        rangedArrayFeature("cross_attention_mask", type, {{1, 1}, {1, 1}, {1, 1}, {1, 4096}}),
+        plan.v1 ? rangedArrayFeature("attention_mask", type, {{1, 1}, {1, 1}, {1, 1}, {1, 108}})
+                : arrayFeature("attention_mask", type, {1, 1, 1, 108}),
     };
     std::vector<MLFeatureDescription> outputs;
-    if (plan->withLogits) outputs.push_back(arrayFeature("logits", plan->logitsType, {1, 1, vocabulary}));
+    if (plan.withLogits) outputs.push_back(arrayFeature("logits", plan.logitsType, {1, 1, vocabularySize}));
     for (int i = 0; i < 8; ++i) {
         for (const char* kind : {"k", "v"}) {
             const std::string name = std::string(kind) + "_cache_" + std::to_string(i);
             inputs.push_back(arrayFeature(name, type, cacheShape));
-            if (name + "_out" != plan->missingCacheOutput)
+            if (name + "_out" != plan.missingCacheOutput)
                 outputs.push_back(arrayFeature(name + "_out", type, cacheShape));
         }
     }
-    if (!plan->cacheType) inputs[5].multiArrayConstraint.reset();  // "k_cache_0" without a declared type
-    auto description = describe(std::move(inputs), outputs);
-    return makeScriptedModel(std::move(description), [plan, seen, outputs](const ScriptInputs& in, MLState*) {
+    if (!plan.cacheType) inputs[5].multiArrayConstraint.reset();  // "k_cache_0" without a declared type
+    return describe(std::move(inputs), std::move(outputs));
+}
+
+std::shared_ptr<MLModel> scriptedDecoder(std::shared_ptr<const DecoderPlan> plan, std::shared_ptr<DecoderSeen> seen) {
+    auto description = decoderDescription(*plan, vocabulary);
+    return makeScriptedModel(std::move(description), [plan, seen](const ScriptInputs& in, MLState*) {
         const std::int32_t position = static_cast<std::int32_t>(in.multiArray("position_id")->get(0).floatValue());
         if (position == 0) ++seen->windows;
         seen->inputIds.push_back(static_cast<std::int32_t>(in.multiArray("input_id")->get(0).floatValue()));
