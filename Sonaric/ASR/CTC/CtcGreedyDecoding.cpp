@@ -51,15 +51,24 @@ std::int64_t bestOfFrame(const coreml::MLMultiArray& array, const FrameLayout& l
 }  // namespace
 
 std::int64_t argmaxFromNegativeInfinity(const float* values, std::int64_t count) noexcept {
-    std::int64_t best = 0;
-    float bestValue = -std::numeric_limits<float>::infinity();
-    for (std::int64_t v = 0; v < count; ++v) {
-        if (values[v] > bestValue) {
-            bestValue = values[v];
-            best = v;
-        }
-    }
-    return best;
+    // Two passes instead of one loop that carries the best value from element to element: the largest
+    // value first, in independent lanes that vector registers hold (`v > m ? v : m` keeps a NaN out,
+    // as the one-loop rule does), then the first index holding it. Equal values compare equal here as
+    // there (−0 and +0 included), so the lowest such index is the one the one-loop rule keeps; and when
+    // nothing exceeds −∞ that rule never moves from index 0.
+    constexpr std::int64_t lanes = 16;
+    float largest[lanes];
+    for (float& lane : largest) lane = -std::numeric_limits<float>::infinity();
+    std::int64_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (std::int64_t l = 0; l < lanes; ++l) largest[l] = values[i + l] > largest[l] ? values[i + l] : largest[l];
+    for (; i < count; ++i) largest[0] = values[i] > largest[0] ? values[i] : largest[0];
+    float best = largest[0];
+    for (std::int64_t l = 1; l < lanes; ++l) best = largest[l] > best ? largest[l] : best;
+    if (!(best > -std::numeric_limits<float>::infinity())) return 0;
+    for (i = 0; i < count; ++i)
+        if (values[i] == best) return i;
+    return 0;
 }
 
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, const TokenVocabulary& vocabulary,

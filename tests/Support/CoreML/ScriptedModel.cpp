@@ -1,5 +1,7 @@
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
+#include <algorithm>
+
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
@@ -58,6 +60,16 @@ MLFeatureDescription stateFeature(const std::string& name, MLMultiArrayDataType 
     d.type = MLFeatureType::state;
     d.stateConstraint = MLStateConstraint{std::move(shape), dataType};
     return d;
+}
+
+MLFeatureDescription rangedArrayFeature(const std::string& name, MLMultiArrayDataType dataType,
+                                        std::vector<MLSizeRange> ranges) {
+    std::vector<std::int64_t> shape;
+    for (const auto& r : ranges) shape.push_back(std::max<std::int64_t>(r.lowerBound, 1));
+    auto feature = arrayFeature(name, dataType, shape);
+    feature.multiArrayConstraint->shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+    feature.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = std::move(ranges);
+    return feature;
 }
 
 MLModelDescription describe(std::vector<MLFeatureDescription> inputs, std::vector<MLFeatureDescription> outputs,

@@ -43,6 +43,10 @@ std::shared_ptr<MLModel> makeScriptedModel(MLModelDescription description, Scrip
 // Description helpers.
 MLFeatureDescription arrayFeature(const std::string& name, MLMultiArrayDataType dataType,
                                   std::vector<std::int64_t> shape);
+// A flexible input: one size range per dimension; the default shape takes each range's lower bound
+// (at least 1).
+MLFeatureDescription rangedArrayFeature(const std::string& name, MLMultiArrayDataType dataType,
+                                        std::vector<MLSizeRange> ranges);
 MLFeatureDescription stateFeature(const std::string& name, MLMultiArrayDataType dataType,
                                   std::vector<std::int64_t> shape);
 MLModelDescription describe(std::vector<MLFeatureDescription> inputs, std::vector<MLFeatureDescription> outputs,

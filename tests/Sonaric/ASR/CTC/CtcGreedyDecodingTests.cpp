@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cmath>
 #include <limits>
 
@@ -83,6 +85,32 @@ TEST(CtcGreedyDecodeTest, TiesGoToTheLowestIdAndNaNNeverWins) {
         EXPECT_EQ(argmaxTokenIds(*tensorFor({c.row}), 1), std::vector<std::int64_t>{c.tensorBest});
         EXPECT_EQ(argmaxTokenIds(*coreml::testing::halfArray({1, 1, 5}, c.row), 1),
                   std::vector<std::int64_t>{c.tensorBest});
+    }
+}
+
+TEST(CtcGreedyDecodeTest, TheArgmaxMatchesTheOneLoopRuleAtEveryLength) {
+    // The rule written as one loop: from −∞, a strictly greater value moves on.
+    const auto oneLoop = [](const std::vector<float>& values) {
+        std::int64_t best = 0;
+        float bestValue = -inf;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (values[i] > bestValue) {
+                bestValue = values[i];
+                best = static_cast<std::int64_t>(i);
+            }
+        return best;
+    };
+    std::mt19937 random(3);
+    const float pool[] = {nan, -inf, inf, -0.0f, 0.0f, -1.0f, 1.0f, 2.0f, 2.0f, 7.5f};
+    for (const std::size_t length : {0, 1, 2, 15, 16, 17, 31, 32, 33, 100, 16384}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<float> values(length);
+            // Few distinct values, so that ties, NaN and signed zeros meet across lanes and in the tail.
+            const int spread = 1 + trial % 9;
+            for (auto& v : values) v = pool[std::uniform_int_distribution<int>(0, spread)(random)];
+            EXPECT_EQ(argmaxFromNegativeInfinity(values.data(), static_cast<std::int64_t>(length)), oneLoop(values))
+                << "length " << length << " trial " << trial;
+        }
     }
 }
 

@@ -47,15 +47,6 @@ struct Seen {
     std::atomic<int> decoderRuns = 0;
 };
 
-MLFeatureDescription ranged(const std::string& name, MLMultiArrayDataType type, std::vector<MLSizeRange> ranges) {
-    std::vector<std::int64_t> shape;
-    for (const auto& r : ranges) shape.push_back(std::max<std::int64_t>(r.lowerBound, 1));
-    auto feature = arrayFeature(name, type, shape);
-    feature.multiArrayConstraint->shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
-    feature.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = std::move(ranges);
-    return feature;
-}
-
 std::shared_ptr<MLMultiArray> arrayOf(std::vector<std::int64_t> shape, MLMultiArrayDataType type,
                                       const std::vector<float>& values) {
     auto floats = floatArray(std::move(shape), values);
@@ -65,7 +56,7 @@ std::shared_ptr<MLMultiArray> arrayOf(std::vector<std::int64_t> shape, MLMultiAr
 ParaformerModels scriptedModels(std::shared_ptr<const Plan> plan, std::shared_ptr<Seen> seen) {
     ParaformerModels models;
     models.preprocessor = makeScriptedModel(
-        describe({ranged("waveform", MLMultiArrayDataType::Float32, {{1, 1}, {0, -1}})},
+        describe({rangedArrayFeature("waveform", MLMultiArrayDataType::Float32, {{1, 1}, {0, -1}})},
                  {arrayFeature(plan->featuresName, MLMultiArrayDataType::Float32, {1, 1, 560})}),
         [plan, seen](const ScriptInputs& inputs, MLState*) {
             const auto waveform = inputs.multiArray("waveform")->floatValues();
@@ -119,7 +110,7 @@ ParaformerModels scriptedModels(std::shared_ptr<const Plan> plan, std::shared_pt
             return ScriptOutputs{{plan->encoderName, padded}};
         });
     models.cifAlphas = makeScriptedModel(
-        describe({ranged("enc_out", plan->encoderType, {{1, 1}, {1, 4096}, {1, 4096}})},
+        describe({rangedArrayFeature("enc_out", plan->encoderType, {{1, 1}, {1, 4096}, {1, 4096}})},
                  {arrayFeature(plan->alphasName, plan->alphasType, {1, 128})}),
         [plan](const ScriptInputs& inputs, MLState*) {
             const std::int64_t bucket = inputs.multiArray("enc_out")->shape()[1];

@@ -81,19 +81,10 @@ struct Seen {
     bool speechRight = false;
 };
 
-MLFeatureDescription ranged(const std::string& name, MLMultiArrayDataType type, std::vector<MLSizeRange> ranges) {
-    std::vector<std::int64_t> shape;
-    for (const auto& r : ranges) shape.push_back(std::max<std::int64_t>(r.lowerBound, 1));
-    auto feature = arrayFeature(name, type, shape);
-    feature.multiArrayConstraint->shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
-    feature.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = std::move(ranges);
-    return feature;
-}
-
 SenseVoiceModels scriptedModels(std::shared_ptr<const Plan> plan, std::shared_ptr<Seen> seen) {
     SenseVoiceModels models;
     models.preprocessor = makeScriptedModel(
-        describe({ranged("waveform", MLMultiArrayDataType::Float32, {{1, 1}, {0, -1}})},
+        describe({rangedArrayFeature("waveform", MLMultiArrayDataType::Float32, {{1, 1}, {0, -1}})},
                  {arrayFeature(plan->featuresName, MLMultiArrayDataType::Float32, {1, 1, 560})}),
         [plan, seen](const ScriptInputs& inputs, MLState*) {
             const auto waveform = inputs.multiArray("waveform")->floatValues();
@@ -111,7 +102,7 @@ SenseVoiceModels scriptedModels(std::shared_ptr<const Plan> plan, std::shared_pt
                                                           : floats->converted(plan->featuresType)}};
         });
     models.encoder = makeScriptedModel(
-        describe({ranged("speech", MLMultiArrayDataType::Float32, {{1, 1}, {1, 1800}, {560, 560}}),
+        describe({rangedArrayFeature("speech", MLMultiArrayDataType::Float32, {{1, 1}, {1, 1800}, {560, 560}}),
                   arrayFeature("speech_lengths", MLMultiArrayDataType::Int32, {1}),
                   arrayFeature("language", MLMultiArrayDataType::Int32, {1}),
                   arrayFeature("textnorm", MLMultiArrayDataType::Int32, {1})},
