@@ -125,27 +125,58 @@ void assimilate(std::string& previous, char32_t first) {
         replaceLastCharacter(previous, 'd', "ð");
 }
 
+// The tokens of the text handed to `visit` one by one, so that a long text is never held as a
+// list of tokens.
+template <class Visit>
+void forEachToken(std::string_view text, Visit&& visit) {
+    std::string word;
+    auto endWord = [&] {
+        if (word.empty()) return;
+        visit(Token{std::move(word), true});
+        word.clear();
+    };
+    detail::forEachCharacter(text, [&](std::string_view character) {
+        if (platform::Unicode::isLetter(character)) {
+            word += character;
+            return;
+        }
+        endWord();
+        if (platform::Unicode::isWhitespace(character) || platform::Unicode::isNumber(character) || character == "_")
+            return;
+        visit(Token{std::string(character), false});
+    });
+    endWord();
+}
+
+// Output pieces joined as they come: closing punctuation takes the spaces before it away, opening
+// punctuation keeps the next piece close, everything else is followed by one space.
+class PieceJoiner {
+public:
+    void add(bool isWord, std::string_view text) {
+        if (!isWord && isIn(closingPunctuation, text)) {
+            while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+            out_ += text;
+            out_ += ' ';
+        } else if (!isWord && isIn(openingPunctuation, text)) {
+            out_ += text;
+        } else {
+            out_ += text;
+            out_ += ' ';
+        }
+    }
+    std::string finish() && {
+        return std::string(platform::trimming(out_, platform::CharacterSet::whitespacesAndNewlines()));
+    }
+
+private:
+    std::string out_;
+};
+
 }  // namespace
 
 std::vector<Token> tokenize(std::string_view text) {
     std::vector<Token> tokens;
-    std::string word;
-    auto endWord = [&] {
-        if (word.empty()) return;
-        tokens.push_back({std::move(word), true});
-        word.clear();
-    };
-    for (std::string_view character : detail::characters(text)) {
-        if (platform::Unicode::isLetter(character)) {
-            word += character;
-            continue;
-        }
-        endWord();
-        if (platform::Unicode::isWhitespace(character) || platform::Unicode::isNumber(character) || character == "_")
-            continue;
-        tokens.push_back({std::string(character), false});
-    }
-    endWord();
+    forEachToken(text, [&](Token&& token) { tokens.push_back(std::move(token)); });
     return tokens;
 }
 
@@ -223,40 +254,31 @@ std::string applyAllophones(std::string_view phones, std::optional<char32_t> con
 }
 
 std::string joinPieces(const std::vector<std::pair<bool, std::string>>& pieces) {
-    std::string out;
-    for (const auto& [isWord, text] : pieces) {
-        if (!isWord && isIn(closingPunctuation, text)) {
-            while (!out.empty() && out.back() == ' ') out.pop_back();
-            out += text;
-            out += ' ';
-        } else if (!isWord && isIn(openingPunctuation, text)) {
-            out += text;
-        } else {
-            out += text;
-            out += ' ';
-        }
-    }
-    return std::string(platform::trimming(out, platform::CharacterSet::whitespacesAndNewlines()));
+    PieceJoiner joiner;
+    for (const auto& [isWord, text] : pieces) joiner.add(isWord, text);
+    return std::move(joiner).finish();
 }
 
 std::string phonemize(std::string_view text, const KokoroAneLexicon& lexicon) {
-    const std::vector<Token> tokens = tokenize(prepare(text));
-    std::vector<std::pair<bool, std::string>> pieces;
-    pieces.reserve(tokens.size());
+    PieceJoiner joiner;
+    // The last piece is held back: the next word may still change its last phone.
+    std::optional<std::pair<bool, std::string>> last;
+    auto emit = [&](bool isWord, std::string text) {
+        if (last) joiner.add(last->first, last->second);
+        last.emplace(isWord, std::move(text));
+    };
     // The last phone emitted; none at the start and after a pause mark. It crosses word
     // boundaries, so "la vaca" spirantises the b that "un beso" keeps.
     std::optional<char32_t> context;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const Token& token = tokens[i];
+    auto handle = [&](Token& token, std::string_view following) {
         if (!token.isWord) {
-            pieces.emplace_back(false, token.text);
             if (isIn(pausePunctuation, token.text)) context.reset();
-            continue;
+            emit(false, std::move(token.text));
+            return;
         }
         const std::string lower = detail::lowercased(token.text);
         Stress stress = wordStress(lower);
         // A function word before a pause, or at the end, is said in full.
-        const std::string_view following = i + 1 < tokens.size() ? std::string_view(tokens[i + 1].text) : ".";
         if (stress != Stress::primary && isIn(pausePunctuation, following)) stress = Stress::primary;
 
         std::string phones;
@@ -278,12 +300,19 @@ std::string phonemize(std::string_view text, const KokoroAneLexicon& lexicon) {
         }
         phones = applyAllophones(phones, context, fromLexicon);
         const std::string stripped = withoutStressMarks(phones);
-        if (context && !pieces.empty() && pieces.back().first && !stripped.empty())
-            assimilate(pieces.back().second, *platform::Unicode::firstScalar(stripped));
-        pieces.emplace_back(true, std::move(phones));
+        if (context && last && last->first && !stripped.empty())
+            assimilate(last->second, *platform::Unicode::firstScalar(stripped));
+        emit(true, std::move(phones));
         if (!stripped.empty()) context = lastScalar(stripped);
-    }
-    return joinPieces(pieces);
+    };
+    std::optional<Token> pending;
+    forEachToken(prepare(text), [&](Token&& token) {
+        if (pending) handle(*pending, token.text);
+        pending = std::move(token);
+    });
+    if (pending) handle(*pending, ".");
+    if (last) joiner.add(last->first, last->second);
+    return std::move(joiner).finish();
 }
 
 }  // namespace sonaric::SpanishG2P

@@ -40,25 +40,13 @@ bool isVowelLetter(char32_t letter) noexcept {
     }
 }
 
+void visitComplexCharacters(std::string_view stretch, void (*visit)(void*, std::string_view), void* context) {
+    for (std::string_view character : platform::Unicode::characters(stretch)) visit(context, character);
+}
+
 std::vector<std::string_view> characters(std::string_view text) {
-    // Below U+0300 no scalar extends, prepends to or joins a neighbour, so every scalar there is a
-    // character of its own, CR LF excepted; most Spanish words stay in that range.
     std::vector<std::string_view> out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        if (byte >= 0x80) {
-            if (byte < 0xC2 || byte >= 0xCC || i + 1 >= text.size() ||
-                (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80)
-                return platform::Unicode::characters(text);
-            length = 2;
-        } else if (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            length = 2;
-        }
-        out.push_back(text.substr(i, length));
-        i += length;
-    }
+    forEachCharacter(text, [&](std::string_view character) { out.push_back(character); });
     return out;
 }
 
