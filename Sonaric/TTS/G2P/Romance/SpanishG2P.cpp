@@ -152,6 +152,7 @@ void forEachToken(std::string_view text, Visit&& visit) {
 // punctuation keeps the next piece close, everything else is followed by one space.
 class PieceJoiner {
 public:
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
     void add(bool isWord, std::string_view text) {
         if (!isWord && isIn(closingPunctuation, text)) {
             while (!out_.empty() && out_.back() == ' ') out_.pop_back();
@@ -305,8 +306,11 @@ std::string phonemize(std::string_view text, const KokoroAneLexicon& lexicon) {
         emit(true, std::move(phones));
         if (!stripped.empty()) context = lastScalar(stripped);
     };
+    const std::string prepared = prepare(text);
+    // Phonemes take about as many bytes as the letters they come from.
+    joiner.reserve(prepared.size() + prepared.size() / 4 + 16);
     std::optional<Token> pending;
-    forEachToken(prepare(text), [&](Token&& token) {
+    forEachToken(prepared, [&](Token&& token) {
         if (pending) handle(*pending, token.text);
         pending = std::move(token);
     });

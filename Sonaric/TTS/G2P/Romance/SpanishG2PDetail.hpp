@@ -62,7 +62,10 @@ void forEachCharacter(std::string_view text, Visit&& visit) {
         if (end < size) end += simpleScalarLength(text, end);
         visitComplexCharacters(
             text.substr(i, end - i),
-            [](void* context, std::string_view character) { (*static_cast<std::remove_reference_t<Visit>*>(context))(character); }, const_cast<void*>(static_cast<const void*>(&visit)));
+            [](void* context, std::string_view character) {
+                (*static_cast<std::remove_reference_t<Visit>*>(context))(character);
+            },
+            const_cast<void*>(static_cast<const void*>(&visit)));
         i = end;
     }
 }

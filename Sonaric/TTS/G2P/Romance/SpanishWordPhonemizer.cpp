@@ -167,7 +167,7 @@ std::string_view nucleusPhone(const Segment& segment) {
     return segment.phone == "i" ? "j" : "w";
 }
 
-std::string phonemizeComposedWord(const std::string& w, Stress stress);
+std::string phonemizeComposedWord(std::string_view w, Stress stress);
 
 }  // namespace
 
@@ -428,11 +428,23 @@ std::pair<std::string, std::string> nucleusParts(const std::vector<std::size_t>&
 
 namespace {
 
-std::string phonemizeComposedWord(const std::string& w, Stress stress) {
-    const std::vector<std::string_view> characters = detail::characters(w);
-    if (stress == Stress::primary && characters.size() >= 7 && detail::endsWithCharacters(w, "mente")) {
-        // The adverb keeps its base's own stress and adds its own on the suffix.
-        return phonemizeComposedWord(w.substr(0, w.size() - 5), Stress::primary) + "mˈente";
+std::string phonemizeComposedWord(std::string_view w, Stress stress) {
+    std::vector<std::string_view> characters = detail::characters(w);
+    // An adverb in "-mente" keeps its base's own stress and adds one on the suffix; the suffix is
+    // taken off as often as it repeats, in a loop, so a long run of them cannot exhaust the stack.
+    std::size_t suffixes = 0;
+    if (stress == Stress::primary) {
+        static constexpr std::array<std::string_view, 5> mente{"m", "e", "n", "t", "e"};
+        while (characters.size() >= 7 && std::equal(mente.begin(), mente.end(), characters.end() - 5)) {
+            characters.resize(characters.size() - 5);
+            w.remove_suffix(5);
+            ++suffixes;
+        }
+    }
+    if (suffixes != 0) {
+        std::string out = phonemizeComposedWord(w, stress);
+        for (std::size_t i = 0; i < suffixes; ++i) out += "mˈente";
+        return out;
     }
     std::vector<Segment> segments = letterSegments(normalizedLetters(characters));
     const std::optional<std::vector<Syllable>> syllables = syllabify(segments);

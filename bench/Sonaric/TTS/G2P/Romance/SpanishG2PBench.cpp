@@ -17,17 +17,17 @@ namespace {
 // Common words (function words, accents, ñ, diphthongs, silent h, "-mente") and syllables to
 // make more, so that the text is not a handful of repeated words.
 constexpr std::array<std::string_view, 64> commonWords{
-    "de",       "la",        "que",      "el",       "en",       "y",         "los",       "para",
-    "como",     "pero",      "cuando",   "desde",    "porque",   "nuestra",   "también",   "está",
-    "año",      "niño",      "mañana",   "canción",  "ciudad",   "guerra",    "pingüino",  "hielo",
-    "ahora",    "prohibir",  "cuento",   "tiempo",   "muy",      "hay",       "rey",       "hoy",
-    "rápidamente", "claramente", "México", "chico",  "llamar",   "queso",     "gente",     "jamón",
-    "cliente",  "riel",      "varios",   "arriero",  "hablar",   "algo",      "usted",     "obtener",
-    "apto",     "Madrid",    "España",   "Barcelona", "información", "corazón", "murciélago", "aeropuerto",
-    "historia", "después",   "siempre",  "mientras", "veintiún", "caballero", "hijo",      "zapato"};
-constexpr std::array<std::string_view, 24> syllables{"ca", "me", "ri", "to", "bla", "pre", "sol", "ña", "gue",
-                                                     "qui", "ción", "dí", "lle", "rro", "cha", "ja", "vi", "zo",
-                                                     "hue", "gua", "tra", "es", "in", "ul"};
+    "de",          "la",         "que",     "el",        "en",          "y",         "los",        "para",
+    "como",        "pero",       "cuando",  "desde",     "porque",      "nuestra",   "también",    "está",
+    "año",         "niño",       "mañana",  "canción",   "ciudad",      "guerra",    "pingüino",   "hielo",
+    "ahora",       "prohibir",   "cuento",  "tiempo",    "muy",         "hay",       "rey",        "hoy",
+    "rápidamente", "claramente", "México",  "chico",     "llamar",      "queso",     "gente",      "jamón",
+    "cliente",     "riel",       "varios",  "arriero",   "hablar",      "algo",      "usted",      "obtener",
+    "apto",        "Madrid",     "España",  "Barcelona", "información", "corazón",   "murciélago", "aeropuerto",
+    "historia",    "después",    "siempre", "mientras",  "veintiún",    "caballero", "hijo",       "zapato"};
+constexpr std::array<std::string_view, 24> syllables{"ca",  "me",  "ri",   "to",  "bla", "pre", "sol", "ña",
+                                                     "gue", "qui", "ción", "dí",  "lle", "rro", "cha", "ja",
+                                                     "vi",  "zo",  "hue",  "gua", "tra", "es",  "in",  "ul"};
 constexpr std::array<std::string_view, 6> acronyms{"BBC", "ONU", "PSC", "EEUU", "OTAN", "TV"};
 constexpr std::array<std::string_view, 7> pauses{", ", ". ", "; ", ": ", "? ", "! ", " — "};
 

@@ -17,7 +17,8 @@ class KokoroAneLexiconTest : public ::testing::Test {
 protected:
     KokoroAneLexicon loadText(const std::string& json, const std::string& name = "es_lexicon_cache.json") {
         const auto path = folder / name;
-        platform::FileIO::writeFile(path, json);
+        // In place: the atomic write flushes to the disk, which these small files do not need.
+        platform::FileIO::writeFile(path, json, {.atomic = false});
         return KokoroAneLexicon::load(path);
     }
 

@@ -83,6 +83,16 @@ TEST(SpanishWordPhonemizer, StressPlacementAndTheOpenE) {
     EXPECT_EQ(SpanishG2P::phonemizeWord("cuento", Stress::secondary), "kwˌento");
 }
 
+TEST(SpanishWordPhonemizer, RepeatedSuffixesOfAHostileWord) {
+    // The suffix comes off as long as the word keeps seven characters; a word of twenty thousand of them neither
+    // exhausts the stack nor takes long.
+    std::string word, expected = "mˈɛnte";
+    for (int i = 0; i < 20000; ++i) word += "mente";
+    for (int i = 1; i < 20000; ++i) expected += "mˈente";
+    EXPECT_EQ(SpanishG2P::phonemizeWord(word, Stress::primary), expected);
+    EXPECT_EQ(SpanishG2P::phonemizeWord("mentemente", Stress::primary), "mˈɛntemˈente");
+}
+
 TEST(SpanishWordPhonemizer, WordsWithoutVowelsOrLetters) {
     expectWords({{"psst", "psst"}, {"123", ""}, {"", ""}, {"-", ""}, {"中文", ""}});
 }
