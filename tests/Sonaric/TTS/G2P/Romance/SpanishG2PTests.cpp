@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/TTS/G2P/Romance/RomanceNumberVerbalizer.hpp"
 #include "Sonaric/TTS/G2P/Romance/SpanishG2P.hpp"
+#include "Sonaric/TTS/G2P/Romance/SpanishG2PDetail.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 
 namespace sonaric {
@@ -113,6 +115,30 @@ TEST(SpanishG2P, TokensItemsAndJoining) {
     EXPECT_EQ(SpanishG2P::applyAllophones("ˈdedo", std::nullopt, false), "ˈdeðo");
     EXPECT_EQ(SpanishG2P::applyAllophones("dedo", U'a', true), "ðedo");
     EXPECT_EQ(SpanishG2P::applyAllophones("bn", U'a', false), "βn");
+}
+
+TEST(SpanishG2P, CharactersMatchThePlatformsSegmentation) {
+    // The quick path for scalars below U+0300 must cut exactly where the platform does, also next
+    // to combining marks, CR LF, a prepended mark, emoji sequences, flags and ill-formed bytes.
+    const char* texts[] = {"",
+                           "a",
+                           "cafe\u0301 y ni\u00F1o",
+                           "e\u0301\u0301x",
+                           "a\r\nb\r\r\n\n",
+                           "\u0600ab \u0600 c",
+                           "x\U0001F469\u200D\U0001F4BB y",
+                           "\U0001F1EA\U0001F1F8\U0001F1F2\u00E9",
+                           "\u00A9\u200D\u00AE",
+                           "ab\xFF\xC3c\xCC",
+                           "\u0301start",
+                           "\u00BFqu\u00E9\u2014s\u00ED\u2026"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::vector<std::string_view> quick = SpanishG2P::detail::characters(text);
+        const std::vector<std::string_view> platform = platform::Unicode::characters(text);
+        EXPECT_EQ(std::vector<std::string>(quick.begin(), quick.end()),
+                  std::vector<std::string>(platform.begin(), platform.end()));
+    }
 }
 
 TEST(SpanishG2P, VerbalisedTextThroughTheFrontEnd) {
