@@ -22,29 +22,13 @@ using platform::DecodingError;
 // hostile file from exhausting memory (the parsed document takes several times the text).
 constexpr std::size_t kMaximumLexiconBytes = 128u << 20;
 
-const char* jsonTypeName(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null:
-            return "null";
-        case nlohmann::json::value_t::boolean:
-            return "a bool";
-        case nlohmann::json::value_t::string:
-            return "a string";
-        case nlohmann::json::value_t::array:
-            return "an array";
-        case nlohmann::json::value_t::object:
-            return "a dictionary";
-        default:
-            return "a number";
-    }
-}
-
 // `value`'s pieces concatenated; `path` names the entry in errors ("lower.casa").
 std::string concatenatedPieces(const nlohmann::json& value, const std::string& path) {
     if (!value.is_array()) {
-        throw DecodingError(
-            value.is_null() ? DecodingError::Case::valueNotFound : DecodingError::Case::typeMismatch, path,
-            "Expected to decode Array for key \"" + path + "\" but found " + jsonTypeName(value) + " instead.");
+        throw DecodingError(value.is_null() ? DecodingError::Case::valueNotFound : DecodingError::Case::typeMismatch,
+                            path,
+                            "Expected to decode Array for key \"" + path + "\" but found " +
+                                platform::KeyedDecoding::foundTypeName(value) + " instead.");
     }
     std::string joined;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -53,7 +37,8 @@ std::string concatenatedPieces(const nlohmann::json& value, const std::string& p
             const std::string where = path + ".Index " + std::to_string(i);
             throw DecodingError(
                 piece.is_null() ? DecodingError::Case::valueNotFound : DecodingError::Case::typeMismatch, where,
-                "Expected to decode String for key \"" + where + "\" but found " + jsonTypeName(piece) + " instead.");
+                "Expected to decode String for key \"" + where + "\" but found " +
+                    platform::KeyedDecoding::foundTypeName(piece) + " instead.");
         }
         joined += piece.get_ref<const std::string&>();
     }
@@ -83,7 +68,7 @@ KokoroAneLexicon::Map decodeEntries(const nlohmann::json& object, const char* ke
     if (!found->is_object()) {
         throw DecodingError(DecodingError::Case::typeMismatch, key,
                             std::string("Expected to decode Dictionary for key \"") + key + "\" but found " +
-                                jsonTypeName(*found) + " instead.");
+                                platform::KeyedDecoding::foundTypeName(*found) + " instead.");
     }
     map.reserve(found->size());
     for (const auto& [word, pieces] : found->items())
