@@ -1,6 +1,6 @@
 #pragma once
 // Tables and text helpers shared by the two halves of the Spanish front end (word and sentence).
-// Internal: not installed for programs to rely on.
+// Internal to the front end; programs should not rely on it.
 
 #include <cstddef>
 #include <optional>
