@@ -15,20 +15,7 @@ namespace {
 using Case = DecodingError::Case;
 
 std::string found(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null:
-            return "null";
-        case nlohmann::json::value_t::boolean:
-            return "a bool";
-        case nlohmann::json::value_t::string:
-            return "a string";
-        case nlohmann::json::value_t::array:
-            return "an array";
-        case nlohmann::json::value_t::object:
-            return "a dictionary";
-        default:
-            return "a number";
-    }
+    return foundTypeName(value);
 }
 
 const nlohmann::json& require(const nlohmann::json& object, const char* key, const char* type) {
@@ -185,6 +172,23 @@ std::optional<std::vector<std::string>> decodeStringArrayIfPresent(const nlohman
 
 std::optional<std::vector<std::int64_t>> decodeInt64ArrayIfPresent(const nlohmann::json& object, const char* key) {
     return decodeArrayIfPresent<std::int64_t>(object, key, decodeInt64);
+}
+
+const char* foundTypeName(const nlohmann::json& value) noexcept {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return "a bool";
+        case nlohmann::json::value_t::string:
+            return "a string";
+        case nlohmann::json::value_t::array:
+            return "an array";
+        case nlohmann::json::value_t::object:
+            return "a dictionary";
+        default:
+            return "a number";
+    }
 }
 
 UUID decodeUUID(const nlohmann::json& object, const char* key) {

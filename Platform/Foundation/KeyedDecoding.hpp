@@ -44,4 +44,8 @@ std::optional<std::vector<std::int64_t>> decodeInt64ArrayIfPresent(const nlohman
 // The 36-character text form; other text is data corrupted.
 UUID decodeUUID(const nlohmann::json& object, const char* key);
 
+// How the decoder's errors name what it found instead: "null", "a bool", "a string", "an array",
+// "a dictionary" or "a number" (for readers that check a shape of their own).
+const char* foundTypeName(const nlohmann::json& value) noexcept;
+
 }  // namespace platform::KeyedDecoding

@@ -265,6 +265,10 @@ bool isWhiteSpace(char32_t scalar) noexcept {
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0;
 }
 
+bool isDiacritic(char32_t scalar) noexcept {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_DIACRITIC) != 0;
+}
+
 bool isEmoji(char32_t scalar) noexcept {
     if (scalar < 0x80) return (scalar >= '0' && scalar <= '9') || scalar == '#' || scalar == '*';
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_EMOJI) != 0;

@@ -43,6 +43,9 @@ bool isNumeric(char32_t scalar) noexcept;
 bool isAlphabetic(char32_t scalar) noexcept;
 // The White_Space property: Zs, Zl, Zp, U+0009...U+000D and U+0085.
 bool isWhiteSpace(char32_t scalar) noexcept;
+// The Diacritic property: marks that change a base letter's sound or meaning, spacing ("^", "`",
+// "\u00A8", "\u02C8") or combining ("\u0301", "\u0303", "\u0327").
+bool isDiacritic(char32_t scalar) noexcept;
 // Emoji also holds for the ASCII digits, "#" and "*", which can start keycap sequences.
 bool isEmoji(char32_t scalar) noexcept;
 bool isEmojiPresentation(char32_t scalar) noexcept;

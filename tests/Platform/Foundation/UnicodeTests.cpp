@@ -384,3 +384,15 @@ TEST(UnicodeProperties, ContainsNumberLooksAtCharacters) {
     EXPECT_FALSE(Unicode::containsNumber("caf\u00E9"));
     EXPECT_TRUE(Unicode::containsNumber("\u00E9 1\u20E3"));  // a keycap starts with its digit
 }
+
+TEST(UnicodeProperties, DiacriticMarksSpacingAndCombining) {
+    for (char32_t scalar : {U'^', U'`', U'\u00A8', U'\u00B4', U'\u02C8', U'\u0301', U'\u0303', U'\u0308', U'\u0327'}) {
+        SCOPED_TRACE(static_cast<unsigned>(scalar));
+        EXPECT_TRUE(Unicode::isDiacritic(scalar));
+    }
+    // Letters that carry a mark are letters, not marks; nor are the ASCII apostrophe and hyphen.
+    for (char32_t scalar : {U'a', U'\u00E1', U'\u00F1', U'\u00E7', U'\'', U'-', U'1', U'\u0000', U'\U0010FFFF'}) {
+        SCOPED_TRACE(static_cast<unsigned>(scalar));
+        EXPECT_FALSE(Unicode::isDiacritic(scalar));
+    }
+}
