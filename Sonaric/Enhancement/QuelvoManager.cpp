@@ -38,7 +38,8 @@ QuelvoManager::QuelvoManager(QuelvoConfig config, const std::filesystem::path& m
         configuration.computeUnits = config_.computeUnits;
         model_ = coreml::MLModel::load(url, configuration);
     } catch (...) {
-        throw QuelvoError::modelLoadingFailed(url.string() + ": " + platform::localizedDescription(std::current_exception()));
+        throw QuelvoError::modelLoadingFailed(url.string() + ": " +
+                                              platform::localizedDescription(std::current_exception()));
     }
 }
 

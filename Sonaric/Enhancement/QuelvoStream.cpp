@@ -227,7 +227,8 @@ std::size_t QuelvoStream::runBlocks(std::vector<float>& output) {
     const auto block = static_cast<std::size_t>(samplesPerCall_);
     const std::size_t blocks = pendingMic_.size() / block;
     output.reserve(output.size() + blocks * block);
-    for (std::size_t i = 0; i < blocks; ++i) runChunk(pendingMic_.data() + i * block, pendingRef_.data() + i * block, output);
+    for (std::size_t i = 0; i < blocks; ++i)
+        runChunk(pendingMic_.data() + i * block, pendingRef_.data() + i * block, output);
     return blocks * block;
 }
 
@@ -295,7 +296,8 @@ std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> QuelvoStream::makeZ
         const auto shape = stateShapes_.find(name);
         if (shape == stateShapes_.end()) continue;
         // New arrays come zero-filled.
-        states.emplace(name, std::make_shared<coreml::MLMultiArray>(shape->second, coreml::MLMultiArrayDataType::Float32));
+        states.emplace(name,
+                       std::make_shared<coreml::MLMultiArray>(shape->second, coreml::MLMultiArrayDataType::Float32));
     }
     return states;
 }

@@ -20,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void notAFileURL() { throw ZimS1FormsError::invalidModel("A local file URL is required"); }
+[[noreturn]] void notAFileURL() {
+    throw ZimS1FormsError::invalidModel("A local file URL is required");
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

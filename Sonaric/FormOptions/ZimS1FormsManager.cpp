@@ -58,7 +58,8 @@ void checkInterface(const coreml::MLModelDescription& description) {
 bool encodeBytes(std::string_view text, std::int64_t limit, std::int32_t* tokens) {
     const std::string_view head = platform::Unicode::prefix(text, static_cast<std::size_t>(limit) + 1);
     const std::size_t used = std::min(head.size(), static_cast<std::size_t>(limit));
-    for (std::size_t i = 0; i < used; ++i) tokens[i] = static_cast<std::int32_t>(static_cast<unsigned char>(head[i])) + 1;
+    for (std::size_t i = 0; i < used; ++i)
+        tokens[i] = static_cast<std::int32_t>(static_cast<unsigned char>(head[i])) + 1;
     return head.size() > static_cast<std::size_t>(limit);
 }
 
@@ -152,8 +153,10 @@ ZimS1FormsResult ZimS1FormsManager::score(std::string_view context, const std::v
     platform::Task<>::checkCancellation();
     std::lock_guard lock(mutex_);
     Encoding encoding = encode(context, options);
-    const coreml::MLDictionaryFeatureProvider inputs(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
-        {"context_ids", encoding.contextIds}, {"option_ids", encoding.optionIds}, {"option_mask", encoding.optionMask}});
+    const coreml::MLDictionaryFeatureProvider inputs(
+        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"context_ids", encoding.contextIds},
+                                                                     {"option_ids", encoding.optionIds},
+                                                                     {"option_mask", encoding.optionMask}});
     const auto outputs = model_->prediction(inputs);
     const auto logits = slotValues(*outputs, "logits");
     const auto probabilities = slotValues(*outputs, "probabilities");

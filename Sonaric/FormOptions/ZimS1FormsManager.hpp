@@ -55,12 +55,12 @@ public:
     // Loads a local ".mlmodelc" in place, or compiles a local ".mlpackage" first (from a private copy
     // with its symbolic links resolved when it holds any). The suffix is compared case-sensitively.
     // Throws ZimS1FormsError::invalidModel, or the file system's, compiler's or runtime's error.
-    static std::shared_ptr<ZimS1FormsManager> loadFrom(const std::filesystem::path& file,
-                                                       coreml::MLComputeUnits computeUnits = coreml::MLComputeUnits::all);
+    static std::shared_ptr<ZimS1FormsManager> loadFrom(
+        const std::filesystem::path& file, coreml::MLComputeUnits computeUnits = coreml::MLComputeUnits::all);
     // The same for URL text: "file:///path" (percent-encoded) or a plain path. Any other scheme is
     // refused with invalidModel("A local file URL is required").
-    static std::shared_ptr<ZimS1FormsManager> loadFromURL(std::string_view url,
-                                                          coreml::MLComputeUnits computeUnits = coreml::MLComputeUnits::all);
+    static std::shared_ptr<ZimS1FormsManager> loadFromURL(
+        std::string_view url, coreml::MLComputeUnits computeUnits = coreml::MLComputeUnits::all);
 
     // Scores the options against the context. Throws CancellationError when the calling task is
     // cancelled, ZimS1FormsError::emptyContext / invalidOptionCount / emptyOption (checked in that

@@ -64,8 +64,10 @@ BENCHMARK(BM_EnhanceOneHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 // The scripted prediction alone, with the stream's inputs, to subtract from the figure above.
 void BM_EnhancePredictionOnly(benchmark::State& state) {
     const auto model = trivialEnhancer();
-    auto mic = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, block}, MLMultiArrayDataType::Float32);
-    auto ref = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, block}, MLMultiArrayDataType::Float32);
+    auto mic =
+        std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, block}, MLMultiArrayDataType::Float32);
+    auto ref =
+        std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, block}, MLMultiArrayDataType::Float32);
     auto gru = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 64}, MLMultiArrayDataType::Float32);
     auto conv = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 64}, MLMultiArrayDataType::Float32);
     for (auto _ : state) {

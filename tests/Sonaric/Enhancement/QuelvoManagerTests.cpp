@@ -22,8 +22,8 @@ namespace sonaric {
 namespace {
 
 namespace fs = std::filesystem;
-using quelvotest::difference;
 using quelvotest::DelayLineOptions;
+using quelvotest::difference;
 using quelvotest::ramp;
 using quelvotest::scriptedDelayLine;
 

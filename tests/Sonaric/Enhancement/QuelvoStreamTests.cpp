@@ -32,13 +32,17 @@ std::vector<float> slice(const std::vector<float>& values, std::size_t start, st
             values.begin() + static_cast<std::ptrdiff_t>(start + count)};
 }
 
-std::vector<float> zeros(std::size_t count) { return std::vector<float>(count, 0.0f); }
+std::vector<float> zeros(std::size_t count) {
+    return std::vector<float>(count, 0.0f);
+}
 
 std::vector<float> enhance(QuelvoStream& stream, const std::vector<float>& mic) {
     return stream.enhance(mic, zeros(mic.size()));
 }
 
-void append(std::vector<float>& to, const std::vector<float>& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(std::vector<float>& to, const std::vector<float>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
 
 QuelvoError quelvoErrorOf(const std::function<void()>& operation) {
     try {
@@ -80,15 +84,12 @@ TEST(QuelvoStreamAlignment, AnySplitOfASignalComesOutWholeAndAligned) {
         std::vector<std::size_t> pieces;
     };
     const std::vector<Case> cases{
-        {256, {1, 255, 256, 257, 0, 1000, 3}},
-        {256, {256}},
-        {256, {100}},
-        {4096, {4095, 1, 4096, 7000}},
-        {4096, {3840}},
-        {4096, {8192, 1}},
+        {256, {1, 255, 256, 257, 0, 1000, 3}}, {256, {256}},   {256, {100}},
+        {4096, {4095, 1, 4096, 7000}},         {4096, {3840}}, {4096, {8192, 1}},
     };
     for (const auto& testCase : cases) {
-        QuelvoStream stream(scriptedDelayLine(DelayLineOptions().block(testCase.samplesPerCall)), testCase.samplesPerCall);
+        QuelvoStream stream(scriptedDelayLine(DelayLineOptions().block(testCase.samplesPerCall)),
+                            testCase.samplesPerCall);
         std::size_t total = 0;
         for (auto piece : testCase.pieces) total += piece;
         const auto mic = ramp(total);
@@ -164,10 +165,9 @@ TEST(QuelvoStreamContract, RefusesModelsThatDoNotFit) {
     const auto f32 = MLMultiArrayDataType::Float32;
     const auto model = [](std::vector<coreml::MLFeatureDescription> inputs,
                           std::vector<coreml::MLFeatureDescription> outputs) {
-        return scripted::makeScriptedModel(scripted::describe(std::move(inputs), std::move(outputs)),
-                                           [](const scripted::ScriptInputs&, coreml::MLState*) {
-                                               return scripted::ScriptOutputs{};
-                                           });
+        return scripted::makeScriptedModel(
+            scripted::describe(std::move(inputs), std::move(outputs)),
+            [](const scripted::ScriptInputs&, coreml::MLState*) { return scripted::ScriptOutputs{}; });
     };
     coreml::MLFeatureDescription scalarMic;
     scalarMic.name = "mic";
@@ -178,8 +178,7 @@ TEST(QuelvoStreamContract, RefusesModelsThatDoNotFit) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {model({arrayFeature("ref", f32, {1, 256}), arrayFeature("in_s", f32, {1})},
-               {arrayFeature("out_s", f32, {1})}),
+        {model({arrayFeature("ref", f32, {1, 256}), arrayFeature("in_s", f32, {1})}, {arrayFeature("out_s", f32, {1})}),
          256, "model lacks 'mic'/'ref' inputs"},
         {model({scalarMic, arrayFeature("ref", f32, {1, 256}), arrayFeature("in_s", f32, {1})},
                {arrayFeature("out_s", f32, {1})}),
@@ -226,10 +225,9 @@ TEST(QuelvoStreamErrors, LengthMismatchLeavesTheSignalUntouched) {
 
 TEST(QuelvoStreamErrors, AFailedCallResetsTheStreamForAFreshSignal) {
     std::atomic<bool> fail{false};
-    QuelvoStream stream(scriptedDelayLine(DelayLineOptions().hook(
-                                               [&](std::size_t, const std::vector<float>&) {
-                                                   if (fail) throw std::runtime_error("tensor exploded");
-                                               })),
+    QuelvoStream stream(scriptedDelayLine(DelayLineOptions().hook([&](std::size_t, const std::vector<float>&) {
+                            if (fail) throw std::runtime_error("tensor exploded");
+                        })),
                         256);
     enhance(stream, ramp(600));
     fail = true;
@@ -293,20 +291,18 @@ void waitFor(Predicate done) {
 class QuelvoStreamOrdering : public ::testing::Test {
 protected:
     QuelvoStreamOrdering()
-        : stream(scriptedDelayLine(DelayLineOptions().hook(
-                                        [this](std::size_t, const std::vector<float>& mic) {
-                                            {
-                                                std::lock_guard lock(mutex);
-                                                order.push_back(mic[0]);
-                                            }
-                                            gate.pass();
-                                        })),
+        : stream(scriptedDelayLine(DelayLineOptions().hook([this](std::size_t, const std::vector<float>& mic) {
+                     {
+                         std::lock_guard lock(mutex);
+                         order.push_back(mic[0]);
+                     }
+                     gate.pass();
+                 })),
                  256) {}
 
     platform::Task<std::vector<float>> caller(float level) {
-        return platform::Task<std::vector<float>>([this, level] {
-            return stream.enhance(std::vector<float>(512, level), zeros(512));
-        });
+        return platform::Task<std::vector<float>>(
+            [this, level] { return stream.enhance(std::vector<float>(512, level), zeros(512)); });
     }
     std::vector<float> seen() {
         std::lock_guard lock(mutex);

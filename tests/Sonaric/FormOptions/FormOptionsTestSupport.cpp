@@ -25,17 +25,18 @@ std::shared_ptr<coreml::MLModel> scriptedScorer(ScorerScript script, std::shared
                                            arrayFeature("option_mask", MLMultiArrayDataType::Int32, {1, 32})},
                                           {arrayFeature("logits", MLMultiArrayDataType::Float32, {1, 32}),
                                            arrayFeature("probabilities", MLMultiArrayDataType::Float32, {1, 32})});
-    return scripted::makeScriptedModel(description, [script, calls](const scripted::ScriptInputs& in, coreml::MLState*) {
-        ScorerInputs inputs{ints(*in.multiArray("context_ids")), ints(*in.multiArray("option_ids")),
-                            ints(*in.multiArray("option_mask"))};
-        if (calls) {
-            std::lock_guard lock(calls->mutex);
-            calls->inputs.push_back(inputs);
-        }
-        const auto result = script(inputs);
-        return scripted::ScriptOutputs{{"logits", scripted::floatArray({1, 32}, result.logits)},
-                                       {"probabilities", scripted::floatArray({1, 32}, result.probabilities)}};
-    });
+    return scripted::makeScriptedModel(
+        description, [script, calls](const scripted::ScriptInputs& in, coreml::MLState*) {
+            ScorerInputs inputs{ints(*in.multiArray("context_ids")), ints(*in.multiArray("option_ids")),
+                                ints(*in.multiArray("option_mask"))};
+            if (calls) {
+                std::lock_guard lock(calls->mutex);
+                calls->inputs.push_back(inputs);
+            }
+            const auto result = script(inputs);
+            return scripted::ScriptOutputs{{"logits", scripted::floatArray({1, 32}, result.logits)},
+                                           {"probabilities", scripted::floatArray({1, 32}, result.probabilities)}};
+        });
 }
 
 ScorerOutputs outputs(const std::vector<float>& logits, const std::vector<float>& probabilities) {
@@ -54,9 +55,9 @@ std::filesystem::path writeScorerBundle(const std::filesystem::path& path, bool 
     auto options = f.input("option_ids", DataType::int32, {1, 32, 96});
     auto mask = f.input("option_mask", DataType::int32, {1, 32});
     auto tokens = f.op("cast", {{"x", options}, {"dtype", BundleWriter::string("fp32")}}, "tokens");
-    auto sums = f.op("reduce_sum",
-                     {{"x", tokens}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(false)}},
-                     "sums");
+    auto sums =
+        f.op("reduce_sum",
+             {{"x", tokens}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(false)}}, "sums");
     auto logits = f.op("mul", {{"x", sums}, {"y", BundleWriter::scalar(DataType::fp32, 0.001)}}, "logits");
     auto live = f.op("cast", {{"x", mask}, {"dtype", BundleWriter::string("fp32")}}, "live");
     // Slots without an option get -1000 added, which the softmax turns into exactly 0.

@@ -52,9 +52,7 @@ void expectScores(ZimS1FormsManager& scorer) {
 // Every test gets a private temporary directory, so that what staging and compiling leave behind shows.
 class ZimS1FormsLoading : public ::testing::Test {
 protected:
-    ZimS1FormsLoading() : tmp_("TMPDIR", (temporary / "tmp").string()) {
-        fs::create_directories(temporary / "tmp");
-    }
+    ZimS1FormsLoading() : tmp_("TMPDIR", (temporary / "tmp").string()) { fs::create_directories(temporary / "tmp"); }
     std::vector<fs::path> leftovers() const {
         std::vector<fs::path> items;
         for (const auto& entry : fs::directory_iterator(temporary / "tmp")) items.push_back(entry.path());
@@ -169,9 +167,11 @@ TEST_F(ZimS1FormsLoading, OnlyLocalBundlesAndPackagesAreAccepted) {
               ZimS1FormsError::invalidModel(expectSuffix));
     // Percent-encoded paths are decoded.
     const auto bundle = formtest::writeScorerBundle(folder / "my scorer.mlmodelc");
-    expectScores(*ZimS1FormsManager::loadFromURL("file://localhost" + folder.path().string() + "/my%20scorer.mlmodelc"));
-    EXPECT_STREQ(ZimS1FormsError::invalidModel("Downloaded model is missing zim_s1_forms_fp16_options32.mlmodelc").what(),
-                 "Invalid ZIM-S1-FORMS model: Downloaded model is missing zim_s1_forms_fp16_options32.mlmodelc");
+    expectScores(
+        *ZimS1FormsManager::loadFromURL("file://localhost" + folder.path().string() + "/my%20scorer.mlmodelc"));
+    EXPECT_STREQ(
+        ZimS1FormsError::invalidModel("Downloaded model is missing zim_s1_forms_fp16_options32.mlmodelc").what(),
+        "Invalid ZIM-S1-FORMS model: Downloaded model is missing zim_s1_forms_fp16_options32.mlmodelc");
 }
 
 TEST_F(ZimS1FormsLoading, LoadsFromTheLocalHub) {

@@ -81,10 +81,9 @@ TEST(ZimS1FormsInterface, RefusesModelsWhoseInterfaceDiffers) {
          "Unexpected shape or type for probabilities"},
     };
     for (const auto& testCase : cases) {
-        auto model = scripted::makeScriptedModel(scripted::describe(testCase.inputs, testCase.outputs),
-                                                 [](const scripted::ScriptInputs&, coreml::MLState*) {
-                                                     return scripted::ScriptOutputs{};
-                                                 });
+        auto model = scripted::makeScriptedModel(
+            scripted::describe(testCase.inputs, testCase.outputs),
+            [](const scripted::ScriptInputs&, coreml::MLState*) { return scripted::ScriptOutputs{}; });
         if (testCase.detail.empty()) {
             EXPECT_NO_THROW(ZimS1FormsManager{model});
         } else {
@@ -219,9 +218,9 @@ TEST(ZimS1FormsOutputs, EachRuleRefusesWithItsText) {
         {outputs({1, 2, 3}, {0.5f, -0.1f, 0.6f}), "Probabilities must be between zero and one"},
         {outputs({1, 2, 3}, {0.3f, 0.3f, 0.4f, 0.0f, 2.0f}), "Probabilities must be between zero and one"},
         {outputs({1, 2, 3}, padMass), "Padded options received probability mass"},
-        {outputs({1, 2, 3}, {0.3f, 0.3f, 0.4f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                             0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                             0.0f, 1e-30f}),
+        {outputs({1, 2, 3},
+                 {0.3f, 0.3f, 0.4f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                  0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1e-30f}),
          "Padded options received probability mass"},
     };
     for (const auto& testCase : cases) {
@@ -231,14 +230,16 @@ TEST(ZimS1FormsOutputs, EachRuleRefusesWithItsText) {
         EXPECT_EQ(std::string(error.what()), "Invalid ZIM-S1-FORMS output: " + testCase.detail);
     }
     // Negative zero in a padded slot is no mass; the padded slots' logits may be anything finite.
-    ZimS1FormsManager scorer(formtest::scriptedScorer(
-        [](const ScorerInputs&) { return outputs({1, 2, 3, 50, -50}, {0.0f, 1.0f, 0.0f, -0.0f, -0.0f}); }));
+    ZimS1FormsManager scorer(formtest::scriptedScorer([](const ScorerInputs&) {
+        return outputs({1, 2, 3, 50, -50}, {0.0f, 1.0f, 0.0f, -0.0f, -0.0f});
+    }));
     EXPECT_EQ(scorer.score("context", {"a", "b", "c"}).selectedIndex, 2);
 }
 
 TEST(ZimS1FormsOutputs, TheSoftmaxIsRecomputedInDoubleOverTheLiveLogits) {
-    ZimS1FormsManager scorer(
-        formtest::scriptedScorer([](const ScorerInputs&) { return outputs({2, 2, 1, 40}, {0.1f, 0.2f, 0.7f}); }));
+    ZimS1FormsManager scorer(formtest::scriptedScorer([](const ScorerInputs&) {
+        return outputs({2, 2, 1, 40}, {0.1f, 0.2f, 0.7f});
+    }));
     const auto result = scorer.score("context", {"first", "second", "third"});
     const double e = std::exp(-1.0);
     const double sum = 2.0 + e;
@@ -257,8 +258,10 @@ TEST(ZimS1FormsOutputs, TheSoftmaxIsRecomputedInDoubleOverTheLiveLogits) {
         std::vector<float> logits;
         std::int64_t selected;
     };
-    for (const auto& testCase : std::vector<Case>{{{1, 3, 3}, 1}, {{-5, -5}, 0}, {{0, 1e-3f}, 1}, {{-100, 0, 1000}, 2}}) {
-        ZimS1FormsManager tie(formtest::scriptedScorer([&](const ScorerInputs&) { return outputs(testCase.logits, {}); }));
+    for (const auto& testCase :
+         std::vector<Case>{{{1, 3, 3}, 1}, {{-5, -5}, 0}, {{0, 1e-3f}, 1}, {{-100, 0, 1000}, 2}}) {
+        ZimS1FormsManager tie(
+            formtest::scriptedScorer([&](const ScorerInputs&) { return outputs(testCase.logits, {}); }));
         std::vector<std::string> options(testCase.logits.size(), "o");
         const auto scored = tie.score("c", options);
         EXPECT_EQ(scored.selectedIndex, testCase.selected);

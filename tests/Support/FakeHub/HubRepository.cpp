@@ -1,8 +1,8 @@
 #include "tests/Support/FakeHub/HubRepository.hpp"
 
-#include <nlohmann/json.hpp>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "Platform/Crypto/SHA1.hpp"
