@@ -17,6 +17,7 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/Enhancement/QuelvoStream.hpp"
 #include "Sonaric/FormOptions/ZimS1FormsManager.hpp"
+#include "tests/Sonaric/FormOptions/FormOptionsTestSupport.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {
@@ -79,19 +80,14 @@ void BM_EnhancePredictionOnly(benchmark::State& state) {
 BENCHMARK(BM_EnhancePredictionOnly)->Unit(benchmark::kMicrosecond);
 
 std::shared_ptr<coreml::MLModel> trivialScorer() {
-    using scripted::arrayFeature;
-    auto description = scripted::describe({arrayFeature("context_ids", MLMultiArrayDataType::Int32, {1, 224}),
-                                           arrayFeature("option_ids", MLMultiArrayDataType::Int32, {1, 32, 96}),
-                                           arrayFeature("option_mask", MLMultiArrayDataType::Int32, {1, 32})},
-                                          {arrayFeature("logits", MLMultiArrayDataType::Float32, {1, 32}),
-                                           arrayFeature("probabilities", MLMultiArrayDataType::Float32, {1, 32})});
     std::vector<float> logits(32), probabilities(32, 1.0f / 32.0f);
     for (std::size_t i = 0; i < 32; ++i) logits[i] = 0.1f * static_cast<float>(i % 7);
     auto logitArray = scripted::floatArray({1, 32}, logits);
     auto probabilityArray = scripted::floatArray({1, 32}, probabilities);
-    return scripted::makeScriptedModel(description, [=](const scripted::ScriptInputs&, coreml::MLState*) {
-        return scripted::ScriptOutputs{{"logits", logitArray}, {"probabilities", probabilityArray}};
-    });
+    return scripted::makeScriptedModel(
+        formtest::scorerDescription(), [=](const scripted::ScriptInputs&, coreml::MLState*) {
+            return scripted::ScriptOutputs{{"logits", logitArray}, {"probabilities", probabilityArray}};
+        });
 }
 
 void BM_Score32Options(benchmark::State& state) {

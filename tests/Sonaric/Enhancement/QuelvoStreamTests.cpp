@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/Enhancement/QuelvoError.hpp"
 #include "Sonaric/Enhancement/QuelvoStream.hpp"
+#include "tests/Platform/Concurrency/Support.hpp"
 #include "tests/Sonaric/Enhancement/QuelvoTestSupport.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
@@ -253,25 +255,6 @@ TEST(QuelvoStreamErrors, AMissingEnhancedOutputIsAProcessingFailure) {
               QuelvoError::modelProcessingFailed("missing 'enhanced' output"));
 }
 
-// A model call that waits until the test opens the gate; calls are recorded by their first sample.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
 // 256 samples of `a`, then 256 of `b`.
 std::vector<float> levels(float a, float b) {
     std::vector<float> values(256, a);
@@ -279,15 +262,7 @@ std::vector<float> levels(float a, float b) {
     return values;
 }
 
-template <typename Predicate>
-void waitFor(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
+// Model calls wait at a gate until the test opens it; calls are recorded by their first sample.
 class QuelvoStreamOrdering : public ::testing::Test {
 protected:
     QuelvoStreamOrdering()
@@ -296,7 +271,7 @@ protected:
                          std::lock_guard lock(mutex);
                          order.push_back(mic[0]);
                      }
-                     gate.pass();
+                     gate.wait();
                  })),
                  256) {}
 
@@ -308,20 +283,26 @@ protected:
         std::lock_guard lock(mutex);
         return order;
     }
+    // Three callers of 512 samples each (levels 1, 2 and 3), the first holding the lock inside the
+    // model and the other two queued behind it in that order.
+    std::array<platform::Task<std::vector<float>>, 3> queueThree() {
+        auto first = caller(1.0f);
+        EXPECT_TRUE(concurrency_test::eventually([&] { return seen().size() == 1; }));
+        auto second = caller(2.0f);
+        EXPECT_TRUE(concurrency_test::eventually([&] { return stream.waitingOperationCount() == 1; }));
+        auto third = caller(3.0f);
+        EXPECT_TRUE(concurrency_test::eventually([&] { return stream.waitingOperationCount() == 2; }));
+        return {first, second, third};
+    }
 
-    Gate gate;
+    concurrency_test::Gate gate;
     std::mutex mutex;
     std::vector<float> order;
     QuelvoStream stream;
 };
 
 TEST_F(QuelvoStreamOrdering, WaitingCallersAreServedInArrivalOrder) {
-    auto first = caller(1.0f);
-    waitFor([&] { return seen().size() == 1; });
-    auto second = caller(2.0f);
-    waitFor([&] { return stream.waitingOperationCount() == 1; });
-    auto third = caller(3.0f);
-    waitFor([&] { return stream.waitingOperationCount() == 2; });
+    auto [first, second, third] = queueThree();
     gate.open();
     EXPECT_EQ(first.value(), std::vector<float>(256, 1.0f));
     // One signal: each caller's output continues where the previous one stopped.
@@ -331,12 +312,7 @@ TEST_F(QuelvoStreamOrdering, WaitingCallersAreServedInArrivalOrder) {
 }
 
 TEST_F(QuelvoStreamOrdering, ACancelledWaiterLeavesTheQueueAloneAndAtOnce) {
-    auto first = caller(1.0f);
-    waitFor([&] { return seen().size() == 1; });
-    auto second = caller(2.0f);
-    waitFor([&] { return stream.waitingOperationCount() == 1; });
-    auto third = caller(3.0f);
-    waitFor([&] { return stream.waitingOperationCount() == 2; });
+    auto [first, second, third] = queueThree();
     second.cancel();
     // The cancelled caller ends while the lock is still held by the first one.
     EXPECT_THROW(second.value(), platform::CancellationError);

@@ -1,5 +1,7 @@
 #include "tests/Sonaric/FormOptions/FormOptionsTestSupport.hpp"
 
+#include <gtest/gtest.h>
+
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
@@ -18,15 +20,18 @@ std::vector<std::int32_t> ints(const coreml::MLMultiArray& array) {
 
 }  // namespace
 
-std::shared_ptr<coreml::MLModel> scriptedScorer(ScorerScript script, std::shared_ptr<ScorerCalls> calls) {
+coreml::MLModelDescription scorerDescription() {
     using scripted::arrayFeature;
-    auto description = scripted::describe({arrayFeature("context_ids", MLMultiArrayDataType::Int32, {1, 224}),
-                                           arrayFeature("option_ids", MLMultiArrayDataType::Int32, {1, 32, 96}),
-                                           arrayFeature("option_mask", MLMultiArrayDataType::Int32, {1, 32})},
-                                          {arrayFeature("logits", MLMultiArrayDataType::Float32, {1, 32}),
-                                           arrayFeature("probabilities", MLMultiArrayDataType::Float32, {1, 32})});
+    return scripted::describe({arrayFeature("context_ids", MLMultiArrayDataType::Int32, {1, 224}),
+                               arrayFeature("option_ids", MLMultiArrayDataType::Int32, {1, 32, 96}),
+                               arrayFeature("option_mask", MLMultiArrayDataType::Int32, {1, 32})},
+                              {arrayFeature("logits", MLMultiArrayDataType::Float32, {1, 32}),
+                               arrayFeature("probabilities", MLMultiArrayDataType::Float32, {1, 32})});
+}
+
+std::shared_ptr<coreml::MLModel> scriptedScorer(ScorerScript script, std::shared_ptr<ScorerCalls> calls) {
     return scripted::makeScriptedModel(
-        description, [script, calls](const scripted::ScriptInputs& in, coreml::MLState*) {
+        scorerDescription(), [script, calls](const scripted::ScriptInputs& in, coreml::MLState*) {
             ScorerInputs inputs{ints(*in.multiArray("context_ids")), ints(*in.multiArray("option_ids")),
                                 ints(*in.multiArray("option_mask"))};
             if (calls) {
@@ -68,6 +73,16 @@ std::filesystem::path writeScorerBundle(const std::filesystem::path& path, bool 
     f.output(logits);
     f.output(f.op("mul", {{"x", softmax}, {"y", live}}, "probabilities"));
     return package ? writer.writePackage(path) : writer.writeCompiled(path);
+}
+
+sonaric::ZimS1FormsError formsErrorOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const sonaric::ZimS1FormsError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no ZimS1FormsError thrown";
+    return sonaric::ZimS1FormsError::emptyContext();
 }
 
 }  // namespace formtest

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Sonaric/FormOptions/ZimS1FormsError.hpp"
 
 namespace formtest {
 
@@ -34,6 +35,9 @@ struct ScorerCalls {
     }
 };
 
+// The scorer's interface: three Int32 inputs, two Float32 [1, 32] outputs.
+coreml::MLModelDescription scorerDescription();
+
 using ScorerScript = std::function<ScorerOutputs(const ScorerInputs&)>;
 
 std::shared_ptr<coreml::MLModel> scriptedScorer(ScorerScript script, std::shared_ptr<ScorerCalls> calls = nullptr);
@@ -42,5 +46,8 @@ ScorerOutputs outputs(const std::vector<float>& logits, const std::vector<float>
 
 // The real bundle, compiled or as a package, at `path`.
 std::filesystem::path writeScorerBundle(const std::filesystem::path& path, bool package = false);
+
+// The ZimS1FormsError that `operation` throws (a test failure when it throws none).
+sonaric::ZimS1FormsError formsErrorOf(const std::function<void()>& operation);
 
 }  // namespace formtest

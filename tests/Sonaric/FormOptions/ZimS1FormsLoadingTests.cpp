@@ -26,15 +26,7 @@ namespace fs = std::filesystem;
 
 const fs::path weightsItem = fs::path("Data") / "com.apple.CoreML" / "weights";
 
-ZimS1FormsError formsErrorOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const ZimS1FormsError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no ZimS1FormsError thrown";
-    return ZimS1FormsError::emptyContext();
-}
+using formtest::formsErrorOf;
 
 // The real bundle picks the option with the greatest token sum.
 void expectScores(ZimS1FormsManager& scorer) {

@@ -24,15 +24,7 @@ using formtest::ScorerOutputs;
 namespace scripted = coreml::testing;
 using coreml::MLMultiArrayDataType;
 
-ZimS1FormsError formsErrorOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const ZimS1FormsError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no ZimS1FormsError thrown";
-    return ZimS1FormsError::emptyContext();
-}
+using formtest::formsErrorOf;
 
 // A scorer that gives every option the same logit and probability 1/n.
 ScorerOutputs uniform(const ScorerInputs& inputs) {
