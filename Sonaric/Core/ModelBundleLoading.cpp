@@ -7,6 +7,18 @@ namespace sonaric {
 
 namespace fs = std::filesystem;
 
+CompiledPackage::CompiledPackage(const fs::path& package) : bundle_(coreml::MLModel::compileModel(package)) {
+    // Unless the "package" already was a compiled bundle, the compiler made a fresh temporary folder
+    // for this bundle alone.
+    if (bundle_ != package) temporaryFolder_ = bundle_.parent_path();
+}
+
+CompiledPackage::~CompiledPackage() {
+    if (temporaryFolder_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(temporaryFolder_, ignored);
+}
+
 std::shared_ptr<coreml::MLModel> loadCompiledOrPackagedModel(const fs::path& folder, std::string_view baseName,
                                                              const coreml::MLModelConfiguration& configuration) {
     std::error_code error;
@@ -14,18 +26,8 @@ std::shared_ptr<coreml::MLModel> loadCompiledOrPackagedModel(const fs::path& fol
     if (fs::exists(compiled, error)) return coreml::MLModel::load(compiled, configuration);
     const fs::path package = folder / (std::string(baseName) + ".mlpackage");
     if (!fs::exists(package, error)) return nullptr;
-    const fs::path bundle = coreml::MLModel::compileModel(package);
-    // A "package" that already is a compiled bundle comes back as itself and is loaded in place.
-    if (bundle == package) return coreml::MLModel::load(bundle, configuration);
-    // Otherwise the compiler made a fresh temporary folder for this bundle alone.
-    struct RemoveAfterLoad {
-        fs::path folder;
-        ~RemoveAfterLoad() {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    } cleanup{bundle.parent_path()};
-    return coreml::MLModel::load(bundle, configuration);
+    const CompiledPackage packaged(package);
+    return coreml::MLModel::load(packaged.bundle(), configuration);
 }
 
 }  // namespace sonaric

@@ -15,6 +15,23 @@
 
 namespace sonaric {
 
+// A package compiled into a private temporary folder that goes away with this value; load the bundle
+// before then (the loaded model keeps its weights mapped). A package that already is a compiled
+// bundle is used in place and nothing is removed. Compiler errors are thrown unchanged.
+class CompiledPackage {
+public:
+    explicit CompiledPackage(const std::filesystem::path& package);
+    ~CompiledPackage();
+    CompiledPackage(const CompiledPackage&) = delete;
+    CompiledPackage& operator=(const CompiledPackage&) = delete;
+
+    const std::filesystem::path& bundle() const noexcept { return bundle_; }
+
+private:
+    std::filesystem::path bundle_;
+    std::filesystem::path temporaryFolder_;  // empty when the package was used in place
+};
+
 // Null when the folder holds neither form; compiler and loader errors are thrown unchanged.
 std::shared_ptr<coreml::MLModel> loadCompiledOrPackagedModel(const std::filesystem::path& folder,
                                                              std::string_view baseName,

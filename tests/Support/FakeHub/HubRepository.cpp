@@ -1,5 +1,7 @@
 #include "tests/Support/FakeHub/HubRepository.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -10,6 +12,17 @@ namespace fakehub {
 
 HubRepository::HubRepository(std::string id, std::string revision)
     : id_(std::move(id)), revision_(std::move(revision)) {}
+
+HubRepository& HubRepository::addTree(const std::string& prefix, const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string relative = entry.path().lexically_relative(folder).generic_string();
+        addFile(prefix.empty() ? relative : prefix + "/" + relative, std::move(content));
+    }
+    return *this;
+}
 
 HubRepository& HubRepository::addFile(std::string path, std::string content, bool lfs) {
     HubFile file;

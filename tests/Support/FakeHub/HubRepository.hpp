@@ -3,6 +3,7 @@
 // blob SHA-1 that the hub publishes for each, computed here from the bytes.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ public:
 
     // Adds or replaces a file; replacing changes its published identifiers and entity tag.
     HubRepository& addFile(std::string path, std::string content, bool lfs = true);
+    // Adds every regular file below `folder` (a bundle written on disk) as "<prefix>/<relative path>",
+    // or at its relative path when `prefix` is empty.
+    HubRepository& addTree(const std::string& prefix, const std::filesystem::path& folder);
     HubRepository& removeFile(const std::string& path);
     const HubFile* file(const std::string& path) const;
     const std::map<std::string, HubFile>& files() const noexcept { return files_; }
