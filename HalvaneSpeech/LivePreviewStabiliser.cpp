@@ -14,10 +14,16 @@ namespace {
 
 constexpr std::string_view wordMarker = "\u2581";
 
-std::string replaceWordMarkers(std::string text) {
-    for (auto at = text.find(wordMarker); at != std::string::npos; at = text.find(wordMarker, at + 1))
-        text.replace(at, wordMarker.size(), " ");
-    return text;
+std::string replaceWordMarkers(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t from = 0;;) {
+        const auto at = text.find(wordMarker, from);
+        result.append(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) return result;
+        result.push_back(' ');
+        from = at + wordMarker.size();
+    }
 }
 
 // The leading pending tokens that ended before the window: they can no longer be replaced.
