@@ -284,6 +284,11 @@ void StreamingUnifiedAsrManager::cleanup() noexcept {
 
 // ---- Accessors ----
 
+UnifiedModelSet StreamingUnifiedAsrManager::loadedModels() const {
+    std::lock_guard lock(mutex_);
+    return models_;
+}
+
 std::vector<std::int64_t> StreamingUnifiedAsrManager::accumulatedTokenIds() const {
     std::lock_guard lock(mutex_);
     return accumulatedTokenIds_;

@@ -53,6 +53,11 @@ namespace sonaric {
 
 class StreamingUnifiedAsrManager final : public StreamingAsrManager {
 public:
+    // Vocabulary boosting rescores the stream in segments once this much boosted audio has gathered,
+    // keeping this much audio before the first token still waiting for rescoring.
+    static constexpr double vocabSegmentSeconds = 15.0;
+    static constexpr double vocabPreRollSeconds = 1.0;
+
     // Models already in memory (shared, or scripted). The tokenizer may be null.
     struct Models {
         std::shared_ptr<coreml::MLModel> encoder;
@@ -103,6 +108,8 @@ public:
     // Words built from the pending token timings, which are then cleared.
     std::vector<WordTiming> consumeWordTimings();
 
+    // The pieces loaded so far (absent before a load and after clean-up).
+    UnifiedModelSet loadedModels() const;
     std::vector<std::int64_t> accumulatedTokenIds() const;
     std::int64_t processedChunks() const;
     std::int64_t decodedFrames() const;
