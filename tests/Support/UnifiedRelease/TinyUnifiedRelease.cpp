@@ -9,6 +9,7 @@
 #include "Sonaric/ASR/Streaming/Unified/UnifiedConfig.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedModelLoading.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
+#include "tests/Support/CoreML/BundleFragments.hpp"
 
 namespace unifiedtest {
 
@@ -36,21 +37,7 @@ void writeEncoder(const fs::path& bundle, std::int64_t melFrames, std::int64_t f
     auto& f = writer.function();
     auto mel = f.input("mel", DataType::fp32, {1, 128, W});
     auto length = f.input("mel_length", DataType::int32, {1});
-    std::vector<double> pooling(static_cast<std::size_t>(W * T), 0.0);
-    for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t k = 8 * t; k < 8 * t + 8 && k < W; ++k) pooling[static_cast<std::size_t>(k * T + t)] = 1.0;
-    auto pool = f.op("constexpr_affine_dequantize",
-                     {{"axis", BundleWriter::scalar(DataType::int32, 0)},
-                      {"quantized_data", f.constant("pool_q", BundleWriter::tensor(DataType::int8, {W, T}, pooling))},
-                      {"scale", BundleWriter::scalar(DataType::fp32, 0.125)},
-                      {"zero_point", BundleWriter::scalar(DataType::int8, 0)}},
-                     "pool", DataType::fp32, {W, T});
-    auto bandMean = f.op("reduce_mean",
-                         {{"x", mel}, {"axes", BundleWriter::int32s({1})}, {"keep_dims", BundleWriter::boolean(false)}},
-                         "band_mean");
-    auto energy = f.op("matmul", {{"x", bandMean}, {"y", pool}}, "energy_flat");
-    auto row0 =
-        f.op("reshape", {{"x", energy}, {"shape", BundleWriter::int32s({1, 1, static_cast<std::int32_t>(T)})}}, "row0");
+    auto row0 = coreml::testing::pooledFrameEnergies(f, mel, W, T, 0);
     auto zeros = f.constant("zeros", BundleWriter::tensor(DataType::fp32, {1, 2, T},
                                                           std::vector<double>(static_cast<std::size_t>(2 * T), 0.0)));
     std::vector<double> index(static_cast<std::size_t>(T));

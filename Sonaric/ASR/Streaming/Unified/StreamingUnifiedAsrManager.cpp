@@ -77,9 +77,7 @@ void StreamingUnifiedAsrManager::loadModels(Models models) {
 
 void StreamingUnifiedAsrManager::appendAudio(const platform::AudioPCMBuffer& buffer) {
     // Converted outside the lock: conversion is the long part, and the buffer only grows at the end.
-    std::vector<float> converted;
-    StreamingAsrUtils::appendAudio(buffer, audioConverter_, converted);
-    appendSamples(converted);
+    appendSamples(StreamingAsrUtils::convertedSamples(buffer, audioConverter_));
 }
 
 void StreamingUnifiedAsrManager::appendSamples(std::span<const float> samples) {
