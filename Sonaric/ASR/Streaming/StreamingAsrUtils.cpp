@@ -20,6 +20,12 @@ void appendAudio(const platform::AudioPCMBuffer& buffer, const AudioConverter& c
     audioBuffer.insert(audioBuffer.end(), converted.begin(), converted.end());
 }
 
+std::vector<float> convertedSamples(const platform::AudioPCMBuffer& buffer, const AudioConverter& converter) {
+    std::vector<float> samples;
+    appendAudio(buffer, converter, samples);
+    return samples;
+}
+
 void resetSharedState(std::vector<float>& audioBuffer, std::vector<std::int64_t>& accumulatedTokenIds,
                       std::int64_t& processedChunks) noexcept {
     audioBuffer.clear();

@@ -25,6 +25,10 @@ namespace StreamingAsrUtils {
 void appendAudio(const platform::AudioPCMBuffer& buffer, const AudioConverter& converter,
                  std::vector<float>& audioBuffer);
 
+// The buffer's samples in the converter's target format, for a recogniser that converts outside
+// its lock and appends under it. Throws the converter's error.
+std::vector<float> convertedSamples(const platform::AudioPCMBuffer& buffer, const AudioConverter& converter);
+
 void resetSharedState(std::vector<float>& audioBuffer, std::vector<std::int64_t>& accumulatedTokenIds,
                       std::int64_t& processedChunks) noexcept;
 

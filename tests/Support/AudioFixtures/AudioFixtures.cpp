@@ -154,4 +154,16 @@ std::vector<float> noise(std::size_t frames, std::uint32_t channels, std::uint32
     return samples;
 }
 
+std::vector<float> noiseBursts(const std::vector<std::pair<double, bool>>& pieces, std::uint32_t seed) {
+    std::vector<float> audio;
+    for (const auto& [seconds, loud] : pieces) {
+        const auto count = static_cast<std::size_t>(seconds * 16000.0);
+        for (std::size_t i = 0; i < count; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            audio.push_back(loud ? (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.6f : 0.0f);
+        }
+    }
+    return audio;
+}
+
 }  // namespace sonaric::testing

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sonaric::testing {
@@ -55,5 +56,9 @@ std::vector<float> sines(std::size_t frames, std::uint32_t sampleRate, const std
                          float amplitude = 0.5f);
 // Interleaved deterministic noise in [-amplitude, amplitude].
 std::vector<float> noise(std::size_t frames, std::uint32_t channels, std::uint32_t seed, float amplitude = 0.5f);
+
+// Mono speech stand-in: (seconds, loud) pieces at 16 kHz, loud ones uniform noise in [-0.3, 0.3)
+// from a linear congruential generator started at `seed`, quiet ones zeros.
+std::vector<float> noiseBursts(const std::vector<std::pair<double, bool>>& pieces, std::uint32_t seed);
 
 }  // namespace sonaric::testing

@@ -6,6 +6,7 @@
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
+#include "tests/Support/CoreML/BundleFragments.hpp"
 
 namespace nemotrontest {
 
@@ -55,22 +56,8 @@ void writeEncoder(const fs::path& bundle, const NemotronStreamingConfig& c) {
     auto time = f.input("cache_time", DataType::fp32, c.cacheTimeShape);
     auto length = f.input("cache_len", DataType::int32, {1});
 
-    // Row 0: frame energies through an int8 pooling matrix, dequantised when the model loads.
-    std::vector<double> pooling(static_cast<std::size_t>(W * T), 0.0);
-    for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t k = 8 * t + 2; k < 8 * t + 10; ++k) pooling[static_cast<std::size_t>(k * T + t)] = 1.0;
-    auto pool = f.op("constexpr_affine_dequantize",
-                     {{"axis", BundleWriter::scalar(DataType::int32, 0)},
-                      {"quantized_data", f.constant("pool_q", BundleWriter::tensor(DataType::int8, {W, T}, pooling))},
-                      {"scale", BundleWriter::scalar(DataType::fp32, 0.125)},
-                      {"zero_point", BundleWriter::scalar(DataType::int8, 0)}},
-                     "pool", DataType::fp32, {W, T});
-    auto bandMean = f.op("reduce_mean",
-                         {{"x", mel}, {"axes", BundleWriter::int32s({1})}, {"keep_dims", BundleWriter::boolean(false)}},
-                         "band_mean");
-    auto energy = f.op("matmul", {{"x", bandMean}, {"y", pool}}, "energy_flat");
-    auto row0 =
-        f.op("reshape", {{"x", energy}, {"shape", BundleWriter::int32s({1, 1, static_cast<std::int32_t>(T)})}}, "row0");
+    // Row 0: frame energies of mel frames [8t + 2, 8t + 10).
+    auto row0 = coreml::testing::pooledFrameEnergies(f, mel, W, T, 2);
     // Row 1: the length cache; row 2: the channel and time caches' means; row 3: the frame index.
     auto lengthF = f.op("cast", {{"x", length}, {"dtype", BundleWriter::string("fp32")}}, "length_f");
     auto lengthCube = f.op("reshape", {{"x", lengthF}, {"shape", BundleWriter::int32s({1, 1, 1})}}, "length_cube");

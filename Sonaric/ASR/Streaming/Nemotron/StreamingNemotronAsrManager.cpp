@@ -296,9 +296,7 @@ void StreamingNemotronAsrManager::setPartialCallback(TranscriptCallback callback
 
 void StreamingNemotronAsrManager::appendAudio(const platform::AudioPCMBuffer& buffer) {
     // Converted outside the lock: conversion is the long part, and the buffer only grows at the end.
-    std::vector<float> samples;
-    StreamingAsrUtils::appendAudio(buffer, audioConverter_, samples);
-    appendSamples(samples);
+    appendSamples(StreamingAsrUtils::convertedSamples(buffer, audioConverter_));
 }
 
 void StreamingNemotronAsrManager::appendSamples(std::span<const float> samples) {

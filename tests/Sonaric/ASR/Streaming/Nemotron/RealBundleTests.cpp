@@ -9,6 +9,7 @@
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/NemotronRelease/TinyNemotronRelease.hpp"
 
 namespace sonaric {
@@ -16,17 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Noise bursts between silences: every mel band of a burst is far above the quiet threshold.
+// Noise bursts between silences.
 std::vector<float> speech(const std::vector<std::pair<double, bool>>& pieces, std::uint32_t seed) {
-    std::vector<float> audio;
-    for (const auto& [seconds, loud] : pieces) {
-        const auto count = static_cast<std::size_t>(seconds * 16000.0);
-        for (std::size_t i = 0; i < count; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            audio.push_back(loud ? (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.6f : 0.0f);
-        }
-    }
-    return audio;
+    return testing::noiseBursts(pieces, seed);
 }
 
 class NemotronRealBundleTest : public repotest::RepositoryTest {

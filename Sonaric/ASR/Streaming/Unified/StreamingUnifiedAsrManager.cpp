@@ -1,0 +1,315 @@
+#include "Sonaric/ASR/Streaming/Unified/StreamingUnifiedAsrManager.hpp"
+
+#include <algorithm>
+
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/CharacterSet.hpp"
+#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Streaming/StreamingAsrUtils.hpp"
+#include "Sonaric/ASR/Streaming/Tokenizer.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedFeatureProviders.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedMelExtractor.hpp"
+#include "Sonaric/Core/MLModelConfigurationUtils.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
+
+namespace sonaric {
+
+namespace fs = std::filesystem;
+
+StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
+                                                       UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
+    : config_((config.validate(), config)),
+      encoderPrecision_(encoderPrecision),
+      mlConfiguration_(configuration.value_or(
+          MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine))),
+      windower_{config_} {}
+
+StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
+
+coreml::MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() const {
+    std::lock_guard lock(mutex_);
+    return mlConfiguration_;
+}
+
+std::string StreamingUnifiedAsrManager::displayName() const {
+    return "Parakeet Unified 0.6B (" + std::to_string(config_.latencyMs()) + "ms)";
+}
+
+// ---- Loading ----
+
+void StreamingUnifiedAsrManager::loadModels() {
+    loadModels(std::nullopt, std::nullopt, {});
+}
+
+void StreamingUnifiedAsrManager::loadModels(std::optional<fs::path> modelsRoot,
+                                            std::optional<coreml::MLModelConfiguration> configuration,
+                                            DownloadProgressHandler progressHandler) {
+    std::lock_guard step(stepMutex_);
+    if (configuration) {
+        std::lock_guard lock(mutex_);
+        mlConfiguration_ = *configuration;
+    }
+    UnifiedModelLoading::loadThroughHub(modelsRoot, UnifiedModelMode::streaming, encoderPrecision_, config_,
+                                        progressHandler, [this](const fs::path& folder) { loadModels(folder); });
+}
+
+void StreamingUnifiedAsrManager::loadModels(const fs::path& bundle) {
+    std::lock_guard step(stepMutex_);
+    UnifiedModelLoading::loadFromFolder(bundle, UnifiedModelMode::streaming, config_, encoderPrecision_,
+                                        mlConfiguration(), logger_, [this](const UnifiedModelSet& loaded) {
+                                            std::lock_guard lock(mutex_);
+                                            models_.adopt(loaded);
+                                        });
+}
+
+void StreamingUnifiedAsrManager::loadModels(Models models) {
+    std::lock_guard step(stepMutex_);
+    auto set = UnifiedModelLoading::assemble(std::move(models.encoder), std::move(models.decoder),
+                                             std::move(models.jointDecision), std::move(models.tokenizer),
+                                             UnifiedModelMode::streaming, config_);
+    std::lock_guard lock(mutex_);
+    models_ = std::move(set);
+}
+
+// ---- Audio in ----
+
+void StreamingUnifiedAsrManager::appendAudio(const platform::AudioPCMBuffer& buffer) {
+    // Converted outside the lock: conversion is the long part, and the buffer only grows at the end.
+    appendSamples(StreamingAsrUtils::convertedSamples(buffer, audioConverter_));
+}
+
+void StreamingUnifiedAsrManager::appendSamples(std::span<const float> samples) {
+    std::lock_guard lock(mutex_);
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+}
+
+// ---- Processing ----
+
+void StreamingUnifiedAsrManager::requireModels(bool tokenizer) const {
+    std::lock_guard lock(mutex_);
+    if (!models_.swiftMel || !models_.encoder || !models_.decoder || !models_.jointDecision ||
+        (tokenizer && !models_.tokenizer))
+        throw ASRError::notInitialized();
+}
+
+void StreamingUnifiedAsrManager::processBufferedAudio() {
+    std::lock_guard step(stepMutex_);
+    requireModels(false);
+    runWindows(false);
+}
+
+std::string StreamingUnifiedAsrManager::finish() {
+    std::lock_guard step(stepMutex_);
+    requireModels(true);
+    runWindows(true);
+    std::lock_guard lock(mutex_);
+    return transcriptTextLocked();
+}
+
+void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
+    for (;;) {
+        // Between windows, so that a cancelled caller never leaves the windower past an unrun window.
+        platform::Task<>::checkCancellation();
+        std::optional<StreamingWindow> window;
+        {
+            std::lock_guard lock(mutex_);
+            window = windower_.nextWindow(samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size()), isFinal);
+        }
+        if (!window) break;
+        processWindow(*window);
+        std::lock_guard lock(mutex_);
+        trimBufferLocked();
+    }
+}
+
+void StreamingUnifiedAsrManager::processWindow(const StreamingWindow& window) {
+    std::shared_ptr<const UnifiedMelExtractor> mel;
+    std::shared_ptr<coreml::MLModel> encoder;
+    std::vector<float> audio;
+    {
+        std::lock_guard lock(mutex_);
+        mel = models_.swiftMel;
+        encoder = models_.encoder;
+        if (!mel || !encoder) throw ASRError::notInitialized();
+        const std::int64_t localStart = window.startSample - samplesGlobalStart_;
+        const std::int64_t localEnd = window.endSample - samplesGlobalStart_;
+        if (localStart < 0 || static_cast<std::int64_t>(samples_.size()) < localEnd)
+            throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
+        audio.assign(static_cast<std::size_t>(mel->windowSamples), 0.0f);
+        const std::int64_t count = std::min(localEnd - localStart, mel->windowSamples);
+        std::copy_n(samples_.begin() + localStart, count, audio.begin());
+    }
+
+    // The wait: appends carry on meanwhile, so everything below reads the fields afresh.
+    const auto features = mel->extract(audio, window.endSample - window.startSample);
+    const auto input = std::make_shared<const UnifiedEncoderFeatureProvider>(
+        coreml::MLFeatureValue(features.mel), coreml::MLFeatureValue(features.melLength));
+    const auto output = compatPrediction(*encoder, input, nullptr);
+    const auto encoded = output->multiArray("encoder");
+    const auto encodedLength = output->multiArray("encoder_length");
+    if (!encoded || !encodedLength || encodedLength->count() < 1)
+        throw ASRError::processingFailed("Unified encoder failed to produce output");
+    UnifiedRnntDecoder::checkEncoderOutput(*encoded);
+    const std::int64_t usable =
+        std::min(encoded->shape()[2], encodedLength->get(0).int64Value()) - window.rightContextFrames;
+
+    std::shared_ptr<UnifiedRnntDecoder> decoder;
+    std::int64_t first = 0;
+    {
+        std::lock_guard lock(mutex_);
+        first = windower_.decodedFrames - window.startFrame;
+        if (first < 0 && usable > 0) {
+            // Earlier windows failed (or reported short lengths) until the decoded frames fell behind
+            // this window's start; without decoding from here nothing would ever be decoded again.
+            logger_.warning("Frames " + std::to_string(windower_.decodedFrames) + " to " +
+                            std::to_string(window.startFrame - 1) +
+                            " were never decoded; decoding on from the window starting at frame " +
+                            std::to_string(window.startFrame));
+        }
+        first = std::max<std::int64_t>(first, 0);
+        if (usable <= first) {
+            ++processedChunks_;
+            return;
+        }
+        windower_.decodedFrames = window.startFrame + usable;
+        decoder = models_.rnntDecoder;
+        if (!decoder) {
+            ++processedChunks_;
+            return;
+        }
+    }
+    const auto emissions = decoder->decode(*encoded, first, usable, window.startFrame);
+
+    TranscriptCallback callback;
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& emission : emissions) accumulatedTokenIds_.push_back(emission.token);
+        if (models_.tokenizer && !models_.tokenizer->idToToken().empty()) {
+            const double frameSeconds =
+                static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
+            for (const auto& emission : emissions) {
+                const auto found = models_.tokenizer->idToToken().find(emission.token);
+                if (found == models_.tokenizer->idToToken().end()) continue;
+                std::string piece = StringUtils::replacingWordMarkers(found->second);
+                const double start = static_cast<double>(emission.frame) * frameSeconds;
+                if (!pendingTokenTimings_.empty() && pendingTokenTimings_.back().endTime > start)
+                    pendingTokenTimings_.back().endTime = std::max(pendingTokenTimings_.back().startTime, start);
+                pendingTokenTimings_.push_back(
+                    TokenTiming{piece, emission.token, start, start + frameSeconds, emission.prob});
+                transcriptCache_ += piece;
+            }
+        }
+        ++processedChunks_;
+        if (!emissions.empty() && partialCallback_) {
+            callback = partialCallback_;
+            text = transcriptTextLocked();
+        }
+    }
+    // Outside the field lock: the callback may call back into the recogniser.
+    if (callback) callback(text);
+}
+
+void StreamingUnifiedAsrManager::trimBufferLocked() {
+    // No later window starts before this sample.
+    const std::int64_t keepFrom = windower_.consumedSamples - config_.windowSamples();
+    if (samplesGlobalStart_ >= keepFrom) return;
+    const std::int64_t drop = keepFrom - samplesGlobalStart_;
+    if (static_cast<std::int64_t>(samples_.size()) < drop) return;
+    samples_.erase(samples_.begin(), samples_.begin() + drop);
+    samplesGlobalStart_ = keepFrom;
+}
+
+// ---- Text and timings ----
+
+std::string StreamingUnifiedAsrManager::transcriptTextLocked() const {
+    // Space separators and tabs only: a line break at either end is part of the text.
+    return std::string(platform::trimming(transcriptCache_, platform::CharacterSet::whitespaces()));
+}
+
+std::string StreamingUnifiedAsrManager::getPartialTranscript() const {
+    std::lock_guard lock(mutex_);
+    return transcriptTextLocked();
+}
+
+void StreamingUnifiedAsrManager::setPartialTranscriptCallback(TranscriptCallback callback) {
+    std::lock_guard lock(mutex_);
+    partialCallback_ = std::move(callback);
+}
+
+std::vector<TokenTiming> StreamingUnifiedAsrManager::consumeTokenTimings() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pendingTokenTimings_, {});
+}
+
+std::vector<WordTiming> StreamingUnifiedAsrManager::consumeWordTimings() {
+    std::lock_guard lock(mutex_);
+    auto words = buildWordTimings(pendingTokenTimings_);
+    pendingTokenTimings_.clear();
+    return words;
+}
+
+// ---- Lifecycle ----
+
+void StreamingUnifiedAsrManager::reset() {
+    std::lock_guard step(stepMutex_);
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+    samplesGlobalStart_ = 0;
+    windower_.reset();
+    accumulatedTokenIds_.clear();
+    transcriptCache_.clear();
+    pendingTokenTimings_.clear();
+    processedChunks_ = 0;
+    if (models_.rnntDecoder) models_.rnntDecoder->reset();
+}
+
+void StreamingUnifiedAsrManager::cleanup() noexcept {
+    std::lock_guard step(stepMutex_);
+    try {
+        reset();
+    } catch (...) {
+        // Released below all the same.
+    }
+    {
+        std::lock_guard lock(mutex_);
+        models_.release();
+    }
+    logger_.info("StreamingUnifiedAsrManager resources cleaned up");
+}
+
+// ---- Accessors ----
+
+UnifiedModelSet StreamingUnifiedAsrManager::loadedModels() const {
+    std::lock_guard lock(mutex_);
+    return models_;
+}
+
+std::vector<std::int64_t> StreamingUnifiedAsrManager::accumulatedTokenIds() const {
+    std::lock_guard lock(mutex_);
+    return accumulatedTokenIds_;
+}
+
+std::int64_t StreamingUnifiedAsrManager::processedChunks() const {
+    std::lock_guard lock(mutex_);
+    return processedChunks_;
+}
+
+std::int64_t StreamingUnifiedAsrManager::decodedFrames() const {
+    std::lock_guard lock(mutex_);
+    return windower_.decodedFrames;
+}
+
+std::int64_t StreamingUnifiedAsrManager::samplesGlobalStart() const {
+    std::lock_guard lock(mutex_);
+    return samplesGlobalStart_;
+}
+
+std::size_t StreamingUnifiedAsrManager::bufferedSampleCount() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+}
+
+}  // namespace sonaric

@@ -1,0 +1,147 @@
+#pragma once
+// Live recogniser of the Parakeet unified family. Audio arrives in any buffers and is converted to
+// 16 kHz mono; `processBufferedAudio()` cuts every encoder window the audio allows (left context,
+// chunk, look-ahead; UnifiedStreamingWindower), runs the window's log-mel front end and the
+// streaming encoder, and decodes greedily only the frames no earlier window decoded, less the
+// window's look-ahead. `finish()` cuts the final window, which also decodes the look-ahead frames
+// held back so far, and returns the transcript; the stream then takes no more windows until
+// `reset()`.
+//
+//   StreamingUnifiedAsrManager asr(std::nullopt, UnifiedConfig::withContext(2, 2), UnifiedEncoderPrecision::int8);
+//   asr.loadModels();                 // <application support>/Sonaric/Models/parakeet-unified-en-0.6b
+//   asr.setPartialTranscriptCallback([](const std::string& text) { ... });
+//   asr.appendAudio(buffer); asr.processBufferedAudio();
+//   std::string text = asr.finish();
+//   auto words = asr.consumeWordTimings();
+//
+// Token timings start at frame x 80 ms and last one frame; a token cuts the end of the one before
+// it back to its own start (never below that token's start). Only the audio a later window can
+// reach stays buffered (at most one window before the consumed end).
+//
+// Failures: an encoder failure leaves the decoded-frame count, so a later window that still covers
+// those frames decodes them; after a decoder or joint failure the frames count as decoded and are
+// not retried. A window that starts beyond frames never decoded (after enough failed windows)
+// decodes from its own first frame; the frames before it are lost, with a warning.
+//
+// Threads: the field lock is never held across a prediction, a load or a callback, so
+// `appendAudio` and the accessors run while a window waits for the encoder; a window takes its
+// numbers before the wait and re-reads the fields after it. Processing, loads, finish, reset and
+// clean-up take turns on a second, re-entrant lock, which lets the partial callback (run inside a
+// window) call back into the recogniser.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/MLModelConfiguration.hpp"
+#include "Sonaric/ASR/Batch/ASRResult.hpp"
+#include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedModelLoading.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedRnntDecoder.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedStreamingWindower.hpp"
+#include "Sonaric/ASR/Streaming/UnifiedEncoderPrecision.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Hub/Transport/DownloadProgress.hpp"
+
+namespace sonaric {
+
+class StreamingUnifiedAsrManager final : public StreamingAsrManager {
+public:
+    // Vocabulary boosting rescores the stream in segments once this much boosted audio has gathered,
+    // keeping this much audio before the first token still waiting for rescoring.
+    static constexpr double vocabSegmentSeconds = 15.0;
+    static constexpr double vocabPreRollSeconds = 1.0;
+
+    // Models already in memory (shared, or scripted). The tokenizer may be null.
+    struct Models {
+        std::shared_ptr<coreml::MLModel> encoder;
+        std::shared_ptr<coreml::MLModel> decoder;
+        std::shared_ptr<coreml::MLModel> jointDecision;
+        std::shared_ptr<const Tokenizer> tokenizer;
+    };
+
+    // Without a configuration: CPU and Neural Engine, low-precision GPU accumulation allowed.
+    // Throws ASRError::processingFailed for a configuration that UnifiedConfig::validate refuses.
+    StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration, UnifiedConfig config,
+                               UnifiedEncoderPrecision encoderPrecision);
+    ~StreamingUnifiedAsrManager() override;
+
+    const UnifiedConfig& config() const noexcept { return config_; }
+    UnifiedEncoderPrecision encoderPrecision() const noexcept { return encoderPrecision_; }
+    coreml::MLModelConfiguration mlConfiguration() const;
+
+    // StreamingAsrManager
+    // "Parakeet Unified 0.6B (<latencyMs>ms)".
+    std::string displayName() const override;
+    void loadModels() override;
+    void appendAudio(const platform::AudioPCMBuffer& buffer) override;
+    void processBufferedAudio() override;
+    std::string finish() override;
+    // Throws only when the decoder's fresh state cannot be made.
+    void reset() override;
+    void cleanup() noexcept override;
+    void setPartialTranscriptCallback(TranscriptCallback callback) override;
+    std::string getPartialTranscript() const override;
+
+    // Downloads the encoder of this context and precision, the decoder, the joint and the vocabulary
+    // under `modelsRoot` (default: the application-support models folder) when missing, then loads
+    // them from <root>/parakeet-unified-en-0.6b. A configuration given here replaces the stored one.
+    void loadModels(std::optional<std::filesystem::path> modelsRoot,
+                    std::optional<coreml::MLModelConfiguration> configuration,
+                    DownloadProgressHandler progressHandler = {});
+    // Loads the bundle folder itself.
+    void loadModels(const std::filesystem::path& bundle);
+    // Installs models already in memory, with a fresh decoder object and front end.
+    void loadModels(Models models);
+
+    // Appends 16 kHz mono samples as they are.
+    void appendSamples(std::span<const float> samples);
+
+    // The pending token timings (the decoder's, in seconds from the stream's start), then none.
+    std::vector<TokenTiming> consumeTokenTimings();
+    // Words built from the pending token timings, which are then cleared.
+    std::vector<WordTiming> consumeWordTimings();
+
+    // The pieces loaded so far (absent before a load and after clean-up).
+    UnifiedModelSet loadedModels() const;
+    std::vector<std::int64_t> accumulatedTokenIds() const;
+    std::int64_t processedChunks() const;
+    std::int64_t decodedFrames() const;
+    std::int64_t samplesGlobalStart() const;
+    std::size_t bufferedSampleCount() const;
+
+private:
+    struct WindowResult;
+
+    void requireModels(bool tokenizer) const;
+    void runWindows(bool isFinal);
+    void processWindow(const StreamingWindow& window);
+    void trimBufferLocked();
+    std::string transcriptTextLocked() const;
+
+    const UnifiedConfig config_;
+    const UnifiedEncoderPrecision encoderPrecision_;
+    AppLogger logger_{"UnifiedStreaming"};
+    AudioConverter audioConverter_;
+
+    std::recursive_mutex stepMutex_;
+    mutable std::mutex mutex_;
+    coreml::MLModelConfiguration mlConfiguration_;
+    UnifiedModelSet models_;
+    std::vector<float> samples_;
+    std::int64_t samplesGlobalStart_ = 0;
+    UnifiedStreamingWindower windower_;
+    std::vector<std::int64_t> accumulatedTokenIds_;
+    std::string transcriptCache_;
+    std::vector<TokenTiming> pendingTokenTimings_;
+    TranscriptCallback partialCallback_;
+    std::int64_t processedChunks_ = 0;
+};
+
+}  // namespace sonaric
