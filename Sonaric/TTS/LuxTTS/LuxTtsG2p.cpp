@@ -22,11 +22,21 @@ constexpr std::string_view primaryStress = "ˈ";
 constexpr char32_t primaryMark = U'ˈ';
 constexpr char32_t secondaryMark = U'ˌ';
 
-bool isVowel(char32_t c) { return vowelSymbols.find(c) != std::u32string_view::npos; }
-bool isLetter(char32_t c) { return CharacterSet::letters().contains(c); }
-bool isUpper(char32_t c) { return CharacterSet::uppercaseLetters().contains(c); }
-bool isLower(char32_t c) { return CharacterSet::lowercaseLetters().contains(c); }
-bool isAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool isVowel(char32_t c) {
+    return vowelSymbols.find(c) != std::u32string_view::npos;
+}
+bool isLetter(char32_t c) {
+    return CharacterSet::letters().contains(c);
+}
+bool isUpper(char32_t c) {
+    return CharacterSet::uppercaseLetters().contains(c);
+}
+bool isLower(char32_t c) {
+    return CharacterSet::lowercaseLetters().contains(c);
+}
+bool isAsciiLetter(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -256,8 +266,7 @@ std::string LuxTtsG2p::spellLetters(std::string_view word) const {
         std::string key;
         Unicode::appendUTF8(key, letters[i]);
         const auto found = letters_.find(key);
-        out += restress(found == letters_.end() ? std::string() : found->second,
-                        i + 1 == letters.size() ? "ˈ" : "ˌ");
+        out += restress(found == letters_.end() ? std::string() : found->second, i + 1 == letters.size() ? "ˈ" : "ˌ");
     }
     return out;
 }
@@ -314,7 +323,9 @@ std::vector<RawToken> tokenize(const std::u32string& text) {
     return tokens;
 }
 
-bool startsWithLetter(const RawToken& token) { return !token.text.empty() && isLetter(token.text[0]); }
+bool startsWithLetter(const RawToken& token) {
+    return !token.text.empty() && isLetter(token.text[0]);
+}
 
 struct TextItem {
     enum class Kind { word, hyph, punct } kind;
@@ -396,8 +407,8 @@ std::vector<std::string> LuxTtsG2p::convertRun(const std::vector<Item>& items,
             const bool atEnd = j + n == m;
             const bool atStart = j == 0;
             const bool midReading = entry.mid || entry.midcap || entry.vowel || entry.rvar;
-            const bool edgeReading = (!entry.atEndOnly || atEnd) &&
-                                     ((atEnd && entry.final) || (atStart && (entry.start || entry.startcap)));
+            const bool edgeReading =
+                (!entry.atEndOnly || atEnd) && ((atEnd && entry.final) || (atStart && (entry.start || entry.startcap)));
             if (midReading || edgeReading) {
                 accepted = &entry;
                 acceptedLength = n;

@@ -39,7 +39,7 @@ std::string inflateRaw(std::string_view compressed) {
         status = inflate(&stream, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END) {
             // A truncated stream stops with Z_BUF_ERROR and no message of its own.
-            const std::string message = stream.msg != nullptr ? stream.msg
+            const std::string message = stream.msg != nullptr   ? stream.msg
                                         : status == Z_BUF_ERROR ? "unexpected end of stream"
                                                                 : zError(status);
             inflateEnd(&stream);
@@ -61,7 +61,9 @@ std::optional<std::string> presentField(std::string_view field) {
     return std::string(field);
 }
 
-[[noreturn]] void malformedAux() { throw LuxTtsError::tokenizerFailed("malformed G2P aux JSON"); }
+[[noreturn]] void malformedAux() {
+    throw LuxTtsError::tokenizerFailed("malformed G2P aux JSON");
+}
 
 std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
@@ -72,6 +74,13 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 }  // namespace
 
 LuxTtsG2p LuxTtsG2p::init() {
+    // Without any resource folder the framework's bundle itself is missing, which the platform reports
+    // in its own words rather than as missing G2P files.
+    try {
+        (void)platform::Resources::directory();
+    } catch (const platform::Error&) {
+        throw Error("unable to find bundle named Sonaric_Sonaric");
+    }
     const auto lexicon = platform::Resources::find(lexiconResource);
     const auto aux = platform::Resources::find(auxResource);
     if (!lexicon || !aux) throw LuxTtsError::tokenizerFailed("bundled G2P resources missing");
@@ -101,7 +110,8 @@ LuxTtsG2p LuxTtsG2p::fromData(std::string_view compressedLexicon, std::string_vi
         std::size_t position = 0;
         while (count < 8) {
             const std::size_t tab = line.find('\t', position);
-            fields[count++] = line.substr(position, tab == std::string_view::npos ? std::string_view::npos : tab - position);
+            fields[count++] =
+                line.substr(position, tab == std::string_view::npos ? std::string_view::npos : tab - position);
             if (tab == std::string_view::npos) break;
             position = tab + 1;
         }
