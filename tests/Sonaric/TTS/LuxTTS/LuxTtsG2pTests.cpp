@@ -108,20 +108,29 @@ TEST_F(LuxTtsG2pTests, LexiconLinesAndLookup) {
     EXPECT_FALSE(g2p().phrases().at("thank you very").rvar);  // a member of the wrong type counts as missing
 }
 
+LuxTtsG2p::UnitContext context(bool isLast, std::optional<char32_t> nextSound, bool breakAfter = false,
+                               bool stressAhead = false) {
+    LuxTtsG2p::UnitContext value;
+    value.isLast = isLast;
+    value.nextSound = nextSound;
+    value.breakAfter = breakAfter;
+    value.stressAhead = stressAhead;
+    return value;
+}
+
 TEST_F(LuxTtsG2pTests, ReadingsByContext) {
-    using Context = LuxTtsG2p::UnitContext;
     const LuxTtsG2p::Row& go = *g2p().lookup("go");
     const LuxTtsG2p::Row& forRow = *g2p().lookup("for");
     const LuxTtsG2p::Row& at = *g2p().lookup("at");
     const LuxTtsG2p::Row& there = *g2p().lookup("there");
-    EXPECT_EQ(LuxTtsG2p::chooseReading(go, Context{.isLast = true}, true), "ɡˈoʊF");
-    EXPECT_EQ(LuxTtsG2p::chooseReading(*g2p().lookup("hello"), Context{.isLast = true}, true), "həlˈoʊ");
-    EXPECT_EQ(LuxTtsG2p::chooseReading(forRow, Context{.nextSound = U'ɪ'}, true), "fɚ");
-    EXPECT_EQ(LuxTtsG2p::chooseReading(at, Context{.nextSound = U'ɪ'}, true), "əɾ");
-    EXPECT_EQ(LuxTtsG2p::chooseReading(there, Context{.nextSound = U'ɪ'}, true), "ðəɹɹ");
-    EXPECT_EQ(LuxTtsG2p::chooseReading(forRow, Context{.nextSound = U'ɪ', .stressAhead = true}, true), "fɔːɹɹ");
-    EXPECT_EQ(LuxTtsG2p::chooseReading(forRow, Context{.nextSound = U'd', .breakAfter = true}, true), "fɔːɹ");
-    EXPECT_EQ(LuxTtsG2p::chooseReading(*g2p().lookup("pears"), Context{.breakAfter = true}, true), "pˈɛɹzʔ");
+    EXPECT_EQ(LuxTtsG2p::chooseReading(go, context(true, std::nullopt), true), "ɡˈoʊF");
+    EXPECT_EQ(LuxTtsG2p::chooseReading(*g2p().lookup("hello"), context(true, std::nullopt), true), "həlˈoʊ");
+    EXPECT_EQ(LuxTtsG2p::chooseReading(forRow, context(false, U'ɪ'), true), "fɚ");
+    EXPECT_EQ(LuxTtsG2p::chooseReading(at, context(false, U'ɪ'), true), "əɾ");
+    EXPECT_EQ(LuxTtsG2p::chooseReading(there, context(false, U'ɪ'), true), "ðəɹɹ");
+    EXPECT_EQ(LuxTtsG2p::chooseReading(forRow, context(false, U'ɪ', false, true), true), "fɔːɹɹ");
+    EXPECT_EQ(LuxTtsG2p::chooseReading(forRow, context(false, U'd', true), true), "fɔːɹ");
+    EXPECT_EQ(LuxTtsG2p::chooseReading(*g2p().lookup("pears"), context(false, std::nullopt, true), true), "pˈɛɹzʔ");
 }
 
 TEST_F(LuxTtsG2pTests, WordsOutsideTheLexicon) {
@@ -162,7 +171,7 @@ TEST_F(LuxTtsG2pTests, WordsOutsideTheLexicon) {
 TEST_F(LuxTtsG2pTests, Phrases) {
     const LuxTtsG2p::PhraseEntry& finalOnly = g2p().phrases().at("a la");
     EXPECT_EQ(g2p().pronouncePhrase(finalOnly, {"hello", "world"}, {}), "həlˈoʊ wˈɜːld");
-    EXPECT_EQ(g2p().pronouncePhrase(finalOnly, {"hello", "go"}, {.isLast = true}), "ɑːlˈɑː");
+    EXPECT_EQ(g2p().pronouncePhrase(finalOnly, {"hello", "go"}, context(true, std::nullopt)), "ɑːlˈɑː");
     EXPECT_EQ(g2p().maxPhraseLength(), 3u);
     EXPECT_EQ(g2p().phonemize("Thank you we"), "θˈæŋkjuːA wˈiː");
     EXPECT_EQ(g2p().phonemize("thank you we"), "θˈæŋkjuːB wˈiː");
