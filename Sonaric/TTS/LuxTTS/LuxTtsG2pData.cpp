@@ -28,15 +28,26 @@ std::string inflateRaw(std::string_view compressed) {
     z_stream stream{};
     if (inflateInit2(&stream, -15) != Z_OK)
         throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + std::string(zError(Z_MEM_ERROR)));
-    std::string out;
+    // Inflate straight into the result, growing it geometrically: no copy through a side buffer.
+    std::string out(std::min(std::max<std::size_t>(compressed.size() * 4, 1 << 16), maximumLexiconSize), '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
     stream.avail_in = static_cast<uInt>(compressed.size());
+    std::size_t produced = 0;
     int status = Z_OK;
-    char buffer[1 << 16];
     while (status != Z_STREAM_END) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
+        if (produced == out.size()) {
+            if (out.size() >= maximumLexiconSize) {
+                inflateEnd(&stream);
+                throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: decompressed size exceeds " +
+                                                   std::to_string(maximumLexiconSize) + " bytes");
+            }
+            out.resize(std::min(out.size() * 2, maximumLexiconSize));
+        }
+        const std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream.avail_out = static_cast<uInt>(room);
         status = inflate(&stream, Z_NO_FLUSH);
+        produced += room - stream.avail_out;
         if (status != Z_OK && status != Z_STREAM_END) {
             // A truncated stream stops with Z_BUF_ERROR and no message of its own.
             const std::string message = stream.msg != nullptr   ? stream.msg
@@ -45,13 +56,8 @@ std::string inflateRaw(std::string_view compressed) {
             inflateEnd(&stream);
             throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + message);
         }
-        out.append(buffer, sizeof buffer - stream.avail_out);
-        if (out.size() > maximumLexiconSize) {
-            inflateEnd(&stream);
-            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: decompressed size exceeds " +
-                                               std::to_string(maximumLexiconSize) + " bytes");
-        }
     }
+    out.resize(produced);
     inflateEnd(&stream);
     return out;
 }
