@@ -8,8 +8,6 @@
 // of them with final, reduced and vowel readings; the prose mixes lexicon words, plurals, capitalised
 // words, numbers and punctuation.
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "Sonaric/TTS/LuxTTS/LuxTtsG2p.hpp"
+#include "tests/Sonaric/TTS/LuxTTS/RawDeflate.hpp"
 
 namespace {
 
@@ -32,20 +31,6 @@ struct Generator {
         return static_cast<std::uint32_t>((state >> 33) % bound);
     }
 };
-
-std::string deflateRaw(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 const char* const phones[] = {"p", "b", "t", "d", "k", "ɡ", "f",  "v", "θ", "ð",  "s", "z",  "ʃ", "m", "n",
                               "ŋ", "l", "ɹ", "w", "j", "æ", "ɑː", "ɛ", "ɪ", "iː", "ʊ", "uː", "ʌ", "ə", "eɪ"};
@@ -91,7 +76,7 @@ int main(int argc, char** argv) {
     const std::string aux = R"({"phrases":{"of course":{"mid":"ʌvkˈɔːɹs"}},"homographs":{},)"
                             R"("flag_set":{"verbf":["to"],"pause":["and"]},"letters":{)" +
                             letters + "}}";
-    const std::string compressed = deflateRaw(lexicon);
+    const std::string compressed = sonaric::testing::deflateRaw(lexicon);
 
     const auto loadStart = Clock::now();
     const sonaric::LuxTtsG2p g2p = sonaric::LuxTtsG2p::fromData(compressed, aux);

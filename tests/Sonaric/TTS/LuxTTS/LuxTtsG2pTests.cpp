@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,24 +7,11 @@
 
 #include "Sonaric/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsG2p.hpp"
+#include "tests/Sonaric/TTS/LuxTTS/RawDeflate.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
 namespace sonaric {
 namespace {
-
-std::string deflateRaw(const std::string& text) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, text.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 // A small made-up lexicon: word, mid, final, unstr, vowel, pause, start, rvar.
 const char* const testLexicon =
@@ -80,7 +66,7 @@ const char* const testAux = R"({
 class LuxTtsG2pTests : public ::testing::Test {
 protected:
     static const LuxTtsG2p& g2p() {
-        static const LuxTtsG2p value = LuxTtsG2p::fromData(deflateRaw(testLexicon), testAux);
+        static const LuxTtsG2p value = LuxTtsG2p::fromData(testing::deflateRaw(testLexicon), testAux);
         return value;
     }
 };
@@ -258,24 +244,24 @@ protected:
 };
 
 TEST_F(LuxTtsG2pLoadingTests, LoadsFromTheResourceFolder) {
-    write(deflateRaw(testLexicon), testAux);
+    write(testing::deflateRaw(testLexicon), testAux);
     const LuxTtsG2p g2p = LuxTtsG2p::init();
     EXPECT_EQ(g2p.phonemize("hello world"), "həlˈoʊ wˈɜːld");
 }
 
 TEST_F(LuxTtsG2pLoadingTests, Failures) {
     expectTokenizerFailure("bundled G2P resources missing");
-    writeText(folder_ / "luxtts_en_us_lexicon.tsv.zz", deflateRaw(testLexicon));
+    writeText(folder_ / "luxtts_en_us_lexicon.tsv.zz", testing::deflateRaw(testLexicon));
     expectTokenizerFailure("bundled G2P resources missing");
 
     write("not deflate at all \xff\xff", testAux);
     expectTokenizerFailure("cannot decompress lexicon: ");
-    write(deflateRaw(testLexicon).substr(0, 20), testAux);
+    write(testing::deflateRaw(testLexicon).substr(0, 20), testAux);
     expectTokenizerFailure("cannot decompress lexicon: ");
-    write(deflateRaw("word\t\xff\xfe\n"), testAux);
+    write(testing::deflateRaw("word\t\xff\xfe\n"), testAux);
     expectTokenizerFailure("lexicon is not UTF-8");
 
-    const std::string lexicon = deflateRaw(testLexicon);
+    const std::string lexicon = testing::deflateRaw(testLexicon);
     for (const char* aux : {"[]", R"({"phrases": {}, "homographs": {}, "flag_set": {}})",
                             R"({"phrases": {"a b": 1}, "homographs": {}, "flag_set": {}, "letters": {}})",
                             R"({"phrases": {}, "homographs": {"x": {"verb": 1}}, "flag_set": {}, "letters": {}})",
