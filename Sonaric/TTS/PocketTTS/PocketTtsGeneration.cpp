@@ -9,7 +9,6 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsConstants.hpp"
 
@@ -25,11 +24,6 @@ constexpr std::int64_t latentDim = PocketTtsConstants::latentDim;
 constexpr std::int64_t transformerDim = PocketTtsConstants::transformerDim;
 constexpr std::int64_t samplesPerFrame = PocketTtsConstants::samplesPerFrame;
 constexpr std::int64_t capacity = PocketTtsConstants::kvCacheMaxLen;
-
-const AppLogger& logger() {
-    static const AppLogger instance("PocketTtsSynthesizer");
-    return instance;
-}
 
 PocketTTSError failure(std::string message) {
     return PocketTTSError::processingFailed(std::move(message));
@@ -171,30 +165,39 @@ std::vector<float> decodeMimiFrame(std::span<const float> latent, PocketTtsMimiS
     return samples;
 }
 
+ArrayPtr latentArray(std::span<const float> values) {
+    if (static_cast<std::int64_t>(values.size()) < latentDim) {
+        throw failure("PocketTTS latent has " + std::to_string(values.size()) + " floats, expected 32");
+    }
+    return float32Array({1, 1, latentDim}, values.first(latentDim));
+}
+
+ArrayPtr nanLatentArray() {
+    const std::vector<float> nan(latentDim, std::numeric_limits<float>::quiet_NaN());
+    return float32Array({1, 1, latentDim}, nan);
+}
+
+ArrayPtr bosEmbeddingArray(std::span<const float> values) {
+    if (static_cast<std::int64_t>(values.size()) < latentDim) {
+        throw failure("PocketTTS BOS embedding has " + std::to_string(values.size()) + " floats, expected 32");
+    }
+    return float32Array({latentDim}, values.first(latentDim));
+}
+
 ChunkOutcome generateChunk(const FrameModels& models, PocketTtsKVCacheState& cache, PocketTtsMimiState& mimi,
                            SeededRNG& rng, std::int64_t frameBudget, std::int64_t framesAfterEos,
-                           const std::function<bool()>& isCancelled,
-                           const std::function<void(std::vector<float> frame, std::int64_t step)>& onFrame) {
-    if (static_cast<std::int64_t>(models.bosEmbedding.size()) != latentDim) {
-        throw failure("PocketTTS BOS embedding has " + std::to_string(models.bosEmbedding.size()) +
-                      " floats, expected 32");
-    }
+                           const ChunkHooks& hooks) {
+    const auto cancelled = [&hooks] { return hooks.isCancelled && hooks.isCancelled(); };
     const std::int64_t position = cache.currentPosition();
     const std::int64_t cacheSteps = std::max<std::int64_t>(0, capacity - position);
     const std::int64_t steps = std::min(cacheSteps, std::max<std::int64_t>(0, frameBudget));
-    const auto bos = float32Array({latentDim}, models.bosEmbedding);
-    ArrayPtr sequence;
-    if (models.flowLMKeys.vCacheKeys) {
-        sequence = float32Array({1, 1, latentDim}, models.bosEmbedding);
-    } else {
-        const std::vector<float> nan(latentDim, std::numeric_limits<float>::quiet_NaN());
-        sequence = float32Array({1, 1, latentDim}, nan);
-    }
+    const auto bos = bosEmbeddingArray(models.bosEmbedding);
+    ArrayPtr sequence = models.flowLMKeys.vCacheKeys ? latentArray(models.bosEmbedding) : nanLatentArray();
 
     ChunkOutcome outcome;
     bool endedByRule = false;
     for (std::int64_t s = 0; s < steps; ++s) {
-        if (isCancelled && isCancelled()) {
+        if (cancelled()) {
             outcome.cancelled = true;
             break;
         }
@@ -203,7 +206,7 @@ ChunkOutcome generateChunk(const FrameModels& models, PocketTtsKVCacheState& cac
         // A NaN logit compares false, so it never marks the end.
         if (!outcome.eosStep && step.eosLogit > PocketTtsConstants::eosThreshold) {
             outcome.eosStep = s;
-            logger().info("EOS detected at step " + std::to_string(s));
+            if (hooks.onEndOfSpeech) hooks.onEndOfSpeech(s);
         }
         if (outcome.eosStep && s >= *outcome.eosStep + framesAfterEos) {
             endedByRule = true;
@@ -211,10 +214,11 @@ ChunkOutcome generateChunk(const FrameModels& models, PocketTtsKVCacheState& cac
         }
         auto latent = runFlowDecoder(*step.transformerOut, models.flowDecoder, rng, models.temperature);
         auto frame = decodeMimiFrame(latent, mimi, models.mimiDecoder, models.mimiKeys);
-        sequence = float32Array({1, 1, latentDim}, latent);
+        sequence = latentArray(latent);
         ++outcome.framesProduced;
-        onFrame(std::move(frame), s);
+        if (hooks.onFrame) hooks.onFrame(std::move(frame), s);
     }
+    if (!outcome.cancelled && cancelled()) outcome.cancelled = true;
     if (!endedByRule && !outcome.cancelled) {
         const bool boundByCache = steps == capacity - position || (position > capacity && steps == 0);
         const bool eosFits = outcome.eosStep && capacity - position >= *outcome.eosStep + framesAfterEos;

@@ -62,6 +62,11 @@ std::vector<float> runFlowDecoder(const coreml::MLMultiArray& transformerOut, co
 std::vector<float> decodeMimiFrame(std::span<const float> latent, PocketTtsMimiState& state,
                                    const coreml::MLModel& model, const PocketTtsMimiKeys& keys);
 
+// The 32-value model inputs every front end builds. Lists shorter than 32 values are refused.
+ArrayPtr latentArray(std::span<const float> values);        // [1, 1, 32]
+ArrayPtr nanLatentArray();                                  // [1, 1, 32] of quiet NaN
+ArrayPtr bosEmbeddingArray(std::span<const float> values);  // [32]
+
 // A chunk's models and sampling settings.
 struct FrameModels {
     const coreml::MLModel& flowLM;
@@ -81,13 +86,20 @@ struct ChunkOutcome {
     bool cancelled = false;
 };
 
-// Runs a prefilled chunk to its end, handing each frame (1920 samples) to `onFrame` with its step.
-// `isCancelled` is asked before every flow-LM step; a cancelled chunk ends quietly. Throws when the
-// cache ran out before the text was spoken.
+struct ChunkHooks {
+    // Asked before every flow-LM step and once after the loop; a cancelled chunk ends quietly.
+    std::function<bool()> isCancelled;
+    // The step whose logit first marked the end of speech (for the front end's log line).
+    std::function<void(std::int64_t step)> onEndOfSpeech;
+    std::function<void(std::vector<float> frame, std::int64_t step)> onFrame;
+};
+
+// Runs a prefilled chunk to its end: at most min(512 - position, frameBudget) steps, each frame
+// (1920 samples) handed to `onFrame` with its step. `framesAfterEos` counts the frames kept from the
+// detecting step on. Throws when the cache ran out before the text was spoken.
 ChunkOutcome generateChunk(const FrameModels& models, PocketTtsKVCacheState& cache, PocketTtsMimiState& mimi,
                            SeededRNG& rng, std::int64_t frameBudget, std::int64_t framesAfterEos,
-                           const std::function<bool()>& isCancelled,
-                           const std::function<void(std::vector<float> frame, std::int64_t step)>& onFrame);
+                           const ChunkHooks& hooks);
 
 }  // namespace PocketTtsGeneration
 

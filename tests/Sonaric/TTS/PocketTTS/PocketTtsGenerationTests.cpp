@@ -72,11 +72,13 @@ LoopRun runLoop(ScriptedPack& pack, PocketTtsKVCacheState& cache, std::int64_t b
     pack.flowSteps = 0;
     PocketTtsMimiState mimi = PocketTtsMimiState::loadInitial("/nonexistent", pack.mimiKeys.stateShapes);
     SeededRNG rng(1);
-    run.outcome = G::generateChunk(pack.frameModels(), cache, mimi, rng, budget, framesAfterEos, cancelled,
-                                   [&](std::vector<float> frame, std::int64_t step) {
-                                       EXPECT_EQ(frame.size(), 1920u);
-                                       run.steps.push_back(step);
-                                   });
+    G::ChunkHooks hooks;
+    hooks.isCancelled = std::move(cancelled);
+    hooks.onFrame = [&](std::vector<float> frame, std::int64_t step) {
+        EXPECT_EQ(frame.size(), 1920u);
+        run.steps.push_back(step);
+    };
+    run.outcome = G::generateChunk(pack.frameModels(), cache, mimi, rng, budget, framesAfterEos, hooks);
     return run;
 }
 

@@ -4,6 +4,7 @@
 // noise as the latent, and a Mimi decoder with one mapped state ("conv0_prev", counting frames) and one
 // unmapped one ("extra_state").
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,9 +37,11 @@ struct ScriptedPack {
     std::shared_ptr<std::vector<float>> bosFed = std::make_shared<std::vector<float>>();
     std::shared_ptr<std::vector<float>> noiseFirst = std::make_shared<std::vector<float>>();
     // Flow-LM steps run since the last reset, the index `logits` is asked with.
-    std::int64_t flowSteps = 0;
-    std::shared_ptr<coreml::MLModel> flowLM, flowDecoder, mimi;
-    PocketTtsLayerKeys flowKeys;
+    std::atomic<std::int64_t> flowSteps = 0;
+    // Called at the start of every flow-LM prediction with the step index `logits` is asked with.
+    std::function<void(std::int64_t step)> onFlowStep;
+    std::shared_ptr<coreml::MLModel> condStep, flowLM, flowDecoder, mimi;
+    PocketTtsLayerKeys condKeys, flowKeys;
     PocketTtsMimiKeys mimiKeys;
     std::vector<float> bosEmbedding = std::vector<float>(32, 0.25f);
     // Records what reached the models; a benchmark turns it off.
@@ -65,6 +68,7 @@ struct ScriptedPack {
             }
             inputs.push_back(arrayFeature("position" + index, F::Float32, {1}));
         }
+        makeConditioning(inputs, outputs, layers, split);
         outputs.push_back(arrayFeature(split ? "transformer_out" : "hidden", F::Float32, {1, 1, 1024}));
         outputs.push_back(arrayFeature(split ? "is_eos" : "eos", F::Float32, {1, 1, 1}));
 
@@ -73,6 +77,7 @@ struct ScriptedPack {
             coreml::testing::describe(inputs, outputs),
             [this, layers, split, transformer](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
                 const float position = in.multiArray("position0")->get(0).floatValue();
+                if (onFlowStep) onFlowStep(flowSteps);
                 if (record) {
                     sequences->push_back(in.multiArray("sequence")->get(0).floatValue());
                     if (const auto bos = in.multiArray("bos_emb")) bosFed->push_back(bos->get(0).floatValue());
@@ -121,6 +126,34 @@ struct ScriptedPack {
                     {"audio", audio}, {"conv0_prev_out", coreml::testing::floatArray({1, 4}, {frames, 0, 0, 0})}};
             });
         mimiKeys = PocketTtsMimiKeys::discover(*mimi);
+    }
+
+    // A cond_step model over the same cache inputs and outputs, one position per call.
+    void makeConditioning(std::vector<coreml::MLFeatureDescription> inputs,
+                          const std::vector<coreml::MLFeatureDescription>& outputs, int layers, bool split) {
+        inputs.erase(inputs.begin(), inputs.begin() + (split ? 1 : 2));
+        inputs.insert(inputs.begin(), coreml::testing::arrayFeature("conditioning", F::Float32, {1, 1, 1024}));
+        condStep = coreml::testing::makeScriptedModel(
+            coreml::testing::describe(inputs, outputs),
+            [layers, split](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+                const float position = in.multiArray("position0")->get(0).floatValue();
+                coreml::testing::ScriptOutputs out;
+                for (int i = 0; i < layers; ++i) {
+                    const auto index = std::to_string(i);
+                    const auto next = coreml::testing::floatArray({1}, {position + 1.0f});
+                    if (split) {
+                        out["new_k_cache" + index] = in.multiArray("k_cache" + index);
+                        out["new_v_cache" + index] = in.multiArray("v_cache" + index);
+                        out["new_position" + index] = next;
+                    } else {
+                        out["new_cache_" + std::to_string(2 * i + 1) + "_kv"] = in.multiArray("cache" + index);
+                        out["new_position_" + index] = next;
+                    }
+                }
+                return out;
+            });
+        condKeys = split ? PocketTtsLayerKeys::splitLayout(layers, false)
+                         : PocketTtsLayerKeys::discover(*condStep, layers, false, "cond_prefill");
     }
 
     PocketTtsGeneration::FrameModels frameModels() const {
