@@ -9,7 +9,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Sonaric/TTS/PocketTTS/PocketTtsArrays.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 namespace sonaric {
@@ -25,15 +25,8 @@ constexpr std::int64_t transformerDim = PocketTtsConstants::transformerDim;
 constexpr std::int64_t samplesPerFrame = PocketTtsConstants::samplesPerFrame;
 constexpr std::int64_t capacity = PocketTtsConstants::kvCacheMaxLen;
 
-PocketTTSError failure(std::string message) {
-    return PocketTTSError::processingFailed(std::move(message));
-}
-
-ArrayPtr float32Array(std::vector<std::int64_t> shape, std::span<const float> values) {
-    auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::Float32);
-    std::memcpy(array->dataPointer(), values.data(), values.size() * sizeof(float));
-    return array;
-}
+using pockettts_detail::failure;
+using pockettts_detail::float32Array;
 
 std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
     std::int64_t count = 1;

@@ -6,9 +6,8 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Sonaric/TTS/PocketTTS/PocketTtsArrays.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 namespace sonaric {
@@ -23,17 +22,10 @@ constexpr std::int64_t capacity = PocketTtsConstants::kvCacheMaxLen;
 constexpr std::int64_t rowSize = PocketTtsConstants::embeddingDim;
 constexpr std::int64_t positionElements = PocketTtsKVCacheState::heads * PocketTtsKVCacheState::headDim;
 
-const AppLogger& logger() {
-    static const AppLogger instance("PocketTtsSynthesizer");
-    return instance;
-}
-
-PocketTTSError failure(std::string message) {
-    return PocketTTSError::processingFailed(std::move(message));
-}
+using pockettts_detail::failure;
 
 ArrayPtr zeroArray(std::vector<std::int64_t> shape) {
-    return std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::Float32);
+    return pockettts_detail::float32Array(std::move(shape));
 }
 
 ArrayPtr counter(float value) {
@@ -42,10 +34,8 @@ ArrayPtr counter(float value) {
     return array;
 }
 
-// The snapshot's values copied to the start of a fresh, contiguous Float32 tensor.
 void copyInto(MLMultiArray& destination, std::int64_t elementOffset, std::span<const float> values) {
-    std::memcpy(static_cast<float*>(destination.dataPointer()) + elementOffset, values.data(),
-                values.size() * sizeof(float));
+    pockettts_detail::copyFloatsInto(destination, elementOffset, values);
 }
 
 ArrayPtr copyTensor(const ArrayPtr& source) {
@@ -322,7 +312,7 @@ PocketTtsKVCacheState prefillKVCache(const PocketTtsVoiceData& voice, const std:
     }
 
     const std::int64_t position = state.positions.empty() ? 0 : positionOf(state.positions.front());
-    logger().info("KV cache prefilled to position " + std::to_string(position));
+    pockettts_detail::synthesizerLogger().info("KV cache prefilled to position " + std::to_string(position));
     return state;
 }
 

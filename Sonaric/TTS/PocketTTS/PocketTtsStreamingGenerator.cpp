@@ -4,8 +4,8 @@
 #include <string>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Sonaric/TTS/PocketTTS/PocketTtsArrays.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 namespace sonaric {
@@ -13,8 +13,7 @@ namespace sonaric {
 namespace {
 
 const AppLogger& logger() {
-    static const AppLogger instance("PocketTtsSynthesizer");
-    return instance;
+    return pockettts_detail::synthesizerLogger();
 }
 
 bool taskCancelled() {

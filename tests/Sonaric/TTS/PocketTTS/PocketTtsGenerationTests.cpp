@@ -12,6 +12,7 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsGeneration.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/PocketTtsErrorExpectations.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsScriptedModels.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
@@ -24,17 +25,7 @@ using coreml::testing::arrayFeature;
 using coreml::testing::describe;
 using pockettts_testing::ScriptedPack;
 
-template <typename F>
-std::string processingMessage(F&& body) {
-    try {
-        body();
-    } catch (const PocketTTSError& error) {
-        EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
-        return error.message();
-    }
-    ADD_FAILURE() << "no PocketTTSError thrown";
-    return {};
-}
+using pockettts_testing::processingMessage;
 
 TEST(PocketTtsGeneration, NoiseIsBoxMullerFrom64DrawsEvenAtTemperatureZero) {
     SeededRNG rng(42), reference(42);

@@ -10,6 +10,7 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsKVCache.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/PocketTtsErrorExpectations.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace sonaric {
@@ -23,17 +24,7 @@ using Shape = std::vector<std::int64_t>;
 
 constexpr std::int64_t half = State::layerHalfElements;
 
-template <typename F>
-std::string processingMessage(F&& body) {
-    try {
-        body();
-    } catch (const PocketTTSError& error) {
-        EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
-        return error.message();
-    }
-    ADD_FAILURE() << "no PocketTTSError thrown";
-    return {};
-}
+using pockettts_testing::processingMessage;
 
 float at(const State::ArrayPtr& array, std::int64_t index) {
     return array->get(index).floatValue();
