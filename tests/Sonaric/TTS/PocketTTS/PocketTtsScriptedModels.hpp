@@ -1,0 +1,164 @@
+#pragma once
+// A scripted PocketTTS pack for the generation tests and benchmark: a flow-LM step model (combined or
+// split KV layout) whose end-of-speech logit is a function of the step, a flow decoder that echoes its
+// noise as the latent, and a Mimi decoder with one mapped state ("conv0_prev", counting frames) and one
+// unmapped one ("extra_state").
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLMultiArray.hpp"
+#include "Sonaric/TTS/PocketTTS/PocketTtsGeneration.hpp"
+#include "tests/Support/CoreML/ScriptedModel.hpp"
+
+namespace sonaric::pockettts_testing {
+
+inline PocketTtsVoiceCacheSnapshot snapshotAt(int layers, std::int64_t position) {
+    PocketTtsVoiceCacheSnapshot snapshot;
+    snapshot.cacheSeqLen = position;
+    for (int i = 0; i < layers; ++i) {
+        PocketTtsVoiceCacheSnapshot::LayerCache layer;
+        layer.cache.assign(static_cast<std::size_t>(position * 2048), 0.125f);
+        layer.offset = position;
+        snapshot.layers.push_back(std::move(layer));
+    }
+    return snapshot;
+}
+
+struct ScriptedPack {
+    using F = coreml::MLMultiArrayDataType;
+
+    std::function<float(std::int64_t step)> logits = [](std::int64_t) { return -10.0f; };
+    std::shared_ptr<std::vector<float>> sequences = std::make_shared<std::vector<float>>();
+    std::shared_ptr<std::vector<float>> bosFed = std::make_shared<std::vector<float>>();
+    std::shared_ptr<std::vector<float>> noiseFirst = std::make_shared<std::vector<float>>();
+    // Flow-LM steps run since the last reset, the index `logits` is asked with.
+    std::atomic<std::int64_t> flowSteps = 0;
+    // Called at the start of every flow-LM prediction with the step index `logits` is asked with.
+    std::function<void(std::int64_t step)> onFlowStep;
+    std::shared_ptr<coreml::MLModel> condStep, flowLM, flowDecoder, mimi;
+    PocketTtsLayerKeys condKeys, flowKeys;
+    PocketTtsMimiKeys mimiKeys;
+    std::vector<float> bosEmbedding = std::vector<float>(32, 0.25f);
+    // Records what reached the models; a benchmark turns it off.
+    bool record = true;
+
+    ScriptedPack(int layers, bool split) {
+        using coreml::testing::arrayFeature;
+        std::vector<coreml::MLFeatureDescription> inputs = {arrayFeature("sequence", F::Float32, {1, 1, 32})};
+        std::vector<coreml::MLFeatureDescription> outputs;
+        if (!split) inputs.push_back(arrayFeature("bos_emb", F::Float32, {32}));
+        for (int i = 0; i < layers; ++i) {
+            const auto index = std::to_string(i);
+            if (split) {
+                inputs.push_back(arrayFeature("k_cache" + index, F::Float32, {1, 512, 16, 64}));
+                inputs.push_back(arrayFeature("v_cache" + index, F::Float32, {1, 512, 16, 64}));
+                outputs.push_back(arrayFeature("new_k_cache" + index, F::Float32, {1, 512, 16, 64}));
+                outputs.push_back(arrayFeature("new_v_cache" + index, F::Float32, {1, 512, 16, 64}));
+                outputs.push_back(arrayFeature("new_position" + index, F::Float32, {1}));
+            } else {
+                inputs.push_back(arrayFeature("cache" + index, F::Float32, {2, 1, 512, 16, 64}));
+                outputs.push_back(
+                    arrayFeature("new_cache_" + std::to_string(2 * i + 1) + "_kv", F::Float32, {2, 1, 512, 16, 64}));
+                outputs.push_back(arrayFeature("new_position_" + index, F::Float32, {1}));
+            }
+            inputs.push_back(arrayFeature("position" + index, F::Float32, {1}));
+        }
+        makeConditioning(inputs, outputs, layers, split);
+        outputs.push_back(arrayFeature(split ? "transformer_out" : "hidden", F::Float32, {1, 1, 1024}));
+        outputs.push_back(arrayFeature(split ? "is_eos" : "eos", F::Float32, {1, 1, 1}));
+
+        auto transformer = coreml::testing::floatArray({1, 1, 1024}, std::vector<float>(1024, 0.5f));
+        flowLM = coreml::testing::makeScriptedModel(
+            coreml::testing::describe(inputs, outputs),
+            [this, layers, split, transformer](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+                const float position = in.multiArray("position0")->get(0).floatValue();
+                if (onFlowStep) onFlowStep(flowSteps);
+                if (record) {
+                    sequences->push_back(in.multiArray("sequence")->get(0).floatValue());
+                    if (const auto bos = in.multiArray("bos_emb")) bosFed->push_back(bos->get(0).floatValue());
+                }
+                coreml::testing::ScriptOutputs out;
+                for (int i = 0; i < layers; ++i) {
+                    const auto index = std::to_string(i);
+                    if (split) {
+                        out["new_k_cache" + index] = in.multiArray("k_cache" + index);
+                        out["new_v_cache" + index] = in.multiArray("v_cache" + index);
+                        out["new_position" + index] = coreml::testing::floatArray({1}, {position + 1.0f});
+                    } else {
+                        out["new_cache_" + std::to_string(2 * i + 1) + "_kv"] = in.multiArray("cache" + index);
+                        out["new_position_" + index] = coreml::testing::floatArray({1}, {position + 1.0f});
+                    }
+                }
+                out[split ? "transformer_out" : "hidden"] = transformer;
+                out[split ? "is_eos" : "eos"] = coreml::testing::floatArray({1, 1, 1}, {logits(flowSteps++)});
+                return out;
+            });
+        flowKeys = split ? PocketTtsLayerKeys::splitLayout(layers, true)
+                         : PocketTtsLayerKeys::discover(*flowLM, layers, true, "flowlm_step");
+
+        flowDecoder = coreml::testing::makeScriptedModel(
+            coreml::testing::describe({arrayFeature("transformer_out", F::Float32, {1, 1024}),
+                                       arrayFeature("latent_init", F::Float32, {1, 32})},
+                                      {arrayFeature("latent_final", F::Float32, {1, 32})}),
+            [this](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+                auto noise = in.multiArray("latent_init");
+                if (record) noiseFirst->push_back(noise->get(0).floatValue());
+                return coreml::testing::ScriptOutputs{{"latent_final", noise}};
+            });
+
+        // Optional, as it must be for a decoder that leaves a state input unfed.
+        auto extraState = arrayFeature("extra_state", F::Float32, {1});
+        extraState.isOptional = true;
+        auto audio = coreml::testing::floatArray({1, 1, 1920}, std::vector<float>(1920, 0.01f));
+        mimi = coreml::testing::makeScriptedModel(
+            coreml::testing::describe(
+                {arrayFeature("latent", F::Float32, {1, 32}), arrayFeature("conv0_prev", F::Float32, {1, 4}),
+                 extraState},
+                {arrayFeature("audio", F::Float32, {1, 1, 1920}), arrayFeature("conv0_prev_out", F::Float32, {1, 4})}),
+            [audio](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+                const float frames = in.multiArray("conv0_prev")->get(0).floatValue() + 1.0f;
+                return coreml::testing::ScriptOutputs{
+                    {"audio", audio}, {"conv0_prev_out", coreml::testing::floatArray({1, 4}, {frames, 0, 0, 0})}};
+            });
+        mimiKeys = PocketTtsMimiKeys::discover(*mimi);
+    }
+
+    // A cond_step model over the same cache inputs and outputs, one position per call.
+    void makeConditioning(std::vector<coreml::MLFeatureDescription> inputs,
+                          const std::vector<coreml::MLFeatureDescription>& outputs, int layers, bool split) {
+        inputs.erase(inputs.begin(), inputs.begin() + (split ? 1 : 2));
+        inputs.insert(inputs.begin(), coreml::testing::arrayFeature("conditioning", F::Float32, {1, 1, 1024}));
+        condStep = coreml::testing::makeScriptedModel(
+            coreml::testing::describe(inputs, outputs),
+            [layers, split](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+                const float position = in.multiArray("position0")->get(0).floatValue();
+                coreml::testing::ScriptOutputs out;
+                for (int i = 0; i < layers; ++i) {
+                    const auto index = std::to_string(i);
+                    const auto next = coreml::testing::floatArray({1}, {position + 1.0f});
+                    if (split) {
+                        out["new_k_cache" + index] = in.multiArray("k_cache" + index);
+                        out["new_v_cache" + index] = in.multiArray("v_cache" + index);
+                        out["new_position" + index] = next;
+                    } else {
+                        out["new_cache_" + std::to_string(2 * i + 1) + "_kv"] = in.multiArray("cache" + index);
+                        out["new_position_" + index] = next;
+                    }
+                }
+                return out;
+            });
+        condKeys = split ? PocketTtsLayerKeys::splitLayout(layers, false)
+                         : PocketTtsLayerKeys::discover(*condStep, layers, false, "cond_prefill");
+    }
+
+    PocketTtsGeneration::FrameModels frameModels() const {
+        return {*flowLM, flowKeys, *flowDecoder, *mimi, mimiKeys, bosEmbedding, 0.7f};
+    }
+};
+
+}  // namespace sonaric::pockettts_testing
