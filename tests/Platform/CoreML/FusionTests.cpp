@@ -314,7 +314,9 @@ TEST(Fusion, FusedHalfChainsRoundEachStepLikeTheOperations) {
         const Case c = halfCase(single);
         SCOPED_TRACE(c.name);
         const auto fused = expectFusedEqualsApart(c);
-        if (fused) EXPECT_EQ(fused->dataType(), MLMultiArrayDataType::Float16);
+        if (fused) {
+            EXPECT_EQ(fused->dataType(), MLMultiArrayDataType::Float16);
+        }
     }
 }
 

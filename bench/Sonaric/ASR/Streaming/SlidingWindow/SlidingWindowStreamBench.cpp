@@ -84,7 +84,7 @@ AsrModels trivialModels() {
             });
         });
     return AsrModels(encoder, preprocessor, decoder, joint, nullptr, AsrModels::defaultConfiguration(),
-                     {{1, "\xE2\x96\x81a"}}, AsrModelVersion::zarin);
+                     {{1, "\xE2\x96\x81" "a"}}, AsrModelVersion::zarin);
 }
 
 std::shared_ptr<const platform::AudioPCMBuffer> makeBuffer(std::uint32_t frames) {

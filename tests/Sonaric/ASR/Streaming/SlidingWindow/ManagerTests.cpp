@@ -104,7 +104,7 @@ protected:
                                      {"encoder_length", int32Array({1}, {static_cast<std::int32_t>(frames)})}};
             });
         AsrModels::Vocabulary vocabulary{
-            {1, "\xE2\x96\x81one"}, {2, "\xE2\x96\x81two"}, {3, "\xE2\x96\x81three"}, {4, "\xE2\x96\x81four"}};
+            {1, "\xE2\x96\x81one"}, {2, "\xE2\x96\x81two"}, {3, "\xE2\x96\x81three"}, {4, "\xE2\x96\x81" "four"}};
         return AsrModels(encoder, preprocessor, transducer.decoder(), transducer.joint(), nullptr,
                          AsrModels::defaultConfiguration(), vocabulary, version);
     }

@@ -129,7 +129,7 @@ TEST(SpanishG2P, CharactersMatchThePlatformsSegmentation) {
                            "x\U0001F469\u200D\U0001F4BB y",
                            "\U0001F1EA\U0001F1F8\U0001F1F2\u00E9",
                            "\u00A9\u200D\u00AE",
-                           "ab\xFF\xC3c\xCC",
+                           "ab\xFF\xC3" "c\xCC",
                            "\u0301start",
                            "\u00BFqu\u00E9\u2014s\u00ED\u2026"};
     for (const char* text : texts) {
