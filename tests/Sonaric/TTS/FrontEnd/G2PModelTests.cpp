@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/CoreML/MLModelError.hpp"
@@ -631,6 +632,28 @@ TEST_F(MultilingualG2PModelTest, TinyRealBundlesPhonemizeAFrenchWord) {
     tiny_g2p::writeMultilingualG2P(modelDirectory(), {{0, ids[0]}, {ids[0], ids[1]}, {ids[1], ids[2]}}, 260);
     MultilingualG2PModel model;
     EXPECT_EQ(model.phonemize("chat", MultilingualG2PLanguage::french), (Tokens{"\u0283", "a"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Concurrent callers queue: one word's whole encoding and decoding runs alone.
+TEST_F(G2PModelTest, ConcurrentWordsRunOneAtATime) {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    auto model = makeModel([&](const Ids& ids) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        return lastRow(std::int64_t(ids.size()), oneHot(ids.size() < 4 ? 5 : 2, 12));
+    });
+    std::vector<std::thread> threads;
+    std::vector<std::optional<Tokens>> results(4);
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { results[std::size_t(i)] = model->phonemize("ab"); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(overlapped);
+    for (const auto& result : results) EXPECT_EQ(result, (Tokens{"h", "h", "h"}));
 }
 
 }  // namespace
