@@ -4,10 +4,33 @@
 #include <limits>
 #include <system_error>
 
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 
 namespace sonaric::g2p {
+
+ModelLoader loaderOrDefault(ModelLoader loader) {
+    if (loader) return loader;
+    return [](const std::filesystem::path& bundle, const coreml::MLModelConfiguration& configuration) {
+        return coreml::MLModel::load(bundle, configuration);
+    };
+}
+
+coreml::MLModelConfiguration cpuOnly() {
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    return configuration;
+}
+
+std::shared_ptr<coreml::MLMultiArray> predictArray(const coreml::MLModel& model, Inputs inputs, const char* output) {
+    try {
+        const auto result = model.prediction(coreml::MLDictionaryFeatureProvider(inputs));
+        return result ? result->multiArray(output) : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 std::optional<std::int32_t> greedyToken(const coreml::MLMultiArray& logits, std::int64_t row) {
     const auto& shape = logits.shape();
@@ -37,6 +60,12 @@ std::optional<std::int32_t> greedyToken(const coreml::MLMultiArray& logits, std:
         }
     }
     return best;
+}
+
+std::optional<std::int32_t> nextToken(const coreml::MLModel& decoder, Inputs inputs, std::int64_t row) {
+    const auto logits = predictArray(decoder, std::move(inputs), "logits");
+    if (!logits) return std::nullopt;
+    return greedyToken(*logits, row);
 }
 
 std::shared_ptr<coreml::MLMultiArray> int32Row(std::span<const std::int32_t> values) {

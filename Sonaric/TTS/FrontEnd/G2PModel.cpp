@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/Unicode.hpp"
@@ -43,12 +42,6 @@ std::optional<std::int32_t> id32(const nlohmann::json& value) {
 
 std::string canonicalCharacter(std::string_view character) {
     return platform::Unicode::nfc(character);
-}
-
-coreml::MLModelConfiguration cpuOnly() {
-    coreml::MLModelConfiguration configuration;
-    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
-    return configuration;
 }
 
 }  // namespace
@@ -102,12 +95,7 @@ G2PModel& G2PModel::shared() {
     return instance;
 }
 
-G2PModel::G2PModel(ModelLoader loader) : loader_(std::move(loader)) {
-    if (!loader_)
-        loader_ = [](const std::filesystem::path& bundle, const coreml::MLModelConfiguration& configuration) {
-            return coreml::MLModel::load(bundle, configuration);
-        };
-}
+G2PModel::G2PModel(ModelLoader loader) : loader_(g2p::loaderOrDefault(std::move(loader))) {}
 
 void G2PModel::ensureModelsLoaded() {
     std::lock_guard lock(mutex_);
@@ -171,8 +159,8 @@ void G2PModel::loadLocked() {
         throw G2PModelError::modelLoadFailed("G2PEncoder.mlmodelc not found at " + encoderPath.string());
     if (!g2p::fileExists(decoderPath))
         throw G2PModelError::modelLoadFailed("G2PDecoder.mlmodelc not found at " + decoderPath.string());
-    encoder_ = loader_(encoderPath, cpuOnly());
-    decoder_ = loader_(decoderPath, cpuOnly());
+    encoder_ = loader_(encoderPath, g2p::cpuOnly());
+    decoder_ = loader_(decoderPath, g2p::cpuOnly());
     logger_.info("Loaded G2P CoreML models");
 }
 
@@ -198,14 +186,7 @@ std::optional<std::vector<std::string>> G2PModel::decodeLocked(const std::string
     }
     inputIds.push_back(eosTokenId_);
 
-    std::shared_ptr<coreml::MLMultiArray> hidden;
-    try {
-        const auto output = encoder_->prediction(coreml::MLDictionaryFeatureProvider(
-            std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"input_ids", g2p::int32Row(inputIds)}}));
-        hidden = output ? output->multiArray("encoder_hidden_states") : nullptr;
-    } catch (...) {
-        hidden = nullptr;
-    }
+    const auto hidden = g2p::predictArray(*encoder_, {{"input_ids", g2p::int32Row(inputIds)}}, "encoder_hidden_states");
     if (!hidden) throw G2PModelError::encoderPredictionFailed();
 
     std::vector<std::int32_t> sequence{bosTokenId_};
@@ -220,21 +201,14 @@ std::optional<std::vector<std::string>> G2PModel::decodeLocked(const std::string
         for (std::int64_t j = 0; j < n; ++j)
             for (std::int64_t k = j + 1; k < n; ++k) maskValues[j * n + k] = -10000.0f;
 
-        std::shared_ptr<coreml::MLMultiArray> logits;
-        try {
-            const auto output = decoder_->prediction(
-                coreml::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
-                    {"decoder_input_ids", g2p::int32Row(sequence)},
-                    {"encoder_hidden_states", hidden},
-                    {"position_ids", g2p::int32Row(positions)},
-                    {"causal_mask", mask},
-                }));
-            logits = output ? output->multiArray("logits") : nullptr;
-        } catch (...) {
-            logits = nullptr;
-        }
-        if (!logits) throw G2PModelError::decoderPredictionFailed();
-        const auto next = g2p::greedyToken(*logits, n - 1);
+        const auto next = g2p::nextToken(*decoder_,
+                                         {
+                                             {"decoder_input_ids", g2p::int32Row(sequence)},
+                                             {"encoder_hidden_states", hidden},
+                                             {"position_ids", g2p::int32Row(positions)},
+                                             {"causal_mask", mask},
+                                         },
+                                         n - 1);
         if (!next) throw G2PModelError::decoderPredictionFailed();
         if (*next == eosTokenId_) break;
         sequence.push_back(*next);

@@ -20,6 +20,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Error.hpp"
+#include "Sonaric/TTS/FrontEnd/G2PDecoding.hpp"
 
 namespace sonaric {
 
@@ -48,8 +49,7 @@ public:
     };
 
     // How a network is loaded: MLModel::load by default; tests hand in scripted models.
-    using ModelLoader = std::function<std::shared_ptr<coreml::MLModel>(const std::filesystem::path& bundle,
-                                                                       const coreml::MLModelConfiguration& config)>;
+    using ModelLoader = g2p::ModelLoader;
 
     static constexpr int maxDecodeSteps = 64;
 

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/TTS/FrontEnd/FrontEndText.hpp"
 #include "Sonaric/TTS/FrontEnd/G2PDecoding.hpp"
@@ -11,8 +10,6 @@
 namespace sonaric {
 
 namespace {
-
-using ArrayMap = std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>;
 
 struct LanguageRow {
     MultilingualG2PLanguage language;
@@ -119,12 +116,7 @@ MultilingualG2PModel& MultilingualG2PModel::shared() {
     return instance;
 }
 
-MultilingualG2PModel::MultilingualG2PModel(ModelLoader loader) : loader_(std::move(loader)) {
-    if (!loader_)
-        loader_ = [](const std::filesystem::path& bundle, const coreml::MLModelConfiguration& configuration) {
-            return coreml::MLModel::load(bundle, configuration);
-        };
-}
+MultilingualG2PModel::MultilingualG2PModel(ModelLoader loader) : loader_(g2p::loaderOrDefault(std::move(loader))) {}
 
 void MultilingualG2PModel::ensureModelsAvailable() {
     std::lock_guard lock(mutex_);
@@ -142,10 +134,8 @@ void MultilingualG2PModel::loadLocked() {
     if (!g2p::fileExists(decoderPath))
         throw MultilingualG2PError::modelLoadFailed("MultilingualG2PDecoder.mlmodelc not found at " +
                                                     decoderPath.string());
-    coreml::MLModelConfiguration configuration;
-    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
-    encoder_ = loader_(encoderPath, configuration);
-    decoder_ = loader_(decoderPath, configuration);
+    encoder_ = loader_(encoderPath, g2p::cpuOnly());
+    decoder_ = loader_(decoderPath, g2p::cpuOnly());
     logger_.info("Loaded multilingual G2P CoreML models from " + directory.string());
 }
 
@@ -173,32 +163,20 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::decodeLocked(const
     const auto ids = g2p::int32Row(inputIds);
     const auto mask = g2p::int32Row(std::vector<std::int32_t>(inputIds.size(), 1));
 
-    std::shared_ptr<coreml::MLMultiArray> hidden;
-    try {
-        const auto output = encoder_->prediction(
-            coreml::MLDictionaryFeatureProvider(ArrayMap{{"input_ids", ids}, {"attention_mask", mask}}));
-        hidden = output ? output->multiArray("last_hidden_state") : nullptr;
-    } catch (...) {
-        hidden = nullptr;
-    }
+    const auto hidden =
+        g2p::predictArray(*encoder_, {{"input_ids", ids}, {"attention_mask", mask}}, "last_hidden_state");
     if (!hidden) throw MultilingualG2PError::encoderPredictionFailed();
 
     std::vector<std::int32_t> sequence{padTokenId};  // the start id, then the decoded ids
     for (int step = 0; step < maxDecodeSteps; ++step) {
         const auto n = static_cast<std::int64_t>(sequence.size());
-        std::shared_ptr<coreml::MLMultiArray> logits;
-        try {
-            const auto output = decoder_->prediction(coreml::MLDictionaryFeatureProvider(ArrayMap{
-                {"decoder_input_ids", g2p::int32Row(sequence)},
-                {"encoder_hidden_states", hidden},
-                {"encoder_attention_mask", mask},
-            }));
-            logits = output ? output->multiArray("logits") : nullptr;
-        } catch (...) {
-            logits = nullptr;
-        }
-        if (!logits) throw MultilingualG2PError::decoderPredictionFailed();
-        const auto next = g2p::greedyToken(*logits, n - 1);
+        const auto next = g2p::nextToken(*decoder_,
+                                         {
+                                             {"decoder_input_ids", g2p::int32Row(sequence)},
+                                             {"encoder_hidden_states", hidden},
+                                             {"encoder_attention_mask", mask},
+                                         },
+                                         n - 1);
         if (!next) throw MultilingualG2PError::decoderPredictionFailed();
         if (*next == eosTokenId) break;
         sequence.push_back(*next);

@@ -21,6 +21,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Error.hpp"
+#include "Sonaric/TTS/FrontEnd/G2PDecoding.hpp"
 
 namespace sonaric {
 
@@ -79,8 +80,7 @@ const char* caseName(MultilingualG2PError::Case c) noexcept;
 class MultilingualG2PModel {
 public:
     // How a network is loaded: MLModel::load by default; tests hand in scripted models.
-    using ModelLoader = std::function<std::shared_ptr<coreml::MLModel>(const std::filesystem::path& bundle,
-                                                                       const coreml::MLModelConfiguration& config)>;
+    using ModelLoader = g2p::ModelLoader;
 
     static constexpr std::int32_t padTokenId = 0;  // also the decoder start id
     static constexpr std::int32_t eosTokenId = 1;

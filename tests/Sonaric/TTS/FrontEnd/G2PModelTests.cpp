@@ -105,6 +105,35 @@ protected:
     }
     void placeBundle(const std::string& name) const { fs::create_directories(modelDirectory() / name); }
 
+    // A decoder with these inputs that records them all and answers logits for its decoder ids.
+    std::shared_ptr<coreml::MLModel> scriptedDecoder(std::vector<coreml::MLFeatureDescription> inputs,
+                                                     DecoderAnswer answer) {
+        std::vector<std::string> names;
+        for (const auto& input : inputs) names.push_back(input.name);
+        return ct::makeScriptedModel(
+            ct::describe(std::move(inputs), {flexible(logitsName_, MLMultiArrayDataType::Float32, 3)}),
+            [this, answer, names](const ct::ScriptInputs& inputs, coreml::MLState*) {
+                std::map<std::string, std::vector<float>> record;
+                for (const auto& name : names) record[name] = ct::values(*inputs.multiArray(name));
+                calls_.decoder.push_back(record);
+                return ct::ScriptOutputs{{logitsName_, answer(ints(*inputs.multiArray("decoder_input_ids")))}};
+            });
+    }
+
+    // A loader that counts loads, records their compute units, runs `loadFailure_` for the decoder,
+    // and hands out the encoder for the bundle named `encoderBundle`, the decoder otherwise.
+    G2PModel::ModelLoader loader(std::shared_ptr<coreml::MLModel> encoder, std::shared_ptr<coreml::MLModel> decoder,
+                                 std::string encoderBundle) {
+        return [this, encoder, decoder, encoderBundle](const fs::path& bundle,
+                                                       const coreml::MLModelConfiguration& configuration) {
+            ++calls_.loads;
+            calls_.loadUnits.push_back(configuration.computeUnits);
+            const bool isEncoder = bundle.filename() == encoderBundle;
+            if (loadFailure_ && !isEncoder) loadFailure_();
+            return isEncoder ? encoder : decoder;
+        };
+    }
+
     foundation_test::ScratchFolder scratch_;
     foundation_test::ScopedEnvironment home_{"HOME", scratch_.path().string()};
     foundation_test::ScopedEnvironment ci_{"CI", std::nullopt};
@@ -112,6 +141,7 @@ protected:
     std::function<void()> encoderFailure_;
     // The decoder's output name; anything but "logits" leaves the prediction without logits.
     std::string logitsName_ = "logits";
+    std::function<void()> loadFailure_;
 };
 
 // ======================================================================================
@@ -141,25 +171,12 @@ protected:
                 return ct::ScriptOutputs{
                     {"encoder_hidden_states", ct::floatArray({1, ids->shape()[1], 1}, ct::values(*ids))}};
             });
-        auto decoder = ct::makeScriptedModel(
-            ct::describe({flexible("decoder_input_ids", MLMultiArrayDataType::Int32, 2),
-                          flexible("encoder_hidden_states", MLMultiArrayDataType::Float32, 3),
-                          flexible("position_ids", MLMultiArrayDataType::Int32, 2),
-                          flexible("causal_mask", MLMultiArrayDataType::Float32, 3)},
-                         {flexible(logitsName_, MLMultiArrayDataType::Float32, 3)}),
-            [this, answer](const ct::ScriptInputs& inputs, coreml::MLState*) {
-                std::map<std::string, std::vector<float>> record;
-                for (const char* name : {"decoder_input_ids", "encoder_hidden_states", "position_ids", "causal_mask"})
-                    record[name] = ct::values(*inputs.multiArray(name));
-                calls_.decoder.push_back(record);
-                return ct::ScriptOutputs{{logitsName_, answer(ints(*inputs.multiArray("decoder_input_ids")))}};
-            });
-        return std::make_unique<G2PModel>(
-            [this, encoder, decoder](const fs::path& bundle, const coreml::MLModelConfiguration& configuration) {
-                ++calls_.loads;
-                calls_.loadUnits.push_back(configuration.computeUnits);
-                return bundle.filename() == "G2PEncoder.mlmodelc" ? encoder : decoder;
-            });
+        auto decoder = scriptedDecoder({flexible("decoder_input_ids", MLMultiArrayDataType::Int32, 2),
+                                        flexible("encoder_hidden_states", MLMultiArrayDataType::Float32, 3),
+                                        flexible("position_ids", MLMultiArrayDataType::Int32, 2),
+                                        flexible("causal_mask", MLMultiArrayDataType::Float32, 3)},
+                                       answer);
+        return std::make_unique<G2PModel>(loader(encoder, decoder, "G2PEncoder.mlmodelc"));
     }
 
     // A decoder that answers the given ids in turn, then the end id.
@@ -473,25 +490,11 @@ protected:
                 return ct::ScriptOutputs{
                     {"last_hidden_state", ct::floatArray({1, ids->shape()[1], 1}, ct::values(*ids))}};
             });
-        auto decoder = ct::makeScriptedModel(
-            ct::describe({flexible("decoder_input_ids", MLMultiArrayDataType::Int32, 2),
-                          flexible("encoder_hidden_states", MLMultiArrayDataType::Float32, 3),
-                          flexible("encoder_attention_mask", MLMultiArrayDataType::Int32, 2)},
-                         {flexible(logitsName_, MLMultiArrayDataType::Float32, 3)}),
-            [this, answer](const ct::ScriptInputs& inputs, coreml::MLState*) {
-                std::map<std::string, std::vector<float>> record;
-                for (const char* name : {"decoder_input_ids", "encoder_hidden_states", "encoder_attention_mask"})
-                    record[name] = ct::values(*inputs.multiArray(name));
-                calls_.decoder.push_back(record);
-                return ct::ScriptOutputs{{logitsName_, answer(ints(*inputs.multiArray("decoder_input_ids")))}};
-            });
-        return std::make_unique<MultilingualG2PModel>(
-            [this, encoder, decoder](const fs::path& bundle, const coreml::MLModelConfiguration& configuration) {
-                ++calls_.loads;
-                calls_.loadUnits.push_back(configuration.computeUnits);
-                if (loadFailure_ && bundle.filename() == "MultilingualG2PDecoder.mlmodelc") loadFailure_();
-                return bundle.filename() == "MultilingualG2PEncoder.mlmodelc" ? encoder : decoder;
-            });
+        auto decoder = scriptedDecoder({flexible("decoder_input_ids", MLMultiArrayDataType::Int32, 2),
+                                        flexible("encoder_hidden_states", MLMultiArrayDataType::Float32, 3),
+                                        flexible("encoder_attention_mask", MLMultiArrayDataType::Int32, 2)},
+                                       answer);
+        return std::make_unique<MultilingualG2PModel>(loader(encoder, decoder, "MultilingualG2PEncoder.mlmodelc"));
     }
 
     // A decoder that answers the given ids in turn, then the end id 1, over 300 ids.
@@ -507,8 +510,6 @@ protected:
         for (const unsigned char byte : text) ids.push_back(byte + 3);
         return ids;
     }
-
-    std::function<void()> loadFailure_;
 };
 
 TEST_F(MultilingualG2PModelTest, EncodesTheTaggedBytesAndDecodesCharacters) {
