@@ -71,6 +71,14 @@ struct Calls {
     int loads = 0;
 };
 
+// A decoder's answers, the tokens they give, and the decoder passes they take.
+struct DecodingCase {
+    const char* name;
+    DecoderAnswer answer;
+    std::optional<Tokens> expected;
+    std::size_t passes;
+};
+
 template <typename Error>
 std::optional<Error> errorOf(const std::function<void()>& body) {
     try {
@@ -234,13 +242,7 @@ TEST_F(G2PModelTest, SpecialIdsFromTheVocabulary) {
 }
 
 TEST_F(G2PModelTest, GreedyLoopEdges) {
-    struct Case {
-        const char* name;
-        DecoderAnswer answer;
-        std::optional<Tokens> expected;
-        std::size_t passes;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<DecodingCase> cases = {
         {"end at once", sequence({}), std::nullopt, 1},
         // Ids 0, bos and unk take part in decoding but are dropped; 11 has no phoneme.
         {"dropped ids", sequence({0, 5, 1, 3, 11, 6}), Tokens{"h", "ə"}, 7},
@@ -532,13 +534,7 @@ TEST_F(MultilingualG2PModelTest, EncodesTheTaggedBytesAndDecodesCharacters) {
 TEST_F(MultilingualG2PModelTest, DecodingEdges) {
     Ids withSpecials = {0, 2, 259, 299};  // skipped: not bytes
     for (const auto id : byteIds("a \tb\nc")) withSpecials.push_back(id);
-    struct Case {
-        const char* name;
-        DecoderAnswer answer;
-        std::optional<Tokens> expected;
-        std::size_t passes;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<DecodingCase> cases = {
         {"end at once", sequence({}), std::nullopt, 1},
         {"only non-byte ids", sequence({0, 2, 260}), std::nullopt, 4},
         {"blanks dropped, newline kept", sequence(withSpecials), Tokens{"a", "b", "\n", "c"}, 11},
