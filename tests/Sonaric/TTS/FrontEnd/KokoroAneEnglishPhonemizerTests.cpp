@@ -123,6 +123,7 @@ TEST_F(PhonemizerTest, WordsPunctuationAndSpaces) {
         {"caf\u00e9", "kæfA"},
         {"cafe\u0301", "kæfA"},  // canonical equivalence
         {"hello\u2019s", "həlOz"},
+        {"hello \xff\xfe world", "həlO wɜɹld"},  // ill-formed bytes read as U+FFFD: not a letter
     };
     for (const auto& c : cases) EXPECT_EQ(phonemizer.phonemize(c.text), c.expected) << c.text;
     EXPECT_TRUE(g2p_.keys.empty());
