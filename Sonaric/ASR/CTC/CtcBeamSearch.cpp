@@ -55,18 +55,13 @@ struct PrefixTree {
     }
 };
 
-// A surviving hypothesis between frames: its prefix as a tree node, the word state as in CtcBeam.
+// A surviving hypothesis between frames: its prefix as a tree node, the rest in `state` (whose own
+// prefix stays empty until the search ends).
 struct SearchBeam {
     std::size_t node = PrefixTree::root;
     std::size_t length = 0;
     std::uint64_t hash = emptyPrefixHash;
-    float pBlank = 0;
-    float pNonBlank = 0;
-    float lmScore = 0;
-    std::vector<std::string> wordPieces;
-    std::optional<std::string> prevWord;
-
-    float totalAcoustic() const noexcept { return logAddExp(pBlank, pNonBlank); }
+    CtcBeam state;
 };
 
 // A hypothesis of the next frame: a current beam's prefix, or that prefix extended by `id`.
@@ -173,7 +168,7 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
 
     PrefixTree tree;
     std::vector<SearchBeam> current(1);
-    current.front().pNonBlank = negativeInfinity;
+    current.front().state.pNonBlank = negativeInfinity;
 
     std::vector<std::int64_t> ids;
     ids.reserve(V);
@@ -219,21 +214,21 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
         next.reset(current.size() * (take + 1));
         for (std::size_t b = 0; b < current.size(); ++b) {
             const SearchBeam& beam = current[b];
-            const float A = beam.totalAcoustic();
+            const float A = beam.state.totalAcoustic();
             Candidate* same = next.find(tree, current, beam.hash, beam.length, b, false, 0);
             if (same != nullptr) {
                 merge(same->pBlank, A + blankLogProb);
             } else {
-                same = &next.insert(
-                    Candidate{b, false, 0, beam.hash, beam.length, A + blankLogProb, negativeInfinity, beam.lmScore});
+                same = &next.insert(Candidate{b, false, 0, beam.hash, beam.length, A + blankLogProb, negativeInfinity,
+                                              beam.state.lmScore});
             }
             const std::size_t sameIndex = static_cast<std::size_t>(same - next.entries.data());
             // A word closed by a candidate is the beam's pending word after its previous word, whichever
             // candidate closes it: scored once per beam, also when every extension merges below.
             float delta = 0;
-            if (anyClosing && !beam.wordPieces.empty()) {
-                const std::string pendingWord = joined(beam.wordPieces);
-                if (!pendingWord.empty()) delta = wordBonus + lmWeight * lm->score(pendingWord, beam.prevWord);
+            if (anyClosing && !beam.state.wordPieces.empty()) {
+                const std::string pendingWord = joined(beam.state.wordPieces);
+                if (!pendingWord.empty()) delta = wordBonus + lmWeight * lm->score(pendingWord, beam.state.prevWord);
             }
             const bool hasLast = beam.length > 0;
             const std::int64_t last = hasLast ? tree.ids[beam.node] : 0;
@@ -242,8 +237,8 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
                 const float p = r[static_cast<std::size_t>(c)];
                 float extension;
                 if (hasLast && c == last) {
-                    merge(next.entries[sameIndex].pNonBlank, beam.pNonBlank + p);
-                    extension = beam.pBlank + p;
+                    merge(next.entries[sameIndex].pNonBlank, beam.state.pNonBlank + p);
+                    extension = beam.state.pBlank + p;
                 } else {
                     extension = A + p;
                 }
@@ -253,7 +248,7 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
                     continue;
                 }
                 next.insert(Candidate{b, true, c, extendedPrefixHash, beam.length + 1, negativeInfinity, extension,
-                                      beam.lmScore + (closing[k] ? delta : 0.0f)});
+                                      beam.state.lmScore + (closing[k] ? delta : 0.0f)});
             }
         }
 
@@ -272,21 +267,22 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
         for (const auto i : order) {
             const Candidate& c = entries[i];
             const SearchBeam& source = current[c.source];
-            SearchBeam beam{source.node, c.length, c.hash, c.pBlank, c.pNonBlank, c.lmScore, {}, source.prevWord};
+            SearchBeam beam{
+                source.node, c.length, c.hash, {{}, c.pBlank, c.pNonBlank, c.lmScore, {}, source.state.prevWord}};
             if (!c.extends) {
-                beam.wordPieces = source.wordPieces;
+                beam.state.wordPieces = source.state.wordPieces;
             } else {
                 beam.node = tree.extend(source.node, c.id);
                 const auto entry = vocabulary.find(c.id);
                 const std::string& piece = entry != vocabulary.end() ? entry->second : none;
                 if (lm != nullptr && piece.starts_with(marker)) {
-                    if (piece.size() > marker.size()) beam.wordPieces.push_back(piece.substr(marker.size()));
-                    std::string pendingWord = joined(source.wordPieces);
-                    if (!pendingWord.empty()) beam.prevWord = std::move(pendingWord);
+                    if (piece.size() > marker.size()) beam.state.wordPieces.push_back(piece.substr(marker.size()));
+                    std::string pendingWord = joined(source.state.wordPieces);
+                    if (!pendingWord.empty()) beam.state.prevWord = std::move(pendingWord);
                 } else {
                     // Without a model pieces are not collected: the (empty) pieces stay as they are.
-                    beam.wordPieces = source.wordPieces;
-                    if (lm != nullptr) beam.wordPieces.push_back(piece);
+                    beam.state.wordPieces = source.state.wordPieces;
+                    if (lm != nullptr) beam.state.wordPieces.push_back(piece);
                 }
             }
             survivors.push_back(std::move(beam));
@@ -297,17 +293,12 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
     std::vector<CtcBeam> result;
     result.reserve(current.size());
     for (auto& beam : current) {
-        CtcBeam out{tree.prefix(beam.node, beam.length),
-                    beam.pBlank,
-                    beam.pNonBlank,
-                    beam.lmScore,
-                    std::move(beam.wordPieces),
-                    std::move(beam.prevWord)};
+        CtcBeam& out = result.emplace_back(std::move(beam.state));
+        out.prefix = tree.prefix(beam.node, beam.length);
         if (lm != nullptr) {
             const std::string word = joined(out.wordPieces);
             if (!word.empty()) out.lmScore += wordBonus + lmWeight * lm->score(word, out.prevWord);
         }
-        result.push_back(std::move(out));
     }
     return result;
 }
