@@ -55,13 +55,15 @@ struct PrefixTree {
     }
 };
 
-// A surviving hypothesis between frames: its prefix as a tree node, the rest in `state` (whose own
-// prefix stays empty until the search ends).
+// A surviving hypothesis between frames: its prefix as a tree node, the rest in `state`. The word
+// pieces follow from the prefix, so `state` holds neither prefix nor pieces until the search ends;
+// meanwhile the pieces are kept joined, as the model scores them.
 struct SearchBeam {
     std::size_t node = PrefixTree::root;
     std::size_t length = 0;
     std::uint64_t hash = emptyPrefixHash;
     CtcBeam state;
+    std::string pendingWord;
 };
 
 // A hypothesis of the next frame: a current beam's prefix, or that prefix extended by `id`.
@@ -125,10 +127,11 @@ private:
     }
 };
 
-std::string joined(const std::vector<std::string>& pieces) {
-    std::string word;
-    for (const auto& piece : pieces) word += piece;
-    return word;
+// An id's piece; an id outside the vocabulary has the empty piece.
+const std::string& pieceOf(const TokenVocabulary& vocabulary, std::int64_t id) {
+    static const std::string none;
+    const auto entry = vocabulary.find(id);
+    return entry != vocabulary.end() ? entry->second : none;
 }
 
 // Strict weak order: higher values first, NaN after every number.
@@ -179,7 +182,6 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
     std::vector<std::size_t> order;
     std::vector<float> totals;
     std::vector<SearchBeam> survivors;
-    static const std::string none;
     for (const auto& r : logProbs) {
         const float blankLogProb = blankId >= 0 && static_cast<std::size_t>(blankId) < r.size()
                                        ? r[static_cast<std::size_t>(blankId)]
@@ -205,8 +207,7 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
         closing.clear();
         bool anyClosing = false;
         for (const auto c : candidates) {
-            const auto entry = vocabulary.find(c);
-            pieces.push_back(entry != vocabulary.end() ? &entry->second : &none);
+            pieces.push_back(&pieceOf(vocabulary, c));
             closing.push_back(lm != nullptr && pieces.back()->starts_with(marker));
             anyClosing = anyClosing || closing.back();
         }
@@ -226,10 +227,8 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
             // A word closed by a candidate is the beam's pending word after its previous word, whichever
             // candidate closes it: scored once per beam, also when every extension merges below.
             float delta = 0;
-            if (anyClosing && !beam.state.wordPieces.empty()) {
-                const std::string pendingWord = joined(beam.state.wordPieces);
-                if (!pendingWord.empty()) delta = wordBonus + lmWeight * lm->score(pendingWord, beam.state.prevWord);
-            }
+            if (anyClosing && !beam.pendingWord.empty())
+                delta = wordBonus + lmWeight * lm->score(beam.pendingWord, beam.state.prevWord);
             const bool hasLast = beam.length > 0;
             const std::int64_t last = hasLast ? tree.ids[beam.node] : 0;
             for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -268,21 +267,17 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
             const Candidate& c = entries[i];
             const SearchBeam& source = current[c.source];
             SearchBeam beam{
-                source.node, c.length, c.hash, {{}, c.pBlank, c.pNonBlank, c.lmScore, {}, source.state.prevWord}};
+                source.node, c.length, c.hash, {{}, c.pBlank, c.pNonBlank, c.lmScore, {}, source.state.prevWord}, {}};
             if (!c.extends) {
-                beam.state.wordPieces = source.state.wordPieces;
+                beam.pendingWord = source.pendingWord;
             } else {
                 beam.node = tree.extend(source.node, c.id);
-                const auto entry = vocabulary.find(c.id);
-                const std::string& piece = entry != vocabulary.end() ? entry->second : none;
+                const std::string& piece = pieceOf(vocabulary, c.id);
                 if (lm != nullptr && piece.starts_with(marker)) {
-                    if (piece.size() > marker.size()) beam.state.wordPieces.push_back(piece.substr(marker.size()));
-                    std::string pendingWord = joined(source.state.wordPieces);
-                    if (!pendingWord.empty()) beam.state.prevWord = std::move(pendingWord);
-                } else {
-                    // Without a model pieces are not collected: the (empty) pieces stay as they are.
-                    beam.state.wordPieces = source.state.wordPieces;
-                    if (lm != nullptr) beam.state.wordPieces.push_back(piece);
+                    if (piece.size() > marker.size()) beam.pendingWord = piece.substr(marker.size());
+                    if (!source.pendingWord.empty()) beam.state.prevWord = source.pendingWord;
+                } else if (lm != nullptr) {
+                    beam.pendingWord = source.pendingWord + piece;
                 }
             }
             survivors.push_back(std::move(beam));
@@ -295,10 +290,18 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
     for (auto& beam : current) {
         CtcBeam& out = result.emplace_back(std::move(beam.state));
         out.prefix = tree.prefix(beam.node, beam.length);
-        if (lm != nullptr) {
-            const std::string word = joined(out.wordPieces);
-            if (!word.empty()) out.lmScore += wordBonus + lmWeight * lm->score(word, out.prevWord);
+        if (lm == nullptr) continue;
+        // The pieces since the last word marker; without a model none are collected.
+        for (auto id = out.prefix.rbegin(); id != out.prefix.rend(); ++id) {
+            const std::string& piece = pieceOf(vocabulary, *id);
+            if (piece.starts_with(marker)) {
+                if (piece.size() > marker.size()) out.wordPieces.push_back(piece.substr(marker.size()));
+                break;
+            }
+            out.wordPieces.push_back(piece);
         }
+        std::reverse(out.wordPieces.begin(), out.wordPieces.end());
+        if (!beam.pendingWord.empty()) out.lmScore += wordBonus + lmWeight * lm->score(beam.pendingWord, out.prevWord);
     }
     return result;
 }
