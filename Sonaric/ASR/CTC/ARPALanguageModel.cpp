@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "Platform/Foundation/CharacterSet.hpp"
@@ -34,11 +36,14 @@ public:
             ::close(fd_);
             throw ARPAError::cannotOpen(path.string());
         }
+        size_ = static_cast<std::uintmax_t>(info.st_size);
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     }
     ~ARPALineReader() { ::close(fd_); }
     ARPALineReader(const ARPALineReader&) = delete;
     ARPALineReader& operator=(const ARPALineReader&) = delete;
+
+    std::uintmax_t size() const noexcept { return size_; }
 
     // The next raw line (without its line feed), or false when there are no more. The view is valid
     // until the next call.
@@ -81,6 +86,7 @@ private:
     }
 
     int fd_ = -1;
+    std::uintmax_t size_ = 0;
     std::vector<char> buffer_;
     std::size_t start_ = 0;
     bool atEnd_ = false;
@@ -126,6 +132,23 @@ std::optional<std::string_view> decodedLine(std::string_view raw) {
     return platform::trimming(raw, platform::CharacterSet::whitespacesAndNewlines());
 }
 
+// The count of an "ngram N=count" header line, or nullopt when it is not one.
+std::optional<std::pair<int, std::uintmax_t>> ngramCount(std::string_view line) {
+    line.remove_prefix(std::string_view("ngram ").size());
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view text, auto& value) {
+        while (!text.empty() && isASCIISpace(text.front())) text.remove_prefix(1);
+        while (!text.empty() && isASCIISpace(text.back())) text.remove_suffix(1);
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+        return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
+    };
+    int order = 0;
+    std::uintmax_t count = 0;
+    if (!number(line.substr(0, equals), order) || !number(line.substr(equals + 1), count)) return std::nullopt;
+    return std::pair{order, count};
+}
+
 float optionalBackoff(const std::vector<std::string_view>& fields, std::size_t index) {
     float value = 0;
     if (fields.size() > index && parseFloat(fields[index], value)) return value;
@@ -154,6 +177,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     // ARPA files list the bigrams of one previous word together: its inner map is looked up once.
     std::string lastPrevious;
     std::unordered_map<std::string, Entry>* lastInner = nullptr;
+    std::uintmax_t unigramsDeclared = std::numeric_limits<std::uintmax_t>::max();
     while (reader.nextRawLine(raw)) {
         ++lineNumber;
         const auto decoded = decodedLine(raw);
@@ -169,7 +193,23 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             section = std::string(line);
             continue;
         }
-        if (line.starts_with("ngram ")) continue;
+        if (line.starts_with("ngram ")) {
+            // Room for the declared entries up front spares the maps their rehashes. The counts are
+            // outside input, so they are capped by what the file can hold: a unigram line takes at
+            // least 4 bytes ("0 a" and its line feed), a bigram line 6.
+            if (const auto declared = ngramCount(line)) {
+                const std::uintmax_t capped =
+                    std::min(declared->second, reader.size() / (declared->first == 1 ? 4 : 6));
+                if (declared->first == 1) {
+                    unigramsDeclared = capped;
+                    model.unigrams.reserve(static_cast<std::size_t>(capped));
+                } else if (declared->first == 2) {
+                    // One inner map per previous word, which are as a rule among the unigrams.
+                    model.bigrams.reserve(static_cast<std::size_t>(std::min(capped, unigramsDeclared)));
+                }
+            }
+            continue;
+        }
         splitFields(line, fields);
         float logProb = 0;
         if (fields.empty() || !parseFloat(fields[0], logProb)) {
@@ -177,14 +217,15 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             continue;
         }
         if (section == "\\1-grams:" && fields.size() >= 2) {
-            model.unigrams[std::string(fields[1])] =
-                Entry{logProb * log10ToNat, optionalBackoff(fields, 2) * log10ToNat};
+            model.unigrams.insert_or_assign(std::string(fields[1]),
+                                            Entry{logProb * log10ToNat, optionalBackoff(fields, 2) * log10ToNat});
         } else if (section == "\\2-grams:" && fields.size() >= 3) {
             if (lastInner == nullptr || lastPrevious != fields[1]) {
                 lastPrevious = std::string(fields[1]);
                 lastInner = &model.bigrams[lastPrevious];  // element references survive rehashing
             }
-            (*lastInner)[std::string(fields[2])] = Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat};
+            lastInner->insert_or_assign(std::string(fields[2]),
+                                        Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat});
         }
     }
     return model;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
@@ -22,50 +21,117 @@ constexpr std::uint64_t extendedHash(std::uint64_t hash, std::int64_t id) noexce
     return (hash ^ static_cast<std::uint64_t>(id)) * 1099511628211ull;
 }
 
-// The beams of one frame in insertion order, found by prefix in constant time: the hash of each
-// prefix is kept beside its beam and extended id by id, so neither a lookup nor an insertion hashes
-// a whole prefix, and a lookup of an extension compares ids only on a hash hit.
-class BeamSet {
-public:
-    std::vector<CtcBeam> beams;
-    std::vector<std::uint64_t> hashes;
+// Prefixes are shared in a tree of (parent, id) nodes: a beam holds its last node, so extending a
+// beam costs one candidate entry instead of a copy of its whole prefix. Nodes are made only for the
+// extensions that survive pruning (at most the beam width per frame); full prefixes are built only
+// for the final beams.
+struct PrefixTree {
+    static constexpr std::size_t root = 0;
+    std::vector<std::size_t> parents{root};
+    std::vector<std::int64_t> ids{0};
 
-    CtcBeam* find(std::uint64_t hash, const std::vector<std::int64_t>& prefix) {
-        const auto [first, last] = index_.equal_range(hash);
-        for (auto it = first; it != last; ++it)
-            if (beams[it->second].prefix == prefix) return &beams[it->second];
-        return nullptr;
+    std::size_t extend(std::size_t parent, std::int64_t id) {
+        parents.push_back(parent);
+        ids.push_back(id);
+        return parents.size() - 1;
     }
-    // The beam whose prefix is `parent` followed by `id`.
-    CtcBeam* findExtension(std::uint64_t hash, const std::vector<std::int64_t>& parent, std::int64_t id) {
-        const auto [first, last] = index_.equal_range(hash);
-        for (auto it = first; it != last; ++it) {
-            const auto& prefix = beams[it->second].prefix;
-            if (prefix.size() == parent.size() + 1 && prefix.back() == id &&
-                std::equal(parent.begin(), parent.end(), prefix.begin()))
-                return &beams[it->second];
+    // Whether two nodes at the same depth spell the same prefix (distinct nodes may, when a prefix
+    // left the beam and was made again later).
+    bool samePrefix(std::size_t a, std::size_t b) const noexcept {
+        while (a != b) {
+            if (ids[a] != ids[b]) return false;
+            a = parents[a];
+            b = parents[b];
+        }
+        return true;
+    }
+    std::vector<std::int64_t> prefix(std::size_t node, std::size_t length) const {
+        std::vector<std::int64_t> out(length);
+        for (std::size_t i = length; i > 0; --i) {
+            out[i - 1] = ids[node];
+            node = parents[node];
+        }
+        return out;
+    }
+};
+
+// A surviving hypothesis between frames: its prefix as a tree node, the rest in `state`. The word
+// pieces follow from the prefix, so `state` holds neither prefix nor pieces until the search ends;
+// meanwhile the pieces are kept joined, as the model scores them.
+struct SearchBeam {
+    std::size_t node = PrefixTree::root;
+    std::size_t length = 0;
+    std::uint64_t hash = emptyPrefixHash;
+    CtcBeam state;
+    std::string pendingWord;
+};
+
+// A hypothesis of the next frame: a current beam's prefix, or that prefix extended by `id`.
+struct Candidate {
+    std::size_t source = 0;
+    bool extends = false;
+    std::int64_t id = 0;
+    std::uint64_t hash = 0;
+    std::size_t length = 0;
+    float pBlank = 0;
+    float pNonBlank = 0;
+    float lmScore = 0;
+
+    float total() const noexcept { return logAddExp(pBlank, pNonBlank) + lmScore; }
+};
+
+// The candidates of one frame in insertion order, found by prefix through an open-addressing table
+// of their hashes; ids are compared (through the tree) only on a hash hit of the same length.
+class CandidateSet {
+public:
+    std::vector<Candidate> entries;
+
+    void reset(std::size_t capacity) {
+        entries.clear();
+        entries.reserve(capacity);
+        std::size_t size = 16;
+        while (size < capacity * 2) size *= 2;
+        slots_.assign(size, empty);
+    }
+    // The candidate spelling the prefix of current beam `source`, extended by `id` when `extends`.
+    Candidate* find(const PrefixTree& tree, const std::vector<SearchBeam>& current, std::uint64_t hash,
+                    std::size_t length, std::size_t source, bool extends, std::int64_t id) {
+        for (std::size_t slot = hash & (slots_.size() - 1); slots_[slot] != empty;
+             slot = (slot + 1) & (slots_.size() - 1)) {
+            Candidate& c = entries[slots_[slot]];
+            if (c.hash == hash && c.length == length && same(tree, current, c, source, extends, id)) return &c;
         }
         return nullptr;
     }
-    void insert(std::uint64_t hash, CtcBeam beam) {
-        index_.emplace(hash, beams.size());
-        beams.push_back(std::move(beam));
-        hashes.push_back(hash);
-    }
-    void reserve(std::size_t n) {
-        beams.reserve(n);
-        hashes.reserve(n);
-        index_.reserve(n);
+    Candidate& insert(Candidate candidate) {
+        std::size_t slot = candidate.hash & (slots_.size() - 1);
+        while (slots_[slot] != empty) slot = (slot + 1) & (slots_.size() - 1);
+        slots_[slot] = entries.size();
+        entries.push_back(candidate);
+        return entries.back();
     }
 
 private:
-    std::unordered_multimap<std::uint64_t, std::size_t> index_;
+    static constexpr std::size_t empty = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> slots_;
+
+    static bool same(const PrefixTree& tree, const std::vector<SearchBeam>& current, const Candidate& c,
+                     std::size_t source, bool extends, std::int64_t id) {
+        if (c.length == 0) return true;
+        const std::size_t a = current[c.source].node;
+        const std::size_t b = current[source].node;
+        const std::int64_t lastA = c.extends ? c.id : tree.ids[a];
+        const std::int64_t lastB = extends ? id : tree.ids[b];
+        if (lastA != lastB) return false;
+        return tree.samePrefix(c.extends ? a : tree.parents[a], extends ? b : tree.parents[b]);
+    }
 };
 
-std::string joined(const std::vector<std::string>& pieces) {
-    std::string word;
-    for (const auto& piece : pieces) word += piece;
-    return word;
+// An id's piece; an id outside the vocabulary has the empty piece.
+const std::string& pieceOf(const TokenVocabulary& vocabulary, std::int64_t id) {
+    static const std::string none;
+    const auto entry = vocabulary.find(id);
+    return entry != vocabulary.end() ? entry->second : none;
 }
 
 // Strict weak order: higher values first, NaN after every number.
@@ -103,12 +169,19 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
     const std::string marker = wordBoundaryMarker;
     const std::size_t K = std::min<std::size_t>(static_cast<std::size_t>(tokenCandidates), V);
 
-    BeamSet current;
-    current.insert(emptyPrefixHash, CtcBeam{{}, 0.0f, negativeInfinity, 0.0f, {}, std::nullopt});
+    PrefixTree tree;
+    std::vector<SearchBeam> current(1);
+    current.front().state.pNonBlank = negativeInfinity;
 
     std::vector<std::int64_t> ids;
     ids.reserve(V);
     std::vector<std::int64_t> candidates;
+    std::vector<const std::string*> pieces;
+    std::vector<char> closing;
+    CandidateSet next;
+    std::vector<std::size_t> order;
+    std::vector<float> totals;
+    std::vector<SearchBeam> survivors;
     for (const auto& r : logProbs) {
         const float blankLogProb = blankId >= 0 && static_cast<std::size_t>(blankId) < r.size()
                                        ? r[static_cast<std::size_t>(blankId)]
@@ -129,86 +202,108 @@ std::vector<CtcBeam> ctcBeamSearchBeams(const std::vector<std::vector<float>>& l
                               return x < y;
                           });
         candidates.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
+        // Each candidate's piece, looked up once per frame rather than once per beam.
+        pieces.clear();
+        closing.clear();
+        bool anyClosing = false;
+        for (const auto c : candidates) {
+            pieces.push_back(&pieceOf(vocabulary, c));
+            closing.push_back(lm != nullptr && pieces.back()->starts_with(marker));
+            anyClosing = anyClosing || closing.back();
+        }
 
-        BeamSet next;
-        next.reserve(current.beams.size() * (take + 1));
-        for (std::size_t b = 0; b < current.beams.size(); ++b) {
-            const CtcBeam& beam = current.beams[b];
-            const std::uint64_t hash = current.hashes[b];
-            const float A = beam.totalAcoustic();
-            if (CtcBeam* same = next.find(hash, beam.prefix)) {
+        next.reset(current.size() * (take + 1));
+        for (std::size_t b = 0; b < current.size(); ++b) {
+            const SearchBeam& beam = current[b];
+            const float A = beam.state.totalAcoustic();
+            Candidate* same = next.find(tree, current, beam.hash, beam.length, b, false, 0);
+            if (same != nullptr) {
                 merge(same->pBlank, A + blankLogProb);
             } else {
-                next.insert(hash, CtcBeam{beam.prefix, A + blankLogProb, negativeInfinity, beam.lmScore,
-                                          beam.wordPieces, beam.prevWord});
+                same = &next.insert(Candidate{b, false, 0, beam.hash, beam.length, A + blankLogProb, negativeInfinity,
+                                              beam.state.lmScore});
             }
-            // The pending word, joined once per beam; its score is still asked per candidate.
-            const std::string pendingWord = lm != nullptr ? joined(beam.wordPieces) : std::string();
-            const auto last = beam.lastToken();
-            for (const auto c : candidates) {
+            const std::size_t sameIndex = static_cast<std::size_t>(same - next.entries.data());
+            // A word closed by a candidate is the beam's pending word after its previous word, whichever
+            // candidate closes it: scored once per beam, also when every extension merges below.
+            float delta = 0;
+            if (anyClosing && !beam.pendingWord.empty())
+                delta = wordBonus + lmWeight * lm->score(beam.pendingWord, beam.state.prevWord);
+            const bool hasLast = beam.length > 0;
+            const std::int64_t last = hasLast ? tree.ids[beam.node] : 0;
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                const std::int64_t c = candidates[k];
                 const float p = r[static_cast<std::size_t>(c)];
-                const auto entry = vocabulary.find(c);
-                static const std::string none;
-                const std::string& piece = entry != vocabulary.end() ? entry->second : none;
-
-                // The word is scored here, also when the extension merges below; the new word state is
-                // only built for an extension that creates a beam.
-                float delta = 0;
-                const bool closesWord = lm != nullptr && piece.starts_with(marker);
-                if (closesWord && !pendingWord.empty())
-                    delta = wordBonus + lmWeight * lm->score(pendingWord, beam.prevWord);
-
                 float extension;
-                if (last && c == *last) {
-                    merge(next.find(hash, beam.prefix)->pNonBlank, beam.pNonBlank + p);
-                    extension = beam.pBlank + p;
+                if (hasLast && c == last) {
+                    merge(next.entries[sameIndex].pNonBlank, beam.state.pNonBlank + p);
+                    extension = beam.state.pBlank + p;
                 } else {
                     extension = A + p;
                 }
-
-                const std::uint64_t extendedPrefixHash = extendedHash(hash, c);
-                if (CtcBeam* existing = next.findExtension(extendedPrefixHash, beam.prefix, c)) {
+                const std::uint64_t extendedPrefixHash = extendedHash(beam.hash, c);
+                if (Candidate* existing = next.find(tree, current, extendedPrefixHash, beam.length + 1, b, true, c)) {
                     merge(existing->pNonBlank, extension);
                     continue;
                 }
-                std::vector<std::int64_t> extended;
-                extended.reserve(beam.prefix.size() + 1);
-                extended.assign(beam.prefix.begin(), beam.prefix.end());
-                extended.push_back(c);
-                CtcBeam created{std::move(extended), negativeInfinity, extension, beam.lmScore + delta, {},
-                                beam.prevWord};
-                if (closesWord) {
-                    if (piece.size() > marker.size()) created.wordPieces.push_back(piece.substr(marker.size()));
-                    if (!pendingWord.empty()) created.prevWord = pendingWord;
-                } else {
-                    // Without a model pieces are not collected: the (empty) pieces stay as they are.
-                    created.wordPieces = beam.wordPieces;
-                    if (lm != nullptr) created.wordPieces.push_back(piece);
-                }
-                next.insert(extendedPrefixHash, std::move(created));
+                next.insert(Candidate{b, true, c, extendedPrefixHash, beam.length + 1, negativeInfinity, extension,
+                                      beam.state.lmScore + (closing[k] ? delta : 0.0f)});
             }
         }
 
-        std::vector<std::size_t> order(next.beams.size());
+        const auto& entries = next.entries;
+        order.resize(entries.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
-        std::vector<float> totals(next.beams.size());
-        for (std::size_t i = 0; i < totals.size(); ++i) totals[i] = next.beams[i].total();
+        totals.resize(entries.size());
+        for (std::size_t i = 0; i < totals.size(); ++i) totals[i] = entries[i].total();
         std::stable_sort(order.begin(), order.end(),
-                         [&totals](std::size_t x, std::size_t y) { return higherFirst(totals[x], totals[y]); });
+                         [&](std::size_t x, std::size_t y) { return higherFirst(totals[x], totals[y]); });
         if (order.size() > static_cast<std::size_t>(beamWidth)) order.resize(static_cast<std::size_t>(beamWidth));
-        current = BeamSet();
-        current.reserve(order.size());
-        for (const auto i : order) current.insert(next.hashes[i], std::move(next.beams[i]));
-    }
 
-    if (lm != nullptr) {
-        for (auto& beam : current.beams) {
-            const std::string word = joined(beam.wordPieces);
-            if (!word.empty()) beam.lmScore += wordBonus + lmWeight * lm->score(word, beam.prevWord);
+        // Only the survivors get a tree node and a word state of their own.
+        survivors.clear();
+        survivors.reserve(order.size());
+        for (const auto i : order) {
+            const Candidate& c = entries[i];
+            const SearchBeam& source = current[c.source];
+            SearchBeam beam{
+                source.node, c.length, c.hash, {{}, c.pBlank, c.pNonBlank, c.lmScore, {}, source.state.prevWord}, {}};
+            if (!c.extends) {
+                beam.pendingWord = source.pendingWord;
+            } else {
+                beam.node = tree.extend(source.node, c.id);
+                const std::string& piece = pieceOf(vocabulary, c.id);
+                if (lm != nullptr && piece.starts_with(marker)) {
+                    if (piece.size() > marker.size()) beam.pendingWord = piece.substr(marker.size());
+                    if (!source.pendingWord.empty()) beam.state.prevWord = source.pendingWord;
+                } else if (lm != nullptr) {
+                    beam.pendingWord = source.pendingWord + piece;
+                }
+            }
+            survivors.push_back(std::move(beam));
         }
+        current.swap(survivors);
     }
 
-    return std::move(current.beams);
+    std::vector<CtcBeam> result;
+    result.reserve(current.size());
+    for (auto& beam : current) {
+        CtcBeam& out = result.emplace_back(std::move(beam.state));
+        out.prefix = tree.prefix(beam.node, beam.length);
+        if (lm == nullptr) continue;
+        // The pieces since the last word marker; without a model none are collected.
+        for (auto id = out.prefix.rbegin(); id != out.prefix.rend(); ++id) {
+            const std::string& piece = pieceOf(vocabulary, *id);
+            if (piece.starts_with(marker)) {
+                if (piece.size() > marker.size()) out.wordPieces.push_back(piece.substr(marker.size()));
+                break;
+            }
+            out.wordPieces.push_back(piece);
+        }
+        std::reverse(out.wordPieces.begin(), out.wordPieces.end());
+        if (!beam.pendingWord.empty()) out.lmScore += wordBonus + lmWeight * lm->score(beam.pendingWord, out.prevWord);
+    }
+    return result;
 }
 
 std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const TokenVocabulary& vocabulary,

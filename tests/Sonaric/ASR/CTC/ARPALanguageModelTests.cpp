@@ -54,6 +54,22 @@ TEST_F(ARPALanguageModelTest, EmptyOrHeaderOnlyFilesGiveAnEmptyModel) {
     EXPECT_EQ(empty.score("x", std::string("y")), ARPALanguageModel::unkLogProb);
 }
 
+// The declared counts only size the maps: absurd or malformed ones neither allocate for them nor
+// change what is read.
+TEST_F(ARPALanguageModelTest, DeclaredCountsDoNotBoundOrInflateTheModel) {
+    for (const std::string header : {"ngram 1=18446744073709551615\nngram 2=99999999999999\n", "ngram 1=1\nngram 2=0\n",
+                                     "ngram 1 = x\nngram =3\nngram 2=-4\n"}) {
+        const auto lm = loadText("\\data\\\n" + header +
+                                 "\n\\1-grams:\n-1\ta\t-0.5\n-2\tb\n-3\tc\n\\2-grams:\n-0.5\ta b\n-0.25\ta c\n"
+                                 "-0.75\tb c\n\\end\\\n");
+        EXPECT_EQ(lm.unigrams.size(), 3u) << header;
+        ASSERT_EQ(lm.bigrams.size(), 2u) << header;
+        EXPECT_EQ(lm.bigrams.at("a").size(), 2u) << header;
+        EXPECT_FLOAT_EQ(lm.score("c", std::string("b")), -0.75f * ARPALanguageModel::log10ToNat) << header;
+        EXPECT_TRUE(warnings().empty()) << header;
+    }
+}
+
 TEST_F(ARPALanguageModelTest, ReadsUnigramsAndBigramsInNaturalLog) {
     const auto lm = loadText(
         "junk before data\r\n"
