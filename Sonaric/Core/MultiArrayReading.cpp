@@ -39,4 +39,29 @@ void readFloats(const coreml::MLMultiArray& array, std::int64_t offset, std::int
     for (std::int64_t i = 0; i < count; ++i) destination[i] = floatAtOffset(array, offset + i * step);
 }
 
+void readAllFloats(const coreml::MLMultiArray& array, std::vector<float>& destination) {
+    const std::int64_t count = array.count();
+    destination.resize(static_cast<std::size_t>(count));
+    if (count == 0) return;
+    const auto& shape = array.shape();
+    if (array.isContiguous() || shape.empty()) {
+        readFloats(array, 0, 1, count, destination.data());
+        return;
+    }
+    const auto& strides = array.strides();
+    const std::size_t inner = shape.size() - 1;
+    const std::int64_t width = shape[inner];
+    // An odometer over the outer dimensions; the innermost one is read as a strided row.
+    std::vector<std::int64_t> index(inner, 0);
+    for (std::int64_t row = 0, rows = count / width; row < rows; ++row) {
+        std::int64_t offset = 0;
+        for (std::size_t d = 0; d < inner; ++d) offset += index[d] * strides[d];
+        readFloats(array, offset, strides[inner], width, destination.data() + row * width);
+        for (std::size_t d = inner; d-- > 0;) {
+            if (++index[d] < shape[d]) break;
+            index[d] = 0;
+        }
+    }
+}
+
 }  // namespace sonaric

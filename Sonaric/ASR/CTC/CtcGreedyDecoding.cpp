@@ -51,8 +51,12 @@ std::int64_t bestOfFrame(const coreml::MLMultiArray& array, const FrameLayout& l
 }  // namespace
 
 std::int64_t argmaxFromNegativeInfinity(const float* values, std::int64_t count) noexcept {
+    return argmaxAbove(values, count, -std::numeric_limits<float>::infinity());
+}
+
+std::int64_t argmaxAbove(const float* values, std::int64_t count, float floor) noexcept {
     std::int64_t best = 0;
-    float bestValue = -std::numeric_limits<float>::infinity();
+    float bestValue = floor;
     for (std::int64_t v = 0; v < count; ++v) {
         if (values[v] > bestValue) {
             bestValue = values[v];
