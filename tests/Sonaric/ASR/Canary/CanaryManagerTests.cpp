@@ -77,8 +77,8 @@ std::shared_ptr<MLMultiArray> arrayOf(const std::vector<std::int64_t>& shape, ML
     }
     auto strides = MLMultiArray::contiguousStrides(shape);
     const std::int64_t row = shape.back() + 3;
-    for (std::size_t d = shape.size() - 1; d-- > 0;)
-        strides[d] = (d + 1 == shape.size() - 1 ? row : strides[d + 1]) * shape[d + 1];
+    strides[shape.size() - 2] = row;
+    for (std::size_t d = shape.size() - 2; d-- > 0;) strides[d] = strides[d + 1] * shape[d + 1];
     auto array = std::make_shared<MLMultiArray>(shape, type, strides);
     // Raw writes: the per-element setter is too slow for a million elements per test.
     const std::int64_t width = shape.back();
