@@ -1,5 +1,6 @@
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "Platform/Foundation/CharacterSet.hpp"
@@ -55,15 +56,23 @@ std::int64_t argmaxFromNegativeInfinity(const float* values, std::int64_t count)
 }
 
 std::int64_t argmaxAbove(const float* values, std::int64_t count, float floor) noexcept {
-    std::int64_t best = 0;
-    float bestValue = floor;
-    for (std::int64_t v = 0; v < count; ++v) {
-        if (values[v] > bestValue) {
-            bestValue = values[v];
-            best = v;
-        }
-    }
-    return best;
+    // Two passes give the sequential scan's answer: the largest value first, in independent lanes the
+    // compiler keeps in vector registers ("v > m ? v : m" skips NaN like the scan does), then the
+    // first index holding it. Equal values (+0 and −0 included) compare equal in both passes, so the
+    // first of them wins as in the scan.
+    constexpr std::int64_t lanes = 16;
+    float lane[lanes];
+    std::fill_n(lane, lanes, floor);
+    std::int64_t v = 0;
+    for (; v + lanes <= count; v += lanes)
+        for (std::int64_t l = 0; l < lanes; ++l) lane[l] = values[v + l] > lane[l] ? values[v + l] : lane[l];
+    float best = floor;
+    for (std::int64_t l = 0; l < lanes; ++l) best = lane[l] > best ? lane[l] : best;
+    for (; v < count; ++v) best = values[v] > best ? values[v] : best;
+    if (!(best > floor)) return 0;
+    for (std::int64_t i = 0; i < count; ++i)
+        if (values[i] == best) return i;
+    return 0;
 }
 
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, const TokenVocabulary& vocabulary,
