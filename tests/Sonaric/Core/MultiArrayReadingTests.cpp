@@ -8,7 +8,6 @@
 
 #include "Platform/CoreML/Half.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
-#include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;

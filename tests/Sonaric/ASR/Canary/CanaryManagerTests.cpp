@@ -363,6 +363,19 @@ TEST(CanaryArgmaxTest, StartsFromTheLowestFiniteFloatAndTheFirstMaximumWins) {
         if (representable)
             EXPECT_EQ(canary::argmaxOfAllElements(*halfArray(shape, c.values), scratch), c.best);
     }
+    // Longer than the vector lanes: the first of equal maxima wherever they fall, NaN skipped.
+    std::vector<float> many(40, -2.0f);
+    many[3] = nan;
+    many[35] = 7.0f;
+    many[37] = 7.0f;
+    EXPECT_EQ(canary::argmaxOfAllElements(*floatArray({2, 20}, many), scratch), 35);
+    many[18] = 7.0f;
+    EXPECT_EQ(canary::argmaxOfAllElements(*floatArray({40}, many), scratch), 18);
+    std::vector<float> zeros(33, -1.0f);
+    zeros[20] = -0.0f;
+    zeros[32] = 0.0f;
+    EXPECT_EQ(canary::argmaxOfAllElements(*floatArray({33}, zeros), scratch), 20);  // −0 and +0 are equal
+    EXPECT_EQ(canary::argmaxOfAllElements(*floatArray({33}, std::vector<float>(33, lowest)), scratch), 0);
     // Flattened over every dimension, through the strides: a transposed view.
     auto transposed = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{2, 3}, MLMultiArrayDataType::Float32,
                                                      std::vector<std::int64_t>{1, 2});
