@@ -148,8 +148,8 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::apply(
         std::optional<std::size_t> bestStart;
         if (w.size() >= k) {
             for (std::size_t start = 0; start + k <= w.size(); ++start) {
-                const std::string window = withoutPunctuation(
-                    platform::Unicode::lowercased(joined(std::span(w).subspan(start, k))));
+                const std::string window =
+                    withoutPunctuation(platform::Unicode::lowercased(joined(std::span(w).subspan(start, k))));
                 const float score = stringSimilarity(window, entry.key);
                 if (score > best) {
                     best = score;

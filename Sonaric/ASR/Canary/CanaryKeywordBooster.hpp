@@ -41,11 +41,11 @@ struct CanaryKeywordBooster {
 
     CtcKeywordSpotter spotter;
     std::shared_ptr<const CtcTokenizer> tokenizer;  // gives terms without CTC ids their ids
-    float minScore;          // lowest spotter score at which a detection counts
-    float minSimilarity;     // lowest similarity at which a transcript window is replaced
-    float maxSimilarity;     // similarity from which a window counts as already right
-    bool insertOnMiss;       // whether a term without a replaceable window may be inserted
-    float insertScoreFloor;  // lowest spotter score for an insertion
+    float minScore;                                 // lowest spotter score at which a detection counts
+    float minSimilarity;                            // lowest similarity at which a transcript window is replaced
+    float maxSimilarity;                            // similarity from which a window counts as already right
+    bool insertOnMiss;                              // whether a term without a replaceable window may be inserted
+    float insertScoreFloor;                         // lowest spotter score for an insertion
 
     CanaryKeywordBooster(CtcKeywordSpotter spotter, std::shared_ptr<const CtcTokenizer> tokenizer, float minScore,
                          float minSimilarity, float maxSimilarity, bool insertOnMiss, float insertScoreFloor);

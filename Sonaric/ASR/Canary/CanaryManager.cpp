@@ -42,8 +42,8 @@ std::string CanaryManager::transcribe(std::span<const float> audio) {
         throw ASRError::notInitialized();
     std::vector<std::int64_t> tokens;
     for (const auto& range : canary::windowPlan(static_cast<std::int64_t>(audio.size()))) {
-        const auto ids = decodeWindow(audio.subspan(static_cast<std::size_t>(range.start),
-                                                    static_cast<std::size_t>(range.end - range.start)));
+        const auto ids = decodeWindow(
+            audio.subspan(static_cast<std::size_t>(range.start), static_cast<std::size_t>(range.end - range.start)));
         // The first window's ids are taken as they are (the merge returns them when nothing runs yet).
         tokens = mergeTokenSequences(tokens, ids, mergeMaxOverlap, mergeMinMatch);
     }

@@ -38,28 +38,29 @@ std::shared_ptr<coreml::MLModel> loadModel(std::string_view name, const fs::path
 
 }  // namespace
 
-std::string_view CanaryModels::encoderName(CanaryPrecision precision) noexcept {
+namespace {
+
+// The encoder and decoder files of a precision.
+std::pair<std::string_view, std::string_view> precisionModels(CanaryPrecision precision) noexcept {
     switch (precision) {
         case CanaryPrecision::fp16:
-            return names::encoder;
+            return {names::encoder, names::decoder};
         case CanaryPrecision::int8:
-            return names::encoderInt8;
+            return {names::encoderInt8, names::decoderInt8};
         case CanaryPrecision::int4:
             break;
     }
-    return names::encoderInt4;
+    return {names::encoderInt4, names::decoderInt4};
+}
+
+}  // namespace
+
+std::string_view CanaryModels::encoderName(CanaryPrecision precision) noexcept {
+    return precisionModels(precision).first;
 }
 
 std::string_view CanaryModels::decoderName(CanaryPrecision precision) noexcept {
-    switch (precision) {
-        case CanaryPrecision::fp16:
-            return names::decoder;
-        case CanaryPrecision::int8:
-            return names::decoderInt8;
-        case CanaryPrecision::int4:
-            break;
-    }
-    return names::decoderInt4;
+    return precisionModels(precision).second;
 }
 
 fs::path CanaryModels::defaultFolder() {

@@ -73,8 +73,7 @@ EncodedWindow encodeWindow(const coreml::MLModel& preprocessor, const coreml::ML
         {{"audio_signal", audio}, {"audio_length", int32Scalar(static_cast<std::int32_t>(m))}}));
     auto processed = processedOutput->multiArray("processed");
     const auto processedLength = processedOutput->multiArray("processed_length");
-    if (!processed || !processedLength)
-        throw ASRError::processingFailed("Canary preprocessor produced no `processed`");
+    if (!processed || !processedLength) throw ASRError::processingFailed("Canary preprocessor produced no `processed`");
     const std::int32_t featureFrames = firstElement(*processedLength, "preprocessor", "processed_length");
 
     const auto encoded = encoder.prediction(coreml::MLDictionaryFeatureProvider(
@@ -129,6 +128,8 @@ std::vector<std::int64_t> greedyDecode(const coreml::MLModel& decoder, const cor
                                        const EncodedWindow& window, std::span<const std::int32_t> prompt) {
     const std::int64_t L = decoderSequenceLength(decoder);
     if (static_cast<std::int64_t>(prompt.size()) >= L) return {};
+    // Every step reads the decoder's row before the next free position, which needs a first token.
+    if (prompt.empty()) throw ASRError::processingFailed("Canary decoding needs a prompt of at least one token");
     const auto promptLength = static_cast<std::int64_t>(prompt.size());
 
     auto ids = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, L}, MLMultiArrayDataType::Int32);

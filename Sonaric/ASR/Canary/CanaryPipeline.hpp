@@ -50,7 +50,8 @@ std::int64_t decoderSequenceLength(const coreml::MLModel& decoder);
 // Greedy decoding without a cache: every step runs the decoder over all L positions (prompt, the
 // tokens so far, then 0), projects the hidden vector of the last filled position and keeps the best
 // token until the end token (not kept) or until L positions are filled. A prompt of L ids or more
-// yields nothing without running the decoder. The arrays are made once and updated in place.
+// yields nothing without running the decoder; an empty prompt (no position to read a first hidden
+// vector from) fails with ASRError.processingFailed. The arrays are made once and updated in place.
 std::vector<std::int64_t> greedyDecode(const coreml::MLModel& decoder, const coreml::MLModel& projection,
                                        const EncodedWindow& window, std::span<const std::int32_t> prompt);
 

@@ -18,7 +18,8 @@ namespace {
 std::shared_ptr<MLMultiArray> offsets(std::vector<std::int64_t> shape, std::vector<std::int64_t> strides,
                                       MLMultiArrayDataType type) {
     auto array = std::make_shared<MLMultiArray>(std::move(shape), type, std::move(strides));
-    const auto elements = static_cast<std::int64_t>(array->storageByteLength() / (type == MLMultiArrayDataType::Float16 ? 2 : 4));
+    const auto elements =
+        static_cast<std::int64_t>(array->storageByteLength() / (type == MLMultiArrayDataType::Float16 ? 2 : 4));
     for (std::int64_t o = 0; o < elements; ++o) {
         if (type == MLMultiArrayDataType::Float16)
             static_cast<std::uint16_t*>(array->dataPointer())[o] = coreml::floatToHalf(static_cast<float>(o));
@@ -37,12 +38,12 @@ TEST(MultiArrayReadingTest, AllElementsInRowMajorOrderWhateverTheStrides) {
         std::vector<float> expected;
     } cases[] = {
         {{2, 3}, {3, 1}, MLMultiArrayDataType::Float32, {0, 1, 2, 3, 4, 5}},
-        {{2, 3}, {1, 2}, MLMultiArrayDataType::Float32, {0, 2, 4, 1, 3, 5}},           // transposed
-        {{2, 1, 2}, {5, 7, 2}, MLMultiArrayDataType::Float16, {0, 2, 5, 7}},           // padded, a unit dim
-        {{3, 1}, {2, 1}, MLMultiArrayDataType::Float16, {0, 2, 4}},                    // a column
-        {{1, 2, 2}, {9, 1, 3}, MLMultiArrayDataType::Int32, {0, 3, 1, 4}},             // converted
-        {{1, 1}, {4, 4}, MLMultiArrayDataType::Float32, {0}},                          // one element
-        {{2, 0, 3}, {3, 3, 1}, MLMultiArrayDataType::Float32, {}},                     // no element
+        {{2, 3}, {1, 2}, MLMultiArrayDataType::Float32, {0, 2, 4, 1, 3, 5}},  // transposed
+        {{2, 1, 2}, {5, 7, 2}, MLMultiArrayDataType::Float16, {0, 2, 5, 7}},  // padded, a unit dim
+        {{3, 1}, {2, 1}, MLMultiArrayDataType::Float16, {0, 2, 4}},           // a column
+        {{1, 2, 2}, {9, 1, 3}, MLMultiArrayDataType::Int32, {0, 3, 1, 4}},    // converted
+        {{1, 1}, {4, 4}, MLMultiArrayDataType::Float32, {0}},                 // one element
+        {{2, 0, 3}, {3, 3, 1}, MLMultiArrayDataType::Float32, {}},            // no element
     };
     std::vector<float> read{99.0f};
     for (const auto& c : cases) {
@@ -53,8 +54,12 @@ TEST(MultiArrayReadingTest, AllElementsInRowMajorOrderWhateverTheStrides) {
 
 TEST(MultiArrayReadingTest, HalfPrecisionIsWidenedExactly) {
     const std::uint16_t bits[] = {0x0001, 0x03FF, 0x7BFF, 0x7C00, 0xFC00, 0x8000, 0x3C00};
-    const float expected[] = {std::ldexp(1.0f, -24), std::ldexp(1023.0f, -24), 65504.0f,
-                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), -0.0f,
+    const float expected[] = {std::ldexp(1.0f, -24),
+                              std::ldexp(1023.0f, -24),
+                              65504.0f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              -0.0f,
                               1.0f};
     auto array = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{7}, MLMultiArrayDataType::Float16,
                                                 std::vector<std::int64_t>{2});

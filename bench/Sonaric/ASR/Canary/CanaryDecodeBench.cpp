@@ -62,11 +62,15 @@ void BM_CanaryDecodeStep(benchmark::State& state) {
                       ct::arrayFeature("encoder_embeddings", MLMultiArrayDataType::Float32, {1, 188, hidden}),
                       ct::arrayFeature("encoder_mask", MLMultiArrayDataType::Float32, {1, 188})},
                      {ct::arrayFeature("decoder", layout.type, {1, positions, hidden})}),
-        [states](const ct::ScriptInputs&, coreml::MLState*) { return ct::ScriptOutputs{{"decoder", states}}; });
-    const auto projection = ct::makeScriptedModel(
-        ct::describe({ct::arrayFeature("hidden", MLMultiArrayDataType::Float32, {1, hidden})},
-                     {ct::arrayFeature("logits", layout.type, {1, scores})}),
-        [logits](const ct::ScriptInputs&, coreml::MLState*) { return ct::ScriptOutputs{{"logits", logits}}; });
+        [states](const ct::ScriptInputs&, coreml::MLState*) {
+            return ct::ScriptOutputs{{"decoder", states}};
+        });
+    const auto projection =
+        ct::makeScriptedModel(ct::describe({ct::arrayFeature("hidden", MLMultiArrayDataType::Float32, {1, hidden})},
+                                           {ct::arrayFeature("logits", layout.type, {1, scores})}),
+                              [logits](const ct::ScriptInputs&, coreml::MLState*) {
+                                  return ct::ScriptOutputs{{"logits", logits}};
+                              });
     sonaric::canary::EncodedWindow window{
         std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 188, hidden}, MLMultiArrayDataType::Float32),
         std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 188}, MLMultiArrayDataType::Float32)};

@@ -48,15 +48,15 @@ protected:
         fs::create_directories(folder);
         std::string vocab = R"({"<unk>": 0, "▁": 1)";
         for (char c = 'a'; c <= 'z'; ++c) vocab += ", \"" + std::string(1, c) + "\": " + std::to_string(c - 'a' + 2);
-        std::ofstream(folder / "tokenizer.json") << R"({"model": {"type": "BPE", "vocab": )" << vocab
-                                                 << R"(}, "merges": []}})";
+        std::ofstream(folder / "tokenizer.json")
+            << R"({"model": {"type": "BPE", "vocab": )" << vocab << R"(}, "merges": []}})";
         tokenizer = CtcTokenizer::load(folder);
     }
     void TearDown() override { fs::remove_all(folder); }
 
     CtcModels scriptedModels(std::vector<Heard> heard) const {
-        auto logits =
-            std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, frames, columns}, MLMultiArrayDataType::Float32);
+        auto logits = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, frames, columns},
+                                                     MLMultiArrayDataType::Float32);
         auto* values = static_cast<float*>(logits->dataPointer());
         for (std::int64_t t = 0; t < frames; ++t) values[t * columns + blank] = 8.0f;
         for (const auto& word : heard) {
@@ -73,14 +73,15 @@ protected:
                           ct::arrayFeature("audio_length", MLMultiArrayDataType::Int32, {1})},
                          {ct::arrayFeature("melspectrogram_features", MLMultiArrayDataType::Float32, {1, 80, 188})}),
             [](const ct::ScriptInputs&, coreml::MLState*) {
-                return ct::ScriptOutputs{{"melspectrogram_features",
-                                          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 80, 188},
-                                                                         MLMultiArrayDataType::Float32)}};
+                return ct::ScriptOutputs{
+                    {"melspectrogram_features", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 80, 188},
+                                                                               MLMultiArrayDataType::Float32)}};
             });
         models.encoder = ct::makeScriptedModel(
-            ct::describe({ct::arrayFeature("melspectrogram_features", MLMultiArrayDataType::Float32, {1, 80, 188}),
-                          ct::arrayFeature("mel_length", MLMultiArrayDataType::Int32, {1})},
-                         {ct::arrayFeature("ctc_head_raw_output", MLMultiArrayDataType::Float32, {1, frames, columns})}),
+            ct::describe(
+                {ct::arrayFeature("melspectrogram_features", MLMultiArrayDataType::Float32, {1, 80, 188}),
+                 ct::arrayFeature("mel_length", MLMultiArrayDataType::Int32, {1})},
+                {ct::arrayFeature("ctc_head_raw_output", MLMultiArrayDataType::Float32, {1, frames, columns})}),
             [logits](const ct::ScriptInputs&, coreml::MLState*) {
                 return ct::ScriptOutputs{{"ctc_head_raw_output", logits}};
             });
@@ -132,8 +133,8 @@ TEST_F(CanaryKeywordBoosterTest, TermsAlreadyThereAreListedAndTheSpacesNormalise
 
 TEST_F(CanaryKeywordBoosterTest, TheMostSimilarRunOfWordsIsReplaced) {
     // Ten letters, one wrong, a trailing comma: 0.9 after lower-casing and punctuation removal.
-    const auto result = booster({{"kubernetes", 40}}).boost("we deploy on kubernetis, every day", audio,
-                                                             vocabulary({"Kubernetes"}));
+    const auto result =
+        booster({{"kubernetes", 40}}).boost("we deploy on kubernetis, every day", audio, vocabulary({"Kubernetes"}));
     EXPECT_EQ(result, (Result{"we deploy on Kubernetes every day", {"Kubernetes"}, {"Kubernetes"}}));
     // The earliest of equally similar runs wins.
     EXPECT_EQ(booster({{"kubernetes", 40}}).boost("kubernetis or kubernetus", audio, vocabulary({"Kubernetes"})).text,
@@ -200,8 +201,8 @@ TEST(CanaryKeywordBoosterPositionTest, RoundsHalvesAwayFromZeroWithinTheWords) {
         double start, duration;
         std::size_t words, position;
     } cases[] = {
-        {0, 10, 10, 0},   {4.5, 10, 10, 5}, {10, 10, 10, 10}, {12, 10, 10, 10}, {-1, 10, 10, 0}, {nan, 10, 10, 0},
-        {0.25, 1, 2, 1},  {0.75, 1, 2, 2},  {0.24, 1, 2, 0},  {0.5, 1, 0, 0},   {1, 0.001, 3, 3},
+        {0, 10, 10, 0},  {4.5, 10, 10, 5}, {10, 10, 10, 10}, {12, 10, 10, 10}, {-1, 10, 10, 0},  {nan, 10, 10, 0},
+        {0.25, 1, 2, 1}, {0.75, 1, 2, 2},  {0.24, 1, 2, 0},  {0.5, 1, 0, 0},   {1, 0.001, 3, 3},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CanaryKeywordBooster::insertionIndex(c.start, c.duration, c.words), c.position)

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
+#include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Half.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Canary/CanaryManager.hpp"
 #include "Sonaric/ASR/Canary/CanaryPipeline.hpp"
@@ -95,23 +98,24 @@ std::shared_ptr<MLMultiArray> arrayOf(const std::vector<std::int64_t>& shape, ML
 
 CanaryModels scriptedModels(std::shared_ptr<const Plan> plan, std::shared_ptr<Seen> seen) {
     CanaryModels models;
-    models.preprocessor = makeScriptedModel(
-        describe({arrayFeature("audio_signal", MLMultiArrayDataType::Float32, {1, 240000}),
-                  arrayFeature("audio_length", MLMultiArrayDataType::Int32, {1})},
-                 {arrayFeature(plan->processedName, MLMultiArrayDataType::Float32, {1, 2, 3}),
-                  arrayFeature(plan->processedLengthName, MLMultiArrayDataType::Float32, {1})}),
-        [plan, seen](const ScriptInputs& in, MLState*) {
-            const auto audio = in.multiArray("audio_signal");
-            seen->audioLengths.push_back(in.multiArray("audio_length")->get(0).int64Value());
-            seen->firstSamples = {audio->get(0).floatValue(), audio->get(1).floatValue(), audio->get(2).floatValue(),
-                                  audio->get(3).floatValue()};
-            seen->lastSample = audio->get(239999).floatValue();
-            ++seen->window;
-            seen->step = 0;
-            return ScriptOutputs{{plan->processedName, floatArray({1, 2, 3}, {1, 2, 3, 4, 5, 6})},
-                                 {plan->processedLengthName, floatArray({1}, {1499.75f})}};
-        });
-    std::vector<MLFeatureDescription> encoderOutputs{arrayFeature(plan->encoderName, plan->encoderType, {1, 1024, 188})};
+    models.preprocessor =
+        makeScriptedModel(describe({arrayFeature("audio_signal", MLMultiArrayDataType::Float32, {1, 240000}),
+                                    arrayFeature("audio_length", MLMultiArrayDataType::Int32, {1})},
+                                   {arrayFeature(plan->processedName, MLMultiArrayDataType::Float32, {1, 2, 3}),
+                                    arrayFeature(plan->processedLengthName, MLMultiArrayDataType::Float32, {1})}),
+                          [plan, seen](const ScriptInputs& in, MLState*) {
+                              const auto audio = in.multiArray("audio_signal");
+                              seen->audioLengths.push_back(in.multiArray("audio_length")->get(0).int64Value());
+                              seen->firstSamples = {audio->get(0).floatValue(), audio->get(1).floatValue(),
+                                                    audio->get(2).floatValue(), audio->get(3).floatValue()};
+                              seen->lastSample = audio->get(239999).floatValue();
+                              ++seen->window;
+                              seen->step = 0;
+                              return ScriptOutputs{{plan->processedName, floatArray({1, 2, 3}, {1, 2, 3, 4, 5, 6})},
+                                                   {plan->processedLengthName, floatArray({1}, {1499.75f})}};
+                          });
+    std::vector<MLFeatureDescription> encoderOutputs{
+        arrayFeature(plan->encoderName, plan->encoderType, {1, 1024, 188})};
     if (plan->encoderLength)
         encoderOutputs.push_back(arrayFeature("encoder_length", MLMultiArrayDataType::Float32, {1}));
     models.encoder = makeScriptedModel(
@@ -157,7 +161,8 @@ CanaryModels scriptedModels(std::shared_ptr<const Plan> plan, std::shared_ptr<Se
             if (seen->ids.size() == 1) {
                 const auto embeddings = in.multiArray("encoder_embeddings");
                 seen->embeddingProbes.clear();
-                for (const auto& [t, h] : probes) seen->embeddingProbes.push_back(embeddings->get({0, t, h}).floatValue());
+                for (const auto& [t, h] : probes)
+                    seen->embeddingProbes.push_back(embeddings->get({0, t, h}).floatValue());
                 seen->mask = in.multiArray("encoder_mask")->floatValues();
             }
             // Row i holds i + 0.5 in its first element and 0.25 elsewhere.
@@ -189,10 +194,19 @@ CanaryModels scriptedModels(std::shared_ptr<const Plan> plan, std::shared_ptr<Se
             for (std::int64_t v = 0; v < vocabularySize; ++v) column->set({v, 0}, values[static_cast<std::size_t>(v)]);
             return ScriptOutputs{{plan->logitsName, column}};
         });
-    models.tokenizer = std::make_shared<const Tokenizer>(std::map<std::string, std::string>{
-        {"7", "<|en|>"}, {"8", "<|transcribe|>"}, {"20", "\u2581hello"}, {"21", "\u2581world"},
-        {"22", "<|pnc|>"}, {"23", "."}, {"24", "\u2581again"}, {"25", "\u2581one"}, {"26", "\u2581two"},
-        {"27", "\u2581three"}, {"28", "\u2581four"}, {"29", "\u2581five"}, {"30", "\u2581six"}});
+    models.tokenizer = std::make_shared<const Tokenizer>(std::map<std::string, std::string>{{"7", "<|en|>"},
+                                                                                            {"8", "<|transcribe|>"},
+                                                                                            {"20", "\u2581hello"},
+                                                                                            {"21", "\u2581world"},
+                                                                                            {"22", "<|pnc|>"},
+                                                                                            {"23", "."},
+                                                                                            {"24", "\u2581again"},
+                                                                                            {"25", "\u2581one"},
+                                                                                            {"26", "\u2581two"},
+                                                                                            {"27", "\u2581three"},
+                                                                                            {"28", "\u2581four"},
+                                                                                            {"29", "\u2581five"},
+                                                                                            {"30", "\u2581six"}});
     return models;
 }
 
@@ -350,8 +364,8 @@ TEST(CanaryArgmaxTest, StartsFromTheLowestFiniteFloatAndTheFirstMaximumWins) {
         std::vector<float> values;
         std::int64_t best;
     } cases[] = {
-        {{1, 3, 3, 2}, 1},       {{-inf, lowest, -inf}, 0}, {{-inf, -inf}, 0}, {{nan, 1, nan, 1}, 1},
-        {{nan, nan}, 0},         {{0, inf, inf}, 1},        {{-5, -4, -6}, 1}, {{lowest, -1e30f}, 1},
+        {{1, 3, 3, 2}, 1}, {{-inf, lowest, -inf}, 0}, {{-inf, -inf}, 0}, {{nan, 1, nan, 1}, 1},
+        {{nan, nan}, 0},   {{0, inf, inf}, 1},        {{-5, -4, -6}, 1}, {{lowest, -1e30f}, 1},
     };
     std::vector<float> scratch;
     for (const auto& c : cases) {
@@ -359,9 +373,9 @@ TEST(CanaryArgmaxTest, StartsFromTheLowestFiniteFloatAndTheFirstMaximumWins) {
         EXPECT_EQ(canary::argmaxOfAllElements(*floatArray(shape, c.values), scratch), c.best);
         // Float16: the same choice where the values survive the narrowing.
         bool representable = true;
-        for (float v : c.values) representable = representable && (std::isnan(v) || std::isinf(v) || std::fabs(v) < 60000);
-        if (representable)
-            EXPECT_EQ(canary::argmaxOfAllElements(*halfArray(shape, c.values), scratch), c.best);
+        for (float v : c.values)
+            representable = representable && (std::isnan(v) || std::isinf(v) || std::fabs(v) < 60000);
+        if (representable) EXPECT_EQ(canary::argmaxOfAllElements(*halfArray(shape, c.values), scratch), c.best);
     }
     // Longer than the vector lanes: the first of equal maxima wherever they fall, NaN skipped.
     std::vector<float> many(40, -2.0f);
@@ -448,8 +462,28 @@ TEST_F(CanaryManagerTest, MissingAndMalformedOutputsNameTheOutput) {
     EXPECT_EQ(failure({.decoderWidth = 1000}),
               malformed("decoder", "decoder", "[1, at least 16, 1024]", "Float32 1 × 16 × 1000"));
     EXPECT_EQ(failure({.emptyLogits = true}), malformed("projection", "logits", "at least one score", "Float32 1 × 0"));
+    // An empty prompt leaves no position to read the first hidden vector from.
+    try {
+        manager({}, {}).transcribe(std::vector<float>(3));
+        FAIL();
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.message(), "Canary decoding needs a prompt of at least one token");
+        EXPECT_EQ(seen->decoderRuns, 0);
+    }
     // A longer encoder output is read up to frame 188 only.
     EXPECT_EQ(manager({.encoderShape = {1, 1024, 200}}).transcribe(std::vector<float>(3)), "hello world");
+}
+
+TEST_F(CanaryManagerTest, ACancelledTaskStopsBeforeTheNextDecoderStepAndTheManagerStaysUsable) {
+    auto& m = manager({.windows = {{20, 21}}});
+    platform::Task<std::string> task([&] {
+        while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+        return m.transcribe(std::vector<float>(3));
+    });
+    task.cancel();
+    EXPECT_THROW(task.value(), platform::CancellationError);
+    EXPECT_EQ(seen->decoderRuns, 0);
+    EXPECT_EQ(m.transcribe(std::vector<float>(3)), "hello world");
 }
 
 TEST(CanaryManagerModelsTest, UnloadedModelsAreReportedInsteadOfDereferenced) {

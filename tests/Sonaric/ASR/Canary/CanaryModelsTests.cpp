@@ -46,15 +46,7 @@ void write(const BundleWriter& writer, const fs::path& folder, const std::string
         writer.writePackage(folder / (name + ".mlpackage"));
 }
 
-// ceil(length / divisor) as int32 [1].
-BundleWriter::Var ceilDivided(BundleWriter::Function& f, const BundleWriter::Var& length, double divisor,
-                              const std::string& output) {
-    auto asFloat = f.op("cast", {{"x", length}, {"dtype", BundleWriter::string("fp32")}}, output + "_f");
-    auto divided =
-        f.op("real_div", {{"x", asFloat}, {"y", BundleWriter::scalar(DataType::fp32, divisor)}}, output + "_d");
-    auto rounded = f.op("ceil", {{"x", divided}}, output + "_c");
-    return f.op("cast", {{"x", rounded}, {"dtype", BundleWriter::string("int32")}}, output);
-}
+using asrtest::ceilDivided;
 
 void writePreprocessor(const fs::path& folder, Form form = Form::compiled) {
     BundleWriter writer;
@@ -114,8 +106,8 @@ void writeDecoder(const fs::path& folder, const std::string& name) {
                        "padded");
     auto groups = f.op("reshape", {{"x", padded}, {"shape", BundleWriter::int32s({1, 32, 6})}}, "groups");
     auto blocks = f.op(
-        "reduce_max",
-        {{"x", groups}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(false)}}, "blocks");
+        "reduce_max", {{"x", groups}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(false)}},
+        "blocks");
     auto placed = f.op("pad",
                        {{"x", blocks},
                         {"pad", BundleWriter::int32s({0, 0, 9, positions - 41})},
@@ -132,9 +124,9 @@ void writeProjection(const fs::path& folder) {
     BundleWriter writer;
     auto& f = writer.function();
     auto hidden = f.input("hidden", DataType::fp32, {1, 1024});
-    auto energy = f.op(
-        "slice_by_size",
-        {{"x", hidden}, {"begin", BundleWriter::int32s({0, 0})}, {"size", BundleWriter::int32s({1, 1})}}, "energy");
+    auto energy = f.op("slice_by_size",
+                       {{"x", hidden}, {"begin", BundleWriter::int32s({0, 0})}, {"size", BundleWriter::int32s({1, 1})}},
+                       "energy");
     auto level = f.op("mul", {{"x", energy}, {"y", BundleWriter::scalar(DataType::fp32, 64.0)}}, "level");
     std::vector<double> centres(vocabularySize);
     for (std::int64_t k = 0; k < vocabularySize; ++k) centres[static_cast<std::size_t>(k)] = k >= 4 ? k : 1000.0;
@@ -147,7 +139,8 @@ void writeProjection(const fs::path& folder) {
 
 void writeVocabulary(const fs::path& folder) {
     std::string json = R"({"0": "<unk>", "1": "<|en|>", "2": "<pad>", "3": "<|endoftext|>")";
-    for (int k = 4; k < vocabularySize; ++k) json += ", \"" + std::to_string(k) + "\": \"\u2581w" + std::to_string(k) + "\"";
+    for (int k = 4; k < vocabularySize; ++k)
+        json += ", \"" + std::to_string(k) + "\": \"\u2581w" + std::to_string(k) + "\"";
     std::ofstream(folder / "vocab.json") << json << "}";
 }
 
@@ -164,12 +157,15 @@ void writeCanaryFolder(const fs::path& folder, std::initializer_list<CanaryPreci
 }
 
 // Block b holds the level 4 + (11 b mod 42): distinct levels, so windows overlap in one way only.
-std::int64_t level(std::int64_t block) { return 4 + (11 * block) % 42; }
+std::int64_t level(std::int64_t block) {
+    return 4 + (11 * block) % 42;
+}
 
 std::vector<float> staircase(std::int64_t samples) {
     std::vector<float> audio(static_cast<std::size_t>(samples));
     for (std::int64_t i = 0; i < samples; ++i)
-        audio[static_cast<std::size_t>(i)] = static_cast<float>(std::sqrt(static_cast<double>(level(i / blockSamples))) / 8.0);
+        audio[static_cast<std::size_t>(i)] =
+            static_cast<float>(std::sqrt(static_cast<double>(level(i / blockSamples))) / 8.0);
     return audio;
 }
 
@@ -322,8 +318,8 @@ TEST_F(CanaryModelsTest, DownloadsUnlessPresentAndAgainWhenForced) {
 
     // The manager downloads what the precision lacks and transcribes with the English prompt.
     auto progress = std::make_shared<std::vector<double>>();
-    auto manager = CanaryManager::load(CanaryPrecision::int4,
-                                       [progress](const DownloadProgress& p) { progress->push_back(p.fractionCompleted); });
+    auto manager = CanaryManager::load(
+        CanaryPrecision::int4, [progress](const DownloadProgress& p) { progress->push_back(p.fractionCompleted); });
     EXPECT_FALSE(progress->empty());
     EXPECT_TRUE(logged("Downloading Canary models (int4) from HuggingFace...", "CanaryModels"));
     EXPECT_EQ(manager->prompt(), std::vector<std::int32_t>(CanaryConfig::promptEnTranscribePnc.begin(),
