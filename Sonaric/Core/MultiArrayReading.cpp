@@ -1,5 +1,6 @@
 #include "Sonaric/Core/MultiArrayReading.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/CoreML/Half.hpp"
@@ -44,8 +45,16 @@ void readFloats(const coreml::MLMultiArray& array, std::int64_t offset, std::int
             return;
         }
         case coreml::MLMultiArrayDataType::Float16: {
+            // Gathered in blocks and widened in bulk, which the vector conversion does far faster than
+            // one element at a time.
             const std::uint16_t* source = static_cast<const std::uint16_t*>(base) + offset;
-            for (std::int64_t i = 0; i < count; ++i) destination[i] = coreml::halfToFloat(source[i * step]);
+            constexpr std::int64_t block = 256;
+            std::uint16_t gathered[block];
+            for (std::int64_t first = 0; first < count; first += block) {
+                const std::int64_t n = std::min(block, count - first);
+                for (std::int64_t i = 0; i < n; ++i) gathered[i] = source[(first + i) * step];
+                coreml::convertHalfToFloat(gathered, destination + first, static_cast<std::size_t>(n));
+            }
             return;
         }
         default:
