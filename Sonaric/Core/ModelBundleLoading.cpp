@@ -28,4 +28,10 @@ std::shared_ptr<coreml::MLModel> loadCompiledOrPackagedModel(const fs::path& fol
     return coreml::MLModel::load(bundle, configuration);
 }
 
+coreml::MLModelConfiguration computeUnitsConfiguration(coreml::MLComputeUnits units) {
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = units;
+    return configuration;
+}
+
 }  // namespace sonaric

@@ -23,12 +23,6 @@ const AppLogger& logger() {
     return *instance;
 }
 
-coreml::MLModelConfiguration configuration(coreml::MLComputeUnits units) {
-    coreml::MLModelConfiguration result;
-    result.computeUnits = units;
-    return result;
-}
-
 std::shared_ptr<coreml::MLModel> loadModel(std::string_view name, const fs::path& folder,
                                            const coreml::MLModelConfiguration& configuration) {
     auto model = loadCompiledOrPackagedModel(folder, name, configuration);
@@ -100,9 +94,9 @@ fs::path CanaryModels::download(CanaryPrecision precision, bool force, const Dow
 CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precision) {
     const auto encoderUnits = precision == CanaryPrecision::int8 ? coreml::MLComputeUnits::cpuOnly
                                                                  : coreml::MLComputeUnits::cpuAndNeuralEngine;
-    const auto preprocessorConfiguration = configuration(coreml::MLComputeUnits::cpuOnly);
-    const auto encoderConfiguration = configuration(encoderUnits);
-    const auto projectionConfiguration = configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
+    const auto preprocessorConfiguration = computeUnitsConfiguration(coreml::MLComputeUnits::cpuOnly);
+    const auto encoderConfiguration = computeUnitsConfiguration(encoderUnits);
+    const auto projectionConfiguration = computeUnitsConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine);
     CanaryModels models;
     models.preprocessor = loadModel(names::preprocessor, folder, preprocessorConfiguration);
     models.encoder = loadModel(encoderName(precision), folder, encoderConfiguration);
