@@ -30,10 +30,6 @@ std::shared_ptr<coreml::MLModel> loadModel(std::string_view name, const fs::path
     return model;
 }
 
-}  // namespace
-
-namespace {
-
 // The encoder and decoder files of a precision.
 std::pair<std::string_view, std::string_view> precisionModels(CanaryPrecision precision) noexcept {
     switch (precision) {
