@@ -30,4 +30,10 @@ std::shared_ptr<coreml::MLModel> loadCompiledOrPackagedModel(const fs::path& fol
     return coreml::MLModel::load(packaged.bundle(), configuration);
 }
 
+coreml::MLModelConfiguration computeUnitsConfiguration(coreml::MLComputeUnits units) {
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = units;
+    return configuration;
+}
+
 }  // namespace sonaric

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 
@@ -36,5 +37,8 @@ private:
 std::shared_ptr<coreml::MLModel> loadCompiledOrPackagedModel(const std::filesystem::path& folder,
                                                              std::string_view baseName,
                                                              const coreml::MLModelConfiguration& configuration);
+
+// A configuration with these compute units and the platform's defaults for everything else.
+coreml::MLModelConfiguration computeUnitsConfiguration(coreml::MLComputeUnits units);
 
 }  // namespace sonaric

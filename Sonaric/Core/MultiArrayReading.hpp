@@ -5,6 +5,7 @@
 // lie inside the array (below the largest offset its shape and strides reach).
 
 #include <cstdint>
+#include <vector>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
 
@@ -17,5 +18,10 @@ float floatAtOffset(const coreml::MLMultiArray& array, std::int64_t offset) noex
 // A unit step over Float32 is one block copy and over Float16 one bulk widening.
 void readFloats(const coreml::MLMultiArray& array, std::int64_t offset, std::int64_t step, std::int64_t count,
                 float* destination) noexcept;
+
+// Every element in row-major order of the shape, whatever the strides, into `destination` (resized
+// to the element count; its storage is reused from call to call). A contiguous Float32 or Float16
+// array is one bulk read; otherwise each innermost row is read through its stride.
+void readAllFloats(const coreml::MLMultiArray& array, std::vector<float>& destination);
 
 }  // namespace sonaric

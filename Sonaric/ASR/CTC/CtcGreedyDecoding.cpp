@@ -1,5 +1,6 @@
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "Platform/Foundation/CharacterSet.hpp"
@@ -51,22 +52,25 @@ std::int64_t bestOfFrame(const coreml::MLMultiArray& array, const FrameLayout& l
 }  // namespace
 
 std::int64_t argmaxFromNegativeInfinity(const float* values, std::int64_t count) noexcept {
-    // Two passes instead of one loop that carries the best value from element to element: the largest
-    // value first, in independent lanes that vector registers hold (`v > m ? v : m` keeps a NaN out,
-    // as the one-loop rule does), then the first index holding it. Equal values compare equal here as
-    // there (−0 and +0 included), so the lowest such index is the one the one-loop rule keeps; and when
-    // nothing exceeds −∞ that rule never moves from index 0.
+    return argmaxAbove(values, count, -std::numeric_limits<float>::infinity());
+}
+
+std::int64_t argmaxAbove(const float* values, std::int64_t count, float floor) noexcept {
+    // Two passes give the sequential scan's answer: the largest value first, in independent lanes the
+    // compiler keeps in vector registers ("v > m ? v : m" skips NaN like the scan does), then the
+    // first index holding it. Equal values (+0 and −0 included) compare equal in both passes, so the
+    // first of them wins as in the scan.
     constexpr std::int64_t lanes = 16;
-    float largest[lanes];
-    for (float& lane : largest) lane = -std::numeric_limits<float>::infinity();
-    std::int64_t i = 0;
-    for (; i + lanes <= count; i += lanes)
-        for (std::int64_t l = 0; l < lanes; ++l) largest[l] = values[i + l] > largest[l] ? values[i + l] : largest[l];
-    for (; i < count; ++i) largest[0] = values[i] > largest[0] ? values[i] : largest[0];
-    float best = largest[0];
-    for (std::int64_t l = 1; l < lanes; ++l) best = largest[l] > best ? largest[l] : best;
-    if (!(best > -std::numeric_limits<float>::infinity())) return 0;
-    for (i = 0; i < count; ++i)
+    float lane[lanes];
+    std::fill_n(lane, lanes, floor);
+    std::int64_t v = 0;
+    for (; v + lanes <= count; v += lanes)
+        for (std::int64_t l = 0; l < lanes; ++l) lane[l] = values[v + l] > lane[l] ? values[v + l] : lane[l];
+    float best = floor;
+    for (std::int64_t l = 0; l < lanes; ++l) best = lane[l] > best ? lane[l] : best;
+    for (; v < count; ++v) best = values[v] > best ? values[v] : best;
+    if (!(best > floor)) return 0;
+    for (std::int64_t i = 0; i < count; ++i)
         if (values[i] == best) return i;
     return 0;
 }

@@ -42,4 +42,9 @@ std::vector<std::int64_t> argmaxTokenIds(const coreml::MLMultiArray& logits, std
 // The best index of `count` contiguous floats by the tensor rule (from −∞, strictly greater moves on).
 std::int64_t argmaxFromNegativeInfinity(const float* values, std::int64_t count) noexcept;
 
+// The best index of `count` contiguous floats, scanning from index 0 with the value `floor`: a later
+// element takes over only when strictly greater than the best so far, so the first of equal maxima
+// wins, NaN never does, and index 0 stands when nothing exceeds `floor`.
+std::int64_t argmaxAbove(const float* values, std::int64_t count, float floor) noexcept;
+
 }  // namespace sonaric

@@ -31,12 +31,6 @@ std::string_view decoderName(ParaformerPrecision precision) {
     return precision == ParaformerPrecision::int8 ? names::decoderInt8 : names::decoder;
 }
 
-coreml::MLModelConfiguration configuration(coreml::MLComputeUnits units) {
-    coreml::MLModelConfiguration result;
-    result.computeUnits = units;
-    return result;
-}
-
 }  // namespace
 
 fs::path ParaformerModels::defaultFolder() {
@@ -57,8 +51,8 @@ std::shared_ptr<coreml::MLModel> ParaformerModels::loadModel(std::string_view na
 }
 
 ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecision precision) {
-    const auto cpuOnly = configuration(coreml::MLComputeUnits::cpuOnly);
-    const auto neuralEngine = configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
+    const auto cpuOnly = computeUnitsConfiguration(coreml::MLComputeUnits::cpuOnly);
+    const auto neuralEngine = computeUnitsConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine);
     ParaformerModels models;
     models.preprocessor = loadModel(names::preprocessor, folder, cpuOnly);
     models.encoder = loadModel(encoderName(precision), folder, neuralEngine);

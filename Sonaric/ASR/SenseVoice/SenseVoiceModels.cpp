@@ -23,12 +23,6 @@ const AppLogger& logger() {
     return *instance;
 }
 
-coreml::MLModelConfiguration configuration(coreml::MLComputeUnits units) {
-    coreml::MLModelConfiguration result;
-    result.computeUnits = units;
-    return result;
-}
-
 }  // namespace
 
 std::string_view SenseVoiceModels::encoderModelName(SenseVoiceEncoderPrecision precision) noexcept {
@@ -60,10 +54,10 @@ std::shared_ptr<coreml::MLModel> SenseVoiceModels::loadModel(std::string_view na
 }
 
 SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncoderPrecision precision) {
-    const auto cpuOnly = configuration(coreml::MLComputeUnits::cpuOnly);
-    const auto encoderUnits =
-        configuration(precision == SenseVoiceEncoderPrecision::fp32 ? coreml::MLComputeUnits::all
-                                                                    : coreml::MLComputeUnits::cpuAndNeuralEngine);
+    const auto cpuOnly = computeUnitsConfiguration(coreml::MLComputeUnits::cpuOnly);
+    const auto encoderUnits = computeUnitsConfiguration(precision == SenseVoiceEncoderPrecision::fp32
+                                                            ? coreml::MLComputeUnits::all
+                                                            : coreml::MLComputeUnits::cpuAndNeuralEngine);
     SenseVoiceModels models;
     models.preprocessor = loadModel(names::preprocessor, folder, cpuOnly);
     models.encoder = loadModel(encoderModelName(precision), folder, encoderUnits);

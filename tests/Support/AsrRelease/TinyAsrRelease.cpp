@@ -26,16 +26,6 @@ BundleWriter::Var scalarConstant(BundleWriter::Function& f, const std::string& n
     return f.constant(name, BundleWriter::tensor(DataType::fp32, {1, 1, 1}, {value}));
 }
 
-// ceil(length / divisor) as int32 [1].
-BundleWriter::Var ceilDivided(BundleWriter::Function& f, const BundleWriter::Var& length, double divisor,
-                              const std::string& output) {
-    auto asFloat = f.op("cast", {{"x", length}, {"dtype", BundleWriter::string("fp32")}}, output + "_f");
-    auto divided =
-        f.op("real_div", {{"x", asFloat}, {"y", BundleWriter::scalar(DataType::fp32, divisor)}}, output + "_d");
-    auto rounded = f.op("ceil", {{"x", divided}}, output + "_c");
-    return f.op("cast", {{"x", rounded}, {"dtype", BundleWriter::string("int32")}}, output);
-}
-
 // audio -> mel ([1, 1, 1500]) and its length.
 std::pair<BundleWriter::Var, BundleWriter::Var> melStage(BundleWriter::Function& f) {
     auto audio = f.input("audio_signal", DataType::fp32, {1, windowSamples});
@@ -189,6 +179,15 @@ void writeAll(const fs::path& path, const std::string& content) {
 }
 
 }  // namespace
+
+BundleWriter::Var ceilDivided(BundleWriter::Function& f, const BundleWriter::Var& length, double divisor,
+                              const std::string& output) {
+    auto asFloat = f.op("cast", {{"x", length}, {"dtype", BundleWriter::string("fp32")}}, output + "_f");
+    auto divided =
+        f.op("real_div", {{"x", asFloat}, {"y", BundleWriter::scalar(DataType::fp32, divisor)}}, output + "_d");
+    auto rounded = f.op("ceil", {{"x", divided}}, output + "_c");
+    return f.op("cast", {{"x", rounded}, {"dtype", BundleWriter::string("int32")}}, output);
+}
 
 std::vector<std::string> tinyVocabulary(AsrModelVersion version) {
     const std::int64_t blank = sonaric::blankId(version);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/BundleWriter.hpp"
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
 #include "tests/Support/FakeHub/HubRepository.hpp"
 
@@ -55,6 +56,10 @@ void writeTinyCtcHead(const std::filesystem::path& folder);
 // [1, n] (960 ... 960000 samples) cut into 60 ms frames, each frame's mean square as all 560
 // "features". Written as "<folder>/<name>.mlmodelc", or as "<name>.mlpackage" when `package` is set.
 void writeEnergyPreprocessor(const std::filesystem::path& folder, const std::string& name, bool package = false);
+
+// ceil(length / divisor) as int32 [1], through float32: the length outputs of the tiny front ends.
+coreml::BundleWriter::Var ceilDivided(coreml::BundleWriter::Function& f, const coreml::BundleWriter::Var& length,
+                                      double divisor, const std::string& output);
 
 // Every file below `folder`, as the hub publishes it ("/"-separated paths from the folder).
 fakehub::HubRepository publishFolder(const std::filesystem::path& folder, const std::string& repositoryID,
