@@ -39,7 +39,8 @@ inline const std::filesystem::path& tinyDictionary() {
                   "です,2,2,50,助動詞,デス,です\n語,1,1,400,名詞,*,ご\nカ,1,1,100,名詞,カ,か\n"
                   "ab,1,1,5000,名詞,エービー,えーびー\n甲,0,0,10,A,*,B,C\n乙,0,0,10,A\n"
                   "本当,1,1,100,名詞,ホントウ,ほんとう\n本当,1,1,100,名詞,ホント,ほんと\n"
-                  "学校,1,1,100,名詞,ガッコウ,がっこう\n本,1,1,100,名詞,ホン,ほん\n");
+                  "学校,1,1,100,名詞,ガッコウ,がっこう\n本,1,1,100,名詞,ホン,ほん\n"
+                  "あっ,2,2,10,感動詞,アッ,あっ\n");
         const auto out = directory / "dic";
         std::filesystem::create_directories(out);
         const std::string command = "/usr/lib/mecab/mecab-dict-index -d '" + src.string() + "' -o '" + out.string() +
