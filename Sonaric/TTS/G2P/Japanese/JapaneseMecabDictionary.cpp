@@ -90,15 +90,16 @@ JapaneseMecabDictionary::Entry JapaneseMecabDictionary::Lexicon::token(std::int6
     return e;
 }
 
+template <typename Found>
 void JapaneseMecabDictionary::Lexicon::commonPrefixSearch(const std::uint8_t* bytes, std::size_t end, std::size_t start,
-                                                          std::vector<Match>& out) const {
+                                                          Found&& found) const {
     if (dartsUnits_ < 1) return;
     // Only units inside the array are ever read: a base below zero or past the end stops the walk
     // where a bare upper-bound test would read before the array.
     auto endsHere = [&](std::int64_t b, std::size_t length) {
         if (b < 0 || b >= dartsUnits_) return;
         const Unit u = unit(b);
-        if (std::int64_t(u.check) == b && u.base < 0) out.push_back({-std::int64_t(u.base) - 1, length});
+        if (std::int64_t(u.check) == b && u.base < 0) found(-std::int64_t(u.base) - 1, length);
     };
     std::int64_t b = unit(0).base;
     for (std::size_t i = start; i < end; ++i) {
@@ -116,18 +117,16 @@ std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::lo
     std::vector<Entry> result;
     if (end > bytes.size()) end = bytes.size();
     if (start >= end) return result;
-    std::vector<Match> matches;
-    commonPrefixSearch(bytes.data(), end, start, matches);
-    for (const Match& m : matches) {
-        const std::int64_t count = m.value & 0xFF;
-        const std::int64_t first = m.value >> 8;
+    commonPrefixSearch(bytes.data(), end, start, [&](std::int64_t value, std::size_t length) {
+        const std::int64_t count = value & 0xFF;
+        const std::int64_t first = value >> 8;
         for (std::int64_t j = 0; j < count; ++j) {
             if (first + j >= tokenCount_) continue;
             Entry e = token(first + j);
-            e.byteLength = std::int64_t(m.length);
+            e.byteLength = std::int64_t(length);
             result.push_back(e);
         }
-    }
+    });
     return result;
 }
 

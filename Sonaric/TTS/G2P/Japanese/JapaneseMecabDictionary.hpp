@@ -64,15 +64,12 @@ public:
             std::int32_t base;
             std::uint32_t check;
         };
-        struct Match {
-            std::int64_t value;
-            std::size_t length;
-        };
         Unit unit(std::int64_t index) const noexcept;
         Entry token(std::int64_t index) const noexcept;
-        // Appends (value, length) of every stored surface that is a prefix of bytes[start..<end].
-        void commonPrefixSearch(const std::uint8_t* bytes, std::size_t end, std::size_t start,
-                                std::vector<Match>& out) const;
+        // Calls found(value, length) for every stored surface that is a prefix of
+        // bytes[start..<end], shortest first.
+        template <typename Found>
+        void commonPrefixSearch(const std::uint8_t* bytes, std::size_t end, std::size_t start, Found&& found) const;
 
         platform::MappedFile data_;
         std::int64_t dartsOffset_ = 72;

@@ -1,5 +1,6 @@
 #include "Sonaric/TTS/G2P/Japanese/JapaneseTokenizer.hpp"
 
+#include <deque>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -87,21 +88,21 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         return ends[k];
     };
 
-    std::vector<Node> nodes;
+    // Nodes in chunks (no copying as the lattice grows); endsAt indexed by byte offset.
+    std::deque<Node> nodes;
     nodes.push_back({0, 0, 0, 0, -1, false, 0, -1});
-    std::unordered_map<std::int64_t, std::vector<std::int64_t>> endsAt;
+    std::vector<std::vector<std::int64_t>> endsAt(text.size() + 1);
     endsAt[0] = {0};
 
     std::vector<Candidate> candidates;
     for (std::size_t k = 0; k < count; ++k) {
         const Character& ch = chars[k];
         const std::int64_t position = std::int64_t(ch.offset);
-        auto here = endsAt.find(position);
-        if (here == endsAt.end() || here->second.empty()) continue;
+        const std::vector<std::int64_t>& here = endsAt[std::size_t(position)];
+        if (here.empty()) continue;
         if (platform::Unicode::isWhiteSpace(ch.scalar)) {
-            const std::vector<std::int64_t> carried = here->second;
-            auto& after = endsAt[position + std::int64_t(ch.length)];
-            after.insert(after.end(), carried.begin(), carried.end());
+            auto& after = endsAt[std::size_t(position) + ch.length];
+            after.insert(after.end(), here.begin(), here.end());
             continue;
         }
         candidates.clear();
@@ -134,9 +135,12 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
                 for (const auto& e : entries)
                     candidates.push_back({length, e.leftID, e.rightID, e.cost, e.featureOffset, true});
         }
-        // endsAt may rehash while nodes are appended: copy the predecessors first.
-        const std::vector<std::int64_t> predecessors = here->second;
+        // Candidates end after this position, so appending never touches this list.
+        const std::vector<std::int64_t>& predecessors = here;
         for (const Candidate& c : candidates) {
+            // A word must cover at least one byte: an empty match (possible only in a damaged
+            // dictionary) would end where it starts and feed on its own list.
+            if (c.byteLength <= 0) continue;
             std::int64_t best = std::numeric_limits<std::int64_t>::max();
             std::int64_t chosen = -1;
             for (std::int64_t p : predecessors) {
@@ -149,15 +153,13 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
             }
             const std::int64_t end = position + c.byteLength;
             nodes.push_back({position, end, best, c.rightID, c.featureOffset, c.isUnknown, category, chosen});
-            endsAt[end].push_back(std::int64_t(nodes.size() - 1));
+            endsAt[std::size_t(end)].push_back(std::int64_t(nodes.size() - 1));
         }
     }
 
-    auto last = endsAt.find(std::int64_t(text.size()));
-    if (last == endsAt.end()) return words;
     std::int64_t winner = -1;
     std::int64_t bestTotal = 0;
-    for (std::int64_t index : last->second) {
+    for (std::int64_t index : endsAt[text.size()]) {
         if (index == 0) continue;
         const Node& n = nodes[std::size_t(index)];
         const std::int64_t total = n.cost + dict.connectionCost(n.rightID, 0);
