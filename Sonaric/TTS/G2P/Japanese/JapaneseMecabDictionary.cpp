@@ -124,6 +124,7 @@ std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::lo
             if (first + j >= tokenCount_) continue;
             Entry e = token(first + j);
             e.byteLength = std::int64_t(length);
+            if (result.empty()) result.reserve(std::size_t(count) + 4);
             result.push_back(e);
         }
     });

@@ -181,6 +181,35 @@ TEST(JapaneseMecabDictionaryTest, BrokenCharBinAndMatrix) {
               "MeCab dictionary contexts 3\u00D73 do not match matrix.bin 2\u00D73");
 }
 
+TEST(JapaneseMecabDictionaryTest, ConnectionCostsFollowTheMatrixLayout) {
+    // Lexicons and matrix of 2 left × 3 right contexts; cost k at index k, signed.
+    TemporaryDirectory dir;
+    testing::copyTinyDictionary(dir.path());
+    for (const char* name : {"sys.dic", "unk.dic"}) {
+        Bytes lexicon = readFile(dir / name);
+        putU32(lexicon, 16, 2);
+        putU32(lexicon, 20, 3);
+        writeFile(dir / name, lexicon);
+    }
+    Bytes matrix{2, 0, 3, 0};
+    for (std::int16_t k = 0; k < 6; ++k) {
+        const auto v = std::uint16_t(std::int16_t(-100 * k));
+        matrix.push_back(std::uint8_t(v));
+        matrix.push_back(std::uint8_t(v >> 8));
+    }
+    writeFile(dir / "matrix.bin", matrix);
+    const JapaneseMecabDictionary dict(dir.path());
+    // Right context 1 before left context 2: index 1 + 2 × 2 = 5, byte offset 14.
+    EXPECT_EQ(dict.connectionCost(1, 2), -500);
+    EXPECT_EQ(dict.connectionCost(0, 0), 0);
+    EXPECT_EQ(dict.connectionCost(1, 0), -100);
+    EXPECT_EQ(dict.connectionCost(0, 1), -200);
+    // Ids outside the matrix add nothing.
+    EXPECT_EQ(dict.connectionCost(2, 0), 0);
+    EXPECT_EQ(dict.connectionCost(0, 3), 0);
+    EXPECT_EQ(dict.connectionCost(-1, 0), 0);
+}
+
 TEST(JapaneseMecabDictionaryTest, ValidateAssetOtherNames) {
     TemporaryDirectory dir;
     writeFile(dir / "ja_words.txt", {});
