@@ -1,7 +1,7 @@
 #include "Sonaric/TTS/G2P/Japanese/JapaneseTokenizer.hpp"
 
-#include <deque>
 #include <limits>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -35,6 +35,24 @@ struct Node {
     bool isUnknown;
     std::int64_t charType;
     std::int64_t previous;
+};
+
+// The lattice's nodes in blocks of 4096: appending never moves a node, and a long text costs one
+// allocation per block rather than per few nodes.
+class NodeStore {
+public:
+    static constexpr std::size_t blockSize = 4096;
+    void push_back(const Node& node) {
+        if (size_ % blockSize == 0) blocks_.push_back(std::make_unique_for_overwrite<Node[]>(blockSize));
+        blocks_.back()[size_ % blockSize] = node;
+        ++size_;
+    }
+    const Node& operator[](std::size_t index) const { return blocks_[index / blockSize][index % blockSize]; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::size_t size_ = 0;
 };
 
 // Decodes UTF-8 scalar by scalar, an ill-formed sequence counting as one U+FFFD of one byte.
@@ -89,7 +107,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     };
 
     // Nodes in chunks (no copying as the lattice grows); endsAt indexed by byte offset.
-    std::deque<Node> nodes;
+    NodeStore nodes;
     nodes.push_back({0, 0, 0, 0, -1, false, 0, -1});
     std::vector<std::vector<std::int64_t>> endsAt(text.size() + 1);
     endsAt[0] = {0};
