@@ -1,0 +1,117 @@
+#pragma once
+// Reader of the compiled MeCab-format dictionary (version 102) of the Japanese front end: the system
+// and unknown-word lexicons, the character categories and the connection-cost matrix. The files are
+// mapped read-only and every lookup decodes in place; nothing is copied into a word list.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Foundation/MappedFile.hpp"
+
+namespace sonaric {
+
+class JapaneseMecabDictionary {
+public:
+    struct Entry {
+        std::int64_t byteLength = 0;
+        std::int64_t leftID = 0;
+        std::int64_t rightID = 0;
+        std::int64_t cost = 0;
+        std::int64_t featureOffset = 0;
+        bool operator==(const Entry&) const = default;
+    };
+
+    struct CharacterInfo {
+        std::uint32_t categoryMask = 0;
+        std::uint32_t defaultCategory = 0;
+        std::uint32_t length = 0;
+        bool group = false;
+        bool invoke = false;
+        bool operator==(const CharacterInfo&) const = default;
+    };
+
+    class Lexicon {
+    public:
+        // Maps and checks "sys.dic" or "unk.dic"; errors name the file's last path component.
+        explicit Lexicon(const std::filesystem::path& url);
+
+        // Every word that begins at `start` and ends at or before `end`, shortest first.
+        std::vector<Entry> lookup(std::span<const std::uint8_t> bytes, std::size_t end, std::size_t start) const;
+        std::vector<Entry> lookup(std::string_view bytes, std::size_t end, std::size_t start) const;
+        // The words whose surface is exactly `bytes`.
+        std::vector<Entry> exactLookup(std::string_view bytes) const;
+        // The first three feature fields, "*" read as empty, missing ones empty.
+        std::array<std::string, 3> features(std::int64_t featureOffset) const;
+
+        std::int64_t dartsOffset() const noexcept { return dartsOffset_; }
+        std::int64_t dartsUnits() const noexcept { return dartsUnits_; }
+        std::int64_t tokensOffset() const noexcept { return tokensOffset_; }
+        std::int64_t tokenCount() const noexcept { return tokenCount_; }
+        std::int64_t featuresOffset() const noexcept { return featuresOffset_; }
+        std::int64_t featuresLength() const noexcept { return featuresLength_; }
+        std::int64_t leftSize() const noexcept { return leftSize_; }
+        std::int64_t rightSize() const noexcept { return rightSize_; }
+
+    private:
+        struct Unit {
+            std::int32_t base;
+            std::uint32_t check;
+        };
+        Unit unit(std::int64_t index) const noexcept;
+        Entry token(std::int64_t index) const noexcept;
+        // Calls found(value, length) for every stored surface that is a prefix of
+        // bytes[start..<end], shortest first.
+        template <typename Found>
+        void commonPrefixSearch(const std::uint8_t* bytes, std::size_t end, std::size_t start, Found&& found) const;
+
+        platform::MappedFile data_;
+        std::int64_t dartsOffset_ = 72;
+        std::int64_t dartsUnits_ = 0;
+        std::int64_t tokensOffset_ = 0;
+        std::int64_t tokenCount_ = 0;
+        std::int64_t featuresOffset_ = 0;
+        std::int64_t featuresLength_ = 0;
+        std::int64_t leftSize_ = 0;
+        std::int64_t rightSize_ = 0;
+    };
+
+    // Loads and checks "sys.dic", "unk.dic", "char.bin" and "matrix.bin" of `directory`. Check
+    // failures throw KokoroAneError::modelNotLoaded; missing or unreadable files the platform error.
+    explicit JapaneseMecabDictionary(const std::filesystem::path& directory);
+
+    // Checks one freshly downloaded asset the way loading would.
+    static void validateAsset(std::string_view name, const std::filesystem::path& url);
+
+    // The char.bin record of a scalar; U+FFFF and above take the record of code point 0.
+    CharacterInfo characterInfo(std::uint32_t scalar) const noexcept;
+    // Cost of a word with right context `rightID` placed before one with left context `leftID`;
+    // 0 when either id is outside the matrix.
+    std::int64_t connectionCost(std::int64_t rightID, std::int64_t leftID) const noexcept;
+
+    const Lexicon& system() const noexcept { return system_; }
+    const Lexicon& unknown() const noexcept { return unknown_; }
+    const std::vector<std::string>& categoryNames() const noexcept { return categoryNames_; }
+    std::int64_t charMapOffset() const noexcept { return charMapOffset_; }
+    std::span<const std::byte> matrix() const noexcept { return matrix_.bytes(); }
+    std::int64_t leftSize() const noexcept { return leftSize_; }
+    std::int64_t rightSize() const noexcept { return rightSize_; }
+
+private:
+    Lexicon system_;
+    Lexicon unknown_;
+    platform::MappedFile charData_;
+    std::vector<std::string> categoryNames_;
+    std::int64_t charMapOffset_ = 0;
+    platform::MappedFile matrix_;
+    std::int64_t leftSize_ = 0;
+    std::int64_t rightSize_ = 0;
+};
+
+}  // namespace sonaric
