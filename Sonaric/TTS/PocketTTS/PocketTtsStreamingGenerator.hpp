@@ -58,21 +58,21 @@ class PocketTtsStreamingGenerator {
 public:
     struct Configuration {
         PocketTtsConstantsBundle constants;
-        PocketTtsVoiceData voiceData;
-        std::vector<PocketTtsTextChunk> chunks;
-        std::shared_ptr<coreml::MLModel> condModel;
+        PocketTtsVoiceData voiceData{};
+        std::vector<PocketTtsTextChunk> chunks{};
+        std::shared_ptr<coreml::MLModel> condModel{};
         // The batched conditioning model, or condModel again when batching is not used.
-        std::shared_ptr<coreml::MLModel> condPrefillModel;
+        std::shared_ptr<coreml::MLModel> condPrefillModel{};
         bool useCondPrefill = false;
-        std::shared_ptr<coreml::MLModel> stepModel;
-        std::shared_ptr<coreml::MLModel> flowModel;
-        std::shared_ptr<coreml::MLModel> mimiModel;
-        PocketTtsLayerKeys condLayerKeys;
-        std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
-        PocketTtsLayerKeys flowlmLayerKeys;
-        PocketTtsMimiKeys mimiKeys;
+        std::shared_ptr<coreml::MLModel> stepModel{};
+        std::shared_ptr<coreml::MLModel> flowModel{};
+        std::shared_ptr<coreml::MLModel> mimiModel{};
+        PocketTtsLayerKeys condLayerKeys{};
+        std::optional<PocketTtsLayerKeys> condPrefillLayerKeys{};
+        PocketTtsLayerKeys flowlmLayerKeys{};
+        PocketTtsMimiKeys mimiKeys{};
         // The initial state of the stream (PocketTtsMimiState::loadInitial).
-        PocketTtsMimiState mimiState;
+        PocketTtsMimiState mimiState{};
         std::uint64_t seed = 0;
         float temperature = 0.7f;
         PocketTtsLanguage language = PocketTtsLanguage::english;

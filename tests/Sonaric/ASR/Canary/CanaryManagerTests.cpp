@@ -375,7 +375,9 @@ TEST(CanaryArgmaxTest, StartsFromTheLowestFiniteFloatAndTheFirstMaximumWins) {
         bool representable = true;
         for (float v : c.values)
             representable = representable && (std::isnan(v) || std::isinf(v) || std::fabs(v) < 60000);
-        if (representable) EXPECT_EQ(canary::argmaxOfAllElements(*halfArray(shape, c.values), scratch), c.best);
+        if (representable) {
+            EXPECT_EQ(canary::argmaxOfAllElements(*halfArray(shape, c.values), scratch), c.best);
+        }
     }
     // Longer than the vector lanes: the first of equal maxima wherever they fall, NaN skipped.
     std::vector<float> many(40, -2.0f);

@@ -343,7 +343,7 @@ TEST_F(G2PModelTest, MissingFilesFailUnlessCiIsSet) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.missing);
         fs::rename(directory / c.missing, scratch_.path() / "aside");
-        for (const std::optional<std::string> ci :
+        for (const std::optional<std::string>& ci :
              {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("true")}) {
             foundation_test::ScopedEnvironment setting("CI", ci);
             auto model = makeModel(sequence({5}));
