@@ -71,4 +71,15 @@ std::string spellAcronym(std::string_view word);
 // The phonemes of a lower-case letter's French name; nothing for other characters.
 std::optional<std::string_view> frenchLetterName(std::string_view character) noexcept;
 
+// Phonemes from outside the lexicon (overrides, the fallback, elided prefixes) brought to the
+// lexicon's conventions: symbol forms, devoicing, restored and deleted schwas, open and mid vowels,
+// the palatal nasal, glide simplification and long vowels. `word` is the lower-case word (may be
+// empty). Never fails.
+std::string normalizePhonemes(std::string_view phonemes, std::string_view word);
+// The phonemes of `word` (lower case) with the consonant it sounds before a vowel or glide.
+std::string applyLiaison(std::string_view word, std::string_view phonemes);
+// Capture group 1 of every match of `pattern` in `text` that it took part in, in order; nothing when
+// the pattern does not compile.
+std::vector<std::string> captureGroups(std::string_view pattern, std::string_view text);
+
 }  // namespace sonaric::FrenchPhonology
