@@ -103,8 +103,10 @@ protected:
                 return ScriptOutputs{{"encoder", floatArray({1, h, 188}, data)},
                                      {"encoder_length", int32Array({1}, {static_cast<std::int32_t>(frames)})}};
             });
+        // Token 4 (what the flush window decodes) has a piece that is not valid UTF-8 and so no text:
+        // the flush window's text is empty.
         AsrModels::Vocabulary vocabulary{
-            {1, "\xE2\x96\x81one"}, {2, "\xE2\x96\x81two"}, {3, "\xE2\x96\x81three"}, {4, "\xE2\x96\x81" "four"}};
+            {1, "\xE2\x96\x81one"}, {2, "\xE2\x96\x81two"}, {3, "\xE2\x96\x81three"}, {4, "\xE2\x96\x1F" "our"}};
         return AsrModels(encoder, preprocessor, transducer.decoder(), transducer.joint(), nullptr,
                          AsrModels::defaultConfiguration(), vocabulary, version);
     }
