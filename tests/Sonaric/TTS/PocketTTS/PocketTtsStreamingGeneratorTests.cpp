@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <future>
 #include <memory>
 #include <string>
@@ -52,9 +54,13 @@ std::vector<PocketTtsAudioFrame> drain(PocketTtsFrameStream stream) {
 
 TEST(PocketTtsStreamingGenerator, IndexesFramesAcrossThreeChunks) {
     ScriptedPack pack(1, false);
-    // End of speech at step 2 of every chunk (the counter restarts when a chunk's first frame arrives).
+    // End of speech at step 2 of every chunk. The counter lives on the generator's thread: it restarts
+    // when a chunk's first step feeds the NaN start latent (recorded just before the logit is asked).
     std::int64_t chunkStep = 0;
-    pack.logits = [&](std::int64_t) { return chunkStep++ == 2 ? 0.0f : -10.0f; };
+    pack.logits = [&pack, &chunkStep](std::int64_t) {
+        if (std::isnan(pack.sequences->back())) chunkStep = 0;
+        return chunkStep++ == 2 ? 0.0f : -10.0f;
+    };
     auto gen = generator(pack, {"Hello world.", "one two.", "Hello."});
     std::vector<std::int64_t> chunkIndices, frameIndices;
     PocketTtsFrameStream stream = PocketTtsStreamingGenerator::start(gen);
@@ -62,7 +68,6 @@ TEST(PocketTtsStreamingGenerator, IndexesFramesAcrossThreeChunks) {
         EXPECT_EQ(frame->chunkCount(), 3);
         EXPECT_FALSE(frame->utteranceIndex().has_value());
         EXPECT_EQ(frame->samples().size(), 1920u);
-        if (!frameIndices.empty() && frame->chunkIndex() != chunkIndices.back()) chunkStep = 0;
         chunkIndices.push_back(frame->chunkIndex());
         frameIndices.push_back(frame->frameIndex());
     }
