@@ -39,16 +39,23 @@ function(sonaric_add_component name)
   set_property(GLOBAL APPEND PROPERTY SONARIC_COMPONENTS sonaric_${name})
 endfunction()
 
-# sonaric_add_test(<name> LABELS ... SOURCES ... [LIBS ...] [TIMEOUT s] [ENV ...])
-# One GoogleTest program registered with CTest as one test, so a binary starts once per run.
+# sonaric_add_test(<name> LABELS ... SOURCES ... [LIBS ...] [TIMEOUT s] [ENV ...] [SEPARATE_FILES])
+# One GoogleTest program registered with CTest as one test, so a binary starts once per run. Its files
+# are compiled in batches (a unity build) unless SEPARATE_FILES says they reuse names in anonymous
+# namespaces and must stay apart.
 function(sonaric_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "SEPARATE_FILES" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # Test code is mostly assertions around calls into the optimised libraries: in the CI build it is
   # compiled for speed of compilation (-Og builds test files about a third faster than -O2), which
   # keeps the whole build within the CI budget. Benchmarks and libraries stay at -O2.
   target_compile_options(${name} PRIVATE $<$<CONFIG:CI>:-Og>)
+  # Test files share most of their headers (GoogleTest, the platform layers): compiled in batches they
+  # are parsed once per batch instead of once per file.
+  if(NOT ARG_SEPARATE_FILES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
