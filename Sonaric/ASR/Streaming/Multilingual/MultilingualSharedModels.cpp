@@ -12,6 +12,8 @@
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonaric/ASR/Streaming/Tokenizer.hpp"
+#include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Hub/Repository/SubdirectoryDownload.hpp"
 
 #include <nlohmann/json.hpp>
@@ -36,28 +38,24 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     logger.info("Preloading shared Nemotron multilingual models from " + directory.string() + "...");
 
     const fs::path metadata = directory / "metadata.json";
-    if (!pathExists(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
+    if (!pathExists(metadata))
+        throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
     SharedNemotronMultilingualModels set;
     set.config_ = NemotronMultilingualStreamingConfig::read(metadata);
     logger.info("Loaded multilingual config: " + std::to_string(set.config_.chunkMs) + "ms chunks, vocab=" +
                 std::to_string(set.config_.vocabSize) + ", " + std::to_string(set.config_.numPrompts) + " prompts");
 
-    // Every preload compiles a package afresh into the temporary folder; nothing is kept beside it.
+    // A bundle is preferred; a package is compiled afresh at every preload into a temporary folder
+    // that goes once the model is loaded, so nothing is kept beside the package.
     const auto compiledOrPackage = [&](const std::string& stem, const coreml::MLModelConfiguration& units,
                                        bool report) -> Model {
-        const fs::path bundle = directory / (stem + ".mlmodelc");
-        if (pathExists(bundle)) {
-            auto model = coreml::MLModel::load(bundle, units);
-            if (report) logger.info("Loaded shared " + stem + ".mlmodelc");
-            return model;
+        auto model = loadCompiledOrPackagedModel(directory, stem, units);
+        if (model && report) {
+            logger.info(pathExists(directory / (stem + ".mlmodelc"))
+                            ? "Loaded shared " + stem + ".mlmodelc"
+                            : "Compiled + loaded shared " + stem + ".mlpackage");
         }
-        const fs::path package = directory / (stem + ".mlpackage");
-        if (pathExists(package)) {
-            auto model = coreml::MLModel::load(coreml::MLModel::compileModel(package), units);
-            if (report) logger.info("Compiled + loaded shared " + stem + ".mlpackage");
-            return model;
-        }
-        return nullptr;
+        return model;
     };
 
     set.encoder_ = compiledOrPackage("encoder", shared, false);
@@ -72,9 +70,11 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     }
     set.decoder_ = compiledOrPackage("decoder", shared, true);
     set.joint_ = compiledOrPackage("joint", shared, true);
-    if ((set.decoderJointArgmax_ = compiledOrPackage("decoder_joint_argmax", shared, true))) {
-    } else if ((set.decoderJointNoEncProj_ = compiledOrPackage("decoder_joint_noencproj", shared, true))) {
-    } else {
+    // At most one fused model: the first found in this order.
+    set.decoderJointArgmax_ = compiledOrPackage("decoder_joint_argmax", shared, true);
+    if (!set.decoderJointArgmax_)
+        set.decoderJointNoEncProj_ = compiledOrPackage("decoder_joint_noencproj", shared, true);
+    if (!set.decoderJointArgmax_ && !set.decoderJointNoEncProj_) {
         set.decoderJoint_ = compiledOrPackage("decoder_joint", shared, true);
     }
     const auto batched = computeUnitsConfiguration("SONARIC_JOINT_BATCHED_CU", shared, logger);
@@ -150,22 +150,9 @@ bool StreamingNemotronMultilingualAsrManager::hasCorruptDuplicateBlank(const fs:
         }
         for (const auto& [key, value] : vocabulary.items()) {
             if (value.get_ref<const std::string&>() != "<blank>") continue;
-            // Digits with one optional sign; an integer too long to read is no id at all.
-            std::string_view digits = key;
-            const bool negative = !digits.empty() && digits.front() == '-';
-            if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-            std::int64_t id = 0;
-            bool overflow = false;
-            for (const char digit : digits) {
-                if (id > (std::numeric_limits<std::int64_t>::max() - (digit - '0')) / 10) {
-                    overflow = true;
-                    break;
-                }
-                id = id * 10 + (digit - '0');
-            }
-            if (overflow) continue;
-            if ((negative ? -id : id) != blank) return true;
+            // Digits with one optional sign; a key that is no such integer (or too long to read) is skipped.
+            const auto id = Tokenizer::parseId(key);
+            if (id && *id != blank) return true;
         }
         return false;
     } catch (...) {
