@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "Sonaric/Core/AppLogger.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/SpeechServiceHub/ServiceRepositories.hpp"
 
 namespace {
@@ -39,36 +40,6 @@ std::optional<int> parsePort(std::string_view text) {
     if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return std::nullopt;
     return value;
 }
-
-// A folder made for this run and removed at its end; a caller's folder is left in place.
-class Staging {
-public:
-    explicit Staging(std::optional<fs::path> chosen) {
-        if (chosen) {
-            path_ = *chosen;
-            fs::create_directories(path_);
-            return;
-        }
-        std::string pattern = (fs::temp_directory_path() / "speech-test-hub-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw fs::filesystem_error("cannot create a staging folder", pattern,
-                                       std::error_code(errno, std::generic_category()));
-        path_ = pattern;
-        owned_ = true;
-    }
-    ~Staging() {
-        if (!owned_) return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    bool owned_ = false;
-};
 
 }  // namespace
 
@@ -102,8 +73,14 @@ int main(int argc, char** argv) {
 
     try {
         sonaric::AppLogger::setMirrorsToConsole(false);
-        Staging staging(stagingFolder);
-        halvane::speech::testing::ServiceRepositories repositories(staging.path());
+        // A folder made for this run goes at its end; a caller's folder is left in place.
+        std::optional<sonaric::testing::TemporaryDirectory> temporary;
+        if (stagingFolder) {
+            fs::create_directories(*stagingFolder);
+        } else {
+            temporary.emplace();
+        }
+        halvane::speech::testing::ServiceRepositories repositories(stagingFolder ? *stagingFolder : temporary->path());
         fakehub::FakeHub hub(port);
         repositories.publish(hub);
         std::cout << hub.baseURL() << std::endl;
