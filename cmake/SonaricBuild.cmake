@@ -41,8 +41,8 @@ endfunction()
 
 # sonaric_add_test(<name> LABELS ... SOURCES ... [LIBS ...] [TIMEOUT s] [ENV ...] [SEPARATE_FILES])
 # One GoogleTest program registered with CTest as one test, so a binary starts once per run. Its files
-# are compiled in batches (a unity build) unless SEPARATE_FILES says they reuse names in anonymous
-# namespaces and must stay apart.
+# are compiled in batches (a unity build), so names in their anonymous namespaces must differ from
+# file to file; SEPARATE_FILES compiles each file on its own.
 function(sonaric_add_test name)
   cmake_parse_arguments(ARG "SEPARATE_FILES" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -54,7 +54,15 @@ function(sonaric_add_test name)
   # Test files share most of their headers (GoogleTest, the platform layers): compiled in batches they
   # are parsed once per batch instead of once per file.
   if(NOT ARG_SEPARATE_FILES)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # GoogleTest and GoogleMock come first in every batch: a file's `using namespace` would otherwise
+    # make their own unqualified `testing` ambiguous for a later file that includes them.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
+    # Included into a batch, a file's anonymous-namespace fixtures look to GCC like a header's, and it
+    # warns about every test derived from one; they still live in one translation unit.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT ARG_TIMEOUT)

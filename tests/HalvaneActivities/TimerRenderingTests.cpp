@@ -16,7 +16,7 @@ using State = TimerActivitySnapshot::State;
 
 namespace {
 
-const Date now = Date::fromTimeIntervalSinceReferenceDate(770461200);  // 2025-06-01T09:00:00Z
+const Date renderNow = Date::fromTimeIntervalSinceReferenceDate(770461200);  // 2025-06-01T09:00:00Z
 
 struct Example {
     const char* name;
@@ -38,9 +38,10 @@ TimerActivitySnapshot make(Kind kind, State state, double remaining, double dura
 }
 
 const Example examples[] = {
-    {"focus-running", make(Kind::focus, State::running, 600, 1500, now.addingTimeInterval(600), "Deep work", "Focus")},
+    {"focus-running",
+     make(Kind::focus, State::running, 600, 1500, renderNow.addingTimeInterval(600), "Deep work", "Focus")},
     {"break-running",
-     make(Kind::shortBreak, State::running, 200, 300, now.addingTimeInterval(200), "Short break", "Stretch")},
+     make(Kind::shortBreak, State::running, 200, 300, renderNow.addingTimeInterval(200), "Short break", "Stretch")},
     {"custom-paused", make(Kind::custom, State::paused, 3725, 5400, std::nullopt, "Reading", "Paused")},
     {"break-finished", make(Kind::longBreak, State::finished, 0, 900, std::nullopt, "Long break", "Done")},
 };
@@ -81,7 +82,7 @@ RenderedImage draw(const TimerActivitySnapshot& s, Presentation p) {
     const ActivityContent views = widget.body().views({HalvaneTimerActivityAttributes{s.timerID}, s});
     RenderOptions options;
     options.presentation = p;
-    options.at = now;
+    options.at = renderNow;
     options.scale = 2;
     return render(views, options);
 }
@@ -182,7 +183,7 @@ TEST(TimerRendering, CountdownAdvancesWithTheInstantWithoutANewSnapshot) {
     RenderOptions options;
     options.presentation = Presentation::compactTrailing;
     const auto countdownAt = [&](double offset) {
-        options.at = now.addingTimeInterval(offset);
+        options.at = renderNow.addingTimeInterval(offset);
         const RenderedImage image = render(views, options);
         for (const auto& e : image.elements) {
             if (e.kind == RenderedElement::Kind::text) return e.text;

@@ -15,7 +15,7 @@ namespace halvane::speech {
 namespace {
 
 // A gate the first job waits at, so that later jobs are certainly queued behind it.
-struct Gate {
+struct EntryGate {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
@@ -60,7 +60,7 @@ struct Recorder {
 
 TEST(OfflineSpeechWorkQueue, RunsJobsOneAtATimeInArrivalOrderPastAFailure) {
     OfflineSpeechWorkQueue queue;
-    Gate gate;
+    EntryGate gate;
     Recorder recorder;
     auto a = platform::Task<int>::detached([&] {
         return queue.run([&] {
@@ -93,7 +93,7 @@ TEST(OfflineSpeechWorkQueue, RunsJobsOneAtATimeInArrivalOrderPastAFailure) {
 
 TEST(OfflineSpeechWorkQueue, KeepsStrictOrderForSequentiallyQueuedJobs) {
     OfflineSpeechWorkQueue queue;
-    Gate gate;
+    EntryGate gate;
     Recorder recorder;
     auto first = platform::Task<>::detached([&] { queue.run([&] { gate.enterAndWait(); }); });
     gate.waitUntilEntered();
@@ -112,7 +112,7 @@ TEST(OfflineSpeechWorkQueue, KeepsStrictOrderForSequentiallyQueuedJobs) {
 
 TEST(OfflineSpeechWorkQueue, AJobCancelledWhileWaitingThrowsWithoutRunningAndFreesItsTurn) {
     OfflineSpeechWorkQueue queue;
-    Gate gate;
+    EntryGate gate;
     std::atomic<bool> cancelledRan{false};
     auto first = platform::Task<>::detached([&] { queue.run([&] { gate.enterAndWait(); }); });
     gate.waitUntilEntered();

@@ -38,9 +38,7 @@ std::vector<int> drain(const AsyncStream<int>& stream) {
     return values;
 }
 
-struct Failed : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using concurrency_test::Failed;
 
 constexpr auto unlimited = std::numeric_limits<std::size_t>::max();
 

@@ -17,9 +17,7 @@ using concurrency_test::eventually;
 using concurrency_test::Gate;
 
 namespace {
-struct Failed : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using concurrency_test::Failed;
 }  // namespace
 
 TEST(SerialQueue, RunsBlocksOneAtATimeInSubmissionOrder) {

@@ -7,12 +7,18 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace concurrency_test {
 
 // A hang of this length means a deadlock or a lost wake-up, never a slow machine.
 inline constexpr auto hangLimit = std::chrono::seconds(60);
+
+// The error the tests throw from tasks, distinct from anything the runtime throws itself.
+struct Failed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 class Gate {
 public:

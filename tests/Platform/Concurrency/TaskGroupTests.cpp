@@ -20,9 +20,7 @@ using concurrency_test::Gate;
 
 namespace {
 
-struct Failed : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using concurrency_test::Failed;
 
 // Records how many calls run at once.
 struct ConcurrencyMeter {

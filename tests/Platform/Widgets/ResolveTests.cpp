@@ -10,7 +10,7 @@ using Kind = ResolvedView::Kind;
 namespace {
 
 // The instant `seconds` after 2001-01-01T00:00:00Z.
-Date sinceReference(double seconds) {
+Date resolveAt(double seconds) {
     return Date::fromTimeIntervalSinceReferenceDate(seconds);
 }
 
@@ -91,11 +91,11 @@ TEST(Resolve, ProgressTakesTintAndShowsLabelsUnlessHidden) {
 }
 
 TEST(Resolve, LiveElementsAreEvaluatedAtTheInstantAndKeepTheirSource) {
-    const ClosedDateRange run(sinceReference(0), sinceReference(1500));
+    const ClosedDateRange run(resolveAt(0), resolveAt(1500));
     const View view =
         VStack(HorizontalAlignment::leading, 0, {Text(run, std::nullopt, true, true), ProgressView(run, true)});
-    const ResolvedContent early = resolve(view, sinceReference(900));
-    const ResolvedContent late = resolve(view, sinceReference(1440));
+    const ResolvedContent early = resolve(view, resolveAt(900));
+    const ResolvedContent late = resolve(view, resolveAt(1440));
     EXPECT_EQ(early.root.textsJoined(), "10:00");
     EXPECT_EQ(late.root.textsJoined(), "1:00");
     const ResolvedView& text = only(early.root, Kind::text);

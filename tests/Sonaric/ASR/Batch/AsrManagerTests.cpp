@@ -22,7 +22,7 @@ using namespace coreml::testing;
 
 namespace {
 
-constexpr std::int64_t blank = 8192;
+constexpr std::int64_t kManagerBlank = 8192;
 
 // A preprocessor and encoder that record what they get. The encoder's frame t of pass p (counted
 // from 0 over the manager's window passes) holds t + 1000 p, so the joint knows both.
@@ -103,7 +103,7 @@ protected:
     void SetUp() override {
         AppLogger::setMirrorsToConsole(false);
         transducer.hidden = 1024;
-        transducer.rule = [](std::int64_t, std::int64_t) { return JointAnswer{blank, 0.9f, 1}; };
+        transducer.rule = [](std::int64_t, std::int64_t) { return JointAnswer{kManagerBlank, 0.9f, 1}; };
     }
 
     AsrModels models(AsrModelVersion version = AsrModelVersion::zarin, bool needsAudioLength = false) {
@@ -248,9 +248,9 @@ TEST_F(AsrManagerTest, AnEmptyDecodeOfSpeechIsRetriedUntilAConfidentPolicy) {
     // Passes 0-2 decode nothing; pass 3 (the third retry, trimmedTail) gives two confident tokens.
     transducer.rule = [](std::int64_t value, std::int64_t last) {
         const std::int64_t pass = value / 1000, frame = value % 1000;
-        if (pass == 3 && frame == 2 && last == blank) return JointAnswer{1, 0.75f, 1};
+        if (pass == 3 && frame == 2 && last == kManagerBlank) return JointAnswer{1, 0.75f, 1};
         if (pass == 3 && frame == 3 && last == 1) return JointAnswer{3, 0.70f, 1};
-        return JointAnswer{blank, 0.9f, 1};
+        return JointAnswer{kManagerBlank, 0.9f, 1};
     };
     platform::logging::CaptureSink log;
     AsrManager manager(ASRConfig(), models());
@@ -269,8 +269,8 @@ TEST_F(AsrManagerTest, AnEmptyDecodeOfSpeechIsRetriedUntilAConfidentPolicy) {
 TEST_F(AsrManagerTest, RecoveryRunsOnlyForTheV3FamilyOnSpeechAndKeepsTheFirstPassOtherwise) {
     // Every retry gives one token only: all rejected, six passes, the first pass's state.
     transducer.rule = [](std::int64_t value, std::int64_t last) {
-        if (value / 1000 > 0 && value % 1000 == 1 && last == blank) return JointAnswer{1, 0.99f, 1};
-        return JointAnswer{blank, 0.9f, 1};
+        if (value / 1000 > 0 && value % 1000 == 1 && last == kManagerBlank) return JointAnswer{1, 0.99f, 1};
+        return JointAnswer{kManagerBlank, 0.9f, 1};
     };
     {
         AsrManager manager(ASRConfig(), models());
@@ -298,8 +298,8 @@ TEST_F(AsrManagerTest, RecoveryRunsOnlyForTheV3FamilyOnSpeechAndKeepsTheFirstPas
 
 TEST_F(AsrManagerTest, ARetryThatFailsEndsTheRecovery) {
     transducer.rule = [](std::int64_t value, std::int64_t) {
-        if (value / 1000 == 1) return JointAnswer{blank, 0.9f, 9};  // the first retry: bad duration index
-        return JointAnswer{blank, 0.9f, 1};
+        if (value / 1000 == 1) return JointAnswer{kManagerBlank, 0.9f, 9};  // the first retry: bad duration index
+        return JointAnswer{kManagerBlank, 0.9f, 1};
     };
     AsrManager manager(ASRConfig(), models());
     auto state = TdtDecoderState::make(2);

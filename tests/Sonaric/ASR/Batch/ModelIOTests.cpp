@@ -17,7 +17,7 @@ using coreml::testing::int32Array;
 
 namespace {
 
-const std::string marker = "\xE2\x96\x81";
+const std::string wordMarker = "\xE2\x96\x81";
 
 std::string failureOf(const std::function<void()>& run) {
     try {
@@ -178,17 +178,17 @@ TEST(TokenLanguageFilterTests, ScriptsOfTexts) {
                                            {"\xD0\x9F\xD1\x80\xD0\xB8", false, true, false},
                                            {"\xCC\x81", true, false, true},
                                            {"", true, true, true}}) {
-        EXPECT_EQ(textMatches(c.text, Script::latin), c.latin) << c.text;
-        EXPECT_EQ(textMatches(c.text, Script::cyrillic), c.cyrillic) << c.text;
-        EXPECT_EQ(textMatches(c.text, Script::greek), c.greek) << c.text;
+        EXPECT_EQ(textMatches(c.text, sonaric::Script::latin), c.latin) << c.text;
+        EXPECT_EQ(textMatches(c.text, sonaric::Script::cyrillic), c.cyrillic) << c.text;
+        EXPECT_EQ(textMatches(c.text, sonaric::Script::greek), c.greek) << c.text;
     }
 }
 
 TEST(TokenLanguageFilterTests, AForeignScriptTokenGivesWayToTheBestCandidate) {
-    const TokenVocabulary vocabulary{{1, marker + "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
-                                     {2, marker + "hello"},
-                                     {3, marker},
-                                     {4, marker + "\xD0\xB4\xD0\xB0"}};
+    const TokenVocabulary vocabulary{{1, wordMarker + "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+                                     {2, wordMarker + "hello"},
+                                     {3, wordMarker},
+                                     {4, wordMarker + "\xD0\xB4\xD0\xB0"}};
     const std::optional<std::vector<std::int64_t>> ids = std::vector<std::int64_t>{1, 4, 2};
     const std::optional<std::vector<float>> logits = std::vector<float>{3.0f, 2.0f, 1.0f};
     std::int64_t token = 1;
@@ -217,7 +217,7 @@ TEST(TokenLanguageFilterTests, AForeignScriptTokenGivesWayToTheBestCandidate) {
 TEST(TokenLanguageFilterTests, TheFrenchFilterReplacesItsListedIds) {
     EXPECT_EQ(frenchFilteredTokenIds().size(), 44u);
     const TokenVocabulary vocabulary{
-        {506, marker + "x"}, {300, marker + "le"}, {1502, marker + "y"}, {400, "\xD0\xB4"}};
+        {506, wordMarker + "x"}, {300, wordMarker + "le"}, {1502, wordMarker + "y"}, {400, "\xD0\xB4"}};
     std::int64_t token = 506;
     float confidence = 0.9f;
     applyFrenchTokenFilter(token, confidence, {506, 8192, 300}, {5, 4, 3}, vocabulary, 8192);

@@ -21,9 +21,9 @@ using coreml::MLMultiArrayDataType;
 namespace {
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
-const TokenVocabulary vocabulary{{0, "<b>"}, {1, "\u2581hello"}, {2, "\u2581world"}, {3, "lo"}, {4, "a"}};
+const TokenVocabulary greedyVocabulary{{0, "<b>"}, {1, "\u2581hello"}, {2, "\u2581world"}, {3, "lo"}, {4, "a"}};
 
 // One row per best id over a vocabulary of five: the best id holds 1, the others 0.
 std::vector<std::vector<float>> rowsFor(const std::vector<int>& best) {
@@ -56,15 +56,15 @@ TEST(CtcGreedyDecodeTest, CollapsesRepeatsButNotAcrossBlanksOrEmptyRows) {
         {{-1, -1}, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ctcGreedyDecode(rowsFor(c.best), vocabulary, 0), c.text);
+        EXPECT_EQ(ctcGreedyDecode(rowsFor(c.best), greedyVocabulary, 0), c.text);
         std::vector<std::vector<float>> rows;
         for (auto& row : rowsFor(c.best))
             if (!row.empty()) rows.push_back(row);
         // The tensor decoder sees the same frames without the empty rows.
-        EXPECT_EQ(ctcGreedyDecode(*tensorFor(rows), vocabulary, 0), c.text);
+        EXPECT_EQ(ctcGreedyDecode(*tensorFor(rows), greedyVocabulary, 0), c.text);
     }
     // Another blank id: id 0 is a token then, and 4 the blank.
-    EXPECT_EQ(ctcGreedyDecode(rowsFor({0, 4, 0}), vocabulary, 4), "<b><b>");
+    EXPECT_EQ(ctcGreedyDecode(rowsFor({0, 4, 0}), greedyVocabulary, 4), "<b><b>");
 }
 
 TEST(CtcGreedyDecodeTest, TiesGoToTheLowestIdAndNaNNeverWins) {
@@ -74,8 +74,8 @@ TEST(CtcGreedyDecodeTest, TiesGoToTheLowestIdAndNaNNeverWins) {
         std::int64_t tensorBest;  // search from −∞
     } cases[] = {
         {{0, 2, 2, 1, 0}, 1, 1},           {{nan, 1, 3, 3, 0}, 0, 2},  // a NaN at id 0 keeps id 0 for rows only
-        {{0, nan, 1, nan, 0}, 2, 2},       {{-inf, -inf, -inf, -inf, -inf}, 0, 0},
-        {{nan, nan, nan, nan, nan}, 0, 0}, {{nan, -inf, -inf, -inf, -inf}, 0, 0},
+        {{0, nan, 1, nan, 0}, 2, 2},       {{-kInf, -kInf, -kInf, -kInf, -kInf}, 0, 0},
+        {{nan, nan, nan, nan, nan}, 0, 0}, {{nan, -kInf, -kInf, -kInf, -kInf}, 0, 0},
         {{-0.0f, 0.0f, -1, -1, -1}, 0, 0}, {{-5, -4, -3, -2, -1}, 4, 4},
     };
     const TokenVocabulary digits{{0, "0"}, {1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}};
@@ -92,7 +92,7 @@ TEST(CtcGreedyDecodeTest, TheArgmaxMatchesTheOneLoopRuleAtEveryLength) {
     // The rule written as one loop: from −∞, a strictly greater value moves on.
     const auto oneLoop = [](const std::vector<float>& values) {
         std::int64_t best = 0;
-        float bestValue = -inf;
+        float bestValue = -kInf;
         for (std::size_t i = 0; i < values.size(); ++i)
             if (values[i] > bestValue) {
                 bestValue = values[i];
@@ -101,7 +101,7 @@ TEST(CtcGreedyDecodeTest, TheArgmaxMatchesTheOneLoopRuleAtEveryLength) {
         return best;
     };
     std::mt19937 random(3);
-    const float pool[] = {nan, -inf, inf, -0.0f, 0.0f, -1.0f, 1.0f, 2.0f, 2.0f, 7.5f};
+    const float pool[] = {nan, -kInf, kInf, -0.0f, 0.0f, -1.0f, 1.0f, 2.0f, 2.0f, 7.5f};
     for (const std::size_t length : {0, 1, 2, 15, 16, 17, 31, 32, 33, 100, 16384}) {
         for (int trial = 0; trial < 40; ++trial) {
             std::vector<float> values(length);
@@ -154,7 +154,7 @@ TEST(ArgmaxTokenIdsTest, ReadsFramesThroughTheStridesInBothPrecisions) {
     EXPECT_EQ(argmaxTokenIds(half, 3), (std::vector<std::int64_t>{1, 0, 2}));
 
     // Contiguous float16 equals float32, subnormals and infinities included.
-    const std::vector<float> values = {6e-8f, 1e-7f, 0, -inf, inf, 65504, 1, 2, -6e-8f, 0, -1e-7f, -2e-7f};
+    const std::vector<float> values = {6e-8f, 1e-7f, 0, -kInf, kInf, 65504, 1, 2, -6e-8f, 0, -1e-7f, -2e-7f};
     EXPECT_EQ(argmaxTokenIds(*coreml::testing::halfArray({1, 3, 4}, values), 3),
               argmaxTokenIds(*coreml::testing::floatArray({1, 3, 4}, values), 3));
 
@@ -185,8 +185,8 @@ TEST(ArgmaxTokenIdsTest, RefusesTensorsOutsideTheContract) {
     expectRefused([&] { argmaxTokenIds(*ints, 1); });
     expectRefused([&] { argmaxTokenIds(*good, 3); });
     expectRefused([&] { argmaxTokenIds(*good, -1); });
-    expectRefused([&] { ctcGreedyDecode(*flat, vocabulary, 0); });
-    expectRefused([&] { ctcGreedyDecode(*half, vocabulary, 0); });
+    expectRefused([&] { ctcGreedyDecode(*flat, greedyVocabulary, 0); });
+    expectRefused([&] { ctcGreedyDecode(*half, greedyVocabulary, 0); });
     try {
         argmaxTokenIds(*flat, 1);
     } catch (const ASRError& e) {

@@ -32,7 +32,7 @@ using coreml::mil::DataType;
 
 namespace {
 
-constexpr std::int64_t vocabularySize = 64;
+constexpr std::int64_t modelVocabularySize = 64;
 constexpr std::int64_t positions = 48;
 constexpr std::int64_t blockSamples = 7680;  // 6 encoder frames of 1280 samples
 constexpr std::int64_t blockCount = 42;      // 20 s of audio: 41 whole blocks and a part
@@ -128,10 +128,10 @@ void writeProjection(const fs::path& folder) {
                        {{"x", hidden}, {"begin", BundleWriter::int32s({0, 0})}, {"size", BundleWriter::int32s({1, 1})}},
                        "energy");
     auto level = f.op("mul", {{"x", energy}, {"y", BundleWriter::scalar(DataType::fp32, 64.0)}}, "level");
-    std::vector<double> centres(vocabularySize);
-    for (std::int64_t k = 0; k < vocabularySize; ++k) centres[static_cast<std::size_t>(k)] = k >= 4 ? k : 1000.0;
+    std::vector<double> centres(modelVocabularySize);
+    for (std::int64_t k = 0; k < modelVocabularySize; ++k) centres[static_cast<std::size_t>(k)] = k >= 4 ? k : 1000.0;
     centres[3] = 0.0;
-    auto table = f.constant("centres", BundleWriter::tensor(DataType::fp32, {1, vocabularySize}, centres));
+    auto table = f.constant("centres", BundleWriter::tensor(DataType::fp32, {1, modelVocabularySize}, centres));
     auto distance = f.op("abs", {{"x", f.op("sub", {{"x", level}, {"y", table}}, "difference")}}, "distance");
     f.output(f.op("mul", {{"x", distance}, {"y", BundleWriter::scalar(DataType::fp32, -1.0)}}, "logits"));
     write(writer, folder, "Projection");
@@ -139,7 +139,7 @@ void writeProjection(const fs::path& folder) {
 
 void writeVocabulary(const fs::path& folder) {
     std::string json = R"({"0": "<unk>", "1": "<|en|>", "2": "<pad>", "3": "<|endoftext|>")";
-    for (int k = 4; k < vocabularySize; ++k)
+    for (int k = 4; k < modelVocabularySize; ++k)
         json += ", \"" + std::to_string(k) + "\": \"\u2581w" + std::to_string(k) + "\"";
     std::ofstream(folder / "vocab.json") << json << "}";
 }

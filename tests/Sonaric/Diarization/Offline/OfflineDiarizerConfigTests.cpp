@@ -11,7 +11,7 @@ using Case = OfflineDiarizationError::Case;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kConfigNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The error validate() throws, or none.
 std::optional<OfflineDiarizationError> validationError(const OfflineDiarizerConfig& config) {
@@ -143,7 +143,7 @@ TEST(OfflineDiarizerConfig, WindowAndStepSamples) {
     config.segmentation.stepRatio = 1e-9;
     EXPECT_EQ(config.samplesPerStep(), 1);
     // Input the platform would trap on stays defined.
-    config.segmentation.windowDurationSeconds = kNaN;
+    config.segmentation.windowDurationSeconds = kConfigNaN;
     EXPECT_EQ(config.samplesPerWindow(), 0);
     EXPECT_EQ(config.samplesPerStep(), 1);
     config.segmentation.windowDurationSeconds = 1e300;
@@ -162,11 +162,11 @@ TEST(OfflineDiarizerConfig, ValidationRulesAndMessages) {
          "Invalid configuration: clustering.threshold must be within (0, 2], got 0.0"},
         {"threshold 2.5", [](auto& c) { c.clustering.threshold = 2.5; }, Case::invalidConfiguration,
          "Invalid configuration: clustering.threshold must be within (0, 2], got 2.5"},
-        {"threshold NaN", [](auto& c) { c.clustering.threshold = kNaN; }, Case::invalidConfiguration,
+        {"threshold NaN", [](auto& c) { c.clustering.threshold = kConfigNaN; }, Case::invalidConfiguration,
          "Invalid configuration: clustering.threshold must be within (0, 2], got nan"},
         {"Fa 0", [](auto& c) { c.clustering.warmStartFa = 0.0; }, Case::invalidConfiguration,
          "Invalid configuration: clustering warm-start Fa/Fb must be positive (Fa=0.0, Fb=0.8)"},
-        {"Fb NaN", [](auto& c) { c.clustering.warmStartFb = kNaN; }, Case::invalidConfiguration,
+        {"Fb NaN", [](auto& c) { c.clustering.warmStartFb = kConfigNaN; }, Case::invalidConfiguration,
          "Invalid configuration: clustering warm-start Fa/Fb must be positive (Fa=0.07, Fb=nan)"},
         {"window 0", [](auto& c) { c.segmentation.windowDurationSeconds = 0; }, Case::invalidConfiguration,
          "Invalid configuration: segmentation.windowDurationSeconds must be positive, got 0.0"},
@@ -184,8 +184,8 @@ TEST(OfflineDiarizerConfig, ValidationRulesAndMessages) {
          "Invalid configuration: convergenceTolerance must be positive"},
         {"min segment -1", [](auto& c) { c.embedding.minSegmentDurationSeconds = -1; }, Case::invalidConfiguration,
          "Invalid configuration: embedding.minSegmentDuration must be >= 0"},
-        {"min gap NaN", [](auto& c) { c.postProcessing.minGapDurationSeconds = kNaN; }, Case::invalidConfiguration,
-         "Invalid configuration: minGapDuration must be >= 0"},
+        {"min gap NaN", [](auto& c) { c.postProcessing.minGapDurationSeconds = kConfigNaN; },
+         Case::invalidConfiguration, "Invalid configuration: minGapDuration must be >= 0"},
         {"zero-vote -0.5", [](auto& c) { c.zeroVoteReembed.minDurationSeconds = -0.5; }, Case::invalidConfiguration,
          "Invalid configuration: zeroVoteReembed.minDurationSeconds must be >= 0, got -0.5"},
         {"min on", [](auto& c) { c.segmentation.minDurationOn = -0.1; }, Case::invalidConfiguration,

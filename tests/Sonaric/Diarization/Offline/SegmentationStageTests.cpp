@@ -23,7 +23,7 @@ OfflineDiarizerConfig smallWindows() {
     return config;
 }
 
-std::vector<float> ramp(std::size_t count) {
+std::vector<float> segmentRamp(std::size_t count) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<float>(i + 1);
     return samples;
@@ -37,7 +37,7 @@ protected:
                            const OfflineSegmentationProcessor::ChunkHandler& handler = nullptr) {
         const auto model = scripted::segmentation(options, calls);
         OfflineSegmentationProcessor processor;
-        return processor.process(ArrayAudioSampleSource(ramp(samples)), *model, config, handler);
+        return processor.process(ArrayAudioSampleSource(segmentRamp(samples)), *model, config, handler);
     }
 
     std::shared_ptr<scripted::Calls> calls = std::make_shared<scripted::Calls>();
@@ -62,7 +62,7 @@ TEST_F(SegmentationStageTest, WindowsStartEveryStepAndReadEachSampleOnceAcrossBa
         EXPECT_EQ(handed[static_cast<std::size_t>(i)], i);
         EXPECT_DOUBLE_EQ(output.chunkOffsets[static_cast<std::size_t>(i)], 0.2 * static_cast<double>(i));
     }
-    const auto reference = ramp(samples);
+    const auto reference = segmentRamp(samples);
     ASSERT_EQ(calls->windows.size(), 34u);
     for (std::size_t w = 0; w < 33; ++w) {
         const auto& window = calls->windows[w + 1];
@@ -136,7 +136,7 @@ TEST_F(SegmentationStageTest, TiedScoresTakeTheLowestClass) {
                               return ScriptOutputs{{"log_probs", floatArray({1, 10, 7}, scores)}};
                           });
     OfflineSegmentationProcessor processor;
-    const auto output = processor.process(ArrayAudioSampleSource(ramp(10)), *model, config);
+    const auto output = processor.process(ArrayAudioSampleSource(segmentRamp(10)), *model, config);
     EXPECT_EQ(output.speakerWeights[0][0], (std::vector<float>{0, 1, 0}));
 }
 
@@ -173,7 +173,7 @@ TEST_F(SegmentationStageTest, AFrameCountThatChangesBetweenBatchesIsRefused) {
         });
     OfflineSegmentationProcessor processor;
     try {
-        processor.process(ArrayAudioSampleSource(ramp(32 * 3200 + 1)), *model, config);
+        processor.process(ArrayAudioSampleSource(segmentRamp(32 * 3200 + 1)), *model, config);
         FAIL() << "no error";
     } catch (const OfflineDiarizationError& error) {
         EXPECT_EQ(error.message(), "Segmentation model returned 12 frames after 10");

@@ -18,7 +18,7 @@ using namespace sonaric;
 using ::testing::Each;
 using ::testing::ElementsAre;
 
-std::vector<float> ramp(std::size_t count) {
+std::vector<float> stageRamp(std::size_t count) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<float>(i % 1000 + 1);
     return samples;
@@ -48,7 +48,7 @@ TEST_F(OnlineStagesTest, ShortChunksAreZeroPaddedAndLongOnesCut) {
     const auto model = onlinescripted::segmentation({}, calls);
     SegmentationProcessor processor;
     for (std::size_t count : {std::size_t{80000}, std::size_t{200000}}) {
-        const auto audio = ramp(count);
+        const auto audio = stageRamp(count);
         processor.getSegments(audio, *model, 160000);
         ASSERT_EQ(calls->lastAudio.size(), 160000u);
         const std::size_t real = std::min<std::size_t>(count, 160000);
@@ -71,7 +71,7 @@ TEST_F(OnlineStagesTest, EachFrameDecodesItsWinningClassThroughThePowersetTable)
         return scores;
     };
     SegmentationProcessor processor;
-    const auto result = processor.getSegments(ramp(160000), *onlinescripted::segmentation(options, calls), 160000);
+    const auto result = processor.getSegments(stageRamp(160000), *onlinescripted::segmentation(options, calls), 160000);
     ASSERT_EQ(result.segments.size(), 1u);
     const auto& frames = result.segments[0];
     ASSERT_EQ(frames.size(), 9u);
@@ -84,7 +84,7 @@ TEST_F(OnlineStagesTest, EachFrameDecodesItsWinningClassThroughThePowersetTable)
 
 TEST_F(OnlineStagesTest, OutputsThatAreNotPowersetScoresFailTheCall) {
     SegmentationProcessor processor;
-    const auto audio = ramp(1000);
+    const auto audio = stageRamp(1000);
     expectProcessingFailed(
         [&] { processor.getSegments(audio, *onlinescripted::segmentation({.outputName = "logits"}, calls), 160000); },
         "Missing segments output from segmentation model");
@@ -123,7 +123,7 @@ protected:
 };
 
 TEST_F(EmbeddingStageTest, NoMasksMeanNoPrediction) {
-    EXPECT_TRUE(run(ramp(1000), {}, 10.0f).empty());
+    EXPECT_TRUE(run(stageRamp(1000), {}, 10.0f).empty());
     EXPECT_EQ(calls->embedding, 0);
 }
 
@@ -140,7 +140,7 @@ TEST_F(EmbeddingStageTest, AMaskBelowTheThresholdCostsNoPredictionAndGivesZeros)
         std::vector<float> mask(100, 0.0f);
         // Sums of exactly 9 and 10.
         if (c.maskValue > 0) std::fill_n(mask.begin(), c.maskValue > 0.095f ? 10 : 9, 1.0f);
-        const auto embeddings = run(ramp(160000), {mask}, c.threshold);
+        const auto embeddings = run(stageRamp(160000), {mask}, c.threshold);
         ASSERT_EQ(embeddings.size(), 1u);
         ASSERT_EQ(embeddings[0].size(), 256u);
         EXPECT_EQ(calls->embedding, c.predicted ? 1 : 0);
@@ -152,10 +152,10 @@ TEST_F(EmbeddingStageTest, ShortAudioAndItsMaskAreRepeatedToFillTheWindow) {
     std::vector<float> mask(100);
     std::iota(mask.begin(), mask.end(), 1.0f);
     // A whole window uses the whole mask.
-    run(ramp(160000), {mask}, 0.0f);
+    run(stageRamp(160000), {mask}, 0.0f);
     EXPECT_EQ(calls->maskRows0.back(), mask);
     // Half a window covers the first 50 mask values, followed by themselves; so is the audio.
-    const auto half = ramp(80000);
+    const auto half = stageRamp(80000);
     run(half, {mask}, 0.0f);
     std::vector<float> expectedMask(mask.begin(), mask.begin() + 50);
     expectedMask.insert(expectedMask.end(), mask.begin(), mask.begin() + 50);
@@ -165,9 +165,9 @@ TEST_F(EmbeddingStageTest, ShortAudioAndItsMaskAreRepeatedToFillTheWindow) {
     EXPECT_EQ(calls->waveformRows0.back(), expectedAudio);
     EXPECT_THAT(calls->maskRowsRest.back(), Each(0.0f));
     // Three samples: 0.0019 frames round to none, so every prediction sees an empty mask.
-    run(ramp(3), {mask}, 0.0f);
+    run(stageRamp(3), {mask}, 0.0f);
     EXPECT_THAT(calls->maskRows0.back(), Each(0.0f));
-    EXPECT_EQ(calls->waveformRows0.back()[159999], ramp(3)[159999 % 3]);
+    EXPECT_EQ(calls->waveformRows0.back()[159999], stageRamp(3)[159999 % 3]);
 }
 
 TEST_F(EmbeddingStageTest, EmptyAudioGivesZeroWaveformAndMasks) {
@@ -187,7 +187,7 @@ TEST_F(EmbeddingStageTest, EmbeddingsAreTheModelsFirstValuesUnnormalised) {
         return row;
     };
     const auto embeddings =
-        run(ramp(160000), {std::vector<float>(100, 2.0f), std::vector<float>(100, 3.0f)}, 1.0f, options);
+        run(stageRamp(160000), {std::vector<float>(100, 2.0f), std::vector<float>(100, 3.0f)}, 1.0f, options);
     ASSERT_EQ(embeddings.size(), 2u);
     EXPECT_EQ(embeddings[0][255], 2.0f * 255);
     EXPECT_EQ(embeddings[1][1], 3.0f);
@@ -195,15 +195,15 @@ TEST_F(EmbeddingStageTest, EmbeddingsAreTheModelsFirstValuesUnnormalised) {
 
 TEST_F(EmbeddingStageTest, AMissingOutputGivesZerosButMalformedInputOrOutputFails) {
     const auto masks = std::vector<std::vector<float>>{std::vector<float>(100, 1.0f)};
-    const auto zeros = run(ramp(1000), masks, 1.0f, {.frames = 100, .outputName = "features"});
+    const auto zeros = run(stageRamp(1000), masks, 1.0f, {.frames = 100, .outputName = "features"});
     ASSERT_EQ(zeros.size(), 1u);
     EXPECT_THAT(zeros[0], Each(0.0f));
     EXPECT_EQ(calls->embedding, 1);
 
-    expectProcessingFailed([&] { run(ramp(1000), masks, 1.0f, {.frames = 100, .outputShape = {1, 100}}); });
+    expectProcessingFailed([&] { run(stageRamp(1000), masks, 1.0f, {.frames = 100, .outputShape = {1, 100}}); });
     calls->embedding = 0;
     expectProcessingFailed([&] {
-        run(ramp(1000), {std::vector<float>(100, 1.0f), std::vector<float>(99, 1.0f)}, 1.0f);
+        run(stageRamp(1000), {std::vector<float>(100, 1.0f), std::vector<float>(99, 1.0f)}, 1.0f);
     });
     EXPECT_EQ(calls->embedding, 0);
 }

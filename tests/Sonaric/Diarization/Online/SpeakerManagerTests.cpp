@@ -19,7 +19,7 @@ using Ids = std::vector<std::string>;
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kManagerInf = std::numeric_limits<float>::infinity();
 constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
 const std::string kCategory = "SpeakerManager";
 
@@ -136,7 +136,7 @@ TEST_F(SpeakerManagerTest, AssignmentIsStrictSearchIsInclusive) {
     EXPECT_EQ(found.distance, 1.0f);
     const SpeakerMatch missed = manager.findSpeaker(axis(1), 0.999f);
     EXPECT_FALSE(missed.id.has_value());
-    EXPECT_EQ(missed.distance, kInf);
+    EXPECT_EQ(missed.distance, kManagerInf);
     EXPECT_FALSE(manager.findSpeaker(axis(1)).id.has_value());  // default threshold 0.84
 
     const std::optional<Speaker> assigned = manager.assignSpeaker(axis(1), 2.0f, 1.0f, 1.0f);
@@ -619,7 +619,7 @@ TEST(SpeakerManagerScan, EveryChangeReachesTheNextSearch) {
         }
         const std::vector<float> query = noisy(std::size_t(voice(rng)));
         std::optional<std::string> expectedId;
-        float expected = kInf;
+        float expected = kManagerInf;
         for (const Speaker& speaker : manager.getSpeakerList()) {
             const float d = SpeakerUtilities::cosineDistance(query, speaker.currentEmbedding);
             if (d < expected) {

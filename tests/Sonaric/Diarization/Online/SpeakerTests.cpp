@@ -19,15 +19,15 @@ using platform::UUID;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSpeakerNaN = std::numeric_limits<float>::quiet_NaN();
 const Date kPast = Date::fromTimeIntervalSinceReferenceDate(1000.0);
 
-Date at(double seconds) {
+Date speakerAt(double seconds) {
     return Date::fromTimeIntervalSinceReferenceDate(seconds);
 }
 
 RawEmbedding raw(std::vector<float> embedding, double time = 0) {
-    return RawEmbedding(UUID(), embedding, at(time));
+    return RawEmbedding(UUID(), embedding, speakerAt(time));
 }
 
 // A speaker whose history holds `count` entries stamped base, base + 1, ...
@@ -37,7 +37,7 @@ Speaker withHistory(const std::string& id, std::size_t count, double base) {
     return speaker;
 }
 
-void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance = 1e-6f) {
+void expectVectorNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance = 1e-6f) {
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << "at " << i;
 }
@@ -66,19 +66,19 @@ TEST(Speaker, ConstructionFillsTheAbsentValues) {
     EXPECT_EQ(anonymous.duration, 0.0f);
     EXPECT_NE(Speaker().id(), anonymous.id());
 
-    const Speaker given("7", "Ada", {3, 4}, 2.5f, at(10), at(20), true);
+    const Speaker given("7", "Ada", {3, 4}, 2.5f, speakerAt(10), speakerAt(20), true);
     EXPECT_EQ(given.id(), "7");
     EXPECT_EQ(given.name, "Ada");
-    expectNear(given.currentEmbedding, {0.6f, 0.8f});
+    expectVectorNear(given.currentEmbedding, {0.6f, 0.8f});
     EXPECT_EQ(given.duration, 2.5f);
-    EXPECT_EQ(given.createdAt, at(10));
-    EXPECT_EQ(given.updatedAt, at(20));
+    EXPECT_EQ(given.createdAt, speakerAt(10));
+    EXPECT_EQ(given.updatedAt, speakerAt(20));
     EXPECT_TRUE(given.isPermanent);
     EXPECT_EQ(Speaker("x", std::nullopt).name, "x");
 }
 
 TEST(Speaker, NearZeroObservationsChangeNothing) {
-    const std::vector<std::vector<float>> ignored = {{0, 0}, {0.05f, 0.05f}, {kNaN, 1}, {}};
+    const std::vector<std::vector<float>> ignored = {{0, 0}, {0.05f, 0.05f}, {kSpeakerNaN, 1}, {}};
     for (const auto& embedding : ignored) {
         Speaker speaker("1", std::nullopt, {1, 0}, 1.0f, kPast, kPast);
         // The history test sees the entry as stored: a decoded one keeps its values as read (a
@@ -87,7 +87,7 @@ TEST(Speaker, NearZeroObservationsChangeNothing) {
         speaker.addRawEmbedding(
             finite ? RawEmbedding::fromJson(
                          {{"segmentId", UUID().uuidString()}, {"embedding", embedding}, {"timestamp", 5.0}})
-                   : RawEmbedding(UUID(), embedding, at(5)));
+                   : RawEmbedding(UUID(), embedding, speakerAt(5)));
         EXPECT_TRUE(speaker.rawEmbeddings.empty());
         EXPECT_EQ(speaker.updatedAt, kPast);
         speaker.updateMainEmbedding(3.0f, embedding, UUID(), 0.5f);
@@ -95,14 +95,14 @@ TEST(Speaker, NearZeroObservationsChangeNothing) {
         EXPECT_EQ(speaker.duration, 1.0f);
         EXPECT_EQ(speaker.updateCount, 1);
         EXPECT_EQ(speaker.updatedAt, kPast);
-        expectNear(speaker.currentEmbedding, {1, 0});
+        expectVectorNear(speaker.currentEmbedding, {1, 0});
     }
     // A constructed entry is stored at unit length, so even a faint observation joins the history.
     Speaker speaker("1", std::nullopt, {1, 0});
-    speaker.addRawEmbedding(RawEmbedding(UUID(), {0.05f, 0.05f}, at(5)));
+    speaker.addRawEmbedding(RawEmbedding(UUID(), {0.05f, 0.05f}, speakerAt(5)));
     ASSERT_EQ(speaker.rawEmbeddings.size(), 1u);
     const float h = std::sqrt(0.5f);
-    expectNear(speaker.currentEmbedding, {h, h});
+    expectVectorNear(speaker.currentEmbedding, {h, h});
 }
 
 TEST(Speaker, HistoryDropsOneEntryPerAddition) {
@@ -140,7 +140,7 @@ TEST(Speaker, RecalculationAveragesEntriesOfTheFirstLength) {
         Speaker speaker("1", std::nullopt, {1, 0}, 0, kPast, kPast);
         for (const auto& e : c.history) speaker.rawEmbeddings.push_back(raw(e));
         speaker.recalculateMainEmbedding();
-        expectNear(speaker.currentEmbedding, c.expected);
+        expectVectorNear(speaker.currentEmbedding, c.expected);
         EXPECT_GT(speaker.updatedAt, kPast);
     }
     // Nothing to average: no history, or an empty first entry (only a decoded history has one).
@@ -151,7 +151,7 @@ TEST(Speaker, RecalculationAveragesEntriesOfTheFirstLength) {
     empty.rawEmbeddings.push_back(RawEmbedding::fromJson(stored));
     empty.rawEmbeddings.push_back(raw({0, 1}));
     empty.recalculateMainEmbedding();
-    expectNear(empty.currentEmbedding, {1, 0});
+    expectVectorNear(empty.currentEmbedding, {1, 0});
     EXPECT_EQ(empty.updatedAt, kPast);
 }
 
@@ -161,30 +161,30 @@ TEST(Speaker, UpdateBlendsTheRecomputedMeanWithTheObservation) {
     Speaker keep("1", std::nullopt, {1, 0}, 1.0f);
     keep.rawEmbeddings.push_back(raw({1, 0}));
     keep.updateMainEmbedding(2.0f, {0, 3}, UUID(), 1.0f);
-    expectNear(keep.currentEmbedding, {h, h});
+    expectVectorNear(keep.currentEmbedding, {h, h});
     EXPECT_EQ(keep.rawEmbeddings.size(), 2u);
-    expectNear(keep.rawEmbeddings.back().embedding(), {0, 1});
+    expectVectorNear(keep.rawEmbeddings.back().embedding(), {0, 1});
     EXPECT_EQ(keep.duration, 3.0f);
     EXPECT_EQ(keep.updateCount, 2);
 
     Speaker take("1", std::nullopt, {1, 0});
     take.rawEmbeddings.push_back(raw({1, 0}));
     take.updateMainEmbedding(1.0f, {0, 3}, UUID(), 0.0f);
-    expectNear(take.currentEmbedding, {0, 1});
+    expectVectorNear(take.currentEmbedding, {0, 1});
 
     // The blend is against the recomputed mean, not the previous main embedding: with a history of
     // [1, 0] the old main [0, 1] plays no part.
     Speaker blend("1", std::nullopt, {0, 1});
     blend.rawEmbeddings.push_back(raw({1, 0}));
     blend.updateMainEmbedding(1.0f, {1, 0}, UUID(), 0.9f);
-    expectNear(blend.currentEmbedding, {1, 0});
+    expectVectorNear(blend.currentEmbedding, {1, 0});
 
     // A history of another length: the recomputation sets a main embedding of that length, and the
     // blend is skipped instead of reading past either vector.
     Speaker mixed("1", std::nullopt, {1, 0});
     mixed.rawEmbeddings.push_back(raw({0, 0, 1}));
     mixed.updateMainEmbedding(1.0f, {0, 1}, UUID(), 0.5f);
-    expectNear(mixed.currentEmbedding, {0, 0, 1});
+    expectVectorNear(mixed.currentEmbedding, {0, 0, 1});
     EXPECT_EQ(mixed.updateCount, 2);
 }
 
@@ -198,11 +198,11 @@ TEST(Speaker, RemovingAnEntryRecomputesUnlessTheHistoryEmpties) {
     const std::optional<RawEmbedding> removed = speaker.removeRawEmbedding(b.segmentId());
     ASSERT_TRUE(removed.has_value());
     EXPECT_EQ(*removed, b);
-    expectNear(speaker.currentEmbedding, {1, 0});
+    expectVectorNear(speaker.currentEmbedding, {1, 0});
 
     EXPECT_TRUE(speaker.removeRawEmbedding(a.segmentId()).has_value());
     EXPECT_TRUE(speaker.rawEmbeddings.empty());
-    expectNear(speaker.currentEmbedding, {1, 0});
+    expectVectorNear(speaker.currentEmbedding, {1, 0});
 }
 
 TEST(Speaker, MergeKeepsTheNewestFiftyNewestFirst) {
@@ -220,11 +220,11 @@ TEST(Speaker, MergeKeepsTheNewestFiftyNewestFirst) {
     ASSERT_EQ(mine.rawEmbeddings.size(), 50u);
     for (std::size_t i = 1; i < mine.rawEmbeddings.size(); ++i)
         EXPECT_GE(mine.rawEmbeddings[i - 1].timestamp(), mine.rawEmbeddings[i].timestamp());
-    EXPECT_EQ(mine.rawEmbeddings.front().timestamp(), at(44));
-    EXPECT_EQ(mine.rawEmbeddings.back().timestamp(), at(10));
+    EXPECT_EQ(mine.rawEmbeddings.front().timestamp(), speakerAt(44));
+    EXPECT_EQ(mine.rawEmbeddings.back().timestamp(), speakerAt(10));
     // Equal stamps keep their relative order: own entry (stamp 15 ... 29) before the other's.
     const auto firstAt29 = std::find_if(mine.rawEmbeddings.begin(), mine.rawEmbeddings.end(),
-                                        [](const RawEmbedding& r) { return r.timestamp() == at(29); });
+                                        [](const RawEmbedding& r) { return r.timestamp() == speakerAt(29); });
     ASSERT_NE(firstAt29, mine.rawEmbeddings.end());
     EXPECT_EQ(firstAt29->segmentId(), ownAt29);
     EXPECT_EQ(mine.updateCount, 7);
@@ -238,8 +238,8 @@ TEST(Speaker, MergeKeepsTheNewestFiftyNewestFirst) {
     const Speaker thirty = withHistory("2", 30, 0);
     small.mergeWith(thirty, std::string("Merged"));
     ASSERT_EQ(small.rawEmbeddings.size(), 50u);
-    EXPECT_EQ(small.rawEmbeddings.front().timestamp(), at(100));
-    EXPECT_EQ(small.rawEmbeddings[20].timestamp(), at(0));
+    EXPECT_EQ(small.rawEmbeddings.front().timestamp(), speakerAt(100));
+    EXPECT_EQ(small.rawEmbeddings[20].timestamp(), speakerAt(0));
     EXPECT_EQ(small.name, "Merged");
 }
 
@@ -298,27 +298,28 @@ TEST(SendableSpeaker, NumericIdsKeepTheirValueOthersAreHashed) {
 }
 
 TEST(SendableSpeaker, CopiesTheRecordAndLabelsIt) {
-    Speaker speaker("7", "", {3, 4}, 2.0f, at(1), at(2));
+    Speaker speaker("7", "", {3, 4}, 2.0f, speakerAt(1), speakerAt(2));
     const SendableSpeaker sendable(speaker);
     EXPECT_EQ(sendable.label(), "Speaker #7");
     EXPECT_EQ(sendable.duration(), 2.0f);
     EXPECT_EQ(sendable.mainEmbedding(), speaker.currentEmbedding);
-    EXPECT_EQ(sendable.createdAt(), at(1));
-    EXPECT_EQ(sendable.updatedAt(), at(2));
-    EXPECT_EQ(SendableSpeaker(-3, "", 0, {}, at(0), at(0)).label(), "Speaker #-3");
-    EXPECT_EQ(SendableSpeaker(7, "Ada", 0, {}, at(0), at(0)).label(), "Ada");
+    EXPECT_EQ(sendable.createdAt(), speakerAt(1));
+    EXPECT_EQ(sendable.updatedAt(), speakerAt(2));
+    EXPECT_EQ(SendableSpeaker(-3, "", 0, {}, speakerAt(0), speakerAt(0)).label(), "Speaker #-3");
+    EXPECT_EQ(SendableSpeaker(7, "Ada", 0, {}, speakerAt(0), speakerAt(0)).label(), "Ada");
 
     // Equal when id and name are; the hash sees the id alone.
-    const SendableSpeaker ada(7, "Ada", 1, {1}, at(0), at(0)), bob(7, "Bob", 1, {1}, at(0), at(0));
+    const SendableSpeaker ada(7, "Ada", 1, {1}, speakerAt(0), speakerAt(0)),
+        bob(7, "Bob", 1, {1}, speakerAt(0), speakerAt(0));
     EXPECT_FALSE(ada == bob);
     EXPECT_EQ(std::hash<SendableSpeaker>{}(ada), std::hash<SendableSpeaker>{}(bob));
-    EXPECT_EQ(ada, SendableSpeaker(7, "Ada", 9, {}, at(5), at(6)));
+    EXPECT_EQ(ada, SendableSpeaker(7, "Ada", 9, {}, speakerAt(5), speakerAt(6)));
     std::unordered_set<SendableSpeaker> set{ada, bob};
     EXPECT_EQ(set.size(), 2u);
 }
 
 TEST(SpeakerEncoding, RoundTripsEveryFieldInOrder) {
-    Speaker speaker("12", "Grace", {3, 4}, 1.25f, at(100.5), at(200.25), true);
+    Speaker speaker("12", "Grace", {3, 4}, 1.25f, speakerAt(100.5), speakerAt(200.25), true);
     speaker.updateCount = 9;
     speaker.rawEmbeddings = {raw({1, 0}, 7.5), raw({0, 2}, 8.5)};
     const nlohmann::ordered_json json = speaker.toJson();
@@ -335,8 +336,8 @@ TEST(SpeakerEncoding, RoundTripsEveryFieldInOrder) {
     EXPECT_EQ(back.name, "Grace");
     EXPECT_EQ(back.currentEmbedding, speaker.currentEmbedding);
     EXPECT_EQ(back.duration, 1.25f);
-    EXPECT_EQ(back.createdAt, at(100.5));
-    EXPECT_EQ(back.updatedAt, at(200.25));
+    EXPECT_EQ(back.createdAt, speakerAt(100.5));
+    EXPECT_EQ(back.updatedAt, speakerAt(200.25));
     EXPECT_EQ(back.updateCount, 9);
     EXPECT_EQ(back.rawEmbeddings, speaker.rawEmbeddings);
     EXPECT_TRUE(back.isPermanent);
@@ -417,6 +418,6 @@ TEST(SpeakerEncoding, RefusesMissingAndMistypedValues) {
 
     // JSON holds no NaN: encoding such a speaker is refused rather than written as null.
     Speaker broken("1", "A", {1, 0});
-    broken.currentEmbedding = {kNaN, 0};
+    broken.currentEmbedding = {kSpeakerNaN, 0};
     EXPECT_THROW(platform::JSON::encode(broken.toJson()), platform::PlatformError);
 }

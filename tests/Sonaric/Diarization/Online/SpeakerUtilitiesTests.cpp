@@ -15,21 +15,22 @@ using Messages = std::vector<std::string>;
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kUtilityInf = std::numeric_limits<float>::infinity();
+constexpr float kUtilityNaN = std::numeric_limits<float>::quiet_NaN();
 const std::string kCategory = "SpeakerUtilities";
 
-Date at(double seconds) {
+Date utilityAt(double seconds) {
     return Date::fromTimeIntervalSinceReferenceDate(seconds);
 }
 
 std::vector<RawEmbedding> history(std::size_t count, double base) {
     std::vector<RawEmbedding> result;
-    for (std::size_t i = 0; i < count; ++i) result.emplace_back(UUID(), std::vector<float>{1, 0}, at(base + double(i)));
+    for (std::size_t i = 0; i < count; ++i)
+        result.emplace_back(UUID(), std::vector<float>{1, 0}, utilityAt(base + double(i)));
     return result;
 }
 
-void expectNear(const std::vector<float>& actual, const std::vector<float>& expected) {
+void expectAllNear(const std::vector<float>& actual, const std::vector<float>& expected) {
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-6f) << "at " << i;
 }
@@ -48,12 +49,12 @@ TEST(CosineDistance, MeasuresOneMinusTheSimilarity) {
         {"orthogonal", {1, 0}, {0, 1}, 1, {}},
         {"opposite", {1, 0}, {-1, 0}, 2, {}},
         {"scaled, full formula", {3, 4}, {6, 8}, 0, {}},
-        {"empty", {}, {}, kInf, {"Invalid embeddings: a.count=0, b.count=0"}},
-        {"empty first", {}, {1}, kInf, {"Invalid embeddings: a.count=0, b.count=1"}},
-        {"lengths 2 and 3", {1, 0}, {1, 0, 0}, kInf, {"Invalid embeddings: a.count=2, b.count=3"}},
-        {"zero first", {0, 0}, {1, 0}, kInf, {"Zero magnitude embedding detected"}},
-        {"zero second", {1, 0}, {0, 0}, kInf, {"Zero magnitude embedding detected"}},
-        {"NaN magnitude", {kNaN, 0}, {1, 0}, kInf, {"Zero magnitude embedding detected"}},
+        {"empty", {}, {}, kUtilityInf, {"Invalid embeddings: a.count=0, b.count=0"}},
+        {"empty first", {}, {1}, kUtilityInf, {"Invalid embeddings: a.count=0, b.count=1"}},
+        {"lengths 2 and 3", {1, 0}, {1, 0, 0}, kUtilityInf, {"Invalid embeddings: a.count=2, b.count=3"}},
+        {"zero first", {0, 0}, {1, 0}, kUtilityInf, {"Zero magnitude embedding detected"}},
+        {"zero second", {1, 0}, {0, 0}, kUtilityInf, {"Zero magnitude embedding detected"}},
+        {"NaN magnitude", {kUtilityNaN, 0}, {1, 0}, kUtilityInf, {"Zero magnitude embedding detected"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,7 +63,7 @@ TEST(CosineDistance, MeasuresOneMinusTheSimilarity) {
         EXPECT_EQ(log.messages(kCategory), c.log);
     }
     // An infinite value makes the similarity NaN, and NaN is what comes back.
-    EXPECT_TRUE(std::isnan(SpeakerUtilities::cosineDistance({kInf, 0}, {1, 0})));
+    EXPECT_TRUE(std::isnan(SpeakerUtilities::cosineDistance({kUtilityInf, 0}, {1, 0})));
 }
 
 TEST(CosineDistance, TakesTheDotProductAsItStandsForNearlyUnitVectors) {
@@ -89,8 +90,8 @@ TEST(ValidateEmbedding, ChecksLengthMagnitudeAndFiniteness) {
         {"low", {0.05f, 0.05f}, 0.1f, false, {"Low magnitude embedding: 0.07071068"}},
         {"at the bound", {0.1f}, 0.1f, false, {"Low magnitude embedding: 0.1"}},
         {"good", {3, 4}, 0.1f, true, {}},
-        {"infinite", {1, kInf}, 0.1f, false, {"Embedding contains NaN or Inf"}},
-        {"NaN fails as low magnitude", {1, kNaN}, 0.1f, false, {"Low magnitude embedding: nan"}},
+        {"infinite", {1, kUtilityInf}, 0.1f, false, {"Embedding contains NaN or Inf"}},
+        {"NaN fails as low magnitude", {1, kUtilityNaN}, 0.1f, false, {"Low magnitude embedding: nan"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +119,7 @@ TEST(ShouldAssignSpeaker, FollowsTheDecisionTable) {
         {0.3f, 1.0f, mac, true, false, "Sufficient confidence and duration"},
         {0.65f, 10.0f, mac, false, false, "Distance too far"},
         {0.5f, 0.5f, mac, false, false, "Duration too short"},
-        {kNaN, 10.0f, mac, false, false, "Distance too far"},
+        {kUtilityNaN, 10.0f, mac, false, false, "Distance too far"},
         {0.6f, 10.0f, mac, true, false, "Sufficient confidence and duration"},
         {0.6f, 10.0f, &AssignmentConfig::iOS, false, false, "Distance too far"},
         {0.6f, 10.0f, &AssignmentConfig::current, true, false, "Sufficient confidence and duration"},
@@ -147,15 +148,15 @@ TEST(FindClosestSpeaker, TakesTheFirstOfTheNearest) {
 
     const ClosestSpeaker none = SpeakerUtilities::findClosestSpeaker({1, 0}, {});
     EXPECT_FALSE(none.speaker.has_value());
-    EXPECT_EQ(none.distance, kInf);
+    EXPECT_EQ(none.distance, kUtilityInf);
     testsupport::LogCapture log;
     const ClosestSpeaker unusable = SpeakerUtilities::findClosestSpeaker({1, 0}, {Speaker("z", std::nullopt, {0, 0})});
     EXPECT_FALSE(unusable.speaker.has_value());
-    EXPECT_EQ(unusable.distance, kInf);
+    EXPECT_EQ(unusable.distance, kUtilityInf);
 }
 
 TEST(SpeakerCreation, ValidatesDurationThenEmbedding) {
-    const SpeakerCreationParams unnamed("7", std::nullopt, 1, {3, 4}, at(0), at(0));
+    const SpeakerCreationParams unnamed("7", std::nullopt, 1, {3, 4}, utilityAt(0), utilityAt(0));
     EXPECT_EQ(unnamed.name, "Speaker 7");
     EXPECT_EQ(unnamed.embedding, (std::vector<float>{3, 4}));
 
@@ -170,7 +171,7 @@ TEST(SpeakerCreation, ValidatesDurationThenEmbedding) {
     EXPECT_FALSE(SpeakerUtilities::createSpeaker("7", std::nullopt, 3.9f, {3, 4}, AssignmentConfig::macOS));
     EXPECT_EQ(log.messages(kCategory), Messages{"Failed to create speaker: Duration 3.9 < minimum 4.0"});
     log.clear();
-    EXPECT_FALSE(SpeakerUtilities::createSpeaker("7", std::nullopt, kNaN, {3, 4}, AssignmentConfig::macOS));
+    EXPECT_FALSE(SpeakerUtilities::createSpeaker("7", std::nullopt, kUtilityNaN, {3, 4}, AssignmentConfig::macOS));
     EXPECT_EQ(log.messages(kCategory), Messages{"Failed to create speaker: Duration nan < minimum 4.0"});
     log.clear();
     EXPECT_FALSE(SpeakerUtilities::createSpeaker("7", std::nullopt, 4.0f, {0.05f, 0}, AssignmentConfig::macOS));
@@ -181,7 +182,7 @@ TEST(SpeakerCreation, ValidatesDurationThenEmbedding) {
     const SpeakerCreationResult good =
         SpeakerUtilities::validateSpeakerCreation("7", "Ada", 4.0f, {3, 4}, AssignmentConfig::macOS);
     ASSERT_TRUE(good.isSuccess());
-    expectNear(good.params()->embedding, {0.6f, 0.8f});
+    expectAllNear(good.params()->embedding, {0.6f, 0.8f});
     EXPECT_EQ(good.params()->name, "Ada");
 
     const std::optional<Speaker> speaker =
@@ -189,7 +190,7 @@ TEST(SpeakerCreation, ValidatesDurationThenEmbedding) {
     ASSERT_TRUE(speaker.has_value());
     EXPECT_EQ(speaker->id(), "7");
     EXPECT_EQ(speaker->name, "Speaker 7");
-    expectNear(speaker->currentEmbedding, {0.6f, 0.8f});
+    expectAllNear(speaker->currentEmbedding, {0.6f, 0.8f});
     EXPECT_EQ(speaker->updateCount, 1);
     EXPECT_EQ(speaker->duration, 4.0f);
     EXPECT_FALSE(speaker->isPermanent);
@@ -200,8 +201,8 @@ TEST(UpdateEmbedding, BlendsUnitVectors) {
     const std::optional<std::vector<float>> blended = SpeakerUtilities::updateEmbedding({1, 0}, {0, 1}, 0.9f);
     ASSERT_TRUE(blended.has_value());
     const float norm = std::sqrt(0.81f + 0.01f);
-    expectNear(*blended, {0.9f / norm, 0.1f / norm});
-    expectNear(*SpeakerUtilities::updateEmbedding({3, 4}, {0, 1}, 1.0f), {0.6f, 0.8f});
+    expectAllNear(*blended, {0.9f / norm, 0.1f / norm});
+    expectAllNear(*SpeakerUtilities::updateEmbedding({3, 4}, {0, 1}, 1.0f), {0.6f, 0.8f});
 
     testsupport::LogCapture log;
     EXPECT_FALSE(SpeakerUtilities::updateEmbedding({}, {}, 0.5f));
@@ -214,26 +215,26 @@ TEST(UpdateEmbedding, BlendsUnitVectors) {
 
 TEST(RawEmbeddingHistory, AddsWithinTheCapacity) {
     const UUID segment;
-    const auto full = SpeakerUtilities::addRawEmbedding(history(3, 0), segment, {0, 2}, at(9), 3);
+    const auto full = SpeakerUtilities::addRawEmbedding(history(3, 0), segment, {0, 2}, utilityAt(9), 3);
     ASSERT_TRUE(full.has_value());
     ASSERT_EQ(full->updated.size(), 3u);
-    EXPECT_EQ(full->updated.front().timestamp(), at(1));
+    EXPECT_EQ(full->updated.front().timestamp(), utilityAt(1));
     EXPECT_EQ(full->updated.back().segmentId(), segment);
-    expectNear(full->updated.back().embedding(), {0, 1});
+    expectAllNear(full->updated.back().embedding(), {0, 1});
     EXPECT_TRUE(full->shouldRecalculate);
 
-    const auto grown = SpeakerUtilities::addRawEmbedding(history(1, 0), segment, {0, 2}, at(9), 3);
+    const auto grown = SpeakerUtilities::addRawEmbedding(history(1, 0), segment, {0, 2}, utilityAt(9), 3);
     ASSERT_TRUE(grown.has_value());
     EXPECT_EQ(grown->updated.size(), 2u);
     EXPECT_FALSE(grown->shouldRecalculate);
 
     // Capacities below 1: one out, one in; an empty history simply takes the entry.
-    EXPECT_EQ(SpeakerUtilities::addRawEmbedding(history(2, 0), segment, {0, 2}, at(9), 0)->updated.size(), 2u);
-    EXPECT_EQ(SpeakerUtilities::addRawEmbedding({}, segment, {0, 2}, at(9), 0)->updated.size(), 1u);
-    EXPECT_EQ(SpeakerUtilities::addRawEmbedding({}, segment, {0, 2}, at(9), -5)->updated.size(), 1u);
+    EXPECT_EQ(SpeakerUtilities::addRawEmbedding(history(2, 0), segment, {0, 2}, utilityAt(9), 0)->updated.size(), 2u);
+    EXPECT_EQ(SpeakerUtilities::addRawEmbedding({}, segment, {0, 2}, utilityAt(9), 0)->updated.size(), 1u);
+    EXPECT_EQ(SpeakerUtilities::addRawEmbedding({}, segment, {0, 2}, utilityAt(9), -5)->updated.size(), 1u);
 
     testsupport::LogCapture log;
-    EXPECT_FALSE(SpeakerUtilities::addRawEmbedding(history(1, 0), segment, {0.01f, 0}, at(9), 3));
+    EXPECT_FALSE(SpeakerUtilities::addRawEmbedding(history(1, 0), segment, {0.01f, 0}, utilityAt(9), 3));
     EXPECT_EQ(log.messages(kCategory),
               (Messages{"Low magnitude embedding: 0.01", "Invalid embedding for segment " + segment.uuidString()}));
 }
@@ -268,12 +269,12 @@ TEST(UpdateSpeakerWithSegment, AppendsBlendsAndAddsTheDuration) {
         SpeakerUtilities::updateSpeakerWithSegment({1, 0}, history(50, 0), 2, 3, {0, 5}, segment, 0.9f, 1);
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(result->updatedRawEmbeddings.size(), 50u);
-    EXPECT_EQ(result->updatedRawEmbeddings.front().timestamp(), at(1));
+    EXPECT_EQ(result->updatedRawEmbeddings.front().timestamp(), utilityAt(1));
     EXPECT_EQ(result->updatedRawEmbeddings.back().segmentId(), segment);
     EXPECT_EQ(result->updatedDuration, 5.0f);
     EXPECT_TRUE(result->shouldRecalculate);
     const float norm = std::sqrt(0.81f + 0.01f);
-    expectNear(*result->updatedMainEmbedding, {0.9f / norm, 0.1f / norm});
+    expectAllNear(*result->updatedMainEmbedding, {0.9f / norm, 0.1f / norm});
 
     // A main embedding of another length cannot be blended; the history update still comes back.
     const auto mismatched =
@@ -287,10 +288,10 @@ TEST(UpdateSpeakerWithSegment, AppendsBlendsAndAddsTheDuration) {
 TEST(MergeSpeakers, KeepsTheNewestWithinTheCapacity) {
     const SpeakerMergeResult trimmed = SpeakerUtilities::mergeSpeakers(history(30, 0), 1, history(30, 100), 2, 50);
     ASSERT_EQ(trimmed.mergedRaw.size(), 50u);
-    EXPECT_EQ(trimmed.mergedRaw.front().timestamp(), at(129));
-    EXPECT_EQ(trimmed.mergedRaw.back().timestamp(), at(10));
+    EXPECT_EQ(trimmed.mergedRaw.front().timestamp(), utilityAt(129));
+    EXPECT_EQ(trimmed.mergedRaw.back().timestamp(), utilityAt(10));
     EXPECT_EQ(trimmed.mergedDuration, 3.0f);
-    expectNear(*trimmed.newMainEmbedding, {1, 0});
+    expectAllNear(*trimmed.newMainEmbedding, {1, 0});
 
     const std::vector<RawEmbedding> first = history(20, 100), second = history(30, 0);
     const SpeakerMergeResult kept = SpeakerUtilities::mergeSpeakers(first, 1, second, 2, 50);
@@ -306,8 +307,8 @@ TEST(MergeSpeakers, KeepsTheNewestWithinTheCapacity) {
 
 TEST(AverageEmbeddings, AveragesTheFirstLength) {
     const float h = std::sqrt(0.5f);
-    expectNear(*SpeakerUtilities::averageEmbeddings({{1, 0}, {0, 1}}), {h, h});
-    expectNear(*SpeakerUtilities::averageEmbeddings({{1, 0}, {1, 0, 0}}), {1, 0});
+    expectAllNear(*SpeakerUtilities::averageEmbeddings({{1, 0}, {0, 1}}), {h, h});
+    expectAllNear(*SpeakerUtilities::averageEmbeddings({{1, 0}, {1, 0, 0}}), {1, 0});
     EXPECT_FALSE(SpeakerUtilities::averageEmbeddings({}));
     EXPECT_FALSE(SpeakerUtilities::averageEmbeddings({{}, {1, 0}}));
 }

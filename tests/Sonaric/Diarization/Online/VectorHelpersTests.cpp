@@ -8,7 +8,7 @@
 using namespace sonaric;
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kVectorNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
 TEST(L2Normalize, ScalesToUnitLength) {
@@ -39,13 +39,13 @@ TEST(ZeroVoteRuns, FindsMaximalRunsLongEnough) {
     // Only as many frames as both inputs have.
     EXPECT_EQ(zeroVoteRuns({1, 1, 1, 1, 1}, {{0.0}, {0.0}}, 1.0, 0.0), (std::vector<FrameRun>{{0, 2}}));
     EXPECT_TRUE(zeroVoteRuns({1, 1}, {{0.0}, {0.0}}, 0.0, 0.0).empty());
-    EXPECT_TRUE(zeroVoteRuns({1, 1}, {{0.0}, {0.0}}, kNaN, 0.0).empty());
+    EXPECT_TRUE(zeroVoteRuns({1, 1}, {{0.0}, {0.0}}, kVectorNaN, 0.0).empty());
     EXPECT_TRUE(zeroVoteRuns({}, {}, 1.0, 0.0).empty());
     // A vote breaks a run, NaN counts as a vote, an empty vector as none; masks other than 1 break too.
-    EXPECT_EQ(zeroVoteRuns({1, 1, 1, 1, 2, 1}, {{0.0}, {0.3}, {kNaN}, {}, {0.0}, {0.0, -0.0}}, 1.0, 0.0),
+    EXPECT_EQ(zeroVoteRuns({1, 1, 1, 1, 2, 1}, {{0.0}, {0.3}, {kVectorNaN}, {}, {0.0}, {0.0, -0.0}}, 1.0, 0.0),
               (std::vector<FrameRun>{{0, 1}, {3, 4}, {5, 6}}));
     // A NaN minimum keeps every run.
-    EXPECT_EQ(zeroVoteRuns({1, 0, 1}, {{0.0}, {0.0}, {0.0}}, 1.0, kNaN), (std::vector<FrameRun>{{0, 1}, {2, 3}}));
+    EXPECT_EQ(zeroVoteRuns({1, 0, 1}, {{0.0}, {0.0}, {0.0}}, 1.0, kVectorNaN), (std::vector<FrameRun>{{0, 1}, {2, 3}}));
 }
 
 TEST(BestCosineMatch, PicksTheFirstHighestSimilarity) {
@@ -61,7 +61,7 @@ TEST(BestCosineMatch, PicksTheFirstHighestSimilarity) {
     EXPECT_FALSE(bestCosineMatch({1.0, 0.0}, {{1.0, 0.0}, {1.0}}).has_value());
     EXPECT_FALSE(bestCosineMatch({1.0, 0.0}, {{1.0, 0.0}, {0.0, 0.0}}).has_value());
     EXPECT_FALSE(bestCosineMatch({0.0, 0.0}, {{1.0, 0.0}}).has_value());
-    EXPECT_FALSE(bestCosineMatch({kNaN, 1.0}, {{1.0, 0.0}}).has_value());
+    EXPECT_FALSE(bestCosineMatch({kVectorNaN, 1.0}, {{1.0, 0.0}}).has_value());
     EXPECT_FALSE(bestCosineMatch({std::numeric_limits<double>::infinity(), 1.0}, {{1.0, 0.0}}).has_value());
     EXPECT_FALSE(bestCosineMatch({}, {{1.0}}).has_value());
     EXPECT_FALSE(bestCosineMatch({1.0}, {}).has_value());

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 using namespace nemotron3test;
 
-Nemotron3Config tiny(bool split, std::string file = "") {
+Nemotron3Config tinyLoadingConfig(bool split, std::string file = "") {
     if (file.empty()) file = split ? "Nemotron3Diarizer_tiny_split.mlmodelc" : "Nemotron3Diarizer_fast.mlmodelc";
     return Nemotron3Config(3, 0, 1, 4, 16, 2, file, split);
 }
@@ -81,7 +81,7 @@ protected:
 
 TEST_F(Nemotron3LoadingTest, MonolithicAndSplitBundlesLoadFromAFolderAndRunThroughTheExecutor) {
     for (bool split : {false, true}) {
-        const auto config = tiny(split);
+        const auto config = tinyLoadingConfig(split);
         writeLocal(config);
         auto models = Nemotron3Models::load(config, local, coreml::MLComputeUnits::cpuOnly);
         EXPECT_EQ(models.silenceEmbedding(), silenceValues());
@@ -92,7 +92,7 @@ TEST_F(Nemotron3LoadingTest, MonolithicAndSplitBundlesLoadFromAFolderAndRunThrou
 }
 
 TEST_F(Nemotron3LoadingTest, APackageIsCompiledAndNotKept) {
-    const auto config = tiny(false);
+    const auto config = tinyLoadingConfig(false);
     writeTiny(config, local / "Nemotron3Diarizer_fast.mlpackage", true);
     writeBytes(local / "learnable_sil_emb.bin", floatBytes(silenceValues()));
     auto models = Nemotron3Models::load(config, local, coreml::MLComputeUnits::cpuOnly);
@@ -101,7 +101,7 @@ TEST_F(Nemotron3LoadingTest, APackageIsCompiledAndNotKept) {
 }
 
 TEST_F(Nemotron3LoadingTest, MissingOrMisshapenFilesAreRefusedWithTheirMessages) {
-    const auto config = tiny(true);
+    const auto config = tinyLoadingConfig(true);
     EXPECT_EQ(loadError(config), "Failed to load Nemotron 3 diarization model: Neither " + config.modelFileName +
                                      " nor its .mlpackage found at " + local.string());
     writeTiny(config, local / config.modelFileName);
@@ -148,8 +148,8 @@ protected:
 
     fakehub::HubRepository repository() {
         fakehub::HubRepository repo("Kestrow/nemotron-3-diarization-coreml");
-        publish(repo, tiny(false));
-        publish(repo, tiny(true));
+        publish(repo, tinyLoadingConfig(false));
+        publish(repo, tinyLoadingConfig(true));
         repo.addFile("learnable_sil_emb.bin", floatBytes(silenceValues()));
         repo.addFile("pre_encode_proj_t.bin", projectionBytes());
         repo.addFile("README.md", "# not needed", false);
@@ -166,8 +166,8 @@ protected:
 
 TEST_F(Nemotron3HubTest, MonolithicThenSplitInOneCacheFetchOnlyWhatIsMissing) {
     hub->addRepository(repository());
-    auto mono = Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly);
-    runTwoChunks(mono, tiny(false));
+    auto mono = Nemotron3Models::loadFromHuggingFace(tinyLoadingConfig(false), cache, coreml::MLComputeUnits::cpuOnly);
+    runTwoChunks(mono, tinyLoadingConfig(false));
     EXPECT_TRUE(fs::exists(repositoryFolder / "monolithic/v2/Nemotron3Diarizer_fast.mlmodelc/coremldata.bin"));
     EXPECT_TRUE(fs::exists(repositoryFolder / "learnable_sil_emb.bin"));
     EXPECT_FALSE(fs::exists(repositoryFolder / "pre_encode_proj_t.bin"));
@@ -175,14 +175,14 @@ TEST_F(Nemotron3HubTest, MonolithicThenSplitInOneCacheFetchOnlyWhatIsMissing) {
     EXPECT_FALSE(fs::exists(repositoryFolder / "split"));
     EXPECT_EQ(marker(), "ga-2026-09-23\n");
 
-    auto split = Nemotron3Models::loadFromHuggingFace(tiny(true), cache, coreml::MLComputeUnits::cpuOnly);
-    runTwoChunks(split, tiny(true));
+    auto split = Nemotron3Models::loadFromHuggingFace(tinyLoadingConfig(true), cache, coreml::MLComputeUnits::cpuOnly);
+    runTwoChunks(split, tinyLoadingConfig(true));
     EXPECT_TRUE(fs::exists(repositoryFolder / "pre_encode_proj_t.bin"));
     EXPECT_TRUE(fs::exists(repositoryFolder / "monolithic/v2/Nemotron3Diarizer_fast.mlmodelc"));
 
     // Everything is present now: a third load works without the hub.
     ModelHub::setOfflineMode(true);
-    auto again = Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly);
+    auto again = Nemotron3Models::loadFromHuggingFace(tinyLoadingConfig(false), cache, coreml::MLComputeUnits::cpuOnly);
     EXPECT_EQ(again.silenceEmbedding(), silenceValues());
 }
 
@@ -192,17 +192,17 @@ TEST_F(Nemotron3HubTest, MarkersDecideWhetherTheCacheIsKept) {
     fs::create_directories(repositoryFolder);
     writeBytes(repositoryFolder / ".sonaric-nemotron3-weights", "ga-2026-09-23   \n\n\n");
     writeBytes(repositoryFolder / "stray.txt", "kept");
-    Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly);
+    Nemotron3Models::loadFromHuggingFace(tinyLoadingConfig(false), cache, coreml::MLComputeUnits::cpuOnly);
     EXPECT_TRUE(fs::exists(repositoryFolder / "stray.txt"));
 
     // Another release, or no marker, wipes the folder.
     writeBytes(repositoryFolder / ".sonaric-nemotron3-weights", "ga-2025-01-01\n");
-    Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly);
+    Nemotron3Models::loadFromHuggingFace(tinyLoadingConfig(false), cache, coreml::MLComputeUnits::cpuOnly);
     EXPECT_FALSE(fs::exists(repositoryFolder / "stray.txt"));
     writeBytes(repositoryFolder / "stray.txt", "gone");
     fs::remove(repositoryFolder / ".sonaric-nemotron3-weights");
     log->clear();
-    Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly);
+    Nemotron3Models::loadFromHuggingFace(tinyLoadingConfig(false), cache, coreml::MLComputeUnits::cpuOnly);
     EXPECT_FALSE(fs::exists(repositoryFolder / "stray.txt"));
     bool logged = false;
     for (const auto& record : log->records())
@@ -214,7 +214,8 @@ TEST_F(Nemotron3HubTest, MarkersDecideWhetherTheCacheIsKept) {
 
 TEST_F(Nemotron3HubTest, AnOfflineHubFailsAndLeavesNoModel) {
     ModelHub::setOfflineMode(true);
-    EXPECT_ANY_THROW(Nemotron3Models::loadFromHuggingFace(tiny(false), cache, coreml::MLComputeUnits::cpuOnly));
+    EXPECT_ANY_THROW(
+        Nemotron3Models::loadFromHuggingFace(tinyLoadingConfig(false), cache, coreml::MLComputeUnits::cpuOnly));
 }
 
 }  // namespace

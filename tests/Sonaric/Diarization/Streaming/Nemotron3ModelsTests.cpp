@@ -27,7 +27,7 @@ using namespace nemotron3test;
 constexpr std::int64_t projectionInputs = Nemotron3Models::projectionInputs;
 
 // Chunk 3 + right context 1 encoder frames, FIFO 4, cache 16: 24 packed rows.
-Nemotron3Config tiny(bool split) {
+Nemotron3Config tinyModelsConfig(bool split) {
     return Nemotron3Config(3, 0, 1, 4, 16, 2, "tiny.mlmodelc", split);
 }
 
@@ -69,7 +69,7 @@ std::vector<float> projection() {
 }
 
 TEST(Nemotron3Models, MonolithicRunFillsEveryInputAndReadsTheOutputsBack) {
-    const auto config = tiny(false);
+    const auto config = tinyModelsConfig(false);
     auto seen = std::make_shared<Seen>();
     Nemotron3Models models(config, scripted(config, seen), std::vector<float>(D, 0.5f), std::nullopt, 1.5);
     EXPECT_DOUBLE_EQ(models.compilationDuration(), 1.5);
@@ -99,21 +99,21 @@ TEST(Nemotron3Models, MonolithicRunFillsEveryInputAndReadsTheOutputsBack) {
 }
 
 TEST(Nemotron3Models, ChunkLengthIsCeilingOfMelFramesOverEight) {
-    const auto config = tiny(false);
+    const auto config = tinyModelsConfig(false);
     Nemotron3Models models(config, scripted(config, std::make_shared<Seen>()), std::vector<float>(D), std::nullopt, 0);
-    Nemotron3Models split(tiny(true), scripted(tiny(true), std::make_shared<Seen>()), std::vector<float>(D),
-                          projection(), 0);
+    Nemotron3Models split(tinyModelsConfig(true), scripted(tinyModelsConfig(true), std::make_shared<Seen>()),
+                          std::vector<float>(D), projection(), 0);
     const Nemotron3StreamingState state(config);
     const std::vector<float> chunk(config.chunkMelFrames() * config.melFeatures, 0.0f);
     const std::vector<std::int64_t> expected{0, 1, 1, 1, 1, 1, 1, 1, 1, 2};
     for (std::int64_t length = 0; length <= 9; ++length) {
         EXPECT_EQ(models.run(chunk, length, state, config).chunkLength, expected[length]) << length;
-        EXPECT_EQ(split.runSplit(chunk, length, state, tiny(true)).chunkLength, expected[length]) << length;
+        EXPECT_EQ(split.runSplit(chunk, length, state, tinyModelsConfig(true)).chunkLength, expected[length]) << length;
     }
 }
 
 TEST(Nemotron3Models, SplitRunProjectsThePacksAndMasksTheRows) {
-    const auto config = tiny(true);
+    const auto config = tinyModelsConfig(true);
     auto seen = std::make_shared<Seen>();
     const auto p = projection();
     Nemotron3Models models(config, scripted(config, seen), std::vector<float>(D), p, 0);
@@ -155,7 +155,7 @@ TEST(Nemotron3Models, SplitRunProjectsThePacksAndMasksTheRows) {
 }
 
 TEST(Nemotron3Models, RefusesCallsThatWouldReadOutOfBounds) {
-    const auto mono = tiny(false);
+    const auto mono = tinyModelsConfig(false);
     Nemotron3Models models(mono, scripted(mono, std::make_shared<Seen>()), std::vector<float>(D), std::nullopt, 0);
     const std::vector<float> chunk(mono.chunkEncFrames() * projectionInputs, 0.0f);
     try {
@@ -168,7 +168,7 @@ TEST(Nemotron3Models, RefusesCallsThatWouldReadOutOfBounds) {
     EXPECT_THROW(models.run(chunk, -1, Nemotron3StreamingState(mono), mono), Nemotron3Error);
     EXPECT_THROW(models.run(chunk, std::int64_t{1} << 31, Nemotron3StreamingState(mono), mono), Nemotron3Error);
 
-    const auto split = tiny(true);
+    const auto split = tinyModelsConfig(true);
     Nemotron3Models splitModels(split, scripted(split, std::make_shared<Seen>()), std::vector<float>(D), projection(),
                                 0);
     const std::vector<float> shortChunk(split.chunkEncFrames() * projectionInputs - 1, 0.0f);
@@ -183,7 +183,7 @@ TEST(Nemotron3Models, RefusesCallsThatWouldReadOutOfBounds) {
 }
 
 TEST(Nemotron3Models, ReadsFloat16OutputsThroughFloat16Backings) {
-    const auto config = tiny(false);
+    const auto config = tinyModelsConfig(false);
     Nemotron3Models models(config, scripted(config, std::make_shared<Seen>(), MLMultiArrayDataType::Float16),
                            std::vector<float>(D), std::nullopt, 0);
     const std::vector<float> chunk(config.chunkMelFrames() * config.melFeatures, 0.0f);
@@ -227,7 +227,7 @@ private:
 };
 
 TEST(Nemotron3Models, RefusedBackingsWarnOnceAndPaddedRowsReadDensely) {
-    const auto config = tiny(false);
+    const auto config = tinyModelsConfig(false);
     auto backend = std::make_shared<PaddedBackend>(config);
     auto model = coreml::MLModel::make(ct::describe(inputsOf(config), outputsOf(config, MLMultiArrayDataType::Float32)),
                                        {}, backend);

@@ -15,12 +15,12 @@ namespace sonaric {
 namespace {
 
 constexpr std::int64_t ns = Nemotron3Config::numSpeakers;
-constexpr std::int64_t D = Nemotron3Config::preEncoderDims;
+constexpr std::int64_t kStateDims = Nemotron3Config::preEncoderDims;
 constexpr std::int64_t U = Nemotron3Config::upsampleFactor;
 constexpr float silenceValue = -7.0f;
 
 std::vector<float> silence() {
-    return std::vector<float>(D, silenceValue);
+    return std::vector<float>(kStateDims, silenceValue);
 }
 
 // One chunk's runner outputs: embedding row r holds `id + r` everywhere, high-resolution row r holds r,
@@ -32,8 +32,9 @@ struct ChunkOutputs {
 ChunkOutputs outputsFor(const Nemotron3Config& config, float id, float probability = 0.9f) {
     ChunkOutputs out;
     const std::int64_t E = config.chunkEncFrames(), rowsPacked = config.packedFrames();
-    out.embeddings.resize(E * D);
-    for (std::int64_t r = 0; r < E; ++r) std::fill_n(out.embeddings.begin() + r * D, D, id + static_cast<float>(r));
+    out.embeddings.resize(E * kStateDims);
+    for (std::int64_t r = 0; r < E; ++r)
+        std::fill_n(out.embeddings.begin() + r * kStateDims, kStateDims, id + static_cast<float>(r));
     out.predictions.assign(rowsPacked * ns, probability);
     out.highRes.resize(rowsPacked * U * ns);
     for (std::int64_t r = 0; r < rowsPacked * U; ++r) std::fill_n(out.highRes.begin() + r * ns, ns, float(r));
@@ -47,14 +48,14 @@ Nemotron3ChunkResult runChunk(const Nemotron3StateUpdater& updater, Nemotron3Str
 }
 
 float rowValue(const std::vector<float>& values, std::int64_t row) {
-    return values[row * D];
+    return values[row * kStateDims];
 }
 
 TEST(Nemotron3StreamingState, StartsEmptyWithFullSizedZeroArrays) {
     const Nemotron3StreamingState state(Nemotron3Config::fast());
-    EXPECT_EQ(state.spkcache.size(), 264u * D);
+    EXPECT_EQ(state.spkcache.size(), 264u * kStateDims);
     EXPECT_EQ(state.spkcachePreds.size(), 264u * ns);
-    EXPECT_EQ(state.fifo.size(), 40u * D);
+    EXPECT_EQ(state.fifo.size(), 40u * kStateDims);
     EXPECT_EQ(state.fifoPreds.size(), 40u * ns);
     EXPECT_EQ(state.spkcacheLength, 0);
     EXPECT_EQ(state.fifoLength, 0);
@@ -167,7 +168,7 @@ TEST(Nemotron3StateUpdater, RefusesWhatDoesNotFitAndLeavesTheStateAlone) {
     const std::span<const float> shortHighRes(out.highRes.data(), 6 * U * ns);
     expectCase([&] { updater.update(state, out.embeddings, 5, out.predictions, shortHighRes, 1, 1); },
                Nemotron3Error::Case::inferenceFailed);
-    const std::span<const float> shortEmbeddings(out.embeddings.data(), 3 * D);
+    const std::span<const float> shortEmbeddings(out.embeddings.data(), 3 * kStateDims);
     expectCase([&] { updater.update(state, shortEmbeddings, 5, out.predictions, out.highRes, 1, 1); },
                Nemotron3Error::Case::inferenceFailed);
     auto broken = state;
@@ -187,8 +188,8 @@ TEST(Nemotron3StateUpdater, ErrorDescriptionsCarryTheirPrefix) {
 
 // Candidates whose embedding row i holds i everywhere.
 std::vector<float> indexedEmbeddings(std::int64_t n) {
-    std::vector<float> out(n * D);
-    for (std::int64_t i = 0; i < n; ++i) std::fill_n(out.begin() + i * D, D, float(i));
+    std::vector<float> out(n * kStateDims);
+    for (std::int64_t i = 0; i < n; ++i) std::fill_n(out.begin() + i * kStateDims, kStateDims, float(i));
     return out;
 }
 
@@ -199,7 +200,7 @@ TEST(Nemotron3Compression, FirstCompressionGroupsFramesBySpeakerEachEndingInItsS
     for (std::int64_t i = 0; i < n; ++i) preds[i * ns + i % ns] = 0.9f;
     std::vector<float> embs, outPreds;
     updater.compress(indexedEmbeddings(n), preds, n, embs, outPreds);
-    ASSERT_EQ(embs.size(), 264u * D);
+    ASSERT_EQ(embs.size(), 264u * kStateDims);
     // Every speaker has 35 equal frames: the 2 newest get the latest boost, the next 22 earliest the
     // strong boost, all the weak one. 256 real slots remain; ties go to the lower speaker, so speakers
     // 0 to 4 keep all 35, speaker 5 keeps 33 (its 9 earliest weak-only frames) and speakers 6 and 7 keep 24.
@@ -318,7 +319,7 @@ TEST(Nemotron3StateUpdater, ScoresUseStoredPredictionsOnlyAfterTheFirstCompressi
     Nemotron3StreamingState state(config);
     state.spkcacheLength = 16;
     state.fifoLength = 4;
-    for (std::int64_t r = 0; r < 16; ++r) std::fill_n(state.spkcache.begin() + r * D, D, float(r));
+    for (std::int64_t r = 0; r < 16; ++r) std::fill_n(state.spkcache.begin() + r * kStateDims, kStateDims, float(r));
     // The model now calls cache row 0 speaker 1 while its stored predictions are silent.
     auto out = outputsFor(config, 100.0f, 0.0f);
     out.predictions[1] = 0.9f;

@@ -21,7 +21,7 @@ Nemotron3Config withContexts(std::int64_t left = 1, std::int64_t right = 1) {
     return Nemotron3Config(3, left, right, 4, 16, 2, "tiny.mlmodelc", false);
 }
 
-std::vector<float> noise(std::int64_t count, unsigned seed) {
+std::vector<float> frontendNoise(std::int64_t count, unsigned seed) {
     std::mt19937 random(seed);
     std::normal_distribution<float> normal(0.0f, 0.2f);
     std::vector<float> out(static_cast<std::size_t>(count));
@@ -75,7 +75,7 @@ StreamedRun stream(Nemotron3StreamingFrontend& frontend, const std::vector<float
 }
 
 TEST(Nemotron3StreamingFrontend, StreamedFramesEqualTheWholeRecordingBitForBit) {
-    const auto audio = noise(16000, 3);
+    const auto audio = frontendNoise(16000, 3);
     const auto whole = wholeRecordingMel(audio);
     ASSERT_EQ(whole.melLength, 101);
     for (unsigned seed : {1u, 2u, 3u}) {
@@ -90,7 +90,7 @@ TEST(Nemotron3StreamingFrontend, StreamedFramesEqualTheWholeRecordingBitForBit) 
 }
 
 TEST(Nemotron3StreamingFrontend, StreamedChunksEqualTheLoadersChunks) {
-    const auto audio = noise(23456, 9);
+    const auto audio = frontendNoise(23456, 9);
     for (const auto& config : {withContexts(0, 1), withContexts(1, 1), withContexts(2, 0)}) {
         Nemotron3StreamingFrontend frontend(config);
         const auto run = stream(frontend, audio, 5, 900);
@@ -125,7 +125,7 @@ TEST(Nemotron3StreamingFrontend, FramesWaitForTheirWholeSpanUnlessFlushed) {
                           Case{255, false, 0}, Case{256, false, 1}, Case{415, false, 1}, Case{416, false, 2},
                           Case{16000, false, 99}, Case{16000, true, 101}}) {
         Nemotron3StreamingFrontend frontend(withContexts());
-        frontend.appendAudio(noise(c.samples, 1));
+        frontend.appendAudio(frontendNoise(c.samples, 1));
         frontend.computePendingMel(c.flush);
         EXPECT_EQ(frontend.melFramesComputed(), c.frames) << c.samples << (c.flush ? " flushed" : "");
         EXPECT_EQ(frontend.cachedMelFrames(), c.frames) << c.samples;
@@ -143,7 +143,7 @@ TEST(Nemotron3StreamingFrontend, FramesWaitForTheirWholeSpanUnlessFlushed) {
 TEST(Nemotron3StreamingFrontend, FirstChunkWaitsForItsRightContextAndLastOneHasNone) {
     const auto config = withContexts(1, 1);  // core 24, contexts 8
     Nemotron3StreamingFrontend frontend(config);
-    const auto audio = noise(16000, 4);
+    const auto audio = frontendNoise(16000, 4);
     const auto whole = wholeRecordingMel(audio);
     // 32 frames (core and right context) need 256 + 31 x 160 samples.
     frontend.appendAudio(std::span(audio).first(5215));
@@ -179,7 +179,7 @@ TEST(Nemotron3StreamingFrontend, FirstChunkWaitsForItsRightContextAndLastOneHasN
 
 TEST(Nemotron3StreamingFrontend, ResetForgetsTheStreamAndAppendingAfterAFlushIsRefused) {
     Nemotron3StreamingFrontend frontend(withContexts());
-    const auto audio = noise(4000, 5);
+    const auto audio = frontendNoise(4000, 5);
     frontend.appendAudio(audio);
     while (frontend.nextChunk(true)) {
     }

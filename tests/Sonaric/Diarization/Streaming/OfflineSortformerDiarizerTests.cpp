@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::int64_t K = 4;
 
-std::size_t samplesForMelFrames(std::int64_t frames) {
+std::size_t offlineSamplesForMelFrames(std::int64_t frames) {
     return static_cast<std::size_t>((frames - 1) * 160 - 112);
 }
 
@@ -95,7 +95,7 @@ TEST_F(OfflineSortformerDiarizerTest, WindowsOverlapByTheConfiguredOutputFramesA
         config.overlapOutputFrames = row.overlap;
         auto diarizer =
             makeDiarizer({{0.2f, 0.0f, 0.0f, 0.0f}, {0.6f, 0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f, 0.0f}}, config);
-        const auto timeline = diarizer->processComplete(tone(samplesForMelFrames(row.melFrames)));
+        const auto timeline = diarizer->processComplete(tone(offlineSamplesForMelFrames(row.melFrames)));
         EXPECT_EQ(*lengths, row.windowLengths);
         EXPECT_EQ(timeline->numFinalizedFrames(), row.totalOut);
         EXPECT_EQ(infoLines(sink),
@@ -107,7 +107,7 @@ TEST_F(OfflineSortformerDiarizerTest, WindowsOverlapByTheConfiguredOutputFramesA
 TEST_F(OfflineSortformerDiarizerTest, OverlappingFramesHoldARunningPairwiseAverage) {
     // 5000 frames: window 1 starts at output frame 284; frames 284 ..< 384 average 0.2 and 0.6.
     auto diarizer = makeDiarizer({{0.2f, 0.0f, 0.0f, 0.0f}, {0.6f, 0.0f, 0.0f, 0.0f}});
-    const auto p = diarizer->processComplete(tone(samplesForMelFrames(5000)))->finalizedPredictions();
+    const auto p = diarizer->processComplete(tone(offlineSamplesForMelFrames(5000)))->finalizedPredictions();
     EXPECT_EQ(at(p, 283, 0), 0.2f);
     EXPECT_EQ(at(p, 284, 0), (0.2f + 0.6f) * 0.5f);
     EXPECT_EQ(at(p, 383, 0), (0.2f + 0.6f) * 0.5f);
@@ -119,7 +119,7 @@ TEST_F(OfflineSortformerDiarizerTest, OverlappingFramesHoldARunningPairwiseAvera
     config.overlapOutputFrames = 1000;
     auto stepping =
         makeDiarizer({{0.2f, 0.0f, 0.0f, 0.0f}, {0.6f, 0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f, 0.0f}}, config);
-    const auto q = stepping->processComplete(tone(samplesForMelFrames(3088)))->finalizedPredictions();
+    const auto q = stepping->processComplete(tone(offlineSamplesForMelFrames(3088)))->finalizedPredictions();
     EXPECT_EQ(at(q, 0, 0), 0.2f);
     EXPECT_EQ(at(q, 2, 0), ((0.2f + 0.6f) * 0.5f + 1.0f) * 0.5f);
 }
@@ -127,7 +127,7 @@ TEST_F(OfflineSortformerDiarizerTest, OverlappingFramesHoldARunningPairwiseAvera
 TEST_F(OfflineSortformerDiarizerTest, ANewWindowsSwappedSpeakersAreWrittenToTheirStitchedColumns) {
     // Window 0: speaker 0 speaks, speaker 1 a little. Window 1 has the two columns swapped.
     auto diarizer = makeDiarizer({{0.9f, 0.1f, 0.0f, 0.0f}, {0.1f, 0.9f, 0.0f, 0.0f}});
-    const auto p = diarizer->processComplete(tone(samplesForMelFrames(5000)))->finalizedPredictions();
+    const auto p = diarizer->processComplete(tone(offlineSamplesForMelFrames(5000)))->finalizedPredictions();
     EXPECT_EQ(at(p, 300, 0), 0.9f);
     EXPECT_EQ(at(p, 300, 1), 0.1f);
     EXPECT_EQ(at(p, 600, 0), 0.9f);
@@ -137,7 +137,7 @@ TEST_F(OfflineSortformerDiarizerTest, ANewWindowsSwappedSpeakersAreWrittenToThei
     OfflineSortformerConfig config;
     config.overlapOutputFrames = 0;
     auto abutting = makeDiarizer({{0.9f, 0.1f, 0.0f, 0.0f}, {0.1f, 0.9f, 0.0f, 0.0f}}, config);
-    const auto q = abutting->processComplete(tone(samplesForMelFrames(5000)))->finalizedPredictions();
+    const auto q = abutting->processComplete(tone(offlineSamplesForMelFrames(5000)))->finalizedPredictions();
     EXPECT_EQ(at(q, 400, 0), 0.1f);
     EXPECT_EQ(at(q, 400, 1), 0.9f);
 }

@@ -7,14 +7,14 @@
 #include "Sonaric/Diarization/Streaming/SortformerConfig.hpp"
 
 using namespace sonaric;
-using Variant = ModelNames::Sortformer::Variant;
+using SortformerVariant = ModelNames::Sortformer::Variant;
 using Precision = ModelNames::Sortformer::ModelPrecision;
 
 namespace {
 
 SortformerConfig make(std::int64_t chunkLen, std::int64_t left, std::int64_t right, std::int64_t fifoLen,
                       std::int64_t spkcacheLen, std::int64_t updatePeriod, std::int64_t silFrames = 3,
-                      std::optional<Variant> variant = std::nullopt) {
+                      std::optional<SortformerVariant> variant = std::nullopt) {
     return SortformerConfig(variant, Precision::fp16, chunkLen, left, right, fifoLen, spkcacheLen, updatePeriod, 0.2f,
                             silFrames, 0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
 }
@@ -25,19 +25,22 @@ TEST(SortformerConfig, Presets) {
     struct Row {
         const char* preset;
         SortformerConfig config;
-        Variant variant;
+        SortformerVariant variant;
         std::int64_t chunkLen, left, right, fifoLen, spkcacheLen, updatePeriod, chunkMelFrames;
     };
     const Row rows[] = {
-        {"default", SortformerConfig::defaultConfig(), Variant::fastV2_1, 6, 1, 7, 40, 188, 31, 112},
-        {"fastV2", SortformerConfig::fastV2(), Variant::fastV2, 6, 1, 7, 40, 188, 31, 112},
-        {"fastV2_1", SortformerConfig::fastV2_1(), Variant::fastV2_1, 6, 1, 7, 40, 188, 31, 112},
-        {"balancedV2", SortformerConfig::balancedV2(), Variant::balancedV2, 6, 1, 7, 188, 188, 144, 112},
-        {"balancedV2_1", SortformerConfig::balancedV2_1(), Variant::balancedV2_1, 6, 1, 7, 188, 188, 144, 112},
-        {"highContextV2", SortformerConfig::highContextV2(), Variant::highContextV2, 340, 1, 40, 40, 188, 340, 3048},
-        {"highContextV2_1", SortformerConfig::highContextV2_1(), Variant::highContextV2_1, 340, 1, 40, 40, 188, 340,
+        {"default", SortformerConfig::defaultConfig(), SortformerVariant::fastV2_1, 6, 1, 7, 40, 188, 31, 112},
+        {"fastV2", SortformerConfig::fastV2(), SortformerVariant::fastV2, 6, 1, 7, 40, 188, 31, 112},
+        {"fastV2_1", SortformerConfig::fastV2_1(), SortformerVariant::fastV2_1, 6, 1, 7, 40, 188, 31, 112},
+        {"balancedV2", SortformerConfig::balancedV2(), SortformerVariant::balancedV2, 6, 1, 7, 188, 188, 144, 112},
+        {"balancedV2_1", SortformerConfig::balancedV2_1(), SortformerVariant::balancedV2_1, 6, 1, 7, 188, 188, 144,
+         112},
+        {"highContextV2", SortformerConfig::highContextV2(), SortformerVariant::highContextV2, 340, 1, 40, 40, 188, 340,
          3048},
-        {"efficientV2_1", SortformerConfig::efficientV2_1(), Variant::efficientV2_1, 25, 1, 7, 40, 188, 31, 264},
+        {"highContextV2_1", SortformerConfig::highContextV2_1(), SortformerVariant::highContextV2_1, 340, 1, 40, 40,
+         188, 340, 3048},
+        {"efficientV2_1", SortformerConfig::efficientV2_1(), SortformerVariant::efficientV2_1, 25, 1, 7, 40, 188, 31,
+         264},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.preset);
@@ -128,21 +131,21 @@ TEST(SortformerConfig, Compatibility) {
     EXPECT_FALSE(a.isCompatible(make(6, 1, 7, 40, 189, 31)));
     EXPECT_FALSE(a.isCompatible(make(6, 1, 8, 40, 188, 31)));
     // Precision, thresholds and variant are not compared.
-    SortformerConfig other(Variant::efficientV2_1, Precision::palettized, 6, 1, 7, 40, 188, 31, 0.9f, 1, 0.9f, 0.9f,
-                           0.9f, 0.9f, 0.9f, true);
+    SortformerConfig other(SortformerVariant::efficientV2_1, Precision::palettized, 6, 1, 7, 40, 188, 31, 0.9f, 1, 0.9f,
+                           0.9f, 0.9f, 0.9f, 0.9f, true);
     EXPECT_TRUE(a.isCompatible(other));
 }
 
 TEST(SortformerConfig, VariantConfigurationsAndBundles) {
     using namespace ModelNames::Sortformer;
-    const std::pair<Variant, SortformerConfig> rows[] = {
-        {Variant::fastV2, SortformerConfig::fastV2()},
-        {Variant::fastV2_1, SortformerConfig::fastV2_1()},
-        {Variant::balancedV2, SortformerConfig::balancedV2()},
-        {Variant::balancedV2_1, SortformerConfig::balancedV2_1()},
-        {Variant::highContextV2, SortformerConfig::highContextV2()},
-        {Variant::highContextV2_1, SortformerConfig::highContextV2_1()},
-        {Variant::efficientV2_1, SortformerConfig::efficientV2_1()},
+    const std::pair<SortformerVariant, SortformerConfig> rows[] = {
+        {SortformerVariant::fastV2, SortformerConfig::fastV2()},
+        {SortformerVariant::fastV2_1, SortformerConfig::fastV2_1()},
+        {SortformerVariant::balancedV2, SortformerConfig::balancedV2()},
+        {SortformerVariant::balancedV2_1, SortformerConfig::balancedV2_1()},
+        {SortformerVariant::highContextV2, SortformerConfig::highContextV2()},
+        {SortformerVariant::highContextV2_1, SortformerConfig::highContextV2_1()},
+        {SortformerVariant::efficientV2_1, SortformerConfig::efficientV2_1()},
     };
     for (const auto& [variant, preset] : rows) {
         EXPECT_EQ(defaultConfiguration(variant), preset) << name(variant);
@@ -150,9 +153,9 @@ TEST(SortformerConfig, VariantConfigurationsAndBundles) {
         EXPECT_TRUE(isCompatible(variant, preset));
         EXPECT_EQ(bundle(preset), fileName(variant, Precision::fp16));
     }
-    EXPECT_TRUE(isCompatible(Variant::fastV2, make(7, 0, 7, 40, 188, 31)));
-    EXPECT_FALSE(isCompatible(Variant::balancedV2, SortformerConfig::fastV2()));
-    EXPECT_FALSE(isCompatible(Variant::efficientV2_1, SortformerConfig::fastV2_1()));
+    EXPECT_TRUE(isCompatible(SortformerVariant::fastV2, make(7, 0, 7, 40, 188, 31)));
+    EXPECT_FALSE(isCompatible(SortformerVariant::balancedV2, SortformerConfig::fastV2()));
+    EXPECT_FALSE(isCompatible(SortformerVariant::efficientV2_1, SortformerConfig::fastV2_1()));
 
     SortformerConfig palettized = SortformerConfig::highContextV2_1();
     palettized.precision = Precision::palettized;

@@ -25,7 +25,7 @@ namespace st = sortformertest;
 
 namespace {
 
-constexpr std::int64_t N = SortformerConfig::numSpeakers;
+constexpr std::int64_t kSpeakers = SortformerConfig::numSpeakers;
 
 // Samples whose mel frame count is `frames`: a centred spectrogram of n samples has (n + 112) / 160 + 1.
 std::size_t samplesForMelFrames(std::int64_t frames) {
@@ -126,7 +126,7 @@ TEST_F(SortformerDiarizerTest, StreamingInRandomPiecesThenFinalizingEqualsTheWho
     EXPECT_TRUE(streaming->timeline()->tentativePredictions().empty());
     EXPECT_TRUE(timeline->tentativePredictions().empty());
     EXPECT_EQ(streaming->numFramesProcessed(), whole->numFramesProcessed());
-    EXPECT_EQ(streaming->numFramesProcessed(), static_cast<std::int64_t>(streamed.size()) / N);
+    EXPECT_EQ(streaming->numFramesProcessed(), static_cast<std::int64_t>(streamed.size()) / kSpeakers);
     EXPECT_EQ(finalizedSegments(*streaming->timeline()), finalizedSegments(*timeline));
     // Both slots of the band rule spoke.
     EXPECT_EQ(timeline->speakers().size(), 2u);
@@ -195,7 +195,7 @@ TEST_F(SortformerDiarizerTest, FinalizingWithoutANewChunkTurnsTheTentativeFrames
     const auto update = diarizer->process(lowTone(200 + 103 * 160));
     ASSERT_TRUE(update.has_value());
     const auto tentative = update->chunkResult.tentativePredictions();
-    ASSERT_EQ(tentative.size(), 7u * N);
+    ASSERT_EQ(tentative.size(), 7u * kSpeakers);
 
     const auto last = diarizer->finalizeSession();
     ASSERT_TRUE(last.has_value());

@@ -22,7 +22,7 @@ using Precision = ModelNames::Sortformer::ModelPrecision;
 
 namespace {
 
-constexpr std::int64_t D = SortformerConfig::preEncoderDims;
+constexpr std::int64_t kHubDims = SortformerConfig::preEncoderDims;
 
 // Adds the files of a bundle written on disk to the hub repository under `name`.
 void publish(fakehub::HubRepository& repository, const fs::path& bundle, const std::string& name) {
@@ -34,7 +34,7 @@ void publish(fakehub::HubRepository& repository, const fs::path& bundle, const s
     }
 }
 
-SortformerConfig tinyStreaming(std::optional<Variant> variant, Precision precision = Precision::fp16) {
+SortformerConfig tinyHubStreaming(std::optional<Variant> variant, Precision precision = Precision::fp16) {
     return SortformerConfig(variant, precision, 1, 0, 1, 2, 16, 1, 0.2f, 3, 0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
 }
 
@@ -53,7 +53,7 @@ protected:
         fakehub::HubRepository repo("Kestrow/diar-streaming-sortformer-coreml");
         publish(repo,
                 sortformertest::writeStreamingBundle(
-                    tinyStreaming(std::nullopt),
+                    tinyHubStreaming(std::nullopt),
                     staging / (std::string(ModelNames::Sortformer::rawValue(precision)) + "-S.mlmodelc")),
                 ModelNames::Sortformer::fileName(Variant::fastV2, precision));
         publish(repo,
@@ -71,14 +71,14 @@ protected:
 
 TEST_F(SortformerHubTest, StreamingModelLoadsFromTheHubAndRuns) {
     hub->addRepository(repository(Precision::fp16));
-    const SortformerConfig config = tinyStreaming(Variant::fastV2);
+    const SortformerConfig config = tinyHubStreaming(Variant::fastV2);
     SortformerModels loaded = SortformerModels::loadFromHuggingFace(config, models, MLComputeUnits::cpuOnly);
     EXPECT_EQ(loaded.mainModel()->configuration().computeUnits, MLComputeUnits::cpuOnly);
     EXPECT_TRUE(fs::exists(models / "sortformer/v3/fp16/Sortformer_v2.mlmodelc/model.mil"));
     EXPECT_FALSE(fs::exists(models / "sortformer/v3/fp16/SortformerOffline_v2.1.mlmodelc"));
     EXPECT_FALSE(fs::exists(models / "sortformer/README.md"));
-    const auto output = loaded.runMainModel(std::vector<float>(16 * 128, 1.0f), 16, std::vector<float>(16 * D, 0.0f),
-                                            16, {}, 0, config);
+    const auto output = loaded.runMainModel(std::vector<float>(16 * 128, 1.0f), 16,
+                                            std::vector<float>(16 * kHubDims, 0.0f), 16, {}, 0, config);
     EXPECT_EQ(output.chunkLength, 2);
     EXPECT_EQ(output.predictions.size(), 80u);
     EXPECT_TRUE(
@@ -97,7 +97,7 @@ TEST_F(SortformerHubTest, StreamingModelLoadsFromTheHubAndRuns) {
 TEST_F(SortformerHubTest, ConfigurationWithoutVariantFailsBeforeAnyDownload) {
     hub->addRepository(repository(Precision::fp16));
     try {
-        SortformerModels::loadFromHuggingFace(tinyStreaming(std::nullopt), models);
+        SortformerModels::loadFromHuggingFace(tinyHubStreaming(std::nullopt), models);
         ADD_FAILURE() << "no error";
     } catch (const SortformerError& error) {
         EXPECT_EQ(error.errorDescription(), "Failed to load Sortformer model: Unsupported Sortformer configuration");
@@ -108,7 +108,7 @@ TEST_F(SortformerHubTest, ConfigurationWithoutVariantFailsBeforeAnyDownload) {
 
 TEST_F(SortformerHubTest, BrokenCachedBundleIsDeletedAndFetchedAgain) {
     hub->addRepository(repository(Precision::palettized));
-    const SortformerConfig config = tinyStreaming(Variant::fastV2, Precision::palettized);
+    const SortformerConfig config = tinyHubStreaming(Variant::fastV2, Precision::palettized);
     const fs::path bundle = models / "sortformer/v3/palettized/Sortformer_v2.mlmodelc";
     SortformerModels::loadFromHuggingFace(config, models, MLComputeUnits::cpuOnly);
     writeFile(bundle / "model.mil", "not a program");

@@ -30,14 +30,14 @@ using Precision = ModelNames::Sortformer::ModelPrecision;
 
 namespace {
 
-constexpr std::int64_t D = SortformerConfig::preEncoderDims;
+constexpr std::int64_t kModelDims = SortformerConfig::preEncoderDims;
 
 std::vector<coreml::MLFeatureDescription> streamingInputs(const SortformerConfig& config) {
     return {ct::arrayFeature("chunk", MLMultiArrayDataType::Float32, {1, config.chunkMelFrames(), 128}),
             ct::arrayFeature("chunk_lengths", MLMultiArrayDataType::Int32, {1}),
-            ct::arrayFeature("spkcache", MLMultiArrayDataType::Float32, {1, config.spkcacheLen, D}),
+            ct::arrayFeature("spkcache", MLMultiArrayDataType::Float32, {1, config.spkcacheLen, kModelDims}),
             ct::arrayFeature("spkcache_lengths", MLMultiArrayDataType::Int32, {1}),
-            ct::arrayFeature("fifo", MLMultiArrayDataType::Float32, {1, config.fifoLen, D}),
+            ct::arrayFeature("fifo", MLMultiArrayDataType::Float32, {1, config.fifoLen, kModelDims}),
             ct::arrayFeature("fifo_lengths", MLMultiArrayDataType::Int32, {1})};
 }
 
@@ -112,20 +112,20 @@ TEST(SortformerModels, ArraysInputsAndPreferredOutputs) {
     SortformerModels models(config, scripted.model, 1.25);
     EXPECT_EQ(models.compilationDuration(), 1.25);
     EXPECT_EQ(models.chunkArray()->shape(), (std::vector<std::int64_t>{1, 112, 128}));
-    EXPECT_EQ(models.fifoArray()->shape(), (std::vector<std::int64_t>{1, 40, D}));
-    EXPECT_EQ(models.spkcacheArray()->shape(), (std::vector<std::int64_t>{1, 188, D}));
+    EXPECT_EQ(models.fifoArray()->shape(), (std::vector<std::int64_t>{1, 40, kModelDims}));
+    EXPECT_EQ(models.spkcacheArray()->shape(), (std::vector<std::int64_t>{1, 188, kModelDims}));
     EXPECT_EQ(models.chunkLengthArray()->dataType(), MLMultiArrayDataType::Int32);
 
     // A long spkcache is cut at the array, a short FIFO leaves zeros after it.
-    std::vector<float> spkcache(188 * D + 7, 2.0f);
+    std::vector<float> spkcache(188 * kModelDims + 7, 2.0f);
     std::vector<float> fifo = {3.0f, 4.0f};
     std::vector<float> chunk(112 * 128, 0.25f);
     const auto output = models.runMainModel(chunk, 112, spkcache, 188, fifo, 1, config);
     EXPECT_EQ(output.predictions, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(output.chunkLength, 2);
     EXPECT_EQ(output.chunkEmbeddings, (std::vector<float>{0.5f, 1.5f, 2.5f}));
-    EXPECT_EQ(scripted.input("spkcache"), std::vector<float>(188 * D, 2.0f));
-    std::vector<float> expectedFifo(40 * D, 0.0f);
+    EXPECT_EQ(scripted.input("spkcache"), std::vector<float>(188 * kModelDims, 2.0f));
+    std::vector<float> expectedFifo(40 * kModelDims, 0.0f);
     expectedFifo[0] = 3.0f, expectedFifo[1] = 4.0f;
     EXPECT_EQ(scripted.input("fifo"), expectedFifo);
     EXPECT_EQ(scripted.input("chunk"), chunk);
@@ -138,7 +138,7 @@ TEST(SortformerModels, ArraysInputsAndPreferredOutputs) {
     std::vector<float> expectedChunk(112 * 128, 0.0f);
     expectedChunk[0] = 9.0f;
     EXPECT_EQ(scripted.input("chunk"), expectedChunk);
-    EXPECT_EQ(scripted.input("spkcache"), std::vector<float>(188 * D, 0.0f));
+    EXPECT_EQ(scripted.input("spkcache"), std::vector<float>(188 * kModelDims, 0.0f));
 
     EXPECT_THROW(models.runMainModel({}, std::int64_t{1} << 31, {}, 0, {}, 0, config), SortformerError);
 }
@@ -307,14 +307,14 @@ TEST(SortformerModels, LocalLoadRunsATinyRealBundle) {
 
     std::vector<float> chunk(16 * 128);
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(i % 1024) / 1024.0f;
-    const std::vector<float> spkcache(16 * D, 0.5f);
-    const std::vector<float> fifo(1 * D, -1.0f);  // one valid frame, the other left zero
+    const std::vector<float> spkcache(16 * kModelDims, 0.5f);
+    const std::vector<float> fifo(1 * kModelDims, -1.0f);  // one valid frame, the other left zero
     const auto output = models.runMainModel(chunk, 16, spkcache, 16, fifo, 1, config);
     EXPECT_EQ(output.chunkLength, 2);
-    ASSERT_EQ(output.chunkEmbeddings.size(), static_cast<std::size_t>(2 * D));
+    ASSERT_EQ(output.chunkEmbeddings.size(), static_cast<std::size_t>(2 * kModelDims));
     for (std::int64_t i = 0; i < 2; ++i)
-        for (std::int64_t j = 0; j < D; ++j)
-            ASSERT_EQ(output.chunkEmbeddings[i * D + j], chunk[i * 1024 + j]) << i << ", " << j;
+        for (std::int64_t j = 0; j < kModelDims; ++j)
+            ASSERT_EQ(output.chunkEmbeddings[i * kModelDims + j], chunk[i * 1024 + j]) << i << ", " << j;
     ASSERT_EQ(output.predictions.size(), static_cast<std::size_t>((16 + 2 + 2) * 4));
     const auto sigmoid = [](double x) { return 1.0 / (1.0 + std::exp(-x)); };
     for (int k = 0; k < 4; ++k) {

@@ -18,7 +18,7 @@ using ModelNames::FileNameSet;
 
 namespace {
 
-FileNameSet setOf(std::initializer_list<std::string_view> names) {
+FileNameSet parametrisedSet(std::initializer_list<std::string_view> names) {
     FileNameSet set;
     for (std::string_view n : names) set.emplace(n);
     return set;
@@ -85,7 +85,7 @@ TEST(ParametrisedNames, ParakeetV3ByPrecision) {
     };
     for (auto [precision, encoder] : rows) {
         EXPECT_EQ(ModelNames::ASR::requiredModelsV3(precision),
-                  setOf({"Preprocessor.mlmodelc", encoder, "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}))
+                  parametrisedSet({"Preprocessor.mlmodelc", encoder, "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}))
             << rawValue(precision);
     }
 }
@@ -99,7 +99,7 @@ TEST(ParametrisedNames, SenseVoiceByPrecisionText) {
     };
     for (auto [precision, encoder] : rows) {
         EXPECT_EQ(ModelNames::SenseVoice::requiredModels(precision),
-                  setOf({"SenseVoicePreprocessor.mlmodelc", encoder}))
+                  parametrisedSet({"SenseVoicePreprocessor.mlmodelc", encoder}))
             << show(precision);
     }
 }
@@ -112,7 +112,7 @@ TEST(ParametrisedNames, CanaryByPrecision) {
     };
     for (auto [precision, encoder, decoder] : rows) {
         EXPECT_EQ(ModelNames::Canary::requiredModels(precision),
-                  setOf({"Preprocessor.mlmodelc", "Projection.mlmodelc", encoder, decoder, "vocab.json"}))
+                  parametrisedSet({"Preprocessor.mlmodelc", "Projection.mlmodelc", encoder, decoder, "vocab.json"}))
             << rawValue(precision);
     }
 }
@@ -134,7 +134,7 @@ TEST(ParametrisedNames, QuelvoFilesAndKeys) {
     for (const Row& row : rows) {
         EXPECT_EQ(ModelNames::QUELVO::modelFile(row.variant, row.chunk), row.file);
         EXPECT_EQ(ModelNames::QUELVO::variantKey(row.variant, row.chunk), row.key);
-        EXPECT_EQ(ModelNames::QUELVO::requiredModels(row.key), setOf({row.file})) << row.key;
+        EXPECT_EQ(ModelNames::QUELVO::requiredModels(row.key), parametrisedSet({row.file})) << row.key;
         all.emplace(row.file);
     }
     EXPECT_EQ(ModelNames::QUELVO::allModels(), all);
@@ -160,8 +160,8 @@ TEST(ParametrisedNames, UnifiedParakeetEncodersAndSets) {
     EXPECT_EQ(offlineEncoderFile(UnifiedEncoderPrecision::fp16), "parakeet_unified_encoder.mlmodelc");
 
     const FileNameSet base =
-        setOf({"parakeet_unified_decoder.mlmodelc", "parakeet_unified_joint_decision_single_step.mlmodelc",
-               "vocab.json", "metadata.json"});
+        parametrisedSet({"parakeet_unified_decoder.mlmodelc", "parakeet_unified_joint_decision_single_step.mlmodelc",
+                         "vocab.json", "metadata.json"});
     const std::pair<std::optional<std::string_view>, std::optional<std::string_view>> rows[] = {
         {std::nullopt, std::nullopt},
         {"offline", "parakeet_unified_encoder_int8.mlmodelc"},
@@ -266,31 +266,32 @@ TEST(ParametrisedNames, LseendVariantsStepsAndBundles) {
     EXPECT_EQ(L::defaultVariant, L::Variant::dihard3);
     EXPECT_EQ(L::defaultStep, L::StepSize::step100ms);
     EXPECT_EQ(L::defaultBundle(), std::vector<std::string>{"100ms/ls_eend_dih3_100ms.mlmodelc"});
-    EXPECT_EQ(L::requiredModels(), setOf({"100ms/ls_eend_ami_100ms.mlmodelc",  "200ms/ls_eend_ami_200ms.mlmodelc",
-                                          "300ms/ls_eend_ami_300ms.mlmodelc",  "400ms/ls_eend_ami_400ms.mlmodelc",
-                                          "500ms/ls_eend_ami_500ms.mlmodelc",  "100ms/ls_eend_ch_100ms.mlmodelc",
-                                          "200ms/ls_eend_ch_200ms.mlmodelc",   "300ms/ls_eend_ch_300ms.mlmodelc",
-                                          "400ms/ls_eend_ch_400ms.mlmodelc",   "500ms/ls_eend_ch_500ms.mlmodelc",
-                                          "100ms/ls_eend_dih2_100ms.mlmodelc", "200ms/ls_eend_dih2_200ms.mlmodelc",
-                                          "300ms/ls_eend_dih2_300ms.mlmodelc", "400ms/ls_eend_dih2_400ms.mlmodelc",
-                                          "500ms/ls_eend_dih2_500ms.mlmodelc", "100ms/ls_eend_dih3_100ms.mlmodelc",
-                                          "200ms/ls_eend_dih3_200ms.mlmodelc", "300ms/ls_eend_dih3_300ms.mlmodelc",
-                                          "400ms/ls_eend_dih3_400ms.mlmodelc", "500ms/ls_eend_dih3_500ms.mlmodelc"}));
+    EXPECT_EQ(L::requiredModels(),
+              parametrisedSet({"100ms/ls_eend_ami_100ms.mlmodelc",  "200ms/ls_eend_ami_200ms.mlmodelc",
+                               "300ms/ls_eend_ami_300ms.mlmodelc",  "400ms/ls_eend_ami_400ms.mlmodelc",
+                               "500ms/ls_eend_ami_500ms.mlmodelc",  "100ms/ls_eend_ch_100ms.mlmodelc",
+                               "200ms/ls_eend_ch_200ms.mlmodelc",   "300ms/ls_eend_ch_300ms.mlmodelc",
+                               "400ms/ls_eend_ch_400ms.mlmodelc",   "500ms/ls_eend_ch_500ms.mlmodelc",
+                               "100ms/ls_eend_dih2_100ms.mlmodelc", "200ms/ls_eend_dih2_200ms.mlmodelc",
+                               "300ms/ls_eend_dih2_300ms.mlmodelc", "400ms/ls_eend_dih2_400ms.mlmodelc",
+                               "500ms/ls_eend_dih2_500ms.mlmodelc", "100ms/ls_eend_dih3_100ms.mlmodelc",
+                               "200ms/ls_eend_dih3_200ms.mlmodelc", "300ms/ls_eend_dih3_300ms.mlmodelc",
+                               "400ms/ls_eend_dih3_400ms.mlmodelc", "500ms/ls_eend_dih3_500ms.mlmodelc"}));
 }
 
 TEST(ParametrisedNames, PocketTtsByPrecisionAndPlacement) {
     EXPECT_EQ(ModelNames::PocketTTS::flowlmStepFile(PocketTtsPrecision::fp16), "flowlm_step.mlmodelc");
     EXPECT_EQ(ModelNames::PocketTTS::flowlmStepFile(PocketTtsPrecision::int8), "flowlm_stepv2.mlmodelc");
-    const FileNameSet ane = setOf({"cond_prefill_ane.mlmodelc", "flowlm_step_ane.mlmodelc",
-                                   "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin"});
-    const FileNameSet aneState = setOf({"pocket_state.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin"});
+    const FileNameSet ane = parametrisedSet({"cond_prefill_ane.mlmodelc", "flowlm_step_ane.mlmodelc",
+                                             "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin"});
+    const FileNameSet aneState = parametrisedSet({"pocket_state.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin"});
     const std::tuple<PocketTtsPrecision, PocketTtsModelPlacement, FileNameSet> rows[] = {
         {PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu,
-         setOf({"cond_prefill.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc",
-                "constants_bin"})},
+         parametrisedSet({"cond_prefill.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder_fused.mlmodelc",
+                          "mimi_decoder.mlmodelc", "constants_bin"})},
         {PocketTtsPrecision::int8, PocketTtsModelPlacement::gpu,
-         setOf({"cond_prefill.mlmodelc", "flowlm_stepv2.mlmodelc", "flow_decoder_fused.mlmodelc",
-                "mimi_decoder.mlmodelc", "constants_bin"})},
+         parametrisedSet({"cond_prefill.mlmodelc", "flowlm_stepv2.mlmodelc", "flow_decoder_fused.mlmodelc",
+                          "mimi_decoder.mlmodelc", "constants_bin"})},
         {PocketTtsPrecision::fp16, PocketTtsModelPlacement::ane, ane},
         {PocketTtsPrecision::int8, PocketTtsModelPlacement::ane, ane},
         {PocketTtsPrecision::fp16, PocketTtsModelPlacement::aneState, aneState},
@@ -306,11 +307,11 @@ TEST(ParametrisedNames, PocketTtsByPrecisionAndPlacement) {
 
 TEST(ParametrisedNames, StyleTtsBuckets) {
     EXPECT_EQ(ModelNames::StyleTTS2::bucketModels(64),
-              setOf({"bert_fp16_t64.mlmodelc", "fused_diffusion_sampler_fp16_t64.mlmodelc"}));
+              parametrisedSet({"bert_fp16_t64.mlmodelc", "fused_diffusion_sampler_fp16_t64.mlmodelc"}));
     EXPECT_EQ(ModelNames::StyleTTS2::bucketModels(128),
-              setOf({"bert_fp16_t128.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc"}));
+              parametrisedSet({"bert_fp16_t128.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc"}));
     EXPECT_EQ(ModelNames::StyleTTS2::bucketModels(256),
-              setOf({"bert_fp16_t256.mlmodelc", "fused_diffusion_sampler_fp16_t256.mlmodelc"}));
+              parametrisedSet({"bert_fp16_t256.mlmodelc", "fused_diffusion_sampler_fp16_t256.mlmodelc"}));
     for (std::int64_t t : {512, 0, -64, 63, 65}) EXPECT_TRUE(ModelNames::StyleTTS2::bucketModels(t).empty()) << t;
 }
 
@@ -327,7 +328,7 @@ TEST(ParametrisedNames, SupertonicEstimators) {
     EXPECT_EQ(vectorEstimatorFile(std::nullopt, 512), "VectorEstimatorVariants/VectorEstimator_L512.mlmodelc");
     EXPECT_EQ(vectorEstimatorFile("q8", 128), "VectorEstimatorVariants/VectorEstimator_L128_q8.mlmodelc");
 
-    const FileNameSet common = setOf(
+    const FileNameSet common = parametrisedSet(
         {"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc", "Vocoder.mlmodelc", "tts.json", "unicode_indexer.json"});
     const std::pair<std::optional<std::string_view>, std::vector<std::string_view>> rows[] = {
         {std::nullopt, {"VectorEstimator.mlmodelc"}},
@@ -389,8 +390,9 @@ TEST(ParametrisedNames, LuxTtsRequiredFiles) {
     EXPECT_EQ(ModelNames::LuxTts::textEncoderFile("ane"), "ane/TextEncoder.mlmodelc");
     EXPECT_EQ(ModelNames::LuxTts::fmDecoderFile("gpu"), "gpu/FmDecoder.mlmodelc");
     auto expectedFor = [](std::string_view folder) {
-        return setOf({std::string(folder) + "/TextEncoder.mlmodelc", std::string(folder) + "/FmDecoder.mlmodelc",
-                      "vocoder/Vocoder282.mlmodelc", "vocoder/Vocoder555.mlmodelc", "tokens.txt", "config.json"});
+        return parametrisedSet({std::string(folder) + "/TextEncoder.mlmodelc",
+                                std::string(folder) + "/FmDecoder.mlmodelc", "vocoder/Vocoder282.mlmodelc",
+                                "vocoder/Vocoder555.mlmodelc", "tokens.txt", "config.json"});
     };
     {
         ScopedEnvironment env("SONARIC_LUXTTS_VARIANT", " ANE\n");
@@ -406,9 +408,9 @@ TEST(ParametrisedNames, LuxTtsRequiredFiles) {
 }
 
 TEST(ParametrisedNames, KokoroPerLanguageSets) {
-    const FileNameSet stages = setOf({"KokoroAlbert.mlmodelc", "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc",
-                                      "KokoroProsody_v2.mlmodelc", "KokoroNoise_v2.mlmodelc", "KokoroVocoder.mlmodelc",
-                                      "KokoroTail_v2.mlmodelc"});
+    const FileNameSet stages = parametrisedSet(
+        {"KokoroAlbert.mlmodelc", "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc", "KokoroProsody_v2.mlmodelc",
+         "KokoroNoise_v2.mlmodelc", "KokoroVocoder.mlmodelc", "KokoroTail_v2.mlmodelc"});
     auto with = [&](std::initializer_list<std::string_view> more) {
         FileNameSet set = stages;
         for (std::string_view n : more) set.emplace(n);
@@ -423,7 +425,8 @@ TEST(ParametrisedNames, KokoroPerLanguageSets) {
 TEST(ParametrisedNames, ChatterboxTindelByCapacity) {
     EXPECT_EQ(ModelNames::ChatterboxTindel::requiredModels(ChatterboxTindelOutputCapacity::standard),
               ModelNames::ChatterboxTindel::requiredModels());
-    EXPECT_EQ(ModelNames::ChatterboxTindel::requiredModels(ChatterboxTindelOutputCapacity::extended),
-              setOf({"T3Tindel-Prefill-T512-M1536-fp16.mlmodelc", "T3Tindel-Decode-M1536-fp16-stateful.mlmodelc",
-                     "FlowMean-N1000-fp16.mlmodelc", "HiFT-T2000-fp16.mlmodelc"}));
+    EXPECT_EQ(
+        ModelNames::ChatterboxTindel::requiredModels(ChatterboxTindelOutputCapacity::extended),
+        parametrisedSet({"T3Tindel-Prefill-T512-M1536-fp16.mlmodelc", "T3Tindel-Decode-M1536-fp16-stateful.mlmodelc",
+                         "FlowMean-N1000-fp16.mlmodelc", "HiFT-T2000-fp16.mlmodelc"}));
 }

@@ -13,14 +13,14 @@ using sonaric::SayAsInterpreter;
 
 namespace {
 
-struct Case {
+struct SayAsCase {
     std::string content;
     std::string interpretAs;
     std::optional<std::string> format;
     std::string expected;
 };
 
-void expectAll(const std::vector<Case>& cases) {
+void expectAll(const std::vector<SayAsCase>& cases) {
     for (const auto& c : cases) {
         const std::optional<std::string_view> format =
             c.format ? std::optional<std::string_view>(*c.format) : std::nullopt;

@@ -13,7 +13,7 @@
 namespace sonaric {
 namespace {
 
-std::vector<float> tone(std::size_t count) {
+std::vector<float> sineWave(std::size_t count) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) samples[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
     return samples;
@@ -51,7 +51,7 @@ TEST(NemotronMelExtractor, FrameCounts) {
 
 TEST(NemotronMelExtractor, TransposesTheFrontEndsFramesAndCarriesNothing) {
     const auto extractor = NemotronMelExtractor::make(128);
-    const auto samples = tone(17920);
+    const auto samples = sineWave(17920);
     const auto array = extractor.melFeatureArray(samples);
     AudioMelSpectrogram reference(16000, 128, 512, 160, 400, 0.97f, 1, 0x1p-24f,
                                   AudioMelSpectrogram::LogFloorMode::additive, false);
@@ -64,18 +64,18 @@ TEST(NemotronMelExtractor, TransposesTheFrontEndsFramesAndCarriesNothing) {
     EXPECT_EQ(array->get({0, 5, 7}).floatValue(), flat.mel[7 * 128 + 5]);
 
     // A second call, after another input in between, gives the same tensor.
-    extractor.melFeatureArray(tone(999));
+    extractor.melFeatureArray(sineWave(999));
     const auto again = extractor.melFeatureArray(samples);
     EXPECT_EQ(std::memcmp(again->dataPointer(), array->dataPointer(), 128 * 113 * sizeof(float)), 0);
 }
 
 TEST(NemotronMelExtractor, RefusesABrokenFrontEnd) {
     NemotronMelExtractor none{nullptr, 128, 160};
-    EXPECT_THROW(none.melFeatureArray(tone(160)), ASRError);
+    EXPECT_THROW(none.melFeatureArray(sineWave(160)), ASRError);
     // More bands claimed than the front end makes: refused before anything is read.
     auto extractor = NemotronMelExtractor::make(64);
     extractor.nMels = 128;
-    EXPECT_THROW(extractor.melFeatureArray(tone(160)), ASRError);
+    EXPECT_THROW(extractor.melFeatureArray(sineWave(160)), ASRError);
 }
 
 }  // namespace
