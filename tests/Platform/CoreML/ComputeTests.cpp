@@ -264,7 +264,7 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
     };
     exec::Scratch scratch;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half);
+        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half);
         const std::int64_t stride = c.k + 3;  // rows further apart than their length
         auto w = randomFloats(static_cast<std::size_t>(c.n * stride), 1.0f, 11);
         std::vector<std::uint16_t> half(w.size());
@@ -317,7 +317,7 @@ TEST(LinearWeights, EpilogueEqualsTheSeparateSteps) {
     auto rounded = [](float v) { return halfToFloat(floatToHalf(v)); };
     exec::Scratch scratch;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "m " << c.m << " n " << c.n << " transposed " << c.transposed);
+        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " transposed " << c.transposed);
         const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 41);
         auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 42);
         x[3] = std::numeric_limits<float>::quiet_NaN();
@@ -367,7 +367,7 @@ TEST(VectorMath, TransposesMatchThePlainLoops) {
         std::int64_t rows, cols;
     } shapes[] = {{1, 1}, {7, 9}, {8, 8}, {16, 33}, {33, 65}, {100, 3}, {3, 100}, {188, 1024}};
     for (const auto& s : shapes) {
-        SCOPED_TRACE(testing::Message() << s.rows << "x" << s.cols);
+        SCOPED_TRACE(::testing::Message() << s.rows << "x" << s.cols);
         const auto src = randomFloats(static_cast<std::size_t>(s.rows * s.cols), 1.0f, 51);
         std::vector<float> whole(src.size(), -7.0f);
         transpose(src.data(), s.rows, s.cols, whole.data());
@@ -409,7 +409,7 @@ TEST(Gemm, BothLibrariesComputeAllTransposeForms) {
     for (GemmLibrary library : {GemmLibrary::onednn, GemmLibrary::openblas})
         for (bool ta : {false, true})
             for (bool tb : {false, true}) {
-                SCOPED_TRACE(testing::Message() << gemmLibraryName(library) << " " << ta << tb);
+                SCOPED_TRACE(::testing::Message() << gemmLibraryName(library) << " " << ta << tb);
                 std::vector<float> c(static_cast<std::size_t>(m * n), 1.0f);
                 sgemmWith(library, ta, tb, m, n, k, 0.5f, a.data(), ta ? m : k, b.data(), tb ? k : n, 2.0f, c.data(),
                           n);

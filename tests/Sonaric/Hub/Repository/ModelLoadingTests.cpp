@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string vadBundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
+const std::string vadBundleName = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
 const std::vector<std::string> diarizerBundles = {"Embedding.mlmodelc", "FBank.mlmodelc", "PldaRho.mlmodelc",
                                                   "Segmentation.mlmodelc"};
 
@@ -62,7 +62,7 @@ double firstOutput(const coreml::MLModel& model) {
     return output->multiArray("y")->get(0).doubleValue();
 }
 
-struct ProgressLog {
+struct LoadingProgressLog {
     std::mutex mutex;
     std::vector<DownloadProgress> reports;
     DownloadProgressHandler handler() {
@@ -84,7 +84,7 @@ protected:
 
     fakehub::HubRepository realVad() {
         fakehub::HubRepository repo("Kestrow/silero-vad-coreml");
-        addRealBundle(repo, "", vadBundle, 1, staging);
+        addRealBundle(repo, "", vadBundleName, 1, staging);
         addRealBundle(repo, "", "other.mlmodelc", 2, staging);
         repo.addFile("config.json", "{}", false);
         return repo;
@@ -99,7 +99,7 @@ protected:
 
     // Installs the voice-activity repository and forgets the requests that took.
     void installVad() {
-        ModelHub::loadModels(Repo::vad, {vadBundle}, models, coreml::MLComputeUnits::cpuOnly);
+        ModelHub::loadModels(Repo::vad, {vadBundleName}, models, coreml::MLComputeUnits::cpuOnly);
         hub->reset();
         hub->addRepository(vadRepo);
         log->clear();
@@ -112,7 +112,7 @@ protected:
 TEST_F(ModelLoadingTest, FullInstallFromAnEmptyModelsDirectoryGivesWorkingModels) {
     auto repo = realDiarizer();
     hub->addRepository(repo);
-    ProgressLog progress;
+    LoadingProgressLog progress;
     auto loaded =
         ModelHub::loadModels(Repo::diarizer, diarizerBundles, models, coreml::MLComputeUnits::cpuAndNeuralEngine,
                              "offline", DownloadConfig{}, progress.handler());
@@ -158,18 +158,18 @@ TEST_F(ModelLoadingTest, PresentFilesLoadWithoutTheNetwork) {
     vadRepo = realVad();
     hub->addRepository(vadRepo);
     installVad();
-    ProgressLog progress;
-    auto loaded = ModelHub::loadModels(Repo::vad, {vadBundle}, models, coreml::MLComputeUnits::cpuOnly, std::nullopt,
-                                       DownloadConfig{}, progress.handler());
+    LoadingProgressLog progress;
+    auto loaded = ModelHub::loadModels(Repo::vad, {vadBundleName}, models, coreml::MLComputeUnits::cpuOnly,
+                                       std::nullopt, DownloadConfig{}, progress.handler());
     EXPECT_EQ(loaded.size(), 1u);
     EXPECT_TRUE(hub->requests().empty());
     EXPECT_TRUE(logged("Found silero-vad locally, no download needed"));
     EXPECT_THAT(progress.reports, ElementsAre(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)},
-                                              DownloadProgress{0.5, DownloadPhase::compiling(vadBundle)},
+                                              DownloadProgress{0.5, DownloadPhase::compiling(vadBundleName)},
                                               DownloadProgress{1.0, DownloadPhase::compiling("")}));
 
     // No names to open: the catalogue's set is still checked, and 1.0 is reported.
-    ProgressLog none;
+    LoadingProgressLog none;
     EXPECT_TRUE(ModelHub::loadModels(Repo::vad, {}, models, coreml::MLComputeUnits::cpuOnly, std::nullopt,
                                      DownloadConfig{}, none.handler())
                     .empty());
@@ -182,13 +182,13 @@ TEST_F(ModelLoadingTest, NameOutsideTheCatalogueIsDownloadedAsAnExtra) {
     auto loaded = ModelHub::loadModels(Repo::vad, {"other.mlmodelc"}, models, coreml::MLComputeUnits::cpuOnly);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_NEAR(firstOutput(*loaded.at("other.mlmodelc")), 3.0 + 4 * 2, 1e-5);
-    EXPECT_TRUE(fs::exists(models / "silero-vad" / vadBundle / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(models / "silero-vad" / vadBundleName / "coremldata.bin"));
 }
 
 TEST_F(ModelLoadingTest, CorruptCachesAreDeletedAndDownloadedAgain) {
     vadRepo = realVad();
     hub->addRepository(vadRepo);
-    const fs::path bundle = models / "silero-vad" / vadBundle;
+    const fs::path bundle = models / "silero-vad" / vadBundleName;
     struct Case {
         const char* name;
         std::function<void()> damage;
@@ -206,9 +206,9 @@ TEST_F(ModelLoadingTest, CorruptCachesAreDeletedAndDownloadedAgain) {
         SCOPED_TRACE(c.name);
         installVad();
         c.damage();
-        auto loaded = ModelHub::loadModels(Repo::vad, {vadBundle}, models, coreml::MLComputeUnits::cpuOnly);
+        auto loaded = ModelHub::loadModels(Repo::vad, {vadBundleName}, models, coreml::MLComputeUnits::cpuOnly);
         ASSERT_EQ(loaded.size(), 1u);
-        EXPECT_NEAR(firstOutput(*loaded.at(vadBundle)), 7.0, 1e-5);
+        EXPECT_NEAR(firstOutput(*loaded.at(vadBundleName)), 7.0, 1e-5);
         EXPECT_TRUE(loggedContaining("First load failed: "));
         EXPECT_TRUE(logged("Deleting cache and re-downloading…"));
         EXPECT_TRUE(logged("Successfully deleted corrupted cache at " + (models / "silero-vad").string()));
@@ -222,15 +222,15 @@ TEST_F(ModelLoadingTest, OfflineWithMissingFilesNamesThemAndDeletesNothing) {
     writeFile(models / "silero-vad/config.json", "{}");
     ModelHub::setOfflineMode(true);
     try {
-        ModelHub::loadModels(Repo::vad, {vadBundle, "other.mlmodelc"}, models, coreml::MLComputeUnits::cpuOnly);
+        ModelHub::loadModels(Repo::vad, {vadBundleName, "other.mlmodelc"}, models, coreml::MLComputeUnits::cpuOnly);
         FAIL() << "no error";
     } catch (const DownloadError& e) {
         EXPECT_EQ(e.errorCase(), DownloadError::Case::modelMissing);
         EXPECT_EQ(e.repo(), "silero-vad");
-        EXPECT_THAT(e.missing(), ElementsAre("other.mlmodelc", vadBundle));
+        EXPECT_THAT(e.missing(), ElementsAre("other.mlmodelc", vadBundleName));
     }
     EXPECT_TRUE(logged("Offline mode: required models missing at " + (models / "silero-vad").string() +
-                       ": [\"other.mlmodelc\", \"" + vadBundle + "\"]"));
+                       ": [\"other.mlmodelc\", \"" + vadBundleName + "\"]"));
     EXPECT_TRUE(loggedContaining("Offline mode: load failed and re-download blocked. "));
     EXPECT_TRUE(fs::exists(models / "silero-vad/config.json"));
     EXPECT_TRUE(hub->requests().empty());
@@ -240,10 +240,10 @@ TEST_F(ModelLoadingTest, CancellationDuringTheFirstAttemptKeepsWhatWasPlaced) {
     vadRepo = realVad();
     hub->addRepository(vadRepo);
     // config.json comes first in the listing; the bundle's first file is held until the task is cancelled.
-    hub->setStandingAnswer(fakehub::FakeHub::resolvePath(vadRepo.id(), vadBundle + "/coremldata.bin"),
+    hub->setStandingAnswer(fakehub::FakeHub::resolvePath(vadRepo.id(), vadBundleName + "/coremldata.bin"),
                            fakehub::Answer::held());
     platform::Task<ModelHub::LoadedModels> task(
-        [this] { return ModelHub::loadModels(Repo::vad, {vadBundle}, models, coreml::MLComputeUnits::cpuOnly); });
+        [this] { return ModelHub::loadModels(Repo::vad, {vadBundleName}, models, coreml::MLComputeUnits::cpuOnly); });
     ASSERT_TRUE(hub->waitForHeldRequests(1, 20s));
     task.cancel();
     try {
@@ -267,7 +267,7 @@ protected:
         hub->addRepository(vadRepo);
         installVad();
     }
-    const ModelNames::FileNameSet required{vadBundle};
+    const ModelNames::FileNameSet required{vadBundleName};
 
     template <typename Load>
     auto load(Load&& step) {
@@ -309,7 +309,7 @@ TEST_F(RecoveryTest, FailuresThatKeepTheCache) {
         }
         EXPECT_EQ(calls, 1);
         EXPECT_TRUE(loggedContaining(c.logLine));
-        EXPECT_TRUE(fs::exists(models / "silero-vad" / vadBundle / "coremldata.bin"));
+        EXPECT_TRUE(fs::exists(models / "silero-vad" / vadBundleName / "coremldata.bin"));
         EXPECT_TRUE(fileRequests().empty());
     }
 }
@@ -318,7 +318,7 @@ TEST_F(RecoveryTest, OtherFailureDeletesDownloadsAndLoadsAgain) {
     int calls = 0;
     auto result = load([&] {
         if (++calls == 1) throw std::runtime_error("corrupt");
-        return coreml::MLModel::load(models / "silero-vad" / vadBundle);
+        return coreml::MLModel::load(models / "silero-vad" / vadBundleName);
     });
     EXPECT_EQ(calls, 2);
     EXPECT_NEAR(firstOutput(*result), 7.0, 1e-5);
@@ -351,20 +351,20 @@ TEST_F(RecoveryTest, SecondFailureRunsTheSizeDiagnosisUnlessCancelled) {
 }
 
 TEST_F(RecoveryTest, DownloadFailureBeforeTheFirstLoadDeletesNothing) {
-    fs::remove(models / "silero-vad" / vadBundle / "coremldata.bin");
-    hub->setStandingAnswer(fakehub::FakeHub::resolvePath(vadRepo.id(), vadBundle + "/coremldata.bin"),
+    fs::remove(models / "silero-vad" / vadBundleName / "coremldata.bin");
+    hub->setStandingAnswer(fakehub::FakeHub::resolvePath(vadRepo.id(), vadBundleName + "/coremldata.bin"),
                            fakehub::Answer::withStatus(404, {{"Content-Type", "application/json"}}, "{}"));
     int calls = 0;
     EXPECT_THROW(load([&] { return ++calls; }), DownloadError);
     EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(fs::exists(models / "silero-vad" / vadBundle / "model.mil"));
+    EXPECT_TRUE(fs::exists(models / "silero-vad" / vadBundleName / "model.mil"));
     EXPECT_FALSE(loggedContaining("Deleting cache"));
 }
 
 TEST_F(RecoveryTest, RevisionMarkerDecidesWhatCountsAsPresent) {
     ModelHub::setOfflineMode(true);
     const fs::path marker = models / "silero-vad/.sonaric-revision";
-    const ModelNames::FileNameSet two{vadBundle, "config.json"};
+    const ModelNames::FileNameSet two{vadBundleName, "config.json"};
     auto missing = [&](const ModelNames::FileNameSet& names) -> std::vector<std::string> {
         try {
             ModelHub::loadWithRecovery(Repo::vad, models, names, std::nullopt, DownloadConfig{}, nullptr,
@@ -378,37 +378,37 @@ TEST_F(RecoveryTest, RevisionMarkerDecidesWhatCountsAsPresent) {
     writeFile(marker, "  main \n");
     EXPECT_THAT(missing(two), ElementsAre());
     writeFile(marker, "0123456789abcdef0123456789abcdef01234567\n");
-    EXPECT_THAT(missing(two), ElementsAre("config.json", vadBundle));
+    EXPECT_THAT(missing(two), ElementsAre("config.json", vadBundleName));
     EXPECT_TRUE(logged("Offline mode: required models missing or incomplete at " + (models / "silero-vad").string() +
-                       ": [\"config.json\", \"" + vadBundle + "\"]"));
+                       ": [\"config.json\", \"" + vadBundleName + "\"]"));
     fs::remove(marker);
-    writeFile(models / "silero-vad" / vadBundle / "weights/weight.bin.partial", "stray");
-    EXPECT_THAT(missing(two), ElementsAre(vadBundle));
+    writeFile(models / "silero-vad" / vadBundleName / "weights/weight.bin.partial", "stray");
+    EXPECT_THAT(missing(two), ElementsAre(vadBundleName));
 
     // A pinned revision without a marker counts as all missing, even with every file present.
     ModelRegistry::setRevisionOverrides({{"Kestrow/silero-vad-coreml", "0123456789abcdef0123456789abcdef01234567"}});
-    fs::remove(models / "silero-vad" / vadBundle / "weights/weight.bin.partial");
-    EXPECT_THAT(missing(two), ElementsAre("config.json", vadBundle));
+    fs::remove(models / "silero-vad" / vadBundleName / "weights/weight.bin.partial");
+    EXPECT_THAT(missing(two), ElementsAre("config.json", vadBundleName));
 }
 
 TEST_F(RecoveryTest, SizeDiagnosisNamesTruncatedFiles) {
-    const fs::path weight = models / "silero-vad" / vadBundle / "weights/weight.bin";
+    const fs::path weight = models / "silero-vad" / vadBundleName / "weights/weight.bin";
     const auto published = fs::file_size(weight);
     fs::resize_file(weight, 10);
-    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models, {vadBundle, "config.json"});
+    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models, {vadBundleName, "config.json"});
     EXPECT_TRUE(
         logged("Load still failing and 1 silero-vad file(s) are smaller than their published HuggingFace size "
                "— the cache is truncated; clear it (ModelHub.clearCache) and re-download: " +
-               vadBundle + "/weights/weight.bin (10/" + std::to_string(published) + " bytes)"));
+               vadBundleName + "/weights/weight.bin (10/" + std::to_string(published) + " bytes)"));
 
     log->clear();
     ModelHub::setOfflineMode(true);
-    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models, {vadBundle});
+    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models, {vadBundleName});
     EXPECT_TRUE(messages().empty());
     ModelHub::setOfflineMode(false);
 
     hub->enqueue("/api/models/Kestrow/silero-vad-coreml/tree/main", fakehub::Answer::withStatus(503));
-    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models, {vadBundle});
+    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models, {vadBundleName});
     EXPECT_TRUE(loggedContaining("Load-failure size diagnosis unavailable: "));
 }
 
@@ -420,7 +420,7 @@ TEST_F(RecoveryTest, UnsafeNamesAreRefusedBeforeAnything) {
     EXPECT_THROW(ModelHub::loadModels(Repo::vad, {"/abs.mlmodelc"}, models, coreml::MLComputeUnits::cpuOnly),
                  ModelPathError);
     EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(fs::exists(models / "silero-vad" / vadBundle));
+    EXPECT_TRUE(fs::exists(models / "silero-vad" / vadBundleName));
     EXPECT_TRUE(hub->requests().empty());
 }
 

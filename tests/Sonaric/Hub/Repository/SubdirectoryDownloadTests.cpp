@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ProgressLog {
+struct SubdirectoryProgressLog {
     std::mutex mutex;
     std::vector<DownloadProgress> reports;
     DownloadProgressHandler handler() {
@@ -133,7 +133,7 @@ protected:
 TEST_F(SubdirectoryDownloadTest, InstallsTheFolderMirroringTheRepository) {
     auto repo = eouRepository();
     hub->addRepository(repo);
-    ProgressLog progress;
+    SubdirectoryProgressLog progress;
     ModelHub::downloadSubdirectory(Repo::parakeetEou160, "160ms", directory, DownloadConfig{}, progress.handler(),
                                    [](const std::string& path) { return path == "160ms/decoder.mlmodelc"; });
     std::size_t installed = 0;
@@ -166,7 +166,7 @@ TEST_F(SubdirectoryDownloadTest, InstallsTheFolderMirroringTheRepository) {
     // Again, with everything present: no transfer, no per-file line, and the reports still reach 1.0.
     log->clear();
     const auto before = fileRequests().size();
-    ProgressLog second;
+    SubdirectoryProgressLog second;
     ModelHub::downloadSubdirectory(Repo::parakeetEou160, "160ms", directory, DownloadConfig{}, second.handler(),
                                    [](const std::string& path) { return path == "160ms/decoder.mlmodelc"; });
     EXPECT_EQ(fileRequests().size(), before);
@@ -176,7 +176,7 @@ TEST_F(SubdirectoryDownloadTest, InstallsTheFolderMirroringTheRepository) {
 
 TEST_F(SubdirectoryDownloadTest, EmptyListingReportsCompletion) {
     hub->addRepository(voices(3));
-    ProgressLog progress;
+    SubdirectoryProgressLog progress;
     ModelHub::downloadSubdirectory(Repo::kokoro, "voices", directory, DownloadConfig{}, progress.handler(),
                                    [](const std::string&) { return true; });
     EXPECT_THAT(progress.snapshot(), ElementsAre(DownloadProgress{0.0, DownloadPhase::listing()},
@@ -189,7 +189,7 @@ TEST_F(SubdirectoryDownloadTest, EmptyListingReportsCompletion) {
 TEST_F(SubdirectoryDownloadTest, AtMostTheLimitOfFilesTransferAtOnce) {
     hub->addRepository(voices(10));
     for (int i = 0; i < 10; ++i) hub->setStandingAnswer(voiceURL(i), fakehub::Answer::held());
-    ProgressLog progress;
+    SubdirectoryProgressLog progress;
     Running running;
     DownloadConfig config;
     config.maxConcurrentFiles = 4;
