@@ -170,13 +170,17 @@ std::string ARPAError::describing() const {
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     ARPALineReader reader(path);
     ARPALanguageModel model;
+    // Blocks of a megabyte (growing with the model) hold every node, bucket array and inner map.
+    const ArenaAllocator<char> arena(std::make_shared<std::pmr::monotonic_buffer_resource>(std::size_t{1} << 20));
+    model.unigrams = WordMap<Entry>(arena);
+    model.bigrams = WordMap<WordMap<Entry>>(arena);
     std::string section;
     std::string_view raw;
     std::vector<std::string_view> fields;
     std::size_t lineNumber = 0;
     // ARPA files list the bigrams of one previous word together: its inner map is looked up once.
     std::string lastPrevious;
-    std::unordered_map<std::string, Entry>* lastInner = nullptr;
+    WordMap<Entry>* lastInner = nullptr;
     std::uintmax_t unigramsDeclared = std::numeric_limits<std::uintmax_t>::max();
     while (reader.nextRawLine(raw)) {
         ++lineNumber;
@@ -222,7 +226,8 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         } else if (section == "\\2-grams:" && fields.size() >= 3) {
             if (lastInner == nullptr || lastPrevious != fields[1]) {
                 lastPrevious = std::string(fields[1]);
-                lastInner = &model.bigrams[lastPrevious];  // element references survive rehashing
+                // Element references survive rehashing.
+                lastInner = &model.bigrams.try_emplace(lastPrevious, WordMap<Entry>(arena)).first->second;
             }
             lastInner->insert_or_assign(std::string(fields[2]),
                                         Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat});

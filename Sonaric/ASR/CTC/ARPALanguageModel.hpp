@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "Sonaric/Core/ArenaAllocator.hpp"
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
@@ -50,8 +51,15 @@ struct ARPALanguageModel {
     // The file is streamed in chunks of this many bytes.
     static constexpr std::size_t chunkSize = 65536;
 
-    std::unordered_map<std::string, Entry> unigrams;
-    std::unordered_map<std::string, std::unordered_map<std::string, Entry>> bigrams;
+    // Word-keyed maps. `load` fills them from one arena (a large model has millions of entries, and
+    // one heap allocation each made the load several times slower); maps built field by field use
+    // the heap. Either way they read and copy as ordinary maps.
+    template <class Value>
+    using WordMap = std::unordered_map<std::string, Value, std::hash<std::string>, std::equal_to<std::string>,
+                                       ArenaAllocator<std::pair<const std::string, Value>>>;
+
+    WordMap<Entry> unigrams;
+    WordMap<WordMap<Entry>> bigrams;
 
     // Reads the file synchronously. Throws ARPAError.cannotOpen when it cannot be opened for reading or
     // is not a regular file. A line whose first field is not a number is skipped with a warning; a line

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/CTC/ARPALanguageModel.hpp"
@@ -157,6 +158,40 @@ TEST_F(ARPALanguageModelTest, FilesThatCannotBeOpenedThrowCannotOpen) {
             EXPECT_EQ(std::string(e.what()), "Cannot open ARPA file: " + path.string());
         }
     }
+}
+
+// A loaded model keeps its entries in storage that its maps share: copies, moves and assignments
+// must leave every model whole after the one it came from is gone or changed.
+TEST_F(ARPALanguageModelTest, LoadedModelsCopyMoveAndAssignIndependently) {
+    const std::string text =
+        "\\data\\\n\\1-grams:\n-1 the -0.5\n-2 a-rather-long-word-beyond-short-strings\n"
+        "\\2-grams:\n-0.25 the a-rather-long-word-beyond-short-strings\n\\end\\\n";
+    const float hit = -0.25f * ARPALanguageModel::log10ToNat;
+    const std::string longWord = "a-rather-long-word-beyond-short-strings";
+    auto expectWhole = [&](const ARPALanguageModel& lm) {
+        EXPECT_EQ(lm.unigrams.size(), 2u);
+        EXPECT_FLOAT_EQ(lm.score(longWord, std::string("the")), hit);
+    };
+    std::optional<ARPALanguageModel> original = loadText(text);
+    const ARPALanguageModel copy = *original;
+    ARPALanguageModel assigned = loadText("\\1-grams:\n-1 other\n");
+    assigned = *original;
+    ARPALanguageModel moved = std::move(*original);
+    original.reset();
+    expectWhole(copy);
+    expectWhole(assigned);
+    expectWhole(moved);
+
+    // Growing a copy or a moved-to model after its source is gone.
+    ARPALanguageModel grown = copy;
+    for (int i = 0; i < 1000; ++i) grown.bigrams["the"]["w" + std::to_string(i)] = {-1.0f, 0};
+    moved.unigrams["new"] = {-3.0f, 0};
+    expectWhole(copy);
+    EXPECT_EQ(grown.bigrams.at("the").size(), 1001u);
+    EXPECT_EQ(moved.unigrams.size(), 3u);
+    ARPALanguageModel reassigned;
+    reassigned = std::move(moved);
+    EXPECT_FLOAT_EQ(reassigned.score("new", std::nullopt), -3.0f);
 }
 
 TEST(ARPAScoreTest, BigramHitAloneElseBackoffPlusUnigram) {
