@@ -72,22 +72,22 @@ protected:
 };
 
 TEST_F(LuxTtsG2pTests, LexiconLinesAndLookup) {
-    const LuxTtsG2p::Row* pears = g2p().lookup("pears");
-    ASSERT_NE(pears, nullptr);
+    const std::optional<LuxTtsG2p::Row> pears = g2p().lookup("pears");
+    ASSERT_TRUE(pears);
     EXPECT_EQ(pears->mid, "pˈɛɹz");
     EXPECT_FALSE(pears->final);
     EXPECT_FALSE(pears->unstr);
     EXPECT_EQ(pears->pause, "pˈɛɹzʔ");
-    const LuxTtsG2p::Row* forRow = g2p().lookup("for");
-    ASSERT_NE(forRow, nullptr);
+    const std::optional<LuxTtsG2p::Row> forRow = g2p().lookup("for");
+    ASSERT_TRUE(forRow);
     EXPECT_FALSE(forRow->final);
     EXPECT_EQ(forRow->unstr, "fɚ");
     EXPECT_EQ(g2p().lookup("dog")->mid, "dˈɑːɡ");  // the later line wins
-    EXPECT_EQ(g2p().lookup("no tab line"), nullptr);
+    EXPECT_FALSE(g2p().lookup("no tab line"));
     EXPECT_EQ(g2p().lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p().lookup("POLISH")->mid, "pˈɑːlɪʃ");  // falls back to the lower-case form
     EXPECT_EQ(g2p().lookup("Hello")->mid, "həlˈoʊ");
-    EXPECT_EQ(g2p().lookup("nope"), nullptr);
+    EXPECT_FALSE(g2p().lookup("nope"));
     EXPECT_EQ(g2p().maxPhraseLength(), 3u);
     EXPECT_TRUE(g2p().phrases().at("of course").atEndOnly);
     EXPECT_FALSE(g2p().phrases().at("a la").atEndOnly);
@@ -105,10 +105,10 @@ LuxTtsG2p::UnitContext context(bool isLast, std::optional<char32_t> nextSound, b
 }
 
 TEST_F(LuxTtsG2pTests, ReadingsByContext) {
-    const LuxTtsG2p::Row& go = *g2p().lookup("go");
-    const LuxTtsG2p::Row& forRow = *g2p().lookup("for");
-    const LuxTtsG2p::Row& at = *g2p().lookup("at");
-    const LuxTtsG2p::Row& there = *g2p().lookup("there");
+    const LuxTtsG2p::Row go = *g2p().lookup("go");
+    const LuxTtsG2p::Row forRow = *g2p().lookup("for");
+    const LuxTtsG2p::Row at = *g2p().lookup("at");
+    const LuxTtsG2p::Row there = *g2p().lookup("there");
     EXPECT_EQ(LuxTtsG2p::chooseReading(go, context(true, std::nullopt), true), "ɡˈoʊF");
     EXPECT_EQ(LuxTtsG2p::chooseReading(*g2p().lookup("hello"), context(true, std::nullopt), true), "həlˈoʊ");
     EXPECT_EQ(LuxTtsG2p::chooseReading(forRow, context(false, U'ɪ'), true), "fɚ");
