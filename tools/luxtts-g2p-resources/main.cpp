@@ -25,8 +25,6 @@
 // Hand-written lexicon rows replace generated ones of the same word; hand-written homographs and
 // letters replace generated ones; phrases and flag sets come from the hand-written file alone.
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -42,6 +40,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tools/luxtts-g2p-resources/RawDeflate.hpp"
 
 namespace {
 
@@ -94,22 +94,6 @@ void writeAtomically(const fs::path& path, std::string_view bytes) {
         if (!out.flush()) fail("cannot write " + temporary.string());
     }
     fs::rename(temporary, path);
-}
-
-std::string deflateRaw(std::string_view text) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        fail("deflateInit2 failed");
-    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (status != Z_STREAM_END) fail("deflate failed");
-    return out;
 }
 
 // One line of the Festival lexicon: ("word" pos (((p p) 1) ((p) 0))). Returns nothing for lines that
@@ -371,7 +355,7 @@ int run(const fs::path& dictionaryPath, const fs::path& noticePath, const fs::pa
     }
 
     fs::create_directories(outputDir);
-    writeAtomically(outputDir / "luxtts_en_us_lexicon.tsv.zz", deflateRaw(text));
+    writeAtomically(outputDir / "luxtts_en_us_lexicon.tsv.zz", sonaric::luxtts_resources::deflateRaw(text));
     writeAtomically(outputDir / "luxtts_en_us_g2p_aux.json", aux.dump(1) + "\n");
     writeAtomically(outputDir / "luxtts_en_us_g2p.COPYING", copyingNotice(readFile(noticePath)));
     std::cout << "luxtts-g2p-resources: " << lexicon.size() << " lexicon entries, " << homographs.size()

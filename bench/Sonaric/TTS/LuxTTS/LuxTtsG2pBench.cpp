@@ -21,7 +21,7 @@
 
 #include "Platform/Foundation/Resources.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsG2p.hpp"
-#include "tests/Sonaric/TTS/LuxTTS/RawDeflate.hpp"
+#include "tools/luxtts-g2p-resources/RawDeflate.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     const std::string aux = R"({"phrases":{"of course":{"mid":"ʌvkˈɔːɹs"}},"homographs":{},)"
                             R"("flag_set":{"verbf":["to"],"pause":["and"]},"letters":{)" +
                             letters + "}}";
-    const std::string compressed = sonaric::testing::deflateRaw(lexicon);
+    const std::string compressed = sonaric::luxtts_resources::deflateRaw(lexicon);
 
     const auto loadStart = Clock::now();
     const sonaric::LuxTtsG2p g2p = sonaric::LuxTtsG2p::fromData(compressed, aux);

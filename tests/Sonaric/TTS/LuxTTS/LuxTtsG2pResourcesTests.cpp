@@ -13,8 +13,8 @@
 
 #include "Platform/Foundation/Resources.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsG2p.hpp"
-#include "tests/Sonaric/TTS/LuxTTS/RawDeflate.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tools/luxtts-g2p-resources/RawDeflate.hpp"
 
 namespace sonaric {
 namespace luxtts_resources_tests {
@@ -130,7 +130,7 @@ TEST(LuxTtsG2pLargeLexicon, IndexGrowsPastItsInitialSize) {
     const int count = 200000;
     for (int i = 0; i < count; ++i) lexicon += "w" + std::to_string(i) + "\tr" + std::to_string(i) + "\n";
     lexicon += "w7\tlater\n";
-    const LuxTtsG2p g2p = LuxTtsG2p::fromData(testing::deflateRaw(lexicon),
+    const LuxTtsG2p g2p = LuxTtsG2p::fromData(luxtts_resources::deflateRaw(lexicon),
                                               R"({"phrases": {}, "homographs": {}, "flag_set": {}, "letters": {}})");
     EXPECT_EQ(g2p.entryCount(), static_cast<std::size_t>(count));
     for (const int i : {0, 1, 99999, 140000, 183500, count - 1}) {

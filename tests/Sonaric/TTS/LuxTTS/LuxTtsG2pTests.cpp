@@ -7,8 +7,8 @@
 
 #include "Sonaric/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsG2p.hpp"
-#include "tests/Sonaric/TTS/LuxTTS/RawDeflate.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tools/luxtts-g2p-resources/RawDeflate.hpp"
 
 namespace sonaric {
 namespace {
@@ -66,7 +66,7 @@ const char* const testAux = R"({
 class LuxTtsG2pTests : public ::testing::Test {
 protected:
     static const LuxTtsG2p& g2p() {
-        static const LuxTtsG2p value = LuxTtsG2p::fromData(testing::deflateRaw(testLexicon), testAux);
+        static const LuxTtsG2p value = LuxTtsG2p::fromData(luxtts_resources::deflateRaw(testLexicon), testAux);
         return value;
     }
 };
@@ -244,24 +244,24 @@ protected:
 };
 
 TEST_F(LuxTtsG2pLoadingTests, LoadsFromTheResourceFolder) {
-    write(testing::deflateRaw(testLexicon), testAux);
+    write(luxtts_resources::deflateRaw(testLexicon), testAux);
     const LuxTtsG2p g2p = LuxTtsG2p::init();
     EXPECT_EQ(g2p.phonemize("hello world"), "həlˈoʊ wˈɜːld");
 }
 
 TEST_F(LuxTtsG2pLoadingTests, Failures) {
     expectTokenizerFailure("bundled G2P resources missing");
-    writeText(folder_ / "luxtts_en_us_lexicon.tsv.zz", testing::deflateRaw(testLexicon));
+    writeText(folder_ / "luxtts_en_us_lexicon.tsv.zz", luxtts_resources::deflateRaw(testLexicon));
     expectTokenizerFailure("bundled G2P resources missing");
 
     write("not deflate at all \xff\xff", testAux);
     expectTokenizerFailure("cannot decompress lexicon: ");
-    write(testing::deflateRaw(testLexicon).substr(0, 20), testAux);
+    write(luxtts_resources::deflateRaw(testLexicon).substr(0, 20), testAux);
     expectTokenizerFailure("cannot decompress lexicon: ");
-    write(testing::deflateRaw("word\t\xff\xfe\n"), testAux);
+    write(luxtts_resources::deflateRaw("word\t\xff\xfe\n"), testAux);
     expectTokenizerFailure("lexicon is not UTF-8");
 
-    const std::string lexicon = testing::deflateRaw(testLexicon);
+    const std::string lexicon = luxtts_resources::deflateRaw(testLexicon);
     for (const char* aux : {"[]", R"({"phrases": {}, "homographs": {}, "flag_set": {}})",
                             R"({"phrases": {"a b": 1}, "homographs": {}, "flag_set": {}, "letters": {}})",
                             R"({"phrases": {}, "homographs": {"x": {"verb": 1}}, "flag_set": {}, "letters": {}})",
