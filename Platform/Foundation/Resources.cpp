@@ -20,6 +20,9 @@
 #ifndef SONARIC_BUILD_DIR
 #define SONARIC_BUILD_DIR ""
 #endif
+#ifndef SONARIC_GENERATED_RESOURCES_DIR
+#define SONARIC_GENERATED_RESOURCES_DIR ""
+#endif
 #ifndef SONARIC_INSTALL_RESOURCES_DIR
 #define SONARIC_INSTALL_RESOURCES_DIR ""
 #endif
@@ -98,10 +101,17 @@ std::optional<std::filesystem::path> find(std::string_view relativePath) {
     if (relativePath.empty() || relative.is_absolute() || relative.has_root_name()) return std::nullopt;
     for (const auto& part : relative)
         if (part == "..") return std::nullopt;
-    std::filesystem::path full = directory() / relative;
+    const std::filesystem::path folder = directory();
     std::error_code error;
-    if (!std::filesystem::exists(full, error)) return std::nullopt;
-    return full;
+    if (std::filesystem::path full = folder / relative; std::filesystem::exists(full, error)) return full;
+    // In the build tree the files the build generates (installed next to the others) lie in a folder
+    // of their own.
+    const std::filesystem::path source(SONARIC_SOURCE_RESOURCES_DIR);
+    const std::filesystem::path generated(SONARIC_GENERATED_RESOURCES_DIR);
+    if (!generated.empty() && !source.empty() && std::filesystem::equivalent(folder, source, error)) {
+        if (std::filesystem::path full = generated / relative; std::filesystem::exists(full, error)) return full;
+    }
+    return std::nullopt;
 }
 
 std::filesystem::path path(std::string_view relativePath) {

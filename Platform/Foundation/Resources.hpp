@@ -8,6 +8,8 @@
 // loaded) lives in the build tree; share/sonaric next to the program's own prefix
 // (<exe>/../share/sonaric); share/sonaric of the installed framework library's own prefix, so that a
 // program elsewhere, or a moved prefix, still finds it; the configured install prefix; the source tree.
+// When the folder found is the source tree's, find() also looks in the build tree's folder of generated
+// resources (which install into share/sonaric with the others).
 
 #include <filesystem>
 #include <optional>

@@ -86,11 +86,10 @@ struct Counters {
 
 }  // namespace
 
-const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
+std::optional<LuxTtsG2p::Row> LuxTtsG2p::lookup(std::string_view word) const {
     const std::string key = replacingCurlyApostrophes(word);
-    if (const auto found = entries_.find(key); found != entries_.end()) return &found->second;
-    if (const auto found = entries_.find(Unicode::lowercased(key)); found != entries_.end()) return &found->second;
-    return nullptr;
+    if (auto row = findEntry(key)) return row;
+    return findEntry(Unicode::lowercased(key));
 }
 
 std::optional<char32_t> LuxTtsG2p::firstSound(std::string_view pronunciation) {
@@ -144,26 +143,27 @@ std::vector<std::string> LuxTtsG2p::splitCaseRuns(std::string_view word) {
 }
 
 std::string LuxTtsG2p::reducedForm(const Row& row, std::optional<char32_t> nextSound) {
-    const std::string& reduced = *row.unstr;
+    const std::string reduced(*row.unstr);
     if (row.vowel && nextSound && isVowel(*nextSound) && !row.mid.empty()) {
-        const auto last = lastScalar(row.mid);
+        const std::string mid(row.mid);
+        const auto last = lastScalar(mid);
         std::string lastText;
         Unicode::appendUTF8(lastText, *last);
-        if (*row.vowel == row.mid + "ɹ" && endsWith(reduced, lastText)) return reduced + "ɹ";
-        if (*row.vowel == droppingLastScalar(row.mid) + "ɾ" && endsWith(reduced, lastText))
+        if (*row.vowel == mid + "ɹ" && endsWith(reduced, lastText)) return reduced + "ɹ";
+        if (*row.vowel == droppingLastScalar(mid) + "ɾ" && endsWith(reduced, lastText))
             return droppingLastScalar(reduced) + "ɾ";
     }
     return reduced;
 }
 
 std::string LuxTtsG2p::chooseReading(const Row& row, const UnitContext& context, bool allowStart) {
-    if (context.isLast) return row.final.value_or(row.mid);
+    if (context.isLast) return std::string(row.final.value_or(row.mid));
     if (row.unstr && !context.stressAhead && !context.breakAfter) return reducedForm(row, context.nextSound);
-    if (context.breakAfter) return row.pause.value_or(row.mid);
-    if (context.nextSound == U'ɹ' && row.rvar) return *row.rvar;
-    if (context.nextSound && isVowel(*context.nextSound) && row.vowel) return *row.vowel;
-    if (allowStart && context.isFirst && row.start) return *row.start;
-    return row.mid;
+    if (context.breakAfter) return std::string(row.pause.value_or(row.mid));
+    if (context.nextSound == U'ɹ' && row.rvar) return std::string(*row.rvar);
+    if (context.nextSound && isVowel(*context.nextSound) && row.vowel) return std::string(*row.vowel);
+    if (allowStart && context.isFirst && row.start) return std::string(*row.start);
+    return std::string(row.mid);
 }
 
 bool LuxTtsG2p::spelledAsCapitals(std::string_view word) const {
@@ -180,7 +180,7 @@ std::string LuxTtsG2p::pronounceWord(std::string_view word, const UnitContext& c
             if (const auto reading = entry->second.find(*context.homographKey); reading != entry->second.end())
                 return reading->second;
     }
-    if (const Row* row = lookup(word)) return chooseReading(*row, context, true);
+    if (const auto row = lookup(word)) return chooseReading(*row, context, true);
     return fallbackPronunciation(word);
 }
 
@@ -198,33 +198,33 @@ std::string LuxTtsG2p::pronouncePhrase(const PhraseEntry& entry, const std::vect
     if (!context.isLast && entry.mid) return *entry.mid;
     std::vector<std::string> readings;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        const Row* row = lookup(words[i]);
-        if (row == nullptr)
+        const auto row = lookup(words[i]);
+        if (!row)
             readings.push_back(fallbackPronunciation(words[i]));
         else if (i + 1 == words.size() && context.isLast)
-            readings.push_back(row->final.value_or(row->mid));
+            readings.emplace_back(row->final.value_or(row->mid));
         else
-            readings.push_back(row->mid);
+            readings.emplace_back(row->mid);
     }
     return joined(readings, " ");
 }
 
 std::string LuxTtsG2p::pronounceCompound(const std::vector<std::string>& parts, const UnitContext& context) const {
     const std::string whole = joined(parts, "-");
-    if (lookup(whole) != nullptr) {
+    if (lookup(whole)) {
         UnitContext plain = context;
         plain.homographKey.reset();
         return pronounceWord(whole, plain);
     }
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const Row* row = lookup(parts[i]);
+        const auto row = lookup(parts[i]);
         if (i + 1 < parts.size())
-            out += row != nullptr ? row->mid : fallbackPronunciation(parts[i]);
+            out += row ? std::string(row->mid) : fallbackPronunciation(parts[i]);
         else if (spelledAsCapitals(parts[i]))
             out += spellLetters(parts[i]);
         else
-            out += row != nullptr ? chooseReading(*row, context, false) : fallbackPronunciation(parts[i]);
+            out += row ? chooseReading(*row, context, false) : fallbackPronunciation(parts[i]);
     }
     return out;
 }
@@ -233,11 +233,11 @@ std::string LuxTtsG2p::fallbackPronunciation(std::string_view word) const {
     const std::string v = Unicode::lowercased(replacingCurlyApostrophes(word));
     for (const std::string_view suffix : {std::string_view("'s"), std::string_view("s'")}) {
         if (endsWith(v, suffix))
-            if (const Row* row = lookup(std::string_view(v).substr(0, v.size() - suffix.size())))
+            if (const auto row = lookup(std::string_view(v).substr(0, v.size() - suffix.size())))
                 return sibilantSuffixed(row->mid);
     }
     if (endsWith(v, "s"))
-        if (const Row* row = lookup(std::string_view(v).substr(0, v.size() - 1))) return sibilantSuffixed(row->mid);
+        if (const auto row = lookup(std::string_view(v).substr(0, v.size() - 1))) return sibilantSuffixed(row->mid);
     if (Unicode::characterCount(word) > 1 && Unicode::uppercased(word) == word &&
         word.find('\'') == std::string_view::npos)
         return spellLetters(word);
@@ -249,8 +249,8 @@ std::string LuxTtsG2p::fallbackPronunciation(std::string_view word) const {
         if (scalars.size() == 1 && isLetter(scalars[0])) {
             const auto letter = letters_.find(Unicode::lowercased(piece));
             readings.push_back(restress(letter == letters_.end() ? std::string() : letter->second, primaryStress));
-        } else if (const Row* row = lookup(piece)) {
-            readings.push_back(row->mid);
+        } else if (const auto row = lookup(piece)) {
+            readings.emplace_back(row->mid);
         } else {
             readings.push_back(fallbackPronunciation(piece));
         }

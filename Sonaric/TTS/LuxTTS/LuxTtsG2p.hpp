@@ -4,7 +4,9 @@
 // Immutable once built; phonemize() may run on several threads at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +18,17 @@ namespace sonaric {
 
 class LuxTtsG2p {
 public:
-    // One lexicon entry: the readings of one written word per context. `mid` is always there.
+    // One lexicon entry: the readings of one written word per context. `mid` is always there. The
+    // readings view the converter's own copy of the lexicon text, so a Row is valid as long as the
+    // LuxTtsG2p value it came from (or any copy of it) lives.
     struct Row {
-        std::string mid;
-        std::optional<std::string> final;
-        std::optional<std::string> unstr;
-        std::optional<std::string> vowel;
-        std::optional<std::string> pause;
-        std::optional<std::string> start;
-        std::optional<std::string> rvar;
+        std::string_view mid;
+        std::optional<std::string_view> final;
+        std::optional<std::string_view> unstr;
+        std::optional<std::string_view> vowel;
+        std::optional<std::string_view> pause;
+        std::optional<std::string_view> start;
+        std::optional<std::string_view> rvar;
     };
 
     struct PhraseEntry {
@@ -65,7 +69,7 @@ public:
     std::string phonemize(std::string_view text) const;
 
     // The entry of `word`, else of its lower-case form (U+2019 read as an apostrophe).
-    const Row* lookup(std::string_view word) const;
+    std::optional<Row> lookup(std::string_view word) const;
 
     std::string pronounceWord(std::string_view word, const UnitContext& context) const;
     std::string pronouncePhrase(const PhraseEntry& entry, const std::vector<std::string>& words,
@@ -96,7 +100,21 @@ public:
 private:
     LuxTtsG2p() = default;
 
-    std::unordered_map<std::string, Row> entries_;
+    // The lexicon is kept as its decompressed text, shared by copies of the value, with one small
+    // record per line and an open-addressing index over them: loading allocates nothing per line, and
+    // a lookup parses the fields of the one line it finds.
+    struct LexiconLine {
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint32_t keyLength;
+        std::uint32_t hash;
+    };
+    std::shared_ptr<const char[]> lexiconText_;
+    std::vector<LexiconLine> entries_;
+    std::vector<std::uint32_t> entrySlots_;  // entry index + 1, 0 for an empty slot; a power of two long
+
+    std::optional<Row> findEntry(std::string_view key) const;
+    void indexEntry(const LexiconLine& line, std::string_view key);
     std::unordered_map<std::string, PhraseEntry> phrases_;
     std::size_t maxPhraseLength_ = 1;
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> homographs_;

@@ -6,19 +6,22 @@
 //
 // Lexicon and prose come from a fixed seed: words of 2 to 10 letters with made-up IPA readings, a fifth
 // of them with final, reduced and vowel readings; the prose mixes lexicon words, plurals, capitalised
-// words, numbers and punctuation.
+// words, numbers and punctuation. When the build generated the bundled resources (from festlex-cmu),
+// their load through LuxTtsG2p::init() is timed as well.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "Platform/Foundation/Resources.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsG2p.hpp"
-#include "tests/Sonaric/TTS/LuxTTS/RawDeflate.hpp"
+#include "tools/luxtts-g2p-resources/RawDeflate.hpp"
 
 namespace {
 
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
     const std::string aux = R"({"phrases":{"of course":{"mid":"ʌvkˈɔːɹs"}},"homographs":{},)"
                             R"("flag_set":{"verbf":["to"],"pause":["and"]},"letters":{)" +
                             letters + "}}";
-    const std::string compressed = sonaric::testing::deflateRaw(lexicon);
+    const std::string compressed = sonaric::luxtts_resources::deflateRaw(lexicon);
 
     const auto loadStart = Clock::now();
     const sonaric::LuxTtsG2p g2p = sonaric::LuxTtsG2p::fromData(compressed, aux);
@@ -106,5 +109,27 @@ int main(int argc, char** argv) {
                 compressed.size(), loadMs);
     std::printf("phonemize: %zu bytes of prose in %.3f s = %.0f KB/s (target >= 500 KB/s), %zu bytes out\n",
                 prose.size(), seconds, prose.size() / 1024.0 / seconds, phonemes.size());
+
+    if (platform::Resources::find(sonaric::LuxTtsG2p::lexiconResource)) {
+        const auto bundledStart = Clock::now();
+        const sonaric::LuxTtsG2p bundled = sonaric::LuxTtsG2p::init();
+        const double bundledMs = std::chrono::duration<double, std::milli>(Clock::now() - bundledStart).count();
+        std::printf("bundled resources: %zu entries loaded in %.1f ms\n", bundled.entryCount(), bundledMs);
+        // Real words this time: the prose's made-up words would all be spelled out.
+        const char* const sentences[] = {
+            "The quick brown fox jumps over the lazy dog. ",
+            "We went to the market on Monday morning, and I bought some fresh bread for my family. ",
+            "It was a beautiful day, so we decided to walk home through the park. ",
+            "Children were playing near the water while their parents talked about work and school. ",
+            "Don't you think it's wonderful when people take the time to enjoy simple things? ",
+            "In 1984, the committee approved 3.5 million dollars for the new library's collection. "};
+        std::string english;
+        for (std::size_t k = 0; english.size() < targetBytes; ++k) english += sentences[k % std::size(sentences)];
+        const auto englishStart = Clock::now();
+        const std::string englishPhonemes = bundled.phonemize(english);
+        const double englishSeconds = std::chrono::duration<double>(Clock::now() - englishStart).count();
+        std::printf("phonemize with the bundled lexicon: %zu bytes of English in %.3f s = %.0f KB/s, %zu bytes out\n",
+                    english.size(), englishSeconds, english.size() / 1024.0 / englishSeconds, englishPhonemes.size());
+    }
     return 0;
 }

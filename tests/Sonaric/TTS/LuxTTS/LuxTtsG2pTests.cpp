@@ -7,8 +7,8 @@
 
 #include "Sonaric/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsG2p.hpp"
-#include "tests/Sonaric/TTS/LuxTTS/RawDeflate.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tools/luxtts-g2p-resources/RawDeflate.hpp"
 
 namespace sonaric {
 namespace {
@@ -66,28 +66,28 @@ const char* const testAux = R"({
 class LuxTtsG2pTests : public ::testing::Test {
 protected:
     static const LuxTtsG2p& g2p() {
-        static const LuxTtsG2p value = LuxTtsG2p::fromData(testing::deflateRaw(testLexicon), testAux);
+        static const LuxTtsG2p value = LuxTtsG2p::fromData(luxtts_resources::deflateRaw(testLexicon), testAux);
         return value;
     }
 };
 
 TEST_F(LuxTtsG2pTests, LexiconLinesAndLookup) {
-    const LuxTtsG2p::Row* pears = g2p().lookup("pears");
-    ASSERT_NE(pears, nullptr);
+    const std::optional<LuxTtsG2p::Row> pears = g2p().lookup("pears");
+    ASSERT_TRUE(pears);
     EXPECT_EQ(pears->mid, "pˈɛɹz");
     EXPECT_FALSE(pears->final);
     EXPECT_FALSE(pears->unstr);
     EXPECT_EQ(pears->pause, "pˈɛɹzʔ");
-    const LuxTtsG2p::Row* forRow = g2p().lookup("for");
-    ASSERT_NE(forRow, nullptr);
+    const std::optional<LuxTtsG2p::Row> forRow = g2p().lookup("for");
+    ASSERT_TRUE(forRow);
     EXPECT_FALSE(forRow->final);
     EXPECT_EQ(forRow->unstr, "fɚ");
     EXPECT_EQ(g2p().lookup("dog")->mid, "dˈɑːɡ");  // the later line wins
-    EXPECT_EQ(g2p().lookup("no tab line"), nullptr);
+    EXPECT_FALSE(g2p().lookup("no tab line"));
     EXPECT_EQ(g2p().lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p().lookup("POLISH")->mid, "pˈɑːlɪʃ");  // falls back to the lower-case form
     EXPECT_EQ(g2p().lookup("Hello")->mid, "həlˈoʊ");
-    EXPECT_EQ(g2p().lookup("nope"), nullptr);
+    EXPECT_FALSE(g2p().lookup("nope"));
     EXPECT_EQ(g2p().maxPhraseLength(), 3u);
     EXPECT_TRUE(g2p().phrases().at("of course").atEndOnly);
     EXPECT_FALSE(g2p().phrases().at("a la").atEndOnly);
@@ -105,10 +105,10 @@ LuxTtsG2p::UnitContext context(bool isLast, std::optional<char32_t> nextSound, b
 }
 
 TEST_F(LuxTtsG2pTests, ReadingsByContext) {
-    const LuxTtsG2p::Row& go = *g2p().lookup("go");
-    const LuxTtsG2p::Row& forRow = *g2p().lookup("for");
-    const LuxTtsG2p::Row& at = *g2p().lookup("at");
-    const LuxTtsG2p::Row& there = *g2p().lookup("there");
+    const LuxTtsG2p::Row go = *g2p().lookup("go");
+    const LuxTtsG2p::Row forRow = *g2p().lookup("for");
+    const LuxTtsG2p::Row at = *g2p().lookup("at");
+    const LuxTtsG2p::Row there = *g2p().lookup("there");
     EXPECT_EQ(LuxTtsG2p::chooseReading(go, context(true, std::nullopt), true), "ɡˈoʊF");
     EXPECT_EQ(LuxTtsG2p::chooseReading(*g2p().lookup("hello"), context(true, std::nullopt), true), "həlˈoʊ");
     EXPECT_EQ(LuxTtsG2p::chooseReading(forRow, context(false, U'ɪ'), true), "fɚ");
@@ -244,24 +244,24 @@ protected:
 };
 
 TEST_F(LuxTtsG2pLoadingTests, LoadsFromTheResourceFolder) {
-    write(testing::deflateRaw(testLexicon), testAux);
+    write(luxtts_resources::deflateRaw(testLexicon), testAux);
     const LuxTtsG2p g2p = LuxTtsG2p::init();
     EXPECT_EQ(g2p.phonemize("hello world"), "həlˈoʊ wˈɜːld");
 }
 
 TEST_F(LuxTtsG2pLoadingTests, Failures) {
     expectTokenizerFailure("bundled G2P resources missing");
-    writeText(folder_ / "luxtts_en_us_lexicon.tsv.zz", testing::deflateRaw(testLexicon));
+    writeText(folder_ / "luxtts_en_us_lexicon.tsv.zz", luxtts_resources::deflateRaw(testLexicon));
     expectTokenizerFailure("bundled G2P resources missing");
 
     write("not deflate at all \xff\xff", testAux);
     expectTokenizerFailure("cannot decompress lexicon: ");
-    write(testing::deflateRaw(testLexicon).substr(0, 20), testAux);
+    write(luxtts_resources::deflateRaw(testLexicon).substr(0, 20), testAux);
     expectTokenizerFailure("cannot decompress lexicon: ");
-    write(testing::deflateRaw("word\t\xff\xfe\n"), testAux);
+    write(luxtts_resources::deflateRaw("word\t\xff\xfe\n"), testAux);
     expectTokenizerFailure("lexicon is not UTF-8");
 
-    const std::string lexicon = testing::deflateRaw(testLexicon);
+    const std::string lexicon = luxtts_resources::deflateRaw(testLexicon);
     for (const char* aux : {"[]", R"({"phrases": {}, "homographs": {}, "flag_set": {}})",
                             R"({"phrases": {"a b": 1}, "homographs": {}, "flag_set": {}, "letters": {}})",
                             R"({"phrases": {}, "homographs": {"x": {"verb": 1}}, "flag_set": {}, "letters": {}})",

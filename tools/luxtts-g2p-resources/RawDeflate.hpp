@@ -1,13 +1,13 @@
 #pragma once
-// Raw DEFLATE (no zlib or gzip header) of a text, as the LuxTTS lexicon resource is stored; for tests
-// and benchmarks that write lexicons of their own.
+// Raw DEFLATE (no zlib or gzip header) of a text, as the LuxTTS lexicon resource is stored: the resource
+// generator writes it, and tests and benchmarks write lexicons of their own with it.
 
 #include <zlib.h>
 
 #include <stdexcept>
 #include <string>
 
-namespace sonaric::testing {
+namespace sonaric::luxtts_resources {
 
 inline std::string deflateRaw(const std::string& text) {
     z_stream stream{};
@@ -25,4 +25,4 @@ inline std::string deflateRaw(const std::string& text) {
     return out;
 }
 
-}  // namespace sonaric::testing
+}  // namespace sonaric::luxtts_resources
