@@ -18,8 +18,8 @@ std::vector<float> speechLikeSignal(std::size_t samples) {
     for (std::size_t i = 0; i < samples; ++i) {
         state = state * 1664525u + 1013904223u;
         const double t = static_cast<double>(i) / 24000.0;
-        const double voiced = 0.3 * std::sin(2.0 * std::numbers::pi * 180.0 * t) +
-                              0.1 * std::sin(2.0 * std::numbers::pi * 1250.0 * t);
+        const double voiced =
+            0.3 * std::sin(2.0 * std::numbers::pi * 180.0 * t) + 0.1 * std::sin(2.0 * std::numbers::pi * 1250.0 * t);
         audio[i] = static_cast<float>(voiced + 0.02 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5));
     }
     return audio;
