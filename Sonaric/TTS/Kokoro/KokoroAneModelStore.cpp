@@ -6,6 +6,7 @@
 #include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/NumberText.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
@@ -78,7 +79,17 @@ void KokoroAneModelStore::loadIfNeeded() {
         } else {
             // Detached: the caller's cancellation does not reach a load that others may share;
             // cleanup() cancels it.
-            task = platform::Task<>::detached([this] { loadBody(); });
+            task = platform::Task<>::detached([this] {
+                try {
+                    loadBody();
+                } catch (...) {
+                    // A transfer cut off by cleanup() reports its own "cancelled"; every waiter gets
+                    // the one cancellation error.
+                    if (platform::Task<>::isCancelled() && platform::isCancellation(std::current_exception()))
+                        throw platform::CancellationError();
+                    throw;
+                }
+            });
             loadingTask_ = task;
             created = true;
         }
