@@ -42,6 +42,9 @@ protected:
     void localBundle(const std::string& name, const std::string& text) {
         kokorotest::writeText(repoDir / name / "model.mil", text);
     }
+    // Every required file present and current, so that a migration's download fetches only the
+    // bundles it moved aside.
+    void prefill() { kokorotest::fillLocalFolder(repoDir, ModelNames::KokoroAne::requiredModels(), true, true); }
     static std::string backup(const std::string& name) { return name + ".pre-flexible-shape-migration"; }
     std::string program(const std::string& name) const { return readFile(repoDir / name / "model.mil"); }
 
@@ -71,6 +74,8 @@ TEST_F(KokoroMigrationTest, TheMarkerIsFoundAtAnyOffsetAndOnlyWhole) {
 
 TEST_F(KokoroMigrationTest, EachStateOfADirectoryGetsItsOneRule) {
     hub->addRepository(kokorotest::englishRepository(staging, true, 0.25));
+    prefill();
+    fs::remove_all(repoDir / "KokoroNoise_v2.mlmodelc");
     // current: stays. replaced with a backup left: the backup goes. moved aside (backup only): put
     // back, then migrated. legacy: migrated. missing: left to the normal download.
     localBundle("KokoroAlbert.mlmodelc", "[FlexibleShapeInformation = current");
@@ -110,6 +115,7 @@ TEST_F(KokoroMigrationTest, AnEmptyDirectoryAsksNothing) {
 
 TEST_F(KokoroMigrationTest, ReplacementsStillLegacyAreRolledBack) {
     hub->addRepository(kokorotest::englishRepository(staging, false));
+    prefill();
     localBundle(albertName, "old albert");
     localBundle(tailName, "old tail");
     try {
@@ -128,8 +134,10 @@ TEST_F(KokoroMigrationTest, ReplacementsStillLegacyAreRolledBack) {
 
 TEST_F(KokoroMigrationTest, AFailedDownloadRemovesPartialBundlesAndRestoresInReverseOrder) {
     hub->addRepository(kokorotest::englishRepository(staging));
+    prefill();
     localBundle(albertName, "old albert");
     localBundle(tailName, "old tail");
+    kokorotest::writeText(repoDir / tailName / "old-only", "x");
     // The tail's program arrives, its weights never do (every attempt is cut off).
     const std::string weights =
         fakehub::FakeHub::resolvePath("Kestrow/kokoro-82m-coreml", "ANE/" + tailName + "/weights/weight.bin");
@@ -137,7 +145,8 @@ TEST_F(KokoroMigrationTest, AFailedDownloadRemovesPartialBundlesAndRestoresInRev
     EXPECT_ANY_THROW(migrate());
     EXPECT_EQ(program(albertName), "old albert");
     EXPECT_EQ(program(tailName), "old tail");
-    EXPECT_FALSE(fs::exists(repoDir / tailName / "metadata.json"));
+    // The old folder itself is back, nothing of the partial download mixed into it.
+    EXPECT_TRUE(fs::exists(repoDir / tailName / "old-only"));
     EXPECT_FALSE(fs::exists(repoDir / backup(albertName)));
     EXPECT_FALSE(fs::exists(repoDir / backup(tailName)));
 
@@ -150,6 +159,7 @@ TEST_F(KokoroMigrationTest, AFailedDownloadRemovesPartialBundlesAndRestoresInRev
 
 TEST_F(KokoroMigrationTest, OverlappingCallsForOneDirectoryRunOneAfterTheOther) {
     hub->addRepository(kokorotest::englishRepository(staging));
+    prefill();
     localBundle(albertName, "old albert");
     const std::string program0 =
         fakehub::FakeHub::resolvePath("Kestrow/kokoro-82m-coreml", "ANE/" + albertName + "/model.mil");

@@ -11,6 +11,7 @@
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
+#include "Sonaric/TTS/Kokoro/KokoroAneSynthesizer.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroTestAssets.hpp"
 #include "tests/Sonaric/TTS/Runtime/TtsHubTest.hpp"
 
@@ -71,6 +72,12 @@ TEST_F(KokoroStoreTest, FillsAnEmptyCacheFromTheHubAndLoads) {
     EXPECT_TRUE(loggedContaining(category, "All 7 KokoroAne models loaded in "));
     EXPECT_TRUE(logged(category, "Loaded vocab (4 entries)"));
     EXPECT_TRUE(logged(category, "Loaded voice pack 'af_heart'"));
+
+    // The loaded models synthesise through the executor.
+    const auto style = store->voicePack("af_heart")->slice(4);
+    const auto result =
+        KokoroAneSynthesizer::synthesize(kokorotest::chainIds, style.styleS, style.styleTimbre, 1.0f, *store);
+    EXPECT_EQ(result.samples, kokorotest::chainAudio);
 
     // Loaded: no second load; the default voice is cached; another voice is fetched once.
     hub->reset();
