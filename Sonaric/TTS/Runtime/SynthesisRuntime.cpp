@@ -79,15 +79,15 @@ std::vector<std::int32_t> int32Values(const coreml::MLMultiArray& array) {
         }
         return result;
     }
-    const auto floats = floatValues(array);
-    for (std::size_t i = 0; i < floats.size(); ++i) {
-        const double value = std::trunc(static_cast<double>(floats[i]));
+    for (std::int64_t i = 0; i < array.count(); ++i) {
+        // Through the element's own number, so wide integers and doubles keep their exact value.
+        const double value = std::trunc(array.get(i).doubleValue());
         if (!std::isfinite(value) || value < std::numeric_limits<std::int32_t>::min() ||
             value > std::numeric_limits<std::int32_t>::max())
             coreml::throwModelError(coreml::MLModelErrorCode::generic,
                                     "element " + std::to_string(i) + " of an array of shape " + array.description() +
                                         " is not an Int32 value");
-        result[i] = static_cast<std::int32_t>(value);
+        result[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(value);
     }
     return result;
 }
