@@ -14,8 +14,8 @@
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
+#include "tests/Sonaric/TTS/Kokoro/KokoroHubTest.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroTestAssets.hpp"
-#include "tests/Sonaric/TTS/Runtime/TtsHubTest.hpp"
 
 namespace kokoro_migration_tests {
 
@@ -27,14 +27,11 @@ const std::string category = "KokoroAneModelCacheMigration";
 const std::string albertName = "KokoroAlbert.mlmodelc";
 const std::string tailName = "KokoroTail_v2.mlmodelc";
 
-class KokoroMigrationTest : public ttshub::TtsHubTest {
+class KokoroMigrationTest : public kokorotest::KokoroHubTest {
 protected:
     void SetUp() override {
-        TtsHubTest::SetUp();
-        models = directory / "Models";
+        KokoroHubTest::SetUp();
         repoDir = models / "kokoro-82m-coreml/ANE";
-        staging = directory / "staging";
-        fs::create_directories(staging);
         fs::create_directories(repoDir);
     }
     void migrate() { Coordinator::shared().migrateIfNeeded(Repo::kokoroAne, models, repoDir, nullptr); }
@@ -48,7 +45,7 @@ protected:
     static std::string backup(const std::string& name) { return name + ".pre-flexible-shape-migration"; }
     std::string program(const std::string& name) const { return readFile(repoDir / name / "model.mil"); }
 
-    fs::path models, repoDir, staging;
+    fs::path repoDir;
 };
 
 TEST_F(KokoroMigrationTest, TheMarkerIsFoundAtAnyOffsetAndOnlyWhole) {
@@ -93,11 +90,11 @@ TEST_F(KokoroMigrationTest, EachStateOfADirectoryGetsItsOneRule) {
     }
     for (const auto& entry : fs::directory_iterator(repoDir))
         EXPECT_FALSE(entry.path().string().ends_with(".pre-flexible-shape-migration")) << entry.path();
-    EXPECT_TRUE(logged(category, "Recovered interrupted Kokoro ANE cache migration for KokoroNoise_v2.mlmodelc"));
-    EXPECT_TRUE(logged(category,
-                       "Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: "
-                       "KokoroNoise_v2.mlmodelc, KokoroProsody_v2.mlmodelc"));
-    EXPECT_TRUE(logged(category, "Kokoro ANE flexible-shape cache migration completed"));
+    EXPECT_TRUE(loggedIn(category, "Recovered interrupted Kokoro ANE cache migration for KokoroNoise_v2.mlmodelc"));
+    EXPECT_TRUE(loggedIn(category,
+                         "Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: "
+                         "KokoroNoise_v2.mlmodelc, KokoroProsody_v2.mlmodelc"));
+    EXPECT_TRUE(loggedIn(category, "Kokoro ANE flexible-shape cache migration completed"));
 
     // Now current: no request, no line.
     hub->reset();

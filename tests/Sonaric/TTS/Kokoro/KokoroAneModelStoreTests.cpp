@@ -12,8 +12,9 @@
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneSynthesizer.hpp"
+#include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"
+#include "tests/Sonaric/TTS/Kokoro/KokoroHubTest.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroTestAssets.hpp"
-#include "tests/Sonaric/TTS/Runtime/TtsHubTest.hpp"
 
 namespace kokoro_store_tests {
 
@@ -22,25 +23,8 @@ namespace fs = std::filesystem;
 
 const std::string category = "KokoroAneModelStore";
 
-template <typename Body>
-KokoroAneError storeError(Body body) {
-    try {
-        body();
-    } catch (const KokoroAneError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no KokoroAneError thrown";
-    return KokoroAneError::inputProcessingFailed("none");
-}
-
-class KokoroStoreTest : public ttshub::TtsHubTest {
+class KokoroStoreTest : public kokorotest::KokoroHubTest {
 protected:
-    void SetUp() override {
-        TtsHubTest::SetUp();
-        models = directory / "Models";
-        staging = directory / "staging";
-        fs::create_directories(staging);
-    }
     std::unique_ptr<KokoroAneModelStore> makeStore() {
         return std::make_unique<KokoroAneModelStore>(models, KokoroAneComputeUnits::cpuOnly(),
                                                      KokoroAneVariant::english);
@@ -50,7 +34,6 @@ protected:
         for (const auto& m : messages(category)) n += m == message;
         return n;
     }
-    fs::path models, staging;
 };
 
 TEST_F(KokoroStoreTest, FillsAnEmptyCacheFromTheHubAndLoads) {
@@ -66,12 +49,12 @@ TEST_F(KokoroStoreTest, FillsAnEmptyCacheFromTheHubAndLoads) {
         const auto model = store->model(stage);
         EXPECT_EQ(model->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
         EXPECT_TRUE(model->configuration().allowLowPrecisionAccumulationOnGPU);
-        EXPECT_TRUE(loggedContaining(category, "  loaded " + std::string(bundleName(stage)) + " in "));
+        EXPECT_TRUE(loggedContainingIn(category, "  loaded " + std::string(bundleName(stage)) + " in "));
     }
-    EXPECT_TRUE(logged(category, "Loading 7 KokoroAne CoreML models from " + folder.string() + "..."));
-    EXPECT_TRUE(loggedContaining(category, "All 7 KokoroAne models loaded in "));
-    EXPECT_TRUE(logged(category, "Loaded vocab (4 entries)"));
-    EXPECT_TRUE(logged(category, "Loaded voice pack 'af_heart'"));
+    EXPECT_TRUE(loggedIn(category, "Loading 7 KokoroAne CoreML models from " + folder.string() + "..."));
+    EXPECT_TRUE(loggedContainingIn(category, "All 7 KokoroAne models loaded in "));
+    EXPECT_TRUE(loggedIn(category, "Loaded vocab (4 entries)"));
+    EXPECT_TRUE(loggedIn(category, "Loaded voice pack 'af_heart'"));
 
     // The loaded models synthesise through the executor.
     const auto style = store->voicePack("af_heart")->slice(4);
@@ -97,9 +80,9 @@ TEST_F(KokoroStoreTest, FillsAnEmptyCacheFromTheHubAndLoads) {
     store->cleanup();
     EXPECT_FALSE(store->isLoaded());
     EXPECT_EQ(store->repoDirectory(), std::nullopt);
-    EXPECT_EQ(storeError([&] { store->model(KokoroAneStage::tail); }).texts(),
+    EXPECT_EQ(kokorotest::caughtKokoroError([&] { store->model(KokoroAneStage::tail); }).texts(),
               std::vector<std::string>{"KokoroTail_v2.mlmodelc"});
-    EXPECT_STREQ(storeError([&] { store->vocabulary(); }).what(),
+    EXPECT_STREQ(kokorotest::caughtKokoroError([&] { store->vocabulary(); }).what(),
                  "KokoroAne model 'vocab.json' not loaded. Call initialize() first.");
     EXPECT_EQ(store->directory(), models);
     store->loadIfNeeded();
@@ -156,7 +139,7 @@ TEST_F(KokoroStoreTest, CleanupDuringALoadCancelsItForEveryWaiter) {
 
 TEST_F(KokoroStoreTest, VoicesNeedALoadAndTheSeamInstallsOne) {
     auto store = makeStore();
-    EXPECT_STREQ(storeError([&] { store->voicePack("af_heart"); }).what(),
+    EXPECT_STREQ(kokorotest::caughtKokoroError([&] { store->voicePack("af_heart"); }).what(),
                  "KokoroAne model 'voice pack (repo not initialized)' not loaded. Call initialize() first.");
     const fs::path folder = directory / "seam";
     kokorotest::writeText(folder / "af_heart.bin", kokorotest::voiceBinary(7));

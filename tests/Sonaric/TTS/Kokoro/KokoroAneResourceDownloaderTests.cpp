@@ -10,8 +10,9 @@
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneVocab.hpp"
+#include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"
+#include "tests/Sonaric/TTS/Kokoro/KokoroHubTest.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroTestAssets.hpp"
-#include "tests/Sonaric/TTS/Runtime/TtsHubTest.hpp"
 
 namespace kokoro_downloader_tests {
 
@@ -24,25 +25,8 @@ using kokorotest::voiceJSON;
 const std::string category = "KokoroAneResourceDownloader";
 const std::string repoID = "Kestrow/kokoro-82m-coreml";
 
-template <typename Body>
-KokoroAneError kokoroError(Body body) {
-    try {
-        body();
-    } catch (const KokoroAneError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no KokoroAneError thrown";
-    return KokoroAneError::inputProcessingFailed("none");
-}
-
-class KokoroDownloaderTest : public ttshub::TtsHubTest {
+class KokoroDownloaderTest : public kokorotest::KokoroHubTest {
 protected:
-    void SetUp() override {
-        TtsHubTest::SetUp();
-        models = directory / "Models";
-        staging = directory / "staging";
-        fs::create_directories(staging);
-    }
     // Adds files to the Kokoro repository on the hub (created on first use).
     void serve(const std::vector<std::pair<std::string, std::string>>& files) {
         if (!hub->file(repoID, "__marker__")) {
@@ -54,7 +38,6 @@ protected:
             for (const auto& [path, content] : files) repo.addFile(path, content);
         });
     }
-    fs::path models, staging;
 };
 
 TEST_F(KokoroDownloaderTest, CompleteCacheMakesNoRequestAndNamesTheVariant) {
@@ -63,8 +46,8 @@ TEST_F(KokoroDownloaderTest, CompleteCacheMakesNoRequestAndNamesTheVariant) {
     for (auto variant : {KokoroAneVariant::english, KokoroAneVariant::spanish, KokoroAneVariant::french}) {
         SCOPED_TRACE(std::string(rawValue(variant)));
         EXPECT_EQ(D::ensureModels(variant, models), expected);
-        EXPECT_TRUE(logged(category, "brevald Kokoro models (" + std::string(rawValue(variant)) +
-                                         ") found in cache at " + expected.string()));
+        EXPECT_TRUE(loggedIn(category, "brevald Kokoro models (" + std::string(rawValue(variant)) +
+                                           ") found in cache at " + expected.string()));
     }
     EXPECT_TRUE(hub->requests().empty());
     // A cached voice of any content is taken as it is.
@@ -77,7 +60,7 @@ TEST_F(KokoroDownloaderTest, MissingFilesBringTheVariantFolderFromTheHub) {
     hub->addRepository(kokorotest::englishRepository(staging));
     const fs::path folder = D::ensureModels(KokoroAneVariant::english, models);
     EXPECT_EQ(folder, models / "kokoro-82m-coreml/ANE");
-    EXPECT_TRUE(logged(category, "Downloading brevald Kokoro models (english) from HuggingFace..."));
+    EXPECT_TRUE(loggedIn(category, "Downloading brevald Kokoro models (english) from HuggingFace..."));
     for (const auto& name : ModelNames::KokoroAne::requiredModels()) EXPECT_TRUE(fs::exists(folder / name)) << name;
     hub->reset();
     D::ensureModels(KokoroAneVariant::english, models);
@@ -129,7 +112,7 @@ TEST_F(KokoroDownloaderTest, VoicePacksComeInBinaryOrJsonFormPerVariantGroup) {
         serve(files);
 
         if (c.localPath.empty()) {
-            const auto error = kokoroError([&] { D::ensureVoicePack("bf_x", repoDir, c.variant); });
+            const auto error = kokorotest::caughtKokoroError([&] { D::ensureVoicePack("bf_x", repoDir, c.variant); });
             EXPECT_EQ(error.errorCase(), KokoroAneError::Case::voiceNotFound);
             EXPECT_EQ(error.texts(), std::vector<std::string>{"bf_x"});
             EXPECT_EQ(error.available().size(), knownVoices(c.variant).size());
@@ -141,22 +124,23 @@ TEST_F(KokoroDownloaderTest, VoicePacksComeInBinaryOrJsonFormPerVariantGroup) {
         const fs::path file = D::ensureVoicePack("bf_x", repoDir, c.variant);
         EXPECT_EQ(file, repoDir / c.localPath);
         EXPECT_EQ(KokoroAneVoicePack::load(file).storage(), kokorotest::voiceValues(c.converted ? 3.0f : 2.0f));
-        EXPECT_TRUE(logged(
+        EXPECT_TRUE(loggedIn(
             category, "Downloading voice pack 'bf_x' (" + std::string(rawValue(c.variant)) + ") from HuggingFace..."));
         if (c.converted) {
             const auto jsonKB = std::to_string(voiceJSON(3.0f).size() / 1024);
-            EXPECT_TRUE(logged(category,
-                               "Converted voice pack 'bf_x' from voices/bf_x.json (" + jsonKB + " KB \u2192 510 KB)"));
+            EXPECT_TRUE(loggedIn(
+                category, "Converted voice pack 'bf_x' from voices/bf_x.json (" + jsonKB + " KB \u2192 510 KB)"));
         } else {
-            EXPECT_TRUE(logged(category, "Downloaded voice pack 'bf_x' (510 KB)"));
+            EXPECT_TRUE(loggedIn(category, "Downloaded voice pack 'bf_x' (510 KB)"));
         }
-        EXPECT_EQ(fileRequests().front(), "/" + repoID + "/resolve/main/" + c.remoteBinary);
+        EXPECT_EQ(filePaths().front(), "/" + repoID + "/resolve/main/" + c.remoteBinary);
     }
 }
 
 TEST_F(KokoroDownloaderTest, VoiceNamesAreCleanedAndOfflineIsReportedAsSuch) {
     const fs::path repoDir = directory / "repo";
-    const auto invalid = kokoroError([&] { D::ensureVoicePack(" !./.. ", repoDir, KokoroAneVariant::english); });
+    const auto invalid =
+        kokorotest::caughtKokoroError([&] { D::ensureVoicePack(" !./.. ", repoDir, KokoroAneVariant::english); });
     EXPECT_EQ(invalid.errorCase(), KokoroAneError::Case::downloadFailed);
     EXPECT_STREQ(invalid.what(), "KokoroAne download failed: Invalid voice name:  !./.. ");
 
@@ -164,7 +148,7 @@ TEST_F(KokoroDownloaderTest, VoiceNamesAreCleanedAndOfflineIsReportedAsSuch) {
     serve({{"ANE/af_\u00e9l\u00e92.bin", voiceBinary(2.0f)}});
     EXPECT_EQ(D::ensureVoicePack("../af_ \u00e9l!\u00e9/2", repoDir, KokoroAneVariant::english),
               repoDir / "af_\u00e9l\u00e92.bin");
-    EXPECT_TRUE(logged(category, "Downloaded voice pack 'af_\u00e9l\u00e92' (510 KB)"));
+    EXPECT_TRUE(loggedIn(category, "Downloaded voice pack 'af_\u00e9l\u00e92' (510 KB)"));
 
     hub->reset();
     ModelHub::setOfflineMode(true);
@@ -189,26 +173,25 @@ TEST_F(KokoroDownloaderTest, MandarinTablesAndTheirDegradingSiblings) {
     EXPECT_EQ(D::ensureMandarinG2P(repoDir), repoDir / "g2p");
     EXPECT_EQ(readFile(repoDir / "g2p/pinyin_phrases.bin"), "phrases");
     EXPECT_EQ(readFile(repoDir / "g2p/pinyin_single.bin"), "single");
-    EXPECT_TRUE(logged(category,
-                       "Downloading Mandarin G2P asset 'pinyin_phrases.bin' from "
-                       "Kestrow/kokoro-82m-coreml/ANE-zh/assets/..."));
-    EXPECT_TRUE(logged(category, "Cached Mandarin G2P asset pinyin_single.bin (0 KB)"));
+    EXPECT_TRUE(loggedIn(category,
+                         "Downloading Mandarin G2P asset 'pinyin_phrases.bin' from "
+                         "Kestrow/kokoro-82m-coreml/ANE-zh/assets/..."));
+    EXPECT_TRUE(loggedIn(category, "Cached Mandarin G2P asset pinyin_single.bin (0 KB)"));
 
     // The second jieba table is missing on the hub: absent, the first stays, the next call fetches
     // only what is missing.
     EXPECT_EQ(D::ensureMandarinJiebaHmm(repoDir), std::nullopt);
     EXPECT_EQ(readFile(repoDir / "g2p/jieba_hmm_start.bin"), "start");
     EXPECT_FALSE(fs::exists(repoDir / "g2p/jieba_hmm_emit.bin"));
-    EXPECT_TRUE(logged(category,
-                       "Jieba HMM asset 'jieba_hmm_trans.bin' unavailable (Unexpected response (status 404) while "
-                       "downloading jieba HMM asset jieba_hmm_trans.bin); HMM segmentation disabled."));
+    EXPECT_TRUE(loggedIn(category,
+                         "Jieba HMM asset 'jieba_hmm_trans.bin' unavailable (Unexpected response (status 404) while "
+                         "downloading jieba HMM asset jieba_hmm_trans.bin); HMM segmentation disabled."));
     serve({{"ANE-zh/assets/jieba_hmm_trans.bin", "trans"}});
     hub->reset();
     serve({{"ANE-zh/assets/jieba_hmm_trans.bin", "trans"}, {"ANE-zh/assets/jieba_hmm_emit.bin", "emit"}});
     EXPECT_EQ(D::ensureMandarinJiebaHmm(repoDir), repoDir / "g2p");
-    EXPECT_EQ(fileRequests(),
-              (std::vector<std::string>{"/" + repoID + "/resolve/main/ANE-zh/assets/jieba_hmm_trans.bin",
-                                        "/" + repoID + "/resolve/main/ANE-zh/assets/jieba_hmm_emit.bin"}));
+    EXPECT_EQ(filePaths(), (std::vector<std::string>{"/" + repoID + "/resolve/main/ANE-zh/assets/jieba_hmm_trans.bin",
+                                                     "/" + repoID + "/resolve/main/ANE-zh/assets/jieba_hmm_emit.bin"}));
 
     // g2pW: both side files fetched, but without the bundle the result stays absent.
     hub->reset();
@@ -216,8 +199,8 @@ TEST_F(KokoroDownloaderTest, MandarinTablesAndTheirDegradingSiblings) {
     EXPECT_EQ(D::ensureMandarinG2pw(repoDir), std::nullopt);
     EXPECT_TRUE(fs::exists(repoDir / "g2pw/vocab.txt"));
     EXPECT_TRUE(fs::exists(repoDir / "g2pw/POLYPHONIC_CHARS.txt"));
-    EXPECT_TRUE(logged(category, "g2pW CoreML bundle missing at " + (repoDir / "g2pw/g2pw.mlmodelc").string() +
-                                     " \u2014 Mandarin G2P will run dict-only"));
+    EXPECT_TRUE(loggedIn(category, "g2pW CoreML bundle missing at " + (repoDir / "g2pw/g2pw.mlmodelc").string() +
+                                       " \u2014 Mandarin G2P will run dict-only"));
     fs::create_directories(repoDir / "g2pw/g2pw.mlmodelc");
     EXPECT_EQ(D::ensureMandarinG2pw(repoDir), repoDir / "g2pw");
 
@@ -225,7 +208,7 @@ TEST_F(KokoroDownloaderTest, MandarinTablesAndTheirDegradingSiblings) {
     const fs::path other = directory / "zh2";
     hub->reset();
     EXPECT_EQ(D::ensureMandarinG2pw(other), std::nullopt);
-    EXPECT_TRUE(loggedContaining(category, "g2pW asset 'vocab.txt' unavailable (Unexpected response (status 404)"));
+    EXPECT_TRUE(loggedContainingIn(category, "g2pW asset 'vocab.txt' unavailable (Unexpected response (status 404)"));
 }
 
 TEST_F(KokoroDownloaderTest, RejectedJapaneseFilesAreFetchedAgainWithoutASecondCheck) {
@@ -236,14 +219,14 @@ TEST_F(KokoroDownloaderTest, RejectedJapaneseFilesAreFetchedAgainWithoutASecondC
         files.emplace_back("ANE-ja/assets/" + std::string(name), "fresh " + std::string(name));
     serve(files);
     EXPECT_EQ(D::ensureJapaneseG2P(repoDir), repoDir / "g2p");
-    EXPECT_TRUE(loggedContaining(category, "Cached Japanese G2P asset 'sys.dic' rejected ("));
-    EXPECT_TRUE(loggedContaining(category, "); re-downloading"));
+    EXPECT_TRUE(loggedContainingIn(category, "Cached Japanese G2P asset 'sys.dic' rejected ("));
+    EXPECT_TRUE(loggedContainingIn(category, "); re-downloading"));
     for (auto name : KokoroAneConstants::japaneseG2PFiles)
         EXPECT_EQ(readFile(repoDir / "g2p" / name), "fresh " + std::string(name));
-    EXPECT_TRUE(logged(category,
-                       "Downloading Japanese G2P asset 'ja_words.txt' from "
-                       "Kestrow/kokoro-82m-coreml/ANE-ja/assets/..."));
-    EXPECT_EQ(fileRequests().size(), 5u);
+    EXPECT_TRUE(loggedIn(category,
+                         "Downloading Japanese G2P asset 'ja_words.txt' from "
+                         "Kestrow/kokoro-82m-coreml/ANE-ja/assets/..."));
+    EXPECT_EQ(filePaths().size(), 5u);
 }
 
 TEST_F(KokoroDownloaderTest, LexiconCachesLiveInTheSharedKokoroFolder) {
@@ -251,7 +234,7 @@ TEST_F(KokoroDownloaderTest, LexiconCachesLiveInTheSharedKokoroFolder) {
     const fs::path expected = directory / "home/.cache/sonaric/Models/kokoro/fr_lexicon_cache.json";
     EXPECT_EQ(D::ensureLexiconCache(KokoroAneConstants::frenchLexiconCacheFile), expected);
     EXPECT_EQ(readFile(expected), "{\"fr\":1}");
-    EXPECT_EQ(fileRequests(), std::vector<std::string>{"/" + repoID + "/resolve/main/fr_lexicon_cache.json"});
+    EXPECT_EQ(filePaths(), std::vector<std::string>{"/" + repoID + "/resolve/main/fr_lexicon_cache.json"});
 
     EXPECT_EQ(D::ensureEnglishLexicon(models), models / "kokoro");
     EXPECT_EQ(readFile(models / "kokoro/us_lexicon_cache.json"), "{\"us\":1}");
@@ -259,8 +242,8 @@ TEST_F(KokoroDownloaderTest, LexiconCachesLiveInTheSharedKokoroFolder) {
     EXPECT_EQ(D::ensureEnglishLexicon(models), models / "kokoro");  // present: no request
     EXPECT_TRUE(hub->requests().empty());
     EXPECT_EQ(D::ensureEnglishLexicon(directory / "other"), std::nullopt);  // 404: absent, logged
-    EXPECT_TRUE(loggedContaining(category, "English lexicon cache unavailable ("));
-    EXPECT_TRUE(loggedContaining(category, ") \u2014 falling back to BART G2P only"));
+    EXPECT_TRUE(loggedContainingIn(category, "English lexicon cache unavailable ("));
+    EXPECT_TRUE(loggedContainingIn(category, ") \u2014 falling back to BART G2P only"));
     EXPECT_THROW(D::ensureLexiconCache("es_lexicon_cache.json", models), AssetDownloader::Error);
 }
 
@@ -274,8 +257,8 @@ TEST_F(KokoroDownloaderTest, RegistryOverridesRedirectEveryUrl) {
     const fs::path repoDir = directory / "repo";
     D::ensureMandarinG2P(repoDir);
     D::ensureVoicePack("af_sky", repoDir, KokoroAneVariant::english);
-    for (const auto& path : fileRequests()) EXPECT_TRUE(path.starts_with("/Mirror/kokoro/resolve/main/")) << path;
-    EXPECT_EQ(fileRequests().size(), 3u);
+    for (const auto& path : filePaths()) EXPECT_TRUE(path.starts_with("/Mirror/kokoro/resolve/main/")) << path;
+    EXPECT_EQ(filePaths().size(), 3u);
 }
 
 TEST_F(KokoroDownloaderTest, SharedGraphemeModelsAreCheckedBundleByBundle) {
@@ -307,8 +290,8 @@ TEST_F(KokoroDownloaderTest, SharedGraphemeModelsAreCheckedBundleByBundle) {
     EXPECT_FALSE(D::isCompleteBundle(models / "kokoro" / second));
     D::ensureMultilingualG2PAssets(models);
     EXPECT_TRUE(D::isCompleteBundle(models / "kokoro" / second));
-    EXPECT_TRUE(logged(category, "Downloading " + second + " from HuggingFace..."));
-    EXPECT_FALSE(logged(category, "Downloading " + first + " from HuggingFace..."));
+    EXPECT_TRUE(loggedIn(category, "Downloading " + second + " from HuggingFace..."));
+    EXPECT_FALSE(loggedIn(category, "Downloading " + first + " from HuggingFace..."));
 }
 
 }  // namespace kokoro_downloader_tests

@@ -14,6 +14,7 @@
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneSynthesizer.hpp"
+#include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroTestAssets.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
@@ -30,17 +31,6 @@ constexpr auto F32 = MLMultiArrayDataType::Float32;
 constexpr auto I32 = MLMultiArrayDataType::Int32;
 const std::vector<std::int64_t> row{1, 4};
 const std::vector<std::int32_t> ids{0, 5, 7, 0};
-
-template <typename Body>
-KokoroAneError chainError(Body body) {
-    try {
-        body();
-    } catch (const KokoroAneError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no KokoroAneError thrown";
-    return KokoroAneError::inputProcessingFailed("none");
-}
 
 // Seven scripted stages with the chain's feature names. Each records its calls and inputs; the
 // postAlbert stage answers `durations`; a stage can fail, lose one output or run a hook.
@@ -133,7 +123,9 @@ TEST(KokoroChainDurationsTest, RoundHalfAwayFromZeroThenLimit) {
               (std::vector<std::int32_t>{1, 1, 3, 2000, 1, 2, 2000, 2000, 2000}));
     EXPECT_TRUE(KokoroAneSynthesizer::clampedDurations({}).empty());
     for (float bad : {nan, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
-        const auto error = chainError([&] { KokoroAneSynthesizer::clampedDurations(std::vector<float>{1, 2, bad}); });
+        const auto error = kokorotest::caughtKokoroError([&] {
+            KokoroAneSynthesizer::clampedDurations(std::vector<float>{1, 2, bad});
+        });
         EXPECT_EQ(error.errorCase(), KokoroAneError::Case::nonFiniteModelOutput);
         EXPECT_EQ(error.texts(), (std::vector<std::string>{"postAlbert", "duration"}));
     }
@@ -172,11 +164,11 @@ TEST_F(KokoroChainTest, RunsTheSevenStagesAndPlumbsTheirTensors) {
 TEST_F(KokoroChainTest, StylesAreCheckedBeforeAnyModelRuns) {
     install(chain.models());
     styleS.pop_back();
-    EXPECT_STREQ(chainError([&] { run(); }).what(),
+    EXPECT_STREQ(kokorotest::caughtKokoroError([&] { run(); }).what(),
                  "KokoroAne voice pack is invalid: style_s must be length 128, got 127");
     styleS.push_back(0);
     styleTimbre.push_back(0);
-    EXPECT_STREQ(chainError([&] { run(); }).what(),
+    EXPECT_STREQ(kokorotest::caughtKokoroError([&] { run(); }).what(),
                  "KokoroAne voice pack is invalid: style_timbre must be length 128, got 129");
     EXPECT_TRUE(chain.calls.empty());
 }
@@ -189,7 +181,7 @@ TEST_F(KokoroChainTest, TheFrameCapAdmits2000AndStops2001BeforeAlignment) {
     ScriptedChain over;
     over.durations = {500, 500, 500, 500.5f};
     install(over.models());
-    const auto error = chainError([&] { run(); });
+    const auto error = kokorotest::caughtKokoroError([&] { run(); });
     EXPECT_EQ(error.errorCase(), KokoroAneError::Case::acousticFramesExceedCap);
     EXPECT_EQ(error.integers(), (std::vector<std::int64_t>{2001, 2000}));
     EXPECT_EQ(over.calls[Stage::alignment], 0);
@@ -197,7 +189,7 @@ TEST_F(KokoroChainTest, TheFrameCapAdmits2000AndStops2001BeforeAlignment) {
     ScriptedChain nan;
     nan.durations = {1, std::numeric_limits<float>::quiet_NaN(), 1, 1};
     install(nan.models());
-    EXPECT_EQ(chainError([&] { run(); }).errorCase(), KokoroAneError::Case::nonFiniteModelOutput);
+    EXPECT_EQ(kokorotest::caughtKokoroError([&] { run(); }).errorCase(), KokoroAneError::Case::nonFiniteModelOutput);
     EXPECT_EQ(nan.calls[Stage::alignment], 0);
 }
 
@@ -205,7 +197,7 @@ TEST_F(KokoroChainTest, AMissingModelIsFoundJustBeforeItsStage) {
     auto models = chain.models();
     models.erase(Stage::vocoder);
     install(std::move(models));
-    const auto error = chainError([&] { run(); });
+    const auto error = kokorotest::caughtKokoroError([&] { run(); });
     EXPECT_EQ(error.errorCase(), KokoroAneError::Case::modelNotLoaded);
     EXPECT_EQ(error.texts(), std::vector<std::string>{"KokoroVocoder.mlmodelc"});
     for (auto stage : {Stage::albert, Stage::postAlbert, Stage::alignment, Stage::prosody, Stage::noise})
@@ -216,7 +208,8 @@ TEST_F(KokoroChainTest, AMissingModelIsFoundJustBeforeItsStage) {
     ScriptedChain again;
     again.hooks[Stage::prosody] = [this] { store.cleanup(); };
     install(again.models());
-    EXPECT_EQ(chainError([&] { run(); }).texts(), std::vector<std::string>{"KokoroNoise_v2.mlmodelc"});
+    EXPECT_EQ(kokorotest::caughtKokoroError([&] { run(); }).texts(),
+              std::vector<std::string>{"KokoroNoise_v2.mlmodelc"});
 }
 
 TEST_F(KokoroChainTest, MissingOutputsAndFailuresNameTheirStage) {
@@ -229,7 +222,7 @@ TEST_F(KokoroChainTest, MissingOutputsAndFailuresNameTheirStage) {
         ScriptedChain lossy;
         lossy.missingOutput = std::make_pair(stage, name);
         install(lossy.models());
-        const auto error = chainError([&] { run(); });
+        const auto error = kokorotest::caughtKokoroError([&] { run(); });
         EXPECT_EQ(error.errorCase(), KokoroAneError::Case::unexpectedOutputShape);
         EXPECT_EQ(error.texts(),
                   (std::vector<std::string>{std::string(rawValue(stage)), "MLMultiArray for '" + name + "'", "nil"}));
@@ -237,7 +230,7 @@ TEST_F(KokoroChainTest, MissingOutputsAndFailuresNameTheirStage) {
     ScriptedChain failing;
     failing.failing = Stage::prosody;
     install(failing.models());
-    const auto error = chainError([&] { run(); });
+    const auto error = kokorotest::caughtKokoroError([&] { run(); });
     EXPECT_EQ(error.errorCase(), KokoroAneError::Case::predictionFailed);
     EXPECT_EQ(error.texts(), std::vector<std::string>{"prosody"});
     EXPECT_STREQ(error.what(), "KokoroAne stage 'prosody' failed: scripted failure");

@@ -53,7 +53,7 @@ TEST_F(HubAssetFetchTest, FetchWritesTheWholeBodyAndLogsIt) {
     const fs::path voice = directory / "voice.bin";
     HubAssetFetch::fetch("voice", HubAssetFetch::fileURL(repoID, "ANE/voices/\u00e9l\u00e9a 1.bin"), voice, logger);
     EXPECT_EQ(readFile(voice), "accented");
-    EXPECT_TRUE(logged("HubAssetFetchTest", "Cached voice (0 KB)"));
+    EXPECT_TRUE(loggedIn("HubAssetFetchTest", "Cached voice (0 KB)"));
 }
 
 TEST_F(HubAssetFetchTest, FailuresLeaveTheDestinationAsItWas) {
@@ -67,7 +67,7 @@ TEST_F(HubAssetFetchTest, FailuresLeaveTheDestinationAsItWas) {
         EXPECT_STREQ(e.what(), "Unexpected response (status 404) while downloading missing asset");
     }
     EXPECT_EQ(readFile(destination), "old");
-    EXPECT_FALSE(loggedContaining("HubAssetFetchTest", "Cached"));
+    EXPECT_FALSE(loggedContainingIn("HubAssetFetchTest", "Cached"));
 
     // Offline: refused before any request.
     hub->reset();
