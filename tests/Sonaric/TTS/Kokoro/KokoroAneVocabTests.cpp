@@ -10,6 +10,7 @@
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneVocab.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
+#include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"
 
 namespace sonaric {
 namespace {
@@ -26,17 +27,6 @@ protected:
     ScratchFolder folder;
 };
 
-template <typename Body>
-KokoroAneError caught(Body body) {
-    try {
-        body();
-    } catch (const KokoroAneError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no KokoroAneError thrown";
-    return KokoroAneError::inputProcessingFailed("none");
-}
-
 TEST_F(KokoroAneVocabTest, TakesOnlyOneCharacterKeysWithIntegerIds) {
     EXPECT_TRUE(loadText(R"({"ab": 5, "x": "7"})").map.empty());
     const KokoroAneVocab vocab =
@@ -49,11 +39,11 @@ TEST_F(KokoroAneVocabTest, TakesOnlyOneCharacterKeysWithIntegerIds) {
 
 TEST_F(KokoroAneVocabTest, LoadFailures) {
     const auto missing = folder / "absent.json";
-    const KokoroAneError error = caught([&] { KokoroAneVocab::load(missing); });
+    const KokoroAneError error = kokorotest::caughtKokoroError([&] { KokoroAneVocab::load(missing); });
     EXPECT_EQ(error.errorCase(), KokoroAneError::Case::vocabMissing);
     EXPECT_EQ(std::string(error.what()), "KokoroAne vocab.json not found at " + missing.string() + ".");
 
-    const KokoroAneError notObject = caught([&] { loadText("[1, 2]"); });
+    const KokoroAneError notObject = kokorotest::caughtKokoroError([&] { loadText("[1, 2]"); });
     EXPECT_EQ(notObject.errorCase(), KokoroAneError::Case::vocabParseFailed);
     EXPECT_EQ(notObject.texts().at(1), "expected top-level JSON object");
 
@@ -84,7 +74,7 @@ TEST_F(KokoroAneVocabTest, LimitIsCountedInScalarsWhetherKnownOrNot) {
     EXPECT_EQ(ids.back(), 0);
 
     const std::string tooLong = std::string(500, 'a') + std::string(11, '?');
-    const KokoroAneError error = caught([&] { vocab.encode(tooLong); });
+    const KokoroAneError error = kokorotest::caughtKokoroError([&] { vocab.encode(tooLong); });
     EXPECT_EQ(error.errorCase(), KokoroAneError::Case::phonemeSequenceTooLong);
     EXPECT_EQ(error.integers(), std::vector<std::int64_t>{511});
     // Multi-byte scalars count once each.
@@ -123,19 +113,19 @@ TEST_F(KokoroAneVocabTest, RawVoicePackSizesAndRoundTrip) {
     EXPECT_EQ(KokoroAneVoicePack::load(path), pack);
 
     platform::FileIO::writeFile(path, bytes + "x");
-    KokoroAneError error = caught([&] { KokoroAneVoicePack::load(path); });
+    KokoroAneError error = kokorotest::caughtKokoroError([&] { KokoroAneVoicePack::load(path); });
     EXPECT_EQ(std::string(error.what()),
               "KokoroAne voice pack is invalid: file size 522241 is not a multiple of sizeof(Float)=4");
 
     platform::FileIO::writeFile(path, bytes.substr(0, 522236));
-    error = caught([&] { KokoroAneVoicePack::load(path); });
+    error = kokorotest::caughtKokoroError([&] { KokoroAneVoicePack::load(path); });
     EXPECT_EQ(std::string(error.what()), "KokoroAne voice pack is invalid: expected 130560 fp32 elements, got 130559");
 
     platform::FileIO::writeFile(path, "");
-    error = caught([&] { KokoroAneVoicePack::load(path); });
+    error = kokorotest::caughtKokoroError([&] { KokoroAneVoicePack::load(path); });
     EXPECT_EQ(error.texts().at(0), "expected 130560 fp32 elements, got 0");
 
-    error = caught([&] { KokoroAneVoicePack::load(folder / "none.bin"); });
+    error = kokorotest::caughtKokoroError([&] { KokoroAneVoicePack::load(folder / "none.bin"); });
     EXPECT_EQ(error.errorCase(), KokoroAneError::Case::voicePackMissing);
 }
 
@@ -152,7 +142,7 @@ TEST_F(KokoroAneVocabTest, JsonVoicePackRows) {
         {R"({"1": "x"})", "JSON voice pack row 1 missing or not 256 numbers"},
     };
     for (const auto& [json, message] : failures) {
-        const KokoroAneError error = caught([&] { KokoroAneVoicePack::loadJSON(json); });
+        const KokoroAneError error = kokorotest::caughtKokoroError([&] { KokoroAneVoicePack::loadJSON(json); });
         EXPECT_EQ(error.errorCase(), KokoroAneError::Case::invalidVoicePack);
         EXPECT_EQ(error.texts().at(0), message);
     }
