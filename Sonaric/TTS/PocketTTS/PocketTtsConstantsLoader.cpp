@@ -237,6 +237,8 @@ PocketTtsVoiceCacheSnapshot readCacheSnapshot(const fs::path& path, const std::s
     return snapshot;
 }
 
+}  // namespace
+
 // Letters and numbers by Unicode general category (L*, N*), judged per character by its first scalar,
 // and the underscore.
 std::string cleanVoiceName(std::string_view voice) {
@@ -252,8 +254,6 @@ std::string cleanVoiceName(std::string_view voice) {
     }
     return clean;
 }
-
-}  // namespace
 
 LoadError::LoadError(Case errorCase, std::string text, std::int64_t expected, std::int64_t found)
     : Error(text), case_(errorCase), text_(std::move(text)), expected_(expected), found_(found) {}
