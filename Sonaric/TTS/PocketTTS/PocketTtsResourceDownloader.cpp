@@ -7,21 +7,17 @@
 #include <vector>
 
 #include "Platform/Foundation/Error.hpp"
-#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Platform/Foundation/URL.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
-#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/SubdirectoryDownload.hpp"
-#include "Sonaric/Hub/Transport/AssetDownloader.hpp"
-#include "Sonaric/Hub/Transport/HubSession.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "Sonaric/TTS/Runtime/HubAssetFetch.hpp"
 
 namespace sonaric::PocketTtsResourceDownloader {
 
@@ -55,18 +51,15 @@ fs::path baseDirectory(const std::optional<fs::path>& directory) {
     return directory ? *directory : TtsCacheDirectory::ensure();
 }
 
-// One GET of a repository file at revision "main" (the registry's revision overrides do not apply),
-// its body written atomically to `destination`; returns the byte count. Refused while the hub is
-// offline. `before` is the fetch's info line, when it has one.
+// One GET of a repository file at revision "main" through the synthesis runtime's direct fetch (the
+// registry's revision overrides do not apply), its body written atomically to `destination`; returns
+// the byte count. Refused while the hub is offline. `before` is the fetch's info line, when it has one.
 std::size_t directFetch(const std::string& repositoryPath, const std::string& label, const fs::path& destination,
                         bool createFolder, const std::string& before = {}) {
     if (createFolder) platform::FileManager::createDirectory(destination.parent_path());
-    const auto url = ModelRegistry::resolveModel(repoID, platform::percentEncodePath(repositoryPath), "main");
+    const auto url = HubAssetFetch::fileURL(repoID, repositoryPath);
     if (!before.empty()) logger().info(before);
-    const auto bytes = AssetDownloader::fetchData(url, label, ModelHub::session(), logger());
-    platform::FileIO::writeFile(destination,
-                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    return bytes.size();
+    return HubAssetFetch::fetch(label, url, destination, logger());
 }
 
 void removeUnusedVariant(const fs::path& root, PocketTtsPrecision precision) {

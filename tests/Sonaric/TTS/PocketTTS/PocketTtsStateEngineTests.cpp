@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsStateEngine.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsErrorExpectations.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/PocketTtsTinyPack.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
@@ -324,57 +324,9 @@ TEST(PocketTtsStateEngine, VoiceSnapshotsBecomeHalfPrecisionBuffers) {
         EXPECT_EQ(processingMessage([&] { Engine::Fp16Snapshot(failure.voice, 2); }), failure.message);
 }
 
-// A one-layer "pocket_state" bundle: prefill writes the conditioning (as half precision, twice over)
-// into k_cache0 and reports position + valid_len; generate adds one to every v_cache0 value and
-// answers latent_in + sequence + sum(k_cache0), with the position as its logit.
-std::filesystem::path writePocketState(const std::filesystem::path& folder) {
-    using coreml::BundleWriter;
-    using coreml::mil::DataType;
-    BundleWriter writer;
-    {
-        auto& f = writer.function("prefill");
-        auto conditioning = f.input("conditioning", DataType::fp32, {1, 256, 1024});
-        auto validLength = f.input("valid_len", DataType::fp32, {1});
-        auto position = f.input("position", DataType::fp32, {1});
-        auto keys = f.state("k_cache0", DataType::fp16, {1, 512, 16, 64});
-        f.state("v_cache0", DataType::fp16, {1, 512, 16, 64});
-        auto heads = f.op("reshape", {{"x", conditioning}, {"shape", BundleWriter::int32s({1, 256, 16, 64})}}, "heads");
-        auto halves = f.op("cast", {{"x", heads}, {"dtype", BundleWriter::string("fp16")}}, "halves");
-        auto both =
-            f.op("concat",
-                 {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{halves, halves}}}, "both");
-        f.effect("write_state", {{"data", both}, {"input", keys}});
-        f.output(f.op("add", {{"x", position}, {"y", validLength}}, "new_position"));
-    }
-    {
-        auto& f = writer.function("generate");
-        auto sequence = f.input("sequence", DataType::fp32, {1, 1, 32});
-        auto noise = f.input("latent_in", DataType::fp32, {1, 32});
-        auto position = f.input("position", DataType::fp32, {1});
-        auto keys = f.state("k_cache0", DataType::fp16, {1, 512, 16, 64});
-        auto values = f.state("v_cache0", DataType::fp16, {1, 512, 16, 64});
-        auto current = f.op("read_state", {{"input", values}}, "current_values");
-        auto one = f.constant("one", BundleWriter::scalar(DataType::fp16, 1.0));
-        f.effect("write_state",
-                 {{"data", f.op("add", {{"x", current}, {"y", one}}, "next_values")}, {"input", values}});
-        auto cached = f.op("read_state", {{"input", keys}}, "cached_keys");
-        auto total = f.op(
-            "reduce_sum",
-            {{"x", cached}, {"axes", BundleWriter::int32s({1, 2, 3})}, {"keep_dims", BundleWriter::boolean(false)}},
-            "key_sum");
-        auto wide = f.op("cast", {{"x", total}, {"dtype", BundleWriter::string("fp32")}}, "key_sum_wide");
-        auto flat = f.op("reshape", {{"x", sequence}, {"shape", BundleWriter::int32s({1, 32})}}, "sequence_flat");
-        auto mixed = f.op("add", {{"x", noise}, {"y", flat}}, "mixed");
-        auto column = f.op("reshape", {{"x", wide}, {"shape", BundleWriter::int32s({1, 1})}}, "key_sum_column");
-        f.output(f.op("add", {{"x", mixed}, {"y", column}}, "latent_final"));
-        f.output(f.op("reshape", {{"x", position}, {"shape", BundleWriter::int32s({1, 1, 1})}}, "is_eos"));
-    }
-    return writer.writeCompiled(folder / "pocket_state.mlmodelc");
-}
-
 TEST(PocketTtsStateEngine, RunsATinyRealMultifunctionBundle) {
     testing::TemporaryDirectory folder;
-    const auto bundle = writePocketState(folder.path());
+    const auto bundle = pockettts_testing::tinypack::writePocketState(folder / "pocket_state.mlmodelc");
     coreml::MLModelConfiguration configuration;
     configuration.functionName = "prefill";
     PocketTtsStateModels models;
