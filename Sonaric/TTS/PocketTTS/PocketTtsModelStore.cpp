@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Sonaric/TTS/PocketTTS/PocketTtsArrays.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 
 namespace sonaric {
@@ -61,14 +62,7 @@ std::optional<std::vector<float>> readProjectionFile(const fs::path& file, std::
         return std::nullopt;
     }
     if (bytes.size() != count * 4) return std::nullopt;
-    std::vector<float> values(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t bits = 0;
-        for (int b = 3; b >= 0; --b)
-            bits = (bits << 8) | static_cast<unsigned char>(bytes[i * 4 + static_cast<std::size_t>(b)]);
-        std::memcpy(&values[i], &bits, sizeof bits);
-    }
-    return values;
+    return pockettts_detail::littleEndianFloats(bytes.data(), count);
 }
 
 bool isSixLayerNonEnglish(PocketTtsLanguage language) {

@@ -224,13 +224,7 @@ PocketTtsVoiceData loadVoice(const std::filesystem::path& file) {
     const std::string bytes = platform::FileIO::readRegularFile(file, static_cast<std::size_t>(largestVoiceFile));
     const auto byteCount = static_cast<std::int64_t>(bytes.size());
     const std::int64_t frames = voiceFileFrames(byteCount);
-    std::vector<float> values(static_cast<std::size_t>(byteCount / 4));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::uint32_t bits = 0;
-        for (int b = 3; b >= 0; --b)
-            bits = (bits << 8) | static_cast<unsigned char>(bytes[i * 4 + static_cast<std::size_t>(b)]);
-        std::memcpy(&values[i], &bits, sizeof bits);
-    }
+    auto values = pockettts_detail::littleEndianFloats(bytes.data(), static_cast<std::size_t>(byteCount / 4));
     logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) + " frames (" +
                   std::to_string(byteCount / 1024) + " KB)");
     return PocketTtsVoiceData{std::move(values), frames, std::nullopt};

@@ -80,6 +80,8 @@ TEST_F(PocketTtsModelStoreTest, LoadsEveryPlacementFromTheHubOnce) {
         EXPECT_TRUE(logged(category, "Loading PocketTTS CoreML models (language=english, precision=" +
                                          std::string(c.precision == Precision::int8 ? "int8" : "fp16") + ")..."));
         EXPECT_TRUE(logged(category, "PocketTTS constants loaded"));
+        for (const auto& record : log->records())
+            if (record.category == category) EXPECT_EQ(record.subsystem, "com.sonaric.tts");
         if (c.placement == Placement::aneState) {
             EXPECT_FALSE(s->hasCondPrefill());
             EXPECT_TRUE(s->stateModels().has_value());

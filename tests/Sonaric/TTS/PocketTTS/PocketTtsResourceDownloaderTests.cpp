@@ -138,6 +138,17 @@ TEST_F(PocketTtsDownloaderTest, CachedPackBackfillsAndTheirFailures) {
         loggedContaining(category, "Failed to fetch encoder_recover_pinv.bin: Unexpected response (status 404)"));
 }
 
+TEST_F(PocketTtsDownloaderTest, OfflineBackfillsAreRefusedAndLogged) {
+    cachePack(Language::english, {"pocket_state.mlmodelc", "mimi_decoder.mlmodelc"}, false);
+    hub->addRepository(repository());
+    ModelHub::setOfflineMode(true);
+    EXPECT_EQ(Downloader::ensureModels(Language::english, base(), Precision::fp16, Placement::aneState),
+              languageRoot(Language::english));
+    EXPECT_TRUE(loggedContaining(category, "Failed to backfill bos_before_voice.bin for english: "));
+    EXPECT_TRUE(hub->requests().empty());
+    EXPECT_FALSE(fs::exists(languageRoot(Language::english) / "constants_bin" / "bos_before_voice.bin"));
+}
+
 TEST_F(PocketTtsDownloaderTest, TheOtherPrecisionsStepBundleIsRemoved) {
     cachePack(Language::english, {"cond_prefill.mlmodelc", "flowlm_step.mlmodelc", "flowlm_stepv2.mlmodelc",
                                   "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc"});
