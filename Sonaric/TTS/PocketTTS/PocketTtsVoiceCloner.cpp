@@ -170,9 +170,7 @@ PocketTtsVoiceData encodeVoice(std::span<const float> samples, const coreml::MLM
     const std::int64_t rowStride = strides[1];
     const std::int64_t valueStride = strides[2];
     if (frames > 0 && width > 0) {
-        const std::int64_t elementBytes = output->dataType() == MLMultiArrayDataType::Float16   ? 2
-                                          : output->dataType() == MLMultiArrayDataType::Float64 ? 8
-                                                                                                : 4;
+        const auto elementBytes = static_cast<std::int64_t>(coreml::elementSize(output->dataType()));
         const auto storageElements = static_cast<std::int64_t>(output->storageByteLength()) / elementBytes;
         const std::int64_t lastOffset = (frames - 1) * rowStride + (width - 1) * valueStride;
         if (rowStride < 0 || valueStride < 0 || lastOffset >= storageElements) {
