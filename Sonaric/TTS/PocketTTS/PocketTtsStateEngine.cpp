@@ -170,12 +170,10 @@ void PocketTtsStateEngine::writeStateBuffer(MLMultiArray& buffer, const std::str
 
 std::vector<std::uint16_t> PocketTtsStateEngine::readStateBuffer(const MLMultiArray& buffer, const std::string& name) {
     checkHalfBuffer(buffer, name);
-    std::vector<std::uint16_t> words(static_cast<std::size_t>(buffer.count()));
     const auto* data = static_cast<const std::uint16_t*>(buffer.dataPointer());
-    if (buffer.isContiguous()) {
-        if (!words.empty()) std::memcpy(words.data(), data, words.size() * sizeof(std::uint16_t));
-        return words;
-    }
+    // One pass over the new list: a range copy, not a zero fill followed by a copy.
+    if (buffer.isContiguous()) return std::vector<std::uint16_t>(data, data + buffer.count());
+    std::vector<std::uint16_t> words(static_cast<std::size_t>(buffer.count()));
     std::uint16_t* next = words.data();
     forEachOffset(buffer, [&](std::int64_t offset) { *next++ = data[offset]; });
     return words;
