@@ -32,6 +32,13 @@ inline void copyFloatsInto(coreml::MLMultiArray& destination, std::int64_t eleme
                 values.size() * sizeof(float));
 }
 
+// `count` little-endian float32 values from raw file bytes (the host is little-endian), copied in one block.
+inline std::vector<float> littleEndianFloats(const char* bytes, std::size_t count) {
+    std::vector<float> values(count);
+    if (count > 0) std::memcpy(values.data(), bytes, count * sizeof(float));
+    return values;
+}
+
 // A zero-filled Float32 array of `shape` whose first elements are `values`.
 inline std::shared_ptr<coreml::MLMultiArray> float32Array(std::vector<std::int64_t> shape,
                                                           std::span<const float> values = {}) {

@@ -15,6 +15,7 @@
 #include "Platform/Foundation/UTF8.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/TTS/PocketTTS/PocketTtsArrays.hpp"
 
 namespace sonaric::PocketTtsConstantsLoader {
 
@@ -37,16 +38,12 @@ std::string readPackFile(const fs::path& path) {
     return platform::FileIO::readRegularFile(path, maximumFileBytes);
 }
 
-std::vector<float> floatsFrom(const char* bytes, std::size_t count) {
-    std::vector<float> values(count);
-    if (count > 0) std::memcpy(values.data(), bytes, count * sizeof(float));
-    return values;
-}
+using pockettts_detail::littleEndianFloats;
 
 // Little-endian raw float32 with no header; trailing bytes past the last whole value are ignored.
 std::vector<float> readRawFloats(const fs::path& path) {
     const std::string bytes = readPackFile(path);
-    return floatsFrom(bytes.data(), bytes.size() / 4);
+    return littleEndianFloats(bytes.data(), bytes.size() / 4);
 }
 
 std::vector<float> readExactFloats(const fs::path& directory, const char* name, std::int64_t expected) {
@@ -227,7 +224,8 @@ PocketTtsVoiceCacheSnapshot readCacheSnapshot(const fs::path& path, const std::s
             throw LoadError::malformed(file + ": layer " + layer + " offset shape/dtype unexpected (" +
                                        shapeText(offset.shape) + ", " + offset.dtype + ")");
         PocketTtsVoiceCacheSnapshot::LayerCache entry;
-        entry.cache = floatsFrom(bytes.data() + cache.byteOffset, static_cast<std::size_t>(cache.byteCount / 4));
+        entry.cache =
+            littleEndianFloats(bytes.data() + cache.byteOffset, static_cast<std::size_t>(cache.byteCount / 4));
         std::uint64_t raw = 0;
         for (int b = 7; b >= 0; --b)
             raw = (raw << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(offset.byteOffset + b)]);
@@ -236,6 +234,8 @@ PocketTtsVoiceCacheSnapshot readCacheSnapshot(const fs::path& path, const std::s
     }
     return snapshot;
 }
+
+}  // namespace
 
 // Letters and numbers by Unicode general category (L*, N*), judged per character by its first scalar,
 // and the underscore.
@@ -252,8 +252,6 @@ std::string cleanVoiceName(std::string_view voice) {
     }
     return clean;
 }
-
-}  // namespace
 
 LoadError::LoadError(Case errorCase, std::string text, std::int64_t expected, std::int64_t found)
     : Error(text), case_(errorCase), text_(std::move(text)), expected_(expected), found_(found) {}

@@ -78,6 +78,10 @@ private:
     std::int64_t found_;
 };
 
+// The name's letters and numbers (Unicode general categories L and N, per character) and underscores,
+// in order: what a voice name becomes before it names a file.
+std::string cleanVoiceName(std::string_view voice);
+
 // languageRoot is the pack folder; the files are read from its "constants_bin" folder.
 PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot);
 

@@ -7,33 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsStreamingGenerator.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/PocketTtsTinyPack.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/SentencePieceModelWriter.hpp"
 
 namespace sonaric {
 namespace {
 
-using coreml::BundleWriter;
-using coreml::mil::DataType;
-
-constexpr int layers = 6;
-
-// The cache inputs of a 6-layer combined-layout model, passed through; every position advances by `step`.
-// Returns layer 0's position input.
-BundleWriter::Var cacheThrough(BundleWriter::Function& f, const BundleWriter::Var& step) {
-    std::optional<BundleWriter::Var> first;
-    for (int i = 0; i < layers; ++i) {
-        const auto index = std::to_string(i);
-        auto cache = f.input("cache" + index, DataType::fp32, {2, 1, 512, 16, 64});
-        auto position = f.input("position" + index, DataType::fp32, {1});
-        if (!first) first = position;
-        f.output(f.op("identity", {{"x", cache}}, "new_cache_" + std::to_string(2 * i + 1) + "_kv"));
-        f.output(f.op("add", {{"x", position}, {"y", step}}, "new_position_" + index));
-    }
-    return *first;
-}
+namespace tinypack = pockettts_testing::tinypack;
+constexpr int layers = tinypack::layers;
 
 struct RealPack {
     std::filesystem::path root =
@@ -44,63 +27,17 @@ struct RealPack {
     explicit RealPack(double eosAt) {
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root);
-        {
-            BundleWriter writer;
-            auto& f = writer.function();
-            f.input("conditioning", DataType::fp32, {1, 256, 1024});
-            auto validLen = f.input("valid_len", DataType::fp32, {1});
-            cacheThrough(f, validLen);
-            condPrefill = coreml::MLModel::load(writer.writeCompiled(root / "cond_prefill.mlmodelc"));
-        }
-        {
-            BundleWriter writer;
-            auto& f = writer.function();
-            f.input("sequence", DataType::fp32, {1, 1, 32});
-            f.input("bos_emb", DataType::fp32, {32});
-            auto one = f.constant("one", BundleWriter::tensor(DataType::fp32, {1}, {1.0}));
-            const auto position0 = cacheThrough(f, one);
-            auto hidden = f.constant(
-                "hidden_value", BundleWriter::tensor(DataType::fp32, {1, 1, 1024}, std::vector<double>(1024, 0.5)));
-            f.output(f.op("identity", {{"x", hidden}}, "transformer_out"));
-            auto shift = f.constant("eos_at", BundleWriter::tensor(DataType::fp32, {1}, {eosAt}));
-            auto logit = f.op("sub", {{"x", position0}, {"y", shift}}, "logit_flat");
-            f.output(f.op("reshape", {{"x", logit}, {"shape", BundleWriter::int32s({1, 1, 1})}}, "eos_logit"));
-            flowLM = coreml::MLModel::load(writer.writeCompiled(root / "flowlm_step.mlmodelc"));
-        }
-        {
-            BundleWriter writer;
-            auto& f = writer.function();
-            f.input("transformer_out", DataType::fp32, {1, 1024});
-            auto noise = f.input("latent_init", DataType::fp32, {1, 32});
-            auto half = f.constant("half", BundleWriter::tensor(DataType::fp32, {1}, {0.5}));
-            f.output(f.op("mul", {{"x", noise}, {"y", half}}, "latent_final"));
-            flowDecoder = coreml::MLModel::load(writer.writeCompiled(root / "flow_decoder_fused.mlmodelc"));
-        }
-        {
-            BundleWriter writer;
-            auto& f = writer.function();
-            auto latent = f.input("latent", DataType::fp32, {1, 32});
-            auto state = f.input("conv0_prev", DataType::fp32, {1, 4});
-            auto zeros =
-                f.constant("zeros", BundleWriter::tensor(DataType::fp32, {1, 1, 1920}, std::vector<double>(1920, 0.0)));
-            auto mean =
-                f.op("reduce_mean",
-                     {{"x", latent}, {"axes", BundleWriter::int32s({1})}, {"keep_dims", BundleWriter::boolean(true)}},
-                     "latent_mean");
-            f.output(f.op("add", {{"x", zeros}, {"y", mean}}, "audio"));
-            auto one = f.constant("one", BundleWriter::tensor(DataType::fp32, {1}, {1.0}));
-            f.output(f.op("add", {{"x", state}, {"y", one}}, "conv0_prev_next"));
-            mimi = coreml::MLModel::load(writer.writeCompiled(root / "mimi_decoder.mlmodelc"));
-        }
+        condPrefill = coreml::MLModel::load(tinypack::writeCondPrefill(root / "cond_prefill.mlmodelc"));
+        flowLM = coreml::MLModel::load(tinypack::writeFlowLMStep(root / "flowlm_step.mlmodelc", eosAt));
+        flowDecoder = coreml::MLModel::load(tinypack::writeFlowDecoder(root / "flow_decoder_fused.mlmodelc"));
+        mimi = coreml::MLModel::load(tinypack::writeMimiDecoder(root / "mimi_decoder.mlmodelc"));
     }
     ~RealPack() { std::filesystem::remove_all(root); }
 };
 
 TEST(PocketTtsRealBundles, StreamingGeneratorRunsTinyBundlesThroughTheExecutor) {
-    auto pieces = testing::allBytePieces();
-    pieces.insert(pieces.begin(), {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}});
     PocketTtsConstantsBundle constants{std::vector<float>(32, 0.25f), std::vector<float>(300 * 1024, 0.0f),
-                                       SentencePieceTokenizer(std::string_view(testing::sentencePieceModel(pieces))),
+                                       SentencePieceTokenizer(std::string_view(tinypack::tokenizerModel())),
                                        std::nullopt};
     const std::string text = "Hi.";
     const auto prepared = PocketTtsTextChunker::prepareText(text, false, PocketTtsLanguage::english);
