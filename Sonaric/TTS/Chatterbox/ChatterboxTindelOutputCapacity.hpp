@@ -54,9 +54,10 @@ constexpr std::string_view vocoderModelFile(ChatterboxTindelOutputCapacity capac
 constexpr std::int64_t generationBudget(ChatterboxTindelOutputCapacity capacity, std::int64_t promptTokens) noexcept {
     constexpr std::int64_t silenceTokens = 3;
     const std::int64_t bucket = flowTokenBucket(capacity);
-    // A prompt beyond the bucket leaves nothing (and the subtraction cannot overflow).
+    // A prompt beyond the bucket leaves nothing. A count is never negative: one below 0 counts as
+    // none, so the subtraction cannot overflow.
     if (promptTokens >= bucket - silenceTokens) return 0;
-    return bucket - silenceTokens - promptTokens;
+    return bucket - silenceTokens - (promptTokens < 0 ? 0 : promptTokens);
 }
 
 }  // namespace sonaric
