@@ -16,6 +16,8 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
+#include "Sonaric/TTS/Chatterbox/ChatterboxModelSet.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "tests/Sonaric/TTS/Chatterbox/ChatterboxTestSupport.hpp"
 #include "tests/Sonaric/TTS/Runtime/TtsHubTest.hpp"
@@ -255,6 +257,42 @@ TEST_F(ChatterboxModelsTest, AFailedFetchNamesTheFile) {
                      "Unexpected response (status 404) while downloading chatterbox tables/voice-default.safetensors");
     }
     EXPECT_FALSE(fs::exists(repoDir / voicePath));
+}
+
+// The shared procedure with a loader of the test's own: a cancellation is passed on untouched, and
+// an error of the repair replaces the first one.
+TEST_F(ChatterboxModelsTest, CancellationSkipsTheRepairAndARepairErrorWins) {
+    fillCache();
+    const AppLogger logger("ChatterboxModelSetTest");
+    const ChatterboxModelSet::Description description{
+        Repo::chatterbox, repoID, "chatterbox-multilingual", std::nullopt, bundles,
+        {tablesPath, voicePath, tokenizerPath}, "Downloading", "Found at ", "chatterbox ", &logger};
+    int loads = 0;
+    EXPECT_THROW(ChatterboxModelSet::downloadAndLoad(description, root, nullptr,
+                                                     [&](const fs::path&) {
+                                                         ++loads;
+                                                         throw platform::CancellationError();
+                                                     }),
+                 platform::CancellationError);
+    EXPECT_EQ(loads, 1);
+    EXPECT_TRUE(fs::exists(repoDir / voicePath));
+    EXPECT_TRUE(hub->requests().empty());
+
+    // The hub lacks the voice: the repair's 404 is what the caller sees.
+    hub->updateRepository(repoID, [&](fakehub::HubRepository& repo) { repo.removeFile(voicePath); });
+    publishTables("tables");
+    loads = 0;
+    EXPECT_THROW(ChatterboxModelSet::downloadAndLoad(description, root, nullptr,
+                                                     [&](const fs::path&) {
+                                                         ++loads;
+                                                         throw ChatterboxError::malformedAsset("first");
+                                                     }),
+                 AssetDownloader::Error);
+    EXPECT_EQ(loads, 1);
+    // The tables were fetched before the voice failed, and the fetch stopped there.
+    EXPECT_EQ(readFile(repoDir / tablesPath), "tables");
+    EXPECT_FALSE(fs::exists(repoDir / voicePath));
+    EXPECT_FALSE(fs::exists(repoDir / tokenizerPath));
 }
 
 }  // namespace chatterbox_models_tests
