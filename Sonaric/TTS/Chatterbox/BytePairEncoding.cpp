@@ -121,9 +121,14 @@ AddedTokenSplitter::AddedTokenSplitter(std::vector<AddedToken> tokens, KeyForm f
 
 std::vector<Segment> AddedTokenSplitter::split(std::string_view text) const {
     std::vector<Segment> segments;
+    forEachSegment(text, [&](const Segment& segment) { segments.push_back(segment); });
+    return segments;
+}
+
+void AddedTokenSplitter::forEachSegment(std::string_view text, const std::function<void(const Segment&)>& visit) const {
     if (tokens_.empty()) {
-        if (!text.empty()) segments.push_back({false, 0, text});
-        return segments;
+        if (!text.empty()) visit({false, 0, text});
+        return;
     }
     const std::vector<std::size_t> bounds = U::characterBoundaries(text);
     const std::size_t characters = bounds.size() - 1;
@@ -167,13 +172,12 @@ std::vector<Segment> AddedTokenSplitter::split(std::string_view text) const {
             ++k;
             continue;
         }
-        if (bounds[k] > pending) segments.push_back({false, 0, text.substr(pending, bounds[k] - pending)});
-        segments.push_back({true, tokens_[matched].id, {}});
+        if (bounds[k] > pending) visit({false, 0, text.substr(pending, bounds[k] - pending)});
+        visit({true, tokens_[matched].id, {}});
         k += keys_[matched].characters;
         pending = bounds[k];
     }
-    if (text.size() > pending) segments.push_back({false, 0, text.substr(pending)});
-    return segments;
+    if (text.size() > pending) visit({false, 0, text.substr(pending)});
 }
 
 const std::array<std::string, 256>& byteToUnicodeTable() {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,8 @@ public:
     const std::vector<AddedToken>& tokens() const noexcept { return tokens_; }
     // `text` must be valid UTF-8. Segments view into it.
     std::vector<Segment> split(std::string_view text) const;
+    // The same segments handed to `visit` one by one, in order.
+    void forEachSegment(std::string_view text, const std::function<void(const Segment&)>& visit) const;
 
 private:
     struct Key {

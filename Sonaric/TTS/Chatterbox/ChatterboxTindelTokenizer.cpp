@@ -161,13 +161,13 @@ std::vector<std::int64_t> ChatterboxTindelTokenizer::encode(std::string_view inp
     std::vector<std::int64_t> ids;
     std::string symbols;
     std::vector<std::size_t> bounds;
-    for (const auto& segment : splitter_.split(text)) {
+    splitter_.forEachSegment(text, [&](const Bpe::Segment& segment) {
         if (segment.isAdded) {
             ids.push_back(segment.id);
-            continue;
+            return;
         }
         for (const auto& match : splitRegex_.matches(segment.text)) encodePiece(match.text(), symbols, bounds, ids);
-    }
+    });
     return ids;
 }
 

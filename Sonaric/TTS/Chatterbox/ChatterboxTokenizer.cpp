@@ -180,16 +180,16 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std
     const bool lookupsNormalize = !Bpe::isNormalized(tag, keyForm);
 
     std::vector<std::int64_t> ids;
-    for (const auto& segment : splitter_.split(spaced)) {
+    splitter_.forEachSegment(spaced, [&](const Bpe::Segment& segment) {
         if (segment.isAdded) {
             ids.push_back(segment.id);
-            continue;
+            return;
         }
         for (const auto& match : splitRegex_.matches(segment.text)) {
             const auto pieceIds = encodePiece(match.text(), lookupsNormalize);
             ids.insert(ids.end(), pieceIds.begin(), pieceIds.end());
         }
-    }
+    });
     return ids;
 }
 

@@ -1,8 +1,10 @@
 #include "Sonaric/TTS/Chatterbox/SafetensorsFile.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -52,21 +54,29 @@ std::optional<SafetensorsFile::Entry> parseEntry(const nlohmann::json& value, st
     return entry;
 }
 
-// The platform's bulk conversion reads whole 16-bit values: a source at an odd address is first
-// copied to aligned storage, in pieces so that the copy stays small.
-void widenHalves(const char* source, float* destination, std::size_t count) {
-    if (reinterpret_cast<std::uintptr_t>(source) % alignof(std::uint16_t) == 0) {
-        coreml::convertHalfToFloat(reinterpret_cast<const std::uint16_t*>(source), destination, count);
-        return;
-    }
-    constexpr std::size_t piece = 1 << 14;
-    std::vector<std::uint16_t> aligned(std::min(count, piece));
+// The values of a tensor's bytes, written once each: pieces are converted (or copied) into a small
+// aligned buffer and appended, so the result is neither zero-filled first nor read from an address
+// that a 16- or 32-bit load may not use (the payload can start at any offset).
+template <class Element>
+std::vector<float> widened(std::string_view bytes) {
+    constexpr std::size_t piece = 4096;
+    const std::size_t count = bytes.size() / sizeof(Element);
+    std::vector<float> values;
+    values.reserve(count);
+    Element raw[piece];
+    float converted[piece];
     for (std::size_t done = 0; done < count;) {
         const std::size_t n = std::min(piece, count - done);
-        std::memcpy(aligned.data(), source + 2 * done, 2 * n);
-        coreml::convertHalfToFloat(aligned.data(), destination + done, n);
+        std::memcpy(raw, bytes.data() + done * sizeof(Element), n * sizeof(Element));
+        if constexpr (std::is_same_v<Element, std::uint16_t>) {
+            coreml::convertHalfToFloat(raw, converted, n);
+            values.insert(values.end(), converted, converted + n);
+        } else {
+            values.insert(values.end(), raw, raw + n);
+        }
         done += n;
     }
+    return values;
 }
 
 }  // namespace
@@ -122,16 +132,8 @@ std::vector<float> SafetensorsFile::floatTensor(std::string_view name) const {
     if (bytes.size() % elementSize != 0)
         malformed(quotedName(name) + ": " + std::to_string(bytes.size()) + " bytes not " + std::to_string(elementSize) +
                   "-aligned");
-    if (found.dtype == "F32") {
-        std::vector<float> values(bytes.size() / 4);
-        if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
-        return values;
-    }
-    if (found.dtype == "F16") {
-        std::vector<float> values(bytes.size() / 2);
-        widenHalves(bytes.data(), values.data(), values.size());
-        return values;
-    }
+    if (found.dtype == "F32") return widened<float>(bytes);
+    if (found.dtype == "F16") return widened<std::uint16_t>(bytes);
     malformed(quotedName(name) + ": unsupported dtype " + found.dtype);
 }
 
