@@ -35,8 +35,7 @@ std::string descriptionOf(ChatterboxError::Case errorCase, const std::string& me
                    supportedLanguageList();
         case Case::textTooLong:
             return "Text tokenizes to " + std::to_string(tokens) + " BPE tokens but the usable budget is " +
-                   std::to_string(max) +
-                   " (the prefill window minus the voice's conditioning); split the text";
+                   std::to_string(max) + " (the prefill window minus the voice's conditioning); split the text";
         case Case::generationTooLong:
             // 25 speech tokens make one second of audio.
             return "Generated " + std::to_string(tokens) + " speech tokens but the usable budget is " +
@@ -81,8 +80,8 @@ ChatterboxError::ChatterboxError(Case errorCase, std::string message, std::int64
 
 std::string ChatterboxError::describing() const {
     if (case_ == Case::textTooLong || case_ == Case::generationTooLong)
-        return std::string(caseName(case_)) + "(tokens: " + std::to_string(tokens_) +
-               ", max: " + std::to_string(max_) + ")";
+        return std::string(caseName(case_)) + "(tokens: " + std::to_string(tokens_) + ", max: " + std::to_string(max_) +
+               ")";
     return std::string(caseName(case_)) + "(" + quotedPayload(message_) + ")";
 }
 

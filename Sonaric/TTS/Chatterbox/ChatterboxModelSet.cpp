@@ -30,8 +30,8 @@ void fetchMissingAuxiliaryFiles(const Description& description, const fs::path& 
         const fs::path destination = repoDir / file;
         if (fs::exists(fs::symlink_status(destination))) continue;
         fs::create_directories(destination.parent_path());
-        HubAssetFetch::fetch(description.fetchDescriptionPrefix + file, HubAssetFetch::fileURL(description.repoID, file),
-                             destination, *description.logger);
+        HubAssetFetch::fetch(description.fetchDescriptionPrefix + file,
+                             HubAssetFetch::fileURL(description.repoID, file), destination, *description.logger);
     }
 }
 

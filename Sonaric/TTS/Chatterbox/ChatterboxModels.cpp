@@ -33,11 +33,11 @@ const ChatterboxModelSet::Description& description() {
 ChatterboxModels ChatterboxModels::downloadAndLoad(const std::optional<fs::path>& directory,
                                                    const DownloadProgressHandler& progressHandler) {
     AuxiliaryAssets assets;
-    auto models = ChatterboxModelSet::downloadAndLoad(description(), directory, progressHandler,
-                                                      [&](const fs::path& repoDir) { assets = loadAuxiliaryAssets(repoDir); });
-    return {std::move(models.prefill),   std::move(models.decode),   std::move(models.flow),
-            std::move(models.vocoder),   std::move(assets.tokenizer), std::move(assets.tables),
-            std::move(assets.voice),     std::move(models.repoDir)};
+    auto models =
+        ChatterboxModelSet::downloadAndLoad(description(), directory, progressHandler,
+                                            [&](const fs::path& repoDir) { assets = loadAuxiliaryAssets(repoDir); });
+    return {std::move(models.prefill),   std::move(models.decode), std::move(models.flow),  std::move(models.vocoder),
+            std::move(assets.tokenizer), std::move(assets.tables), std::move(assets.voice), std::move(models.repoDir)};
 }
 
 ChatterboxModels::AuxiliaryAssets ChatterboxModels::loadAuxiliaryAssets(const fs::path& repoDir) {

@@ -133,7 +133,8 @@ std::vector<std::string> ChatterboxTindelTokenizer::applyMerges(const std::vecto
     // Symbols from outside may be in any form.
     bounds = Bpe::applyMerges(text, std::move(bounds), mergeRank_, keyForm);
     std::vector<std::string> merged;
-    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) merged.push_back(text.substr(bounds[k], bounds[k + 1] - bounds[k]));
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        merged.push_back(text.substr(bounds[k], bounds[k + 1] - bounds[k]));
     return merged;
 }
 

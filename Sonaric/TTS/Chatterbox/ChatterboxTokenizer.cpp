@@ -51,8 +51,9 @@ Bpe::TokenTable readMerges(const nlohmann::json& model) {
         if (element.is_string()) {
             Bpe::assign(table, element.get_ref<const std::string&>(), rank, keyForm);
         } else if (element.is_array() && element.size() == 2 && element[0].is_string() && element[1].is_string()) {
-            Bpe::assign(table, element[0].get_ref<const std::string&>() + " " + element[1].get_ref<const std::string&>(),
-                        rank, keyForm);
+            Bpe::assign(table,
+                        element[0].get_ref<const std::string&>() + " " + element[1].get_ref<const std::string&>(), rank,
+                        keyForm);
         }
     }
     return table;
@@ -141,8 +142,8 @@ std::string ChatterboxTokenizer::prepareText(std::string_view text) {
         {"\u2018", "'"},
         {"\u2019", "'"},
     }};
-    static constexpr std::array<std::string_view, 10> enders{
-        ".", "!", "?", "-", ",", "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
+    static constexpr std::array<std::string_view, 10> enders{".",      "!",      "?",      "-",      ",",
+                                                             "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
     return ChatterboxTextPreparation::prepare(text, {replacements, enders, "."});
 }
 
@@ -156,7 +157,8 @@ std::vector<std::int64_t> ChatterboxTokenizer::encodePiece(std::string_view piec
     std::vector<std::int64_t> ids;
     ids.reserve(bounds.size() - 1);
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
-        ids.push_back(Bpe::find(vocab_, piece.substr(bounds[k], bounds[k + 1] - bounds[k]), lookupForm).value_or(unkId_));
+        ids.push_back(
+            Bpe::find(vocab_, piece.substr(bounds[k], bounds[k + 1] - bounds[k]), lookupForm).value_or(unkId_));
     return ids;
 }
 

@@ -141,7 +141,8 @@ std::vector<std::int32_t> SafetensorsFile::int32Tensor(std::string_view name) co
     const Entry& found = entry(name);
     if (found.dtype != "I32") malformed(quotedName(name) + ": expected I32, got " + found.dtype);
     const std::string_view bytes = bytesOf(found);
-    if (bytes.size() % 4 != 0) malformed(quotedName(name) + ": " + std::to_string(bytes.size()) + " bytes not 4-aligned");
+    if (bytes.size() % 4 != 0)
+        malformed(quotedName(name) + ": " + std::to_string(bytes.size()) + " bytes not 4-aligned");
     std::vector<std::int32_t> values(bytes.size() / 4);
     if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
     return values;

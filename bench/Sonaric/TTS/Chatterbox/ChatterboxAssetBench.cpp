@@ -34,16 +34,24 @@ using namespace sonaric;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> words{
-    "the",        "quick",       "brown",     "fox",        "jumps",        "over",     "lazy",     "dog",
-    "speech",     "synthesis",   "model",     "voice",      "language",     "table",    "tokens",   "while",
-    "caf\u00e9",  "\u00e9t\u00e9", "na\u00efve", "fran\u00e7ais", "voil\u00e0", "ceci",   "est",      "une",
-    "phrase",     "Stra\u00dfe", "M\u00fcller", "sch\u00f6n", "\u00fcber",    "und",      "nicht",    "gro\u00df",
-    "\u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1", "\u03ba\u03cc\u03c3\u03bc\u03b5",
-    "\u0645\u0631\u062d\u0628\u0627", "\u0628\u0627\u0644\u0639\u0627\u0644\u0645",
-    "\u0928\u092e\u0938\u094d\u0924\u0947", "\u0926\u0941\u0928\u093f\u092f\u093e",
-    "g\u00fcnayd\u0131n", "te\u015fekk\u00fcrler", "hyv\u00e4\u00e4", "p\u00e4iv\u00e4\u00e4", "123", "2024",
-    "d\u00eda",   "ma\u00f1ana", "ol\u00e1",  "obrigado",   "dzie\u0144",   "dobry",    "habari",   "asante"};
+// Words of several of the supported languages, separated by spaces.
+const std::vector<std::string> words = [] {
+    const std::string list =
+        "the quick brown fox jumps over lazy dog speech synthesis model voice language table tokens while "
+        "caf\u00e9 \u00e9t\u00e9 na\u00efve fran\u00e7ais voil\u00e0 ceci est une phrase Stra\u00dfe M\u00fcller "
+        "sch\u00f6n \u00fcber und nicht gro\u00df \u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 "
+        "\u03ba\u03cc\u03c3\u03bc\u03b5 \u0645\u0631\u062d\u0628\u0627 "
+        "\u0628\u0627\u0644\u0639\u0627\u0644\u0645 \u0928\u092e\u0938\u094d\u0924\u0947 "
+        "\u0926\u0941\u0928\u093f\u092f\u093e g\u00fcnayd\u0131n te\u015fekk\u00fcrler hyv\u00e4\u00e4 "
+        "p\u00e4iv\u00e4\u00e4 123 2024 d\u00eda ma\u00f1ana ol\u00e1 obrigado dzie\u0144 dobry habari asante";
+    std::vector<std::string> out;
+    for (std::size_t from = 0; from < list.size();) {
+        const std::size_t end = std::min(list.find(' ', from), list.size());
+        out.push_back(list.substr(from, end - from));
+        from = end + 1;
+    }
+    return out;
+}();
 const std::vector<std::string> punctuation{",", ".", "!", "?", ";", ":", "\u2014", "\u2026"};
 
 std::string mixedText(std::size_t size) {
@@ -97,7 +105,8 @@ fs::path writeMultilingualTokenizer(const fs::path& folder) {
         addWordMerges(scalarsOf(platform::Unicode::nfkd(platform::Unicode::lowercased(word))), merges, seen, vocab);
     nlohmann::json root;
     std::int64_t id = 0;
-    for (const auto& token : {"[UNK]", "[en]", "[SPACE]", "[fr]", "[de]", "[STOP]"}) root["model"]["vocab"][token] = id++;
+    for (const auto& token : {"[UNK]", "[en]", "[SPACE]", "[fr]", "[de]", "[STOP]"})
+        root["model"]["vocab"][token] = id++;
     for (const auto& token : vocab) root["model"]["vocab"][token] = id++;
     root["model"]["merges"] = merges;
     root["added_tokens"] = nlohmann::json::array();
@@ -143,7 +152,8 @@ fs::path writeTables(const fs::path& folder) {
     }
     header += "}";
     std::string file(8, '\0');
-    for (int i = 0; i < 8; ++i) file[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i)
+        file[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xFF);
     file += header;
     std::vector<float> values(static_cast<std::size_t>(offset / 2));
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 2001) * 0.001f - 1.0f;

@@ -46,7 +46,8 @@ std::vector<std::string> heapMerges(const std::vector<std::string>& symbols, con
     bounds.push_back(text.size());
     bounds = Bpe::applyMerges(text, bounds, ranks);
     std::vector<std::string> out;
-    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) out.push_back(text.substr(bounds[k], bounds[k + 1] - bounds[k]));
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        out.push_back(text.substr(bounds[k], bounds[k + 1] - bounds[k]));
     return out;
 }
 

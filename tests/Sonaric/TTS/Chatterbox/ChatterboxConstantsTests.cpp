@@ -43,9 +43,8 @@ TEST(ChatterboxConstants, HoldTheModelNumbersAndStandardParameters) {
     EXPECT_EQ(C::maxNewTokens, 1000);
     EXPECT_EQ(C::defaultLanguage, "en");
     EXPECT_EQ(C::defaultVoice, "default");
-    EXPECT_EQ(C::supportedLanguages(),
-              (std::set<std::string>{"ar", "da", "de", "el", "en", "es", "fi", "fr", "hi", "it", "ms", "nl", "no",
-                                     "pl", "pt", "sv", "sw", "tr"}));
+    EXPECT_EQ(C::supportedLanguages(), (std::set<std::string>{"ar", "da", "de", "el", "en", "es", "fi", "fr", "hi",
+                                                              "it", "ms", "nl", "no", "pl", "pt", "sv", "sw", "tr"}));
     EXPECT_EQ(C::unsupportedLanguages(), (std::set<std::string>{"zh", "ja", "he", "ko", "ru"}));
 }
 
@@ -145,8 +144,8 @@ TEST(ChatterboxError, DescriptionsAndValueTexts) {
          "Generated 480 speech tokens but the usable budget is 450 \u2248 18.0 s of audio (the flow bucket minus the "
          "voice's prompt tokens); split the text or load ChatterboxTindelOutputCapacity.extended (Tindel only)",
          "generationTooLong(tokens: 480, max: 450)"},
-        {ChatterboxError::generationTooLong(10, 1), "Generated 10 speech tokens but the usable budget is 1 \u2248 0.0 s",
-         "generationTooLong(tokens: 10, max: 1)"},
+        {ChatterboxError::generationTooLong(10, 1),
+         "Generated 10 speech tokens but the usable budget is 1 \u2248 0.0 s", "generationTooLong(tokens: 10, max: 1)"},
         {ChatterboxError::processingFailed("p"), "Chatterbox synthesis failed: p", "processingFailed(\"p\")"},
     };
     for (const auto& c : cases) {

@@ -6,17 +6,17 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
-#include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxModelSet.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "tests/Sonaric/TTS/Chatterbox/ChatterboxTestSupport.hpp"
@@ -50,7 +50,8 @@ void writeScaler(BundleWriter& writer, double factor) {
 }
 
 float runScaler(coreml::MLModel& model) {
-    auto x = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 4}, coreml::MLMultiArrayDataType::Float32);
+    auto x =
+        std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 4}, coreml::MLMultiArrayDataType::Float32);
     for (int i = 0; i < 4; ++i) static_cast<float*>(x->dataPointer())[i] = 1.0f;
     const std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs{{"x", x}};
     const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs));
@@ -147,8 +148,8 @@ TEST_F(ChatterboxModelsTest, AnEmptyDefaultRootDownloadsEverything) {
     EXPECT_EQ(auxRequests(), (std::vector<std::string>{fakehub::FakeHub::resolvePath(repoID, tablesPath),
                                                        fakehub::FakeHub::resolvePath(repoID, voicePath),
                                                        fakehub::FakeHub::resolvePath(repoID, tokenizerPath)}));
-    EXPECT_TRUE(logged("ChatterboxModels", "Fetching chatterbox " + voicePath + " from " +
-                                               hub->resolveURL(repoID, voicePath)));
+    EXPECT_TRUE(
+        logged("ChatterboxModels", "Fetching chatterbox " + voicePath + " from " + hub->resolveURL(repoID, voicePath)));
 }
 
 TEST_F(ChatterboxModelsTest, OneMissingAuxiliaryFileRunsTheDownloadThenFetchesOnlyIt) {
@@ -207,8 +208,9 @@ TEST_F(ChatterboxModelsTest, OfflineNothingIsDeleted) {
     EXPECT_TRUE(hub->requests().empty());
     EXPECT_EQ(readFile(repoDir / tokenizerPath), R"({"model": {}})");
     EXPECT_TRUE(fs::exists(repoDir / voicePath));
-    EXPECT_TRUE(logged("ChatterboxModels", "Offline mode: aux assets failed to load and re-fetch blocked. Chatterbox "
-                                           "asset is malformed: tokenizer json missing model.vocab"));
+    EXPECT_TRUE(logged("ChatterboxModels",
+                       "Offline mode: aux assets failed to load and re-fetch blocked. Chatterbox "
+                       "asset is malformed: tokenizer json missing model.vocab"));
 
     // Missing files offline: the hub's refusal, unchanged.
     fs::remove(repoDir / voicePath);
@@ -234,7 +236,8 @@ TEST_F(ChatterboxModelsTest, ARepositoryOverrideMovesTheFetchButARevisionOverrid
     hub->addRepository(mirror);
     ModelRegistry::setRepoOverrides({{repoID, "Mirror/chatterbox"}});
     ChatterboxModels::fetchMissingAuxiliaryFiles(repoDir);
-    EXPECT_EQ(auxRequests(), (std::vector<std::string>{fakehub::FakeHub::resolvePath("Mirror/chatterbox", tokenizerPath)}));
+    EXPECT_EQ(auxRequests(),
+              (std::vector<std::string>{fakehub::FakeHub::resolvePath("Mirror/chatterbox", tokenizerPath)}));
 
     fs::remove(repoDir / tokenizerPath);
     ModelRegistry::setRepoOverrides({});
@@ -265,8 +268,10 @@ TEST_F(ChatterboxModelsTest, CancellationSkipsTheRepairAndARepairErrorWins) {
     fillCache();
     const AppLogger logger("ChatterboxModelSetTest");
     const ChatterboxModelSet::Description description{
-        Repo::chatterbox, repoID, "chatterbox-multilingual", std::nullopt, bundles,
-        {tablesPath, voicePath, tokenizerPath}, "Downloading", "Found at ", "chatterbox ", &logger};
+        Repo::chatterbox, repoID,      "chatterbox-multilingual",
+        std::nullopt,     bundles,     {tablesPath, voicePath, tokenizerPath},
+        "Downloading",    "Found at ", "chatterbox ",
+        &logger};
     int loads = 0;
     EXPECT_THROW(ChatterboxModelSet::downloadAndLoad(description, root, nullptr,
                                                      [&](const fs::path&) {

@@ -121,10 +121,10 @@ TEST_F(ChatterboxTablesTest, TheFirstFailingTableEndsTheLoad) {
     // "text_emb" is read first: its error wins over the missing position tables.
     const auto path = write(testing::safetensorsFile({tableEntry("text_emb", {2, 3}, 5)}));
     EXPECT_EQ(malformedMessage([&] { ChatterboxTables tables(path); }), "tensor 'text_emb' shape/data mismatch");
-    const auto partial = write(testing::safetensorsFile({tableEntry("text_emb", {2, 3}, 6),
-                                                         tableEntry("speech_emb", {2, 3}, 6),
-                                                         tableEntry("speech_pos_emb", {2, 3}, 6)}),
-                               "partial.safetensors");
+    const auto partial =
+        write(testing::safetensorsFile({tableEntry("text_emb", {2, 3}, 6), tableEntry("speech_emb", {2, 3}, 6),
+                                        tableEntry("speech_pos_emb", {2, 3}, 6)}),
+              "partial.safetensors");
     EXPECT_EQ(malformedMessage([&] { ChatterboxTables tables(partial); }), "missing tensor 'text_pos_emb'");
 }
 

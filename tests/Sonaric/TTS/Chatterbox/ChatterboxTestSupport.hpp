@@ -63,8 +63,8 @@ inline sonaric::testing::SafetensorsEntry tableEntry(const std::string& name, st
 
 // A voice: `condRows` × `width` conditioning, `frames` × 80 prompt features, `tokens` prompt tokens
 // and an embedding of `embedding` values.
-inline std::string voiceFile(std::int64_t width, std::int64_t frames, std::int64_t tokens,
-                             std::int64_t embedding = 192, std::int64_t condRows = 34) {
+inline std::string voiceFile(std::int64_t width, std::int64_t frames, std::int64_t tokens, std::int64_t embedding = 192,
+                             std::int64_t condRows = 34) {
     std::vector<std::int32_t> promptTokens(static_cast<std::size_t>(tokens));
     for (std::size_t i = 0; i < promptTokens.size(); ++i) promptTokens[i] = static_cast<std::int32_t>(i);
     return sonaric::testing::safetensorsFile({

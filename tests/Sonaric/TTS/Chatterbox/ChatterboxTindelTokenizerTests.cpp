@@ -64,7 +64,8 @@ TEST_F(ChatterboxTindelTokenizerTest, FileErrorsInLoadOrder) {
     EXPECT_EQ(loadMessage("[1]", tindelMerges, "[]"), "vocab.json: not an object");
     EXPECT_EQ(loadMessage(R"({"a": "1"})", tindelMerges, "[]"), "vocab.json: non-integer id for 'a'");
     EXPECT_EQ(loadMessage(R"({"a": 1})", tindelMerges, "[]"), "added_tokens.json: not an object");
-    EXPECT_EQ(loadMessage(R"({"a": 1})", tindelMerges, R"({"<s>": 0.5})"), "added_tokens.json: non-integer id for '<s>'");
+    EXPECT_EQ(loadMessage(R"({"a": 1})", tindelMerges, R"({"<s>": 0.5})"),
+              "added_tokens.json: non-integer id for '<s>'");
     // Merges come between the two JSON files: their decoding error wins over a bad added-tokens file.
     EXPECT_THROW(load(R"({"a": 1})", "a \xff\n", "[]"), platform::PlatformError);
     try {
@@ -87,10 +88,10 @@ TEST_F(ChatterboxTindelTokenizerTest, IdCheck) {
 
 TEST_F(ChatterboxTindelTokenizerTest, ByteCharactersAndMerges) {
     const auto tokenizer = load();
-    EXPECT_EQ(tokenizer.byteLevelCharacters(" world"),
-              (std::vector<std::string>{"\u0120", "w", "o", "r", "l", "d"}));
+    EXPECT_EQ(tokenizer.byteLevelCharacters(" world"), (std::vector<std::string>{"\u0120", "w", "o", "r", "l", "d"}));
     EXPECT_EQ(tokenizer.byteLevelCharacters("\u00e9"), (std::vector<std::string>{"\u00c3", "\u00a9"}));
-    EXPECT_EQ(tokenizer.applyMerges(tokenizer.byteLevelCharacters(" world")), (std::vector<std::string>{"\u0120world"}));
+    EXPECT_EQ(tokenizer.applyMerges(tokenizer.byteLevelCharacters(" world")),
+              (std::vector<std::string>{"\u0120world"}));
     EXPECT_EQ(tokenizer.applyMerges({"x"}), (std::vector<std::string>{"x"}));
     EXPECT_TRUE(tokenizer.applyMerges({}).empty());
 

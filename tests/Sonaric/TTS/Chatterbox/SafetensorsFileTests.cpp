@@ -106,7 +106,8 @@ TEST_F(SafetensorsFileTest, MalformedEntriesNameTheirKey) {
     };
     for (const auto& [label, entry] : entries)
         EXPECT_EQ(openMessage(safetensorsFile("{\"ok\":{\"dtype\":\"F32\",\"shape\":[],\"data_offsets\":[0,4]},"
-                                              "\"bad key\":" + entry + "}",
+                                              "\"bad key\":" +
+                                                  entry + "}",
                                               data)),
                   "t.safetensors: entry bad key")
             << label;
