@@ -97,6 +97,24 @@ std::vector<std::size_t> applyMerges(std::string_view text, std::vector<std::siz
     return merged;
 }
 
+std::vector<std::string> applyMerges(const std::vector<std::string>& symbols, const TokenTable& ranks,
+                                     std::optional<KeyForm> lookupForm) {
+    std::string text;
+    std::vector<std::size_t> bounds;
+    bounds.reserve(symbols.size() + 1);
+    for (const auto& symbol : symbols) {
+        bounds.push_back(text.size());
+        text += symbol;
+    }
+    bounds.push_back(text.size());
+    bounds = applyMerges(text, std::move(bounds), ranks, lookupForm);
+    std::vector<std::string> merged;
+    merged.reserve(bounds.size() - 1);
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        merged.push_back(text.substr(bounds[k], bounds[k + 1] - bounds[k]));
+    return merged;
+}
+
 void sortAddedTokens(std::vector<AddedToken>& tokens) {
     std::vector<std::pair<std::size_t, AddedToken>> counted;
     counted.reserve(tokens.size());
@@ -115,6 +133,7 @@ AddedTokenSplitter::AddedTokenSplitter(std::vector<AddedToken> tokens, KeyForm f
             key.bytes += normalized(character, form_);
             ++key.characters;
         }
+        if (!key.bytes.empty()) byFirstByte_[static_cast<unsigned char>(key.bytes[0])].push_back(keys_.size());
         keys_.push_back(std::move(key));
     }
 }
@@ -157,10 +176,10 @@ void AddedTokenSplitter::forEachSegment(std::string_view text, const std::functi
         const bool mayStart =
             start_ == Start::anyCharacter || (bounds[k + 1] - bounds[k] == 1 && text[bounds[k]] == '[');
         std::size_t matched = tokens_.size();
-        if (mayStart) {
-            for (std::size_t t = 0; t < keys_.size(); ++t) {
+        if (mayStart && at < view.size()) {
+            for (const std::size_t t : byFirstByte_[static_cast<unsigned char>(view[at])]) {
                 const Key& key = keys_[t];
-                if (key.characters == 0 || key.characters > characters - k) continue;
+                if (key.characters > characters - k) continue;
                 // The key must end exactly where a character of the text ends.
                 if ((*viewBounds)[k + key.characters] - at != key.bytes.size()) continue;
                 if (std::memcmp(view.data() + at, key.bytes.data(), key.bytes.size()) != 0) continue;

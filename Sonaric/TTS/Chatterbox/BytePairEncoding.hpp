@@ -47,6 +47,10 @@ void assign(TokenTable& table, std::string_view key, std::int64_t value, KeyForm
 std::vector<std::size_t> applyMerges(std::string_view text, std::vector<std::size_t> boundaries,
                                      const TokenTable& ranks, std::optional<KeyForm> lookupForm = std::nullopt);
 
+// The same loop over separate symbol strings; returns the merged symbols.
+std::vector<std::string> applyMerges(const std::vector<std::string>& symbols, const TokenTable& ranks,
+                                     std::optional<KeyForm> lookupForm = std::nullopt);
+
 // The value of `key`, brought into `lookupForm` first when one is given.
 std::optional<std::int64_t> find(const TokenTable& table, std::string_view key,
                                  std::optional<KeyForm> lookupForm = std::nullopt);
@@ -93,6 +97,9 @@ private:
     };
     std::vector<AddedToken> tokens_;
     std::vector<Key> keys_;
+    // Indices of the tokens whose key starts with each byte, in trying order: a position is tried
+    // only against the tokens that can match there.
+    std::array<std::vector<std::size_t>, 256> byFirstByte_;
     KeyForm form_;
     Start start_;
 };

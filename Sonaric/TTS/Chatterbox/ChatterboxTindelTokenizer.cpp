@@ -123,19 +123,8 @@ std::vector<std::string> ChatterboxTindelTokenizer::byteLevelCharacters(std::str
 }
 
 std::vector<std::string> ChatterboxTindelTokenizer::applyMerges(const std::vector<std::string>& symbols) const {
-    std::string text;
-    std::vector<std::size_t> bounds;
-    for (const auto& symbol : symbols) {
-        bounds.push_back(text.size());
-        text += symbol;
-    }
-    bounds.push_back(text.size());
     // Symbols from outside may be in any form.
-    bounds = Bpe::applyMerges(text, std::move(bounds), mergeRank_, keyForm);
-    std::vector<std::string> merged;
-    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
-        merged.push_back(text.substr(bounds[k], bounds[k + 1] - bounds[k]));
-    return merged;
+    return Bpe::applyMerges(symbols, mergeRank_, keyForm);
 }
 
 std::vector<Bpe::Segment> ChatterboxTindelTokenizer::splitAddedTokens(std::string_view text) const {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -165,15 +166,30 @@ fs::path writeTables(const fs::path& folder) {
     return path;
 }
 
+double threadSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+    double wall = 1e30;  // best round
+    double cpu = 1e30;   // the calling thread's processor time, best round
+};
+
+// On a busy machine the wall time also counts the waits for a processor; the thread's own
+// processor time does not.
 template <class F>
-double bestSeconds(int rounds, F&& work) {
-    double best = 1e30;
+Timing best(int rounds, F&& work) {
+    Timing timing;
     for (int round = 0; round < rounds; ++round) {
         const auto start = Clock::now();
+        const double cpuStart = threadSeconds();
         work();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        timing.cpu = std::min(timing.cpu, threadSeconds() - cpuStart);
+        timing.wall = std::min(timing.wall, std::chrono::duration<double>(Clock::now() - start).count());
     }
-    return best;
+    return timing;
 }
 
 }  // namespace
@@ -192,19 +208,21 @@ int main(int argc, char** argv) {
     writeTindelTokenizer(folder);
     const ChatterboxTindelTokenizer tindel(folder / "vocab.json", folder / "merges.txt", folder / "added_tokens.json");
     std::size_t ids = 0;
-    const double multilingualSeconds = bestSeconds(rounds, [&] { ids = multilingual.encode(text, "en").size(); });
-    std::printf("multilingual tokenizer: %.2f MB in %.1f ms = %.2f MB/s (%zu ids; target 1 MB/s)\n", megabytes,
-                multilingualSeconds * 1e3, megabytes / multilingualSeconds, ids);
-    const double tindelSeconds = bestSeconds(rounds, [&] { ids = tindel.encode(text).size(); });
-    std::printf("byte-level tokenizer:   %.2f MB in %.1f ms = %.2f MB/s (%zu ids; target 2 MB/s)\n", megabytes,
-                tindelSeconds * 1e3, megabytes / tindelSeconds, ids);
+    const auto multilingualTime = best(rounds, [&] { ids = multilingual.encode(text, "en").size(); });
+    std::printf("multilingual tokenizer: %.2f MB, %zu ids: %.2f MB/s (processor %.2f MB/s; target 1 MB/s)\n", megabytes,
+                ids, megabytes / multilingualTime.wall, megabytes / multilingualTime.cpu);
+    const auto tindelTime = best(rounds, [&] { ids = tindel.encode(text).size(); });
+    std::printf("byte-level tokenizer:   %.2f MB, %zu ids: %.2f MB/s (processor %.2f MB/s; target 2 MB/s)\n", megabytes,
+                ids, megabytes / tindelTime.wall, megabytes / tindelTime.cpu);
 
     const fs::path tables = writeTables(folder);
     { const ChatterboxTables warm(tables); }
     std::int64_t rows = 0;
-    const double loadSeconds = bestSeconds(rounds, [&] { rows = ChatterboxTables(tables).speechEmb.rows; });
-    std::printf("tables load (F16, %.1f MB, warm): %.1f ms (speech rows %lld; target under 150 ms)\n",
-                static_cast<double>(fs::file_size(tables)) / 1e6, loadSeconds * 1e3, static_cast<long long>(rows));
+    const auto loadTime = best(rounds, [&] { rows = ChatterboxTables(tables).speechEmb.rows; });
+    std::printf(
+        "tables load (F16, %.1f MB, warm, %lld speech rows): %.1f ms (processor %.1f ms; target under 150 ms)\n",
+        static_cast<double>(fs::file_size(tables)) / 1e6, static_cast<long long>(rows), loadTime.wall * 1e3,
+        loadTime.cpu * 1e3);
 
     fs::remove_all(folder);
     return 0;

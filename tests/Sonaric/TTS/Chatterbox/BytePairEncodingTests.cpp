@@ -37,18 +37,7 @@ std::vector<std::string> referenceMerges(std::vector<std::string> symbols, const
 }
 
 std::vector<std::string> heapMerges(const std::vector<std::string>& symbols, const Bpe::TokenTable& ranks) {
-    std::string text;
-    std::vector<std::size_t> bounds;
-    for (const auto& symbol : symbols) {
-        bounds.push_back(text.size());
-        text += symbol;
-    }
-    bounds.push_back(text.size());
-    bounds = Bpe::applyMerges(text, bounds, ranks);
-    std::vector<std::string> out;
-    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
-        out.push_back(text.substr(bounds[k], bounds[k + 1] - bounds[k]));
-    return out;
+    return Bpe::applyMerges(symbols, ranks);
 }
 
 TEST(BytePairEncodingMerges, MatchThePlainLoopOnRandomRuns) {
@@ -140,6 +129,10 @@ TEST(BytePairEncodingAddedTokens, SplitterMatchesWholeCharactersOnly) {
     EXPECT_EQ(describe(anywhere.split("xab\u0301y")), "[xab\u0301y]");
     EXPECT_EQ(describe(anywhere.split("e\u0301ab")), "<2><1>");
     EXPECT_EQ(describe(anywhere.split("")), "");
+    // An empty content would match everywhere without moving on: it never matches.
+    const Bpe::AddedTokenSplitter empty({{"", 7}, {"b", 8}}, Bpe::KeyForm::nfc,
+                                        Bpe::AddedTokenSplitter::Start::anyCharacter);
+    EXPECT_EQ(describe(empty.split("abc")), "[a]<8>[c]");
 
     const Bpe::AddedTokenSplitter bracket({{"[x]", 1}, {"y", 2}}, Bpe::KeyForm::nfd,
                                           Bpe::AddedTokenSplitter::Start::bracket);
