@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/FileManager.hpp"
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
@@ -28,8 +29,8 @@ std::shared_ptr<coreml::MLModel> loadModel(const fs::path& bundle) {
 void fetchMissingAuxiliaryFiles(const Description& description, const fs::path& repoDir) {
     for (const auto& file : description.auxFiles) {
         const fs::path destination = repoDir / file;
-        if (fs::exists(fs::symlink_status(destination))) continue;
-        fs::create_directories(destination.parent_path());
+        if (platform::FileManager::itemExists(destination)) continue;
+        platform::FileManager::createDirectory(destination.parent_path());
         HubAssetFetch::fetch(description.fetchDescriptionPrefix + file,
                              HubAssetFetch::fileURL(description.repoID, file), destination, *description.logger);
     }
