@@ -103,11 +103,20 @@ protected:
         writeFile(repoDir / tokenizerPath, tokenizerJson);
     }
 
+    // Paths of the file requests outside the model bundles, in order.
     std::vector<std::string> auxRequests() const {
         std::vector<std::string> result;
-        for (const auto& path : fileRequests())
-            if (path.find(".mlmodelc/") == std::string::npos) result.push_back(path);
+        for (const auto& request : hub->requests())
+            if (request.path.find("/resolve/") != std::string::npos &&
+                request.path.find(".mlmodelc/") == std::string::npos)
+                result.push_back(request.path);
         return result;
+    }
+    // Whether the model set logged this line (or, with `whole` false, a line containing it).
+    bool loggedLine(const std::string& text, bool whole = true) const {
+        for (const auto& line : messages("ChatterboxModels"))
+            if (whole ? line == text : line.find(text) != std::string::npos) return true;
+        return false;
     }
 
     static void expectComplete(const ChatterboxModels& models) {
@@ -134,7 +143,7 @@ TEST_F(ChatterboxModelsTest, ACompleteCacheLoadsWithoutANetworkCall) {
     EXPECT_EQ(models.repoDir, repoDir);
     EXPECT_TRUE(hub->requests().empty());
     EXPECT_EQ(progressCalls, 0);
-    EXPECT_TRUE(logged("ChatterboxModels", "Chatterbox assets found in cache at " + repoDir.string()));
+    EXPECT_TRUE(loggedLine("Chatterbox assets found in cache at " + repoDir.string()));
 }
 
 TEST_F(ChatterboxModelsTest, AnEmptyDefaultRootDownloadsEverything) {
@@ -144,12 +153,11 @@ TEST_F(ChatterboxModelsTest, AnEmptyDefaultRootDownloadsEverything) {
     const auto models = ChatterboxModels::downloadAndLoad();
     expectComplete(models);
     EXPECT_EQ(models.repoDir, defaultRepo);
-    EXPECT_TRUE(logged("ChatterboxModels", "Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026"));
+    EXPECT_TRUE(loggedLine("Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026"));
     EXPECT_EQ(auxRequests(), (std::vector<std::string>{fakehub::FakeHub::resolvePath(repoID, tablesPath),
                                                        fakehub::FakeHub::resolvePath(repoID, voicePath),
                                                        fakehub::FakeHub::resolvePath(repoID, tokenizerPath)}));
-    EXPECT_TRUE(
-        logged("ChatterboxModels", "Fetching chatterbox " + voicePath + " from " + hub->resolveURL(repoID, voicePath)));
+    EXPECT_TRUE(loggedLine("Fetching chatterbox " + voicePath + " from " + hub->resolveURL(repoID, voicePath)));
 }
 
 TEST_F(ChatterboxModelsTest, OneMissingAuxiliaryFileRunsTheDownloadThenFetchesOnlyIt) {
@@ -158,7 +166,7 @@ TEST_F(ChatterboxModelsTest, OneMissingAuxiliaryFileRunsTheDownloadThenFetchesOn
     const auto models = ChatterboxModels::downloadAndLoad(root);
     expectComplete(models);
     // The hub download ran (it lists the repository) and only the voice was fetched.
-    EXPECT_TRUE(loggedContaining("ChatterboxModels", "Downloading Chatterbox Multilingual"));
+    EXPECT_TRUE(loggedLine("Downloading Chatterbox Multilingual", false));
     EXPECT_FALSE(hub->requestsFor("/api/models/" + repoID + "/tree/main").empty());
     EXPECT_EQ(auxRequests(), (std::vector<std::string>{fakehub::FakeHub::resolvePath(repoID, voicePath)}));
 }
@@ -173,8 +181,7 @@ TEST_F(ChatterboxModelsTest, DamagedAuxiliaryFilesAreFetchedAgainOnce) {
     const auto models = ChatterboxModels::downloadAndLoad(root);
     expectComplete(models);
     EXPECT_EQ(auxRequests().size(), 3u);
-    EXPECT_TRUE(logged("ChatterboxModels",
-                       "Aux assets failed to load (malformedAsset(\"missing tensor 'speech_emb'\")); re-fetching"));
+    EXPECT_TRUE(loggedLine("Aux assets failed to load (malformedAsset(\"missing tensor 'speech_emb'\")); re-fetching"));
     EXPECT_EQ(fs::file_size(repoDir / tablesPath), fullTables().size());
 }
 
@@ -208,9 +215,9 @@ TEST_F(ChatterboxModelsTest, OfflineNothingIsDeleted) {
     EXPECT_TRUE(hub->requests().empty());
     EXPECT_EQ(readFile(repoDir / tokenizerPath), R"({"model": {}})");
     EXPECT_TRUE(fs::exists(repoDir / voicePath));
-    EXPECT_TRUE(logged("ChatterboxModels",
-                       "Offline mode: aux assets failed to load and re-fetch blocked. Chatterbox "
-                       "asset is malformed: tokenizer json missing model.vocab"));
+    EXPECT_TRUE(
+        loggedLine("Offline mode: aux assets failed to load and re-fetch blocked. Chatterbox "
+                   "asset is malformed: tokenizer json missing model.vocab"));
 
     // Missing files offline: the hub's refusal, unchanged.
     fs::remove(repoDir / voicePath);
