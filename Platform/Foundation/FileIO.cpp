@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Platform/Foundation/Unicode.hpp"
 
 namespace platform::FileIO {
 
@@ -164,6 +165,20 @@ std::string readRegularFile(const std::filesystem::path& path, std::size_t maxim
     }
     out.resize(have);
     return out;
+}
+
+void requireUTF8(std::string_view bytes, const std::filesystem::path& path) {
+    if (Unicode::isValidUTF8(bytes)) return;
+    throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::fileReadInapplicableStringEncoding,
+                        "The file \u201C" + path.filename().string() +
+                            "\u201D couldn\u2019t be opened using text encoding Unicode (UTF-8).",
+                        nullptr, path.string());
+}
+
+std::string readUTF8File(const std::filesystem::path& path, std::size_t maximumSize) {
+    std::string text = readRegularFile(path, maximumSize);
+    requireUTF8(text, path);
+    return text;
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -36,4 +36,10 @@ std::string readFile(const std::filesystem::path& path);
 // (263). The size the file has when opened bounds the read.
 std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumSize = SIZE_MAX);
 
+// readRegularFile for a text that must be UTF-8: bytes that are not are refused with 261 (the file
+// "couldn’t be opened using text encoding Unicode (UTF-8)"), as the platform's text read does.
+std::string readUTF8File(const std::filesystem::path& path, std::size_t maximumSize = SIZE_MAX);
+// The same refusal for bytes already read from `path`.
+void requireUTF8(std::string_view bytes, const std::filesystem::path& path);
+
 }  // namespace platform::FileIO

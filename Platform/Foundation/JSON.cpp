@@ -1,5 +1,8 @@
 #include "Platform/Foundation/JSON.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileIO.hpp"
@@ -76,6 +79,37 @@ nlohmann::json readFile(const std::filesystem::path& path) {
 }
 nlohmann::ordered_json readOrderedFile(const std::filesystem::path& path) {
     return parseText<nlohmann::ordered_json>(FileIO::readFile(path), path.string());
+}
+
+nlohmann::json readRegularFile(const std::filesystem::path& path, std::size_t maximumSize) {
+    return parseText<nlohmann::json>(FileIO::readRegularFile(path, maximumSize), path.string());
+}
+
+namespace {
+template <class Json>
+std::optional<std::int64_t> integerOf(const Json& value) noexcept {
+    if (value.is_number_unsigned()) {
+        const auto number = value.template get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) return value.template get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double number = value.template get<double>();
+        // 2^63 itself is out of range; every double below it converts exactly once integral.
+        if (!std::isfinite(number) || number != std::trunc(number) || number < -0x1p63 || number >= 0x1p63)
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::int64_t> integerValue(const nlohmann::json& value) noexcept {
+    return integerOf(value);
+}
+std::optional<std::int64_t> integerValue(const nlohmann::ordered_json& value) noexcept {
+    return integerOf(value);
 }
 
 std::string encode(const nlohmann::json& value, EncodeOptions options) {

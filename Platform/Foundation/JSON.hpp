@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,15 @@ nlohmann::ordered_json parseOrdered(std::string_view text);
 // File errors as FileIO::readFile; syntax errors carry the path.
 nlohmann::json readFile(const std::filesystem::path& path);
 nlohmann::ordered_json readOrderedFile(const std::filesystem::path& path);
+// readFile for files from outside: only a regular file, and none larger than `maximumSize`
+// (FileIO::readRegularFile's errors).
+nlohmann::json readRegularFile(const std::filesystem::path& path, std::size_t maximumSize);
+
+// A parsed number read as the platform reads a JSON number as Int: an integer within the 64-bit
+// range, or an integral floating value within it ("2.0" gives 2); nothing for a fraction, a number
+// out of range, a Boolean or any other value.
+std::optional<std::int64_t> integerValue(const nlohmann::json& value) noexcept;
+std::optional<std::int64_t> integerValue(const nlohmann::ordered_json& value) noexcept;
 
 struct EncodeOptions {
     bool withoutEscapingSlashes = false;

@@ -383,14 +383,23 @@ std::string nfkd(std::string_view text) {
     return normalize(text, UNORM2_DECOMPOSE, true);
 }
 
-bool isNFC(std::string_view text) {
+namespace {
+bool isNormalized(std::string_view text, UNormalization2Mode mode) {
     if (utf8::isASCII(text)) return true;
     checkLength(text);
     ValidText valid(text);
     UErrorCode status = U_ZERO_ERROR;
-    const bool result = normalizer(UNORM2_COMPOSE, false).isNormalizedUTF8(valid.piece(), status);
+    const bool result = normalizer(mode, false).isNormalizedUTF8(valid.piece(), status);
     if (U_FAILURE(status)) icuFailure("normalisation check", status);
     return result;
+}
+}  // namespace
+
+bool isNFC(std::string_view text) {
+    return isNormalized(text, UNORM2_COMPOSE);
+}
+bool isNFD(std::string_view text) {
+    return isNormalized(text, UNORM2_DECOMPOSE);
 }
 
 std::string foldingDiacritics(std::string_view text) {

@@ -96,6 +96,7 @@ std::string nfd(std::string_view text);
 std::string nfkc(std::string_view text);
 std::string nfkd(std::string_view text);
 bool isNFC(std::string_view text);
+bool isNFD(std::string_view text);
 
 // Diacritic-insensitive folding (no locale): canonical decomposition, nonspacing and enclosing
 // marks removed, recomposition. "Zo\u00EB" folds to "Zoe", "\u00C5ngstr\u00F6m" to "Angstrom".

@@ -62,15 +62,6 @@ bool looksLikeJson(std::string_view bytes) {
     return first != std::string_view::npos && bytes[first] == '{';
 }
 
-void requireUTF8(std::string_view bytes, const fs::path& url) {
-    if (platform::Unicode::isValidUTF8(bytes)) return;
-    throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa),
-                                  platform::CocoaErrorCode::fileReadInapplicableStringEncoding,
-                                  "The file \u201C" + url.filename().string() +
-                                      "\u201D couldn\u2019t be opened using text encoding Unicode (UTF-8).",
-                                  nullptr, url.string());
-}
-
 std::optional<std::vector<std::string>> sanitizedAliases(const std::vector<std::string>& aliases) {
     std::vector<std::string> kept;
     for (const auto& alias : aliases) {
@@ -255,7 +246,7 @@ CustomVocabularyContext CustomVocabularyContext::decodeJson(std::string_view byt
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::path& url) {
     const std::string bytes = readVocabularyFile(url);
-    requireUTF8(bytes, url);
+    platform::FileIO::requireUTF8(bytes, url);
     return decodeSimpleFormat(bytes);
 }
 
@@ -295,7 +286,7 @@ CustomVocabularyContext CustomVocabularyContext::decodeSimpleFormat(std::string_
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const fs::path& url) {
     const std::string bytes = readVocabularyFile(url);
     if (looksLikeJson(bytes)) return decodeJson(bytes);
-    requireUTF8(bytes, url);
+    platform::FileIO::requireUTF8(bytes, url);
     return decodeSimpleFormat(bytes);
 }
 

@@ -531,10 +531,10 @@ const std::vector<std::string>& auxFiles();
 namespace ChatterboxTindel {
 inline constexpr std::string_view prefillFile = "T3Tindel-Prefill-T512-M1536-fp16.mlmodelc";
 inline constexpr std::string_view decodeFile = "T3Tindel-Decode-M1536-fp16-stateful.mlmodelc";
-inline constexpr std::string_view flowFile = "FlowMean-N500-fp16.mlmodelc";
-inline constexpr std::string_view vocoderFile = "HiFT-T1000-fp16.mlmodelc";
-inline constexpr std::string_view flowFileExtended = "FlowMean-N1000-fp16.mlmodelc";
-inline constexpr std::string_view vocoderFileExtended = "HiFT-T2000-fp16.mlmodelc";
+inline constexpr std::string_view flowFile = flowModelFile(ChatterboxTindelOutputCapacity::standard);
+inline constexpr std::string_view vocoderFile = vocoderModelFile(ChatterboxTindelOutputCapacity::standard);
+inline constexpr std::string_view flowFileExtended = flowModelFile(ChatterboxTindelOutputCapacity::extended);
+inline constexpr std::string_view vocoderFileExtended = vocoderModelFile(ChatterboxTindelOutputCapacity::extended);
 inline constexpr std::string_view tablesFile = "tables/tables.safetensors";
 inline constexpr std::string_view defaultVoiceFile = "tables/voice-default.safetensors";
 inline constexpr std::string_view vocabFile = "tokenizer/vocab.json";

@@ -195,6 +195,22 @@ TEST(FileIO, RegularFileReadsRefuseWhatIsNotAFileWithoutBlocking) {
     EXPECT_THROW(FileIO::readRegularFile(folder.path()), PlatformError);
 }
 
+TEST(FileIO, UTF8ReadsRefuseOtherBytes) {
+    ScratchFolder folder;
+    FileIO::writeFile(folder / "text.txt", "caf\u00e9");
+    EXPECT_EQ(FileIO::readUTF8File(folder / "text.txt"), "caf\u00e9");
+    FileIO::writeFile(folder / "latin1.txt", "caf\xe9");
+    try {
+        FileIO::readUTF8File(folder / "latin1.txt");
+        ADD_FAILURE() << "read it";
+    } catch (const PlatformError& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadInapplicableStringEncoding));
+        EXPECT_EQ(e.errorDescription(),
+                  "The file \u201Clatin1.txt\u201D couldn\u2019t be opened using text encoding Unicode (UTF-8).");
+    }
+    EXPECT_THROW(FileIO::readUTF8File(folder / "text.txt", 4), PlatformError);
+}
+
 TEST(FileIO, Permissions) {
     ScratchFolder folder;
     const mode_t old = umask(022);

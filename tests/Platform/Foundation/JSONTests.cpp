@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "FoundationTestSupport.hpp"
 #include "Platform/Foundation/FileIO.hpp"
@@ -32,6 +34,26 @@ TEST(JSON, EncodesLikeThePlatformEncoder) {
     EXPECT_EQ(JSON::encode(nlohmann::json{{"b", 1}, {"a", 2}}), "{\"a\":2,\"b\":1}");
     // Ill-formed text bytes are repaired, never written as invalid JSON.
     EXPECT_EQ(JSON::encode(nlohmann::ordered_json("x\xFFy")), "\"x\uFFFDy\"");
+}
+
+TEST(JSON, IntegerValuesReadLikeTheirPlatformCounterpart) {
+    const auto document = JSON::parse(
+        R"([7, -3, 2.0, 2.5, 9223372036854775807, 9223372036854775808, -9223372036854775808, 1e3, true, "4", null])");
+    std::vector<std::optional<std::int64_t>> values;
+    for (const auto& element : document) values.push_back(JSON::integerValue(element));
+    const std::vector<std::optional<std::int64_t>> expected{7,
+                                                            -3,
+                                                            2,
+                                                            std::nullopt,
+                                                            std::numeric_limits<std::int64_t>::max(),
+                                                            std::nullopt,
+                                                            std::numeric_limits<std::int64_t>::min(),
+                                                            1000,
+                                                            std::nullopt,
+                                                            std::nullopt,
+                                                            std::nullopt};
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(JSON::integerValue(JSON::parseOrdered("9.5e18")), std::nullopt);
 }
 
 TEST(JSON, WriterGivesFloatsTheirOwnText) {

@@ -155,6 +155,9 @@ TEST(Unicode, Normalisation) {
     EXPECT_EQ(Unicode::nfc("plain ascii"), "plain ascii");
     EXPECT_TRUE(Unicode::isNFC("\u00E9"));
     EXPECT_FALSE(Unicode::isNFC("e\u0301"));
+    EXPECT_TRUE(Unicode::isNFD("e\u0301"));
+    EXPECT_FALSE(Unicode::isNFD("\u00E9"));
+    EXPECT_TRUE(Unicode::isNFD("plain"));
     // Ill-formed input is read as U+FFFD, never passed through.
     EXPECT_EQ(Unicode::nfc("a\xFF"
                            "e\u0301"),

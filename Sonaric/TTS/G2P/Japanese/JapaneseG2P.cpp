@@ -54,13 +54,7 @@ std::unordered_set<std::string> JapaneseG2P::parseWordList(std::string_view text
 std::unique_ptr<JapaneseG2P> JapaneseG2P::load(const std::filesystem::path& directory) {
     auto dictionary = std::make_shared<const JapaneseMecabDictionary>(directory);
     const auto url = directory / "ja_words.txt";
-    const std::string text = platform::FileIO::readRegularFile(url);
-    if (!U::isValidUTF8(text))
-        throw platform::PlatformError(std::string(platform::ErrorDomain::cocoa),
-                                      platform::CocoaErrorCode::fileReadInapplicableStringEncoding,
-                                      "The file \u201C" + url.filename().string() +
-                                          "\u201D couldn\u2019t be opened using text encoding Unicode (UTF-8).",
-                                      nullptr, url.string());
+    const std::string text = platform::FileIO::readUTF8File(url);
     return std::unique_ptr<JapaneseG2P>(new JapaneseG2P(JapaneseTokenizer(std::move(dictionary)), parseWordList(text)));
 }
 
