@@ -530,6 +530,7 @@ TEST_F(SlidingWindowBoostingTest, EveryWindowIsRescoredAndItsUpdateNamesTheTerms
 
 TEST_F(SlidingWindowBoostingTest, ConfigurationLogsTheVocabularySizeTier) {
     auto manager = SlidingWindowAsrManager::make(smallWindows());
+    EXPECT_EQ(manager->vocabularyBoosting(), nullptr);
     const std::vector<std::string> fillers{"aaaa", "bbbb", "cccc", "dddd", "eeee", "ffff",
                                            "gggg", "hhhh", "iiii", "jjjj", "kkkk"};
     for (const std::size_t count : {std::size_t{10}, std::size_t{11}}) {

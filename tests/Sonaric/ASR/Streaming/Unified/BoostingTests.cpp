@@ -8,6 +8,7 @@
 
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Streaming/Unified/StreamingUnifiedAsrManager.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedAsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"
 #include "tests/Sonaric/ASR/Streaming/Unified/ScriptedUnified.hpp"
@@ -180,6 +181,23 @@ TEST_F(UnifiedBoostingTest, WithoutPendingTokensAtMostOneWindowOfAudioIsKept) {
     EXPECT_EQ(asr->vocabAudioSampleCount(), static_cast<std::size_t>(smallDecoderConfig().windowSamples()));
     EXPECT_EQ(asr->vocabAudioGlobalStart(), 200'000 - smallDecoderConfig().windowSamples());
     EXPECT_EQ(asr->finish(), "");
+}
+
+TEST(UnifiedBoostingCut, ANewRecogniserHasNoBoosting) {
+    EXPECT_EQ(StreamingUnifiedAsrManager::vocabSegmentSeconds, 15.0);
+    EXPECT_EQ(StreamingUnifiedAsrManager::vocabPreRollSeconds, 1.0);
+    const StreamingUnifiedAsrManager live(std::nullopt, UnifiedConfig{}, UnifiedEncoderPrecision::int8);
+    EXPECT_EQ(live.vocabularyBoosting(), nullptr);
+    EXPECT_EQ(live.rescoredTranscript(), "");
+    EXPECT_TRUE(live.vocabTimings().empty());
+    EXPECT_EQ(live.vocabAudioSampleCount(), 0u);
+    EXPECT_EQ(live.vocabAudioGlobalStart(), 0);
+    const UnifiedAsrManager offline(std::nullopt, UnifiedConfig{}, UnifiedEncoderPrecision::int8);
+    EXPECT_EQ(offline.vocabularyBoosting(), nullptr);
+    EXPECT_EQ(offline.bufferedSampleCount(), 0u);
+    EXPECT_EQ(offline.getPartialTranscript(), "");
+    EXPECT_EQ(offline.loadedModels().encoder, nullptr);
+    EXPECT_EQ(offline.layout().windowSamples(), 239'360);
 }
 
 TEST(UnifiedBoostingCut, TheCutStopsBeforeTheLastWordStart) {
