@@ -1,6 +1,7 @@
 #include "Sonaric/ASR/Streaming/Unified/UnifiedAsrManager.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLModel.hpp"
@@ -152,23 +153,39 @@ UnifiedAsrManager::Decoded UnifiedAsrManager::decodeAll(const ArrayAudioSampleSo
     const auto pieceGroups = ChunkProcessor::caseInsensitivePieceGroups(idToToken);
 
     const std::int64_t total = source.sampleCount();
-    std::vector<ChunkToken> accumulated;
+    // A merge reads the accumulated tokens near the seam and copies the ones before it unchanged, so
+    // tokens that no later seam can reach are set aside: an hour's merges stay linear, not quadratic.
+    // The last of them stays open, so that a merge still sees a token before its seam.
+    const auto overlapFrames =
+        static_cast<std::int64_t>(std::ceil(processor.overlapSeconds * static_cast<double>(config_.sampleRate) /
+                                            static_cast<double>(config_.frameSamples)));
+    std::vector<ChunkToken> finished, open;
+    std::vector<float> window;
     for (const std::int64_t start : layout_.windowStarts(total)) {
         platform::Task<>::checkCancellation();
-        auto tokens = decodeWindow(source.samples(), start, std::min(start + layout_.windowSamples(), total));
-        if (accumulated.empty())
-            accumulated = std::move(tokens);
+        auto tokens = decodeWindow(source.samples(), start, std::min(start + layout_.windowSamples(), total), window);
+        if (finished.empty() && open.empty())
+            open = std::move(tokens);
         else
-            accumulated = processor.mergeChunkTokens(accumulated, tokens, wordStarts, pieceGroups);
+            open = processor.mergeChunkTokens(open, tokens, wordStarts, pieceGroups);
+        const std::int64_t nextStartFrame = (start + layout_.strideSamples()) / config_.frameSamples;
+        std::size_t settled = 0;
+        while (settled < open.size() && open[settled].timestamp + overlapFrames + 2 <= nextStartFrame) ++settled;
+        if (settled >= 2) {
+            const auto keep = open.begin() + static_cast<std::ptrdiff_t>(settled - 1);
+            finished.insert(finished.end(), open.begin(), keep);
+            open.erase(open.begin(), keep);
+        }
     }
-    std::stable_sort(accumulated.begin(), accumulated.end(),
+    finished.insert(finished.end(), open.begin(), open.end());
+    std::stable_sort(finished.begin(), finished.end(),
                      [](const ChunkToken& a, const ChunkToken& b) { return a.timestamp < b.timestamp; });
-    decoded.records = processor.mergeChunkWords(accumulated, idToToken);
+    decoded.records = processor.mergeChunkWords(finished, idToToken);
     return decoded;
 }
 
 std::vector<ChunkToken> UnifiedAsrManager::decodeWindow(const std::vector<float>& samples, std::int64_t start,
-                                                        std::int64_t end) {
+                                                        std::int64_t end, std::vector<float>& window) {
     std::shared_ptr<const UnifiedMelExtractor> mel;
     std::shared_ptr<coreml::MLModel> encoder;
     std::shared_ptr<UnifiedRnntDecoder> decoder;
@@ -180,10 +197,12 @@ std::vector<ChunkToken> UnifiedAsrManager::decodeWindow(const std::vector<float>
     }
     if (!mel || !encoder || !decoder) throw ASRError::notInitialized();
 
-    // The 15-second model input: the window at the front, zeros after it.
-    std::vector<float> window(static_cast<std::size_t>(mel->windowSamples), 0.0f);
+    // The 15-second model input: the window at the front, zeros after it (the buffer is the caller's,
+    // reused from window to window).
+    window.resize(static_cast<std::size_t>(mel->windowSamples));
     const std::int64_t count = std::min(end - start, mel->windowSamples);
     std::copy_n(samples.begin() + start, count, window.begin());
+    std::fill(window.begin() + count, window.end(), 0.0f);
     const auto features = mel->extract(window, end - start);
     const auto input = std::make_shared<const UnifiedEncoderFeatureProvider>(
         coreml::MLFeatureValue(features.mel), coreml::MLFeatureValue(features.melLength));

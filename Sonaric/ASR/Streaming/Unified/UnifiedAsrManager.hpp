@@ -135,7 +135,8 @@ private:
     };
 
     Decoded decodeAll(const ArrayAudioSampleSource& source);
-    std::vector<ChunkToken> decodeWindow(const std::vector<float>& samples, std::int64_t start, std::int64_t end);
+    std::vector<ChunkToken> decodeWindow(const std::vector<float>& samples, std::int64_t start, std::int64_t end,
+                                         std::vector<float>& window);
     TranscriptionWithTimings run(std::vector<float> samples, bool withTimings);
 
     const UnifiedConfig config_;

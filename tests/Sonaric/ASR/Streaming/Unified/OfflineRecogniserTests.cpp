@@ -28,10 +28,10 @@ std::vector<float> tone(std::size_t count) {
     return samples;
 }
 
-// ids 1 ... 199 are "▁g1" ... "▁g199".
+// ids 1 ... 399 are "▁g1" ... "▁g399".
 std::shared_ptr<const Tokenizer> frameTokenizer() {
     std::map<std::string, std::string> vocab;
-    for (int id = 1; id < 200; ++id) vocab[std::to_string(id)] = "▁g" + std::to_string(id);
+    for (int id = 1; id < 400; ++id) vocab[std::to_string(id)] = "▁g" + std::to_string(id);
     return std::make_shared<const Tokenizer>(std::move(vocab));
 }
 
@@ -99,16 +99,17 @@ TEST_F(UnifiedOfflineTest, TokensCarryGlobalFramesAndTheSeamKeepsOneCopy) {
         EXPECT_NEAR(result.tokenTimings[0].endTime, 13.84, 1e-9);
     }
     {
-        SCOPED_TRACE("both windows hear the overlap alike");
+        SCOPED_TRACE("the windows hear their overlaps alike");
         s = Scripted{};
         s.frames = 188;
         s.rule = globalFrameRule(s, 162);
         auto asr = make(frameTokenizer());
-        const auto result = asr->transcribeWithTimings(tone(240'000));
+        // Three windows: frames 0 ... 186, 162 ... 348 and 324 ... 358.
+        const auto result = asr->transcribeWithTimings(tone(460'000));
         std::string expected;
-        for (int frame = 0; frame < 187; ++frame) expected += (frame ? " g" : "g") + std::to_string(frame + 1);
+        for (int frame = 0; frame < 359; ++frame) expected += (frame ? " g" : "g") + std::to_string(frame + 1);
         EXPECT_EQ(result.text, expected);
-        ASSERT_EQ(result.tokenTimings.size(), 187u);
+        ASSERT_EQ(result.tokenTimings.size(), 359u);
         for (std::size_t i = 0; i < result.tokenTimings.size(); ++i)
             EXPECT_EQ(std::llround(result.tokenTimings[i].startTime / 0.08), static_cast<long long>(i));
     }
