@@ -22,18 +22,11 @@ namespace fs = std::filesystem;
 
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
                                                        UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
-    : config_((config.validate(), config)),
-      encoderPrecision_(encoderPrecision),
-      mlConfiguration_(configuration.value_or(
-          MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine))),
+    : UnifiedRecogniserBase(UnifiedModelMode::streaming, "UnifiedStreaming", std::move(configuration), config,
+                            encoderPrecision),
       windower_{config_} {}
 
 StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
-
-coreml::MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() const {
-    std::lock_guard lock(mutex_);
-    return mlConfiguration_;
-}
 
 std::string StreamingUnifiedAsrManager::displayName() const {
     return "Parakeet Unified 0.6B (" + std::to_string(config_.latencyMs()) + "ms)";
@@ -43,36 +36,6 @@ std::string StreamingUnifiedAsrManager::displayName() const {
 
 void StreamingUnifiedAsrManager::loadModels() {
     loadModels(std::nullopt, std::nullopt, {});
-}
-
-void StreamingUnifiedAsrManager::loadModels(std::optional<fs::path> modelsRoot,
-                                            std::optional<coreml::MLModelConfiguration> configuration,
-                                            DownloadProgressHandler progressHandler) {
-    std::lock_guard step(stepMutex_);
-    if (configuration) {
-        std::lock_guard lock(mutex_);
-        mlConfiguration_ = *configuration;
-    }
-    UnifiedModelLoading::loadThroughHub(modelsRoot, UnifiedModelMode::streaming, encoderPrecision_, config_,
-                                        progressHandler, [this](const fs::path& folder) { loadModels(folder); });
-}
-
-void StreamingUnifiedAsrManager::loadModels(const fs::path& bundle) {
-    std::lock_guard step(stepMutex_);
-    UnifiedModelLoading::loadFromFolder(bundle, UnifiedModelMode::streaming, config_, encoderPrecision_,
-                                        mlConfiguration(), logger_, [this](const UnifiedModelSet& loaded) {
-                                            std::lock_guard lock(mutex_);
-                                            models_.adopt(loaded);
-                                        });
-}
-
-void StreamingUnifiedAsrManager::loadModels(Models models) {
-    std::lock_guard step(stepMutex_);
-    auto set = UnifiedModelLoading::assemble(std::move(models.encoder), std::move(models.decoder),
-                                             std::move(models.jointDecision), std::move(models.tokenizer),
-                                             UnifiedModelMode::streaming, config_);
-    std::lock_guard lock(mutex_);
-    models_ = std::move(set);
 }
 
 // ---- Audio in ----
@@ -270,8 +233,7 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabul
                                                              const CtcModels& ctcModels,
                                                              std::optional<VocabularyRescorer::Config> config) {
     // Built before anything changes: a failure leaves the recogniser as it was.
-    auto session = std::make_shared<const VocabularyBoostingSession>(
-        vocabulary, ctcModels, config ? std::move(*config) : VocabularyBoostingSession::itnDefaultConfig());
+    auto session = makeBoostingSession(vocabulary, ctcModels, std::move(config));
     {
         // Between passes, never inside one: a pass that waits for its rescoring finishes first.
         std::lock_guard step(stepMutex_);
@@ -282,7 +244,7 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabul
         rescoredTranscript_ += transcriptCache_;
         transcriptCache_.clear();
     }
-    logger_.info("Vocabulary boosting configured with " + std::to_string(vocabulary.terms.size()) + " terms");
+    logBoostingConfigured(vocabulary);
 }
 
 std::size_t StreamingUnifiedAsrManager::rescoreCutIndex(const std::vector<TokenTiming>& timings, bool isFinal) {
@@ -434,11 +396,6 @@ void StreamingUnifiedAsrManager::cleanup() noexcept {
 }
 
 // ---- Accessors ----
-
-UnifiedModelSet StreamingUnifiedAsrManager::loadedModels() const {
-    std::lock_guard lock(mutex_);
-    return models_;
-}
 
 std::vector<std::int64_t> StreamingUnifiedAsrManager::accumulatedTokenIds() const {
     std::lock_guard lock(mutex_);

@@ -48,7 +48,7 @@
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
-#include "Sonaric/ASR/Streaming/Unified/UnifiedModelLoading.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedRecogniserBase.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedRnntDecoder.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedStreamingWindower.hpp"
 #include "Sonaric/ASR/Streaming/UnifiedEncoderPrecision.hpp"
@@ -59,28 +59,18 @@
 
 namespace sonaric {
 
-class VocabularyBoostingSession;
-struct CtcModels;
-struct CustomVocabularyContext;
-
-class StreamingUnifiedAsrManager final : public StreamingAsrManager {
+class StreamingUnifiedAsrManager final : public StreamingAsrManager, public UnifiedRecogniserBase {
 public:
     // Vocabulary boosting rescores the stream in segments once this much boosted audio has gathered,
     // keeping this much audio before the first token still waiting for rescoring.
     static constexpr double vocabSegmentSeconds = 15.0;
     static constexpr double vocabPreRollSeconds = 1.0;
 
-    using Models = UnifiedModelInputs;
-
     // Without a configuration: CPU and Neural Engine, low-precision GPU accumulation allowed.
     // Throws ASRError::processingFailed for a configuration that UnifiedConfig::validate refuses.
     StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration, UnifiedConfig config,
                                UnifiedEncoderPrecision encoderPrecision);
     ~StreamingUnifiedAsrManager() override;
-
-    const UnifiedConfig& config() const noexcept { return config_; }
-    UnifiedEncoderPrecision encoderPrecision() const noexcept { return encoderPrecision_; }
-    coreml::MLModelConfiguration mlConfiguration() const;
 
     // StreamingAsrManager
     // "Parakeet Unified 0.6B (<latencyMs>ms)".
@@ -95,16 +85,7 @@ public:
     void setPartialTranscriptCallback(TranscriptCallback callback) override;
     std::string getPartialTranscript() const override;
 
-    // Downloads the encoder of this context and precision, the decoder, the joint and the vocabulary
-    // under `modelsRoot` (default: the application-support models folder) when missing, then loads
-    // them from <root>/parakeet-unified-en-0.6b. A configuration given here replaces the stored one.
-    void loadModels(std::optional<std::filesystem::path> modelsRoot,
-                    std::optional<coreml::MLModelConfiguration> configuration,
-                    DownloadProgressHandler progressHandler = {});
-    // Loads the bundle folder itself.
-    void loadModels(const std::filesystem::path& bundle);
-    // Installs models already in memory, with a fresh decoder object and front end.
-    void loadModels(Models models);
+    using UnifiedRecogniserBase::loadModels;
 
     // Appends 16 kHz mono samples as they are.
     void appendSamples(std::span<const float> samples);
@@ -121,8 +102,6 @@ public:
     // Words built from the pending token timings, which are then cleared.
     std::vector<WordTiming> consumeWordTimings();
 
-    // The pieces loaded so far (absent before a load and after clean-up).
-    UnifiedModelSet loadedModels() const;
     std::vector<std::int64_t> accumulatedTokenIds() const;
     std::int64_t processedChunks() const;
     std::int64_t decodedFrames() const;
@@ -152,15 +131,6 @@ private:
     // Drops samples from the front of the boosted audio, advancing its start.
     void dropVocabAudioLocked(std::int64_t count);
 
-    const UnifiedConfig config_;
-    const UnifiedEncoderPrecision encoderPrecision_;
-    AppLogger logger_{"UnifiedStreaming"};
-    AudioConverter audioConverter_;
-
-    std::recursive_mutex stepMutex_;
-    mutable std::mutex mutex_;
-    coreml::MLModelConfiguration mlConfiguration_;
-    UnifiedModelSet models_;
     std::vector<float> samples_;
     std::int64_t samplesGlobalStart_ = 0;
     UnifiedStreamingWindower windower_;

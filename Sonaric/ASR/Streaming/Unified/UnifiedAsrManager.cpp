@@ -25,18 +25,11 @@ namespace fs = std::filesystem;
 
 UnifiedAsrManager::UnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration, UnifiedConfig config,
                                      UnifiedEncoderPrecision encoderPrecision)
-    : config_((config.validate(), config)),
-      encoderPrecision_(encoderPrecision),
-      layout_{config_},
-      mlConfiguration_(configuration.value_or(
-          MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine))) {}
+    : UnifiedRecogniserBase(UnifiedModelMode::offline, "UnifiedOffline", std::move(configuration), config,
+                            encoderPrecision),
+      layout_{config_} {}
 
 UnifiedAsrManager::~UnifiedAsrManager() = default;
-
-coreml::MLModelConfiguration UnifiedAsrManager::mlConfiguration() const {
-    std::lock_guard lock(mutex_);
-    return mlConfiguration_;
-}
 
 std::string UnifiedAsrManager::displayName() const {
     return "Parakeet Unified 0.6B (offline 15s batch)";
@@ -48,49 +41,18 @@ void UnifiedAsrManager::loadModels() {
     loadModels(std::nullopt, std::nullopt, {});
 }
 
-void UnifiedAsrManager::loadModels(std::optional<fs::path> modelsRoot,
-                                   std::optional<coreml::MLModelConfiguration> configuration,
-                                   DownloadProgressHandler progressHandler) {
-    std::lock_guard step(stepMutex_);
-    if (configuration) {
-        std::lock_guard lock(mutex_);
-        mlConfiguration_ = *configuration;
-    }
-    UnifiedModelLoading::loadThroughHub(modelsRoot, UnifiedModelMode::offline, encoderPrecision_, config_,
-                                        progressHandler, [this](const fs::path& folder) { loadModels(folder); });
-}
-
-void UnifiedAsrManager::loadModels(const fs::path& bundle) {
-    std::lock_guard step(stepMutex_);
-    UnifiedModelLoading::loadFromFolder(bundle, UnifiedModelMode::offline, config_, encoderPrecision_,
-                                        mlConfiguration(), logger_, [this](const UnifiedModelSet& loaded) {
-                                            std::lock_guard lock(mutex_);
-                                            models_.adopt(loaded);
-                                        });
-}
-
-void UnifiedAsrManager::loadModels(Models models) {
-    std::lock_guard step(stepMutex_);
-    auto set = UnifiedModelLoading::assemble(std::move(models.encoder), std::move(models.decoder),
-                                             std::move(models.jointDecision), std::move(models.tokenizer),
-                                             UnifiedModelMode::offline, config_);
-    std::lock_guard lock(mutex_);
-    models_ = std::move(set);
-}
-
 // ---- Vocabulary boosting ----
 
 void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
                                                     const CtcModels& ctcModels,
                                                     std::optional<VocabularyRescorer::Config> config) {
     // Built before anything changes: a failure leaves the previous session in place.
-    auto session = std::make_shared<const VocabularyBoostingSession>(
-        vocabulary, ctcModels, config ? std::move(*config) : VocabularyBoostingSession::itnDefaultConfig());
+    auto session = makeBoostingSession(vocabulary, ctcModels, std::move(config));
     {
         std::lock_guard lock(mutex_);
         vocabularyBoosting_ = std::move(session);
     }
-    logger_.info("Vocabulary boosting configured with " + std::to_string(vocabulary.terms.size()) + " terms");
+    logBoostingConfigured(vocabulary);
 }
 
 std::shared_ptr<const VocabularyBoostingSession> UnifiedAsrManager::vocabularyBoosting() const {
@@ -327,11 +289,6 @@ void UnifiedAsrManager::cleanup() noexcept {
 std::size_t UnifiedAsrManager::bufferedSampleCount() const {
     std::lock_guard lock(mutex_);
     return bufferedSamples_.size();
-}
-
-UnifiedModelSet UnifiedAsrManager::loadedModels() const {
-    std::lock_guard lock(mutex_);
-    return models_;
 }
 
 }  // namespace sonaric

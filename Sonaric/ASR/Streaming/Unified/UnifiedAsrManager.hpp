@@ -33,29 +33,19 @@
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedBatchLayout.hpp"
-#include "Sonaric/ASR/Streaming/Unified/UnifiedModelLoading.hpp"
-#include "Sonaric/ASR/Streaming/UnifiedEncoderPrecision.hpp"
-#include "Sonaric/Core/AppLogger.hpp"
-#include "Sonaric/Core/Audio/AudioConverter.hpp"
-#include "Sonaric/Hub/Transport/DownloadProgress.hpp"
-#include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedRecogniserBase.hpp"
 
 namespace sonaric {
 
 class ArrayAudioSampleSource;
-class VocabularyBoostingSession;
-struct CtcModels;
-struct CustomVocabularyContext;
 
-class UnifiedAsrManager final : public StreamingAsrManager {
+class UnifiedAsrManager final : public StreamingAsrManager, public UnifiedRecogniserBase {
 public:
     struct TranscriptionWithTimings {
         std::string text;
         std::vector<TokenTiming> tokenTimings;
         friend bool operator==(const TranscriptionWithTimings&, const TranscriptionWithTimings&) = default;
     };
-    using Models = UnifiedModelInputs;
-
     // Without a configuration: CPU and Neural Engine, low-precision GPU accumulation allowed. Only the
     // sample rate, frame size, mel bins and decoder numbers of `config` matter here. Throws
     // ASRError::processingFailed for a configuration that UnifiedConfig::validate refuses.
@@ -63,10 +53,7 @@ public:
                       UnifiedEncoderPrecision encoderPrecision);
     ~UnifiedAsrManager() override;
 
-    const UnifiedConfig& config() const noexcept { return config_; }
-    UnifiedEncoderPrecision encoderPrecision() const noexcept { return encoderPrecision_; }
     const UnifiedBatchLayout& layout() const noexcept { return layout_; }
-    coreml::MLModelConfiguration mlConfiguration() const;
 
     // StreamingAsrManager
     // "Parakeet Unified 0.6B (offline 15s batch)".
@@ -86,16 +73,8 @@ public:
     // The text of the last successful finish().
     std::string getPartialTranscript() const override;
 
-    // Downloads the offline encoder of this precision (hub variant "offline" or "offline-fp16"), the
-    // decoder, the joint and the vocabulary under `modelsRoot` (default: the application-support
-    // models folder) when missing, then loads them from <root>/parakeet-unified-en-0.6b.
-    void loadModels(std::optional<std::filesystem::path> modelsRoot,
-                    std::optional<coreml::MLModelConfiguration> configuration,
-                    DownloadProgressHandler progressHandler = {});
-    // Loads the bundle folder itself.
-    void loadModels(const std::filesystem::path& bundle);
-    // Installs models already in memory, with a fresh decoder object and 15-second front end.
-    void loadModels(Models models);
+    // The offline encoder of this precision comes with the hub variant "offline" or "offline-fp16".
+    using UnifiedRecogniserBase::loadModels;
 
     // Without `config` the rescorer uses VocabularyBoostingSession::itnDefaultConfig(). Throws the
     // session's error and then changes nothing.
@@ -115,7 +94,6 @@ public:
     // Appends 16 kHz mono samples as they are.
     void appendSamples(std::span<const float> samples);
     std::size_t bufferedSampleCount() const;
-    UnifiedModelSet loadedModels() const;
 
     // Pieces of the records' tokens joined (tokens without a piece skipped), "▁" as a space, spaces
     // and tabs trimmed at both ends.
@@ -139,16 +117,7 @@ private:
                                          std::vector<float>& window);
     TranscriptionWithTimings run(std::vector<float> samples, bool withTimings);
 
-    const UnifiedConfig config_;
-    const UnifiedEncoderPrecision encoderPrecision_;
     const UnifiedBatchLayout layout_;
-    AppLogger logger_{"UnifiedOffline"};
-    AudioConverter audioConverter_;
-
-    std::recursive_mutex stepMutex_;
-    mutable std::mutex mutex_;
-    coreml::MLModelConfiguration mlConfiguration_;
-    UnifiedModelSet models_;
     std::vector<float> bufferedSamples_;
     std::string lastTranscript_;
     TranscriptCallback partialCallback_;
