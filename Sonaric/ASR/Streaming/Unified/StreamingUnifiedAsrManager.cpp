@@ -382,17 +382,7 @@ void StreamingUnifiedAsrManager::reset() {
 }
 
 void StreamingUnifiedAsrManager::cleanup() noexcept {
-    std::lock_guard step(stepMutex_);
-    try {
-        reset();
-    } catch (...) {
-        // Released below all the same.
-    }
-    {
-        std::lock_guard lock(mutex_);
-        models_.release();
-    }
-    logger_.info("StreamingUnifiedAsrManager resources cleaned up");
+    releaseAfter([this] { reset(); }, "StreamingUnifiedAsrManager resources cleaned up");
 }
 
 // ---- Accessors ----

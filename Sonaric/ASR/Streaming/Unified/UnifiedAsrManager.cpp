@@ -271,17 +271,7 @@ void UnifiedAsrManager::reset() {
 }
 
 void UnifiedAsrManager::cleanup() noexcept {
-    std::lock_guard step(stepMutex_);
-    try {
-        reset();
-    } catch (...) {
-        // Released below all the same.
-    }
-    {
-        std::lock_guard lock(mutex_);
-        models_.release();
-    }
-    logger_.info("UnifiedAsrManager resources cleaned up");
+    releaseAfter([this] { reset(); }, "UnifiedAsrManager resources cleaned up");
 }
 
 // ---- Accessors ----

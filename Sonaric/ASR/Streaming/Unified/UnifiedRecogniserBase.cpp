@@ -70,4 +70,18 @@ void UnifiedRecogniserBase::logBoostingConfigured(const CustomVocabularyContext&
     logger_.info("Vocabulary boosting configured with " + std::to_string(vocabulary.terms.size()) + " terms");
 }
 
+void UnifiedRecogniserBase::releaseAfter(const std::function<void()>& reset, const char* message) noexcept {
+    std::lock_guard step(stepMutex_);
+    try {
+        reset();
+    } catch (...) {
+        // Released below all the same.
+    }
+    {
+        std::lock_guard lock(mutex_);
+        models_.release();
+    }
+    logger_.info(message);
+}
+
 }  // namespace sonaric

@@ -8,6 +8,7 @@
 // held across a load, a prediction, the rescoring or a callback.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,8 @@ protected:
         const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
         std::optional<VocabularyRescorer::Config> config);
     void logBoostingConfigured(const CustomVocabularyContext& vocabulary) const;
+    // Clean-up: runs the recogniser's reset (its failure ignored), releases every model, logs `message`.
+    void releaseAfter(const std::function<void()>& reset, const char* message) noexcept;
 
     const UnifiedModelMode mode_;
     const UnifiedConfig config_;
