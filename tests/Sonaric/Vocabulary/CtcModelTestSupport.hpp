@@ -3,6 +3,8 @@
 // the test chooses, and tiny real bundles (a mel model that measures each hop's energy and an encoder
 // whose CTC columns peak at chosen energies) with generated audio that "speaks" pieces by loudness.
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,9 @@
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/Vocabulary/CtcModels.hpp"
+#include "Sonaric/Vocabulary/CtcTokenizer.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
+#include "tests/Sonaric/Vocabulary/RescorerTestSupport.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace vocabtest {
@@ -89,6 +94,43 @@ struct ScriptedCtcModels {
             });
         return models;
     }
+};
+
+// Scripted models over the letter tokenizer (RescorerTestSupport.hpp) that hear each (text, first CTC
+// frame) pair, one piece a frame, and silence elsewhere; 188 frames per 15 s. Logits of 100 make a
+// piece that was not heard cost about 100, so no other term is detected by chance.
+inline CtcModels hearingModels(ScriptedCtcModels& scripted, const sonaric::CtcTokenizer& tokenizer,
+                               const std::vector<std::pair<std::string, std::int64_t>>& heard) {
+    scripted.ctcColumns = letterColumns;
+    std::vector<std::int64_t> rows(188, letterBlank);
+    for (const auto& [text, first] : heard) {
+        const auto ids = tokenizer.encode(text);
+        for (std::size_t k = 0; k < ids.size(); ++k) rows.at(static_cast<std::size_t>(first) + k) = ids[k];
+    }
+    scripted.ctc = [rows](std::int64_t) {
+        return ScriptedCtcModels::frameMajor(188, letterColumns, [&](std::int64_t t, std::int64_t v) {
+            return v == rows[static_cast<std::size_t>(t)] ? 100.0f : 0.0f;
+        });
+    };
+    CtcModels models = scripted.make();
+    for (std::int64_t id = 0; id < letterBlank; ++id) models.vocabulary[id] = "piece";
+    return models;
+}
+
+// The default models folder that boosting sessions read their CTC tokenizer from, made for one test:
+// XDG_DATA_HOME points into `root`, and the 110M CTC model folder there holds the letter tokenizer.
+struct LetterCtcFolder {
+    explicit LetterCtcFolder(const std::filesystem::path& root)
+        : data("XDG_DATA_HOME", (root / "data").string()),
+          modelFolder(root / "data" / "Sonaric" / "Models" / "parakeet-ctc-110m-coreml") {
+        std::filesystem::create_directories(modelFolder);
+        std::ofstream(modelFolder / "tokenizer.json", std::ios::binary | std::ios::trunc) << letterTokenizerJson();
+        tokenizer = sonaric::CtcTokenizer::load(modelFolder);
+    }
+
+    ScopedEnvironment data;
+    std::filesystem::path modelFolder;
+    std::shared_ptr<const sonaric::CtcTokenizer> tokenizer;
 };
 
 inline constexpr std::int64_t bundleHop = 1600, bundleFrames = 150;

@@ -45,25 +45,10 @@ protected:
         FolderTest::TearDown();
     }
 
-    // The scripted models hear each (text, first frame) pair, silence elsewhere. Logits of 100 make a
-    // piece that was not heard cost about 100, so no other term is detected by chance.
+    // The scripted models hear each (text, first frame) pair, silence elsewhere.
     CtcModels models(std::vector<std::pair<std::string, std::int64_t>> heard) {
         scripted = std::make_unique<vocabtest::ScriptedCtcModels>();
-        scripted->ctcColumns = vocabtest::letterColumns;
-        std::vector<std::vector<std::int64_t>> rows(188, std::vector<std::int64_t>{vocabtest::letterBlank});
-        for (const auto& [text, first] : heard) {
-            const auto ids = tokenizer->encode(text);
-            for (std::size_t k = 0; k < ids.size(); ++k) rows[static_cast<std::size_t>(first) + k] = {ids[k]};
-        }
-        scripted->ctc = [rows](std::int64_t) {
-            return vocabtest::ScriptedCtcModels::frameMajor(
-                188, vocabtest::letterColumns, [&](std::int64_t t, std::int64_t v) {
-                    return v == rows[static_cast<std::size_t>(t)][0] ? 100.0f : 0.0f;
-                });
-        };
-        CtcModels m = scripted->make();
-        for (std::int64_t id = 0; id < vocabtest::letterBlank; ++id) m.vocabulary[id] = "piece";
-        return m;
+        return vocabtest::hearingModels(*scripted, *tokenizer, heard);
     }
     CustomVocabularyTerm term(const std::string& text, bool withIds = true) const {
         return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::nullopt,

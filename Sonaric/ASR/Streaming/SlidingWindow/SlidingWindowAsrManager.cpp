@@ -8,6 +8,8 @@
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
+#include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"
 
 namespace sonaric {
 
@@ -39,6 +41,13 @@ std::optional<std::string> lastPiece(const std::string& text) {
     const auto pieces = platform::Unicode::split(text, " ");
     if (pieces.empty()) return std::nullopt;
     return std::string(pieces.back());
+}
+
+// Lower-cased (full case mapping), then punctuation and spaces stripped at both ends; line breaks stay.
+std::string normalisedWord(std::string_view word) {
+    static const auto strip =
+        platform::CharacterSet::punctuationCharacters().united(platform::CharacterSet::whitespaces());
+    return std::string(platform::trimming(platform::Unicode::lowercased(word), strip));
 }
 
 }  // namespace
@@ -87,6 +96,24 @@ void SlidingWindowAsrManager::loadModels(const AsrModels& models) {
 void SlidingWindowAsrManager::setAsrManager(std::shared_ptr<AsrManager> manager) {
     std::lock_guard lock(mutex_);
     asrManager_ = std::move(manager);
+}
+
+void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                          const CtcModels& ctcModels,
+                                                          std::optional<VocabularyRescorer::Config> config) {
+    auto session = std::make_shared<const VocabularyBoostingSession>(vocabulary, ctcModels, std::move(config));
+    {
+        std::lock_guard lock(mutex_);
+        vocabularyBoosting_ = std::move(session);
+    }
+    const auto terms = static_cast<std::int64_t>(vocabulary.terms.size());
+    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms (isLargeVocab: " +
+                 (terms > ContextBiasingConstants::largeVocabThreshold ? "true" : "false") + ")");
+}
+
+std::shared_ptr<const VocabularyBoostingSession> SlidingWindowAsrManager::vocabularyBoosting() const {
+    std::lock_guard lock(mutex_);
+    return vocabularyBoosting_;
 }
 
 void SlidingWindowAsrManager::startStreaming(AudioSource source) {
@@ -270,8 +297,9 @@ void SlidingWindowAsrManager::windowStep(std::vector<float> samples, std::int64_
     const std::int64_t startFrame = windowStart / samplesPerEncoderFrame;
     AsrManager::SlidingWindowResult result;
     try {
-        result = asr->transcribeSlidingWindowChunk(std::move(samples), *state, previousTokens, previousTimestamps,
-                                                   startFrame, isLast, config_.language);
+        // A copy: the rescoring hears the same window, with its context, after the decode.
+        result = asr->transcribeSlidingWindowChunk(samples, *state, previousTokens, previousTimestamps, startFrame,
+                                                   isLast, config_.language);
     } catch (const platform::CancellationError&) {
         return;
     } catch (...) {
@@ -292,6 +320,7 @@ void SlidingWindowAsrManager::windowStep(std::vector<float> samples, std::int64_
     // Another operation may have run while the window waited: work on what is there now.
     std::vector<std::int64_t> removedTokens;
     std::optional<std::string> previousLastWord;
+    std::shared_ptr<const VocabularyBoostingSession> boosting;
     {
         std::lock_guard lock(mutex_);
         decoderState_ = std::move(*state);
@@ -305,6 +334,7 @@ void SlidingWindowAsrManager::windowStep(std::vector<float> samples, std::int64_
         }
         previousLastWord = lastWindowRenderedLastWord_;
         asr = asrManager_;
+        boosting = vocabularyBoosting_;
     }
     std::vector<std::int64_t> streamTimestamps;
     streamTimestamps.reserve(result.timestamps.size());
@@ -318,6 +348,12 @@ void SlidingWindowAsrManager::windowStep(std::vector<float> samples, std::int64_
     const bool isEmpty = platform::trimming(text, platform::CharacterSet::whitespacesAndNewlines()).empty();
     const float confidence =
         asr->calculateConfidence(static_cast<std::int64_t>(result.tokenIds.size()), isEmpty, result.confidences);
+    BoostedWindow boosted{text, std::nullopt, std::nullopt, {}};
+    if (boosting) {
+        // The rescoring sees the window's own time axis; the update keeps the stream's.
+        const auto windowTimings = asr->createTokenTimings(result.tokenIds, result.timestamps, result.confidences, {});
+        boosted = boostedWindow(text, boosting->rescore(text, windowTimings, samples));
+    }
 
     std::int64_t chunkNumber = 0;
     double receivedSeconds = 0;
@@ -337,25 +373,27 @@ void SlidingWindowAsrManager::windowStep(std::vector<float> samples, std::int64_
             static_cast<double>(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) / streamSampleRate;
         confirmed = config_.minContextForConfirmation <= receivedSeconds &&
                     config_.confirmationThreshold <= static_cast<double>(confidence);
-        fold(transcripts_, text, confirmed);
-        lastWindowRenderedLastWord_ = lastShownWord(text, text);
+        fold(transcripts_, boosted.text, confirmed);
+        lastWindowRenderedLastWord_ = lastShownWord(text, boosted.text, boosted.appliedReplacements);
         consumer = updateContinuation_;
     }
     logger_.debug("Chunk " + std::to_string(chunkNumber) + ": '" + text +
                   "', time: " + platform::NumberText::fixed(processingTime, 3) + "s)");
     if (confirmed) {
         logger_.debug("CONFIRMED (" + description(confidence) + ", " + platform::NumberText::fixed(receivedSeconds, 1) +
-                      "s context): promoted to confirmed; new volatile '" + text + "'");
+                      "s context): promoted to confirmed; new volatile '" + boosted.text + "'");
     } else {
         const std::string reason =
             receivedSeconds >= config_.minContextForConfirmation
                 ? std::string("low confidence")
                 : "insufficient context (" + platform::NumberText::fixed(receivedSeconds, 1) + "s)";
-        logger_.debug("VOLATILE (" + description(confidence) + "): " + reason + " - updated volatile '" + text + "'");
+        logger_.debug("VOLATILE (" + description(confidence) + "): " + reason + " - updated volatile '" + boosted.text +
+                      "'");
     }
     if (consumer)
-        consumer->yield(SlidingWindowTranscriptionUpdate{text, confirmed, confidence, std::chrono::system_clock::now(),
-                                                         result.tokenIds, timings, std::nullopt, std::nullopt});
+        consumer->yield(SlidingWindowTranscriptionUpdate{
+            boosted.text, confirmed, confidence, std::chrono::system_clock::now(), result.tokenIds, timings,
+            std::move(boosted.detectedTerms), std::move(boosted.appliedTerms)});
 }
 
 void SlidingWindowAsrManager::recover(const std::exception_ptr& error) {
@@ -429,8 +467,10 @@ std::string SlidingWindowAsrManager::finish() {
     std::vector<std::int64_t> tokens;
     Transcripts transcripts;
     std::shared_ptr<AsrManager> asr;
+    bool boosted = false;
     {
         std::lock_guard lock(mutex_);
+        boosted = vocabularyBoosting_ != nullptr;
         processed = processedChunks_;
         failed = failedWindowCount_;
         lastError = lastWindowError_;
@@ -446,7 +486,8 @@ std::string SlidingWindowAsrManager::finish() {
     if (failed > 0)
         logger_.warning(std::to_string(failed) +
                         " window(s) failed during streaming; transcript may be missing segments");
-    const std::string transcript = !tokens.empty() && asr
+    // Under boosting the transcripts hold the rescored windows; the tokens know nothing of them.
+    const std::string transcript = !boosted && !tokens.empty() && asr
                                        ? asr->convertTokensToText(tokens)
                                        : joinedNonEmpty(transcripts.confirmedText, transcripts.volatileText);
     logger_.info("Final transcription: " + std::to_string(platform::Unicode::characterCount(transcript)) +
@@ -581,10 +622,34 @@ void SlidingWindowAsrManager::fold(Transcripts& transcripts, const std::string& 
     }
 }
 
-std::optional<std::string> SlidingWindowAsrManager::lastShownWord(const std::string& windowText,
-                                                                  const std::string& finalText) {
-    if (!lastPiece(windowText)) return std::nullopt;
+std::optional<std::string> SlidingWindowAsrManager::lastShownWord(
+    const std::string& windowText, const std::string& finalText,
+    const std::vector<VocabularyRescorer::RescoringResult>& appliedReplacements) {
+    const auto last = lastPiece(windowText);
+    if (!last) return std::nullopt;
+    const std::string word = normalisedWord(*last);
+    for (auto it = appliedReplacements.rbegin(); it != appliedReplacements.rend(); ++it) {
+        if (normalisedWord(it->originalWord) != word) continue;
+        if (it->replacementWord && !it->replacementWord->empty()) return it->replacementWord;
+        break;
+    }
     return lastPiece(finalText);
+}
+
+SlidingWindowAsrManager::BoostedWindow SlidingWindowAsrManager::boostedWindow(
+    const std::string& windowText, const std::optional<VocabularyRescorer::RescoreOutput>& output) {
+    BoostedWindow boosted{windowText, std::vector<std::string>{}, std::nullopt, {}};
+    if (!output) return boosted;
+    boosted.text = output->text();
+    boosted.detectedTerms = output->detectedTerms;
+    std::vector<std::string> applied;
+    for (const auto& replacement : output->replacements()) {
+        if (!replacement.shouldReplace) continue;
+        boosted.appliedReplacements.push_back(replacement);
+        if (replacement.replacementWord) applied.push_back(*replacement.replacementWord);
+    }
+    if (!applied.empty()) boosted.appliedTerms = std::move(applied);
+    return boosted;
 }
 
 }  // namespace sonaric

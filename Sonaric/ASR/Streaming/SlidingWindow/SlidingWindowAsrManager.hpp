@@ -8,6 +8,10 @@
 //   manager->streamAudio(buffer);                              // from any thread, never blocks
 //   std::string text = manager->finish();                      // flushes the rest, waits
 //
+// With a custom vocabulary (configureVocabularyBoosting) every window's text is rescored toward it
+// before it enters the transcript, and its update names the terms detected and applied; finish() then
+// returns the confirmed and volatile texts joined, which hold the rescored windows.
+//
 // The manager is a serial object: its lock is held only for synchronous stretches, so finish(),
 // reset(), cancel(), cleanup() and the getters run while a window waits for the batch recogniser;
 // the window step re-reads its fields after every wait.
@@ -32,12 +36,17 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/Core/Audio/AudioSource.hpp"
+#include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 
 namespace platform {
 class AudioPCMBuffer;
 }
 
 namespace sonaric {
+
+class VocabularyBoostingSession;
+struct CtcModels;
+struct CustomVocabularyContext;
 
 class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindowAsrManager> {
 public:
@@ -56,6 +65,13 @@ public:
     void loadModels(const AsrModels& models);
     // Uses a batch recogniser built by the caller (already loaded or not) in place of a new one.
     void setAsrManager(std::shared_ptr<AsrManager> manager);
+
+    // Applies from the next window on, also mid-stream; a window waiting for its rescoring finishes
+    // with the session it started with. Throws the session's error and then changes nothing. Neither
+    // reset() nor cleanup() removes it.
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+    std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting() const;
 
     // Validates the configuration and starts the recognition task. A second call is refused: the
     // input queue has a single reader.
@@ -93,8 +109,23 @@ public:
                          const std::optional<std::string>& previousLastWord);
     // Folds a window's final text in; a confirmed window promotes the volatile text.
     static void fold(Transcripts& transcripts, const std::string& text, bool confirmed);
-    // The last word shown for a window, from its text (no replacements without boosting).
-    static std::optional<std::string> lastShownWord(const std::string& windowText, const std::string& finalText);
+    // The last word shown for a window: the replacement of the window text's last word when an applied
+    // replacement names it (compared lower-cased, without surrounding punctuation and spaces), else
+    // the final text's last word.
+    static std::optional<std::string> lastShownWord(
+        const std::string& windowText, const std::string& finalText,
+        const std::vector<VocabularyRescorer::RescoringResult>& appliedReplacements = {});
+
+    // What boosting made of one window.
+    struct BoostedWindow {
+        std::string text;
+        std::optional<std::vector<std::string>> detectedTerms;
+        std::optional<std::vector<std::string>> appliedTerms;
+        std::vector<VocabularyRescorer::RescoringResult> appliedReplacements;
+    };
+    // The window text as it stands without a rescoring output; with one, its text and terms.
+    static BoostedWindow boostedWindow(const std::string& windowText,
+                                       const std::optional<VocabularyRescorer::RescoreOutput>& output);
 
 private:
     explicit SlidingWindowAsrManager(SlidingWindowAsrConfig config);
@@ -142,6 +173,7 @@ private:
     std::optional<std::chrono::system_clock::time_point> startTime_;
     std::int64_t lastProcessedFrame_ = 0;
     std::int64_t segmentIndex_ = 0;
+    std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
 };
 
 }  // namespace sonaric

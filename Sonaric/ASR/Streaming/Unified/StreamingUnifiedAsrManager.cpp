@@ -11,8 +11,10 @@
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedFeatureProviders.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedMelExtractor.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedTokenTimings.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Core/StringUtils.hpp"
+#include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"
 
 namespace sonaric {
 
@@ -20,18 +22,11 @@ namespace fs = std::filesystem;
 
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
                                                        UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
-    : config_((config.validate(), config)),
-      encoderPrecision_(encoderPrecision),
-      mlConfiguration_(configuration.value_or(
-          MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine))),
+    : UnifiedRecogniserBase(UnifiedModelMode::streaming, "UnifiedStreaming", std::move(configuration), config,
+                            encoderPrecision),
       windower_{config_} {}
 
 StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
-
-coreml::MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() const {
-    std::lock_guard lock(mutex_);
-    return mlConfiguration_;
-}
 
 std::string StreamingUnifiedAsrManager::displayName() const {
     return "Parakeet Unified 0.6B (" + std::to_string(config_.latencyMs()) + "ms)";
@@ -41,36 +36,6 @@ std::string StreamingUnifiedAsrManager::displayName() const {
 
 void StreamingUnifiedAsrManager::loadModels() {
     loadModels(std::nullopt, std::nullopt, {});
-}
-
-void StreamingUnifiedAsrManager::loadModels(std::optional<fs::path> modelsRoot,
-                                            std::optional<coreml::MLModelConfiguration> configuration,
-                                            DownloadProgressHandler progressHandler) {
-    std::lock_guard step(stepMutex_);
-    if (configuration) {
-        std::lock_guard lock(mutex_);
-        mlConfiguration_ = *configuration;
-    }
-    UnifiedModelLoading::loadThroughHub(modelsRoot, UnifiedModelMode::streaming, encoderPrecision_, config_,
-                                        progressHandler, [this](const fs::path& folder) { loadModels(folder); });
-}
-
-void StreamingUnifiedAsrManager::loadModels(const fs::path& bundle) {
-    std::lock_guard step(stepMutex_);
-    UnifiedModelLoading::loadFromFolder(bundle, UnifiedModelMode::streaming, config_, encoderPrecision_,
-                                        mlConfiguration(), logger_, [this](const UnifiedModelSet& loaded) {
-                                            std::lock_guard lock(mutex_);
-                                            models_.adopt(loaded);
-                                        });
-}
-
-void StreamingUnifiedAsrManager::loadModels(Models models) {
-    std::lock_guard step(stepMutex_);
-    auto set = UnifiedModelLoading::assemble(std::move(models.encoder), std::move(models.decoder),
-                                             std::move(models.jointDecision), std::move(models.tokenizer),
-                                             UnifiedModelMode::streaming, config_);
-    std::lock_guard lock(mutex_);
-    models_ = std::move(set);
 }
 
 // ---- Audio in ----
@@ -83,6 +48,7 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::AudioPCMBuffer& buf
 void StreamingUnifiedAsrManager::appendSamples(std::span<const float> samples) {
     std::lock_guard lock(mutex_);
     samples_.insert(samples_.end(), samples.begin(), samples.end());
+    if (vocabularyBoosting_) vocabAudio_.insert(vocabAudio_.end(), samples.begin(), samples.end());
 }
 
 // ---- Processing ----
@@ -122,6 +88,7 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
         std::lock_guard lock(mutex_);
         trimBufferLocked();
     }
+    flushVocabularyBoosting(isFinal);
 }
 
 void StreamingUnifiedAsrManager::processWindow(const StreamingWindow& window) {
@@ -193,13 +160,15 @@ void StreamingUnifiedAsrManager::processWindow(const StreamingWindow& window) {
             for (const auto& emission : emissions) {
                 const auto found = models_.tokenizer->idToToken().find(emission.token);
                 if (found == models_.tokenizer->idToToken().end()) continue;
-                std::string piece = StringUtils::replacingWordMarkers(found->second);
                 const double start = static_cast<double>(emission.frame) * frameSeconds;
-                if (!pendingTokenTimings_.empty() && pendingTokenTimings_.back().endTime > start)
-                    pendingTokenTimings_.back().endTime = std::max(pendingTokenTimings_.back().startTime, start);
-                pendingTokenTimings_.push_back(
-                    TokenTiming{piece, emission.token, start, start + frameSeconds, emission.prob});
-                transcriptCache_ += piece;
+                const TokenTiming timing{StringUtils::replacingWordMarkers(found->second), emission.token, start,
+                                         start + frameSeconds, emission.prob};
+                UnifiedTokenTimings::append(pendingTokenTimings_, timing);
+                // Under boosting the text waits for its rescoring pass instead of going final.
+                if (vocabularyBoosting_)
+                    UnifiedTokenTimings::append(vocabTimings_, timing);
+                else
+                    transcriptCache_ += timing.token;
             }
         }
         ++processedChunks_;
@@ -225,8 +194,15 @@ void StreamingUnifiedAsrManager::trimBufferLocked() {
 // ---- Text and timings ----
 
 std::string StreamingUnifiedAsrManager::transcriptTextLocked() const {
+    std::string text;
+    if (vocabularyBoosting_) {
+        text = rescoredTranscript_;
+        for (const auto& timing : vocabTimings_) text += timing.token;
+    } else {
+        text = transcriptCache_;
+    }
     // Space separators and tabs only: a line break at either end is part of the text.
-    return std::string(platform::trimming(transcriptCache_, platform::CharacterSet::whitespaces()));
+    return std::string(platform::trimming(text, platform::CharacterSet::whitespaces()));
 }
 
 std::string StreamingUnifiedAsrManager::getPartialTranscript() const {
@@ -251,6 +227,140 @@ std::vector<WordTiming> StreamingUnifiedAsrManager::consumeWordTimings() {
     return words;
 }
 
+// ---- Vocabulary boosting ----
+
+void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                             const CtcModels& ctcModels,
+                                                             std::optional<VocabularyRescorer::Config> config) {
+    // Built before anything changes: a failure leaves the recogniser as it was.
+    auto session = makeBoostingSession(vocabulary, ctcModels, std::move(config));
+    {
+        // Between passes, never inside one: a pass that waits for its rescoring finishes first.
+        std::lock_guard step(stepMutex_);
+        std::lock_guard lock(mutex_);
+        vocabularyBoosting_ = std::move(session);
+        vocabAudio_.clear();
+        vocabAudioGlobalStart_ = samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size());
+        rescoredTranscript_ += transcriptCache_;
+        transcriptCache_.clear();
+    }
+    logBoostingConfigured(vocabulary);
+}
+
+std::size_t StreamingUnifiedAsrManager::rescoreCutIndex(const std::vector<TokenTiming>& timings, bool isFinal) {
+    if (isFinal) return timings.size();
+    for (std::size_t i = timings.size(); i-- > 0;)
+        if (timings[i].token.starts_with(' ')) return i;
+    return 0;
+}
+
+std::vector<TokenTiming> StreamingUnifiedAsrManager::segmentRelativeTimings(std::span<const TokenTiming> timings,
+                                                                            double segmentStart) {
+    std::vector<TokenTiming> relative;
+    relative.reserve(timings.size());
+    for (const auto& timing : timings) {
+        if (timing.startTime < segmentStart) continue;
+        TokenTiming shifted = timing;
+        shifted.startTime = timing.startTime - segmentStart;
+        shifted.endTime = std::max(timing.endTime - segmentStart, 0.0);
+        relative.push_back(std::move(shifted));
+    }
+    return relative;
+}
+
+void StreamingUnifiedAsrManager::dropVocabAudioLocked(std::int64_t count) {
+    const auto drop = std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(vocabAudio_.size()));
+    vocabAudio_.erase(vocabAudio_.begin(), vocabAudio_.begin() + drop);
+    vocabAudioGlobalStart_ += drop;
+}
+
+void StreamingUnifiedAsrManager::flushVocabularyBoosting(bool isFinal) {
+    const double rate = static_cast<double>(config_.sampleRate);
+    std::shared_ptr<const VocabularyBoostingSession> session;
+    std::size_t cut = 0;
+    std::string segmentText;
+    std::vector<TokenTiming> relative;
+    std::vector<float> audio;
+    bool dropped = false;
+    {
+        std::lock_guard lock(mutex_);
+        session = vocabularyBoosting_;
+        if (!session) return;
+        if (vocabTimings_.empty()) {
+            // Nothing waits for rescoring: keep no more than one encoder window of audio.
+            const auto excess = static_cast<std::int64_t>(vocabAudio_.size()) - config_.windowSamples();
+            if (excess > 0) dropVocabAudioLocked(excess);
+            return;
+        }
+        if (!isFinal && static_cast<double>(vocabAudio_.size()) <
+                            static_cast<double>(static_cast<std::int64_t>(rate * vocabSegmentSeconds)))
+            return;
+        cut = rescoreCutIndex(vocabTimings_, isFinal);
+        if (cut == 0) return;
+        const std::span<const TokenTiming> segment(vocabTimings_.data(), cut);
+        for (const auto& timing : segment) segmentText += timing.token;
+        relative = segmentRelativeTimings(segment, static_cast<double>(vocabAudioGlobalStart_) / rate);
+        dropped = relative.size() != segment.size();
+        if (!dropped) audio = vocabAudio_;
+    }
+
+    std::string newText = segmentText;
+    if (!dropped) {
+        // The wait: appends carry on into the boosted audio meanwhile.
+        if (auto output = session->rescore(segmentText, relative, audio)) {
+            newText = output->text();
+            if (segmentText.starts_with(' ') && !newText.starts_with(' ')) newText.insert(newText.begin(), ' ');
+        }
+    }
+
+    TranscriptCallback callback;
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        rescoredTranscript_ += newText;
+        vocabTimings_.erase(vocabTimings_.begin(),
+                            vocabTimings_.begin() + static_cast<std::ptrdiff_t>(std::min(cut, vocabTimings_.size())));
+        if (vocabTimings_.empty()) {
+            dropVocabAudioLocked(static_cast<std::int64_t>(vocabAudio_.size()));
+        } else {
+            const double keepSeconds = (vocabTimings_.front().startTime - vocabPreRollSeconds) * rate;
+            // Token times come from frame indices: finite, and far inside 64 bits.
+            const auto keepFrom = static_cast<std::int64_t>(std::clamp(keepSeconds, -9.0e18, 9.0e18));
+            if (vocabAudioGlobalStart_ < keepFrom) dropVocabAudioLocked(keepFrom - vocabAudioGlobalStart_);
+        }
+        if (newText != segmentText && partialCallback_) {
+            callback = partialCallback_;
+            text = transcriptTextLocked();
+        }
+    }
+    if (callback) callback(text);
+}
+
+std::shared_ptr<const VocabularyBoostingSession> StreamingUnifiedAsrManager::vocabularyBoosting() const {
+    std::lock_guard lock(mutex_);
+    return vocabularyBoosting_;
+}
+
+std::string StreamingUnifiedAsrManager::rescoredTranscript() const {
+    std::lock_guard lock(mutex_);
+    return rescoredTranscript_;
+}
+
+std::vector<TokenTiming> StreamingUnifiedAsrManager::vocabTimings() const {
+    std::lock_guard lock(mutex_);
+    return vocabTimings_;
+}
+
+std::size_t StreamingUnifiedAsrManager::vocabAudioSampleCount() const {
+    std::lock_guard lock(mutex_);
+    return vocabAudio_.size();
+}
+
+std::int64_t StreamingUnifiedAsrManager::vocabAudioGlobalStart() const {
+    std::lock_guard lock(mutex_);
+    return vocabAudioGlobalStart_;
+}
+
 // ---- Lifecycle ----
 
 void StreamingUnifiedAsrManager::reset() {
@@ -262,30 +372,20 @@ void StreamingUnifiedAsrManager::reset() {
     accumulatedTokenIds_.clear();
     transcriptCache_.clear();
     pendingTokenTimings_.clear();
+    rescoredTranscript_.clear();
+    vocabTimings_.clear();
+    vocabAudio_.clear();
+    vocabAudio_.shrink_to_fit();
     processedChunks_ = 0;
+    vocabAudioGlobalStart_ = 0;
     if (models_.rnntDecoder) models_.rnntDecoder->reset();
 }
 
 void StreamingUnifiedAsrManager::cleanup() noexcept {
-    std::lock_guard step(stepMutex_);
-    try {
-        reset();
-    } catch (...) {
-        // Released below all the same.
-    }
-    {
-        std::lock_guard lock(mutex_);
-        models_.release();
-    }
-    logger_.info("StreamingUnifiedAsrManager resources cleaned up");
+    releaseAfter([this] { reset(); }, "StreamingUnifiedAsrManager resources cleaned up");
 }
 
 // ---- Accessors ----
-
-UnifiedModelSet StreamingUnifiedAsrManager::loadedModels() const {
-    std::lock_guard lock(mutex_);
-    return models_;
-}
 
 std::vector<std::int64_t> StreamingUnifiedAsrManager::accumulatedTokenIds() const {
     std::lock_guard lock(mutex_);

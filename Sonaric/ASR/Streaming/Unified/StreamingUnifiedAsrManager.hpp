@@ -23,6 +23,13 @@
 // not retried. A window that starts beyond frames never decoded (after enough failed windows)
 // decodes from its own first frame; the frames before it are lost, with a warning.
 //
+// Vocabulary boosting (configureVocabularyBoosting): text decoded before it counts as final; from
+// then on the decoded tokens and the audio wait until 15 s of boosted audio has gathered (or the
+// stream ends), and the finished words of that stretch are rescored against the vocabulary in one
+// pass, keeping the audio of the unfinished last word and 1 s before it for the next pass. A segment
+// whose tokens began before the boosted audio (boosting configured again mid-stream) goes in
+// unrescored. The token timings handed to callers stay the decoder's.
+//
 // Threads: the field lock is never held across a prediction, a load or a callback, so
 // `appendAudio` and the accessors run while a window waits for the encoder; a window takes its
 // numbers before the wait and re-reads the fields after it. Processing, loads, finish, reset and
@@ -41,40 +48,29 @@
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
-#include "Sonaric/ASR/Streaming/Unified/UnifiedModelLoading.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedRecogniserBase.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedRnntDecoder.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedStreamingWindower.hpp"
 #include "Sonaric/ASR/Streaming/UnifiedEncoderPrecision.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
+#include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 
 namespace sonaric {
 
-class StreamingUnifiedAsrManager final : public StreamingAsrManager {
+class StreamingUnifiedAsrManager final : public StreamingAsrManager, public UnifiedRecogniserBase {
 public:
     // Vocabulary boosting rescores the stream in segments once this much boosted audio has gathered,
     // keeping this much audio before the first token still waiting for rescoring.
     static constexpr double vocabSegmentSeconds = 15.0;
     static constexpr double vocabPreRollSeconds = 1.0;
 
-    // Models already in memory (shared, or scripted). The tokenizer may be null.
-    struct Models {
-        std::shared_ptr<coreml::MLModel> encoder;
-        std::shared_ptr<coreml::MLModel> decoder;
-        std::shared_ptr<coreml::MLModel> jointDecision;
-        std::shared_ptr<const Tokenizer> tokenizer;
-    };
-
     // Without a configuration: CPU and Neural Engine, low-precision GPU accumulation allowed.
     // Throws ASRError::processingFailed for a configuration that UnifiedConfig::validate refuses.
     StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration, UnifiedConfig config,
                                UnifiedEncoderPrecision encoderPrecision);
     ~StreamingUnifiedAsrManager() override;
-
-    const UnifiedConfig& config() const noexcept { return config_; }
-    UnifiedEncoderPrecision encoderPrecision() const noexcept { return encoderPrecision_; }
-    coreml::MLModelConfiguration mlConfiguration() const;
 
     // StreamingAsrManager
     // "Parakeet Unified 0.6B (<latencyMs>ms)".
@@ -89,32 +85,39 @@ public:
     void setPartialTranscriptCallback(TranscriptCallback callback) override;
     std::string getPartialTranscript() const override;
 
-    // Downloads the encoder of this context and precision, the decoder, the joint and the vocabulary
-    // under `modelsRoot` (default: the application-support models folder) when missing, then loads
-    // them from <root>/parakeet-unified-en-0.6b. A configuration given here replaces the stored one.
-    void loadModels(std::optional<std::filesystem::path> modelsRoot,
-                    std::optional<coreml::MLModelConfiguration> configuration,
-                    DownloadProgressHandler progressHandler = {});
-    // Loads the bundle folder itself.
-    void loadModels(const std::filesystem::path& bundle);
-    // Installs models already in memory, with a fresh decoder object and front end.
-    void loadModels(Models models);
+    using UnifiedRecogniserBase::loadModels;
 
     // Appends 16 kHz mono samples as they are.
     void appendSamples(std::span<const float> samples);
+
+    // Without `config` the rescorer uses VocabularyBoostingSession::itnDefaultConfig(). Throws the
+    // session's error and then changes nothing. The boosted audio starts with the next appended
+    // sample; the text so far is final.
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+    std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting() const;
 
     // The pending token timings (the decoder's, in seconds from the stream's start), then none.
     std::vector<TokenTiming> consumeTokenTimings();
     // Words built from the pending token timings, which are then cleared.
     std::vector<WordTiming> consumeWordTimings();
 
-    // The pieces loaded so far (absent before a load and after clean-up).
-    UnifiedModelSet loadedModels() const;
     std::vector<std::int64_t> accumulatedTokenIds() const;
     std::int64_t processedChunks() const;
     std::int64_t decodedFrames() const;
     std::int64_t samplesGlobalStart() const;
     std::size_t bufferedSampleCount() const;
+    std::string rescoredTranscript() const;
+    std::vector<TokenTiming> vocabTimings() const;
+    std::size_t vocabAudioSampleCount() const;
+    std::int64_t vocabAudioGlobalStart() const;
+
+    // Where a pass cuts the pending timings: all of them at the end of the stream, otherwise the start
+    // of the last word (a piece beginning with a space); 0 when nothing may be cut yet.
+    static std::size_t rescoreCutIndex(const std::vector<TokenTiming>& timings, bool isFinal);
+    // The timings starting at or after `segmentStart` seconds, shifted to it (ends clamped at 0);
+    // the others are left out.
+    static std::vector<TokenTiming> segmentRelativeTimings(std::span<const TokenTiming> timings, double segmentStart);
 
 private:
     struct WindowResult;
@@ -124,16 +127,10 @@ private:
     void processWindow(const StreamingWindow& window);
     void trimBufferLocked();
     std::string transcriptTextLocked() const;
+    void flushVocabularyBoosting(bool isFinal);
+    // Drops samples from the front of the boosted audio, advancing its start.
+    void dropVocabAudioLocked(std::int64_t count);
 
-    const UnifiedConfig config_;
-    const UnifiedEncoderPrecision encoderPrecision_;
-    AppLogger logger_{"UnifiedStreaming"};
-    AudioConverter audioConverter_;
-
-    std::recursive_mutex stepMutex_;
-    mutable std::mutex mutex_;
-    coreml::MLModelConfiguration mlConfiguration_;
-    UnifiedModelSet models_;
     std::vector<float> samples_;
     std::int64_t samplesGlobalStart_ = 0;
     UnifiedStreamingWindower windower_;
@@ -142,6 +139,11 @@ private:
     std::vector<TokenTiming> pendingTokenTimings_;
     TranscriptCallback partialCallback_;
     std::int64_t processedChunks_ = 0;
+    std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
+    std::string rescoredTranscript_;
+    std::vector<TokenTiming> vocabTimings_;
+    std::vector<float> vocabAudio_;
+    std::int64_t vocabAudioGlobalStart_ = 0;
 };
 
 }  // namespace sonaric

@@ -40,6 +40,14 @@ struct UnifiedMelExtractor;
 
 enum class UnifiedModelMode { streaming, offline };
 
+// Models a caller already holds in memory (shared, or scripted); the tokenizer may be null.
+struct UnifiedModelInputs {
+    std::shared_ptr<coreml::MLModel> encoder;
+    std::shared_ptr<coreml::MLModel> decoder;
+    std::shared_ptr<coreml::MLModel> jointDecision;
+    std::shared_ptr<const Tokenizer> tokenizer;
+};
+
 // The loaded pieces of one recogniser; absent until loaded.
 struct UnifiedModelSet {
     std::shared_ptr<coreml::MLModel> encoder;

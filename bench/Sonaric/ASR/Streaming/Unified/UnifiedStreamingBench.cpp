@@ -10,6 +10,15 @@
 // decoded frame of one window in four, as speech gives) and reports the real-time factor and the
 // time per window; BM_UnifiedFrontEnd593 is the front end alone (log-mel and normalisation of one
 // 320 ms-preset window).
+//
+// The offline recogniser (UnifiedAsrManager) over one hour with the same trivial models: 278 windows
+// of 15 s (1,501 mel frames, 188 encoder frames each), a token on every frame (the most the merges,
+// words and timings can be given).
+// BM_UnifiedOfflineOneHour reports the framework's time per window (window copy, front end, encoder
+// inputs, greedy loop, chunk merges at the seams, word merges and timings; target on one core: under
+// 20 ms), the real-time factor and the peak resident memory above the hour of audio the caller holds
+// (peak_extra_MiB; the recording itself is 220 MiB). BM_UnifiedFrontEnd1501 is the 15-second front end
+// alone. Pin to one core with `taskset -c 0`.
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +31,9 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Unified/StreamingUnifiedAsrManager.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedMelExtractor.hpp"
+#include "bench/Support/ProcessMeasures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {
@@ -42,11 +53,14 @@ std::shared_ptr<MLMultiArray> constant(std::vector<std::int64_t> shape, float va
     return array;
 }
 
-// `emitting`: whether the joint answers one token per frame or blank throughout.
-StreamingUnifiedAsrManager::Models trivialModels(const UnifiedConfig& c, std::shared_ptr<std::atomic<bool>> emitting) {
+// `emitting`: whether the joint answers one token per frame or blank throughout. `windowSamples`: the
+// front end's window (0: the configuration's live window).
+StreamingUnifiedAsrManager::Models trivialModels(const UnifiedConfig& c, std::shared_ptr<std::atomic<bool>> emitting,
+                                                 std::int64_t windowSamples = 0) {
     const auto f32 = MLMultiArrayDataType::Float32, i32 = MLMultiArrayDataType::Int32;
-    const std::int64_t melFrames = c.windowSamples() / 160 + 1;
-    const std::int64_t frames = c.leftFrames + c.chunkFrames + c.rightFrames;
+    if (windowSamples == 0) windowSamples = c.windowSamples();
+    const std::int64_t melFrames = windowSamples / 160 + 1;
+    const std::int64_t frames = (windowSamples + c.frameSamples - 1) / c.frameSamples;
     const std::vector<std::int64_t> state = {c.decoderLayers, 1, c.decoderHidden};
     auto encoded = constant({1, encoderWidth, frames}, 0.5f);
     auto encoder = makeScriptedModel(
@@ -66,7 +80,10 @@ StreamingUnifiedAsrManager::Models trivialModels(const UnifiedConfig& c, std::sh
                           [=](const ScriptInputs&, coreml::MLState*) {
                               return ScriptOutputs{{"decoder", decoderOut}, {"h_out", h}, {"c_out", cell}};
                           });
-    auto token = int32Array({1}, {7}), blank = int32Array({1}, {static_cast<std::int32_t>(c.blankIdx)});
+    // Tokens 1 ... 500 in turn, so that seams and words have something to align.
+    std::vector<std::shared_ptr<MLMultiArray>> tokens;
+    for (std::int32_t id = 1; id <= 500; ++id) tokens.push_back(int32Array({1}, {id}));
+    auto blank = int32Array({1}, {static_cast<std::int32_t>(c.blankIdx)});
     auto prob = floatArray({1}, {0.9f});
     auto calls = std::make_shared<std::int64_t>(0);
     auto joint = makeScriptedModel(describe({arrayFeature("encoder_step", f32, {1, encoderWidth, 1}),
@@ -74,10 +91,14 @@ StreamingUnifiedAsrManager::Models trivialModels(const UnifiedConfig& c, std::sh
                                             {arrayFeature("token_id", i32, {1}), arrayFeature("token_prob", f32, {1})}),
                                    [=](const ScriptInputs&, coreml::MLState*) {
                                        // One token per frame: a token, then blank.
-                                       const bool speak = *emitting && (*calls)++ % 2 == 0;
+                                       const std::int64_t call = (*calls)++;
+                                       const bool speak = *emitting && call % 2 == 0;
+                                       const auto& token = tokens[static_cast<std::size_t>(call / 2 % 500)];
                                        return ScriptOutputs{{"token_id", speak ? token : blank}, {"token_prob", prob}};
                                    });
-    auto tokenizer = std::make_shared<const sonaric::Tokenizer>(std::map<std::string, std::string>{{"7", "▁a"}});
+    std::map<std::string, std::string> vocab;
+    for (int id = 1; id <= 500; ++id) vocab[std::to_string(id)] = (id % 3 == 0 ? "ing" : "▁w") + std::to_string(id);
+    auto tokenizer = std::make_shared<const sonaric::Tokenizer>(std::move(vocab));
     return {encoder, decoder, joint, tokenizer};
 }
 
@@ -127,6 +148,44 @@ void BM_UnifiedFrontEnd593(benchmark::State& state) {
     state.counters["mel_frames"] = static_cast<double>(extractor.totalFrames);
 }
 BENCHMARK(BM_UnifiedFrontEnd593)->Unit(benchmark::kMillisecond);
+
+void BM_UnifiedOfflineOneHour(benchmark::State& state) {
+    constexpr std::int64_t seconds = 3600;
+    const auto config = UnifiedConfig::withContext(13, 13);
+    auto emitting = std::make_shared<std::atomic<bool>>(false);
+    const auto hour = audio(static_cast<std::size_t>(seconds * 16000));
+    std::int64_t windows = 0;
+    double elapsed = 0, peakExtra = 0;
+    for (auto _ : state) {
+        sonaric::UnifiedAsrManager asr(std::nullopt, config, sonaric::UnifiedEncoderPrecision::int8);
+        asr.loadModels(trivialModels(config, emitting, 15 * config.sampleRate));
+        // A token on every frame: more than speech gives, so the merges and timings weigh their most.
+        *emitting = true;
+        auto copy = hour;  // the caller's recording, handed over
+        const double base = benchsupport::peakResidentMiB();
+        benchsupport::resetPeakResidentMemory();
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = asr.transcribeWithTimings(std::move(copy));
+        elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        peakExtra = std::max(peakExtra, benchsupport::peakResidentMiB() - base);
+        benchmark::DoNotOptimize(result.text.size());
+        windows += static_cast<std::int64_t>(asr.layout().windowStarts(seconds * 16000).size());
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["windows"] = static_cast<double>(windows) / iterations;
+    state.counters["ms_per_window"] = elapsed * 1000.0 / static_cast<double>(windows);
+    state.counters["rtf"] = elapsed / (iterations * static_cast<double>(seconds));
+    state.counters["peak_extra_MiB"] = peakExtra;
+}
+BENCHMARK(BM_UnifiedOfflineOneHour)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_UnifiedFrontEnd1501(benchmark::State& state) {
+    const auto extractor = sonaric::UnifiedMelExtractor::make(128, 240'000);
+    const auto window = audio(240'000);
+    for (auto _ : state) benchmark::DoNotOptimize(extractor.extract(window, 239'360));
+    state.counters["mel_frames"] = static_cast<double>(extractor.totalFrames);
+}
+BENCHMARK(BM_UnifiedFrontEnd1501)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <set>
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/SlidingWindow/SlidingWindowAsrManager.hpp"
+#include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"
 #include "tests/Sonaric/ASR/Batch/ScriptedTransducer.hpp"
+#include "tests/Sonaric/Vocabulary/CtcModelTestSupport.hpp"
 
 using namespace sonaric;
 using namespace coreml::testing;
@@ -105,8 +109,12 @@ protected:
             });
         // Token 4 (what the flush window decodes) has a piece that is not valid UTF-8 and so no text:
         // the flush window's text is empty.
-        AsrModels::Vocabulary vocabulary{
-            {1, "\xE2\x96\x81one"}, {2, "\xE2\x96\x81two"}, {3, "\xE2\x96\x81three"}, {4, "\xE2\x96\x1F" "our"}};
+        AsrModels::Vocabulary vocabulary{{1, "\xE2\x96\x81one"},
+                                         {2, "\xE2\x96\x81two"},
+                                         {3, "\xE2\x96\x81three"},
+                                         {4,
+                                          "\xE2\x96\x1F"
+                                          "our"}};
         return AsrModels(encoder, preprocessor, transducer.decoder(), transducer.joint(), nullptr,
                          AsrModels::defaultConfiguration(), vocabulary, version);
     }
@@ -418,4 +426,155 @@ TEST(SlidingWindowTranscript, FoldAndLastWord) {
 
     EXPECT_EQ(SlidingWindowAsrManager::lastShownWord("add  sequel ", "add  sequel "), "sequel");
     EXPECT_FALSE(SlidingWindowAsrManager::lastShownWord("   ", "x").has_value());
+}
+
+// ----- Vocabulary boosting -----
+
+namespace {
+
+// The scripted CTC models hear the term "thrie" all through the third window; the windows say "one",
+// "two", "three" and nothing.
+class SlidingWindowBoostingTest : public SlidingWindowManagerTest {
+protected:
+    void SetUp() override {
+        SlidingWindowManagerTest::SetUp();
+        folder = std::filesystem::temp_directory_path() / ("sonaric-sliding-boost-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(folder);
+        ctc.emplace(folder);
+        log = std::make_unique<platform::logging::CaptureSink>();
+    }
+    void TearDown() override {
+        log.reset();
+        ctc.reset();
+        std::filesystem::remove_all(folder);
+    }
+
+    CustomVocabularyContext vocabulary(std::vector<std::string> words) const {
+        std::vector<CustomVocabularyTerm> terms;
+        for (const auto& word : words)
+            terms.emplace_back(word, std::nullopt, std::nullopt, std::nullopt, ctc->tokenizer->encode(word));
+        return CustomVocabularyContext(std::move(terms), 0.5f, -12.0f, 0.52f, 0.54f, 3);
+    }
+    CtcModels hearing() {
+        std::vector<std::pair<std::string, std::int64_t>> heard;
+        for (std::int64_t frame = 0; frame + 5 < 188; frame += 7) heard.emplace_back("thrie", frame);
+        auto models = vocabtest::hearingModels(scripted, *ctc->tokenizer, heard);
+        // Only the third window's audio holds the term; the others are silent.
+        auto calls = std::make_shared<int>(0);
+        scripted.ctc = [hears = scripted.ctc, calls](std::int64_t length) {
+            if (++*calls == 3) return hears(length);
+            return vocabtest::ScriptedCtcModels::frameMajor(
+                188, vocabtest::letterColumns,
+                [](std::int64_t, std::int64_t v) { return v == vocabtest::letterBlank ? 100.0f : 0.0f; });
+        };
+        return models;
+    }
+    std::vector<SlidingWindowTranscriptionUpdate> run(SlidingWindowAsrManager& manager, std::string& text) {
+        auto updates = manager.transcriptionUpdates();
+        manager.startStreaming(AudioSource::microphone);
+        std::int64_t next = 0;
+        stream(manager, next, std::vector<std::int64_t>(30, 4000));
+        text = manager.finish();
+        std::vector<SlidingWindowTranscriptionUpdate> result;
+        for (std::int64_t i = 0; i < manager.processedChunks(); ++i) result.push_back(*updates.next());
+        return result;
+    }
+
+    std::filesystem::path folder;
+    std::optional<vocabtest::LetterCtcFolder> ctc;
+    vocabtest::ScriptedCtcModels scripted;
+    std::unique_ptr<platform::logging::CaptureSink> log;
+};
+
+}  // namespace
+
+TEST_F(SlidingWindowBoostingTest, EveryWindowIsRescoredAndItsUpdateNamesTheTerms) {
+    auto plain = loadedManager(smallWindows());
+    std::string plainText;
+    const auto plainUpdates = run(*plain, plainText);
+    ASSERT_EQ(plainText, "one two three");
+    for (const auto& update : plainUpdates) {
+        EXPECT_FALSE(update.ctcDetectedTerms.has_value());
+        EXPECT_FALSE(update.ctcAppliedTerms.has_value());
+    }
+
+    recorder = std::make_shared<Recorder>();
+    auto manager = loadedManager(smallWindows());
+    manager->configureVocabularyBoosting(vocabulary({"thrie"}), hearing());
+    std::string text;
+    const auto updates = run(*manager, text);
+    // finish() joins the rescored windows instead of decoding the tokens again.
+    EXPECT_EQ(text, "one two thrie");
+    EXPECT_EQ(manager->volatileTranscript(), "one two thrie");
+    ASSERT_EQ(updates.size(), plainUpdates.size());
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        texts.push_back(updates[i].text);
+        // Every boosted window reports what it heard, possibly nothing.
+        EXPECT_TRUE(updates[i].ctcDetectedTerms.has_value());
+        // The timings stay on the stream's axis.
+        EXPECT_EQ(updates[i].tokenTimings, plainUpdates[i].tokenTimings);
+        EXPECT_EQ(updates[i].tokenIds, plainUpdates[i].tokenIds);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "thrie", ""}));
+    EXPECT_EQ(updates[2].ctcAppliedTerms, std::vector<std::string>{"thrie"});
+    EXPECT_EQ(updates[2].ctcDetectedTerms, std::vector<std::string>{"thrie"});
+    EXPECT_FALSE(updates[0].ctcAppliedTerms.has_value());
+    // The rescoring saw each window with its context, on the window's own axis.
+    ASSERT_NE(scripted.seenAudio, nullptr);
+
+    // Reset keeps boosting.
+    manager->reset();
+    EXPECT_NE(manager->vocabularyBoosting(), nullptr);
+}
+
+TEST_F(SlidingWindowBoostingTest, ConfigurationLogsTheVocabularySizeTier) {
+    auto manager = SlidingWindowAsrManager::make(smallWindows());
+    EXPECT_EQ(manager->vocabularyBoosting(), nullptr);
+    const std::vector<std::string> fillers{"aaaa", "bbbb", "cccc", "dddd", "eeee", "ffff",
+                                           "gggg", "hhhh", "iiii", "jjjj", "kkkk"};
+    for (const std::size_t count : {std::size_t{10}, std::size_t{11}}) {
+        log->clear();
+        manager->configureVocabularyBoosting(
+            vocabulary(std::vector<std::string>(fillers.begin(), fillers.begin() + static_cast<std::ptrdiff_t>(count))),
+            hearing());
+        std::vector<std::string> messages;
+        for (const auto& record : log->records())
+            if (record.category == "SlidingWindowASR") messages.push_back(record.message);
+        EXPECT_EQ(messages, std::vector<std::string>{"Vocabulary boosting configured with " + std::to_string(count) +
+                                                     " terms (isLargeVocab: " + (count > 10 ? "true" : "false") + ")"});
+    }
+    // A session that cannot be built leaves the previous one.
+    const auto before = manager->vocabularyBoosting();
+    std::filesystem::remove(ctc->modelFolder / "tokenizer.json");
+    EXPECT_THROW(manager->configureVocabularyBoosting(vocabulary({}), hearing()), CtcTokenizerError);
+    EXPECT_EQ(manager->vocabularyBoosting(), before);
+}
+
+TEST(SlidingWindowTranscript, BoostedWindowAndLastShownWord) {
+    using Result = VocabularyRescorer::RescoringResult;
+    const Result sql{"Sequel,", 0, std::string("SQL"), std::nullopt, true, ""};
+    const Result other{"add", 0, std::string("ADD"), std::nullopt, true, ""};
+    const Result noWord{"sequel", 0, std::nullopt, std::nullopt, true, ""};
+    EXPECT_EQ(SlidingWindowAsrManager::lastShownWord("add sequel", "add SQL.", {sql, other}), "SQL");
+    EXPECT_EQ(SlidingWindowAsrManager::lastShownWord("add sequel", "add it", {other}), "it");
+    EXPECT_EQ(SlidingWindowAsrManager::lastShownWord("add sequel", "add it", {noWord}), "it");
+    EXPECT_FALSE(SlidingWindowAsrManager::lastShownWord("", "add it", {sql}).has_value());
+
+    const auto none = SlidingWindowAsrManager::boostedWindow("add sequel", std::nullopt);
+    EXPECT_EQ(none.text, "add sequel");
+    EXPECT_EQ(none.detectedTerms, std::vector<std::string>{});
+    EXPECT_FALSE(none.appliedTerms.has_value());
+
+    const Result rejected{"add", 0, std::string("ADD"), std::nullopt, false, ""};
+    VocabularyRescorer::RescoreOutput output("add SQL", {rejected, noWord, sql});
+    output.detectedTerms = {"SQL"};
+    const auto boosted = SlidingWindowAsrManager::boostedWindow("add sequel", output);
+    EXPECT_EQ(boosted.text, "add SQL");
+    EXPECT_EQ(boosted.detectedTerms, std::vector<std::string>{"SQL"});
+    EXPECT_EQ(boosted.appliedTerms, std::vector<std::string>{"SQL"});  // without a word, nothing is named
+    EXPECT_EQ(boosted.appliedReplacements, (std::vector<Result>{noWord, sql}));
+    const auto unnamed =
+        SlidingWindowAsrManager::boostedWindow("add", VocabularyRescorer::RescoreOutput("add", {noWord}));
+    EXPECT_FALSE(unnamed.appliedTerms.has_value());
 }

@@ -76,8 +76,9 @@ struct Scripted {
         return candidate == last ? blank : candidate;
     };
     std::int64_t frames = 96;
-    std::set<int> failEncoderCalls;  // 1-based call numbers that throw
-    int failJointCall = -1;          // 1-based
+    std::int32_t extraEncoderLength = 0;  // added to the reported "encoder_length"
+    std::set<int> failEncoderCalls;       // 1-based call numbers that throw
+    int failJointCall = -1;               // 1-based
     std::set<std::string> omitEncoderOutputs, omitDecoderOutputs;
     bool omitTokenId = false;
     bool withTokenProb = true;
@@ -93,9 +94,11 @@ struct Scripted {
         return all;
     }
 
-    std::shared_ptr<coreml::MLModel> encoder(const sonaric::UnifiedConfig& config) const {
+    // `windowSamples`: the front end's window (0: the configuration's live window).
+    std::shared_ptr<coreml::MLModel> encoder(const sonaric::UnifiedConfig& config,
+                                             std::int64_t windowSamples = 0) const {
         using namespace coreml::testing;
-        const std::int64_t melFrames = config.windowSamples() / 160 + 1;
+        const std::int64_t melFrames = (windowSamples > 0 ? windowSamples : config.windowSamples()) / 160 + 1;
         auto self = *this;
         return makeScriptedModel(
             describe({arrayFeature("mel", MLMultiArrayDataType::Float32, {1, config.melFeatures, melFrames}),
@@ -118,7 +121,7 @@ struct Scripted {
                     data[static_cast<std::size_t>(self.frames + t)] = 1.0f;
                 }
                 ScriptOutputs out{{"encoder", floatArray({1, width, self.frames}, data)},
-                                  {"encoder_length", int32Array({1}, {length / 8})}};
+                                  {"encoder_length", int32Array({1}, {length / 8 + self.extraEncoderLength})}};
                 for (const auto& name : self.omitEncoderOutputs) out.erase(name);
                 return out;
             });

@@ -1,0 +1,98 @@
+// Every catalogue variant through the factory: the recogniser installs from the local hub into the
+// default models root, loads through the executor and transcribes generated speech streamed in
+// 100 ms buffers; the live and the offline unified recognisers then rescore a word toward a
+// vocabulary term that scripted CTC models hear where the word was spoken.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Platform/Audio/AudioFormat.hpp"
+#include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
+#include "Sonaric/ASR/Streaming/Unified/StreamingUnifiedAsrManager.hpp"
+#include "Sonaric/ASR/Streaming/Unified/UnifiedAsrManager.hpp"
+#include "Sonaric/ASR/Streaming/Variants/StreamingModelVariant.hpp"
+#include "Sonaric/Vocabulary/CustomVocabulary.hpp"
+#include "tests/Sonaric/ASR/Streaming/Variants/VariantHub.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+
+namespace sonaric {
+namespace every_variant_test {
+
+// Streams `audio` through the interface in 100 ms buffers of 16 kHz mono, then finishes.
+std::string transcribe(StreamingAsrManager& asr, const std::vector<float>& audio) {
+    const auto format = *platform::AudioFormat::standard(16000, 1);
+    for (std::size_t at = 0; at < audio.size(); at += 1600) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(1600, audio.size() - at));
+        auto buffer = platform::AudioPCMBuffer::make(format, n);
+        buffer->setFrameLength(n);
+        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), n, buffer->floatChannelData()[0]);
+        asr.appendAudio(*buffer);
+        asr.processBufferedAudio();
+    }
+    return asr.finish();
+}
+
+// The decoder's timings of the last transcription.
+std::vector<TokenTiming> timingsOf(StreamingAsrManager& asr, const std::vector<float>& audio) {
+    if (auto* live = dynamic_cast<StreamingUnifiedAsrManager*>(&asr)) return live->consumeTokenTimings();
+    return dynamic_cast<UnifiedAsrManager&>(asr).transcribeWithTimings(audio).tokenTimings;
+}
+
+class EveryVariantTest : public varianttest::VariantHubTest {};
+
+TEST_F(EveryVariantTest, EveryVariantLoadsFromTheLocalHubAndTranscribes) {
+    publishEou();
+    publishNemotron();
+    publishUnified();
+    const auto audio = testing::noiseBursts(
+        {{0.5, false}, {1.2, true}, {0.8, false}, {0.9, true}, {1.0, false}, {1.6, true}, {0.7, false}}, 23);
+    for (const auto variant : StreamingModelVariant::allCases()) {
+        SCOPED_TRACE(std::string(variant.rawValue()));
+        const auto asr = variant.createManager();
+        asr->loadModels();
+        const std::string text = transcribe(*asr, audio);
+        EXPECT_FALSE(text.empty());
+        if (variant.engineFamily() == StreamingModelVariant::EngineFamily::nemotron) {
+            EXPECT_EQ(asr->displayName(), variant.displayName());  // its bundle's chunk, once loaded
+        }
+        if (variant.engineFamily() != StreamingModelVariant::EngineFamily::parakeetUnified) continue;
+
+        // Boosting: the CTC models hear "<word>e" where the first word was decoded.
+        const auto timings = timingsOf(*asr, audio);
+        const auto first =
+            std::find_if(timings.begin(), timings.end(), [](const TokenTiming& t) { return t.token.starts_with(' '); });
+        ASSERT_NE(first, timings.end());
+        const std::string word = first->token.substr(1);
+        const std::string term = word + "e";
+        // The spotter's frames over this much audio (188 frames per 15 s, the last one partial).
+        const auto frames = static_cast<std::int64_t>(std::ceil(static_cast<double>(audio.size()) * 188.0 / 240000.0));
+        const double frameSeconds = static_cast<double>(audio.size()) / static_cast<double>(frames) / 16000.0;
+        vocabtest::ScriptedCtcModels scripted;
+        const auto ctcModels = vocabtest::hearingModels(scripted, *ctc->tokenizer,
+                                                        {{term, std::llround(first->startTime / frameSeconds)}});
+        const CustomVocabularyContext vocabulary(
+            {CustomVocabularyTerm(term, std::nullopt, std::nullopt, std::nullopt, ctc->tokenizer->encode(term))}, 0.5f,
+            -12.0f, 0.52f, 0.54f, 3);
+        asr->reset();
+        if (auto* live = dynamic_cast<StreamingUnifiedAsrManager*>(asr.get()))
+            live->configureVocabularyBoosting(vocabulary, ctcModels);
+        else
+            dynamic_cast<UnifiedAsrManager&>(*asr).configureVocabularyBoosting(vocabulary, ctcModels);
+        const std::string boosted = transcribe(*asr, audio);
+        ASSERT_NE(scripted.seenAudio, nullptr);
+        // The word becomes the term where the rescorer finds it heard; nothing else changes.
+        EXPECT_NE(boosted.find(term), std::string::npos) << boosted;
+        const auto textWords = platform::Unicode::split(text, " ");
+        const auto boostedWords = platform::Unicode::split(boosted, " ");
+        ASSERT_EQ(boostedWords.size(), textWords.size());
+        for (std::size_t i = 0; i < textWords.size(); ++i)
+            EXPECT_TRUE(boostedWords[i] == textWords[i] || (textWords[i] == word && boostedWords[i] == term)) << i;
+        asr->cleanup();
+    }
+}
+
+}  // namespace every_variant_test
+}  // namespace sonaric
