@@ -3,7 +3,7 @@
 #include "JapaneseTestDictionary.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseTokenizer.hpp"
 
-namespace sonaric {
+namespace sonaric::japanese_tokenizer_tests {
 namespace {
 
 using Word = JapaneseTokenizer::Word;
@@ -110,4 +110,4 @@ TEST(JapaneseTokenizerTest, InvalidUtf8IsRepairedInSurfaces) {
 }
 
 }  // namespace
-}  // namespace sonaric
+}  // namespace sonaric::japanese_tokenizer_tests
