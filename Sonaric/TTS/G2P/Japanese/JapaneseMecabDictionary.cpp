@@ -280,9 +280,4 @@ JapaneseMecabDictionary::CharacterInfo JapaneseMecabDictionary::characterInfo(st
     return {word & 0x3FFFF, (word >> 18) & 0xFF, (word >> 26) & 0xF, (word >> 30 & 1) != 0, (word >> 31 & 1) != 0};
 }
 
-std::int64_t JapaneseMecabDictionary::connectionCost(std::int64_t rightID, std::int64_t leftID) const noexcept {
-    if (rightID < 0 || leftID < 0 || rightID >= leftSize_ || leftID >= rightSize_) return 0;
-    return std::int16_t(u16At(matrix_.data() + 4 + 2 * (rightID + leftSize_ * leftID)));
-}
-
 }  // namespace sonaric

@@ -100,7 +100,11 @@ public:
     CharacterInfo characterInfo(std::uint32_t scalar) const noexcept;
     // Cost of a word with right context `rightID` placed before one with left context `leftID`;
     // 0 when either id is outside the matrix.
-    std::int64_t connectionCost(std::int64_t rightID, std::int64_t leftID) const noexcept;
+    std::int64_t connectionCost(std::int64_t rightID, std::int64_t leftID) const noexcept {
+        if (rightID < 0 || leftID < 0 || rightID >= leftSize_ || leftID >= rightSize_) return 0;
+        const std::byte* p = matrix_.data() + 4 + 2 * (rightID + leftSize_ * leftID);
+        return std::int16_t(std::uint16_t(std::uint8_t(p[0]) | std::uint8_t(p[1]) << 8));
+    }
 
     const Lexicon& system() const noexcept { return system_; }
     const Lexicon& unknown() const noexcept { return unknown_; }

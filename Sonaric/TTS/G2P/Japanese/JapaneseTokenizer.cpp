@@ -226,6 +226,7 @@ std::optional<std::vector<JapaneseTokenizer::Word>> bestPath(const JapaneseMecab
             nodes.push_back({Index(ch.offset),
                              Index(c.endCharacter < count ? chars[c.endCharacter].offset : text.size()), chosen->node,
                              std::uint32_t(c.featureOffset), std::uint8_t(category), c.isUnknown});
+            if (list.capacity() == 0) list.reserve(8);  // one allocation for most places
             list.push_back({best, Index(nodes.size() - 1), rightID});
         }
     }
