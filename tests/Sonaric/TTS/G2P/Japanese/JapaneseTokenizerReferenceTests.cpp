@@ -208,6 +208,34 @@ TEST(JapaneseTokenizerReferenceTest, TinyDictionaryMatchesTheReference) {
     compareOn(testing::tinyDictionary(), surfaces, 300, 12);
 }
 
+// Small random dictionaries whose costs come from a few values, so that paths of equal cost and
+// words of one right context ending at one place, cheaper later, are common.
+TEST(JapaneseTokenizerReferenceTest, RandomDictionariesMatchTheReference) {
+    const char* const alphabet[] = {"日", "本", "語", "山", "川", "あ", "い", "カ", "タ", "a"};
+    std::mt19937 random(18);
+    for (int d = 0; d < 6; ++d) {
+        testing::TemporaryDirectory directory;
+        std::vector<std::string> surfaces;
+        std::string rows;
+        for (int w = 0; w < 14; ++w) {
+            std::string surface;
+            for (std::size_t n = 1 + random() % 3; n > 0; --n) surface += alphabet[random() % std::size(alphabet)];
+            surfaces.push_back(surface);
+            rows += surface + "," + std::to_string(random() % 3) + "," + std::to_string(random() % 3) + "," +
+                    std::to_string(100 * (random() % 3)) + ",名詞,P" + std::to_string(w) + ",k" + std::to_string(w) +
+                    "\n";
+        }
+        std::string matrix = "3 3\n";
+        for (int r = 0; r < 3; ++r)
+            for (int l = 0; l < 3; ++l)
+                matrix += std::to_string(r) + " " + std::to_string(l) + " " +
+                          std::to_string(50 * int(random() % 3) - 50) + "\n";
+        for (const char* c : alphabet) surfaces.push_back(c);
+        surfaces.push_back(" ");
+        compareOn(testing::compileDictionary(directory.path(), rows, matrix), surfaces, 60, 10);
+    }
+}
+
 TEST(JapaneseTokenizerReferenceTest, FullDictionaryMatchesTheReference) {
     const std::filesystem::path directory = JAPANESE_FULL_DICTIONARY;
     std::vector<std::string> surfaces;
