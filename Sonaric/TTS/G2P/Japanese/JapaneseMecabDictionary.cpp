@@ -110,9 +110,6 @@ void JapaneseMecabDictionary::Lexicon::commonPrefixSearch(const std::uint8_t* by
                                                           Found&& found) const {
     const std::int64_t units = dartsUnits_;
     if (units < 1) return;
-    const std::byte* const darts = data_.data() + dartsOffset_;
-    auto baseAt = [darts](std::int64_t index) { return std::int64_t(std::int32_t(u32At(darts + 8 * index))); };
-    auto checkAt = [darts](std::int64_t index) { return std::int64_t(u32At(darts + 8 * index + 4)); };
     // Each step of the walk waits for one unit that is rarely in cache. Callers look up at one
     // character start after another (the lattice does), so alongside its own walk this one takes
     // the same steps from the next character start: two chains of fetches in flight instead of
@@ -122,27 +119,31 @@ void JapaneseMecabDictionary::Lexicon::commonPrefixSearch(const std::uint8_t* by
         ahead = start + 1;
         while (ahead < end && ahead - start < 4 && (bytes[ahead] & 0xC0) == 0x80) ++ahead;
     }
-    std::int64_t b = baseAt(0);
+    std::int64_t b = unit(0).base;
     std::int64_t aheadNode = ahead < end ? b : -1;
     // Only units inside the array are ever read: a base below zero stops the walk where a bare
     // upper-bound test would read before the array.
     for (std::size_t i = start;; ++i) {
         if (b < 0 || b >= units) return;
-        if (checkAt(b) == b) {
-            const std::int64_t terminal = baseAt(b);
-            if (terminal < 0) found(-terminal - 1, i - start);
-        }
+        const Unit here = unit(b);
+        if (std::int64_t(here.check) == b && here.base < 0) found(-std::int64_t(here.base) - 1, i - start);
         if (i == end) return;
         const std::int64_t next = b + std::int64_t(bytes[i]) + 1;
-        if (next >= units || checkAt(next) != b) return;
-        b = baseAt(next);
+        if (next >= units) return;
+        const Unit child = unit(next);
+        if (std::int64_t(child.check) != b) return;
+        b = child.base;
         if (aheadNode >= 0) {
-            const std::int64_t aheadNext = aheadNode + std::int64_t(bytes[ahead]) + 1;
-            if (aheadNext < units && checkAt(aheadNext) == aheadNode && ++ahead < end) {
-                aheadNode = baseAt(aheadNext);
-                if (aheadNode >= 0 && aheadNode < units) __builtin_prefetch(darts + 8 * aheadNode);
-            } else {
-                aheadNode = -1;
+            const std::int64_t from = aheadNode;
+            const std::int64_t aheadNext = from + std::int64_t(bytes[ahead]) + 1;
+            aheadNode = -1;
+            if (aheadNext < units) {
+                const Unit aheadChild = unit(aheadNext);
+                if (std::int64_t(aheadChild.check) == from && ++ahead < end && aheadChild.base >= 0 &&
+                    aheadChild.base < units) {
+                    aheadNode = aheadChild.base;
+                    __builtin_prefetch(data_.data() + dartsOffset_ + 8 * aheadNode);
+                }
             }
         }
     }
@@ -165,11 +166,10 @@ void JapaneseMecabDictionary::Lexicon::lookup(std::span<const std::uint8_t> byte
     std::vector<Match> moreMatches;  // only a damaged trie has this many prefixes of one text
     std::size_t matchCount = 0;
     std::size_t entryCount = 0;
-    const std::byte* const tokens = data_.data() + tokensOffset_;
     commonPrefixSearch(bytes.data(), end, start, [&](std::int64_t value, std::size_t length) {
         const auto [first, count] = tokenRange(value);
         if (count <= 0) return;
-        __builtin_prefetch(tokens + 16 * first);
+        __builtin_prefetch(data_.data() + tokensOffset_ + 16 * first);
         entryCount += std::size_t(count);
         if (matchCount < inlineMatches)
             matches[matchCount] = {first, count, length};
@@ -181,13 +181,9 @@ void JapaneseMecabDictionary::Lexicon::lookup(std::span<const std::uint8_t> byte
     out.resize(entryCount);
     Entry* e = out.data();
     auto decode = [&](const Match& m) {
-        const std::byte* p = tokens + 16 * m.first;
-        for (std::int64_t j = 0; j < m.count; ++j, p += 16, ++e) {
+        for (std::int64_t j = 0; j < m.count; ++j, ++e) {
+            *e = token(m.first + j);
             e->byteLength = std::int64_t(m.length);
-            e->leftID = u16At(p);
-            e->rightID = u16At(p + 2);
-            e->cost = std::int16_t(u16At(p + 6));
-            e->featureOffset = u32At(p + 8);
         }
     };
     for (std::size_t k = 0; k < std::min(matchCount, inlineMatches); ++k) decode(matches[k]);

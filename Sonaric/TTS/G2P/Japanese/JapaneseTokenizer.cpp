@@ -52,6 +52,8 @@ struct Node {
     bool isUnknown;
 };
 
+static_assert(sizeof(Node<std::uint32_t>) == 20);
+
 template <typename Index>
 struct Ending {
     std::int64_t cost;
