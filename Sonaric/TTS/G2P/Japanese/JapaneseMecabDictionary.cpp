@@ -1,5 +1,7 @@
 #include "Sonaric/TTS/G2P/Japanese/JapaneseMecabDictionary.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "Platform/Foundation/Unicode.hpp"
@@ -13,12 +15,17 @@ constexpr std::int64_t headerLength = 72;
 constexpr std::int64_t charMapEntries = 65535;
 
 // Integers are read explicitly little-endian so the files mean the same on any host.
-std::uint32_t u32At(const std::byte* p) noexcept {
-    return std::uint32_t(std::uint8_t(p[0])) | std::uint32_t(std::uint8_t(p[1])) << 8 |
-           std::uint32_t(std::uint8_t(p[2])) << 16 | std::uint32_t(std::uint8_t(p[3])) << 24;
+inline std::uint32_t u32At(const std::byte* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
 }
-std::uint16_t u16At(const std::byte* p) noexcept {
-    return std::uint16_t(std::uint8_t(p[0]) | std::uint8_t(p[1]) << 8);
+inline std::uint16_t u16At(const std::byte* p) noexcept {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+    return v;
 }
 
 std::uint32_t headerWord(int index, std::span<const std::byte> data) noexcept {
@@ -75,12 +82,13 @@ JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& url) : da
     featuresLength_ = fsize;
 }
 
-JapaneseMecabDictionary::Lexicon::Unit JapaneseMecabDictionary::Lexicon::unit(std::int64_t index) const noexcept {
+inline JapaneseMecabDictionary::Lexicon::Unit JapaneseMecabDictionary::Lexicon::unit(
+    std::int64_t index) const noexcept {
     const std::byte* p = data_.data() + dartsOffset_ + 8 * index;
     return {std::int32_t(u32At(p)), u32At(p + 4)};
 }
 
-JapaneseMecabDictionary::Entry JapaneseMecabDictionary::Lexicon::token(std::int64_t index) const noexcept {
+inline JapaneseMecabDictionary::Entry JapaneseMecabDictionary::Lexicon::token(std::int64_t index) const noexcept {
     const std::byte* p = data_.data() + tokensOffset_ + 16 * index;
     Entry e;
     e.leftID = u16At(p);
@@ -90,44 +98,102 @@ JapaneseMecabDictionary::Entry JapaneseMecabDictionary::Lexicon::token(std::int6
     return e;
 }
 
+inline std::pair<std::int64_t, std::int64_t> JapaneseMecabDictionary::Lexicon::tokenRange(
+    std::int64_t value) const noexcept {
+    const std::int64_t first = value >> 8;
+    const std::int64_t count = std::min(value & 0xFF, std::max<std::int64_t>(tokenCount_ - first, 0));
+    return {first, count};
+}
+
 template <typename Found>
 void JapaneseMecabDictionary::Lexicon::commonPrefixSearch(const std::uint8_t* bytes, std::size_t end, std::size_t start,
                                                           Found&& found) const {
-    if (dartsUnits_ < 1) return;
-    // Only units inside the array are ever read: a base below zero or past the end stops the walk
-    // where a bare upper-bound test would read before the array.
-    auto endsHere = [&](std::int64_t b, std::size_t length) {
-        if (b < 0 || b >= dartsUnits_) return;
-        const Unit u = unit(b);
-        if (std::int64_t(u.check) == b && u.base < 0) found(-std::int64_t(u.base) - 1, length);
-    };
-    std::int64_t b = unit(0).base;
-    for (std::size_t i = start; i < end; ++i) {
-        endsHere(b, i - start);
-        if (b < 0) return;
-        const std::int64_t next = b + std::int64_t(bytes[i]) + 1;
-        if (next >= dartsUnits_ || std::int64_t(unit(next).check) != b) return;
-        b = unit(next).base;
+    const std::int64_t units = dartsUnits_;
+    if (units < 1) return;
+    // Each step of the walk waits for one unit that is rarely in cache. Callers look up at one
+    // character start after another (the lattice does), so alongside its own walk this one takes
+    // the same steps from the next character start: two chains of fetches in flight instead of
+    // one, and the next lookup finds its first units in cache.
+    std::size_t ahead = end;
+    if ((bytes[start] & 0xC0) != 0x80) {
+        ahead = start + 1;
+        while (ahead < end && ahead - start < 4 && (bytes[ahead] & 0xC0) == 0x80) ++ahead;
     }
-    endsHere(b, end - start);
+    std::int64_t b = unit(0).base;
+    std::int64_t aheadNode = ahead < end ? b : -1;
+    // Only units inside the array are ever read: a base below zero stops the walk where a bare
+    // upper-bound test would read before the array.
+    for (std::size_t i = start;; ++i) {
+        if (b < 0 || b >= units) return;
+        const Unit here = unit(b);
+        if (std::int64_t(here.check) == b && here.base < 0) found(-std::int64_t(here.base) - 1, i - start);
+        if (i == end) return;
+        const std::int64_t next = b + std::int64_t(bytes[i]) + 1;
+        if (next >= units) return;
+        const Unit child = unit(next);
+        if (std::int64_t(child.check) != b) return;
+        b = child.base;
+        if (aheadNode >= 0) {
+            const std::int64_t from = aheadNode;
+            const std::int64_t aheadNext = from + std::int64_t(bytes[ahead]) + 1;
+            aheadNode = -1;
+            if (aheadNext < units) {
+                const Unit aheadChild = unit(aheadNext);
+                if (std::int64_t(aheadChild.check) == from && ++ahead < end && aheadChild.base >= 0 &&
+                    aheadChild.base < units) {
+                    aheadNode = aheadChild.base;
+                    __builtin_prefetch(data_.data() + dartsOffset_ + 8 * aheadNode);
+                }
+            }
+        }
+    }
+}
+
+void JapaneseMecabDictionary::Lexicon::lookup(std::span<const std::uint8_t> bytes, std::size_t end, std::size_t start,
+                                              std::vector<Entry>& out) const {
+    out.clear();
+    if (end > bytes.size()) end = bytes.size();
+    if (start >= end) return;
+    // The walk only notes where words end and starts fetching their token records; decoding them
+    // afterwards lets those fetches overlap the rest of the walk instead of stalling it.
+    struct Match {
+        std::int64_t first;
+        std::int64_t count;
+        std::size_t length;
+    };
+    constexpr std::size_t inlineMatches = 32;
+    std::array<Match, inlineMatches> matches;
+    std::vector<Match> moreMatches;  // only a damaged trie has this many prefixes of one text
+    std::size_t matchCount = 0;
+    std::size_t entryCount = 0;
+    commonPrefixSearch(bytes.data(), end, start, [&](std::int64_t value, std::size_t length) {
+        const auto [first, count] = tokenRange(value);
+        if (count <= 0) return;
+        __builtin_prefetch(data_.data() + tokensOffset_ + 16 * first);
+        entryCount += std::size_t(count);
+        if (matchCount < inlineMatches)
+            matches[matchCount] = {first, count, length};
+        else
+            moreMatches.push_back({first, count, length});
+        ++matchCount;
+    });
+    if (matchCount == 0) return;
+    out.resize(entryCount);
+    Entry* e = out.data();
+    auto decode = [&](const Match& m) {
+        for (std::int64_t j = 0; j < m.count; ++j, ++e) {
+            *e = token(m.first + j);
+            e->byteLength = std::int64_t(m.length);
+        }
+    };
+    for (std::size_t k = 0; k < std::min(matchCount, inlineMatches); ++k) decode(matches[k]);
+    for (const Match& m : moreMatches) decode(m);
 }
 
 std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::lookup(
     std::span<const std::uint8_t> bytes, std::size_t end, std::size_t start) const {
     std::vector<Entry> result;
-    if (end > bytes.size()) end = bytes.size();
-    if (start >= end) return result;
-    commonPrefixSearch(bytes.data(), end, start, [&](std::int64_t value, std::size_t length) {
-        const std::int64_t count = value & 0xFF;
-        const std::int64_t first = value >> 8;
-        for (std::int64_t j = 0; j < count; ++j) {
-            if (first + j >= tokenCount_) continue;
-            Entry e = token(first + j);
-            e.byteLength = std::int64_t(length);
-            if (result.empty()) result.reserve(std::size_t(count) + 4);
-            result.push_back(e);
-        }
-    });
+    lookup(bytes, end, start, result);
     return result;
 }
 
@@ -208,11 +274,6 @@ JapaneseMecabDictionary::CharacterInfo JapaneseMecabDictionary::characterInfo(st
     const std::int64_t index = scalar < charMapEntries ? scalar : 0;
     const std::uint32_t word = u32At(charData_.data() + charMapOffset_ + 4 * index);
     return {word & 0x3FFFF, (word >> 18) & 0xFF, (word >> 26) & 0xF, (word >> 30 & 1) != 0, (word >> 31 & 1) != 0};
-}
-
-std::int64_t JapaneseMecabDictionary::connectionCost(std::int64_t rightID, std::int64_t leftID) const noexcept {
-    if (rightID < 0 || leftID < 0 || rightID >= leftSize_ || leftID >= rightSize_) return 0;
-    return std::int16_t(u16At(matrix_.data() + 4 + 2 * (rightID + leftSize_ * leftID)));
 }
 
 }  // namespace sonaric

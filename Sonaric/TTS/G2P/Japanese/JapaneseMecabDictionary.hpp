@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/Foundation/MappedFile.hpp"
@@ -45,6 +46,10 @@ public:
         // Every word that begins at `start` and ends at or before `end`, shortest first.
         std::vector<Entry> lookup(std::span<const std::uint8_t> bytes, std::size_t end, std::size_t start) const;
         std::vector<Entry> lookup(std::string_view bytes, std::size_t end, std::size_t start) const;
+        // The same into `out` (cleared first), which keeps its capacity: the form for callers that
+        // look up at many offsets.
+        void lookup(std::span<const std::uint8_t> bytes, std::size_t end, std::size_t start,
+                    std::vector<Entry>& out) const;
         // The words whose surface is exactly `bytes`.
         std::vector<Entry> exactLookup(std::string_view bytes) const;
         // The first three feature fields, "*" read as empty, missing ones empty.
@@ -70,6 +75,8 @@ public:
         // bytes[start..<end], shortest first.
         template <typename Found>
         void commonPrefixSearch(const std::uint8_t* bytes, std::size_t end, std::size_t start, Found&& found) const;
+        // The tokens a prefix-search value names that lie inside the token table: [first, first + count).
+        std::pair<std::int64_t, std::int64_t> tokenRange(std::int64_t value) const noexcept;
 
         platform::MappedFile data_;
         std::int64_t dartsOffset_ = 72;
@@ -93,7 +100,11 @@ public:
     CharacterInfo characterInfo(std::uint32_t scalar) const noexcept;
     // Cost of a word with right context `rightID` placed before one with left context `leftID`;
     // 0 when either id is outside the matrix.
-    std::int64_t connectionCost(std::int64_t rightID, std::int64_t leftID) const noexcept;
+    std::int64_t connectionCost(std::int64_t rightID, std::int64_t leftID) const noexcept {
+        if (rightID < 0 || leftID < 0 || rightID >= leftSize_ || leftID >= rightSize_) return 0;
+        const std::byte* p = matrix_.data() + 4 + 2 * (rightID + leftSize_ * leftID);
+        return std::int16_t(std::uint16_t(std::uint8_t(p[0]) | std::uint8_t(p[1]) << 8));
+    }
 
     const Lexicon& system() const noexcept { return system_; }
     const Lexicon& unknown() const noexcept { return unknown_; }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,27 @@ std::string textOfSurfaces(std::size_t bytes) {
     return text;
 }
 
+// Lookups into one reused vector, as the tokenizer makes them.
 void BM_LexiconLookupEveryOffset(benchmark::State& state) {
+    const std::string text = textOfSurfaces(1 << 20);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto& lexicon = dictionary()->system();
+    std::vector<JapaneseMecabDictionary::Entry> found;
+    std::size_t entries = 0;
+    for (auto _ : state) {
+        for (std::size_t offset = 0; offset < text.size(); ++offset) {
+            lexicon.lookup(bytes, text.size(), offset, found);
+            entries += found.size();
+        }
+        benchmark::DoNotOptimize(entries);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LexiconLookupEveryOffset)->Unit(benchmark::kMillisecond);
+
+// The same through the form that returns a new vector per lookup (one allocation per offset with
+// a match).
+void BM_LexiconLookupEveryOffsetNewVectors(benchmark::State& state) {
     const std::string text = textOfSurfaces(1 << 20);
     const auto& lexicon = dictionary()->system();
     std::size_t entries = 0;
@@ -57,7 +78,7 @@ void BM_LexiconLookupEveryOffset(benchmark::State& state) {
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * text.size()));
 }
-BENCHMARK(BM_LexiconLookupEveryOffset)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LexiconLookupEveryOffsetNewVectors)->Unit(benchmark::kMillisecond);
 
 void BM_Tokenize(benchmark::State& state) {
     const std::string text = textOfSurfaces(std::size_t(state.range(0)));

@@ -2,7 +2,7 @@
 
 #include "Sonaric/TTS/G2P/Japanese/JapaneseCutlet.hpp"
 
-namespace sonaric {
+namespace sonaric::japanese_cutlet_tests {
 namespace {
 
 using Word = JapaneseCutlet::Word;
@@ -132,4 +132,4 @@ TEST(JapaneseCutletTest, GlottalSpaces) {
 }
 
 }  // namespace
-}  // namespace sonaric
+}  // namespace sonaric::japanese_cutlet_tests

@@ -3,7 +3,7 @@
 #include "JapaneseTestDictionary.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseG2P.hpp"
 
-namespace sonaric {
+namespace sonaric::japanese_full_dictionary_tests {
 namespace {
 
 // The full-size dictionary compiled from mecab-ipadic at build time, with an empty word list.
@@ -51,4 +51,4 @@ TEST_F(JapaneseFullDictionaryTest, SentencesOfKnownReading) {
 }
 
 }  // namespace
-}  // namespace sonaric
+}  // namespace sonaric::japanese_full_dictionary_tests

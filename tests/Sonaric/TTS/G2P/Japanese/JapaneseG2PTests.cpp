@@ -5,7 +5,7 @@
 #include "Sonaric/TTS/G2P/Japanese/JapaneseG2P.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
-namespace sonaric {
+namespace sonaric::japanese_g2p_tests {
 namespace {
 
 using testing::TemporaryDirectory;
@@ -97,4 +97,4 @@ TEST_F(JapaneseG2PTest, LoadFailures) {
 }
 
 }  // namespace
-}  // namespace sonaric
+}  // namespace sonaric::japanese_g2p_tests

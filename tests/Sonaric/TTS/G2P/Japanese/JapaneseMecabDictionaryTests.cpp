@@ -4,7 +4,7 @@
 #include "Sonaric/TTS/G2P/Japanese/JapaneseMecabDictionary.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
-namespace sonaric {
+namespace sonaric::japanese_dictionary_tests {
 namespace {
 
 using testing::readFile;
@@ -249,4 +249,4 @@ TEST(JapaneseMecabDictionaryTest, TrieWalkStaysInsideTheArray) {
 }
 
 }  // namespace
-}  // namespace sonaric
+}  // namespace sonaric::japanese_dictionary_tests

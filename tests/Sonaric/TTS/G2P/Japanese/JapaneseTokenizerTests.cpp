@@ -3,7 +3,7 @@
 #include "JapaneseTestDictionary.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseTokenizer.hpp"
 
-namespace sonaric {
+namespace sonaric::japanese_tokenizer_tests {
 namespace {
 
 using Word = JapaneseTokenizer::Word;
@@ -50,6 +50,20 @@ TEST(JapaneseTokenizerTest, TiesKeepTheFirstAppended) {
     const auto words = tokenizer.tokenize("本当");
     ASSERT_EQ(words.size(), 1u);
     EXPECT_EQ(words[0].pron, dict.system().features(entries[0].featureOffset)[1]);
+}
+
+// Words ending at the text's end, in the order they are appended: 日本語 (right context 1, path
+// cost 100), 本語 (context 2, cost 10), 語 (context 1, cost 10). 本語 and 語 tie; 本語 came first and
+// wins, even though 語, cheaper than 日本語 of its own context, makes that one useless.
+TEST(JapaneseTokenizerTest, TiesKeepTheFirstAppendedAcrossRightContexts) {
+    TemporaryDirectory dir;
+    const auto path =
+        testing::compileDictionary(dir.path(),
+                                   "日,0,0,0,名詞,*,*\n日本,0,0,0,名詞,*,*\n語,0,1,10,名詞,*,*\n"
+                                   "本語,0,2,10,名詞,*,*\n日本語,0,1,100,名詞,*,*\n",
+                                   "3 3\n0 0 0\n0 1 0\n0 2 0\n1 0 0\n1 1 0\n1 2 0\n2 0 0\n2 1 0\n2 2 0\n");
+    const JapaneseTokenizer tokenizer(std::make_shared<const JapaneseMecabDictionary>(path));
+    EXPECT_EQ(surfaces(tokenizer.tokenize("日本語")), (std::vector<std::string>{"日", "本語"}));
 }
 
 TEST(JapaneseTokenizerTest, UnknownWordsByCategory) {
@@ -110,4 +124,4 @@ TEST(JapaneseTokenizerTest, InvalidUtf8IsRepairedInSurfaces) {
 }
 
 }  // namespace
-}  // namespace sonaric
+}  // namespace sonaric::japanese_tokenizer_tests
