@@ -403,8 +403,7 @@ private:
             GraphBuilder& root = this->root();
             infer.requireMemory(root.foldedBytes_, bytes, memoryLimit());
             root.foldedBytes_ += bytes;
-            auto memory = std::shared_ptr<void>(allocateAligned(bytes).release(), FreeDeleter());
-            std::memset(memory.get(), 0, std::max<std::size_t>(bytes, 1));
+            auto memory = allocateZeroed(bytes);
             graph_.storage_.push_back(memory);
             t.data = memory.get();
             readiness[v] = kShapeKnown;
