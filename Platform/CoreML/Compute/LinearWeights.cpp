@@ -7,11 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
+#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
@@ -407,44 +405,6 @@ const float* LinearWeights::floatWeights() const {
     return library_->floatCopy.data();
 }
 
-namespace {
-
-// Whether [begin, end) lies inside one read-only mapping of a file (such as the weight file): its
-// pages can then be dropped from this process and are read back from the file if touched again.
-bool inReadOnlyFileMapping(std::uintptr_t begin, std::uintptr_t end) {
-    std::FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (!maps) return false;
-    bool found = false;
-    char line[512];
-    while (std::fgets(line, sizeof line, maps)) {
-        unsigned long long from = 0, to = 0, offset = 0, inode = 0;
-        char permissions[5] = {};
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(line, "%llx-%llx %4s %llx %x:%x %llu", &from, &to, permissions, &offset, &major, &minor,
-                        &inode) != 7)
-            continue;
-        if (begin < from || begin >= to) continue;
-        found = end <= to && inode != 0 && permissions[0] == 'r' && permissions[1] == '-';
-        break;
-    }
-    std::fclose(maps);
-    return found;
-}
-
-// Drops the pages wholly inside [data, data + bytes) from this process when they are a read-only file
-// mapping: once weights are packed, the mapped weight file would otherwise stay resident beside the
-// packed copy. The file's pages stay in the system's cache (a reload reads no disk); anything else
-// (weights decompressed or converted in memory) is left alone.
-void releasePages(const void* data, std::size_t bytes) noexcept {
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-    if (end > begin && inReadOnlyFileMapping(begin, end))
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
-}  // namespace
-
 void LinearWeights::pack() const {
     using dt = dnnl::memory::data_type;
     using tag = dnnl::memory::format_tag;
@@ -525,7 +485,8 @@ void LinearWeights::pack() const {
         });
     // One call for the whole matrix: each one makes every core running this process drop its cached
     // translations.
-    releasePages(data_, static_cast<std::size_t>(((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2 : 4)));
+    releaseMappedPages(data_,
+                       static_cast<std::size_t>(((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2 : 4)));
 }
 
 void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,

@@ -265,6 +265,12 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
     // What the prediction's values may take (a few bytes of program can ask for gigabytes).
     const std::size_t limit = memoryLimit();
     std::size_t inUse = 0;
+    // Without a plan, the memory of values past their last reader is kept for later values of this
+    // prediction: fresh memory costs a page fault (and a zeroed page) per page on first touch, which
+    // made up much of a first prediction's time.
+    std::vector<std::pair<std::size_t, AlignedMemory>> spare;
+    std::vector<std::size_t> capacities;
+    if (!planned) capacities.assign(values.size(), 0);
     if (planned) {
         if (plan->arenaBytes > limit)
             throwModelError(MLModelErrorCode::generic,
@@ -315,7 +321,21 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
                 OpContext(*graph_, node, context.tensors.data(), context.readiness.data(), Phase::run, &context.scratch)
                     .requireMemory(inUse, bytes, limit);
                 inUse += bytes;
-                context.valueBuffers[v] = allocateAligned(bytes);
+                if (capacities.empty()) capacities.assign(values.size(), 0);
+                // The smallest spare block that holds the value, unless it is far larger.
+                std::size_t best = spare.size();
+                for (std::size_t i = 0; i < spare.size(); ++i)
+                    if (spare[i].first >= bytes && spare[i].first <= 4 * bytes + 65536 &&
+                        (best == spare.size() || spare[i].first < spare[best].first))
+                        best = i;
+                if (best < spare.size()) {
+                    capacities[v] = spare[best].first;
+                    context.valueBuffers[v] = std::move(spare[best].second);
+                    spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(best));
+                } else {
+                    capacities[v] = bytes;
+                    context.valueBuffers[v] = allocateAligned(bytes);
+                }
                 t.data = context.valueBuffers[v].get();
             }
         }
@@ -339,7 +359,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
                 if (!context.valueBuffers[d]) continue;
                 // A freed value no longer counts against the limit.
                 inUse -= std::min(inUse, context.tensors[d].byteSize());
-                context.valueBuffers[d].reset();
+                spare.emplace_back(capacities[d], std::move(context.valueBuffers[d]));
             }
     }
     if (record) {

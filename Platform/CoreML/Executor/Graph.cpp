@@ -9,6 +9,7 @@
 
 #include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/WeightFile.hpp"
+#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -403,8 +404,7 @@ private:
             GraphBuilder& root = this->root();
             infer.requireMemory(root.foldedBytes_, bytes, memoryLimit());
             root.foldedBytes_ += bytes;
-            auto memory = std::shared_ptr<void>(allocateAligned(bytes).release(), FreeDeleter());
-            std::memset(memory.get(), 0, std::max<std::size_t>(bytes, 1));
+            auto memory = allocateZeroed(bytes);
             graph_.storage_.push_back(memory);
             t.data = memory.get();
             readiness[v] = kShapeKnown;
@@ -412,6 +412,15 @@ private:
         scratch.reset();
         OpContext run(graph_, node, tensors.data(), readiness.data(), Phase::run, &scratch);
         node.kernel->run(run);
+        // The decompressed weights are constants of their own now: the weight-file pages they came
+        // from need not stay resident beside them (they are read back from the file if read again).
+        for (const Param& param : node.params)
+            for (ValueId v : param.values) {
+                const Tensor& input = graph_.values_[static_cast<std::size_t>(v)].constant;
+                const std::size_t bytes =
+                    (static_cast<std::size_t>(input.count()) * mil::bitWidth(input.dataType) + 7) / 8;
+                if (input.data && bytes >= kHugePageBytes) compute::releaseMappedPages(input.data, bytes);
+            }
         for (ValueId out : node.outputs) {
             auto& value = graph_.values_[static_cast<std::size_t>(out)];
             value.constant = tensors[static_cast<std::size_t>(out)];

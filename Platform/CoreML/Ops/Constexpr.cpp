@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
@@ -195,6 +196,78 @@ Shape shapeParam(const OpContext& ctx, int param) {
     return s;
 }
 
+// ---------------------------------------------------------------- dequantisation of dense weights
+
+// Calls f(read) with read(i) giving element i of a tensor of quantised (or float) data as a float,
+// so that the element type is dispatched once, not per element.
+template <typename F>
+void withElementReader(const OpContext& ctx, const Tensor& t, const char* what, F&& f) {
+    const void* data = t.data;
+    switch (t.dataType) {
+        case DataType::int8:
+            return f([p = static_cast<const std::int8_t*>(data)](std::int64_t i) { return static_cast<float>(p[i]); });
+        case DataType::uint8:
+            return f([p = static_cast<const std::uint8_t*>(data)](std::int64_t i) { return static_cast<float>(p[i]); });
+        case DataType::fp16:
+            return f([p = static_cast<const std::uint16_t*>(data)](std::int64_t i) { return halfToFloat(p[i]); });
+        case DataType::fp32:
+            return f([p = static_cast<const float*>(data)](std::int64_t i) { return p[i]; });
+        case DataType::int4:
+            return f([p = static_cast<const std::uint8_t*>(data)](std::int64_t i) {
+                const std::uint32_t v = packedAt(p, static_cast<std::uint64_t>(i), 4);
+                return static_cast<float>(v & 8u ? static_cast<std::int32_t>(v) - 16 : static_cast<std::int32_t>(v));
+            });
+        default:
+            break;
+    }
+    if (isSubByteInt(t.dataType)) {
+        const unsigned bits = mil::bitWidth(t.dataType);
+        return f([p = static_cast<const std::uint8_t*>(data), bits](std::int64_t i) {
+            return static_cast<float>(packedAt(p, static_cast<std::uint64_t>(i), bits));
+        });
+    }
+    // Other element types (wider integers): widened once.
+    auto values = std::make_shared<std::vector<float>>(floatValues(ctx, t, what));
+    f([values](std::int64_t i) { return (*values)[static_cast<std::size_t>(i)]; });
+}
+
+// out[i] = scale[g] · (q[i] − offset[g]) for every element of q, computed in fp32 and rounded once to
+// the output's type, without widening the whole tensor first (an int8 encoder's weights would need
+// four times their size twice over). Rows are the runs of q's last axis; column j of `row` takes
+// g = rowGroup(row) + (j / block) · step. `offset` may be null (no offset). Rows are shared out on
+// all cores: a large model's weights are decompressed at load, before its first prediction.
+template <typename RowGroup>
+void dequantizeRows(const OpContext& ctx, const Tensor& q, const float* scale, const float* offset, std::int64_t block,
+                    std::int64_t step, RowGroup&& rowGroup, Tensor& out) {
+    const std::int64_t count = q.count();
+    if (count == 0) return;
+    const std::int64_t columns = q.shape.rank > 0 ? q.shape.dims[q.shape.rank - 1] : 1;
+    const std::int64_t rows = count / columns;
+    const std::size_t outBytes = mil::bitWidth(out.dataType) / 8;
+    auto* target = static_cast<unsigned char*>(out.data);
+    withElementReader(ctx, q, "data", [&](auto read) {
+        compute::parallelFor(rows, 1, count * 4, [&](std::int64_t begin, std::int64_t end) {
+            constexpr std::int64_t kChunk = 2048;
+            float values[kChunk];
+            for (std::int64_t row = begin; row < end; ++row) {
+                const std::int64_t base = rowGroup(row);
+                for (std::int64_t c0 = 0; c0 < columns; c0 += kChunk) {
+                    const std::int64_t c1 = std::min(columns, c0 + kChunk);
+                    for (std::int64_t j = c0; j < c1;) {
+                        const std::int64_t g = base + j / block * step;
+                        const std::int64_t runEnd = std::min(c1, (j / block + 1) * block);
+                        const float s = scale[g], z = offset ? offset[g] : 0.0f;
+                        for (; j < runEnd; ++j) values[j - c0] = s * (read(row * columns + j) - z);
+                    }
+                    runtime::convertElements(DataType::fp32, values, out.dataType,
+                                             target + static_cast<std::size_t>(row * columns + c0) * outBytes,
+                                             static_cast<std::size_t>(c1 - c0));
+                }
+            }
+        });
+    });
+}
+
 // ---------------------------------------------------------------- constexpr_affine_dequantize
 enum { kAQData, kAQZeroPoint, kAQScale, kAQAxis };
 
@@ -222,7 +295,6 @@ void inferAffine(OpContext& ctx) {
 
 void runAffine(OpContext& ctx) {
     const Tensor& q = ctx.input(kAQData);
-    const auto data = floatValues(ctx, q, "quantized_data");
     const auto scale = floatValues(ctx, ctx.input(kAQScale), "scale");
     const auto zero = floatValues(ctx, ctx.input(kAQZeroPoint), "zero_point");
     std::int64_t inner = 1, length = 1;
@@ -231,14 +303,28 @@ void runAffine(OpContext& ctx) {
         length = q.shape.dims[axis];
         for (int i = axis + 1; i < q.shape.rank; ++i) inner *= q.shape.dims[i];
     }
-    std::vector<float> out(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const auto c = static_cast<std::size_t>((static_cast<std::int64_t>(i) / inner) % length);
-        const float s = scale.size() == 1 ? scale[0] : scale[c];
-        const float z = zero.size() == 1 ? zero[0] : zero[c];
-        out[i] = s * (data[i] - z);
+    // Scale and zero point each either one value or one per position along the axis: spread both to
+    // one per position, so that a row's parameters come from one index.
+    std::vector<float> scales(static_cast<std::size_t>(length)), zeros(static_cast<std::size_t>(length));
+    for (std::size_t c = 0; c < scales.size(); ++c) {
+        scales[c] = scale.size() == 1 ? scale[0] : scale[c];
+        zeros[c] = zero.size() == 1 ? zero[0] : zero[c];
     }
-    storeFloats(out, ctx.output());
+    const std::int64_t columns = q.shape.rank > 0 ? q.shape.dims[q.shape.rank - 1] : 1;
+    if (length == 1) {
+        dequantizeRows(
+            ctx, q, scales.data(), zeros.data(), columns, 0, [](std::int64_t) { return std::int64_t{0}; },
+            ctx.output());
+    } else if (inner == 1) {
+        // The axis is the last one: the parameters change from column to column.
+        dequantizeRows(
+            ctx, q, scales.data(), zeros.data(), 1, 1, [](std::int64_t) { return std::int64_t{0}; }, ctx.output());
+    } else {
+        const std::int64_t rowsPerPosition = inner / columns;
+        dequantizeRows(
+            ctx, q, scales.data(), zeros.data(), columns, 0,
+            [&](std::int64_t row) { return row / rowsPerPosition % length; }, ctx.output());
+    }
 }
 
 // ---------------------------------------------------------------- constexpr_cast
@@ -518,9 +604,32 @@ void shiftScale(const OpContext& ctx, const Shape& dense, const std::vector<floa
 
 void runBlockwise(OpContext& ctx) {
     const Tensor& data = ctx.input(kBwData);
-    std::vector<float> out;
-    shiftScale(ctx, data.shape, floatValues(ctx, data, "data"), nullptr, kBwScale, kBwOffset, out);
-    storeFloats(out, ctx.output());
+    const Tensor& scaleTensor = ctx.input(kBwScale);
+    const Shape blocks = blockSizes(ctx, data.shape, scaleTensor.shape, "scale");
+    const auto scale = floatValues(ctx, scaleTensor, "scale");
+    const auto offset = ctx.has(kBwOffset) ? floatValues(ctx, ctx.input(kBwOffset), "offset") : std::vector<float>();
+    if (data.shape.rank == 0) {
+        dequantizeRows(
+            ctx, data, scale.data(), offset.empty() ? nullptr : offset.data(), 1, 0,
+            [](std::int64_t) { return std::int64_t{0}; }, ctx.output());
+        return;
+    }
+    Shape groups = data.shape;
+    for (int i = 0; i < data.shape.rank; ++i) groups.dims[i] = data.shape.dims[i] / blocks.dims[i];
+    std::int64_t groupStrides[kMaxRank];
+    contiguousStrides(groups, groupStrides);
+    const int last = data.shape.rank - 1;
+    // The group of a row's first column: its position on each leading axis, divided by the block.
+    auto rowGroup = [&](std::int64_t row) {
+        std::int64_t group = 0;
+        for (int i = last - 1; i >= 0; --i) {
+            group += row % data.shape.dims[i] / blocks.dims[i] * groupStrides[i];
+            row /= data.shape.dims[i];
+        }
+        return group;
+    };
+    dequantizeRows(ctx, data, scale.data(), offset.empty() ? nullptr : offset.data(), blocks.dims[last],
+                   groupStrides[last], rowGroup, ctx.output());
 }
 
 // Dense positions (row-major) of the set bits of a uint1 mask.

@@ -187,24 +187,29 @@ struct ConvState : NodeState {
 std::unique_ptr<NodeState> prepareConv(OpContext& ctx) {
     auto state = std::make_unique<ConvState>();
     state->activation = foldedActivation(ctx.node());
+    bool unitKernel = false;
+    if (ctx.isConstant(kWeight) && ctx.intScalar(kGroups, 1) == 1 && ctx.operation().type == "conv") {
+        const Tensor& w = ctx.input(kWeight);
+        unitKernel = w.shape.rank >= 3;
+        for (int i = 2; i < w.shape.rank; ++i) unitKernel = unitKernel && w.shape.dims[i] == 1;
+    }
     for (auto [param, into] : {std::pair{kWeight, &state->weight}, std::pair{kBias, &state->bias}}) {
         if (!ctx.has(param) || !ctx.isConstant(param)) continue;
         const Tensor& t = ctx.input(param);
         if (!isFloatType(t.dataType)) ctx.fail("'" + std::string(ctx.paramName(param)) + "' must be fp16 or fp32");
         if (t.dataType == DataType::fp32 && param == kWeight) continue;  // used in place
+        // Half weights of a pointwise convolution stay half: the product reads them as stored (a
+        // widened copy would stay resident beside the laid-out one, at four times their size).
+        if (param == kWeight && unitKernel) continue;
         into->resize(static_cast<std::size_t>(t.count()));
         runtime::convertElements(t.dataType, t.data, DataType::fp32, into->data(), into->size());
     }
-    if (ctx.isConstant(kWeight) && ctx.intScalar(kGroups, 1) == 1) {
+    if (unitKernel) {
         const Tensor& w = ctx.input(kWeight);
-        bool unitKernel = w.shape.rank >= 3;
-        for (int i = 2; i < w.shape.rank; ++i) unitKernel = unitKernel && w.shape.dims[i] == 1;
-        if (unitKernel && ctx.operation().type == "conv") {
-            const float* data = state->weight.empty() ? w.as<const float>() : state->weight.data();
-            state->pointwise =
-                std::make_unique<compute::LinearWeights>(data, compute::LinearWeights::Storage::fp32, w.shape.dims[0],
-                                                         w.shape.dims[1], w.shape.dims[1], compute::bf16Requested());
-        }
+        const bool half = w.dataType == DataType::fp16;
+        state->pointwise = std::make_unique<compute::LinearWeights>(
+            w.data, half ? compute::LinearWeights::Storage::fp16 : compute::LinearWeights::Storage::fp32,
+            w.shape.dims[0], w.shape.dims[1], w.shape.dims[1], compute::bf16Requested());
     }
     return state;
 }
@@ -394,7 +399,6 @@ void runConv(OpContext& ctx) {
     const ConvGeometry g = convGeometry(ctx, false);
     Tensor& out = ctx.output();
     const float* x = ctx.floatData(kX);
-    const float* w = weightData(ctx, state);
     const float* bias = biasData(ctx, state);
     float* y = floatOutput(ctx, out);
     // A half output: the convolution's result is rounded before a folded activation reads it.
@@ -431,6 +435,9 @@ void runConv(OpContext& ctx) {
         commitFloatOutput(y, out);
         return;
     }
+    // Only the general path reads the weights as floats (half weights of a strided pointwise
+    // convolution are widened here, per call).
+    const float* w = weightData(ctx, state);
     float* col = (!pointwise && !singleChannel) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane))
                                                 : nullptr;
     for (std::int64_t n = 0; n < g.batch; ++n) {

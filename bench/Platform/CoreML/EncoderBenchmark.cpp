@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -165,6 +167,9 @@ int main(int argc, char** argv) {
         auto start = clock_type::now();
         coreml::bench::writeSyntheticEncoder(config, bundle);
         std::printf("generated %s in %.1f s\n", bundle.c_str(), seconds(start));
+        // The generator's freed memory would otherwise stay in the heap and count towards the model's
+        // peak (the peak starts again from the resident memory at loading).
+        ::malloc_trim(0);
     }
 
     const WindowResult fp32 = timeWindows(bundle, config, runs);

@@ -142,8 +142,9 @@ std::string intList(const std::vector<std::int64_t>& values) {
     return text;
 }
 
-// Runs case `c` as a one-operation program and checks it against referenceConv.
-void checkAgainstReference(const ConvCase& c) {
+// Runs case `c` as a one-operation program and checks it against referenceConv; with `half`, the
+// program is fp16 throughout (its values are exact in fp16; the result is rounded to it).
+void checkAgainstReference(const ConvCase& c, bool half = false) {
     std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
     for (auto d : c.x) xCount *= d;
     for (auto d : c.kernel) wCount *= d;
@@ -154,7 +155,8 @@ void checkAgainstReference(const ConvCase& c) {
     const auto expected = referenceConv(c, xValues, w, b, outShape);
     std::vector<std::int64_t> wShape{c.cout, c.x[1] / c.groups};
     wShape.insert(wShape.end(), c.kernel.begin(), c.kernel.end());
-    const std::string wType = "tensor<fp32, [" + intList(wShape) + "]>";
+    const std::string type = half ? "fp16" : "fp32";
+    const std::string wType = "tensor<" + type + ", [" + intList(wShape) + "]>";
     std::string consts = wType + " w = const()[val = " + wType + "([" + floatList(w) + "])];";
     std::string args = "dilations = tensor<int32, [" + std::to_string(c.kernel.size()) + "]>([" + intList(c.dilations) +
                        "]), groups = int32(" + std::to_string(c.groups) + "), pad = tensor<int32, [" +
@@ -162,17 +164,19 @@ void checkAgainstReference(const ConvCase& c) {
                        "]), pad_type = string(\"custom\"), strides = tensor<int32, [" +
                        std::to_string(c.kernel.size()) + "]>([" + intList(c.strides) + "]), weight = w, x = x";
     if (c.bias) {
-        const std::string bType = "tensor<fp32, [" + std::to_string(c.cout) + "]>";
+        const std::string bType = "tensor<" + type + ", [" + std::to_string(c.cout) + "]>";
         consts += "\n            " + bType + " b = const()[val = " + bType + "([" + floatList(b) + "])];";
         args = "bias = b, " + args;
     }
     TempDir dir;
-    auto model = loadProgram(dir, convProgram("tensor<fp32, [" + intList(c.x) + "]>", consts, args, "conv",
-                                              "tensor<fp32, [" + intList(outShape) + "]>"));
+    auto model = loadProgram(dir, convProgram("tensor<" + type + ", [" + intList(c.x) + "]>", consts, args, "conv",
+                                              "tensor<" + type + ", [" + intList(outShape) + "]>"));
     auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
     std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
+    if (half) x = x->converted(MLMultiArrayDataType::Float16);
     auto y = predict(*model, {{"x", x}})->multiArray("y");
-    expectValues(*y, outShape, expected, 1e-5f);
+    if (half) EXPECT_EQ(y->dataType(), MLMultiArrayDataType::Float16);
+    expectValues(*y, outShape, expected, half ? 1e-3f : 1e-5f);
 }
 
 TEST(Convolution, OneInputChannelPerGroupMatchesADirectReference) {
@@ -212,6 +216,21 @@ TEST(Convolution, PointwiseOverManyPositionsMatchesADirectReference) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         checkAgainstReference(c);
+    }
+}
+
+TEST(Convolution, HalfPointwiseWeightsAreReadAsStored) {
+    // fp16 weights of unit-kernel convolutions stay half (no widened copy): the row form, the
+    // weights-on-the-left form, and a strided one that takes the general path.
+    const ConvCase cases[] = {
+        {"100 positions", {1, 8, 10, 10}, {1, 1}, 12, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, true},
+        {"batch of 2, 2400 positions", {2, 5, 40, 60}, {1, 1}, 7, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, false},
+        {"1-D stride 2", {1, 6, 41}, {1}, 9, 1, {2}, {1}, {0, 0}, true},
+        {"1-D, 3 positions", {1, 20, 3}, {1}, 24, 1, {1}, {1}, {0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        checkAgainstReference(c, true);
     }
 }
 

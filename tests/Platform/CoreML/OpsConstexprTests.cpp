@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "OpsReference.hpp"
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Mil/MilPrinter.hpp"
 
 namespace coreml::test {
@@ -174,6 +175,59 @@ TEST(ConstexprOpsTest, SparseAndBlockwiseOpsChain) {
     expectValues(*y->multiArray("c"), {2, 2}, {2, 0, -6, 10});
     expectValues(*y->multiArray("e"), {3}, {0, 30, 10});
     expectValues(*y->multiArray("f"), {1, 4}, {0, 0, 3, 4});
+}
+
+// Weights large enough to be decompressed in pieces on several cores, with the parameters' axis or
+// groups away from the last axis and rows longer than one piece: every element against the
+// element-by-element definition (fp32 arithmetic, one rounding to the output type).
+TEST(ConstexprOpsTest, LargeWeightsDecompressLikeTheDefinition) {
+    WeightedProgram p;
+    const std::int64_t A = 3, B = 4, C = 2500;
+    std::vector<double> q(static_cast<std::size_t>(A * B * C));
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<double>(static_cast<int>(i * 7919 % 256) - 128);
+    const std::string qWeight = p.weight(DataType::int8, {A, B, C}, q);
+    const float zero[4] = {-3, 0, 7, 1};
+    // uint4 data [4, 6, 2100] in groups [2, 3, 3]: blocks of 2 x 2 x 700.
+    const std::int64_t D = 4, E = 6, F = 2100, GD = 2, GE = 3, GF = 3;
+    std::vector<double> u(static_cast<std::size_t>(D * E * F));
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<double>(i * 31 % 16);
+    const std::string uWeight = p.weight(DataType::uint4, {D, E, F}, u);
+    std::vector<double> gScale, gOffset;
+    for (int g = 0; g < GD * GE * GF; ++g) {
+        gScale.push_back(0.25 * (g + 1));
+        gOffset.push_back(g % 5);
+    }
+    const std::string sWeight = p.weight(DataType::fp32, {GD, GE, GF}, gScale);
+    const std::string oWeight = p.weight(DataType::uint4, {GD, GE, GF}, gOffset);
+    auto y = p.run("tensor<fp16, [3, 4, 2500]> w = constexpr_affine_dequantize(quantized_data = " + qWeight +
+                       ", scale = tensor<fp16, [4]>([0.5, 0.0625, 3, 0.1]), zero_point = tensor<int8, [4]>([-3, 0, 7, "
+                       "1]), axis = int32(1));\n"
+                       "tensor<fp16, [3, 4, 2500]> a = identity(x = w);\n"
+                       "tensor<fp32, [4, 6, 2100]> v = constexpr_blockwise_shift_scale(data = " +
+                       uWeight + ", scale = " + sWeight + ", offset = " + oWeight +
+                       ");\n"
+                       "tensor<fp32, [4, 6, 2100]> b = identity(x = v);",
+                   "a, b");
+    const auto a = y->multiArray("a")->floatValues();
+    ASSERT_EQ(a.size(), q.size());
+    const float halfScale[4] = {halfToFloat(floatToHalf(0.5f)), halfToFloat(floatToHalf(0.0625f)),
+                                halfToFloat(floatToHalf(3.0f)), halfToFloat(floatToHalf(0.1f))};
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const auto c = static_cast<std::size_t>(static_cast<std::int64_t>(i) / C % B);
+        const float expected = halfToFloat(floatToHalf(halfScale[c] * (static_cast<float>(q[i]) - zero[c])));
+        ASSERT_EQ(a[i], expected) << "element " << i;
+    }
+    const auto b = y->multiArray("b")->floatValues();
+    ASSERT_EQ(b.size(), u.size());
+    for (std::int64_t d = 0; d < D; ++d)
+        for (std::int64_t e = 0; e < E; ++e)
+            for (std::int64_t f = 0; f < F; ++f) {
+                const auto i = static_cast<std::size_t>((d * E + e) * F + f);
+                const auto g = static_cast<std::size_t>((d / 2 * GE + e / 2) * GF + f / 700);
+                const float expected =
+                    static_cast<float>(gScale[g]) * (static_cast<float>(u[i]) - static_cast<float>(gOffset[g]));
+                ASSERT_EQ(b[i], expected) << d << " " << e << " " << f;
+            }
 }
 
 TEST(ConstexprOpsTest, MalformedWeightsFailTheLoad) {
