@@ -80,7 +80,9 @@ TEST_F(UnifiedOfflineTest, WindowsCoverTheRecordingWithTheirOverlap) {
         auto asr = make();
         const std::string text = asr->transcribe(tone(c.samples));
         EXPECT_EQ(s.log->melLengths, c.melLengths);
-        if (c.samples == 0) EXPECT_EQ(text, "");
+        if (c.samples == 0) {
+            EXPECT_EQ(text, "");
+        }
     }
 }
 
