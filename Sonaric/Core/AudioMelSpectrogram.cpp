@@ -1,10 +1,9 @@
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
 
-#include <kissfft/kiss_fft.h>
-#include <kissfft/kiss_fftr.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include "Sonaric/Core/PowerSpectrum.hpp"
 
 namespace sonaric {
 
@@ -16,56 +15,6 @@ constexpr float kBreakHz = 1000.0f;
 constexpr float kBreakMel = 15.000001f;   // 1000 / kSlaneyStep
 constexpr float kLogStep = 0.068751775f;  // ln(6.4) / 27
 }  // namespace
-
-// An unscaled forward DFT of a real frame, planned once. Even lengths use the real transform; odd
-// lengths the complex one.
-class AudioMelSpectrogram::DftPlan {
-public:
-    explicit DftPlan(std::int64_t n) : n_(n), spectrum_(static_cast<std::size_t>(n / 2 + 1)) {
-        if (n % 2 == 0) {
-            real_ = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
-        } else {
-            complex_ = kiss_fft_alloc(static_cast<int>(n), 0, nullptr, nullptr);
-            complexIn_.resize(static_cast<std::size_t>(n));
-            complexOut_.resize(static_cast<std::size_t>(n));
-        }
-    }
-    ~DftPlan() {
-        if (real_) kiss_fftr_free(real_);
-        if (complex_) kiss_fft_free(complex_);
-    }
-    DftPlan(const DftPlan&) = delete;
-    DftPlan& operator=(const DftPlan&) = delete;
-
-    bool valid() const noexcept { return real_ != nullptr || complex_ != nullptr; }
-
-    // power[k] = re[k]^2 + im[k]^2 for k = 0 ... n/2; the two squares are formed separately, then added.
-    void power(const float* frame, float* power) {
-        const kiss_fft_cpx* bins;
-        if (real_) {
-            kiss_fftr(real_, frame, spectrum_.data());
-            bins = spectrum_.data();
-        } else {
-            for (std::int64_t i = 0; i < n_; ++i) complexIn_[static_cast<std::size_t>(i)] = {frame[i], 0.0f};
-            kiss_fft(complex_, complexIn_.data(), complexOut_.data());
-            bins = complexOut_.data();
-        }
-        const std::int64_t count = n_ / 2 + 1;
-        for (std::int64_t k = 0; k < count; ++k) {
-            const float re2 = bins[k].r * bins[k].r;
-            const float im2 = bins[k].i * bins[k].i;
-            power[k] = re2 + im2;
-        }
-    }
-
-private:
-    std::int64_t n_;
-    kiss_fftr_cfg real_ = nullptr;
-    kiss_fft_cfg complex_ = nullptr;
-    std::vector<kiss_fft_cpx> spectrum_;
-    std::vector<kiss_fft_cpx> complexIn_;
-    std::vector<kiss_fft_cpx> complexOut_;
-};
 
 std::vector<float> AudioMelSpectrogram::hannWindow(std::int64_t length, bool periodic) {
     std::vector<float> window(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
@@ -155,7 +104,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(std::int64_t sampleRate, std::int64_t n
         bandRanges_.push_back({begin, end});
     }
     if (nFFT > 0) {
-        plan_ = std::make_unique<DftPlan>(nFFT);
+        plan_ = std::make_unique<PowerSpectrumPlan>(nFFT);
         if (!plan_->valid()) plan_.reset();
     }
     powerSpec_.assign(static_cast<std::size_t>(std::max<std::int64_t>(nBins_, 0)), 0.0f);
@@ -284,7 +233,7 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::compute(std::span<const float> 
     // Fresh storage: this operation may run beside the flat ones on the same instance.
     std::vector<float> frame(static_cast<std::size_t>(std::max<std::int64_t>(nFFT_, 0)));
     std::vector<float> power(static_cast<std::size_t>(std::max<std::int64_t>(nBins_, 0)));
-    std::unique_ptr<DftPlan> plan = nFFT_ > 0 ? std::make_unique<DftPlan>(nFFT_) : nullptr;
+    std::unique_ptr<PowerSpectrumPlan> plan = nFFT_ > 0 ? std::make_unique<PowerSpectrumPlan>(nFFT_) : nullptr;
     for (std::int64_t t = 0; t < frames; ++t) {
         std::fill(frame.begin(), frame.end(), 0.0f);
         const std::int64_t start = t * hopLength_;

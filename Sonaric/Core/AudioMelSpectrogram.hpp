@@ -18,6 +18,8 @@
 
 namespace sonaric {
 
+class PowerSpectrumPlan;
+
 class AudioMelSpectrogram {
 public:
     enum class PaddingMode { center, prePadded };
@@ -80,7 +82,6 @@ public:
                                                          float fMin, float fMax);
 
 private:
-    class DftPlan;
     struct BandRange {
         std::int64_t begin;
         std::int64_t end;
@@ -116,7 +117,7 @@ private:
     // The nonzero bins of each band: the filterbank is a few triangles in a wide matrix, and skipping
     // the zeros leaves every sum unchanged (adding +0 to a non-negative partial sum is exact).
     std::vector<BandRange> bandRanges_;
-    std::unique_ptr<DftPlan> plan_;
+    std::unique_ptr<PowerSpectrumPlan> plan_;
     std::vector<float> powerSpec_;
     std::vector<float> frame_;
 };

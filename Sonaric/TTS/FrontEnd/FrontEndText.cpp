@@ -17,6 +17,42 @@ std::optional<std::int64_t> readInteger(std::string_view text) noexcept {
     return platform::NumberText::parseInt(text);
 }
 
+std::string canonical(std::string_view text) {
+    return platform::utf8::isASCII(text) ? std::string(text) : platform::Unicode::nfc(text);
+}
+
+std::vector<std::string_view> characters(std::string_view text) {
+    if (!platform::utf8::isASCII(text)) return platform::Unicode::characters(text);
+    std::vector<std::string_view> result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) result.push_back(text.substr(i, 1));
+    return result;
+}
+
+namespace {
+bool isASCIICharacter(std::string_view character) noexcept {
+    return character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80;
+}
+}  // namespace
+
+bool isLetterCharacter(std::string_view character) noexcept {
+    if (isASCIICharacter(character)) {
+        const char c = character[0];
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+    return platform::Unicode::isLetter(character);
+}
+
+bool isNumberCharacter(std::string_view character) noexcept {
+    if (isASCIICharacter(character)) return character[0] >= '0' && character[0] <= '9';
+    return platform::Unicode::isNumber(character);
+}
+
+bool isWhitespaceCharacter(std::string_view character) noexcept {
+    if (isASCIICharacter(character)) return character[0] == ' ' || (character[0] >= '\t' && character[0] <= '\r');
+    return platform::Unicode::isWhitespace(character);
+}
+
 std::string hyphensAsSpaces(std::string text) {
     for (char& c : text)
         if (c == '-') c = ' ';

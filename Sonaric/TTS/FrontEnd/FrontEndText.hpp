@@ -26,6 +26,23 @@ std::string hyphensAsSpaces(std::string text);
 // The numeric characters of the text (characters whose first scalar has a numeric type), in order.
 std::string numericCharacters(std::string_view text);
 
+// Canonical equivalence by NFC: ASCII is NFC already and comes back as it is, which keeps lexicon
+// lookups of plain words cheap.
+std::string canonical(std::string_view text);
+
+// The characters (extended grapheme clusters) of a text. In ASCII every byte is one character but for
+// "\r\n", which is one cluster; callers that only test characters for letters, numbers or
+// whitespace see no difference, since both halves are whitespace.
+std::vector<std::string_view> characters(std::string_view text);
+
+// A character's class by its first scalar: Alphabetic, a numeric type other than none, White_Space.
+bool isLetterCharacter(std::string_view character) noexcept;
+bool isNumberCharacter(std::string_view character) noexcept;
+bool isWhitespaceCharacter(std::string_view character) noexcept;
+inline bool isLetterOrNumberCharacter(std::string_view character) noexcept {
+    return isLetterCharacter(character) || isNumberCharacter(character);
+}
+
 // A constant pattern, compiled once by the caller's static. A constant that does not compile is a
 // programming error of `owner`, reported as std::logic_error naming it.
 platform::Regex compileConstantPattern(const char* owner, std::string_view pattern, unsigned options = 0);

@@ -6,6 +6,7 @@
 #include "Platform/Foundation/UTF8.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/TTS/FrontEnd/FrontEndText.hpp"
 #include "Sonaric/TTS/FrontEnd/G2PModel.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
@@ -22,10 +23,7 @@ bool isASCII(std::string_view text) noexcept {
     return platform::utf8::isASCII(text);
 }
 
-// Canonical equivalence by NFC; ASCII is NFC already, which keeps the lexicon path cheap.
-std::string canonical(std::string_view text) {
-    return isASCII(text) ? std::string(text) : platform::Unicode::nfc(text);
-}
+using FrontEndText::canonical;
 
 // Unicode default full lower-casing, in NFC.
 std::string lowered(std::string_view text) {
@@ -38,39 +36,20 @@ std::string lowered(std::string_view text) {
     return canonical(platform::Unicode::lowercased(text));
 }
 
-// The characters (extended grapheme clusters) of a text. In ASCII every byte is one character, but
-// for "\r\n", which is one cluster: both halves are whitespace, so tokenising is the same either way.
 std::vector<std::string_view> charactersOf(std::string_view text) {
-    if (!isASCII(text)) return platform::Unicode::characters(text);
-    std::vector<std::string_view> result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) result.push_back(text.substr(i, 1));
-    return result;
+    return FrontEndText::characters(text);
 }
 
-// Letters, numbers and whitespace by the first scalar of a character.
 bool isLetter(std::string_view character) noexcept {
-    if (character.size() == 1) {
-        const char c = character[0];
-        if (static_cast<unsigned char>(c) < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    }
-    return platform::Unicode::isLetter(character);
-}
-
-bool isNumber(std::string_view character) noexcept {
-    if (character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80)
-        return character[0] >= '0' && character[0] <= '9';
-    return platform::Unicode::isNumber(character);
+    return FrontEndText::isLetterCharacter(character);
 }
 
 bool isWhitespace(std::string_view character) noexcept {
-    if (character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80)
-        return character[0] == ' ' || (character[0] >= '\t' && character[0] <= '\r');
-    return platform::Unicode::isWhitespace(character);
+    return FrontEndText::isWhitespaceCharacter(character);
 }
 
 bool isLetterOrNumber(std::string_view character) noexcept {
-    return isLetter(character) || isNumber(character);
+    return FrontEndText::isLetterOrNumberCharacter(character);
 }
 
 std::optional<std::string> joined(const std::vector<std::string>& tokens) {

@@ -11,6 +11,7 @@
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Error.hpp"
+#include "Sonaric/TTS/FrontEnd/FrontEndText.hpp"
 #include "Sonaric/TTS/FrontEnd/TTSError.hpp"
 
 namespace sonaric {
@@ -25,10 +26,8 @@ const AppLogger& logger() {
     return shared;
 }
 
-// Keys and tokens compare by canonical equivalence: ASCII is already NFC, everything else is composed.
-std::string canonical(std::string_view text) {
-    return platform::utf8::isASCII(text) ? std::string(text) : platform::Unicode::nfc(text);
-}
+// Keys and tokens compare by canonical equivalence.
+using FrontEndText::canonical;
 
 LexiconAssetCache::Lexicon decodeLexicon(const nlohmann::json& document, const char* key) {
     const auto member = document.find(key);

@@ -1,0 +1,128 @@
+#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+
+#include <utility>
+
+#include "Sonaric/TTS/StyleTTS2/StyleTTS2Constants.hpp"
+
+namespace sonaric {
+
+StyleTTS2Error::StyleTTS2Error(Case errorCase, std::string description, std::string text, std::string second,
+                               std::string third, std::int64_t tokenCount, std::int64_t maxLength)
+    : Error(std::move(description)),
+      case_(errorCase),
+      text_(std::move(text)),
+      second_(std::move(second)),
+      third_(std::move(third)),
+      tokenCount_(tokenCount),
+      maxLength_(maxLength) {}
+
+StyleTTS2Error StyleTTS2Error::modelFileNotFound(std::string name) {
+    return {Case::modelFileNotFound, "StyleTTS2 model file not found: " + name, std::move(name)};
+}
+
+StyleTTS2Error StyleTTS2Error::corruptedModel(std::string name, std::string underlying) {
+    return {Case::corruptedModel, "StyleTTS2 model appears corrupted: " + name + " (" + underlying + ")",
+            std::move(name), std::move(underlying)};
+}
+
+StyleTTS2Error StyleTTS2Error::downloadFailed(std::string text) {
+    return {Case::downloadFailed, "StyleTTS2 download failed: " + text, std::move(text)};
+}
+
+StyleTTS2Error StyleTTS2Error::unsupportedReferenceAudio(std::string text) {
+    return {Case::unsupportedReferenceAudio, "StyleTTS2 reference audio could not be loaded: " + text, std::move(text)};
+}
+
+StyleTTS2Error StyleTTS2Error::textTooLong(std::int64_t tokenCount, std::int64_t maxLength) {
+    return {Case::textTooLong,
+            "Text produced " + std::to_string(tokenCount) + " tokens; StyleTTS2 max bucket holds " +
+                std::to_string(maxLength) + ".",
+            {},
+            {},
+            {},
+            tokenCount,
+            maxLength};
+}
+
+StyleTTS2Error StyleTTS2Error::noBucketAvailable(std::int64_t tokenCount) {
+    return {Case::noBucketAvailable,
+            "No StyleTTS2 token-axis bucket fits " + std::to_string(tokenCount) +
+                " tokens (max bucket = " + std::to_string(StyleTTS2Constants::bucketTokenSizes.back()) + ").",
+            {},
+            {},
+            {},
+            tokenCount};
+}
+
+StyleTTS2Error StyleTTS2Error::phonemizationFailed(std::string text) {
+    return {Case::phonemizationFailed, "StyleTTS2 phonemization failed: " + text, std::move(text)};
+}
+
+StyleTTS2Error StyleTTS2Error::inferenceFailed(std::string stage, std::string underlying) {
+    return {Case::inferenceFailed, "StyleTTS2 " + stage + " inference failed: " + underlying, std::move(stage),
+            std::move(underlying)};
+}
+
+StyleTTS2Error StyleTTS2Error::invalidTensorShape(std::string stage, std::string expected, std::string got) {
+    return {Case::invalidTensorShape,
+            "StyleTTS2 " + stage + " tensor shape mismatch: expected " + expected + ", got " + got, std::move(stage),
+            std::move(expected), std::move(got)};
+}
+
+StyleTTS2Error StyleTTS2Error::notInitialized() {
+    return {Case::notInitialized, "StyleTTS2 manager has not been initialized. Call initialize() first."};
+}
+
+std::string StyleTTS2Error::describing() const {
+    const std::string name = caseName(case_);
+    switch (case_) {
+        case Case::modelFileNotFound:
+        case Case::downloadFailed:
+        case Case::unsupportedReferenceAudio:
+        case Case::phonemizationFailed:
+            return name + "(" + quotedPayload(text_) + ")";
+        case Case::corruptedModel:
+            return name + "(" + quotedPayload(text_) + ", underlying: " + quotedPayload(second_) + ")";
+        case Case::textTooLong:
+            return name + "(tokenCount: " + std::to_string(tokenCount_) + ", maxLength: " + std::to_string(maxLength_) +
+                   ")";
+        case Case::noBucketAvailable:
+            return name + "(tokenCount: " + std::to_string(tokenCount_) + ")";
+        case Case::inferenceFailed:
+            return name + "(stage: " + quotedPayload(text_) + ", underlying: " + quotedPayload(second_) + ")";
+        case Case::invalidTensorShape:
+            return name + "(stage: " + quotedPayload(text_) + ", expected: " + quotedPayload(second_) +
+                   ", got: " + quotedPayload(third_) + ")";
+        case Case::notInitialized:
+            return name;
+    }
+    return name;
+}
+
+const char* caseName(StyleTTS2Error::Case c) noexcept {
+    switch (c) {
+        case StyleTTS2Error::Case::modelFileNotFound:
+            return "modelFileNotFound";
+        case StyleTTS2Error::Case::corruptedModel:
+            return "corruptedModel";
+        case StyleTTS2Error::Case::downloadFailed:
+            return "downloadFailed";
+        case StyleTTS2Error::Case::unsupportedReferenceAudio:
+            return "unsupportedReferenceAudio";
+        case StyleTTS2Error::Case::textTooLong:
+            return "textTooLong";
+        case StyleTTS2Error::Case::noBucketAvailable:
+            return "noBucketAvailable";
+        case StyleTTS2Error::Case::phonemizationFailed:
+            return "phonemizationFailed";
+        case StyleTTS2Error::Case::inferenceFailed:
+            return "inferenceFailed";
+        case StyleTTS2Error::Case::invalidTensorShape:
+            return "invalidTensorShape";
+        case StyleTTS2Error::Case::notInitialized:
+            return "notInitialized";
+    }
+    return "unknown";
+}
+
+}  // namespace sonaric

@@ -1,0 +1,61 @@
+#include "Sonaric/TTS/StyleTTS2/StyleTTS2MultiArray.hpp"
+
+#include <limits>
+#include <optional>
+
+#include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
+#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
+
+namespace sonaric::StyleTTS2MultiArray {
+
+namespace {
+
+// The product of the extents, or none for a negative extent or an overflow.
+std::optional<std::int64_t> elementCount(std::span<const std::int64_t> shape) noexcept {
+    std::int64_t product = 1;
+    for (const std::int64_t extent : shape) {
+        if (extent < 0) return std::nullopt;
+        if (extent != 0 && product > std::numeric_limits<std::int64_t>::max() / extent) return std::nullopt;
+        product *= extent;
+    }
+    return product;
+}
+
+void requireCount(const char* operation, std::span<const std::int64_t> shape, std::size_t count) {
+    const auto product = elementCount(shape);
+    if (product && static_cast<std::uint64_t>(*product) == count) return;
+    throw StyleTTS2Error::invalidTensorShape(operation, shapeText(shape) + " with as many values",
+                                             std::to_string(count) + " values");
+}
+
+}  // namespace
+
+std::shared_ptr<coreml::MLMultiArray> makeFloat32(std::span<const float> values, std::span<const std::int64_t> shape) {
+    requireCount("makeFloat32", shape, values.size());
+    return KokoroAneMultiArray::plainFloat32Array(shape, values);
+}
+
+std::shared_ptr<coreml::MLMultiArray> makeInt32(std::span<const std::int32_t> values,
+                                                std::span<const std::int64_t> shape) {
+    requireCount("makeInt32", shape, values.size());
+    return KokoroAneMultiArray::plainInt32Array(shape, values);
+}
+
+std::vector<float> extractFloats(const coreml::MLMultiArray& array) {
+    return KokoroAneMultiArray::floatValues(array);
+}
+
+std::vector<std::int64_t> shape(const coreml::MLMultiArray& array) {
+    return array.shape();
+}
+
+std::string shapeText(std::span<const std::int64_t> shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
+}  // namespace sonaric::StyleTTS2MultiArray
