@@ -78,10 +78,10 @@ TEST_F(LuxTtsSynthesizerTest, OnePassSpreadsTokensAndRendersTheGeneratedFrames) 
         EXPECT_EQ(script->decoderCalls[k].guidance, 3.0f);
     }
     const auto& call = script->decoderCalls[0];
-    EXPECT_FLOAT_EQ(call.textConditionRow0[99 * 100], 0.05f);    // frame 99: token 49 (prompt)
-    EXPECT_FLOAT_EQ(call.textConditionRow0[100 * 100], 0.06f);   // frame 100: token 50 (text)
-    EXPECT_FLOAT_EQ(call.textConditionRow0[219 * 100], 0.06f);   // frame 219: token 109
-    EXPECT_EQ(call.textConditionRow0[220 * 100], 0.0f);           // beyond D
+    EXPECT_FLOAT_EQ(call.textConditionRow0[99 * 100], 0.05f);   // frame 99: token 49 (prompt)
+    EXPECT_FLOAT_EQ(call.textConditionRow0[100 * 100], 0.06f);  // frame 100: token 50 (text)
+    EXPECT_FLOAT_EQ(call.textConditionRow0[219 * 100], 0.06f);  // frame 219: token 109
+    EXPECT_EQ(call.textConditionRow0[220 * 100], 0.0f);         // beyond D
     EXPECT_EQ(call.mask[219], 0.0f);
     EXPECT_EQ(call.mask[220], 1.0f);
     EXPECT_EQ(call.speechCondition0, LuxTtsMelExtractor().extract(prompt)[0][0] * 0.1f);
@@ -99,7 +99,9 @@ TEST_F(LuxTtsSynthesizerTest, OnePassSpreadsTokensAndRendersTheGeneratedFrames) 
     std::vector<float> features(220 * 100);
     replay.fill(features);
     // (1 - t) x + t x rounds back to x within a few units in the last place.
-    const auto near = [](float actual, float expected) { EXPECT_NEAR(actual, expected, 1e-5f * (1.0f + std::fabs(expected))); };
+    const auto near = [](float actual, float expected) {
+        EXPECT_NEAR(actual, expected, 1e-5f * (1.0f + std::fabs(expected)));
+    };
     near(mel[0], 10.0f * features[100 * 100 + 0]);
     near(mel[1], 10.0f * features[101 * 100 + 0]);
     near(mel[282 + 5], 10.0f * features[105 * 100 + 1]);
@@ -109,8 +111,9 @@ TEST_F(LuxTtsSynthesizerTest, OnePassSpreadsTokensAndRendersTheGeneratedFrames) 
 
     bool logged = false;
     for (const auto& r : sink.records())
-        logged |= r.category == "LuxTtsSynthesizer" &&
-                  r.message == "LuxTTS synth: prompt 100 frames, generated 120 frames (bucket 282), 60928 samples @48kHz";
+        logged |=
+            r.category == "LuxTtsSynthesizer" &&
+            r.message == "LuxTTS synth: prompt 100 frames, generated 120 frames (bucket 282), 60928 samples @48kHz";
     EXPECT_TRUE(logged);
 }
 
@@ -158,8 +161,8 @@ TEST_F(LuxTtsSynthesizerTest, BudgetAndInputChecks) {
         // G = 556: D = 656 fits, the bucket does not.
         {25, 139, 1.0f, LuxTtsError::inputTooLong("generated frames 556 exceed the largest vocoder bucket (555)")},
         // D = 1025.
-        {4, 37, 1.0f, LuxTtsError::inputTooLong(
-                          "features length 1025 > 1024 frames (shorter text or shorter prompt required)")},
+        {4, 37, 1.0f,
+         LuxTtsError::inputTooLong("features length 1025 > 1024 frames (shorter text or shorter prompt required)")},
     };
     for (const auto& c : cases) {
         const auto error = failure(c.promptIds, c.textIds, prompt, c.speed);
@@ -170,8 +173,9 @@ TEST_F(LuxTtsSynthesizerTest, BudgetAndInputChecks) {
     // N = 255 passes the token check.
     EXPECT_NO_THROW(synthesizer().synthesize(ids(200), ids(55), tone(120000, 0.5f), 1, 1.0f));
     // P = 469 and more than 555 generated frames: the frame bound is reported first.
-    EXPECT_EQ(failure(67, 80, tone(200000, 0.5f)),
-              LuxTtsError::inputTooLong("features length 1029 > 1024 frames (shorter text or shorter prompt required)"));
+    EXPECT_EQ(
+        failure(67, 80, tone(200000, 0.5f)),
+        LuxTtsError::inputTooLong("features length 1029 > 1024 frames (shorter text or shorter prompt required)"));
     // G = 283 takes the larger vocoder.
     script->vocoderCalls.clear();
     const auto wide = synthesizer().synthesize(ids(46), ids(130), tone(25600, 0.5f), 1, 1.0f);
@@ -199,7 +203,8 @@ TEST_F(LuxTtsSynthesizerTest, DegenerateDurationsAndDecidedCases) {
 
 TEST_F(LuxTtsSynthesizerTest, PromptLevel) {
     EXPECT_EQ(failure(10, 10, {}), LuxTtsError::invalidPromptAudio("no samples"));
-    EXPECT_EQ(failure(10, 10, std::vector<float>(30000, 0.0f)), LuxTtsError::invalidPromptAudio("prompt audio is silent"));
+    EXPECT_EQ(failure(10, 10, std::vector<float>(30000, 0.0f)),
+              LuxTtsError::invalidPromptAudio("prompt audio is silent"));
     EXPECT_EQ(failure(10, 10, tone(100, 0.5f)), LuxTtsError::invalidPromptAudio("prompt too short for one mel frame"));
 
     // A prompt of rms 0.05 is doubled before the mel and the output halved; a louder one is untouched.
@@ -215,7 +220,9 @@ TEST_F(LuxTtsSynthesizerTest, PromptLevel) {
     EXPECT_NEAR(script->decoderCalls[0].speechCondition0, script->decoderCalls[4].speechCondition0, 1e-3f);
 
     // Output is clipped to [-1, 1]; a prompt beyond 5 s is cut to 469 frames.
-    script->audio = [](int, std::int64_t length) { return std::vector<float>(static_cast<std::size_t>(length), -3.0f); };
+    script->audio = [](int, std::int64_t length) {
+        return std::vector<float>(static_cast<std::size_t>(length), -3.0f);
+    };
     const auto clipped = synthesizer().synthesize(ids(200), ids(40), tone(200000, 0.5f), 1, 1.0f);
     EXPECT_EQ(clipped.promptFrames, 469);
     EXPECT_EQ(clipped.samples.front(), -1.0f);
@@ -227,14 +234,16 @@ TEST_F(LuxTtsSynthesizerTest, UntrustedOutputsAndMissingModels) {
         return coreml::testing::floatArray({length}, samples);
     };
     EXPECT_EQ(failure(50, 60, prompt),
-              LuxTtsError::inferenceFailed("Vocoder282", "unexpected output layout: shape [144384] strides [1] dtype "
-                                                         "65568 for 1\u00D760928 read"));
+              LuxTtsError::inferenceFailed("Vocoder282",
+                                           "unexpected output layout: shape [144384] strides [1] dtype "
+                                           "65568 for 1\u00D760928 read"));
     script->audioArray = [](std::int64_t length, const std::vector<float>& samples) {
         return coreml::testing::halfArray({1, length}, samples);
     };
     EXPECT_EQ(failure(50, 60, prompt),
-              LuxTtsError::inferenceFailed("Vocoder282", "unexpected output layout: shape [1, 144384] strides "
-                                                         "[144384, 1] dtype 65552 for 1\u00D760928 read"));
+              LuxTtsError::inferenceFailed("Vocoder282",
+                                           "unexpected output layout: shape [1, 144384] strides "
+                                           "[144384, 1] dtype 65552 for 1\u00D760928 read"));
     // A short output: S = min(L, (G - 1) x 512).
     script->audioArray = [](std::int64_t, const std::vector<float>&) {
         return coreml::testing::floatArray({1, 1, 700}, std::vector<float>(700, 0.25f));
@@ -255,9 +264,8 @@ TEST_F(LuxTtsSynthesizerTest, UntrustedOutputsAndMissingModels) {
 
 TEST(LuxTtsReadRowsTests, ReadsThroughTheRowStride) {
     // [1, 3, 4] with rows padded to 6 elements.
-    auto array = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 3, 4},
-                                                        coreml::MLMultiArrayDataType::Float32,
-                                                        std::vector<std::int64_t>{18, 6, 1});
+    auto array = std::make_shared<coreml::MLMultiArray>(
+        std::vector<std::int64_t>{1, 3, 4}, coreml::MLMultiArrayDataType::Float32, std::vector<std::int64_t>{18, 6, 1});
     auto* data = static_cast<float*>(array->dataPointer());
     for (int i = 0; i < 18; ++i) data[i] = static_cast<float>(i);
     EXPECT_EQ(LuxTtsSynthesizer::readRows(*array, 2, 3, "S"), (std::vector<float>{0, 1, 2, 6, 7, 8}));

@@ -61,8 +61,8 @@ inline std::shared_ptr<coreml::MLModel> textEncoder(std::shared_ptr<Script> scri
     return ct::makeScriptedModel(
         ct::describe({ct::arrayFeature("tokens", MLMultiArrayDataType::Int32, {1, 256}),
                       ct::arrayFeature("padding_mask", MLMultiArrayDataType::Float32, {1, 256})},
-                     {ct::arrayFeature(script->omitTokenEmbeds ? "other" : "token_embeds", MLMultiArrayDataType::Float32,
-                                       {1, 256, 100})}),
+                     {ct::arrayFeature(script->omitTokenEmbeds ? "other" : "token_embeds",
+                                       MLMultiArrayDataType::Float32, {1, 256, 100})}),
         [script](const ct::ScriptInputs& inputs, coreml::MLState*) {
             const auto tokens = ct::values(*inputs.multiArray("tokens"));
             std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
@@ -74,8 +74,8 @@ inline std::shared_ptr<coreml::MLModel> textEncoder(std::shared_ptr<Script> scri
                 script->encoderTokens.push_back(ids);
                 script->encoderMasks.push_back(ct::values(*inputs.multiArray("padding_mask")));
             }
-            return ct::ScriptOutputs{{script->omitTokenEmbeds ? "other" : "token_embeds",
-                                      ct::floatArray({1, 256, 100}, embeds)}};
+            return ct::ScriptOutputs{
+                {script->omitTokenEmbeds ? "other" : "token_embeds", ct::floatArray({1, 256, 100}, embeds)}};
         });
 }
 
@@ -123,10 +123,10 @@ inline std::shared_ptr<coreml::MLModel> vocoder(std::shared_ptr<Script> script, 
             }
             if (script->onVocoder) script->onVocoder(call);
             const std::int64_t length = bucket * 512;
-            const auto samples =
-                script->audio ? script->audio(call, length) : std::vector<float>(static_cast<std::size_t>(length), 0.5f);
-            return ct::ScriptOutputs{
-                {"audio", script->audioArray ? script->audioArray(length, samples) : ct::floatArray({1, length}, samples)}};
+            const auto samples = script->audio ? script->audio(call, length)
+                                               : std::vector<float>(static_cast<std::size_t>(length), 0.5f);
+            return ct::ScriptOutputs{{"audio", script->audioArray ? script->audioArray(length, samples)
+                                                                  : ct::floatArray({1, length}, samples)}};
         });
 }
 
