@@ -77,11 +77,20 @@ void LuxTtsManager::initialize(const DownloadProgressHandler& progressHandler) {
     }
     auto store = std::make_shared<LuxTtsModelStore>(directory_, variant_, computeUnitsOverride_);
     store->loadIfNeeded(progressHandler);
-    installStoreForTesting(std::move(store));
+    adopt(std::move(store));
     logger_.info("LuxTTS ready (variant: " + variant_ + ")");
 }
 
 void LuxTtsManager::installStoreForTesting(std::shared_ptr<LuxTtsModelStore> store) {
+    adopt(std::move(store));
+}
+
+std::shared_ptr<LuxTtsModelStore> LuxTtsManager::currentStore() const {
+    std::lock_guard lock(mutex_);
+    return store_;
+}
+
+void LuxTtsManager::adopt(std::shared_ptr<LuxTtsModelStore> store) {
     auto synthesizer = std::make_shared<const LuxTtsSynthesizer>(AppLogger("LuxTtsSynthesizer"), store);
     std::lock_guard lock(mutex_);
     store_ = std::move(store);
@@ -106,11 +115,7 @@ std::shared_ptr<const LuxTtsG2p> LuxTtsManager::englishG2p() {
 }
 
 void LuxTtsManager::cleanup() {
-    std::shared_ptr<LuxTtsModelStore> store;
-    {
-        std::lock_guard lock(mutex_);
-        store = store_;
-    }
+    const auto store = currentStore();
     if (store) store->unload();
     std::lock_guard lock(mutex_);
     if (store_ == store) {
@@ -122,11 +127,7 @@ void LuxTtsManager::cleanup() {
 LuxTtsSynthesisResult LuxTtsManager::synthesize(std::string_view text, const std::filesystem::path& promptAudio,
                                                 std::string_view promptText, float speed, std::uint64_t seed,
                                                 std::int64_t maxRedraws) {
-    std::shared_ptr<LuxTtsModelStore> store;
-    {
-        std::lock_guard lock(mutex_);
-        store = store_;
-    }
+    const auto store = currentStore();
     if (!store) throw LuxTtsError::notInitialized();
     const auto g2p = englishG2p();
     const auto tokenizer = store->loadedTokenizer();
@@ -142,11 +143,7 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizePhonemes(std::string_view phoneme
                                                         std::string_view promptPhonemes, float speed,
                                                         std::uint64_t seed, std::int64_t maxRedraws,
                                                         std::int64_t extraPauseAllowance) {
-    std::shared_ptr<LuxTtsModelStore> store;
-    {
-        std::lock_guard lock(mutex_);
-        store = store_;
-    }
+    const auto store = currentStore();
     const auto tokenizer = store ? store->loadedTokenizer() : nullptr;
     if (!tokenizer) throw LuxTtsError::notInitialized();
     const auto textIds = tokenizer->tokenIds(phonemes);

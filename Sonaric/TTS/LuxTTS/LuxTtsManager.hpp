@@ -83,6 +83,9 @@ public:
     void installG2pForTesting(std::shared_ptr<const LuxTtsG2p> g2p);
 
 private:
+    std::shared_ptr<LuxTtsModelStore> currentStore() const;
+    // Takes a loaded store and builds the synthesizer over it.
+    void adopt(std::shared_ptr<LuxTtsModelStore> store);
     LuxTtsSynthesisResult synthesizeSpans(std::span<const std::int64_t> tokenIds,
                                           const std::filesystem::path& promptAudio,
                                           std::span<const std::int64_t> promptTokenIds, float speed, std::uint64_t seed,

@@ -70,20 +70,26 @@ void ScriptedSynthesisPass(benchmark::State& state) {
         ct::describe({ct::arrayFeature("tokens", MLMultiArrayDataType::Int32, {1, 256}),
                       ct::arrayFeature("padding_mask", MLMultiArrayDataType::Float32, {1, 256})},
                      {ct::arrayFeature("token_embeds", MLMultiArrayDataType::Float32, {1, 256, 100})}),
-        [embeds](const ct::ScriptInputs&, coreml::MLState*) { return ct::ScriptOutputs{{"token_embeds", embeds}}; });
-    auto decoder = ct::makeScriptedModel(
-        ct::describe({ct::arrayFeature("t", MLMultiArrayDataType::Float32, {1}),
-                      ct::arrayFeature("x", MLMultiArrayDataType::Float32, frames),
-                      ct::arrayFeature("text_condition", MLMultiArrayDataType::Float32, frames),
-                      ct::arrayFeature("speech_condition", MLMultiArrayDataType::Float32, frames),
-                      ct::arrayFeature("guidance_scale", MLMultiArrayDataType::Float32, {1}),
-                      ct::arrayFeature("padding_mask", MLMultiArrayDataType::Float32, {1, 1024})},
-                     {ct::arrayFeature("v", MLMultiArrayDataType::Float32, frames)}),
-        [v](const ct::ScriptInputs&, coreml::MLState*) { return ct::ScriptOutputs{{"v", v}}; });
-    auto vocoder = ct::makeScriptedModel(
-        ct::describe({ct::arrayFeature("mel", MLMultiArrayDataType::Float32, {1, 100, 555})},
-                     {ct::arrayFeature("audio", MLMultiArrayDataType::Float32, {1, 555 * 512})}),
-        [audio](const ct::ScriptInputs&, coreml::MLState*) { return ct::ScriptOutputs{{"audio", audio}}; });
+        [embeds](const ct::ScriptInputs&, coreml::MLState*) {
+            return ct::ScriptOutputs{{"token_embeds", embeds}};
+        });
+    auto decoder =
+        ct::makeScriptedModel(ct::describe({ct::arrayFeature("t", MLMultiArrayDataType::Float32, {1}),
+                                            ct::arrayFeature("x", MLMultiArrayDataType::Float32, frames),
+                                            ct::arrayFeature("text_condition", MLMultiArrayDataType::Float32, frames),
+                                            ct::arrayFeature("speech_condition", MLMultiArrayDataType::Float32, frames),
+                                            ct::arrayFeature("guidance_scale", MLMultiArrayDataType::Float32, {1}),
+                                            ct::arrayFeature("padding_mask", MLMultiArrayDataType::Float32, {1, 1024})},
+                                           {ct::arrayFeature("v", MLMultiArrayDataType::Float32, frames)}),
+                              [v](const ct::ScriptInputs&, coreml::MLState*) {
+                                  return ct::ScriptOutputs{{"v", v}};
+                              });
+    auto vocoder =
+        ct::makeScriptedModel(ct::describe({ct::arrayFeature("mel", MLMultiArrayDataType::Float32, {1, 100, 555})},
+                                           {ct::arrayFeature("audio", MLMultiArrayDataType::Float32, {1, 555 * 512})}),
+                              [audio](const ct::ScriptInputs&, coreml::MLState*) {
+                                  return ct::ScriptOutputs{{"audio", audio}};
+                              });
     auto store = std::make_shared<LuxTtsModelStore>(std::nullopt, "gpu", std::nullopt);
     store->installLoadedForTesting(encoder, decoder, {{555, vocoder}},
                                    std::make_shared<const LuxTtsTokenizer>(LuxTtsTokenizer::parse("_\t0\n")));
