@@ -281,6 +281,15 @@ void BundleWriter::Function::output(const Var& variable) {
     function_.block.outputs.push_back(variable.name);
 }
 
+void BundleWriter::Function::setAttribute(const std::string& name, mil::Value value) {
+    for (auto& [key, existing] : function_.attributes)
+        if (key == name) {
+            existing = std::move(value);
+            return;
+        }
+    function_.attributes.emplace_back(name, std::move(value));
+}
+
 // ---------------------------------------------------------------- writer
 
 BundleWriter::BundleWriter() : weights_(std::make_shared<WeightStore>()) {}
@@ -419,6 +428,11 @@ fs::path BundleWriter::writeCompiled(const fs::path& path) const {
             built.weights.write(staging / "weights" / "weight.bin");
         }
         bundle::writeBundleFiles(staging, built.spec, built.program, built.text, description, path.stem().string());
+        if (writesAnalytics_) {
+            fs::create_directories(staging / "analytics");
+            // Usage counters of the compiler; nothing reads them back.
+            bundle::writeFile(staging / "analytics" / "coremldata.bin", std::string(32, '\0'));
+        }
     });
     return path;
 }

@@ -81,6 +81,9 @@ public:
         void output(const Var& variable);
         // "ios18", "ios17", ...; defaults from the model format version.
         void setOpset(std::string opset) { function_.opset = std::move(opset); }
+        // A function attribute, printed in `[...]` after the signature (e.g. "FlexibleShapeInformation",
+        // which converters add for flexible inputs). Setting a name again replaces its value.
+        void setAttribute(const std::string& name, mil::Value value);
 
     private:
         friend class BundleWriter;
@@ -110,6 +113,9 @@ public:
     void setShortDescription(std::string text) { shortDescription_ = std::move(text); }
     void setVersionString(std::string text) { versionString_ = std::move(text); }
     void setFeatureDescription(const std::string& feature, std::string text, const std::string& function = "main");
+    // Compiled bundles also carry "analytics/coremldata.bin", as the platform's compiler writes it
+    // (the loader ignores it; download checks may count it among a bundle's files). Off by default.
+    void setWritesAnalytics(bool writes) { writesAnalytics_ = writes; }
 
     // Flexible input shapes, recorded in the model description.
     void setEnumeratedShapes(const std::string& input, std::vector<std::vector<std::int64_t>> shapes,
@@ -146,6 +152,7 @@ private:
     bool bareSyntax() const noexcept { return specificationVersion_ >= 9; }
 
     std::int64_t specificationVersion_ = 9;
+    bool writesAnalytics_ = false;
     std::deque<Function> functions_;
     std::string defaultFunction_;
     std::optional<std::string> programText_;

@@ -95,6 +95,30 @@ TEST(BundleWriterTest, OlderSpecificationsUseTheTypedLiteralSyntax) {
               (std::vector<float>{1, 3, 4}));
 }
 
+TEST(BundleWriterTest, FunctionAttributesAndAnalyticsAreWrittenOnRequest) {
+    TempDir dir;
+    BundleWriter writer;
+    buildLinear(writer, DataType::fp32);
+    writer.function().setAttribute("FlexibleShapeInformation", BundleWriter::string("first"));
+    writer.function().setAttribute("FlexibleShapeInformation", BundleWriter::string("shapes"));  // replaced
+    writer.setWritesAnalytics(true);
+    const auto path = writer.writeCompiled(dir / "Flexible.mlmodelc");
+    const std::string text = readText(path / "model.mil");
+    EXPECT_NE(text.find(") [FlexibleShapeInformation = string(\"shapes\")] {"), std::string::npos) << text;
+    EXPECT_EQ(text.find("first"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(path / "analytics" / "coremldata.bin"));
+    // The attribute is kept by the parser and does not disturb loading or prediction.
+    auto model = MLModel::load(path);
+    EXPECT_EQ(predict(*model, {{"x", floatArray({1, 4}, {1, 2, 3, 4})}})->multiArray("y")->floatValues(),
+              (std::vector<float>{1, 3, 4}));
+
+    BundleWriter plain;
+    buildLinear(plain, DataType::fp32);
+    const auto plainPath = plain.writeCompiled(dir / "Plain.mlmodelc");
+    EXPECT_FALSE(fs::exists(plainPath / "analytics"));
+    EXPECT_EQ(readText(plainPath / "model.mil").find("FlexibleShapeInformation"), std::string::npos);
+}
+
 TEST(BundleWriterTest, HandWrittenProgramsWithWeights) {
     TempDir dir;
     BundleWriter writer;

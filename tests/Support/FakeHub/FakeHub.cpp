@@ -366,6 +366,9 @@ struct FakeHub::Impl {
 
 FakeHub::FakeHub(int port) : impl_(std::make_unique<Impl>()) {
     impl_->server.set_keep_alive_timeout(1);
+    // Headers and body go out in separate writes: without this, each answer waits out the client's
+    // delayed acknowledgement (about 40 ms per request on loopback).
+    impl_->server.set_tcp_nodelay(true);
     impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
     if (port == 0) {
         impl_->port = impl_->server.bind_to_any_port("127.0.0.1");

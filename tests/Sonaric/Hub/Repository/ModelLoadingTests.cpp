@@ -14,6 +14,7 @@
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
+#include "tests/Support/FakeHub/BundlePublishing.hpp"
 
 namespace {
 
@@ -41,15 +42,7 @@ void addRealBundle(fakehub::HubRepository& repository, const std::string& prefix
     auto w = main.constant("w", BundleWriter::tensor(DataType::fp32, {3, 4}, weights));
     auto b = main.constant("b", BundleWriter::tensor(DataType::fp32, {3}, {0, 1, static_cast<double>(seed)}));
     main.output(main.op("linear", {{"x", x}, {"weight", w}, {"bias", b}}, "y"));
-    const fs::path bundle = staging / (std::to_string(seed) + "-" + name);
-    writer.writeCompiled(bundle);
-    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        repository.addFile(prefix + name + "/" + entry.path().lexically_relative(bundle).generic_string(),
-                           std::move(content));
-    }
+    fakehub::publishBundle(repository, prefix + name, writer, staging);
 }
 
 // y[0] for x = (1, 1, 1, 1): the sum of the first weight row plus its bias.
