@@ -143,8 +143,9 @@ std::shared_ptr<sonaric::StyleTTS2ModelStore> ScriptedChain::makeStore(std::opti
               });
     if (absent) models[static_cast<std::size_t>(*absent)] = nullptr;
     auto store = std::make_shared<sonaric::StyleTTS2ModelStore>(std::nullopt, coreml::MLComputeUnits::cpuOnly);
-    store->installForTesting(models, "/nonexistent-styletts2-repo", {{64, bert("bert#64")}},
-                             {{64, sampler("fused_diffusion_sampler#64")}});
+    store->installForTesting(
+        models, "/nonexistent-styletts2-repo", {{64, bert("bert#64")}, {256, bert("bert#256")}},
+        {{64, sampler("fused_diffusion_sampler#64")}, {256, sampler("fused_diffusion_sampler#256")}});
     return store;
 }
 

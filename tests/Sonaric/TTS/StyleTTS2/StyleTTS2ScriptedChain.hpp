@@ -1,5 +1,5 @@
 #pragma once
-// Scripted StyleTTS2 stage models (one per store slot, and the BERT and sampler pair of bucket 64)
+// Scripted StyleTTS2 stage models (one per store slot, and the BERT and sampler pairs of buckets 64 and 256)
 // that record their inputs and answer with outputs of configurable shape, for the synthesizer,
 // manager and benchmark. Multi-output stages declare their outputs out of ascending order, so a
 // chain that reads them in declaration order gets the wrong arrays.
