@@ -16,6 +16,7 @@ namespace sonaric {
 
 namespace {
 
+using StyleTTS2MultiArray::adoptFloat32;
 using StyleTTS2MultiArray::makeFloat32;
 using StyleTTS2MultiArray::makeInt32;
 using Shape = std::vector<std::int64_t>;
@@ -137,7 +138,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
             run("fused_diffusion_sampler", store_->samplerModel(T),
                 {{"noise_init", makeFloat32(all.first(styleDim), Shape{1, 1, styleDim})},
                  {"noises_aux", makeFloat32(all.subspan(styleDim), Shape{noiseBlocks, 1, 1, styleDim})},
-                 {"embedding", makeFloat32(embedding, Shape{1, P, E})},
+                 {"embedding", adoptFloat32(std::move(embedding), Shape{1, P, E})},
                  {"features", makeFloat32(refS, Shape{1, styleDim})}});
         const auto array = outputs.single();
         sPred = StyleTTS2MultiArray::extractFloats(*array);
@@ -155,7 +156,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     std::shared_ptr<coreml::MLMultiArray> logits;
     {
         const auto outputs = run("duration_predictor", store_->durationPredictor(),
-                                 {{"d_en", makeFloat32(dEn, Shape{1, C, T})},
+                                 {{"d_en", adoptFloat32(std::move(dEn), Shape{1, C, T})},
                                   {"s", makeFloat32(style.s128, Shape{1, half})},
                                   {"text_mask", makeFloat32(zerosT, Shape{1, T})}});
         const auto arrays = outputs.sorted(2);
@@ -180,17 +181,15 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
 
     // 9. Frame-level features, one frame late.
     const auto dT = StyleTTS2GlueOps::transposeLast2D(d, T, D);
-    const auto en =
-        StyleTTS2GlueOps::hifiganShift(StyleTTS2GlueOps::matmulAligned(dT, D, T, alignment.matrix, F), D, F);
-    const auto asr =
-        StyleTTS2GlueOps::hifiganShift(StyleTTS2GlueOps::matmulAligned(tEn, Ct, T, alignment.matrix, F), Ct, F);
+    auto en = StyleTTS2GlueOps::hifiganShift(StyleTTS2GlueOps::matmulAligned(dT, D, T, alignment.matrix, F), D, F);
+    auto asr = StyleTTS2GlueOps::hifiganShift(StyleTTS2GlueOps::matmulAligned(tEn, Ct, T, alignment.matrix, F), Ct, F);
 
     // 10. Pitch, N and harmonic source.
     std::vector<float> f0, n, har;
     {
         const auto outputs =
             run("fused_f0n_har_source", store_->fusedF0nHarSource(),
-                {{"en", makeFloat32(en, Shape{1, D, F})}, {"s", makeFloat32(style.s128, Shape{1, half})}});
+                {{"en", adoptFloat32(std::move(en), Shape{1, D, F})}, {"s", makeFloat32(style.s128, Shape{1, half})}});
         const auto arrays = outputs.sorted(3);
         f0 = StyleTTS2MultiArray::extractFloats(*arrays[0]);
         n = StyleTTS2MultiArray::extractFloats(*arrays[1]);
@@ -202,7 +201,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     std::vector<float> xPre;
     {
         const auto outputs = run("decoder_pre", store_->decoderPre(),
-                                 {{"asr", makeFloat32(asr, Shape{1, Ct, F})},
+                                 {{"asr", adoptFloat32(std::move(asr), Shape{1, Ct, F})},
                                   {"f0_pred", makeFloat32(f0, Shape{1, static_cast<std::int64_t>(f0.size())})},
                                   {"n_pred", makeFloat32(n, Shape{1, static_cast<std::int64_t>(n.size())})},
                                   {"ref", makeFloat32(style.ref128, Shape{1, half})}});
@@ -217,11 +216,11 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     // 12. Second decoder half.
     std::vector<float> wave;
     {
-        const auto outputs =
-            run("decoder_upsample", store_->decoderUpsample(),
-                {{"x_pre", makeFloat32(xPre, Shape{1, decoderChannels, 2 * F})},
-                 {"ref", makeFloat32(style.ref128, Shape{1, half})},
-                 {"har_source", makeFloat32(har, Shape{1, 1, static_cast<std::int64_t>(har.size())})}});
+        const auto harCount = static_cast<std::int64_t>(har.size());
+        const auto outputs = run("decoder_upsample", store_->decoderUpsample(),
+                                 {{"x_pre", adoptFloat32(std::move(xPre), Shape{1, decoderChannels, 2 * F})},
+                                  {"ref", makeFloat32(style.ref128, Shape{1, half})},
+                                  {"har_source", adoptFloat32(std::move(har), Shape{1, 1, harCount})}});
         wave = StyleTTS2MultiArray::extractFloats(*outputs.single());
     }
 

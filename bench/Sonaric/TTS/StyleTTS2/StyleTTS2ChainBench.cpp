@@ -62,15 +62,16 @@ std::shared_ptr<sonaric::StyleTTS2ModelStore> scriptedStore() {
                                {{"s_pred", filled({1, 256}, 0.4f)}});
     m[4] = stage({in("d_en", F32, {1, 768, ids}), in("s", F32, style), in("text_mask", F32, row)},
                  {{"d", filled({1, ids, 640}, 0.6f)}, {"logits", ct::floatArray({1, ids, 50}, logits)}});
-    m[5] = stage({in("en", F32, {1, 640, frames}), in("s", F32, style)},
-                 {{"F0_pred", filled({1, 2 * frames}, 1.0f)},
-                  {"N_pred", filled({1, 2 * frames}, 2.0f)},
-                  {"har_source", filled({1, 1, samples}, 3.0f)}});
+    m[5] =
+        stage({in("en", F32, {1, 640, frames}), in("s", F32, style)}, {{"F0_pred", filled({1, 2 * frames}, 1.0f)},
+                                                                       {"N_pred", filled({1, 2 * frames}, 2.0f)},
+                                                                       {"har_source", filled({1, 1, samples}, 3.0f)}});
     m[6] = stage({in("asr", F32, {1, 512, frames}), in("f0_pred", F32, {1, 2 * frames}),
                   in("n_pred", F32, {1, 2 * frames}), in("ref", F32, style)},
                  {{"x_pre", filled({1, 512, 2 * frames}, 0.5f)}});
-    m[7] = stage({in("x_pre", F32, {1, 512, 2 * frames}), in("ref", F32, style), in("har_source", F32, {1, 1, samples})},
-                 {{"waveform", filled({1, samples}, 0.01f)}});
+    m[7] =
+        stage({in("x_pre", F32, {1, 512, 2 * frames}), in("ref", F32, style), in("har_source", F32, {1, 1, samples})},
+              {{"waveform", filled({1, samples}, 0.01f)}});
     auto store = std::make_shared<sonaric::StyleTTS2ModelStore>(std::nullopt, coreml::MLComputeUnits::cpuOnly);
     store->installForTesting(m, "/unused", {{256, bert}}, {{256, sampler}});
     return store;
