@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
+#include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Sonaric/TTS/StyleTTS2/StyleTTS2ScriptedChain.hpp"
 #include "tests/Sonaric/TTS/StyleTTS2/StyleTTS2TinyBundles.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -33,16 +35,6 @@ std::shared_ptr<StyleTTS2Phonemizer> helloPhonemizer() {
                                                  [](const std::string&) -> std::optional<std::vector<std::string>> {
                                                      return std::vector<std::string>{"h", "ə", "l", "o"};
                                                  });
-}
-
-StyleTTS2Error::Case caseOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const StyleTTS2Error& error) {
-        return error.errorCase();
-    }
-    ADD_FAILURE() << "no StyleTTS2Error thrown";
-    return StyleTTS2Error::Case::textTooLong;
 }
 
 class StyleTTS2ManagerTest : public ::testing::Test {
@@ -63,11 +55,11 @@ TEST_F(StyleTTS2ManagerTest, EveryOperationNeedsInitialisationAndCleanupDropsEve
     const std::vector<std::int32_t> ids{0, 5};
     const std::vector<float> mel(80, 0.0f);
     using C = StyleTTS2Error::Case;
-    EXPECT_EQ(caseOf([&] { manager.synthesize("hello", reference_); }), C::notInitialized);
-    EXPECT_EQ(caseOf([&] { manager.synthesizeIPA("həlo", reference_); }), C::notInitialized);
-    EXPECT_EQ(caseOf([&] { manager.synthesize(ids, reference_); }), C::notInitialized);
-    EXPECT_EQ(caseOf([&] { manager.synthesize(ids, mel, 1); }), C::notInitialized);
-    EXPECT_EQ(caseOf([&] { manager.referenceMel(reference_); }), C::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { manager.synthesize("hello", reference_); }), C::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { manager.synthesizeIPA("həlo", reference_); }), C::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { manager.synthesize(ids, reference_); }), C::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { manager.synthesize(ids, mel, 1); }), C::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { manager.referenceMel(reference_); }), C::notInitialized);
 
     styletts2test::ScriptedChain chain;
     auto store = chain.makeStore();
@@ -78,9 +70,23 @@ TEST_F(StyleTTS2ManagerTest, EveryOperationNeedsInitialisationAndCleanupDropsEve
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_EQ(manager.storeForTesting(), nullptr);
-    EXPECT_EQ(caseOf([&] { store->textEncoder(); }), C::notInitialized);
-    EXPECT_EQ(caseOf([&] { manager.synthesize("hello", reference_); }), C::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store->textEncoder(); }), C::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { manager.synthesize("hello", reference_); }), C::notInitialized);
     manager.cleanup();
+}
+
+TEST_F(StyleTTS2ManagerTest, AFailedStoreLoadLeavesNothing) {
+    // An empty models root while the hub is offline: the default models cannot be fetched.
+    ModelHub::setOfflineMode(true);
+    testsupport::LogCapture logs;
+    StyleTTS2Manager manager(folder_.path() / "empty", coreml::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { manager.initialize(); }), StyleTTS2Error::Case::downloadFailed);
+    ModelHub::setOfflineMode(false);
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(manager.storeForTesting(), nullptr);
+    const auto lines = logs.messages("StyleTTS2Manager");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("StyleTTS2 phonemizer mirrors Kokoro: Misaki lexicon-cache lookup first", 0), 0u);
 }
 
 TEST_F(StyleTTS2ManagerTest, ReferenceAudioErrorsAndTheReferenceMel) {
@@ -98,7 +104,8 @@ TEST_F(StyleTTS2ManagerTest, ReferenceAudioErrorsAndTheReferenceMel) {
             EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::unsupportedReferenceAudio);
             EXPECT_FALSE(error.text().empty());
         }
-        EXPECT_EQ(caseOf([&] { manager.referenceMel(file); }), StyleTTS2Error::Case::unsupportedReferenceAudio);
+        EXPECT_EQ(styletts2test::errorCaseOf([&] { manager.referenceMel(file); }),
+                  StyleTTS2Error::Case::unsupportedReferenceAudio);
     }
     EXPECT_TRUE(chain.stagesRun().empty());
 

@@ -12,6 +12,7 @@
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
+#include "tests/Sonaric/TTS/StyleTTS2/StyleTTS2ScriptedChain.hpp"
 #include "tests/Sonaric/TTS/StyleTTS2/StyleTTS2TinyBundles.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
@@ -22,17 +23,6 @@ namespace fs = std::filesystem;
 using coreml::MLComputeUnits;
 using Slot = StyleTTS2ModelStore::Slot;
 using testsupport::LogCapture;
-
-template <typename Body>
-StyleTTS2Error::Case caseOf(Body&& body) {
-    try {
-        body();
-    } catch (const StyleTTS2Error& error) {
-        return error.errorCase();
-    }
-    ADD_FAILURE() << "no StyleTTS2Error thrown";
-    return StyleTTS2Error::Case::notInitialized;
-}
 
 // One repository for the whole suite: writing bundles is the slow part.
 class StyleTTS2ModelStoreTest : public ::testing::Test {
@@ -57,8 +47,8 @@ testing::TemporaryDirectory* StyleTTS2ModelStoreTest::root_ = nullptr;
 TEST_F(StyleTTS2ModelStoreTest, LoadsTheEightModelsInOrderOnceAndLogsThem) {
     LogCapture logs;
     StyleTTS2ModelStore store(root(), MLComputeUnits::all);
-    EXPECT_EQ(caseOf([&] { store.textEncoder(); }), StyleTTS2Error::Case::notInitialized);
-    EXPECT_EQ(caseOf([&] { store.repoDir(); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store.textEncoder(); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store.repoDir(); }), StyleTTS2Error::Case::notInitialized);
     store.loadIfNeeded();
     EXPECT_EQ(store.repoDir(), repo());
     for (std::size_t i = 0; i < StyleTTS2ModelStore::slotCount; ++i)
@@ -79,7 +69,7 @@ TEST_F(StyleTTS2ModelStoreTest, LoadsTheEightModelsInOrderOnceAndLogsThem) {
     EXPECT_EQ(store.textEncoder(), first);
 
     store.unload();
-    EXPECT_EQ(caseOf([&] { store.decoderPre(); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store.decoderPre(); }), StyleTTS2Error::Case::notInitialized);
     EXPECT_EQ(store.repoDir(), repo());
     store.loadIfNeeded();
     EXPECT_NE(store.textEncoder(), first);
@@ -123,12 +113,12 @@ TEST_F(StyleTTS2ModelStoreTest, BucketChoiceAndBucketLoading) {
     }
 
     StyleTTS2ModelStore store(root(), MLComputeUnits::cpuOnly);
-    EXPECT_EQ(caseOf([&] { store.bertModel(100); }), StyleTTS2Error::Case::notInitialized);
-    EXPECT_EQ(caseOf([&] { store.bertModel(57); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store.bertModel(100); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store.bertModel(57); }), StyleTTS2Error::Case::notInitialized);
     store.loadIfNeeded();
     EXPECT_EQ(store.bertModel(57), store.bert());
     EXPECT_EQ(store.samplerModel(57), store.fusedDiffusionSampler());
-    EXPECT_EQ(caseOf([&] { store.bertModel(257); }), StyleTTS2Error::Case::noBucketAvailable);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store.bertModel(257); }), StyleTTS2Error::Case::noBucketAvailable);
 
     LogCapture logs;
     const auto bert = store.bertModel(65);
@@ -164,13 +154,13 @@ TEST(StyleTTS2ModelStoreFailures, PartialLoadKeepsTheModelsBeforeTheMissingBundl
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines.back(), "Loaded fused_f0n_har_source.mlmodelc");
     EXPECT_NE(store.fusedF0nHarSource(), nullptr);
-    EXPECT_EQ(caseOf([&] { store.decoderPre(); }), StyleTTS2Error::Case::notInitialized);
-    EXPECT_EQ(caseOf([&] { store.decoderUpsample(); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store.decoderPre(); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store.decoderUpsample(); }), StyleTTS2Error::Case::notInitialized);
     // The text encoder counts as loaded: a second load returns at once.
     store.loadIfNeeded();
-    EXPECT_EQ(caseOf([&] { store.decoderPre(); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store.decoderPre(); }), StyleTTS2Error::Case::notInitialized);
     store.unload();
-    EXPECT_EQ(caseOf([&] { store.textEncoder(); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(styletts2test::errorCaseOf([&] { store.textEncoder(); }), StyleTTS2Error::Case::notInitialized);
 }
 
 TEST(StyleTTS2ModelStoreFailures, CorruptedBundlesNameTheFile) {

@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
@@ -29,6 +32,18 @@ struct RecordedInput {
     std::vector<std::int64_t> shape;
     std::vector<float> values;
 };
+
+// The case of the StyleTTS2Error the body throws; a test failure when it throws none.
+template <typename Body>
+sonaric::StyleTTS2Error::Case errorCaseOf(Body&& body) {
+    try {
+        body();
+    } catch (const sonaric::StyleTTS2Error& error) {
+        return error.errorCase();
+    }
+    ADD_FAILURE() << "no StyleTTS2Error thrown";
+    return sonaric::StyleTTS2Error::Case::textTooLong;
+}
 
 class ScriptedChain {
 public:
