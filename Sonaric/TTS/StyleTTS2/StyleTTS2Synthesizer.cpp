@@ -104,7 +104,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
         if (embedding.empty() || static_cast<std::int64_t>(embedding.size()) % P != 0)
             throw StyleTTS2Error::invalidTensorShape("bert", "[1, " + std::to_string(P) + ", E]", shapeOf(*arrays[0]));
         const auto dShape = StyleTTS2MultiArray::shape(*arrays[1]);
-        if (dShape.size() != 3 || dShape[2] != P || dShape[1] < 1)
+        if (dShape.size() != 3 || dShape[2] != P || dShape[1] < 1 || dShape[0] < 1)
             throw StyleTTS2Error::invalidTensorShape("bert.d_en", "[1, C, " + std::to_string(P) + "]",
                                                      StyleTTS2MultiArray::shapeText(dShape));
         C = dShape[1];

@@ -220,6 +220,16 @@ TEST(StyleTTS2Synthesizer, ReportsEveryBrokenSizeContractWithItsStage) {
          StyleTTS2Error::Case::invalidTensorShape,
          "bert.d_en",
          "[1, C, 57]"},
+        {"d_en without a batch",
+         {1, 2},
+         [](ScriptedChain& c) {
+             c.mutate = replace("bert", "d_en", {0, 4, 57});
+         },
+         mel4,
+         4,
+         StyleTTS2Error::Case::invalidTensorShape,
+         "bert.d_en",
+         "[1, C, 57]"},
         {"refS of 255",
          {1, 2},
          [](ScriptedChain& c) {
