@@ -5,7 +5,7 @@
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsResourceDownloader.hpp"
-#include "Sonaric/TTS/Runtime/CompiledModelLoading.hpp"
+#include "Sonaric/TTS/Runtime/StageBundleLoading.hpp"
 
 namespace sonaric {
 
@@ -13,12 +13,10 @@ namespace {
 
 std::shared_ptr<coreml::MLModel> loadModel(const std::filesystem::path& folder, const std::string& relativePath,
                                            coreml::MLComputeUnits units, const AppLogger& logger) {
-    coreml::MLModelConfiguration configuration;
-    configuration.computeUnits = units;
-    return CompiledModelLoading::load(
-        folder, relativePath, configuration, logger,
-        [](std::string path) { return LuxTtsError::modelFileNotFound(path); },
-        [](std::string path, std::string text) { return LuxTtsError::corruptedModel(path, text); });
+    return SynthesisRuntime::loadStageBundle(
+        folder, relativePath, units, logger,
+        [](const std::string& path) { return LuxTtsError::modelFileNotFound(path); },
+        [](const std::string& path, const std::string& text) { return LuxTtsError::corruptedModel(path, text); });
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2MultiArray.hpp"
 
 #include <limits>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -33,6 +36,19 @@ void requireCount(const char* operation, std::span<const std::int64_t> shape, st
 std::shared_ptr<coreml::MLMultiArray> makeFloat32(std::span<const float> values, std::span<const std::int64_t> shape) {
     requireCount("makeFloat32", shape, values.size());
     return KokoroAneMultiArray::plainFloat32Array(shape, values);
+}
+
+std::shared_ptr<coreml::MLMultiArray> adoptFloat32(std::vector<float>&& values, std::span<const std::int64_t> shape) {
+    requireCount("makeFloat32", shape, values.size());
+    if (values.empty()) return KokoroAneMultiArray::plainFloat32Array(shape, values);
+    auto owner = std::make_unique<std::vector<float>>(std::move(values));
+    void* data = owner->data();
+    std::vector<std::int64_t> extents(shape.begin(), shape.end());
+    auto strides = coreml::MLMultiArray::contiguousStrides(extents);
+    auto array = std::make_shared<coreml::MLMultiArray>(
+        data, std::move(extents), coreml::MLMultiArrayDataType::Float32, std::move(strides),
+        [keep = std::shared_ptr<std::vector<float>>(std::move(owner))](void*) mutable { keep.reset(); });
+    return array;
 }
 
 std::shared_ptr<coreml::MLMultiArray> makeInt32(std::span<const std::int32_t> values,

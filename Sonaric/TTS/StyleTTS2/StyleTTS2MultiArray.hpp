@@ -16,6 +16,9 @@ namespace sonaric::StyleTTS2MultiArray {
 // extents (1 for an empty shape) must equal the value count, else StyleTTS2Error.invalidTensorShape
 // names "makeFloat32" or "makeInt32"; the platform's allocation errors pass through.
 std::shared_ptr<coreml::MLMultiArray> makeFloat32(std::span<const float> values, std::span<const std::int64_t> shape);
+// The same as makeFloat32 for values the caller gives up: the array takes them over without a copy
+// (large stage inputs would otherwise be zero-filled and copied once more).
+std::shared_ptr<coreml::MLMultiArray> adoptFloat32(std::vector<float>&& values, std::span<const std::int64_t> shape);
 std::shared_ptr<coreml::MLMultiArray> makeInt32(std::span<const std::int32_t> values,
                                                 std::span<const std::int64_t> shape);
 
