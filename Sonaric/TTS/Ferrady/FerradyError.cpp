@@ -45,8 +45,9 @@ FerradyError FerradyError::corruptedModel(std::string name, std::string underlyi
 }
 
 FerradyError FerradyError::unsupportedComputeUnits(std::string units) {
-    FerradyError e(Case::unsupportedComputeUnits, "Ferrady does not support compute units " + units +
-                                                      ": the LSTMs abort on the GPU. Use .cpuOnly or .cpuAndNeuralEngine.");
+    FerradyError e(Case::unsupportedComputeUnits,
+                   "Ferrady does not support compute units " + units +
+                       ": the LSTMs abort on the GPU. Use .cpuOnly or .cpuAndNeuralEngine.");
     e.text_ = std::move(units);
     return e;
 }
@@ -81,8 +82,8 @@ std::string FerradyError::describing() const {
         case Case::notInitialized:
             return "notInitialized";
         case Case::durationOverflow:
-            return "durationOverflow(frames: " + std::to_string(frames_) + ", maxFrames: " +
-                   std::to_string(maxFrames_) + ")";
+            return "durationOverflow(frames: " + std::to_string(frames_) +
+                   ", maxFrames: " + std::to_string(maxFrames_) + ")";
         case Case::corruptedModel:
             return "corruptedModel(" + quotedPayload(text_) + ", underlying: " + quotedPayload(underlying_) + ")";
         default:

@@ -26,8 +26,7 @@ std::vector<std::string> chunked(std::string_view phonemes) {
 
 FerradyManager::FerradyManager(FerradyVariant variant, std::optional<std::filesystem::path> directory,
                                coreml::MLComputeUnits computeUnits)
-    : store_(variant, std::move(directory), computeUnits),
-      english_(logger_, {{"\u027E", "T"}, {"\u0294", "t"}}) {}
+    : store_(variant, std::move(directory), computeUnits), english_(logger_, {{"\u027E", "T"}, {"\u0294", "t"}}) {}
 
 void FerradyManager::initialize() {
     store_.loadIfNeeded();
@@ -52,8 +51,7 @@ std::vector<float> FerradyManager::synthesizeText(std::string_view text, float s
     return synthesizeChunks(chunks, speed, noiseSeed);
 }
 
-std::vector<float> FerradyManager::synthesizePhonemes(std::string_view phonemes, float speed,
-                                                      std::uint64_t noiseSeed) {
+std::vector<float> FerradyManager::synthesizePhonemes(std::string_view phonemes, float speed, std::uint64_t noiseSeed) {
     return synthesizeChunks(chunked(phonemes), speed, noiseSeed);
 }
 
@@ -62,14 +60,14 @@ std::vector<float> FerradyManager::synthesizeChunks(const std::vector<std::strin
     const auto models = store_.models();
     const auto vocab = store_.vocabulary();
     std::vector<float> samples;
-    SynthesisRuntime::forEachChunk(chunks.size(), SynthesisRuntime::CancellationPoint::beforeEachChunk,
-                                   [&](std::size_t index) {
-                                       const auto ids = vocab->encode(chunks[index]);
-                                       if (ids.size() < 3) return;  // nothing the vocabulary knows
-                                       const auto audio = FerradySynthesis::synthesizeChunk(
-                                           ids, noiseSeed + index, *models.text, *models.acoustic, speed);
-                                       samples.insert(samples.end(), audio.begin(), audio.end());
-                                   });
+    SynthesisRuntime::forEachChunk(
+        chunks.size(), SynthesisRuntime::CancellationPoint::beforeEachChunk, [&](std::size_t index) {
+            const auto ids = vocab->encode(chunks[index]);
+            if (ids.size() < 3) return;  // nothing the vocabulary knows
+            const auto audio =
+                FerradySynthesis::synthesizeChunk(ids, noiseSeed + index, *models.text, *models.acoustic, speed);
+            samples.insert(samples.end(), audio.begin(), audio.end());
+        });
     if (samples.empty()) throw FerradyError::inputProcessingFailed("no speakable phonemes in input");
     return samples;
 }
@@ -158,8 +156,7 @@ std::vector<std::int64_t> frameDurations(std::span<const float> durations, float
         if (!std::isfinite(q) || q >= limit || q < -limit)
             throw FerradyError::predictionFailed("duration " + std::to_string(j) + " is " +
                                                  platform::NumberText::description(durations[j]) + " at speed " +
-                                                 platform::NumberText::description(speed) +
-                                                 ", not a frame count");
+                                                 platform::NumberText::description(speed) + ", not a frame count");
         frames.push_back(q < 1 ? 1 : static_cast<std::int64_t>(q));
     }
     return frames;
@@ -182,8 +179,8 @@ std::vector<float> expandByDurations(std::span<const float> values, std::size_t 
     return out;
 }
 
-std::vector<float> readFloat32Output(const coreml::MLFeatureProvider& outputs, std::string_view name,
-                                     std::size_t rows, std::size_t columns) {
+std::vector<float> readFloat32Output(const coreml::MLFeatureProvider& outputs, std::string_view name, std::size_t rows,
+                                     std::size_t columns) {
     const std::string quoted = "'" + std::string(name) + "'";
     const auto array = SynthesisRuntime::outputArray(outputs, name);
     if (!array) throw FerradyError::predictionFailed("missing output " + quoted);
@@ -222,7 +219,7 @@ std::vector<float> synthesizeChunk(std::span<const std::int32_t> inputIds, std::
     for (const auto count : durations) {
         // Saturating: any sum past the cap is refused below, whatever its exact size.
         frames = count > std::numeric_limits<std::int64_t>::max() - frames ? std::numeric_limits<std::int64_t>::max()
-                                                                          : frames + count;
+                                                                           : frames + count;
     }
     if (frames > FerradyConstants::maxFrames) throw FerradyError::durationOverflow(frames, FerradyConstants::maxFrames);
 
@@ -235,9 +232,10 @@ std::vector<float> synthesizeChunk(std::span<const std::int32_t> inputIds, std::
     const std::int64_t enShape[] = {1, static_cast<std::int64_t>(prosody), frames};
     const std::int64_t asrShape[] = {1, static_cast<std::int64_t>(textChannels), frames};
     const std::int64_t noiseShape[] = {1, 1, static_cast<std::int64_t>(sampleCount)};
-    const auto acoustic = predict(acousticModel, {{"en", SynthesisRuntime::makeFloat32MultiArray(en, enShape)},
-                                                  {"asr", SynthesisRuntime::makeFloat32MultiArray(asr, asrShape)},
-                                                  {"noise", SynthesisRuntime::makeFloat32MultiArray(noise, noiseShape)}});
+    const auto acoustic =
+        predict(acousticModel, {{"en", SynthesisRuntime::makeFloat32MultiArray(en, enShape)},
+                                {"asr", SynthesisRuntime::makeFloat32MultiArray(asr, asrShape)},
+                                {"noise", SynthesisRuntime::makeFloat32MultiArray(noise, noiseShape)}});
     return readFloat32Output(*acoustic.outputs, "audio", 1, sampleCount);
 }
 

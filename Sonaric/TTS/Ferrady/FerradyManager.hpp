@@ -6,9 +6,9 @@
 // chunks of at most 510 scalars; chunk i is rendered with the seed noiseSeed + i and the chunk audio
 // is laid end to end.
 //
-// Thread safety: every member may be called from any thread. The lock guards nothing but what the
-// store and the front end guard themselves; predictions, downloads and G2P calls run outside any
-// lock. Cancellation of the calling task is honoured before every chunk.
+// Thread safety: every member may be called from any thread. The manager's only state lives in the
+// store and the front end, whose locks guard their fields alone; predictions, downloads and G2P
+// calls run outside any lock. Cancellation of the calling task is honoured before every chunk.
 
 #include <cstdint>
 #include <filesystem>
@@ -45,10 +45,10 @@ public:
     // synthesize(text:speed:noiseSeed:) and synthesize(phonemes:speed:noiseSeed:): the labels join the
     // names because both take one text. FerradyError::notInitialized before initialize().
     std::vector<float> synthesizeText(std::string_view text, float speed = FerradyConstants::defaultSpeed,
-                                  std::uint64_t noiseSeed = 0);
+                                      std::uint64_t noiseSeed = 0);
     // Needs the models only; the front end is not used.
     std::vector<float> synthesizePhonemes(std::string_view phonemes, float speed = FerradyConstants::defaultSpeed,
-                                  std::uint64_t noiseSeed = 0);
+                                          std::uint64_t noiseSeed = 0);
     // The English front end's phoneme string ("ɾ" as "T", "ʔ" as "t"); notInitialized before initialize().
     std::string phonemes(std::string_view text);
 
@@ -83,13 +83,12 @@ std::vector<float> expandByDurations(std::span<const float> values, std::size_t 
 // The named output as rows × columns row-major values. FerradyError::predictionFailed for a missing
 // output, one that is not Float32, or a shape whose last dimension is not `columns` or whose
 // element count is not rows × columns.
-std::vector<float> readFloat32Output(const coreml::MLFeatureProvider& outputs, std::string_view name,
-                                     std::size_t rows, std::size_t columns);
+std::vector<float> readFloat32Output(const coreml::MLFeatureProvider& outputs, std::string_view name, std::size_t rows,
+                                     std::size_t columns);
 
 // One chunk of ids (3...512 of them) to 600·T samples.
 std::vector<float> synthesizeChunk(std::span<const std::int32_t> inputIds, std::uint64_t noiseSeed,
-                                   const coreml::MLModel& textModel, const coreml::MLModel& acousticModel,
-                                   float speed);
+                                   const coreml::MLModel& textModel, const coreml::MLModel& acousticModel, float speed);
 
 }  // namespace FerradySynthesis
 

@@ -16,15 +16,13 @@
 namespace sonaric {
 
 KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::string> defaultVoice,
-                                   std::optional<std::filesystem::path> directory,
-                                   KokoroAneComputeUnits computeUnits, std::shared_ptr<KokoroAneModelStore> modelStore,
-                                   KokoroAneVersion version)
+                                   std::optional<std::filesystem::path> directory, KokoroAneComputeUnits computeUnits,
+                                   std::shared_ptr<KokoroAneModelStore> modelStore, KokoroAneVersion version)
     : store_(modelStore ? std::move(modelStore)
                         : std::make_shared<KokoroAneModelStore>(std::move(directory), computeUnits, variant, version)),
       variant_(variant),
       english_(logger_, {{"\u027E", "T"}}),
-      defaultVoice_(defaultVoice ? std::move(*defaultVoice)
-                                 : std::string(sonaric::defaultVoice(variant))) {}
+      defaultVoice_(defaultVoice ? std::move(*defaultVoice) : std::string(sonaric::defaultVoice(variant))) {}
 
 KokoroAneManager::~KokoroAneManager() = default;
 
@@ -118,13 +116,14 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizePhonemes(std::string_view p
 KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(std::string_view text,
                                                               const std::optional<std::string>& voice, float speed) {
     auto front = frontEnd(text);
-    const auto chunks = chunkPhonemes(front.phonemes, KokoroAneConstants::maxPhonemeLength,
-                                      phonemeChunkBreakCharacters(), true);
+    const auto chunks =
+        chunkPhonemes(front.phonemes, KokoroAneConstants::maxPhonemeLength, phonemeChunkBreakCharacters(), true);
     if (chunks.size() < 2) {
         // The whole string normally; but when the chunker's trimming is what brought it within the
         // limit, the trimmed chunk, so text never fails with phonemeSequenceTooLong.
-        const bool trimmedFits = chunks.size() == 1 && KokoroAneVocab::phonemeLength(front.phonemes) >
-                                                           static_cast<std::size_t>(KokoroAneConstants::maxPhonemeLength);
+        const bool trimmedFits =
+            chunks.size() == 1 && KokoroAneVocab::phonemeLength(front.phonemes) >
+                                      static_cast<std::size_t>(KokoroAneConstants::maxPhonemeLength);
         auto result =
             synthesizePhonemes(trimmedFits ? chunks.front() : front.phonemes, front.normalizedText, voice, speed);
         result.phonemes = front.phonemes;
@@ -132,10 +131,9 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(std::string_view t
     }
     std::vector<KokoroAneSynthesisResult> results;
     results.reserve(chunks.size());
-    SynthesisRuntime::forEachChunk(chunks.size(), SynthesisRuntime::CancellationPoint::beforeEachChunk,
-                                   [&](std::size_t index) {
-                                       results.push_back(synthesizePhonemes(chunks[index], std::nullopt, voice, speed));
-                                   });
+    SynthesisRuntime::forEachChunk(
+        chunks.size(), SynthesisRuntime::CancellationPoint::beforeEachChunk,
+        [&](std::size_t index) { results.push_back(synthesizePhonemes(chunks[index], std::nullopt, voice, speed)); });
     auto joined = KokoroAneSynthesisResult::merging(results);
     joined.normalizedText = std::move(front.normalizedText);
     joined.phonemes = std::move(front.phonemes);

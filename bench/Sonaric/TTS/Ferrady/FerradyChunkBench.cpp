@@ -71,12 +71,14 @@ int main(int argc, char** argv) {
         [&](const ct::ScriptInputs&, coreml::MLState*) {
             return ct::ScriptOutputs{{"duration", duration}, {"d", d}, {"asr_tok", asrTok}};
         });
-    const auto acousticModel = ct::makeScriptedModel(
-        ct::describe({ct::arrayFeature("en", MLMultiArrayDataType::Float32, {1, prosody, frames}),
-                      ct::arrayFeature("asr", MLMultiArrayDataType::Float32, {1, text, frames}),
-                      ct::arrayFeature("noise", MLMultiArrayDataType::Float32, {1, 1, samples})},
-                     {ct::arrayFeature("audio", MLMultiArrayDataType::Float32, {1, 1, samples})}),
-        [&](const ct::ScriptInputs&, coreml::MLState*) { return ct::ScriptOutputs{{"audio", audio}}; });
+    const auto acousticModel =
+        ct::makeScriptedModel(ct::describe({ct::arrayFeature("en", MLMultiArrayDataType::Float32, {1, prosody, frames}),
+                                            ct::arrayFeature("asr", MLMultiArrayDataType::Float32, {1, text, frames}),
+                                            ct::arrayFeature("noise", MLMultiArrayDataType::Float32, {1, 1, samples})},
+                                           {ct::arrayFeature("audio", MLMultiArrayDataType::Float32, {1, 1, samples})}),
+                              [&](const ct::ScriptInputs&, coreml::MLState*) {
+                                  return ct::ScriptOutputs{{"audio", audio}};
+                              });
     const coreml::MLDictionaryFeatureProvider textOutputs({{"duration", duration}, {"d", d}, {"asr_tok", asrTok}});
     const coreml::MLDictionaryFeatureProvider acousticOutputs({{"audio", audio}});
     const std::vector<std::int32_t> inputIds(ids, 5);

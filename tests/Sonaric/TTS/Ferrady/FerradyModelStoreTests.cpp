@@ -55,7 +55,8 @@ TEST_F(FerradyStoreTest, FilesInPlaceLoadOfflineAndReloadAfterUnload) {
     store.loadIfNeeded();
     EXPECT_TRUE(store.hasModels());
     EXPECT_EQ(store.vocabulary()->map.at("a"), 5);
-    EXPECT_TRUE(loggedIn("FerradyModelStore", "Ferrady int8 loaded from " + folder().string() + " (cpuAndNeuralEngine)"));
+    EXPECT_TRUE(
+        loggedIn("FerradyModelStore", "Ferrady int8 loaded from " + folder().string() + " (cpuAndNeuralEngine)"));
     store.loadIfNeeded();  // complete: returns at once
     store.unload();
     EXPECT_FALSE(store.hasModels());

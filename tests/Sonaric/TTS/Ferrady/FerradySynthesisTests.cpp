@@ -46,8 +46,15 @@ TEST(FerradyErrorTest, DescriptionsAndVariants) {
         {FerradyError::notInitialized(), "Ferrady backend is not initialized; call initialize() first."},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.errorDescription(), text);
-    EXPECT_EQ(FerradyError::durationOverflow(4001, 4000).describing(), "durationOverflow(frames: 4001, maxFrames: 4000)");
+    EXPECT_EQ(FerradyError::durationOverflow(4001, 4000).describing(),
+              "durationOverflow(frames: 4001, maxFrames: 4000)");
 
+    EXPECT_EQ(FerradyConstants::sampleRate, 24000);
+    EXPECT_EQ(FerradyConstants::samplesPerFrame, 600);
+    EXPECT_EQ(FerradyConstants::maxFrames, 4000);
+    EXPECT_EQ(FerradyConstants::prosodyChannels, 224);
+    EXPECT_EQ(FerradyConstants::textChannels, 512);
+    EXPECT_EQ(FerradyConstants::defaultSpeed, 1.0f);
     EXPECT_EQ(rawValue(FerradyVariant::int8), "int8");
     EXPECT_EQ(subdirectory(FerradyVariant::fp32), "fp32");
     EXPECT_EQ(ferradyVariantFromRawValue("fp32"), FerradyVariant::fp32);
@@ -80,8 +87,8 @@ std::vector<float> referenceNoise(std::size_t count, std::uint64_t seed) {
 }
 
 TEST(FerradyNoiseTest, MatchesThePlainReferenceBitForBit) {
-    for (std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{42},
-                               std::numeric_limits<std::uint64_t>::max()}) {
+    for (std::uint64_t seed :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{42}, std::numeric_limits<std::uint64_t>::max()}) {
         for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1200}}) {
             const auto noise = GaussianNoise::generate(count, seed);
             const auto reference = referenceNoise(count, seed);
@@ -203,8 +210,8 @@ TEST(FerradyChunkTest, FrameCapAdmits4000AndRefuses4001BeforeTheAcousticModel) {
     EXPECT_EQ(FerradySynthesis::synthesizeChunk(ids, 1, *fits.text(), *fits.acoustic(), 1.0f).size(), 2400000u);
 
     ScriptedPair over{{3999, 1, 1}};
-    const auto error = caughtFerradyError(
-        [&] { FerradySynthesis::synthesizeChunk(ids, 1, *over.text(), *over.acoustic(), 1.0f); });
+    const auto error =
+        caughtFerradyError([&] { FerradySynthesis::synthesizeChunk(ids, 1, *over.text(), *over.acoustic(), 1.0f); });
     EXPECT_EQ(error.errorCase(), FerradyError::Case::durationOverflow);
     EXPECT_EQ(error.frames(), 4001);
     EXPECT_EQ(error.maxFrames(), 4000);

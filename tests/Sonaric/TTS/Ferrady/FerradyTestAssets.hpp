@@ -23,15 +23,16 @@ inline const char* vocabJSON = R"({"a": 5, "b": 7, ".": 4, "T": 11, "t": 12, "\u
 inline void buildTextModel(BundleWriter& writer) {
     auto& f = writer.function();
     auto ids = f.input("input_ids", DataType::int32, {1, -1});
-    auto values = f.op("cast", {{"x", ids}, {"dtype", BundleWriter::string("fp32")}}, "values", DataType::fp32, {1, -1});
-    auto zero = f.op("mul", {{"x", values}, {"y", BundleWriter::scalar(DataType::fp32, 0)}}, "zero", DataType::fp32,
-                     {1, -1});
+    auto values =
+        f.op("cast", {{"x", ids}, {"dtype", BundleWriter::string("fp32")}}, "values", DataType::fp32, {1, -1});
+    auto zero =
+        f.op("mul", {{"x", values}, {"y", BundleWriter::scalar(DataType::fp32, 0)}}, "zero", DataType::fp32, {1, -1});
     f.output(f.op("add", {{"x", zero}, {"y", BundleWriter::scalar(DataType::fp32, 2)}}, "duration", DataType::fp32,
                   {1, -1}));
-    auto column = f.op("expand_dims", {{"x", values}, {"axes", BundleWriter::int32s({1})}}, "column", DataType::fp32,
-                       {1, 1, -1});
-    f.output(f.op("tile", {{"x", column}, {"reps", BundleWriter::int32s({1, 224, 1})}}, "d", DataType::fp32,
-                  {1, 224, -1}));
+    auto column =
+        f.op("expand_dims", {{"x", values}, {"axes", BundleWriter::int32s({1})}}, "column", DataType::fp32, {1, 1, -1});
+    f.output(
+        f.op("tile", {{"x", column}, {"reps", BundleWriter::int32s({1, 224, 1})}}, "d", DataType::fp32, {1, 224, -1}));
     f.output(f.op("tile", {{"x", column}, {"reps", BundleWriter::int32s({1, 512, 1})}}, "asr_tok", DataType::fp32,
                   {1, 512, -1}));
     f.constant("unused_weights", BundleWriter::tensor(DataType::fp32, {2}, {1, 2}), BundleWriter::Storage::weightFile);

@@ -16,8 +16,7 @@ namespace englishfixtures {
 namespace fs = std::filesystem;
 
 // G2P ids: bos 1, eos 2; grapheme "z" is 5 and decodes to the phoneme "ə" (5 -> 6 -> end).
-inline const char* g2pVocabulary =
-    R"({"grapheme_to_id": {"z": 5}, "id_to_phoneme": {"6": "\u0259"}})";
+inline const char* g2pVocabulary = R"({"grapheme_to_id": {"z": 5}, "id_to_phoneme": {"6": "\u0259"}})";
 
 inline void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -29,8 +28,8 @@ inline std::string lexiconJSON() {
     std::string alpha, beta;
     for (int i = 0; i < 255; ++i) alpha += std::string(i ? "," : "") + "\"a\"";
     for (int i = 0; i < 254; ++i) beta += std::string(i ? "," : "") + "\"a\"";
-    return R"({"lower": {"hello": ["a", "b"], "butter": ["b", "\u027e"], "uh": ["a", "\u0294"], "alpha": [)" +
-           alpha + R"(], "beta": [)" + beta + R"(]}, "caseSensitive": {}})";
+    return R"({"lower": {"hello": ["a", "b"], "butter": ["b", "\u027e"], "uh": ["a", "\u0294"], "alpha": [)" + alpha +
+           R"(], "beta": [)" + beta + R"(]}, "caseSensitive": {}})";
 }
 
 // G2P pair, g2p_vocab.json and us_lexicon_cache.json in <modelsRoot>/kokoro.

@@ -63,8 +63,8 @@ struct FlexibleChain {
                     }
                     ct::ScriptOutputs out;
                     for (const auto& name : outputs)
-                        out[name] = ct::floatArray({1, n}, std::vector<float>(static_cast<std::size_t>(n),
-                                                                               name == "audio" ? 0.25f : 1.0f));
+                        out[name] = ct::floatArray(
+                            {1, n}, std::vector<float>(static_cast<std::size_t>(n), name == "audio" ? 0.25f : 1.0f));
                     if (stage == Stage::tail && afterTail) afterTail();
                     return out;
                 });
@@ -80,8 +80,8 @@ struct FlexibleChain {
         add(Stage::noise, {row("F0_curve", F32), fixed("style_timbre", F32, style)}, {"x_source_0", "x_source_1"},
             "F0_curve");
         add(Stage::vocoder,
-            {row("asr", F16), row("F0_curve", F16), row("N_pred", F16), row("x_source_0", F16),
-             row("x_source_1", F16), fixed("style_timbre", F16, style)},
+            {row("asr", F16), row("F0_curve", F16), row("N_pred", F16), row("x_source_0", F16), row("x_source_1", F16),
+             fixed("style_timbre", F16, style)},
             {"x_pre"}, "asr");
         add(Stage::tail, {row("x_pre", F32)}, {"audio"}, "x_pre");
         return result;
@@ -199,15 +199,15 @@ TEST_F(KokoroManagerTest, SynthesizeReturns16BitMonoWavAt24kHzWithoutNormalising
     const auto u16 = [&](std::size_t at) { return bytes[at] | (bytes[at + 1] << 8); };
     const auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
-    EXPECT_EQ(u16(22), 1);       // mono
-    EXPECT_EQ(u32(24), 24000);   // sample rate
-    EXPECT_EQ(u16(34), 16);      // bits per sample
-    EXPECT_EQ(u16(44), 8191);    // 0.25 × 32767, not scaled to the peak
+    EXPECT_EQ(u16(22), 1);      // mono
+    EXPECT_EQ(u32(24), 24000);  // sample rate
+    EXPECT_EQ(u16(34), 16);     // bits per sample
+    EXPECT_EQ(u16(44), 8191);   // 0.25 × 32767, not scaled to the peak
 }
 
 TEST_F(KokoroManagerTest, BnnsWarningOnlyOn26Point4And26Point5) {
-    for (const auto& [version, warns] : std::vector<std::pair<std::string, bool>>{
-             {"26.4", true}, {"26.5", true}, {"26.6", false}, {"27.4", false}}) {
+    for (const auto& [version, warns] :
+         std::vector<std::pair<std::string, bool>>{{"26.4", true}, {"26.5", true}, {"26.6", false}, {"27.4", false}}) {
         foundation_test::ScopedEnvironment os("SONARIC_PLATFORM_VERSION", version);
         const auto count = [&] {
             const auto all = messages("KokoroAneManager");
