@@ -11,6 +11,7 @@
 #include "Sonaric/TTS/Ferrady/FerradyManager.hpp"
 #include "Sonaric/TTS/Runtime/GaussianNoise.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
+#include "tests/Sonaric/TTS/Ferrady/FerradyErrorCapture.hpp"
 #include "tests/Sonaric/TTS/Ferrady/FerradyTestAssets.hpp"
 #include "tests/Sonaric/TTS/Kokoro/EnglishFrontEndFixtures.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroHubTest.hpp"
@@ -19,17 +20,6 @@ namespace ferrady_manager_tests {
 
 using namespace sonaric;
 namespace fs = std::filesystem;
-
-template <typename Body>
-FerradyError caughtManagerError(Body body) {
-    try {
-        body();
-    } catch (const FerradyError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no FerradyError thrown";
-    return FerradyError::notInitialized();
-}
 
 std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
     std::vector<float> out;
@@ -53,16 +43,17 @@ protected:
 TEST_F(FerradyManagerTest, LifecycleAvailabilityAndNotInitialized) {
     EXPECT_FALSE(manager->isAvailable());
     EXPECT_EQ(FerradyManager::sampleRate, 24000);
-    EXPECT_EQ(caughtManagerError([&] { manager->phonemes("hello"); }).errorCase(), FerradyError::Case::notInitialized);
-    EXPECT_EQ(std::string(caughtManagerError([&] { manager->synthesizeText(""); }).what()),
+    EXPECT_EQ(ferradytest::caughtFerradyError([&] { manager->phonemes("hello"); }).errorCase(),
+              FerradyError::Case::notInitialized);
+    EXPECT_EQ(std::string(ferradytest::caughtFerradyError([&] { manager->synthesizeText(""); }).what()),
               "Ferrady backend is not initialized; call initialize() first.");
     manager->initialize();
     EXPECT_TRUE(manager->isAvailable());
-    EXPECT_EQ(std::string(caughtManagerError([&] { manager->synthesizeText(""); }).what()),
+    EXPECT_EQ(std::string(ferradytest::caughtFerradyError([&] { manager->synthesizeText(""); }).what()),
               "Ferrady input processing failed: no speakable phonemes in input");
     manager->cleanup();
     EXPECT_FALSE(manager->isAvailable());
-    EXPECT_EQ(caughtManagerError([&] { manager->synthesizePhonemes("ab"); }).errorCase(),
+    EXPECT_EQ(ferradytest::caughtFerradyError([&] { manager->synthesizePhonemes("ab"); }).errorCase(),
               FerradyError::Case::notInitialized);
     // Offline: the second initialize only reloads the models from disk.
     ModelHub::setOfflineMode(true);
@@ -94,9 +85,9 @@ TEST_F(FerradyManagerTest, ChunkSeedsCountSkippedChunksAndAreRepeatable) {
     EXPECT_EQ(skipped, GaussianNoise::generate(4800, 1));
 
     // Speed is checked per chunk: nothing speakable still reports that.
-    EXPECT_EQ(std::string(caughtManagerError([&] { manager->synthesizePhonemes("xyz", 0.0f); }).what()),
+    EXPECT_EQ(std::string(ferradytest::caughtFerradyError([&] { manager->synthesizePhonemes("xyz", 0.0f); }).what()),
               "Ferrady input processing failed: no speakable phonemes in input");
-    EXPECT_EQ(std::string(caughtManagerError([&] { manager->synthesizePhonemes("ab", 0.0f); }).what()),
+    EXPECT_EQ(std::string(ferradytest::caughtFerradyError([&] { manager->synthesizePhonemes("ab", 0.0f); }).what()),
               "Ferrady input processing failed: speed must be > 0, got 0.0");
 }
 

@@ -6,6 +6,7 @@
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/TTS/Ferrady/FerradyError.hpp"
 #include "Sonaric/TTS/Ferrady/FerradyModelStore.hpp"
+#include "tests/Sonaric/TTS/Ferrady/FerradyErrorCapture.hpp"
 #include "tests/Sonaric/TTS/Ferrady/FerradyTestAssets.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroHubTest.hpp"
 
@@ -14,17 +15,6 @@ namespace ferrady_store_tests {
 using namespace sonaric;
 namespace fs = std::filesystem;
 using coreml::MLComputeUnits;
-
-template <typename Body>
-FerradyError caughtStoreError(Body body) {
-    try {
-        body();
-    } catch (const FerradyError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no FerradyError thrown";
-    return FerradyError::notInitialized();
-}
 
 class FerradyStoreTest : public kokorotest::KokoroHubTest {
 protected:
@@ -38,7 +28,7 @@ TEST_F(FerradyStoreTest, GpuUnitsAreRefusedBeforeDiskOrNetwork) {
     for (const auto& [units, name] : std::vector<std::pair<MLComputeUnits, std::string>>{
              {MLComputeUnits::cpuAndGPU, "cpuAndGPU"}, {MLComputeUnits::all, "all"}}) {
         auto store = makeStore(units);
-        const auto error = caughtStoreError([&] { store.loadIfNeeded(); });
+        const auto error = ferradytest::caughtFerradyError([&] { store.loadIfNeeded(); });
         EXPECT_EQ(error.errorCase(), FerradyError::Case::unsupportedComputeUnits);
         EXPECT_EQ(error.text(), name);
     }
@@ -50,7 +40,7 @@ TEST_F(FerradyStoreTest, FilesInPlaceLoadOfflineAndReloadAfterUnload) {
     ferradytest::writeLocalFolder(folder());
     ModelHub::setOfflineMode(true);
     auto store = makeStore(MLComputeUnits::cpuAndNeuralEngine);
-    EXPECT_EQ(std::string(caughtStoreError([&] { store.models(); }).what()),
+    EXPECT_EQ(std::string(ferradytest::caughtFerradyError([&] { store.models(); }).what()),
               "Ferrady backend is not initialized; call initialize() first.");
     store.loadIfNeeded();
     EXPECT_TRUE(store.hasModels());
@@ -60,7 +50,8 @@ TEST_F(FerradyStoreTest, FilesInPlaceLoadOfflineAndReloadAfterUnload) {
     store.loadIfNeeded();  // complete: returns at once
     store.unload();
     EXPECT_FALSE(store.hasModels());
-    EXPECT_EQ(caughtStoreError([&] { store.vocabulary(); }).errorCase(), FerradyError::Case::notInitialized);
+    EXPECT_EQ(ferradytest::caughtFerradyError([&] { store.vocabulary(); }).errorCase(),
+              FerradyError::Case::notInitialized);
     store.loadIfNeeded();
     EXPECT_TRUE(store.hasModels());
     EXPECT_TRUE(hub->requests().empty());
@@ -72,7 +63,7 @@ TEST_F(FerradyStoreTest, AMissingFileFetchesTheRepositoryAndOfflineThatFails) {
     {
         ModelHub::setOfflineMode(true);
         auto store = makeStore();
-        const auto error = caughtStoreError([&] { store.loadIfNeeded(); });
+        const auto error = ferradytest::caughtFerradyError([&] { store.loadIfNeeded(); });
         EXPECT_EQ(error.errorCase(), FerradyError::Case::downloadFailed);
         EXPECT_TRUE(loggedIn("FerradyModelStore", "Downloading Ferrady int8 CoreML models from HuggingFace\u2026"));
         ModelHub::setOfflineMode(false);
@@ -90,7 +81,7 @@ TEST_F(FerradyStoreTest, LoadFailuresNameTheirFile) {
     std::ofstream(folder() / "FerradyAcoustic.mlmodelc" / "model.mil", std::ios::trunc) << "not a program";
     ModelHub::setOfflineMode(true);
     auto store = makeStore();
-    auto error = caughtStoreError([&] { store.loadIfNeeded(); });
+    auto error = ferradytest::caughtFerradyError([&] { store.loadIfNeeded(); });
     EXPECT_EQ(error.errorCase(), FerradyError::Case::corruptedModel);
     EXPECT_EQ(error.text(), "FerradyAcoustic.mlmodelc");
     EXPECT_FALSE(store.hasModels());
@@ -99,7 +90,7 @@ TEST_F(FerradyStoreTest, LoadFailuresNameTheirFile) {
     ferradytest::writeLocalFolder(folder());
     fs::remove(folder() / "vocab.json");
     fs::create_directories(folder() / "vocab.json");  // present, but not readable as a file
-    error = caughtStoreError([&] { store.loadIfNeeded(); });
+    error = ferradytest::caughtFerradyError([&] { store.loadIfNeeded(); });
     EXPECT_EQ(error.errorCase(), FerradyError::Case::modelFileNotFound);
     EXPECT_EQ(error.text().rfind("vocab.json: ", 0), 0u) << error.text();
 }

@@ -12,6 +12,7 @@
 #include "Sonaric/TTS/Ferrady/FerradyError.hpp"
 #include "Sonaric/TTS/Ferrady/FerradyManager.hpp"
 #include "Sonaric/TTS/Runtime/GaussianNoise.hpp"
+#include "tests/Sonaric/TTS/Ferrady/FerradyErrorCapture.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace ferrady_synthesis_tests {
@@ -19,17 +20,6 @@ namespace ferrady_synthesis_tests {
 using namespace sonaric;
 namespace ct = coreml::testing;
 using coreml::MLMultiArrayDataType;
-
-template <typename Body>
-FerradyError caughtFerradyError(Body body) {
-    try {
-        body();
-    } catch (const FerradyError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no FerradyError thrown";
-    return FerradyError::notInitialized();
-}
 
 TEST(FerradyErrorTest, DescriptionsAndVariants) {
     const std::vector<std::pair<FerradyError, std::string>> cases{
@@ -131,7 +121,7 @@ TEST(FerradyDurationTest, RoundsHalfToEvenRaisesToOneAndRefusesWhatIsNoFrameCoun
     for (const auto& [value, speed] : std::vector<std::pair<float, float>>{
              {std::nanf(""), 1.0f}, {std::numeric_limits<float>::infinity(), 1.0f}, {1e30f, 1e-30f}}) {
         const std::vector<float> one{value};
-        EXPECT_EQ(caughtFerradyError([&] { FerradySynthesis::frameDurations(one, speed); }).errorCase(),
+        EXPECT_EQ(ferradytest::caughtFerradyError([&] { FerradySynthesis::frameDurations(one, speed); }).errorCase(),
                   FerradyError::Case::predictionFailed);
     }
 }
@@ -210,8 +200,8 @@ TEST(FerradyChunkTest, FrameCapAdmits4000AndRefuses4001BeforeTheAcousticModel) {
     EXPECT_EQ(FerradySynthesis::synthesizeChunk(ids, 1, *fits.text(), *fits.acoustic(), 1.0f).size(), 2400000u);
 
     ScriptedPair over{{3999, 1, 1}};
-    const auto error =
-        caughtFerradyError([&] { FerradySynthesis::synthesizeChunk(ids, 1, *over.text(), *over.acoustic(), 1.0f); });
+    const auto error = ferradytest::caughtFerradyError(
+        [&] { FerradySynthesis::synthesizeChunk(ids, 1, *over.text(), *over.acoustic(), 1.0f); });
     EXPECT_EQ(error.errorCase(), FerradyError::Case::durationOverflow);
     EXPECT_EQ(error.frames(), 4001);
     EXPECT_EQ(error.maxFrames(), 4000);
@@ -219,7 +209,7 @@ TEST(FerradyChunkTest, FrameCapAdmits4000AndRefuses4001BeforeTheAcousticModel) {
 
     // Sums far past the 64-bit range are refused, not wrapped.
     ScriptedPair huge{{9e18f, 9e18f, 1}};
-    EXPECT_EQ(caughtFerradyError([&] {
+    EXPECT_EQ(ferradytest::caughtFerradyError([&] {
                   FerradySynthesis::synthesizeChunk(ids, 1, *huge.text(), *huge.acoustic(), 1.0f);
               }).errorCase(),
               FerradyError::Case::durationOverflow);
@@ -230,7 +220,7 @@ TEST(FerradyChunkTest, InputAndOutputChecks) {
     ScriptedPair pair{{1, 1, 1}};
     const auto text = pair.text();
     const auto acoustic = pair.acoustic();
-    const auto message = [&](auto body) { return std::string(caughtFerradyError(body).what()); };
+    const auto message = [&](auto body) { return std::string(ferradytest::caughtFerradyError(body).what()); };
 
     EXPECT_EQ(message([&] { FerradySynthesis::synthesizeChunk(ids, 1, *text, *acoustic, 0.0f); }),
               "Ferrady input processing failed: speed must be > 0, got 0.0");
