@@ -16,6 +16,7 @@
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/HubSession.hpp"
+#include "Sonaric/TTS/FrontEnd/EnglishFrontEndAssets.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseMecabDictionary.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
@@ -124,12 +125,8 @@ std::string_view firstMissing(const fs::path& folder, std::span<const FilePair> 
 }
 
 fs::path lexiconFile(std::string_view fileName, const std::optional<fs::path>& directory) {
-    const fs::path folder = ensureFolder(modelsDirectory(directory) / "kokoro");
-    const fs::path file = folder / fileName;
-    if (platform::FileManager::itemExists(file)) return file;
-    AssetDownloader::Descriptor descriptor{text(fileName), HubAssetFetch::fileURL(hubRepository, fileName), file, true,
-                                           AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)};
-    return AssetDownloader::ensure(descriptor, ModelHub::session(), logger());
+    return EnglishFrontEndAssets::ensureKokoroRootFile(EnglishFrontEndAssets::kokoroFolder(modelsDirectory(directory)),
+                                                       fileName, logger());
 }
 
 }  // namespace
@@ -316,13 +313,9 @@ std::optional<fs::path> ensureEnglishLexicon(const std::optional<fs::path>& dire
 
 void ensureG2PAssets(const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler) {
     const fs::path models = modelsDirectory(directory);
-    const fs::path folder = models / "kokoro";
-    const auto& required = ModelNames::G2P::requiredModels();
-    if (std::all_of(required.begin(), required.end(),
-                    [&](const std::string& name) { return platform::FileManager::itemExists(folder / name); }))
-        return;
+    if (EnglishFrontEndAssets::g2pAssetsPresent(models)) return;
     logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
-    ModelHub::download(Repo::kokoro, models, "g2p-only", {}, DownloadConfig::defaultConfig(), progressHandler);
+    EnglishFrontEndAssets::downloadG2PAssets(models, progressHandler);
 }
 
 void ensureMultilingualG2PAssets(const std::optional<fs::path>& directory,

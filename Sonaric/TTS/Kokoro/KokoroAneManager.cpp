@@ -1,0 +1,173 @@
+#include "Sonaric/TTS/Kokoro/KokoroAneManager.hpp"
+
+#include <exception>
+
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
+#include "Sonaric/Core/AudioWAV.hpp"
+#include "Sonaric/TTS/FrontEnd/PhonemeChunker.hpp"
+#include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
+#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
+#include "Sonaric/TTS/Kokoro/KokoroAneSynthesizer.hpp"
+#include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
+
+namespace sonaric {
+
+KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::string> defaultVoice,
+                                   std::optional<std::filesystem::path> directory, KokoroAneComputeUnits computeUnits,
+                                   std::shared_ptr<KokoroAneModelStore> modelStore, KokoroAneVersion version)
+    : store_(modelStore ? std::move(modelStore)
+                        : std::make_shared<KokoroAneModelStore>(std::move(directory), computeUnits, variant, version)),
+      variant_(variant),
+      english_(logger_, {{"\u027E", "T"}}),
+      defaultVoice_(defaultVoice ? std::move(*defaultVoice) : std::string(sonaric::defaultVoice(variant))) {}
+
+KokoroAneManager::~KokoroAneManager() = default;
+
+const std::string& KokoroAneManager::bnnsWarning() {
+    static const std::string text =
+        "This OS build has a known Apple BNNS bug that can intermittently crash Kokoro synthesis "
+        "(EXC_BAD_ACCESS in libBNNS) regardless of compute-unit routing. macOS 26.6 fixes it; on iOS the "
+        "26.6 line still crashes.";
+    return text;
+}
+
+void KokoroAneManager::initialize(const std::optional<std::unordered_set<std::string>>& preloadVoices) {
+    const auto os = platform::ProcessInfo::operatingSystemVersion();
+    if (os.majorVersion == 26 && (os.minorVersion == 4 || os.minorVersion == 5)) logger_.warning(bnnsWarning());
+    store_->loadIfNeeded();
+    if (variant_ == KokoroAneVariant::english) prepareEnglishFrontend();
+    if (preloadVoices)
+        for (const auto& voice : *preloadVoices) (void)store_->voicePack(voice);
+}
+
+bool KokoroAneManager::isAvailable() const {
+    return store_->isLoaded();
+}
+
+std::string KokoroAneManager::defaultVoice() const {
+    std::lock_guard lock(mutex_);
+    return defaultVoice_;
+}
+
+void KokoroAneManager::setDefaultVoice(std::string voice) {
+    std::lock_guard lock(mutex_);
+    defaultVoice_ = std::move(voice);
+}
+
+void KokoroAneManager::setEnglishCustomLexicon(std::unordered_map<std::string, std::string> lexicon) {
+    english_.setCustomLexicon(std::move(lexicon));
+}
+
+void KokoroAneManager::prepareEnglishFrontend() {
+    english_.prepare();
+}
+
+std::shared_ptr<const KokoroAneVocab> KokoroAneManager::loadedVocabulary() {
+    store_->loadIfNeeded();
+    return store_->vocabulary();
+}
+
+std::string KokoroAneManager::englishRow(std::string_view text, std::optional<std::string>* normalized) {
+    auto normalizedText = KokoroEnglishFrontEnd::normalize(text);
+    auto result = english_.phonemizeNormalized(normalizedText, [this] { return loadedVocabulary(); });
+    if (normalized) *normalized = std::move(normalizedText);
+    return result;
+}
+
+KokoroAneManager::FrontEndResult KokoroAneManager::frontEnd(std::string_view text) {
+    if (variant_ != KokoroAneVariant::english)
+        // The other languages' front ends arrive with their own G2P pipelines.
+        throw KokoroAneError::inputProcessingFailed("no text front end for the " + std::string(rawValue(variant_)) +
+                                                    " variant in this build; pass phonemes instead");
+    FrontEndResult result;
+    result.phonemes = englishRow(text, &result.normalizedText);
+    return result;
+}
+
+std::string KokoroAneManager::phonemes(std::string_view text) {
+    return frontEnd(text).phonemes;
+}
+
+std::string KokoroAneManager::englishPhonemes(std::string_view text) {
+    prepareEnglishFrontend();
+    return englishRow(text, nullptr);
+}
+
+KokoroAneSynthesisResult KokoroAneManager::synthesizePhonemes(std::string_view phonemes,
+                                                              std::optional<std::string> normalizedText,
+                                                              const std::optional<std::string>& voice, float speed) {
+    store_->loadIfNeeded();
+    const auto vocab = store_->vocabulary();
+    const auto pack = store_->voicePack(voice ? *voice : defaultVoice());
+    const auto ids = vocab->encode(phonemes);
+    const auto style = pack->slice(static_cast<std::int64_t>(KokoroAneVocab::phonemeLength(phonemes)));
+    if (store_->version() == KokoroAneVersion::v3)
+        // The bucketed pipeline arrives with the store's v3 branch; the store refuses to load v3 before then.
+        throw KokoroAneError::modelNotLoaded("v3 pipeline");
+    auto result = KokoroAneSynthesizer::synthesize(ids, style.styleS, style.styleTimbre, speed, *store_);
+    result.phonemes = std::string(phonemes);
+    result.normalizedText = std::move(normalizedText);
+    return result;
+}
+
+KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(std::string_view text,
+                                                              const std::optional<std::string>& voice, float speed) {
+    auto front = frontEnd(text);
+    const auto chunks =
+        chunkPhonemes(front.phonemes, KokoroAneConstants::maxPhonemeLength, phonemeChunkBreakCharacters(), true);
+    if (chunks.size() < 2) {
+        // The whole string normally; but when the chunker's trimming is what brought it within the
+        // limit, the trimmed chunk, so text never fails with phonemeSequenceTooLong.
+        const bool trimmedFits =
+            chunks.size() == 1 && KokoroAneVocab::phonemeLength(front.phonemes) >
+                                      static_cast<std::size_t>(KokoroAneConstants::maxPhonemeLength);
+        auto result =
+            synthesizePhonemes(trimmedFits ? chunks.front() : front.phonemes, front.normalizedText, voice, speed);
+        result.phonemes = front.phonemes;
+        return result;
+    }
+    std::vector<KokoroAneSynthesisResult> results;
+    results.reserve(chunks.size());
+    SynthesisRuntime::forEachChunk(
+        chunks.size(), SynthesisRuntime::CancellationPoint::beforeEachChunk,
+        [&](std::size_t index) { results.push_back(synthesizePhonemes(chunks[index], std::nullopt, voice, speed)); });
+    auto joined = KokoroAneSynthesisResult::merging(results);
+    joined.normalizedText = std::move(front.normalizedText);
+    joined.phonemes = std::move(front.phonemes);
+    return joined;
+}
+
+KokoroAneSynthesisResult KokoroAneManager::synthesizeFromPhonemesDetailed(std::string_view phonemes,
+                                                                          const std::optional<std::string>& voice,
+                                                                          float speed) {
+    return synthesizePhonemes(phonemes, std::nullopt, voice, speed);
+}
+
+std::vector<std::uint8_t> KokoroAneManager::wav(const KokoroAneSynthesisResult& result) const {
+    try {
+        return AudioWAV::data(result.samples, static_cast<double>(result.sampleRate), false);
+    } catch (...) {
+        throw KokoroAneError::audioConversionFailed(platform::localizedDescription(std::current_exception()));
+    }
+}
+
+std::vector<std::uint8_t> KokoroAneManager::synthesize(std::string_view text, const std::optional<std::string>& voice,
+                                                       float speed) {
+    return wav(synthesizeDetailed(text, voice, speed));
+}
+
+std::vector<std::uint8_t> KokoroAneManager::synthesizeFromPhonemes(std::string_view phonemes,
+                                                                   const std::optional<std::string>& voice,
+                                                                   float speed) {
+    return wav(synthesizeFromPhonemesDetailed(phonemes, voice, speed));
+}
+
+void KokoroAneManager::cleanup() {
+    store_->cleanup();
+    english_.resetPhonemizer();
+}
+
+}  // namespace sonaric
