@@ -8,6 +8,8 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/Clocks.hpp"
+#include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 
 namespace sonaric::SynthesisRuntime {
@@ -90,6 +92,24 @@ std::vector<std::int32_t> int32Values(const coreml::MLMultiArray& array) {
         result[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(value);
     }
     return result;
+}
+
+std::shared_ptr<coreml::MLModel> loadStageBundle(const std::filesystem::path& folder, const std::string& name,
+                                                 const coreml::MLModelConfiguration& configuration,
+                                                 const AppLogger& logger, const BundleLoadErrors& errors) {
+    const auto path = folder / name;
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) std::rethrow_exception(errors.notFound(name));
+    std::shared_ptr<coreml::MLModel> model;
+    try {
+        model = coreml::MLModel::load(path, configuration);
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (platform::isCancellation(failure)) throw;
+        std::rethrow_exception(errors.corrupted(name, platform::describing(failure)));
+    }
+    logger.info("Loaded " + name);
+    return model;
 }
 
 void forEachChunk(std::size_t count, CancellationPoint point, const std::function<void(std::size_t index)>& body) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,8 +19,10 @@
 
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
 
 namespace sonaric::SynthesisRuntime {
 
@@ -76,6 +79,21 @@ std::vector<float> floatValues(const coreml::MLMultiArray& array);
 // Every element as an Int32 in row-major order; floating-point values are truncated toward zero and
 // must be finite and within the Int32 range, else the model layer's error is thrown.
 std::vector<std::int32_t> int32Values(const coreml::MLMultiArray& array);
+
+// ---- Loading a stage bundle
+
+// How a family words the two load failures: a missing file or folder, and one that would not load.
+struct BundleLoadErrors {
+    std::function<std::exception_ptr(const std::string& name)> notFound;
+    std::function<std::exception_ptr(const std::string& name, const std::string& underlying)> corrupted;
+};
+
+// Loads `folder`/`name` (a relative name such as "Variants/X.mlmodelc") with `configuration`. Nothing
+// at that path gives errors.notFound(name); a load failure gives errors.corrupted(name, its value
+// text); a cancellation passes through. Logs "Loaded <name>" at info level on success.
+std::shared_ptr<coreml::MLModel> loadStageBundle(const std::filesystem::path& folder, const std::string& name,
+                                                 const coreml::MLModelConfiguration& configuration,
+                                                 const AppLogger& logger, const BundleLoadErrors& errors);
 
 // ---- Chunk loop
 
