@@ -70,8 +70,8 @@ void Supertonic3Manager::initialize() {
         store_ = std::move(store);
         synthesizer_ = std::move(synthesizer);
     }
-    logger_.info("Supertonic-3 ready (compute units: " +
-                 std::string(coreml::name(computeUnits_).value_or("unknown")) + ")");
+    logger_.info("Supertonic-3 ready (compute units: " + std::string(coreml::name(computeUnits_).value_or("unknown")) +
+                 ")");
 }
 
 bool Supertonic3Manager::isAvailable() const {
@@ -95,8 +95,8 @@ Supertonic3ChunkAudio Supertonic3Manager::synthesize(const std::string& text, co
     const auto sampleRate = synthesizer->store()->config().ae.sampleRate;
     const double silenceSamples = static_cast<double>(silenceDuration) * static_cast<double>(sampleRate);
     if (!std::isfinite(silenceSamples) || silenceSamples > std::numeric_limits<std::int32_t>::max())
-        throw Supertonic3Error::inferenceFailed("silence", "silence of " + std::to_string(silenceDuration) +
-                                                               " s does not fit the sample range");
+        throw Supertonic3Error::inferenceFailed(
+            "silence", "silence of " + std::to_string(silenceDuration) + " s does not fit the sample range");
     const std::size_t silence = silenceSamples >= 1 ? static_cast<std::size_t>(silenceSamples) : 0;
 
     Supertonic3ChunkAudio result;

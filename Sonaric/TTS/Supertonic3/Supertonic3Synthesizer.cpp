@@ -47,8 +47,8 @@ std::vector<std::int64_t> styleShape(const std::vector<std::int64_t>& dims) {
 std::int64_t sampleCount(float duration, std::int64_t sampleRate) {
     const double samples = static_cast<double>(duration) * static_cast<double>(sampleRate);
     if (!std::isfinite(samples) || samples < 0 || samples > std::numeric_limits<std::int32_t>::max())
-        throw Supertonic3Error::inferenceFailed("duration_predictor", "duration " + std::to_string(duration) +
-                                                                          " s does not fit the sample range");
+        throw Supertonic3Error::inferenceFailed(
+            "duration_predictor", "duration " + std::to_string(duration) + " s does not fit the sample range");
     return static_cast<std::int64_t>(samples);
 }
 
@@ -70,7 +70,9 @@ ArrayPtr makeInt32(std::span<const std::int32_t> values, std::span<const std::in
     return KokoroAneMultiArray::plainInt32Array(shape, values);
 }
 
-std::vector<float> extractFloats(const coreml::MLMultiArray& array) { return StyleTTS2MultiArray::extractFloats(array); }
+std::vector<float> extractFloats(const coreml::MLMultiArray& array) {
+    return StyleTTS2MultiArray::extractFloats(array);
+}
 
 }  // namespace Supertonic3MultiArray
 
@@ -110,8 +112,8 @@ Supertonic3ChunkAudio Supertonic3Synthesizer::synthesize(const std::string& text
     std::vector<std::int32_t> ids;
     ids.reserve(encoded.ids[0].size());
     for (const auto id : encoded.ids[0])
-        ids.push_back(static_cast<std::int32_t>(std::clamp<std::int64_t>(
-            id, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())));
+        ids.push_back(static_cast<std::int32_t>(std::clamp<std::int64_t>(id, std::numeric_limits<std::int32_t>::min(),
+                                                                         std::numeric_limits<std::int32_t>::max())));
     const std::int64_t idShape[] = {1, fixed};
     const std::int64_t maskShape[] = {1, 1, fixed};
     const auto ttlShape = styleShape(style.ttlDims);
@@ -129,8 +131,7 @@ Supertonic3ChunkAudio Supertonic3Synthesizer::synthesize(const std::string& text
     auto durations = MA::extractFloats(*durationArray);
     const float divisor = std::max(speed, 0.05f);
     for (auto& d : durations) {
-        if (!std::isfinite(d))
-            throw Supertonic3Error::inferenceFailed("duration_predictor", "non-finite duration");
+        if (!std::isfinite(d)) throw Supertonic3Error::inferenceFailed("duration_predictor", "non-finite duration");
         d = std::max(d / divisor, 0.05f);
     }
 
@@ -160,7 +161,8 @@ Supertonic3ChunkAudio Supertonic3Synthesizer::synthesize(const std::string& text
     const std::int64_t latentShape[] = {batch, C, P};
     const std::int64_t latentMaskShape[] = {batch, 1, P};
     auto noisy = makeTensor(std::span<const float>(latent.noise), latentShape, MA::makeFloat32);
-    const auto latentMaskArray = makeTensor(std::span<const float>(latent.latentMask), latentMaskShape, MA::makeFloat32);
+    const auto latentMaskArray =
+        makeTensor(std::span<const float>(latent.latentMask), latentMaskShape, MA::makeFloat32);
 
     const std::int64_t stepShape[] = {1};
     const float total = static_cast<float>(totalSteps);
@@ -226,14 +228,15 @@ Supertonic3NoisyLatent Supertonic3Synthesizer::sampleNoisyLatent(const std::vect
             for (std::int64_t t = 0; t < L; ++t) {
                 const double u1 = uniform();
                 const double u2 = uniform();
-                const float value = static_cast<float>(std::sqrt(-2.0 * std::log(std::max(u1, 0.0001))) *
-                                                       std::cos(6.283185 * u2));
+                const float value =
+                    static_cast<float>(std::sqrt(-2.0 * std::log(std::max(u1, 0.0001))) * std::cos(6.283185 * u2));
                 latent.noise[at++] = t < lengths[static_cast<std::size_t>(b)] ? value : 0.0f;
             }
     return latent;
 }
 
-std::vector<float> Supertonic3Synthesizer::latentMask(const std::vector<std::int64_t>& lengths, std::int64_t maxLength) {
+std::vector<float> Supertonic3Synthesizer::latentMask(const std::vector<std::int64_t>& lengths,
+                                                      std::int64_t maxLength) {
     const auto width = std::max<std::int64_t>(maxLength, 0);
     std::vector<float> mask(lengths.size() * static_cast<std::size_t>(width), 0.0f);
     for (std::size_t b = 0; b < lengths.size(); ++b) {
@@ -247,9 +250,12 @@ std::shared_ptr<coreml::MLFeatureProvider> Supertonic3Synthesizer::predict(const
                                                                            const coreml::MLModel& model,
                                                                            const Inputs& inputs) {
     SynthesisRuntime::FeatureArrays features(inputs.begin(), inputs.end());
-    return SynthesisRuntime::predictTimed(model, features, [&](const std::exception_ptr& error) {
-               return Supertonic3Error::inferenceFailed(stage, platform::describing(error));
-           }).outputs;
+    return SynthesisRuntime::predictTimed(model, features,
+                                          [&](const std::exception_ptr& error) {
+                                              return Supertonic3Error::inferenceFailed(stage,
+                                                                                       platform::describing(error));
+                                          })
+        .outputs;
 }
 
 Supertonic3Synthesizer::ArrayPtr Supertonic3Synthesizer::normalizedLatent(const ArrayPtr& output,

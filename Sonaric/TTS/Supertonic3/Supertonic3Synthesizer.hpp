@@ -64,7 +64,8 @@ public:
     Supertonic3ChunkAudio synthesize(const std::string& text, const std::string& language,
                                      const Supertonic3VoiceStyle& style, std::int64_t totalSteps, float speed) const;
 
-    Supertonic3NoisyLatent sampleNoisyLatent(const std::vector<float>& durations, const Supertonic3Config& config) const;
+    Supertonic3NoisyLatent sampleNoisyLatent(const std::vector<float>& durations,
+                                             const Supertonic3Config& config) const;
     static std::vector<float> latentMask(const std::vector<std::int64_t>& lengths, std::int64_t maxLength);
     static std::shared_ptr<coreml::MLFeatureProvider> predict(const std::string& stage, const coreml::MLModel& model,
                                                               const Inputs& inputs);
