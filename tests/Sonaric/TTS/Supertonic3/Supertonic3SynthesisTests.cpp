@@ -16,6 +16,7 @@
 #include "Sonaric/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Sonaric/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
+#include "tests/Sonaric/TTS/Supertonic3/Supertonic3TinyBundles.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/FakeHub/BundlePublishing.hpp"
 #include "tests/Support/FakeHub/FakeHub.hpp"
@@ -26,68 +27,9 @@ namespace st3synth {
 
 namespace fs = std::filesystem;
 namespace Names = ModelNames::Supertonic3;
-using coreml::BundleWriter;
-using coreml::mil::DataType;
+using namespace supertonic3_tiny;
 using Q = Supertonic3Quantization;
 using VE = Supertonic3VectorEstimator;
-constexpr std::int64_t kC = 144;
-
-std::unique_ptr<BundleWriter> durationPredictor(double secondsPerPosition) {
-    auto w = std::make_unique<BundleWriter>();
-    auto& f = w->function();
-    f.input("text_ids", DataType::int32, {1, 128});
-    auto mask = f.input("text_mask", DataType::fp32, {1, 1, 128});
-    f.input("style_dp", DataType::fp32, {1, 8, 16});
-    auto sum = f.op("reduce_sum",
-                    {{"x", mask},
-                     {"axes", BundleWriter::tensor(DataType::int32, {2}, {1, 2})},
-                     {"keep_dims", BundleWriter::scalar(DataType::boolean, 0)}},
-                    "sum");
-    f.output(f.op("mul", {{"x", sum}, {"y", BundleWriter::scalar(DataType::fp32, secondsPerPosition)}}, "duration"));
-    return w;
-}
-
-std::unique_ptr<BundleWriter> textEncoder() {
-    auto w = std::make_unique<BundleWriter>();
-    auto& f = w->function();
-    f.input("text_ids", DataType::int32, {1, 128});
-    auto mask = f.input("text_mask", DataType::fp32, {1, 1, 128});
-    f.input("style_ttl", DataType::fp32, {1, 50, 256});
-    f.output(f.op("identity", {{"x", mask}}, "text_emb"));
-    return w;
-}
-
-// Fixed length P, or flexible when P is -1.
-std::unique_ptr<BundleWriter> estimator(std::int64_t p) {
-    auto w = std::make_unique<BundleWriter>();
-    auto& f = w->function();
-    auto noisy = f.input("noisy_latent", DataType::fp32, {1, kC, p});
-    f.input("text_emb", DataType::fp32, {1, 1, 128});
-    f.input("style_ttl", DataType::fp32, {1, 50, 256});
-    f.input("latent_mask", DataType::fp32, {1, 1, p});
-    f.input("text_mask", DataType::fp32, {1, 1, 128});
-    auto current = f.input("current_step", DataType::fp32, {1});
-    f.input("total_step", DataType::fp32, {1});
-    auto zero =
-        f.op("mul", {{"x", noisy}, {"y", BundleWriter::scalar(DataType::fp32, 0)}}, "zero", DataType::fp32, {1, kC, p});
-    auto next = f.op("add", {{"x", current}, {"y", BundleWriter::scalar(DataType::fp32, 1)}}, "next");
-    f.output(f.op("add", {{"x", zero}, {"y", next}}, "denoised_latent", DataType::fp32, {1, kC, p}));
-    if (p < 0) {
-        w->setShapeRange("noisy_latent", {{1, 1}, {kC, kC}, {1, 4096}});
-        w->setShapeRange("latent_mask", {{1, 1}, {1, 1}, {1, 4096}});
-    }
-    return w;
-}
-
-std::unique_ptr<BundleWriter> vocoder() {
-    auto w = std::make_unique<BundleWriter>();
-    auto& f = w->function();
-    auto latent = f.input("latent", DataType::fp32, {1, kC, -1});
-    f.output(f.op("tile", {{"x", latent}, {"reps", BundleWriter::tensor(DataType::int32, {3}, {1, 1, 40})}}, "wav",
-                  DataType::fp32, {1, kC, -1}));
-    w->setShapeRange("latent", {{1, 1}, {kC, kC}, {1, 4096}});
-    return w;
-}
 
 Supertonic3VoiceStyle voice(std::size_t ttlCount = 50 * 256) {
     return {"T1", std::vector<float>(ttlCount, 0.1f), {1, 50, 256}, std::vector<float>(128, 0.2f), {1, 8, 16}};
@@ -104,13 +46,8 @@ protected:
         fakehub::publishBundle(repo, Names::vectorEstimatorFile("int8"), *estimator(-1), staging.path());
         for (auto b : Names::aneBuckets)
             fakehub::publishBundle(repo, Names::vectorEstimatorFile("int4", b), *estimator(b), staging.path());
-        repo.addFile(
-            "tts.json",
-            R"({"ae":{"sample_rate":44100,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
-            false);
-        std::string indexer = "[";
-        for (int v = 0; v < 700; ++v) indexer += (v ? "," : "") + std::to_string(v);
-        repo.addFile("unicode_indexer.json", indexer + "]", false);
+        repo.addFile("tts.json", defaultConfigJSON(), false);
+        repo.addFile("unicode_indexer.json", indexerJSON(), false);
         hub.addRepository(repo);
         route = std::make_unique<tinydiarizer::HubRoute>(hub);
     }
