@@ -10,6 +10,7 @@
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
 #include "Sonaric/Hub/Repository/SubdirectoryDownload.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
+#include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 #include "Sonaric/TTS/Supertonic3/Supertonic3Error.hpp"
 
 namespace sonaric::Supertonic3ResourceDownloader {
@@ -23,13 +24,9 @@ std::filesystem::path repositoryFolder(const std::optional<std::filesystem::path
 
 template <class Download>
 void asDownloadFailure(const std::string& prefix, Download&& download) {
-    try {
-        download();
-    } catch (...) {
-        const auto error = std::current_exception();
-        if (platform::isCancellation(error)) throw;
-        throw Supertonic3Error::downloadFailed(prefix + platform::describing(error));
-    }
+    SynthesisRuntime::rethrowingWrapped(download, [&](const std::exception_ptr& error) {
+        return Supertonic3Error::downloadFailed(prefix + platform::describing(error));
+    });
 }
 
 }  // namespace
