@@ -60,6 +60,19 @@ TimedPrediction predictTimed(const coreml::MLModel& model, const FeatureArrays& 
     }
 }
 
+// Runs `body`; a cancellation passes through as it is, every other failure is handed to `wrap`,
+// whose result is thrown instead (a family's "download failed" error, for example).
+template <typename Body, typename Wrap>
+void rethrowingWrapped(Body&& body, Wrap&& wrap) {
+    try {
+        body();
+    } catch (...) {
+        auto error = std::current_exception();
+        if (platform::isCancellation(error)) throw;
+        throw wrap(error);
+    }
+}
+
 // ---- Output readers
 
 // The named output as a multi-array; null when the provider has no such feature or it is not a

@@ -16,6 +16,7 @@
 #include "Sonaric/TTS/FrontEnd/EnglishFrontEndAssets.hpp"
 #include "Sonaric/TTS/FrontEnd/LexiconAssetCache.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
+#include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
 namespace sonaric::StyleTTS2ResourceDownloader {
@@ -30,13 +31,9 @@ std::filesystem::path modelsRoot(const std::optional<std::filesystem::path>& dir
 // stays what it is.
 template <class Download>
 void asDownloadFailure(const std::string& prefix, Download&& download) {
-    try {
-        download();
-    } catch (...) {
-        const auto error = std::current_exception();
-        if (platform::isCancellation(error)) throw;
-        throw StyleTTS2Error::downloadFailed(prefix + platform::describing(error));
-    }
+    SynthesisRuntime::rethrowingWrapped(download, [&](const std::exception_ptr& error) {
+        return StyleTTS2Error::downloadFailed(prefix + platform::describing(error));
+    });
 }
 
 // `folder` less one trailing component per "/"-separated component of the repository's folder name.
