@@ -11,6 +11,7 @@
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Sonaric/TTS/Chatterbox/ChatterboxManager.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxSynthesizer.hpp"
 #include "tests/Sonaric/TTS/Chatterbox/ChatterboxTestSupport.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
@@ -280,6 +281,48 @@ TEST_F(SynthesizerFixture, ShortOutputsAreRefused) {
     script.logitCount = 2 * 8194;
     installModels(1024);
     EXPECT_EQ(errorOf("a").errorCase(), ChatterboxError::Case::processingFailed);
+}
+
+TEST_F(SynthesizerFixture, ManagerLoadsOnFirstUseOnceAndKeepsFailuresOut) {
+    int loads = 0;
+    bool handlerGiven = true;
+    bool fail = true;
+    ChatterboxManager manager([&](const DownloadProgressHandler& handler) {
+        ++loads;
+        handlerGiven = handler != nullptr;
+        if (fail) throw ChatterboxError::modelNotFound("chatterbox");
+        return synthesizer.models;
+    });
+    EXPECT_EQ(chatterboxtest::chatterboxErrorOf([&] { manager.initialize([](const DownloadProgress&) {}); }),
+              ChatterboxError::modelNotFound("chatterbox"));
+    EXPECT_FALSE(manager.isLoaded());
+    fail = false;
+    script.tokens = {10, 11, 6562};
+    const auto audio = manager.synthesize("a", "en");
+    EXPECT_EQ(loads, 2);
+    EXPECT_FALSE(handlerGiven);
+    EXPECT_EQ(audio.sampleRate, 24000);
+    EXPECT_EQ(audio.samples.size(), 2u * 960u);
+    manager.initialize();
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(chatterboxtest::chatterboxErrorOf([&] { manager.synthesize("a", "xx"); }),
+              ChatterboxError::unsupportedLanguage("xx"));
+}
+
+TEST(ChatterboxManagerSummary, FormatsTheLogLine) {
+    ChatterboxSynthesizer::Result result;
+    result.samples.resize(84480);
+    result.speechTokenCount = 88;
+    result.prefillSeconds = 0.1219;
+    result.decodeSeconds = 0.0142 * 89;
+    result.decodeSteps = 89;
+    result.flowSeconds = 0.3101;
+    result.vocoderSeconds = 0.0959;
+    EXPECT_EQ(ChatterboxManager::summary(result),
+              "Synthesized 3.52s (88 tokens): prefill 121ms, decode 14.2ms/token, flow 310ms, vocoder 95ms");
+    result.decodeSteps = 0;
+    result.decodeSeconds = 0.0025;
+    EXPECT_NE(ChatterboxManager::summary(result).find("decode 2.5ms/token"), std::string::npos);
 }
 
 }  // namespace chatterbox_synth_tests
