@@ -92,7 +92,9 @@ void transferLayer(const MLMultiArray& cache, const std::vector<float>* fallback
                 static_cast<std::size_t>(n) * sizeof(std::uint16_t));
 }
 
-void transferCaches(const MLMultiArray& keys, const MLMultiArray& values, coreml::MLState& state) {
+}  // namespace
+
+void chatterboxTransferCaches(const MLMultiArray& keys, const MLMultiArray& values, coreml::MLState& state) {
     checkCache(keys, "kv_k");
     checkCache(values, "kv_v");
     // Strided caches go through the checked reader once; the usual contiguous ones are read in place.
@@ -109,6 +111,8 @@ void transferCaches(const MLMultiArray& keys, const MLMultiArray& values, coreml
         });
     }
 }
+
+namespace {
 
 // The attention averaged over the three maps: `rows` query rows of `length` positions each; map m,
 // row r, position i at m × rows × 1024 + r × 1024 + i.
@@ -200,7 +204,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
         const auto values = SynthesisRuntime::outputArray(*prefill.outputs, "kv_v");
         if (!logitsArray || !attentionArray || !keys || !values) refuse("prefill outputs missing");
         result.prefillSeconds = secondsSince(prefillStart);
-        transferCaches(*keys, *values, *state);
+        chatterboxTransferCaches(*keys, *values, *state);
         logits = checkedLogits(*logitsArray, "prefill");
         attention = averagedAttention(*attentionArray, 2, L, "prefill");
     }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/MLState.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxModels.hpp"
 
 namespace sonaric {
@@ -45,5 +47,11 @@ struct ChatterboxSynthesizer {
 
 // Elements of one layer's key or value cache: 2 batch rows × 16 heads × 1024 positions × 64.
 inline constexpr std::int64_t chatterboxCacheLayerElements = 2 * 16 * 1024 * 64;
+
+// Moves the prefill's key and value caches (30 layers each, Float16 or Float32) into the decode
+// state arrays "kv_k_<layer>" and "kv_v_<layer>", keys before values. Both caches are checked before
+// the first write; a short or mistyped cache or state array is ChatterboxError::processingFailed.
+void chatterboxTransferCaches(const coreml::MLMultiArray& keys, const coreml::MLMultiArray& values,
+                              coreml::MLState& state);
 
 }  // namespace sonaric
