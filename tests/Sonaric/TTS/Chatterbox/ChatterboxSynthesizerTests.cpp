@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Platform/CoreML/Half.hpp"
@@ -307,6 +310,23 @@ TEST_F(SynthesizerFixture, ManagerLoadsOnFirstUseOnceAndKeepsFailuresOut) {
     EXPECT_EQ(loads, 2);
     EXPECT_EQ(chatterboxtest::chatterboxErrorOf([&] { manager.synthesize("a", "xx"); }),
               ChatterboxError::unsupportedLanguage("xx"));
+}
+
+TEST_F(SynthesizerFixture, ManagerHoldsNoLockWhileLoading) {
+    // Two first initialisations overlap: both load, neither waits for the other.
+    std::atomic<int> entered{0};
+    ChatterboxManager manager([&](const DownloadProgressHandler&) {
+        ++entered;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (entered.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return synthesizer.models;
+    });
+    EXPECT_FALSE(manager.isLoaded());
+    std::thread other([&] { manager.initialize(); });
+    manager.initialize();
+    other.join();
+    EXPECT_EQ(entered.load(), 2);
+    EXPECT_TRUE(manager.isLoaded());
 }
 
 TEST(ChatterboxManagerSummary, FormatsTheLogLine) {
