@@ -17,6 +17,7 @@
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
+#include "Sonaric/TTS/Chatterbox/ChatterboxManager.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxModelSet.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "tests/Sonaric/TTS/Chatterbox/ChatterboxTestSupport.hpp"
@@ -305,6 +306,102 @@ TEST_F(ChatterboxModelsTest, CancellationSkipsTheRepairAndARepairErrorWins) {
     EXPECT_EQ(readFile(repoDir / tablesPath), "tables");
     EXPECT_FALSE(fs::exists(repoDir / voicePath));
     EXPECT_FALSE(fs::exists(repoDir / tokenizerPath));
+}
+
+// Tiny real bundles with the models' fixed input and output sizes: the large outputs come from
+// `fill`, the logits from one small constant that favours token 10 in both guidance rows.
+void writeSynthesisBundles(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::vector<double> logits(2 * 8194, 0.0);
+    logits[10] = logits[8194 + 10] = 30.0;
+    auto filled = [](BundleWriter::Function& f, const std::string& name, DataType type,
+                     const std::vector<std::int32_t>& shape, double value) {
+        return f.op("fill",
+                    {{"shape", f.constant(name + "_shape", BundleWriter::int32s(shape))},
+                     {"value", f.constant(name + "_value", BundleWriter::scalar(type, value))}},
+                    name);
+    };
+    auto logitsOut = [&](BundleWriter::Function& f, const coreml::BundleWriter::Var& anchor) {
+        auto zero = f.op("mul", {{"x", anchor}, {"y", f.constant("zero", BundleWriter::scalar(DataType::fp32, 0.0))}},
+                         "anchor_zero");
+        auto table = f.constant("logit_table", BundleWriter::tensor(DataType::fp32, {2, 8194}, logits));
+        return f.op("add", {{"x", table}, {"y", zero}}, "logits");
+    };
+    {
+        BundleWriter writer;
+        auto& f = writer.function();
+        auto embeds = f.input("inputs_embeds", DataType::fp32, {2, 256, 1024});
+        f.input("input_len", DataType::int32, {1});
+        auto anchor = f.op("slice_by_size",
+                           {{"x", embeds},
+                            {"begin", f.constant("b", BundleWriter::int32s({0, 0, 0}))},
+                            {"size", f.constant("s", BundleWriter::int32s({1, 1, 1}))}},
+                           "anchor");
+        f.output(logitsOut(f, f.op("reshape", {{"x", anchor}, {"shape", f.constant("r", BundleWriter::int32s({1, 1}))}},
+                                   "anchor_flat")));
+        f.output(filled(f, "align_attn", DataType::fp32, {3, 2, 1024}, 0.0));
+        f.output(filled(f, "kv_k", DataType::fp16, {30, 2097152}, 0.5));
+        f.output(filled(f, "kv_v", DataType::fp16, {30, 2097152}, -0.5));
+        writer.writeCompiled(folder / bundles[0]);
+    }
+    {
+        BundleWriter writer;
+        auto& f = writer.function();
+        auto embeds = f.input("inputs_embeds", DataType::fp32, {2, 1, 1024});
+        f.input("cur_len", DataType::int32, {1});
+        for (int l = 0; l < 30; ++l) {
+            f.state("kv_k_" + std::to_string(l), DataType::fp16, {2097152});
+            f.state("kv_v_" + std::to_string(l), DataType::fp16, {2097152});
+        }
+        auto anchor = f.op("slice_by_size",
+                           {{"x", embeds},
+                            {"begin", f.constant("b", BundleWriter::int32s({0, 0, 0}))},
+                            {"size", f.constant("s", BundleWriter::int32s({1, 1, 1}))}},
+                           "anchor");
+        f.output(logitsOut(f, f.op("reshape", {{"x", anchor}, {"shape", f.constant("r", BundleWriter::int32s({1, 1}))}},
+                                   "anchor_flat")));
+        f.output(filled(f, "align_attn", DataType::fp32, {3, 1024}, 0.0));
+        writer.writeCompiled(folder / bundles[1]);
+    }
+    {
+        BundleWriter writer;
+        auto& f = writer.function();
+        f.input("tokens", DataType::int32, {1, 500});
+        f.input("token_len", DataType::int32, {1});
+        f.input("prompt_len", DataType::int32, {1});
+        f.input("prompt_feat", DataType::fp32, {1, 1000, 80});
+        f.input("embedding", DataType::fp32, {1, 192});
+        auto z = f.input("z", DataType::fp32, {1, 80, 1000});
+        f.output(f.op("mul", {{"x", z}, {"y", f.constant("k", BundleWriter::scalar(DataType::fp32, 0.0))}}, "mel"));
+        writer.writeCompiled(folder / bundles[2]);
+    }
+    {
+        BundleWriter writer;
+        auto& f = writer.function();
+        f.input("mel", DataType::fp32, {1, 80, 1000});
+        f.input("phase_vec", DataType::fp32, {1, 9, 1});
+        f.input("noise", DataType::fp32, {1, 9, 480000});
+        f.output(filled(f, "audio", DataType::fp32, {1, 480000}, 0.25));
+        writer.writeCompiled(folder / bundles[3]);
+    }
+}
+
+TEST_F(ChatterboxModelsTest, ManagerSynthesizesThroughRealBundles) {
+    const fs::path defaultRepo = directory / "home" / ".cache" / "sonaric" / "Models" / "chatterbox-multilingual";
+    writeSynthesisBundles(defaultRepo);
+    fs::create_directories(defaultRepo / "tables");
+    fs::create_symlink(chatterboxtest::fullSizeMultilingualTables(), defaultRepo / tablesPath);
+    writeFile(defaultRepo / voicePath, chatterboxtest::voiceFile(1024, 600, 300));
+    writeFile(defaultRepo / tokenizerPath, tokenizerJson);
+
+    ChatterboxManager manager;
+    const auto audio = manager.synthesize("hi", "en");
+    // Token 10 twice, then the repetition forces the stop: two speech tokens, 1920 samples.
+    ASSERT_EQ(audio.samples.size(), 2u * 960u);
+    EXPECT_EQ(audio.sampleRate, 24000);
+    EXPECT_EQ(audio.samples[479], 0.0f);
+    EXPECT_EQ(audio.samples.back(), 0.25f);
+    EXPECT_TRUE(hub->requests().empty());
 }
 
 }  // namespace chatterbox_models_tests
