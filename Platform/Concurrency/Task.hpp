@@ -80,6 +80,7 @@ private:
 };
 
 TaskPriority inheritedPriority(std::optional<TaskPriority> requested) noexcept;
+enum class TaskKind { child, detached, independent };
 
 }  // namespace detail
 
@@ -97,7 +98,7 @@ public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task> &&
                                                       std::is_invocable_v<std::decay_t<F>&>>>
     explicit Task(F&& operation, std::optional<TaskPriority> priority = std::nullopt)
-        : state_(launch(std::forward<F>(operation), priority, Kind::child)) {}
+        : state_(launch(std::forward<F>(operation), priority, detail::TaskKind::child)) {}
 
     // Starts `operation` with no parent, no inherited cancellation and no task-local values.
     template <typename F>
@@ -105,7 +106,7 @@ public:
                                                                  std::optional<TaskPriority> priority = std::nullopt) {
         using R = std::invoke_result_t<std::decay_t<F>&>;
         Task<R> task;
-        task.state_ = Task<R>::launch(std::forward<F>(operation), priority, Kind::detached);
+        task.state_ = Task<R>::launch(std::forward<F>(operation), priority, detail::TaskKind::detached);
         return task;
     }
 
@@ -116,7 +117,7 @@ public:
         F&& operation, std::optional<TaskPriority> priority = std::nullopt) {
         using R = std::invoke_result_t<std::decay_t<F>&>;
         Task<R> task;
-        task.state_ = Task<R>::launch(std::forward<F>(operation), priority, Kind::independent);
+        task.state_ = Task<R>::launch(std::forward<F>(operation), priority, detail::TaskKind::independent);
         return task;
     }
 
@@ -174,21 +175,19 @@ private:
     template <typename>
     friend class Task;
 
-    enum class Kind { child, detached, independent };
-
     template <typename F>
     static std::shared_ptr<detail::TaskState<T>> launch(F&& operation, std::optional<TaskPriority> priority,
-                                                        Kind kind) {
-        const bool inherits = kind != Kind::detached;
+                                                        detail::TaskKind kind) {
+        const bool inherits = kind != detail::TaskKind::detached;
         using R = std::invoke_result_t<std::decay_t<F>&>;
         static_assert(std::is_void_v<T> ? std::is_void_v<R> : std::is_convertible_v<R, T>,
                       "the operation's result does not convert to the task's result type");
         auto state = std::make_shared<detail::TaskBody<T, std::decay_t<F>>>(
             inherits ? detail::inheritedPriority(priority) : priority.value_or(TaskPriority::medium),
             std::forward<F>(operation));
-        if (kind == Kind::child)
+        if (kind == detail::TaskKind::child)
             detail::TaskCore::start(state, detail::currentCancellationParent(), detail::currentLocals());
-        else if (kind == Kind::independent)
+        else if (kind == detail::TaskKind::independent)
             detail::TaskCore::start(state, nullptr, detail::currentLocals());
         else
             detail::TaskCore::start(state, nullptr, nullptr);

@@ -314,7 +314,7 @@ auto readItem(F&& read, const char* message, bool modelNotFound) {
 std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voice,
                                                    std::optional<std::uint64_t> seed, PocketTtsLanguage language,
                                                    std::int64_t maxTokensPerChunk, float temperature) {
-    const auto store = requireModelStore();
+    const auto store = PocketTtsSynthesizer::requireModelStore();
     if (!platform::ProcessInfo::isOperatingSystemAtLeast(15)) {
         throw failure(
             "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML models).");
@@ -339,7 +339,7 @@ std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voi
 
 std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voice, std::optional<std::uint64_t> seed,
                                               PocketTtsLanguage language, float temperature) {
-    const auto store = requireModelStore();
+    const auto store = PocketTtsSynthesizer::requireModelStore();
     if (store->placement() == PocketTtsModelPlacement::aneState) {
         return makeStateSession(voice, seed, language, PocketTtsConstants::maxTokensPerChunk, temperature);
     }
