@@ -105,7 +105,7 @@ TEST_F(PocketTtsDownloaderTest, CachedPackBackfillsAndTheirFailures) {
                        "Failed to backfill bos_before_voice.bin for english: Unexpected response (status 404) while "
                        "downloading bos_before_voice.bin (english). Cloned-voice v1 prefill will fail until this file "
                        "is available; shipped snapshot voices are unaffected."));
-    EXPECT_EQ(fileRequests(), std::vector<std::string>{"/Kestrow/pocket-tts-coreml/resolve/main/v2.1/english/"
+    EXPECT_EQ(filePaths(), std::vector<std::string>{"/Kestrow/pocket-tts-coreml/resolve/main/v2.1/english/"
                                                        "constants_bin/bos_before_voice.bin"});
 
     // german_24l: both 24-layer backfills fetched when the hub has them...
@@ -195,7 +195,7 @@ TEST_F(PocketTtsDownloaderTest, VoicesAreFetchedByTheirCleanName) {
     EXPECT_TRUE(hub->requests().empty());
     const auto emma = Downloader::ensureVoice("emma/_2!", Language::english, root);
     EXPECT_EQ(emma.cacheSnapshot->cacheSeqLen, 3);
-    EXPECT_EQ(fileRequests(),
+    EXPECT_EQ(filePaths(),
               std::vector<std::string>{"/Kestrow/pocket-tts-coreml/resolve/main/v2.1/english/constants_bin/"
                                        "emma_2.safetensors"});
     EXPECT_TRUE(logged(category, "Downloading voice 'emma_2' for english from HuggingFace (emma_2.safetensors)..."));
