@@ -112,8 +112,7 @@ void PocketTtsSession::runLoop() {
             const auto chunks =
                 PocketTtsTextChunker::chunkText(trimmed, fields_.constants->tokenizer, fields_.maxTokensPerChunk,
                                                 fields_.voiceCachePosition, fields_.language);
-            sessionLogger().info("Session enqueued '" + trimmed + "', " + std::to_string(chunks.size()) +
-                                 " chunk(s)");
+            sessionLogger().info("Session enqueued '" + trimmed + "', " + std::to_string(chunks.size()) + " chunk(s)");
             const auto count = static_cast<std::int64_t>(chunks.size());
             for (std::int64_t i = 0; i < count; ++i) {
                 if (sessionCancelled()) break;
@@ -166,8 +165,7 @@ PreparedChunk prepareChunk(const PocketTtsTextChunk& chunk, const PocketTtsConst
 void PocketTtsSession::generateKVChunk(const PocketTtsTextChunk& chunk, std::int64_t index, std::int64_t count,
                                        std::int64_t utterance) {
     auto& f = fields_;
-    if (!f.condModel || !f.stepModel || !f.flowModel || !f.condLayerKeys || !f.flowlmLayerKeys ||
-        !f.voiceKVSnapshot) {
+    if (!f.condModel || !f.stepModel || !f.flowModel || !f.condLayerKeys || !f.flowlmLayerKeys || !f.voiceKVSnapshot) {
         throw failure("PocketTTS session misconfigured: IO models missing");
     }
     const auto prepared = prepareChunk(chunk, *f.constants, f.language);
@@ -178,9 +176,8 @@ void PocketTtsSession::generateKVChunk(const PocketTtsTextChunk& chunk, std::int
     PocketTtsConditioning::conditionTextRows(prepared.rows, cache, *f.condModel, *f.condLayerKeys, prefillModel,
                                              f.condPrefillLayerKeys, f.useCondPrefill);
 
-    const PocketTtsGeneration::FrameModels models{*f.stepModel,  *f.flowlmLayerKeys,        *f.flowModel,
-                                                  *f.mimiModel,  f.mimiKeys,                f.constants->bosEmbedding,
-                                                  f.temperature};
+    const PocketTtsGeneration::FrameModels models{*f.stepModel, *f.flowlmLayerKeys,        *f.flowModel, *f.mimiModel,
+                                                  f.mimiKeys,   f.constants->bosEmbedding, f.temperature};
     PocketTtsGeneration::ChunkHooks hooks;
     hooks.isCancelled = sessionCancelled;
     hooks.onEndOfSpeech = [index](std::int64_t step) {
@@ -199,8 +196,7 @@ void PocketTtsSession::generateStateChunk(const PocketTtsTextChunk& chunk, std::
     auto& f = fields_;
     if (!stateEngine_) {
         if (!f.stateModels) throw failure("PocketTTS state session missing multifunction models");
-        stateEngine_ =
-            std::make_unique<PocketTtsStateEngine>(*f.stateModels, transformerLayers(f.language));
+        stateEngine_ = std::make_unique<PocketTtsStateEngine>(*f.stateModels, transformerLayers(f.language));
     }
     auto& engine = *stateEngine_;
     if (!stateVoiceSnapshot_) {
@@ -311,9 +307,9 @@ auto readItem(F&& read, const char* message, bool modelNotFound) {
 
 }  // namespace
 
-std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voice,
-                                                   std::optional<std::uint64_t> seed, PocketTtsLanguage language,
-                                                   std::int64_t maxTokensPerChunk, float temperature) {
+std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voice, std::optional<std::uint64_t> seed,
+                                                   PocketTtsLanguage language, std::int64_t maxTokensPerChunk,
+                                                   float temperature) {
     const auto store = PocketTtsSynthesizer::requireModelStore();
     if (!platform::ProcessInfo::isOperatingSystemAtLeast(15)) {
         throw failure(
@@ -324,8 +320,8 @@ std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voi
     fields.stateModels = required(store->stateModels(), "PocketTTS state models not loaded", false);
     fields.mimiModel = readItem([&] { return store->mimiDecoder(); }, "PocketTTS mimi_decoder model not loaded", false);
     fields.mimiKeys = required(store->mimiDecoderKeys(), "PocketTTS mimi_decoder keys not discovered", false);
-    const auto root = readItem([&] { return std::optional(store->repoDir()); }, "PocketTTS repository not loaded",
-                               false);
+    const auto root =
+        readItem([&] { return std::optional(store->repoDir()); }, "PocketTTS repository not loaded", false);
     fields.mimiState = PocketTtsMimiState::loadInitial(*root, fields.mimiKeys.stateShapes);
     PocketTtsGeneration::bosEmbeddingArray(fields.constants->bosEmbedding);
     fields.seed = seed ? *seed : pocketTtsRandomSeed();
@@ -357,10 +353,9 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voice, s
     fields.condLayerKeys = required(store->condLayerKeys(), "PocketTTS cond_step layer keys not discovered", true);
     fields.condPrefillLayerKeys = store->condPrefillLayerKeys();
     fields.useCondPrefill = condPrefill && fields.condPrefillLayerKeys;
-    fields.condPrefillModel =
-        fields.useCondPrefill
-            ? readItem([&] { return store->condPrefill(); }, "PocketTTS cond_prefill model not loaded", true)
-            : fields.condModel;
+    fields.condPrefillModel = fields.useCondPrefill ? readItem([&] { return store->condPrefill(); },
+                                                               "PocketTTS cond_prefill model not loaded", true)
+                                                    : fields.condModel;
     fields.flowlmLayerKeys =
         required(store->flowlmLayerKeys(), "PocketTTS flowlm_step layer keys not discovered", true);
     fields.mimiKeys = required(store->mimiDecoderKeys(), "PocketTTS mimi_decoder keys not discovered", true);

@@ -72,8 +72,7 @@ private:
     PocketTtsSession(Fields fields, FramePair framePair, TextPair textPair);
     void startGeneration();
     void runLoop();
-    void generateChunk(const PocketTtsTextChunk& chunk, std::int64_t index, std::int64_t count,
-                       std::int64_t utterance);
+    void generateChunk(const PocketTtsTextChunk& chunk, std::int64_t index, std::int64_t count, std::int64_t utterance);
     void generateKVChunk(const PocketTtsTextChunk& chunk, std::int64_t index, std::int64_t count,
                          std::int64_t utterance);
     void generateStateChunk(const PocketTtsTextChunk& chunk, std::int64_t index, std::int64_t count,
@@ -101,9 +100,9 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voice, s
                                               PocketTtsLanguage language, float temperature);
 
 // A started stateful-placement session for the bound model store.
-std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voice,
-                                                   std::optional<std::uint64_t> seed, PocketTtsLanguage language,
-                                                   std::int64_t maxTokensPerChunk, float temperature);
+std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voice, std::optional<std::uint64_t> seed,
+                                                   PocketTtsLanguage language, std::int64_t maxTokensPerChunk,
+                                                   float temperature);
 
 }  // namespace PocketTtsSessionFactory
 

@@ -155,9 +155,8 @@ TEST(Task, IndependentTaskKeepsContextButNotCancellation) {
         [&] {
             independentTag.withValue("outer", [&] {
                 parentCancelled.wait();
-                independentHandle = Task<>::independent([] {
-                    return std::tuple(Task<>::isCancelled(), independentTag.get(), Task<>::currentPriority());
-                });
+                independentHandle = Task<>::independent(
+                    [] { return std::tuple(Task<>::isCancelled(), independentTag.get(), Task<>::currentPriority()); });
             });
         },
         TaskPriority::high);

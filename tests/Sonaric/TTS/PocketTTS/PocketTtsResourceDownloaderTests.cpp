@@ -106,7 +106,7 @@ TEST_F(PocketTtsDownloaderTest, CachedPackBackfillsAndTheirFailures) {
                        "downloading bos_before_voice.bin (english). Cloned-voice v1 prefill will fail until this file "
                        "is available; shipped snapshot voices are unaffected."));
     EXPECT_EQ(filePaths(), std::vector<std::string>{"/Kestrow/pocket-tts-coreml/resolve/main/v2.1/english/"
-                                                       "constants_bin/bos_before_voice.bin"});
+                                                    "constants_bin/bos_before_voice.bin"});
 
     // german_24l: both 24-layer backfills fetched when the hub has them...
     cachePack(Language::german24L, {"pocket_state.mlmodelc", "mimi_decoder.mlmodelc"});

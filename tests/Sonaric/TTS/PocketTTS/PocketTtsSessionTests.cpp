@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Concurrency/Task.hpp"
@@ -40,11 +41,10 @@ std::shared_ptr<PocketTtsSession> kvSession(const ScriptedPack& pack, std::uint6
     fields.flowlmLayerKeys = pack.flowKeys;
     fields.mimiKeys = pack.mimiKeys;
     const auto layers = static_cast<int>(pack.condKeys.cacheKeys.size());
-    fields.voiceKVSnapshot =
-        voicePosition > 0
-            ? PocketTtsKVCacheState::fromVoiceSnapshot(pockettts_testing::snapshotAt(layers, voicePosition), layers,
-                                                       false)
-            : PocketTtsKVCacheState::empty(layers, false);
+    fields.voiceKVSnapshot = voicePosition > 0
+                                 ? PocketTtsKVCacheState::fromVoiceSnapshot(
+                                       pockettts_testing::snapshotAt(layers, voicePosition), layers, false)
+                                 : PocketTtsKVCacheState::empty(layers, false);
     fields.constants = sessionConstants();
     fields.maxTokensPerChunk = 100;
     fields.voiceCachePosition = voicePosition;
@@ -153,7 +153,9 @@ TEST(PocketTtsSession, CancelStopsGenerationAndReturnsAfterTheRunLoop) {
     const auto stepsAtCancel = pack.flowSteps.load();
     const auto rest = collect(stream);
     EXPECT_FALSE(rest.error);
-    EXPECT_LE(rest.frames.size(), 2u);
+    // Every step run before the run loop ended delivered its frame; none ran after cancel() returned.
+    EXPECT_EQ(1 + static_cast<std::int64_t>(rest.frames.size()), stepsAtCancel);
+    EXPECT_LT(stepsAtCancel, 50);
     EXPECT_EQ(pack.flowSteps.load(), stepsAtCancel);
     session->enqueue("one two.");
     session->cancel();  // already ended: returns at once
@@ -189,6 +191,90 @@ TEST(PocketTtsSession, CancelledCreatorDoesNotStopTheSession) {
     const auto result = collect(session->frames());
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.frames.size(), 7u);
+}
+
+std::shared_ptr<PocketTtsSession> stateSession(const ScriptedPack& pack,
+                                               const pockettts_testing::ScriptedStateModel& state,
+                                               PocketTtsVoiceData voice,
+                                               std::optional<std::vector<float>> bosBeforeVoice = std::nullopt) {
+    PocketTtsSession::Fields fields;
+    fields.mimiModel = pack.mimi;
+    fields.mimiKeys = pack.mimiKeys;
+    auto constants = std::make_shared<PocketTtsConstantsBundle>(*sessionConstants());
+    constants->bosBeforeVoice = std::move(bosBeforeVoice);
+    fields.constants = constants;
+    fields.maxTokensPerChunk = 100;
+    fields.mimiState = PocketTtsMimiState::loadInitial("/nonexistent", pack.mimiKeys.stateShapes);
+    fields.seed = 9;
+    fields.stateModels = state.models;
+    fields.stateVoiceData = std::move(voice);
+    return PocketTtsSession::start(std::move(fields));
+}
+
+std::string streamFailure(const Collected& result) {
+    if (!result.error) return "no error";
+    try {
+        std::rethrow_exception(result.error);
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+        return error.message();
+    } catch (const std::exception& error) {
+        return std::string("other error: ") + error.what();
+    }
+}
+
+class PocketTtsStateSession : public ::testing::Test {
+protected:
+    void SetUp() override { ::unsetenv("SONARIC_PLATFORM_VERSION"); }
+    void TearDown() override { ::unsetenv("SONARIC_PLATFORM_VERSION"); }
+    ScriptedPack pack{1, false};
+    pockettts_testing::ScriptedStateModel state{6};
+};
+
+TEST_F(PocketTtsStateSession, BuiltInVoiceSpeaksWithoutBosBeforeVoice) {
+    // The scripted engine reports its position as the end-of-speech value: the end comes at step 0.
+    auto session = stateSession(pack, state, PocketTtsVoiceData{{}, 0, pockettts_testing::snapshotAt(6, 10)});
+    session->enqueue("Hello world.");
+    session->enqueue("one two.");
+    session->finish();
+    const auto result = collect(session->frames());
+    ASSERT_FALSE(result.error) << streamFailure(result);
+    ASSERT_EQ(result.frames.size(), 10u);
+    EXPECT_EQ(result.frames[4].frameIndex(), 4);
+    EXPECT_EQ(result.frames[5].utteranceIndex(), std::optional<std::int64_t>(1));
+    EXPECT_EQ(result.frames[5].frameIndex(), 0);
+}
+
+TEST_F(PocketTtsStateSession, ClonedVoicePrefillFailures) {
+    struct Case {
+        std::int64_t promptLength;
+        std::size_t promptValues;
+        bool withBos;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {1, 1024, false,
+         "PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the language pack."},
+        {2, 1024, true, "voice audioPrompt has 1024 floats, expected at least 2 x 1024"},
+    };
+    for (const auto& c : cases) {
+        auto session =
+            stateSession(pack, state, PocketTtsVoiceData{std::vector<float>(c.promptValues, 0.5f), c.promptLength, {}},
+                         c.withBos ? std::optional(std::vector<float>(1024, 0.1f)) : std::nullopt);
+        session->enqueue("Hello world.");
+        session->finish();
+        const auto result = collect(session->frames());
+        EXPECT_TRUE(result.frames.empty());
+        EXPECT_EQ(streamFailure(result), c.expected);
+    }
+}
+
+TEST_F(PocketTtsStateSession, OlderPlatformFailsTheChunk) {
+    ::setenv("SONARIC_PLATFORM_VERSION", "14.6.0", 1);
+    auto session = stateSession(pack, state, PocketTtsVoiceData{{}, 0, pockettts_testing::snapshotAt(6, 10)});
+    session->enqueue("Hello world.");
+    session->finish();
+    EXPECT_EQ(streamFailure(collect(session->frames())), "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+");
 }
 
 TEST(PocketTtsSession, FactoriesNeedABoundModelStore) {
