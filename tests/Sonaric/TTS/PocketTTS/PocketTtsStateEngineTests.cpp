@@ -11,6 +11,7 @@
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsStateEngine.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsErrorExpectations.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/PocketTtsScriptedModels.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsTinyPack.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
