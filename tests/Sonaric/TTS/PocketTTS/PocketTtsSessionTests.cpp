@@ -163,16 +163,21 @@ TEST(PocketTtsSession, CancelStopsGenerationAndReturnsAfterTheRunLoop) {
 
 TEST(PocketTtsSession, DroppingTheStreamStopsTheSession) {
     ScriptedPack pack(1, false);
+    pack.onFlowStep = [](std::int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     auto session = kvSession(pack);
     {
         auto stream = session->frames();
-        session->enqueue("Hello world, one two, Hello world, one two, Hello world, one two.");
+        // 14 words allow 200 steps, about 200 ms of scripted work.
+        session->enqueue("Hello world, one two, Hello world, one two, Hello world, one two, Hello world.");
         ASSERT_TRUE(stream.next().has_value());
     }
-    session->finish();
-    session->cancel();
-    const auto steps = pack.flowSteps.load();
-    EXPECT_LT(steps, 100);
+    // Neither finish() nor cancel(): only the dropped stream can stop the run loop.
+    std::int64_t before = -1;
+    while (before != pack.flowSteps.load()) {
+        before = pack.flowSteps.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(before, 50);
 }
 
 TEST(PocketTtsSession, CancelledCreatorDoesNotStopTheSession) {
