@@ -54,7 +54,8 @@ public:
     PocketTtsSession& operator=(const PocketTtsSession&) = delete;
     ~PocketTtsSession();
 
-    // The frames of every utterance, in order. Never blocks.
+    // The frames of every utterance, in order. Never blocks. The session holds the stream too, so
+    // dropping the handed-out copies does not stop it: call cancel() (or finish()) to end it.
     PocketTtsFrameStream frames() const { return frames_; }
     // Queues one utterance; never spoken once finish() or cancel() was called. Never blocks.
     void enqueue(std::string text) const;

@@ -11,6 +11,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsSession.hpp"
+#include "tests/Platform/Concurrency/Support.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsScriptedModels.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/SentencePieceModelWriter.hpp"
 
@@ -161,17 +162,23 @@ TEST(PocketTtsSession, CancelStopsGenerationAndReturnsAfterTheRunLoop) {
     session->cancel();  // already ended: returns at once
 }
 
-TEST(PocketTtsSession, DroppingTheStreamStopsTheSession) {
+TEST(PocketTtsSession, ACancelledReaderStopsTheSession) {
     ScriptedPack pack(1, false);
     pack.onFlowStep = [](std::int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     auto session = kvSession(pack);
-    {
-        auto stream = session->frames();
-        // 14 words allow 200 steps, about 200 ms of scripted work.
-        session->enqueue("Hello world, one two, Hello world, one two, Hello world, one two, Hello world.");
-        ASSERT_TRUE(stream.next().has_value());
-    }
-    // Neither finish() nor cancel(): only the dropped stream can stop the run loop.
+    // 14 words allow 200 steps, about 200 ms of scripted work.
+    session->enqueue("Hello world, one two, Hello world, one two, Hello world, one two, Hello world.");
+    concurrency_test::Gate firstFrame;
+    platform::Task reader([stream = session->frames(), &firstFrame] {
+        std::int64_t frames = 0;
+        while (stream.next()) {
+            if (++frames == 1) firstFrame.open();
+        }
+    });
+    firstFrame.wait();
+    reader.cancel();
+    reader.wait();
+    // Neither finish() nor cancel(): only the reader's cancellation can stop the run loop.
     std::int64_t before = -1;
     while (before != pack.flowSteps.load()) {
         before = pack.flowSteps.load();
