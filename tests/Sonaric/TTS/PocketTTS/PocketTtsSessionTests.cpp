@@ -309,3 +309,85 @@ TEST(PocketTtsSession, RandomSeedsDiffer) {
 
 }  // namespace session_tests
 }  // namespace sonaric
+
+#include "Sonaric/TTS/PocketTTS/PocketTtsModelStore.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/PocketTtsHubTest.hpp"
+
+namespace sonaric {
+namespace session_factory_tests {
+
+using Store = PocketTtsModelStore;
+
+class PocketTtsSessionFactoryTest : public pockettts_testing::PocketTtsHubTest {
+protected:
+    void TearDown() override {
+        ::unsetenv("SONARIC_PLATFORM_VERSION");
+        PocketTtsHubTest::TearDown();
+    }
+    std::shared_ptr<Store> store(PocketTtsModelPlacement placement) {
+        return std::make_shared<Store>(PocketTtsLanguage::english, base(), PocketTtsPrecision::fp16, placement);
+    }
+    static std::shared_ptr<PocketTtsSession> make(const std::shared_ptr<Store>& s, const PocketTtsVoiceData& voice) {
+        std::shared_ptr<PocketTtsSession> session;
+        PocketTtsSynthesizer::modelStoreContext().withValue(
+            s, [&] { session = PocketTtsSessionFactory::makeSession(voice, 3, PocketTtsLanguage::english, 0.7f); });
+        return session;
+    }
+};
+
+TEST_F(PocketTtsSessionFactoryTest, PreconditionsOfAnUnloadedStore) {
+    const std::vector<std::pair<PocketTtsModelPlacement, PocketTTSError::Case>> cases = {
+        {PocketTtsModelPlacement::gpu, PocketTTSError::Case::modelNotFound},
+        {PocketTtsModelPlacement::aneState, PocketTTSError::Case::processingFailed},
+    };
+    for (const auto& [placement, errorCase] : cases) {
+        try {
+            make(store(placement), {});
+            ADD_FAILURE() << "no error";
+        } catch (const PocketTTSError& error) {
+            EXPECT_EQ(error.errorCase(), errorCase);
+            EXPECT_EQ(error.message(), "PocketTTS constants not loaded");
+        }
+    }
+    ::setenv("SONARIC_PLATFORM_VERSION", "14.6.0", 1);
+    try {
+        make(store(PocketTtsModelPlacement::aneState), {});
+        ADD_FAILURE() << "no error";
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.message(),
+                  "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML "
+                  "models).");
+    }
+}
+
+// The tiny stateful bundle has fewer layers than an English pack, so the stateful path runs on
+// scripted models only (above).
+TEST_F(PocketTtsSessionFactoryTest, SessionOfATinyRealPackSpeaks) {
+    hub->addRepository(repository());
+    for (const auto placement : {PocketTtsModelPlacement::gpu}) {
+        auto s = store(placement);
+        s->loadIfNeeded();
+        auto session = make(s, s->voiceData("alba"));
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->isStateSession(), placement == PocketTtsModelPlacement::aneState);
+        session->enqueue("Hi.");
+        session->finish();
+        auto stream = session->frames();
+        session.reset();
+        std::vector<PocketTtsAudioFrame> frames;
+        try {
+            while (auto frame = stream.next()) frames.push_back(std::move(*frame));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << static_cast<int>(placement) << ": " << error.what();
+        }
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.front().utteranceIndex(), std::optional<std::int64_t>(0));
+        EXPECT_EQ(frames.back().utteranceIndex(), std::optional<std::int64_t>(0));
+        EXPECT_EQ(frames.back().samples().size(), 1920u);
+        // No end of speech in the tiny pack: "Hi." runs its (1 + 2) x 12.5 frames.
+        EXPECT_EQ(frames.size(), 37u);
+    }
+}
+
+}  // namespace session_factory_tests
+}  // namespace sonaric
