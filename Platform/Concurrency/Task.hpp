@@ -22,6 +22,8 @@
 //   parent was cancelled before the child started), it inherits the parent's priority and sees
 //   the task-local values bound where it was created (TaskLocal).
 // - `Task<>::detached(fn)` inherits nothing: no cancellation, no task-local values.
+// - `Task<>::independent(fn)` inherits the creator's priority and task-local values but not its
+//   cancellation.
 // - Started outside any task (a plain thread, a SerialQueue block) a Task has no parent.
 //
 // Lifetime: a Task handle is a shared reference, cheap to copy. Dropping every handle neither
@@ -78,6 +80,7 @@ private:
 };
 
 TaskPriority inheritedPriority(std::optional<TaskPriority> requested) noexcept;
+enum class TaskKind { child, detached, independent };
 
 }  // namespace detail
 
@@ -95,7 +98,7 @@ public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task> &&
                                                       std::is_invocable_v<std::decay_t<F>&>>>
     explicit Task(F&& operation, std::optional<TaskPriority> priority = std::nullopt)
-        : state_(launch(std::forward<F>(operation), priority, true)) {}
+        : state_(launch(std::forward<F>(operation), priority, detail::TaskKind::child)) {}
 
     // Starts `operation` with no parent, no inherited cancellation and no task-local values.
     template <typename F>
@@ -103,7 +106,18 @@ public:
                                                                  std::optional<TaskPriority> priority = std::nullopt) {
         using R = std::invoke_result_t<std::decay_t<F>&>;
         Task<R> task;
-        task.state_ = Task<R>::launch(std::forward<F>(operation), priority, false);
+        task.state_ = Task<R>::launch(std::forward<F>(operation), priority, detail::TaskKind::detached);
+        return task;
+    }
+
+    // Starts `operation` with the current task's priority and task-local values but not its
+    // cancellation: work that must outlive a cancelled creator yet still sees its context.
+    template <typename F>
+    static Task<std::invoke_result_t<std::decay_t<F>&>> independent(
+        F&& operation, std::optional<TaskPriority> priority = std::nullopt) {
+        using R = std::invoke_result_t<std::decay_t<F>&>;
+        Task<R> task;
+        task.state_ = Task<R>::launch(std::forward<F>(operation), priority, detail::TaskKind::independent);
         return task;
     }
 
@@ -163,15 +177,18 @@ private:
 
     template <typename F>
     static std::shared_ptr<detail::TaskState<T>> launch(F&& operation, std::optional<TaskPriority> priority,
-                                                        bool child) {
+                                                        detail::TaskKind kind) {
+        const bool inherits = kind != detail::TaskKind::detached;
         using R = std::invoke_result_t<std::decay_t<F>&>;
         static_assert(std::is_void_v<T> ? std::is_void_v<R> : std::is_convertible_v<R, T>,
                       "the operation's result does not convert to the task's result type");
         auto state = std::make_shared<detail::TaskBody<T, std::decay_t<F>>>(
-            child ? detail::inheritedPriority(priority) : priority.value_or(TaskPriority::medium),
+            inherits ? detail::inheritedPriority(priority) : priority.value_or(TaskPriority::medium),
             std::forward<F>(operation));
-        if (child)
+        if (kind == detail::TaskKind::child)
             detail::TaskCore::start(state, detail::currentCancellationParent(), detail::currentLocals());
+        else if (kind == detail::TaskKind::independent)
+            detail::TaskCore::start(state, nullptr, detail::currentLocals());
         else
             detail::TaskCore::start(state, nullptr, nullptr);
         return state;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -48,6 +49,15 @@ void takeRandomBytes(std::uint8_t* out, std::size_t count) {
 }
 
 }  // namespace
+
+void secureRandomBytes(std::uint8_t* out, std::size_t count) {
+    while (count > 0) {
+        const std::size_t part = std::min<std::size_t>(count, 64);
+        takeRandomBytes(out, part);
+        out += part;
+        count -= part;
+    }
+}
 
 UUID::UUID() {
     takeRandomBytes(bytes_.data(), bytes_.size());

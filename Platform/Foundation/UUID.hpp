@@ -14,6 +14,9 @@
 
 namespace platform {
 
+// Fills `out` from the system's secure random source (getrandom).
+void secureRandomBytes(std::uint8_t* out, std::size_t count);
+
 class UUID {
 public:
     using Bytes = std::array<std::uint8_t, 16>;

@@ -253,11 +253,11 @@ void runCondPrefill(std::span<const float> rows, std::int64_t count, PocketTtsKV
     }
 }
 
-PocketTtsKVCacheState prefillKVCache(const PocketTtsVoiceData& voice, const std::vector<std::vector<float>>& textRows,
-                                     const std::optional<std::vector<float>>& bosBeforeVoice,
-                                     const coreml::MLModel& condStepModel, const PocketTtsLayerKeys& condKeys,
-                                     const coreml::MLModel* condPrefillModel,
-                                     const std::optional<PocketTtsLayerKeys>& condPrefillKeys, bool useCondPrefill) {
+PocketTtsKVCacheState prefillVoice(const PocketTtsVoiceData& voice,
+                                   const std::optional<std::vector<float>>& bosBeforeVoice,
+                                   const coreml::MLModel& condStepModel, const PocketTtsLayerKeys& condKeys,
+                                   const coreml::MLModel* condPrefillModel,
+                                   const std::optional<PocketTtsLayerKeys>& condPrefillKeys, bool useCondPrefill) {
     const std::int64_t layers = layerCount(condKeys);
     const bool split = condKeys.vCacheKeys.has_value();
     const bool prefillPath = useCondPrefill && condPrefillKeys.has_value() && condPrefillModel != nullptr;
@@ -299,7 +299,14 @@ PocketTtsKVCacheState prefillKVCache(const PocketTtsVoiceData& voice, const std:
             }
         }
     }
+    return state;
+}
 
+void conditionTextRows(const std::vector<std::vector<float>>& textRows, PocketTtsKVCacheState& state,
+                       const coreml::MLModel& condStepModel, const PocketTtsLayerKeys& condKeys,
+                       const coreml::MLModel* condPrefillModel,
+                       const std::optional<PocketTtsLayerKeys>& condPrefillKeys, bool useCondPrefill) {
+    const bool prefillPath = useCondPrefill && condPrefillKeys.has_value() && condPrefillModel != nullptr;
     if (!textRows.empty()) {
         if (prefillPath) {
             std::vector<float> rows;
@@ -310,7 +317,16 @@ PocketTtsKVCacheState prefillKVCache(const PocketTtsVoiceData& voice, const std:
             for (const auto& row : textRows) runCondStep(row, state, condStepModel, condKeys);
         }
     }
+}
 
+PocketTtsKVCacheState prefillKVCache(const PocketTtsVoiceData& voice, const std::vector<std::vector<float>>& textRows,
+                                     const std::optional<std::vector<float>>& bosBeforeVoice,
+                                     const coreml::MLModel& condStepModel, const PocketTtsLayerKeys& condKeys,
+                                     const coreml::MLModel* condPrefillModel,
+                                     const std::optional<PocketTtsLayerKeys>& condPrefillKeys, bool useCondPrefill) {
+    auto state =
+        prefillVoice(voice, bosBeforeVoice, condStepModel, condKeys, condPrefillModel, condPrefillKeys, useCondPrefill);
+    conditionTextRows(textRows, state, condStepModel, condKeys, condPrefillModel, condPrefillKeys, useCondPrefill);
     const std::int64_t position = state.positions.empty() ? 0 : positionOf(state.positions.front());
     pockettts_detail::synthesizerLogger().info("KV cache prefilled to position " + std::to_string(position));
     return state;

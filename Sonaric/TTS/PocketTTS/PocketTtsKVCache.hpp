@@ -76,6 +76,21 @@ void runCondPrefill(std::span<const float> rows, std::int64_t count, PocketTtsKV
 
 // The voice-then-text prefilled cache for one chunk. The prefill path is taken when `useCondPrefill`
 // is set and both the prefill model and its keys are given.
+// The voice step alone: the cache restored from the voice's snapshot, or the bos_before_voice row and
+// the voice's prompt rows conditioned into an empty cache.
+PocketTtsKVCacheState prefillVoice(const PocketTtsVoiceData& voice,
+                                   const std::optional<std::vector<float>>& bosBeforeVoice,
+                                   const coreml::MLModel& condStepModel, const PocketTtsLayerKeys& condKeys,
+                                   const coreml::MLModel* condPrefillModel,
+                                   const std::optional<PocketTtsLayerKeys>& condPrefillKeys, bool useCondPrefill);
+
+// Text rows conditioned into `state`: one batched call when batched conditioning is used, else one
+// cond_step per row; nothing for no rows.
+void conditionTextRows(const std::vector<std::vector<float>>& textRows, PocketTtsKVCacheState& state,
+                       const coreml::MLModel& condStepModel, const PocketTtsLayerKeys& condKeys,
+                       const coreml::MLModel* condPrefillModel,
+                       const std::optional<PocketTtsLayerKeys>& condPrefillKeys, bool useCondPrefill);
+
 PocketTtsKVCacheState prefillKVCache(const PocketTtsVoiceData& voice, const std::vector<std::vector<float>>& textRows,
                                      const std::optional<std::vector<float>>& bosBeforeVoice,
                                      const coreml::MLModel& condStepModel, const PocketTtsLayerKeys& condKeys,

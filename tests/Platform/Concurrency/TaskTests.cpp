@@ -4,10 +4,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Platform/Concurrency/Sleep.hpp"
 #include "Platform/Concurrency/Task.hpp"
+#include "Platform/Concurrency/TaskLocal.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Support.hpp"
 
@@ -143,6 +145,25 @@ TEST(Task, ChildStartedByACancelledParentStartsCancelled) {
     parent.cancel();
     parentCancelled.open();
     EXPECT_EQ(parent.value(), std::pair(true, false));
+}
+
+TEST(Task, IndependentTaskKeepsContextButNotCancellation) {
+    static const TaskLocal<std::string> independentTag{"none"};
+    Gate parentCancelled;
+    Task<std::tuple<bool, std::string, std::optional<TaskPriority>>> independentHandle;
+    Task parent(
+        [&] {
+            independentTag.withValue("outer", [&] {
+                parentCancelled.wait();
+                independentHandle = Task<>::independent(
+                    [] { return std::tuple(Task<>::isCancelled(), independentTag.get(), Task<>::currentPriority()); });
+            });
+        },
+        TaskPriority::high);
+    parent.cancel();
+    parentCancelled.open();
+    parent.wait();
+    EXPECT_EQ(independentHandle.value(), std::tuple(false, std::string("outer"), std::optional(TaskPriority::high)));
 }
 
 TEST(Task, CancellingAChildLeavesItsParentRunning) {

@@ -77,9 +77,9 @@ TEST_F(PocketTtsModelStoreTest, LoadsEveryPlacementFromTheHubOnce) {
         EXPECT_TRUE(s->constants()->bosBeforeVoice.has_value());
         EXPECT_TRUE(s->mimiDecoderKeys().has_value());
         EXPECT_NE(s->mimiDecoder(), nullptr);
-        EXPECT_TRUE(logged(category, "Loading PocketTTS CoreML models (language=english, precision=" +
+        EXPECT_TRUE(loggedIn(category, "Loading PocketTTS CoreML models (language=english, precision=" +
                                          std::string(c.precision == Precision::int8 ? "int8" : "fp16") + ")..."));
-        EXPECT_TRUE(logged(category, "PocketTTS constants loaded"));
+        EXPECT_TRUE(loggedIn(category, "PocketTTS constants loaded"));
         for (const auto& record : log->records())
             if (record.category == category) EXPECT_EQ(record.subsystem, "com.sonaric.tts");
         if (c.placement == Placement::aneState) {
@@ -91,9 +91,9 @@ TEST_F(PocketTtsModelStoreTest, LoadsEveryPlacementFromTheHubOnce) {
             EXPECT_EQ(pocketError([&] { s->flowDecoder(); }),
                       PocketTTSError::modelNotFound("PocketTTS flow_decoder model not loaded"));
             EXPECT_TRUE(
-                logged(category,
+                loggedIn(category,
                        "Loaded pocket_state.mlmodelc (functions: prefill, generate; computeUnits=cpuAndNeuralEngine)"));
-            EXPECT_TRUE(logged(category, "Loaded mimi_decoder.mlmodelc (computeUnits=cpuOnly)"));
+            EXPECT_TRUE(loggedIn(category, "Loaded mimi_decoder.mlmodelc (computeUnits=cpuOnly)"));
             // The two functions share one state through the engine.
             PocketTtsStateEngine engine(*s->stateModels(), 1);
             engine.prefill(std::vector<float>(1024, 1.0f), 1);
@@ -108,10 +108,10 @@ TEST_F(PocketTtsModelStoreTest, LoadsEveryPlacementFromTheHubOnce) {
             EXPECT_EQ(s->flowlmLayerKeys()->vCacheKeys.has_value(), c.placement == Placement::ane);
             EXPECT_FALSE(s->stateModels().has_value());
             const std::string cond = c.placement == Placement::ane ? "cond_prefill_ane" : "cond_prefill";
-            EXPECT_TRUE(logged(category, "Loaded " + cond + ".mlmodelc (computeUnits=all)"));
-            EXPECT_TRUE(logged(category, "Loaded " + c.stepFile + " (computeUnits=" +
+            EXPECT_TRUE(loggedIn(category, "Loaded " + cond + ".mlmodelc (computeUnits=all)"));
+            EXPECT_TRUE(loggedIn(category, "Loaded " + c.stepFile + " (computeUnits=" +
                                              (c.placement == Placement::ane ? "cpuAndNeuralEngine" : "all") + ")"));
-            EXPECT_TRUE(loggedContaining(category, "All PocketTTS models loaded in "));
+            EXPECT_TRUE(loggedContainingIn(category, "All PocketTTS models loaded in "));
         }
         // Loaded: the next call touches neither the hub nor the downloader.
         hub->reset();
@@ -129,7 +129,7 @@ TEST_F(PocketTtsModelStoreTest, AneStateOnAnOlderSystemFailsAfterTheDownload) {
     EXPECT_EQ(pocketError([&] { s->loadIfNeeded(); }),
               PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState "
                                                "and multifunction CoreML models)."));
-    EXPECT_TRUE(logged(category, "Loading PocketTTS CoreML models (language=english, precision=fp16)..."));
+    EXPECT_TRUE(loggedIn(category, "Loading PocketTTS CoreML models (language=english, precision=fp16)..."));
     EXPECT_TRUE(fs::exists(languageRoot(Language::english) / "pocket_state.mlmodelc"));
     EXPECT_FALSE(s->stateModels().has_value());
     ::setenv("SONARIC_PLATFORM_VERSION", "15.0", 1);
@@ -209,8 +209,8 @@ TEST_F(PocketTtsModelStoreTest, EnglishClonesWithTheSharedEncoder) {
     EXPECT_FALSE(s->mimiEncoderIsPackLocal());
     EXPECT_TRUE(s->isMimiEncoderAvailable());
     EXPECT_FALSE(requested("mimi_encoderv3"));
-    EXPECT_TRUE(logged(category, "Loading Mimi encoder for voice cloning..."));
-    EXPECT_TRUE(loggedContaining(category, "Mimi encoder loaded in "));
+    EXPECT_TRUE(loggedIn(category, "Loading Mimi encoder for voice cloning..."));
+    EXPECT_TRUE(loggedContainingIn(category, "Mimi encoder loaded in "));
 
     // 1.5 s of 0.5: frames 0..17 are 0.5, frame 18 half covered.
     const auto voice = s->cloneVoice(std::vector<float>(36000, 0.5f));
@@ -233,7 +233,7 @@ TEST_F(PocketTtsModelStoreTest, NonEnglishPacksPreferTheirOwnEncoder) {
     german->loadIfNeeded();
     german->loadMimiEncoderIfNeeded();
     EXPECT_TRUE(german->mimiEncoderIsPackLocal());
-    EXPECT_TRUE(logged(category, "Loading pack-local Mimi encoder (german)..."));
+    EXPECT_TRUE(loggedIn(category, "Loading pack-local Mimi encoder (german)..."));
     EXPECT_EQ(german->cloneVoice(std::vector<float>(24000, 0.25f)).promptLength, 13);
 
     // italian has no encoder of its own upstream: the shared one, and the 6-layer warning on cloning.
@@ -242,7 +242,7 @@ TEST_F(PocketTtsModelStoreTest, NonEnglishPacksPreferTheirOwnEncoder) {
     italian->loadMimiEncoderIfNeeded();
     EXPECT_FALSE(italian->mimiEncoderIsPackLocal());
     EXPECT_EQ(italian->cloneVoice(std::vector<float>(24000, 0.25f)).promptLength, 13);
-    EXPECT_TRUE(loggedContaining(category,
+    EXPECT_TRUE(loggedContainingIn(category,
                                  "PocketTTS live voice cloning for the italian (6-layer) pack requires the "
                                  "pack-local mimi_encoderv3.mlmodelc, which is unavailable \u2014 the "
                                  "shared-encoder fallback produces garbled/truncated output for this pack."));
@@ -263,9 +263,9 @@ TEST_F(PocketTtsModelStoreTest, SpeakerProjectionFilesOfTheWrongSizeAreIgnored) 
 
     const std::vector<float> samples(24000, 0.5f);
     EXPECT_FLOAT_EQ(s->cloneVoice(samples).audioPrompt[5], 0.5f);
-    EXPECT_TRUE(logged(
+    EXPECT_TRUE(loggedIn(
         category, "PocketTTS projection file speaker_proj_weight.bin has 131071 bytes, expected 131072; ignoring."));
-    EXPECT_TRUE(loggedContaining(category, "PocketTTS speaker projection assets missing for french_24l"));
+    EXPECT_TRUE(loggedContainingIn(category, "PocketTTS speaker projection assets missing for french_24l"));
 
     // Mended files count from the next clone on.
     tinypack::putFile(weights, tinypack::floatBytes(32768, 1.0f));

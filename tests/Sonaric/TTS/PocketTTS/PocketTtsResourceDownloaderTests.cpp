@@ -70,14 +70,14 @@ TEST_F(PocketTtsDownloaderTest, DownloadsOnlyThePlacementsFilesThenFindsThemInTh
                                "pocket_state.mlmodelc", "constants", "verify.wav", ".DS_Store", "extra.mlpackage"})
         EXPECT_FALSE(fs::exists(root / absent)) << absent;
     EXPECT_TRUE(
-        logged(category, "Downloading PocketTTS english (fp16) language pack from HuggingFace (v2.1/english)..."));
+        loggedIn(category, "Downloading PocketTTS english (fp16) language pack from HuggingFace (v2.1/english)..."));
     // english is a 6-layer pack: no reprojection matrix.
     EXPECT_FALSE(fs::exists(repoRoot() / "encoder_recover_pinv.bin"));
 
     hub->reset();
     EXPECT_EQ(Downloader::ensureModels(Language::english, base(), Precision::fp16, Placement::gpu), root);
     EXPECT_TRUE(hub->requests().empty());
-    EXPECT_TRUE(logged(category, "PocketTTS english (fp16) models found in cache"));
+    EXPECT_TRUE(loggedIn(category, "PocketTTS english (fp16) models found in cache"));
 }
 
 TEST_F(PocketTtsDownloaderTest, OfflineRefusesTheDownloadAndTheDefaultBaseIsTheSynthesisCache) {
@@ -101,12 +101,12 @@ TEST_F(PocketTtsDownloaderTest, CachedPackBackfillsAndTheirFailures) {
     hub->addRepository(empty);
     EXPECT_EQ(Downloader::ensureModels(Language::english, base(), Precision::fp16, Placement::gpu),
               languageRoot(Language::english));
-    EXPECT_TRUE(logged(category,
+    EXPECT_TRUE(loggedIn(category,
                        "Failed to backfill bos_before_voice.bin for english: Unexpected response (status 404) while "
                        "downloading bos_before_voice.bin (english). Cloned-voice v1 prefill will fail until this file "
                        "is available; shipped snapshot voices are unaffected."));
-    EXPECT_EQ(fileRequests(), std::vector<std::string>{"/Kestrow/pocket-tts-coreml/resolve/main/v2.1/english/"
-                                                       "constants_bin/bos_before_voice.bin"});
+    EXPECT_EQ(filePaths(), std::vector<std::string>{"/Kestrow/pocket-tts-coreml/resolve/main/v2.1/english/"
+                                                    "constants_bin/bos_before_voice.bin"});
 
     // german_24l: both 24-layer backfills fetched when the hub has them...
     cachePack(Language::german24L, {"pocket_state.mlmodelc", "mimi_decoder.mlmodelc"});
@@ -119,9 +119,9 @@ TEST_F(PocketTtsDownloaderTest, CachedPackBackfillsAndTheirFailures) {
     const auto german = Downloader::ensureModels(Language::german24L, base(), Precision::fp16, Placement::aneState);
     EXPECT_EQ(fs::file_size(german / "constants_bin" / "speaker_proj_weight.bin"), 131072u);
     EXPECT_EQ(fs::file_size(repoRoot() / "encoder_recover_pinv.bin"), 131072u);
-    EXPECT_TRUE(logged(category, "Backfilled speaker_proj_weight.bin for german_24l (131072 bytes)"));
-    EXPECT_TRUE(logged(category, "Fetching encoder_recover_pinv.bin (voice-clone reprojection)..."));
-    EXPECT_TRUE(logged(category, "Wrote encoder_recover_pinv.bin (131072 bytes)"));
+    EXPECT_TRUE(loggedIn(category, "Backfilled speaker_proj_weight.bin for german_24l (131072 bytes)"));
+    EXPECT_TRUE(loggedIn(category, "Fetching encoder_recover_pinv.bin (voice-clone reprojection)..."));
+    EXPECT_TRUE(loggedIn(category, "Wrote encoder_recover_pinv.bin (131072 bytes)"));
 
     // ...and a normal return when both answer 404.
     fs::remove(german / "constants_bin" / "speaker_proj_weight.bin");
@@ -131,11 +131,11 @@ TEST_F(PocketTtsDownloaderTest, CachedPackBackfillsAndTheirFailures) {
     hub->addRepository(empty);
     EXPECT_EQ(Downloader::ensureModels(Language::german24L, base(), Precision::fp16, Placement::aneState), german);
     EXPECT_EQ(fileRequests().size(), 2u);
-    EXPECT_TRUE(loggedContaining(category,
+    EXPECT_TRUE(loggedContainingIn(category,
                                  "No speaker_proj_weight.bin for german_24l (Unexpected response (status "
                                  "404) while downloading speaker_proj_weight.bin (german_24l))"));
     EXPECT_TRUE(
-        loggedContaining(category, "Failed to fetch encoder_recover_pinv.bin: Unexpected response (status 404)"));
+        loggedContainingIn(category, "Failed to fetch encoder_recover_pinv.bin: Unexpected response (status 404)"));
 }
 
 TEST_F(PocketTtsDownloaderTest, OfflineBackfillsAreRefusedAndLogged) {
@@ -144,7 +144,7 @@ TEST_F(PocketTtsDownloaderTest, OfflineBackfillsAreRefusedAndLogged) {
     ModelHub::setOfflineMode(true);
     EXPECT_EQ(Downloader::ensureModels(Language::english, base(), Precision::fp16, Placement::aneState),
               languageRoot(Language::english));
-    EXPECT_TRUE(loggedContaining(category, "Failed to backfill bos_before_voice.bin for english: "));
+    EXPECT_TRUE(loggedContainingIn(category, "Failed to backfill bos_before_voice.bin for english: "));
     EXPECT_TRUE(hub->requests().empty());
     EXPECT_FALSE(fs::exists(languageRoot(Language::english) / "constants_bin" / "bos_before_voice.bin"));
 }
@@ -156,7 +156,7 @@ TEST_F(PocketTtsDownloaderTest, TheOtherPrecisionsStepBundleIsRemoved) {
     const auto root = Downloader::ensureModels(Language::english, base(), Precision::int8, Placement::gpu);
     EXPECT_FALSE(fs::exists(root / "flowlm_step.mlmodelc"));
     EXPECT_TRUE(fs::exists(root / "flowlm_stepv2.mlmodelc"));
-    EXPECT_TRUE(logged(category, "Removed unused PocketTTS variant on disk: flowlm_step.mlmodelc"));
+    EXPECT_TRUE(loggedIn(category, "Removed unused PocketTTS variant on disk: flowlm_step.mlmodelc"));
     EXPECT_TRUE(hub->requests().empty());
 }
 
@@ -195,10 +195,10 @@ TEST_F(PocketTtsDownloaderTest, VoicesAreFetchedByTheirCleanName) {
     EXPECT_TRUE(hub->requests().empty());
     const auto emma = Downloader::ensureVoice("emma/_2!", Language::english, root);
     EXPECT_EQ(emma.cacheSnapshot->cacheSeqLen, 3);
-    EXPECT_EQ(fileRequests(),
+    EXPECT_EQ(filePaths(),
               std::vector<std::string>{"/Kestrow/pocket-tts-coreml/resolve/main/v2.1/english/constants_bin/"
                                        "emma_2.safetensors"});
-    EXPECT_TRUE(logged(category, "Downloading voice 'emma_2' for english from HuggingFace (emma_2.safetensors)..."));
+    EXPECT_TRUE(loggedIn(category, "Downloading voice 'emma_2' for english from HuggingFace (emma_2.safetensors)..."));
     EXPECT_TRUE(fs::exists(root / "constants_bin" / "emma_2.safetensors"));
 
     try {
@@ -221,7 +221,7 @@ TEST_F(PocketTtsDownloaderTest, SharedAndPerLanguageMimiEncoders) {
     EXPECT_TRUE(fs::exists(shared / "coremldata.bin"));
     hub->reset();
     EXPECT_EQ(Downloader::ensureMimiEncoder(base()), shared);
-    EXPECT_TRUE(logged(category, "Mimi encoder found in cache"));
+    EXPECT_TRUE(loggedIn(category, "Mimi encoder found in cache"));
     EXPECT_TRUE(hub->requests().empty());
 
     hub->addRepository(repo);
@@ -232,8 +232,8 @@ TEST_F(PocketTtsDownloaderTest, SharedAndPerLanguageMimiEncoders) {
 
     // Not upstream: a fallback, logged.
     EXPECT_EQ(Downloader::ensurePackMimiEncoder(Language::italian, base()), std::nullopt);
-    EXPECT_TRUE(loggedContaining(category, "Failed to fetch per-language Mimi encoder for italian: "));
-    EXPECT_TRUE(loggedContaining(category, ". Falling back to the shared encoder + reprojection."));
+    EXPECT_TRUE(loggedContainingIn(category, "Failed to fetch per-language Mimi encoder for italian: "));
+    EXPECT_TRUE(loggedContainingIn(category, ". Falling back to the shared encoder + reprojection."));
 }
 
 TEST_F(PocketTtsDownloaderTest, ACorruptPerLanguageEncoderIsRetriedOnceThenGivenUp) {
@@ -242,11 +242,11 @@ TEST_F(PocketTtsDownloaderTest, ACorruptPerLanguageEncoderIsRetriedOnceThenGiven
     repo.addFile("v2.1/spanish/mimi_encoderv3.mlmodelc/model.mil", "program");
     hub->addRepository(repo);
     EXPECT_EQ(Downloader::ensurePackMimiEncoder(Language::spanish, base()), std::nullopt);
-    EXPECT_TRUE(logged(category, "Downloading per-language Mimi encoder for spanish voice cloning..."));
-    EXPECT_TRUE(logged(category,
+    EXPECT_TRUE(loggedIn(category, "Downloading per-language Mimi encoder for spanish voice cloning..."));
+    EXPECT_TRUE(loggedIn(category,
                        "Per-language Mimi encoder bundle for spanish is corrupt after resume; clearing and "
                        "re-downloading once..."));
-    EXPECT_TRUE(logged(category,
+    EXPECT_TRUE(loggedIn(category,
                        "Per-language Mimi encoder unavailable or incomplete for spanish; falling back to the "
                        "shared encoder + reprojection."));
     EXPECT_EQ(fileRequests().size(), 2u);
@@ -272,7 +272,7 @@ TEST_F(PocketTtsDownloaderTest, ACancelledPerLanguageEncoderDownloadIsThrown) {
         EXPECT_TRUE(platform::isCancellation(std::current_exception()))
             << platform::describing(std::current_exception());
     }
-    EXPECT_FALSE(loggedContaining(category, "Falling back"));
+    EXPECT_FALSE(loggedContainingIn(category, "Falling back"));
 }
 
 }  // namespace downloader_tests

@@ -13,6 +13,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsGeneration.hpp"
+#include "Sonaric/TTS/PocketTTS/PocketTtsStateEngine.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace sonaric::pockettts_testing {
@@ -158,6 +159,82 @@ struct ScriptedPack {
 
     PocketTtsGeneration::FrameModels frameModels() const {
         return {*flowLM, flowKeys, *flowDecoder, *mimi, mimiKeys, bosEmbedding, 0.7f};
+    }
+};
+
+struct StateModelOptions {
+    coreml::MLMultiArrayDataType stateType = coreml::MLMultiArrayDataType::Float16;
+    bool returnNewPosition = false;
+    bool omitLatent = false;
+    bool omitEos = false;
+};
+
+// A scripted two-function model over a state of `layers` key/value buffers. The prefill function
+// records each batch and marks the batch's first conditioning value into k_cache0 at its position;
+// the generate function answers latent = k_cache0[0] + sequence[0] + latent_in[0] and the position
+// as its logit.
+struct ScriptedStateModel {
+    struct Batch {
+        float validLength, position, firstValue;
+    };
+    std::shared_ptr<std::vector<Batch>> batches = std::make_shared<std::vector<Batch>>();
+    using Options = StateModelOptions;
+    PocketTtsStateModels models;
+
+    explicit ScriptedStateModel(int layers, Options options = {}) {
+        const auto stateType = options.stateType;
+        std::vector<coreml::MLFeatureDescription> states;
+        for (int i = 0; i < layers; ++i) {
+            states.push_back(coreml::testing::stateFeature("k_cache" + std::to_string(i), stateType, {1, 512, 16, 64}));
+            states.push_back(coreml::testing::stateFeature("v_cache" + std::to_string(i), stateType, {1, 512, 16, 64}));
+        }
+        std::vector<coreml::MLFeatureDescription> prefillOutputs;
+        if (options.returnNewPosition)
+            prefillOutputs.push_back(
+                coreml::testing::arrayFeature("new_position", coreml::MLMultiArrayDataType::Float32, {1}));
+        models.prefill = coreml::testing::makeScriptedModel(
+            coreml::testing::describe(
+                {coreml::testing::arrayFeature("conditioning", coreml::MLMultiArrayDataType::Float32, {1, 256, 1024}),
+                 coreml::testing::arrayFeature("valid_len", coreml::MLMultiArrayDataType::Float32, {1}),
+                 coreml::testing::arrayFeature("position", coreml::MLMultiArrayDataType::Float32, {1})},
+                prefillOutputs, states),
+            [this, options](const coreml::testing::ScriptInputs& in, coreml::MLState* state) {
+                const float valid = in.multiArray("valid_len")->get(0).floatValue();
+                const float position = in.multiArray("position")->get(0).floatValue();
+                const float first = in.multiArray("conditioning")->get(0).floatValue();
+                batches->push_back({valid, position, first});
+                if (position >= 0 && position < 512)
+                    state->buffer("k_cache0", true)->set(static_cast<std::int64_t>(position), first);
+                coreml::testing::ScriptOutputs out;
+                if (options.returnNewPosition)
+                    out["new_position"] = coreml::testing::floatArray({1}, {position + valid + 1000.0f});
+                return out;
+            });
+        std::vector<coreml::MLFeatureDescription> generateOutputs;
+        if (!options.omitLatent)
+            generateOutputs.push_back(
+                coreml::testing::arrayFeature("latent_final", coreml::MLMultiArrayDataType::Float32, {1, 32}));
+        if (!options.omitEos)
+            generateOutputs.push_back(
+                coreml::testing::arrayFeature("is_eos", coreml::MLMultiArrayDataType::Float32, {1, 1, 1}));
+        models.generate = coreml::testing::makeScriptedModel(
+            coreml::testing::describe(
+                {coreml::testing::arrayFeature("sequence", coreml::MLMultiArrayDataType::Float32, {1, 1, 32}),
+                 coreml::testing::arrayFeature("latent_in", coreml::MLMultiArrayDataType::Float32, {1, 32}),
+                 coreml::testing::arrayFeature("position", coreml::MLMultiArrayDataType::Float32, {1})},
+                generateOutputs, states),
+            [options](const coreml::testing::ScriptInputs& in, coreml::MLState* state) {
+                const float cached = state->buffer("k_cache0", true)->get(0).floatValue();
+                const float value = cached + in.multiArray("sequence")->get(0).floatValue() +
+                                    in.multiArray("latent_in")->get(0).floatValue();
+                coreml::testing::ScriptOutputs out;
+                if (!options.omitLatent)
+                    out["latent_final"] = coreml::testing::floatArray({1, 32}, std::vector<float>(32, value));
+                if (!options.omitEos)
+                    out["is_eos"] =
+                        coreml::testing::floatArray({1, 1, 1}, {in.multiArray("position")->get(0).floatValue()});
+                return out;
+            });
     }
 };
 

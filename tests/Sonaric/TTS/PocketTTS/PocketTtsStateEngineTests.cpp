@@ -11,6 +11,7 @@
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsStateEngine.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsErrorExpectations.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/PocketTtsScriptedModels.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsTinyPack.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
@@ -43,73 +44,8 @@ Engine::StateError stateError(F&& body) {
     return Engine::StateError::missingOutput("");
 }
 
-struct StateModelOptions {
-    MLMultiArrayDataType stateType = MLMultiArrayDataType::Float16;
-    bool returnNewPosition = false;
-    bool omitLatent = false;
-    bool omitEos = false;
-};
-
-// A scripted two-function model over a state of `layers` key/value buffers. The prefill function
-// records each batch and marks the batch's first conditioning value into k_cache0 at its position;
-// the generate function answers latent = k_cache0[0] + sequence[0] + latent_in[0] and the position
-// as its logit.
-struct ScriptedStateModel {
-    struct Batch {
-        float validLength, position, firstValue;
-    };
-    std::shared_ptr<std::vector<Batch>> batches = std::make_shared<std::vector<Batch>>();
-    using Options = StateModelOptions;
-    PocketTtsStateModels models;
-
-    explicit ScriptedStateModel(int layers, Options options = {}) {
-        const auto stateType = options.stateType;
-        std::vector<coreml::MLFeatureDescription> states;
-        for (int i = 0; i < layers; ++i) {
-            states.push_back(stateFeature("k_cache" + std::to_string(i), stateType, {1, 512, 16, 64}));
-            states.push_back(stateFeature("v_cache" + std::to_string(i), stateType, {1, 512, 16, 64}));
-        }
-        std::vector<coreml::MLFeatureDescription> prefillOutputs;
-        if (options.returnNewPosition)
-            prefillOutputs.push_back(arrayFeature("new_position", MLMultiArrayDataType::Float32, {1}));
-        models.prefill = coreml::testing::makeScriptedModel(
-            describe({arrayFeature("conditioning", MLMultiArrayDataType::Float32, {1, 256, 1024}),
-                      arrayFeature("valid_len", MLMultiArrayDataType::Float32, {1}),
-                      arrayFeature("position", MLMultiArrayDataType::Float32, {1})},
-                     prefillOutputs, states),
-            [this, options](const coreml::testing::ScriptInputs& in, coreml::MLState* state) {
-                const float valid = in.multiArray("valid_len")->get(0).floatValue();
-                const float position = in.multiArray("position")->get(0).floatValue();
-                const float first = in.multiArray("conditioning")->get(0).floatValue();
-                batches->push_back({valid, position, first});
-                if (position >= 0 && position < 512)
-                    state->buffer("k_cache0", true)->set(static_cast<std::int64_t>(position), first);
-                coreml::testing::ScriptOutputs out;
-                if (options.returnNewPosition) out["new_position"] = floatArray({1}, {position + valid + 1000.0f});
-                return out;
-            });
-        std::vector<coreml::MLFeatureDescription> generateOutputs;
-        if (!options.omitLatent)
-            generateOutputs.push_back(arrayFeature("latent_final", MLMultiArrayDataType::Float32, {1, 32}));
-        if (!options.omitEos)
-            generateOutputs.push_back(arrayFeature("is_eos", MLMultiArrayDataType::Float32, {1, 1, 1}));
-        models.generate = coreml::testing::makeScriptedModel(
-            describe({arrayFeature("sequence", MLMultiArrayDataType::Float32, {1, 1, 32}),
-                      arrayFeature("latent_in", MLMultiArrayDataType::Float32, {1, 32}),
-                      arrayFeature("position", MLMultiArrayDataType::Float32, {1})},
-                     generateOutputs, states),
-            [options](const coreml::testing::ScriptInputs& in, coreml::MLState* state) {
-                const float cached = state->buffer("k_cache0", true)->get(0).floatValue();
-                const float value = cached + in.multiArray("sequence")->get(0).floatValue() +
-                                    in.multiArray("latent_in")->get(0).floatValue();
-                coreml::testing::ScriptOutputs out;
-                if (!options.omitLatent) out["latent_final"] = floatArray({1, 32}, std::vector<float>(32, value));
-                if (!options.omitEos)
-                    out["is_eos"] = floatArray({1, 1, 1}, {in.multiArray("position")->get(0).floatValue()});
-                return out;
-            });
-    }
-};
+using pockettts_testing::ScriptedStateModel;
+using pockettts_testing::StateModelOptions;
 
 std::vector<float> rows(std::int64_t count) {
     std::vector<float> values(static_cast<std::size_t>(count * 1024));
