@@ -175,7 +175,9 @@ void checkAgainstReference(const ConvCase& c, bool half = false) {
     std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
     if (half) x = x->converted(MLMultiArrayDataType::Float16);
     auto y = predict(*model, {{"x", x}})->multiArray("y");
-    if (half) EXPECT_EQ(y->dataType(), MLMultiArrayDataType::Float16);
+    if (half) {
+        EXPECT_EQ(y->dataType(), MLMultiArrayDataType::Float16);
+    }
     expectValues(*y, outShape, expected, half ? 1e-3f : 1e-5f);
 }
 

@@ -140,8 +140,8 @@ struct ScriptedPair {
     MLMultiArrayDataType durationType = MLMultiArrayDataType::Float32;
     std::int64_t extra = 0;
     bool dropAsrTok = false;
-    std::vector<float> lastNoise;
-    std::vector<float> lastEn;
+    std::vector<float> lastNoise{};
+    std::vector<float> lastEn{};
     int acousticCalls = 0;
 
     std::shared_ptr<coreml::MLModel> text() {

@@ -66,11 +66,11 @@ TEST_F(LuxTtsStoreTest, DownloadsLoadsAndPicksUnitsPerVariant) {
         EXPECT_EQ(store.vocoder(282)->configuration().computeUnits, c.vocoder) << c.variant;
         EXPECT_EQ(store.tokenizer()->padId(), 0);
     }
-    EXPECT_TRUE(logged("LuxTtsResourceDownloader", "Downloading LuxTTS CoreML assets (ane/) from HuggingFace\u2026"));
-    EXPECT_TRUE(logged("LuxTtsModelStore", "Loaded ane/TextEncoder.mlmodelc"));
-    EXPECT_TRUE(logged("LuxTtsModelStore",
-                       "Loading LuxTTS CoreML models (gpu/) from " + (models / "luxtts").string() + "\u2026"));
-    EXPECT_TRUE(loggedContaining("LuxTtsModelStore", "LuxTTS models loaded in "));
+    EXPECT_TRUE(loggedIn("LuxTtsResourceDownloader", "Downloading LuxTTS CoreML assets (ane/) from HuggingFace\u2026"));
+    EXPECT_TRUE(loggedIn("LuxTtsModelStore", "Loaded ane/TextEncoder.mlmodelc"));
+    EXPECT_TRUE(loggedIn("LuxTtsModelStore",
+                         "Loading LuxTTS CoreML models (gpu/) from " + (models / "luxtts").string() + "\u2026"));
+    EXPECT_TRUE(loggedContainingIn("LuxTtsModelStore", "LuxTTS models loaded in "));
     EXPECT_TRUE(fs::exists(models / "luxtts/ane/FmDecoder.mlmodelc"));
 }
 
@@ -79,7 +79,8 @@ TEST_F(LuxTtsStoreTest, CachedRepositoryNeedsNoHubAndLoadsOnce) {
     LuxTtsModelStore store(models, "gpu", std::nullopt);
     store.loadIfNeeded();
     EXPECT_TRUE(hub->requests().empty());
-    EXPECT_TRUE(logged("LuxTtsResourceDownloader", "LuxTTS assets found in cache at " + (models / "luxtts").string()));
+    EXPECT_TRUE(
+        loggedIn("LuxTtsResourceDownloader", "LuxTTS assets found in cache at " + (models / "luxtts").string()));
     const auto encoder = store.textEncoder();
     // A second load does nothing, not even the file check.
     fs::remove_all(models / "luxtts" / "config.json");
@@ -92,7 +93,7 @@ TEST_F(LuxTtsStoreTest, CachedRepositoryNeedsNoHubAndLoadsOnce) {
     const auto vocoder = store.vocoder(300);
     EXPECT_EQ(vocoder->url(), models / "luxtts/vocoder/Vocoder555.mlmodelc");
     EXPECT_EQ(store.vocoder(300), vocoder);
-    EXPECT_TRUE(logged("LuxTtsModelStore", "Loaded vocoder/Vocoder555.mlmodelc"));
+    EXPECT_TRUE(loggedIn("LuxTtsModelStore", "Loaded vocoder/Vocoder555.mlmodelc"));
 
     store.unload();
     EXPECT_EQ(store.repoDirectory(), models / "luxtts");

@@ -78,10 +78,12 @@ TEST_F(PocketTtsModelStoreTest, LoadsEveryPlacementFromTheHubOnce) {
         EXPECT_TRUE(s->mimiDecoderKeys().has_value());
         EXPECT_NE(s->mimiDecoder(), nullptr);
         EXPECT_TRUE(loggedIn(category, "Loading PocketTTS CoreML models (language=english, precision=" +
-                                         std::string(c.precision == Precision::int8 ? "int8" : "fp16") + ")..."));
+                                           std::string(c.precision == Precision::int8 ? "int8" : "fp16") + ")..."));
         EXPECT_TRUE(loggedIn(category, "PocketTTS constants loaded"));
         for (const auto& record : log->records())
-            if (record.category == category) EXPECT_EQ(record.subsystem, "com.sonaric.tts");
+            if (record.category == category) {
+                EXPECT_EQ(record.subsystem, "com.sonaric.tts");
+            }
         if (c.placement == Placement::aneState) {
             EXPECT_FALSE(s->hasCondPrefill());
             EXPECT_TRUE(s->stateModels().has_value());
@@ -90,9 +92,9 @@ TEST_F(PocketTtsModelStoreTest, LoadsEveryPlacementFromTheHubOnce) {
                       PocketTTSError::modelNotFound("PocketTTS cond_step model not loaded"));
             EXPECT_EQ(pocketError([&] { s->flowDecoder(); }),
                       PocketTTSError::modelNotFound("PocketTTS flow_decoder model not loaded"));
-            EXPECT_TRUE(
-                loggedIn(category,
-                       "Loaded pocket_state.mlmodelc (functions: prefill, generate; computeUnits=cpuAndNeuralEngine)"));
+            EXPECT_TRUE(loggedIn(
+                category,
+                "Loaded pocket_state.mlmodelc (functions: prefill, generate; computeUnits=cpuAndNeuralEngine)"));
             EXPECT_TRUE(loggedIn(category, "Loaded mimi_decoder.mlmodelc (computeUnits=cpuOnly)"));
             // The two functions share one state through the engine.
             PocketTtsStateEngine engine(*s->stateModels(), 1);
@@ -110,7 +112,7 @@ TEST_F(PocketTtsModelStoreTest, LoadsEveryPlacementFromTheHubOnce) {
             const std::string cond = c.placement == Placement::ane ? "cond_prefill_ane" : "cond_prefill";
             EXPECT_TRUE(loggedIn(category, "Loaded " + cond + ".mlmodelc (computeUnits=all)"));
             EXPECT_TRUE(loggedIn(category, "Loaded " + c.stepFile + " (computeUnits=" +
-                                             (c.placement == Placement::ane ? "cpuAndNeuralEngine" : "all") + ")"));
+                                               (c.placement == Placement::ane ? "cpuAndNeuralEngine" : "all") + ")"));
             EXPECT_TRUE(loggedContainingIn(category, "All PocketTTS models loaded in "));
         }
         // Loaded: the next call touches neither the hub nor the downloader.
@@ -243,9 +245,9 @@ TEST_F(PocketTtsModelStoreTest, NonEnglishPacksPreferTheirOwnEncoder) {
     EXPECT_FALSE(italian->mimiEncoderIsPackLocal());
     EXPECT_EQ(italian->cloneVoice(std::vector<float>(24000, 0.25f)).promptLength, 13);
     EXPECT_TRUE(loggedContainingIn(category,
-                                 "PocketTTS live voice cloning for the italian (6-layer) pack requires the "
-                                 "pack-local mimi_encoderv3.mlmodelc, which is unavailable \u2014 the "
-                                 "shared-encoder fallback produces garbled/truncated output for this pack."));
+                                   "PocketTTS live voice cloning for the italian (6-layer) pack requires the "
+                                   "pack-local mimi_encoderv3.mlmodelc, which is unavailable \u2014 the "
+                                   "shared-encoder fallback produces garbled/truncated output for this pack."));
 }
 
 TEST_F(PocketTtsModelStoreTest, SpeakerProjectionFilesOfTheWrongSizeAreIgnored) {

@@ -109,7 +109,9 @@ TEST(PocketTtsVoiceCloner, ReferenceLengthDecidesFramesAndInput) {
         ASSERT_EQ(encoder.audio->size(), 240000u);
         const std::size_t used = std::min<std::size_t>(c.samples, 240000);
         EXPECT_EQ((*encoder.audio)[used - 1], samples[used - 1]);
-        if (used < 240000) EXPECT_EQ((*encoder.audio)[used], 0.0f);
+        if (used < 240000) {
+            EXPECT_EQ((*encoder.audio)[used], 0.0f);
+        }
         std::vector<std::string> lines;
         for (const auto& record : sink.records())
             if (record.category == "PocketTtsVoiceCloner") lines.push_back(record.message);

@@ -113,7 +113,9 @@ TEST_F(Supertonic3SynthesisTest, refusalsAndDecidedCases) {
             ADD_FAILURE() << "no error";
         } catch (const Supertonic3Error& e) {
             EXPECT_EQ(e.errorCase(), expected) << e.what();
-            if (!stage.empty()) EXPECT_EQ(e.text(), stage) << e.what();
+            if (!stage.empty()) {
+                EXPECT_EQ(e.text(), stage) << e.what();
+            }
         }
     };
     using C = Supertonic3Error::Case;
