@@ -267,7 +267,9 @@ TEST(LuxTtsReadRowsTests, ReadsThroughTheRowStride) {
     auto array = std::make_shared<coreml::MLMultiArray>(
         std::vector<std::int64_t>{1, 3, 4}, coreml::MLMultiArrayDataType::Float32, std::vector<std::int64_t>{18, 6, 1});
     auto* data = static_cast<float*>(array->dataPointer());
-    for (int i = 0; i < 18; ++i) data[i] = static_cast<float>(i);
+    // Only the elements the strides reach are stored: the padding after the last row is not.
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 4; ++column) data[row * 6 + column] = static_cast<float>(row * 6 + column);
     EXPECT_EQ(LuxTtsSynthesizer::readRows(*array, 2, 3, "S"), (std::vector<float>{0, 1, 2, 6, 7, 8}));
     EXPECT_EQ(LuxTtsSynthesizer::readRows(*array, 0, 4, "S"), std::vector<float>{});
     EXPECT_THROW(LuxTtsSynthesizer::readRows(*array, 4, 1, "S"), LuxTtsError);
