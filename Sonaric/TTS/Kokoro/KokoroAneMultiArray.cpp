@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "Platform/CoreML/Half.hpp"
+#include "Sonaric/Core/MultiArrayReading.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
 namespace sonaric::KokoroAneMultiArray {
@@ -206,16 +207,8 @@ ArrayPtr plainFloat32Array(Shape shape, const MLMultiArray& source) {
 }
 
 std::vector<float> floatValues(const MLMultiArray& array) {
-    const auto n = static_cast<std::size_t>(array.count());
-    std::vector<float> values(n);
-    if (n == 0) return values;
-    if (isContiguousRowMajor(array) && array.dataType() == MLMultiArrayDataType::Float32) {
-        std::memcpy(values.data(), array.dataPointer(), n * sizeof(float));
-    } else if (isContiguousRowMajor(array) && array.dataType() == MLMultiArrayDataType::Float16) {
-        coreml::convertHalfToFloat(static_cast<const std::uint16_t*>(array.dataPointer()), values.data(), n);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) values[i] = array.get(static_cast<std::int64_t>(i)).floatValue();
-    }
+    std::vector<float> values;
+    readAllFloats(array, values);
     return values;
 }
 
