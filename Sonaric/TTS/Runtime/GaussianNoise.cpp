@@ -11,13 +11,9 @@ std::uint64_t effectiveSeed(std::uint64_t seed) noexcept {
     return seed == 0 ? goldenGamma : seed;
 }
 
-// The top 24 bits of SplitMix64's output for the state `state`; its final mixing step only touches
-// the low bits and is left out.
+// The top 24 bits of SplitMix64's output for the state `state`, as a uniform in (0, 1].
 float uniformForState(std::uint64_t state) noexcept {
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    const auto top = static_cast<std::uint32_t>(z >> 40);
+    const auto top = static_cast<std::uint32_t>(splitMix64Mix(state) >> 40);
     return static_cast<float>(top + 1) * 0x1p-24f;
 }
 

@@ -9,10 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "Sonaric/Core/SplitMix64.hpp"
+
 namespace sonaric::GaussianNoise {
 
 // The golden-ratio increment of SplitMix64; also the seed used in place of 0.
-inline constexpr std::uint64_t goldenGamma = 0x9E3779B97F4A7C15ULL;
+inline constexpr std::uint64_t goldenGamma = splitMix64Increment;
 
 // The k-th uniform (k = 1, 2, ...) of the stream of `seed`: ((z >> 40) + 1) * 2^-24.
 float uniform(std::uint64_t seed, std::uint64_t k) noexcept;
