@@ -38,4 +38,13 @@ std::string replacingWordMarkers(std::string_view text) {
     return out;
 }
 
+std::string integerListText(std::span<const std::int64_t> values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(values[i]);
+    }
+    return text + "]";
+}
+
 }  // namespace sonaric::StringUtils

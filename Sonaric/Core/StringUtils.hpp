@@ -41,6 +41,9 @@ std::int64_t levenshteinDistance(const std::vector<T>& a, const std::vector<T>& 
 // "e\u0301" and "\u00E9" are one and the same character.
 std::int64_t levenshteinDistance(std::string_view a, std::string_view b);
 
+// Integers as "[1, 2, 3]" ("[]" when empty): how shapes and other integer lists appear in messages.
+std::string integerListText(std::span<const std::int64_t> values);
+
 // Subword pieces mark the start of a word with "▁" (U+2581); display text has a space there.
 std::string replacingWordMarkers(std::string_view text);
 

@@ -4,29 +4,18 @@
 #include <string>
 
 #include "Platform/CoreML/Half.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 
 namespace sonaric {
-
-namespace {
-
-std::string bracketed(const std::vector<std::int64_t>& values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(values[i]);
-    }
-    return text + "]";
-}
-
-}  // namespace
 
 std::vector<float> readFloats(const coreml::MLMultiArray& array) {
     using coreml::MLMultiArrayDataType;
     const auto& shape = array.shape();
     const auto& strides = array.strides();
     if (strides.empty() || strides.back() != 1)
-        throw ChatterboxError::processingFailed("innermost stride " + bracketed(strides) + " unsupported");
+        throw ChatterboxError::processingFailed("innermost stride " + StringUtils::integerListText(strides) +
+                                                " unsupported");
     const auto type = array.dataType();
     if (type != MLMultiArrayDataType::Float16 && type != MLMultiArrayDataType::Float32)
         throw ChatterboxError::processingFailed("unexpected MLMultiArray dataType " +

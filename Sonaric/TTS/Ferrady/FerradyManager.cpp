@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/TTS/Ferrady/FerradyError.hpp"
 #include "Sonaric/TTS/FrontEnd/PhonemeChunker.hpp"
 #include "Sonaric/TTS/Runtime/GaussianNoise.hpp"
@@ -108,12 +109,6 @@ SynthesisRuntime::TimedPrediction predict(const coreml::MLModel& model, const Sy
     });
 }
 
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
-
 }  // namespace
 
 std::vector<std::string> splitSentences(std::string_view text) {
@@ -189,8 +184,8 @@ std::vector<float> readFloat32Output(const coreml::MLFeatureProvider& outputs, s
     const auto& shape = array->shape();
     if (shape.empty() || static_cast<std::uint64_t>(shape.back()) != columns ||
         static_cast<std::uint64_t>(array->count()) != rows * columns)
-        throw FerradyError::predictionFailed("output " + quoted + " has shape " + shapeText(shape) + ", expected " +
-                                             std::to_string(rows) + "\u00D7" + std::to_string(columns));
+        throw FerradyError::predictionFailed("output " + quoted + " has shape " + StringUtils::integerListText(shape) +
+                                             ", expected " + std::to_string(rows) + "\u00D7" + std::to_string(columns));
     // Logical row-major order through the array's own strides: the rows are the leading dimensions
     // flattened, and no stride can lead a read outside the array.
     return SynthesisRuntime::floatValues(*array);

@@ -15,6 +15,7 @@
 #include "Platform/Foundation/UTF8.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsArrays.hpp"
 
 namespace sonaric::PocketTtsConstantsLoader {
@@ -53,12 +54,6 @@ std::vector<float> readExactFloats(const fs::path& directory, const char* name, 
     if (static_cast<std::int64_t>(values.size()) != expected)
         throw LoadError::invalidSize(name, expected, static_cast<std::int64_t>(values.size()));
     return values;
-}
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
 }
 
 struct SafetensorsTensor {
@@ -170,7 +165,7 @@ std::optional<std::int64_t> layerIndex(std::string_view key, std::string_view su
 }
 
 std::string indexList(const std::set<std::int64_t>& indices) {
-    return shapeText(std::vector<std::int64_t>(indices.begin(), indices.end()));
+    return StringUtils::integerListText(std::vector<std::int64_t>(indices.begin(), indices.end()));
 }
 
 PocketTtsVoiceCacheSnapshot readCacheSnapshot(const fs::path& path, const std::string& name) {
@@ -205,7 +200,7 @@ PocketTtsVoiceCacheSnapshot readCacheSnapshot(const fs::path& path, const std::s
     const auto& firstShape = caches.at(0)->shape;
     if (firstShape.size() != 5 || firstShape[0] != 2 || firstShape[1] != 1 || firstShape[3] != 16 ||
         firstShape[4] != 64 || firstShape[2] < 0)
-        throw LoadError::malformed(file + ": unexpected cache shape " + shapeText(firstShape));
+        throw LoadError::malformed(file + ": unexpected cache shape " + StringUtils::integerListText(firstShape));
 
     PocketTtsVoiceCacheSnapshot snapshot;
     snapshot.cacheSeqLen = firstShape[2];
@@ -215,14 +210,15 @@ PocketTtsVoiceCacheSnapshot readCacheSnapshot(const fs::path& path, const std::s
         const std::string layer = std::to_string(i);
         if (cache.shape != firstShape)
             throw LoadError::malformed(file + ": cache shape mismatch at layer " + layer + " (" +
-                                       shapeText(cache.shape) + " vs " + shapeText(firstShape) + ")");
+                                       StringUtils::integerListText(cache.shape) + " vs " +
+                                       StringUtils::integerListText(firstShape) + ")");
         if (cache.dtype != "F32")
             throw LoadError::malformed(file + ": layer " + layer + " cache dtype " + cache.dtype + " (want F32)");
         // An offset tensor shorter than its 8 bytes is refused with the same text rather than read
         // past its span.
         if (offset.dtype != "I64" || offset.shape != std::vector<std::int64_t>{1} || offset.byteCount < 8)
             throw LoadError::malformed(file + ": layer " + layer + " offset shape/dtype unexpected (" +
-                                       shapeText(offset.shape) + ", " + offset.dtype + ")");
+                                       StringUtils::integerListText(offset.shape) + ", " + offset.dtype + ")");
         PocketTtsVoiceCacheSnapshot::LayerCache entry;
         entry.cache =
             littleEndianFloats(bytes.data() + cache.byteOffset, static_cast<std::size_t>(cache.byteCount / 4));

@@ -6,6 +6,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelDescription.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 
 namespace sonaric {
 
@@ -19,15 +20,6 @@ const std::vector<std::int64_t> audioShape = {1, 1, 1920};
 
 std::string flag(bool value) {
     return value ? "true" : "false";
-}
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    return text + "]";
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view digits) {
@@ -187,7 +179,8 @@ PocketTtsLayerKeys PocketTtsLayerKeys::splitLayout(std::int64_t layers, bool inc
 PocketTtsMimiKeys::DiscoveryError::DiscoveryError(Case errorCase, std::string name, std::vector<std::int64_t> shape)
     : Error(errorCase == Case::missingAudioOutput
                 ? std::string("PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output")
-                : "PocketTTS Mimi decoder: no output of shape " + shapeText(shape) + " for state input '" + name + "'"),
+                : "PocketTTS Mimi decoder: no output of shape " + StringUtils::integerListText(shape) +
+                      " for state input '" + name + "'"),
       case_(errorCase),
       name_(std::move(name)),
       shape_(std::move(shape)) {}

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
@@ -66,12 +67,7 @@ std::vector<std::int64_t> shape(const coreml::MLMultiArray& array) {
 }
 
 std::string shapeText(std::span<const std::int64_t> shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    return text + "]";
+    return StringUtils::integerListText(shape);
 }
 
 }  // namespace sonaric::StyleTTS2MultiArray

@@ -2,17 +2,13 @@
 
 #include <utility>
 
+#include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/TTS/Supertonic3/Supertonic3Types.hpp"
 
 namespace sonaric {
 
 std::string supertonic3ListText(const std::vector<std::int64_t>& values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(values[i]);
-    }
-    return text + "]";
+    return StringUtils::integerListText(values);
 }
 
 Supertonic3Error::Supertonic3Error(Case errorCase, std::string description)

@@ -47,3 +47,10 @@ TEST(LevenshteinDistance, Lists) {
     using Words = std::vector<std::string>;
     EXPECT_EQ(levenshteinDistance(Words{"new", "york"}, Words{"new", "work", "city"}), 2);
 }
+
+TEST(IntegerListText, BracketsAndSeparatesEveryValue) {
+    using sonaric::StringUtils::integerListText;
+    EXPECT_EQ(integerListText(std::vector<std::int64_t>{}), "[]");
+    EXPECT_EQ(integerListText(std::vector<std::int64_t>{7}), "[7]");
+    EXPECT_EQ(integerListText(std::vector<std::int64_t>{1, -2, 9223372036854775807}), "[1, -2, 9223372036854775807]");
+}

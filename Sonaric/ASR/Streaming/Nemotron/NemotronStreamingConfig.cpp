@@ -11,6 +11,7 @@
 #include "Platform/Foundation/JSON.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/MetadataJson.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 
 namespace sonaric {
 
@@ -29,20 +30,14 @@ void requireRange(std::string_view key, std::int64_t value, std::int64_t low, st
         refuse(key, std::to_string(value), "must be between " + std::to_string(low) + " and " + std::to_string(high));
 }
 
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
-
 void requireShape(std::string_view key, const std::vector<std::int64_t>& shape) {
     if (shape.empty()) refuse(key, "[]", "a shape needs at least one dimension");
     std::int64_t elements = 1;
     for (auto dimension : shape) {
-        if (dimension < 1) refuse(key, shapeText(shape), "every dimension must be at least 1");
+        if (dimension < 1) refuse(key, StringUtils::integerListText(shape), "every dimension must be at least 1");
         // Checked before multiplying, so the product never overflows.
         if (dimension > NemotronStreamingConfig::maximumTensorElements / elements)
-            refuse(key, shapeText(shape),
+            refuse(key, StringUtils::integerListText(shape),
                    "more than " + std::to_string(NemotronStreamingConfig::maximumTensorElements) + " elements");
         elements *= dimension;
     }
