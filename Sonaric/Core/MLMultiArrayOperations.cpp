@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,16 @@ void writeFloats(MLMultiArray& array, std::int64_t first, std::span<const float>
                     static_cast<std::size_t>(run) * sizeof(float));
         written += run;
     }
+}
+
+std::optional<std::int64_t> elementCount(std::span<const std::int64_t> shape) noexcept {
+    std::int64_t product = 1;
+    for (const std::int64_t extent : shape) {
+        if (extent < 0) return std::nullopt;
+        if (extent != 0 && product > std::numeric_limits<std::int64_t>::max() / extent) return std::nullopt;
+        product *= extent;
+    }
+    return product;
 }
 
 }  // namespace sonaric

@@ -7,6 +7,7 @@
 // which converts each value to the array's data type and leaves padding untouched.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
@@ -30,5 +31,9 @@ void prefetchToNeuralEngine(const coreml::MLMultiArray& array);
 // unit innermost stride takes one block copy per row, any other array element by element. Throws
 // the model layer's index error, writing nothing, when the values do not fit.
 void writeFloats(coreml::MLMultiArray& array, std::int64_t first, std::span<const float> values);
+
+// The number of elements of a shape, or none for a negative extent or a product beyond Int64: shapes
+// that come from models or callers are checked with it before anything is allocated for them.
+std::optional<std::int64_t> elementCount(std::span<const std::int64_t> shape) noexcept;
 
 }  // namespace sonaric

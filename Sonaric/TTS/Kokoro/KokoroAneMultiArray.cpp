@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "Platform/CoreML/Half.hpp"
+#include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
@@ -19,19 +20,8 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-// The product of the shape, or none for a negative dimension or one that overflows.
-std::optional<std::int64_t> elementCount(Shape shape) noexcept {
-    std::int64_t product = 1;
-    for (std::int64_t dimension : shape) {
-        if (dimension < 0) return std::nullopt;
-        if (dimension != 0 && product > std::numeric_limits<std::int64_t>::max() / dimension) return std::nullopt;
-        product *= dimension;
-    }
-    return product;
-}
-
 void requireCount(Shape shape, std::int64_t count) {
-    const auto product = elementCount(shape);
+    const auto product = sonaric::elementCount(shape);
     if (product && *product == count) return;
     throw KokoroAneError::inputProcessingFailed("value count " + std::to_string(count) +
                                                 " does not match the shape's element count " +
@@ -146,7 +136,7 @@ ArrayPtr plainCopy(Shape shape, const MLMultiArray& source, MLMultiArrayDataType
 }  // namespace
 
 ArrayPtr makeAlignedMultiArray(Shape shape, MLMultiArrayDataType dataType) {
-    const auto count = elementCount(shape);
+    const auto count = sonaric::elementCount(shape);
     // Shapes the platform cannot make fail with its own error.
     if (!hasAlignedBuffer(dataType) || !count) return makePlain(shape, dataType);
     const std::size_t elementBytes = coreml::elementSize(dataType);

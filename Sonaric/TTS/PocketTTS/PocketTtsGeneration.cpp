@@ -9,6 +9,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsArrays.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsConstants.hpp"
 
@@ -28,15 +29,6 @@ constexpr std::int64_t capacity = PocketTtsConstants::kvCacheMaxLen;
 using pockettts_detail::failure;
 using pockettts_detail::float32Array;
 
-std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
-    std::int64_t count = 1;
-    for (const auto d : shape) {
-        if (d < 0 || (d > 0 && count > std::numeric_limits<std::int64_t>::max() / d)) return -1;
-        count *= d;
-    }
-    return count;
-}
-
 }  // namespace
 
 PocketTtsMimiState PocketTtsMimiState::loadInitial(
@@ -46,7 +38,7 @@ PocketTtsMimiState PocketTtsMimiState::loadInitial(
     const auto folder = languageRoot / "constants_bin" / "mimi_init_state";
     for (const auto& [name, shape] : stateShapes) {
         auto tensor = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::Float32);
-        const std::int64_t count = elementCount(shape);
+        const std::int64_t count = sonaric::elementCount(shape).value_or(-1);
         if (count > 0) {
             const auto file = folder / (name + ".bin");
             std::error_code error;

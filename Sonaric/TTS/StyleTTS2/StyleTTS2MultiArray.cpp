@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -14,19 +15,8 @@ namespace sonaric::StyleTTS2MultiArray {
 
 namespace {
 
-// The product of the extents, or none for a negative extent or an overflow.
-std::optional<std::int64_t> elementCount(std::span<const std::int64_t> shape) noexcept {
-    std::int64_t product = 1;
-    for (const std::int64_t extent : shape) {
-        if (extent < 0) return std::nullopt;
-        if (extent != 0 && product > std::numeric_limits<std::int64_t>::max() / extent) return std::nullopt;
-        product *= extent;
-    }
-    return product;
-}
-
 void requireCount(const char* operation, std::span<const std::int64_t> shape, std::size_t count) {
-    const auto product = elementCount(shape);
+    const auto product = sonaric::elementCount(shape);
     if (product && static_cast<std::uint64_t>(*product) == count) return;
     throw StyleTTS2Error::invalidTensorShape(operation, shapeText(shape) + " with as many values",
                                              std::to_string(count) + " values");

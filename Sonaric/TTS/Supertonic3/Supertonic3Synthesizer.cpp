@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Platform/Foundation/Error.hpp"
+#include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2MultiArray.hpp"
@@ -19,17 +20,8 @@ std::string shapeText(std::span<const std::int64_t> shape) {
     return supertonic3ListText(std::vector<std::int64_t>(shape.begin(), shape.end()));
 }
 
-std::int64_t product(std::span<const std::int64_t> shape) {
-    std::int64_t count = 1;
-    for (const auto extent : shape) {
-        if (extent < 0 || (extent > 0 && count > std::numeric_limits<std::int64_t>::max() / extent)) return -1;
-        count *= extent;
-    }
-    return count;
-}
-
 void checkCount(const char* stage, std::size_t values, std::span<const std::int64_t> shape) {
-    const auto count = product(shape);
+    const std::int64_t count = sonaric::elementCount(shape).value_or(-1);
     if (count < 0 || static_cast<std::uint64_t>(count) != values)
         throw Supertonic3Error::invalidTensorShape(stage, std::to_string(count) + " (shape " + shapeText(shape) + ")",
                                                    std::to_string(values));
@@ -260,7 +252,7 @@ std::shared_ptr<coreml::MLFeatureProvider> Supertonic3Synthesizer::predict(const
 
 Supertonic3Synthesizer::ArrayPtr Supertonic3Synthesizer::normalizedLatent(const ArrayPtr& output,
                                                                           std::span<const std::int64_t> shape) {
-    if (product(shape) != output->count())
+    if (sonaric::elementCount(shape) != output->count())
         throw Supertonic3Error::invalidTensorShape("vector_estimator", shapeText(shape),
                                                    "count=" + std::to_string(output->count()));
     if (std::equal(shape.begin(), shape.end(), output->shape().begin(), output->shape().end()) &&

@@ -150,3 +150,13 @@ TEST(MLMultiArrayWriteFloats, ValuesThatDoNotFitWriteNothing) {
     const auto* data = static_cast<const float*>(padded->dataPointer());
     EXPECT_EQ(std::count(data, data + 32, -9.0f), 32);
 }
+
+TEST(ElementCount, ProductOrNoneForNegativeExtentsAndOverflow) {
+    using Shape = std::vector<std::int64_t>;
+    EXPECT_EQ(sonaric::elementCount(Shape{}), 1);
+    EXPECT_EQ(sonaric::elementCount(Shape{2, 3, 4}), 24);
+    EXPECT_EQ(sonaric::elementCount(Shape{0, 9223372036854775807}), 0);
+    EXPECT_EQ(sonaric::elementCount(Shape{3037000499, 3037000499}), 9223372030926249001);
+    EXPECT_EQ(sonaric::elementCount(Shape{3037000500, 3037000500}), std::nullopt);
+    EXPECT_EQ(sonaric::elementCount(Shape{4, -1}), std::nullopt);
+}
