@@ -130,24 +130,29 @@ std::vector<float> sampleLatent(std::span<const float> meanP, std::span<const fl
                                 float noiseScale, std::uint64_t seed) {
     const auto C = static_cast<std::size_t>(channels);
     const auto N = static_cast<std::size_t>(bucket);
+    const std::size_t n = durations.size();
     std::size_t frames = 0;
     for (const auto d : durations) frames += static_cast<std::size_t>(d);
     // Draw f × C + k belongs to frame f and channel k: the draws run position, frame, channel.
     const auto noise = GaussianNoise::generate(frames * C, seed);
     std::vector<float> latent(C * N, 0.0f);
-    std::vector<float> mean(C), deviation(C);
-    std::size_t f = 0;
-    for (std::size_t i = 0; i < durations.size(); ++i) {
-        const auto repeats = static_cast<std::size_t>(durations[i]);
-        if (repeats == 0) continue;
-        for (std::size_t k = 0; k < C; ++k) {
-            mean[k] = meanP[k * positions + i];
-            deviation[k] = std::exp(logsP[k * positions + i]);
-        }
-        for (std::size_t r = 0; r < repeats; ++r, ++f) {
-            const float* e = noise.data() + f * C;
-            float* column = latent.data() + f;
-            for (std::size_t k = 0; k < C; ++k) column[k * N] = mean[k] + noiseScale * (e[k] * deviation[k]);
+    // The latent is channel-major and the noise frame-major: the channels go in blocks of one cache
+    // line of noise, so each block writes a few rows and reads every noise line once.
+    constexpr std::size_t block = 16;
+    std::vector<float> deviation(block * n);
+    for (std::size_t first = 0; first < C; first += block) {
+        const std::size_t count = std::min(block, C - first);
+        for (std::size_t c = 0; c < count; ++c)
+            for (std::size_t i = 0; i < n; ++i) deviation[c * n + i] = std::exp(logsP[(first + c) * positions + i]);
+        std::size_t f = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (auto repeats = static_cast<std::size_t>(durations[i]); repeats > 0; --repeats, ++f) {
+                const float* e = noise.data() + f * C + first;
+                for (std::size_t c = 0; c < count; ++c) {
+                    const std::size_t k = first + c;
+                    latent[k * N + f] = meanP[k * positions + i] + noiseScale * (e[c] * deviation[c * n + i]);
+                }
+            }
         }
     }
     return latent;
