@@ -1,6 +1,6 @@
 #pragma once
-// How every StyleTTS2 stage model is run and read (also the Prosel chain's): one prediction with
-// default options, and checked readers of its outputs. Failures name the stage:
+// How every StyleTTS2 stage model is run and read: one prediction with default options, and checked
+// readers of its outputs. Failures name the stage:
 // StyleTTS2Error.inferenceFailed(<stage>, <description>) for a failed prediction (a cancellation
 // passes through as it is), "no output value" for a single-output stage without a multi-array,
 // "expected <n> outputs, got <m>" and "missing output value(s)" for multi-output stages.
