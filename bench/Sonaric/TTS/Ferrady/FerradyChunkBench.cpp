@@ -20,14 +20,15 @@
 #include "Sonaric/TTS/Ferrady/FerradyManager.hpp"
 #include "Sonaric/TTS/Runtime/GaussianNoise.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
+#include "bench/Support/RoundTimings.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {
 
 using namespace sonaric;
 namespace ct = coreml::testing;
+using benchsupport::milliseconds;
 using coreml::MLMultiArrayDataType;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t ids = 500;
 constexpr std::int64_t framesPerId = 8;
@@ -36,26 +37,10 @@ constexpr std::int64_t samples = frames * FerradyConstants::samplesPerFrame;
 constexpr std::int64_t prosody = FerradyConstants::prosodyChannels;
 constexpr std::int64_t text = FerradyConstants::textChannels;
 
-double milliseconds(const std::function<void()>& body) {
-    const auto start = Clock::now();
-    body();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Stats {
-    double best, median;
-};
-Stats stats(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return {values.front(), values[values.size() / 2]};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 10;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    const int rounds = benchsupport::parseRounds(argc, argv, 10);
 
     const std::vector<float> durationValues(ids, static_cast<float>(framesPerId));
     const auto d = ct::floatArray({1, prosody, ids}, std::vector<float>(prosody * ids, 0.5f));
@@ -114,8 +99,7 @@ int main(int argc, char** argv) {
             [&] { (void)FerradySynthesis::synthesizeChunk(inputIds, 42, *textModel, *acousticModel, 1.0f); }));
     }
     const auto print = [](const char* label, const std::vector<double>& values) {
-        const auto s = stats(values);
-        std::printf("%-44s best %8.2f ms  median %8.2f ms\n", label, s.best, s.median);
+        benchsupport::printRounds(label, values);
     };
     std::printf("Ferrady chunk: %lld ids, %lld frames, %lld samples, %d rounds\n", static_cast<long long>(ids),
                 static_cast<long long>(frames), static_cast<long long>(samples), rounds);

@@ -21,14 +21,15 @@
 #include "Sonaric/TTS/Prosel/ProselConstants.hpp"
 #include "Sonaric/TTS/Prosel/ProselModelStore.hpp"
 #include "Sonaric/TTS/Prosel/ProselSynthesizer.hpp"
+#include "bench/Support/RoundTimings.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {
 
 using namespace sonaric;
 namespace ct = coreml::testing;
+using benchsupport::milliseconds;
 using coreml::MLMultiArrayDataType;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t ids = 481;
 constexpr std::int64_t longPositions = 124;  // 5 frames each, the others 4
@@ -36,26 +37,10 @@ constexpr std::int64_t frames = 2048;
 constexpr std::int64_t channels = 192;
 constexpr std::int64_t positions = ProselConstants::encoderTokens;
 
-double milliseconds(const std::function<void()>& body) {
-    const auto start = Clock::now();
-    body();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Stats {
-    double best, median;
-};
-Stats stats(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return {values.front(), values[values.size() / 2]};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 20;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    const int rounds = benchsupport::parseRounds(argc, argv, 20);
 
     std::vector<float> logwValues(positions, 0.0f);
     for (std::int64_t i = 0; i < ids; ++i) logwValues[i] = std::log(i < longPositions ? 4.5f : 3.5f);
@@ -117,8 +102,7 @@ int main(int argc, char** argv) {
         passMs.push_back(milliseconds([&] { (void)pass.synthesize(tokenIds, 0.667f, 1.0f, 42 + round); }));
     }
     const auto print = [](const char* label, const std::vector<double>& values) {
-        const auto s = stats(values);
-        std::printf("%-46s best %8.3f ms  median %8.3f ms\n", label, s.best, s.median);
+        benchsupport::printRounds(label, values, 3);
     };
     std::printf("Prosel pass: %lld ids, %lld frames, %lld x %lld latent values, %d rounds\n",
                 static_cast<long long>(ids), static_cast<long long>(frames), static_cast<long long>(channels),

@@ -23,7 +23,6 @@
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 #include "tests/Sonaric/TTS/Kokoro/EnglishFrontEndFixtures.hpp"
 #include "tests/Sonaric/TTS/Prosel/ProselTestModels.hpp"
-#include "tests/Sonaric/TTS/Runtime/TtsHubTest.hpp"
 
 namespace prosel_manager_tests {
 
@@ -181,17 +180,11 @@ TEST(ProselManagerStateTest, NewManagerHoldsNothing) {
 
 // Both sizes on the local hub as tiny real bundles; the English assets published for the caller's
 // root and written into the default one, where the shared G2P network and the lexicon cache live.
-class ProselManagerHubTest : public ttshub::TtsHubTest {
+class ProselManagerHubTest : public proseltest::ProselHubTest {
 protected:
     void SetUp() override {
-        TtsHubTest::SetUp();
-        models = directory / "Models";
-        staging = directory / "staging";
-        fs::create_directories(staging);
-        fakehub::HubRepository repository("Kestrow/prosel-v2-coreml");
-        proseltest::publishVariant(repository, ProselVariant::micro, staging);
-        proseltest::publishVariant(repository, ProselVariant::nano, staging);
-        hub->addRepository(repository);
+        ProselHubTest::SetUp();
+        publishSizes({ProselVariant::micro, ProselVariant::nano});
     }
 
     void publishEnglish() {
@@ -202,7 +195,6 @@ protected:
     }
 
     foundation_test::ScopedEnvironment ci{"CI", std::nullopt};
-    fs::path models, staging;
 };
 
 // What the tiny bundles make of one pass: one frame per id, channel 0 of the latent (the id × 0.005

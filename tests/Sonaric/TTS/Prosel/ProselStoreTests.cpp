@@ -17,7 +17,6 @@
 #include "Sonaric/TTS/Prosel/ProselModelStore.hpp"
 #include "Sonaric/TTS/Prosel/ProselResourceDownloader.hpp"
 #include "tests/Sonaric/TTS/Prosel/ProselTestModels.hpp"
-#include "tests/Sonaric/TTS/Runtime/TtsHubTest.hpp"
 
 namespace prosel_store_tests {
 
@@ -100,16 +99,11 @@ TEST(ProselStoreStateTest, NewStoreHoldsNothingAndRefusesUse) {
     EXPECT_EQ(caught([&] { store.synthesizer(5000); }).errorCase(), ProselError::Case::durationOverflow);
 }
 
-class ProselStoreHubTest : public ttshub::TtsHubTest {
+class ProselStoreHubTest : public proseltest::ProselHubTest {
 protected:
     void SetUp() override {
-        TtsHubTest::SetUp();
-        models = directory / "Models";
-        staging = directory / "staging";
-        fs::create_directories(staging);
-        fakehub::HubRepository repository("Kestrow/prosel-v2-coreml");
-        proseltest::publishVariant(repository, ProselVariant::micro, staging);
-        hub->addRepository(repository);
+        ProselHubTest::SetUp();
+        publishSizes({ProselVariant::micro});
     }
 
     fs::path folder() const { return models / "prosel-v2-coreml" / "micro"; }
@@ -118,8 +112,6 @@ protected:
         const auto all = messages("ProselModelStore");
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), "Loaded " + bundle));
     }
-
-    fs::path models, staging;
 };
 
 TEST_F(ProselStoreHubTest, DownloadsOnceThenFindsTheCompleteFolder) {

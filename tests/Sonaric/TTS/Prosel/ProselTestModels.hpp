@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/TTS/Prosel/ProselConstants.hpp"
 #include "Sonaric/TTS/Prosel/ProselError.hpp"
+#include "tests/Sonaric/TTS/Kokoro/KokoroHubTest.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 #include "tests/Support/FakeHub/BundlePublishing.hpp"
 #include "tests/Support/FakeHub/HubRepository.hpp"
@@ -193,5 +195,16 @@ inline void publishVariant(fakehub::HubRepository& repository, sonaric::ProselVa
                                staging);
     }
 }
+
+// The hub tests' fixture (a models root and a staging folder in the test's scratch folder, the fake
+// hub, the log captured): publishSizes() puts the chosen sizes on the hub as tiny real bundles.
+class ProselHubTest : public kokorotest::KokoroHubTest {
+protected:
+    void publishSizes(std::initializer_list<sonaric::ProselVariant> variants) {
+        fakehub::HubRepository repository("Kestrow/prosel-v2-coreml");
+        for (const auto variant : variants) publishVariant(repository, variant, staging);
+        hub->addRepository(repository);
+    }
+};
 
 }  // namespace proseltest
