@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "Platform/Foundation/Error.hpp"
@@ -131,8 +132,17 @@ std::vector<float> sampleLatent(std::span<const float> meanP, std::span<const fl
     const auto C = static_cast<std::size_t>(channels);
     const auto N = static_cast<std::size_t>(bucket);
     const std::size_t n = durations.size();
+    // The pass checks all of this on the model outputs; a direct caller gets an error, not a read
+    // outside the statistics or a write outside the latent.
+    if (channels < 1 || bucket < 0 || n > static_cast<std::size_t>(positions) || meanP.size() < C * positions ||
+        logsP.size() < C * positions)
+        throw std::invalid_argument("sampleLatent: statistics shorter than " + std::to_string(channels) + " x 512");
     std::size_t frames = 0;
-    for (const auto d : durations) frames += static_cast<std::size_t>(d);
+    for (const auto d : durations) {
+        if (d < 0 || static_cast<std::size_t>(d) > N - frames)
+            throw std::invalid_argument("sampleLatent: durations beyond the bucket of " + std::to_string(bucket));
+        frames += static_cast<std::size_t>(d);
+    }
     // Draw f × C + k belongs to frame f and channel k: the draws run position, frame, channel.
     const auto noise = GaussianNoise::generate(frames * C, seed);
     std::vector<float> latent(C * N, 0.0f);

@@ -73,8 +73,8 @@ std::int64_t totalFrames(std::span<const std::int64_t> durations);
 
 // The latent [C, bucket]: position i's mean and deviation (channel k at element k × 512 + i of the
 // statistics) repeated over its frames, with noiseScale × a standard normal draw times the deviation
-// added; frames from the total on stay zero. `meanP` and `logsP` hold at least C × 512 values and
-// the durations sum to at most `bucket`.
+// added; frames from the total on stay zero. std::invalid_argument unless `meanP` and `logsP` hold at
+// least C × 512 values, there are at most 512 durations and they sum to at most `bucket`.
 std::vector<float> sampleLatent(std::span<const float> meanP, std::span<const float> logsP,
                                 std::span<const std::int64_t> durations, std::int64_t channels, std::int64_t bucket,
                                 float noiseScale, std::uint64_t seed);

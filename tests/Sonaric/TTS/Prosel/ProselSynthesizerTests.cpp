@@ -187,6 +187,19 @@ TEST_F(ProselPassTest, OutputIsCutToThePredictedLengthFadedAndLimited) {
     EXPECT_TRUE(pass({1}).empty());
 }
 
+TEST(ProselLatentTest, DirectCallsOutsideTheLayoutAreRefused) {
+    const std::vector<float> statistics(4 * 512, 0.5f);
+    const std::vector<std::int64_t> durations{2, 1};
+    EXPECT_EQ(ProselSynthesis::sampleLatent(statistics, statistics, durations, 4, 3, 0.0f, 1),
+              (std::vector<float>(12, 0.5f)));
+    EXPECT_THROW(ProselSynthesis::sampleLatent(statistics, statistics, durations, 5, 3, 0.0f, 1),
+                 std::invalid_argument);
+    EXPECT_THROW(ProselSynthesis::sampleLatent(statistics, statistics, durations, 4, 2, 0.0f, 1),
+                 std::invalid_argument);
+    EXPECT_THROW(ProselSynthesis::sampleLatent(statistics, statistics, std::vector<std::int64_t>{-1, 1}, 4, 3, 0.0f, 1),
+                 std::invalid_argument);
+}
+
 TEST(ProselFinishTest, FadesAndLimitsAtTheEdges) {
     struct Case {
         std::vector<float> in;
