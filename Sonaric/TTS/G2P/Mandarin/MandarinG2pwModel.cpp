@@ -17,8 +17,8 @@ MandarinBertTokenizer::LoadError::LoadError(Case c, std::string description, std
     : Error(std::move(description)), case_(c), payload_(std::move(payload)) {}
 
 MandarinBertTokenizer::LoadError MandarinBertTokenizer::LoadError::missingSpecialToken(std::string token) {
-    return LoadError(Case::missingSpecialToken, "BERT vocab is missing required special token '" + token + "'",
-                     std::move(token));
+    std::string description = "BERT vocab is missing required special token '" + token + "'";
+    return LoadError(Case::missingSpecialToken, std::move(description), std::move(token));
 }
 
 MandarinBertTokenizer::LoadError MandarinBertTokenizer::LoadError::emptyVocab(std::filesystem::path file) {
@@ -93,11 +93,13 @@ MandarinG2pwModel::InferenceError::InferenceError(Case c, std::string descriptio
     : Error(std::move(description)), case_(c), payload_(std::move(payload)) {}
 
 MandarinG2pwModel::InferenceError MandarinG2pwModel::InferenceError::missingOutput(std::string name) {
-    return InferenceError(Case::missingOutput, "g2pW model output '" + name + "' is missing", name);
+    std::string description = "g2pW model output '" + name + "' is missing";
+    return InferenceError(Case::missingOutput, std::move(description), std::move(name));
 }
 
 MandarinG2pwModel::InferenceError MandarinG2pwModel::InferenceError::shapeMismatch(std::string detail) {
-    return InferenceError(Case::shapeMismatch, "g2pW shape mismatch: " + detail, detail);
+    std::string description = "g2pW shape mismatch: " + detail;
+    return InferenceError(Case::shapeMismatch, std::move(description), std::move(detail));
 }
 
 std::string MandarinG2pwModel::InferenceError::describing() const {
