@@ -76,6 +76,7 @@ public:
         : chars_(chars), dict_(dict), hmm_(hmm), lexicon_(lexicon) {}
 
     void build() {
+        segments.reserve(chars_.size());
         const std::size_t maxLen = static_cast<std::size_t>(std::max<std::int64_t>(2, dict_.maxPhraseCharCount()));
         std::size_t i = 0;
         while (i < chars_.size()) {
@@ -214,6 +215,7 @@ public:
     explicit Renderer(const Chars& chars) : chars_(chars) {}
 
     std::string render(const std::vector<Segment>& segments) {
+        out_.reserve(chars_.size() * 8);
         for (const auto& segment : segments) {
             switch (segment.kind) {
                 case Segment::Kind::pinyin: {
