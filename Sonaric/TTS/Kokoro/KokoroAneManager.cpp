@@ -5,8 +5,8 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
-#include "Sonaric/Core/AudioWAV.hpp"
 #include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/Core/AudioWAV.hpp"
 #include "Sonaric/TTS/FrontEnd/PhonemeChunker.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseCutlet.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseG2P.hpp"
@@ -109,8 +109,8 @@ bool KokoroAneManager::containsNonPhonemeCharacters(std::string_view text) {
     const auto inRepertoire = [](char32_t s) {
         return (s >= 0x20 && s <= 0x2F) || (s >= 0x3A && s <= 0x40) || (s >= U'A' && s <= U'Z') ||
                (s >= U'a' && s <= U'z') || (s >= 0x5B && s <= 0x60) || (s >= 0x7B && s <= 0x7E) || s == 0xAB ||
-               s == 0xBB || (s >= 0xC0 && s <= 0x3FF) || (s >= 0x1D00 && s <= 0x1DBF) ||
-               (s >= 0x2010 && s <= 0x2027) || (s >= 0x2039 && s <= 0x203A);
+               s == 0xBB || (s >= 0xC0 && s <= 0x3FF) || (s >= 0x1D00 && s <= 0x1DBF) || (s >= 0x2010 && s <= 0x2027) ||
+               (s >= 0x2039 && s <= 0x203A);
     };
     for (const char32_t scalar : platform::Unicode::scalars(text))
         if (!inRepertoire(scalar)) return true;

@@ -91,8 +91,8 @@ MandarinG2P KokoroAneModelStore::mandarinG2PPipeline() {
             coreml::MLModelConfiguration configuration;
             configuration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
             auto model = coreml::MLModel::load(*g2pwDirectory / K::g2pwModelBundle, configuration);
-            g2pw = std::make_shared<const MandarinG2pwModel>(std::move(model), std::move(tokenizer),
-                                                             std::move(catalog), g2pwMaxLength);
+            g2pw = std::make_shared<const MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
+                                                             g2pwMaxLength);
         } catch (const std::exception&) {
             logger_.info("g2pW load failed (" + localized(std::current_exception()) +
                          ") \u2014 Mandarin G2P will run dict-only");
@@ -111,8 +111,8 @@ MandarinG2P KokoroAneModelStore::mandarinG2PPipeline() {
         mandarinG2P_ = pipeline;
         return *pipeline;
     }();
-    logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phraseCount) + ", singles=" +
-                 std::to_string(singleCount) + ", jieba=" + (withHmm ? "true" : "false") +
+    logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phraseCount) +
+                 ", singles=" + std::to_string(singleCount) + ", jieba=" + (withHmm ? "true" : "false") +
                  ", g2pw=" + (withG2pw ? "on" : "off") + ")");
     return result;
 }

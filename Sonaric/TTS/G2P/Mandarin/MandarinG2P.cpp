@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
@@ -65,8 +66,8 @@ struct PolyphoneTarget {
 // The text spanned by characters [begin, end): they are views into one string, back to back.
 std::string_view span(const Chars& chars, std::size_t begin, std::size_t end) {
     if (begin >= end) return {};
-    return std::string_view(chars[begin].data(),
-                            static_cast<std::size_t>(chars[end - 1].data() + chars[end - 1].size() - chars[begin].data()));
+    return std::string_view(chars[begin].data(), static_cast<std::size_t>(chars[end - 1].data() +
+                                                                          chars[end - 1].size() - chars[begin].data()));
 }
 
 class SegmentBuilder {
@@ -273,31 +274,14 @@ private:
     Chars pendingChars_;
 };
 
-// A tab or any White_Space scalar, newlines included.
-std::string_view trimmedWhitespace(std::string_view text) {
-    while (!text.empty()) {
-        const auto first = platform::Unicode::firstScalar(text);
-        if (!first || !platform::Unicode::isWhiteSpace(*first)) break;
-        std::string encoded;
-        platform::Unicode::appendUTF8(encoded, *first);
-        text.remove_prefix(std::min(encoded.size(), text.size()));
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const auto last = platform::Unicode::firstScalar(text.substr(start));
-        if (!last || !platform::Unicode::isWhiteSpace(*last)) break;
-        text = text.substr(0, start);
-    }
-    return text;
-}
-
 }  // namespace
 
 MandarinG2P::MandarinG2P(std::shared_ptr<const MandarinPinyinDict> dict,
                          std::shared_ptr<const MandarinJiebaHmm> jiebaHmm,
                          std::shared_ptr<const MandarinG2pwModel> g2pw)
-    : dict_(std::move(dict)), jiebaHmm_(std::move(jiebaHmm)), g2pw_(std::move(g2pw)),
+    : dict_(std::move(dict)),
+      jiebaHmm_(std::move(jiebaHmm)),
+      g2pw_(std::move(g2pw)),
       customLexicon_(MandarinCustomLexicon::empty()) {
     if (!dict_) throw std::invalid_argument("Mandarin G2P needs a dictionary");
 }
@@ -348,7 +332,7 @@ std::string MandarinG2P::foldPunctuation(std::string_view text) {
         }
         previousWasWhitespace = whitespace;
     }
-    const std::string_view kept = trimmedWhitespace(out);
+    const std::string_view kept = platform::trimming(out, platform::CharacterSet::whitespacesAndNewlines());
     if (kept.size() == out.size()) return out;
     return std::string(kept);
 }

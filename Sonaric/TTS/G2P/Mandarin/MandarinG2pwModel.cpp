@@ -11,6 +11,13 @@
 
 namespace sonaric {
 
+namespace {
+
+// The real vocabulary is about 100 KB; a downloaded file is read whole, so its size is bounded.
+constexpr std::size_t kMaximumFileBytes = 64u << 20;
+
+}  // namespace
+
 // ---- Tokenizer
 
 MandarinBertTokenizer::LoadError::LoadError(Case c, std::string description, std::string payload)
@@ -43,7 +50,7 @@ MandarinBertTokenizer::MandarinBertTokenizer(Vocab vocab) : vocab_(std::move(voc
 }
 
 MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& vocabURL) {
-    const std::string text = platform::FileIO::readUTF8File(vocabURL);
+    const std::string text = platform::FileIO::readUTF8File(vocabURL, kMaximumFileBytes);
     if (text.empty()) throw LoadError::emptyVocab(vocabURL);
     Vocab vocab;
     std::size_t at = 0;
@@ -119,9 +126,9 @@ SynthesisRuntime::ArrayPtr int32Tensor(std::span<const std::int32_t> values, std
     std::int64_t product = 1;
     for (const auto dimension : shape) product *= dimension;
     if (product != static_cast<std::int64_t>(values.size()))
-        throw MandarinG2pwModel::InferenceError::shapeMismatch("expected " + std::to_string(product) +
-                                                               " elements for shape " + StringUtils::integerListText(shape) +
-                                                               ", got " + std::to_string(values.size()));
+        throw MandarinG2pwModel::InferenceError::shapeMismatch(
+            "expected " + std::to_string(product) + " elements for shape " + StringUtils::integerListText(shape) +
+            ", got " + std::to_string(values.size()));
     return SynthesisRuntime::makeInt32MultiArray(values, shape);
 }
 
@@ -147,7 +154,7 @@ std::vector<float> MandarinG2pwModel::logits(const MandarinBertTokenizer::Encode
 }
 
 std::map<std::int64_t, std::string> MandarinG2pwModel::disambiguate(const std::vector<std::string_view>& chars,
-                                                                     const std::vector<std::int64_t>& targets) const {
+                                                                    const std::vector<std::int64_t>& targets) const {
     std::map<std::int64_t, std::string> result;
     if (targets.empty()) return result;
     const auto encoded = tokenizer_.encode(chars, maxLength_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 
@@ -10,26 +11,12 @@ namespace sonaric {
 
 namespace {
 
-// A tab or a Unicode space separator (Zs): White_Space without the line and paragraph breaks.
-bool isBlank(char32_t scalar) noexcept {
-    if (scalar == U'\t') return true;
-    if ((scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029) return false;
-    return platform::Unicode::isWhiteSpace(scalar);
-}
+// The real catalogue is well under a megabyte; a downloaded file is read whole, so its size is bounded.
+constexpr std::size_t kMaximumFileBytes = 64u << 20;
 
-// Trims blanks at both ends, by scalar (the text is checked UTF-8 or comes from a caller who has it).
+// Lines are trimmed of tabs and Unicode space separators (Zs) at both ends, by scalar.
 std::string_view trimmed(std::string_view text) {
-    const auto scalars = platform::Unicode::scalars(text);
-    std::size_t first = 0, last = scalars.size();
-    while (first < last && isBlank(scalars[first])) ++first;
-    while (last > first && isBlank(scalars[last - 1])) --last;
-    if (first == 0 && last == scalars.size()) return text;
-    // Blanks are ASCII or three-byte scalars; measure the trimmed ends by re-encoding them.
-    std::string head, tail;
-    for (std::size_t i = 0; i < first; ++i) platform::Unicode::appendUTF8(head, scalars[i]);
-    for (std::size_t i = last; i < scalars.size(); ++i) platform::Unicode::appendUTF8(tail, scalars[i]);
-    if (head.size() + tail.size() >= text.size()) return {};
-    return text.substr(head.size(), text.size() - head.size() - tail.size());
+    return platform::trimming(text, platform::CharacterSet::whitespaces());
 }
 
 }  // namespace
@@ -86,7 +73,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
 }
 
 MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::path& fileURL) {
-    return MandarinPolyphoneCatalog(platform::FileIO::readUTF8File(fileURL));
+    return MandarinPolyphoneCatalog(platform::FileIO::readUTF8File(fileURL, kMaximumFileBytes));
 }
 
 const std::vector<std::int64_t>* MandarinPolyphoneCatalog::candidates(std::string_view character) const {

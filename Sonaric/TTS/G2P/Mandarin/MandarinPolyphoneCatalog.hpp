@@ -36,7 +36,8 @@ public:
         std::string message_;
     };
 
-    using CharMap = std::unordered_map<std::string, std::vector<std::int64_t>, MandarinText::StringHash, std::equal_to<>>;
+    using CharMap =
+        std::unordered_map<std::string, std::vector<std::int64_t>, MandarinText::StringHash, std::equal_to<>>;
     using IndexMap = std::unordered_map<std::string, std::int64_t, MandarinText::StringHash, std::equal_to<>>;
 
     MandarinPolyphoneCatalog() = default;

@@ -46,11 +46,12 @@ using Clock = std::chrono::system_clock;
 void writeMandarinTables(const fs::path& g2p) {
     using mandarintest::singleRecord;
     const std::vector<std::pair<std::uint32_t, std::vector<std::string>>> singles{
-        {0x96F6, {"l\u00EDng"}}, {0x4E00, {"y\u012B"}},     {0x4E8C, {"\u00E8r"}},   {0x4E09, {"s\u0101n"}},
-        {0x56DB, {"s\u00EC"}},   {0x4E94, {"w\u01D4"}},     {0x516D, {"li\u00F9"}},  {0x4E03, {"q\u012B"}},
-        {0x516B, {"b\u0101"}},   {0x4E5D, {"ji\u01D4"}},    {0x5341, {"sh\u00ED"}},  {0x767E, {"b\u01CEi"}},
-        {0x5343, {"qi\u0101n"}}, {0x4E07, {"w\u00E0n"}},    {0x4E24, {"li\u01CEng"}}, {0x4E2D, {"zh\u014Dng"}},
-        {0x56FD, {"gu\u00F3"}},  {0x884C, {"h\u00E1ng", "x\u00EDng"}}};
+        {0x96F6, {"l\u00EDng"}},  {0x4E00, {"y\u012B"}},  {0x4E8C, {"\u00E8r"}},
+        {0x4E09, {"s\u0101n"}},   {0x56DB, {"s\u00EC"}},  {0x4E94, {"w\u01D4"}},
+        {0x516D, {"li\u00F9"}},   {0x4E03, {"q\u012B"}},  {0x516B, {"b\u0101"}},
+        {0x4E5D, {"ji\u01D4"}},   {0x5341, {"sh\u00ED"}}, {0x767E, {"b\u01CEi"}},
+        {0x5343, {"qi\u0101n"}},  {0x4E07, {"w\u00E0n"}}, {0x4E24, {"li\u01CEng"}},
+        {0x4E2D, {"zh\u014Dng"}}, {0x56FD, {"gu\u00F3"}}, {0x884C, {"h\u00E1ng", "x\u00EDng"}}};
     std::string singleBytes;
     for (const auto& [scalar, readings] : singles) singleBytes += singleRecord(scalar, readings);
     mandarintest::writeBytes(g2p / "pinyin_single.bin", singleBytes);
@@ -155,6 +156,13 @@ TEST_F(KokoroFrontEndTest, EachFrontEndRefusesAStoreOfAnotherVariant) {
     EXPECT_TRUE(filePaths().empty());
 }
 
+TEST_F(KokoroFrontEndTest, StoresAndPipelinesStartWithTheSharedEmptyCustomLexicon) {
+    const KokoroAneModelStore store(models, KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::mandarin);
+    EXPECT_TRUE(store.mandarinCustomLexicon().isEmpty());
+    EXPECT_EQ(store.mandarinCustomLexicon().maxKeyCharCount(), 0);
+    EXPECT_EQ(MandarinG2P(MandarinPinyinDict()).customLexicon(), MandarinCustomLexicon::empty());
+}
+
 TEST_F(KokoroFrontEndTest, MandarinPipelineRunsWithoutJiebaOrG2pwWhenTheyAreMissingOrBroken) {
     writeMandarinTables(repo / "g2p");
     auto store = installedStore(KokoroAneVariant::mandarin);
@@ -162,8 +170,7 @@ TEST_F(KokoroFrontEndTest, MandarinPipelineRunsWithoutJiebaOrG2pwWhenTheyAreMiss
     auto pipeline = store->mandarinG2PPipeline();
     EXPECT_FALSE(pipeline.hasJiebaHmm());
     EXPECT_FALSE(pipeline.hasG2pw());
-    EXPECT_TRUE(loggedIn("KokoroAneModelStore",
-                         "Loaded Mandarin G2P (phrases=1, singles=18, jieba=false, g2pw=off)"));
+    EXPECT_TRUE(loggedIn("KokoroAneModelStore", "Loaded Mandarin G2P (phrases=1, singles=18, jieba=false, g2pw=off)"));
     EXPECT_EQ(pipeline.phonemize("\u884C"), enc("hang", 2));
 
     // Unparsable tables and a bundle that does not load: logged, and the pipeline still builds.
@@ -194,7 +201,9 @@ TEST_F(KokoroFrontEndTest, MandarinPipelineRunsWithoutJiebaOrG2pwWhenTheyAreMiss
     EXPECT_TRUE(pipeline.hasG2pw());
     EXPECT_TRUE(loggedIn("KokoroAneModelStore", "Loaded jieba HMM tables (emit chars=2)"));
     EXPECT_TRUE(loggedIn("KokoroAneModelStore", "Loaded Mandarin G2P (phrases=1, singles=18, jieba=true, g2pw=on)"));
-    EXPECT_EQ(pipeline.phonemize("\u884C"), "\u3112\u3127\u3125" "2");
+    EXPECT_EQ(pipeline.phonemize("\u884C"),
+              "\u3112\u3127\u3125"
+              "2");
 }
 
 TEST_F(KokoroFrontEndTest, ACustomLexiconIsSwappedIntoTheCachedPipelineAndSurvivesCleanup) {
@@ -331,7 +340,9 @@ protected:
 };
 
 TEST_F(KokoroLanguagesHubTest, SpeaksMandarinWithTheG2pwModel) {
-    const std::string phonemes = "\u3112\u3127\u3125" "2";
+    const std::string phonemes =
+        "\u3112\u3127\u3125"
+        "2";
     auto r = repository("ANE-zh", "voices/zf_001.bin", phonemes);
     const fs::path staged = staging / "zh";
     writeMandarinTables(staged / "assets");

@@ -144,10 +144,10 @@ BENCHMARK(SegmentShortRuns)->Unit(benchmark::kMillisecond);
 // of two to four characters.
 sonaric::MandarinPinyinDict makeDictionary() {
     static const std::vector<std::string> syllables{
-        "zh\u014Dng", "gu\u00F3", "r\u00E9n", "h\u01CEo", "x\u00EDng", "h\u00E1ng", "le",    "sh\u00EC",
-        "b\u00F9",    "y\u012B",  "de",         "w\u01D2",  "n\u01D0",   "t\u0101",   "men",   "z\u00E0i",
-        "y\u01D2u",   "g\u00E8",  "sh\u00E0ng", "d\u00E0", "l\u00E1i",  "d\u00E0o",  "sh\u00ED", "w\u00E9i",
-        "ni\u00E1n",  "xi\u01CEo", "ji\u0101", "hu\u00E0", "m\u01CE",   "qi\u00E1n", "ch\u016B", "k\u00E0n"};
+        "zh\u014Dng", "gu\u00F3",  "r\u00E9n",   "h\u01CEo", "x\u00EDng", "h\u00E1ng", "le",       "sh\u00EC",
+        "b\u00F9",    "y\u012B",   "de",         "w\u01D2",  "n\u01D0",   "t\u0101",   "men",      "z\u00E0i",
+        "y\u01D2u",   "g\u00E8",   "sh\u00E0ng", "d\u00E0",  "l\u00E1i",  "d\u00E0o",  "sh\u00ED", "w\u00E9i",
+        "ni\u00E1n",  "xi\u01CEo", "ji\u0101",   "hu\u00E0", "m\u01CE",   "qi\u00E1n", "ch\u016B", "k\u00E0n"};
     std::mt19937 rng(206);
     std::uniform_int_distribution<std::size_t> pick(0, syllables.size() - 1);
     sonaric::MandarinPinyinDict::SingleMap singles;

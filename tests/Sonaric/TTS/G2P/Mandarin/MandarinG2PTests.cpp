@@ -40,7 +40,9 @@ struct ScriptedG2pw {
     std::string outputName = "logits";
 
     std::shared_ptr<coreml::MLModel> model(std::int64_t length) {
-        const auto row = [&](const char* name) { return ct::arrayFeature(name, MLMultiArrayDataType::Int32, {1, length}); };
+        const auto row = [&](const char* name) {
+            return ct::arrayFeature(name, MLMultiArrayDataType::Int32, {1, length});
+        };
         return ct::makeScriptedModel(
             ct::describe({row("input_ids"), row("attention_mask"), row("token_type_ids"),
                           ct::arrayFeature("target_position", MLMultiArrayDataType::Int32, {1})},
@@ -54,8 +56,14 @@ struct ScriptedG2pw {
 };
 
 MandarinBertTokenizer tinyTokenizer() {
-    return MandarinBertTokenizer({{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"\u884c", 4},
-                                  {"\u957f", 5}, {"\u4e2d", 6}, {"\u4e86", 7}});
+    return MandarinBertTokenizer({{"[PAD]", 0},
+                                  {"[UNK]", 1},
+                                  {"[CLS]", 2},
+                                  {"[SEP]", 3},
+                                  {"\u884c", 4},
+                                  {"\u957f", 5},
+                                  {"\u4e2d", 6},
+                                  {"\u4e86", 7}});
 }
 
 std::shared_ptr<MandarinG2pwModel> scriptedModel(ScriptedG2pw& script, std::int64_t length = 8) {
@@ -152,8 +160,8 @@ TEST(MandarinG2pwModel, ATinyRealBundleRunsThroughTheExecutor) {
         MandarinBertTokenizer::load(directory.path() / "vocab.txt"),
         MandarinPolyphoneCatalog::load(directory.path() / "POLYPHONIC_CHARS.txt"), 16);
     const auto result = model->disambiguate({"\u884c", "\u957f", "\u4e86", "\u4e2d"}, {0, 1, 2, 3});
-    EXPECT_EQ(result, (std::map<std::int64_t, std::string>{
-                          {0, xing2}, {1, "\u3114\u3124\u02ca"}, {2, "\u310c\u311c\u02d9"}}));
+    EXPECT_EQ(result,
+              (std::map<std::int64_t, std::string>{{0, xing2}, {1, "\u3114\u3124\u02ca"}, {2, "\u310c\u311c\u02d9"}}));
 }
 
 // ---- Pipeline
@@ -165,17 +173,19 @@ std::string enc(const char* base, std::int64_t tone, bool erhua = false) {
 MandarinPinyinDict testDict() {
     using mandarintest::phraseRecord;
     using mandarintest::singleRecord;
-    const std::string singles =
-        singleRecord(0x4E2D, {"zh\u014Dng"}) + singleRecord(0x56FD, {"gu\u00F3"}) + singleRecord(0x4EBA, {"r\u00E9n"}) +
-        singleRecord(0x4F60, {"n\u01D0"}) + singleRecord(0x597D, {"h\u01CEo"}) +
-        singleRecord(0x884C, {"x\u00EDng", "h\u00E1ng"}) + singleRecord(0x957F, {"zh\u01CEng", "ch\u00E1ng"}) +
-        singleRecord(0x4E86, {"le", "li\u01CEo"}) + singleRecord(0x5F88, {"h\u011Bn"}) +
-        singleRecord(0x513F, {"\u00E9r"}) + singleRecord(0x70B9, {"di\u01CEn"}) + singleRecord(0x8FD8, {"h\u00E1i", "hu\u00E1n"}) + singleRecord(0x5973, {"n\u01DA"}) +
-        singleRecord(0x7A7A, {"ng"}) + singleRecord(0x7A7B, {});
+    const std::string singles = singleRecord(0x4E2D, {"zh\u014Dng"}) + singleRecord(0x56FD, {"gu\u00F3"}) +
+                                singleRecord(0x4EBA, {"r\u00E9n"}) + singleRecord(0x4F60, {"n\u01D0"}) +
+                                singleRecord(0x597D, {"h\u01CEo"}) + singleRecord(0x884C, {"x\u00EDng", "h\u00E1ng"}) +
+                                singleRecord(0x957F, {"zh\u01CEng", "ch\u00E1ng"}) +
+                                singleRecord(0x4E86, {"le", "li\u01CEo"}) + singleRecord(0x5F88, {"h\u011Bn"}) +
+                                singleRecord(0x513F, {"\u00E9r"}) + singleRecord(0x70B9, {"di\u01CEn"}) +
+                                singleRecord(0x8FD8, {"h\u00E1i", "hu\u00E1n"}) + singleRecord(0x5973, {"n\u01DA"}) +
+                                singleRecord(0x7A7A, {"ng"}) + singleRecord(0x7A7B, {});
     const std::string phrases = phraseRecord("\u4E2D\u56FD", {"zh\u00F2ng", "gu\u00F3"}) +
                                 phraseRecord("\u4E2D\u56FD\u4EBA", {"zh\u014Dng", "gu\u00F3", "r\u00E9n"}) +
                                 phraseRecord("\u4F60\u597D", {"n\u01D0", "h\u01CEo"}) +
-                                phraseRecord("\u597D", {"h\u00E0o"}) + phraseRecord("\u5973\u513F", {"n\u01DA", "\u00E9r"});
+                                phraseRecord("\u597D", {"h\u00E0o"}) +
+                                phraseRecord("\u5973\u513F", {"n\u01DA", "\u00E9r"});
     return MandarinPinyinDict(MandarinPinyinDict::parsePhrases(phrases), MandarinPinyinDict::parseSingles(singles));
 }
 
@@ -229,8 +239,9 @@ TEST(MandarinG2P, TheCustomLexiconComesFirstAndJoinsTheStretch) {
         {"\u4E2D\u56FD", {"zhong3", "guo3"}}, {"\u4EBA", {"@\u3116\u3123", "@2"}}}));
     // 你 before the entry is read first; ni3 zhong3 guo3 form one third-tone run; 人 takes the
     // bopomofo entry as literal text.
-    EXPECT_EQ(g2p.phonemize("\u4F60\u4E2D\u56FD\u4EBA"),
-              enc("ni", 2) + enc("zhong", 2) + enc("guo", 3) + "\u3116\u3123" "2");
+    EXPECT_EQ(g2p.phonemize("\u4F60\u4E2D\u56FD\u4EBA"), enc("ni", 2) + enc("zhong", 2) + enc("guo", 3) +
+                                                             "\u3116\u3123"
+                                                             "2");
 }
 
 TEST(MandarinG2P, PolyphonesTakeTheModelsReadingOrTheirFirstDictionaryReading) {
@@ -242,14 +253,16 @@ TEST(MandarinG2P, PolyphonesTakeTheModelsReadingOrTheirFirstDictionaryReading) {
         return out;
     };
     // 你长好: without a model 长 reads zhǎng and the three third tones form one run.
-    EXPECT_EQ(MandarinG2P(testDict()).phonemize("\u4F60\u957F\u597D"),
-              enc("ni", 2) + enc("zhang", 2) + enc("hao", 3));
+    EXPECT_EQ(MandarinG2P(testDict()).phonemize("\u4F60\u957F\u597D"), enc("ni", 2) + enc("zhang", 2) + enc("hao", 3));
 
     ScriptedG2pw script;
     script.answer = [](std::int32_t) { return logits({0, 0, 0, 0, 5, 1}); };  // ㄓㄤˇ
     const MandarinG2P withModel(testDict(), std::nullopt, scriptedModel(script));
     // The override ends the stretch: 你 keeps its third tone, the label is written in digit form.
-    EXPECT_EQ(withModel.phonemize("\u4F60\u957F\u597D"), enc("ni", 3) + "\u3113\u3124" "3" + enc("hao", 3));
+    EXPECT_EQ(withModel.phonemize("\u4F60\u957F\u597D"), enc("ni", 3) +
+                                                             "\u3113\u3124"
+                                                             "3" +
+                                                             enc("hao", 3));
     EXPECT_EQ(script.positions, (std::vector<std::int32_t>{2}));
 
     // A polyphone the model has no answer for (no catalogue line) keeps its first reading.
@@ -274,17 +287,18 @@ TEST(MandarinG2P, SegmentedRunsKeepTheirCharacterPositionsForTargets) {
     // An HMM that makes every run one word: begin, then end (or middle) only.
     const double never = -1e10;
     std::unordered_map<std::string, std::vector<double>> emit{{"\u4F60", {0, 0, 0, 0}}, {"\u884C", {0, 0, 0, 0}}};
-    MandarinJiebaHmm hmm(MandarinJiebaHmmTables(std::vector<double>{0, never, never, never},
-                                                std::vector<std::vector<double>>{{never, never, 0, never},
-                                                                                 {never, 0, 0, never},
-                                                                                 {0, never, never, never},
-                                                                                 {0, never, never, never}},
-                                                emit));
+    MandarinJiebaHmm hmm(MandarinJiebaHmmTables(
+        std::vector<double>{0, never, never, never},
+        std::vector<std::vector<double>>{
+            {never, never, 0, never}, {never, 0, 0, never}, {0, never, never, never}, {0, never, never, never}},
+        emit));
     ScriptedG2pw script;
     script.answer = [](std::int32_t) { return logits({0, 0, 2, 1, 0, 0}); };
     const MandarinG2P g2p(testDict(), hmm, scriptedModel(script));
     EXPECT_TRUE(g2p.hasJiebaHmm());
-    EXPECT_EQ(g2p.phonemize("ab\u4F60\u884C"), "ab" + enc("ni", 3) + "\u310F\u3124" "2");
+    EXPECT_EQ(g2p.phonemize("ab\u4F60\u884C"), "ab" + enc("ni", 3) +
+                                                   "\u310F\u3124"
+                                                   "2");
     EXPECT_EQ(script.positions, (std::vector<std::int32_t>{4}));  // [CLS] a b 你 行
 }
 
@@ -297,14 +311,14 @@ TEST(MandarinG2P, ErhuaMergesASuffixButNotAWordsOwnEr) {
 TEST(MandarinG2P, NothingRenderedFailsQuotingTheCallersText) {
     platform::logging::CaptureSink log;
     const MandarinG2P g2p(testDict());
-    EXPECT_EQ(failure(g2p, "\u7A7A"), "KokoroAne input processing failed: Mandarin G2P produced no phonemes for input '\u7A7A'");
+    EXPECT_EQ(failure(g2p, "\u7A7A"),
+              "KokoroAne input processing failed: Mandarin G2P produced no phonemes for input '\u7A7A'");
 }
 
 TEST(MandarinG2P, LooksLikeHanzi) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"", false},        {"\u3007", true},       {"\u304B\u306A", false}, {"abc\u4E2D", true},
-        {"\U00020000", true}, {"\uF900", true},     {"\u3400", true},        {"\U00030000", true},
-        {"\u30AB", false},  {"\U0002FA20", false},
+        {"", false},      {"\u3007", true}, {"\u304B\u306A", false}, {"abc\u4E2D", true}, {"\U00020000", true},
+        {"\uF900", true}, {"\u3400", true}, {"\U00030000", true},    {"\u30AB", false},   {"\U0002FA20", false},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(MandarinG2P::looksLikeHanzi(text), expected) << text;
 }

@@ -43,7 +43,9 @@ TEST(MandarinPolyphoneCatalog, LabelsSortByCodePointAndCandidatesKeepFileOrder) 
     EXPECT_EQ(catalog.charIndex().at("\u4e86"), 2);
     EXPECT_EQ(catalog.candidates("\u4e2d"), nullptr);
     EXPECT_EQ(catalog.bopomofo(3), "\u3112\u3127\u3125\u02ca");
-    EXPECT_EQ(catalog.bopomofoDigitForm(3), "\u3112\u3127\u3125" "2");
+    EXPECT_EQ(catalog.bopomofoDigitForm(3),
+              "\u3112\u3127\u3125"
+              "2");
     EXPECT_EQ(catalog.bopomofo(-1), std::nullopt);
     EXPECT_EQ(catalog.bopomofo(6), std::nullopt);
     EXPECT_EQ(catalog.bopomofoDigitForm(6), std::nullopt);
@@ -82,18 +84,29 @@ TEST(MandarinPolyphoneCatalog, MalformedLinesNameWhatIsWrong) {
               "expected single hanzi in column 1, got 'ab'");
     EXPECT_EQ(malformedMessage("\u4e2d\n"), "expected '<hanzi><sep><bopomofo>', got '\u4e2d'");
     // An ideographic space does not separate columns.
-    EXPECT_EQ(malformedMessage("\u4e2d\u3000\u3113\n"),
-              "expected '<hanzi><sep><bopomofo>', got '\u4e2d\u3000\u3113'");
+    EXPECT_EQ(malformedMessage("\u4e2d\u3000\u3113\n"), "expected '<hanzi><sep><bopomofo>', got '\u4e2d\u3000\u3113'");
 }
 
 TEST(MandarinPolyphoneCatalog, ToneDigitFormLooksAtTheLastCharacterOnly) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"\u3113\u3128\u3125\u02cb", "\u3113\u3128\u3125" "4"},
-        {"\u3107\u311a", "\u3107\u311a" "1"},
-        {"\u3109\u311c\u02d9", "\u3109\u311c" "5"},
-        {"\u3109\u311c\u02ca", "\u3109\u311c" "2"},
-        {"\u3109\u311c\u02c7", "\u3109\u311c" "3"},
-        {"\u02d9\u3109\u311c", "\u02d9\u3109\u311c" "1"},
+        {"\u3113\u3128\u3125\u02cb",
+         "\u3113\u3128\u3125"
+         "4"},
+        {"\u3107\u311a",
+         "\u3107\u311a"
+         "1"},
+        {"\u3109\u311c\u02d9",
+         "\u3109\u311c"
+         "5"},
+        {"\u3109\u311c\u02ca",
+         "\u3109\u311c"
+         "2"},
+        {"\u3109\u311c\u02c7",
+         "\u3109\u311c"
+         "3"},
+        {"\u02d9\u3109\u311c",
+         "\u02d9\u3109\u311c"
+         "1"},
         {"", ""},
     };
     for (const auto& [label, expected] : cases) EXPECT_EQ(MandarinPolyphoneCatalog::toneDigitForm(label), expected);
@@ -153,8 +166,8 @@ TEST(MandarinBertTokenizer, LoadFailuresNameTheFileOrTheFirstMissingToken) {
 }
 
 TEST(MandarinBertTokenizer, EncodesClsCharactersSepAndPadding) {
-    const MandarinBertTokenizer tokenizer({{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"a", 10},
-                                           {"b", 11}, {"e\u0301", 12}});
+    const MandarinBertTokenizer tokenizer(
+        {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"a", 10}, {"b", 11}, {"e\u0301", 12}});
     const auto three = tokenizer.encode({"a", "b", "c"}, 8);
     EXPECT_EQ(three.inputIds, (std::vector<std::int32_t>{2, 10, 11, 1, 3, 0, 0, 0}));
     EXPECT_EQ(three.attentionMask, (std::vector<std::int32_t>{1, 1, 1, 1, 1, 0, 0, 0}));

@@ -53,8 +53,7 @@ inline void writeBytes(const fs::path& path, const std::string& bytes) {
 // The g2pW network of the tests: "logits" [1, 1, labels] (half precision) is the row of `table`
 // chosen by the token id at "target_position", so each vocabulary id scores the labels as the
 // table says. Inputs are [1, length] Int32 (length fixed) and "target_position" [1].
-inline void writeTinyG2pw(const fs::path& bundle, const std::vector<std::vector<double>>& table,
-                          std::int64_t length) {
+inline void writeTinyG2pw(const fs::path& bundle, const std::vector<std::vector<double>>& table, std::int64_t length) {
     using coreml::BundleWriter;
     using coreml::mil::DataType;
     const auto rows = static_cast<std::int64_t>(table.size());
@@ -73,8 +72,8 @@ inline void writeTinyG2pw(const fs::path& bundle, const std::vector<std::vector<
                              BundleWriter::Storage::weightFile);
     auto row = f.op("gather", {{"x", scores}, {"indices", token}, {"axis", BundleWriter::scalar(DataType::int32, 0)}},
                     "row", DataType::fp32, {1, 1, labels});
-    f.output(f.op("cast", {{"x", row}, {"dtype", BundleWriter::string("fp16")}}, "logits", DataType::fp16,
-                  {1, 1, labels}));
+    f.output(
+        f.op("cast", {{"x", row}, {"dtype", BundleWriter::string("fp16")}}, "logits", DataType::fp16, {1, 1, labels}));
     writer.setWritesAnalytics(true);
     writer.writeCompiled(bundle);
 }
