@@ -5,11 +5,20 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
+#include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Core/AudioWAV.hpp"
 #include "Sonaric/TTS/FrontEnd/PhonemeChunker.hpp"
+#include "Sonaric/TTS/G2P/Japanese/JapaneseCutlet.hpp"
+#include "Sonaric/TTS/G2P/Japanese/JapaneseG2P.hpp"
+#include "Sonaric/TTS/G2P/Mandarin/MandarinG2P.hpp"
+#include "Sonaric/TTS/G2P/Mandarin/MandarinNumberNormalizer.hpp"
+#include "Sonaric/TTS/G2P/Romance/FrenchG2P.hpp"
+#include "Sonaric/TTS/G2P/Romance/RomanceNumberVerbalizer.hpp"
+#include "Sonaric/TTS/G2P/Romance/SpanishG2P.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
+#include "Sonaric/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneSynthesizer.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 
@@ -38,7 +47,22 @@ void KokoroAneManager::initialize(const std::optional<std::unordered_set<std::st
     const auto os = platform::ProcessInfo::operatingSystemVersion();
     if (os.majorVersion == 26 && (os.minorVersion == 4 || os.minorVersion == 5)) logger_.warning(bnnsWarning());
     store_->loadIfNeeded();
-    if (variant_ == KokoroAneVariant::english) prepareEnglishFrontend();
+    switch (variant_) {
+        case KokoroAneVariant::english:
+            prepareEnglishFrontend();
+            break;
+        case KokoroAneVariant::spanish:
+            (void)store_->spanishLexicon();
+            break;
+        case KokoroAneVariant::french:
+            (void)store_->frenchFrontend();
+            KokoroAneResourceDownloader::ensureMultilingualG2PAssets();
+            break;
+        case KokoroAneVariant::mandarin:
+        case KokoroAneVariant::japanese:
+            // Built on first use.
+            break;
+    }
     if (preloadVoices)
         for (const auto& voice : *preloadVoices) (void)store_->voicePack(voice);
 }
@@ -61,6 +85,10 @@ void KokoroAneManager::setEnglishCustomLexicon(std::unordered_map<std::string, s
     english_.setCustomLexicon(std::move(lexicon));
 }
 
+void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    store_->setMandarinCustomLexicon(std::move(lexicon));
+}
+
 void KokoroAneManager::prepareEnglishFrontend() {
     english_.prepare();
 }
@@ -77,11 +105,63 @@ std::string KokoroAneManager::englishRow(std::string_view text, std::optional<st
     return result;
 }
 
+bool KokoroAneManager::containsNonPhonemeCharacters(std::string_view text) {
+    const auto inRepertoire = [](char32_t s) {
+        return (s >= 0x20 && s <= 0x2F) || (s >= 0x3A && s <= 0x40) || (s >= U'A' && s <= U'Z') ||
+               (s >= U'a' && s <= U'z') || (s >= 0x5B && s <= 0x60) || (s >= 0x7B && s <= 0x7E) || s == 0xAB ||
+               s == 0xBB || (s >= 0xC0 && s <= 0x3FF) || (s >= 0x1D00 && s <= 0x1DBF) || (s >= 0x2010 && s <= 0x2027) ||
+               (s >= 0x2039 && s <= 0x203A);
+    };
+    for (const char32_t scalar : platform::Unicode::scalars(text))
+        if (!inRepertoire(scalar)) return true;
+    return false;
+}
+
+std::string KokoroAneManager::ensurePhonemesProduced(std::string phonemes, std::string_view text) {
+    for (const std::string_view character : platform::Unicode::characters(phonemes))
+        if (platform::Unicode::isLetter(character)) return phonemes;
+    throw KokoroAneError::inputProcessingFailed("G2P produced no phonemes for '" + std::string(text) + "'.");
+}
+
+KokoroAneManager::FrontEndResult KokoroAneManager::mandarinRow(std::string_view text) {
+    store_->loadIfNeeded();
+    std::string input(text);
+    if (!MandarinG2P::looksLikeHanzi(input)) {
+        // Digits alone become Chinese numerals; text that still has no Hanzi is taken as phonemes.
+        input = MandarinNumberNormalizer::normalize(input);
+        if (!MandarinG2P::looksLikeHanzi(input)) return {std::nullopt, std::move(input)};
+    }
+    auto phonemes = store_->mandarinG2PPipeline().phonemize(input);
+    return {std::move(input), std::move(phonemes)};
+}
+
+KokoroAneManager::FrontEndResult KokoroAneManager::japaneseRow(std::string_view text) {
+    if (!text.empty() && !containsNonPhonemeCharacters(text)) return {std::nullopt, std::string(text)};
+    std::string normalized = normalizeJapaneseWidth(text);
+    auto phonemes = store_->japaneseFrontend()->phonemize(normalized);
+    return {std::move(normalized), std::move(phonemes)};
+}
+
+KokoroAneManager::FrontEndResult KokoroAneManager::romanceRow(std::string_view text) {
+    const bool french = variant_ == KokoroAneVariant::french;
+    std::string verbalized = verbalizeRomanceNumbers(text, french);
+    std::string phonemes = french ? store_->frenchFrontend()->phonemize(verbalized)
+                                  : SpanishG2P::phonemize(verbalized, *store_->spanishLexicon());
+    return {std::move(verbalized), ensurePhonemesProduced(std::move(phonemes), text)};
+}
+
 KokoroAneManager::FrontEndResult KokoroAneManager::frontEnd(std::string_view text) {
-    if (variant_ != KokoroAneVariant::english)
-        // The other languages' front ends arrive with their own G2P pipelines.
-        throw KokoroAneError::inputProcessingFailed("no text front end for the " + std::string(rawValue(variant_)) +
-                                                    " variant in this build; pass phonemes instead");
+    switch (variant_) {
+        case KokoroAneVariant::mandarin:
+            return mandarinRow(text);
+        case KokoroAneVariant::japanese:
+            return japaneseRow(text);
+        case KokoroAneVariant::spanish:
+        case KokoroAneVariant::french:
+            return romanceRow(text);
+        case KokoroAneVariant::english:
+            break;
+    }
     FrontEndResult result;
     result.phonemes = englishRow(text, &result.normalizedText);
     return result;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/TTS/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneComputeUnits.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneSynthesisResult.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneVariant.hpp"
@@ -44,8 +45,9 @@ public:
     KokoroAneManager(const KokoroAneManager&) = delete;
     KokoroAneManager& operator=(const KokoroAneManager&) = delete;
 
-    // Logs the BNNS warning on OS 26.4 and 26.5, loads the store, warms the variant's front end and
-    // loads the given voices (the first failure ends the call).
+    // Logs the BNNS warning on OS 26.4 and 26.5, loads the store, warms the variant's front end
+    // (English: the G2P assets and networks; Spanish: the exceptions lexicon; French: the front end
+    // and the multilingual G2P assets) and loads the given voices (the first failure ends the call).
     void initialize(const std::optional<std::unordered_set<std::string>>& preloadVoices = std::nullopt);
     bool isAvailable() const;
 
@@ -54,6 +56,8 @@ public:
     void setDefaultVoice(std::string voice);
     // Word-to-phoneme overrides for English; the next English use rebuilds the phonemizer.
     void setEnglishCustomLexicon(std::unordered_map<std::string, std::string> lexicon);
+    // Pronunciation overrides for Mandarin, kept by the store and used from the next call on.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
 
     // Prepares the English front end, then phonemizes English whatever the variant.
     std::string englishPhonemes(std::string_view text);
@@ -86,6 +90,15 @@ public:
     // The BNNS warning's text, logged when the OS version is 26.4 or 26.5.
     static const std::string& bnnsWarning();
 
+    // Whether some scalar lies outside the repertoire of phoneme strings (ASCII letters and
+    // punctuation, the guillemets, Latin and IPA letters, modifiers and combining marks, phonetic
+    // extensions, general punctuation): digits, kana and kanji count as text. A Japanese text
+    // without such a scalar is taken as phonemes.
+    static bool containsNonPhonemeCharacters(std::string_view text);
+    // `phonemes` when it holds a letter; else KokoroAneError::inputProcessingFailed("G2P produced no
+    // phonemes for '<text>'.") quoting the caller's text.
+    static std::string ensurePhonemesProduced(std::string phonemes, std::string_view text);
+
 private:
     struct FrontEndResult {
         std::optional<std::string> normalizedText;
@@ -94,6 +107,9 @@ private:
 
     FrontEndResult frontEnd(std::string_view text);
     std::string englishRow(std::string_view text, std::optional<std::string>* normalized);
+    FrontEndResult mandarinRow(std::string_view text);
+    FrontEndResult japaneseRow(std::string_view text);
+    FrontEndResult romanceRow(std::string_view text);
     KokoroAneSynthesisResult synthesizePhonemes(std::string_view phonemes, std::optional<std::string> normalizedText,
                                                 const std::optional<std::string>& voice, float speed);
     std::shared_ptr<const KokoroAneVocab> loadedVocabulary();

@@ -188,6 +188,7 @@ void KokoroAneModelStore::cleanup() {
     vocab_.reset();
     voicePacks_.clear();
     repoDirectory_.reset();
+    clearFrontEndsLocked();
 }
 
 void KokoroAneModelStore::installLoadedForTesting(Models models, KokoroAneVocab vocab, fs::path repoDirectory) {

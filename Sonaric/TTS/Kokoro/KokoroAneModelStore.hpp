@@ -8,8 +8,15 @@
 // never held across a download, the load or a prediction, so calls run while a load waits.
 // Loading is single-flight: concurrent loadIfNeeded() calls share one task. cleanup() cancels that
 // task (every waiter gets the cancellation) and empties the store; a later loadIfNeeded() starts over.
+//
+// The store also builds and caches the text front ends of the non-English variants (Mandarin
+// pipeline, Japanese and French G2P, Spanish exceptions lexicon) on first request. Those builds are
+// not single-flight (two overlapping first requests both build; the later result stays), and the
+// lock is not held across their downloads, file reads or the g2pW model load.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,12 +28,18 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/TTS/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneComputeUnits.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneSynthesisResult.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneVariant.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneVocab.hpp"
 
 namespace sonaric {
+
+class FrenchG2P;
+class JapaneseG2P;
+class MandarinG2P;
+struct KokoroAneLexicon;
 
 class KokoroAneModelStore {
 public:
@@ -66,8 +79,36 @@ public:
     std::optional<std::filesystem::path> repoDirectory() const;
 
     // Cancels a load in flight (its handle stays until it ends) and drops models, vocabulary, voice
-    // packs and the asset directory. Directory, compute units, variant and version stay.
+    // packs, the asset directory, the front ends and the Spanish back-off. Directory, compute units,
+    // variant, version and the Mandarin custom lexicon stay.
     void cleanup();
+
+    // ---- Language front ends (built on first request, cached until cleanup())
+
+    // The Mandarin pipeline over the pinyin tables, the jieba HMM tables and the g2pW model (the last
+    // two optional: their failures are logged and the pipeline runs without them) with the store's
+    // custom lexicon. Needs a completed load. KokoroAneError::inputProcessingFailed("Mandarin G2P
+    // requested on a non-mandarin store"), modelNotLoaded("Mandarin G2P (repo not initialized)");
+    // downloader, read and parse errors of the pinyin tables pass through.
+    MandarinG2P mandarinG2PPipeline();
+    // The Japanese front end over the dictionary in the repository's "g2p" folder (the default
+    // repository folder below the models directory before any load). inputProcessingFailed("Japanese
+    // G2P requested on a non-japanese store"); downloader and loader errors pass through.
+    std::shared_ptr<JapaneseG2P> japaneseFrontend();
+    // The French front end over "fr_lexicon_cache.json", asking the shared multilingual G2P model
+    // for words outside it. inputProcessingFailed("French G2P requested on a non-french store");
+    // downloader and lexicon errors pass through.
+    std::shared_ptr<FrenchG2P> frenchFrontend();
+    // The Spanish exceptions lexicon, or the empty lexicon when it cannot be had; a failure is logged
+    // and not retried for 300 seconds. Never fails; any variant.
+    std::shared_ptr<const KokoroAneLexicon> spanishLexicon();
+    // Stored for the next Mandarin pipeline and swapped into a cached one in place.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
+    MandarinCustomLexicon mandarinCustomLexicon() const;
+
+    // Test seam: the wall clock of the Spanish back-off.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    void setClockForTesting(Clock clock);
 
     // Test seam: installs the given models, vocabulary and asset directory as a completed load.
     void installLoadedForTesting(Models models, KokoroAneVocab vocab, std::filesystem::path repoDirectory);
@@ -75,6 +116,7 @@ public:
 private:
     void loadBody();
     bool isLoadedLocked() const;
+    void clearFrontEndsLocked();
 
     const AppLogger logger_{"KokoroAneModelStore"};
     const std::optional<std::filesystem::path> directory_;
@@ -88,6 +130,15 @@ private:
     std::shared_ptr<const KokoroAneVocab> vocab_;
     std::unordered_map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
+
+    // Language front ends.
+    std::shared_ptr<MandarinG2P> mandarinG2P_;
+    std::shared_ptr<JapaneseG2P> japaneseG2P_;
+    std::shared_ptr<FrenchG2P> frenchG2P_;
+    std::shared_ptr<const KokoroAneLexicon> spanishLexiconCache_;
+    std::optional<std::chrono::system_clock::time_point> spanishLexiconRetryAfter_;
+    MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();
+    Clock clock_;
 };
 
 }  // namespace sonaric

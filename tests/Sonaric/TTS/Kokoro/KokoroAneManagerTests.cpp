@@ -242,13 +242,6 @@ TEST_F(KokoroManagerTest, CancellationIsHonouredBetweenChunks) {
     EXPECT_EQ(chain.albertLengths.size(), 1u);
 }
 
-TEST_F(KokoroManagerTest, NonEnglishVariantsHaveNoTextFrontEndYet) {
-    KokoroAneManager french(KokoroAneVariant::french, std::nullopt, std::nullopt, KokoroAneComputeUnits::cpuOnly(),
-                            store);
-    EXPECT_EQ(kokorotest::caughtKokoroError([&] { french.phonemes("bonjour"); }).errorCase(),
-              KokoroAneError::Case::inputProcessingFailed);
-}
-
 // From the local hub: the seven tiny stages, vocabulary and voice of the English folder, the G2P
 // pair and the lexicon at the repository root, text to WAV through the executor.
 class KokoroManagerHubTest : public kokorotest::KokoroHubTest {};

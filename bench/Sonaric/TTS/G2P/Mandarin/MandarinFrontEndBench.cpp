@@ -1,7 +1,9 @@
 // The Mandarin front end's text passes on one core, over 1 MB of generated Chinese. Targets: the
 // number normaliser at 2 MB/s or more (a date, time, amount, percentage, fraction, decimal or
 // integer in every sentence), the HMM segmenter at 10 MB/s or more (over tables covering the
-// generated characters, as the real tables cover common Chinese).
+// generated characters, as the real tables cover common Chinese), and the whole pipeline (numbers,
+// folding, phrase matching, segmentation, readings, sandhi, bopomofo) at 1 MB/s or more over
+// 100 KB of sentences, with a generated dictionary and HMM tables and no g2pW model.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/TTS/G2P/Mandarin/MandarinG2P.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinJiebaHmm.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinNumberNormalizer.hpp"
 
@@ -136,6 +139,53 @@ void SegmentShortRuns(benchmark::State& state) {
     });
 }
 BENCHMARK(SegmentShortRuns)->Unit(benchmark::kMillisecond);
+
+// Every generated character has one or two readings (one in eight is a polyphone); 20,000 phrases
+// of two to four characters.
+sonaric::MandarinPinyinDict makeDictionary() {
+    static const std::vector<std::string> syllables{
+        "zh\u014Dng", "gu\u00F3",  "r\u00E9n",   "h\u01CEo", "x\u00EDng", "h\u00E1ng", "le",       "sh\u00EC",
+        "b\u00F9",    "y\u012B",   "de",         "w\u01D2",  "n\u01D0",   "t\u0101",   "men",      "z\u00E0i",
+        "y\u01D2u",   "g\u00E8",   "sh\u00E0ng", "d\u00E0",  "l\u00E1i",  "d\u00E0o",  "sh\u00ED", "w\u00E9i",
+        "ni\u00E1n",  "xi\u01CEo", "ji\u0101",   "hu\u00E0", "m\u01CE",   "qi\u00E1n", "ch\u016B", "k\u00E0n"};
+    std::mt19937 rng(206);
+    std::uniform_int_distribution<std::size_t> pick(0, syllables.size() - 1);
+    sonaric::MandarinPinyinDict::SingleMap singles;
+    for (std::uint32_t scalar = 0x4E00; scalar <= 0x62FF; ++scalar) {
+        std::vector<std::string> readings{syllables[pick(rng)]};
+        if (scalar % 8 == 0) readings.push_back(syllables[pick(rng)]);
+        singles.emplace(scalar, std::move(readings));
+    }
+    sonaric::MandarinPinyinDict::PhraseMap phrases;
+    std::uniform_int_distribution<int> length(2, 4);
+    while (phrases.size() < 20000) {
+        const int n = length(rng);
+        std::vector<std::string> readings;
+        for (int k = 0; k < n; ++k) readings.push_back(syllables[pick(rng)]);
+        phrases.emplace(hanzi(rng, n), std::move(readings));
+    }
+    return sonaric::MandarinPinyinDict(std::move(phrases), std::move(singles));
+}
+
+// Sentences of 6 to 30 characters with a comma, a full stop and now and then a number.
+std::string makeSentences(std::size_t bytes) {
+    std::mt19937 rng(119);
+    std::uniform_int_distribution<int> words(3, 15), number(1, 9999), kind(0, 5);
+    std::string text;
+    while (text.size() < bytes) {
+        text += hanzi(rng, words(rng)) + "\uFF0C" + hanzi(rng, words(rng));
+        if (kind(rng) == 0) text += std::to_string(number(rng));
+        text += "\u3002";
+    }
+    return text;
+}
+
+void PhonemizeHundredKilobytes(benchmark::State& state) {
+    const sonaric::MandarinG2P g2p(std::make_shared<const sonaric::MandarinPinyinDict>(makeDictionary()),
+                                   std::make_shared<const sonaric::MandarinJiebaHmm>(makeSegmenter()), nullptr);
+    measure(state, makeSentences(100 * 1024), [&](const std::string& text) { return g2p.phonemize(text); });
+}
+BENCHMARK(PhonemizeHundredKilobytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,38 +9,15 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinPinyinDict.hpp"
+#include "tests/Sonaric/TTS/G2P/Mandarin/MandarinTestAssets.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
 namespace {
 
 using sonaric::MandarinPinyinDict;
 
-void appendUInt(std::string& out, std::uint32_t value, int bytes) {
-    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
-}
-
-void appendReadings(std::string& out, const std::vector<std::string>& readings) {
-    out.push_back(static_cast<char>(readings.size()));
-    for (const auto& reading : readings) {
-        out.push_back(static_cast<char>(reading.size()));
-        out += reading;
-    }
-}
-
-std::string singleRecord(std::uint32_t codePoint, const std::vector<std::string>& readings) {
-    std::string out;
-    appendUInt(out, codePoint, 4);
-    appendReadings(out, readings);
-    return out;
-}
-
-std::string phraseRecord(const std::string& key, const std::vector<std::string>& readings) {
-    std::string out;
-    appendUInt(out, static_cast<std::uint32_t>(key.size()), 2);
-    out += key;
-    appendReadings(out, readings);
-    return out;
-}
+using mandarintest::phraseRecord;
+using mandarintest::singleRecord;
 
 std::string truncatedName(const std::function<void()>& parse) {
     try {
