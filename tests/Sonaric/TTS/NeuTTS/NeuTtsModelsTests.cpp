@@ -85,7 +85,11 @@ TEST_F(NeuTtsModelsTest, OneMissingSampleRunsTheHubThenFetchesOnlyIt) {
     publish();
     const auto repoDir = copyTo(directory / "root");
     fs::remove(repoDir / "samples" / "paul.json");
-    NeuTtsModels::load(directory / "root");
+    std::vector<double> fractions;
+    NeuTtsModels::load(directory / "root",
+                       [&](const DownloadProgress& progress) { fractions.push_back(progress.fractionCompleted); });
+    // The hub's reports reach the handler; the sample fetch adds none.
+    EXPECT_FALSE(fractions.empty());
     EXPECT_TRUE(loggedIn("NeuTtsModels", "Downloading NeuTTS-Wenlo CoreML assets from HuggingFace\u2026"));
     EXPECT_FALSE(treeRequests().empty());
     EXPECT_EQ(samplePaths(), (std::vector<std::string>{samplePath("paul")}));

@@ -10,9 +10,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Half.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/Core/SplitMix64.hpp"
 #include "Sonaric/TTS/NeuTTS/NeuTtsPrompt.hpp"
 #include "Sonaric/TTS/NeuTTS/NeuTtsSynthesizer.hpp"
@@ -218,6 +222,7 @@ struct NeuTtsSynthesisTest : ::testing::Test {
             [this](const ct::ScriptInputs& inputs, coreml::MLState* state) {
                 fedTokens.push_back(static_cast<std::int64_t>(ct::values(*inputs.multiArray("input_ids")).at(0)));
                 positions.push_back(static_cast<std::int64_t>(ct::values(*inputs.multiArray("cur_len")).at(0)));
+                if (onDecode) onDecode(fedTokens.size());
                 if (fedTokens.size() == 1 && state) {
                     const auto k7 = state->buffer("kv_k_7");
                     const auto v27 = state->buffer("kv_v_27");
@@ -261,6 +266,7 @@ struct NeuTtsSynthesisTest : ::testing::Test {
     std::int64_t stateElements = block;
     std::string decodeOutputName = "logits";
     std::string codecOutputName = "audio";
+    std::function<void(std::size_t call)> onDecode;
 
     int prefillCalls = 0;
     std::vector<float> prefillIds;
@@ -421,6 +427,24 @@ TEST_F(NeuTtsSynthesisTest, MissingOrMistypedOutputsAreReported) {
     codecOutputName = "wave";
     EXPECT_EQ(failure(), Error::missingOutput("audio"));
     EXPECT_EQ(Error::missingOutput("audio").errorDescription(), "Model output 'audio' missing or has unexpected type");
+}
+
+TEST_F(NeuTtsSynthesisTest, CancellationEndsTheDecodeLoop) {
+    install();
+    auto holder = std::make_shared<std::optional<platform::Task<Synth::Result>>>();
+    auto ready = std::make_shared<std::mutex>();
+    ready->lock();
+    onDecode = [holder, ready](std::size_t call) {
+        if (call != 3) return;
+        std::lock_guard lock(*ready);
+        (*holder)->cancel();
+    };
+    *holder =
+        platform::Task<Synth::Result>([&] { return synthesizer.synthesize("hi", "emily", "neutral", 1.0f, 1, 1); });
+    ready->unlock();
+    EXPECT_THROW((*holder)->value(), platform::CancellationError);
+    EXPECT_EQ(fedTokens.size(), 3u);
+    EXPECT_TRUE(codecCodes.empty());
 }
 
 TEST_F(NeuTtsSynthesisTest, HalfPrecisionScoresAndEmotionPrompts) {
