@@ -101,6 +101,37 @@ TEST(NeuTtsSamplerTest, NoPositiveSumReturnsSlotZeroWithoutADraw) {
     EXPECT_EQ(rng, 9u);
 }
 
+// The generator state whose next draw is the largest possible, 1 − 2^−53, which rounds to 1 in single
+// precision: the mixing steps undone from an all-ones output.
+std::uint64_t stateDrawingOne() {
+    auto unshift = [](std::uint64_t y, int s) {
+        std::uint64_t x = y;
+        for (int i = 0; i <= 64 / s; ++i) x = y ^ (x >> s);
+        return x;
+    };
+    auto inverse = [](std::uint64_t c) {
+        std::uint64_t x = c;
+        for (int i = 0; i < 6; ++i) x *= 2 - c * x;
+        return x;
+    };
+    std::uint64_t z = unshift(~std::uint64_t{0}, 31);
+    z = unshift(z * inverse(0x94D049BB133111EBull), 27);
+    z = unshift(z * inverse(0xBF58476D1CE4E5B9ull), 30);
+    return z - 0x9E3779B97F4A7C15ull;
+}
+
+TEST(NeuTtsSamplerTest, RoundingSliverTakesTheLastFilledSlot) {
+    const std::uint64_t seed = stateDrawingOne();
+    ASSERT_EQ(drawFrom(seed), 1.0f);
+    // The three weights, normalised in single precision, leave a sliver of the draw; the fourth slot
+    // stays empty and names no token.
+    std::uint64_t rng = seed;
+    EXPECT_EQ(drawToken({-2.0f, -1.0f, -2.5f, -inf}, 4, 1.0f, std::nullopt, rng), 2);
+    // With every slot filled the last slot's token comes back.
+    rng = seed;
+    EXPECT_EQ(drawToken({-2.0f, -1.0f, -2.5f}, 3, 1.0f, std::nullopt, rng), 2);
+}
+
 TEST(NeuTtsSamplerTest, NothingSamplableIsAnError) {
     const std::vector<std::vector<float>> cases{{nan, nan, nan}, {-inf, -inf, -inf}, {nan, -inf, nan}, {-inf, 3, -inf}};
     for (std::size_t i = 0; i < cases.size(); ++i) {
