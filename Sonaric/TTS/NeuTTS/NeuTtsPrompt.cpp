@@ -8,6 +8,7 @@
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/KeyedDecoding.hpp"
 #include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/TTS/NeuTTS/NeuTtsConstants.hpp"
 
 namespace sonaric::NeuTtsPrompt {
@@ -25,11 +26,6 @@ std::string joined(const std::array<std::string_view, N>& names) {
         text += name;
     }
     return text;
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
 }
 
 template <std::size_t N>
@@ -112,10 +108,11 @@ std::string PromptError::describing() const {
 
 std::string normalize(std::string_view input) {
     std::string text = platform::Unicode::repairingUTF8(input);
-    replaceAll(text, "\u2018", "'");
-    replaceAll(text, "\u2019", "'");
-    replaceAll(text, "\u201C", "\"");
-    replaceAll(text, "\u201D", "\"");
+    for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"\u2018", "'"},
+                                   {"\u2019", "'"},
+                                   {"\u201C", "\""},
+                                   {"\u201D", "\""}})
+        text = StringUtils::replacingAll(std::move(text), from, to);
     return platform::Unicode::nfkc(text);
 }
 
