@@ -44,7 +44,7 @@ public:
     };
 
     // Larger tokenizer files are refused by the read.
-    static constexpr std::size_t maximumFileSize = std::size_t{512} << 20;
+    static constexpr std::size_t maximumFileSize = std::size_t{256} << 20;
     // The pre-split pattern used when the file names none.
     static constexpr std::string_view defaultSplitPattern =
         "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| "
