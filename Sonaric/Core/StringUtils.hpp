@@ -44,6 +44,11 @@ std::int64_t levenshteinDistance(std::string_view a, std::string_view b);
 // Integers as "[1, 2, 3]" ("[]" when empty): how shapes and other integer lists appear in messages.
 std::string integerListText(std::span<const std::int64_t> values);
 
+// `text` with every occurrence of `from` replaced by `to`, left to right, byte for byte (a literal
+// search, as the platform's replacingOccurrences with literal comparison); an empty `from` changes
+// nothing. On valid UTF-8 a whole-character `from` only ever matches whole characters.
+std::string replacingAll(std::string text, std::string_view from, std::string_view to);
+
 // Subword pieces mark the start of a word with "▁" (U+2581); display text has a space there.
 std::string replacingWordMarkers(std::string_view text);
 

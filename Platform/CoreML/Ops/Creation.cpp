@@ -1,6 +1,7 @@
 // Tensor creation and sequence utilities: fill, fill_like, range_1d, one_hot, band_part, cumsum and
 // non_zero. Shapes and lengths taken from run-time values are checked before anything is allocated.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -56,7 +57,16 @@ void fillFromValue(OpContext& ctx, int param) {
     unsigned char one[16];
     runtime::convertElements(value.dataType, value.data, out.dataType, one, 1);
     auto* p = static_cast<unsigned char*>(out.data);
-    for (std::int64_t i = 0; i < out.count(); ++i) std::memcpy(p + static_cast<std::size_t>(i) * element, one, element);
+    const std::size_t total = static_cast<std::size_t>(out.count()) * element;
+    if (total == 0) return;
+    // The filled prefix is copied onto the rest, doubling each time: models fill caches of hundreds
+    // of MB this way, which element by element would take seconds.
+    std::memcpy(p, one, element);
+    for (std::size_t filled = element; filled < total;) {
+        const std::size_t n = std::min(filled, total - filled);
+        std::memcpy(p + filled, p, n);
+        filled += n;
+    }
 }
 
 // ---- fill(shape, value = 0.0)

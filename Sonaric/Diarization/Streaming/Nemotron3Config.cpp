@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "Sonaric/Core/StringUtils.hpp"
+
 namespace sonaric {
 
 Nemotron3Config::Nemotron3Config(std::int64_t chunkLen, std::int64_t chunkLeftContext, std::int64_t chunkRightContext,
@@ -52,12 +54,6 @@ const Nemotron3Config& named(std::string_view name) {
     return presetTable()[0].config;  // unreachable for the names used below
 }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 }  // namespace
 
 Nemotron3Config Nemotron3Config::offline() {
@@ -92,7 +88,8 @@ std::optional<Nemotron3Config> Nemotron3Config::preset(std::string_view name) {
     constexpr std::string_view int8Suffix = "-int8";
     if (name.ends_with(int8Suffix)) {
         if (auto base = preset(name.substr(0, name.size() - int8Suffix.size()))) {
-            base->modelFileName = replaceAll(std::move(base->modelFileName), ".mlmodelc", "_int8.mlmodelc");
+            base->modelFileName =
+                StringUtils::replacingAll(std::move(base->modelFileName), ".mlmodelc", "_int8.mlmodelc");
             return base;
         }
     }

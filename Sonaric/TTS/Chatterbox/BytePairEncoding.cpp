@@ -213,4 +213,28 @@ const std::array<std::string, 256>& byteToUnicodeTable() {
     return table;
 }
 
+std::vector<std::string> byteLevelCharacters(std::string_view piece) {
+    const auto& table = byteToUnicodeTable();
+    std::vector<std::string> symbols;
+    symbols.reserve(piece.size());
+    for (const char byte : piece) symbols.push_back(table[static_cast<unsigned char>(byte)]);
+    return symbols;
+}
+
+void appendByteLevelIds(std::string_view piece, const TokenTable& vocab, const TokenTable& ranks,
+                        std::vector<std::int64_t>& ids, std::string& symbols, std::vector<std::size_t>& bounds) {
+    const auto& table = byteToUnicodeTable();
+    symbols.clear();
+    bounds.clear();
+    for (const char byte : piece) {
+        bounds.push_back(symbols.size());
+        symbols += table[static_cast<unsigned char>(byte)];
+    }
+    bounds.push_back(symbols.size());
+    bounds = applyMerges(symbols, std::move(bounds), ranks);
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        if (const auto id = find(vocab, std::string_view(symbols).substr(bounds[k], bounds[k + 1] - bounds[k])))
+            ids.push_back(*id);
+}
+
 }  // namespace sonaric::BytePairEncoding

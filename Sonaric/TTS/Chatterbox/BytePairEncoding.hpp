@@ -109,4 +109,15 @@ private:
 // 32 is U+0120, byte 0 is U+0100). Each entry is the character's UTF-8 text.
 const std::array<std::string, 256>& byteToUnicodeTable();
 
+// The byteToUnicodeTable character of every UTF-8 byte of the piece, in order.
+std::vector<std::string> byteLevelCharacters(std::string_view piece);
+
+// Byte-level encoding of one pre-split piece: each UTF-8 byte becomes its byteToUnicodeTable
+// character, the merge loop runs over those characters (already composed, so `ranks` and `vocab`
+// are probed as they stand), and the id of every resulting symbol found in `vocab` is appended to
+// `ids`; symbols outside it give nothing. `symbols` and `bounds` are scratch space reused between
+// pieces.
+void appendByteLevelIds(std::string_view piece, const TokenTable& vocab, const TokenTable& ranks,
+                        std::vector<std::int64_t>& ids, std::string& symbols, std::vector<std::size_t>& bounds);
+
 }  // namespace sonaric::BytePairEncoding

@@ -116,10 +116,7 @@ std::string ChatterboxTindelTokenizer::prepareText(std::string_view text) {
 }
 
 std::vector<std::string> ChatterboxTindelTokenizer::byteLevelCharacters(std::string_view piece) const {
-    std::vector<std::string> symbols;
-    symbols.reserve(piece.size());
-    for (const char byte : piece) symbols.push_back(byteChars()[static_cast<unsigned char>(byte)]);
-    return symbols;
+    return Bpe::byteLevelCharacters(piece);
 }
 
 std::vector<std::string> ChatterboxTindelTokenizer::applyMerges(const std::vector<std::string>& symbols) const {
@@ -129,21 +126,6 @@ std::vector<std::string> ChatterboxTindelTokenizer::applyMerges(const std::vecto
 
 std::vector<Bpe::Segment> ChatterboxTindelTokenizer::splitAddedTokens(std::string_view text) const {
     return splitter_.split(text);
-}
-
-void ChatterboxTindelTokenizer::encodePiece(std::string_view piece, std::string& symbols,
-                                            std::vector<std::size_t>& bounds, std::vector<std::int64_t>& ids) const {
-    symbols.clear();
-    bounds.clear();
-    for (const char byte : piece) {
-        bounds.push_back(symbols.size());
-        symbols += byteChars()[static_cast<unsigned char>(byte)];
-    }
-    bounds.push_back(symbols.size());
-    bounds = Bpe::applyMerges(symbols, std::move(bounds), mergeRank_);
-    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
-        if (const auto id = Bpe::find(vocab_, std::string_view(symbols).substr(bounds[k], bounds[k + 1] - bounds[k])))
-            ids.push_back(*id);
 }
 
 std::vector<std::int64_t> ChatterboxTindelTokenizer::encode(std::string_view input) const {
@@ -156,7 +138,8 @@ std::vector<std::int64_t> ChatterboxTindelTokenizer::encode(std::string_view inp
             ids.push_back(segment.id);
             return;
         }
-        for (const auto& match : splitRegex_.matches(segment.text)) encodePiece(match.text(), symbols, bounds, ids);
+        for (const auto& match : splitRegex_.matches(segment.text))
+            Bpe::appendByteLevelIds(match.text(), vocab_, mergeRank_, ids, symbols, bounds);
     });
     return ids;
 }

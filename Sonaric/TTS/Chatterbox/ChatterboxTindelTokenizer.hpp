@@ -58,10 +58,6 @@ private:
     struct Loaded;
     explicit ChatterboxTindelTokenizer(Loaded&& loaded);
 
-    // Appends the ids of one pre-split piece.
-    void encodePiece(std::string_view piece, std::string& symbols, std::vector<std::size_t>& bounds,
-                     std::vector<std::int64_t>& ids) const;
-
     BytePairEncoding::TokenTable vocab_;
     BytePairEncoding::TokenTable mergeRank_;
     BytePairEncoding::AddedTokenSplitter splitter_;

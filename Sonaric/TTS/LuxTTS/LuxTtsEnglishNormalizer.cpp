@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Regex.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 
 namespace sonaric {
 
@@ -21,21 +22,6 @@ platform::Regex compiled(std::string_view pattern, unsigned options = platform::
         throw std::logic_error("Sonaric/LuxTtsEnglishNormalizer: invalid pattern " + std::string(pattern) + ": " +
                                error.what());
     }
-}
-
-std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t position = 0;
-    while (true) {
-        const std::size_t found = text.find(from, position);
-        if (found == std::string::npos) break;
-        out.append(text, position, found - position);
-        out.append(to);
-        position = found + from.size();
-    }
-    out.append(text, position, std::string::npos);
-    return out;
 }
 
 // A base-10 value that fits a signed 64-bit integer; nothing for an empty, unreadable or too large text.
@@ -100,10 +86,12 @@ const std::vector<NumberPass>& numberPasses() {
                              return N::fractionWords(readInteger(m.groupOrEmpty(1)).value_or(0),
                                                      readInteger(m.groupOrEmpty(2)).value_or(1));
                          }});
-        built.push_back({compiled(R"(([0-9]+\.[0-9]+))"),
-                         [](const Match& m) { return replacingAll(std::string(m.groupOrEmpty(1)), ".", " point "); }});
-        built.push_back({compiled(R"(([0-9\.\,]*[0-9]+%))"),
-                         [](const Match& m) { return replacingAll(std::string(m.groupOrEmpty(1)), "%", " percent"); }});
+        built.push_back({compiled(R"(([0-9]+\.[0-9]+))"), [](const Match& m) {
+                             return StringUtils::replacingAll(std::string(m.groupOrEmpty(1)), ".", " point ");
+                         }});
+        built.push_back({compiled(R"(([0-9\.\,]*[0-9]+%))"), [](const Match& m) {
+                             return StringUtils::replacingAll(std::string(m.groupOrEmpty(1)), "%", " percent");
+                         }});
         built.push_back({compiled(R"([0-9]+(st|nd|rd|th))"),
                          [](const Match& m) { return " " + N::ordinalNumber(m.text()) + " "; }});
         built.push_back(
@@ -140,7 +128,7 @@ std::string LuxTtsEnglishNormalizer::normalize(std::string_view input) {
         {"...", "\u2026"},
     }};
     std::string text(input);
-    for (const auto& [from, to] : punctuation) text = replacingAll(std::move(text), from, to);
+    for (const auto& [from, to] : punctuation) text = StringUtils::replacingAll(std::move(text), from, to);
     for (const Abbreviation& rule : abbreviations()) {
         const std::string_view expansion = rule.expansion;
         text = rule.pattern.replacingMatches(

@@ -7,6 +7,7 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Regex.hpp"
 #include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Sonaric/TTS/Supertonic3/Supertonic3Types.hpp"
 
@@ -22,19 +23,6 @@ std::string trimmed(std::string_view text) {
 
 std::int64_t count(std::string_view text) {
     return static_cast<std::int64_t>(platform::Unicode::characterCount(text));
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    std::string result;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-        result.append(text, start, at - start).append(to);
-        start = at + from.size();
-    }
-    if (start == 0) return;
-    result.append(text, start, std::string::npos);
-    text = std::move(result);
 }
 
 // Packs pieces into chunks of at most maxLength characters joined by `separator`; pieces longer than
@@ -196,15 +184,17 @@ std::string preprocess(std::string_view input, std::string_view language) {
         {"\u2192", " "},
         {"\u2190", " "},
     }};
-    for (const auto& [from, to] : replacements) replaceAll(text, from, to);
-    for (const std::string_view symbol : {"\u2665", "\u2606", "\u2661", "\u00A9", "\\"}) replaceAll(text, symbol, "");
-    replaceAll(text, "@", " at ");
-    replaceAll(text, "e.g.,", "for example, ");
-    replaceAll(text, "i.e.,", "that is, ");
+    for (const auto& [from, to] : replacements) text = StringUtils::replacingAll(std::move(text), from, to);
+    for (const std::string_view symbol : {"\u2665", "\u2606", "\u2661", "\u00A9", "\\"})
+        text = StringUtils::replacingAll(std::move(text), symbol, "");
+    text = StringUtils::replacingAll(std::move(text), "@", " at ");
+    text = StringUtils::replacingAll(std::move(text), "e.g.,", "for example, ");
+    text = StringUtils::replacingAll(std::move(text), "i.e.,", "that is, ");
     for (const std::string_view spaced : {" ,", " .", " !", " ?", " ;", " :", " '"})
-        replaceAll(text, spaced, spaced.substr(1));
+        text = StringUtils::replacingAll(std::move(text), spaced, spaced.substr(1));
     for (const std::string_view doubled : {"\"\"", "''", "``"})
-        while (text.find(doubled) != std::string::npos) replaceAll(text, doubled, doubled.substr(1));
+        while (text.find(doubled) != std::string::npos)
+            text = StringUtils::replacingAll(std::move(text), doubled, doubled.substr(1));
     static const platform::Regex whitespaceRun("\\s+");
     text = trimmed(whitespaceRun.replacingMatches(text, " "));
     static const platform::Regex closingMark(

@@ -54,3 +54,15 @@ TEST(IntegerListText, BracketsAndSeparatesEveryValue) {
     EXPECT_EQ(integerListText(std::vector<std::int64_t>{7}), "[7]");
     EXPECT_EQ(integerListText(std::vector<std::int64_t>{1, -2, 9223372036854775807}), "[1, -2, 9223372036854775807]");
 }
+
+TEST(ReplacingAll, LiteralLeftToRightWithoutRescanning) {
+    using sonaric::StringUtils::replacingAll;
+    EXPECT_EQ(replacingAll("aaa", "aa", "b"), "ba");
+    // A replacement that contains the pattern is not searched again.
+    EXPECT_EQ(replacingAll("a.b.c", ".", ".."), "a..b..c");
+    EXPECT_EQ(replacingAll("\u2018hi\u2019", "\u2019", "'"), "\u2018hi'");
+    EXPECT_EQ(replacingAll("abc", "", "x"), "abc");
+    EXPECT_EQ(replacingAll("abc", "d", "x"), "abc");
+    EXPECT_EQ(replacingAll("", "a", "x"), "");
+    EXPECT_EQ(replacingAll("abab", "ab", ""), "");
+}

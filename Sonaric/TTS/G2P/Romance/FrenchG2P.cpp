@@ -4,6 +4,7 @@
 #include <array>
 
 #include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/Core/StringUtils.hpp"
 
 namespace sonaric {
 
@@ -109,12 +110,6 @@ bool startsWithLiaisonOnset(std::string_view phonemes) {
     return first && (isFrenchVowel(*first) || *first == U'w' || *first == U'j');
 }
 
-std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 WordPhonemes phonemizeCompound(std::string_view stem, const Lookup& lookup) {
     std::vector<std::string> parts;
     for (const auto part : uni::split(stem, "-"))
@@ -200,9 +195,9 @@ std::optional<PhraseMatch> matchPhrase(const std::vector<Token>& tokens, std::si
 
 std::string phonemize(std::string_view text, const KokoroAneLexicon& lexicon, const Lookup& lookup) {
     std::string normalized = uni::nfc(text);
-    normalized = replacingAll(std::move(normalized), "’", "'");
-    normalized = replacingAll(std::move(normalized), "«", "“");
-    normalized = replacingAll(std::move(normalized), "»", "”");
+    normalized = StringUtils::replacingAll(std::move(normalized), "’", "'");
+    normalized = StringUtils::replacingAll(std::move(normalized), "«", "“");
+    normalized = StringUtils::replacingAll(std::move(normalized), "»", "”");
     const auto tokens = tokenize(normalized);
     if (tokens.empty()) return {};
 
