@@ -5,6 +5,7 @@
 // unmapped one ("extra_state").
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,9 +15,22 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsGeneration.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsStateEngine.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/SentencePieceModelWriter.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace sonaric::pockettts_testing {
+
+// Constants for scripted packs: BOS 0.25, 300 zero embedding rows, byte pieces with the three specials
+// and the words "Hello", "world", "one" and "two".
+inline PocketTtsConstantsBundle scriptedConstants() {
+    auto pieces = testing::allBytePieces();
+    pieces.insert(pieces.begin(), {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}});
+    for (const char* word : {"\xE2\x96\x81Hello", "\xE2\x96\x81world", "\xE2\x96\x81one", "\xE2\x96\x81two"})
+        pieces.push_back({word, -1.0f});
+    return PocketTtsConstantsBundle{std::vector<float>(32, 0.25f), std::vector<float>(300 * 1024, 0.0f),
+                                    SentencePieceTokenizer(std::string_view(testing::sentencePieceModel(pieces))),
+                                    std::nullopt};
+}
 
 inline PocketTtsVoiceCacheSnapshot snapshotAt(int layers, std::int64_t position) {
     PocketTtsVoiceCacheSnapshot snapshot;
@@ -127,6 +141,16 @@ struct ScriptedPack {
                     {"audio", audio}, {"conv0_prev_out", coreml::testing::floatArray({1, 4}, {frames, 0, 0, 0})}};
             });
         mimiKeys = PocketTtsMimiKeys::discover(*mimi);
+    }
+
+    // End of speech at `step` of every chunk of the combined layout: a chunk's first step feeds the
+    // NaN start latent (recorded just before the logit is asked), which restarts the count.
+    void endEveryChunkAt(std::int64_t step) {
+        auto counter = std::make_shared<std::int64_t>(0);
+        logits = [this, counter, step](std::int64_t) {
+            if (std::isnan(sequences->back())) *counter = 0;
+            return (*counter)++ == step ? 0.0f : -10.0f;
+        };
     }
 
     // A cond_step model over the same cache inputs and outputs, one position per call.
