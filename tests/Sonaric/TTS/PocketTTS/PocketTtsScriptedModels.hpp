@@ -53,6 +53,8 @@ struct ScriptedPack {
     std::shared_ptr<std::vector<float>> noiseFirst = std::make_shared<std::vector<float>>();
     // Flow-LM steps run since the last reset, the index `logits` is asked with.
     std::atomic<std::int64_t> flowSteps = 0;
+    // cond_step predictions so far (one per conditioned row).
+    std::shared_ptr<std::atomic<std::int64_t>> condSteps = std::make_shared<std::atomic<std::int64_t>>(0);
     // Called at the start of every flow-LM prediction with the step index `logits` is asked with.
     std::function<void(std::int64_t step)> onFlowStep;
     std::shared_ptr<coreml::MLModel> condStep, flowLM, flowDecoder, mimi;
@@ -160,7 +162,8 @@ struct ScriptedPack {
         inputs.insert(inputs.begin(), coreml::testing::arrayFeature("conditioning", F::Float32, {1, 1, 1024}));
         condStep = coreml::testing::makeScriptedModel(
             coreml::testing::describe(inputs, outputs),
-            [layers, split](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+            [layers, split, calls = condSteps](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+                ++*calls;
                 const float position = in.multiArray("position0")->get(0).floatValue();
                 coreml::testing::ScriptOutputs out;
                 for (int i = 0; i < layers; ++i) {
@@ -185,6 +188,26 @@ struct ScriptedPack {
         return {*flowLM, flowKeys, *flowDecoder, *mimi, mimiKeys, bosEmbedding, 0.7f};
     }
 };
+
+// A Mimi decoder with every state input of the fixed order, each paired with its own output name.
+inline std::shared_ptr<coreml::MLModel> fullStateMimi() {
+    std::vector<coreml::MLFeatureDescription> inputs = {
+        coreml::testing::arrayFeature("latent", coreml::MLMultiArrayDataType::Float32, {1, 32})};
+    std::vector<coreml::MLFeatureDescription> outputs = {
+        coreml::testing::arrayFeature("audio", coreml::MLMultiArrayDataType::Float32, {1, 1, 1920})};
+    for (const auto& name : PocketTtsMimiKeys::stateInputOrder()) {
+        inputs.push_back(coreml::testing::arrayFeature(name, coreml::MLMultiArrayDataType::Float32, {1, 64, 2}));
+        outputs.push_back(coreml::testing::arrayFeature(name, coreml::MLMultiArrayDataType::Float32, {1, 64, 2}));
+    }
+    auto audio = coreml::testing::floatArray({1, 1, 1920}, std::vector<float>(1920, 0.01f));
+    return coreml::testing::makeScriptedModel(coreml::testing::describe(inputs, outputs),
+                                              [audio](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+                                                  coreml::testing::ScriptOutputs out{{"audio", audio}};
+                                                  for (const auto& name : PocketTtsMimiKeys::stateInputOrder())
+                                                      out[name] = in.multiArray(name);
+                                                  return out;
+                                              });
+}
 
 struct StateModelOptions {
     coreml::MLMultiArrayDataType stateType = coreml::MLMultiArrayDataType::Float16;
