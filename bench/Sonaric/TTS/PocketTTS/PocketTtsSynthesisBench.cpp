@@ -58,16 +58,8 @@ int main(int argc, char** argv) {
     pack.record = false;
     pack.mimi = pockettts_testing::fullStateMimi();
     pack.mimiKeys = PocketTtsMimiKeys::discover(*pack.mimi);
-    PocketTtsModelStore::LoadedItems items;
-    items.condStep = items.condPrefill = pack.condStep;
-    items.flowlmStep = pack.flowLM;
-    items.flowDecoder = pack.flowDecoder;
-    items.mimiDecoder = pack.mimi;
-    items.constants = std::make_shared<PocketTtsConstantsBundle>(pockettts_testing::scriptedConstants());
-    items.languageRoot = std::filesystem::path("/nonexistent");
-    items.condLayerKeys = pack.condKeys;
-    items.flowlmLayerKeys = pack.flowKeys;
-    items.mimiDecoderKeys = pack.mimiKeys;
+    const auto items = pack.storeItems(
+        std::make_shared<PocketTtsConstantsBundle>(pockettts_testing::scriptedConstants()), "/nonexistent");
     auto store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, std::nullopt,
                                                        PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
     store->setLoadedItemsForTesting(items);

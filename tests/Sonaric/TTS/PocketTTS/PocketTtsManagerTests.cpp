@@ -12,6 +12,7 @@
 #include "Sonaric/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsSession.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/PocketTtsErrorExpectations.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsHubTest.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsScriptedModels.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -22,18 +23,8 @@ namespace manager_tests {
 namespace fs = std::filesystem;
 constexpr const char* managerCategory = "PocketTtsManager";
 
-template <typename F>
-std::string notFoundMessage(F&& body) {
-    try {
-        body();
-    } catch (const PocketTTSError& error) {
-        EXPECT_EQ(error.errorCase(), PocketTTSError::Case::modelNotFound);
-        return error.message();
-    } catch (const std::exception& error) {
-        return std::string("other error: ") + error.what();
-    }
-    return "no error";
-}
+const std::pair<PocketTTSError::Case, std::string> notInitialized(PocketTTSError::Case::modelNotFound,
+                                                                  "PocketTTS model not initialized");
 
 class PocketTtsManagerTest : public pockettts_testing::PocketTtsHubTest {
 protected:
@@ -57,7 +48,7 @@ protected:
     static void expectNotInitialized(PocketTtsManager& m) {
         EXPECT_FALSE(m.isAvailable());
         for (const auto& call : gatedCalls()) {
-            EXPECT_EQ(notFoundMessage([&] { call(m); }), "PocketTTS model not initialized");
+            EXPECT_EQ(pockettts_testing::errorOf([&] { call(m); }), notInitialized);
         }
     }
 };
@@ -75,7 +66,7 @@ TEST_F(PocketTtsManagerTest, SynthesizeToFileRemovesAnExistingFileBeforeTheIniti
     auto m = manager();
     const auto output = directory / "out.wav";
     writeFile(output, "old audio");
-    EXPECT_EQ(notFoundMessage([&] { m->synthesizeToFile("Hi.", output); }), "PocketTTS model not initialized");
+    EXPECT_EQ(pockettts_testing::errorOf([&] { m->synthesizeToFile("Hi.", output); }), notInitialized);
     EXPECT_FALSE(fs::exists(output));
     // A folder where the file should go is refused and kept.
     const auto folder = directory / "folder.wav";
@@ -115,16 +106,9 @@ TEST_F(PocketTtsManagerTest, SynthesizeToFileWritesTheWavBytes) {
     pockettts_testing::tinypack::putFile(root / "constants_bin" / "alba.safetensors",
                                          pockettts_testing::tinypack::voiceSafetensors(1, 1));
     auto m = manager();
-    PocketTtsModelStore::LoadedItems items;
-    items.condStep = items.condPrefill = pack.condStep;
-    items.flowlmStep = pack.flowLM;
-    items.flowDecoder = pack.flowDecoder;
-    items.mimiDecoder = pack.mimi;
-    items.constants = std::make_shared<PocketTtsConstantsBundle>(pockettts_testing::scriptedConstants());
-    items.languageRoot = root;
-    items.condLayerKeys = pack.condKeys;
-    items.flowlmLayerKeys = pack.flowKeys;
-    items.mimiDecoderKeys = pack.mimiKeys;
+    // No batched conditioning: the scripted cond_step takes one row at a time.
+    const auto items =
+        pack.storeItems(std::make_shared<PocketTtsConstantsBundle>(pockettts_testing::scriptedConstants()), root);
     m->modelStore()->setLoadedItemsForTesting(items);
     m->initialize();
     EXPECT_TRUE(hub->requests().empty());

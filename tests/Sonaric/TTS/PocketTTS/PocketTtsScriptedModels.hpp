@@ -5,15 +5,19 @@
 // unmapped one ("extra_state").
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsGeneration.hpp"
+#include "Sonaric/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsStateEngine.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/SentencePieceModelWriter.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
@@ -153,6 +157,33 @@ struct ScriptedPack {
             if (std::isnan(sequences->back())) *counter = 0;
             return (*counter)++ == step ? 0.0f : -10.0f;
         };
+    }
+
+    // The flow-LM step count once it has stopped growing (no step within 20 ms): where generation
+    // that was told to stop came to rest.
+    std::int64_t settledFlowSteps() const {
+        std::int64_t before = -1;
+        while (before != flowSteps.load()) {
+            before = flowSteps.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return before;
+    }
+
+    // What a store holding this pack (combined layout, no batched conditioning) holds.
+    PocketTtsModelStore::LoadedItems storeItems(std::shared_ptr<const PocketTtsConstantsBundle> constants,
+                                                std::filesystem::path languageRoot) const {
+        PocketTtsModelStore::LoadedItems items;
+        items.condStep = items.condPrefill = condStep;
+        items.flowlmStep = flowLM;
+        items.flowDecoder = flowDecoder;
+        items.mimiDecoder = mimi;
+        items.constants = std::move(constants);
+        items.languageRoot = std::move(languageRoot);
+        items.condLayerKeys = condKeys;
+        items.flowlmLayerKeys = flowKeys;
+        items.mimiDecoderKeys = mimiKeys;
+        return items;
     }
 
     // A cond_step model over the same cache inputs and outputs, one position per call.

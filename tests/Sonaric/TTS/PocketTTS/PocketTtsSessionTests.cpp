@@ -163,12 +163,7 @@ TEST(PocketTtsSession, ACancelledReaderStopsTheSession) {
     reader.cancel();
     reader.wait();
     // Neither finish() nor cancel(): only the reader's cancellation can stop the run loop.
-    std::int64_t before = -1;
-    while (before != pack.flowSteps.load()) {
-        before = pack.flowSteps.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_LT(before, 50);
+    EXPECT_LT(pack.settledFlowSteps(), 50);
 }
 
 TEST(PocketTtsSession, DroppingEveryCopyOfTheStreamStopsTheSession) {
@@ -181,12 +176,7 @@ TEST(PocketTtsSession, DroppingEveryCopyOfTheStreamStopsTheSession) {
         auto copy = stream;
         ASSERT_TRUE(copy.next().has_value());
     }  // neither finish() nor cancel(): only the dropped stream can stop the run loop
-    std::int64_t before = -1;
-    while (before != pack.flowSteps.load()) {
-        before = pack.flowSteps.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_LT(before, 50);
+    EXPECT_LT(pack.settledFlowSteps(), 50);
     // Asked again after the end: what was still buffered, then the end, without waiting.
     const auto rest = collect(session->frames());
     EXPECT_FALSE(rest.error);

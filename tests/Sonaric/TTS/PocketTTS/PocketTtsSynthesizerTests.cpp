@@ -17,6 +17,7 @@
 #include "Sonaric/TTS/PocketTTS/PocketTtsSession.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "tests/Platform/Concurrency/Support.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/PocketTtsErrorExpectations.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsScriptedModels.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsTinyPack.hpp"
 
@@ -25,21 +26,10 @@ namespace synthesizer_tests {
 
 namespace fs = std::filesystem;
 namespace Synth = PocketTtsSynthesizer;
+using pockettts_testing::errorOf;
 using pockettts_testing::ScriptedPack;
 using Items = PocketTtsModelStore::LoadedItems;
 constexpr auto english = PocketTtsLanguage::english;
-
-// The text of the PocketTTSError a body throws, with its case.
-template <typename F>
-std::pair<PocketTTSError::Case, std::string> pocketError(F&& body) {
-    try {
-        body();
-    } catch (const PocketTTSError& error) {
-        return {error.errorCase(), error.message()};
-    }
-    ADD_FAILURE() << "no PocketTTSError thrown";
-    return {};
-}
 
 // A store holding a scripted one-layer pack (combined layout), with the built-in voice "alba" on disk.
 class PocketTtsSynthesizerTest : public ::testing::Test {
@@ -57,20 +47,7 @@ protected:
         fs::remove_all(root);
     }
 
-    Items fullItems() const {
-        Items items;
-        items.condStep = pack.condStep;
-        items.condPrefill = pack.condStep;
-        items.flowlmStep = pack.flowLM;
-        items.flowDecoder = pack.flowDecoder;
-        items.mimiDecoder = pack.mimi;
-        items.constants = constants;
-        items.languageRoot = root;
-        items.condLayerKeys = pack.condKeys;
-        items.flowlmLayerKeys = pack.flowKeys;
-        items.mimiDecoderKeys = pack.mimiKeys;
-        return items;
-    }
+    Items fullItems() const { return pack.storeItems(constants, root); }
     std::shared_ptr<PocketTtsModelStore> makeStore(Items items,
                                                    PocketTtsModelPlacement placement = PocketTtsModelPlacement::gpu) {
         auto store = std::make_shared<PocketTtsModelStore>(english, root, PocketTtsPrecision::fp16, placement);
@@ -107,11 +84,11 @@ TEST_F(PocketTtsSynthesizerTest, EntriesNeedABoundStore) {
         [] { Synth::synthesizeStreaming("Hi.", PocketTtsVoiceData{}, 0.7f, 1, 512, english); },
     };
     for (const auto& call : quiet) {
-        EXPECT_EQ(pocketError(call), std::pair(PocketTTSError::Case::processingFailed, expected));
+        EXPECT_EQ(errorOf(call), std::pair(PocketTTSError::Case::processingFailed, expected));
     }
     EXPECT_TRUE(messages("PocketTtsSynthesizer").empty());
     // The batch voice-data entry logs its first line, then fails in the streaming entry.
-    EXPECT_EQ(pocketError([] { Synth::synthesize("Hi.", PocketTtsVoiceData{}, 0.7f, 1, false, 512, english); }),
+    EXPECT_EQ(errorOf([] { Synth::synthesize("Hi.", PocketTtsVoiceData{}, 0.7f, 1, false, 512, english); }),
               std::pair(PocketTTSError::Case::processingFailed, expected));
     EXPECT_EQ(messages("PocketTtsSynthesizer"),
               std::vector<std::string>{"PocketTTS synthesizing with custom voice: 'Hi.'"});
@@ -121,12 +98,11 @@ TEST_F(PocketTtsSynthesizerTest, ZeroTokensPerChunkIsRefusedBeforeAnyStream) {
     const auto store = makeStore(fullItems());
     const std::pair expected(PocketTTSError::Case::processingFailed,
                              std::string("PocketTTS maxTokensPerChunk must be greater than zero"));
-    EXPECT_EQ(pocketError([&] {
-                  bound(store, [&] { return Synth::synthesizeStreaming("Hi.", "alba", 0.7f, 1, 0, english); });
-              }),
-              expected);
     EXPECT_EQ(
-        pocketError([&] { bound(store, [&] { return Synth::synthesize("Hi.", "alba", 0.7f, 1, true, 0, english); }); }),
+        errorOf([&] { bound(store, [&] { return Synth::synthesizeStreaming("Hi.", "alba", 0.7f, 1, 0, english); }); }),
+        expected);
+    EXPECT_EQ(
+        errorOf([&] { bound(store, [&] { return Synth::synthesize("Hi.", "alba", 0.7f, 1, true, 0, english); }); }),
         expected);
     EXPECT_EQ(pack.flowSteps.load(), 0);
 }
@@ -189,12 +165,7 @@ TEST_F(PocketTtsSynthesizerTest, ACancelledBatchThrowsInsteadOfReturningPartialA
     ASSERT_TRUE(concurrency_test::eventually([&] { return pack.flowSteps.load() >= 3; }));
     call.cancel();
     EXPECT_THROW(call.value(), platform::CancellationError);
-    std::int64_t before = -1;
-    while (before != pack.flowSteps.load()) {
-        before = pack.flowSteps.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_LT(before, 100);
+    EXPECT_LT(pack.settledFlowSteps(), 100);
 }
 
 TEST_F(PocketTtsSynthesizerTest, StatePlacementSpeaksThroughASession) {
@@ -223,7 +194,7 @@ TEST_F(PocketTtsSynthesizerTest, StatePlacementSpeaksThroughASession) {
     EXPECT_EQ(result.audio.size(), 44 + 2 * 5 * 1920u);
 
     ::setenv("SONARIC_PLATFORM_VERSION", "14.6.0", 1);
-    EXPECT_EQ(pocketError([&] {
+    EXPECT_EQ(errorOf([&] {
                   bound(store,
                         [&] { return Synth::synthesizeStreaming("Hello world.", voice, 0.7f, 5, 512, english); });
               }),
@@ -251,16 +222,15 @@ TEST_F(PocketTtsSynthesizerTest, KVFrontEndsCheckTheStoreInOrder) {
         add(items);
         const auto store = makeStore(items);
         const std::pair expected(PocketTTSError::Case::modelNotFound, message);
-        EXPECT_EQ(pocketError([&] {
+        EXPECT_EQ(errorOf([&] {
                       bound(store, [&] {
                           return Synth::synthesizeStreaming("Hi.", PocketTtsVoiceData{}, 0.7f, 1, 512, english);
                       });
                   }),
                   expected);
-        EXPECT_EQ(pocketError([&] {
-                      bound(store, [&] { return PocketTtsSessionFactory::makeSession({}, 1, english, 0.7f); });
-                  }),
-                  expected);
+        EXPECT_EQ(
+            errorOf([&] { bound(store, [&] { return PocketTtsSessionFactory::makeSession({}, 1, english, 0.7f); }); }),
+            expected);
     }
 }
 
@@ -277,10 +247,9 @@ TEST_F(PocketTtsSynthesizerTest, StateSessionCheckTheStoreInOrder) {
     for (const auto& [add, message] : steps) {
         add(items);
         const auto store = makeStore(items, PocketTtsModelPlacement::aneState);
-        EXPECT_EQ(pocketError([&] {
-                      bound(store, [&] { return PocketTtsSessionFactory::makeSession({}, 1, english, 0.7f); });
-                  }),
-                  std::pair(PocketTTSError::Case::processingFailed, message));
+        EXPECT_EQ(
+            errorOf([&] { bound(store, [&] { return PocketTtsSessionFactory::makeSession({}, 1, english, 0.7f); }); }),
+            std::pair(PocketTTSError::Case::processingFailed, message));
     }
 }
 
@@ -327,7 +296,7 @@ TEST_F(PocketTtsSynthesizerTest, ABuiltInVoiceSetsThePositionAndTheBudget) {
             lines.end());
     }
     // 511 positions leave no budget: the factory refuses the voice.
-    EXPECT_EQ(pocketError([&] { make(511); }),
+    EXPECT_EQ(errorOf([&] { make(511); }),
               std::pair(PocketTTSError::Case::processingFailed,
                         std::string("PocketTTS voice conditioning uses 511 of 512 cache positions, leaving too little "
                                     "room for generation")));
