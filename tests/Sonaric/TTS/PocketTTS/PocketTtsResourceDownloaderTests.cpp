@@ -101,11 +101,10 @@ TEST_F(PocketTtsDownloaderTest, CachedPackBackfillsAndTheirFailures) {
     hub->addRepository(empty);
     EXPECT_EQ(Downloader::ensureModels(Language::english, base(), Precision::fp16, Placement::gpu),
               languageRoot(Language::english));
-    EXPECT_TRUE(
-        loggedIn(category,
-                 "Failed to backfill bos_before_voice.bin for english: Unexpected response (status 404) while "
-                 "downloading bos_before_voice.bin (english). Cloned-voice v1 prefill will fail until this file "
-                 "is available; shipped snapshot voices are unaffected."));
+    EXPECT_TRUE(loggedIn(category,
+                       "Failed to backfill bos_before_voice.bin for english: Unexpected response (status 404) while "
+                       "downloading bos_before_voice.bin (english). Cloned-voice v1 prefill will fail until this file "
+                       "is available; shipped snapshot voices are unaffected."));
     EXPECT_EQ(filePaths(), std::vector<std::string>{"/Kestrow/pocket-tts-coreml/resolve/main/v2.1/english/"
                                                     "constants_bin/bos_before_voice.bin"});
 
@@ -133,8 +132,8 @@ TEST_F(PocketTtsDownloaderTest, CachedPackBackfillsAndTheirFailures) {
     EXPECT_EQ(Downloader::ensureModels(Language::german24L, base(), Precision::fp16, Placement::aneState), german);
     EXPECT_EQ(fileRequests().size(), 2u);
     EXPECT_TRUE(loggedContainingIn(category,
-                                   "No speaker_proj_weight.bin for german_24l (Unexpected response (status "
-                                   "404) while downloading speaker_proj_weight.bin (german_24l))"));
+                                 "No speaker_proj_weight.bin for german_24l (Unexpected response (status "
+                                 "404) while downloading speaker_proj_weight.bin (german_24l))"));
     EXPECT_TRUE(
         loggedContainingIn(category, "Failed to fetch encoder_recover_pinv.bin: Unexpected response (status 404)"));
 }
@@ -245,11 +244,11 @@ TEST_F(PocketTtsDownloaderTest, ACorruptPerLanguageEncoderIsRetriedOnceThenGiven
     EXPECT_EQ(Downloader::ensurePackMimiEncoder(Language::spanish, base()), std::nullopt);
     EXPECT_TRUE(loggedIn(category, "Downloading per-language Mimi encoder for spanish voice cloning..."));
     EXPECT_TRUE(loggedIn(category,
-                         "Per-language Mimi encoder bundle for spanish is corrupt after resume; clearing and "
-                         "re-downloading once..."));
+                       "Per-language Mimi encoder bundle for spanish is corrupt after resume; clearing and "
+                       "re-downloading once..."));
     EXPECT_TRUE(loggedIn(category,
-                         "Per-language Mimi encoder unavailable or incomplete for spanish; falling back to the "
-                         "shared encoder + reprojection."));
+                       "Per-language Mimi encoder unavailable or incomplete for spanish; falling back to the "
+                       "shared encoder + reprojection."));
     EXPECT_EQ(fileRequests().size(), 2u);
 }
 
