@@ -58,6 +58,11 @@ PocketTtsFrameStream startGenerator(const PocketTtsModelStore& store, std::strin
 
 }  // namespace
 
+void applyDeEssing(std::span<float> samples) {
+    AudioPostProcessor::applyTtsPostProcessing(samples, static_cast<float>(PocketTtsConstants::audioSampleRate),
+                                               deEssAmountDb, false);
+}
+
 PocketTtsFrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData, float temperature,
                                          std::optional<std::uint64_t> seed, std::int64_t maxTokensPerChunk,
                                          PocketTtsLanguage language) {
@@ -100,8 +105,7 @@ SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voic
     logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
                   platform::NumberText::fixed(std::chrono::duration<double>(Clock::now() - start).count(), 2) + "s");
 
-    const auto rate = static_cast<float>(PocketTtsConstants::audioSampleRate);
-    if (deEss) AudioPostProcessor::applyTtsPostProcessing(result.samples, rate, deEssAmountDb, false);
+    if (deEss) applyDeEssing(result.samples);
     result.audio = AudioWAV::data(result.samples, PocketTtsConstants::audioSampleRate, true);
     logger().info("Audio duration: " +
                   platform::NumberText::fixed(static_cast<double>(result.samples.size()) / 24000.0, 2) + "s");

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,10 @@ SynthesisResult synthesize(std::string_view text, std::string_view voice, float 
 SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voiceData, float temperature,
                            std::optional<std::uint64_t> seed, bool deEss, std::int64_t maxTokensPerChunk,
                            PocketTtsLanguage language);
+
+// What deEss applies, in place: the 80 Hz rumble high-pass (nothing below 2 samples), then the -3 dB
+// high shelf at 6 kHz (nothing below 3 samples), at 24 kHz.
+void applyDeEssing(std::span<float> samples);
 
 PocketTtsFrameStream synthesizeStreaming(std::string_view text, std::string_view voice, float temperature,
                                          std::optional<std::uint64_t> seed, std::int64_t maxTokensPerChunk,

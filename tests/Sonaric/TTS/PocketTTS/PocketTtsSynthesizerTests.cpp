@@ -140,6 +140,19 @@ TEST_F(PocketTtsSynthesizerTest, DeEssingUsesTheFixedFilters) {
     EXPECT_EQ(result.audio.size(), 44 + 2 * result.samples.size());
 }
 
+TEST(PocketTtsSynthesizerDeEssing, ShortResults) {
+    std::vector<float> one{0.5f};
+    Synth::applyDeEssing(one);
+    EXPECT_EQ(one, std::vector<float>{0.5f});
+    std::vector<float> two{0.5f, 0.2f};
+    Synth::applyDeEssing(two);  // the high-pass alone
+    EXPECT_EQ(two[0], 0.5f);
+    EXPECT_NEAR(two[1], 0.9794857f * (0.2f - 0.5f), 1e-7);
+    std::vector<float> three(3, 0.5f);
+    Synth::applyDeEssing(three);
+    EXPECT_NEAR(three[0], 0.84139514f * 0.5f, 1e-7);
+}
+
 TEST_F(PocketTtsSynthesizerTest, ASeedFixesTheNoiseAndNoSeedDrawsANewOne) {
     pack.endEveryChunkAt(2);
     const auto store = makeStore(fullItems());
