@@ -24,6 +24,8 @@
 //   StreamTermination::cancelled: values already buffered are still returned, then nullopt.
 //   Callers that must tell cancellation from the end check Task<>::checkCancellation() after.
 // - Dropping every copy of the stream ends it as cancelled (the producer sees terminated).
+// - `weakReference()` gives a handle that does not count as a copy: an owner that hands the
+//   stream out can keep one, so that the stream still ends when its readers drop theirs.
 //
 // AsyncThrowingStream (AsyncThrowingStream.hpp) is the same with `finish(error)`: the consumer
 // gets the buffered values, then `next()` throws the error once, then returns nullopt.
@@ -140,6 +142,28 @@ public:
         explicit Continuation(std::shared_ptr<Producer> producer) : producer_(std::move(producer)) {}
         std::shared_ptr<Producer> producer_;
     };
+
+    // A reference that does not keep the stream open (see above).
+    class WeakReference {
+    public:
+        // A copy while any copy of the stream lives; after that a handle onto the ended stream,
+        // which returns the values still buffered and then the end (the error of a throwing one).
+        BasicAsyncStream lock() const {
+            if (auto consumer = consumer_.lock()) return BasicAsyncStream(std::move(consumer));
+            return BasicAsyncStream(std::make_shared<Consumer>(storage_));
+        }
+        // True once every copy of the stream is gone.
+        bool expired() const noexcept { return consumer_.expired(); }
+
+    private:
+        friend class BasicAsyncStream;
+        WeakReference(std::weak_ptr<Consumer> consumer, std::shared_ptr<Storage> storage)
+            : consumer_(std::move(consumer)), storage_(std::move(storage)) {}
+        std::weak_ptr<Consumer> consumer_;
+        std::shared_ptr<Storage> storage_;
+    };
+
+    WeakReference weakReference() const { return WeakReference(consumer_, consumer_->storage); }
 
     // A new stream and its producer side.
     static std::pair<BasicAsyncStream, Continuation> makeStream(BufferingPolicy policy = BufferingPolicy::unbounded()) {

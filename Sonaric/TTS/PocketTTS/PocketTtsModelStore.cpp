@@ -396,6 +396,22 @@ PocketTtsVoiceData PocketTtsModelStore::cloneVoice(std::span<const float> sample
     return PocketTtsVoiceCloner::encodeVoice(samples, *encoder, projection);
 }
 
+void PocketTtsModelStore::setLoadedItemsForTesting(LoadedItems items) {
+    std::lock_guard lock(mutex_);
+    condStepModel_ = std::move(items.condStep);
+    condPrefillModel_ = std::move(items.condPrefill);
+    flowlmStepModel_ = std::move(items.flowlmStep);
+    flowDecoderModel_ = std::move(items.flowDecoder);
+    mimiDecoderModel_ = std::move(items.mimiDecoder);
+    constantsBundle_ = std::move(items.constants);
+    languageRootDirectory_ = std::move(items.languageRoot);
+    condLayerKeys_ = std::move(items.condLayerKeys);
+    condPrefillLayerKeys_ = std::move(items.condPrefillLayerKeys);
+    flowlmLayerKeys_ = std::move(items.flowlmLayerKeys);
+    mimiDecoderKeysCache_ = std::move(items.mimiDecoderKeys);
+    stateModelsStore_ = std::move(items.stateModels);
+}
+
 namespace PocketTtsSynthesizer {
 
 const platform::TaskLocal<std::shared_ptr<PocketTtsModelStore>>& modelStoreContext() {

@@ -93,6 +93,18 @@ public:
     // Samples at 24 kHz mono.
     PocketTtsVoiceData cloneVoice(std::span<const float> samples);
 
+    // Test seam: the store holds exactly these items (absent ones cleared), as a partly loaded
+    // pack would, so that front ends can be checked against every missing piece.
+    struct LoadedItems {
+        ModelPtr condStep, condPrefill, flowlmStep, flowDecoder, mimiDecoder;
+        std::shared_ptr<const PocketTtsConstantsBundle> constants;
+        std::optional<std::filesystem::path> languageRoot;
+        std::optional<PocketTtsLayerKeys> condLayerKeys, condPrefillLayerKeys, flowlmLayerKeys;
+        std::optional<PocketTtsMimiKeys> mimiDecoderKeys;
+        std::optional<PocketTtsStateModels> stateModels;
+    };
+    void setLoadedItemsForTesting(LoadedItems items);
+
 private:
     bool isLoaded() const;
     void loadModelPipeline(const std::filesystem::path& root);

@@ -54,7 +54,8 @@ PocketTtsSession::PocketTtsSession(Fields fields)
 
 PocketTtsSession::PocketTtsSession(Fields fields, FramePair framePair, TextPair textPair)
     : fields_(std::move(fields)),
-      frames_(std::move(framePair.first)),
+      unclaimedFrames_(std::move(framePair.first)),
+      framesReference_(unclaimedFrames_->weakReference()),
       frameContinuation_(std::move(framePair.second)),
       textStream_(std::move(textPair.first)),
       textContinuation_(std::move(textPair.second)),
@@ -69,6 +70,16 @@ std::shared_ptr<PocketTtsSession> PocketTtsSession::start(Fields fields) {
     std::shared_ptr<PocketTtsSession> session(new PocketTtsSession(std::move(fields)));
     session->startGeneration();
     return session;
+}
+
+PocketTtsFrameStream PocketTtsSession::frames() const {
+    std::lock_guard lock(framesMutex_);
+    if (unclaimedFrames_) {
+        auto stream = std::move(*unclaimedFrames_);
+        unclaimedFrames_.reset();
+        return stream;
+    }
+    return framesReference_.lock();
 }
 
 void PocketTtsSession::enqueue(std::string text) const {
@@ -279,8 +290,6 @@ void PocketTtsSession::generateStateChunk(const PocketTtsTextChunk& chunk, std::
     }
 }
 
-namespace PocketTtsSessionFactory {
-
 namespace {
 
 template <typename T>
@@ -306,6 +315,38 @@ auto readItem(F&& read, const char* message, bool modelNotFound) {
 }
 
 }  // namespace
+
+namespace pockettts_detail {
+
+KVPipeline readKVPipeline(const PocketTtsModelStore& store) {
+    KVPipeline p;
+    p.constants = readItem([&] { return store.constants(); }, "PocketTTS constants not loaded", true);
+    p.condModel = readItem([&] { return store.condStep(); }, "PocketTTS cond_step model not loaded", true);
+    std::shared_ptr<coreml::MLModel> condPrefill;
+    try {
+        condPrefill = store.condPrefill();
+    } catch (const PocketTTSError&) {
+    }
+    p.stepModel = readItem([&] { return store.flowlmStep(); }, "PocketTTS flowlm_step model not loaded", true);
+    p.flowModel = readItem([&] { return store.flowDecoder(); }, "PocketTTS flow_decoder model not loaded", true);
+    p.mimiModel = readItem([&] { return store.mimiDecoder(); }, "PocketTTS mimi_decoder model not loaded", true);
+    p.condLayerKeys = required(store.condLayerKeys(), "PocketTTS cond_step layer keys not discovered", true);
+    p.condPrefillLayerKeys = store.condPrefillLayerKeys();
+    p.useCondPrefill = condPrefill && p.condPrefillLayerKeys;
+    p.prefillModel = p.useCondPrefill ? readItem([&] { return store.condPrefill(); },
+                                                 "PocketTTS cond_prefill model not loaded", true)
+                                      : p.condModel;
+    p.flowlmLayerKeys = required(store.flowlmLayerKeys(), "PocketTTS flowlm_step layer keys not discovered", true);
+    p.mimiKeys = required(store.mimiDecoderKeys(), "PocketTTS mimi_decoder keys not discovered", true);
+    p.root = *readItem([&] { return std::optional(store.repoDir()); }, "PocketTTS repository not loaded", true);
+    p.mimiState = PocketTtsMimiState::loadInitial(p.root, p.mimiKeys.stateShapes);
+    PocketTtsGeneration::bosEmbeddingArray(p.constants->bosEmbedding);
+    return p;
+}
+
+}  // namespace pockettts_detail
+
+namespace PocketTtsSessionFactory {
 
 std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voice, std::optional<std::uint64_t> seed,
                                                    PocketTtsLanguage language, std::int64_t maxTokensPerChunk,
@@ -339,30 +380,20 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voice, s
     if (store->placement() == PocketTtsModelPlacement::aneState) {
         return makeStateSession(voice, seed, language, PocketTtsConstants::maxTokensPerChunk, temperature);
     }
+    auto pipeline = pockettts_detail::readKVPipeline(*store);
     PocketTtsSession::Fields fields;
-    fields.constants = readItem([&] { return store->constants(); }, "PocketTTS constants not loaded", true);
-    fields.condModel = readItem([&] { return store->condStep(); }, "PocketTTS cond_step model not loaded", true);
-    std::shared_ptr<coreml::MLModel> condPrefill;
-    try {
-        condPrefill = store->condPrefill();
-    } catch (const PocketTTSError&) {
-    }
-    fields.stepModel = readItem([&] { return store->flowlmStep(); }, "PocketTTS flowlm_step model not loaded", true);
-    fields.flowModel = readItem([&] { return store->flowDecoder(); }, "PocketTTS flow_decoder model not loaded", true);
-    fields.mimiModel = readItem([&] { return store->mimiDecoder(); }, "PocketTTS mimi_decoder model not loaded", true);
-    fields.condLayerKeys = required(store->condLayerKeys(), "PocketTTS cond_step layer keys not discovered", true);
-    fields.condPrefillLayerKeys = store->condPrefillLayerKeys();
-    fields.useCondPrefill = condPrefill && fields.condPrefillLayerKeys;
-    fields.condPrefillModel = fields.useCondPrefill ? readItem([&] { return store->condPrefill(); },
-                                                               "PocketTTS cond_prefill model not loaded", true)
-                                                    : fields.condModel;
-    fields.flowlmLayerKeys =
-        required(store->flowlmLayerKeys(), "PocketTTS flowlm_step layer keys not discovered", true);
-    fields.mimiKeys = required(store->mimiDecoderKeys(), "PocketTTS mimi_decoder keys not discovered", true);
-    const auto root =
-        readItem([&] { return std::optional(store->repoDir()); }, "PocketTTS repository not loaded", true);
-    fields.mimiState = PocketTtsMimiState::loadInitial(*root, fields.mimiKeys.stateShapes);
-    PocketTtsGeneration::bosEmbeddingArray(fields.constants->bosEmbedding);
+    fields.constants = pipeline.constants;
+    fields.condModel = pipeline.condModel;
+    fields.condPrefillModel = pipeline.prefillModel;
+    fields.useCondPrefill = pipeline.useCondPrefill;
+    fields.stepModel = pipeline.stepModel;
+    fields.flowModel = pipeline.flowModel;
+    fields.mimiModel = pipeline.mimiModel;
+    fields.condLayerKeys = pipeline.condLayerKeys;
+    fields.condPrefillLayerKeys = pipeline.condPrefillLayerKeys;
+    fields.flowlmLayerKeys = pipeline.flowlmLayerKeys;
+    fields.mimiKeys = pipeline.mimiKeys;
+    fields.mimiState = std::move(pipeline.mimiState);
     fields.seed = seed ? *seed : pocketTtsRandomSeed();
 
     auto cache = PocketTtsConditioning::prefillVoice(voice, fields.constants->bosBeforeVoice, *fields.condModel,

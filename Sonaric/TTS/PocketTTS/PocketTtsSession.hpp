@@ -5,7 +5,9 @@
 // or makeStateSession (the stateful placement), each of which starts the session before returning it.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,9 +56,11 @@ public:
     PocketTtsSession& operator=(const PocketTtsSession&) = delete;
     ~PocketTtsSession();
 
-    // The frames of every utterance, in order. Never blocks. The session holds the stream too, so
-    // dropping the handed-out copies does not stop it: call cancel() (or finish()) to end it.
-    PocketTtsFrameStream frames() const { return frames_; }
+    // The frames of every utterance, in order. Never blocks. The session holds the stream only until
+    // it is first handed out: keep a copy while reading, since once every copy handed out is gone
+    // the stream ends and the session cancels itself. A later call gives another copy (or, after
+    // that end, what was still buffered).
+    PocketTtsFrameStream frames() const;
     // Queues one utterance; never spoken once finish() or cancel() was called. Never blocks.
     void enqueue(std::string text) const;
     // Closes the input; queued texts are still spoken, then the frame stream ends. Never blocks.
@@ -80,7 +84,9 @@ private:
                             std::int64_t utterance);
 
     Fields fields_;
-    PocketTtsFrameStream frames_;
+    mutable std::mutex framesMutex_;
+    mutable std::optional<PocketTtsFrameStream> unclaimedFrames_;
+    PocketTtsFrameStream::WeakReference framesReference_;
     PocketTtsFrameStream::Continuation frameContinuation_;
     platform::AsyncStream<std::string> textStream_;
     platform::AsyncStream<std::string>::Continuation textContinuation_;
@@ -92,6 +98,30 @@ private:
 
 // 8 bytes of the system's secure random source, for a session without a seed.
 std::uint64_t pocketTtsRandomSeed();
+
+class PocketTtsModelStore;
+
+namespace pockettts_detail {
+
+// What the KV-cache front ends (the session factory and the streaming entry) take from a store, read
+// in one fixed order: the first missing item fails with PocketTTSError::modelNotFound and its
+// sentence. Batched conditioning is used when the store has both the cond_prefill model and its
+// keys; otherwise the cond_step model also serves as the prefill model. Then the initial Mimi state
+// is loaded and the BOS embedding checked; their errors pass through.
+struct KVPipeline {
+    std::shared_ptr<const PocketTtsConstantsBundle> constants;
+    std::shared_ptr<coreml::MLModel> condModel, prefillModel, stepModel, flowModel, mimiModel;
+    bool useCondPrefill = false;
+    PocketTtsLayerKeys condLayerKeys;
+    std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+    PocketTtsLayerKeys flowlmLayerKeys;
+    PocketTtsMimiKeys mimiKeys;
+    std::filesystem::path root;
+    PocketTtsMimiState mimiState;
+};
+KVPipeline readKVPipeline(const PocketTtsModelStore& store);
+
+}  // namespace pockettts_detail
 
 namespace PocketTtsSessionFactory {
 

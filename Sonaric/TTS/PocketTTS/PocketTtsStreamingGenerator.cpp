@@ -26,9 +26,9 @@ PocketTtsStreamingGenerator::PocketTtsStreamingGenerator(Configuration configura
     : config_(std::move(configuration)),
       chunkCount_(static_cast<std::int64_t>(config_.chunks.size())),
       rng_(config_.seed) {
-    if (!config_.condModel || !config_.condPrefillModel || !config_.stepModel || !config_.flowModel ||
-        !config_.mimiModel) {
-        throw std::invalid_argument("PocketTTS streaming generator needs all five models");
+    if (!config_.constants || !config_.condModel || !config_.condPrefillModel || !config_.stepModel ||
+        !config_.flowModel || !config_.mimiModel) {
+        throw std::invalid_argument("PocketTTS streaming generator needs its constants and all five models");
     }
 }
 
@@ -53,8 +53,8 @@ void PocketTtsStreamingGenerator::run(const PocketTtsFrameStream::Continuation& 
 
 void PocketTtsStreamingGenerator::runChunks(const PocketTtsFrameStream::Continuation& continuation) {
     const PocketTtsGeneration::FrameModels models{
-        *config_.stepModel, config_.flowlmLayerKeys,        *config_.flowModel, *config_.mimiModel,
-        config_.mimiKeys,   config_.constants.bosEmbedding, config_.temperature};
+        *config_.stepModel, config_.flowlmLayerKeys,         *config_.flowModel, *config_.mimiModel,
+        config_.mimiKeys,   config_.constants->bosEmbedding, config_.temperature};
     const auto count = std::to_string(chunkCount_);
     for (std::size_t i = 0; i < config_.chunks.size(); ++i) {
         const auto& chunk = config_.chunks[i];
@@ -63,11 +63,11 @@ void PocketTtsStreamingGenerator::runChunks(const PocketTtsFrameStream::Continua
         logger().info("Stream chunk " + std::to_string(i + 1) + "/" + count + ": '" + prepared.text + "'");
 
         std::vector<std::int64_t> tokens;
-        if (!prepared.text.empty()) tokens = config_.constants.tokenizer.encode(prepared.text);
-        const auto rows = PocketTtsTextChunker::embedTokens(tokens, config_.constants.textEmbedTable);
+        if (!prepared.text.empty()) tokens = config_.constants->tokenizer.encode(prepared.text);
+        const auto rows = PocketTtsTextChunker::embedTokens(tokens, config_.constants->textEmbedTable);
 
         auto cache = PocketTtsConditioning::prefillKVCache(
-            config_.voiceData, rows, config_.constants.bosBeforeVoice, *config_.condModel, config_.condLayerKeys,
+            config_.voiceData, rows, config_.constants->bosBeforeVoice, *config_.condModel, config_.condLayerKeys,
             config_.condPrefillModel.get(), config_.condPrefillLayerKeys, config_.useCondPrefill);
 
         PocketTtsGeneration::ChunkHooks hooks;
@@ -88,7 +88,10 @@ void PocketTtsStreamingGenerator::runChunks(const PocketTtsFrameStream::Continua
 
 PocketTtsFrameStream PocketTtsStreamingGenerator::start(std::shared_ptr<PocketTtsStreamingGenerator> generator) {
     auto [stream, continuation] = PocketTtsFrameStream::makeStream();
-    platform::Task<void> task([generator = std::move(generator), continuation] { generator->run(continuation); });
+    // Independent: the caller's priority and task-local values (the bound model store), not its
+    // cancellation; a consumer that stops reading cancels it through the termination handler.
+    auto task = platform::Task<>::independent(
+        [generator = std::move(generator), continuation] { generator->run(continuation); });
     continuation.onTermination([task](platform::StreamTermination) { task.cancel(); });
     return std::move(stream);
 }

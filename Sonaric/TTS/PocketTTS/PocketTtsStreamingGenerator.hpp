@@ -57,7 +57,8 @@ using PocketTtsFrameStream = platform::AsyncThrowingStream<PocketTtsAudioFrame>;
 class PocketTtsStreamingGenerator {
 public:
     struct Configuration {
-        PocketTtsConstantsBundle constants;
+        // Shared, never copied: the text-embedding table is large.
+        std::shared_ptr<const PocketTtsConstantsBundle> constants;
         PocketTtsVoiceData voiceData{};
         std::vector<PocketTtsTextChunk> chunks{};
         std::shared_ptr<coreml::MLModel> condModel{};
@@ -86,8 +87,8 @@ public:
     // normally. A generator runs once; a second run finishes its stream with an error.
     void run(const PocketTtsFrameStream::Continuation& continuation);
 
-    // An unbounded stream fed by `run` in a task of its own; when the consumer stops reading (the
-    // stream ends early), the task is cancelled.
+    // An unbounded stream fed by `run` in an independent task of its own (the caller's priority and
+    // task-local values); when the consumer stops reading (the stream ends early), the task is cancelled.
     static PocketTtsFrameStream start(std::shared_ptr<PocketTtsStreamingGenerator> generator);
 
 private:

@@ -141,6 +141,32 @@ TEST(AsyncStream, DroppingEitherSideEndsTheStream) {
     }
 }
 
+TEST(AsyncStream, AWeakReferenceDoesNotKeepTheStreamOpen) {
+    auto [made, continuation] = AsyncThrowingStream<int>::makeStream();
+    std::optional<StreamTermination> seen;
+    continuation.onTermination([&](StreamTermination reason) { seen = reason; });
+    std::optional<AsyncThrowingStream<int>> stream(std::move(made));
+    const auto weak = stream->weakReference();
+    continuation.yield(1);
+    {
+        auto copy = weak.lock();  // a copy while the stream lives: reads the same values
+        EXPECT_EQ(copy.next(), 1);
+    }
+    EXPECT_FALSE(seen.has_value());
+    continuation.yield(2);
+    continuation.yield(3);
+    EXPECT_FALSE(weak.expired());
+    stream.reset();  // the last copy: the weak reference does not count
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(seen, StreamTermination::cancelled);
+    EXPECT_TRUE(continuation.yield(4).isTerminated());
+    // Locked after the end: what was buffered, then the end.
+    const auto late = weak.lock();
+    EXPECT_EQ(late.next(), 2);
+    EXPECT_EQ(late.next(), 3);
+    EXPECT_EQ(late.next(), std::nullopt);
+}
+
 TEST(AsyncStream, AWaitingConsumerGetsAValueEvenWithoutBuffer) {
     auto [stream, continuation] = AsyncStream<int>::makeStream(StreamBufferingPolicy::bufferingNewest(0));
     Task reader([stream = stream] { return stream.next(); });

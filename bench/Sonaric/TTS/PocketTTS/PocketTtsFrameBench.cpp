@@ -17,38 +17,14 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsGeneration.hpp"
+#include "bench/Sonaric/TTS/PocketTTS/PocketTtsBenchSupport.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsScriptedModels.hpp"
-#include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {
 
 using namespace sonaric;
-using Clock = std::chrono::steady_clock;
-using coreml::MLMultiArrayDataType;
-
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-// A Mimi decoder with every state input of the fixed order, each paired with its own output name.
-std::shared_ptr<coreml::MLModel> fullMimi() {
-    std::vector<coreml::MLFeatureDescription> inputs = {
-        coreml::testing::arrayFeature("latent", MLMultiArrayDataType::Float32, {1, 32})};
-    std::vector<coreml::MLFeatureDescription> outputs = {
-        coreml::testing::arrayFeature("audio", MLMultiArrayDataType::Float32, {1, 1, 1920})};
-    for (const auto& name : PocketTtsMimiKeys::stateInputOrder()) {
-        inputs.push_back(coreml::testing::arrayFeature(name, MLMultiArrayDataType::Float32, {1, 64, 2}));
-        outputs.push_back(coreml::testing::arrayFeature(name, MLMultiArrayDataType::Float32, {1, 64, 2}));
-    }
-    auto audio = coreml::testing::floatArray({1, 1, 1920}, std::vector<float>(1920, 0.01f));
-    return coreml::testing::makeScriptedModel(coreml::testing::describe(inputs, outputs),
-                                              [audio](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
-                                                  coreml::testing::ScriptOutputs out{{"audio", audio}};
-                                                  for (const auto& name : PocketTtsMimiKeys::stateInputOrder())
-                                                      out[name] = in.multiArray(name);
-                                                  return out;
-                                              });
-}
+using pockettts_bench::Clock;
+using pockettts_bench::seconds;
 
 struct Figures {
     double totalPerFrame = 1e9, predictionsPerFrame = 1e9, ownPerFrame = 1e9;
@@ -57,7 +33,7 @@ struct Figures {
 Figures measure(int layers, std::int64_t frames, int rounds) {
     pockettts_testing::ScriptedPack pack(layers, false);
     pack.record = false;
-    pack.mimi = fullMimi();
+    pack.mimi = pockettts_testing::fullStateMimi();
     pack.mimiKeys = PocketTtsMimiKeys::discover(*pack.mimi);
     const auto models = pack.frameModels();
     Figures best;
@@ -78,29 +54,7 @@ Figures measure(int layers, std::int64_t frames, int rounds) {
         }
 
         // The same predictions with inputs built once.
-        auto bareCache = PocketTtsKVCacheState::empty(layers, false);
-        PocketTtsKVCacheState::FeatureMap flowInputs;
-        flowInputs.insert_or_assign("sequence", coreml::MLFeatureValue(PocketTtsGeneration::nanLatentArray()));
-        flowInputs.insert_or_assign("bos_emb",
-                                    coreml::MLFeatureValue(PocketTtsGeneration::bosEmbeddingArray(pack.bosEmbedding)));
-        bareCache.addInputs(flowInputs, layers);
-        const coreml::MLDictionaryFeatureProvider flowProvider(flowInputs);
-        const coreml::MLDictionaryFeatureProvider decoderProvider(coreml::MLDictionaryFeatureProvider::Dictionary{
-            {"transformer_out",
-             coreml::MLFeatureValue(coreml::testing::floatArray({1, 1024}, std::vector<float>(1024)))},
-            {"latent_init", coreml::MLFeatureValue(coreml::testing::floatArray({1, 32}, std::vector<float>(32)))}});
-        PocketTtsKVCacheState::FeatureMap mimiInputs{
-            {"latent", coreml::MLFeatureValue(coreml::testing::floatArray({1, 32}, std::vector<float>(32)))}};
-        for (const auto& [name, tensor] : mimi.tensors)
-            mimiInputs.insert_or_assign(name, coreml::MLFeatureValue(tensor));
-        const coreml::MLDictionaryFeatureProvider mimiProvider(mimiInputs);
-        const auto predictStart = Clock::now();
-        for (std::int64_t i = 0; i < frames; ++i) {
-            (void)pack.flowLM->prediction(flowProvider);
-            (void)pack.flowDecoder->prediction(decoderProvider);
-            (void)pack.mimi->prediction(mimiProvider);
-        }
-        const double predictions = seconds(Clock::now() - predictStart);
+        const double predictions = pockettts_bench::barePredictionSeconds(pack, layers, mimi, frames);
         const double n = static_cast<double>(frames);
         if (total / n < best.totalPerFrame) {
             best.totalPerFrame = total / n;

@@ -17,6 +17,8 @@
 
 namespace sonaric::pockettts_testing {
 
+namespace fs = std::filesystem;
+
 class PocketTtsHubTest : public ttshub::TtsHubTest {
 protected:
     static constexpr const char* repoID = "Kestrow/pocket-tts-coreml";

@@ -45,7 +45,8 @@ TEST(PocketTtsRealBundles, StreamingGeneratorRunsTinyBundlesThroughTheExecutor) 
     // End of speech at step 2 of each chunk: 2 frames before it, framesAfterEos from it on.
     RealPack pack(tokens + 2 + 3);
 
-    PocketTtsStreamingGenerator::Configuration config{.constants = std::move(constants)};
+    PocketTtsStreamingGenerator::Configuration config{
+        .constants = std::make_shared<const PocketTtsConstantsBundle>(std::move(constants))};
     config.chunks = {{text, false}, {text, false}};
     config.condModel = pack.condPrefill;
     config.condPrefillModel = pack.condPrefill;

@@ -5,18 +5,36 @@
 // unmapped one ("extra_state").
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsGeneration.hpp"
+#include "Sonaric/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsStateEngine.hpp"
+#include "tests/Sonaric/TTS/PocketTTS/SentencePieceModelWriter.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace sonaric::pockettts_testing {
+
+// Constants for scripted packs: BOS 0.25, 300 zero embedding rows, byte pieces with the three specials
+// and the words "Hello", "world", "one" and "two".
+inline PocketTtsConstantsBundle scriptedConstants() {
+    auto pieces = testing::allBytePieces();
+    pieces.insert(pieces.begin(), {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}});
+    for (const char* word : {"\xE2\x96\x81Hello", "\xE2\x96\x81world", "\xE2\x96\x81one", "\xE2\x96\x81two"})
+        pieces.push_back({word, -1.0f});
+    return PocketTtsConstantsBundle{std::vector<float>(32, 0.25f), std::vector<float>(300 * 1024, 0.0f),
+                                    SentencePieceTokenizer(std::string_view(testing::sentencePieceModel(pieces))),
+                                    std::nullopt};
+}
 
 inline PocketTtsVoiceCacheSnapshot snapshotAt(int layers, std::int64_t position) {
     PocketTtsVoiceCacheSnapshot snapshot;
@@ -39,6 +57,8 @@ struct ScriptedPack {
     std::shared_ptr<std::vector<float>> noiseFirst = std::make_shared<std::vector<float>>();
     // Flow-LM steps run since the last reset, the index `logits` is asked with.
     std::atomic<std::int64_t> flowSteps = 0;
+    // cond_step predictions so far (one per conditioned row).
+    std::shared_ptr<std::atomic<std::int64_t>> condSteps = std::make_shared<std::atomic<std::int64_t>>(0);
     // Called at the start of every flow-LM prediction with the step index `logits` is asked with.
     std::function<void(std::int64_t step)> onFlowStep;
     std::shared_ptr<coreml::MLModel> condStep, flowLM, flowDecoder, mimi;
@@ -129,6 +149,43 @@ struct ScriptedPack {
         mimiKeys = PocketTtsMimiKeys::discover(*mimi);
     }
 
+    // End of speech at `step` of every chunk of the combined layout: a chunk's first step feeds the
+    // NaN start latent (recorded just before the logit is asked), which restarts the count.
+    void endEveryChunkAt(std::int64_t step) {
+        auto counter = std::make_shared<std::int64_t>(0);
+        logits = [this, counter, step](std::int64_t) {
+            if (std::isnan(sequences->back())) *counter = 0;
+            return (*counter)++ == step ? 0.0f : -10.0f;
+        };
+    }
+
+    // The flow-LM step count once it has stopped growing (no step within 20 ms): where generation
+    // that was told to stop came to rest.
+    std::int64_t settledFlowSteps() const {
+        std::int64_t before = -1;
+        while (before != flowSteps.load()) {
+            before = flowSteps.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return before;
+    }
+
+    // What a store holding this pack (combined layout, no batched conditioning) holds.
+    PocketTtsModelStore::LoadedItems storeItems(std::shared_ptr<const PocketTtsConstantsBundle> constants,
+                                                std::filesystem::path languageRoot) const {
+        PocketTtsModelStore::LoadedItems items;
+        items.condStep = items.condPrefill = condStep;
+        items.flowlmStep = flowLM;
+        items.flowDecoder = flowDecoder;
+        items.mimiDecoder = mimi;
+        items.constants = std::move(constants);
+        items.languageRoot = std::move(languageRoot);
+        items.condLayerKeys = condKeys;
+        items.flowlmLayerKeys = flowKeys;
+        items.mimiDecoderKeys = mimiKeys;
+        return items;
+    }
+
     // A cond_step model over the same cache inputs and outputs, one position per call.
     void makeConditioning(std::vector<coreml::MLFeatureDescription> inputs,
                           const std::vector<coreml::MLFeatureDescription>& outputs, int layers, bool split) {
@@ -136,7 +193,8 @@ struct ScriptedPack {
         inputs.insert(inputs.begin(), coreml::testing::arrayFeature("conditioning", F::Float32, {1, 1, 1024}));
         condStep = coreml::testing::makeScriptedModel(
             coreml::testing::describe(inputs, outputs),
-            [layers, split](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+            [layers, split, calls = condSteps](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+                ++*calls;
                 const float position = in.multiArray("position0")->get(0).floatValue();
                 coreml::testing::ScriptOutputs out;
                 for (int i = 0; i < layers; ++i) {
@@ -161,6 +219,26 @@ struct ScriptedPack {
         return {*flowLM, flowKeys, *flowDecoder, *mimi, mimiKeys, bosEmbedding, 0.7f};
     }
 };
+
+// A Mimi decoder with every state input of the fixed order, each paired with its own output name.
+inline std::shared_ptr<coreml::MLModel> fullStateMimi() {
+    std::vector<coreml::MLFeatureDescription> inputs = {
+        coreml::testing::arrayFeature("latent", coreml::MLMultiArrayDataType::Float32, {1, 32})};
+    std::vector<coreml::MLFeatureDescription> outputs = {
+        coreml::testing::arrayFeature("audio", coreml::MLMultiArrayDataType::Float32, {1, 1, 1920})};
+    for (const auto& name : PocketTtsMimiKeys::stateInputOrder()) {
+        inputs.push_back(coreml::testing::arrayFeature(name, coreml::MLMultiArrayDataType::Float32, {1, 64, 2}));
+        outputs.push_back(coreml::testing::arrayFeature(name, coreml::MLMultiArrayDataType::Float32, {1, 64, 2}));
+    }
+    auto audio = coreml::testing::floatArray({1, 1, 1920}, std::vector<float>(1920, 0.01f));
+    return coreml::testing::makeScriptedModel(coreml::testing::describe(inputs, outputs),
+                                              [audio](const coreml::testing::ScriptInputs& in, coreml::MLState*) {
+                                                  coreml::testing::ScriptOutputs out{{"audio", audio}};
+                                                  for (const auto& name : PocketTtsMimiKeys::stateInputOrder())
+                                                      out[name] = in.multiArray(name);
+                                                  return out;
+                                              });
+}
 
 struct StateModelOptions {
     coreml::MLMultiArrayDataType stateType = coreml::MLMultiArrayDataType::Float16;

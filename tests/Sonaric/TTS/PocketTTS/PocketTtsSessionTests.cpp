@@ -21,13 +21,7 @@ namespace session_tests {
 using pockettts_testing::ScriptedPack;
 
 std::shared_ptr<const PocketTtsConstantsBundle> sessionConstants() {
-    auto pieces = testing::allBytePieces();
-    pieces.insert(pieces.begin(), {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}});
-    for (const char* word : {"\xE2\x96\x81Hello", "\xE2\x96\x81world", "\xE2\x96\x81one", "\xE2\x96\x81two"})
-        pieces.push_back({word, -1.0f});
-    return std::make_shared<PocketTtsConstantsBundle>(PocketTtsConstantsBundle{
-        std::vector<float>(32, 0.25f), std::vector<float>(300 * 1024, 0.0f),
-        SentencePieceTokenizer(std::string_view(testing::sentencePieceModel(pieces))), std::nullopt});
+    return std::make_shared<PocketTtsConstantsBundle>(pockettts_testing::scriptedConstants());
 }
 
 std::shared_ptr<PocketTtsSession> kvSession(const ScriptedPack& pack, std::uint64_t seed = 5,
@@ -69,18 +63,9 @@ Collected collect(PocketTtsFrameStream stream) {
     return out;
 }
 
-// End of speech at step 2 of every chunk; a short sentence keeps five frames from there: steps 0..6.
-void endAtStepTwo(ScriptedPack& pack, std::int64_t& chunkStep) {
-    pack.logits = [&pack, &chunkStep](std::int64_t) {
-        if (std::isnan(pack.sequences->back())) chunkStep = 0;
-        return chunkStep++ == 2 ? 0.0f : -10.0f;
-    };
-}
-
 TEST(PocketTtsSession, SpeaksUtterancesInOrderAndSkipsBlankTexts) {
     ScriptedPack pack(1, false);
-    std::int64_t chunkStep = 0;
-    endAtStepTwo(pack, chunkStep);
+    pack.endEveryChunkAt(2);  // a short sentence keeps five frames from there: steps 0..6
     auto session = kvSession(pack);
     session->enqueue("Hello world.");
     session->enqueue("  \n\t ");
@@ -105,8 +90,7 @@ TEST(PocketTtsSession, SpeaksUtterancesInOrderAndSkipsBlankTexts) {
 TEST(PocketTtsSession, SameSeedSameAudioAndSecondUtteranceContinuesTheGenerator) {
     const auto run = [](std::vector<std::string> texts) {
         ScriptedPack pack(1, false);
-        std::int64_t chunkStep = 0;
-        endAtStepTwo(pack, chunkStep);
+        pack.endEveryChunkAt(2);
         auto session = kvSession(pack, 42);
         for (auto& text : texts) session->enqueue(text);
         session->finish();
@@ -179,18 +163,29 @@ TEST(PocketTtsSession, ACancelledReaderStopsTheSession) {
     reader.cancel();
     reader.wait();
     // Neither finish() nor cancel(): only the reader's cancellation can stop the run loop.
-    std::int64_t before = -1;
-    while (before != pack.flowSteps.load()) {
-        before = pack.flowSteps.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_LT(before, 50);
+    EXPECT_LT(pack.settledFlowSteps(), 50);
+}
+
+TEST(PocketTtsSession, DroppingEveryCopyOfTheStreamStopsTheSession) {
+    ScriptedPack pack(1, false);
+    pack.onFlowStep = [](std::int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    auto session = kvSession(pack);
+    session->enqueue("Hello world, one two, Hello world, one two, Hello world, one two, Hello world.");
+    {
+        auto stream = session->frames();
+        auto copy = stream;
+        ASSERT_TRUE(copy.next().has_value());
+    }  // neither finish() nor cancel(): only the dropped stream can stop the run loop
+    EXPECT_LT(pack.settledFlowSteps(), 50);
+    // Asked again after the end: what was still buffered, then the end, without waiting.
+    const auto rest = collect(session->frames());
+    EXPECT_FALSE(rest.error);
+    EXPECT_LT(rest.frames.size(), 50u);
 }
 
 TEST(PocketTtsSession, CancelledCreatorDoesNotStopTheSession) {
     ScriptedPack pack(1, false);
-    std::int64_t chunkStep = 0;
-    endAtStepTwo(pack, chunkStep);
+    pack.endEveryChunkAt(2);  // a short sentence keeps five frames from there: steps 0..6
     std::shared_ptr<PocketTtsSession> session;
     platform::Task creator([&] {
         session = kvSession(pack);

@@ -19,19 +19,13 @@ namespace {
 using pockettts_testing::ScriptedPack;
 
 PocketTtsConstantsBundle constantsBundle() {
-    auto pieces = testing::allBytePieces();
-    pieces.insert(pieces.begin(), {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}});
-    for (const char* word : {"\xE2\x96\x81Hello", "\xE2\x96\x81world", "\xE2\x96\x81one", "\xE2\x96\x81two"})
-        pieces.push_back({word, -1.0f});
-    PocketTtsConstantsBundle constants{std::vector<float>(32, 0.25f), std::vector<float>(300 * 1024, 0.0f),
-                                       SentencePieceTokenizer(std::string_view(testing::sentencePieceModel(pieces))),
-                                       std::nullopt};
-    return constants;
+    return pockettts_testing::scriptedConstants();
 }
 
 std::shared_ptr<PocketTtsStreamingGenerator> generator(const ScriptedPack& pack, std::vector<std::string> texts,
                                                        std::uint64_t seed = 5, PocketTtsVoiceData voice = {}) {
-    PocketTtsStreamingGenerator::Configuration config{constantsBundle(), std::move(voice)};
+    PocketTtsStreamingGenerator::Configuration config{
+        std::make_shared<const PocketTtsConstantsBundle>(constantsBundle()), std::move(voice)};
     for (auto& text : texts) config.chunks.push_back({std::move(text), false});
     config.condModel = pack.condStep;
     config.condPrefillModel = pack.condStep;
@@ -54,13 +48,7 @@ std::vector<PocketTtsAudioFrame> drain(PocketTtsFrameStream stream) {
 
 TEST(PocketTtsStreamingGenerator, IndexesFramesAcrossThreeChunks) {
     ScriptedPack pack(1, false);
-    // End of speech at step 2 of every chunk. The counter lives on the generator's thread: it restarts
-    // when a chunk's first step feeds the NaN start latent (recorded just before the logit is asked).
-    std::int64_t chunkStep = 0;
-    pack.logits = [&pack, &chunkStep](std::int64_t) {
-        if (std::isnan(pack.sequences->back())) chunkStep = 0;
-        return chunkStep++ == 2 ? 0.0f : -10.0f;
-    };
+    pack.endEveryChunkAt(2);
     auto gen = generator(pack, {"Hello world.", "one two.", "Hello."});
     std::vector<std::int64_t> chunkIndices, frameIndices;
     PocketTtsFrameStream stream = PocketTtsStreamingGenerator::start(gen);
