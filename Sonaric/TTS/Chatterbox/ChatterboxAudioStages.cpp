@@ -15,7 +15,7 @@ namespace {
 
 // The single-precision π the phases and the fade are computed with.
 constexpr float singlePi = 3.1415925f;
-constexpr std::int64_t samplesPerFrame = 480;
+constexpr std::int64_t samplesPerFrame = chatterboxSamplesPerMelFrame;
 
 [[noreturn]] void refuse(const std::string& message) {
     throw ChatterboxError::processingFailed(message);
@@ -104,18 +104,20 @@ std::vector<float> runChatterboxVocoder(const coreml::MLModel& vocoder, const co
         phases[k] = (2.0f * u) * singlePi - singlePi;
     }
 
-    std::vector<float> noise(static_cast<std::size_t>(chatterboxVocoderHarmonics * chatterboxVocoderNoiseLength));
-    for (float& value : noise) value = chatterboxGaussian(state);
+    // The largest input (8,640,000 values at the extended size): drawn straight into its array.
+    const std::int64_t noiseLength = M * samplesPerFrame;
+    auto noise = std::make_shared<coreml::MLMultiArray>(
+        std::vector<std::int64_t>{1, chatterboxVocoderHarmonics, noiseLength}, coreml::MLMultiArrayDataType::Float32);
+    auto* noiseValues = static_cast<float*>(noise->dataPointer());
+    for (std::int64_t i = 0; i < noise->count(); ++i) noiseValues[i] = chatterboxGaussian(state);
 
     const std::int64_t melShape[] = {1, chatterboxMelBands, M};
     const std::int64_t phaseShape[] = {1, chatterboxVocoderHarmonics, 1};
-    const std::int64_t noiseShape[] = {1, chatterboxVocoderHarmonics, chatterboxVocoderNoiseLength};
     SynthesisRuntime::FeatureArrays inputs{
         {"mel", SynthesisRuntime::makeFloat32MultiArray(mel, melShape)},
         {"phase_vec", SynthesisRuntime::makeFloat32MultiArray(phases, phaseShape)},
-        {"noise", SynthesisRuntime::makeFloat32MultiArray(noise, noiseShape)},
+        {"noise", std::move(noise)},
     };
-    noise = {};
     const auto prediction = SynthesisRuntime::predictTimed(vocoder, inputs);
     inputs.clear();
     const auto audio = SynthesisRuntime::outputArray(*prediction.outputs, "audio");

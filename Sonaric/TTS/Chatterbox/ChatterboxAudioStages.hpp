@@ -24,7 +24,8 @@ struct ChatterboxAudioBuckets {
 inline constexpr std::int64_t chatterboxMelBands = 80;
 inline constexpr std::int64_t chatterboxEmbeddingSize = 192;
 inline constexpr std::int64_t chatterboxVocoderHarmonics = 9;
-inline constexpr std::int64_t chatterboxVocoderNoiseLength = 480000;
+// Noise values per harmonic: one mel frame is 480 samples.
+inline constexpr std::int64_t chatterboxSamplesPerMelFrame = 480;
 
 // One Gaussian value from two uniform draws, in double precision (u1 floored at 1e-12).
 float chatterboxGaussian(std::uint64_t& state) noexcept;
@@ -40,8 +41,8 @@ std::shared_ptr<coreml::MLMultiArray> runChatterboxFlow(const coreml::MLModel& f
                                                         const ChatterboxAudioBuckets& buckets = {});
 
 // Runs the vocoder over flow frames promptFrames ..< promptFrames + generatedFrames and returns the
-// finished samples (finishChatterboxAudio). A flow mel smaller than 80 × melFrames values, or frames
-// outside it, is processingFailed; "vocoder output missing" without an `audio` array.
+// finished samples (finishChatterboxAudio). Its noise is [1, 9, melFrames × 480]. A flow mel smaller than 80 ×
+// melFrames values, or frames outside it, is processingFailed; "vocoder output missing" without an `audio` array.
 std::vector<float> runChatterboxVocoder(const coreml::MLModel& vocoder, const coreml::MLMultiArray& flowMel,
                                         std::int64_t promptFrames, std::int64_t generatedFrames, std::uint64_t& state,
                                         const ChatterboxAudioBuckets& buckets = {});
