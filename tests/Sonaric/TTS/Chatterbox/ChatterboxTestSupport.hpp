@@ -99,3 +99,22 @@ inline const std::filesystem::path& fullSizeMultilingualTables() {
 }
 
 }  // namespace chatterboxtest
+
+namespace chatterboxtest {
+
+// The Tindel tables at their least passing size (50276 and 6563 rows of 768), as F16: written once
+// per test program and kept until it ends. Only tests that must pass the table check use them.
+inline const std::filesystem::path& fullSizeTindelTables() {
+    static sonaric::testing::TemporaryDirectory folder;
+    static const std::filesystem::path path = [] {
+        const auto file = folder / "tables.safetensors";
+        writeText(file, sonaric::testing::safetensorsFile({
+                            tableEntry("text_emb", {50276, 768}, 50276 * 768),
+                            tableEntry("speech_emb", {6563, 768}, 6563 * 768),
+                        }));
+        return file;
+    }();
+    return path;
+}
+
+}  // namespace chatterboxtest
