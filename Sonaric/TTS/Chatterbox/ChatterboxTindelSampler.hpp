@@ -39,22 +39,22 @@ public:
     const ChatterboxTindelSamplingParameters& parameters() const noexcept { return parameters_; }
 
 private:
-    struct Candidate {
-        float weight;
-        std::uint32_t id;
-    };
-
     // exp(l − max) over the logits that are neither −∞ nor NaN (max: the largest non-NaN logit), 0
     // for the others; returns their sum.
     float weigh(std::span<const float> logits);
     void applyTopK(std::span<float> logits);
     void applyTopP(std::span<float> logits);
     void applyRepetitionPenalty(std::span<float> logits, std::span<const std::int64_t> history);
+    // Sorts keys of `keyBits` significant bits into descending order.
+    void sortDescending(std::vector<std::uint64_t>& keys, std::uint32_t keyBits);
 
     ChatterboxTindelSamplingParameters parameters_;
     std::vector<float> weights_;
     std::vector<float> comparable_;
-    std::vector<Candidate> candidates_;
+    std::vector<std::uint64_t> candidates_;
+    std::vector<std::uint64_t> sortBuffer_;
+    std::vector<std::uint32_t> bucketCounts_;
+    std::vector<std::uint32_t> digitCounts_;
     std::vector<std::uint8_t> seen_;
 };
 
