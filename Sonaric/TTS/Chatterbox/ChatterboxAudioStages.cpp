@@ -1,6 +1,7 @@
 #include "Sonaric/TTS/Chatterbox/ChatterboxAudioStages.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -125,6 +126,24 @@ std::vector<float> runChatterboxVocoder(const coreml::MLModel& vocoder, const co
     std::vector<float> samples = readFloats(*audio);
     finishChatterboxAudio(samples, generatedFrames);
     return samples;
+}
+
+void renderChatterboxSpeech(const coreml::MLModel& flow, const coreml::MLModel& vocoder,
+                            const ChatterboxTables::Voice& voice, std::span<const std::int32_t> speechTokens,
+                            std::uint64_t& state, const ChatterboxAudioBuckets& buckets,
+                            ChatterboxSynthesisResult& result) {
+    using Clock = std::chrono::steady_clock;
+    const auto secondsSince = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto promptTokens = static_cast<std::int64_t>(voice.promptTokens.size());
+    const auto generated = static_cast<std::int64_t>(speechTokens.size());
+    const auto flowStart = Clock::now();
+    const auto mel = runChatterboxFlow(flow, voice, speechTokens, state, buckets);
+    result.flowSeconds = secondsSince(flowStart);
+    const auto vocoderStart = Clock::now();
+    result.samples = runChatterboxVocoder(vocoder, *mel, 2 * promptTokens, 2 * generated, state, buckets);
+    result.vocoderSeconds = secondsSince(vocoderStart);
 }
 
 void finishChatterboxAudio(std::vector<float>& samples, std::int64_t generatedFrames) {

@@ -11,6 +11,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Sonaric/TTS/Chatterbox/ChatterboxSynthesisResult.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTables.hpp"
 
 namespace sonaric {
@@ -46,6 +47,13 @@ std::shared_ptr<coreml::MLMultiArray> runChatterboxFlow(const coreml::MLModel& f
 std::vector<float> runChatterboxVocoder(const coreml::MLModel& vocoder, const coreml::MLMultiArray& flowMel,
                                         std::int64_t promptFrames, std::int64_t generatedFrames, std::uint64_t& state,
                                         const ChatterboxAudioBuckets& buckets = {});
+
+// Both stages after generation, timed: the flow over the voice's prompt and `speechTokens`, then the
+// vocoder over the generated frames. Sets the result's samples, flowSeconds and vocoderSeconds.
+void renderChatterboxSpeech(const coreml::MLModel& flow, const coreml::MLModel& vocoder,
+                            const ChatterboxTables::Voice& voice, std::span<const std::int32_t> speechTokens,
+                            std::uint64_t& state, const ChatterboxAudioBuckets& buckets,
+                            ChatterboxSynthesisResult& result);
 
 // Trims to generatedFrames × 480 samples, zeroes the first 480 and fades in the next 480.
 void finishChatterboxAudio(std::vector<float>& samples, std::int64_t generatedFrames);

@@ -206,12 +206,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     const auto N = static_cast<std::int64_t>(speech.size());
     if (P + N > C::flowTokenBucket) throw ChatterboxError::generationTooLong(N, C::flowTokenBucket - P);
 
-    const auto flowStart = Clock::now();
-    const auto mel = runChatterboxFlow(*models.flow, voice, speech, random);
-    result.flowSeconds = secondsSince(flowStart);
-    const auto vocoderStart = Clock::now();
-    result.samples = runChatterboxVocoder(*models.vocoder, *mel, 2 * P, 2 * N, random);
-    result.vocoderSeconds = secondsSince(vocoderStart);
+    renderChatterboxSpeech(*models.flow, *models.vocoder, voice, speech, random, {}, result);
     result.speechTokenCount = N;
     return result;
 }

@@ -144,16 +144,10 @@ ChatterboxTindelSynthesizer::Result ChatterboxTindelSynthesizer::synthesize(
     if (speech.empty()) refuse("no speech tokens generated");
     speech.insert(speech.end(), static_cast<std::size_t>(T::silenceTokenCount),
                   static_cast<std::int32_t>(T::silenceToken));
-    const auto speechTokens = static_cast<std::int64_t>(speech.size());
-    result.speechTokenCount = speechTokens;
+    result.speechTokenCount = static_cast<std::int64_t>(speech.size());
 
     const ChatterboxAudioBuckets buckets{flowTokenBucket(models.capacity), melFrameBucket(models.capacity)};
-    const auto flowStart = Clock::now();
-    const auto mel = runChatterboxFlow(*models.flow, voice, speech, random, buckets);
-    result.flowSeconds = secondsSince(flowStart);
-    const auto vocoderStart = Clock::now();
-    result.samples = runChatterboxVocoder(*models.vocoder, *mel, 2 * promptTokens, 2 * speechTokens, random, buckets);
-    result.vocoderSeconds = secondsSince(vocoderStart);
+    renderChatterboxSpeech(*models.flow, *models.vocoder, voice, speech, random, buckets, result);
     return result;
 }
 

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "tests/Support/Safetensors/SafetensorsWriter.hpp"
 
@@ -59,6 +64,26 @@ inline sonaric::testing::SafetensorsEntry tableEntry(const std::string& name, st
     while (bytes.size() < size) bytes += bytes;
     bytes.resize(size);
     return {name, half ? "F16" : "F32", std::move(shape), std::move(bytes)};
+}
+
+// A model that scales its [1, 4] input "x" by `factor` into "y": loaded from a model set's file
+// names, each shows which file it came from.
+inline void writeScaler(coreml::BundleWriter& writer, double factor) {
+    using coreml::BundleWriter;
+    using coreml::mil::DataType;
+    auto& main = writer.function();
+    auto x = main.input("x", DataType::fp32, {1, 4});
+    main.output(
+        main.op("mul", {{"x", x}, {"y", main.constant("factor", BundleWriter::scalar(DataType::fp32, factor))}}, "y"));
+}
+
+// The factor of a scaler model.
+inline float scaleOf(const coreml::MLModel& model) {
+    auto x =
+        std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 4}, coreml::MLMultiArrayDataType::Float32);
+    std::fill_n(static_cast<float*>(x->dataPointer()), 4, 1.0f);
+    const std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs{{"x", x}};
+    return model.prediction(coreml::MLDictionaryFeatureProvider(inputs))->multiArray("y")->floatValues().at(0);
 }
 
 // A voice: `condRows` × `width` conditioning, `frames` × 80 prompt features, `tokens` prompt tokens

@@ -1,18 +1,15 @@
 // The Tindel model set against the fake hub (a complete cache, a standard folder that is not enough
-// for the extended capacity, one missing tokenizer file, the one repair of damaged auxiliary files,
+// for the extended capacity and lacks one tokenizer file, the one repair of damaged auxiliary files,
 // offline mode, a failing fetch), and both capacities synthesizing through tiny real bundles.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "Platform/CoreML/BundleWriter.hpp"
-#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
-#include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelManager.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelModels.hpp"
@@ -57,22 +54,6 @@ std::vector<std::size_t> capacityBundles(ChatterboxTindelOutputCapacity capacity
     return capacity == extended ? std::vector<std::size_t>{0, 1, 4, 5} : std::vector<std::size_t>{0, 1, 2, 3};
 }
 
-// Bundle i scales its input by i + 1, so each loaded model shows which file it came from.
-void writeScaler(BundleWriter& writer, double factor) {
-    auto& main = writer.function();
-    auto x = main.input("x", DataType::fp32, {1, 4});
-    main.output(
-        main.op("mul", {{"x", x}, {"y", main.constant("factor", BundleWriter::scalar(DataType::fp32, factor))}}, "y"));
-}
-
-float scaleOf(const coreml::MLModel& model) {
-    auto x =
-        std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 4}, coreml::MLMultiArrayDataType::Float32);
-    std::fill_n(static_cast<float*>(x->dataPointer()), 4, 1.0f);
-    const std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs{{"x", x}};
-    return model.prediction(coreml::MLDictionaryFeatureProvider(inputs))->multiArray("y")->floatValues().at(0);
-}
-
 std::string tinyTables(std::int64_t speechRows) {
     return sonaric::testing::safetensorsFile(
         {chatterboxtest::tableEntry("text_emb", {4, 768}, 4 * 768),
@@ -88,7 +69,7 @@ protected:
         fakehub::HubRepository repo(repoID);
         for (std::size_t i = 0; i < bundleNames.size(); ++i) {
             BundleWriter writer;
-            writeScaler(writer, static_cast<double>(i + 1));
+            chatterboxtest::writeScaler(writer, static_cast<double>(i + 1));
             fakehub::publishBundle(repo, bundleNames[i], writer, directory / "staging");
         }
         repo.addFile(voicePath, tindelVoice());
@@ -103,7 +84,7 @@ protected:
         fs::create_directories(repoDir / "tables");
         for (const auto i : capacityBundles(capacity)) {
             BundleWriter writer;
-            writeScaler(writer, static_cast<double>(i + 1));
+            chatterboxtest::writeScaler(writer, static_cast<double>(i + 1));
             writer.writeCompiled(repoDir / bundleNames[i]);
         }
         fs::create_symlink(chatterboxtest::fullSizeTindelTables(), repoDir / tablesPath);
@@ -135,8 +116,8 @@ TEST_F(ChatterboxTindelModelsTest, ACompleteCacheLoadsWithoutANetworkCall) {
     EXPECT_EQ(progressCalls, 0);
     EXPECT_TRUE(loggedModels("Chatterbox Tindel assets found in cache at " + repoDir.string()));
     ASSERT_TRUE(models.prefill && models.decode && models.flow && models.vocoder);
-    EXPECT_EQ((std::vector<float>{scaleOf(*models.prefill), scaleOf(*models.decode), scaleOf(*models.flow),
-                                  scaleOf(*models.vocoder)}),
+    EXPECT_EQ((std::vector<float>{chatterboxtest::scaleOf(*models.prefill), chatterboxtest::scaleOf(*models.decode),
+                                  chatterboxtest::scaleOf(*models.flow), chatterboxtest::scaleOf(*models.vocoder)}),
               (std::vector<float>{1, 2, 3, 4}));
     EXPECT_EQ(models.capacity, standard);
     EXPECT_EQ(models.repoDir, repoDir);
@@ -148,25 +129,20 @@ TEST_F(ChatterboxTindelModelsTest, ACompleteCacheLoadsWithoutANetworkCall) {
 }
 
 TEST_F(ChatterboxTindelModelsTest, AStandardFolderIsNotEnoughForTheExtendedCapacity) {
+    // Without "tokenizer/merges.txt" as well: the hub download runs with the variant "extended",
+    // then only that file is fetched.
     fillCache(standard);
+    fs::remove(repoDir / mergesPath);
     int progressCalls = 0;
     const auto models =
         ChatterboxTindelModels::downloadAndLoad(root, extended, [&](const DownloadProgress&) { ++progressCalls; });
     EXPECT_TRUE(loggedModels("Downloading Chatterbox Tindel CoreML assets from HuggingFace\u2026"));
-    // The variant "extended" chose the extended flow and vocoder; no auxiliary file was missing.
-    EXPECT_EQ(scaleOf(*models.flow), 5.0f);
-    EXPECT_EQ(scaleOf(*models.vocoder), 6.0f);
+    EXPECT_FALSE(treeRequests().empty());
+    EXPECT_EQ(chatterboxtest::scaleOf(*models.flow), 5.0f);
+    EXPECT_EQ(chatterboxtest::scaleOf(*models.vocoder), 6.0f);
     EXPECT_EQ(models.capacity, extended);
     EXPECT_TRUE(fs::exists(repoDir / "HiFT-T2000-fp16.mlmodelc"));
-    EXPECT_TRUE(auxRequests().empty());
     EXPECT_GT(progressCalls, 0);
-}
-
-TEST_F(ChatterboxTindelModelsTest, OnlyAMissingMergesFileIsFetched) {
-    fillCache(standard);
-    fs::remove(repoDir / mergesPath);
-    ChatterboxTindelModels::downloadAndLoad(root, standard);
-    EXPECT_FALSE(treeRequests().empty());
     EXPECT_EQ(auxRequests(), (std::vector<std::string>{fakehub::FakeHub::resolvePath(repoID, mergesPath)}));
     EXPECT_TRUE(
         loggedModels("Fetching chatterbox-tindel " + mergesPath + " from " + hub->resolveURL(repoID, mergesPath)));
