@@ -106,18 +106,50 @@ inline std::string voiceFile(std::int64_t width, std::int64_t frames, std::int64
 
 namespace chatterboxtest {
 
+// A large F16 file of tableEntry's pattern, streamed to disk without building it in memory: each
+// tensor is shape and element count.
+struct PatternTensor {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    std::int64_t count;
+};
+
+inline void writePatternTables(const std::filesystem::path& path, const std::vector<PatternTensor>& tensors) {
+    std::string header = "{\"__metadata__\":{\"format\":\"pt\"}";
+    std::int64_t offset = 0;
+    for (const auto& tensor : tensors) {
+        header += "," + sonaric::testing::safetensorsEntryText(tensor.name, "F16", tensor.shape, offset,
+                                                               offset + 2 * tensor.count);
+        offset += 2 * tensor.count;
+    }
+    header += "}";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << sonaric::testing::safetensorsFile(header, "");
+    // Whole periods of the seven-value pattern per chunk, so every chunk starts at element 0 of it.
+    const std::string unit = tableEntry("unit", {7}, 7).bytes;
+    std::string chunk;
+    for (int i = 0; i < 65536; ++i) chunk += unit;
+    for (const auto& tensor : tensors) {
+        std::int64_t left = 2 * tensor.count;
+        while (left > 0) {
+            const auto n = std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size()));
+            out.write(chunk.data(), n);
+            left -= n;
+        }
+    }
+}
+
 // The multilingual tables at their least passing size (2454, 8194, 256 and 1024 rows of 1024), as
 // F16: written once per test program and kept until it ends.
 inline const std::filesystem::path& fullSizeMultilingualTables() {
     static sonaric::testing::TemporaryDirectory folder;
     static const std::filesystem::path path = [] {
         const auto file = folder / "tables.safetensors";
-        writeText(file, sonaric::testing::safetensorsFile({
-                            tableEntry("text_emb", {2454, 1024}, 2454 * 1024),
-                            tableEntry("speech_emb", {1, 8194, 1024}, 8194 * 1024),
-                            tableEntry("text_pos_emb", {256, 1024}, 256 * 1024),
-                            tableEntry("speech_pos_emb", {1024, 1024}, 1024 * 1024),
-                        }));
+        writePatternTables(file, {{"text_emb", {2454, 1024}, 2454 * 1024},
+                                  {"speech_emb", {1, 8194, 1024}, 8194 * 1024},
+                                  {"text_pos_emb", {256, 1024}, 256 * 1024},
+                                  {"speech_pos_emb", {1024, 1024}, 1024 * 1024}});
         return file;
     }();
     return path;
@@ -133,10 +165,7 @@ inline const std::filesystem::path& fullSizeTindelTables() {
     static sonaric::testing::TemporaryDirectory folder;
     static const std::filesystem::path path = [] {
         const auto file = folder / "tables.safetensors";
-        writeText(file, sonaric::testing::safetensorsFile({
-                            tableEntry("text_emb", {50276, 768}, 50276 * 768),
-                            tableEntry("speech_emb", {6563, 768}, 6563 * 768),
-                        }));
+        writePatternTables(file, {{"text_emb", {50276, 768}, 50276 * 768}, {"speech_emb", {6563, 768}, 6563 * 768}});
         return file;
     }();
     return path;
