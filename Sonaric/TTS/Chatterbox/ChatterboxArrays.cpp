@@ -53,6 +53,14 @@ std::vector<float> readFloats(const coreml::MLMultiArray& array) {
     return result;
 }
 
+std::vector<float> readFloatsAtLeast(const coreml::MLMultiArray& array, std::int64_t minimum, std::string_view what) {
+    auto values = readFloats(array);
+    if (static_cast<std::int64_t>(values.size()) < minimum)
+        throw ChatterboxError::processingFailed(std::string(what) + " holds " + std::to_string(values.size()) +
+                                                " values, expected " + std::to_string(minimum));
+    return values;
+}
+
 void writeHalfFloats(std::span<const float> values, coreml::MLMultiArray& destination) {
     if (destination.dataType() != coreml::MLMultiArrayDataType::Float16)
         throw ChatterboxError::processingFailed("half-precision write into a multi-array of dataType " +
@@ -62,6 +70,67 @@ void writeHalfFloats(std::span<const float> values, coreml::MLMultiArray& destin
         throw ChatterboxError::processingFailed("half-precision write of " + std::to_string(values.size()) +
                                                 " values into storage of " + std::to_string(capacity));
     coreml::convertFloatToHalf(values.data(), static_cast<std::uint16_t*>(destination.dataPointer()), values.size());
+}
+
+namespace {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+// A cache output the state can be filled from: Float16 or Float32, innermost stride 1, all layers.
+void checkCache(const MLMultiArray& cache, const char* name, std::int64_t elements) {
+    const auto type = cache.dataType();
+    if (type != MLMultiArrayDataType::Float16 && type != MLMultiArrayDataType::Float32)
+        throw ChatterboxError::processingFailed(std::string("prefill ") + name + " has dataType " +
+                                                std::to_string(static_cast<std::int64_t>(type)));
+    if (cache.strides().empty() || cache.strides().back() != 1)
+        throw ChatterboxError::processingFailed(std::string("prefill ") + name + " innermost stride unsupported");
+    if (cache.count() < elements)
+        throw ChatterboxError::processingFailed(std::string("prefill ") + name + " holds " +
+                                                std::to_string(cache.count()) + " values, expected " +
+                                                std::to_string(elements));
+}
+
+// Layer `layer` of a checked cache into one state array. A contiguous fp16 cache is copied as it is
+// (the float round trip would be exact); a contiguous fp32 one is converted slice by slice.
+void transferLayer(const MLMultiArray& cache, const std::vector<float>* fallback, std::int64_t layer, std::int64_t n,
+                   MLMultiArray& destination) {
+    if (fallback) {
+        writeHalfFloats(std::span(fallback->data() + layer * n, static_cast<std::size_t>(n)), destination);
+        return;
+    }
+    if (cache.dataType() == MLMultiArrayDataType::Float32) {
+        writeHalfFloats(
+            std::span(static_cast<const float*>(cache.dataPointer()) + layer * n, static_cast<std::size_t>(n)),
+            destination);
+        return;
+    }
+    if (destination.dataType() != MLMultiArrayDataType::Float16 ||
+        destination.storageByteLength() < static_cast<std::size_t>(n) * sizeof(std::uint16_t))
+        throw ChatterboxError::processingFailed("decode state array is not " + std::to_string(n) + " fp16 elements");
+    std::memcpy(destination.dataPointer(), static_cast<const std::uint16_t*>(cache.dataPointer()) + layer * n,
+                static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+}
+
+}  // namespace
+
+void chatterboxTransferCaches(const MLMultiArray& keys, const MLMultiArray& values, coreml::MLState& state,
+                              std::int64_t layers, std::int64_t layerElements) {
+    checkCache(keys, "kv_k", layers * layerElements);
+    checkCache(values, "kv_v", layers * layerElements);
+    // Strided caches go through the checked reader once; the usual contiguous ones are read in place.
+    std::vector<float> keyFloats, valueFloats;
+    if (!keys.isContiguous()) keyFloats = readFloats(keys);
+    if (!values.isContiguous()) valueFloats = readFloats(values);
+    for (std::int64_t layer = 0; layer < layers; ++layer) {
+        const std::string suffix = std::to_string(layer);
+        state.withMultiArray("kv_k_" + suffix, [&](MLMultiArray& destination) {
+            transferLayer(keys, keys.isContiguous() ? nullptr : &keyFloats, layer, layerElements, destination);
+        });
+        state.withMultiArray("kv_v_" + suffix, [&](MLMultiArray& destination) {
+            transferLayer(values, values.isContiguous() ? nullptr : &valueFloats, layer, layerElements, destination);
+        });
+    }
 }
 
 }  // namespace sonaric

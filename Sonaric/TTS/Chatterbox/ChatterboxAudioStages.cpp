@@ -1,6 +1,7 @@
 #include "Sonaric/TTS/Chatterbox/ChatterboxAudioStages.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -15,7 +16,7 @@ namespace {
 
 // The single-precision π the phases and the fade are computed with.
 constexpr float singlePi = 3.1415925f;
-constexpr std::int64_t samplesPerFrame = 480;
+constexpr std::int64_t samplesPerFrame = chatterboxSamplesPerMelFrame;
 
 [[noreturn]] void refuse(const std::string& message) {
     throw ChatterboxError::processingFailed(message);
@@ -104,18 +105,20 @@ std::vector<float> runChatterboxVocoder(const coreml::MLModel& vocoder, const co
         phases[k] = (2.0f * u) * singlePi - singlePi;
     }
 
-    std::vector<float> noise(static_cast<std::size_t>(chatterboxVocoderHarmonics * chatterboxVocoderNoiseLength));
-    for (float& value : noise) value = chatterboxGaussian(state);
+    // The largest input (8,640,000 values at the extended size): drawn straight into its array.
+    const std::int64_t noiseLength = M * samplesPerFrame;
+    auto noise = std::make_shared<coreml::MLMultiArray>(
+        std::vector<std::int64_t>{1, chatterboxVocoderHarmonics, noiseLength}, coreml::MLMultiArrayDataType::Float32);
+    auto* noiseValues = static_cast<float*>(noise->dataPointer());
+    for (std::int64_t i = 0; i < noise->count(); ++i) noiseValues[i] = chatterboxGaussian(state);
 
     const std::int64_t melShape[] = {1, chatterboxMelBands, M};
     const std::int64_t phaseShape[] = {1, chatterboxVocoderHarmonics, 1};
-    const std::int64_t noiseShape[] = {1, chatterboxVocoderHarmonics, chatterboxVocoderNoiseLength};
     SynthesisRuntime::FeatureArrays inputs{
         {"mel", SynthesisRuntime::makeFloat32MultiArray(mel, melShape)},
         {"phase_vec", SynthesisRuntime::makeFloat32MultiArray(phases, phaseShape)},
-        {"noise", SynthesisRuntime::makeFloat32MultiArray(noise, noiseShape)},
+        {"noise", std::move(noise)},
     };
-    noise = {};
     const auto prediction = SynthesisRuntime::predictTimed(vocoder, inputs);
     inputs.clear();
     const auto audio = SynthesisRuntime::outputArray(*prediction.outputs, "audio");
@@ -123,6 +126,24 @@ std::vector<float> runChatterboxVocoder(const coreml::MLModel& vocoder, const co
     std::vector<float> samples = readFloats(*audio);
     finishChatterboxAudio(samples, generatedFrames);
     return samples;
+}
+
+void renderChatterboxSpeech(const coreml::MLModel& flow, const coreml::MLModel& vocoder,
+                            const ChatterboxTables::Voice& voice, std::span<const std::int32_t> speechTokens,
+                            std::uint64_t& state, const ChatterboxAudioBuckets& buckets,
+                            ChatterboxSynthesisResult& result) {
+    using Clock = std::chrono::steady_clock;
+    const auto secondsSince = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto promptTokens = static_cast<std::int64_t>(voice.promptTokens.size());
+    const auto generated = static_cast<std::int64_t>(speechTokens.size());
+    const auto flowStart = Clock::now();
+    const auto mel = runChatterboxFlow(flow, voice, speechTokens, state, buckets);
+    result.flowSeconds = secondsSince(flowStart);
+    const auto vocoderStart = Clock::now();
+    result.samples = runChatterboxVocoder(vocoder, *mel, 2 * promptTokens, 2 * generated, state, buckets);
+    result.vocoderSeconds = secondsSince(vocoderStart);
 }
 
 void finishChatterboxAudio(std::vector<float>& samples, std::int64_t generatedFrames) {

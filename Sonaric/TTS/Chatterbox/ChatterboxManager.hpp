@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
+#include "Sonaric/TTS/Chatterbox/ChatterboxModelSlot.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxSynthesizer.hpp"
 
 namespace sonaric {
@@ -27,7 +27,7 @@ public:
     };
 
     // Loads the model set; ChatterboxModels::downloadAndLoad with the default directory.
-    using Loader = std::function<ChatterboxModels(const DownloadProgressHandler& progressHandler)>;
+    using Loader = ChatterboxModelSlot<ChatterboxModels>::Loader;
 
     ChatterboxManager();
     // With a loader of the caller's (another models root, or test models).
@@ -46,9 +46,7 @@ public:
     static std::string summary(const ChatterboxSynthesizer::Result& result);
 
 private:
-    Loader loader_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<const ChatterboxModels> models_;
+    ChatterboxModelSlot<ChatterboxModels> models_;
 };
 
 }  // namespace sonaric

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxAlignmentAnalyzer.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxArrays.hpp"
@@ -51,65 +49,13 @@ void addRows(std::span<const float> a, std::span<const float> b, float* out) {
 }
 
 std::vector<float> checkedLogits(const MLMultiArray& array, const char* stage) {
-    auto values = readFloats(array);
-    if (static_cast<std::int64_t>(values.size()) < 2 * vocab)
-        refuse(std::string(stage) + " logits hold " + std::to_string(values.size()) + " values, expected " +
-               std::to_string(2 * vocab));
-    return values;
-}
-
-// A cache output the state can be filled from: Float16 or Float32, innermost stride 1, all layers.
-void checkCache(const MLMultiArray& cache, const char* name) {
-    const auto type = cache.dataType();
-    if (type != MLMultiArrayDataType::Float16 && type != MLMultiArrayDataType::Float32)
-        refuse(std::string("prefill ") + name + " has dataType " + std::to_string(static_cast<std::int64_t>(type)));
-    if (cache.strides().empty() || cache.strides().back() != 1)
-        refuse(std::string("prefill ") + name + " innermost stride unsupported");
-    if (cache.count() < C::layerCount * chatterboxCacheLayerElements)
-        refuse(std::string("prefill ") + name + " holds " + std::to_string(cache.count()) + " values, expected " +
-               std::to_string(C::layerCount * chatterboxCacheLayerElements));
-}
-
-// Layer `layer` of a checked cache into one state array. A contiguous fp16 cache is copied as it is
-// (the float round trip would be exact); a contiguous fp32 one is converted slice by slice.
-void transferLayer(const MLMultiArray& cache, const std::vector<float>* fallback, std::int64_t layer,
-                   MLMultiArray& destination) {
-    const std::int64_t n = chatterboxCacheLayerElements;
-    if (fallback) {
-        writeHalfFloats(std::span(fallback->data() + layer * n, static_cast<std::size_t>(n)), destination);
-        return;
-    }
-    if (cache.dataType() == MLMultiArrayDataType::Float32) {
-        writeHalfFloats(
-            std::span(static_cast<const float*>(cache.dataPointer()) + layer * n, static_cast<std::size_t>(n)),
-            destination);
-        return;
-    }
-    if (destination.dataType() != MLMultiArrayDataType::Float16 ||
-        destination.storageByteLength() < static_cast<std::size_t>(n) * sizeof(std::uint16_t))
-        refuse("decode state array is not " + std::to_string(n) + " fp16 elements");
-    std::memcpy(destination.dataPointer(), static_cast<const std::uint16_t*>(cache.dataPointer()) + layer * n,
-                static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+    return readFloatsAtLeast(array, 2 * vocab, std::string(stage) + " logits");
 }
 
 }  // namespace
 
 void chatterboxTransferCaches(const MLMultiArray& keys, const MLMultiArray& values, coreml::MLState& state) {
-    checkCache(keys, "kv_k");
-    checkCache(values, "kv_v");
-    // Strided caches go through the checked reader once; the usual contiguous ones are read in place.
-    std::vector<float> keyFloats, valueFloats;
-    if (!keys.isContiguous()) keyFloats = readFloats(keys);
-    if (!values.isContiguous()) valueFloats = readFloats(values);
-    for (std::int64_t layer = 0; layer < C::layerCount; ++layer) {
-        const std::string suffix = std::to_string(layer);
-        state.withMultiArray("kv_k_" + suffix, [&](MLMultiArray& destination) {
-            transferLayer(keys, keys.isContiguous() ? nullptr : &keyFloats, layer, destination);
-        });
-        state.withMultiArray("kv_v_" + suffix, [&](MLMultiArray& destination) {
-            transferLayer(values, values.isContiguous() ? nullptr : &valueFloats, layer, destination);
-        });
-    }
+    chatterboxTransferCaches(keys, values, state, C::layerCount, chatterboxCacheLayerElements);
 }
 
 namespace {
@@ -260,12 +206,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     const auto N = static_cast<std::int64_t>(speech.size());
     if (P + N > C::flowTokenBucket) throw ChatterboxError::generationTooLong(N, C::flowTokenBucket - P);
 
-    const auto flowStart = Clock::now();
-    const auto mel = runChatterboxFlow(*models.flow, voice, speech, random);
-    result.flowSeconds = secondsSince(flowStart);
-    const auto vocoderStart = Clock::now();
-    result.samples = runChatterboxVocoder(*models.vocoder, *mel, 2 * P, 2 * N, random);
-    result.vocoderSeconds = secondsSince(vocoderStart);
+    renderChatterboxSpeech(*models.flow, *models.vocoder, voice, speech, random, {}, result);
     result.speechTokenCount = N;
     return result;
 }

@@ -13,6 +13,7 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxModels.hpp"
+#include "Sonaric/TTS/Chatterbox/ChatterboxSynthesisResult.hpp"
 
 namespace sonaric {
 
@@ -26,15 +27,7 @@ struct ChatterboxSynthesisParameters {
 };
 
 struct ChatterboxSynthesizer {
-    struct Result {
-        std::vector<float> samples;
-        std::int64_t speechTokenCount = 0;
-        double prefillSeconds = 0;
-        double decodeSeconds = 0;
-        std::int64_t decodeSteps = 0;
-        double flowSeconds = 0;
-        double vocoderSeconds = 0;
-    };
+    using Result = ChatterboxSynthesisResult;
 
     ChatterboxModels models;
 

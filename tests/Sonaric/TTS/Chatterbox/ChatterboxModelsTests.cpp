@@ -42,22 +42,7 @@ const char* const tokenizerJson =
     R"({"added_tokens": [{"id": 2, "content": "[en]"}, {"id": 3, "content": "[SPACE]"}],
         "model": {"vocab": {"[UNK]": 1, "[en]": 2, "[SPACE]": 3, "h": 4, "i": 5, "hi": 6}, "merges": ["h i"]}})";
 
-// Model i scales its input by i + 1, so each loaded model shows which bundle it came from.
-void writeScaler(BundleWriter& writer, double factor) {
-    auto& main = writer.function();
-    auto x = main.input("x", DataType::fp32, {1, 4});
-    auto y = main.constant("factor", BundleWriter::scalar(DataType::fp32, factor));
-    main.output(main.op("mul", {{"x", x}, {"y", y}}, "y"));
-}
-
-float runScaler(coreml::MLModel& model) {
-    auto x =
-        std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 4}, coreml::MLMultiArrayDataType::Float32);
-    for (int i = 0; i < 4; ++i) static_cast<float*>(x->dataPointer())[i] = 1.0f;
-    const std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs{{"x", x}};
-    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs));
-    return output->featureValue("y")->multiArrayValue()->floatValues().at(3);
-}
+using chatterboxtest::writeScaler;
 
 const std::string& fullTables() {
     static const std::string bytes = [] {
@@ -122,10 +107,10 @@ protected:
 
     static void expectComplete(const ChatterboxModels& models) {
         ASSERT_TRUE(models.prefill && models.decode && models.flow && models.vocoder);
-        EXPECT_EQ(runScaler(*models.prefill), 1.0f);
-        EXPECT_EQ(runScaler(*models.decode), 2.0f);
-        EXPECT_EQ(runScaler(*models.flow), 3.0f);
-        EXPECT_EQ(runScaler(*models.vocoder), 4.0f);
+        EXPECT_EQ(chatterboxtest::scaleOf(*models.prefill), 1.0f);
+        EXPECT_EQ(chatterboxtest::scaleOf(*models.decode), 2.0f);
+        EXPECT_EQ(chatterboxtest::scaleOf(*models.flow), 3.0f);
+        EXPECT_EQ(chatterboxtest::scaleOf(*models.vocoder), 4.0f);
         ASSERT_TRUE(models.tokenizer && models.tables && models.voice);
         EXPECT_EQ(models.tables->speechEmb.rows, 8194);
         EXPECT_EQ(models.voice->promptTokens.size(), 300u);

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "tests/Support/Safetensors/SafetensorsWriter.hpp"
 
@@ -61,6 +66,26 @@ inline sonaric::testing::SafetensorsEntry tableEntry(const std::string& name, st
     return {name, half ? "F16" : "F32", std::move(shape), std::move(bytes)};
 }
 
+// A model that scales its [1, 4] input "x" by `factor` into "y": loaded from a model set's file
+// names, each shows which file it came from.
+inline void writeScaler(coreml::BundleWriter& writer, double factor) {
+    using coreml::BundleWriter;
+    using coreml::mil::DataType;
+    auto& main = writer.function();
+    auto x = main.input("x", DataType::fp32, {1, 4});
+    main.output(
+        main.op("mul", {{"x", x}, {"y", main.constant("factor", BundleWriter::scalar(DataType::fp32, factor))}}, "y"));
+}
+
+// The factor of a scaler model.
+inline float scaleOf(const coreml::MLModel& model) {
+    auto x =
+        std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 4}, coreml::MLMultiArrayDataType::Float32);
+    std::fill_n(static_cast<float*>(x->dataPointer()), 4, 1.0f);
+    const std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs{{"x", x}};
+    return model.prediction(coreml::MLDictionaryFeatureProvider(inputs))->multiArray("y")->floatValues().at(0);
+}
+
 // A voice: `condRows` × `width` conditioning, `frames` × 80 prompt features, `tokens` prompt tokens
 // and an embedding of `embedding` values.
 inline std::string voiceFile(std::int64_t width, std::int64_t frames, std::int64_t tokens, std::int64_t embedding = 192,
@@ -81,18 +106,66 @@ inline std::string voiceFile(std::int64_t width, std::int64_t frames, std::int64
 
 namespace chatterboxtest {
 
+// A large F16 file of tableEntry's pattern, streamed to disk without building it in memory: each
+// tensor is shape and element count.
+struct PatternTensor {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    std::int64_t count;
+};
+
+inline void writePatternTables(const std::filesystem::path& path, const std::vector<PatternTensor>& tensors) {
+    std::string header = "{\"__metadata__\":{\"format\":\"pt\"}";
+    std::int64_t offset = 0;
+    for (const auto& tensor : tensors) {
+        header += "," + sonaric::testing::safetensorsEntryText(tensor.name, "F16", tensor.shape, offset,
+                                                               offset + 2 * tensor.count);
+        offset += 2 * tensor.count;
+    }
+    header += "}";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << sonaric::testing::safetensorsFile(header, "");
+    // Whole periods of the seven-value pattern per chunk, so every chunk starts at element 0 of it.
+    const std::string unit = tableEntry("unit", {7}, 7).bytes;
+    std::string chunk;
+    for (int i = 0; i < 65536; ++i) chunk += unit;
+    for (const auto& tensor : tensors) {
+        std::int64_t left = 2 * tensor.count;
+        while (left > 0) {
+            const auto n = std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size()));
+            out.write(chunk.data(), n);
+            left -= n;
+        }
+    }
+}
+
 // The multilingual tables at their least passing size (2454, 8194, 256 and 1024 rows of 1024), as
 // F16: written once per test program and kept until it ends.
 inline const std::filesystem::path& fullSizeMultilingualTables() {
     static sonaric::testing::TemporaryDirectory folder;
     static const std::filesystem::path path = [] {
         const auto file = folder / "tables.safetensors";
-        writeText(file, sonaric::testing::safetensorsFile({
-                            tableEntry("text_emb", {2454, 1024}, 2454 * 1024),
-                            tableEntry("speech_emb", {1, 8194, 1024}, 8194 * 1024),
-                            tableEntry("text_pos_emb", {256, 1024}, 256 * 1024),
-                            tableEntry("speech_pos_emb", {1024, 1024}, 1024 * 1024),
-                        }));
+        writePatternTables(file, {{"text_emb", {2454, 1024}, 2454 * 1024},
+                                  {"speech_emb", {1, 8194, 1024}, 8194 * 1024},
+                                  {"text_pos_emb", {256, 1024}, 256 * 1024},
+                                  {"speech_pos_emb", {1024, 1024}, 1024 * 1024}});
+        return file;
+    }();
+    return path;
+}
+
+}  // namespace chatterboxtest
+
+namespace chatterboxtest {
+
+// The Tindel tables at their least passing size (50276 and 6563 rows of 768), as F16: written once
+// per test program and kept until it ends. Only tests that must pass the table check use them.
+inline const std::filesystem::path& fullSizeTindelTables() {
+    static sonaric::testing::TemporaryDirectory folder;
+    static const std::filesystem::path path = [] {
+        const auto file = folder / "tables.safetensors";
+        writePatternTables(file, {{"text_emb", {50276, 768}, 50276 * 768}, {"speech_emb", {6563, 768}, 6563 * 768}});
         return file;
     }();
     return path;
