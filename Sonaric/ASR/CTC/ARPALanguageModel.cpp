@@ -170,17 +170,12 @@ std::string ARPAError::describing() const {
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     ARPALineReader reader(path);
     ARPALanguageModel model;
-    // Blocks of a megabyte (growing with the model) hold every node, bucket array and inner map.
-    const ArenaAllocator<char> arena(std::make_shared<std::pmr::monotonic_buffer_resource>(std::size_t{1} << 20));
-    model.unigrams = WordMap<Entry>(arena);
-    model.bigrams = WordMap<WordMap<Entry>>(arena);
-    std::string section;
+    enum class Section { other, unigrams, bigrams } section = Section::other;
     std::string_view raw;
     std::vector<std::string_view> fields;
     std::size_t lineNumber = 0;
-    // ARPA files list the bigrams of one previous word together: its inner map is looked up once.
-    std::string lastPrevious;
-    WordMap<Entry>* lastInner = nullptr;
+    // ARPA files list the bigrams of one previous word together: its row is looked up once per run.
+    std::optional<BigramMap::RowRef> row;
     std::uintmax_t unigramsDeclared = std::numeric_limits<std::uintmax_t>::max();
     while (reader.nextRawLine(raw)) {
         ++lineNumber;
@@ -194,11 +189,13 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         if (line.empty() || line.starts_with("\\data\\")) continue;
         if (line == "\\end\\") break;
         if (line.starts_with('\\')) {
-            section = std::string(line);
+            section = line == "\\1-grams:"   ? Section::unigrams
+                      : line == "\\2-grams:" ? Section::bigrams
+                                             : Section::other;
             continue;
         }
         if (line.starts_with("ngram ")) {
-            // Room for the declared entries up front spares the maps their rehashes. The counts are
+            // Room for the declared entries up front spares the tables their rehashes. The counts are
             // outside input, so they are capped by what the file can hold: a unigram line takes at
             // least 4 bytes ("0 a" and its line feed), a bigram line 6.
             if (const auto declared = ngramCount(line)) {
@@ -208,8 +205,9 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
                     unigramsDeclared = capped;
                     model.unigrams.reserve(static_cast<std::size_t>(capped));
                 } else if (declared->first == 2) {
-                    // One inner map per previous word, which are as a rule among the unigrams.
-                    model.bigrams.reserve(static_cast<std::size_t>(std::min(capped, unigramsDeclared)));
+                    // The words of the bigrams are as a rule among the unigrams.
+                    model.bigrams.reserve(static_cast<std::size_t>(capped),
+                                          static_cast<std::size_t>(std::min(capped, unigramsDeclared)));
                 }
             }
             continue;
@@ -220,36 +218,27 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             logger().warning("Skipping malformed ARPA line: " + std::string(line));
             continue;
         }
-        if (section == "\\1-grams:" && fields.size() >= 2) {
-            model.unigrams.insert_or_assign(std::string(fields[1]),
+        if (section == Section::unigrams && fields.size() >= 2) {
+            model.unigrams.insert_or_assign(fields[1],
                                             Entry{logProb * log10ToNat, optionalBackoff(fields, 2) * log10ToNat});
-        } else if (section == "\\2-grams:" && fields.size() >= 3) {
-            if (lastInner == nullptr || lastPrevious != fields[1]) {
-                lastPrevious = std::string(fields[1]);
-                // Element references survive rehashing.
-                lastInner = &model.bigrams.try_emplace(lastPrevious, WordMap<Entry>(arena)).first->second;
-            }
-            lastInner->insert_or_assign(std::string(fields[2]),
-                                        Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat});
+        } else if (section == Section::bigrams && fields.size() >= 3) {
+            if (!row || row->word() != fields[1]) row = model.bigrams[fields[1]];
+            row->insert_or_assign(fields[2], Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat});
         }
     }
     return model;
 }
 
 float ARPALanguageModel::score(std::string_view word, const std::optional<std::string>& prev) const {
-    const std::string key(word);
+    const std::uint64_t wordHash = ARPAWordIndex::hash(word);
     float backoff = 0;
     if (prev) {
-        const auto inner = bigrams.find(*prev);
-        if (inner != bigrams.end()) {
-            const auto hit = inner->second.find(key);
-            if (hit != inner->second.end()) return hit->second.logProb;
-        }
-        const auto prevUnigram = unigrams.find(*prev);
-        if (prevUnigram != unigrams.end()) backoff = prevUnigram->second.backoff;
+        const std::uint64_t prevHash = ARPAWordIndex::hash(*prev);
+        if (const Entry* hit = bigrams.find(*prev, prevHash, word, wordHash)) return hit->logProb;
+        if (const Entry* prevUnigram = unigrams.find(*prev, prevHash)) backoff = prevUnigram->backoff;
     }
-    const auto unigram = unigrams.find(key);
-    return backoff + (unigram != unigrams.end() ? unigram->second.logProb : unkLogProb);
+    const Entry* unigram = unigrams.find(word, wordHash);
+    return backoff + (unigram != nullptr ? unigram->logProb : unkLogProb);
 }
 
 }  // namespace sonaric

@@ -10,13 +10,17 @@
 // read in C-locale notation whatever the process locale (`std::from_chars`: signed decimals with
 // optional exponent, "inf" and "nan"; a leading '+' is accepted too; hexadecimal forms are not).
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "Sonaric/Core/ArenaAllocator.hpp"
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
@@ -37,6 +41,40 @@ private:
     std::string path_;
 };
 
+// Numbers words: each distinct word's text is stored once in one contiguous buffer and given the next
+// id, and one open-addressing table finds it again. Ids are dense (0, 1, 2, ... in order of arrival)
+// and never change, so tables indexed by them stay valid as words are added.
+class ARPAWordIndex {
+public:
+    using Id = std::uint32_t;
+    static constexpr Id none = UINT32_MAX;
+
+    // The hash every lookup takes; callers looking one word up in several tables compute it once.
+    static std::uint64_t hash(std::string_view word) noexcept;
+
+    Id find(std::string_view word, std::uint64_t hash) const noexcept;
+    Id find(std::string_view word) const noexcept { return find(word, hash(word)); }
+    // The word's id, and whether the word was new.
+    std::pair<Id, bool> intern(std::string_view word, std::uint64_t hash);
+
+    std::string_view text(Id id) const noexcept {
+        const std::uint64_t begin = id == 0 ? 0 : ends_[id - 1];
+        return {text_.data() + begin, static_cast<std::size_t>(ends_[id] - begin)};
+    }
+    std::size_t size() const noexcept { return ends_.size(); }
+    void reserve(std::size_t words);
+    void clear() noexcept;
+
+private:
+    void rehash(std::size_t slotCount);
+
+    std::string text_;
+    std::vector<std::uint64_t> ends_;  // where each word's text ends in text_
+    // 0 for an empty slot, else the upper half of the word's hash (which also places the slot) above
+    // its id + 1: probing compares hashes before touching any text, and growing needs no rehashing.
+    std::vector<std::uint64_t> slots_;
+};
+
 struct ARPALanguageModel {
     struct Entry {
         float logProb = 0;
@@ -51,15 +89,133 @@ struct ARPALanguageModel {
     // The file is streamed in chunks of this many bytes.
     static constexpr std::size_t chunkSize = 65536;
 
-    // Word-keyed maps. `load` fills them from one arena (a large model has millions of entries, and
-    // one heap allocation each made the load several times slower); maps built field by field use
-    // the heap. Either way they read and copy as ordinary maps.
-    template <class Value>
-    using WordMap = std::unordered_map<std::string, Value, std::hash<std::string>, std::equal_to<std::string>,
-                                       ArenaAllocator<std::pair<const std::string, Value>>>;
+    class WordMap;
+    class BigramMap;
 
-    WordMap<Entry> unigrams;
-    WordMap<WordMap<Entry>> bigrams;
+    // Compact word-keyed maps: a model of millions of n-grams loads without an allocation per entry.
+    // They read, copy and move as ordinary maps (`size`, `contains`, `count`, `at`, `operator[]`,
+    // `insert_or_assign`, iteration in insertion order), with these differences: `find` answers a
+    // pointer to the entry (null when absent), there is no `erase`, and inserting a word may move the
+    // entries, so references into a map last only until the next insertion.
+    //
+    //   ARPALanguageModel lm;
+    //   lm.unigrams = {{"the", {-1.0f, -0.5f}}, {"cat", {-2.0f, 0.0f}}};
+    //   lm.bigrams["the"]["cat"] = {-0.75f, 0.0f};
+    //   for (const auto& [prev, row] : lm.bigrams)
+    //       for (const auto& [word, entry] : row) use(prev, word, entry.logProb);
+
+    // Word to entry: entries in an array indexed by the word's id.
+    class WordMap {
+    public:
+        class const_iterator;
+
+        WordMap() = default;
+        // Keeps the first of repeated words, as map initialisers do.
+        WordMap(std::initializer_list<std::pair<std::string_view, Entry>> entries);
+
+        std::size_t size() const noexcept { return entries_.size(); }
+        bool empty() const noexcept { return entries_.empty(); }
+        void clear() noexcept;
+        void reserve(std::size_t words);
+
+        const Entry* find(std::string_view word) const noexcept { return find(word, ARPAWordIndex::hash(word)); }
+        // With the word's `ARPAWordIndex::hash`.
+        const Entry* find(std::string_view word, std::uint64_t hash) const noexcept;
+        bool contains(std::string_view word) const noexcept { return find(word) != nullptr; }
+        std::size_t count(std::string_view word) const noexcept { return contains(word) ? 1 : 0; }
+        // Throws std::out_of_range when the word has no entry.
+        const Entry& at(std::string_view word) const;
+        Entry& at(std::string_view word);
+        // The word's entry, added as {0, 0} when absent.
+        Entry& operator[](std::string_view word);
+        // Sets the word's entry; true when the word was new.
+        bool insert_or_assign(std::string_view word, const Entry& entry);
+
+        const_iterator begin() const noexcept;
+        const_iterator end() const noexcept;
+
+    private:
+        ARPAWordIndex words_;
+        std::vector<Entry> entries_;
+    };
+
+    // Previous word to a row of (word, entry): one open-addressing table keyed by the pair of word ids,
+    // each row's entries chained through it in insertion order.
+    class BigramMap {
+    public:
+        class Row;
+        class RowRef;
+        class const_iterator;
+
+        BigramMap() = default;
+        // Keeps the first of repeated previous words, as map initialisers do.
+        BigramMap(std::initializer_list<std::pair<std::string_view, WordMap>> rows);
+
+        // The number of previous words with a row (rows are made by `operator[]` even when left empty).
+        std::size_t size() const noexcept { return rowCount_; }
+        bool empty() const noexcept { return rowCount_ == 0; }
+        // The number of (previous word, word) entries over all rows.
+        std::size_t entryCount() const noexcept { return entryCount_; }
+        void clear() noexcept;
+        // Room for this many entries and distinct words.
+        void reserve(std::size_t entries, std::size_t words);
+
+        bool contains(std::string_view prev) const noexcept;
+        std::size_t count(std::string_view prev) const noexcept { return contains(prev) ? 1 : 0; }
+        // Throws std::out_of_range when the previous word has no row.
+        Row at(std::string_view prev) const;
+        // The previous word's row, made empty when absent.
+        RowRef operator[](std::string_view prev);
+
+        const Entry* find(std::string_view prev, std::string_view word) const noexcept {
+            return find(prev, ARPAWordIndex::hash(prev), word, ARPAWordIndex::hash(word));
+        }
+        // With both words' `ARPAWordIndex::hash`.
+        const Entry* find(std::string_view prev, std::uint64_t prevHash, std::string_view word,
+                          std::uint64_t wordHash) const noexcept;
+        // Sets the entry; true when it was new.
+        bool insert_or_assign(std::string_view prev, std::string_view word, const Entry& entry);
+
+        const_iterator begin() const noexcept;
+        const_iterator end() const noexcept;
+
+    private:
+        using Id = ARPAWordIndex::Id;
+        struct RowState {
+            Id head = ARPAWordIndex::none;  // first and last slot of the row's chain
+            Id tail = ARPAWordIndex::none;
+            std::uint32_t size = 0;
+            bool present = false;
+        };
+        struct Slot {
+            Id prev = ARPAWordIndex::none;  // none: an empty slot
+            Id word = ARPAWordIndex::none;
+            Entry entry;
+            Id next = ARPAWordIndex::none;  // the row's next slot
+        };
+
+        Id internRow(std::string_view prev);
+        // The first previous word with a row from this id on, or the end.
+        Id nextRow(Id from) const noexcept {
+            while (from < rows_.size() && !rows_[from].present) ++from;
+            return from;
+        }
+        Id internWord(std::string_view word);
+        Id slotOf(Id prev, Id word) const noexcept;
+        // The entry of (prev, word), added as {0, 0} when absent; `added` tells which.
+        Entry& slotEntry(Id prev, Id word, bool& added);
+        void rehash(std::size_t slotCount);
+
+        // Both words of every pair; rows_ is indexed by the same ids.
+        ARPAWordIndex words_;
+        std::vector<RowState> rows_;
+        std::vector<Slot> slots_;
+        std::size_t rowCount_ = 0;
+        std::size_t entryCount_ = 0;
+    };
+
+    WordMap unigrams;
+    BigramMap bigrams;
 
     // Reads the file synchronously. Throws ARPAError.cannotOpen when it cannot be opened for reading or
     // is not a regular file. A line whose first field is not a number is skipped with a warning; a line
@@ -71,5 +227,135 @@ struct ARPALanguageModel {
     // back-off (0 without one) plus the word's unigram log-prob, or `unkLogProb` without one.
     float score(std::string_view word, const std::optional<std::string>& prev) const;
 };
+
+class ARPALanguageModel::WordMap::const_iterator {
+public:
+    using value_type = std::pair<std::string_view, const Entry&>;
+    using difference_type = std::ptrdiff_t;
+
+    const_iterator() = default;
+    value_type operator*() const { return {map_->words_.text(id_), map_->entries_[id_]}; }
+    const_iterator& operator++() noexcept {
+        ++id_;
+        return *this;
+    }
+    const_iterator operator++(int) noexcept {
+        auto old = *this;
+        ++id_;
+        return old;
+    }
+    bool operator==(const const_iterator&) const noexcept = default;
+
+private:
+    friend class WordMap;
+    const_iterator(const WordMap* map, ARPAWordIndex::Id id) : map_(map), id_(id) {}
+    const WordMap* map_ = nullptr;
+    ARPAWordIndex::Id id_ = 0;
+};
+
+inline ARPALanguageModel::WordMap::const_iterator ARPALanguageModel::WordMap::begin() const noexcept {
+    return {this, 0};
+}
+inline ARPALanguageModel::WordMap::const_iterator ARPALanguageModel::WordMap::end() const noexcept {
+    return {this, static_cast<ARPAWordIndex::Id>(entries_.size())};
+}
+
+// One previous word's entries, read-only; valid while its map lives (insertions included).
+class ARPALanguageModel::BigramMap::Row {
+public:
+    class const_iterator {
+    public:
+        using value_type = std::pair<std::string_view, const Entry&>;
+        using difference_type = std::ptrdiff_t;
+
+        const_iterator() = default;
+        value_type operator*() const {
+            const Slot& slot = map_->slots_[slot_];
+            return {map_->words_.text(slot.word), slot.entry};
+        }
+        const_iterator& operator++() noexcept {
+            slot_ = map_->slots_[slot_].next;
+            return *this;
+        }
+        const_iterator operator++(int) noexcept {
+            auto old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const const_iterator&) const noexcept = default;
+
+    private:
+        friend class Row;
+        const_iterator(const BigramMap* map, Id slot) : map_(map), slot_(slot) {}
+        const BigramMap* map_ = nullptr;
+        Id slot_ = ARPAWordIndex::none;
+    };
+
+    // The previous word.
+    std::string_view word() const noexcept { return map_->words_.text(prev_); }
+    std::size_t size() const noexcept { return map_->rows_[prev_].size; }
+    bool empty() const noexcept { return size() == 0; }
+    const Entry* find(std::string_view word) const noexcept;
+    bool contains(std::string_view word) const noexcept { return find(word) != nullptr; }
+    std::size_t count(std::string_view word) const noexcept { return contains(word) ? 1 : 0; }
+    // Throws std::out_of_range when the word has no entry in the row.
+    const Entry& at(std::string_view word) const;
+    const_iterator begin() const noexcept { return {map_, map_->rows_[prev_].head}; }
+    const_iterator end() const noexcept { return {map_, ARPAWordIndex::none}; }
+
+protected:
+    friend class BigramMap;
+    Row(const BigramMap* map, Id prev) : map_(map), prev_(prev) {}
+    const BigramMap* map_;
+    Id prev_;
+};
+
+// One previous word's entries, writable.
+class ARPALanguageModel::BigramMap::RowRef : public Row {
+public:
+    // The word's entry in the row, added as {0, 0} when absent.
+    Entry& operator[](std::string_view word);
+    Entry& at(std::string_view word);
+    using Row::at;
+    // Sets the word's entry in the row; true when it was new.
+    bool insert_or_assign(std::string_view word, const Entry& entry);
+
+private:
+    friend class BigramMap;
+    RowRef(BigramMap* map, Id prev) : Row(map, prev), map_(map) {}
+    BigramMap* map_;
+};
+
+class ARPALanguageModel::BigramMap::const_iterator {
+public:
+    using value_type = std::pair<std::string_view, Row>;
+    using difference_type = std::ptrdiff_t;
+
+    const_iterator() = default;
+    value_type operator*() const { return {map_->words_.text(id_), Row(map_, id_)}; }
+    const_iterator& operator++() noexcept {
+        id_ = map_->nextRow(id_ + 1);
+        return *this;
+    }
+    const_iterator operator++(int) noexcept {
+        auto old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const const_iterator&) const noexcept = default;
+
+private:
+    friend class BigramMap;
+    const_iterator(const BigramMap* map, Id id) : map_(map), id_(id) {}
+    const BigramMap* map_ = nullptr;
+    Id id_ = 0;
+};
+
+inline ARPALanguageModel::BigramMap::const_iterator ARPALanguageModel::BigramMap::begin() const noexcept {
+    return {this, nextRow(0)};
+}
+inline ARPALanguageModel::BigramMap::const_iterator ARPALanguageModel::BigramMap::end() const noexcept {
+    return {this, static_cast<Id>(rows_.size())};
+}
 
 }  // namespace sonaric
