@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -157,6 +158,100 @@ float optionalBackoff(const std::vector<std::string_view>& fields, std::size_t i
 
 }  // namespace
 
+// Stores the n-grams of a run of lines together. The table slots that a line needs lie at random in
+// tables of many megabytes: fetched one line at a time, the load waited on memory for nearly every
+// line. Here the word slots of a line are requested when it is read, the pair slots of the whole
+// run once its words have ids, and only then is anything stored, in the file's order, so that the
+// result is exactly that of storing line by line.
+class ARPABulkLoader {
+public:
+    using Entry = ARPALanguageModel::Entry;
+
+    explicit ARPABulkLoader(ARPALanguageModel& model) : model_(model) {}
+
+    void unigram(std::string_view word, const Entry& entry) {
+        Pending& p = next();
+        p.bigram = false;
+        p.word = keep(word);
+        p.wordHash = ARPAWordIndex::hash(word);
+        p.entry = entry;
+        model_.unigrams.words_.prefetch(p.wordHash);
+        if (++count_ == batch) flush();
+    }
+
+    void bigram(std::string_view prev, std::string_view word, const Entry& entry) {
+        Pending& p = next();
+        p.bigram = true;
+        if (!lastPrev_ || text(*lastPrev_) != prev) {
+            lastPrev_ = keep(prev);
+            lastPrevHash_ = ARPAWordIndex::hash(prev);
+            model_.bigrams.words_.prefetch(lastPrevHash_);
+        }
+        p.prev = *lastPrev_;
+        p.prevHash = lastPrevHash_;
+        p.word = keep(word);
+        p.wordHash = ARPAWordIndex::hash(word);
+        p.entry = entry;
+        model_.bigrams.words_.prefetch(p.wordHash);
+        if (++count_ == batch) flush();
+    }
+
+    void flush() {
+        auto& bigrams = model_.bigrams;
+        for (std::size_t i = 0; i < count_; ++i) {
+            Pending& p = pending_[i];
+            if (!p.bigram) {
+                model_.unigrams.insert_or_assign(text(p.word), p.wordHash, p.entry);
+                continue;
+            }
+            if (row_ == ARPAWordIndex::none || bigrams.words_.text(row_) != text(p.prev))
+                row_ = bigrams.internRow(text(p.prev), p.prevHash);
+            p.prevId = row_;
+            p.wordId = bigrams.internWord(text(p.word), p.wordHash);
+            p.pairHash = ARPALanguageModel::BigramMap::pairHash(p.prevId, p.wordId);
+            bigrams.prefetchPair(p.pairHash);
+        }
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Pending& p = pending_[i];
+            bool added = false;
+            if (p.bigram) bigrams.slotEntry(p.prevId, p.wordId, p.pairHash, added) = p.entry;
+        }
+        count_ = 0;
+        text_.clear();
+        lastPrev_.reset();
+    }
+
+private:
+    static constexpr std::size_t batch = 64;
+    // A word copied into text_: the reader's buffer moves on before the run is stored.
+    struct Span {
+        std::size_t begin = 0, size = 0;
+    };
+    struct Pending {
+        bool bigram = false;
+        Span prev, word;
+        std::uint64_t prevHash = 0, wordHash = 0, pairHash = 0;
+        Entry entry;
+        ARPAWordIndex::Id prevId = 0, wordId = 0;
+    };
+
+    Pending& next() noexcept { return pending_[count_]; }
+    Span keep(std::string_view word) {
+        const Span span{text_.size(), word.size()};
+        text_.append(word);
+        return span;
+    }
+    std::string_view text(Span span) const noexcept { return std::string_view(text_).substr(span.begin, span.size); }
+
+    ARPALanguageModel& model_;
+    std::array<Pending, batch> pending_{};
+    std::size_t count_ = 0;
+    std::string text_;
+    std::optional<Span> lastPrev_;
+    std::uint64_t lastPrevHash_ = 0;
+    ARPAWordIndex::Id row_ = ARPAWordIndex::none;  // the previous word of the last stored bigram
+};
+
 ARPAError::ARPAError(std::string path) : Error("Cannot open ARPA file: " + path), path_(std::move(path)) {}
 
 ARPAError ARPAError::cannotOpen(std::string path) {
@@ -174,8 +269,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     std::string_view raw;
     std::vector<std::string_view> fields;
     std::size_t lineNumber = 0;
-    // ARPA files list the bigrams of one previous word together: its row is looked up once per run.
-    std::optional<BigramMap::RowRef> row;
+    ARPABulkLoader loader(model);
     std::uintmax_t unigramsDeclared = std::numeric_limits<std::uintmax_t>::max();
     while (reader.nextRawLine(raw)) {
         ++lineNumber;
@@ -219,13 +313,12 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             continue;
         }
         if (section == Section::unigrams && fields.size() >= 2) {
-            model.unigrams.insert_or_assign(fields[1],
-                                            Entry{logProb * log10ToNat, optionalBackoff(fields, 2) * log10ToNat});
+            loader.unigram(fields[1], Entry{logProb * log10ToNat, optionalBackoff(fields, 2) * log10ToNat});
         } else if (section == Section::bigrams && fields.size() >= 3) {
-            if (!row || row->word() != fields[1]) row = model.bigrams[fields[1]];
-            row->insert_or_assign(fields[2], Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat});
+            loader.bigram(fields[1], fields[2], Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat});
         }
     }
+    loader.flush();
     return model;
 }
 

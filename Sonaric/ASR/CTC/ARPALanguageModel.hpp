@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,39 @@ private:
     std::string path_;
 };
 
+namespace arpa_detail {
+
+// Storage of the model's tables. Large blocks are aligned to and marked for huge pages: lookups land
+// at random across tables of many megabytes, and with small pages nearly every one of them also
+// missed the address-translation cache.
+void* allocateTable(std::size_t bytes);
+void deallocateTable(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+struct TableAllocator {
+    using value_type = T;
+    TableAllocator() noexcept = default;
+    template <class U>
+    TableAllocator(const TableAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocateTable(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) noexcept { deallocateTable(block, count * sizeof(T)); }
+    template <class U>
+    bool operator==(const TableAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using TableVector = std::vector<T, TableAllocator<T>>;
+
+}  // namespace arpa_detail
+
+// Fills a model's maps from a file, many lines at a time.
+class ARPABulkLoader;
+
 // Numbers words: each distinct word's text is stored once in one contiguous buffer and given the next
 // id, and one open-addressing table finds it again. Ids are dense (0, 1, 2, ... in order of arrival)
 // and never change, so tables indexed by them stay valid as words are added.
@@ -66,13 +100,29 @@ public:
     void clear() noexcept;
 
 private:
+    friend class ARPABulkLoader;
+    // Starts fetching the slot where a lookup of the hash begins.
+    void prefetch(std::uint64_t hash) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[(hash >> 32) & (slots_.size() - 1)]);
+    }
+
+    struct Slot {
+        std::uint64_t key = 0;   // shortKey of the word
+        std::uint32_t hash = 0;  // the upper half of the word's hash, which also places the slot
+        Id id = 0;               // the word's id + 1; 0 for an empty slot
+    };
+    static std::uint64_t shortKey(std::string_view word) noexcept;
+    static Slot slotFor(std::string_view word, std::uint64_t hash) noexcept {
+        return {shortKey(word), static_cast<std::uint32_t>(hash >> 32), 0};
+    }
+    // The slot holding the word, else the empty slot where it would go.
+    std::size_t probe(std::string_view word, Slot probe) const noexcept;
     void rehash(std::size_t slotCount);
 
-    std::string text_;
-    std::vector<std::uint64_t> ends_;  // where each word's text ends in text_
-    // 0 for an empty slot, else the upper half of the word's hash (which also places the slot) above
-    // its id + 1: probing compares hashes before touching any text, and growing needs no rehashing.
-    std::vector<std::uint64_t> slots_;
+    arpa_detail::TableVector<char> text_;
+    arpa_detail::TableVector<std::uint64_t> ends_;  // where each word's text ends in text_
+    // Probing compares hashes and short keys before touching any text, and growing needs no hashing.
+    arpa_detail::TableVector<Slot> slots_;
 };
 
 struct ARPALanguageModel {
@@ -135,8 +185,11 @@ struct ARPALanguageModel {
         const_iterator end() const noexcept;
 
     private:
+        friend class ARPABulkLoader;
+        bool insert_or_assign(std::string_view word, std::uint64_t hash, const Entry& entry);
+
         ARPAWordIndex words_;
-        std::vector<Entry> entries_;
+        arpa_detail::TableVector<Entry> entries_;
     };
 
     // Previous word to a row of (word, entry): one open-addressing table keyed by the pair of word ids,
@@ -180,6 +233,7 @@ struct ARPALanguageModel {
         const_iterator end() const noexcept;
 
     private:
+        friend class ARPABulkLoader;
         using Id = ARPAWordIndex::Id;
         struct RowState {
             Id head = ARPAWordIndex::none;  // first and last slot of the row's chain
@@ -194,22 +248,29 @@ struct ARPALanguageModel {
             Id next = ARPAWordIndex::none;  // the row's next slot
         };
 
-        Id internRow(std::string_view prev);
+        Id internRow(std::string_view prev) { return internRow(prev, ARPAWordIndex::hash(prev)); }
+        Id internRow(std::string_view prev, std::uint64_t hash);
         // The first previous word with a row from this id on, or the end.
         Id nextRow(Id from) const noexcept {
             while (from < rows_.size() && !rows_[from].present) ++from;
             return from;
         }
-        Id internWord(std::string_view word);
+        Id internWord(std::string_view word) { return internWord(word, ARPAWordIndex::hash(word)); }
+        Id internWord(std::string_view word, std::uint64_t hash);
         Id slotOf(Id prev, Id word) const noexcept;
         // The entry of (prev, word), added as {0, 0} when absent; `added` tells which.
-        Entry& slotEntry(Id prev, Id word, bool& added);
+        Entry& slotEntry(Id prev, Id word, bool& added) { return slotEntry(prev, word, pairHash(prev, word), added); }
+        Entry& slotEntry(Id prev, Id word, std::uint64_t hash, bool& added);
+        static std::uint64_t pairHash(Id prev, Id word) noexcept;
+        void prefetchPair(std::uint64_t hash) const noexcept {
+            if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        }
         void rehash(std::size_t slotCount);
 
         // Both words of every pair; rows_ is indexed by the same ids.
         ARPAWordIndex words_;
-        std::vector<RowState> rows_;
-        std::vector<Slot> slots_;
+        arpa_detail::TableVector<RowState> rows_;
+        arpa_detail::TableVector<Slot> slots_;
         std::size_t rowCount_ = 0;
         std::size_t entryCount_ = 0;
     };

@@ -2,8 +2,12 @@
 // one open-addressing table), unigram entries in an array by id, and bigram entries in one
 // open-addressing table keyed by the pair of ids.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -25,15 +29,38 @@ std::size_t slotsFor(std::size_t count, std::size_t numerator, std::size_t denom
     return std::max<std::size_t>(16, std::bit_ceil(count * numerator / denominator + 1));
 }
 
-std::uint64_t pairHash(Id prev, Id word) noexcept {
-    return splitMix64Mix((static_cast<std::uint64_t>(prev) << 32) | word);
-}
-
 [[noreturn]] void missing(std::string_view what) {
     throw std::out_of_range("ARPA model has no entry for " + std::string(what));
 }
 
 }  // namespace
+
+namespace arpa_detail {
+
+namespace {
+constexpr std::size_t hugePage = std::size_t{2} << 20;
+// Below this a block stays on the ordinary heap.
+constexpr std::size_t hugeBlock = 2 * hugePage;
+}  // namespace
+
+void* allocateTable(std::size_t bytes) {
+    if (bytes < hugeBlock) return ::operator new(bytes);
+    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* block = std::aligned_alloc(hugePage, rounded);
+    if (block == nullptr) throw std::bad_alloc();
+    // Only advice: without huge pages the table works the same, more slowly.
+    (void)::madvise(block, rounded, MADV_HUGEPAGE);
+    return block;
+}
+
+void deallocateTable(void* block, std::size_t bytes) noexcept {
+    if (bytes < hugeBlock)
+        ::operator delete(block);
+    else
+        std::free(block);
+}
+
+}  // namespace arpa_detail
 
 // ---- ARPAWordIndex: at most half of the slots in use.
 
@@ -41,37 +68,40 @@ std::uint64_t ARPAWordIndex::hash(std::string_view word) noexcept {
     return std::hash<std::string_view>{}(word);
 }
 
+// A word's key: its first bytes and its length, so that most words (up to 7 bytes) are told apart
+// without reading their text.
+std::uint64_t ARPAWordIndex::shortKey(std::string_view word) noexcept {
+    std::uint64_t key = 0;
+    std::memcpy(&key, word.data(), std::min<std::size_t>(word.size(), 7));
+    return (key & 0x00FFFFFFFFFFFFFFull) | (std::min<std::uint64_t>(word.size(), 255) << 56);
+}
+
+std::size_t ARPAWordIndex::probe(std::string_view word, Slot probe) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    const bool whole = word.size() <= 7;  // the key holds the whole word
+    for (std::size_t i = probe.hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.id == 0) return i;
+        if (slot.hash == probe.hash && slot.key == probe.key && (whole || text(slot.id - 1) == word)) return i;
+    }
+}
+
 ARPAWordIndex::Id ARPAWordIndex::find(std::string_view word, std::uint64_t hash) const noexcept {
     if (slots_.empty()) return none;
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t tag = hash >> 32;
-    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-        const std::uint64_t slot = slots_[i];
-        if (slot == 0) return none;
-        if ((slot >> 32) == tag) {
-            const auto id = static_cast<Id>((slot & 0xFFFFFFFFu) - 1);
-            if (text(id) == word) return id;
-        }
-    }
+    const Slot& slot = slots_[probe(word, slotFor(word, hash))];
+    return slot.id == 0 ? none : slot.id - 1;
 }
 
 std::pair<ARPAWordIndex::Id, bool> ARPAWordIndex::intern(std::string_view word, std::uint64_t hash) {
     if ((ends_.size() + 1) * 2 > slots_.size()) rehash(slotsFor(ends_.size() + 1, 2, 1));
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t tag = hash >> 32;
-    std::size_t i = tag & mask;
-    for (;; i = (i + 1) & mask) {
-        const std::uint64_t slot = slots_[i];
-        if (slot == 0) break;
-        if ((slot >> 32) == tag) {
-            const auto id = static_cast<Id>((slot & 0xFFFFFFFFu) - 1);
-            if (text(id) == word) return {id, false};
-        }
-    }
+    const Slot key = slotFor(word, hash);
+    Slot& slot = slots_[probe(word, key)];
+    if (slot.id != 0) return {slot.id - 1, false};
     const auto id = static_cast<Id>(ends_.size());
-    text_.append(word);
+    text_.insert(text_.end(), word.begin(), word.end());
     ends_.push_back(text_.size());
-    slots_[i] = (tag << 32) | (static_cast<std::uint64_t>(id) + 1);
+    slot = key;
+    slot.id = id + 1;
     return {id, true};
 }
 
@@ -90,12 +120,12 @@ void ARPAWordIndex::clear() noexcept {
 }
 
 void ARPAWordIndex::rehash(std::size_t slotCount) {
-    std::vector<std::uint64_t> slots(slotCount, 0);
+    arpa_detail::TableVector<Slot> slots(slotCount);
     const std::size_t mask = slotCount - 1;
-    for (const std::uint64_t slot : slots_) {
-        if (slot == 0) continue;
-        std::size_t i = (slot >> 32) & mask;
-        while (slots[i] != 0) i = (i + 1) & mask;
+    for (const Slot& slot : slots_) {
+        if (slot.id == 0) continue;
+        std::size_t i = slot.hash & mask;
+        while (slots[i].id != 0) i = (i + 1) & mask;
         slots[i] = slot;
     }
     slots_ = std::move(slots);
@@ -142,7 +172,11 @@ ARPALanguageModel::Entry& ARPALanguageModel::WordMap::operator[](std::string_vie
 }
 
 bool ARPALanguageModel::WordMap::insert_or_assign(std::string_view word, const Entry& entry) {
-    const auto [id, added] = words_.intern(word, ARPAWordIndex::hash(word));
+    return insert_or_assign(word, ARPAWordIndex::hash(word), entry);
+}
+
+bool ARPALanguageModel::WordMap::insert_or_assign(std::string_view word, std::uint64_t hash, const Entry& entry) {
+    const auto [id, added] = words_.intern(word, hash);
     if (added)
         entries_.push_back(entry);
     else
@@ -206,8 +240,12 @@ bool ARPALanguageModel::BigramMap::insert_or_assign(std::string_view prev, std::
     return (*this)[prev].insert_or_assign(word, entry);
 }
 
-ARPAWordIndex::Id ARPALanguageModel::BigramMap::internRow(std::string_view prev) {
-    const Id id = internWord(prev);
+std::uint64_t ARPALanguageModel::BigramMap::pairHash(Id prev, Id word) noexcept {
+    return splitMix64Mix((static_cast<std::uint64_t>(prev) << 32) | word);
+}
+
+ARPAWordIndex::Id ARPALanguageModel::BigramMap::internRow(std::string_view prev, std::uint64_t hash) {
+    const Id id = internWord(prev, hash);
     if (!rows_[id].present) {
         rows_[id].present = true;
         ++rowCount_;
@@ -215,8 +253,8 @@ ARPAWordIndex::Id ARPALanguageModel::BigramMap::internRow(std::string_view prev)
     return id;
 }
 
-ARPAWordIndex::Id ARPALanguageModel::BigramMap::internWord(std::string_view word) {
-    const auto [id, added] = words_.intern(word, ARPAWordIndex::hash(word));
+ARPAWordIndex::Id ARPALanguageModel::BigramMap::internWord(std::string_view word, std::uint64_t hash) {
+    const auto [id, added] = words_.intern(word, hash);
     if (added) rows_.emplace_back();
     return id;
 }
@@ -231,10 +269,10 @@ ARPAWordIndex::Id ARPALanguageModel::BigramMap::slotOf(Id prev, Id word) const n
     }
 }
 
-ARPALanguageModel::Entry& ARPALanguageModel::BigramMap::slotEntry(Id prev, Id word, bool& added) {
+ARPALanguageModel::Entry& ARPALanguageModel::BigramMap::slotEntry(Id prev, Id word, std::uint64_t hash, bool& added) {
     if ((entryCount_ + 1) * 4 > slots_.size() * 3) rehash(slotsFor(entryCount_ + 1, 4, 3));
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = pairHash(prev, word) & mask;
+    std::size_t i = hash & mask;
     for (;; i = (i + 1) & mask) {
         Slot& slot = slots_[i];
         if (slot.prev == none) break;
@@ -262,7 +300,7 @@ ARPALanguageModel::Entry& ARPALanguageModel::BigramMap::slotEntry(Id prev, Id wo
 
 // Moves every row, in order, into a table of the new size, relinking its chain there.
 void ARPALanguageModel::BigramMap::rehash(std::size_t slotCount) {
-    std::vector<Slot> slots(slotCount);
+    arpa_detail::TableVector<Slot> slots(slotCount);
     const std::size_t mask = slotCount - 1;
     for (Id prev = 0; prev < rows_.size(); ++prev) {
         RowState& row = rows_[prev];
