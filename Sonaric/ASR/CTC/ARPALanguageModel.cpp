@@ -158,11 +158,10 @@ float optionalBackoff(const std::vector<std::string_view>& fields, std::size_t i
 
 }  // namespace
 
-// Stores the n-grams of a run of lines together. The table slots that a line needs lie at random in
-// tables of many megabytes: fetched one line at a time, the load waited on memory for nearly every
-// line. Here the word slots of a line are requested when it is read, the pair slots of the whole
-// run once its words have ids, and only then is anything stored, in the file's order, so that the
-// result is exactly that of storing line by line.
+// Stores the n-grams of a run of lines together. The index slots of a line's words lie at random in
+// tables of many megabytes: looked up one line at a time, the load waited on memory for nearly every
+// line. Here they are requested when a line is read and used a run of lines later, when the lines
+// are stored in the file's order, so that the result is exactly that of storing line by line.
 class ARPABulkLoader {
 public:
     using Entry = ARPALanguageModel::Entry;
@@ -199,26 +198,24 @@ public:
     void flush() {
         auto& bigrams = model_.bigrams;
         for (std::size_t i = 0; i < count_; ++i) {
-            Pending& p = pending_[i];
+            const Pending& p = pending_[i];
             if (!p.bigram) {
                 model_.unigrams.insert_or_assign(text(p.word), p.wordHash, p.entry);
                 continue;
             }
             if (row_ == ARPAWordIndex::none || bigrams.words_.text(row_) != text(p.prev))
                 row_ = bigrams.internRow(text(p.prev), p.prevHash);
-            p.prevId = row_;
-            p.wordId = bigrams.internWord(text(p.word), p.wordHash);
-            p.pairHash = ARPALanguageModel::BigramMap::pairHash(p.prevId, p.wordId);
-            bigrams.prefetchPair(p.pairHash);
-        }
-        for (std::size_t i = 0; i < count_; ++i) {
-            const Pending& p = pending_[i];
-            bool added = false;
-            if (p.bigram) bigrams.slotEntry(p.prevId, p.wordId, p.pairHash, added) = p.entry;
+            bigrams.append(row_, bigrams.internWord(text(p.word), p.wordHash), p.entry);
         }
         count_ = 0;
         text_.clear();
         lastPrev_.reset();
+    }
+
+    // Stores what is pending and makes the model ready to read.
+    void finish() {
+        flush();
+        model_.bigrams.finishLoad();
     }
 
 private:
@@ -230,9 +227,8 @@ private:
     struct Pending {
         bool bigram = false;
         Span prev, word;
-        std::uint64_t prevHash = 0, wordHash = 0, pairHash = 0;
+        std::uint64_t prevHash = 0, wordHash = 0;
         Entry entry;
-        ARPAWordIndex::Id prevId = 0, wordId = 0;
     };
 
     Pending& next() noexcept { return pending_[count_]; }
@@ -318,7 +314,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             loader.bigram(fields[1], fields[2], Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat});
         }
     }
-    loader.flush();
+    loader.finish();
     return model;
 }
 

@@ -101,9 +101,13 @@ public:
 
 private:
     friend class ARPABulkLoader;
-    // Starts fetching the slot where a lookup of the hash begins.
+    // Starts fetching the slot where a lookup of the hash begins. The address is computed as an
+    // integer, without a test for an empty table: a prefetch never faults, and GCC drops prefetches
+    // that stand under a condition.
     void prefetch(std::uint64_t hash) const noexcept {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[(hash >> 32) & (slots_.size() - 1)]);
+        const std::uintptr_t at =
+            reinterpret_cast<std::uintptr_t>(slots_.data()) + ((hash >> 32) & (slots_.size() - 1)) * sizeof(Slot);
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
     }
 
     struct Slot {
@@ -192,8 +196,10 @@ struct ARPALanguageModel {
         arpa_detail::TableVector<Entry> entries_;
     };
 
-    // Previous word to a row of (word, entry): one open-addressing table keyed by the pair of word ids,
-    // each row's entries chained through it in insertion order.
+    // Previous word to a row of (word, entry): the rows' cells lie in one array, each row's together and
+    // sorted by word id, found by binary search. ARPA files list a previous word's bigrams together, so
+    // a load writes the cells one after another. A row iterates in the order in which its words first
+    // came into the map; adding a word to a row costs up to the row's length.
     class BigramMap {
     public:
         class Row;
@@ -235,17 +241,16 @@ struct ARPALanguageModel {
     private:
         friend class ARPABulkLoader;
         using Id = ARPAWordIndex::Id;
-        struct RowState {
-            Id head = ARPAWordIndex::none;  // first and last slot of the row's chain
-            Id tail = ARPAWordIndex::none;
-            std::uint32_t size = 0;
-            bool present = false;
-        };
-        struct Slot {
-            Id prev = ARPAWordIndex::none;  // none: an empty slot
-            Id word = ARPAWordIndex::none;
+        struct Cell {
+            Id word = 0;
             Entry entry;
-            Id next = ARPAWordIndex::none;  // the row's next slot
+        };
+        struct RowState {
+            std::uint32_t start = 0;  // the row's cells: [start, start + size), room up to start + capacity
+            std::uint32_t size = 0;
+            std::uint32_t capacity = 0;
+            bool present = false;
+            bool sorted = true;  // false only while a load appends to the row
         };
 
         Id internRow(std::string_view prev) { return internRow(prev, ARPAWordIndex::hash(prev)); }
@@ -257,20 +262,23 @@ struct ARPALanguageModel {
         }
         Id internWord(std::string_view word) { return internWord(word, ARPAWordIndex::hash(word)); }
         Id internWord(std::string_view word, std::uint64_t hash);
-        Id slotOf(Id prev, Id word) const noexcept;
+        const Entry* entryOf(Id prev, Id word) const noexcept;
         // The entry of (prev, word), added as {0, 0} when absent; `added` tells which.
-        Entry& slotEntry(Id prev, Id word, bool& added) { return slotEntry(prev, word, pairHash(prev, word), added); }
-        Entry& slotEntry(Id prev, Id word, std::uint64_t hash, bool& added);
-        static std::uint64_t pairHash(Id prev, Id word) noexcept;
-        void prefetchPair(std::uint64_t hash) const noexcept {
-            if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-        }
-        void rehash(std::size_t slotCount);
+        Entry& cellEntry(Id prev, Id word, bool& added);
+        // Room in the row for `count` cells, moving it to the end of the cells when it has to grow.
+        void makeRoom(Id prev, std::size_t count);
+        void compact();
+        // The loader's path: cells go to the row's end in the file's order, and `finishLoad` sorts
+        // the rows that need it, keeping the last of repeated words.
+        void append(Id prev, Id word, const Entry& entry);
+        void finishLoad();
 
         // Both words of every pair; rows_ is indexed by the same ids.
         ARPAWordIndex words_;
         arpa_detail::TableVector<RowState> rows_;
-        arpa_detail::TableVector<Slot> slots_;
+        // Every row's cells, sorted by word id within the row, with room left by rows that moved.
+        arpa_detail::TableVector<Cell> cells_;
+        std::size_t unusedCells_ = 0;
         std::size_t rowCount_ = 0;
         std::size_t entryCount_ = 0;
     };
@@ -331,25 +339,25 @@ public:
 
         const_iterator() = default;
         value_type operator*() const {
-            const Slot& slot = map_->slots_[slot_];
-            return {map_->words_.text(slot.word), slot.entry};
+            const Cell& cell = map_->cells_[cell_];
+            return {map_->words_.text(cell.word), cell.entry};
         }
         const_iterator& operator++() noexcept {
-            slot_ = map_->slots_[slot_].next;
+            ++cell_;
             return *this;
         }
         const_iterator operator++(int) noexcept {
             auto old = *this;
-            ++*this;
+            ++cell_;
             return old;
         }
         bool operator==(const const_iterator&) const noexcept = default;
 
     private:
         friend class Row;
-        const_iterator(const BigramMap* map, Id slot) : map_(map), slot_(slot) {}
+        const_iterator(const BigramMap* map, std::size_t cell) : map_(map), cell_(cell) {}
         const BigramMap* map_ = nullptr;
-        Id slot_ = ARPAWordIndex::none;
+        std::size_t cell_ = 0;
     };
 
     // The previous word.
@@ -361,8 +369,11 @@ public:
     std::size_t count(std::string_view word) const noexcept { return contains(word) ? 1 : 0; }
     // Throws std::out_of_range when the word has no entry in the row.
     const Entry& at(std::string_view word) const;
-    const_iterator begin() const noexcept { return {map_, map_->rows_[prev_].head}; }
-    const_iterator end() const noexcept { return {map_, ARPAWordIndex::none}; }
+    const_iterator begin() const noexcept { return {map_, map_->rows_[prev_].start}; }
+    const_iterator end() const noexcept {
+        const RowState& row = map_->rows_[prev_];
+        return {map_, std::size_t{row.start} + row.size};
+    }
 
 protected:
     friend class BigramMap;

@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "Sonaric/ASR/CTC/ARPALanguageModel.hpp"
-#include "Sonaric/Core/SplitMix64.hpp"
 
 namespace sonaric {
 
@@ -21,8 +20,9 @@ namespace {
 using Id = ARPAWordIndex::Id;
 constexpr Id none = ARPAWordIndex::none;
 
-// Ids and slot positions are 32-bit; a model this large would need far more memory than exists.
+// Ids and positions are 32-bit; a model this large would need far more memory than exists.
 constexpr std::size_t maxSlots = std::size_t{1} << 31;
+constexpr std::size_t maxCells = UINT32_MAX;
 
 std::size_t slotsFor(std::size_t count, std::size_t numerator, std::size_t denominator) {
     if (count > maxSlots / numerator * denominator) throw std::length_error("ARPA model too large");
@@ -184,7 +184,7 @@ bool ARPALanguageModel::WordMap::insert_or_assign(std::string_view word, std::ui
     return added;
 }
 
-// ---- BigramMap: at most three quarters of the pair slots in use.
+// ---- BigramMap
 
 ARPALanguageModel::BigramMap::BigramMap(std::initializer_list<std::pair<std::string_view, WordMap>> rows) {
     for (const auto& [prev, row] : rows) {
@@ -197,17 +197,17 @@ ARPALanguageModel::BigramMap::BigramMap(std::initializer_list<std::pair<std::str
 void ARPALanguageModel::BigramMap::clear() noexcept {
     words_.clear();
     rows_.clear();
-    slots_.clear();
+    cells_.clear();
+    unusedCells_ = 0;
     rowCount_ = 0;
     entryCount_ = 0;
 }
 
 void ARPALanguageModel::BigramMap::reserve(std::size_t entries, std::size_t words) {
+    words = std::min(words, maxSlots / 2);
     words_.reserve(words);
-    rows_.reserve(std::min(words, maxSlots / 2));
-    entries = std::min(entries, maxSlots / 4 * 3);
-    const std::size_t needed = slotsFor(entries, 4, 3);
-    if (needed > slots_.size()) rehash(needed);
+    rows_.reserve(words);
+    cells_.reserve(std::min<std::size_t>(entries, maxCells));
 }
 
 bool ARPALanguageModel::BigramMap::contains(std::string_view prev) const noexcept {
@@ -231,17 +231,11 @@ const ARPALanguageModel::Entry* ARPALanguageModel::BigramMap::find(std::string_v
     const Id prevId = words_.find(prev, prevHash);
     if (prevId == none || rows_[prevId].size == 0) return nullptr;
     const Id wordId = words_.find(word, wordHash);
-    if (wordId == none) return nullptr;
-    const Id slot = slotOf(prevId, wordId);
-    return slot == none ? nullptr : &slots_[slot].entry;
+    return wordId == none ? nullptr : entryOf(prevId, wordId);
 }
 
 bool ARPALanguageModel::BigramMap::insert_or_assign(std::string_view prev, std::string_view word, const Entry& entry) {
     return (*this)[prev].insert_or_assign(word, entry);
-}
-
-std::uint64_t ARPALanguageModel::BigramMap::pairHash(Id prev, Id word) noexcept {
-    return splitMix64Mix((static_cast<std::uint64_t>(prev) << 32) | word);
 }
 
 ARPAWordIndex::Id ARPALanguageModel::BigramMap::internRow(std::string_view prev, std::uint64_t hash) {
@@ -259,66 +253,116 @@ ARPAWordIndex::Id ARPALanguageModel::BigramMap::internWord(std::string_view word
     return id;
 }
 
-ARPAWordIndex::Id ARPALanguageModel::BigramMap::slotOf(Id prev, Id word) const noexcept {
-    if (slots_.empty()) return none;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = pairHash(prev, word) & mask;; i = (i + 1) & mask) {
-        const Slot& slot = slots_[i];
-        if (slot.prev == none) return none;
-        if (slot.prev == prev && slot.word == word) return static_cast<Id>(i);
-    }
+namespace {
+
+template <class Cell>
+Cell* lowerBound(Cell* begin, Cell* end, ARPAWordIndex::Id word) noexcept {
+    return std::lower_bound(begin, end, word, [](const Cell& cell, ARPAWordIndex::Id id) { return cell.word < id; });
 }
 
-ARPALanguageModel::Entry& ARPALanguageModel::BigramMap::slotEntry(Id prev, Id word, std::uint64_t hash, bool& added) {
-    if ((entryCount_ + 1) * 4 > slots_.size() * 3) rehash(slotsFor(entryCount_ + 1, 4, 3));
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash & mask;
-    for (;; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (slot.prev == none) break;
-        if (slot.prev == prev && slot.word == word) {
+}  // namespace
+
+const ARPALanguageModel::Entry* ARPALanguageModel::BigramMap::entryOf(Id prev, Id word) const noexcept {
+    const RowState& row = rows_[prev];
+    const Cell* begin = cells_.data() + row.start;
+    const Cell* end = begin + row.size;
+    const Cell* cell = lowerBound(begin, end, word);
+    return cell != end && cell->word == word ? &cell->entry : nullptr;
+}
+
+ARPALanguageModel::Entry& ARPALanguageModel::BigramMap::cellEntry(Id prev, Id word, bool& added) {
+    {
+        const RowState& row = rows_[prev];
+        Cell* begin = cells_.data() + row.start;
+        Cell* cell = lowerBound(begin, begin + row.size, word);
+        if (cell != begin + row.size && cell->word == word) {
             added = false;
-            return slot.entry;
+            return cell->entry;
         }
     }
-    Slot& slot = slots_[i];
-    slot.prev = prev;
-    slot.word = word;
-    slot.entry = Entry{};
-    slot.next = none;
+    makeRoom(prev, std::size_t{rows_[prev].size} + 1);
     RowState& row = rows_[prev];
-    if (row.tail == none)
-        row.head = static_cast<Id>(i);
-    else
-        slots_[row.tail].next = static_cast<Id>(i);
-    row.tail = static_cast<Id>(i);
+    Cell* begin = cells_.data() + row.start;
+    Cell* end = begin + row.size;
+    Cell* cell = lowerBound(begin, end, word);
+    std::move_backward(cell, end, end + 1);
+    *cell = Cell{word, Entry{}};
     ++row.size;
     ++entryCount_;
     added = true;
-    return slot.entry;
+    return cell->entry;
 }
 
-// Moves every row, in order, into a table of the new size, relinking its chain there.
-void ARPALanguageModel::BigramMap::rehash(std::size_t slotCount) {
-    arpa_detail::TableVector<Slot> slots(slotCount);
-    const std::size_t mask = slotCount - 1;
-    for (Id prev = 0; prev < rows_.size(); ++prev) {
+void ARPALanguageModel::BigramMap::makeRoom(Id prev, std::size_t count) {
+    if (count <= rows_[prev].capacity) return;
+    if (count > maxCells) throw std::length_error("ARPA model too large");
+    {
         RowState& row = rows_[prev];
-        Id newTail = none;
-        for (Id old = row.head; old != none; old = slots_[old].next) {
-            std::size_t i = pairHash(prev, slots_[old].word) & mask;
-            while (slots[i].prev != none) i = (i + 1) & mask;
-            slots[i] = slots_[old];
-            slots[i].next = none;
-            if (newTail == none)
-                row.head = static_cast<Id>(i);
-            else
-                slots[newTail].next = static_cast<Id>(i);
-            newTail = static_cast<Id>(i);
+        // An empty row starts at the end of the array, and the last row grows where it stands: a load
+        // fills rows there, one after another, leaving no gaps.
+        if (row.capacity == 0) row.start = static_cast<std::uint32_t>(std::min(cells_.size(), maxCells));
+        if (std::size_t{row.start} + row.capacity == cells_.size()) {
+            if (std::size_t{row.start} + count > maxCells) throw std::length_error("ARPA model too large");
+            cells_.resize(std::size_t{row.start} + count);
+            row.capacity = static_cast<std::uint32_t>(count);
+            return;
         }
-        row.tail = newTail;
     }
-    slots_ = std::move(slots);
+    // Otherwise the row moves to the end with room to double; the space it leaves is reclaimed once
+    // such gaps make up half of the array.
+    if (unusedCells_ > 1024 && unusedCells_ > cells_.size() / 2) compact();
+    RowState& row = rows_[prev];
+    const std::size_t capacity = std::max<std::size_t>({count, std::size_t{row.capacity} * 2, 4});
+    const std::size_t start = cells_.size();
+    if (start + capacity > maxCells) throw std::length_error("ARPA model too large");
+    cells_.resize(start + capacity);
+    std::copy(cells_.begin() + row.start, cells_.begin() + row.start + row.size, cells_.begin() + start);
+    unusedCells_ += row.capacity;
+    row.start = static_cast<std::uint32_t>(start);
+    row.capacity = static_cast<std::uint32_t>(capacity);
+}
+
+void ARPALanguageModel::BigramMap::compact() {
+    arpa_detail::TableVector<Cell> cells;
+    cells.reserve(entryCount_);
+    for (RowState& row : rows_) {
+        const auto start = static_cast<std::uint32_t>(cells.size());
+        cells.insert(cells.end(), cells_.begin() + row.start, cells_.begin() + row.start + row.size);
+        row.start = start;
+        row.capacity = row.size;
+    }
+    cells_ = std::move(cells);
+    unusedCells_ = 0;
+}
+
+void ARPALanguageModel::BigramMap::append(Id prev, Id word, const Entry& entry) {
+    makeRoom(prev, std::size_t{rows_[prev].size} + 1);
+    RowState& row = rows_[prev];
+    Cell* end = cells_.data() + row.start + row.size;
+    // Strictly increasing ids keep the row sorted and free of repeats.
+    if (row.size > 0 && end[-1].word >= word) row.sorted = false;
+    *end = Cell{word, entry};
+    ++row.size;
+    ++entryCount_;
+}
+
+void ARPALanguageModel::BigramMap::finishLoad() {
+    for (RowState& row : rows_) {
+        if (row.sorted) continue;
+        Cell* begin = cells_.data() + row.start;
+        Cell* end = begin + row.size;
+        // Repeats stay in file order, and the last of each run is the one kept.
+        std::stable_sort(begin, end, [](const Cell& a, const Cell& b) { return a.word < b.word; });
+        Cell* out = begin;
+        for (Cell* cell = begin; cell != end; ++cell) {
+            if (cell + 1 != end && cell[1].word == cell->word) continue;
+            *out++ = *cell;
+        }
+        const auto kept = static_cast<std::uint32_t>(out - begin);
+        entryCount_ -= row.size - kept;
+        row.size = kept;
+        row.sorted = true;
+    }
 }
 
 // ---- Rows
@@ -326,9 +370,7 @@ void ARPALanguageModel::BigramMap::rehash(std::size_t slotCount) {
 const ARPALanguageModel::Entry* ARPALanguageModel::BigramMap::Row::find(std::string_view word) const noexcept {
     if (map_->rows_[prev_].size == 0) return nullptr;
     const Id wordId = map_->words_.find(word);
-    if (wordId == none) return nullptr;
-    const Id slot = map_->slotOf(prev_, wordId);
-    return slot == none ? nullptr : &map_->slots_[slot].entry;
+    return wordId == none ? nullptr : map_->entryOf(prev_, wordId);
 }
 
 const ARPALanguageModel::Entry& ARPALanguageModel::BigramMap::Row::at(std::string_view word) const {
@@ -339,7 +381,7 @@ const ARPALanguageModel::Entry& ARPALanguageModel::BigramMap::Row::at(std::strin
 
 ARPALanguageModel::Entry& ARPALanguageModel::BigramMap::RowRef::operator[](std::string_view word) {
     bool added = false;
-    return map_->slotEntry(prev_, map_->internWord(word), added);
+    return map_->cellEntry(prev_, map_->internWord(word), added);
 }
 
 ARPALanguageModel::Entry& ARPALanguageModel::BigramMap::RowRef::at(std::string_view word) {
@@ -348,7 +390,7 @@ ARPALanguageModel::Entry& ARPALanguageModel::BigramMap::RowRef::at(std::string_v
 
 bool ARPALanguageModel::BigramMap::RowRef::insert_or_assign(std::string_view word, const Entry& entry) {
     bool added = false;
-    map_->slotEntry(prev_, map_->internWord(word), added) = entry;
+    map_->cellEntry(prev_, map_->internWord(word), added) = entry;
     return added;
 }
 
