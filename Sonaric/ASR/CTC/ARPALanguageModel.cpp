@@ -181,7 +181,7 @@ public:
     void bigram(std::string_view prev, std::string_view word, const Entry& entry) {
         Pending& p = next();
         p.bigram = true;
-        if (!lastPrev_ || text(*lastPrev_) != prev) {
+        if (!lastPrev_ || !sameText(text(*lastPrev_), prev)) {
             lastPrev_ = keep(prev);
             lastPrevHash_ = ARPAWordIndex::hash(prev);
             model_.bigrams.words_.prefetch(lastPrevHash_);
@@ -197,15 +197,31 @@ public:
 
     void flush() {
         auto& bigrams = model_.bigrams;
+        // Ids first, in the order that storing line by line would give them, starting to fetch the
+        // rows' states; then the cells.
+        const Span* prevSpan = nullptr;
         for (std::size_t i = 0; i < count_; ++i) {
-            const Pending& p = pending_[i];
+            Pending& p = pending_[i];
             if (!p.bigram) {
                 model_.unigrams.insert_or_assign(text(p.word), p.wordHash, p.entry);
                 continue;
             }
-            if (row_ == ARPAWordIndex::none || bigrams.words_.text(row_) != text(p.prev))
-                row_ = bigrams.internRow(text(p.prev), p.prevHash);
-            bigrams.append(row_, bigrams.internWord(text(p.word), p.wordHash), p.entry);
+            // Lines of one previous word share its copy.
+            if (prevSpan == nullptr || prevSpan->begin != p.prev.begin) {
+                if (row_ == ARPAWordIndex::none || !sameText(bigrams.words_.text(row_), text(p.prev))) {
+                    row_ = bigrams.internWord(text(p.prev), p.prevHash);
+                    bigrams.prefetchRow(row_);
+                }
+                prevSpan = &p.prev;
+            }
+            p.prevId = row_;
+            p.wordId = bigrams.internWord(text(p.word), p.wordHash);
+        }
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Pending& p = pending_[i];
+            if (!p.bigram) continue;
+            bigrams.markRow(p.prevId);
+            bigrams.append(p.prevId, p.wordId, p.entry);
         }
         count_ = 0;
         text_.clear();
@@ -229,7 +245,17 @@ private:
         Span prev, word;
         std::uint64_t prevHash = 0, wordHash = 0;
         Entry entry;
+        ARPAWordIndex::Id prevId = 0, wordId = 0;
     };
+
+    // Equality of short texts without a call.
+    static bool sameText(std::string_view a, std::string_view b) noexcept {
+        if (a.size() != b.size()) return false;
+        if (a.size() > 16) return a == b;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
 
     Pending& next() noexcept { return pending_[count_]; }
     Span keep(std::string_view word) {

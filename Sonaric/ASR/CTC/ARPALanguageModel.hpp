@@ -255,6 +255,14 @@ struct ARPALanguageModel {
 
         Id internRow(std::string_view prev) { return internRow(prev, ARPAWordIndex::hash(prev)); }
         Id internRow(std::string_view prev, std::uint64_t hash);
+        // Makes the word's row present.
+        void markRow(Id prev) noexcept {
+            if (!rows_[prev].present) {
+                rows_[prev].present = true;
+                ++rowCount_;
+            }
+        }
+        void prefetchRow(Id prev) const noexcept { __builtin_prefetch(rows_.data() + prev); }
         // The first previous word with a row from this id on, or the end.
         Id nextRow(Id from) const noexcept {
             while (from < rows_.size() && !rows_[from].present) ++from;

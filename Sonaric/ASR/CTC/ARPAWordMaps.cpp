@@ -240,10 +240,7 @@ bool ARPALanguageModel::BigramMap::insert_or_assign(std::string_view prev, std::
 
 ARPAWordIndex::Id ARPALanguageModel::BigramMap::internRow(std::string_view prev, std::uint64_t hash) {
     const Id id = internWord(prev, hash);
-    if (!rows_[id].present) {
-        rows_[id].present = true;
-        ++rowCount_;
-    }
+    markRow(id);
     return id;
 }
 
