@@ -181,10 +181,15 @@ public:
     void bigram(std::string_view prev, std::string_view word, const Entry& entry) {
         Pending& p = next();
         p.bigram = true;
-        if (!lastPrev_ || !sameText(text(*lastPrev_), prev)) {
+        // Whether the previous word differs from the last bigram line's, which may have been stored
+        // with the last run.
+        p.newPrev = lastPrev_ ? !sameText(text(*lastPrev_), prev) : !(carried_ && sameText(*carried_, prev));
+        if (p.newPrev || !lastPrev_) {
             lastPrev_ = keep(prev);
-            lastPrevHash_ = ARPAWordIndex::hash(prev);
-            model_.bigrams.words_.prefetch(lastPrevHash_);
+            if (p.newPrev) {
+                lastPrevHash_ = ARPAWordIndex::hash(prev);
+                model_.bigrams.words_.prefetch(lastPrevHash_);
+            }
         }
         p.prev = *lastPrev_;
         p.prevHash = lastPrevHash_;
@@ -199,20 +204,15 @@ public:
         auto& bigrams = model_.bigrams;
         // Ids first, in the order that storing line by line would give them, starting to fetch the
         // rows' states; then the cells.
-        const Span* prevSpan = nullptr;
         for (std::size_t i = 0; i < count_; ++i) {
             Pending& p = pending_[i];
             if (!p.bigram) {
                 model_.unigrams.insert_or_assign(text(p.word), p.wordHash, p.entry);
                 continue;
             }
-            // Lines of one previous word share its copy.
-            if (prevSpan == nullptr || prevSpan->begin != p.prev.begin) {
-                if (row_ == ARPAWordIndex::none || !sameText(bigrams.words_.text(row_), text(p.prev))) {
-                    row_ = bigrams.internWord(text(p.prev), p.prevHash);
-                    bigrams.prefetchRow(row_);
-                }
-                prevSpan = &p.prev;
+            if (p.newPrev) {
+                row_ = bigrams.internWord(text(p.prev), p.prevHash);
+                bigrams.prefetchRow(row_);
             }
             p.prevId = row_;
             p.wordId = bigrams.internWord(text(p.word), p.wordHash);
@@ -223,6 +223,7 @@ public:
             bigrams.markRow(p.prevId);
             bigrams.append(p.prevId, p.wordId, p.entry);
         }
+        if (lastPrev_) carried_ = text(*lastPrev_);
         count_ = 0;
         text_.clear();
         lastPrev_.reset();
@@ -242,6 +243,7 @@ private:
     };
     struct Pending {
         bool bigram = false;
+        bool newPrev = false;
         Span prev, word;
         std::uint64_t prevHash = 0, wordHash = 0;
         Entry entry;
@@ -271,7 +273,8 @@ private:
     std::string text_;
     std::optional<Span> lastPrev_;
     std::uint64_t lastPrevHash_ = 0;
-    ARPAWordIndex::Id row_ = ARPAWordIndex::none;  // the previous word of the last stored bigram
+    std::optional<std::string> carried_;           // the last bigram line's previous word, once stored
+    ARPAWordIndex::Id row_ = ARPAWordIndex::none;  // and its id
 };
 
 ARPAError::ARPAError(std::string path) : Error("Cannot open ARPA file: " + path), path_(std::move(path)) {}

@@ -132,8 +132,9 @@ class ArpaFileGenerator {
 public:
     explicit ArpaFileGenerator(unsigned seed) : rng_(seed) {
         const int words = pick(3, 40);
-        for (int i = 0; i < words; ++i)
-            vocabulary_.push_back(chance(0.1) ? "w\xc3\xa9" + std::to_string(i) : "w" + std::to_string(i));
+        // Short words are told apart by their index slot alone, longer ones (from 8 bytes) by their text.
+        static const char* const stems[] = {"w", "w\xc3\xa9", "word-", "a-much-longer-word-"};
+        for (int i = 0; i < words; ++i) vocabulary_.push_back(stems[pick(0, 3)] + std::to_string(i));
     }
 
     const std::vector<std::string>& vocabulary() const { return vocabulary_; }
