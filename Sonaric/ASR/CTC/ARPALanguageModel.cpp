@@ -50,7 +50,9 @@ public:
     // until the next call.
     bool nextRawLine(std::string_view& line) {
         for (;;) {
-            const auto found = std::memchr(buffer_.data() + start_, '\n', buffer_.size() - start_);
+            // memchr is not given the null data of an empty buffer.
+            const void* found =
+                start_ < buffer_.size() ? std::memchr(buffer_.data() + start_, '\n', buffer_.size() - start_) : nullptr;
             if (found != nullptr) {
                 const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
                 line = std::string_view(buffer_.data() + start_, end - start_);

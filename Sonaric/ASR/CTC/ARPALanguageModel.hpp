@@ -148,9 +148,11 @@ struct ARPALanguageModel {
 
     // Compact word-keyed maps: a model of millions of n-grams loads without an allocation per entry.
     // They read, copy and move as ordinary maps (`size`, `contains`, `count`, `at`, `operator[]`,
-    // `insert_or_assign`, iteration in insertion order), with these differences: `find` answers a
-    // pointer to the entry (null when absent), there is no `erase`, and inserting a word may move the
-    // entries, so references into a map last only until the next insertion.
+    // `insert_or_assign`, iteration), with these differences: `find` answers a pointer to the entry
+    // (null when absent), there is no `erase`, inserting may move the entries (references into a map
+    // last only until the next insertion), and iteration follows the order in which words came into
+    // the map: unigrams by first appearance, a row of bigrams by the first appearance of its words
+    // anywhere in `bigrams`.
     //
     //   ARPALanguageModel lm;
     //   lm.unigrams = {{"the", {-1.0f, -0.5f}}, {"cat", {-2.0f, 0.0f}}};

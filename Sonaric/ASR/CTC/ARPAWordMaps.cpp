@@ -1,6 +1,6 @@
 // The compact word-keyed maps of the ARPA language model: a word index (texts in one buffer, ids from
-// one open-addressing table), unigram entries in an array by id, and bigram entries in one
-// open-addressing table keyed by the pair of ids.
+// one open-addressing table), unigram entries in an array by id, and bigram entries in one array of
+// rows, each previous word's cells together and sorted by word id.
 
 #include <sys/mman.h>
 
@@ -24,9 +24,10 @@ constexpr Id none = ARPAWordIndex::none;
 constexpr std::size_t maxSlots = std::size_t{1} << 31;
 constexpr std::size_t maxCells = UINT32_MAX;
 
-std::size_t slotsFor(std::size_t count, std::size_t numerator, std::size_t denominator) {
-    if (count > maxSlots / numerator * denominator) throw std::length_error("ARPA model too large");
-    return std::max<std::size_t>(16, std::bit_ceil(count * numerator / denominator + 1));
+// Index slots for this many words, at most half of them in use.
+std::size_t slotsFor(std::size_t words) {
+    if (words > maxSlots / 2) throw std::length_error("ARPA model too large");
+    return std::max<std::size_t>(16, std::bit_ceil(words * 2 + 1));
 }
 
 [[noreturn]] void missing(std::string_view what) {
@@ -72,7 +73,7 @@ std::uint64_t ARPAWordIndex::hash(std::string_view word) noexcept {
 // without reading their text.
 std::uint64_t ARPAWordIndex::shortKey(std::string_view word) noexcept {
     std::uint64_t key = 0;
-    std::memcpy(&key, word.data(), std::min<std::size_t>(word.size(), 7));
+    if (!word.empty()) std::memcpy(&key, word.data(), std::min<std::size_t>(word.size(), 7));
     return (key & 0x00FFFFFFFFFFFFFFull) | (std::min<std::uint64_t>(word.size(), 255) << 56);
 }
 
@@ -93,7 +94,7 @@ ARPAWordIndex::Id ARPAWordIndex::find(std::string_view word, std::uint64_t hash)
 }
 
 std::pair<ARPAWordIndex::Id, bool> ARPAWordIndex::intern(std::string_view word, std::uint64_t hash) {
-    if ((ends_.size() + 1) * 2 > slots_.size()) rehash(slotsFor(ends_.size() + 1, 2, 1));
+    if ((ends_.size() + 1) * 2 > slots_.size()) rehash(slotsFor(ends_.size() + 1));
     const Slot key = slotFor(word, hash);
     Slot& slot = slots_[probe(word, key)];
     if (slot.id != 0) return {slot.id - 1, false};
@@ -108,7 +109,7 @@ std::pair<ARPAWordIndex::Id, bool> ARPAWordIndex::intern(std::string_view word, 
 void ARPAWordIndex::reserve(std::size_t words) {
     // Reservations are hints: beyond what the slots can number, growing word by word reports it.
     words = std::min(words, maxSlots / 2);
-    const std::size_t needed = slotsFor(words, 2, 1);
+    const std::size_t needed = slotsFor(words);
     if (needed > slots_.size()) rehash(needed);
     ends_.reserve(words);
 }
