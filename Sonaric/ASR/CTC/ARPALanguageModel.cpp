@@ -171,17 +171,12 @@ public:
     explicit ARPABulkLoader(ARPALanguageModel& model) : model_(model) {}
 
     void unigram(std::string_view word, const Entry& entry) {
-        Pending& p = next();
-        p.bigram = false;
-        p.word = keep(word);
-        p.wordHash = ARPAWordIndex::hash(word);
-        p.entry = entry;
-        model_.unigrams.words_.prefetch(p.wordHash);
-        if (++count_ == batch) flush();
+        add(word, entry, model_.unigrams.words_).bigram = false;
+        added();
     }
 
     void bigram(std::string_view prev, std::string_view word, const Entry& entry) {
-        Pending& p = next();
+        Pending& p = add(word, entry, model_.bigrams.words_);
         p.bigram = true;
         // Whether the previous word differs from the last bigram line's, which may have been stored
         // with the last run.
@@ -195,11 +190,7 @@ public:
         }
         p.prev = *lastPrev_;
         p.prevHash = lastPrevHash_;
-        p.word = keep(word);
-        p.wordHash = ARPAWordIndex::hash(word);
-        p.entry = entry;
-        model_.bigrams.words_.prefetch(p.wordHash);
-        if (++count_ == batch) flush();
+        added();
     }
 
     void flush() {
@@ -261,7 +252,19 @@ private:
         return true;
     }
 
-    Pending& next() noexcept { return pending_[count_]; }
+    // The next pending line with its word, whose slot in `index` starts being fetched.
+    Pending& add(std::string_view word, const Entry& entry, const ARPAWordIndex& index) {
+        Pending& p = pending_[count_];
+        p.word = keep(word);
+        p.wordHash = ARPAWordIndex::hash(word);
+        p.entry = entry;
+        index.prefetch(p.wordHash);
+        return p;
+    }
+    // A run ends after `batch` lines, or sooner when its words outgrow a chunk (very long lines).
+    void added() {
+        if (++count_ == batch || text_.size() > ARPALanguageModel::chunkSize) flush();
+    }
     Span keep(std::string_view word) {
         const Span span{text_.size(), word.size()};
         text_.append(word);
