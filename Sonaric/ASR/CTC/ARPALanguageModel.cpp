@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -49,7 +50,9 @@ public:
     // until the next call.
     bool nextRawLine(std::string_view& line) {
         for (;;) {
-            const auto found = std::memchr(buffer_.data() + start_, '\n', buffer_.size() - start_);
+            // memchr is not given the null data of an empty buffer.
+            const void* found =
+                start_ < buffer_.size() ? std::memchr(buffer_.data() + start_, '\n', buffer_.size() - start_) : nullptr;
             if (found != nullptr) {
                 const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
                 line = std::string_view(buffer_.data() + start_, end - start_);
@@ -157,6 +160,128 @@ float optionalBackoff(const std::vector<std::string_view>& fields, std::size_t i
 
 }  // namespace
 
+// Stores the n-grams of a run of lines together. The index slots of a line's words lie at random in
+// tables of many megabytes: looked up one line at a time, the load waited on memory for nearly every
+// line. Here they are requested when a line is read and used a run of lines later, when the lines
+// are stored in the file's order, so that the result is exactly that of storing line by line.
+class ARPABulkLoader {
+public:
+    using Entry = ARPALanguageModel::Entry;
+
+    explicit ARPABulkLoader(ARPALanguageModel& model) : model_(model) {}
+
+    void unigram(std::string_view word, const Entry& entry) {
+        add(word, entry, model_.unigrams.words_).bigram = false;
+        added();
+    }
+
+    void bigram(std::string_view prev, std::string_view word, const Entry& entry) {
+        Pending& p = add(word, entry, model_.bigrams.words_);
+        p.bigram = true;
+        // Whether the previous word differs from the last bigram line's, which may have been stored
+        // with the last run.
+        p.newPrev = lastPrev_ ? !sameText(text(*lastPrev_), prev) : !(carried_ && sameText(*carried_, prev));
+        if (p.newPrev || !lastPrev_) {
+            lastPrev_ = keep(prev);
+            if (p.newPrev) {
+                lastPrevHash_ = ARPAWordIndex::hash(prev);
+                model_.bigrams.words_.prefetch(lastPrevHash_);
+            }
+        }
+        p.prev = *lastPrev_;
+        p.prevHash = lastPrevHash_;
+        added();
+    }
+
+    void flush() {
+        auto& bigrams = model_.bigrams;
+        // Ids first, in the order that storing line by line would give them, starting to fetch the
+        // rows' states; then the cells.
+        for (std::size_t i = 0; i < count_; ++i) {
+            Pending& p = pending_[i];
+            if (!p.bigram) {
+                model_.unigrams.insert_or_assign(text(p.word), p.wordHash, p.entry);
+                continue;
+            }
+            if (p.newPrev) {
+                row_ = bigrams.internWord(text(p.prev), p.prevHash);
+                bigrams.prefetchRow(row_);
+            }
+            p.prevId = row_;
+            p.wordId = bigrams.internWord(text(p.word), p.wordHash);
+        }
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Pending& p = pending_[i];
+            if (!p.bigram) continue;
+            bigrams.markRow(p.prevId);
+            bigrams.append(p.prevId, p.wordId, p.entry);
+        }
+        if (lastPrev_) carried_ = text(*lastPrev_);
+        count_ = 0;
+        text_.clear();
+        lastPrev_.reset();
+    }
+
+    // Stores what is pending and makes the model ready to read.
+    void finish() {
+        flush();
+        model_.bigrams.finishLoad();
+    }
+
+private:
+    static constexpr std::size_t batch = 64;
+    // A word copied into text_: the reader's buffer moves on before the run is stored.
+    struct Span {
+        std::size_t begin = 0, size = 0;
+    };
+    struct Pending {
+        bool bigram = false;
+        bool newPrev = false;
+        Span prev, word;
+        std::uint64_t prevHash = 0, wordHash = 0;
+        Entry entry;
+        ARPAWordIndex::Id prevId = 0, wordId = 0;
+    };
+
+    // Equality of short texts without a call.
+    static bool sameText(std::string_view a, std::string_view b) noexcept {
+        if (a.size() != b.size()) return false;
+        if (a.size() > 16) return a == b;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+
+    // The next pending line with its word, whose slot in `index` starts being fetched.
+    Pending& add(std::string_view word, const Entry& entry, const ARPAWordIndex& index) {
+        Pending& p = pending_[count_];
+        p.word = keep(word);
+        p.wordHash = ARPAWordIndex::hash(word);
+        p.entry = entry;
+        index.prefetch(p.wordHash);
+        return p;
+    }
+    // A run ends after `batch` lines, or sooner when its words outgrow a chunk (very long lines).
+    void added() {
+        if (++count_ == batch || text_.size() > ARPALanguageModel::chunkSize) flush();
+    }
+    Span keep(std::string_view word) {
+        const Span span{text_.size(), word.size()};
+        text_.append(word);
+        return span;
+    }
+    std::string_view text(Span span) const noexcept { return std::string_view(text_).substr(span.begin, span.size); }
+
+    ARPALanguageModel& model_;
+    std::array<Pending, batch> pending_{};
+    std::size_t count_ = 0;
+    std::string text_;
+    std::optional<Span> lastPrev_;
+    std::uint64_t lastPrevHash_ = 0;
+    std::optional<std::string> carried_;           // the last bigram line's previous word, once stored
+    ARPAWordIndex::Id row_ = ARPAWordIndex::none;  // and its id
+};
+
 ARPAError::ARPAError(std::string path) : Error("Cannot open ARPA file: " + path), path_(std::move(path)) {}
 
 ARPAError ARPAError::cannotOpen(std::string path) {
@@ -170,17 +295,11 @@ std::string ARPAError::describing() const {
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     ARPALineReader reader(path);
     ARPALanguageModel model;
-    // Blocks of a megabyte (growing with the model) hold every node, bucket array and inner map.
-    const ArenaAllocator<char> arena(std::make_shared<std::pmr::monotonic_buffer_resource>(std::size_t{1} << 20));
-    model.unigrams = WordMap<Entry>(arena);
-    model.bigrams = WordMap<WordMap<Entry>>(arena);
-    std::string section;
+    enum class Section { other, unigrams, bigrams } section = Section::other;
     std::string_view raw;
     std::vector<std::string_view> fields;
     std::size_t lineNumber = 0;
-    // ARPA files list the bigrams of one previous word together: its inner map is looked up once.
-    std::string lastPrevious;
-    WordMap<Entry>* lastInner = nullptr;
+    ARPABulkLoader loader(model);
     std::uintmax_t unigramsDeclared = std::numeric_limits<std::uintmax_t>::max();
     while (reader.nextRawLine(raw)) {
         ++lineNumber;
@@ -194,11 +313,13 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         if (line.empty() || line.starts_with("\\data\\")) continue;
         if (line == "\\end\\") break;
         if (line.starts_with('\\')) {
-            section = std::string(line);
+            section = line == "\\1-grams:"   ? Section::unigrams
+                      : line == "\\2-grams:" ? Section::bigrams
+                                             : Section::other;
             continue;
         }
         if (line.starts_with("ngram ")) {
-            // Room for the declared entries up front spares the maps their rehashes. The counts are
+            // Room for the declared entries up front spares the tables their rehashes. The counts are
             // outside input, so they are capped by what the file can hold: a unigram line takes at
             // least 4 bytes ("0 a" and its line feed), a bigram line 6.
             if (const auto declared = ngramCount(line)) {
@@ -208,8 +329,9 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
                     unigramsDeclared = capped;
                     model.unigrams.reserve(static_cast<std::size_t>(capped));
                 } else if (declared->first == 2) {
-                    // One inner map per previous word, which are as a rule among the unigrams.
-                    model.bigrams.reserve(static_cast<std::size_t>(std::min(capped, unigramsDeclared)));
+                    // The words of the bigrams are as a rule among the unigrams.
+                    model.bigrams.reserve(static_cast<std::size_t>(capped),
+                                          static_cast<std::size_t>(std::min(capped, unigramsDeclared)));
                 }
             }
             continue;
@@ -220,36 +342,26 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
             logger().warning("Skipping malformed ARPA line: " + std::string(line));
             continue;
         }
-        if (section == "\\1-grams:" && fields.size() >= 2) {
-            model.unigrams.insert_or_assign(std::string(fields[1]),
-                                            Entry{logProb * log10ToNat, optionalBackoff(fields, 2) * log10ToNat});
-        } else if (section == "\\2-grams:" && fields.size() >= 3) {
-            if (lastInner == nullptr || lastPrevious != fields[1]) {
-                lastPrevious = std::string(fields[1]);
-                // Element references survive rehashing.
-                lastInner = &model.bigrams.try_emplace(lastPrevious, WordMap<Entry>(arena)).first->second;
-            }
-            lastInner->insert_or_assign(std::string(fields[2]),
-                                        Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat});
+        if (section == Section::unigrams && fields.size() >= 2) {
+            loader.unigram(fields[1], Entry{logProb * log10ToNat, optionalBackoff(fields, 2) * log10ToNat});
+        } else if (section == Section::bigrams && fields.size() >= 3) {
+            loader.bigram(fields[1], fields[2], Entry{logProb * log10ToNat, optionalBackoff(fields, 3) * log10ToNat});
         }
     }
+    loader.finish();
     return model;
 }
 
 float ARPALanguageModel::score(std::string_view word, const std::optional<std::string>& prev) const {
-    const std::string key(word);
+    const std::uint64_t wordHash = ARPAWordIndex::hash(word);
     float backoff = 0;
     if (prev) {
-        const auto inner = bigrams.find(*prev);
-        if (inner != bigrams.end()) {
-            const auto hit = inner->second.find(key);
-            if (hit != inner->second.end()) return hit->second.logProb;
-        }
-        const auto prevUnigram = unigrams.find(*prev);
-        if (prevUnigram != unigrams.end()) backoff = prevUnigram->second.backoff;
+        const std::uint64_t prevHash = ARPAWordIndex::hash(*prev);
+        if (const Entry* hit = bigrams.find(*prev, prevHash, word, wordHash)) return hit->logProb;
+        if (const Entry* prevUnigram = unigrams.find(*prev, prevHash)) backoff = prevUnigram->backoff;
     }
-    const auto unigram = unigrams.find(key);
-    return backoff + (unigram != unigrams.end() ? unigram->second.logProb : unkLogProb);
+    const Entry* unigram = unigrams.find(word, wordHash);
+    return backoff + (unigram != nullptr ? unigram->logProb : unkLogProb);
 }
 
 }  // namespace sonaric
