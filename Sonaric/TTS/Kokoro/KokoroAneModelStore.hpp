@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,8 @@
 #include "Sonaric/TTS/Kokoro/KokoroAneVocab.hpp"
 
 namespace sonaric {
+
+class KokoroAneV3Pipeline;
 
 class KokoroAneModelStore {
 public:
@@ -49,9 +52,10 @@ public:
     // model loading and of the readers pass through; KokoroAneError::modelNotLoaded(<bundle>) for a
     // stage bundle missing from the model directory; a cancellation when cleanup() cancelled the
     // load. A failed load stores nothing (except when only the default voice failed) and may be
-    // retried. A version-v3 store cannot load in this build (KokoroAneError::modelNotLoaded).
+    // retried. A version-v3 store prepares the pinned v3 assets and loads the bucketed pipeline
+    // instead of the seven stage models.
     void loadIfNeeded();
-    // The vocabulary is present and all seven stage models are.
+    // The vocabulary is present and all seven stage models are (v3: the pipeline is).
     bool isLoaded() const;
 
     // KokoroAneError::modelNotLoaded(<bundle name>) when the stage's model is absent.
@@ -65,6 +69,12 @@ public:
     // The loaded asset directory, if any.
     std::optional<std::filesystem::path> repoDirectory() const;
 
+    // One chunk through the v3 pipeline (style = timbre half, then prosody half). KokoroAneError::
+    // modelNotLoaded("ANE-v3") before a v3 load; the pipeline's errors pass through. The store's lock
+    // is not held while the pipeline runs.
+    KokoroAneSynthesisResult synthesizeV3(std::span<const std::int32_t> inputIds, std::span<const float> styleS,
+                                          std::span<const float> styleTimbre, float speed);
+
     // Cancels a load in flight (its handle stays until it ends) and drops models, vocabulary, voice
     // packs and the asset directory. Directory, compute units, variant and version stay.
     void cleanup();
@@ -74,6 +84,8 @@ public:
 
 private:
     void loadBody();
+    // The v3 load: checks, asset preparation, vocabulary, default voice and pipeline, then one commit.
+    void loadBodyV3();
     bool isLoadedLocked() const;
 
     const AppLogger logger_{"KokoroAneModelStore"};
@@ -84,6 +96,7 @@ private:
 
     mutable std::mutex mutex_;
     platform::Task<> loadingTask_;
+    std::shared_ptr<KokoroAneV3Pipeline> v3Pipeline_;
     Models models_;
     std::shared_ptr<const KokoroAneVocab> vocab_;
     std::unordered_map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
