@@ -69,6 +69,7 @@ struct Manifest {
 struct TreeFile {
     struct LFS {
         std::string oid;  // SHA-256 of the content
+        bool operator==(const LFS&) const = default;
     };
     std::string type;
     std::string path;

@@ -204,9 +204,13 @@ inline void addBundleFiles(fakehub::HubRepository& repository, const std::string
     }
 }
 
-// `language`: "en" or "zh". `manifestEdit` may change the manifest before it is pinned.
-inline PinnedSet makePinnedSet(const fs::path& staging, const std::string& language = "en",
-                               const std::function<void(nlohmann::ordered_json&)>& manifestEdit = {}) {
+// The published files of one language without its manifest, and the manifest's file entries.
+struct PublishedFiles {
+    PinnedSet set;
+    nlohmann::ordered_json files;
+};
+
+inline PublishedFiles buildPublishedFiles(const fs::path& staging, const std::string& language) {
     PinnedSet set;
     const bool mandarin = language == "zh";
     const std::string baseDirectory = mandarin ? "ANE-zh" : "ANE";
@@ -270,6 +274,21 @@ inline PinnedSet makePinnedSet(const fs::path& staging, const std::string& langu
     if (mandarin) addV3("vocab.json", kokorotest::vocabJSON());
     // Listed but not needed by the pipeline: never fetched.
     files.push_back({{"path", "README.md"}, {"bytes", 3}, {"sha256", sha256("abc")}});
+    return {std::move(set), std::move(files)};
+}
+
+// `language`: "en" or "zh". `manifestEdit` may change the manifest before it is pinned. The bundles
+// are written once per language and test program; every set is a fresh copy.
+inline PinnedSet makePinnedSet(const fs::path& staging, const std::string& language = "en",
+                               const std::function<void(nlohmann::ordered_json&)>& manifestEdit = {}) {
+    static std::map<std::string, PublishedFiles> built;
+    auto it = built.find(language);
+    if (it == built.end()) it = built.emplace(language, buildPublishedFiles(staging, language)).first;
+    PinnedSet set = it->second.set;
+    const nlohmann::ordered_json& files = it->second.files;
+    const bool mandarin = language == "zh";
+    const std::string baseDirectory = mandarin ? "ANE-zh" : "ANE";
+    const std::string remote = mandarin ? "ANE-v3/zh" : "ANE-v3";
 
     nlohmann::ordered_json manifest = {
         {"schema_version", 1},
