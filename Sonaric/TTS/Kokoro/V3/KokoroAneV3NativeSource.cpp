@@ -1,9 +1,16 @@
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3NativeSource.hpp"
 
 #include <cblas.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <numbers>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileIO.hpp"
@@ -25,6 +32,28 @@ constexpr float unvoicedNoise = 0.033333335f;
 constexpr float noiseScale = 0.01f;
 constexpr float voicedThreshold = 10.0f;
 constexpr float magnitudeFloor = 1e-14f;
+
+// The frame matrix of a long utterance is tens of megabytes, written once and read once. Backed by
+// huge pages where the system offers them on request, it costs a few page faults instead of
+// thousands, which on virtual machines outweigh the arithmetic.
+class FrameBuffer {
+public:
+    explicit FrameBuffer(std::size_t count) {
+        constexpr std::size_t hugePage = 2 * 1024 * 1024;
+        const std::size_t bytes = (count * sizeof(float) + hugePage - 1) / hugePage * hugePage;
+        void* memory = std::aligned_alloc(hugePage, bytes);
+        if (!memory) throw std::bad_alloc();
+        ::madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: without huge pages nothing changes
+        data_ = static_cast<float*>(memory);
+    }
+    ~FrameBuffer() { std::free(data_); }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    float* data() const noexcept { return data_; }
+
+private:
+    float* data_ = nullptr;
+};
 
 KokoroAneV3Error invalidParameters() {
     return KokoroAneV3Error::invalidInput("Invalid native source parameters");
@@ -52,9 +81,6 @@ KokoroAneV3NativeSource KokoroAneV3NativeSource::decode(std::string_view json) {
     platform::KeyedDecoding::requireObject(object);
     KokoroAneV3NativeSource source;
     Parameters& p = source.parameters;
-    // Counts are checked by the decoders below; the keys' presence and types by the platform's.
-    const auto& weights = platform::KeyedDecoding::decodeArray(object, "linear_weights");
-    if (weights.size() != p.linearWeights.size()) throw invalidParameters();
     decodeFloats(object, "linear_weights", p.linearWeights);
     p.linearBias = platform::KeyedDecoding::decodeFloat(object, "linear_bias");
     decodeFloats(object, "real_basis", p.realBasis);
@@ -72,59 +98,70 @@ std::vector<float> KokoroAneV3NativeSource::harmonicSource(std::span<const float
     if (frames < 1 || frames > maxFrames || !std::all_of(f0.begin(), f0.end(), [](float v) { return std::isfinite(v); }))
         throw KokoroAneV3Error::invalidInput("Expected 1...4000 finite F0 frames");
     const std::size_t length = frames * samplesPerFrame;
+    constexpr std::size_t harmonics = 9;
 
-    // The interpolation grid is the same for every harmonic: the left frame and the weight of the
-    // right one for each sample, half-sample centred.
-    std::vector<std::uint32_t> left(length);
-    std::vector<float> weight(length);
+    // The phase at the end of every frame, per harmonic: 300 single-precision additions of the
+    // frame's increment (run across frames at once, each frame's sum still in its own order), then
+    // the double-precision running sum.
+    std::vector<float> phase(harmonics * frames);
+    {
+        std::vector<float> step(frames), sum(frames);
+        for (std::size_t k = 1; k <= harmonics; ++k) {
+            for (std::size_t j = 0; j < frames; ++j) {
+                step[j] = f0[j] * static_cast<float>(k) / static_cast<float>(sampleRate);
+                sum[j] = 0.0f;
+            }
+            for (std::size_t n = 0; n < samplesPerFrame; ++n)
+                for (std::size_t j = 0; j < frames; ++j) sum[j] += step[j];
+            double accumulated = 0;
+            float* p = phase.data() + (k - 1) * frames;
+            for (std::size_t j = 0; j < frames; ++j) {
+                accumulated += static_cast<double>(sum[j] / static_cast<float>(samplesPerFrame));
+                p[j] = static_cast<float>(accumulated) * twoPi * static_cast<float>(samplesPerFrame);
+            }
+        }
+    }
+
+    // Samples are made a block of frames at a time, every harmonic added in order, so the working
+    // rows stay in cache and only the output is as long as the utterance.
+    constexpr std::size_t blockFrames = 32;
+    constexpr std::size_t blockSamples = blockFrames * samplesPerFrame;
+    std::vector<float> out(length);
+    std::array<std::uint32_t, blockSamples> left{};
+    std::array<float, blockSamples> weight{}, angle{}, sum{};
     const float lastFrame = static_cast<float>(frames - 1);
-    for (std::size_t m = 0; m < length; ++m) {
-        float x = (static_cast<float>(m) + 0.5f) * frameStep - 0.5f;
-        x = std::max(std::min(x, lastFrame), 0.0f);
-        const float i = std::floor(x);
-        left[m] = static_cast<std::uint32_t>(i);
-        weight[m] = x - i;
+    const std::size_t last = frames - 1;
+    for (std::size_t first = 0; first < frames; first += blockFrames) {
+        const std::size_t count = std::min(blockFrames, frames - first);
+        const std::size_t begin = first * samplesPerFrame, size = count * samplesPerFrame;
+        // Linear interpolation between frame-end phases with half-sample centring.
+        for (std::size_t i = 0; i < size; ++i) {
+            float x = (static_cast<float>(begin + i) + 0.5f) * frameStep - 0.5f;
+            x = std::max(std::min(x, lastFrame), 0.0f);
+            const float floorX = std::floor(x);
+            left[i] = static_cast<std::uint32_t>(floorX);
+            weight[i] = x - floorX;
+            sum[i] = parameters.linearBias;
+        }
+        for (std::size_t k = 0; k < harmonics; ++k) {
+            const float* p = phase.data() + k * frames;
+            for (std::size_t i = 0; i < size; ++i) {
+                const std::size_t at = left[i];
+                const float t = weight[i];
+                angle[i] = (1.0f - t) * p[at] + t * p[std::min(at + 1, last)];
+            }
+            for (std::size_t i = 0; i < size; ++i) angle[i] = std::sin(angle[i]);
+            const float w = parameters.linearWeights[k];
+            for (std::size_t j = 0; j < count; ++j) {
+                const float uv = f0[first + j] > voicedThreshold ? 1.0f : 0.0f;
+                const float noise = (uv * voicedNoise + (1.0f - uv) * unvoicedNoise) * noiseScale;
+                float* o = sum.data() + j * samplesPerFrame;
+                const float* s = angle.data() + j * samplesPerFrame;
+                for (std::size_t n = 0; n < samplesPerFrame; ++n) o[n] += w * (noise + uv * (s[n] * sineAmplitude));
+            }
+        }
+        for (std::size_t i = 0; i < size; ++i) out[begin + i] = std::tanh(sum[i]);
     }
-    // Per frame: whether it is voiced and its fixed noise term.
-    std::vector<float> voiced(frames), noise(frames);
-    for (std::size_t j = 0; j < frames; ++j) {
-        const float uv = f0[j] > voicedThreshold ? 1.0f : 0.0f;
-        voiced[j] = uv;
-        noise[j] = (uv * voicedNoise + (1.0f - uv) * unvoicedNoise) * noiseScale;
-    }
-
-    std::vector<float> out(length, parameters.linearBias);
-    std::vector<float> step(frames), sum(frames), phase(frames), sample(length);
-    for (int k = 1; k <= 9; ++k) {
-        // 300 single-precision additions per frame, as the reference accumulates a frame's phase
-        // increments; run across frames at once, each frame's sum still in its own order.
-        for (std::size_t j = 0; j < frames; ++j) {
-            step[j] = f0[j] * static_cast<float>(k) / static_cast<float>(sampleRate);
-            sum[j] = 0.0f;
-        }
-        for (std::size_t n = 0; n < samplesPerFrame; ++n)
-            for (std::size_t j = 0; j < frames; ++j) sum[j] += step[j];
-        double accumulated = 0;
-        for (std::size_t j = 0; j < frames; ++j) {
-            accumulated += static_cast<double>(sum[j] / static_cast<float>(samplesPerFrame));
-            phase[j] = static_cast<float>(accumulated) * twoPi * static_cast<float>(samplesPerFrame);
-        }
-        const std::size_t last = frames - 1;
-        for (std::size_t m = 0; m < length; ++m) {
-            const std::size_t i = left[m];
-            const float t = weight[m];
-            sample[m] = (1.0f - t) * phase[i] + t * phase[std::min(i + 1, last)];
-        }
-        for (std::size_t m = 0; m < length; ++m) sample[m] = std::sin(sample[m]);
-        const float w = parameters.linearWeights[static_cast<std::size_t>(k - 1)];
-        for (std::size_t j = 0; j < frames; ++j) {
-            const float uv = voiced[j], nz = noise[j];
-            float* o = out.data() + j * samplesPerFrame;
-            const float* s = sample.data() + j * samplesPerFrame;
-            for (std::size_t n = 0; n < samplesPerFrame; ++n) o[n] += w * (nz + uv * (s[n] * sineAmplitude));
-        }
-    }
-    for (float& v : out) v = std::tanh(v);
     return out;
 }
 
@@ -132,38 +169,49 @@ std::vector<float> KokoroAneV3NativeSource::spectralFeatures(std::span<const flo
     const std::size_t n = waveform.size();
     if (n < 1 || !std::all_of(waveform.begin(), waveform.end(), [](float v) { return std::isfinite(v); }))
         throw KokoroAneV3Error::invalidInput("Expected finite nonempty waveform");
-    std::vector<float> padded(n + 2 * padding);
-    std::fill_n(padded.begin(), padding, waveform.front());
-    std::copy(waveform.begin(), waveform.end(), padded.begin() + padding);
-    std::fill_n(padded.begin() + static_cast<std::ptrdiff_t>(padding + n), padding, waveform.back());
-
     const std::size_t frames = n / hop + 1;
-    // Frame c is padded[5c ... 5c + 19]: laid out 20 × F for the one matrix product.
-    std::vector<float> framed(transformLength * frames);
+    if (frames > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw KokoroAneV3Error::invalidInput("Expected finite nonempty waveform");
+
+    // Frame c is the edge-padded signal's samples 5c ... 5c + 19, laid out 20 × F for the one
+    // matrix product; the padding repeats the end samples, read here by clamping the index.
+    const FrameBuffer framedBuffer(transformLength * frames);
+    float* const framed = framedBuffer.data();
+    const auto last = static_cast<std::ptrdiff_t>(n - 1);
     for (std::size_t r = 0; r < transformLength; ++r) {
-        float* row = framed.data() + r * frames;
-        for (std::size_t c = 0; c < frames; ++c) row[c] = padded[hop * c + r];
+        float* row = framed + r * frames;
+        for (std::size_t c = 0; c < frames; ++c) {
+            const auto at = static_cast<std::ptrdiff_t>(hop * c + r) - static_cast<std::ptrdiff_t>(padding);
+            row[c] = waveform[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(at, 0, last))];
+        }
     }
     std::array<float, featureRows * transformLength> basis{};
     std::copy(parameters.realBasis.begin(), parameters.realBasis.end(), basis.begin());
     std::copy(parameters.imagBasis.begin(), parameters.imagBasis.end(), basis.begin() + bins * transformLength);
-    std::vector<float> product(featureRows * frames);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(featureRows), static_cast<int>(frames),
-                static_cast<int>(transformLength), 1.0f, basis.data(), static_cast<int>(transformLength), framed.data(),
-                static_cast<int>(frames), 0.0f, product.data(), static_cast<int>(frames));
-
     std::vector<float> features(featureRows * frames);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(featureRows), static_cast<int>(frames),
+                static_cast<int>(transformLength), 1.0f, basis.data(), static_cast<int>(transformLength), framed,
+                static_cast<int>(frames), 0.0f, features.data(), static_cast<int>(frames));
+
+    // Rows b and 11 + b hold the real and imaginary parts of bin b; each pair becomes magnitude and
+    // phase in place.
     for (std::size_t b = 0; b < bins; ++b) {
-        const float* re = product.data() + b * frames;
-        const float* im = product.data() + (bins + b) * frames;
-        // The DC and Nyquist bins of a real signal have no imaginary part.
-        const bool realOnly = b == 0 || b == bins - 1;
-        float* magnitude = features.data() + b * frames;
-        float* angle = features.data() + (bins + b) * frames;
+        float* re = features.data() + b * frames;
+        float* im = features.data() + (bins + b) * frames;
+        if (b == 0 || b == bins - 1) {
+            // The DC and Nyquist bins of a real signal have no imaginary part: the phase is
+            // atan2(+0, re), which is 0 or π by the sign of the real part.
+            for (std::size_t c = 0; c < frames; ++c) {
+                const float r = re[c];
+                re[c] = std::sqrt(r * r + magnitudeFloor);
+                im[c] = std::signbit(r) ? std::numbers::pi_v<float> : 0.0f;
+            }
+            continue;
+        }
         for (std::size_t c = 0; c < frames; ++c) {
-            const float i = realOnly ? 0.0f : im[c];
-            magnitude[c] = std::sqrt(re[c] * re[c] + i * i + magnitudeFloor);
-            angle[c] = std::atan2(i, re[c]);
+            const float r = re[c], i = im[c];
+            re[c] = std::sqrt(r * r + i * i + magnitudeFloor);
+            im[c] = std::atan2(i, r);
         }
     }
     return features;
