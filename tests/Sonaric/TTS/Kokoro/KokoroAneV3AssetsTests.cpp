@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Assets.hpp"
@@ -163,6 +166,23 @@ TEST_F(KokoroV3AssetsTest, MandarinBasePackagesLandBelowBaseWithoutTheirDirector
     EXPECT_FALSE(fs::exists(prepared / "base/ANE-zh"));
     EXPECT_EQ(readFile(prepared / "vocab.json"), kokorotest::vocabJSON());
     EXPECT_EQ(readFile(prepared / "voices/zf_001.bin"), kokorotest::voiceBinary(3.0f));
+}
+
+TEST_F(KokoroV3AssetsTest, ACancelledPreparationStopsAtTheNextFile) {
+    publish();
+    hub->enqueue(v3File("manifest.json"), fakehub::Answer::held());
+    platform::Task<> preparation([&] { V3::prepare(KokoroAneVariant::english, models); });
+    ASSERT_TRUE(hub->waitForHeldRequests(1, std::chrono::seconds(30)));
+    preparation.cancel();
+    hub->releaseAllHeld();
+    try {
+        preparation.value();
+        ADD_FAILURE() << "the preparation was not cancelled";
+    } catch (...) {
+        EXPECT_TRUE(platform::isCancellation(std::current_exception()));
+    }
+    EXPECT_EQ(filePaths(), std::vector<std::string>{v3File("manifest.json")});
+    EXPECT_FALSE(fs::exists(root() / "manifest.json"));
 }
 
 TEST_F(KokoroV3AssetsTest, SpanishAndFrenchAreRefusedBeforeAnythingIsTouched) {
