@@ -71,10 +71,6 @@ void requireElementObject(const nlohmann::json& element, std::size_t index) {
                                 std::string(kd::foundTypeName(element)) + " instead.");
 }
 
-std::string sha256Text(std::span<const std::uint8_t> data) {
-    return hexEncodedString(platform::SHA256::hash(data).bytes);
-}
-
 std::string gitBlobSHA1Text(std::span<const std::uint8_t> data) {
     platform::SHA1 hasher;
     hasher.update("blob " + std::to_string(data.size()));
@@ -120,6 +116,10 @@ std::vector<TreeFile> listFromHub(const KokoroAneV3Pins& pinned, const Manifest&
 
 }  // namespace
 
+std::string sha256Text(std::span<const std::uint8_t> data) {
+    return hexEncodedString(platform::SHA256::hash(data).bytes);
+}
+
 Manifest Manifest::decode(std::string_view json) {
     const nlohmann::json object = kd::parse(json);
     kd::requireObject(object);
@@ -135,8 +135,8 @@ Manifest Manifest::decode(std::string_view json) {
     manifest.files.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         requireElementObject(files[i], i);
-        manifest.files.push_back(
-            {kd::decodeString(files[i], "path"), kd::decodeInt64(files[i], "bytes"), kd::decodeString(files[i], "sha256")});
+        manifest.files.push_back({kd::decodeString(files[i], "path"), kd::decodeInt64(files[i], "bytes"),
+                                  kd::decodeString(files[i], "sha256")});
     }
     return manifest;
 }
@@ -144,9 +144,9 @@ Manifest Manifest::decode(std::string_view json) {
 std::vector<TreeFile> decodeTreeFiles(std::string_view json) {
     const nlohmann::json array = kd::parse(json);
     if (!array.is_array())
-        throw DecodingError(DecodingError::Case::typeMismatch, "",
-                            "Expected to decode Array<Any> but found " + std::string(kd::foundTypeName(array)) +
-                                " instead.");
+        throw DecodingError(
+            DecodingError::Case::typeMismatch, "",
+            "Expected to decode Array<Any> but found " + std::string(kd::foundTypeName(array)) + " instead.");
     std::vector<TreeFile> files;
     files.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i) {

@@ -4,11 +4,9 @@
 #include <set>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Platform/Crypto/SHA256.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
-#include "Sonaric/Hub/Repository/DownloadVerification.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
@@ -90,10 +88,6 @@ std::string_view textOf(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string sha256Text(std::span<const std::uint8_t> data) {
-    return hexEncodedString(platform::SHA256::hash(data).bytes);
-}
-
 void writeAtomically(const fs::path& file, std::span<const std::uint8_t> bytes) {
     platform::FileManager::createDirectory(file.parent_path(), true);
     platform::FileIO::writeFile(file, textOf(bytes));
@@ -155,8 +149,9 @@ fs::path prepare(KokoroAneVariant variant, const std::optional<fs::path>& direct
             throw KokoroAneError::downloadFailed("Invalid pinned v3 manifest checksum");
     }
     const Manifest manifest = Manifest::decode(textOf(manifestBytes));
-    const std::vector<std::string> requiredModels{"KokoroAlbert",  "KokoroPostAlbert", "KokoroAlignment", "KokoroProsody",
-                                                  "KokoroNoise_v2", "KokoroVocoder",    "KokoroTail"};
+    const std::vector<std::string> requiredModels{"KokoroAlbert",  "KokoroPostAlbert", "KokoroAlignment",
+                                                  "KokoroProsody", "KokoroNoise_v2",   "KokoroVocoder",
+                                                  "KokoroTail"};
     const std::set<std::string> models(manifest.base.models.begin(), manifest.base.models.end());
     if (!sameText({manifest.language == lang.code, manifest.base.repoId == pinned.repoId,
                    manifest.base.revision == pinned.baseRevision, manifest.base.directory == lang.baseDirectory,
@@ -168,7 +163,8 @@ fs::path prepare(KokoroAneVariant variant, const std::optional<fs::path>& direct
         const fs::path local = root / file.path;
         if (matches(bytesOf(mapIfReadable(local)), file.bytes, file.sha256)) continue;
         const auto fetched = fetchAsset(remote + "/" + file.path, pinned.v3Revision);
-        if (!matches(fetched, file.bytes, file.sha256)) throw KokoroAneError::downloadFailed("Checksum mismatch: " + file.path);
+        if (!matches(fetched, file.bytes, file.sha256))
+            throw KokoroAneError::downloadFailed("Checksum mismatch: " + file.path);
         writeAtomically(local, fetched);
     }
 
@@ -210,7 +206,8 @@ fs::path voiceURL(std::string_view name, KokoroAneVariant variant, const fs::pat
             if (name == "af_heart")
                 data = fetchAsset("ANE/af_heart.bin", baseRevision);
             else
-                data = voiceDataFromEnglishJSON(textOf(fetchAsset("voices/" + std::string(name) + ".json", baseRevision)));
+                data =
+                    voiceDataFromEnglishJSON(textOf(fetchAsset("voices/" + std::string(name) + ".json", baseRevision)));
             break;
         case KokoroAneVariant::mandarin:
             data = fetchAsset("ANE-zh/voices/" + fileName, baseRevision);

@@ -121,6 +121,8 @@ std::string basePackagePath(std::string_view model, const Manifest& manifest);
 // filtered result is written back to that file.
 std::vector<TreeFile> baseFiles(const Manifest& manifest, const std::filesystem::path& root);
 
+// The SHA-256 of the bytes as 64 lowercase hexadecimal digits, the form every pin is compared in.
+std::string sha256Text(std::span<const std::uint8_t> data);
 // Size first, then the SHA-256 text.
 bool matches(std::span<const std::uint8_t> data, std::int64_t bytes, std::string_view sha256);
 // Size, then the LFS SHA-256 when present, else the git blob SHA-1.

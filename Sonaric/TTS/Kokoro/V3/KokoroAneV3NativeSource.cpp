@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
-#include <memory>
-#include <numbers>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <numbers>
 
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/KeyedDecoding.hpp"
@@ -95,7 +95,8 @@ KokoroAneV3NativeSource KokoroAneV3NativeSource::decode(std::string_view json) {
 
 std::vector<float> KokoroAneV3NativeSource::harmonicSource(std::span<const float> f0) const {
     const std::size_t frames = f0.size();
-    if (frames < 1 || frames > maxFrames || !std::all_of(f0.begin(), f0.end(), [](float v) { return std::isfinite(v); }))
+    if (frames < 1 || frames > maxFrames ||
+        !std::all_of(f0.begin(), f0.end(), [](float v) { return std::isfinite(v); }))
         throw KokoroAneV3Error::invalidInput("Expected 1...4000 finite F0 frames");
     const std::size_t length = frames * samplesPerFrame;
     constexpr std::size_t harmonics = 9;

@@ -124,7 +124,8 @@ KokoroAneV3Pipeline::KokoroAneV3Pipeline(const fs::path& baseDirectory, const fs
     albertBuckets_ = bucketSizes(fastDirectory, "KokoroAlbert_");
     decoderBuckets_ = bucketSizes(decoderDirectory, "KokoroDecoderPre_");
     if (albertBuckets_.empty() || decoderBuckets_.empty()) throw KokoroAneV3Error::missingModel("Static buckets");
-    for (const auto& stage : legacyStages) models_[stage.key] = loadModel(baseDirectory, stage.bundle, stage.units, true);
+    for (const auto& stage : legacyStages)
+        models_[stage.key] = loadModel(baseDirectory, stage.bundle, stage.units, true);
     for (const auto b : albertBuckets_)
         models_["Albert_" + std::to_string(b)] =
             loadModel(fastDirectory, "KokoroAlbert_" + std::to_string(b), MLComputeUnits::cpuAndNeuralEngine, false);
@@ -198,8 +199,8 @@ std::shared_ptr<coreml::MLModel> KokoroAneV3Pipeline::loadModel(const fs::path& 
 
 ArrayPtr KokoroAneV3Pipeline::resizedLastAxis(const MLMultiArray& array, std::int64_t length) {
     const Shape& shape = array.shape();
-    if ((shape.size() != 2 && shape.size() != 3) || shape[0] != 1 || array.dataType() != MLMultiArrayDataType::Float16 ||
-        length < 1)
+    if ((shape.size() != 2 && shape.size() != 3) || shape[0] != 1 ||
+        array.dataType() != MLMultiArrayDataType::Float16 || length < 1)
         throw invalidInput("Invalid resize shape");
     Shape resized = shape;
     resized.back() = length;
@@ -212,7 +213,8 @@ ArrayPtr KokoroAneV3Pipeline::resizedLastAxis(const MLMultiArray& array, std::in
     const std::int64_t lastStride = array.strides().back();
     const std::int64_t kept = std::min(length, shape.back());
     for (std::int64_t c = 0; c < channels; ++c)
-        for (std::int64_t k = 0; k < kept; ++k) destination[c * length + k] = source[c * channelStride + k * lastStride];
+        for (std::int64_t k = 0; k < kept; ++k)
+            destination[c * length + k] = source[c * channelStride + k * lastStride];
     return result;
 }
 
@@ -248,8 +250,8 @@ KokoroAneV3Output KokoroAneV3Pipeline::synthesize(std::span<const std::int32_t> 
                           std::all_of(inputIds.begin(), inputIds.end(), [](std::int32_t id) {
                               return static_cast<std::uint32_t>(id) <= static_cast<std::uint32_t>(maxTokenId);
                           });
-    const bool validStyle =
-        style.size() == 2 * styleHalf && std::all_of(style.begin(), style.end(), [](float v) { return std::isfinite(v); });
+    const bool validStyle = style.size() == 2 * styleHalf &&
+                            std::all_of(style.begin(), style.end(), [](float v) { return std::isfinite(v); });
     const bool validSpeed = std::isfinite(speed) && speed > 0 && speed <= halfMax && speed >= halfMinPositive;
     if (!validIds || !validStyle || !validSpeed)
         throw invalidInput("Expected 2...512 valid tokens, finite 256-value style and positive speed");
@@ -273,16 +275,19 @@ KokoroAneV3Output KokoroAneV3Pipeline::runStages(std::span<const std::int32_t> i
     // Albert: the smallest bucket that holds the ids, padded; else the flexible legacy encoder.
     ArrayPtr bert;
     if (const auto bucket = bucketFor(albertBuckets_, n)) {
-        std::vector<std::int32_t> padded(static_cast<std::size_t>(*bucket), 0), mask(static_cast<std::size_t>(*bucket), 0);
+        std::vector<std::int32_t> padded(static_cast<std::size_t>(*bucket), 0),
+            mask(static_cast<std::size_t>(*bucket), 0);
         std::copy(inputIds.begin(), inputIds.end(), padded.begin());
         std::fill_n(mask.begin(), n, 1);
         const Shape bucketRow{1, *bucket};
         const std::string key = "Albert_" + std::to_string(*bucket);
-        const auto out = predict(
-            key, {{"input_ids", ma::plainInt32Array(bucketRow, padded)}, {"attention_mask", ma::plainInt32Array(bucketRow, mask)}},
-            timings);
+        const auto out = predict(key,
+                                 {{"input_ids", ma::plainInt32Array(bucketRow, padded)},
+                                  {"attention_mask", ma::plainInt32Array(bucketRow, mask)}},
+                                 timings);
         auto values = ma::floatValues(*requiredOutput(*out, "bert_dur"));
-        if (static_cast<std::int64_t>(values.size()) < n * albertWidth) throw invalidInput("Invalid Albert output size");
+        if (static_cast<std::int64_t>(values.size()) < n * albertWidth)
+            throw invalidInput("Invalid Albert output size");
         values.resize(static_cast<std::size_t>(n * albertWidth));
         bert = ma::plainFloat16Array(Shape{1, n, albertWidth}, values);
     } else {
@@ -301,7 +306,8 @@ KokoroAneV3Output KokoroAneV3Pipeline::runStages(std::span<const std::int32_t> i
     if (static_cast<std::int64_t>(rawDurations.size()) != n) throw invalidInput("Invalid duration output size");
     // Checked before any conversion: a float outside the integer range never reaches one.
     for (const float d : rawDurations)
-        if (!std::isfinite(d) || d < 0 || d > static_cast<float>(maxFrames)) throw invalidInput("Invalid predicted durations");
+        if (!std::isfinite(d) || d < 0 || d > static_cast<float>(maxFrames))
+            throw invalidInput("Invalid predicted durations");
     std::int64_t frames = 0;
     output.predictedDurations.reserve(rawDurations.size());
     for (const float d : rawDurations) {
@@ -315,8 +321,8 @@ KokoroAneV3Output KokoroAneV3Pipeline::runStages(std::span<const std::int32_t> i
     const auto dHalf = halfCopy(*requiredOutput(*post, "d"));
     const auto tEnHalf = halfCopy(*requiredOutput(*post, "t_en"));
     const auto alignment = predict(
-        "Alignment", {{"pred_dur", ma::plainInt32Array(row, output.predictedDurations)}, {"d", dHalf}, {"t_en", tEnHalf}},
-        timings);
+        "Alignment",
+        {{"pred_dur", ma::plainInt32Array(row, output.predictedDurations)}, {"d", dHalf}, {"t_en", tEnHalf}}, timings);
     const auto asr = halfCopy(*requiredOutput(*alignment, "asr"));
     const auto en = halfCopy(*requiredOutput(*alignment, "en"));
 
@@ -383,11 +389,11 @@ KokoroAneV3Output KokoroAneV3Pipeline::runStages(std::span<const std::int32_t> i
             if (!xPre) throw KokoroAneV3Error::missingOutput("x_pre");
         }
     } else {
-        const auto noise = predict(
-            "Noise",
-            {{"F0_curve", singleCopy(*f0)},
-             {"style_timbre", ma::plainFloat32Array(Shape{1, styleHalf}, style.subspan(0, styleHalf))}},
-            timings);
+        const auto noise =
+            predict("Noise",
+                    {{"F0_curve", singleCopy(*f0)},
+                     {"style_timbre", ma::plainFloat32Array(Shape{1, styleHalf}, style.subspan(0, styleHalf))}},
+                    timings);
         const auto source0 = halfCopy(*requiredOutput(*noise, "x_source_0"));
         const auto source1 = halfCopy(*requiredOutput(*noise, "x_source_1"));
         const auto vocoded = predict("Vocoder",

@@ -49,8 +49,8 @@ public:
     KokoroAneV3Pipeline(const std::filesystem::path& baseDirectory, const std::filesystem::path& fastDirectory,
                         const std::filesystem::path& decoderDirectory);
     // Models already loaded under their stage keys (tests script them).
-    KokoroAneV3Pipeline(Models models, std::vector<std::int64_t> albertBuckets, std::vector<std::int64_t> decoderBuckets,
-                        KokoroAneV3NativeSource source);
+    KokoroAneV3Pipeline(Models models, std::vector<std::int64_t> albertBuckets,
+                        std::vector<std::int64_t> decoderBuckets, KokoroAneV3NativeSource source);
 
     // invalidInput("Expected 2...512 valid tokens, finite 256-value style and positive speed") for
     // bad arguments; the stage chain's errors otherwise.

@@ -16,9 +16,9 @@ namespace kokoro_v3_asset_formats_tests {
 
 namespace V3 = sonaric::KokoroAneV3Assets;
 namespace fs = std::filesystem;
+using kokorotest::caughtKokoroError;
 using sonaric::KokoroAneError;
 using sonaric::KokoroAneVariant;
-using kokorotest::caughtKokoroError;
 
 std::vector<std::uint8_t> bytes(const std::string& text) {
     return {text.begin(), text.end()};
@@ -38,15 +38,17 @@ V3::Manifest manifestWith(std::vector<std::string> paths, std::int64_t schema = 
 }
 
 std::vector<std::string> requiredPaths() {
-    return {"fast/native-source.json", "fast/KokoroAlbert_32.mlpackage/Manifest.json",
-            "fast/KokoroAlbert_64.mlpackage/Manifest.json", "fast/KokoroSourceGenerator.mlpackage/Manifest.json",
+    return {"fast/native-source.json",
+            "fast/KokoroAlbert_32.mlpackage/Manifest.json",
+            "fast/KokoroAlbert_64.mlpackage/Manifest.json",
+            "fast/KokoroSourceGenerator.mlpackage/Manifest.json",
             "decoder/KokoroDecoderPre_120.mlpackage/Manifest.json",
             "decoder/KokoroDecoderPre_200.mlpackage/Manifest.json"};
 }
 
 TEST(KokoroAneV3AssetPaths, UnsafePathsAreRefusedBeforeAnyUse) {
-    for (const char* path : {"", "/etc/passwd", "a\\b", "a?b", "a#b", "a%2e", "a//b", "a/", "./a", "a/../b", ".", "..",
-                             "fast/./x"}) {
+    for (const char* path :
+         {"", "/etc/passwd", "a\\b", "a?b", "a#b", "a%2e", "a//b", "a/", "./a", "a/../b", ".", "..", "fast/./x"}) {
         const auto error = caughtKokoroError([&] { V3::validateAssetPath(path); });
         EXPECT_EQ(error.errorCase(), KokoroAneError::Case::downloadFailed) << path;
         EXPECT_EQ(message(error), std::string("Unsafe asset path: ") + path);
@@ -208,7 +210,9 @@ protected:
         V3::setPins(std::nullopt);
         KokoroHubTest::TearDown();
     }
-    std::string treePath() const { return "/api/models/" + kokorov3test::repoId + "/tree/" + kokorov3test::baseRevision + "/ANE"; }
+    std::string treePath() const {
+        return "/api/models/" + kokorov3test::repoId + "/tree/" + kokorov3test::baseRevision + "/ANE";
+    }
 
     kokorov3test::PinnedSet set;
     V3::Manifest manifest;
@@ -252,13 +256,14 @@ TEST_F(KokoroV3ListingTest, ForeignRepeatedAndFailedPagesAreRefused) {
         {hub->baseURL() + "/api/models/Other/repo/tree/x", "Invalid pagination URL"},
         {hub->baseURL() + path + "?recursive=true&limit=1000", "Repeated asset listing page"}};
     for (const auto& [link, text] : links) {
-        hub->enqueue(path, fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"},
-                                                             {"Link", "<" + link + ">; rel=\"next\""}},
-                                                       "[]"));
+        hub->enqueue(path,
+                     fakehub::Answer::withStatus(
+                         200, {{"Content-Type", "application/json"}, {"Link", "<" + link + ">; rel=\"next\""}}, "[]"));
         EXPECT_EQ(message(caughtKokoroError([&] { V3::baseFiles(manifest, root); })), text) << link;
     }
     hub->enqueue(path, fakehub::Answer::withStatus(500, {}, "[]"));
-    EXPECT_EQ(message(caughtKokoroError([&] { V3::baseFiles(manifest, root); })), "Unable to list pinned base packages");
+    EXPECT_EQ(message(caughtKokoroError([&] { V3::baseFiles(manifest, root); })),
+              "Unable to list pinned base packages");
     EXPECT_FALSE(fs::exists(root / "base-index-v3.json"));
 }
 
@@ -266,7 +271,8 @@ TEST_F(KokoroV3ListingTest, AMissingRequiredPackageFileIsIncomplete) {
     hub->updateRepository(
         kokorov3test::repoId, [](fakehub::HubRepository& r) { r.removeFile("ANE/KokoroTail_v2.mlmodelc/model.mil"); },
         kokorov3test::baseRevision);
-    EXPECT_EQ(message(caughtKokoroError([&] { V3::baseFiles(manifest, root); })), "Pinned base packages are incomplete");
+    EXPECT_EQ(message(caughtKokoroError([&] { V3::baseFiles(manifest, root); })),
+              "Pinned base packages are incomplete");
 }
 
 }  // namespace kokoro_v3_asset_formats_tests

@@ -16,9 +16,9 @@ namespace kokoro_v3_assets_tests {
 
 namespace V3 = sonaric::KokoroAneV3Assets;
 namespace fs = std::filesystem;
+using kokorotest::caughtKokoroError;
 using sonaric::KokoroAneError;
 using sonaric::KokoroAneVariant;
-using kokorotest::caughtKokoroError;
 
 std::string text(const KokoroAneError& error) {
     return error.texts().empty() ? std::string() : error.texts().front();
@@ -31,8 +31,7 @@ protected:
         KokoroHubTest::TearDown();
     }
 
-    void publish(const std::string& language = "en",
-                 const std::function<void(nlohmann::ordered_json&)>& edit = {}) {
+    void publish(const std::string& language = "en", const std::function<void(nlohmann::ordered_json&)>& edit = {}) {
         set = kokorov3test::makePinnedSet(staging, language, edit);
         V3::setPins(set.pins);
         hub->addRepository(set.v3);
@@ -84,9 +83,9 @@ TEST_F(KokoroV3AssetsTest, OnlyADamagedFileIsFetchedAgain) {
     hub->addRepository(set.base);
     V3::prepare(KokoroAneVariant::english, models);
     EXPECT_EQ(filePaths(), (std::vector<std::string>{
-                               v3File(damaged), fakehub::FakeHub::resolvePath(kokorov3test::repoId,
-                                                                              "ANE/KokoroVocoder.mlpackage/Manifest.json",
-                                                                              kokorov3test::baseRevision)}));
+                               v3File(damaged), fakehub::FakeHub::resolvePath(
+                                                    kokorov3test::repoId, "ANE/KokoroVocoder.mlpackage/Manifest.json",
+                                                    kokorov3test::baseRevision)}));
     EXPECT_EQ(readFile(prepared / damaged), set.v3.file("ANE-v3/" + damaged)->content);
 }
 

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/DecodingError.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Error.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3NativeSource.hpp"
+#include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroV3Fixture.hpp"
 
 namespace kokoro_v3_native_source_tests {
@@ -76,17 +77,6 @@ float unvoicedConstant(const KokoroAneV3NativeSource::Parameters& p) {
     return std::tanh(out);
 }
 
-template <typename Body>
-KokoroAneV3Error caughtV3Error(Body body) {
-    try {
-        body();
-    } catch (const KokoroAneV3Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no KokoroAneV3Error thrown";
-    return KokoroAneV3Error::invalidInput("none");
-}
-
 TEST(KokoroAneV3Error, DescribesLikeAPlatformErrorAndShowsTheMessageWhenDescribed) {
     const auto error = KokoroAneV3Error::missingOutput("bert_dur");
     EXPECT_EQ(error.errorDescription(),
@@ -132,7 +122,7 @@ TEST(KokoroAneV3NativeSource, FrameCountLimitsAndNonFinitePitchAreRefused) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const auto& f0 : std::vector<std::vector<float>>{{}, std::vector<float>(4001, 100.0f), {100, inf}, {nan}}) {
-        const auto error = caughtV3Error([&] { source.harmonicSource(f0); });
+        const auto error = kokorotest::caughtV3Error([&] { source.harmonicSource(f0); });
         EXPECT_EQ(error.errorCase(), KokoroAneV3Error::Case::invalidInput);
         EXPECT_EQ(error.message(), "Expected 1...4000 finite F0 frames");
     }
@@ -177,7 +167,7 @@ TEST(KokoroAneV3NativeSource, DcAndNyquistPhasesAreZeroOrPiByTheSignOfTheRealPar
 TEST(KokoroAneV3NativeSource, EmptyOrNonFiniteWaveformsAreRefused) {
     const auto source = fixtureSource();
     for (const auto& wave : std::vector<std::vector<float>>{{}, {0.1f, std::numeric_limits<float>::quiet_NaN()}}) {
-        const auto error = caughtV3Error([&] { source.spectralFeatures(wave); });
+        const auto error = kokorotest::caughtV3Error([&] { source.spectralFeatures(wave); });
         EXPECT_EQ(error.message(), "Expected finite nonempty waveform");
     }
 }
@@ -188,7 +178,7 @@ TEST(KokoroAneV3NativeSource, ParameterCountsAreCheckedAndDecodingErrorsPassThro
     for (const char* key : {"linear_weights", "real_basis", "imag_basis"}) {
         auto changed = document;
         changed[key].push_back(0.5);
-        const auto error = caughtV3Error([&] { KokoroAneV3NativeSource::decode(changed.dump()); });
+        const auto error = kokorotest::caughtV3Error([&] { KokoroAneV3NativeSource::decode(changed.dump()); });
         EXPECT_EQ(error.message(), "Invalid native source parameters") << key;
     }
     auto missing = document;

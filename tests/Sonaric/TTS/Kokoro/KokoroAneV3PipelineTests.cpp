@@ -8,6 +8,7 @@
 #include "Platform/CoreML/Half.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Error.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Pipeline.hpp"
+#include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroV3Fixture.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
@@ -36,11 +37,11 @@ struct Chain {
     std::vector<float> durations;
     std::int64_t frames = 0;
     Generator generator = Generator::plain;
-    std::int64_t albertRows = -1;    // rows of a bucket's bert_dur; the bucket by default
-    std::int64_t f0Extra = 0;        // F0 values beyond two per frame
-    std::int64_t audioShortBy = 0;   // samples missing from the audio
+    std::int64_t albertRows = -1;   // rows of a bucket's bert_dur; the bucket by default
+    std::int64_t f0Extra = 0;       // F0 values beyond two per frame
+    std::int64_t audioShortBy = 0;  // samples missing from the audio
     float audioValue = 0.25f;
-    bool decoderSingle = false;      // the decoder answers Float32 features
+    bool decoderSingle = false;  // the decoder answers Float32 features
     std::map<std::string, Received> received;
 
     coreml::MLFeatureDescription flex(const std::string& name, MLMultiArrayDataType type, std::size_t rank) {
@@ -75,7 +76,8 @@ struct Chain {
         return ct::floatArray(shape, std::vector<float>(static_cast<std::size_t>(count), value));
     }
 
-    KokoroAneV3Pipeline::Models models(std::vector<std::int64_t> albertBuckets, std::vector<std::int64_t> decoderBuckets) {
+    KokoroAneV3Pipeline::Models models(std::vector<std::int64_t> albertBuckets,
+                                       std::vector<std::int64_t> decoderBuckets) {
         using T = MLMultiArrayDataType;
         KokoroAneV3Pipeline::Models m;
         frames = 0;
@@ -95,53 +97,56 @@ struct Chain {
                                 return albert(n)(in);
                             });
         for (auto b : albertBuckets)
-            m["Albert_" + std::to_string(b)] =
-                model("Albert_" + std::to_string(b),
-                      {ct::arrayFeature("input_ids", T::Int32, {1, b}), ct::arrayFeature("attention_mask", T::Int32, {1, b})},
-                      {"bert_dur"}, albert(-1));
-        m["PostAlbert"] = model("PostAlbert",
-                                {flex("bert_dur", T::Float16, 3), flex("input_ids", T::Int32, 2),
-                                 flex("attention_mask", T::Int32, 2), ct::arrayFeature("style_s", T::Float16, {1, 128}),
-                                 ct::arrayFeature("speed", T::Float16, {1})},
-                                {"duration", "d", "t_en"}, [this](const ct::ScriptInputs&) {
-                                    const auto n = static_cast<std::int64_t>(durations.size());
-                                    return ct::ScriptOutputs{{"duration", ct::floatArray({1, n}, durations)},
-                                                             {"d", filled({1, 2, n}, 1)},
-                                                             {"t_en", filled({1, 2, n}, 2)}};
-                                });
-        m["Alignment"] = model("Alignment",
-                               {flex("pred_dur", T::Int32, 2), flex("d", T::Float16, 3), flex("t_en", T::Float16, 3)},
-                               {"asr", "en"}, [this](const ct::ScriptInputs&) {
-                                   return ct::ScriptOutputs{{"asr", filled({1, 3, frames}, 0.5f)},
-                                                            {"en", filled({1, 2, frames}, 1.5f)}};
-                               });
-        m["Prosody"] = model("Prosody", {flex("en", T::Float16, 3), ct::arrayFeature("style_s", T::Float16, {1, 128})},
-                             {"F0", "N"}, [this](const ct::ScriptInputs&) {
-                                 std::vector<float> f0(static_cast<std::size_t>(2 * frames + f0Extra));
-                                 for (std::size_t i = 0; i < f0.size(); ++i) f0[i] = 100.0f + static_cast<float>(i);
-                                 return ct::ScriptOutputs{{"F0", ct::floatArray({1, static_cast<std::int64_t>(f0.size())}, f0)},
-                                                          {"N", filled({1, 2 * frames}, -0.5f)}};
-                             });
+            m["Albert_" + std::to_string(b)] = model(
+                "Albert_" + std::to_string(b),
+                {ct::arrayFeature("input_ids", T::Int32, {1, b}), ct::arrayFeature("attention_mask", T::Int32, {1, b})},
+                {"bert_dur"}, albert(-1));
+        m["PostAlbert"] =
+            model("PostAlbert",
+                  {flex("bert_dur", T::Float16, 3), flex("input_ids", T::Int32, 2), flex("attention_mask", T::Int32, 2),
+                   ct::arrayFeature("style_s", T::Float16, {1, 128}), ct::arrayFeature("speed", T::Float16, {1})},
+                  {"duration", "d", "t_en"}, [this](const ct::ScriptInputs&) {
+                      const auto n = static_cast<std::int64_t>(durations.size());
+                      return ct::ScriptOutputs{{"duration", ct::floatArray({1, n}, durations)},
+                                               {"d", filled({1, 2, n}, 1)},
+                                               {"t_en", filled({1, 2, n}, 2)}};
+                  });
+        m["Alignment"] = model(
+            "Alignment", {flex("pred_dur", T::Int32, 2), flex("d", T::Float16, 3), flex("t_en", T::Float16, 3)},
+            {"asr", "en"}, [this](const ct::ScriptInputs&) {
+                return ct::ScriptOutputs{{"asr", filled({1, 3, frames}, 0.5f)}, {"en", filled({1, 2, frames}, 1.5f)}};
+            });
+        m["Prosody"] =
+            model("Prosody", {flex("en", T::Float16, 3), ct::arrayFeature("style_s", T::Float16, {1, 128})},
+                  {"F0", "N"}, [this](const ct::ScriptInputs&) {
+                      std::vector<float> f0(static_cast<std::size_t>(2 * frames + f0Extra));
+                      for (std::size_t i = 0; i < f0.size(); ++i) f0[i] = 100.0f + static_cast<float>(i);
+                      return ct::ScriptOutputs{{"F0", ct::floatArray({1, static_cast<std::int64_t>(f0.size())}, f0)},
+                                               {"N", filled({1, 2 * frames}, -0.5f)}};
+                  });
         const auto audio = [this](std::int64_t count) { return filled({1, count - audioShortBy}, audioValue); };
-        m["Noise"] = model("Noise", {flex("F0_curve", T::Float32, 2), ct::arrayFeature("style_timbre", T::Float32, {1, 128})},
-                           {"x_source_0", "x_source_1"}, [this](const ct::ScriptInputs&) {
-                               return ct::ScriptOutputs{{"x_source_0", filled({1, 1, 2 * frames}, 1)},
-                                                        {"x_source_1", filled({1, 1, 2 * frames}, 2)}};
-                           });
+        m["Noise"] =
+            model("Noise", {flex("F0_curve", T::Float32, 2), ct::arrayFeature("style_timbre", T::Float32, {1, 128})},
+                  {"x_source_0", "x_source_1"}, [this](const ct::ScriptInputs&) {
+                      return ct::ScriptOutputs{{"x_source_0", filled({1, 1, 2 * frames}, 1)},
+                                               {"x_source_1", filled({1, 1, 2 * frames}, 2)}};
+                  });
         m["Vocoder"] = model("Vocoder",
-                             {flex("asr", T::Float16, 3), flex("F0_curve", T::Float16, 2), flex("N_pred", T::Float16, 2),
-                              ct::arrayFeature("style_timbre", T::Float16, {1, 128}), flex("x_source_0", T::Float16, 3),
-                              flex("x_source_1", T::Float16, 3)},
+                             {flex("asr", T::Float16, 3), flex("F0_curve", T::Float16, 2),
+                              flex("N_pred", T::Float16, 2), ct::arrayFeature("style_timbre", T::Float16, {1, 128}),
+                              flex("x_source_0", T::Float16, 3), flex("x_source_1", T::Float16, 3)},
                              {"x_pre"}, [this](const ct::ScriptInputs&) {
                                  return ct::ScriptOutputs{{"x_pre", filled({1, 4, frames}, 3)}};
                              });
-        m["Tail"] = model("Tail", {flex("x_pre", T::Float32, 3)}, {"audio"},
-                          [this, audio](const ct::ScriptInputs&) { return ct::ScriptOutputs{{"audio", audio(600 * frames)}}; });
+        m["Tail"] = model("Tail", {flex("x_pre", T::Float32, 3)}, {"audio"}, [this, audio](const ct::ScriptInputs&) {
+            return ct::ScriptOutputs{{"audio", audio(600 * frames)}};
+        });
         for (auto b : decoderBuckets)
             m["Decoder_" + std::to_string(b)] = model(
                 "Decoder_" + std::to_string(b),
                 {ct::arrayFeature("asr", T::Float16, {1, 3, b}), ct::arrayFeature("F0_curve", T::Float16, {1, 2 * b}),
-                 ct::arrayFeature("N_pred", T::Float16, {1, 2 * b}), ct::arrayFeature("style_timbre", T::Float16, {1, 128}),
+                 ct::arrayFeature("N_pred", T::Float16, {1, 2 * b}),
+                 ct::arrayFeature("style_timbre", T::Float16, {1, 128}),
                  ct::arrayFeature("mask", T::Float16, {1, 1, b})},
                 {"features"}, [this, b](const ct::ScriptInputs&) {
                     std::vector<float> values(static_cast<std::size_t>(2 * 2 * b));
@@ -154,9 +159,12 @@ struct Chain {
         const bool refS = generator == Generator::refS || generator == Generator::refSWeightsChannelsFirst ||
                           generator == Generator::refSWeightsLast;
         if (refS) {
-            inputs = {flex("x_pre", T::Float16, 3),          flex("har", T::Float32, 3),
-                      ct::arrayFeature("ref_s", T::Float32, {1, 256}), flex("mask", T::Float32, 3),
-                      flex("mask_x10", T::Float32, 3),        flex("mask_x60", T::Float32, 3)};
+            inputs = {flex("x_pre", T::Float16, 3),
+                      flex("har", T::Float32, 3),
+                      ct::arrayFeature("ref_s", T::Float32, {1, 256}),
+                      flex("mask", T::Float32, 3),
+                      flex("mask_x10", T::Float32, 3),
+                      flex("mask_x60", T::Float32, 3)};
         } else {
             inputs = {flex("features", T::Float16, 3), flex("har", T::Float32, 3),
                       ct::arrayFeature("style_timbre", T::Float16, {1, 128})};
@@ -172,10 +180,11 @@ struct Chain {
         if (generator == Generator::xPreOnly) output = "x_pre";
         if (generator == Generator::waveform) output = "waveform";
         if (generator == Generator::nothing) output = "something";
-        m["SourceGenerator"] = model("SourceGenerator", inputs, {output}, [this, output, audio](const ct::ScriptInputs&) {
-            if (output == "x_pre") return ct::ScriptOutputs{{output, filled({1, 4, frames}, 3)}};
-            return ct::ScriptOutputs{{output, audio(600 * frames)}};
-        });
+        m["SourceGenerator"] =
+            model("SourceGenerator", inputs, {output}, [this, output, audio](const ct::ScriptInputs&) {
+                if (output == "x_pre") return ct::ScriptOutputs{{output, filled({1, 4, frames}, 3)}};
+                return ct::ScriptOutputs{{output, audio(600 * frames)}};
+            });
         return m;
     }
 
@@ -199,17 +208,6 @@ std::vector<float> style() {
     return values;
 }
 
-template <typename Body>
-KokoroAneV3Error caughtV3(Body body) {
-    try {
-        body();
-    } catch (const KokoroAneV3Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no KokoroAneV3Error thrown";
-    return KokoroAneV3Error::invalidInput("none");
-}
-
 TEST(KokoroAneV3Pipeline, ArgumentsOutsideTheModelsRangeAreRefused) {
     Chain chain;
     chain.durations = std::vector<float>(4, 1);
@@ -218,12 +216,19 @@ TEST(KokoroAneV3Pipeline, ArgumentsOutsideTheModelsRangeAreRefused) {
     auto nanStyle = style();
     nanStyle[200] = nan;
     const std::vector<std::tuple<std::vector<std::int32_t>, std::vector<float>, float>> refused{
-        {idsOf(1), style(), 1},       {idsOf(513), style(), 1},     {{0, 178, 0, 0}, style(), 1},
-        {{0, -1, 0, 0}, style(), 1},   {idsOf(4), std::vector<float>(255, 0), 1}, {idsOf(4), nanStyle, 1},
-        {idsOf(4), style(), 0},        {idsOf(4), style(), -1},      {idsOf(4), style(), nan},
-        {idsOf(4), style(), inf},      {idsOf(4), style(), 70000}};
+        {idsOf(1), style(), 1},
+        {idsOf(513), style(), 1},
+        {{0, 178, 0, 0}, style(), 1},
+        {{0, -1, 0, 0}, style(), 1},
+        {idsOf(4), std::vector<float>(255, 0), 1},
+        {idsOf(4), nanStyle, 1},
+        {idsOf(4), style(), 0},
+        {idsOf(4), style(), -1},
+        {idsOf(4), style(), nan},
+        {idsOf(4), style(), inf},
+        {idsOf(4), style(), 70000}};
     for (const auto& [ids, s, speed] : refused) {
-        const auto error = caughtV3([&] { pipeline->synthesize(ids, s, speed); });
+        const auto error = kokorotest::caughtV3Error([&] { pipeline->synthesize(ids, s, speed); });
         EXPECT_EQ(error.errorCase(), KokoroAneV3Error::Case::invalidInput);
         EXPECT_EQ(error.message(), "Expected 2...512 valid tokens, finite 256-value style and positive speed")
             << ids.size() << " " << speed;
@@ -266,12 +271,13 @@ TEST(KokoroAneV3Pipeline, DurationsRoundHalfAwayFromZeroWithAFloorOfOneFrame) {
 }
 
 TEST(KokoroAneV3Pipeline, DurationAndFrameLimitsAndOutputSizesAreChecked) {
-    const auto failure = [](std::vector<float> durations, std::size_t ids, const std::function<void(Chain&)>& change = {}) {
+    const auto failure = [](std::vector<float> durations, std::size_t ids,
+                            const std::function<void(Chain&)>& change = {}) {
         Chain chain;
         chain.durations = std::move(durations);
         if (change) change(chain);
         auto pipeline = chain.pipeline();
-        return caughtV3([&] { pipeline->synthesize(idsOf(ids), style(), 1); }).message();
+        return kokorotest::caughtV3Error([&] { pipeline->synthesize(idsOf(ids), style(), 1); }).message();
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(failure({1, 2000.5f}, 2), "Invalid predicted durations");
@@ -279,10 +285,11 @@ TEST(KokoroAneV3Pipeline, DurationAndFrameLimitsAndOutputSizesAreChecked) {
     EXPECT_EQ(failure({nan, 1}, 2), "Invalid predicted durations");
     EXPECT_EQ(failure({1000, 1001}, 2), "Audio exceeds 2000-frame limit");
     EXPECT_EQ(failure({0.2f, 0.2f, 0.2f}, 3, [](Chain& c) { c.durations.resize(1); }), "Invalid duration output size");
-    EXPECT_EQ(failure({1, 1, 1, 1}, 40, [](Chain& c) {
-                  c.durations.resize(40, 1);
-                  c.albertRows = 39;
-              }),
+    EXPECT_EQ(failure({1, 1, 1, 1}, 40,
+                      [](Chain& c) {
+                          c.durations.resize(40, 1);
+                          c.albertRows = 39;
+                      }),
               "Invalid Albert output size");
     EXPECT_EQ(failure({2, 2}, 2, [](Chain& c) { c.f0Extra = 1; }), "Invalid harmonic source size");
     EXPECT_EQ(failure({2, 2}, 2, [](Chain& c) { c.audioShortBy = 1; }), "Invalid audio output");
@@ -314,12 +321,11 @@ TEST(KokoroAneV3Pipeline, DecoderBucketsRunTheFastPathAndLongerUtterancesTheLega
     EXPECT_EQ(decoder.values.at("F0_curve")[299], 399.0f);
     EXPECT_EQ(decoder.values.at("F0_curve")[300], 0.0f);
     const auto& generator = fast.received.at("SourceGenerator");
-    EXPECT_EQ((std::set<std::string>{"features", "har", "style_timbre"}),
-              [&] {
-                  std::set<std::string> names;
-                  for (const auto& [name, shape] : generator.shapes) names.insert(name);
-                  return names;
-              }());
+    EXPECT_EQ((std::set<std::string>{"features", "har", "style_timbre"}), [&] {
+        std::set<std::string> names;
+        for (const auto& [name, shape] : generator.shapes) names.insert(name);
+        return names;
+    }());
     EXPECT_EQ(generator.shapes.at("features"), (Shape{1, 2, 300}));
     EXPECT_EQ(generator.shapes.at("har"), (Shape{1, 22, 120 * 150 + 1}));
     EXPECT_EQ(generator.types.at("har"), MLMultiArrayDataType::Float32);
@@ -345,14 +351,14 @@ TEST(KokoroAneV3Pipeline, TheGeneratorsDeclaredInputsChooseItsFormAndWeightLayou
         Shape weights;
     };
     const std::int64_t F = 8;
-    for (const auto& c : std::vector<Case>{
-             {Generator::refS, {"har", "mask", "mask_x10", "mask_x60", "ref_s", "x_pre"}, {}},
-             {Generator::refSWeightsChannelsFirst,
-              {"har", "mask", "mask_x10", "mask_x60", "ref_s", "weights_x10", "weights_x60", "x_pre"},
-              {1, 1, 20 * F}},
-             {Generator::refSWeightsLast,
-              {"har", "mask", "mask_x10", "mask_x60", "ref_s", "weights_x10", "weights_x60", "x_pre"},
-              {1, 20 * F, 1}}}) {
+    for (const auto& c :
+         std::vector<Case>{{Generator::refS, {"har", "mask", "mask_x10", "mask_x60", "ref_s", "x_pre"}, {}},
+                           {Generator::refSWeightsChannelsFirst,
+                            {"har", "mask", "mask_x10", "mask_x60", "ref_s", "weights_x10", "weights_x60", "x_pre"},
+                            {1, 1, 20 * F}},
+                           {Generator::refSWeightsLast,
+                            {"har", "mask", "mask_x10", "mask_x60", "ref_s", "weights_x10", "weights_x60", "x_pre"},
+                            {1, 20 * F, 1}}}) {
         Chain chain;
         chain.generator = c.generator;
         chain.durations = {2, 2, 2, 2};
@@ -391,7 +397,7 @@ TEST(KokoroAneV3Pipeline, AGeneratorThatStopsAtXPreIsFollowedByTheTail) {
     nothing.generator = Generator::nothing;
     nothing.durations = {2, 2};
     auto pipeline = nothing.pipeline();
-    const auto error = caughtV3([&] { pipeline->synthesize(idsOf(2), style(), 1); });
+    const auto error = kokorotest::caughtV3Error([&] { pipeline->synthesize(idsOf(2), style(), 1); });
     EXPECT_EQ(error.errorCase(), KokoroAneV3Error::Case::missingOutput);
     EXPECT_EQ(error.message(), "x_pre");
 }
@@ -407,10 +413,13 @@ TEST(KokoroAneV3Pipeline, ResizingReadsThroughStridesAndRefusesOtherShapesAndTyp
     EXPECT_EQ(ct::values(*KokoroAneV3Pipeline::resizedLastAxis(strided, 2)), (std::vector<float>{0, 1, 10, 11}));
     EXPECT_EQ(ct::values(*KokoroAneV3Pipeline::resizedLastAxis(*ct::halfArray({1, 3}, {1, 2, 3}), 4)),
               (std::vector<float>{1, 2, 3, 0}));
-    for (const auto& array : {ct::halfArray({1, 1, 1, 2}, {1, 2}), ct::floatArray({1, 2}, {1, 2}),
-                              ct::halfArray({2, 2}, {1, 2, 3, 4})})
-        EXPECT_EQ(caughtV3([&] { KokoroAneV3Pipeline::resizedLastAxis(*array, 3); }).message(), "Invalid resize shape");
-    EXPECT_EQ(caughtV3([&] { KokoroAneV3Pipeline::resizedLastAxis(*ct::halfArray({1, 2}, {1, 2}), 0); }).message(),
+    for (const auto& array :
+         {ct::halfArray({1, 1, 1, 2}, {1, 2}), ct::floatArray({1, 2}, {1, 2}), ct::halfArray({2, 2}, {1, 2, 3, 4})})
+        EXPECT_EQ(kokorotest::caughtV3Error([&] { KokoroAneV3Pipeline::resizedLastAxis(*array, 3); }).message(),
+                  "Invalid resize shape");
+    EXPECT_EQ(kokorotest::caughtV3Error([&] {
+                  KokoroAneV3Pipeline::resizedLastAxis(*ct::halfArray({1, 2}, {1, 2}), 0);
+              }).message(),
               "Invalid resize shape");
 }
 
@@ -432,9 +441,10 @@ protected:
 };
 
 TEST_F(KokoroV3BundleTest, BucketSizesAreTheDistinctNumbersAfterThePrefix) {
-    for (const char* name : {"KokoroAlbert_32.mlpackage", "KokoroAlbert_32.mlmodelc", "KokoroAlbert_+64.mlpackage",
-                             "KokoroAlbert_x.mlmodelc", "KokoroAlbert_.mlmodelc", "KokoroAlbert_16.txt",
-                             "KokoroAlbert_99999999999999999999.mlmodelc", "Other_8.mlmodelc", "KokoroAlbert_3a.mlpackage"})
+    for (const char* name :
+         {"KokoroAlbert_32.mlpackage", "KokoroAlbert_32.mlmodelc", "KokoroAlbert_+64.mlpackage",
+          "KokoroAlbert_x.mlmodelc", "KokoroAlbert_.mlmodelc", "KokoroAlbert_16.txt",
+          "KokoroAlbert_99999999999999999999.mlmodelc", "Other_8.mlmodelc", "KokoroAlbert_3a.mlpackage"})
         touchBundle(root / name);
     EXPECT_EQ(KokoroAneV3Pipeline::bucketSizes(root, "KokoroAlbert_"), (std::vector<std::int64_t>{32, 64}));
     EXPECT_THROW(KokoroAneV3Pipeline::bucketSizes(root / "missing", "KokoroAlbert_"), std::exception);
@@ -445,7 +455,8 @@ TEST_F(KokoroV3BundleTest, APipelineWithoutDecoderBucketsIsMissingItsStaticBucke
     fs::create_directories(root / "decoder");
     std::ofstream(root / "fast" / "native-source.json") << kokorov3test::nativeSourceJSON();
     touchBundle(root / "fast" / "KokoroAlbert_32.mlmodelc");
-    const auto error = caughtV3([&] { KokoroAneV3Pipeline(root / "base", root / "fast", root / "decoder"); });
+    const auto error =
+        kokorotest::caughtV3Error([&] { KokoroAneV3Pipeline(root / "base", root / "fast", root / "decoder"); });
     EXPECT_EQ(error.errorCase(), KokoroAneV3Error::Case::missingModel);
     EXPECT_EQ(error.message(), "Static buckets");
 }
@@ -454,8 +465,8 @@ TEST_F(KokoroV3BundleTest, APackageIsCompiledOnceBesideItselfAndTheBundleIsReuse
     coreml::BundleWriter writer;
     kokorov3test::buildDecoder(writer, 4);
     writer.writePackage(root / "KokoroDecoderPre_4.mlpackage");
-    const auto model = KokoroAneV3Pipeline::loadModel(root, "KokoroDecoderPre_4",
-                                                      coreml::MLComputeUnits::cpuAndNeuralEngine, false);
+    const auto model =
+        KokoroAneV3Pipeline::loadModel(root, "KokoroDecoderPre_4", coreml::MLComputeUnits::cpuAndNeuralEngine, false);
     EXPECT_EQ(model->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_FALSE(model->configuration().allowLowPrecisionAccumulationOnGPU);
     EXPECT_TRUE(fs::exists(root / "KokoroDecoderPre_4.mlmodelc" / "model.mil"));
@@ -468,7 +479,7 @@ TEST_F(KokoroV3BundleTest, APackageIsCompiledOnceBesideItselfAndTheBundleIsReuse
     fs::remove_all(root / "KokoroDecoderPre_4.mlpackage");
     EXPECT_NE(KokoroAneV3Pipeline::loadModel(root, "KokoroDecoderPre_4", coreml::MLComputeUnits::cpuAndGPU, true),
               nullptr);
-    const auto missing = caughtV3(
+    const auto missing = kokorotest::caughtV3Error(
         [&] { KokoroAneV3Pipeline::loadModel(root, "KokoroDecoderPre_9", coreml::MLComputeUnits::cpuOnly, false); });
     EXPECT_EQ(missing.errorCase(), KokoroAneV3Error::Case::missingModel);
     EXPECT_EQ(missing.message(), "KokoroDecoderPre_9");

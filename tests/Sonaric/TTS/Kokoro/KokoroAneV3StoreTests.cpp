@@ -16,13 +16,13 @@ namespace kokoro_v3_store_tests {
 
 namespace fs = std::filesystem;
 namespace V3 = sonaric::KokoroAneV3Assets;
+using kokorotest::caughtKokoroError;
 using sonaric::KokoroAneComputeUnits;
 using sonaric::KokoroAneError;
 using sonaric::KokoroAneManager;
 using sonaric::KokoroAneModelStore;
 using sonaric::KokoroAneVariant;
 using sonaric::KokoroAneVersion;
-using kokorotest::caughtKokoroError;
 
 class KokoroV3StoreTest : public kokorotest::KokoroHubTest {
 protected:
@@ -54,16 +54,16 @@ TEST_F(KokoroV3StoreTest, TheV3GatesComeBeforeAnyDownload) {
         std::string expected;
     };
     const std::string routing = "ANE-v3 uses its validated hybrid ANE/GPU routing; use default compute units";
-    for (const auto& c : std::vector<Case>{
-             {"14.6.0", KokoroAneVariant::english, KokoroAneComputeUnits::aneTailGpu(),
-              "ANE-v3 requires macOS 15 / iOS 18 or newer"},
-             {"27.0.0", KokoroAneVariant::spanish, KokoroAneComputeUnits::aneTailGpu(),
-              "ANE-v3 currently supports English, Japanese and Mandarin"},
-             {"27.0.0", KokoroAneVariant::french, KokoroAneComputeUnits::aneTailGpu(),
-              "ANE-v3 currently supports English, Japanese and Mandarin"},
-             {"27.0.0", KokoroAneVariant::english, KokoroAneComputeUnits::cpuOnly(), routing},
-             {"27.0.0", KokoroAneVariant::english, KokoroAneComputeUnits::allAne(), routing},
-             {"26.0.0", KokoroAneVariant::english, KokoroAneComputeUnits::aneTailCpu(), routing}}) {
+    for (const auto& c :
+         std::vector<Case>{{"14.6.0", KokoroAneVariant::english, KokoroAneComputeUnits::aneTailGpu(),
+                            "ANE-v3 requires macOS 15 / iOS 18 or newer"},
+                           {"27.0.0", KokoroAneVariant::spanish, KokoroAneComputeUnits::aneTailGpu(),
+                            "ANE-v3 currently supports English, Japanese and Mandarin"},
+                           {"27.0.0", KokoroAneVariant::french, KokoroAneComputeUnits::aneTailGpu(),
+                            "ANE-v3 currently supports English, Japanese and Mandarin"},
+                           {"27.0.0", KokoroAneVariant::english, KokoroAneComputeUnits::cpuOnly(), routing},
+                           {"27.0.0", KokoroAneVariant::english, KokoroAneComputeUnits::allAne(), routing},
+                           {"26.0.0", KokoroAneVariant::english, KokoroAneComputeUnits::aneTailCpu(), routing}}) {
         foundation_test::ScopedEnvironment os("SONARIC_PLATFORM_VERSION", std::string(c.os));
         KokoroAneModelStore store(models, c.units, c.variant, KokoroAneVersion::v3);
         const auto error = caughtKokoroError([&] { store.loadIfNeeded(); });
@@ -74,10 +74,10 @@ TEST_F(KokoroV3StoreTest, TheV3GatesComeBeforeAnyDownload) {
     EXPECT_TRUE(hub->requests().empty());
 
     // Past the gates (both tail routings from 27 on, only the GPU one before): the hub is asked.
-    for (const auto& [os, units] : std::vector<std::pair<const char*, KokoroAneComputeUnits>>{
-             {"27.0.0", KokoroAneComputeUnits::aneTailCpu()},
-             {"27.0.0", KokoroAneComputeUnits::aneTailGpu()},
-             {"26.0.0", KokoroAneComputeUnits::aneTailGpu()}}) {
+    for (const auto& [os, units] :
+         std::vector<std::pair<const char*, KokoroAneComputeUnits>>{{"27.0.0", KokoroAneComputeUnits::aneTailCpu()},
+                                                                    {"27.0.0", KokoroAneComputeUnits::aneTailGpu()},
+                                                                    {"26.0.0", KokoroAneComputeUnits::aneTailGpu()}}) {
         foundation_test::ScopedEnvironment version("SONARIC_PLATFORM_VERSION", std::string(os));
         KokoroAneModelStore store(models, units, KokoroAneVariant::english, KokoroAneVersion::v3);
         try {
@@ -152,9 +152,8 @@ TEST_F(KokoroV3StoreTest, AV3ManagerSpeaksEnglishThroughTheFastAndTheLegacyPath)
 
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
-    const auto error = caughtKokoroError([&] {
-        manager.store()->synthesizeV3(fast.inputIds, std::vector<float>(128), std::vector<float>(128), 1.0f);
-    });
+    const auto error = caughtKokoroError(
+        [&] { manager.store()->synthesizeV3(fast.inputIds, std::vector<float>(128), std::vector<float>(128), 1.0f); });
     EXPECT_EQ(text(error), "ANE-v3");
 
     // A fresh store over the prepared root needs no hub and reuses the compiled bundles.

@@ -44,11 +44,11 @@ using coreml::mil::DataType;
 inline const std::string repoId = "Kestrow/kokoro-82m-coreml";
 inline const std::string v3Revision = "1111111111111111111111111111111111111111";
 inline const std::string baseRevision = "2222222222222222222222222222222222222222";
-inline const std::vector<std::string> baseModels{"KokoroAlbert",   "KokoroPostAlbert", "KokoroAlignment",
-                                                 "KokoroProsody",  "KokoroNoise_v2",   "KokoroVocoder",
+inline const std::vector<std::string> baseModels{"KokoroAlbert",  "KokoroPostAlbert", "KokoroAlignment",
+                                                 "KokoroProsody", "KokoroNoise_v2",   "KokoroVocoder",
                                                  "KokoroTail"};
 inline constexpr std::int64_t tokens = 4;
-inline constexpr float fastSpeed = 1.0f;    // 8 frames: decoder bucket 120
+inline constexpr float fastSpeed = 1.0f;     // 8 frames: decoder bucket 120
 inline constexpr float legacySpeed = 26.0f;  // 208 frames: beyond the largest bucket
 
 inline std::string sha256(const std::string& bytes) {
@@ -72,7 +72,8 @@ inline std::string nativeSourceJSON() {
             real.push_back(window * std::cos(2 * M_PI * b * r / 20));
             imag.push_back(-window * std::sin(2 * M_PI * b * r / 20));
         }
-    return nlohmann::json{{"linear_weights", weights}, {"linear_bias", 0.01}, {"real_basis", real}, {"imag_basis", imag}}
+    return nlohmann::json{
+        {"linear_weights", weights}, {"linear_bias", 0.01}, {"real_basis", real}, {"imag_basis", imag}}
         .dump();
 }
 
@@ -110,8 +111,9 @@ inline void buildBase(BundleWriter& writer, const std::string& model) {
         f.input("attention_mask", DataType::int32, row);
         f.input("style_s", DataType::fp16, {1, 128});
         auto speed = f.input("speed", DataType::fp16, {1});
-        auto d = f.op("reduce_mean",
-                      {{"x", bert}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(false)}}, "d");
+        auto d =
+            f.op("reduce_mean",
+                 {{"x", bert}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(false)}}, "d");
         auto zero = f.op("mul", {{"x", d}, {"y", half(0)}}, "zero");
         auto twice = f.op("mul", {{"x", speed}, {"y", half(2)}}, "twice");
         f.output(f.op("add", {{"x", zero}, {"y", twice}}, "duration"));
@@ -175,9 +177,9 @@ inline void buildGenerator(BundleWriter& writer) {
     auto wide = f.op("cast", {{"x", features}, {"dtype", BundleWriter::string("fp32")}}, "wide");
     auto scaled = f.op("mul", {{"x", wide}, {"y", single(0.001)}}, "scaled");
     auto tiled = f.op("tile", {{"x", scaled}, {"reps", BundleWriter::int32s({1, 1, 300})}}, "tiled");
-    auto level = f.op("reduce_mean",
-                      {{"x", har}, {"axes", BundleWriter::int32s({1, 2})}, {"keep_dims", BundleWriter::boolean(true)}},
-                      "level");
+    auto level =
+        f.op("reduce_mean",
+             {{"x", har}, {"axes", BundleWriter::int32s({1, 2})}, {"keep_dims", BundleWriter::boolean(true)}}, "level");
     f.output(f.op("add", {{"x", tiled}, {"y", level}}, "audio"));
     addWeights(f);
 }
@@ -222,8 +224,8 @@ inline PublishedFiles buildPublishedFiles(const fs::path& staging, const std::st
     // Base packages as the manifest's base names them.
     for (const auto& model : baseModels) {
         std::string name = model == "KokoroProsody" || model == "KokoroTail" ? model + "_v2" : model;
-        const bool compiled = name == "KokoroProsody_v2" || name == "KokoroTail_v2" ||
-                              (mandarin && name == "KokoroNoise_v2");
+        const bool compiled =
+            name == "KokoroProsody_v2" || name == "KokoroTail_v2" || (mandarin && name == "KokoroNoise_v2");
         BundleWriter writer;
         buildBase(writer, name);
         const std::string bundleName = name + (compiled ? ".mlmodelc" : ".mlpackage");
@@ -293,7 +295,8 @@ inline PinnedSet makePinnedSet(const fs::path& staging, const std::string& langu
     nlohmann::ordered_json manifest = {
         {"schema_version", 1},
         {"language", language},
-        {"base", {{"repo_id", repoId}, {"revision", baseRevision}, {"directory", baseDirectory}, {"models", baseModels}}},
+        {"base",
+         {{"repo_id", repoId}, {"revision", baseRevision}, {"directory", baseDirectory}, {"models", baseModels}}},
         {"files", files}};
     if (manifestEdit) manifestEdit(manifest);
     set.manifest = manifest.dump(2);
