@@ -40,10 +40,17 @@ class FrameBuffer {
 public:
     explicit FrameBuffer(std::size_t count) {
         constexpr std::size_t hugePage = 2 * 1024 * 1024;
-        const std::size_t bytes = (count * sizeof(float) + hugePage - 1) / hugePage * hugePage;
-        void* memory = std::aligned_alloc(hugePage, bytes);
+        const std::size_t bytes = std::max<std::size_t>(count * sizeof(float), 1);
+        void* memory = nullptr;
+        if (bytes >= hugePage) {
+            const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+            memory = std::aligned_alloc(hugePage, rounded);
+            // Advice only: without huge pages nothing changes.
+            if (memory) ::madvise(memory, rounded, MADV_HUGEPAGE);
+        } else {
+            memory = std::malloc(bytes);
+        }
         if (!memory) throw std::bad_alloc();
-        ::madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: without huge pages nothing changes
         data_ = static_cast<float*>(memory);
     }
     ~FrameBuffer() { std::free(data_); }

@@ -46,6 +46,17 @@ protected:
     kokorov3test::PinnedSet set;
 };
 
+TEST_F(KokoroV3AssetsTest, RootsAndRemoteDirectoriesFollowTheLanguage) {
+    publish();
+    EXPECT_EQ(V3::remoteDirectory(KokoroAneVariant::english), "ANE-v3");
+    EXPECT_EQ(V3::remoteDirectory(KokoroAneVariant::mandarin), "ANE-v3/zh");
+    EXPECT_EQ(V3::remoteDirectory(KokoroAneVariant::japanese), "ANE-v3/ja");
+    EXPECT_EQ(V3::assetRoot(KokoroAneVariant::japanese, models),
+              models / "kokoro-82m-coreml/ANE-v3" / kokorov3test::v3Revision / "ja");
+    EXPECT_EQ(V3::assetRoot(KokoroAneVariant::english, std::nullopt),
+              directory / "home/.cache/sonaric/Models/kokoro-82m-coreml/ANE-v3" / kokorov3test::v3Revision / "en");
+}
+
 TEST_F(KokoroV3AssetsTest, PreparesTheWholePinnedSetAndThenNeedsNoHub) {
     publish();
     const fs::path prepared = V3::prepare(KokoroAneVariant::english, models);
