@@ -184,10 +184,9 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizePhonemes(std::string_view p
     const auto pack = store_->voicePack(voice ? *voice : defaultVoice());
     const auto ids = vocab->encode(phonemes);
     const auto style = pack->slice(static_cast<std::int64_t>(KokoroAneVocab::phonemeLength(phonemes)));
-    if (store_->version() == KokoroAneVersion::v3)
-        // The bucketed pipeline arrives with the store's v3 branch; the store refuses to load v3 before then.
-        throw KokoroAneError::modelNotLoaded("v3 pipeline");
-    auto result = KokoroAneSynthesizer::synthesize(ids, style.styleS, style.styleTimbre, speed, *store_);
+    auto result = store_->version() == KokoroAneVersion::v3
+                      ? store_->synthesizeV3(ids, style.styleS, style.styleTimbre, speed)
+                      : KokoroAneSynthesizer::synthesize(ids, style.styleS, style.styleTimbre, speed, *store_);
     result.phonemes = std::string(phonemes);
     result.normalizedText = std::move(normalizedText);
     return result;

@@ -10,6 +10,8 @@
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
+#include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Assets.hpp"
+#include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Pipeline.hpp"
 
 namespace sonaric {
 
@@ -60,6 +62,7 @@ KokoroAneModelStore::~KokoroAneModelStore() {
 }
 
 bool KokoroAneModelStore::isLoadedLocked() const {
+    if (version_ == KokoroAneVersion::v3) return vocab_ != nullptr && v3Pipeline_ != nullptr;
     return vocab_ != nullptr && models_.size() == kokoroAneStageAllCases.size();
 }
 
@@ -110,8 +113,7 @@ void KokoroAneModelStore::loadIfNeeded() {
 }
 
 void KokoroAneModelStore::loadBody() {
-    if (version_ == KokoroAneVersion::v3)
-        throw KokoroAneError::modelNotLoaded("KokoroAneV3Pipeline (not available in this build)");
+    if (version_ == KokoroAneVersion::v3) return loadBodyV3();
 
     const fs::path modelDirectory = KokoroAneResourceDownloader::ensureModels(variant_, directory_, nullptr);
     logger_.info("Loading 7 KokoroAne CoreML models from " + modelDirectory.string() + "...");
@@ -171,7 +173,9 @@ std::shared_ptr<const KokoroAneVoicePack> KokoroAneModelStore::voicePack(std::st
         if (!repoDirectory_) throw KokoroAneError::modelNotLoaded("voice pack (repo not initialized)");
         directory = *repoDirectory_;
     }
-    const fs::path file = KokoroAneResourceDownloader::ensureVoicePack(name, directory, variant_);
+    const fs::path file = version_ == KokoroAneVersion::v3
+                              ? KokoroAneV3Assets::voiceURL(name, variant_, directory)
+                              : KokoroAneResourceDownloader::ensureVoicePack(name, directory, variant_);
     auto pack = std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(file));
     {
         std::lock_guard lock(mutex_);
@@ -184,6 +188,7 @@ std::shared_ptr<const KokoroAneVoicePack> KokoroAneModelStore::voicePack(std::st
 void KokoroAneModelStore::cleanup() {
     std::lock_guard lock(mutex_);
     if (loadingTask_) loadingTask_.cancel();
+    v3Pipeline_.reset();
     models_.clear();
     vocab_.reset();
     voicePacks_.clear();

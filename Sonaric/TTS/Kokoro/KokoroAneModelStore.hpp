@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,7 @@ class FrenchG2P;
 class JapaneseG2P;
 class MandarinG2P;
 struct KokoroAneLexicon;
+class KokoroAneV3Pipeline;
 
 class KokoroAneModelStore {
 public:
@@ -62,9 +64,10 @@ public:
     // model loading and of the readers pass through; KokoroAneError::modelNotLoaded(<bundle>) for a
     // stage bundle missing from the model directory; a cancellation when cleanup() cancelled the
     // load. A failed load stores nothing (except when only the default voice failed) and may be
-    // retried. A version-v3 store cannot load in this build (KokoroAneError::modelNotLoaded).
+    // retried. A version-v3 store prepares the pinned v3 assets and loads the bucketed pipeline
+    // instead of the seven stage models.
     void loadIfNeeded();
-    // The vocabulary is present and all seven stage models are.
+    // The vocabulary is present and all seven stage models are (v3: the pipeline is).
     bool isLoaded() const;
 
     // KokoroAneError::modelNotLoaded(<bundle name>) when the stage's model is absent.
@@ -77,6 +80,12 @@ public:
     std::shared_ptr<const KokoroAneVoicePack> voicePack(std::string_view name);
     // The loaded asset directory, if any.
     std::optional<std::filesystem::path> repoDirectory() const;
+
+    // One chunk through the v3 pipeline (style = timbre half, then prosody half). KokoroAneError::
+    // modelNotLoaded("ANE-v3") before a v3 load; the pipeline's errors pass through. The store's lock
+    // is not held while the pipeline runs.
+    KokoroAneSynthesisResult synthesizeV3(std::span<const std::int32_t> inputIds, std::span<const float> styleS,
+                                          std::span<const float> styleTimbre, float speed);
 
     // Cancels a load in flight (its handle stays until it ends) and drops models, vocabulary, voice
     // packs, the asset directory, the front ends and the Spanish back-off. Directory, compute units,
@@ -115,6 +124,8 @@ public:
 
 private:
     void loadBody();
+    // The v3 load: checks, asset preparation, vocabulary, default voice and pipeline, then one commit.
+    void loadBodyV3();
     bool isLoadedLocked() const;
     void clearFrontEndsLocked();
 
@@ -126,6 +137,7 @@ private:
 
     mutable std::mutex mutex_;
     platform::Task<> loadingTask_;
+    std::shared_ptr<KokoroAneV3Pipeline> v3Pipeline_;
     Models models_;
     std::shared_ptr<const KokoroAneVocab> vocab_;
     std::unordered_map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;

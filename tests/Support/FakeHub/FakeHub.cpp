@@ -143,7 +143,8 @@ struct FakeHub::Impl {
     mutable std::mutex mutex;
     std::condition_variable stopSignal;
     bool stopping = false;
-    std::map<std::string, HubRepository> repositories;
+    // By identifier, then revision.
+    std::map<std::string, std::map<std::string, HubRepository>> repositories;
     std::map<std::string, std::deque<Answer>> queued;
     std::map<std::string, Answer> standing;
     std::map<std::string, DynamicAnswer> dynamic;
@@ -231,16 +232,26 @@ struct FakeHub::Impl {
         const std::string& id = m.repo;
         const std::string& revision = m.revision;
         std::string dir = m.rest;
+        const bool recursive = req.has_param("recursive") && req.get_param_value("recursive") == "true";
         std::vector<std::string> entries;
         std::size_t size = 0;
         {
             std::lock_guard lock(mutex);
             auto it = repositories.find(id);
             if (it == repositories.end()) return notFound(res, "Repository not found");
-            if (it->second.revision() != revision) return notFound(res, "Invalid rev id: " + revision);
-            if (!it->second.isDirectory(dir)) return notFound(res, "Entry not found");
-            entries = it->second.entriesAt(dir);
+            auto at = it->second.find(revision);
+            if (at == it->second.end()) return notFound(res, "Invalid rev id: " + revision);
+            if (!at->second.isDirectory(dir)) return notFound(res, "Entry not found");
+            entries = at->second.entriesAt(dir, recursive);
             size = pageSize;
+        }
+        std::string carried = recursive ? "recursive=true&" : "";
+        if (req.has_param("limit")) {
+            const auto limit = req.get_param_value("limit");
+            if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() < 9) {
+                size = std::min<std::size_t>(size, std::max<std::size_t>(1, std::stoul(limit)));
+                carried += "limit=" + limit + "&";
+            }
         }
         std::size_t cursor = 0;
         if (req.has_param("cursor")) cursor = std::stoul(req.get_param_value("cursor"));
@@ -252,7 +263,8 @@ struct FakeHub::Impl {
         }
         body += "]";
         if (end < entries.size())
-            res.set_header("Link", "<" + baseURL() + req.path + "?cursor=" + std::to_string(end) + ">; rel=\"next\"");
+            res.set_header("Link", "<" + baseURL() + req.path + "?" + carried + "cursor=" + std::to_string(end) +
+                                       ">; rel=\"next\"");
         res.status = 200;
         res.set_content(body, "application/json");
     }
@@ -264,9 +276,9 @@ struct FakeHub::Impl {
         std::optional<HubFile> found;
         {
             std::lock_guard lock(mutex);
-            auto it = repositories.find(id);
-            if (it != repositories.end() && it->second.revision() == revision)
-                if (const HubFile* f = it->second.file(path)) found = *f;
+            if (auto it = repositories.find(id); it != repositories.end())
+                if (auto at = it->second.find(revision); at != it->second.end())
+                    if (const HubFile* f = at->second.file(path)) found = *f;
         }
         if (!found) return notFound(res, "Entry not found");
         const HubFile& file = *found;
@@ -414,20 +426,28 @@ std::string FakeHub::treeURL(const std::string& repo, const std::string& revisio
 void FakeHub::addRepository(HubRepository repository) {
     std::lock_guard lock(impl_->mutex);
     auto id = repository.id();
-    impl_->repositories.insert_or_assign(id, std::move(repository));
+    auto revision = repository.revision();
+    impl_->repositories[id].insert_or_assign(revision, std::move(repository));
 }
 
-void FakeHub::updateRepository(const std::string& id, const std::function<void(HubRepository&)>& edit) {
+void FakeHub::updateRepository(const std::string& id, const std::function<void(HubRepository&)>& edit,
+                               const std::optional<std::string>& revision) {
     std::lock_guard lock(impl_->mutex);
-    edit(impl_->repositories.at(id));
+    auto& revisions = impl_->repositories.at(id);
+    if (revision) return edit(revisions.at(*revision));
+    for (auto& [rev, repository] : revisions) edit(repository);
 }
 
-std::optional<HubFile> FakeHub::file(const std::string& repo, const std::string& path) const {
+std::optional<HubFile> FakeHub::file(const std::string& repo, const std::string& path,
+                                     const std::optional<std::string>& revision) const {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->repositories.find(repo);
     if (it == impl_->repositories.end()) return std::nullopt;
-    const HubFile* f = it->second.file(path);
-    return f ? std::optional<HubFile>(*f) : std::nullopt;
+    for (const auto& [rev, repository] : it->second) {
+        if (revision && rev != *revision) continue;
+        if (const HubFile* f = repository.file(path)) return *f;
+    }
+    return std::nullopt;
 }
 
 void FakeHub::setPageSize(std::size_t entries) {

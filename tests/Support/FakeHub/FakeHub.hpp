@@ -2,8 +2,10 @@
 // A programmable model hub for tests, listening on 127.0.0.1 on a free port.
 //
 // Normal behaviour, for the repositories added to it:
-//   GET /api/models/<org>/<repo>/tree/<revision>[/<dir>]  one directory level as a JSON array,
-//        split into pages of `pageSize` entries linked by a "Link: <...>; rel="next"" header
+//   GET /api/models/<org>/<repo>/tree/<revision>[/<dir>]  one directory level as a JSON array
+//        (with "recursive=true" everything below it), split into pages of `pageSize` entries (or
+//        the request's smaller "limit") linked by a "Link: <...>; rel="next"" header
+// A repository may be added at several revisions; each is served under its own.
 //   GET /<org>/<repo>/resolve/<revision>/<path>           the file, with a strong ETag, a
 //        Last-Modified date, "Range: bytes=N-" / "bytes=N-M" and "If-Range" (200, 206 or 416)
 //   anything else: 404 with the hub's JSON error object.
@@ -91,10 +93,14 @@ public:
     static std::string resolvePath(const std::string& repo, const std::string& path,
                                    const std::string& revision = "main");
 
+    // Adds the repository at its revision, replacing only the same repository at the same revision.
     void addRepository(HubRepository repository);
-    // Edits a repository in place (under the hub's lock).
-    void updateRepository(const std::string& id, const std::function<void(HubRepository&)>& edit);
-    std::optional<HubFile> file(const std::string& repo, const std::string& path) const;
+    // Edits a repository in place (under the hub's lock): every revision of it, or only `revision`.
+    void updateRepository(const std::string& id, const std::function<void(HubRepository&)>& edit,
+                          const std::optional<std::string>& revision = std::nullopt);
+    // The file at the first revision (in revision order) that has it, or at `revision`.
+    std::optional<HubFile> file(const std::string& repo, const std::string& path,
+                                const std::optional<std::string>& revision = std::nullopt) const;
 
     void setPageSize(std::size_t entries);
     // Queues an answer for the next request of exactly this path (no query string).

@@ -57,22 +57,25 @@ bool HubRepository::isDirectory(const std::string& path) const {
     return false;
 }
 
-std::vector<std::string> HubRepository::entriesAt(const std::string& directory) const {
+std::vector<std::string> HubRepository::entriesAt(const std::string& directory, bool recursive) const {
     std::string prefix = directory.empty() ? "" : directory + "/";
     std::set<std::string> directories;
     std::vector<std::pair<std::string, std::string>> entries;  // (path, json)
+    const auto addDirectory = [&](const std::string& dir) {
+        if (!directories.insert(dir).second) return;
+        nlohmann::ordered_json entry = {
+            {"type", "directory"}, {"oid", platform::SHA1::hash(dir).hexString()}, {"size", 0}, {"path", dir}};
+        entries.emplace_back(dir, entry.dump());
+    };
     for (const auto& [path, file] : files_) {
         if (!path.starts_with(prefix)) continue;
         std::string rest = path.substr(prefix.size());
         auto slash = rest.find('/');
         if (slash != std::string::npos) {
-            std::string dir = prefix + rest.substr(0, slash);
-            if (directories.insert(dir).second) {
-                nlohmann::ordered_json entry = {
-                    {"type", "directory"}, {"oid", platform::SHA1::hash(dir).hexString()}, {"size", 0}, {"path", dir}};
-                entries.emplace_back(dir, entry.dump());
-            }
-            continue;
+            addDirectory(prefix + rest.substr(0, slash));
+            if (!recursive) continue;
+            for (auto next = rest.find('/', slash + 1); next != std::string::npos; next = rest.find('/', next + 1))
+                addDirectory(prefix + rest.substr(0, next));
         }
         nlohmann::ordered_json entry = {
             {"type", "file"}, {"oid", file.gitBlobSHA1}, {"size", file.size()}, {"path", path}};

@@ -40,8 +40,9 @@ public:
 
     bool isDirectory(const std::string& path) const;
     // The tree-listing entries of one directory level ("" for the root), files and directories
-    // in path order, as JSON text of one array.
-    std::vector<std::string> entriesAt(const std::string& directory) const;
+    // in path order, each as the JSON text of one object. With `recursive`, every file and folder
+    // below the directory, at any depth, in path order.
+    std::vector<std::string> entriesAt(const std::string& directory, bool recursive = false) const;
 
 private:
     std::string id_;
