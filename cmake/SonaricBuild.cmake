@@ -22,12 +22,23 @@ function(sonaric_add_all_subdirectories)
   endforeach()
 endfunction()
 
+option(SONARIC_UNITY_BUILD "Compile library files in batches" ON)
+
 # sonaric_add_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included as "Folder/Sub/File.hpp" from the repository root.
 function(sonaric_add_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  # Most of a library file's compile time is parsing the headers it shares with its neighbours
+  # (the standard library, the platform layers): compiled in batches they are parsed once per batch.
+  # Names in a file's anonymous namespace must therefore differ from its neighbours'.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${SONARIC_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+  # Included into a batch, a file's anonymous-namespace types look to GCC like a header's, and it warns
+  # about every class with a member of such a type; they still live in one translation unit.
+  if(SONARIC_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 

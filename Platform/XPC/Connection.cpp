@@ -16,7 +16,7 @@ namespace protocol = detail::protocol;
 
 namespace {
 
-const platform::logging::Logger& log() {
+const platform::logging::Logger& connectionLog() {
     static const platform::logging::Logger logger("com.ostrel.XPC", "Connection");
     return logger;
 }
@@ -370,7 +370,7 @@ void Connection::Impl::beginConnect() {
     if (r >= 0) r = sd_bus_call_async(loop->bus(), &connectSlot, message, answered, this, UINT64_MAX);
     sd_bus_message_unref(message);
     if (r < 0) {
-        log().log(platform::logging::LogType::error, "cannot connect to \"" + serviceName + "\": " + std::strerror(-r));
+        connectionLog().log(platform::logging::LogType::error, "cannot connect to \"" + serviceName + "\": " + std::strerror(-r));
         endOnLoop(End::invalidated, false);
     }
 }
@@ -384,7 +384,7 @@ void Connection::Impl::connectAnswered(sd_bus_message* reply) {
     if (sd_bus_message_is_method_error(reply, nullptr) || sender == nullptr ||
         sd_bus_message_read(reply, "ob", &endpoint, &exports) < 0) {
         const sd_bus_error* error = sd_bus_message_get_error(reply);
-        log().log(platform::logging::LogType::info,
+        connectionLog().log(platform::logging::LogType::info,
                   "connection to \"" + serviceName + "\" failed: " +
                       (error && error->message ? std::string(error->message) : std::string("malformed answer")));
         endOnLoop(End::invalidated, false);
@@ -572,7 +572,7 @@ void Connection::Impl::deliver(Invocation invocation) {
     try {
         object->invoke(std::move(invocation));
     } catch (const std::exception& error) {
-        log().log(platform::logging::LogType::error,
+        connectionLog().log(platform::logging::LogType::error,
                   "\"" + selector + "\" on a connection to \"" + serviceName + "\" failed: " + error.what());
     }
 }

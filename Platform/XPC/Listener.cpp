@@ -49,7 +49,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
 namespace {
 
-const platform::logging::Logger& log() {
+const platform::logging::Logger& listenerLog() {
     static const platform::logging::Logger logger("com.ostrel.XPC", "Listener");
     return logger;
 }
@@ -108,7 +108,7 @@ int Listener::Impl::onConnect(sd_bus_message* message) {
             try {
                 accepted = chosen->shouldAcceptNewConnection(*listener, connection);
             } catch (const std::exception& error) {
-                log().log(platform::logging::LogType::error,
+                listenerLog().log(platform::logging::LogType::error,
                           std::string("the listener delegate failed: ") + error.what());
             }
         }

@@ -8,7 +8,7 @@ namespace sonaric {
 
 namespace {
 
-constexpr std::int64_t sampleRate = 16000;
+constexpr std::int64_t kSegmentSampleRate = 16000;
 constexpr std::int64_t chunkSize = 4096;
 
 std::int64_t truncatedProduct(double seconds, double rate) noexcept {
@@ -23,7 +23,7 @@ std::int64_t truncatedProduct(double seconds, double rate) noexcept {
 
 // The durations were checked by VadSegmentationConfig::validate, so the products fit.
 std::int64_t samplesOf(double seconds) noexcept {
-    return static_cast<std::int64_t>(seconds * static_cast<double>(sampleRate));
+    return static_cast<std::int64_t>(seconds * static_cast<double>(kSegmentSampleRate));
 }
 
 struct CandidateSilence {
@@ -210,8 +210,8 @@ std::vector<VadSegment> segments(std::span<const float> probabilities, std::int6
                                  float defaultThreshold, const VadSegmentationConfig& config) {
     std::vector<VadSegment> result;
     for (const auto& [start, end] : speechSampleRanges(probabilities, totalSamples, defaultThreshold, config))
-        result.emplace_back(static_cast<double>(start) / static_cast<double>(sampleRate),
-                            static_cast<double>(end) / static_cast<double>(sampleRate));
+        result.emplace_back(static_cast<double>(start) / static_cast<double>(kSegmentSampleRate),
+                            static_cast<double>(end) / static_cast<double>(kSegmentSampleRate));
     return result;
 }
 
@@ -221,8 +221,8 @@ std::vector<std::vector<float>> segmentSamples(std::span<const float> samples,
     std::vector<std::vector<float>> result;
     result.reserve(segments.size());
     for (const auto& segment : segments) {
-        const std::int64_t start = std::clamp<std::int64_t>(segment.startSample(sampleRate), 0, count);
-        const std::int64_t end = std::clamp<std::int64_t>(segment.endSample(sampleRate), start, count);
+        const std::int64_t start = std::clamp<std::int64_t>(segment.startSample(kSegmentSampleRate), 0, count);
+        const std::int64_t end = std::clamp<std::int64_t>(segment.endSample(kSegmentSampleRate), start, count);
         result.emplace_back(samples.begin() + start, samples.begin() + end);
     }
     return result;

@@ -14,6 +14,21 @@ namespace coreml::exec::ops {
 
 using mil::DataType;
 
+// Element counts beyond this come from corrupt or hostile values, not from a speech model.
+inline constexpr std::int64_t kMaxElements = std::int64_t{1} << 32;
+
+// Fails the node for a negative dimension or a shape of more than kMaxElements elements, before
+// anything of that shape is allocated.
+inline void checkSize(const OpContext& ctx, const Shape& shape) {
+    std::int64_t count = 1;
+    for (int i = 0; i < shape.rank; ++i) {
+        if (shape.dims[i] < 0) ctx.fail("negative dimension in " + shape.text());
+        if (shape.dims[i] > 0 && count > kMaxElements / shape.dims[i])
+            ctx.fail("the shape " + shape.text() + " is too large");
+        count *= shape.dims[i];
+    }
+}
+
 // NumPy broadcasting of two shapes; fails the node when they are incompatible.
 inline Shape broadcastShapes(const OpContext& ctx, const Shape& a, const Shape& b) {
     Shape out;

@@ -13,19 +13,6 @@ namespace coreml::exec::ops {
 
 namespace {
 
-// Element counts beyond this come from corrupt or hostile values, not from a speech model.
-constexpr std::int64_t kMaxElements = std::int64_t{1} << 32;
-
-void checkSize(const OpContext& ctx, const Shape& shape) {
-    std::int64_t count = 1;
-    for (int i = 0; i < shape.rank; ++i) {
-        if (shape.dims[i] < 0) ctx.fail("negative dimension in " + shape.text());
-        if (shape.dims[i] > 0 && count > kMaxElements / shape.dims[i])
-            ctx.fail("the shape " + shape.text() + " is too large");
-        count *= shape.dims[i];
-    }
-}
-
 // Fills `count` elements of `type` with `value` (given as double, converted with the cast rules).
 void fillWith(void* data, DataType type, std::int64_t count, double value) {
     runtime::dispatchType(type, [&](auto tag) {

@@ -11,19 +11,6 @@ namespace coreml::exec::ops {
 
 namespace {
 
-// Element counts beyond this come from corrupt or hostile values, not from a speech model.
-constexpr std::int64_t kMaxElements = std::int64_t{1} << 32;
-
-void checkSize(const OpContext& ctx, const Shape& shape) {
-    std::int64_t count = 1;
-    for (int i = 0; i < shape.rank; ++i) {
-        if (shape.dims[i] < 0) ctx.fail("negative dimension in " + shape.text());
-        if (shape.dims[i] > 0 && count > kMaxElements / shape.dims[i])
-            ctx.fail("the shape " + shape.text() + " is too large");
-        count *= shape.dims[i];
-    }
-}
-
 std::size_t elementSize(const Tensor& t) {
     return mil::byteSize(t.dataType);
 }

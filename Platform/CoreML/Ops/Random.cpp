@@ -16,8 +16,6 @@ namespace coreml::exec::ops {
 
 namespace {
 
-constexpr std::int64_t kMaxElements = std::int64_t{1} << 32;
-
 class Generator {
 public:
     explicit Generator(std::int64_t seed) {

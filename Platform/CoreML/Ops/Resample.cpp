@@ -111,7 +111,6 @@ void requireImage(const OpContext& ctx, int minRank) {
 
 // Output shapes from scale factors or run-time sizes are checked before anything is allocated.
 void checkResult(const OpContext& ctx, const Shape& out) {
-    constexpr std::int64_t kMaxElements = std::int64_t{1} << 32;
     std::int64_t count = 1;
     for (int i = 0; i < out.rank; ++i) {
         if (out.dims[i] > 0 && count > kMaxElements / out.dims[i])

@@ -11,7 +11,7 @@ namespace sonaric {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& paraformerManagerLogger() {
     static const AppLogger* instance = new AppLogger("ParaformerManager");
     return *instance;
 }
@@ -42,7 +42,7 @@ ParaformerManager::Decoded ParaformerManager::decode(std::span<const float> audi
     const auto features = paraformer::runPreprocessor(*models_.preprocessor, audio);
     std::int64_t frames = features->shape()[1];
     if (frames > ParaformerConfig::decoderEncFrames) {
-        logger().warning("audio too long (" + std::to_string(frames) + " frames); truncating to " +
+        paraformerManagerLogger().warning("audio too long (" + std::to_string(frames) + " frames); truncating to " +
                          std::to_string(ParaformerConfig::decoderEncFrames));
         frames = ParaformerConfig::decoderEncFrames;
     }

@@ -18,7 +18,7 @@ namespace names = ModelNames::ParaformerZh;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& paraformerModelsLogger() {
     static const AppLogger* instance = new AppLogger("ParaformerModels");
     return *instance;
 }
@@ -59,7 +59,7 @@ ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecis
     models.cifAlphas = loadModel(names::cifAlphas, folder, neuralEngine);
     models.decoder = loadModel(decoderName(precision), folder, neuralEngine);
     models.vocabulary = loadVocabulary(folder);
-    logger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
+    paraformerModelsLogger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
                   ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }
@@ -75,7 +75,7 @@ bool ParaformerModels::modelsExist(const fs::path& folder, ParaformerPrecision p
 fs::path ParaformerModels::download(ParaformerPrecision precision, bool force,
                                     const DownloadProgressHandler& progressHandler) {
     return ModelHub::downloadFamilyFolder(Repo::paraformerLargeZh, requiredModelFiles(precision), std::nullopt, force,
-                                          progressHandler, logger(), "Paraformer");
+                                          progressHandler, paraformerModelsLogger(), "Paraformer");
 }
 
 ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision,

@@ -19,7 +19,7 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceManagerLogger() {
     static const AppLogger* instance = new AppLogger("SenseVoiceManager");
     return *instance;
 }
@@ -119,7 +119,7 @@ SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const fl
 
     std::int64_t frames = shape[1];
     if (frames > SenseVoiceConfig::maxFrames) {
-        logger().warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \u2192 " +
+        senseVoiceManagerLogger().warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \u2192 " +
                          std::to_string(SenseVoiceConfig::maxFrames) + " frames");
         frames = SenseVoiceConfig::maxFrames;
     }

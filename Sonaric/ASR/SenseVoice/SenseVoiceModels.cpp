@@ -18,7 +18,7 @@ namespace names = ModelNames::SenseVoice;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceModelsLogger() {
     static const AppLogger* instance = new AppLogger("SenseVoiceModels");
     return *instance;
 }
@@ -62,7 +62,7 @@ SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncode
     models.preprocessor = loadModel(names::preprocessor, folder, cpuOnly);
     models.encoder = loadModel(encoderModelName(precision), folder, encoderUnits);
     models.vocabulary = loadVocabulary(folder);
-    logger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
+    senseVoiceModelsLogger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
                   ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }
@@ -78,7 +78,7 @@ bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrec
 fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                     const DownloadProgressHandler& progressHandler) {
     return ModelHub::downloadFamilyFolder(Repo::senseVoiceSmall, requiredModelFiles(precision), rawValue(precision),
-                                          force, progressHandler, logger(), "SenseVoice");
+                                          force, progressHandler, senseVoiceModelsLogger(), "SenseVoice");
 }
 
 SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,

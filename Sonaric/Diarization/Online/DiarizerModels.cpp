@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
+double secondsSinceLoadStart(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -96,7 +96,7 @@ DiarizerModels hubLoad(const std::optional<fs::path>& directory,
     DiarizerModels models;
     models.segmentationModel = takeModel(loaded, ModelNames::Diarizer::segmentationFile);
     models.embeddingModel = takeModel(loaded, ModelNames::Diarizer::embeddingFile);
-    models.compilationDuration = secondsSince(start);
+    models.compilationDuration = secondsSinceLoadStart(start);
     return models;
 }
 
@@ -145,7 +145,7 @@ DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, cons
     DiarizerModels models;
     models.segmentationModel = coreml::MLModel::load(localSegmentationModel, resolved);
     models.embeddingModel = coreml::MLModel::load(localEmbeddingModel, resolved);
-    models.compilationDuration = secondsSince(start);
+    models.compilationDuration = secondsSinceLoadStart(start);
     return models;
 }
 

@@ -23,10 +23,6 @@ std::int64_t after(std::int64_t id) noexcept {
     return id == kMaxId ? kMaxId : id + 1;
 }
 
-std::string text(float value) {
-    return platform::NumberText::description(value);
-}
-
 }  // namespace
 
 SpeakerManager::SpeakerManager(float speakerThreshold, float embeddingThreshold, float minSpeechDuration,
@@ -143,7 +139,7 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
         return stored ? std::optional<Speaker>(*stored) : std::nullopt;
     }
     if (!(speechDuration >= minSpeechDuration)) {
-        logger_.debug("Audio segment too short (" + text(speechDuration) + "s) to create new speaker");
+        logger_.debug("Audio segment too short (" + platform::NumberText::description(speechDuration) + "s) to create new speaker");
         return std::nullopt;
     }
 
@@ -162,7 +158,7 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
     Speaker speaker(id, "Speaker " + id, normalized, speechDuration, std::nullopt, std::nullopt, false);
     speaker.addRawEmbedding(RawEmbedding(platform::UUID(), normalized, platform::Date::now()));
     const Speaker& stored = table().emplace(id, std::move(speaker)).first->second;
-    logger_.info("Created new speaker " + id + " (distance to closest: " + text(nearest.distance) + ")");
+    logger_.info("Created new speaker " + id + " (distance to closest: " + platform::NumberText::description(nearest.distance) + ")");
     return stored;
 }
 

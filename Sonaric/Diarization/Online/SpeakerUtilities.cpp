@@ -14,7 +14,7 @@ namespace sonaric {
 
 namespace {
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kUtilityInfinity = std::numeric_limits<float>::infinity();
 constexpr float kVeryHighConfidenceDistance = 0.2f;
 constexpr float kMinimumMagnitude = 0.1f;
 constexpr float kUnitTolerance = 0.001f;
@@ -25,10 +25,6 @@ constexpr std::int64_t kSegmentHistoryCapacity = 50;
 const AppLogger& logger() {
     static const AppLogger instance("SpeakerUtilities");
     return instance;
-}
-
-std::string text(float value) {
-    return platform::NumberText::description(value);
 }
 
 }  // namespace
@@ -57,7 +53,7 @@ bool comparable(std::span<const float> a, std::span<const float> b) {
 float distanceFromSums(float dot, float squaresA, float squaresB) {
     if (!(squaresA > 0) || !(squaresB > 0)) {
         logger().warning("Zero magnitude embedding detected");
-        return kInfinity;
+        return kUtilityInfinity;
     }
     // Stored and query embeddings are normally unit length already; the square roots are skipped then.
     const float similarity = std::fabs(squaresA - 1) <= kUnitTolerance && std::fabs(squaresB - 1) <= kUnitTolerance
@@ -71,13 +67,13 @@ float distanceFromSums(float dot, float squaresA, float squaresB) {
 }  // namespace
 
 float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
-    if (!comparable(a, b)) return kInfinity;
+    if (!comparable(a, b)) return kUtilityInfinity;
     const embedding_math::DotSums sums = embedding_math::dotSums(a.data(), b.data(), a.size());
     return distanceFromSums(sums.dot, sums.squaresA, sums.squaresB);
 }
 
 float cosineDistance(std::span<const float> query, float querySumOfSquares, std::span<const float> other) {
-    if (!comparable(query, other)) return kInfinity;
+    if (!comparable(query, other)) return kUtilityInfinity;
     const embedding_math::DotSums sums = embedding_math::dotAndSquaresB(query.data(), other.data(), query.size());
     return distanceFromSums(sums.dot, querySumOfSquares, sums.squaresB);
 }
@@ -93,7 +89,7 @@ bool validateEmbedding(const std::vector<float>& embedding, float minMagnitude) 
     }
     const float magnitude = std::sqrt(sumOfSquares(embedding));
     if (!(minMagnitude < magnitude)) {
-        logger().warning("Low magnitude embedding: " + text(magnitude));
+        logger().warning("Low magnitude embedding: " + platform::NumberText::description(magnitude));
         return false;
     }
     if (!std::all_of(embedding.begin(), embedding.end(), [](float x) { return std::isfinite(x); })) {
@@ -115,7 +111,7 @@ AssignmentDecision shouldAssignSpeaker(float distance, float duration, const Ass
 }
 
 ClosestSpeaker findClosestSpeaker(const std::vector<float>& embedding, const std::vector<Speaker>& candidates) {
-    ClosestSpeaker closest{std::nullopt, kInfinity};
+    ClosestSpeaker closest{std::nullopt, kUtilityInfinity};
     const Speaker* best = nullptr;
     for (const Speaker& candidate : candidates) {
         const float distance = cosineDistance(embedding, candidate.currentEmbedding);
@@ -132,8 +128,8 @@ SpeakerCreationResult validateSpeakerCreation(const std::string& id, const std::
                                               float duration, const std::vector<float>& embedding,
                                               const AssignmentConfig& config) {
     if (!(duration >= config.minSpeakerDuration))
-        return SpeakerCreationResult::failure("Duration " + text(duration) + " < minimum " +
-                                              text(config.minSpeakerDuration));
+        return SpeakerCreationResult::failure("Duration " + platform::NumberText::description(duration) + " < minimum " +
+                                              platform::NumberText::description(config.minSpeakerDuration));
     if (!validateEmbedding(embedding, kMinimumMagnitude))
         return SpeakerCreationResult::failure("Invalid embedding: failed quality checks");
     const platform::Date createdAt = platform::Date::now();

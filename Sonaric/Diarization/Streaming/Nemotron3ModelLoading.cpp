@@ -29,7 +29,7 @@ namespace names = ModelNames::Nemotron3;
 
 constexpr std::uintmax_t projectionBytes = 1024 * 512 * 4;
 
-const AppLogger& logger() {
+const AppLogger& nemotron3ModelLoadingLogger() {
     static const AppLogger instance("Nemotron3Models");
     return instance;
 }
@@ -115,7 +115,7 @@ Nemotron3Models loadCommon(const Nemotron3Config& config, const fs::path& bundle
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::array<char, 64> seconds{};
     std::snprintf(seconds.data(), seconds.size(), "%.2f", elapsed);
-    logger().info("Loaded Nemotron 3 diarization model in " + std::string(seconds.data()) + "s");
+    nemotron3ModelLoadingLogger().info("Loaded Nemotron 3 diarization model in " + std::string(seconds.data()) + "s");
     return Nemotron3Models(config, std::move(model), littleEndianFloats(*silenceBytes), std::move(projection), elapsed);
 }
 
@@ -150,14 +150,14 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
         const auto marker = readIfRegular(repository / names::weightsVersionFile, 4096);
         const std::string found = marker ? trimmed(*marker) : std::string();
         if (!marker || found != version) {
-            logger().info("Cached Nemotron 3 models are from " + (marker ? found : std::string("an earlier release")) +
+            nemotron3ModelLoadingLogger().info("Cached Nemotron 3 models are from " + (marker ? found : std::string("an earlier release")) +
                           "; replacing with " + version + ".");
             fs::remove_all(repository);
         }
     }
 
     if (!fs::exists(bundle / "coremldata.bin")) {
-        logger().info("Downloading " + subdirectory + "/" + config.modelFileName +
+        nemotron3ModelLoadingLogger().info("Downloading " + subdirectory + "/" + config.modelFileName +
                       " from Kestrow/nemotron-3-diarization-coreml...");
         ModelHub::downloadSubdirectory(Repo::nemotron3Diarization, subdirectory, repository,
                                        DownloadConfig::defaultConfig(), progressHandler);

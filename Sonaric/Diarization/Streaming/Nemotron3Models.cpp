@@ -31,7 +31,7 @@ using ArrayPtr = std::shared_ptr<MLMultiArray>;
 constexpr std::int64_t D = Nemotron3Config::preEncoderDims;
 constexpr float paddingBias = -30000.0f;
 
-const AppLogger& logger() {
+const AppLogger& nemotron3ModelsLogger() {
     static const AppLogger instance("Nemotron3Models");
     return instance;
 }
@@ -129,7 +129,7 @@ struct Nemotron3Models::Buffers {
             return model.prediction(inputs, predictionOptions);
         } catch (const std::exception& error) {
             if (predictionOptions.outputBackings().empty()) throw;
-            logger().warning(std::string("Output backings rejected (") + error.what() + "); retrying without them");
+            nemotron3ModelsLogger().warning(std::string("Output backings rejected (") + error.what() + "); retrying without them");
             predictionOptions.setOutputBackings({});
         }
         return model.prediction(inputs, predictionOptions);

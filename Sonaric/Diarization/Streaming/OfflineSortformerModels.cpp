@@ -22,7 +22,7 @@ namespace {
 using coreml::MLComputeUnits;
 using coreml::MLMultiArrayDataType;
 
-const AppLogger& logger() {
+const AppLogger& offlineSortformerModelsLogger() {
     static const AppLogger instance("OfflineSortformerModels");
     return instance;
 }
@@ -62,7 +62,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     configuration.computeUnits = computeUnits;
     auto model = coreml::MLModel::load(compiled, configuration);
     const double elapsed = sortformer_detail::secondsSince(start);
-    logger().info("Loaded offline Sortformer model in " + platform::NumberText::fixed(elapsed, 2) + "s " +
+    offlineSortformerModelsLogger().info("Loaded offline Sortformer model in " + platform::NumberText::fixed(elapsed, 2) + "s " +
                   "(computeUnits=" + std::to_string(coreml::rawValue(computeUnits)) + ")");
     return OfflineSortformerModels(config, std::move(model), elapsed);
 }
@@ -73,11 +73,11 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(
     const auto start = std::chrono::steady_clock::now();
     const std::filesystem::path directory = sortformer_detail::modelsRoot(cacheDirectory);
     const std::string name = ModelNames::Sortformer::offlineBundle(config.precision);
-    logger().info("Downloading offline Sortformer model: " + name + "...");
+    offlineSortformerModelsLogger().info("Downloading offline Sortformer model: " + name + "...");
     auto model = sortformer_detail::loadBundleFromHub(name, directory, computeUnits, progressHandler,
                                                       "Failed to load offline Sortformer model from HuggingFace");
     const double elapsed = sortformer_detail::secondsSince(start);
-    logger().info("Offline Sortformer model loaded from HuggingFace in " + platform::NumberText::fixed(elapsed, 2) +
+    offlineSortformerModelsLogger().info("Offline Sortformer model loaded from HuggingFace in " + platform::NumberText::fixed(elapsed, 2) +
                   "s");
     return OfflineSortformerModels(config, std::move(model), elapsed);
 }

@@ -24,7 +24,7 @@ namespace {
 using coreml::MLComputeUnits;
 using coreml::MLMultiArrayDataType;
 
-const AppLogger& logger() {
+const AppLogger& sortformerModelsLogger() {
     static const AppLogger instance("SortformerModels");
     return instance;
 }
@@ -102,17 +102,17 @@ SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_p
 
 SortformerModels SortformerModels::load(const SortformerConfig& config, const std::filesystem::path& mainModelPath,
                                         std::optional<MLComputeUnits> computeUnits) {
-    logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
+    sortformerModelsLogger().info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
-    logger().info("Compiling main model...");
+    sortformerModelsLogger().info("Compiling main model...");
     const std::filesystem::path compiled = coreml::MLModel::compileModel(mainModelPath);
     const MLComputeUnits units = computeUnits ? *computeUnits : recommendedComputeUnits(config);
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     auto model = coreml::MLModel::load(compiled, configuration);
-    logger().info("Loaded main Sortformer model (computeUnits=" + std::to_string(coreml::rawValue(units)) + ")");
+    sortformerModelsLogger().info("Loaded main Sortformer model (computeUnits=" + std::to_string(coreml::rawValue(units)) + ")");
     const double elapsed = sortformer_detail::secondsSince(start);
-    logger().info("Models loaded in " + platform::NumberText::fixed(elapsed, 2) + "s");
+    sortformerModelsLogger().info("Models loaded in " + platform::NumberText::fixed(elapsed, 2) + "s");
     return SortformerModels(config, std::move(model), elapsed);
 }
 
@@ -120,17 +120,17 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
                                                        std::optional<std::filesystem::path> cacheDirectory,
                                                        std::optional<MLComputeUnits> computeUnits,
                                                        DownloadProgressHandler progressHandler) {
-    logger().info("Loading Sortformer models from HuggingFace...");
+    sortformerModelsLogger().info("Loading Sortformer models from HuggingFace...");
     const auto start = std::chrono::steady_clock::now();
     if (!config.modelVariant()) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
     const std::filesystem::path directory = sortformer_detail::modelsRoot(cacheDirectory);
     const std::string name = ModelNames::Sortformer::fileName(*config.modelVariant(), config.precision);
-    logger().info("Downloading Sortformer models from HuggingFace from bundle: " + name + "...");
+    sortformerModelsLogger().info("Downloading Sortformer models from HuggingFace from bundle: " + name + "...");
     const MLComputeUnits units = computeUnits ? *computeUnits : recommendedComputeUnits(config);
     auto model = sortformer_detail::loadBundleFromHub(name, directory, units, progressHandler,
                                                       "Failed to load Sortformer models from HuggingFace");
     const double elapsed = sortformer_detail::secondsSince(start);
-    logger().info("Sortformer models loaded from HuggingFace in " + platform::NumberText::fixed(elapsed, 2) + "s");
+    sortformerModelsLogger().info("Sortformer models loaded from HuggingFace in " + platform::NumberText::fixed(elapsed, 2) + "s");
     return SortformerModels(config, std::move(model), elapsed);
 }
 
@@ -146,7 +146,7 @@ MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig&
     if (!largeHead || config.precision != ModelNames::Sortformer::ModelPrecision::fp16) return MLComputeUnits::all;
     const double gibibytes = static_cast<double>(physicalMemoryBytes) / 1073741824.0;
     if (gibibytes >= 8.0) return MLComputeUnits::all;
-    logger().warning("Loading large fp16 " + std::string(caseName(*variant)) + " head on a " +
+    sortformerModelsLogger().warning("Loading large fp16 " + std::string(caseName(*variant)) + " head on a " +
                      platform::NumberText::fixed(gibibytes, 1) +
                      "GB device with .cpuOnly to avoid the multi-minute ANE compile hang. Use "
                      "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "

@@ -27,7 +27,7 @@ namespace Names = ModelNames::CampPlus;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& campPlusEmbedderLogger() {
     static const AppLogger shared("CampPlusModels");
     return shared;
 }
@@ -50,7 +50,7 @@ CampPlusModels CampPlusModels::load(const fs::path& directory) {
     CampPlusModels models;
     models.preprocessor = loadOne(directory, Names::preprocessor, coreml::MLComputeUnits::cpuOnly);
     models.model = loadOne(directory, Names::model, coreml::MLComputeUnits::cpuAndGPU);
-    logger().info("Loaded CAM++ speaker-embedding models");
+    campPlusEmbedderLogger().info("Loaded CAM++ speaker-embedding models");
     return models;
 }
 
@@ -61,10 +61,10 @@ fs::path CampPlusModels::download(bool force, const DownloadProgressHandler& pro
         std::error_code ignored;
         fs::remove_all(directory, ignored);
     } else if (modelsExist(directory)) {
-        logger().info("CAM++ models already present at: " + directory.string());
+        campPlusEmbedderLogger().info("CAM++ models already present at: " + directory.string());
         return directory;
     }
-    logger().info("Downloading CAM++ models from HuggingFace...");
+    campPlusEmbedderLogger().info("Downloading CAM++ models from HuggingFace...");
     ModelHub::download(Repo::campPlus, root, std::nullopt, {}, DownloadConfig::defaultConfig(), progressHandler);
     return directory;
 }

@@ -7,7 +7,7 @@ namespace sonaric {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& chatterboxManagerLogger() {
     static const AppLogger shared("ChatterboxManager");
     return shared;
 }
@@ -26,7 +26,7 @@ bool ChatterboxManager::isLoaded() const {
 }
 
 void ChatterboxManager::initialize(const DownloadProgressHandler& progressHandler) {
-    if (models_.load(progressHandler)) logger().info("Chatterbox Multilingual models ready");
+    if (models_.load(progressHandler)) chatterboxManagerLogger().info("Chatterbox Multilingual models ready");
 }
 
 ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, std::string_view language,
@@ -38,7 +38,7 @@ ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, st
     }
     const ChatterboxSynthesizer synthesizer{*models};
     auto result = synthesizer.synthesize(text, language, parameters);
-    logger().info(summary(result));
+    chatterboxManagerLogger().info(summary(result));
     return Audio{std::move(result.samples), ChatterboxConstants::sampleRate};
 }
 

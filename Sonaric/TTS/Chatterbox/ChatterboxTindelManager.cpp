@@ -6,7 +6,7 @@ namespace sonaric {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& chatterboxTindelManagerLogger() {
     static const AppLogger shared("ChatterboxTindelManager");
     return shared;
 }
@@ -23,7 +23,7 @@ ChatterboxTindelManager::ChatterboxTindelManager(ChatterboxTindelOutputCapacity 
 
 void ChatterboxTindelManager::initialize(const DownloadProgressHandler& progressHandler) {
     if (models_.load(progressHandler))
-        logger().info("Chatterbox Tindel models ready (" + std::string(rawValue(outputCapacity_)) + " capacity)");
+        chatterboxTindelManagerLogger().info("Chatterbox Tindel models ready (" + std::string(rawValue(outputCapacity_)) + " capacity)");
 }
 
 ChatterboxTindelManager::Audio ChatterboxTindelManager::synthesize(
@@ -35,7 +35,7 @@ ChatterboxTindelManager::Audio ChatterboxTindelManager::synthesize(
     }
     const ChatterboxTindelSynthesizer synthesizer{*models};
     auto result = synthesizer.synthesize(text, seed, parameters);
-    logger().info(chatterboxSynthesisSummary(result));
+    chatterboxTindelManagerLogger().info(chatterboxSynthesisSummary(result));
     return Audio{std::move(result.samples), ChatterboxTindelConstants::sampleRate};
 }
 

@@ -15,13 +15,13 @@ namespace Bpe = BytePairEncoding;
 
 namespace {
 
-constexpr auto keyForm = Bpe::KeyForm::nfc;
+constexpr auto tindelKeyForm = Bpe::KeyForm::nfc;
 
 // GPT-2's pre-split pattern.
 constexpr std::string_view splitPattern =
     "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
 
-[[noreturn]] void malformed(std::string message) {
+[[noreturn]] void malformedTindelTokenizer(std::string message) {
     throw ChatterboxError::malformedAsset(std::move(message));
 }
 
@@ -30,12 +30,12 @@ constexpr std::string_view splitPattern =
 std::vector<std::pair<std::string, std::int64_t>> readIdObject(const std::filesystem::path& url) {
     const std::string fileName = url.filename().string();
     const nlohmann::json root = platform::JSON::readRegularFile(url, ChatterboxTindelTokenizer::maximumFileSize);
-    if (!root.is_object()) malformed(fileName + ": not an object");
+    if (!root.is_object()) malformedTindelTokenizer(fileName + ": not an object");
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     pairs.reserve(root.size());
     for (const auto& [key, value] : root.items()) {
         const auto id = platform::JSON::integerValue(value);
-        if (!id) malformed(fileName + ": non-integer id for '" + key + "'");
+        if (!id) malformedTindelTokenizer(fileName + ": non-integer id for '" + key + "'");
         pairs.emplace_back(key, *id);
     }
     return pairs;
@@ -54,14 +54,14 @@ Bpe::TokenTable readMerges(const std::filesystem::path& url) {
         const std::string_view line = std::string_view(text).substr(from, end - from);
         from = end + 1;
         if (line.empty() || line.front() == '#') continue;
-        Bpe::assign(table, line, rank++, keyForm);
+        Bpe::assign(table, line, rank++, tindelKeyForm);
     }
     return table;
 }
 
 void checkBound(std::int64_t id, std::int64_t bound, const char* what, const std::string& key) {
     if (id < 0 || id >= bound)
-        malformed(std::string(what) + " id " + std::to_string(id) + " for '" + key + "' outside 0..<" +
+        malformedTindelTokenizer(std::string(what) + " id " + std::to_string(id) + " for '" + key + "' outside 0..<" +
                   std::to_string(bound));
 }
 
@@ -76,7 +76,7 @@ struct ChatterboxTindelTokenizer::Loaded {
            const std::filesystem::path& addedTokensURL) {
         const auto vocabPairs = readIdObject(vocabURL);
         vocab.reserve(vocabPairs.size());
-        for (const auto& [symbol, id] : vocabPairs) Bpe::assign(vocab, symbol, id, keyForm);
+        for (const auto& [symbol, id] : vocabPairs) Bpe::assign(vocab, symbol, id, tindelKeyForm);
         merges = readMerges(mergesURL);
         for (auto& [content, id] : readIdObject(addedTokensURL)) addedTokens.push_back({std::move(content), id});
         Bpe::sortAddedTokens(addedTokens);
@@ -91,7 +91,7 @@ ChatterboxTindelTokenizer::ChatterboxTindelTokenizer(const std::filesystem::path
 ChatterboxTindelTokenizer::ChatterboxTindelTokenizer(Loaded&& loaded)
     : vocab_(std::move(loaded.vocab)),
       mergeRank_(std::move(loaded.merges)),
-      splitter_(std::move(loaded.addedTokens), keyForm, Bpe::AddedTokenSplitter::Start::anyCharacter),
+      splitter_(std::move(loaded.addedTokens), tindelKeyForm, Bpe::AddedTokenSplitter::Start::anyCharacter),
       splitRegex_(splitPattern) {}
 
 void ChatterboxTindelTokenizer::validateIds(std::int64_t bound) const {
@@ -121,7 +121,7 @@ std::vector<std::string> ChatterboxTindelTokenizer::byteLevelCharacters(std::str
 
 std::vector<std::string> ChatterboxTindelTokenizer::applyMerges(const std::vector<std::string>& symbols) const {
     // Symbols from outside may be in any form.
-    return Bpe::applyMerges(symbols, mergeRank_, keyForm);
+    return Bpe::applyMerges(symbols, mergeRank_, tindelKeyForm);
 }
 
 std::vector<Bpe::Segment> ChatterboxTindelTokenizer::splitAddedTokens(std::string_view text) const {

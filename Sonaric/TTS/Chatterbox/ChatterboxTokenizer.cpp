@@ -17,23 +17,23 @@ namespace Bpe = BytePairEncoding;
 
 namespace {
 
-constexpr auto keyForm = Bpe::KeyForm::nfd;
+constexpr auto multilingualKeyForm = Bpe::KeyForm::nfd;
 
-[[noreturn]] void malformed(std::string message) {
+[[noreturn]] void malformedTokenizer(std::string message) {
     throw ChatterboxError::malformedAsset(std::move(message));
 }
 
 Bpe::TokenTable readVocab(const nlohmann::json& root) {
     const auto model = root.is_object() ? root.find("model") : root.end();
-    if (model == root.end() || !model->is_object()) malformed("tokenizer json missing model.vocab");
+    if (model == root.end() || !model->is_object()) malformedTokenizer("tokenizer json missing model.vocab");
     const auto vocab = model->find("vocab");
-    if (vocab == model->end() || !vocab->is_object()) malformed("tokenizer json missing model.vocab");
+    if (vocab == model->end() || !vocab->is_object()) malformedTokenizer("tokenizer json missing model.vocab");
     Bpe::TokenTable table;
     table.reserve(vocab->size());
     for (const auto& [token, value] : vocab->items()) {
         const auto id = platform::JSON::integerValue(value);
-        if (!id) malformed("tokenizer json: non-integer id for vocab entry '" + token + "'");
-        Bpe::assign(table, token, *id, keyForm);
+        if (!id) malformedTokenizer("tokenizer json: non-integer id for vocab entry '" + token + "'");
+        Bpe::assign(table, token, *id, multilingualKeyForm);
     }
     return table;
 }
@@ -49,11 +49,11 @@ Bpe::TokenTable readMerges(const nlohmann::json& model) {
         const auto& element = (*merges)[index];
         const auto rank = static_cast<std::int64_t>(index);
         if (element.is_string()) {
-            Bpe::assign(table, element.get_ref<const std::string&>(), rank, keyForm);
+            Bpe::assign(table, element.get_ref<const std::string&>(), rank, multilingualKeyForm);
         } else if (element.is_array() && element.size() == 2 && element[0].is_string() && element[1].is_string()) {
             Bpe::assign(table,
                         element[0].get_ref<const std::string&>() + " " + element[1].get_ref<const std::string&>(), rank,
-                        keyForm);
+                        multilingualKeyForm);
         }
     }
     return table;
@@ -71,7 +71,7 @@ std::vector<Bpe::AddedToken> readAddedTokens(const nlohmann::json& root) {
         const auto id = element.find("id");
         const auto number = id == element.end() ? std::nullopt : platform::JSON::integerValue(*id);
         if (content == element.end() || !content->is_string() || !number)
-            malformed("tokenizer json: malformed added_tokens entry");
+            malformedTokenizer("tokenizer json: malformed added_tokens entry");
         tokens.push_back({content->get<std::string>(), *number});
     }
     Bpe::sortAddedTokens(tokens);
@@ -89,7 +89,7 @@ std::vector<std::size_t> scalarBoundaries(std::string_view piece) {
 }
 
 void checkBound(std::int64_t id, std::int64_t bound, const std::string& message) {
-    if (id < 0 || id >= bound) malformed(message);
+    if (id < 0 || id >= bound) malformedTokenizer(message);
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& url) : Cha
 ChatterboxTokenizer::ChatterboxTokenizer(Loaded&& loaded)
     : vocab_(std::move(loaded.vocab)),
       mergeRank_(std::move(loaded.merges)),
-      splitter_(std::move(loaded.addedTokens), keyForm, Bpe::AddedTokenSplitter::Start::bracket),
+      splitter_(std::move(loaded.addedTokens), multilingualKeyForm, Bpe::AddedTokenSplitter::Start::bracket),
       splitRegex_("[\\w]+|[^\\w\\s]+") {
     if (const auto unknown = Bpe::find(vocab_, "[UNK]")) unkId_ = *unknown;
 }
@@ -152,7 +152,7 @@ std::vector<Bpe::Segment> ChatterboxTokenizer::splitAddedTokens(std::string_view
 }
 
 std::vector<std::int64_t> ChatterboxTokenizer::encodePiece(std::string_view piece, bool lookupsNormalize) const {
-    const std::optional<Bpe::KeyForm> lookupForm = lookupsNormalize ? std::optional(keyForm) : std::nullopt;
+    const std::optional<Bpe::KeyForm> lookupForm = lookupsNormalize ? std::optional(multilingualKeyForm) : std::nullopt;
     const auto bounds = Bpe::applyMerges(piece, scalarBoundaries(piece), mergeRank_, lookupForm);
     std::vector<std::int64_t> ids;
     ids.reserve(bounds.size() - 1);
@@ -163,7 +163,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encodePiece(std::string_view piec
 }
 
 std::vector<std::int64_t> ChatterboxTokenizer::bpe(std::string_view piece) const {
-    return encodePiece(piece, !Bpe::isNormalized(piece, keyForm));
+    return encodePiece(piece, !Bpe::isNormalized(piece, multilingualKeyForm));
 }
 
 std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std::string_view language) const {
@@ -179,7 +179,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std
         else
             spaced.push_back(c);
     }
-    const bool lookupsNormalize = !Bpe::isNormalized(tag, keyForm);
+    const bool lookupsNormalize = !Bpe::isNormalized(tag, multilingualKeyForm);
 
     std::vector<std::int64_t> ids;
     splitter_.forEachSegment(spaced, [&](const Bpe::Segment& segment) {

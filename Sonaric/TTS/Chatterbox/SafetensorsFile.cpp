@@ -19,7 +19,7 @@ static_assert(std::endian::native == std::endian::little, "tensors are stored li
 
 namespace {
 
-[[noreturn]] void malformed(std::string message) {
+[[noreturn]] void malformedSafetensors(std::string message) {
     throw ChatterboxError::malformedAsset(std::move(message));
 }
 
@@ -84,7 +84,7 @@ std::vector<float> widened(std::string_view bytes) {
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& url) {
     std::string bytes = platform::FileIO::readRegularFile(url, maximumFileSize);
     const std::string fileName = url.filename().string();
-    if (bytes.size() < 8) malformed(fileName + ": truncated header");
+    if (bytes.size() < 8) malformedSafetensors(fileName + ": truncated header");
 
     std::uint64_t raw = 0;
     for (int i = 7; i >= 0; --i) raw = (raw << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
@@ -92,11 +92,11 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& url) {
     const auto headerLength = static_cast<std::int64_t>(raw);
     const auto fileSize = static_cast<std::int64_t>(bytes.size());
     if (headerLength < 0 || headerLength > fileSize - 8 || headerLength > maximumHeaderLength)
-        malformed(fileName + ": bad JSON header");
+        malformedSafetensors(fileName + ": bad JSON header");
 
     const nlohmann::json header =
         platform::JSON::parse(std::string_view(bytes).substr(8, static_cast<std::size_t>(headerLength)));
-    if (!header.is_object()) malformed(fileName + ": bad JSON header");
+    if (!header.is_object()) malformedSafetensors(fileName + ": bad JSON header");
 
     const std::int64_t start = 8 + headerLength;
     const std::int64_t payloadSize = fileSize - start;
@@ -104,7 +104,7 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& url) {
     for (const auto& [key, value] : header.items()) {
         if (key == "__metadata__") continue;
         auto entry = parseEntry(value, payloadSize);
-        if (!entry) malformed(fileName + ": entry " + key);
+        if (!entry) malformedSafetensors(fileName + ": entry " + key);
         entries.emplace(key, std::move(*entry));
     }
     data_ = std::move(bytes);
@@ -114,7 +114,7 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& url) {
 
 const SafetensorsFile::Entry& SafetensorsFile::entry(std::string_view name) const {
     const auto found = entries_.find(name);
-    if (found == entries_.end()) malformed("missing tensor '" + std::string(name) + "'");
+    if (found == entries_.end()) malformedSafetensors("missing tensor '" + std::string(name) + "'");
     return found->second;
 }
 
@@ -130,19 +130,19 @@ std::vector<float> SafetensorsFile::floatTensor(std::string_view name) const {
     // reported as not 2-aligned.
     const std::size_t elementSize = found.dtype == "F32" ? 4 : 2;
     if (bytes.size() % elementSize != 0)
-        malformed(quotedName(name) + ": " + std::to_string(bytes.size()) + " bytes not " + std::to_string(elementSize) +
+        malformedSafetensors(quotedName(name) + ": " + std::to_string(bytes.size()) + " bytes not " + std::to_string(elementSize) +
                   "-aligned");
     if (found.dtype == "F32") return widened<float>(bytes);
     if (found.dtype == "F16") return widened<std::uint16_t>(bytes);
-    malformed(quotedName(name) + ": unsupported dtype " + found.dtype);
+    malformedSafetensors(quotedName(name) + ": unsupported dtype " + found.dtype);
 }
 
 std::vector<std::int32_t> SafetensorsFile::int32Tensor(std::string_view name) const {
     const Entry& found = entry(name);
-    if (found.dtype != "I32") malformed(quotedName(name) + ": expected I32, got " + found.dtype);
+    if (found.dtype != "I32") malformedSafetensors(quotedName(name) + ": expected I32, got " + found.dtype);
     const std::string_view bytes = bytesOf(found);
     if (bytes.size() % 4 != 0)
-        malformed(quotedName(name) + ": " + std::to_string(bytes.size()) + " bytes not 4-aligned");
+        malformedSafetensors(quotedName(name) + ": " + std::to_string(bytes.size()) + " bytes not 4-aligned");
     std::vector<std::int32_t> values(bytes.size() / 4);
     if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
     return values;

@@ -16,10 +16,10 @@ using FrontEndText::MatchGroups;
 using FrontEndText::readInteger;
 using platform::Unicode::containsNumber;
 
-constexpr const char* owner = "Sonaric/EnglishTextNormalizer";
+constexpr const char* normalizerOwner = "Sonaric/EnglishTextNormalizer";
 
 const platform::Regex& romanValidationPattern() {
-    static const platform::Regex pattern = FrontEndText::compileConstantPattern(owner, R"(^(X{0,3})(IX|IV|V?I{0,3})$)");
+    static const platform::Regex pattern = FrontEndText::compileConstantPattern(normalizerOwner, R"(^(X{0,3})(IX|IV|V?I{0,3})$)");
     return pattern;
 }
 
@@ -27,19 +27,19 @@ const platform::Regex& romanValidationPattern() {
 // colon before it is never read: "5.2.1", "1,000" and "15:30" stay as written.
 struct NumberPatterns {
     platform::Regex clockTime = FrontEndText::compileConstantPattern(
-        owner, R"((?<![A-Za-z0-9.,:])(1[0-2]|[1-9]):([0-5][0-9])\s*([AaPp])(?:\.[Mm]\.?|[Mm])(?![A-Za-z]))");
+        normalizerOwner, R"((?<![A-Za-z0-9.,:])(1[0-2]|[1-9]):([0-5][0-9])\s*([AaPp])(?:\.[Mm]\.?|[Mm])(?![A-Za-z]))");
     platform::Regex decade =
-        FrontEndText::compileConstantPattern(owner, R"((?<![A-Za-z0-9.,:])'?([0-9]{4}|[0-9]{2})s(?![A-Za-z0-9]))");
+        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<![A-Za-z0-9.,:])'?([0-9]{4}|[0-9]{2})s(?![A-Za-z0-9]))");
     platform::Regex decimal = FrontEndText::compileConstantPattern(
-        owner, R"((?<![A-Za-z0-9.,:])([0-9]+)\.([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
+        normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]+)\.([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
     platform::Regex ordinal =
-        FrontEndText::compileConstantPattern(owner, R"((?<![A-Za-z0-9.,:])([0-9]+)(st|nd|rd|th)(?![A-Za-z]))");
+        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]+)(st|nd|rd|th)(?![A-Za-z]))");
     platform::Regex leadingZero =
-        FrontEndText::compileConstantPattern(owner, R"((?<![A-Za-z0-9.,:])(0[0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
+        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<![A-Za-z0-9.,:])(0[0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
     platform::Regex year =
-        FrontEndText::compileConstantPattern(owner, R"((?<![A-Za-z0-9.,:])([0-9]{4})(?![A-Za-z0-9])(?![.,:][0-9]))");
+        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]{4})(?![A-Za-z0-9])(?![.,:][0-9]))");
     platform::Regex cardinal =
-        FrontEndText::compileConstantPattern(owner, R"((?<![A-Za-z0-9.,:])([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
+        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
 };
 
 const NumberPatterns& numberPatterns() {
@@ -172,13 +172,13 @@ std::optional<std::string> cardinal(const MatchGroups& g) {
 
 const platform::Regex& EnglishTextNormalizer::parenthesizedRomanNumeralRegex() {
     static const platform::Regex pattern =
-        FrontEndText::compileConstantPattern(owner, R"((?<!\p{L})\(([ivx]{1,7}|[IVX]{1,7})\)(?![\p{L}0-9]))");
+        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<!\p{L})\(([ivx]{1,7}|[IVX]{1,7})\)(?![\p{L}0-9]))");
     return pattern;
 }
 
 const platform::Regex& EnglishTextNormalizer::romanListMarkerRegex() {
     static const platform::Regex pattern = FrontEndText::compileConstantPattern(
-        owner, R"((^[ \t]*|[;:,.]\s)([ivx]{1,7}|[IVX]{1,7})(\)(?![\p{L}0-9])|\.(?=\s)))",
+        normalizerOwner, R"((^[ \t]*|[;:,.]\s)([ivx]{1,7}|[IVX]{1,7})(\)(?![\p{L}0-9])|\.(?=\s)))",
         platform::Regex::anchorsMatchLines);
     return pattern;
 }

@@ -15,11 +15,11 @@ namespace sonaric {
 
 namespace {
 
-constexpr const char* owner = "Sonaric/SSMLTagParser";
+constexpr const char* ssmlOwner = "Sonaric/SSMLTagParser";
 
 struct Patterns {
     static platform::Regex compile(std::string_view pattern) {
-        return FrontEndText::compileConstantPattern(owner, pattern, platform::Regex::caseInsensitive);
+        return FrontEndText::compileConstantPattern(ssmlOwner, pattern, platform::Regex::caseInsensitive);
     }
     platform::Regex phonemeTag = compile(R"(<phoneme\s+([^>]+)>([^<]*)</phoneme>)");
     platform::Regex subTag = compile(R"(<sub\s+([^>]+)>([^<]*)</sub>)");

@@ -15,7 +15,7 @@ namespace {
 using FrontEndText::readInteger;
 using FrontEndText::trimmingBlanks;
 
-constexpr const char* owner = "Sonaric/SayAsInterpreter";
+constexpr const char* sayAsOwner = "Sonaric/SayAsInterpreter";
 
 constexpr std::array<std::string_view, 12> monthNames{"January",   "February", "March",    "April",
                                                       "May",       "June",     "July",     "August",
@@ -35,17 +35,17 @@ const platform::SpellOutFormatter& spellOut() {
 }
 
 const platform::Regex& dateNumberPattern() {
-    static const platform::Regex pattern = FrontEndText::compileConstantPattern(owner, R"(\d+)");
+    static const platform::Regex pattern = FrontEndText::compileConstantPattern(sayAsOwner, R"(\d+)");
     return pattern;
 }
 
 const platform::Regex& durationMinutesPattern() {
-    static const platform::Regex pattern = FrontEndText::compileConstantPattern(owner, R"((\d+)')");
+    static const platform::Regex pattern = FrontEndText::compileConstantPattern(sayAsOwner, R"((\d+)')");
     return pattern;
 }
 
 const platform::Regex& durationSecondsPattern() {
-    static const platform::Regex pattern = FrontEndText::compileConstantPattern(owner, R"((\d+)\")");
+    static const platform::Regex pattern = FrontEndText::compileConstantPattern(sayAsOwner, R"((\d+)\")");
     return pattern;
 }
 

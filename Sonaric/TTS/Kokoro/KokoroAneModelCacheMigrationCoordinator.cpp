@@ -28,10 +28,6 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
-std::string localized(const std::exception_ptr& error) {
-    return platform::localizedDescription(error);
-}
-
 }  // namespace
 
 class KokoroAneModelCacheMigrationCoordinator::DirectoryGate {
@@ -106,7 +102,7 @@ void KokoroAneModelCacheMigrationCoordinator::recoverInterruptedMigration(
                 platform::FileManager::removeItem(backup);
             } catch (...) {
                 logger_.warning("Could not remove stale Kokoro ANE migration backup at " + backup.string() + ": " +
-                                localized(std::current_exception()));
+                                platform::localizedDescription(std::current_exception()));
             }
             continue;
         }
@@ -125,14 +121,14 @@ void KokoroAneModelCacheMigrationCoordinator::rollBack(const std::vector<std::st
             if (platform::FileManager::itemExists(bundle)) platform::FileManager::removeItem(bundle);
         } catch (...) {
             logger_.error("Failed to roll back Kokoro ANE cache migration for " + *it + ": " +
-                          localized(std::current_exception()));
+                          platform::localizedDescription(std::current_exception()));
             continue;
         }
         try {
             if (platform::FileManager::itemExists(backup)) platform::FileManager::moveItem(backup, bundle);
         } catch (...) {
             logger_.error("Failed to roll back Kokoro ANE cache migration for " + *it + ": " +
-                          localized(std::current_exception()));
+                          platform::localizedDescription(std::current_exception()));
         }
     }
 }
@@ -181,7 +177,7 @@ void KokoroAneModelCacheMigrationCoordinator::migrateIfNeeded(Repo repo, const f
             platform::FileManager::removeItem(backup);
         } catch (...) {
             logger_.warning("Could not remove Kokoro ANE migration backup at " + backup.string() + ": " +
-                            localized(std::current_exception()));
+                            platform::localizedDescription(std::current_exception()));
         }
     }
     logger_.info("Kokoro ANE flexible-shape cache migration completed");

@@ -27,10 +27,6 @@ namespace {
 constexpr std::int64_t g2pwMaxLength = 512;
 constexpr std::chrono::seconds spanishLexiconBackOff{300};
 
-std::string localized(const std::exception_ptr& error) {
-    return platform::localizedDescription(error);
-}
-
 }  // namespace
 
 void KokoroAneModelStore::clearFrontEndsLocked() {
@@ -78,7 +74,7 @@ MandarinG2P KokoroAneModelStore::mandarinG2PPipeline() {
             hmm = std::make_shared<const MandarinJiebaHmm>(MandarinJiebaHmmTables::load(*hmmDirectory));
             logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(hmm->tables().emit().size()) + ")");
         } catch (const std::exception&) {
-            logger_.warning("Jieba HMM tables failed to parse (" + localized(std::current_exception()) +
+            logger_.warning("Jieba HMM tables failed to parse (" + platform::localizedDescription(std::current_exception()) +
                             "); HMM segmentation disabled.");
         }
     }
@@ -94,7 +90,7 @@ MandarinG2P KokoroAneModelStore::mandarinG2PPipeline() {
             g2pw = std::make_shared<const MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
                                                              g2pwMaxLength);
         } catch (const std::exception&) {
-            logger_.info("g2pW load failed (" + localized(std::current_exception()) +
+            logger_.info("g2pW load failed (" + platform::localizedDescription(std::current_exception()) +
                          ") \u2014 Mandarin G2P will run dict-only");
         }
     }
@@ -185,7 +181,7 @@ std::shared_ptr<const KokoroAneLexicon> KokoroAneModelStore::spanishLexicon() {
         const auto error = std::current_exception();
         // A cancelled caller is no lexicon failure: no back-off for it.
         if (platform::isCancellation(error)) throw;
-        logger_.warning("Spanish lexicon unavailable (" + localized(error) + "); using spelling rules only");
+        logger_.warning("Spanish lexicon unavailable (" + platform::localizedDescription(error) + "); using spelling rules only");
         std::lock_guard lock(mutex_);
         spanishLexiconRetryAfter_ = (clock_ ? clock_() : std::chrono::system_clock::now()) + spanishLexiconBackOff;
         return emptyLexicon();

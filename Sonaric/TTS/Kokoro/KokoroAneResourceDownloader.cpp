@@ -48,10 +48,6 @@ std::string text(std::string_view view) {
     return std::string(view);
 }
 
-std::string localized(const std::exception_ptr& error) {
-    return platform::localizedDescription(error);
-}
-
 bool isOfflineRefusal(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -260,14 +256,14 @@ std::optional<fs::path> ensureMandarinJiebaHmm(const fs::path& repoDirectory) {
     try {
         folder = ensureFolder(repoDirectory / K::g2pSubdir);
     } catch (...) {
-        logger().warning("Could not create jieba HMM cache dir: " + localized(std::current_exception()));
+        logger().warning("Could not create jieba HMM cache dir: " + platform::localizedDescription(std::current_exception()));
         return std::nullopt;
     }
     try {
         fetchMissing(folder, jiebaTables, K::g2pRemoteSubdir, "jieba HMM asset ", "Downloading jieba HMM asset");
     } catch (...) {
         logger().warning("Jieba HMM asset '" + text(firstMissing(folder, jiebaTables)) + "' unavailable (" +
-                         localized(std::current_exception()) + "); HMM segmentation disabled.");
+                         platform::localizedDescription(std::current_exception()) + "); HMM segmentation disabled.");
         return std::nullopt;
     }
     return folder;
@@ -278,7 +274,7 @@ std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory) {
     try {
         folder = ensureFolder(repoDirectory / K::g2pwSubdir);
     } catch (...) {
-        logger().info("g2pW assets unavailable (could not create cache dir: " + localized(std::current_exception()) +
+        logger().info("g2pW assets unavailable (could not create cache dir: " + platform::localizedDescription(std::current_exception()) +
                       ")");
         return std::nullopt;
     }
@@ -286,7 +282,7 @@ std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory) {
         fetchMissing(folder, g2pwFiles, K::g2pwRemoteSubdir, "Mandarin g2pW asset ", "");
     } catch (...) {
         logger().info("g2pW asset '" + text(firstMissing(folder, g2pwFiles)) + "' unavailable (" +
-                      localized(std::current_exception()) + ") \u2014 Mandarin G2P will run dict-only");
+                      platform::localizedDescription(std::current_exception()) + ") \u2014 Mandarin G2P will run dict-only");
         return std::nullopt;
     }
     const fs::path bundle = repoDirectory / K::g2pwSubdir / K::g2pwModelBundle;
@@ -305,7 +301,7 @@ std::optional<fs::path> ensureEnglishLexicon(const std::optional<fs::path>& dire
     try {
         return lexiconFile(englishLexiconFile, directory).parent_path();
     } catch (...) {
-        logger().warning("English lexicon cache unavailable (" + localized(std::current_exception()) +
+        logger().warning("English lexicon cache unavailable (" + platform::localizedDescription(std::current_exception()) +
                          ") \u2014 falling back to BART G2P only");
         return std::nullopt;
     }

@@ -10,7 +10,7 @@ namespace sonaric {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& neuTtsManagerLogger() {
     static const AppLogger instance("NeuTtsManager");
     return instance;
 }
@@ -39,7 +39,7 @@ void NeuTtsManager::initialize(const DownloadProgressHandler& progressHandler) {
         std::lock_guard lock(mutex_);
         models_ = std::move(loaded);
     }
-    logger().info("NeuTTS-Wenlo models ready");
+    neuTtsManagerLogger().info("NeuTTS-Wenlo models ready");
 }
 
 std::string NeuTtsManager::summary(const NeuTtsSynthesizer::Result& result) {
@@ -59,7 +59,7 @@ NeuTtsManager::Audio NeuTtsManager::synthesize(std::string_view text, std::strin
     initialize();
     const NeuTtsSynthesizer synthesizer{*models()};
     auto result = synthesizer.synthesize(text, speaker, emotion, temperature, topK, seed);
-    logger().info(summary(result));
+    neuTtsManagerLogger().info(summary(result));
     return Audio{std::move(result.samples), NeuTtsConstants::sampleRate};
 }
 

@@ -21,7 +21,7 @@ namespace Names = ModelNames::NeuTts;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& neuTtsModelsLogger() {
     static const AppLogger instance("NeuTtsModels");
     return instance;
 }
@@ -46,7 +46,7 @@ void NeuTtsModels::ensureSpeakerSamples(const fs::path& repoDir) {
         if (platform::FileManager::itemExists(destination)) continue;
         const std::string path = samplePath(speaker);
         const auto bytes = AssetDownloader::fetchData(HubAssetFetch::fileURL(repoID, path), "neutts " + path,
-                                                      ModelHub::session(), logger());
+                                                      ModelHub::session(), neuTtsModelsLogger());
         AssetDownloader::defaultDataWriter(bytes, destination);
     }
 }
@@ -61,9 +61,9 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
     required.insert(std::string(Names::tokenizerFile));
     for (const auto speaker : NeuTtsConstants::speakers) required.insert(samplePath(speaker));
     if (ModelHub::missingFiles(required, models.repoDir).empty()) {
-        logger().info("NeuTTS-Wenlo assets found in cache at " + models.repoDir.string());
+        neuTtsModelsLogger().info("NeuTTS-Wenlo assets found in cache at " + models.repoDir.string());
     } else {
-        logger().info("Downloading NeuTTS-Wenlo CoreML assets from HuggingFace\u2026");
+        neuTtsModelsLogger().info("Downloading NeuTTS-Wenlo CoreML assets from HuggingFace\u2026");
         ModelHub::download(Repo::neuTts, root, std::nullopt, {}, DownloadConfig::defaultConfig(), progressHandler);
         ensureSpeakerSamples(models.repoDir);
     }

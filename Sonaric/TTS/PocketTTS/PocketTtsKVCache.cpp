@@ -18,7 +18,7 @@ using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using ArrayPtr = PocketTtsKVCacheState::ArrayPtr;
 
-constexpr std::int64_t capacity = PocketTtsConstants::kvCacheMaxLen;
+constexpr std::int64_t cacheCapacity = PocketTtsConstants::kvCacheMaxLen;
 constexpr std::int64_t rowSize = PocketTtsConstants::embeddingDim;
 constexpr std::int64_t positionElements = PocketTtsKVCacheState::heads * PocketTtsKVCacheState::headDim;
 
@@ -82,10 +82,10 @@ PocketTtsKVCacheState PocketTtsKVCacheState::empty(std::int64_t layers, bool spl
     if (splitLayout) state.vCaches.emplace();
     for (std::int64_t i = 0; i < layers; ++i) {
         if (splitLayout) {
-            state.caches.push_back(zeroArray({1, capacity, heads, headDim}));
-            state.vCaches->push_back(zeroArray({1, capacity, heads, headDim}));
+            state.caches.push_back(zeroArray({1, cacheCapacity, heads, headDim}));
+            state.vCaches->push_back(zeroArray({1, cacheCapacity, heads, headDim}));
         } else {
-            state.caches.push_back(zeroArray({2, 1, capacity, heads, headDim}));
+            state.caches.push_back(zeroArray({2, 1, cacheCapacity, heads, headDim}));
         }
         state.positions.push_back(counter(0.0f));
     }
@@ -100,9 +100,9 @@ PocketTtsKVCacheState PocketTtsKVCacheState::fromVoiceSnapshot(const PocketTtsVo
                       std::to_string(layers));
     }
     const std::int64_t seqLen = snapshot.cacheSeqLen;
-    if (seqLen > capacity) {
+    if (seqLen > cacheCapacity) {
         throw failure("voice snapshot seqLen " + std::to_string(seqLen) + " exceeds model capacity " +
-                      std::to_string(capacity));
+                      std::to_string(cacheCapacity));
     }
     // A negative length would make every layer's expected size negative; no layer can match it.
     if (seqLen < 0) throw failure("voice snapshot seqLen " + std::to_string(seqLen) + " is negative");
@@ -121,14 +121,14 @@ PocketTtsKVCacheState PocketTtsKVCacheState::fromVoiceSnapshot(const PocketTtsVo
         const auto keys = all.first(static_cast<std::size_t>(half));
         const auto values = all.subspan(static_cast<std::size_t>(half));
         if (splitLayout) {
-            auto k = zeroArray({1, capacity, heads, headDim});
-            auto v = zeroArray({1, capacity, heads, headDim});
+            auto k = zeroArray({1, cacheCapacity, heads, headDim});
+            auto v = zeroArray({1, cacheCapacity, heads, headDim});
             copyInto(*k, 0, keys);
             copyInto(*v, 0, values);
             state.caches.push_back(std::move(k));
             state.vCaches->push_back(std::move(v));
         } else {
-            auto kv = zeroArray({2, 1, capacity, heads, headDim});
+            auto kv = zeroArray({2, 1, cacheCapacity, heads, headDim});
             copyInto(*kv, 0, keys);
             copyInto(*kv, layerHalfElements, values);
             state.caches.push_back(std::move(kv));
@@ -156,9 +156,9 @@ std::int64_t PocketTtsKVCacheState::currentPosition() const {
 }
 
 void PocketTtsKVCacheState::checkCapacity(std::int64_t position, std::int64_t adding) {
-    if (position <= capacity && adding >= 0 && capacity - position >= adding) return;
+    if (position <= cacheCapacity && adding >= 0 && cacheCapacity - position >= adding) return;
     throw failure("PocketTTS KV cache capacity exceeded: position " + std::to_string(position) + ", requested " +
-                  std::to_string(adding) + " additional position(s), capacity " + std::to_string(capacity));
+                  std::to_string(adding) + " additional position(s), capacity " + std::to_string(cacheCapacity));
 }
 
 void PocketTtsKVCacheState::addInputs(FeatureMap& inputs, std::int64_t layers) const {

@@ -15,7 +15,7 @@ namespace sonaric {
 namespace {
 
 // A lexicon is a hand-written text file; anything this large is not one.
-constexpr std::size_t kMaximumFileBytes = 64u << 20;
+constexpr std::size_t kMaximumCustomLexiconBytes = 64u << 20;
 
 [[noreturn]] void fail(const std::string& message) {
     throw KokoroAneError::inputProcessingFailed("MandarinCustomLexicon: " + message);
@@ -134,7 +134,7 @@ MandarinCustomLexicon MandarinCustomLexicon::merged(const MandarinCustomLexicon&
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& url) {
-    const std::string bytes = platform::FileIO::readRegularFile(url, kMaximumFileBytes);
+    const std::string bytes = platform::FileIO::readRegularFile(url, kMaximumCustomLexiconBytes);
     if (!platform::Unicode::isValidUTF8(bytes)) fail("file is not valid UTF-8 at " + url.string());
     return parse(bytes);
 }

@@ -14,7 +14,7 @@ namespace sonaric {
 namespace {
 
 // The real vocabulary is about 100 KB; a downloaded file is read whole, so its size is bounded.
-constexpr std::size_t kMaximumFileBytes = 64u << 20;
+constexpr std::size_t kMaximumG2pwModelBytes = 64u << 20;
 
 }  // namespace
 
@@ -50,7 +50,7 @@ MandarinBertTokenizer::MandarinBertTokenizer(Vocab vocab) : vocab_(std::move(voc
 }
 
 MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& vocabURL) {
-    const std::string text = platform::FileIO::readUTF8File(vocabURL, kMaximumFileBytes);
+    const std::string text = platform::FileIO::readUTF8File(vocabURL, kMaximumG2pwModelBytes);
     if (text.empty()) throw LoadError::emptyVocab(vocabURL);
     Vocab vocab;
     std::size_t at = 0;

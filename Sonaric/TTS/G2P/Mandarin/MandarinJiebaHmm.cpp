@@ -19,7 +19,7 @@ constexpr std::size_t kTransBytes = 64;
 constexpr std::size_t kEmitRecordBytes = 20;
 // Far above any real emission table (a few megabytes), low enough that a hostile file cannot
 // exhaust memory.
-constexpr std::size_t kMaximumFileBytes = 256u << 20;
+constexpr std::size_t kMaximumJiebaHmmBytes = 256u << 20;
 
 constexpr int kBegin = 0, kMiddle = 1, kEnd = 2, kSingle = 3;
 // The allowed predecessors of each state, in the order they are tried (ties keep the first).
@@ -135,9 +135,9 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::string_view startData, std::
 }
 
 MandarinJiebaHmmTables MandarinJiebaHmmTables::load(const std::filesystem::path& directory) {
-    const std::string start = platform::FileIO::readRegularFile(directory / "jieba_hmm_start.bin", kMaximumFileBytes);
-    const std::string trans = platform::FileIO::readRegularFile(directory / "jieba_hmm_trans.bin", kMaximumFileBytes);
-    const std::string emit = platform::FileIO::readRegularFile(directory / "jieba_hmm_emit.bin", kMaximumFileBytes);
+    const std::string start = platform::FileIO::readRegularFile(directory / "jieba_hmm_start.bin", kMaximumJiebaHmmBytes);
+    const std::string trans = platform::FileIO::readRegularFile(directory / "jieba_hmm_trans.bin", kMaximumJiebaHmmBytes);
+    const std::string emit = platform::FileIO::readRegularFile(directory / "jieba_hmm_emit.bin", kMaximumJiebaHmmBytes);
     return MandarinJiebaHmmTables(std::string_view(start), std::string_view(trans), std::string_view(emit));
 }
 

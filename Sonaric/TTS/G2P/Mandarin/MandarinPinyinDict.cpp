@@ -11,7 +11,7 @@ namespace {
 
 // Far above any real dictionary (a few megabytes), low enough that a hostile file cannot exhaust
 // memory.
-constexpr std::size_t kMaximumFileBytes = 256u << 20;
+constexpr std::size_t kMaximumPinyinDictBytes = 256u << 20;
 
 // Bounds-checked reading of the records; `prefix` names the file part in the errors.
 class RecordReader {
@@ -119,8 +119,8 @@ MandarinPinyinDict::PhraseMap MandarinPinyinDict::parsePhrases(std::string_view 
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesURL,
                                             const std::filesystem::path& phrasesURL) {
-    SingleMap singles = parseSingles(platform::FileIO::readRegularFile(singlesURL, kMaximumFileBytes));
-    PhraseMap phrases = parsePhrases(platform::FileIO::readRegularFile(phrasesURL, kMaximumFileBytes));
+    SingleMap singles = parseSingles(platform::FileIO::readRegularFile(singlesURL, kMaximumPinyinDictBytes));
+    PhraseMap phrases = parsePhrases(platform::FileIO::readRegularFile(phrasesURL, kMaximumPinyinDictBytes));
     return MandarinPinyinDict(std::move(phrases), std::move(singles));
 }
 

@@ -12,7 +12,7 @@ namespace sonaric {
 namespace {
 
 // The real catalogue is well under a megabyte; a downloaded file is read whole, so its size is bounded.
-constexpr std::size_t kMaximumFileBytes = 64u << 20;
+constexpr std::size_t kMaximumPolyphoneCatalogBytes = 64u << 20;
 
 // Lines are trimmed of tabs and Unicode space separators (Zs) at both ends, by scalar.
 std::string_view trimmed(std::string_view text) {
@@ -73,7 +73,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
 }
 
 MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::path& fileURL) {
-    return MandarinPolyphoneCatalog(platform::FileIO::readUTF8File(fileURL, kMaximumFileBytes));
+    return MandarinPolyphoneCatalog(platform::FileIO::readUTF8File(fileURL, kMaximumPolyphoneCatalogBytes));
 }
 
 const std::vector<std::int64_t>* MandarinPolyphoneCatalog::candidates(std::string_view character) const {

@@ -50,7 +50,7 @@ std::string replacing(const platform::Regex* pattern, const std::string& text, s
 }
 
 template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& words, std::string_view word) {
+bool containsWord(const std::array<std::string_view, N>& words, std::string_view word) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -200,21 +200,21 @@ std::string applyLiaison(std::string_view word, std::string_view phonemes) {
 
     if (last == "s" || last == "x" || last == "z") {
         if (f == U'z' || f == U's') {
-            if (contains(liaisonNumerals, w)) return replacingLastCharacter(phonemes, "z");
+            if (containsWord(liaisonNumerals, w)) return replacingLastCharacter(phonemes, "z");
             if (endsWith(w, "es")) out += 'z';
-        } else if (contains(liaisonZWords, w)) {
+        } else if (containsWord(liaisonZWords, w)) {
             out += 'z';
         } else if (!matches(unlinkedS(), w)) {
             out += 'z';
         }
     } else if (last == "n") {
-        if (contains(liaisonNasalWords, w) && f == combiningTilde) out += 'n';
+        if (containsWord(liaisonNasalWords, w) && f == combiningTilde) out += 'n';
     } else if (last == "t" || last == "d") {
         if (endsWith(w, "ent") && isFrenchConsonant(f))
             out += 't';
         else if (f == U't' || f == U'd')
             ;
-        else if (contains(liaisonTWords, w) || matches(linkedT(), w))
+        else if (containsWord(liaisonTWords, w) || matches(linkedT(), w))
             out += 't';
     } else if (last == "f") {
         if (w == "neuf" && f == U'f') return replacingLastCharacter(phonemes, "v");
