@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -355,6 +356,12 @@ private:
 // Many-row products run on oneDNN with the weights split by output columns into slices, each
 // re-laid out once for oneDNN's kernels; a task is one slice times one block of rows (see run()).
 struct LinearWeights::Library {
+    // An adopted source (adoptSource): freed once packed, under an exclusive lock, while the paths that
+    // read it hold a shared one.
+    bool adopted = false;
+    std::shared_ptr<void> source;
+    std::shared_mutex sourceMutex;
+    bool sourceFreed = false;
     std::once_flag floatOnce;
     std::vector<float> floatCopy;  // fp32 weights for OpenBLAS (fp16 storage only)
 
@@ -393,6 +400,12 @@ LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, 
       library_(std::make_unique<Library>()) {}
 
 LinearWeights::~LinearWeights() = default;
+
+void LinearWeights::adoptSource(std::shared_ptr<void> memory) {
+    if (!memory || memory.get() != data_ || n_ <= 0 || k_ <= 0) return;
+    library_->adopted = true;
+    library_->source = std::move(memory);
+}
 
 const float* LinearWeights::floatWeights() const {
     if (storage_ == Storage::fp32) return static_cast<const float*>(data_);
@@ -487,6 +500,11 @@ void LinearWeights::pack() const {
     // translations.
     releaseMappedPages(data_,
                        static_cast<std::size_t>(((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2 : 4)));
+    if (lib.adopted) {
+        std::unique_lock lock(lib.sourceMutex);
+        lib.source.reset();
+        lib.sourceFreed = true;
+    }
 }
 
 void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
@@ -527,11 +545,19 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
 void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
                         bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const {
     if (m <= 0 || n_ <= 0) return;
-    if (k_ == 0 || m <= kFewRows) {
+    // Paths that read the weights as stored keep an adopted source from being freed meanwhile; once
+    // it is, everything runs on the laid-out copy.
+    std::shared_lock<std::shared_mutex> holding;
+    if (library_->adopted) {
+        holding = std::shared_lock(library_->sourceMutex);
+        if (library_->sourceFreed) holding.unlock();
+    }
+    const bool stored = !library_->adopted || holding.owns_lock();
+    if (stored && (k_ == 0 || m <= kFewRows)) {
         applyFewRows(x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
         return;
     }
-    if (!bf16_ && gemmLibrary() == GemmLibrary::openblas) {
+    if (stored && !bf16_ && gemmLibrary() == GemmLibrary::openblas) {
         const float* w = floatWeights();
         const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
         // With an epilogue (never accumulating) the product goes to a dense block first, then the
@@ -561,6 +587,7 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     dnnl::engine& engine = oneDnnEngine();
     const dt weightType = bf16_ ? dt::bf16 : dt::f32;
     Library& lib = *library_;
+    if (holding.owns_lock()) holding.unlock();  // packing frees an adopted source
     std::call_once(lib.packOnce, [&] { pack(); });
     // Slices kept in half precision are widened back into a buffer of each worker's, once per run of
     // the slice's tasks on that worker.

@@ -64,6 +64,12 @@ public:
     LinearWeights(const LinearWeights&) = delete;
     LinearWeights& operator=(const LinearWeights&) = delete;
 
+    // Hands this object the memory `data` lives in, when nothing else reads it: once the weights are
+    // laid out for the library (the first many-row product) it is freed, and later few-row products
+    // run on the laid-out copy instead. Not for weights that channels-first products read.
+    void adoptSource(std::shared_ptr<void> memory);
+    const void* source() const noexcept { return data_; }
+
     std::int64_t rows() const noexcept { return n_; }
     std::int64_t columns() const noexcept { return k_; }
     bool bf16() const noexcept { return bf16_; }

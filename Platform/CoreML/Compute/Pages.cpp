@@ -2,6 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -44,6 +49,13 @@ void releaseMappedPages(const void* data, std::size_t bytes) noexcept {
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
     if (end > begin && inReadOnlyFileMapping(begin, end))
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+void keepLargeBlocksMapped() noexcept {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 4 << 20); });
+#endif
 }
 
 }  // namespace coreml::compute

@@ -445,6 +445,40 @@ private:
             node.state = node.kernel->prepare(context);
             scratch.reset();
         }
+        handOverConstants();
+    }
+
+    // A constant computed at load (decompressed weights) that a single node reads, in a single
+    // binding, may go to that node's prepared state, which frees it once it keeps its own copy (laid
+    // out for the product library): otherwise both would stay resident for the model's lifetime.
+    // Values of nested blocks may alias enclosing constants, so graphs with blocks keep theirs.
+    void handOverConstants() {
+        for (const auto& node : graph_.nodes_)
+            if (!node.blocks.empty()) return;
+        std::vector<std::int32_t> readers(graph_.values_.size(), 0);
+        std::vector<std::int32_t> reader(graph_.values_.size(), -1);
+        for (std::size_t n = 0; n < graph_.nodes_.size(); ++n)
+            for (const Param& param : graph_.nodes_[n].params)
+                for (ValueId v : param.values) {
+                    ++readers[static_cast<std::size_t>(v)];
+                    reader[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(n);
+                }
+        for (ValueId v : graph_.outputs_) readers[static_cast<std::size_t>(v)] += 2;
+        for (auto& memory : graph_.storage_) {
+            if (!memory) continue;
+            // The one value whose data lies in this buffer.
+            std::int32_t owner = -1, holders = 0;
+            for (std::size_t v = 0; v < graph_.values_.size(); ++v) {
+                const ValueInfo& value = graph_.values_[v];
+                if (value.kind != ValueInfo::Kind::constant || value.constant.data != memory.get()) continue;
+                ++holders;
+                owner = static_cast<std::int32_t>(v);
+            }
+            if (holders != 1 || readers[static_cast<std::size_t>(owner)] != 1) continue;
+            Node& node = graph_.nodes_[static_cast<std::size_t>(reader[static_cast<std::size_t>(owner)])];
+            if (node.state && node.state->adoptConstant(memory.get(), memory)) memory.reset();
+        }
+        std::erase(graph_.storage_, nullptr);
     }
 
     GraphBuilder& root() { return parent_ ? parent_->root() : *this; }
@@ -471,6 +505,7 @@ std::shared_ptr<Graph> Graph::build(std::shared_ptr<const mil::Program> program,
     graph->program_ = std::move(program);
     graph->function_ = &function;
     graph->programFile_ = programFile;
+    compute::keepLargeBlocksMapped();
     GraphBuilder builder(*graph, modelPath);
     try {
         builder.build();

@@ -35,6 +35,13 @@ struct ParamSpec {
 class NodeState {
 public:
     virtual ~NodeState() = default;
+    // Offered the memory of a constant (at `data`) that only this node reads: a state that keeps what
+    // it needs of it elsewhere may take `memory` and free it when it no longer needs it.
+    virtual bool adoptConstant(const void* data, std::shared_ptr<void>& memory) {
+        (void)data;
+        (void)memory;
+        return false;
+    }
 };
 
 enum OpFlags : unsigned {

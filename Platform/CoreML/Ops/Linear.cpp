@@ -23,11 +23,23 @@ namespace {
 
 constexpr int kX = 0, kWeight = 1, kBias = 2;
 
+// Weights read in place (not converted) may hand their memory to the prepared weights.
+bool adoptWeights(compute::LinearWeights* weights, const std::vector<float>& converted, const void* data,
+                  std::shared_ptr<void>& memory) {
+    if (!weights || !converted.empty() || weights->source() != data) return false;
+    weights->adoptSource(std::move(memory));
+    return true;
+}
+
 // Constant operands, prepared once.
 struct LinearState : NodeState {
     std::vector<float> converted;                     // weights of other element types, widened to fp32
     std::unique_ptr<compute::LinearWeights> weights;  // null when the weight is not a constant
     std::vector<float> bias;                          // [out], empty without a constant bias
+
+    bool adoptConstant(const void* data, std::shared_ptr<void>& memory) override {
+        return adoptWeights(weights.get(), converted, data, memory);
+    }
 };
 
 std::vector<float> toFloat(const Tensor& t) {
@@ -134,6 +146,11 @@ struct FusedLinearState : LinearState {
     bool channelsIn = false;           // x is channels-first (a convolution not fed by a transpose)
     bool channelsOut = false;          // the result is channels-first (no transpose folded after it)
     std::vector<std::int64_t> heads;   // [B, T, H, D] of a folded split into attention heads
+
+    bool adoptConstant(const void* data, std::shared_ptr<void>& memory) override {
+        // Channels-first products read the weights as stored on every call.
+        return !(channelsIn && channelsOut) && LinearState::adoptConstant(data, memory);
+    }
 };
 
 std::unique_ptr<NodeState> prepareFusedLinear(OpContext& ctx) {
@@ -323,6 +340,10 @@ MatmulGeometry geometry(const OpContext& ctx) {
 struct MatmulState : NodeState {
     std::vector<float> converted;
     std::unique_ptr<compute::LinearWeights> weights;
+
+    bool adoptConstant(const void* data, std::shared_ptr<void>& memory) override {
+        return adoptWeights(weights.get(), converted, data, memory);
+    }
 };
 
 std::unique_ptr<NodeState> prepareMatmul(OpContext& ctx) {

@@ -4,12 +4,15 @@
 //                 sliced per worker and laid out once), fp32 and bf16;
 //   * Split     — compute::sgemm (oneDNN on the calling thread per block of the executor's pool);
 //   * oneDNN    — dnnl_sgemm with oneDNN's own OpenMP threads;
+//   * oneDNN prepacked — one oneDNN matmul primitive with the weights laid out once in its preferred
+//                 layout, on oneDNN's own threads (what the Prepared path should reach);
 //   * OpenBLAS  — cblas_sgemm with OpenBLAS's own threads (as OPENBLAS_CORETYPE leaves its kernels).
 // Counters: GFLOP/s, and the share of the FMA peak measured when the program starts.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <dnnl.h>
+#include <dnnl.hpp>
 
 #include <memory>
 #include <random>
@@ -108,6 +111,28 @@ void BM_OneDnnOwnThreads(benchmark::State& state) {
     report(state, m, n, k);
 }
 
+void BM_OneDnnPrepacked(benchmark::State& state) {
+    const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    Operands o(m, n, k);
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    const dnnl::memory::desc src({m, k}, dt::f32, tag::ab), dst({m, n}, dt::f32, tag::ab);
+    const dnnl::memory::desc plain({k, n}, dt::f32, dnnl::memory::dims{1, k});  // Wᵀ as stored
+    const dnnl::memory::desc any({k, n}, dt::f32, tag::any);
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), engine);
+    dnnl::memory weights(pd.weights_desc(), engine), from(plain, engine, o.w.data());
+    dnnl::reorder(from, weights).execute(stream, from, weights);
+    dnnl::memory a(src, engine, o.a.data()), c(dst, engine, o.c.data());
+    const dnnl::matmul product(pd);
+    for (auto _ : state) {
+        product.execute(stream, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, c}});
+        stream.wait();
+    }
+    report(state, m, n, k);
+}
+
 void BM_OpenBlas(benchmark::State& state) {
     const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
     Operands o(m, n, k);
@@ -159,6 +184,7 @@ BENCHMARK(BM_PreparedCold)
     ->UseRealTime();
 BENCHMARK(BM_Split)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneDnnOwnThreads)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OneDnnPrepacked)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenBlas)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -292,6 +293,51 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
         const auto expectedFirst = reference(w, c.n, c.k, stride, x, 1, nullptr, nullptr);
         for (std::size_t i = 0; i < first.size(); ++i)
             ASSERT_NEAR(first[i], expectedFirst[i], 1e-4 * (1 + std::sqrt(static_cast<double>(c.k)))) << i;
+    }
+}
+
+// Weights whose memory the object owns are freed once laid out for the library; every product,
+// few-row ones included, then runs on the laid-out copy and still gives the same values.
+TEST(LinearWeights, AnAdoptedSourceIsFreedOncePackedAndProductsStayRight) {
+    for (const bool half : {false, true}) {
+        SCOPED_TRACE(half ? "half" : "float");
+        const std::int64_t n = 70, k = 45;
+        auto w = randomFloats(static_cast<std::size_t>(n * k), 1.0f, 21);
+        const std::size_t bytes = w.size() * (half ? 2 : 4);
+        bool freed = false;
+        std::shared_ptr<void> memory(std::malloc(bytes), [&freed](void* p) {
+            freed = true;
+            std::free(p);
+        });
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            const std::uint16_t bits = floatToHalf(w[i]);
+            if (half) {
+                static_cast<std::uint16_t*>(memory.get())[i] = bits;
+                w[i] = halfToFloat(bits);
+            } else {
+                static_cast<float*>(memory.get())[i] = w[i];
+            }
+        }
+        LinearWeights weights(memory.get(), half ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, n, k,
+                              k);
+        weights.adoptSource(std::move(memory));
+        exec::Scratch scratch;
+        const auto check = [&](std::int64_t m) {
+            SCOPED_TRACE(::testing::Message() << "m " << m);
+            const auto x = randomFloats(static_cast<std::size_t>(m * k), 1.0f, 22);
+            std::vector<float> y(static_cast<std::size_t>(m * n));
+            weights.apply(x.data(), m, k, y.data(), n, nullptr, false, scratch);
+            scratch.reset();
+            const auto expected = reference(w, n, k, k, x, m, nullptr, nullptr);
+            for (std::size_t i = 0; i < y.size(); ++i)
+                ASSERT_NEAR(y[i], expected[i], 1e-4 * (1 + std::sqrt(45.0))) << i;
+        };
+        check(1);  // before packing: read as stored
+        EXPECT_FALSE(freed);
+        check(100);
+        // OpenBLAS reads the weights as stored: nothing is laid out and nothing freed.
+        EXPECT_EQ(freed, gemmLibrary() != GemmLibrary::openblas);
+        for (const std::int64_t m : {1, 3, 8, 9, 100}) check(m);
     }
 }
 

@@ -80,6 +80,33 @@ TEST(ConstexprOpsTest, AffineDequantizeAndCast) {
     expectValues(*y->multiArray("d"), {3}, {0.5f, -2, 65504});
 }
 
+// A decompressed weight that only a product reads is handed to it and freed once laid out for the
+// product library: later predictions still use the right weights.
+TEST(ConstexprOpsTest, DecompressedWeightsHandedToTheirProductStayRight) {
+    std::string rows;
+    std::vector<float> want;
+    for (int r = 0; r < 12; ++r)
+        for (int c = 0; c < 4; ++c) rows += (rows.empty() ? "" : ", ") + std::to_string(r - c);
+    // w = (q - zero point) · scale per output row.
+    const float w[2][4] = {{-1, -0.5f, 0, 0.5f}, {6, 4, 2, 0}};
+    for (int r = 0; r < 12; ++r)
+        for (int o = 0; o < 2; ++o) {
+            float sum = 0;
+            for (int c = 0; c < 4; ++c) sum += static_cast<float>(r - c) * w[o][c];
+            want.push_back(sum);
+        }
+    TempDir dir;
+    auto model = loadProgram(
+        dir, program("tensor<fp32, [12, 4]> x = const()[name = string(\"x\"), val = tensor<fp32, [12, 4]>([" + rows +
+                         "])];\n"
+                         "tensor<fp32, [2, 4]> w = constexpr_affine_dequantize(axis = int32(0), quantized_data = "
+                         "tensor<uint8, [2, 4]>([1, 2, 3, 4, 4, 3, 2, 1]), scale = tensor<fp32, [2]>([0.5, 2]), "
+                         "zero_point = tensor<uint8, [2]>([3, 1]));\n"
+                         "tensor<fp32, [12, 2]> y = linear(x = x, weight = w);",
+                     "y", "ios16"));
+    for (int run = 0; run < 2; ++run) expectValues(*predict(*model, {})->multiArray("y"), {12, 2}, want);
+}
+
 TEST(ConstexprOpsTest, OlderLookUpTablesReadPackedIndices) {
     // Packed bit streams, least significant bits first: 2-bit [1, 2, 3, 0, 3] -> 0x39 0x03;
     // 4-bit [3, 1, 15] -> 0x13 0x0F; 6-bit [5, 63, 0, 33] -> 0xC5 0x0F 0x84.
