@@ -11,7 +11,8 @@ namespace coreml::compute {
 void releaseMappedPages(const void* data, std::size_t bytes) noexcept;
 
 // Keeps blocks of 4 MB and more out of the C library's heap for the rest of the process (once; a
-// no-op after the first call and outside glibc). glibc otherwise raises its threshold for mapping a
+// no-op after the first call and outside glibc). The allocator's settings belong to the application,
+// so the runtime never calls this itself: an application loading large models calls it first. glibc otherwise raises its threshold for mapping a
 // block to the size of each mapped block freed, up to 32 MB: after the first large temporary of a
 // weight layout, blocks of several MB come from the heap, and the temporaries among them leave holes
 // under the long-lived laid-out weights that are never given back (0.15 GB on an 8-layer fp16 encoder).

@@ -505,7 +505,6 @@ std::shared_ptr<Graph> Graph::build(std::shared_ptr<const mil::Program> program,
     graph->program_ = std::move(program);
     graph->function_ = &function;
     graph->programFile_ = programFile;
-    compute::keepLargeBlocksMapped();
     GraphBuilder builder(*graph, modelPath);
     try {
         builder.build();

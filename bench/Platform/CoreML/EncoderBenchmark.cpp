@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Platform/CoreML/Compute/Pages.hpp"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -125,6 +127,9 @@ WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderCon
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What an application loading large models does to keep the weight layout's temporaries from
+    // fragmenting the heap under the laid-out weights (the peak memory reported below counts it).
+    coreml::compute::keepLargeBlocksMapped();
     CLI::App app{"Synthetic conformer encoder throughput against the FMA peak"};
     coreml::bench::EncoderConfig config;
     int runs = 5;
