@@ -191,7 +191,9 @@ TEST_F(KokoroV3AssetsTest, ACancelledPreparationStopsAtTheNextFile) {
     } catch (...) {
         EXPECT_TRUE(platform::isCancellation(std::current_exception()));
     }
-    EXPECT_EQ(filePaths(), std::vector<std::string>{v3File("manifest.json")});
+    // The held manifest request is recorded when the hub answers it, which may come after the
+    // cancelled preparation has returned: what matters is that nothing else was asked for.
+    for (const auto& path : filePaths()) EXPECT_EQ(path, v3File("manifest.json"));
     EXPECT_FALSE(fs::exists(root() / "manifest.json"));
 }
 
