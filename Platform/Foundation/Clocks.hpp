@@ -42,4 +42,10 @@ double secondsBetween(typename Clock::time_point start, typename Clock::time_poi
     return std::chrono::duration<double>(end - start).count();
 }
 
+// Seconds from `start` to now on the same clock, as a double.
+template <class Clock, class Duration>
+double secondsSince(std::chrono::time_point<Clock, Duration> start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace platform

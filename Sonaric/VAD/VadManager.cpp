@@ -12,6 +12,7 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/Unicode.hpp"
@@ -29,10 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t modelInputLength = VadState::contextLength + VadManager::chunkSize;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The first `count` values of a Float32 output, in row-major order. The model contract promises
 // at least that many; an output that breaks it is a processing failure, not a read past its end.
@@ -105,7 +102,7 @@ void VadManager::loadVadModel(const std::optional<std::filesystem::path>& modelD
     }
     vadModel_ = found->second;
     logger_.info("VAD model loaded successfully");
-    logger_.info("VAD system initialized in " + platform::NumberText::fixed(secondsSince(start), 2) + "s");
+    logger_.info("VAD system initialized in " + platform::NumberText::fixed(platform::secondsSince(start), 2) + "s");
 }
 
 std::shared_ptr<coreml::MLMultiArray> VadManager::multiArrayOutput(const coreml::MLFeatureProvider& outputs,
@@ -184,7 +181,7 @@ VadResult VadManager::processChunk(std::span<const float> chunk, const std::opti
         logger_.error("Model processing failed: " + platform::describing(error));
         throw VadError::modelProcessingFailed(platform::localizedDescription(error));
     }
-    return {output.probability, output.probability >= config_.defaultThreshold, secondsSince(start),
+    return {output.probability, output.probability >= config_.defaultThreshold, platform::secondsSince(start),
             VadState(std::move(output.hiddenState), std::move(output.cellState), std::move(context))};
 }
 

@@ -16,6 +16,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/Unicode.hpp"
@@ -43,10 +44,6 @@ std::shared_ptr<const std::set<std::int64_t>> builtInPunctuation() {
 std::int64_t framesCovering(std::int64_t samples) {
     return static_cast<std::int64_t>(
         std::ceil(static_cast<double>(samples) / static_cast<double>(ASRConstants::samplesPerEncoderFrame)));
-}
-
-double secondsSince(AsrManager::Clock::time_point start) {
-    return std::chrono::duration<double>(AsrManager::Clock::now() - start).count();
 }
 
 // Gives the borrowed preprocessor input back to the shared cache on every way out of a window.
@@ -322,7 +319,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     options.isLastChunk = true;
     options.language = language;
     const WindowResult decoded = runWindowInferenceWithRecovery(window, decoderState, options);
-    const double processingTime = secondsSince(start);
+    const double processingTime = platform::secondsSince(start);
 
     const TdtHypothesis& hypothesis = decoded.hypothesis;
     ASRResult result;

@@ -10,6 +10,7 @@
 #include "Platform/Concurrency/AsyncThrowingStream.hpp"
 #include "Platform/Concurrency/TaskGroup.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/NumberText.hpp"
@@ -46,10 +47,6 @@ constexpr const char* bnnsWarning =
     "predictions run on the BNNS CPU path. Reproduced 1200/1200 with .cpuAndNeuralEngine on hosts without an ANE; "
     "serialization does not help. GPU-enabled routing (.all) is reported to stop reproduction but is unverified. "
     "Fixed in macOS 15. See https://github.com/kestrow/sonaric/issues/412";
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string describe(const std::exception_ptr& error) {
     return platform::localizedDescription(error);
@@ -147,7 +144,7 @@ void OfflineDiarizerManager::prewarm(const OfflineDiarizerModels& models) const 
         auto audio = optimizer.createAlignedArray({1, 1, window}, coreml::MLMultiArrayDataType::Float32);
         ZeroCopyDiarizerFeatureProvider provider({{"audio", coreml::MLFeatureValue(audio)}});
         models.segmentationModel->prediction(provider);
-        logger_.debug("Segmentation model prewarmed in " + fixed(secondsSince(started), 3) + "s");
+        logger_.debug("Segmentation model prewarmed in " + fixed(platform::secondsSince(started), 3) + "s");
     } catch (...) {
         logger_.debug("Segmentation prewarm skipped: " + describe(std::current_exception()));
     }
@@ -164,7 +161,7 @@ void OfflineDiarizerManager::prewarm(const OfflineDiarizerModels& models) const 
         segmentation.chunkOffsets = {0.0};
         segmentation.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
         extractor.extractEmbeddings(std::vector<float>(static_cast<std::size_t>(window), 0.0f), segmentation);
-        logger_.debug("Embedding stack prewarmed in " + fixed(secondsSince(started), 3) + "s");
+        logger_.debug("Embedding stack prewarmed in " + fixed(platform::secondsSince(started), 3) + "s");
     } catch (...) {
         logger_.debug("Embedding prewarm skipped: " + describe(std::current_exception()));
     }
@@ -233,8 +230,8 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                                                         return producer.yield(chunk).isTerminated();
                                                     });
                     producer.finish();
-                    return OfflinePreparationWorkerResult{
-                        OfflinePreparationWorkerResult::Segmentation{std::move(output), secondsSince(started)}};
+                    return OfflinePreparationWorkerResult{OfflinePreparationWorkerResult::Segmentation{
+                        std::move(output), platform::secondsSince(started)}};
                 } catch (...) {
                     producer.finish(std::current_exception());
                     throw;
@@ -248,7 +245,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                 const auto started = Clock::now();
                 auto list = extractor.extractEmbeddings(source, chunks);
                 return OfflinePreparationWorkerResult{
-                    OfflinePreparationWorkerResult::Embeddings{std::move(list), secondsSince(started)}};
+                    OfflinePreparationWorkerResult::Embeddings{std::move(list), platform::secondsSince(started)}};
             },
             platform::TaskPriority::userInitiated);
         try {
@@ -286,7 +283,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
     prepared.audioLoadingSeconds = audioLoadingSeconds;
     prepared.segmentationSeconds = segmentation->seconds;
     prepared.embeddingExtractionSeconds = embeddings->seconds;
-    prepared.prepareWallSeconds = secondsSince(start);
+    prepared.prepareWallSeconds = platform::secondsSince(start);
     return prepared;
 }
 
@@ -481,7 +478,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
 
     const auto table =
         chunkSpeakerAssignments(prepared.segmentation, timed, assignments, static_cast<std::int64_t>(centroids.size()));
-    const double clusteringSeconds = secondsSince(clusteringStart);
+    const double clusteringSeconds = platform::secondsSince(clusteringStart);
     if (!assignments.empty()) {
         std::map<std::int64_t, std::int64_t> histogram;
         for (auto a : assignments) ++histogram[a];
@@ -520,7 +517,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     std::optional<std::vector<ChunkEmbedding>> chunkEmbeddings;
     if (config_.exposeChunkEmbeddings) chunkEmbeddings = buildPublicChunkEmbeddings(timed, assignments);
 
-    const double totalClusterSeconds = secondsSince(start);
+    const double totalClusterSeconds = platform::secondsSince(start);
     double postProcessing = prepared.prepareWallSeconds + totalClusterSeconds - prepared.segmentationSeconds -
                             prepared.embeddingExtractionSeconds - clusteringSeconds;
     if (!(postProcessing > 0)) postProcessing = 0;

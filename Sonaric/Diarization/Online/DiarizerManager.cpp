@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Sonaric/Diarization/Online/DiarizerError.hpp"
 #include "Sonaric/Diarization/Online/PipelineTimings.hpp"
 
@@ -14,10 +15,6 @@ namespace sonaric {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 constexpr float overlapSum = 2.0f;
 constexpr float activityThreshold = 0.3f;
@@ -164,7 +161,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     const auto postStart = Clock::now();
     DiarizationResult result;
     result.segments = std::move(segments);
-    const double postProcessingSeconds = secondsSince(postStart);
+    const double postProcessingSeconds = platform::secondsSince(postStart);
     if (config_.debugMode) {
         std::unordered_map<std::string, std::vector<float>> database;
         for (const auto& [key, speaker] : speakerManager_.getAllSpeakers())
@@ -185,7 +182,7 @@ DiarizerManager::WindowOutcome DiarizerManager::processWindow(std::span<const fl
     std::fill(buffer.begin(), buffer.end(), 0.0f);
     std::copy_n(window.begin(), std::min<std::size_t>(window.size(), buffer.size()), buffer.begin());
     auto segmentation = segmentationProcessor_.getSegments(buffer, *models_->segmentationModel, segmentationChunkSize);
-    outcome.segmentationSeconds = secondsSince(segmentationStart);
+    outcome.segmentationSeconds = platform::secondsSince(segmentationStart);
 
     const auto embeddingStart = Clock::now();
     if (!embeddingExtractor_) throw DiarizerError::notInitialized();
@@ -200,7 +197,7 @@ DiarizerManager::WindowOutcome DiarizerManager::processWindow(std::span<const fl
             for (std::size_t s = 0; s < speakers; ++s) masks[s][f] = activity[f][s];
     }
     const auto embeddings = embeddingExtractor_->getEmbeddings(buffer, masks, config_.minActiveFramesCount);
-    outcome.embeddingSeconds = secondsSince(embeddingStart);
+    outcome.embeddingSeconds = platform::secondsSince(embeddingStart);
     if (embeddings.size() != speakers)
         throw DiarizerError::processingFailed("Embedding stage returned a wrong number of embeddings");
 
@@ -216,7 +213,7 @@ DiarizerManager::WindowOutcome DiarizerManager::processWindow(std::span<const fl
             if (speaker) ids[s] = speaker->id();
         }
     }
-    outcome.clusteringSeconds = secondsSince(clusteringStart);
+    outcome.clusteringSeconds = platform::secondsSince(clusteringStart);
 
     const auto frameTime = [&](std::size_t frame) { return offset + frameStepSeconds * static_cast<double>(frame); };
     for (std::size_t s = 0; s < speakers; ++s) {

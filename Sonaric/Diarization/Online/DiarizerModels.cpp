@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
@@ -27,10 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double secondsSinceLoadStart(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The directory without its last component; a trailing separator does not count as a component.
 fs::path parentOf(const fs::path& directory) {
@@ -96,7 +93,7 @@ DiarizerModels hubLoad(const std::optional<fs::path>& directory,
     DiarizerModels models;
     models.segmentationModel = takeModel(loaded, ModelNames::Diarizer::segmentationFile);
     models.embeddingModel = takeModel(loaded, ModelNames::Diarizer::embeddingFile);
-    models.compilationDuration = secondsSinceLoadStart(start);
+    models.compilationDuration = platform::secondsSince(start);
     return models;
 }
 
@@ -145,7 +142,7 @@ DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, cons
     DiarizerModels models;
     models.segmentationModel = coreml::MLModel::load(localSegmentationModel, resolved);
     models.embeddingModel = coreml::MLModel::load(localEmbeddingModel, resolved);
-    models.compilationDuration = secondsSinceLoadStart(start);
+    models.compilationDuration = platform::secondsSince(start);
     return models;
 }
 

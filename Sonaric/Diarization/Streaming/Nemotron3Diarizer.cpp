@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Error.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3FeatureLoader.hpp"
@@ -20,10 +21,6 @@ constexpr std::int64_t ns = Nemotron3Config::numSpeakers;
 
 // The end-of-stream cap compares result frames with mel frames: one result frame per mel frame.
 static_assert(Nemotron3Config::upsampleFactor == Nemotron3Config::subsamplingFactor);
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Context offsets in mel frames as encoder frames: the left one rounded to nearest, the right one up.
 std::int64_t leftEncoderFrames(std::int64_t leftOffsetMel) {
@@ -80,7 +77,7 @@ Nemotron3Diarizer::ChunkRun Nemotron3Diarizer::runChunk(std::span<const float> c
     const auto inferenceStart = Clock::now();
     auto out = config_.splitGraph ? models_.runSplit(chunk, chunkMelLength, state_, config_)
                                   : models_.run(chunk, chunkMelLength, state_, config_);
-    run.inferenceSeconds = secondsSince(inferenceStart);
+    run.inferenceSeconds = platform::secondsSince(inferenceStart);
     run.inputPrepSeconds = out.inputPrepSeconds;
     run.predictSeconds = out.predictSeconds;
     run.readbackSeconds = out.readbackSeconds;
@@ -89,7 +86,7 @@ Nemotron3Diarizer::ChunkRun Nemotron3Diarizer::runChunk(std::span<const float> c
     const auto updateStart = Clock::now();
     run.result = updater_.update(state_, out.chunkEmbeddings, coreBoundedLength(out.chunkLength, lc), out.predictions,
                                  out.highResPredictions, lc, rightEncoderFrames(rightOffsetMel));
-    run.stateUpdateSeconds = secondsSince(updateStart);
+    run.stateUpdateSeconds = platform::secondsSince(updateStart);
     return run;
 }
 
@@ -138,7 +135,7 @@ Nemotron3Diarizer::CompleteResult Nemotron3Diarizer::processComplete(
                    ->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center);
     const std::int64_t H = mel.melLength;
     const std::int64_t P = mel.numFrames;
-    profile.melSeconds = secondsSince(melStart);
+    profile.melSeconds = platform::secondsSince(melStart);
 
     Nemotron3FeatureLoader loader(config_, std::move(mel.mel), H, P);
     std::vector<float> output;
@@ -149,7 +146,7 @@ Nemotron3Diarizer::CompleteResult Nemotron3Diarizer::processComplete(
         const std::int64_t p = loader.startFeat();
         const auto sliceStart = Clock::now();
         auto chunk = loader.next();
-        profile.chunkSliceSeconds += secondsSince(sliceStart);
+        profile.chunkSliceSeconds += platform::secondsSince(sliceStart);
         if (!chunk) break;
         const std::int64_t x = std::min(H, p + loader.coreMel());
 
@@ -161,7 +158,7 @@ Nemotron3Diarizer::CompleteResult Nemotron3Diarizer::processComplete(
             const std::int64_t v = std::min(capacity - lc - rc, std::max<std::int64_t>(0, encLength - lc));
             const auto appendStart = Clock::now();
             output.insert(output.end(), static_cast<std::size_t>(Nemotron3Config::upsampleFactor * v * ns), 0.0f);
-            profile.outputAppendSeconds += secondsSince(appendStart);
+            profile.outputAppendSeconds += platform::secondsSince(appendStart);
             ++profile.skippedChunks;
             continue;
         }
@@ -174,13 +171,13 @@ Nemotron3Diarizer::CompleteResult Nemotron3Diarizer::processComplete(
         profile.stateUpdateSeconds += run.stateUpdateSeconds;
         const auto appendStart = Clock::now();
         output.insert(output.end(), run.result.probabilities.begin(), run.result.probabilities.end());
-        profile.outputAppendSeconds += secondsSince(appendStart);
+        profile.outputAppendSeconds += platform::secondsSince(appendStart);
         ++profile.chunkCount;
     }
 
     const std::int64_t frames = std::min(static_cast<std::int64_t>(output.size()) / ns, P);
     output.resize(static_cast<std::size_t>(frames * ns));
-    profile.totalSeconds = secondsSince(totalStart);
+    profile.totalSeconds = platform::secondsSince(totalStart);
     lastProfile_ = profile;
     logger_.debug("Whole recording: " + std::to_string(frames) + " frames, " + std::to_string(profile.chunkCount) +
                   " chunks run, " + std::to_string(profile.skippedChunks) + " skipped");

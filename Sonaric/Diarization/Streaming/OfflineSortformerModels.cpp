@@ -9,6 +9,7 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
@@ -61,9 +62,10 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
     auto model = coreml::MLModel::load(compiled, configuration);
-    const double elapsed = sortformer_detail::secondsSince(start);
-    offlineSortformerModelsLogger().info("Loaded offline Sortformer model in " + platform::NumberText::fixed(elapsed, 2) + "s " +
-                  "(computeUnits=" + std::to_string(coreml::rawValue(computeUnits)) + ")");
+    const double elapsed = platform::secondsSince(start);
+    offlineSortformerModelsLogger().info("Loaded offline Sortformer model in " +
+                                         platform::NumberText::fixed(elapsed, 2) + "s " +
+                                         "(computeUnits=" + std::to_string(coreml::rawValue(computeUnits)) + ")");
     return OfflineSortformerModels(config, std::move(model), elapsed);
 }
 
@@ -76,9 +78,9 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(
     offlineSortformerModelsLogger().info("Downloading offline Sortformer model: " + name + "...");
     auto model = sortformer_detail::loadBundleFromHub(name, directory, computeUnits, progressHandler,
                                                       "Failed to load offline Sortformer model from HuggingFace");
-    const double elapsed = sortformer_detail::secondsSince(start);
-    offlineSortformerModelsLogger().info("Offline Sortformer model loaded from HuggingFace in " + platform::NumberText::fixed(elapsed, 2) +
-                  "s");
+    const double elapsed = platform::secondsSince(start);
+    offlineSortformerModelsLogger().info("Offline Sortformer model loaded from HuggingFace in " +
+                                         platform::NumberText::fixed(elapsed, 2) + "s");
     return OfflineSortformerModels(config, std::move(model), elapsed);
 }
 

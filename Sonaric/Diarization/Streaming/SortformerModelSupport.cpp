@@ -38,10 +38,6 @@ std::optional<std::int64_t> readFirstInt32(const coreml::MLFeatureProvider& outp
     return static_cast<std::int64_t>(*static_cast<const std::int32_t*>(array->dataPointer()));
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::filesystem::path modelsRoot(const std::optional<std::filesystem::path>& cacheDirectory) {
     return cacheDirectory ? *cacheDirectory : defaultModelsRootDirectory();
 }

@@ -30,9 +30,6 @@ std::optional<std::vector<float>> readArray(const coreml::MLFeatureProvider& out
 // The first element of output `name` when it is a non-empty Int32 multi-array.
 std::optional<std::int64_t> readFirstInt32(const coreml::MLFeatureProvider& outputs, std::string_view name);
 
-// Seconds since `start`.
-double secondsSince(std::chrono::steady_clock::time_point start);
-
 // The models root: `cacheDirectory` or the default one.
 std::filesystem::path modelsRoot(const std::optional<std::filesystem::path>& cacheDirectory);
 

@@ -10,6 +10,7 @@
 #include "Platform/CoreML/MLFeatureValue.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Sonaric/Core/ANEMemoryOptimizer.hpp"
@@ -110,8 +111,9 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const st
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     auto model = coreml::MLModel::load(compiled, configuration);
-    sortformerModelsLogger().info("Loaded main Sortformer model (computeUnits=" + std::to_string(coreml::rawValue(units)) + ")");
-    const double elapsed = sortformer_detail::secondsSince(start);
+    sortformerModelsLogger().info(
+        "Loaded main Sortformer model (computeUnits=" + std::to_string(coreml::rawValue(units)) + ")");
+    const double elapsed = platform::secondsSince(start);
     sortformerModelsLogger().info("Models loaded in " + platform::NumberText::fixed(elapsed, 2) + "s");
     return SortformerModels(config, std::move(model), elapsed);
 }
@@ -129,8 +131,9 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     const MLComputeUnits units = computeUnits ? *computeUnits : recommendedComputeUnits(config);
     auto model = sortformer_detail::loadBundleFromHub(name, directory, units, progressHandler,
                                                       "Failed to load Sortformer models from HuggingFace");
-    const double elapsed = sortformer_detail::secondsSince(start);
-    sortformerModelsLogger().info("Sortformer models loaded from HuggingFace in " + platform::NumberText::fixed(elapsed, 2) + "s");
+    const double elapsed = platform::secondsSince(start);
+    sortformerModelsLogger().info("Sortformer models loaded from HuggingFace in " +
+                                  platform::NumberText::fixed(elapsed, 2) + "s");
     return SortformerModels(config, std::move(model), elapsed);
 }
 
@@ -146,11 +149,12 @@ MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig&
     if (!largeHead || config.precision != ModelNames::Sortformer::ModelPrecision::fp16) return MLComputeUnits::all;
     const double gibibytes = static_cast<double>(physicalMemoryBytes) / 1073741824.0;
     if (gibibytes >= 8.0) return MLComputeUnits::all;
-    sortformerModelsLogger().warning("Loading large fp16 " + std::string(caseName(*variant)) + " head on a " +
-                     platform::NumberText::fixed(gibibytes, 1) +
-                     "GB device with .cpuOnly to avoid the multi-minute ANE compile hang. Use "
-                     "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
-                     "computeUnits explicitly to override.");
+    sortformerModelsLogger().warning(
+        "Loading large fp16 " + std::string(caseName(*variant)) + " head on a " +
+        platform::NumberText::fixed(gibibytes, 1) +
+        "GB device with .cpuOnly to avoid the multi-minute ANE compile hang. Use "
+        "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
+        "computeUnits explicitly to override.");
     return MLComputeUnits::cpuOnly;
 }
 

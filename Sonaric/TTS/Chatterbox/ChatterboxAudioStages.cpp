@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "Platform/Foundation/Clocks.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxArrays.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxSampler.hpp"
@@ -133,17 +134,14 @@ void renderChatterboxSpeech(const coreml::MLModel& flow, const coreml::MLModel& 
                             std::uint64_t& state, const ChatterboxAudioBuckets& buckets,
                             ChatterboxSynthesisResult& result) {
     using Clock = std::chrono::steady_clock;
-    const auto secondsSince = [](Clock::time_point start) {
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
     const auto promptTokens = static_cast<std::int64_t>(voice.promptTokens.size());
     const auto generated = static_cast<std::int64_t>(speechTokens.size());
     const auto flowStart = Clock::now();
     const auto mel = runChatterboxFlow(flow, voice, speechTokens, state, buckets);
-    result.flowSeconds = secondsSince(flowStart);
+    result.flowSeconds = platform::secondsSince(flowStart);
     const auto vocoderStart = Clock::now();
     result.samples = runChatterboxVocoder(vocoder, *mel, 2 * promptTokens, 2 * generated, state, buckets);
-    result.vocoderSeconds = secondsSince(vocoderStart);
+    result.vocoderSeconds = platform::secondsSince(vocoderStart);
 }
 
 void finishChatterboxAudio(std::vector<float>& samples, std::int64_t generatedFrames) {

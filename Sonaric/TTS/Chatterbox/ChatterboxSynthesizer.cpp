@@ -6,6 +6,7 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLState.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxAlignmentAnalyzer.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxArrays.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxAudioStages.hpp"
@@ -29,10 +30,6 @@ constexpr std::int64_t keyPositions = C::maxContext;
 
 [[noreturn]] void refuse(const std::string& message) {
     throw ChatterboxError::processingFailed(message);
-}
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 std::string lowerCased(std::string_view text) {
@@ -149,7 +146,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
         const auto keys = SynthesisRuntime::outputArray(*prefill.outputs, "kv_k");
         const auto values = SynthesisRuntime::outputArray(*prefill.outputs, "kv_v");
         if (!logitsArray || !attentionArray || !keys || !values) refuse("prefill outputs missing");
-        result.prefillSeconds = secondsSince(prefillStart);
+        result.prefillSeconds = platform::secondsSince(prefillStart);
         chatterboxTransferCaches(*keys, *values, *state);
         logits = checkedLogits(*logitsArray, "prefill");
         attention = averagedAttention(*attentionArray, 2, L, "prefill");
@@ -198,7 +195,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
         attention = averagedAttention(*attentionArray, 1, currentLength + 1, "decode");
     }
     result.decodeSteps = k + 1;
-    result.decodeSeconds = secondsSince(decodeStart);
+    result.decodeSeconds = platform::secondsSince(decodeStart);
     state.reset();
 
     if (speech.empty()) refuse("no speech tokens generated");

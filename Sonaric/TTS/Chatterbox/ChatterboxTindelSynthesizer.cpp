@@ -10,6 +10,7 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/MLState.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxArrays.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxAudioStages.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
@@ -28,10 +29,6 @@ constexpr std::int64_t H = T::hiddenSize;
 
 [[noreturn]] void refuse(const std::string& message) {
     throw ChatterboxError::processingFailed(message);
-}
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The first 6563 values of a logits output; fewer is refused.
@@ -93,7 +90,7 @@ ChatterboxTindelSynthesizer::Result ChatterboxTindelSynthesizer::synthesize(
         const auto keys = SynthesisRuntime::outputArray(*prefill.outputs, "kv_k");
         const auto values = SynthesisRuntime::outputArray(*prefill.outputs, "kv_v");
         if (!logitsArray || !keys || !values) refuse("prefill outputs missing");
-        result.prefillSeconds = secondsSince(prefillStart);
+        result.prefillSeconds = platform::secondsSince(prefillStart);
         state = models.decode->makeState();
         chatterboxTransferCaches(*keys, *values, *state, T::layerCount, chatterboxTindelCacheLayerElements);
         decodeStart = Clock::now();
@@ -138,7 +135,7 @@ ChatterboxTindelSynthesizer::Result ChatterboxTindelSynthesizer::synthesize(
         if (!logitsArray) refuse("decode outputs missing");
         logits = sampledLogits(*logitsArray, "decode");
     }
-    result.decodeSeconds = secondsSince(decodeStart);
+    result.decodeSeconds = platform::secondsSince(decodeStart);
     state.reset();
 
     if (speech.empty()) refuse("no speech tokens generated");

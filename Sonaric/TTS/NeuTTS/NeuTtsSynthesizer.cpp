@@ -8,6 +8,7 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 #include "Sonaric/Core/SplitMix64.hpp"
@@ -28,10 +29,6 @@ namespace {
 
 // Speaker sample files hold a few thousand codes; anything far larger is not one.
 constexpr std::size_t maximumSampleFileSize = std::size_t{16} << 20;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::int32_t modelTokenId(std::int64_t id) {
     if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max())
@@ -244,7 +241,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
         kvV = SynthesisRuntime::outputArray(*outputs, "kv_v");
     }
     if (!logitsLast || !kvK || !kvV) throw SynthesisError::missingOutput("logits_last/kv_k/kv_v");
-    result.prefillSeconds = secondsSince(prefillStart);
+    result.prefillSeconds = platform::secondsSince(prefillStart);
 
     // Cache transfer; the prefill's caches are released as soon as they are in the state.
     const auto state = models.decode->makeState();
@@ -280,7 +277,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
         if (!logits) throw SynthesisError::missingOutput("logits");
         floatValues(*logits, scores);
     }
-    result.decodeSeconds = secondsSince(decodeStart);
+    result.decodeSeconds = platform::secondsSince(decodeStart);
     result.generatedTokenCount = static_cast<std::int64_t>(generated.size());
 
     const auto codes = NeuTtsPrompt::speechCodes(generated, tokenizer);
@@ -289,7 +286,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
 
     const auto codecStart = Clock::now();
     result.samples = decodeAudio(codes);
-    result.codecSeconds = secondsSince(codecStart);
+    result.codecSeconds = platform::secondsSince(codecStart);
     return result;
 }
 
