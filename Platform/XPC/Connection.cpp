@@ -370,7 +370,8 @@ void Connection::Impl::beginConnect() {
     if (r >= 0) r = sd_bus_call_async(loop->bus(), &connectSlot, message, answered, this, UINT64_MAX);
     sd_bus_message_unref(message);
     if (r < 0) {
-        connectionLog().log(platform::logging::LogType::error, "cannot connect to \"" + serviceName + "\": " + std::strerror(-r));
+        connectionLog().log(platform::logging::LogType::error,
+                            "cannot connect to \"" + serviceName + "\": " + std::strerror(-r));
         endOnLoop(End::invalidated, false);
     }
 }
@@ -384,9 +385,10 @@ void Connection::Impl::connectAnswered(sd_bus_message* reply) {
     if (sd_bus_message_is_method_error(reply, nullptr) || sender == nullptr ||
         sd_bus_message_read(reply, "ob", &endpoint, &exports) < 0) {
         const sd_bus_error* error = sd_bus_message_get_error(reply);
-        connectionLog().log(platform::logging::LogType::info,
-                  "connection to \"" + serviceName + "\" failed: " +
-                      (error && error->message ? std::string(error->message) : std::string("malformed answer")));
+        connectionLog().log(
+            platform::logging::LogType::info,
+            "connection to \"" + serviceName + "\" failed: " +
+                (error && error->message ? std::string(error->message) : std::string("malformed answer")));
         endOnLoop(End::invalidated, false);
         return;
     }
@@ -573,7 +575,7 @@ void Connection::Impl::deliver(Invocation invocation) {
         object->invoke(std::move(invocation));
     } catch (const std::exception& error) {
         connectionLog().log(platform::logging::LogType::error,
-                  "\"" + selector + "\" on a connection to \"" + serviceName + "\" failed: " + error.what());
+                            "\"" + selector + "\" on a connection to \"" + serviceName + "\" failed: " + error.what());
     }
 }
 

@@ -109,7 +109,7 @@ int Listener::Impl::onConnect(sd_bus_message* message) {
                 accepted = chosen->shouldAcceptNewConnection(*listener, connection);
             } catch (const std::exception& error) {
                 listenerLog().log(platform::logging::LogType::error,
-                          std::string("the listener delegate failed: ") + error.what());
+                                  std::string("the listener delegate failed: ") + error.what());
             }
         }
         self->loop->post([connection, accepted] { connection->impl().finishAccept(accepted); });

@@ -43,7 +43,7 @@ ParaformerManager::Decoded ParaformerManager::decode(std::span<const float> audi
     std::int64_t frames = features->shape()[1];
     if (frames > ParaformerConfig::decoderEncFrames) {
         paraformerManagerLogger().warning("audio too long (" + std::to_string(frames) + " frames); truncating to " +
-                         std::to_string(ParaformerConfig::decoderEncFrames));
+                                          std::to_string(ParaformerConfig::decoderEncFrames));
         frames = ParaformerConfig::decoderEncFrames;
     }
     const std::int64_t bucket = ParaformerConfig::pickEncoderBucket(frames);

@@ -60,7 +60,7 @@ ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecis
     models.decoder = loadModel(decoderName(precision), folder, neuralEngine);
     models.vocabulary = loadVocabulary(folder);
     paraformerModelsLogger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
-                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
+                                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }
 

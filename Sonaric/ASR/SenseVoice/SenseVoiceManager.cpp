@@ -119,8 +119,8 @@ SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const fl
 
     std::int64_t frames = shape[1];
     if (frames > SenseVoiceConfig::maxFrames) {
-        senseVoiceManagerLogger().warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \u2192 " +
-                         std::to_string(SenseVoiceConfig::maxFrames) + " frames");
+        senseVoiceManagerLogger().warning("Audio exceeds max length; truncating " + std::to_string(frames) +
+                                          " \u2192 " + std::to_string(SenseVoiceConfig::maxFrames) + " frames");
         frames = SenseVoiceConfig::maxFrames;
     }
     const std::int64_t bucket = SenseVoiceConfig::pickBucket(frames);

@@ -139,7 +139,8 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
         return stored ? std::optional<Speaker>(*stored) : std::nullopt;
     }
     if (!(speechDuration >= minSpeechDuration)) {
-        logger_.debug("Audio segment too short (" + platform::NumberText::description(speechDuration) + "s) to create new speaker");
+        logger_.debug("Audio segment too short (" + platform::NumberText::description(speechDuration) +
+                      "s) to create new speaker");
         return std::nullopt;
     }
 
@@ -158,7 +159,8 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
     Speaker speaker(id, "Speaker " + id, normalized, speechDuration, std::nullopt, std::nullopt, false);
     speaker.addRawEmbedding(RawEmbedding(platform::UUID(), normalized, platform::Date::now()));
     const Speaker& stored = table().emplace(id, std::move(speaker)).first->second;
-    logger_.info("Created new speaker " + id + " (distance to closest: " + platform::NumberText::description(nearest.distance) + ")");
+    logger_.info("Created new speaker " + id +
+                 " (distance to closest: " + platform::NumberText::description(nearest.distance) + ")");
     return stored;
 }
 

@@ -128,7 +128,8 @@ SpeakerCreationResult validateSpeakerCreation(const std::string& id, const std::
                                               float duration, const std::vector<float>& embedding,
                                               const AssignmentConfig& config) {
     if (!(duration >= config.minSpeakerDuration))
-        return SpeakerCreationResult::failure("Duration " + platform::NumberText::description(duration) + " < minimum " +
+        return SpeakerCreationResult::failure("Duration " + platform::NumberText::description(duration) +
+                                              " < minimum " +
                                               platform::NumberText::description(config.minSpeakerDuration));
     if (!validateEmbedding(embedding, kMinimumMagnitude))
         return SpeakerCreationResult::failure("Invalid embedding: failed quality checks");

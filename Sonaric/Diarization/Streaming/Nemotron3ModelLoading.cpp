@@ -150,15 +150,16 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
         const auto marker = readIfRegular(repository / names::weightsVersionFile, 4096);
         const std::string found = marker ? trimmed(*marker) : std::string();
         if (!marker || found != version) {
-            nemotron3ModelLoadingLogger().info("Cached Nemotron 3 models are from " + (marker ? found : std::string("an earlier release")) +
-                          "; replacing with " + version + ".");
+            nemotron3ModelLoadingLogger().info("Cached Nemotron 3 models are from " +
+                                               (marker ? found : std::string("an earlier release")) +
+                                               "; replacing with " + version + ".");
             fs::remove_all(repository);
         }
     }
 
     if (!fs::exists(bundle / "coremldata.bin")) {
         nemotron3ModelLoadingLogger().info("Downloading " + subdirectory + "/" + config.modelFileName +
-                      " from Kestrow/nemotron-3-diarization-coreml...");
+                                           " from Kestrow/nemotron-3-diarization-coreml...");
         ModelHub::downloadSubdirectory(Repo::nemotron3Diarization, subdirectory, repository,
                                        DownloadConfig::defaultConfig(), progressHandler);
     }

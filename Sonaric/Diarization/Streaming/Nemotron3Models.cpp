@@ -129,7 +129,8 @@ struct Nemotron3Models::Buffers {
             return model.prediction(inputs, predictionOptions);
         } catch (const std::exception& error) {
             if (predictionOptions.outputBackings().empty()) throw;
-            nemotron3ModelsLogger().warning(std::string("Output backings rejected (") + error.what() + "); retrying without them");
+            nemotron3ModelsLogger().warning(std::string("Output backings rejected (") + error.what() +
+                                            "); retrying without them");
             predictionOptions.setOutputBackings({});
         }
         return model.prediction(inputs, predictionOptions);

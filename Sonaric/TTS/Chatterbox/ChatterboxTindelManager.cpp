@@ -23,7 +23,8 @@ ChatterboxTindelManager::ChatterboxTindelManager(ChatterboxTindelOutputCapacity 
 
 void ChatterboxTindelManager::initialize(const DownloadProgressHandler& progressHandler) {
     if (models_.load(progressHandler))
-        chatterboxTindelManagerLogger().info("Chatterbox Tindel models ready (" + std::string(rawValue(outputCapacity_)) + " capacity)");
+        chatterboxTindelManagerLogger().info("Chatterbox Tindel models ready (" +
+                                             std::string(rawValue(outputCapacity_)) + " capacity)");
 }
 
 ChatterboxTindelManager::Audio ChatterboxTindelManager::synthesize(

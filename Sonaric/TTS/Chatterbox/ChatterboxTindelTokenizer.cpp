@@ -62,7 +62,7 @@ Bpe::TokenTable readMerges(const std::filesystem::path& url) {
 void checkBound(std::int64_t id, std::int64_t bound, const char* what, const std::string& key) {
     if (id < 0 || id >= bound)
         malformedTindelTokenizer(std::string(what) + " id " + std::to_string(id) + " for '" + key + "' outside 0..<" +
-                  std::to_string(bound));
+                                 std::to_string(bound));
 }
 
 }  // namespace

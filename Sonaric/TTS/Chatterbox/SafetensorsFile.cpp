@@ -130,8 +130,8 @@ std::vector<float> SafetensorsFile::floatTensor(std::string_view name) const {
     // reported as not 2-aligned.
     const std::size_t elementSize = found.dtype == "F32" ? 4 : 2;
     if (bytes.size() % elementSize != 0)
-        malformedSafetensors(quotedName(name) + ": " + std::to_string(bytes.size()) + " bytes not " + std::to_string(elementSize) +
-                  "-aligned");
+        malformedSafetensors(quotedName(name) + ": " + std::to_string(bytes.size()) + " bytes not " +
+                             std::to_string(elementSize) + "-aligned");
     if (found.dtype == "F32") return widened<float>(bytes);
     if (found.dtype == "F16") return widened<std::uint16_t>(bytes);
     malformedSafetensors(quotedName(name) + ": unsupported dtype " + found.dtype);

@@ -19,7 +19,8 @@ using platform::Unicode::containsNumber;
 constexpr const char* normalizerOwner = "Sonaric/EnglishTextNormalizer";
 
 const platform::Regex& romanValidationPattern() {
-    static const platform::Regex pattern = FrontEndText::compileConstantPattern(normalizerOwner, R"(^(X{0,3})(IX|IV|V?I{0,3})$)");
+    static const platform::Regex pattern =
+        FrontEndText::compileConstantPattern(normalizerOwner, R"(^(X{0,3})(IX|IV|V?I{0,3})$)");
     return pattern;
 }
 
@@ -28,18 +29,18 @@ const platform::Regex& romanValidationPattern() {
 struct NumberPatterns {
     platform::Regex clockTime = FrontEndText::compileConstantPattern(
         normalizerOwner, R"((?<![A-Za-z0-9.,:])(1[0-2]|[1-9]):([0-5][0-9])\s*([AaPp])(?:\.[Mm]\.?|[Mm])(?![A-Za-z]))");
-    platform::Regex decade =
-        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<![A-Za-z0-9.,:])'?([0-9]{4}|[0-9]{2})s(?![A-Za-z0-9]))");
+    platform::Regex decade = FrontEndText::compileConstantPattern(
+        normalizerOwner, R"((?<![A-Za-z0-9.,:])'?([0-9]{4}|[0-9]{2})s(?![A-Za-z0-9]))");
     platform::Regex decimal = FrontEndText::compileConstantPattern(
         normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]+)\.([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
-    platform::Regex ordinal =
-        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]+)(st|nd|rd|th)(?![A-Za-z]))");
-    platform::Regex leadingZero =
-        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<![A-Za-z0-9.,:])(0[0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
-    platform::Regex year =
-        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]{4})(?![A-Za-z0-9])(?![.,:][0-9]))");
-    platform::Regex cardinal =
-        FrontEndText::compileConstantPattern(normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
+    platform::Regex ordinal = FrontEndText::compileConstantPattern(
+        normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]+)(st|nd|rd|th)(?![A-Za-z]))");
+    platform::Regex leadingZero = FrontEndText::compileConstantPattern(
+        normalizerOwner, R"((?<![A-Za-z0-9.,:])(0[0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
+    platform::Regex year = FrontEndText::compileConstantPattern(
+        normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]{4})(?![A-Za-z0-9])(?![.,:][0-9]))");
+    platform::Regex cardinal = FrontEndText::compileConstantPattern(
+        normalizerOwner, R"((?<![A-Za-z0-9.,:])([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
 };
 
 const NumberPatterns& numberPatterns() {

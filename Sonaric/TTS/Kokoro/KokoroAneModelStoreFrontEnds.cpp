@@ -74,8 +74,8 @@ MandarinG2P KokoroAneModelStore::mandarinG2PPipeline() {
             hmm = std::make_shared<const MandarinJiebaHmm>(MandarinJiebaHmmTables::load(*hmmDirectory));
             logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(hmm->tables().emit().size()) + ")");
         } catch (const std::exception&) {
-            logger_.warning("Jieba HMM tables failed to parse (" + platform::localizedDescription(std::current_exception()) +
-                            "); HMM segmentation disabled.");
+            logger_.warning("Jieba HMM tables failed to parse (" +
+                            platform::localizedDescription(std::current_exception()) + "); HMM segmentation disabled.");
         }
     }
 
@@ -181,7 +181,8 @@ std::shared_ptr<const KokoroAneLexicon> KokoroAneModelStore::spanishLexicon() {
         const auto error = std::current_exception();
         // A cancelled caller is no lexicon failure: no back-off for it.
         if (platform::isCancellation(error)) throw;
-        logger_.warning("Spanish lexicon unavailable (" + platform::localizedDescription(error) + "); using spelling rules only");
+        logger_.warning("Spanish lexicon unavailable (" + platform::localizedDescription(error) +
+                        "); using spelling rules only");
         std::lock_guard lock(mutex_);
         spanishLexiconRetryAfter_ = (clock_ ? clock_() : std::chrono::system_clock::now()) + spanishLexiconBackOff;
         return emptyLexicon();

@@ -256,7 +256,8 @@ std::optional<fs::path> ensureMandarinJiebaHmm(const fs::path& repoDirectory) {
     try {
         folder = ensureFolder(repoDirectory / K::g2pSubdir);
     } catch (...) {
-        logger().warning("Could not create jieba HMM cache dir: " + platform::localizedDescription(std::current_exception()));
+        logger().warning("Could not create jieba HMM cache dir: " +
+                         platform::localizedDescription(std::current_exception()));
         return std::nullopt;
     }
     try {
@@ -274,15 +275,16 @@ std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory) {
     try {
         folder = ensureFolder(repoDirectory / K::g2pwSubdir);
     } catch (...) {
-        logger().info("g2pW assets unavailable (could not create cache dir: " + platform::localizedDescription(std::current_exception()) +
-                      ")");
+        logger().info("g2pW assets unavailable (could not create cache dir: " +
+                      platform::localizedDescription(std::current_exception()) + ")");
         return std::nullopt;
     }
     try {
         fetchMissing(folder, g2pwFiles, K::g2pwRemoteSubdir, "Mandarin g2pW asset ", "");
     } catch (...) {
         logger().info("g2pW asset '" + text(firstMissing(folder, g2pwFiles)) + "' unavailable (" +
-                      platform::localizedDescription(std::current_exception()) + ") \u2014 Mandarin G2P will run dict-only");
+                      platform::localizedDescription(std::current_exception()) +
+                      ") \u2014 Mandarin G2P will run dict-only");
         return std::nullopt;
     }
     const fs::path bundle = repoDirectory / K::g2pwSubdir / K::g2pwModelBundle;
@@ -301,7 +303,8 @@ std::optional<fs::path> ensureEnglishLexicon(const std::optional<fs::path>& dire
     try {
         return lexiconFile(englishLexiconFile, directory).parent_path();
     } catch (...) {
-        logger().warning("English lexicon cache unavailable (" + platform::localizedDescription(std::current_exception()) +
+        logger().warning("English lexicon cache unavailable (" +
+                         platform::localizedDescription(std::current_exception()) +
                          ") \u2014 falling back to BART G2P only");
         return std::nullopt;
     }

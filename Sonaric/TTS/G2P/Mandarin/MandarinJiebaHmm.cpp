@@ -135,8 +135,10 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::string_view startData, std::
 }
 
 MandarinJiebaHmmTables MandarinJiebaHmmTables::load(const std::filesystem::path& directory) {
-    const std::string start = platform::FileIO::readRegularFile(directory / "jieba_hmm_start.bin", kMaximumJiebaHmmBytes);
-    const std::string trans = platform::FileIO::readRegularFile(directory / "jieba_hmm_trans.bin", kMaximumJiebaHmmBytes);
+    const std::string start =
+        platform::FileIO::readRegularFile(directory / "jieba_hmm_start.bin", kMaximumJiebaHmmBytes);
+    const std::string trans =
+        platform::FileIO::readRegularFile(directory / "jieba_hmm_trans.bin", kMaximumJiebaHmmBytes);
     const std::string emit = platform::FileIO::readRegularFile(directory / "jieba_hmm_emit.bin", kMaximumJiebaHmmBytes);
     return MandarinJiebaHmmTables(std::string_view(start), std::string_view(trans), std::string_view(emit));
 }
