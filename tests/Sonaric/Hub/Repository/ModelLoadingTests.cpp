@@ -400,7 +400,7 @@ TEST_F(RecoveryTest, SizeDiagnosisNamesTruncatedFiles) {
     EXPECT_TRUE(messages().empty());
     ModelHub::setOfflineMode(false);
 
-    hub->enqueue("/api/models/Kestrow/silero-vad-coreml/tree/main", fakehub::Answer::withStatus(503));
+    hub->setStandingAnswer("/api/models/Kestrow/silero-vad-coreml/tree/main", fakehub::Answer::withStatus(503));
     ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models, {vadBundleName});
     EXPECT_TRUE(loggedContaining("Load-failure size diagnosis unavailable: "));
 }
