@@ -241,7 +241,7 @@ TEST_F(SpeechService, WarmUpFailsWithoutModels) {
 }
 
 TEST_F(SpeechService, WarmUpLoadsInstalledModelsAndStatusSeesThem) {
-    testing::installPlaceholderModels(models());
+    testing::installTinyModels(models());
     Client warm(busAddress());
     warm.ask(Selector::warmModels);
     const auto reply = warm.reply();

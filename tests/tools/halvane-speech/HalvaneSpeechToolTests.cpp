@@ -136,7 +136,7 @@ TEST_F(HalvaneSpeechTool, ReportsStatusAndAFailedWarmUpWithoutModels) {
 }
 
 TEST_F(HalvaneSpeechTool, WarmsUpAndLetsGoOnCtrlC) {
-    testing::installPlaceholderModels(scratch_ / "data" / "HalvaneSpeech" / "Models");
+    testing::installTinyModels(scratch_ / "data" / "HalvaneSpeech" / "Models");
     Tool status(command("status"));
     EXPECT_EQ(status.exitStatus(), 0);
     EXPECT_EQ(status.output(), "installed\n");
