@@ -442,6 +442,44 @@ TEST_F(SpeechService, DictationStreamsPreviewsThenRepliesWithTheRecordingsText) 
     EXPECT_EQ(failed[1].optionalString(), std::optional<std::string>("offline-dictation-failed"));
 }
 
+TEST_F(SpeechService, RemovalFromOneClientWaitsForAnotherClientsDictation) {
+    install();
+    std::vector<tinydiarizer::Turn> turns;
+    for (double t = 0.2; t + 0.4 < 3; t += 0.7) turns.push_back({0, t, t + 0.4});
+    const auto audio = tinydiarizer::recording(turns, 3);
+    const auto previewPath = scratch_ / "preview.raw";
+    const auto recordingPath = scratch_ / "recording.wav";
+    std::ofstream(previewPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * 4));
+    std::ofstream(recordingPath).close();
+
+    // The dictation has loaded the recogniser and is working when the other client asks for removal.
+    Client dictating(busAddress());
+    dictating.ask(Selector::dictate, {openForReading(recordingPath), openForReading(previewPath)});
+    dictating.proxy->send(Selector::dictationAudioAvailable, {xpc::Value(std::int64_t{16000}), xpc::Value(false)});
+    ASSERT_TRUE(dictating.inbox->waitFor([&] { return !dictating.inbox->dictationProgress.empty(); }));
+    Client removing(busAddress());
+    removing.ask(Selector::remove);
+    EXPECT_EQ(removing.repliesAfterSilence(), 0u) << "the removal waits while the dictation runs";
+    EXPECT_TRUE(fs::exists(models() / installMarkerName));
+    EXPECT_TRUE(modelsReady(models()));
+
+    // The dictation ends with its whole recording, read with the models it started with.
+    sonaric::testing::writeWav(recordingPath, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
+    dictating.proxy->send(Selector::dictationAudioAvailable, {xpc::Value(std::int64_t{48000}), xpc::Value(true)});
+    const auto dictated = dictating.reply();
+    ASSERT_EQ(dictated.size(), 2u);
+    EXPECT_EQ(dictated[1].optionalString(), std::nullopt);
+    EXPECT_FALSE(dictated[0].optionalString().value_or("").empty());
+
+    // Only then do the models go.
+    const auto removed = removing.reply();
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].optionalString(), std::nullopt);
+    EXPECT_FALSE(fs::exists(models()));
+    EXPECT_FALSE(statusAlone());
+}
+
 TEST_F(SpeechService, RefusesCallsFromAnyoneButTheConnectionsClient) {
     Client client(busAddress());
     client.ask(Selector::status);
