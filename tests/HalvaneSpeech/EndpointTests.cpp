@@ -258,12 +258,18 @@ TEST_F(Endpoints, RemovalOnAnotherConnectionWaitsForTheRunningJobToFinishWithIts
     auto second = endpoint();
     first->transcribe(xpc::FileHandle(), false, transcription.reply());
     transcribing.wait();
-    second->remove(removal.reply());
-    // The removal is queued behind the running job, not run beside it.
-    ASSERT_TRUE(concurrency_test::eventually([&] { return lane->queuedCount() == 2; }));
-    EXPECT_FALSE(removed);
-    EXPECT_EQ(removal.future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    finish.open();
+    {
+        // However the checks below end, the transcription is let go.
+        struct Release {
+            Gate& gate;
+            ~Release() { gate.open(); }
+        } release{finish};
+        second->remove(removal.reply());
+        // The removal is queued behind the running job, not run beside it.
+        ASSERT_TRUE(concurrency_test::eventually([&] { return lane->queuedCount() == 2 || removed; }));
+        EXPECT_FALSE(removed);
+        EXPECT_EQ(removal.future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
     EXPECT_EQ(transcription.get(), std::make_tuple(std::optional<std::string>("[]"), std::optional<std::string>()));
     EXPECT_EQ(std::get<0>(removal.get()), std::nullopt) << "the removal succeeds once the job is over";
     EXPECT_FALSE(removedWhileTranscribing);
