@@ -207,6 +207,24 @@ protected:
         return nlohmann::json::parse(data->begin(), data->end());
     }
 
+    // Three seconds of tone bursts: the whole of it already in the preview file (raw samples), the
+    // recording file still empty (it is written once recording has ended).
+    struct DictationFiles {
+        std::vector<float> audio;
+        fs::path preview;
+        fs::path recording;
+    };
+    DictationFiles dictationFiles() {
+        std::vector<tinydiarizer::Turn> turns;
+        for (double t = 0.2; t + 0.4 < 3; t += 0.7) turns.push_back({0, t, t + 0.4});
+        DictationFiles files{tinydiarizer::recording(turns, 3), scratch_ / "preview.raw", scratch_ / "recording.wav"};
+        std::ofstream(files.preview, std::ios::binary)
+            .write(reinterpret_cast<const char*>(files.audio.data()),
+                   static_cast<std::streamsize>(files.audio.size() * 4));
+        std::ofstream(files.recording).close();
+        return files;
+    }
+
     fs::path scratch_;
     std::unique_ptr<dbustest::PrivateBus> bus_;
 };
@@ -408,14 +426,7 @@ TEST_F(SpeechService, EveryTranscriptionFailureRepliesItsOneString) {
 
 TEST_F(SpeechService, DictationStreamsPreviewsThenRepliesWithTheRecordingsText) {
     install();
-    std::vector<tinydiarizer::Turn> turns;
-    for (double t = 0.2; t + 0.4 < 3; t += 0.7) turns.push_back({0, t, t + 0.4});
-    const auto audio = tinydiarizer::recording(turns, 3);
-    const auto previewPath = scratch_ / "preview.raw";
-    const auto recordingPath = scratch_ / "recording.wav";
-    std::ofstream(previewPath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * 4));
-    std::ofstream(recordingPath).close();  // written once recording has ended
+    const auto [audio, previewPath, recordingPath] = dictationFiles();
 
     Client client(busAddress());
     client.ask(Selector::dictate, {openForReading(recordingPath), openForReading(previewPath)});
@@ -444,14 +455,7 @@ TEST_F(SpeechService, DictationStreamsPreviewsThenRepliesWithTheRecordingsText) 
 
 TEST_F(SpeechService, RemovalFromOneClientWaitsForAnotherClientsDictation) {
     install();
-    std::vector<tinydiarizer::Turn> turns;
-    for (double t = 0.2; t + 0.4 < 3; t += 0.7) turns.push_back({0, t, t + 0.4});
-    const auto audio = tinydiarizer::recording(turns, 3);
-    const auto previewPath = scratch_ / "preview.raw";
-    const auto recordingPath = scratch_ / "recording.wav";
-    std::ofstream(previewPath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * 4));
-    std::ofstream(recordingPath).close();
+    const auto [audio, previewPath, recordingPath] = dictationFiles();
 
     // The dictation has loaded the recogniser and is working when the other client asks for removal.
     Client dictating(busAddress());
