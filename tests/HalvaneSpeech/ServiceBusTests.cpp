@@ -350,6 +350,28 @@ TEST_F(SpeechService, ACancelledDownloadRepliesItsFailureAndInstallsNothing) {
     EXPECT_FALSE(statusAlone());
 }
 
+TEST_F(SpeechService, ADamagedInstallSaysNotInstalledUntilAnInstallFetchesWhatItLacks) {
+    install();
+    const auto weights = recognizerFolder(models()) / "Encoder.mlmodelc" / "weights" / "weight.bin";
+    ASSERT_TRUE(fs::remove(weights));
+    const auto file = recording("two.wav", tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24));
+    EXPECT_FALSE(statusAlone()) << "a model file is missing though the marker is there";
+    EXPECT_EQ(transcript(askAlone(Selector::transcribe, {openForReading(file), xpc::Value(true)})),
+              (std::variant<nlohmann::json, std::string>(std::string("offline-transcription-failed"))));
+
+    hub->reset();
+    repositories->publish(*hub);
+    install();
+    std::size_t fetched = 0;
+    for (const auto& request : hub->requests()) fetched += request.path.find("/resolve/") != std::string::npos;
+    EXPECT_EQ(fetched, 1u) << "only the missing file";
+    EXPECT_TRUE(fs::exists(weights));
+    EXPECT_TRUE(statusAlone());
+    const auto repaired = transcript(askAlone(Selector::transcribe, {openForReading(file), xpc::Value(true)}));
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(repaired)) << std::get<std::string>(repaired);
+    EXPECT_FALSE(std::get<nlohmann::json>(repaired).empty());
+}
+
 TEST_F(SpeechService, TranscribesWithAndWithoutSpeakers) {
     install();
     const auto file = recording("two.wav", tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24));
