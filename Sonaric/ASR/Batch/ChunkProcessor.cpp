@@ -777,74 +777,85 @@ ChunkProcessor::PieceGroups ChunkProcessor::caseInsensitivePieceGroups(const Tok
     return groups;
 }
 
-std::vector<ChunkToken> ChunkProcessor::mergeChunkTokens(const std::vector<ChunkToken>& left,
-                                                         const std::vector<ChunkToken>& right,
-                                                         const WordStartIds& wordStartTokenIds,
-                                                         const PieceGroups& pieceGroups) const {
-    if (left.empty()) return right;
-    if (right.empty()) return left;
-    const auto startOf = [](const ChunkToken& t) { return static_cast<double>(t.timestamp) * kFrameSeconds; };
-    const double leftEnd = startOf(left.back()) + kFrameSeconds;
-    const double rightStart = startOf(right.front());
-    std::vector<ChunkToken> out;
-    if (leftEnd <= rightStart) {
-        out = left;
-        out.insert(out.end(), right.begin(), right.end());
-        return out;
-    }
-    const double o = overlapSeconds;
-    const double h = 0.5 * o;
-    const auto isWordStart = [&](const ChunkToken& t) {
-        return wordStartTokenIds && wordStartTokenIds->contains(t.token);
-    };
-    std::vector<IndexedToken> leftOverlap, rightOverlap;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        const double start = startOf(left[i]);
-        if (start + kFrameSeconds > rightStart - o)
-            leftOverlap.push_back({static_cast<std::int64_t>(i), left[i], start, start + kFrameSeconds});
-    }
-    for (std::size_t i = 0; i < right.size(); ++i) {
-        const double start = startOf(right[i]);
-        if (start < leftEnd + o)
-            rightOverlap.push_back({static_cast<std::int64_t>(i), right[i], start, start + kFrameSeconds});
-    }
+namespace {
 
-    const auto midpointCut = [&] {
-        const double mid = (leftEnd + rightStart) * 0.5;
-        const auto firstFrom = [&](const std::vector<ChunkToken>& list) {
-            std::size_t i = 0;
-            while (i < list.size() && startOf(list[i]) < mid) ++i;
-            return i;
-        };
-        std::size_t cutLeft = firstFrom(left);
-        std::size_t cutRight = firstFrom(right);
-        if (wordStartTokenIds) {
-            if (cutLeft > 0 && cutLeft < left.size()) {
-                while (cutLeft < left.size() && !isWordStart(left[cutLeft])) ++cutLeft;
-            }
-            if (cutRight < right.size()) {
-                std::size_t k = cutRight;
-                while (k < right.size() && !isWordStart(right[k])) ++k;
-                if (k < right.size()) cutRight = k;
-            }
+// Tokens of the two sides match when their pieces are equivalent and they start less than this share of
+// the overlap apart.
+constexpr double kMatchToleranceShareOfOverlap = 0.5;
+// With fewer overlapping tokens than this on either side there is nothing to align: the lists are cut at
+// the middle of their overlap.
+constexpr std::size_t kMinimumOverlapTokens = 2;
+// A contiguous run of matches is trusted when it covers half of the left side's overlap, counted as at
+// least this many tokens; a shorter run gives way to the longest common subsequence.
+constexpr std::size_t kTrustedRunOverlapFloor = 3;
+
+double tokenStartSeconds(const ChunkToken& token) {
+    return static_cast<double>(token.timestamp) * kFrameSeconds;
+}
+
+std::vector<ChunkToken>::const_iterator tokenAt(const std::vector<ChunkToken>& list, std::size_t i) {
+    return list.begin() + static_cast<std::ptrdiff_t>(i);
+}
+
+// Whether a token begins a word; without a word-start table no cut moves to a word boundary.
+struct MergeWordStarts {
+    const ChunkProcessor::WordStartIds& ids;
+    bool known() const noexcept { return ids.has_value(); }
+    bool operator()(const ChunkToken& token) const { return ids && ids->contains(token.token); }
+};
+
+bool samePieceGroup(std::int64_t a, std::int64_t b, const ChunkProcessor::PieceGroups& pieceGroups) {
+    if (a == b) return true;
+    if (!pieceGroups) return false;
+    const auto ia = pieceGroups->find(a);
+    const auto ib = pieceGroups->find(b);
+    return ia != pieceGroups->end() && ib != pieceGroups->end() && ia->second == ib->second;
+}
+
+// The tokens of `list` whose start time `inOverlap` accepts, with their positions in `list`.
+template <class InOverlap>
+std::vector<ChunkProcessor::IndexedToken> overlappingTokens(const std::vector<ChunkToken>& list,
+                                                            const InOverlap& inOverlap) {
+    std::vector<ChunkProcessor::IndexedToken> found;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const double start = tokenStartSeconds(list[i]);
+        if (inOverlap(start)) found.push_back({static_cast<std::int64_t>(i), list[i], start, start + kFrameSeconds});
+    }
+    return found;
+}
+
+// Both lists cut at `midpoint` (seconds); where word starts are known, the left cut moves forward to the
+// next word start and the right cut to the next one it has.
+std::vector<ChunkToken> cutAtMidpoint(const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
+                                      double midpoint, const MergeWordStarts& isWordStart) {
+    const auto firstFrom = [&](const std::vector<ChunkToken>& list) {
+        std::size_t i = 0;
+        while (i < list.size() && tokenStartSeconds(list[i]) < midpoint) ++i;
+        return i;
+    };
+    std::size_t cutLeft = firstFrom(left);
+    std::size_t cutRight = firstFrom(right);
+    if (isWordStart.known()) {
+        if (cutLeft > 0 && cutLeft < left.size()) {
+            while (cutLeft < left.size() && !isWordStart(left[cutLeft])) ++cutLeft;
         }
-        std::vector<ChunkToken> cut(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(cutLeft));
-        cut.insert(cut.end(), right.begin() + static_cast<std::ptrdiff_t>(cutRight), right.end());
-        return cut;
-    };
-    if (leftOverlap.size() < 2 || rightOverlap.size() < 2) return midpointCut();
+        if (cutRight < right.size()) {
+            std::size_t k = cutRight;
+            while (k < right.size() && !isWordStart(right[k])) ++k;
+            if (k < right.size()) cutRight = k;
+        }
+    }
+    std::vector<ChunkToken> cut(left.begin(), tokenAt(left, cutLeft));
+    cut.insert(cut.end(), tokenAt(right, cutRight), right.end());
+    return cut;
+}
 
-    const auto equivalent = [&](std::int64_t a, std::int64_t b) {
-        if (a == b) return true;
-        if (!pieceGroups) return false;
-        const auto ia = pieceGroups->find(a);
-        const auto ib = pieceGroups->find(b);
-        return ia != pieceGroups->end() && ib != pieceGroups->end() && ia->second == ib->second;
-    };
-    const auto matches = [&](const IndexedToken& a, const IndexedToken& b) {
-        return equivalent(a.token.token, b.token.token) && std::abs(a.start - b.start) < h;
-    };
-
+// Matched positions in the two overlaps: the longest contiguous run of matches when it is long enough to
+// trust, else the longest common subsequence; empty when nothing matches.
+template <class Matches>
+std::vector<std::pair<std::size_t, std::size_t>> alignedOverlapPairs(
+    const std::vector<ChunkProcessor::IndexedToken>& leftOverlap,
+    const std::vector<ChunkProcessor::IndexedToken>& rightOverlap, const Matches& matches) {
     std::size_t bestA = 0, bestB = 0, bestLength = 0;
     for (std::size_t a = 0; a < leftOverlap.size(); ++a) {
         for (std::size_t b = 0; b < rightOverlap.size(); ++b) {
@@ -860,46 +871,53 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkTokens(const std::vector<Chunk
         }
     }
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    const std::size_t minMatches = std::max<std::size_t>(leftOverlap.size(), 3) / 2;
-    if (bestLength >= minMatches && bestLength > 0) {
+    const std::size_t trustedRun = std::max(leftOverlap.size(), kTrustedRunOverlapFloor) / 2;
+    if (bestLength >= trustedRun && bestLength > 0) {
         for (std::size_t k = 0; k < bestLength; ++k) pairs.emplace_back(bestA + k, bestB + k);
-    } else {
-        const auto found = longestCommonSubsequencePairs(std::span<const IndexedToken>(leftOverlap),
-                                                         std::span<const IndexedToken>(rightOverlap), matches);
-        if (found.empty()) return midpointCut();
-        for (const SequenceMatch& m : found)
-            pairs.emplace_back(static_cast<std::size_t>(m.leftStartIndex), static_cast<std::size_t>(m.rightStartIndex));
+        return pairs;
     }
+    const auto found =
+        longestCommonSubsequencePairs(std::span<const ChunkProcessor::IndexedToken>(leftOverlap),
+                                      std::span<const ChunkProcessor::IndexedToken>(rightOverlap), matches);
+    for (const SequenceMatch& m : found)
+        pairs.emplace_back(static_cast<std::size_t>(m.leftStartIndex), static_cast<std::size_t>(m.rightStartIndex));
+    return pairs;
+}
 
-    // Merge by pairs, in positions of the full lists.
-    std::vector<std::size_t> li, ri;
-    for (const auto& [a, b] : pairs) {
-        li.push_back(static_cast<std::size_t>(leftOverlap[a].index));
-        ri.push_back(static_cast<std::size_t>(rightOverlap[b].index));
-    }
-    const auto at = [](const std::vector<ChunkToken>& list, std::size_t i) {
-        return list.begin() + static_cast<std::ptrdiff_t>(i);
-    };
-    out.assign(left.begin(), at(left, li.front()));
+// The left list up to its first matched token, then each matched token of the left side with, between
+// two matches, whichever side's gap holds more tokens. `li` and `ri` are the matches' positions in the
+// full lists.
+std::vector<ChunkToken> stitchAlignedPairs(const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
+                                           const std::vector<std::size_t>& li, const std::vector<std::size_t>& ri) {
+    std::vector<ChunkToken> out(left.begin(), tokenAt(left, li.front()));
     for (std::size_t k = 0; k < li.size(); ++k) {
         out.push_back(left[li[k]]);
         if (k + 1 < li.size()) {
             const std::size_t leftGap = li[k + 1] - li[k] - 1;
             const std::size_t rightGap = ri[k + 1] - ri[k] - 1;
             if (rightGap > leftGap)
-                out.insert(out.end(), at(right, ri[k] + 1), at(right, ri[k + 1]));
+                out.insert(out.end(), tokenAt(right, ri[k] + 1), tokenAt(right, ri[k + 1]));
             else
-                out.insert(out.end(), at(left, li[k] + 1), at(left, li[k + 1]));
+                out.insert(out.end(), tokenAt(left, li[k] + 1), tokenAt(left, li[k + 1]));
         }
     }
-    const std::size_t s = ri.back() + 1;
-    if (s == right.size()) return out;
-    if (!wordStartTokenIds || isWordStart(right[s])) {
-        out.insert(out.end(), at(right, s), right.end());
-        return out;
+    return out;
+}
+
+// Appends the right list after its last matched token (`lastRight`; `lastLeft` on the left side) so that
+// no word is split across the seam: a word the right side starts before the seam replaces the merged
+// list's last word, else the left side finishes its word and the right side goes on from its next word.
+void appendRightTail(std::vector<ChunkToken>& out, const std::vector<ChunkToken>& left,
+                     const std::vector<ChunkToken>& right, std::size_t lastLeft, std::size_t lastRight,
+                     const MergeWordStarts& isWordStart) {
+    const std::size_t s = lastRight + 1;
+    if (s == right.size()) return;
+    if (!isWordStart.known() || isWordStart(right[s])) {
+        out.insert(out.end(), tokenAt(right, s), right.end());
+        return;
     }
     std::optional<std::size_t> w;
-    for (std::size_t k = ri.back() + 1; k-- > 0;) {
+    for (std::size_t k = lastRight + 1; k-- > 0;) {
         if (isWordStart(right[k])) {
             w = k;
             break;
@@ -913,15 +931,55 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkTokens(const std::vector<Chunk
         }
     }
     if (w && lastStartInOut) {
-        out.erase(at(out, *lastStartInOut), out.end());
-        out.insert(out.end(), at(right, *w), right.end());
-        return out;
+        out.erase(tokenAt(out, *lastStartInOut), out.end());
+        out.insert(out.end(), tokenAt(right, *w), right.end());
+        return;
     }
-    for (std::size_t k = li.back() + 1; k < left.size() && !isWordStart(left[k]); ++k) out.push_back(left[k]);
+    for (std::size_t k = lastLeft + 1; k < left.size() && !isWordStart(left[k]); ++k) out.push_back(left[k]);
     std::size_t from = s;
     while (from < right.size() && !isWordStart(right[from])) ++from;
     if (from == right.size()) from = s;
-    out.insert(out.end(), at(right, from), right.end());
+    out.insert(out.end(), tokenAt(right, from), right.end());
+}
+
+}  // namespace
+
+std::vector<ChunkToken> ChunkProcessor::mergeChunkTokens(const std::vector<ChunkToken>& left,
+                                                         const std::vector<ChunkToken>& right,
+                                                         const WordStartIds& wordStartTokenIds,
+                                                         const PieceGroups& pieceGroups) const {
+    if (left.empty()) return right;
+    if (right.empty()) return left;
+    const double leftEnd = tokenStartSeconds(left.back()) + kFrameSeconds;
+    const double rightStart = tokenStartSeconds(right.front());
+    if (leftEnd <= rightStart) {
+        std::vector<ChunkToken> out = left;
+        out.insert(out.end(), right.begin(), right.end());
+        return out;
+    }
+    const MergeWordStarts isWordStart{wordStartTokenIds};
+    const double o = overlapSeconds;
+    const auto leftOverlap =
+        overlappingTokens(left, [&](double start) { return start + kFrameSeconds > rightStart - o; });
+    const auto rightOverlap = overlappingTokens(right, [&](double start) { return start < leftEnd + o; });
+    const double midpoint = (leftEnd + rightStart) * 0.5;
+    if (leftOverlap.size() < kMinimumOverlapTokens || rightOverlap.size() < kMinimumOverlapTokens)
+        return cutAtMidpoint(left, right, midpoint, isWordStart);
+
+    const double tolerance = kMatchToleranceShareOfOverlap * o;
+    const auto matches = [&](const IndexedToken& a, const IndexedToken& b) {
+        return samePieceGroup(a.token.token, b.token.token, pieceGroups) && std::abs(a.start - b.start) < tolerance;
+    };
+    const auto pairs = alignedOverlapPairs(leftOverlap, rightOverlap, matches);
+    if (pairs.empty()) return cutAtMidpoint(left, right, midpoint, isWordStart);
+
+    std::vector<std::size_t> li, ri;
+    for (const auto& [a, b] : pairs) {
+        li.push_back(static_cast<std::size_t>(leftOverlap[a].index));
+        ri.push_back(static_cast<std::size_t>(rightOverlap[b].index));
+    }
+    std::vector<ChunkToken> out = stitchAlignedPairs(left, right, li, ri);
+    appendRightTail(out, left, right, li.back(), ri.back(), isWordStart);
     return out;
 }
 
