@@ -451,26 +451,21 @@ std::vector<ChunkToken> ChunkProcessor::readAndDecodeChunk(std::int64_t start, s
                                                            std::int64_t decoderLayerCount,
                                                            std::int64_t maxWindowSamples,
                                                            std::optional<Language> language) const {
-    const std::int64_t n = totalSamples;
-    const std::int64_t c = chunkSamples;
-    const std::int64_t s = start;
-    std::int64_t p = warmupPrefixSamples;
-    const std::int64_t rem = std::min(n, speechEndSample) - s;
-    if (s + std::max(c - p, kFrame) >= n && s >= 1 && rem >= 1) {
-        const std::int64_t t = (c - rem) / kFrame;
-        if (t >= 1) p = std::max(p, std::min(t * kFrame, floorToFrame(s)));
-    }
-    p = std::clamp<std::int64_t>(p, 0, std::max<std::int64_t>(s, 0));
-    const std::int64_t nominalEnd = s + std::max(c - p, kFrame);
-    const std::int64_t end = nominalEnd < n ? nominalEnd : std::min(speechEndSample, n);
-    if (s >= std::min(nominalEnd, n) || s >= end) return {};
-    const std::int64_t readStart = s - p;
-    std::vector<float> samples(static_cast<std::size_t>(end - readStart));
-    read(samples.data(), readStart, end - readStart);
-    std::optional<std::int64_t> prefixEndFrame;
-    if (p >= 1) prefixEndFrame = s / kFrame;
-    return decodeChunk(std::move(samples), decoderLayerCount, 0, p < 1 ? s : readStart, nominalEnd >= n, manager,
-                       maxWindowSamples, language, prefixEndFrame);
+    // The window rule with the tail pulled back to the end of speech and no left context: a chunk of
+    // this road reads its warm-up prefix instead. Any index past the first lets the prefix apply.
+    WindowRun run;
+    run.geometry.chunkSamples = chunkSamples;
+    run.geometry.warmupPrefixSamples =
+        std::clamp<std::int64_t>(warmupPrefixSamples, 0, std::max<std::int64_t>(start, 0));
+    run.trimTail = true;
+    run.speechEnd = speechEndSample;
+    const auto window = chunkWindow(1, ChunkStartDecision{start, true}, run);
+    if (!window) return {};
+    const std::int64_t count = window->readEnd - window->readStart;
+    std::vector<float> samples(static_cast<std::size_t>(count));
+    read(samples.data(), window->readStart, count);
+    return decodeChunk(std::move(samples), decoderLayerCount, 0, window->chunkStartSample, window->isLastChunk, manager,
+                       maxWindowSamples, language, window->prefixEndFrame);
 }
 
 char ChunkProcessor::arbitrate(const ProbeMeasures& m) {

@@ -134,8 +134,8 @@ struct ChunkProcessor {
                                                std::optional<Language> language,
                                                std::optional<std::int64_t> prefixEndFrame);
 
-    // The sequential road's chunk decode: reads the chunk at `start` itself (warm-up prefix `w`, the
-    // tail pulled back to a whole chunk that ends at the end of speech) and decodes it.
+    // The sequential road's chunk decode: reads the chunk at `start` itself (warm-up prefix `w`, 0 to
+    // `start`; the tail pulled back to a whole chunk that ends at the end of speech) and decodes it.
     std::vector<ChunkToken> readAndDecodeChunk(std::int64_t start, std::int64_t chunkSamples,
                                                std::int64_t warmupPrefixSamples, std::int64_t speechEndSample,
                                                AsrManager& manager, std::int64_t decoderLayerCount,
