@@ -189,6 +189,45 @@ std::pair<std::int64_t, std::int64_t> activeFrameSpan(const std::vector<float>& 
     return {first - mask.begin(), static_cast<std::int64_t>(mask.rend() - last) - 1};
 }
 
+// A window's [frame][speaker] weights as [speaker][frame] rows in a pooled buffer, through a pooled
+// row-major copy. A ragged row (fewer slots than the first frame) leaves the missing slots silent.
+std::shared_ptr<MLMultiArray> speakerMajorWeights(ANEMemoryOptimizer& memoryOptimizer,
+                                                  const std::vector<std::vector<float>>& speakerWeights,
+                                                  std::int64_t speakers) {
+    const auto frames = static_cast<std::int64_t>(speakerWeights.size());
+    const std::string f = std::to_string(frames), s = std::to_string(speakers);
+    auto rowMajor = memoryOptimizer.getPooledBuffer("offline_embedding_row_major_" + f + "_" + s, {frames, speakers},
+                                                    MLMultiArrayDataType::Float32);
+    auto transposed = memoryOptimizer.getPooledBuffer("offline_embedding_transposed_" + s + "_" + f,
+                                                      {speakers, frames}, MLMultiArrayDataType::Float32);
+    fill(*rowMajor, 0);
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const auto& row = speakerWeights[static_cast<std::size_t>(t)];
+        float* out = bufferRow(*rowMajor, t);
+        for (std::int64_t k = 0; k < speakers && k < static_cast<std::int64_t>(row.size()); ++k)
+            out[k] = row[static_cast<std::size_t>(k)];
+    }
+    for (std::int64_t k = 0; k < speakers; ++k) {
+        float* out = bufferRow(*transposed, k);
+        for (std::int64_t t = 0; t < frames; ++t) out[t] = bufferRow(*rowMajor, t)[k];
+    }
+    return transposed;
+}
+
+// The embedding of one speaker of a window, timed by the active span of its mask; its PLDA row comes later.
+TimedEmbedding timedEmbeddingOf(const OfflineChunkBatchInfo& info, std::int64_t speaker, std::vector<float> mask,
+                                 const std::vector<float>& embedding) {
+    TimedEmbedding pending;
+    pending.chunkIndex = info.chunkIndex;
+    pending.speakerIndex = speaker;
+    std::tie(pending.startFrame, pending.endFrame) = activeFrameSpan(mask);
+    pending.startTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(pending.startFrame);
+    pending.endTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(pending.endFrame + 1);
+    pending.frameWeights = std::move(mask);
+    pending.embedding256 = embedding;
+    return pending;
+}
+
 }  // namespace
 
 OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLModel> fbankModel,
@@ -492,23 +531,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
             minimumActiveFrames(embeddingConfig.minSegmentDurationSeconds, info.frameDuration);
         const std::vector<bool> overlap =
             embeddingConfig.excludeOverlap ? overlappedFrames(info.speakerWeights) : std::vector<bool>{};
-        const std::string f = std::to_string(frames), s = std::to_string(speakers);
-        auto rowMajor = memoryOptimizer_->getPooledBuffer("offline_embedding_row_major_" + f + "_" + s,
-                                                          {frames, speakers}, MLMultiArrayDataType::Float32);
-        auto transposed = memoryOptimizer_->getPooledBuffer("offline_embedding_transposed_" + s + "_" + f,
-                                                            {speakers, frames}, MLMultiArrayDataType::Float32);
-        fill(*rowMajor, 0);
-        for (std::int64_t t = 0; t < frames; ++t) {
-            const auto& row = info.speakerWeights[static_cast<std::size_t>(t)];
-            float* out = bufferRow(*rowMajor, t);
-            // A ragged row (fewer slots than the first frame) leaves the missing slots silent.
-            for (std::int64_t k = 0; k < speakers && k < static_cast<std::int64_t>(row.size()); ++k)
-                out[k] = row[static_cast<std::size_t>(k)];
-        }
-        for (std::int64_t k = 0; k < speakers; ++k) {
-            float* out = bufferRow(*transposed, k);
-            for (std::int64_t t = 0; t < frames; ++t) out[t] = bufferRow(*rowMajor, t)[k];
-        }
+        const auto transposed = speakerMajorWeights(*memoryOptimizer_, info.speakerWeights, speakers);
 
         for (std::int64_t speaker = 0; speaker < speakers; ++speaker) {
             const auto prepStarted = Clock::now();
@@ -545,14 +568,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
                 if (reuse) cache[speaker] = CachedSpeakerEmbedding{chosen, embedding};
             }
 
-            TimedEmbedding pending;
-            pending.chunkIndex = info.chunkIndex;
-            pending.speakerIndex = speaker;
-            std::tie(pending.startFrame, pending.endFrame) = activeFrameSpan(chosen);
-            pending.startTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(pending.startFrame);
-            pending.endTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(pending.endFrame + 1);
-            pending.frameWeights = std::move(chosen);
-            pending.embedding256 = embedding;
+            TimedEmbedding pending = timedEmbeddingOf(info, speaker, std::move(chosen), embedding);
             ++stats.valid;
             stats.activeFrameTotal += active;
             pldaEmbeddings.push_back(std::move(embedding));
