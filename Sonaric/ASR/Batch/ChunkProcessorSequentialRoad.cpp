@@ -40,11 +40,28 @@ std::vector<ChunkToken> ChunkProcessor::readAndDecodeChunk(std::int64_t start, s
                        maxWindowSamples, language, window->prefixEndFrame);
 }
 
-char ChunkProcessor::arbitrate(const ProbeMeasures& m) {
-    if (m.nA > 0 && m.ratioCA >= 1.15f && m.agreeC >= 0.75f && m.confC <= m.confA + 0.03f && m.confC >= m.confA - 0.03f)
-        return 'C';
-    if (m.ratioBA >= 0.6f && m.ratioBA <= 0.9f && m.confB > m.confA + 0.001f) return 'B';
-    return 'A';
+namespace {
+
+// The uniform plan wins when it decodes this many times plan A's tokens, agrees with A on this share of
+// them and is as confident as A within the band.
+constexpr float kUniformTokenRatio = 1.15f;
+constexpr float kUniformAgreement = 0.75f;
+constexpr float kUniformConfidenceBand = 0.03f;
+// The warm-up-prefix plan wins when it keeps this share of plan A's tokens with a better confidence.
+constexpr float kPrefixTokenRatioLow = 0.6f;
+constexpr float kPrefixTokenRatioHigh = 0.9f;
+constexpr float kPrefixConfidenceGain = 0.001f;
+
+}  // namespace
+
+ChunkProcessor::ProbePlan ChunkProcessor::arbitrate(const ProbeMeasures& m) {
+    if (m.nA > 0 && m.ratioCA >= kUniformTokenRatio && m.agreeC >= kUniformAgreement &&
+        m.confC <= m.confA + kUniformConfidenceBand && m.confC >= m.confA - kUniformConfidenceBand)
+        return uniform;
+    if (m.ratioBA >= kPrefixTokenRatioLow && m.ratioBA <= kPrefixTokenRatioHigh &&
+        m.confB > m.confA + kPrefixConfidenceGain)
+        return withWarmupPrefixes;
+    return energyGuided;
 }
 
 std::string ChunkProcessor::probeLine(const ProbeMeasures& m, char decision) {
@@ -141,17 +158,18 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
         }
         m.agreeC = static_cast<float>(agreeing) / static_cast<float>(m.nA);
     }
-    const char decision = arbitrate(m);
+    const ProbePlan decision = arbitrate(m);
     logger.debug(probeLine(m, decision));
 
-    auto& chosenList = decision == 'B' ? listB : decision == 'C' ? listC : listA;
+    auto& chosenList = decision == withWarmupPrefixes ? listB : decision == uniform ? listC : listA;
     for (auto& list : chosenList) results.push_back(std::move(list));
-    const auto& plan = decision == 'B' ? planB : decision == 'C' ? planC : planA;
+    const auto& plan = decision == withWarmupPrefixes ? planB : decision == uniform ? planC : planA;
     if (probeLimit > 0) report(probeLimit + 1);
     for (std::int64_t k = probeLimit + 1; k < static_cast<std::int64_t>(plan.size()); ++k) {
         platform::Task<>::checkCancellation();
         const auto& entry = plan[static_cast<std::size_t>(k)];
-        const std::int64_t w = (decision == 'B' && entry.useWarmupPrefix) ? std::min(entry.start, maxPrefix) : 0;
+        const std::int64_t w =
+            (decision == withWarmupPrefixes && entry.useWarmupPrefix) ? std::min(entry.start, maxPrefix) : 0;
         results.push_back(decode(entry.start, w));
         report(k + 1);
     }
