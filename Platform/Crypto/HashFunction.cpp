@@ -94,7 +94,8 @@ void HashFunction::updateWithFile(const std::filesystem::path& path) {
     auto left = static_cast<std::uintmax_t>(info.st_size);
     std::vector<unsigned char> buffer(1 << 20);
     while (left > 0) {
-        const ssize_t n = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uintmax_t>(left, buffer.size())));
+        const ssize_t n =
+            ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uintmax_t>(left, buffer.size())));
         if (n < 0) {
             if (errno == EINTR) continue;
             int saved = errno;

@@ -163,7 +163,8 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
 
     std::optional<BundleMetadata> metadata;
     if (fs::exists(bundle / "metadata.json", ec)) {
-        metadata = parseMetadata(readTextFile(bundle / "metadata.json", maximumMetadataBytes), (bundle / "metadata.json").string());
+        metadata = parseMetadata(readTextFile(bundle / "metadata.json", maximumMetadataBytes),
+                                 (bundle / "metadata.json").string());
         if (metadata->modelTypeName && *metadata->modelTypeName != "MLModelType_mlProgram")
             throwModelError(MLModelErrorCode::generic,
                             where + ": compiled Core ML model of type '" + *metadata->modelTypeName +
@@ -174,7 +175,8 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     if (!fs::exists(programPath, ec))
         throwModelError(MLModelErrorCode::generic, where + ": not an ML Program bundle (it has no model.mil).", where);
 
-    auto program = std::make_shared<mil::Program>(mil::parseProgram(readTextFile(programPath, maximumProgramTextBytes), programPath.string()));
+    auto program = std::make_shared<mil::Program>(
+        mil::parseProgram(readTextFile(programPath, maximumProgramTextBytes), programPath.string()));
     if (program->functions.empty())
         throwModelError(MLModelErrorCode::generic, programPath.string() + ": the program has no functions.", where);
 

@@ -54,7 +54,8 @@ PackageModel locatePackageModel(const fs::path& package) {
     const fs::path fallback = data / "com.apple.CoreML" / "model.mlmodel";
     std::string problem;
     if (fs::exists(manifestPath, ec)) {
-        nlohmann::json manifest = nlohmann::json::parse(readTextFile(manifestPath, maximumMetadataBytes), nullptr, false);
+        nlohmann::json manifest =
+            nlohmann::json::parse(readTextFile(manifestPath, maximumMetadataBytes), nullptr, false);
         if (manifest.is_discarded() || !manifest.is_object()) {
             problem = "Manifest.json is not valid JSON";
         } else {

@@ -300,9 +300,9 @@ struct ARPALanguageModel {
     BigramMap bigrams;
 
     // Reads the file synchronously. Throws ARPAError.cannotOpen when it cannot be opened for reading, is
-    // not a regular file, or has a line longer than `maximumLineLength`. A line whose first field is not a number is skipped with a warning; a line
-    // that is not valid UTF-8 ends the load (with a warning naming its line number), keeping what was
-    // read before it; "\end\" ends it too.
+    // not a regular file, or has a line longer than `maximumLineLength`. A line whose first field is not
+    // a number is skipped with a warning; a line that is not valid UTF-8 ends the load (with a warning
+    // naming its line number), keeping what was read before it; "\end\" ends it too.
     static ARPALanguageModel load(const std::filesystem::path& path);
 
     // The bigram's log-prob alone when (prev, word) is stored; otherwise the previous word's unigram

@@ -48,8 +48,7 @@ PocketTtsMimiState PocketTtsMimiState::loadInitial(
                 std::filesystem::file_size(file, error) == static_cast<std::uintmax_t>(count) * 4 && !error) {
                 // Read through the bounded reader all the same: the file may have been swapped for a
                 // FIFO or device since it was looked at.
-                const std::string bytes =
-                    platform::FileIO::readRegularFile(file, static_cast<std::size_t>(count) * 4);
+                const std::string bytes = platform::FileIO::readRegularFile(file, static_cast<std::size_t>(count) * 4);
                 if (bytes.size() != static_cast<std::size_t>(count) * 4) {
                     throw failure("cannot read Mimi initial state file " + file.string());
                 }

@@ -121,12 +121,12 @@ TEST(HostileBundle, FilesOverTheirLimitAreRefusedBeforeTheyAreRead) {
         const char* file;
         std::uintmax_t limit;
     };
-    for (const Case c : {Case{"model.mil", bundle::maximumProgramTextBytes},
-                         Case{"metadata.json", bundle::maximumMetadataBytes},
-                         Case{"weights/weight.bin", bundle::WeightFile::maximumFileBytes}}) {
+    for (const Case c :
+         {Case{"model.mil", bundle::maximumProgramTextBytes}, Case{"metadata.json", bundle::maximumMetadataBytes},
+          Case{"weights/weight.bin", bundle::WeightFile::maximumFileBytes}}) {
         SCOPED_TRACE(c.file);
-        const auto bundle = writeLinearBundle(dir, "Sparse" + std::to_string(std::hash<std::string>{}(c.file)) +
-                                                       ".mlmodelc");
+        const auto bundle =
+            writeLinearBundle(dir, "Sparse" + std::to_string(std::hash<std::string>{}(c.file)) + ".mlmodelc");
         test_support::plantHostileFile(test_support::HostileFile::oversizedSparse, bundle / c.file, c.limit);
         expectLoadFails(bundle, "larger than " + std::to_string(c.limit) + " bytes");
     }

@@ -92,8 +92,8 @@ TEST(Digest, HashFileEqualsHashOfContentAndReportsMissingFiles) {
 TEST(Digest, HashFileRefusesWhatIsNotARegularFileWithoutWaiting) {
     auto dir = std::filesystem::temp_directory_path() / ("digest-hostile-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    for (const auto kind : {test_support::HostileFile::fifo, test_support::HostileFile::deviceLink,
-                            test_support::HostileFile::folder}) {
+    for (const auto kind :
+         {test_support::HostileFile::fifo, test_support::HostileFile::deviceLink, test_support::HostileFile::folder}) {
         SCOPED_TRACE(test_support::name(kind));
         test_support::plantHostileFile(kind, dir / "weights.bin", 0);
         EXPECT_THROW(SHA256::hashFile(dir / "weights.bin"), platform::PlatformError);

@@ -69,7 +69,8 @@ void validateMatrix(std::span<const std::byte> data) {
 
 // ----- Lexicon -----
 
-JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& url) : data_(platform::MappedFile::open(url, maximumFileBytes)) {
+JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& url)
+    : data_(platform::MappedFile::open(url, maximumFileBytes)) {
     const auto bytes = data_.bytes();
     validateLexiconHeader(bytes, url.filename().string());
     leftSize_ = headerWord(4, bytes);

@@ -362,8 +362,9 @@ TEST_F(InstallationTest, APerConfigurationVocabularyMustBeABoundedRegularFile) {
             Bundle::loadVocabulary(folder);
             ADD_FAILURE() << "loaded it";
         } catch (const platform::Error& error) {
-            const std::string expected =
-                kind == test_support::HostileFile::oversizedSparse ? "larger than 67108864 bytes" : "not a regular file";
+            const std::string expected = kind == test_support::HostileFile::oversizedSparse
+                                             ? "larger than 67108864 bytes"
+                                             : "not a regular file";
             EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
         }
     }

@@ -169,9 +169,9 @@ TEST_F(ARPALanguageModelTest, LinesUpToTheLimitLoadWholeAcrossManyChunks) {
 TEST_F(ARPALanguageModelTest, ALineOverTheLimitFailsTheLoad) {
     constexpr std::size_t limit = ARPALanguageModel::maximumLineLength;
     const auto path = folder / "model.arpa";
-    for (const std::string& text : {"\\1-grams:\n-1 a\n-1 " + std::string(limit - 2, 'w') + "\n-1 b\n",
-                                    "\\1-grams:\n-1 " + std::string(limit - 2, 'w'),
-                                    std::string(limit + 1, '\r') + "\n"}) {
+    for (const std::string& text :
+         {"\\1-grams:\n-1 a\n-1 " + std::string(limit - 2, 'w') + "\n-1 b\n",
+          "\\1-grams:\n-1 " + std::string(limit - 2, 'w'), std::string(limit + 1, '\r') + "\n"}) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         try {
             (void)ARPALanguageModel::load(path);

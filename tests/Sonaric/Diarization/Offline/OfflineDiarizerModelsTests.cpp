@@ -6,13 +6,13 @@
 #include <fstream>
 
 #include "Platform/Foundation/PlatformError.hpp"
-#include "tests/Support/HostileFiles/HostileFiles.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerManager.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerModels.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 namespace {
 

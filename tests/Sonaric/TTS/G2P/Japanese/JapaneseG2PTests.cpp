@@ -3,8 +3,8 @@
 #include "JapaneseTestDictionary.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/TTS/G2P/Japanese/JapaneseMecabDictionary.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseG2P.hpp"
+#include "Sonaric/TTS/G2P/Japanese/JapaneseMecabDictionary.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "tests/Support/HostileFiles/HostileFiles.hpp"
 
@@ -114,7 +114,8 @@ TEST_F(JapaneseG2PTest, FilesThatAreNotBoundedRegularFilesAreRefused) {
         for (const auto kind : test_support::allHostileFiles) {
             SCOPED_TRACE(std::string(c.file) + ": " + test_support::name(kind));
             const auto file = dir / c.file;
-            const std::string kept = std::filesystem::exists(file) ? platform::FileIO::readRegularFile(file, c.limit) : "";
+            const std::string kept =
+                std::filesystem::exists(file) ? platform::FileIO::readRegularFile(file, c.limit) : "";
             test_support::plantHostileFile(kind, file, c.limit);
             try {
                 JapaneseG2P::load(dir.path());
