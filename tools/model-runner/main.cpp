@@ -125,10 +125,11 @@ std::shared_ptr<MLMultiArray> readRaw(const fs::path& path, const std::vector<st
     const std::size_t bytes =
         static_cast<std::size_t>(std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>())) *
         coreml::elementSize(type);
-    // A regular file only: a FIFO would block and a device never end.
+    // A regular file only, of no more than the shape holds: a FIFO would block, a device never end,
+    // and a sparse file could claim any size.
     std::string contents;
     try {
-        contents = platform::FileIO::readRegularFile(path);
+        contents = platform::FileIO::readRegularFile(path, bytes);
     } catch (const platform::PlatformError& error) {
         throw std::runtime_error(path.string() + ": " + error.errorDescription());
     }

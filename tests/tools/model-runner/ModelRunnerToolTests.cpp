@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/CoreML/BundleWriter.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 #include "tools/model-runner/Npy.hpp"
 
 namespace {
@@ -104,6 +105,9 @@ TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
     ASSERT_EQ(::mkfifo((dir_ / "fifo.npy").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((dir_ / "fifo.raw").c_str(), 0600), 0);
     std::ofstream(dir_ / "bad.npy", std::ios::binary).write("not numpy", 9);
+    // Sparse files claiming more than an input may hold are refused before they are read.
+    test_support::plantHostileFile(test_support::HostileFile::oversizedSparse, dir_ / "long.raw", 8);
+    test_support::plantHostileFile(test_support::HostileFile::oversizedSparse, dir_ / "huge.npy", 4ull << 30);
     struct Case {
         std::string arguments, message;
     } cases[] = {
@@ -113,6 +117,8 @@ TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
         {bundle_.string() + " --input x=" + (dir_ / "missing.npy").string(), "cannot be opened"},
         {bundle_.string() + " --input x=" + (dir_ / "fifo.npy").string(), "isn\u2019t a regular file"},
         {bundle_.string() + " --input x=" + (dir_ / "fifo.raw").string(), "isn\u2019t a regular file"},
+        {bundle_.string() + " --input x=" + (dir_ / "long.raw").string(), "larger than 8 bytes"},
+        {bundle_.string() + " --input x=" + (dir_ / "huge.npy").string(), "larger than 4294967296 bytes"},
         {bundle_.string() + " --shape x=1,a", "not a list of sizes"},
         {bundle_.string() + " --shape x=1,3", "shape"},
         {(dir_ / "Nothing.mlmodelc").string(), "Nothing.mlmodelc"},
