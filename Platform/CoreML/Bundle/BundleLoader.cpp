@@ -170,7 +170,7 @@ std::vector<std::string> missingFiles(const fs::path& bundle) {
     std::string program;
     try {
         if (!fs::is_regular_file(programPath, ec)) return {"model.mil"};
-        program = readTextFile(programPath);
+        program = readTextFile(programPath, maximumProgramTextBytes);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
