@@ -39,10 +39,11 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     ASSERT_NE(start, std::string::npos) << said;
     ScopedEnvironment registry("REGISTRY_URL", said.substr(start, said.find('\n', start) - start));
 
+    // The command of docs/tts-start.md, with what it prints there.
     const fs::path wav = scratch_.path() / "hello.wav";
-    auto tool = synthesize({"-o", wav.string(), "Hello, world. This is a test of speech synthesis."});
+    auto tool = synthesize({"-o", wav.string(), "Hello, world."});
     ASSERT_EQ(tool.exitStatus(), 0) << tool.output();
-    EXPECT_NE(tool.output().find(" samples at 24000 Hz"), std::string::npos) << tool.output();
+    EXPECT_EQ(tool.output(), wav.string() + ": 8 samples at 24000 Hz (0.00 s)\n");
     const std::string bytes = platform::FileIO::readFile(wav);
     ASSERT_GT(bytes.size(), 44u);
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
@@ -53,7 +54,7 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     // A second text needs no download: the hub may go.
     hubProgram.interrupt();
     EXPECT_EQ(hubProgram.exitStatus(), 0) << hubProgram.output();
-    auto again = synthesize({"--output", wav.string(), "--speed", "1.5", "hello"});
+    auto again = synthesize({"--output", wav.string(), "--speed", "1.5", "Hello, world. This is a test of speech synthesis."});
     EXPECT_EQ(again.exitStatus(), 0) << again.output();
 }
 
