@@ -36,7 +36,8 @@ void NeuTtsManager::initialize(const DownloadProgressHandler& progressHandler) {
         if (models_) return;
     }
     std::optional<NeuTtsModels> loaded;
-    TtsCacheDirectory::withoutEmptyFoldersOnFailure([&] { loaded = NeuTtsModels::load(std::nullopt, progressHandler); });
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure(
+        [&] { loaded = NeuTtsModels::load(std::nullopt, progressHandler); });
     {
         std::lock_guard lock(mutex_);
         models_ = std::move(loaded);

@@ -106,8 +106,8 @@ TEST(Directories, UserFoldersFollowTheirXdgVariablesWithTheStandardFallbacks) {
         for (const auto& c : cases) {
             ScopedEnv home("HOME", c.home);
             ScopedEnv xdg(folder.variable, c.xdg);
-            const std::string label = std::string(folder.variable) + "=" + c.xdg.value_or("<unset>") +
-                                      " HOME=" + c.home.value_or("<unset>");
+            const std::string label =
+                std::string(folder.variable) + "=" + c.xdg.value_or("<unset>") + " HOME=" + c.home.value_or("<unset>");
             if (!c.expected) {
                 EXPECT_THROW(folder.lookup(), PlatformError) << label;
                 continue;

@@ -54,7 +54,9 @@ public:
     bool waitForOutput(const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + hangGuard;
         while (text_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0) return false;
             pollfd entry{output_, POLLIN, 0};
             if (::poll(&entry, 1, static_cast<int>(left)) <= 0) return false;

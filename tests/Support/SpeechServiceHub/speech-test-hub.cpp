@@ -13,10 +13,9 @@
 
 int main(int argc, char** argv) {
     sonaric::AppLogger::setMirrorsToConsole(false);
-    return fakehub::runHubProgram(
-        {"speech-test-hub", "the speech service's test models", " for the service",
-         [](fakehub::FakeHub& hub, const std::filesystem::path& staging) {
-             halvane::speech::testing::ServiceRepositories(staging).publish(hub);
-         }},
-        argc, argv);
+    return fakehub::runHubProgram({"speech-test-hub", "the speech service's test models", " for the service",
+                                   [](fakehub::FakeHub& hub, const std::filesystem::path& staging) {
+                                       halvane::speech::testing::ServiceRepositories(staging).publish(hub);
+                                   }},
+                                  argc, argv);
 }

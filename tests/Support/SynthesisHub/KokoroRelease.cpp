@@ -12,9 +12,15 @@ namespace {
 // Phonemes from the tiny vocabulary only ("a", "b", "ə"), a different string per word.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& lexicon() {
     static const std::vector<std::pair<std::string, std::vector<std::string>>> words{
-        {"hello", {"a", "b"}},      {"world", {"b", "\u0259", "b"}}, {"this", {"b", "a"}},
-        {"is", {"a"}},              {"a", {"\u0259"}},                 {"test", {"b", "a", "b"}},
-        {"of", {"\u0259", "b"}},    {"speech", {"b", "b", "a"}},       {"synthesis", {"b", "\u0259", "a", "b"}},
+        {"hello", {"a", "b"}},
+        {"world", {"b", "\u0259", "b"}},
+        {"this", {"b", "a"}},
+        {"is", {"a"}},
+        {"a", {"\u0259"}},
+        {"test", {"b", "a", "b"}},
+        {"of", {"\u0259", "b"}},
+        {"speech", {"b", "b", "a"}},
+        {"synthesis", {"b", "\u0259", "a", "b"}},
         {"sonaric", {"a", "\u0259", "b", "a"}},
     };
     return words;

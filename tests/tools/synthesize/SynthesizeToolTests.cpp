@@ -54,7 +54,8 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     // A second text needs no download: the hub may go.
     hubProgram.interrupt();
     EXPECT_EQ(hubProgram.exitStatus(), 0) << hubProgram.output();
-    auto again = synthesize({"--output", wav.string(), "--speed", "1.5", "Hello, world. This is a test of speech synthesis."});
+    auto again =
+        synthesize({"--output", wav.string(), "--speed", "1.5", "Hello, world. This is a test of speech synthesis."});
     EXPECT_EQ(again.exitStatus(), 0) << again.output();
 }
 
@@ -72,10 +73,10 @@ TEST_F(SynthesizeTool, AnUnreachableHubIsNamedAndLeavesNoFolderBehind) {
 TEST_F(SynthesizeTool, RefusesWrongArgumentsBeforeAnyDownload) {
     ScopedEnvironment registry("REGISTRY_URL", "http://127.0.0.1:9");
     const std::vector<std::vector<std::string>> cases{
-        {"hello"},                                   // no output file
-        {"-o", "x.wav"},                             // no text
-        {"-o", "x.wav", "--speed", "0", "hello"},    // out of range
-        {"-o", "x.wav", "--speed", "fast", "hello"}, // not a number
+        {"hello"},                                    // no output file
+        {"-o", "x.wav"},                              // no text
+        {"-o", "x.wav", "--speed", "0", "hello"},     // out of range
+        {"-o", "x.wav", "--speed", "fast", "hello"},  // not a number
         {"-o", "x.wav", "--unknown", "hello"},
     };
     for (const auto& arguments : cases) {

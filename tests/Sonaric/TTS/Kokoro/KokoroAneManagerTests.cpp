@@ -261,7 +261,6 @@ TEST_F(KokoroManagerHubTest, SpeaksEnglishFromTheLocalHub) {
     EXPECT_FALSE(manager.isAvailable());
 }
 
-
 // Offline (here: a hub that has none of the repository), a first initialisation with the default
 // folders fails and leaves no empty synthesis cache behind; one that existed before stays. The
 // cache follows XDG_CACHE_HOME.

@@ -67,7 +67,8 @@ inline void buildStage(BundleWriter& writer, sonaric::KokoroAneStage stage, bool
                                          : f.constant("w", BundleWriter::tensor(DataType::fp32, row, {0.5, 0.25, 0, 1}),
                                                       BundleWriter::Storage::weightFile);
             auto idsF = rowOp("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", ids}}, "ids_f", DataType::fp32);
-            auto maskF = rowOp("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", mask}}, "mask_f", DataType::fp32);
+            auto maskF =
+                rowOp("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", mask}}, "mask_f", DataType::fp32);
             auto masked = rowOp("mul", {{"x", idsF}, {"y", maskF}}, "masked", DataType::fp32);
             f.output(rowOp("add", {{"x", masked}, {"y", w}}, "bert_dur", DataType::fp32));
             break;

@@ -95,7 +95,6 @@ TEST(StyleTTS2ManagerHub, InitializesFromTheHubAndSynthesizesTextThroughRealBund
     EXPECT_FALSE(manager->isAvailable());
 }
 
-
 TEST(StyleTTS2ManagerHub, AFailedFirstDownloadLeavesNoEmptyDefaultFolder) {
     AppLogger::setMirrorsToConsole(false);
     testing::TemporaryDirectory home;
