@@ -30,9 +30,9 @@ std::string explained(const std::exception_ptr& error) {
         text = e.what();
     } catch (...) {
     }
-    const std::string described = platform::describing(error);
+    std::string described = platform::describing(error);
     if (text.empty()) return described;
-    if (described.find(text) == std::string::npos || described.size() > text.size() + 2) text += " (" + described + ")";
+    if (described != text) text += " (" + described + ")";
     return text;
 }
 

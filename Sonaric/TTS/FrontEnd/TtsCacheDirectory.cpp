@@ -47,7 +47,7 @@ void removeEmptyFolders(const fs::path& root) noexcept {
 }  // namespace
 
 fs::path TtsCacheDirectory::location() {
-    const fs::path folder = platform::Directories::cachesDirectory() / "sonaric";
+    fs::path folder = platform::Directories::cachesDirectory() / "sonaric";
     if (const auto legacy = legacyFolder(); legacy && *legacy != folder) {
         std::error_code error;
         if (!fs::exists(fs::symlink_status(folder, error)) && fs::is_directory(*legacy, error)) return *legacy;
