@@ -1,5 +1,9 @@
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 
+#include <algorithm>
+#include <new>
+
+#include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -139,6 +143,55 @@ std::string readTextFile(const fs::path& path) {
                                       "Cannot read " + path.string() + ": " + error.errorDescription(),
                                       std::make_exception_ptr(error), path.string());
     }
+}
+
+std::vector<std::string> weightFilesNamedIn(std::string_view programText) {
+    // The path is the first string literal after the keyword (the offset is a number). The literal
+    // ends where the program's lexer ends it and is decoded as its parser decodes it.
+    constexpr std::string_view keyword = "BLOBFILE";
+    std::vector<std::string> paths;
+    for (std::size_t at = programText.find(keyword); at != std::string_view::npos; at = programText.find(keyword, at)) {
+        const std::size_t open = programText.find('"', at + keyword.size());
+        if (open == std::string_view::npos) break;
+        std::size_t close = open + 1;
+        for (; close < programText.size() && programText[close] != '"'; ++close)
+            if (programText[close] == '\\' && close + 1 < programText.size()) ++close;
+        if (close >= programText.size()) break;
+        std::string path = mil::decodeString(programText.substr(open, close - open + 1));
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+        at = close + 1;
+    }
+    return paths;
+}
+
+std::vector<std::string> missingFiles(const fs::path& bundle) {
+    std::error_code ec;
+    const fs::path programPath = bundle / "model.mil";
+    std::string program;
+    try {
+        if (!fs::is_regular_file(programPath, ec)) return {"model.mil"};
+        program = readTextFile(programPath);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return {"model.mil"};
+    }
+    std::vector<std::string> missing;
+    for (auto& path : weightFilesNamedIn(program)) {
+        const auto relative = weightFilePath(path);
+        bool present = relative && fs::is_regular_file(bundle / *relative, ec);
+        if (present) {
+            try {
+                requireInside(bundle / *relative, bundle, "The weight file");
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (...) {
+                present = false;
+            }
+        }
+        if (!present) missing.push_back(std::move(path));
+    }
+    return missing;
 }
 
 LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& configuration) {

@@ -72,7 +72,7 @@ TEST_F(HalvaneSpeechTool, ReportsStatusAndAFailedWarmUpWithoutModels) {
 }
 
 TEST_F(HalvaneSpeechTool, WarmsUpAndLetsGoOnCtrlC) {
-    testing::installPlaceholderModels(scratch_ / "data" / "HalvaneSpeech" / "Models");
+    testing::installTinyModels(scratch_ / "data" / "HalvaneSpeech" / "Models");
     Tool status(command("status"));
     EXPECT_EQ(status.exitStatus(), 0);
     EXPECT_EQ(status.output(), "installed\n");
@@ -88,6 +88,22 @@ TEST_F(HalvaneSpeechTool, InstallsFromALocalHubTranscribesDictatesAndRemoves) {
     EXPECT_EQ(install.exitStatus(), 0) << install.output();
     EXPECT_NE(install.output().find("installed\n"), std::string::npos) << install.output();
     EXPECT_NE(install.output().find("100.0%"), std::string::npos) << "the progress bar ends full: " << install.output();
+    // Each drawing of the bar starts with a carriage return: the percentages it shows never go down,
+    // though the service's values do, and it names what is going on.
+    double drawn = 0;
+    std::size_t drawings = 0;
+    for (std::size_t at = install.output().find('\r'); at != std::string::npos;
+         at = install.output().find('\r', at + 1)) {
+        const auto percent = install.output().find('%', at);
+        ASSERT_NE(percent, std::string::npos);
+        const double value = std::stod(install.output().substr(percent - 5, 5));
+        EXPECT_GE(value, drawn) << install.output();
+        drawn = value;
+        ++drawings;
+    }
+    EXPECT_GT(drawings, 2u);
+    for (const char* phase : {"% downloading", "% loading", "100.0% done"})
+        EXPECT_NE(install.output().find(phase), std::string::npos) << phase << ": " << install.output();
 
     const auto file = scratch_ / "two.wav";
     sonaric::testing::writeWav(file, tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24), 1, 16000,

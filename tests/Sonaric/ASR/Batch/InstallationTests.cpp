@@ -87,6 +87,34 @@ TEST_F(InstallationTest, DownloadInstallsTheReleaseWhichThenLoadsOffline) {
     expectDecodes(models);
 }
 
+TEST_F(InstallationTest, AReleaseThatLostAFileIsNotInstalledAndItsDownloadFetchesOnlyThatFile) {
+    const auto repository = published(AsrModelVersion::zarin);
+    hub->addRepository(repository);
+    AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
+    // The encoder's weights live in a weight file of their own; the other bundles hold theirs inline.
+    ASSERT_TRUE(fs::exists(zarinFolder() / "Encoder.mlmodelc/weights/weight.bin"));
+    const std::vector<std::string> damaged = {"Encoder.mlmodelc/weights/weight.bin", "Decoder.mlmodelc/model.mil",
+                                              "Preprocessor.mlmodelc/coremldata.bin", "parakeet_vocab.json"};
+    for (const auto& file : damaged) {
+        SCOPED_TRACE(file);
+        hub->reset();
+        hub->addRepository(repository);
+        ASSERT_TRUE(fs::remove(zarinFolder() / file));
+        EXPECT_FALSE(AsrModels::modelsExist(zarinFolder(), AsrModelVersion::zarin));
+        EXPECT_FALSE(AsrModels::modelsExist(zarinFolder()));
+
+        AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
+        std::vector<std::string> fetched;
+        for (const auto& request : fileRequests()) fetched.push_back(request.path);
+        EXPECT_EQ(fetched, std::vector<std::string>{fakehub::FakeHub::resolvePath(
+                               zarinID, file, std::string(revision(Repo::parakeetZarin)))});
+        EXPECT_TRUE(AsrModels::modelsExist(zarinFolder(), AsrModelVersion::zarin));
+        EXPECT_FALSE(loggedContaining("First load failed: ")) << "repaired in place, nothing deleted";
+    }
+    ModelHub::setOfflineMode(true);
+    expectDecodes(AsrModels::load(zarinFolder(), std::nullopt, AsrModelVersion::zarin));
+}
+
 TEST_F(InstallationTest, AVocabularyTheHubListingLacksIsFetchedDirectly) {
     auto repository = published(AsrModelVersion::zarin);
     const std::string vocabulary = repository.file("parakeet_vocab.json")->content;
