@@ -44,10 +44,13 @@ std::string dataTypeName(MLMultiArrayDataType type) {
     return std::string(coreml::name(type));
 }
 
+// A dimension a description leaves open (a flexible output's, known only once the model has run)
+// is stored as 0 or less; it shows as "?" rather than as a size no array could have.
 std::string shapeText(const std::vector<std::int64_t>& shape) {
     if (shape.empty()) return "(run-time shape)";
     std::string text;
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? " × " : "") + std::to_string(shape[i]);
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        text += (i ? " × " : "") + (shape[i] > 0 ? std::to_string(shape[i]) : std::string("?"));
     return text;
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,16 @@ TEST_F(ModelRunnerTool, DescribesRunsAndTimesRandomInputs) {
     EXPECT_NE(r.output.find("y: MultiArray (Float32 1 × 3)"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("purpose = tool test"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("3 predictions: median"), std::string::npos) << r.output;
+}
+
+// The README's example encoder: its output's time axis is known only once it has run, so the
+// description shows it open, and the run shows the size it took.
+TEST_F(ModelRunnerTool, AFlexibleOutputDimensionIsShownAsOpen) {
+    const fs::path encoder = fs::path(std::getenv("SONARIC_SOURCE_DIR")) / "docs/examples/models/Encoder.mlmodelc";
+    const auto r = runTool(encoder.string() + " --shape audio_signal=1,128,1500 --runs 1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("encoder_output: MultiArray (Float32 1 × ? × 64)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("encoder_output: Float32 1 × 750 × 64"), std::string::npos) << r.output;
 }
 
 TEST_F(ModelRunnerTool, NpyAndRawInputsGiveTheExpectedSavedOutputs) {
