@@ -44,7 +44,7 @@ TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
     auto tool = synthesize({"-o", wav.string(), "Hello, world."});
     ASSERT_EQ(tool.exitStatus(), 0) << tool.output();
     EXPECT_EQ(tool.output(), wav.string() + ": 8 samples at 24000 Hz (0.00 s)\n");
-    const std::string bytes = platform::FileIO::readFile(wav);
+    const std::string bytes = platform::FileIO::readRegularFile(wav, 1 << 20);
     ASSERT_GT(bytes.size(), 44u);
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
     EXPECT_EQ(bytes.substr(8, 4), "WAVE");
