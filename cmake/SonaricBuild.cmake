@@ -83,8 +83,10 @@ function(sonaric_add_test name)
   if(SONARIC_TSAN OR SONARIC_SANITIZE)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
+  # Test programs never write laid-out weights into the user's cache; the cache's own tests give it a
+  # temporary folder.
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "CI=true;SONARIC_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+    ENVIRONMENT "CI=true;SONARIC_SOURCE_DIR=${PROJECT_SOURCE_DIR};SONARIC_COREML_LAYOUT_CACHE=0;${ARG_ENV}")
 endfunction()
 
 # sonaric_add_benchmark(<name> SOURCES ... [LIBS ...])
