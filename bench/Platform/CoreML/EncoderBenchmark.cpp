@@ -104,6 +104,7 @@ double processorSeconds() {
 struct WindowResult {
     double loadSeconds = 0, firstSeconds = 0, peakBytes = 0;
     double firstProcessorSeconds = 0;  // of the whole process, up to the first prediction's result
+    double windowProcessorSeconds = 0;  // of the whole process during a steady window (median)
     double medianSeconds = 0, bestSeconds = 0;
     std::vector<double> seconds, peaks;  // each window, and the probe taken right after it
 };
@@ -135,16 +136,20 @@ WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderCon
     std::printf("  resident after loading %.2f GB, after the first prediction %.2f GB\n", loadedBytes / 1e9,
                 residentBytes("VmRSS:") / 1e9);
     std::printf("  load %.3f s, first prediction (planning, weight layout) %.3f s\n", loadSeconds, result.firstSeconds);
+    std::vector<double> windowProcessor;
     for (int r = 0; r < runs; ++r) {
         start = clock_type::now();
+        const double processorStart = processorSeconds();
         model->prediction(features);
         result.seconds.push_back(seconds(start));
+        windowProcessor.push_back(processorSeconds() - processorStart);
         if (probe) result.peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
     }
     result.peakBytes = residentBytes("VmHWM:");
     std::printf("  resident after the windows: %.2f GB (anonymous %.2f GB, mapped files %.2f GB)\n",
                 residentBytes("VmRSS:") / 1e9, residentBytes("RssAnon:") / 1e9, residentBytes("RssFile:") / 1e9);
     result.medianSeconds = median(result.seconds);
+    result.windowProcessorSeconds = median(windowProcessor);
     result.bestSeconds = *std::min_element(result.seconds.begin(), result.seconds.end());
     return result;
 }
@@ -156,13 +161,13 @@ constexpr const char* kStartupLine = "startup-result";
 // One start in this process (the child side of --startup): one line for the parent to read.
 int childStart(const fs::path& bundle, const coreml::bench::EncoderConfig& config, int runs) {
     const WindowResult r = timeWindows(bundle, config, runs, false);
-    std::printf("%s %.6f %.6f %.6f %.0f\n", kStartupLine, r.loadSeconds + r.firstSeconds, r.medianSeconds,
-                r.firstProcessorSeconds, r.peakBytes);
+    std::printf("%s %.6f %.6f %.6f %.6f %.0f\n", kStartupLine, r.loadSeconds + r.firstSeconds, r.medianSeconds,
+                r.firstProcessorSeconds, r.windowProcessorSeconds, r.peakBytes);
     return 0;
 }
 
 struct StartResult {
-    double firstSeconds = 0, windowSeconds = 0, processorSeconds = 0, peakBytes = 0;
+    double firstSeconds = 0, windowSeconds = 0, processorSeconds = 0, windowProcessorSeconds = 0, peakBytes = 0;
 };
 
 // Runs this program again with `arguments` and the layout cache set to `cache` ("0": off), and
@@ -204,7 +209,8 @@ StartResult runStart(std::vector<std::string> arguments, const std::string& cach
         std::istringstream fields(line);
         std::string tag;
         if (fields >> tag && tag == kStartupLine)
-            fields >> result.firstSeconds >> result.windowSeconds >> result.processorSeconds >> result.peakBytes;
+            fields >> result.firstSeconds >> result.windowSeconds >> result.processorSeconds >>
+                result.windowProcessorSeconds >> result.peakBytes;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || result.windowSeconds <= 0)
         throw std::runtime_error("the measured process failed:\n" + text);
@@ -229,8 +235,10 @@ void measureStarts(const std::vector<std::string>& childArguments, const fs::pat
     const double file = static_cast<double>(weightFileBytes(bundle));
     std::printf("layout cache: %.2f GB for a %.2f GB weights file\n", static_cast<double>(cacheBytes) / 1e9,
                 file / 1e9);
-    std::printf("%-26s %12s %12s %9s %14s %10s\n", "start (median of rounds)", "load+first s", "window s", "windows",
-                "process CPU s", "peak GB");
+    // On a loaded machine the wall-clock ratio moves with the load; the processor time up to the first
+    // result against a steady window's is the steadier figure.
+    std::printf("%-26s %12s %10s %8s %13s %13s %8s %8s\n", "start (median of rounds)", "load+first s", "window s",
+                "windows", "first CPU s", "window CPU s", "CPU x", "peak GB");
     for (const char* kind : kinds) {
         const auto& r = results[kind];
         auto pick = [&](double StartResult::*field) {
@@ -238,10 +246,14 @@ void measureStarts(const std::vector<std::string>& childArguments, const fs::pat
             for (const auto& x : r) v.push_back(x.*field);
             return median(v);
         };
-        std::vector<double> ratios;
-        for (const auto& x : r) ratios.push_back(x.firstSeconds / x.windowSeconds);
-        std::printf("%-26s %12.3f %12.3f %9.2f %14.2f %10.2f\n", kind, pick(&StartResult::firstSeconds),
+        std::vector<double> ratios, processorRatios;
+        for (const auto& x : r) {
+            ratios.push_back(x.firstSeconds / x.windowSeconds);
+            processorRatios.push_back(x.processorSeconds / x.windowProcessorSeconds);
+        }
+        std::printf("%-26s %12.3f %10.3f %8.2f %13.2f %13.2f %8.2f %8.2f\n", kind, pick(&StartResult::firstSeconds),
                     pick(&StartResult::windowSeconds), median(ratios), pick(&StartResult::processorSeconds),
+                    pick(&StartResult::windowProcessorSeconds), median(processorRatios),
                     pick(&StartResult::peakBytes) / 1e9);
     }
 }
