@@ -28,6 +28,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "tests/Platform/CoreML/TestSupport.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 
 namespace coreml::test {
 namespace {
@@ -35,28 +36,6 @@ namespace {
 using compute::LayoutCacheSettings;
 using compute::layoutCacheStatistics;
 using compute::layOutThroughCache;
-
-// Sets an environment variable for the scope (or clears it, for nullopt) and puts back what was there.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::vector<unsigned char> randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 random(seed);
