@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
@@ -295,6 +296,13 @@ int main(int argc, char** argv) {
     const fs::path bundle = fs::path(bundleDir) / name;
 
     if (childStartOnly) return childStart(bundle, config, runs);
+    // The in-process figures are of a start that lays every weight out, as before the layout cache,
+    // unless the cache is asked for: --startup measures it in processes of their own.
+    if (!std::getenv("SONARIC_COREML_LAYOUT_CACHE")) {
+        coreml::compute::LayoutCacheSettings off;
+        off.enabled = false;
+        coreml::compute::setLayoutCacheSettings(off);
+    }
 
     std::printf("load average at start: %s (cores: %d)\n", loadAverage().c_str(), coreml::compute::maxThreads());
     std::printf("matrix library: %s\n",
