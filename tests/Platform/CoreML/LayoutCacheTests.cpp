@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -328,6 +329,43 @@ TEST_F(LayoutCacheTest, WritersOfTheSameEntryAtOnceLeaveOneCompleteEntry) {
     EXPECT_EQ(entries().size(), 1u);
     EXPECT_FALSE(temporaryFilesLeft());
     EXPECT_EQ(layOut(source.data() + 4096, 250000), 0);
+}
+
+// Two processes: each writes the entry through a temporary file of its own, and the renames leave one
+// complete entry whichever comes last.
+TEST_F(LayoutCacheTest, TwoProcessesWritingTheSameEntryLeaveOneCompleteEntry) {
+    SourceFile source(data_ / "weight.bin", randomBytes(2 << 20, 12));
+    constexpr std::size_t kOffset = 4096, kBytes = (2 << 20) - 8192;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(folder_);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char byte;
+            ::close(go[1]);
+            if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+            auto memory =
+                layOutThroughCache(source.data() + kOffset, kBytes, "reversed", kBytes, [&](unsigned char* out) {
+                    const auto expected = reversed(source.data() + kOffset, kBytes);
+                    std::memcpy(out, expected.data(), kBytes);
+                });
+            const auto expected = reversed(source.data() + kOffset, kBytes);
+            ::_exit(std::memcmp(memory.get(), expected.data(), kBytes) == 0 ? 0 : 1);
+        }
+        ::close(go[0]);
+        ASSERT_EQ(::write(go[1], "x", 1), 1);
+        ::close(go[1]);
+        layOut(source.data() + kOffset, kBytes);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(entries().size(), 1u);
+        EXPECT_FALSE(temporaryFilesLeft());
+        EXPECT_EQ(layOut(source.data() + kOffset, kBytes), 0);
+    }
 }
 
 // The cache's place and whether there is one, from the environment.
