@@ -25,6 +25,7 @@
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
@@ -493,6 +494,36 @@ TEST_F(LayoutCacheTest, ASecondLoadUsesTheCacheAndGivesTheSameBits) {
         now[weights.string()].second = files.at(weights.string()).second;
         EXPECT_EQ(now, files);
     }
+}
+
+// Products that round to bf16 lay their weights out in another form: the fp32 form's entry is not
+// used for them (nor theirs for it), and each gives the bits it gives without the cache.
+TEST_F(LayoutCacheTest, AnotherLayoutKindOfTheSameWeightsIsNotServedTheOldOne) {
+    if (compute::gemmLibrary() == compute::GemmLibrary::openblas || !compute::hasBfloat16())
+        GTEST_SKIP() << "no bf16 products here";
+    const fs::path bundle = writeLinearBundle(data_ / "Linear.mlmodelc", mil::DataType::fp32);
+    std::map<std::string, std::vector<unsigned char>> reference;
+    LayoutCacheSettings off;
+    off.enabled = false;
+    compute::setLayoutCacheSettings(off);
+    for (const char* bf16 : {"0", "1"}) {
+        ScopedEnvironment products("SONARIC_COREML_BF16", bf16);
+        reference[bf16] = runLinear(bundle, mil::DataType::fp32);
+    }
+    ASSERT_NE(reference["0"], reference["1"]);
+    SetUp();
+    const auto before = layoutCacheStatistics();
+    for (const char* bf16 : {"0", "1", "1", "0", "0"}) {
+        SCOPED_TRACE(bf16);
+        ScopedEnvironment products("SONARIC_COREML_BF16", bf16);
+        EXPECT_EQ(runLinear(bundle, mil::DataType::fp32), reference[bf16]);
+        EXPECT_EQ(entries().size(), 1u);
+    }
+    // The first layout and the two changes of kind were written; the repeats of a kind were hits.
+    const auto after = layoutCacheStatistics();
+    EXPECT_EQ(after.stored - before.stored, 3u);
+    EXPECT_EQ(after.rejected - before.rejected, 2u);
+    EXPECT_EQ(after.hits - before.hits, 2u);
 }
 
 }  // namespace
