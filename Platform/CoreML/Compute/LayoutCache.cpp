@@ -176,8 +176,8 @@ struct Counters {
     std::atomic<std::uint64_t> hits{0}, misses{0}, rejected{0}, stored{0}, evicted{0};
 };
 Counters& counters() {
-    static Counters c;
-    return c;
+    static auto* c = new Counters;
+    return *c;
 }
 
 // ---- the registered weight files
@@ -188,10 +188,15 @@ struct Source {
     std::string path;
     std::string fileKey;
 };
-std::mutex sourcesMutex;
+// Never destroyed: weight files held by static objects are closed (and unregistered) during the
+// process's exit, in no fixed order with this file's statics.
+std::mutex& sourcesMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
 std::vector<Source>& sources() {
-    static std::vector<Source> list;
-    return list;
+    static auto* list = new std::vector<Source>;
+    return *list;
 }
 
 // ---- the folder
@@ -422,12 +427,12 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
                           hex(hashBytes(data, std::min<std::size_t>(bytes, 64 << 10), kP3));
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
-    std::lock_guard guard(sourcesMutex);
+    std::lock_guard guard(sourcesMutex());
     sources().push_back({data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey)});
 }
 
 void unregisterLayoutSource(const void* base) noexcept {
-    std::lock_guard guard(sourcesMutex);
+    std::lock_guard guard(sourcesMutex());
     auto& list = sources();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Source& s) { return s.base == base; }), list.end());
 }
@@ -440,7 +445,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     std::size_t offset = 0;
     {
         const auto* p = static_cast<const unsigned char*>(source);
-        std::lock_guard guard(sourcesMutex);
+        std::lock_guard guard(sourcesMutex());
         for (const Source& s : sources())
             if (p >= s.base && sourceBytes <= s.bytes &&
                 static_cast<std::size_t>(p - s.base) <= s.bytes - sourceBytes) {
