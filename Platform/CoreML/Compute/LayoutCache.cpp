@@ -112,7 +112,7 @@ std::uint64_t combine(std::uint64_t h, std::uint64_t part) {
 
 // The checksum of an entry's contents, over a sample of its pages: every page of a small entry, 64
 // pages spread evenly over a large one. A checksum of every byte would read the whole entry at each
-// start (2.4 GB for a large fp32 encoder: a third of what the goal allows the whole start) before
+// start (2.4 GB for a large fp32 encoder, about a quarter of one of its windows on all cores) before
 // the first product could run; the sample, with the exact size and the key, catches an entry cut
 // short or swapped and most damage, and the entry is only ever written whole by its owner.
 std::uint64_t sampleHash(const unsigned char* blob, std::size_t bytes) {
