@@ -16,6 +16,7 @@ struct MappedFile::Mapping {
     std::filesystem::path path;
     void* address = nullptr;
     std::size_t length = 0;
+    std::int64_t modified = 0;
 
     Mapping() = default;
     Mapping(const Mapping&) = delete;
@@ -46,6 +47,7 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t maxim
     }
     auto mapping = std::make_shared<Mapping>();
     mapping->path = path;
+    mapping->modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     if (info.st_size > 0) {
         const auto length = static_cast<std::size_t>(info.st_size);
         void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -64,6 +66,10 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t maxim
     file.size_ = mapping->length;
     file.mapping_ = std::move(mapping);
     return file;
+}
+
+std::int64_t MappedFile::modificationNanoseconds() const noexcept {
+    return mapping_ ? mapping_->modified : 0;
 }
 
 const std::filesystem::path& MappedFile::path() const noexcept {

@@ -7,6 +7,7 @@
 // cut shorter while mapped makes reads past its new end fault, so map only files that stay as they are.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -31,6 +32,9 @@ public:
     std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
     std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
     const std::filesystem::path& path() const noexcept;
+    // The file's modification time when it was mapped, in nanoseconds since 1970 (0 for no file):
+    // with the size, what tells a later reader whether the file changed since.
+    std::int64_t modificationNanoseconds() const noexcept;
 
     // True when both views share one mapping.
     bool sharesMappingWith(const MappedFile& other) const noexcept {

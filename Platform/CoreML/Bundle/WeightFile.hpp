@@ -36,6 +36,7 @@ public:
     // A weight file held in memory (fuzzing, tests); `name` appears in error messages.
     static std::shared_ptr<WeightFile> fromBytes(std::vector<std::uint8_t> bytes, std::string name);
 
+    ~WeightFile();
     WeightFile(const WeightFile&) = delete;
     WeightFile& operator=(const WeightFile&) = delete;
 
