@@ -81,7 +81,7 @@ public:
 
 private:
     void open(const fs::path& path) {
-        file_ = platform::MappedFile::open(path);
+        file_ = platform::MappedFile::open(path, std::size_t{1} << 30);
         compute::registerLayoutSource(file_.data(), file_.size(), path, file_.modificationNanoseconds());
     }
     platform::MappedFile file_;
