@@ -235,9 +235,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         row.resize(static_cast<std::size_t>(classes));
 
         for (std::int64_t w = 0; w < decoded; ++w) {
-            std::vector<std::vector<float>> logProbs(static_cast<std::size_t>(frames));
-            std::vector<std::vector<float>> weights(static_cast<std::size_t>(frames),
-                                                    std::vector<float>(localSpeakerCount, 0.0f));
+            FrameMatrix logProbs(static_cast<std::size_t>(frames), static_cast<std::size_t>(classes));
+            FrameMatrix weights(static_cast<std::size_t>(frames), static_cast<std::size_t>(localSpeakerCount));
             for (std::int64_t t = 0; t < frames; ++t) {
                 const float* scores = values.data() + (w * frames + t) * classes;
                 row.assign(scores, scores + classes);
@@ -253,7 +252,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 for (std::size_t k = 0; k < row.size(); ++k) logRow[k] = row[k] - normaliser;
                 auto& probabilities = row;  // reused: row is not needed any more
                 for (std::size_t k = 0; k < row.size(); ++k) probabilities[k] = std::exp(logRow[k]);
-                logProbs[static_cast<std::size_t>(t)] = logRow;
+                std::copy(logRow.begin(), logRow.end(), logProbs[static_cast<std::size_t>(t)].begin());
                 for (std::int64_t k = 0; k < countedClasses; ++k)
                     stats.classProbabilitySums[static_cast<std::size_t>(k)] +=
                         probabilities[static_cast<std::size_t>(k)];
