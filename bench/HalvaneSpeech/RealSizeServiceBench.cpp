@@ -100,13 +100,16 @@ int main(int argc, char** argv) {
     const fs::path audio = scratch / "speech.wav";
     sonaric::testing::writeWav(audio, asrbench::speechLikeAudio(seconds, 7), 1, 16000,
                                sonaric::testing::WavSampleType::float32);
+    const fs::path clip = scratch / "clip.wav";
+    const auto clipSamples = asrbench::speechLikeAudio(14.0, 3);
+    sonaric::testing::writeWav(clip, clipSamples, 1, 16000, sonaric::testing::WavSampleType::float32);
 
     double inProcess = 0;
     {
         sonaric::ModelHub::setOfflineMode(true);
         const auto manager = speech::loadRecognizer(models);
         auto state = sonaric::TdtDecoderState::make(2);
-        manager->transcribe(asrbench::speechLikeAudio(14.0, 3), state);  // planning and weight layout
+        manager->transcribe(clipSamples, state);  // planning and weight layout
         for (int run = 1; run <= runs; ++run) {
             auto fresh = sonaric::TdtDecoderState::make(2);
             started = Clock::now();
@@ -134,11 +137,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("service started and warm in %.1f s\n", secondsSince(started));
-        for (int run = 0; run <= runs; ++run) {  // run 0 lets the service plan its first long file
+        // Run 0, a short clip, lets the warm recogniser plan its first window, as the warm-up did in process.
+        for (int run = 0; run <= runs; ++run) {
             Request transcribe(bus.address());
             started = Clock::now();
+            const fs::path& file = run == 0 ? clip : audio;
             transcribe.send(speech::Selector::transcribe,
-                            {xpc::Value(xpc::FileHandle::adopt(::open(audio.c_str(), O_RDONLY | O_CLOEXEC))),
+                            {xpc::Value(xpc::FileHandle::adopt(::open(file.c_str(), O_RDONLY | O_CLOEXEC))),
                              xpc::Value(false)});
             const auto reply = transcribe.reply();
             const double wall = secondsSince(started);
