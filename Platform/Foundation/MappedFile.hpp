@@ -30,6 +30,12 @@ public:
     std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
     const std::filesystem::path& path() const noexcept;
 
+    // Drops this process's copy of the pages holding [offset, offset + length) (clamped to the file),
+    // but the page that goes on past the range's end: a long read-only walk through a large file need
+    // not keep every page it passed resident, and consecutive ranges drop each page once (with the
+    // range holding its last byte). Nothing is lost: a later read brings the file's pages back.
+    void releaseResidentPages(std::size_t offset, std::size_t length) const noexcept;
+
     // True when both views share one mapping.
     bool sharesMappingWith(const MappedFile& other) const noexcept {
         return mapping_ != nullptr && mapping_ == other.mapping_;

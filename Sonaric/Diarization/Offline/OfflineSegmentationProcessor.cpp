@@ -193,10 +193,16 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 std::fill(window.begin() + kept, window.end(), 0.0f);
                 const std::int64_t tailStart = start + kept;
                 const std::int64_t available = std::clamp<std::int64_t>(totalSamples - tailStart, 0, step);
-                if (available > 0) audioSource.copySamples(window.data() + kept, tailStart, available);
+                if (available > 0) {
+                    audioSource.copySamples(window.data() + kept, tailStart, available);
+                    // Kept in the window from now on: a file-backed recording need not stay resident.
+                    audioSource.releaseResident(tailStart, tailStart + available);
+                }
             } else {
                 std::fill(window.begin(), window.end(), 0.0f);
-                audioSource.copySamples(window.data(), start, std::min(totalSamples - start, chunkSize));
+                const std::int64_t count = std::min(totalSamples - start, chunkSize);
+                audioSource.copySamples(window.data(), start, count);
+                audioSource.releaseResident(start, start + count);
             }
             previousStart = start;
             writeFloats(*input, b * chunkSize, window);
