@@ -72,6 +72,18 @@ std::int64_t MappedFile::modificationNanoseconds() const noexcept {
     return mapping_ ? mapping_->modified : 0;
 }
 
+void MappedFile::releaseResidentPages(std::size_t offset, std::size_t length) const noexcept {
+    if (data_ == nullptr || offset >= size_) return;
+    const std::size_t end = size_ - offset < length ? size_ : offset + length;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // The mapping starts on a page boundary.
+    const std::size_t first = offset / page * page;
+    const std::size_t last = end == size_ ? (end + page - 1) / page * page : end / page * page;
+    if (last <= first) return;
+    // A private, never written, read-only mapping: dropping its pages keeps the file's contents.
+    ::madvise(const_cast<std::byte*>(data_) + first, last - first, MADV_DONTNEED);
+}
+
 const std::filesystem::path& MappedFile::path() const noexcept {
     static const std::filesystem::path none;
     return mapping_ ? mapping_->path : none;

@@ -36,6 +36,12 @@ public:
     // with the size, what tells a later reader whether the file changed since.
     std::int64_t modificationNanoseconds() const noexcept;
 
+    // Drops this process's copy of the pages holding [offset, offset + length) (clamped to the file),
+    // but the page that goes on past the range's end: a long read-only walk through a large file need
+    // not keep every page it passed resident, and consecutive ranges drop each page once (with the
+    // range holding its last byte). Nothing is lost: a later read brings the file's pages back.
+    void releaseResidentPages(std::size_t offset, std::size_t length) const noexcept;
+
     // True when both views share one mapping.
     bool sharesMappingWith(const MappedFile& other) const noexcept {
         return mapping_ != nullptr && mapping_ == other.mapping_;

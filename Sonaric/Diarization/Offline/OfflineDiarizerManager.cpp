@@ -153,8 +153,8 @@ void OfflineDiarizerManager::prewarm(const OfflineDiarizerModels& models) const 
         OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                             PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
         SegmentationOutput segmentation;
-        segmentation.logProbs = {{{0.0f}}};
-        segmentation.speakerWeights = {{{1.0f}}};
+        segmentation.logProbs = {FrameMatrix(1, 1, 0.0f)};
+        segmentation.speakerWeights = {FrameMatrix(1, 1, 1.0f)};
         segmentation.numChunks = 1;
         segmentation.numFrames = 1;
         segmentation.numSpeakers = 1;

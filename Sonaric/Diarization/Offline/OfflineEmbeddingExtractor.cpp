@@ -79,7 +79,7 @@ struct OfflineChunkBatchInfo {
     std::int64_t chunkIndex = 0;
     double chunkOffsetSeconds = 0;
     double frameDuration = 0;
-    std::vector<std::vector<float>> speakerWeights;
+    FrameMatrix speakerWeights;
 };
 
 struct CachedSpeakerEmbedding {
@@ -521,6 +521,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         fbankInfos.clear();
     };
 
+    std::int64_t released = 0;  // samples before this were handed back to the source
     while (auto chunk = chunks.next()) {
         platform::Task<>::checkCancellation();
         if (chunk->speakerWeights.empty()) continue;
@@ -536,6 +537,12 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         if (end <= start) continue;
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         audioSource.copySamples(buffer.data(), start, window);
+        // Windows come in order: what lies before this one is read for good (reconstruction may read a
+        // stretch again, which brings it back), so a file-backed recording need not stay resident.
+        if (start > released) {
+            audioSource.releaseResident(released, start);
+            released = start;
+        }
         fbankInputs.push_back(makeAudioInput(buffer.data(), end - start));
         ++windows;
         fbankInfos.push_back(

@@ -193,10 +193,16 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 std::fill(window.begin() + kept, window.end(), 0.0f);
                 const std::int64_t tailStart = start + kept;
                 const std::int64_t available = std::clamp<std::int64_t>(totalSamples - tailStart, 0, step);
-                if (available > 0) audioSource.copySamples(window.data() + kept, tailStart, available);
+                if (available > 0) {
+                    audioSource.copySamples(window.data() + kept, tailStart, available);
+                    // Kept in the window from now on: a file-backed recording need not stay resident.
+                    audioSource.releaseResident(tailStart, tailStart + available);
+                }
             } else {
                 std::fill(window.begin(), window.end(), 0.0f);
-                audioSource.copySamples(window.data(), start, std::min(totalSamples - start, chunkSize));
+                const std::int64_t count = std::min(totalSamples - start, chunkSize);
+                audioSource.copySamples(window.data(), start, count);
+                audioSource.releaseResident(start, start + count);
             }
             previousStart = start;
             writeFloats(*input, b * chunkSize, window);
@@ -235,9 +241,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         row.resize(static_cast<std::size_t>(classes));
 
         for (std::int64_t w = 0; w < decoded; ++w) {
-            std::vector<std::vector<float>> logProbs(static_cast<std::size_t>(frames));
-            std::vector<std::vector<float>> weights(static_cast<std::size_t>(frames),
-                                                    std::vector<float>(localSpeakerCount, 0.0f));
+            FrameMatrix logProbs(static_cast<std::size_t>(frames), static_cast<std::size_t>(classes));
+            FrameMatrix weights(static_cast<std::size_t>(frames), static_cast<std::size_t>(localSpeakerCount));
             for (std::int64_t t = 0; t < frames; ++t) {
                 const float* scores = values.data() + (w * frames + t) * classes;
                 row.assign(scores, scores + classes);
@@ -253,7 +258,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 for (std::size_t k = 0; k < row.size(); ++k) logRow[k] = row[k] - normaliser;
                 auto& probabilities = row;  // reused: row is not needed any more
                 for (std::size_t k = 0; k < row.size(); ++k) probabilities[k] = std::exp(logRow[k]);
-                logProbs[static_cast<std::size_t>(t)] = logRow;
+                std::copy(logRow.begin(), logRow.end(), logProbs[static_cast<std::size_t>(t)].begin());
                 for (std::int64_t k = 0; k < countedClasses; ++k)
                     stats.classProbabilitySums[static_cast<std::size_t>(k)] +=
                         probabilities[static_cast<std::size_t>(k)];

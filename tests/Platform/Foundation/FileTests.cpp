@@ -5,11 +5,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -338,6 +341,60 @@ TEST(MappedFile, MapsSharesAndOutlivesCopies) {
     EXPECT_EQ(copy.text(), bytes);
     EXPECT_EQ(copy.bytes().size(), bytes.size());
     EXPECT_EQ(static_cast<char>(copy.bytes()[99999]), bytes[99999]);
+}
+
+namespace {
+
+// The resident size of the mapping holding `address`, in kB, from /proc/self/smaps.
+std::int64_t residentKilobytes(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        if (dash != std::string::npos && space != std::string::npos && dash < space &&
+            line.find_first_not_of("0123456789abcdef") == dash) {
+            const auto start = std::stoull(line.substr(0, dash), nullptr, 16);
+            const auto end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+            inside = start <= at && at < end;
+        } else if (inside && line.rfind("Rss:", 0) == 0) {
+            return std::stoll(line.substr(4));
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(MappedFile, ReleasedPagesLeaveMemoryButReadTheSame) {
+    ScratchFolder folder;
+    const auto path = folder / "samples.raw";
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::string bytes(256 * page + 100, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 4096);
+    FileIO::writeFile(path, bytes);
+    const MappedFile file = MappedFile::open(path, bytes.size());
+    const auto touchAll = [&] { return file.text() == bytes; };
+    ASSERT_TRUE(touchAll());
+    const std::int64_t whole = residentKilobytes(file.data());
+    ASSERT_GE(whole, static_cast<std::int64_t>(256 * page / 1024));
+    // A range that ends inside its first page, or starts past the end, drops nothing.
+    file.releaseResidentPages(1, page - 2);
+    file.releaseResidentPages(bytes.size(), page);
+    file.releaseResidentPages(bytes.size() + page, 1);
+    EXPECT_EQ(residentKilobytes(file.data()), whole);
+    // Consecutive ranges with misaligned ends drop each of their pages once: pages 0 to 127.
+    file.releaseResidentPages(1, 100 * page + 10);
+    EXPECT_EQ(residentKilobytes(file.data()), whole - static_cast<std::int64_t>(100 * page / 1024));
+    file.releaseResidentPages(100 * page + 11, 28 * page - 11);
+    EXPECT_EQ(residentKilobytes(file.data()), whole - static_cast<std::int64_t>(128 * page / 1024));
+    // A length past the end reaches the end, the file's partial last page included.
+    file.releaseResidentPages(200 * page, std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(residentKilobytes(file.data()), whole - static_cast<std::int64_t>((128 + 57) * page / 1024));
+    EXPECT_TRUE(touchAll());  // the contents come back from the file
+    EXPECT_EQ(residentKilobytes(file.data()), whole);
+    MappedFile().releaseResidentPages(0, 100);  // nothing mapped: nothing to do
 }
 
 TEST(MappedFile, EmptyFilesAndErrors) {

@@ -377,6 +377,68 @@ TEST_F(TinyReleaseTest, SeamGapRepairDecodesAWindowOverAPauseThatStillCarriesSpe
         ChunkProcessor::make(ArrayAudioSampleSource(std::vector<float>(5000, 0.0f))).seamGapSpeechThreshold(), 0.008f);
 }
 
+TEST_F(TinyReleaseTest, SeamGapRepairOnSeveralWorkersFindsExactlyWhatOneFinds) {
+    // Three pauses that still carry speech. A window spans 186 frames: the first pause's window from
+    // its start hears its burst, the other two only the window centred on them.
+    const auto audio = toneBursts(4000000, {{10, 16}, {100, 110}, {200, 206}, {400, 410}, {600, 606}, {1600, 1610},
+                                            {2600, 2606}});
+    ArrayAudioSampleSource source(audio);
+    const ChunkProcessor processor = ChunkProcessor::make(source);
+    const std::vector<ChunkToken> merged{{3, 10, 0.875f, 2},  {4, 12, 0.875f, 2},  {5, 14, 0.875f, 2},
+                                         {6, 200, 0.875f, 2}, {7, 202, 0.875f, 2}, {1, 204, 0.875f, 2},
+                                         {2, 600, 0.875f, 2}, {3, 602, 0.875f, 2}, {4, 604, 0.875f, 2},
+                                         {5, 2600, 0.875f, 2}};
+    TokenVocabulary vocabulary;
+    const auto pieces = asrtest::tinyVocabulary(AsrModelVersion::zarin);
+    for (std::size_t id = 0; id < pieces.size(); ++id) vocabulary[static_cast<std::int64_t>(id)] = pieces[id];
+    AsrManager manager(ASRConfig(), *models);
+    const auto pool = processor.makeWorkerPool(manager, 4);
+    ASSERT_TRUE(pool);
+    const auto repair = [&](const std::vector<AsrManager*>& workers) {
+        return processor.repairSeamGaps(merged, workers, 2, 1.5, ChunkProcessor::wordStartTokenIds(vocabulary),
+                                        vocabulary, std::nullopt, 240000);
+    };
+    const auto alone = repair({&manager});
+    EXPECT_EQ(repair(pool->workers), alone);
+    const auto recovered = [&](std::int64_t from, std::int64_t to) {
+        return std::count_if(alone.begin(), alone.end(),
+                             [&](const ChunkToken& t) { return t.timestamp >= from && t.timestamp < to; });
+    };
+    EXPECT_GT(recovered(100, 110), 0);
+    EXPECT_GT(recovered(400, 410), 0);
+    EXPECT_GT(recovered(1600, 1610), 0);
+}
+
+TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOne) {
+    // 100 s: bursts of varied length and spacing, so chunk cuts, merges and repairs all have work.
+    std::vector<std::pair<std::int64_t, std::int64_t>> bursts;
+    for (std::int64_t frame = 5, k = 0; frame < 1240; frame += 11 + (k * 7) % 23, ++k)
+        bursts.push_back({frame, frame + 3 + k % 6});
+    const auto audio = toneBursts(1600000, bursts);
+    const auto transcribe = [&](std::int64_t workers) {
+        ASRConfig config;
+        config.parallelChunkConcurrency = workers;
+        AsrManager manager(config, *models);
+        auto state = TdtDecoderState::make(2);
+        return manager.transcribe(audio, state);
+    };
+    const ASRResult one = transcribe(1);
+    const ASRResult four = transcribe(4);
+    ASSERT_TRUE(one.tokenTimings && four.tokenTimings);
+    EXPECT_GT(one.tokenTimings->size(), 100u);
+    EXPECT_EQ(four.text, one.text);
+    EXPECT_EQ(four.confidence, one.confidence);
+    ASSERT_EQ(four.tokenTimings->size(), one.tokenTimings->size());
+    for (std::size_t i = 0; i < one.tokenTimings->size(); ++i) {
+        const TokenTiming& a = (*one.tokenTimings)[i];
+        const TokenTiming& b = (*four.tokenTimings)[i];
+        EXPECT_EQ(b.tokenId, a.tokenId) << i;
+        EXPECT_EQ(b.startTime, a.startTime) << i;
+        EXPECT_EQ(b.endTime, a.endTime) << i;
+        EXPECT_EQ(b.confidence, a.confidence) << i;
+    }
+}
+
 TEST_F(TinyReleaseTest, TheWorkerPoolSharesTheModelSetAndNeedsOne) {
     AsrManager manager(ASRConfig(), *models);
     const ChunkProcessor processor = ChunkProcessor::forMerging();
