@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     fs::permissions(scratch, fs::perms::owner_all, fs::perm_options::replace);
     const fs::path models = scratch / "data" / "HalvaneSpeech" / "Models";
     auto started = Clock::now();
-    speech::testing::installPlaceholderModels(models);
+    speech::testing::installTinyModels(models);
     asrbench::writeRealSizeRelease(speech::recognizerFolder(models), sonaric::AsrModelVersion::zarin);
     std::printf("models written in %.1f s\n", secondsSince(started));
     const double seconds = (minutes > 0 ? minutes : 10) * 60;
