@@ -8,6 +8,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using coreml::MLComputeUnits;

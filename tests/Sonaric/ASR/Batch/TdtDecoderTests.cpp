@@ -9,8 +9,8 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Batch/TdtDecoder.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Batch/ScriptedTransducer.hpp"
 
 using namespace sonaric;

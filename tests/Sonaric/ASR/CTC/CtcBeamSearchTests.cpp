@@ -9,8 +9,8 @@
 #include <limits>
 #include <map>
 
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/CTC/CtcBeamSearch.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;

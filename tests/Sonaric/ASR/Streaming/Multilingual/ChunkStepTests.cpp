@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "Platform/CoreML/MLState.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"

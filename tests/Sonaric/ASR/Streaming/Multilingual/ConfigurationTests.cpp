@@ -8,7 +8,7 @@
 
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 

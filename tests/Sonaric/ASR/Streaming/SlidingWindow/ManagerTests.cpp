@@ -11,7 +11,7 @@
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"
 #include "tests/Sonaric/ASR/Batch/ScriptedTransducer.hpp"
