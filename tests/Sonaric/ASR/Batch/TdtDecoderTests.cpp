@@ -189,6 +189,34 @@ TEST_F(TdtDecoderTest, TheLastChunkFlushCyclesTheFinalFramesAndStampsTokensAtThe
     EXPECT_FALSE(state.timeJump.has_value());
 }
 
+TEST_F(TdtDecoderTest, FlushedTokensRecordTheirDurationBinEvenWhenItIsZero) {
+    // Blanks with duration 4 overshoot a window of 10 frames; the flush then answers tokens at its
+    // first two calls with the given duration index (bins 0 ... 4) and blanks after them. The flush
+    // moves at least one frame per call, but a token keeps the bin it was given.
+    struct Case {
+        std::int64_t durationIndex;
+        std::vector<std::int64_t> durations;
+    };
+    for (const Case& c : {Case{0, {0, 0}}, Case{1, {1, 1}}, Case{3, {3, 3}}}) {
+        transducer = asrtest::ScriptedTransducer();
+        state = TdtDecoderState(2);
+        int calls = 0;
+        const std::int64_t index = c.durationIndex;
+        transducer.rule = [&calls, index](std::int64_t, std::int64_t) {
+            ++calls;
+            if (calls <= 3) return JointAnswer{blank, 0.9f, 4};
+            if (calls <= 5) return JointAnswer{40 + calls, 0.5f, index};
+            return JointAnswer{blank, 0.9f, 1};
+        };
+        TdtDecodeArguments arguments;
+        arguments.isLastChunk = true;
+        const auto hypothesis = decode(10, arguments);
+        EXPECT_EQ(hypothesis.ySequence, (std::vector<std::int64_t>{44, 45})) << index;
+        EXPECT_EQ(hypothesis.timestamps, (std::vector<std::int64_t>{9, 9})) << index;
+        EXPECT_EQ(hypothesis.tokenDurations, c.durations) << index;
+    }
+}
+
 TEST_F(TdtDecoderTest, TheStateCarriesTheLastTokenAndTimeJumpButNotAProjection) {
     transducer.rule = [](std::int64_t frame, std::int64_t) {
         return frame == 3 ? JointAnswer{77, 0.9f, 4} : JointAnswer{blank, 0.9f, 4};
