@@ -235,17 +235,22 @@ class PocketTtsStateSession : public ::testing::Test {
 protected:
     void SetUp() override { ::unsetenv("SONARIC_PLATFORM_VERSION"); }
     void TearDown() override { ::unsetenv("SONARIC_PLATFORM_VERSION"); }
+    // "Hello world." and "one two." through a session with a built-in voice.
+    Collected speakTwoUtterances() {
+        auto session = stateSession(pack, state, PocketTtsVoiceData{{}, 0, pockettts_testing::snapshotAt(6, 10)});
+        session->enqueue("Hello world.");
+        session->enqueue("one two.");
+        session->finish();
+        return collect(session->frames());
+    }
+
     ScriptedPack pack{1, false};
     pockettts_testing::ScriptedStateModel state{6};
 };
 
 TEST_F(PocketTtsStateSession, BuiltInVoiceSpeaksWithoutBosBeforeVoice) {
     // The scripted engine reports its position as the end-of-speech value: the end comes at step 0.
-    auto session = stateSession(pack, state, PocketTtsVoiceData{{}, 0, pockettts_testing::snapshotAt(6, 10)});
-    session->enqueue("Hello world.");
-    session->enqueue("one two.");
-    session->finish();
-    const auto result = collect(session->frames());
+    const auto result = speakTwoUtterances();
     ASSERT_FALSE(result.error) << streamFailure(result);
     ASSERT_EQ(result.frames.size(), 10u);
     EXPECT_EQ(result.frames[4].frameIndex(), 4);
@@ -257,11 +262,7 @@ TEST_F(PocketTtsStateSession, EveryStepDrawsFreshNoiseFromTheSessionGenerator) {
     // Two utterances of six generation steps each (the end at step 0, five frames after it, the
     // completing step included): the noise of each step is the next draw of the session's generator
     // (seed 9, temperature 0.7), carried from the first utterance into the second.
-    auto session = stateSession(pack, state, PocketTtsVoiceData{{}, 0, pockettts_testing::snapshotAt(6, 10)});
-    session->enqueue("Hello world.");
-    session->enqueue("one two.");
-    session->finish();
-    const auto result = collect(session->frames());
+    const auto result = speakTwoUtterances();
     ASSERT_FALSE(result.error) << streamFailure(result);
     ASSERT_EQ(state.noises->size(), 12u);
     SeededRNG reference(9);
