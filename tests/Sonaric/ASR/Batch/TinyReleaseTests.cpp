@@ -419,9 +419,8 @@ TEST_F(TinyReleaseTest, SeamGapRepairDropsRepeatsOfTheWordsBesideTheGapWithinSix
         ArrayAudioSampleSource source(audio);
         const ChunkProcessor processor = ChunkProcessor::make(source);
         const std::vector<ChunkToken> merged{{3, 20, 0.875f, 1}, {7, c.right, 0.875f, 2}};
-        const auto repaired =
-            processor.repairSeamGaps(merged, manager, 2, 1.5, ChunkProcessor::wordStartTokenIds(vocabulary),
-                                     vocabulary, std::nullopt, 240000);
+        const auto repaired = processor.repairSeamGaps(
+            merged, manager, 2, 1.5, ChunkProcessor::wordStartTokenIds(vocabulary), vocabulary, std::nullopt, 240000);
         EXPECT_EQ(idsAndFrames(repaired), c.expected) << c.burst << " " << c.right;
     }
 }
@@ -448,9 +447,8 @@ TEST_F(TinyReleaseTest, SeamGapRepairTriesAtMost32GapsPerCall) {
         const ChunkProcessor processor = ChunkProcessor::make(source);
         AsrManager manager(ASRConfig(), *models);
         const TokenVocabulary vocabulary = tinyTokenVocabulary();
-        const auto repaired =
-            processor.repairSeamGaps(merged, manager, 2, 1.5, ChunkProcessor::wordStartTokenIds(vocabulary),
-                                     vocabulary, std::nullopt, 240000);
+        const auto repaired = processor.repairSeamGaps(
+            merged, manager, 2, 1.5, ChunkProcessor::wordStartTokenIds(vocabulary), vocabulary, std::nullopt, 240000);
         EXPECT_EQ(idsAndFrames(repaired), expected) << gaps;
     }
 }
@@ -510,21 +508,21 @@ TEST_F(TinyReleaseTest, AfterARestartTheSeamMatchesTranscriptFramesWithinTenFram
     for (const auto& [p, expected] : std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>{
              {80, {6, 7, 1}}, {79, {3, 4, 5, 6, 7, 1}}, {65, {3, 4, 5, 6, 7, 1}}}) {
         auto state = TdtDecoderState::make(2);
-        const auto result = manager.transcribeSlidingWindowChunk(toneBursts(160000, {{10, 16}, {50, 56}}), state,
-                                                                 {3, 4, 5}, std::vector<std::int64_t>{p, p + 2, p + 4},
-                                                                 80, true);
+        const auto result =
+            manager.transcribeSlidingWindowChunk(toneBursts(160000, {{10, 16}, {50, 56}}), state, {3, 4, 5},
+                                                 std::vector<std::int64_t>{p, p + 2, p + 4}, 80, true);
         EXPECT_EQ(result.tokenIds, expected) << p;
     }
     // Word level: the transcript "world ab" (3 4 6 7) at 110, 112, 120, 122 restarts at 115 in a
     // window from frame 100, whose burst at local frame b decodes to "world" (3 4) again. Within 10
     // frames of the transcript's "world" the window's copy is a repeat; 12 or 15 frames away it is
     // not, and no other rule drops it.
-    for (const auto& [b, expected] : std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>{
-             {20, {}}, {22, {3, 4}}, {25, {3, 4}}}) {
+    for (const auto& [b, expected] :
+         std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>{{20, {}}, {22, {3, 4}}, {25, {3, 4}}}) {
         auto state = TdtDecoderState::make(2);
-        const auto result = manager.transcribeSlidingWindowChunk(toneBursts(160000, {{b, b + 4}}), state, {3, 4, 6, 7},
-                                                                 std::vector<std::int64_t>{110, 112, 120, 122}, 100,
-                                                                 false);
+        const auto result =
+            manager.transcribeSlidingWindowChunk(toneBursts(160000, {{b, b + 4}}), state, {3, 4, 6, 7},
+                                                 std::vector<std::int64_t>{110, 112, 120, 122}, 100, false);
         EXPECT_EQ(result.tokenIds, expected) << b;
         EXPECT_EQ(result.droppedPreviousTokenCount, 0) << b;
     }

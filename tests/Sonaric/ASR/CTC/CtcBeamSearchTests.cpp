@@ -157,8 +157,7 @@ TEST_F(CtcBeamSearchLmTest, WordsAreScoredAtTheNextMarkerAndAtTheEnd) {
 // The model's contribution along a prefix, worked out from its pieces alone: a piece beginning with
 // "▁" closes the pending word (scored after the previous word) and starts a new one; any other piece
 // continues it; the word pending at the end is scored too.
-float referenceLmScore(const std::vector<std::int64_t>& prefix, const ARPALanguageModel& lm, float alpha,
-                       float beta) {
+float referenceLmScore(const std::vector<std::int64_t>& prefix, const ARPALanguageModel& lm, float alpha, float beta) {
     const std::string marker = "\u2581";
     float score = 0;
     std::string pending;

@@ -140,7 +140,8 @@ TEST(Supertonic3SynthesizerUnits, initialNoiseIsAStandardBoxMullerDeviatePerValu
     struct Pair {
         double u1, u2, value;
     };
-    const Pair pairs[] = {{0.25, 0.0, 1.6651092}, {0.0, 0.0, 4.2919321}, {0.5, 0.5, -1.1774100}, {0.75, 0.125, 0.5363600}};
+    const Pair pairs[] = {
+        {0.25, 0.0, 1.6651092}, {0.0, 0.0, 4.2919321}, {0.5, 0.5, -1.1774100}, {0.75, 0.125, 0.5363600}};
     auto draws = std::make_shared<std::size_t>(0);
     const auto source = [draws, &pairs]() -> std::uint64_t {
         const std::size_t n = (*draws)++;
@@ -154,8 +155,7 @@ TEST(Supertonic3SynthesizerUnits, initialNoiseIsAStandardBoxMullerDeviatePerValu
     const auto latent = synthesizer.sampleNoisyLatent({0.05f}, Supertonic3Config::defaults());
     ASSERT_EQ(latent.noise.size(), 144u);
     EXPECT_EQ(*draws, 288u);
-    for (std::size_t i = 0; i < latent.noise.size(); ++i)
-        EXPECT_NEAR(latent.noise[i], pairs[i % 4].value, 2e-6) << i;
+    for (std::size_t i = 0; i < latent.noise.size(); ++i) EXPECT_NEAR(latent.noise[i], pairs[i % 4].value, 2e-6) << i;
 }
 
 TEST(Supertonic3SynthesizerUnits, noiseMasksAndTensors) {
