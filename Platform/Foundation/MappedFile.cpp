@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "Platform/Foundation/PlatformError.hpp"
 
@@ -24,7 +25,7 @@ struct MappedFile::Mapping {
     }
 };
 
-MappedFile MappedFile::open(const std::filesystem::path& path) {
+MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t maximumSize) {
     const std::string name = path.string();
     // Non-blocking: opening a FIFO must not wait for a writer (it is refused below).
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -38,6 +39,10 @@ MappedFile MappedFile::open(const std::filesystem::path& path) {
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
         throw S_ISDIR(info.st_mode) ? PlatformError::fileReading(EISDIR, name) : PlatformError::notRegularFile(name);
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > maximumSize) {
+        ::close(fd);
+        throw PlatformError::fileTooLarge(name, maximumSize);
     }
     auto mapping = std::make_shared<Mapping>();
     mapping->path = path;

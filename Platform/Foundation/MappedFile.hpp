@@ -19,9 +19,11 @@ public:
     // An empty view of no file.
     MappedFile() = default;
 
-    // Maps the file. Throws PlatformError (Cocoa file-read codes with the POSIX error underneath)
-    // when it cannot be opened or mapped, or is not a regular file.
-    static MappedFile open(const std::filesystem::path& path);
+    // Maps the file, which must be a regular file (symbolic links followed) of at most `maximumSize`
+    // bytes: the mapping is for large files from outside (weights, dictionaries), so it refuses what
+    // FileIO::readRegularFile refuses, with the same PlatformError values (a FIFO or device 256
+    // without waiting on it, a file over the limit 263 naming the path and the limit).
+    static MappedFile open(const std::filesystem::path& path, std::size_t maximumSize);
 
     const std::byte* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }

@@ -25,7 +25,7 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     std::shared_ptr<WeightFile> file(new WeightFile());
     file->name_ = path.string();
     try {
-        file->mapping_ = platform::MappedFile::open(path);
+        file->mapping_ = platform::MappedFile::open(path, maximumFileBytes);
     } catch (const platform::PlatformError& e) {
         throw platform::PlatformError(std::string(MLModelErrorDomain), static_cast<std::int64_t>(MLModelErrorCode::io),
                                       "Cannot open weight file " + path.string() + ": " + e.errorDescription(),
