@@ -9,6 +9,7 @@
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 
 namespace sonaric {

@@ -15,9 +15,9 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/ASR/Batch/ASRConstants.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
+#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/TokenSequenceAlignment.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
 

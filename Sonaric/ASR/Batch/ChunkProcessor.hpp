@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
 #include "Sonaric/ASR/Batch/TokenLanguageFilter.hpp"
+#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Language.hpp"
 

@@ -6,10 +6,11 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/ASR/Batch/AsrModelsError.hpp"
+#include "Sonaric/ASR/Shared/AsrModelsError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Core/SystemInfo.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 
 namespace sonaric::detail {

@@ -15,7 +15,6 @@
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
@@ -29,6 +28,8 @@
 #include "Sonaric/Diarization/Offline/PLDATransform.hpp"
 #include "Sonaric/Diarization/Offline/SpeakerCountConstraints.hpp"
 #include "Sonaric/Diarization/Offline/VBxClustering.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 

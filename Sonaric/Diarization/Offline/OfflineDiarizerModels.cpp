@@ -17,6 +17,7 @@
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 

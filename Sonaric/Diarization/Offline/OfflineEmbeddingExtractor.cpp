@@ -10,7 +10,6 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
@@ -18,6 +17,7 @@
 #include "Sonaric/Diarization/Offline/CosineSimilarity.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Sonaric/Diarization/Offline/OfflineSegmentationProcessor.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 
 namespace sonaric {
 

@@ -17,11 +17,11 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/Core/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Diarization/Online/VectorHelpers.hpp"
 
 namespace sonaric {

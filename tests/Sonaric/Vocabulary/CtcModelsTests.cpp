@@ -9,7 +9,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/ASR/Batch/AsrModelsError.hpp"
+#include "Sonaric/ASR/Shared/AsrModelsError.hpp"
 #include "Sonaric/Vocabulary/CtcModels.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"

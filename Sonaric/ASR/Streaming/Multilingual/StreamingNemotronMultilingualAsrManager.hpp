@@ -30,7 +30,7 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
+#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/SharedNemotronMultilingualModels.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"

@@ -9,7 +9,7 @@
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Foundation/FileIO.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/EOU/RnntDecoder.hpp"
 #include "Sonaric/ASR/Streaming/EOU/StreamingEouAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"

@@ -9,7 +9,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/FileIO.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
