@@ -6,8 +6,8 @@
 #include "HalvaneSpeech/TranscriptionJob.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
+#include "Sonaric/ASR/Shared/ASRResult.hpp"
 
 namespace halvane::speech {
 

@@ -8,8 +8,8 @@
 #include "HalvaneSpeech/OfflineSpeechSegment.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
+#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerManager.hpp"
 

@@ -2,8 +2,8 @@
 // Which enhancement model the manager loads: its version, its block size and the compute units.
 
 #include "Platform/CoreML/MLComputeUnits.hpp"
-#include "Sonaric/Enhancement/QuelvoChunk.hpp"
-#include "Sonaric/Enhancement/QuelvoVariant.hpp"
+#include "Sonaric/Hub/Catalogue/QuelvoChunk.hpp"
+#include "Sonaric/Hub/Catalogue/QuelvoVariant.hpp"
 
 namespace sonaric {
 

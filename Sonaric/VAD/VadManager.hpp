@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 #include "Sonaric/VAD/VadConfig.hpp"
 #include "Sonaric/VAD/VadSegment.hpp"

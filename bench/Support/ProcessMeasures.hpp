@@ -1,10 +1,12 @@
 #pragma once
 // What the long-recording benchmarks share: their "--minutes M --runs N" options, the processor time of
-// the whole process (every thread), a reset of the peak resident memory with a reader for the peak that
-// follows, and a deterministic noise source that makes a recording piece by piece.
+// the whole process (every thread), wall seconds since an instant, the machine's load average, a reset
+// of the peak resident memory with a reader for the peak that follows, and a deterministic noise
+// source that makes a recording piece by piece.
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -33,6 +35,18 @@ inline double processorSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "1.02 0.87 0.66": the run queue's averages over 1, 5 and 15 minutes (other work lowers every figure).
+inline std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 // Makes the kernel's peak resident size start again from the current one.

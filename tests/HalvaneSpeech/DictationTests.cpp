@@ -20,7 +20,7 @@
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
 #include "HalvaneSpeech/OfflineSpeechLiveInput.hpp"
 #include "Platform/Concurrency/Task.hpp"
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
+#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"

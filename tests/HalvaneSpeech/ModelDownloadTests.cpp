@@ -99,7 +99,7 @@ TEST_F(ModelDownload, InstallsBothRepositoriesWithProgressInPhasesAndTheMarkerLa
     });
 
     EXPECT_TRUE(installed(models()));
-    EXPECT_EQ(platform::FileIO::readFile(models() / installMarkerName), "v1-zarin-community1");
+    EXPECT_EQ(platform::FileIO::readRegularFile(models() / installMarkerName, 4096), "v1-zarin-community1");
     EXPECT_TRUE(sonaric::ModelHub::offlineMode()) << "offline mode is back on";
     for (const auto& folder : {models(), models().parent_path(), models().parent_path().parent_path()}) {
         struct stat status {};
@@ -191,7 +191,7 @@ TEST_F(ModelDownload, TheMarkerNeedsEveryFileAndReplacesAnOldOne) {
     testing::installTinyModels(models(), false);
     std::ofstream(models() / installMarkerName) << "stale and longer than the marker";
     writeInstallMarker(models());
-    EXPECT_EQ(platform::FileIO::readFile(models() / installMarkerName), "v1-zarin-community1");
+    EXPECT_EQ(platform::FileIO::readRegularFile(models() / installMarkerName, 4096), "v1-zarin-community1");
 }
 
 TEST_F(ModelDownload, AFailedDownloadLeavesNoMarkerAndOfflineModeOn) {

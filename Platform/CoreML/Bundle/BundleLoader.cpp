@@ -133,11 +133,11 @@ MLModelDescription makeDescription(const mil::Function& function, const exec::Gr
 
 }  // namespace
 
-std::string readTextFile(const fs::path& path) {
+std::string readTextFile(const fs::path& path, std::size_t maximumSize) {
     // A bundle's files must be regular files: a FIFO would block the load and a device (a link to
     // /dev/zero) would never end.
     try {
-        return platform::FileIO::readRegularFile(path);
+        return platform::FileIO::readRegularFile(path, maximumSize);
     } catch (const platform::PlatformError& error) {
         throw platform::PlatformError(std::string(MLModelErrorDomain), static_cast<std::int64_t>(MLModelErrorCode::io),
                                       "Cannot read " + path.string() + ": " + error.errorDescription(),
@@ -170,7 +170,7 @@ std::vector<std::string> missingFiles(const fs::path& bundle) {
     std::string program;
     try {
         if (!fs::is_regular_file(programPath, ec)) return {"model.mil"};
-        program = readTextFile(programPath);
+        program = readTextFile(programPath, maximumProgramTextBytes);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
@@ -216,7 +216,8 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
 
     std::optional<BundleMetadata> metadata;
     if (fs::exists(bundle / "metadata.json", ec)) {
-        metadata = parseMetadata(readTextFile(bundle / "metadata.json"), (bundle / "metadata.json").string());
+        metadata = parseMetadata(readTextFile(bundle / "metadata.json", maximumMetadataBytes),
+                                 (bundle / "metadata.json").string());
         if (metadata->modelTypeName && *metadata->modelTypeName != "MLModelType_mlProgram")
             throwModelError(MLModelErrorCode::generic,
                             where + ": compiled Core ML model of type '" + *metadata->modelTypeName +
@@ -227,7 +228,8 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     if (!fs::exists(programPath, ec))
         throwModelError(MLModelErrorCode::generic, where + ": not an ML Program bundle (it has no model.mil).", where);
 
-    auto program = std::make_shared<mil::Program>(mil::parseProgram(readTextFile(programPath), programPath.string()));
+    auto program = std::make_shared<mil::Program>(
+        mil::parseProgram(readTextFile(programPath, maximumProgramTextBytes), programPath.string()));
     if (program->functions.empty())
         throwModelError(MLModelErrorCode::generic, programPath.string() + ": the program has no functions.", where);
 

@@ -8,6 +8,7 @@
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 #include "Sonaric/Hub/Transport/FileFetch.hpp"

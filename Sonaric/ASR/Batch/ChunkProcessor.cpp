@@ -54,8 +54,17 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
                               : uniformChunkStarts(run.geometry.strideSamples);
     run.trimTail = inV3Family(version) || (version && *version == AsrModelVersion::tdtJa);
     run.speechEnd = run.trimTail ? speechEndSample() : totalSamples;
+    // The seam-gap repair's speech level reads the whole recording once; it is measured while the
+    // chunks decode (the group cancels and awaits it when the run fails).
+    platform::TaskGroup<float> level;
+    if (manager.config().seamGapRepair && plan.size() >= 2) level.addTask([this] { return seamGapSpeechThreshold(); });
     const auto chunks = schedule(pool->workers, layers, plan, run, progressHandler, language);
-    return assemble(manager, pool->workers, layers, chunks, startTime, language);
+    ASRResult result = assemble(manager, pool->workers, layers, chunks, startTime, language, [&] {
+        const auto measured = level.next();
+        return measured ? *measured : seamGapSpeechThreshold();
+    });
+    level.cancelAll();  // not asked for: nothing to repair
+    return result;
 }
 
 std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
@@ -83,16 +92,18 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
                     platform::Task<>::checkCancellation();
                     const auto window = chunkWindow(i, decision, run);
                     if (!window) break;
-                    std::vector<float> samples(static_cast<std::size_t>(window->readEnd - window->readStart));
-                    read(samples.data(), window->readStart, window->readEnd - window->readStart);
                     if (available.empty()) collectNext();
                     if (available.empty()) available.push_back(0);
                     const std::int64_t workerIndex = available.front();
                     available.pop_front();
                     results.emplace_back();
                     AsrManager* worker = workers[static_cast<std::size_t>(workerIndex)];
-                    group.addTask([samples = std::move(samples), w = *window, worker, workerIndex, layers, language,
-                                   i]() mutable {
+                    // A chunk reads its own samples on its worker: the planner only hands out windows, so
+                    // a worker that frees up starts at once instead of waiting for the next chunk's copy,
+                    // and the copies run side by side.
+                    group.addTask([this, w = *window, worker, workerIndex, layers, language, i]() {
+                        std::vector<float> samples(static_cast<std::size_t>(w.readEnd - w.readStart));
+                        read(samples.data(), w.readStart, w.readEnd - w.readStart);
                         return TaskResult{
                             i,
                             decodeChunk(std::move(samples), layers, w.leftContextSamples, w.chunkStartSample,
@@ -134,7 +145,8 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
 
 ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
                                    const std::vector<std::optional<std::vector<ChunkToken>>>& chunks,
-                                   Clock::time_point startTime, std::optional<Language> language) const {
+                                   Clock::time_point startTime, std::optional<Language> language,
+                                   const std::function<float()>& speechLevel) const {
     std::vector<std::vector<ChunkToken>> lists;
     for (const auto& chunk : chunks)
         if (chunk) lists.push_back(*chunk);
@@ -149,9 +161,8 @@ ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrMan
         for (std::size_t k = 1; k < lists.size(); ++k) merged = mergeChunkTokens(merged, lists[k], wordStarts, groups);
         merged = mergeChunkWords(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
         if (merged.size() > 1 && manager.config().seamGapRepair) {
-            merged =
-                repairSeamGaps(std::move(merged), *workers.front(), layers, manager.config().seamGapRepairMinGapSeconds,
-                               wordStarts, vocabulary, language, kWindow, seamGapSpeechThreshold());
+            merged = repairSeamGaps(std::move(merged), workers, layers, manager.config().seamGapRepairMinGapSeconds,
+                                    wordStarts, vocabulary, language, kWindow, speechLevel());
         }
     }
     return finish(manager, merged, startTime);

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
 #include "Sonaric/ASR/Batch/TokenLanguageFilter.hpp"
+#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Language.hpp"
 
@@ -182,6 +182,13 @@ struct ChunkProcessor {
                                            const WordStartIds& wordStartTokenIds, const TokenVocabulary& vocabulary,
                                            std::optional<Language> language, std::int64_t maxWindowSamples,
                                            std::optional<float> threshold = std::nullopt) const;
+    // The same with the gaps of each pass decoded side by side on `workers` (each decodes one window
+    // at a time); the result is the one of the calling manager alone.
+    std::vector<ChunkToken> repairSeamGaps(std::vector<ChunkToken> tokens, const std::vector<AsrManager*>& workers,
+                                           std::int64_t decoderLayerCount, double minGapSeconds,
+                                           const WordStartIds& wordStartTokenIds, const TokenVocabulary& vocabulary,
+                                           std::optional<Language> language, std::int64_t maxWindowSamples,
+                                           std::optional<float> threshold = std::nullopt) const;
 
     // ----- Merging -----
     static bool containsWordCharacter(std::string_view text);
@@ -206,9 +213,10 @@ private:
         const std::vector<AsrManager*>& workers, std::int64_t layers, const std::vector<ChunkStartDecision>& plan,
         const WindowRun& run, const ProgressHandler& progressHandler, std::optional<Language> language) const;
     ASRResult finish(AsrManager& manager, const std::vector<ChunkToken>& merged, Clock::time_point startTime) const;
+    // `speechLevel` gives the seam-gap repair's speech threshold, asked for only when it repairs.
     ASRResult assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
                        const std::vector<std::optional<std::vector<ChunkToken>>>& chunks, Clock::time_point startTime,
-                       std::optional<Language> language) const;
+                       std::optional<Language> language, const std::function<float()>& speechLevel) const;
 };
 
 // Stable sort by timestamp.

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <string>
 
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessorDetail.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 
 namespace sonaric {
 

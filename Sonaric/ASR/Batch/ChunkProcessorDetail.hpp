@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "Sonaric/ASR/Batch/ASRConstants.hpp"
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
+#include "Sonaric/ASR/Shared/ASRConstants.hpp"
 
 namespace sonaric::chunk_detail {
 

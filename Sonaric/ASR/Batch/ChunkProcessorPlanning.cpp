@@ -8,8 +8,8 @@
 #include <string>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Sonaric/ASR/Batch/ASRConstants.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessorDetail.hpp"
+#include "Sonaric/ASR/Shared/ASRConstants.hpp"
 
 namespace sonaric {
 

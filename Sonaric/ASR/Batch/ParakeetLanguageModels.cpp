@@ -6,10 +6,11 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/ASR/Batch/AsrModelsError.hpp"
+#include "Sonaric/ASR/Shared/AsrModelsError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Core/SystemInfo.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 
 namespace sonaric::detail {
@@ -131,7 +132,7 @@ TokenVocabulary loadParakeetVocabulary(const ParakeetBundleLayout& layout, const
     if (attributes->size && *attributes->size > maximumVocabularyBytes)
         throw platform::Error("The vocabulary at " + url.string() + " is larger than " +
                               std::to_string(maximumVocabularyBytes) + " bytes.");
-    const std::string data = platform::FileIO::readFile(url);
+    const std::string data = platform::FileIO::readRegularFile(url, static_cast<std::size_t>(maximumVocabularyBytes));
     const nlohmann::json json = nlohmann::json::parse(data, nullptr, false);
     const auto allStrings = [&] {
         for (const auto& value : json)

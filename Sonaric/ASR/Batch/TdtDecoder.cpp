@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Sonaric/ASR/Batch/ASRConstants.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 

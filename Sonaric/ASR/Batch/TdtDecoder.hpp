@@ -11,9 +11,9 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/ASR/Batch/ASRConfig.hpp"
-#include "Sonaric/ASR/Batch/TdtDecoderState.hpp"
-#include "Sonaric/ASR/Batch/TdtModelIO.hpp"
 #include "Sonaric/ASR/Batch/TokenLanguageFilter.hpp"
+#include "Sonaric/ASR/Shared/TdtDecoderState.hpp"
+#include "Sonaric/ASR/Shared/TdtModelIO.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Language.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Sonaric/ASR/Batch/ASRConstants.hpp"
+#include "Sonaric/ASR/Shared/ASRConstants.hpp"
 
 namespace sonaric {
 

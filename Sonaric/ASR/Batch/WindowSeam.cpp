@@ -7,8 +7,8 @@
 
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/ASR/Batch/ASRConstants.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
+#include "Sonaric/ASR/Shared/ASRConstants.hpp"
 
 namespace sonaric {
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <numeric>
 
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 
 namespace sonaric {

@@ -1,8 +1,8 @@
 #include "Sonaric/ASR/Canary/CanaryManager.hpp"
 
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Batch/TokenSequenceMerge.hpp"
 #include "Sonaric/ASR/Canary/CanaryPipeline.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
 
 namespace sonaric {

@@ -17,8 +17,8 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/ASR/Canary/CanaryConfig.hpp"
-#include "Sonaric/ASR/Canary/CanaryPrecision.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
+#include "Sonaric/Hub/Catalogue/CanaryPrecision.hpp"
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
 #include "Sonaric/ASR/Paraformer/ParaformerConfig.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 
 namespace sonaric::paraformer {

@@ -104,11 +104,12 @@ std::unique_ptr<AudioPCMBuffer> makeBuffer(const AudioFormat& format, std::uint3
 // of chunks, and fresh buffers for each cost more than the mixing itself.
 class MonoChunkReader {
 public:
-    // Valid until the next call.
-    std::span<const float> read(const AudioPCMBuffer& buffer) {
-        if (buffer.frameLength() == 0) return {};
+    // The samples of `buffer` in the standard mono format at the file's rate: `buffer` itself when
+    // it is in that format already; none when it holds no frames. Valid until the next call.
+    const AudioPCMBuffer* readBuffer(const AudioPCMBuffer& buffer) {
+        if (buffer.frameLength() == 0) return nullptr;
         const AudioFormat& format = buffer.format();
-        if (format.channelCount() == 1 && format.isStandard()) return channel0(buffer);
+        if (format.channelCount() == 1 && format.isStandard()) return &buffer;
 
         if (!converter_) {
             const auto mono = AudioFormat::standard(format.sampleRate(), 1);
@@ -126,16 +127,10 @@ public:
             *output_, error,
             [&input](std::uint32_t count, AudioFormatConverter::InputStatus& s) { return input(count, s); });
         if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
-        return channel0(*output_);
+        return output_.get();
     }
 
 private:
-    static std::span<const float> channel0(const AudioPCMBuffer& buffer) {
-        const float* const* channels = buffer.floatChannelData();
-        if (!channels || buffer.frameLength() == 0) return {};
-        return {channels[0], buffer.frameLength()};
-    }
-
     std::unique_ptr<AudioFormatConverter> converter_;
     std::unique_ptr<AudioPCMBuffer> output_;
 };
@@ -286,54 +281,74 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const double rate = format.sampleRate();
     const std::int64_t chunk = std::max<std::int64_t>(static_cast<std::int64_t>(rate), 4096);
     const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
+    if (length > static_cast<std::int64_t>(maxFrames)) throw AudioConverterError::failedToCreateBuffer();
 
-    // Reads the file chunk by chunk and hands each chunk's mono samples to `append`.
-    const auto gather = [&](const auto& append) {
-        // One buffer serves every chunk: each read sets its length anew.
-        auto buffer = makeBuffer(format, static_cast<std::uint32_t>(chunk));
-        MonoChunkReader reader;
-        bool gathered = false;
-        while (file.framePosition() < length) {
-            const auto frames = static_cast<std::uint32_t>(std::min(length - file.framePosition(), chunk));
-            try {
-                file.read(*buffer, frames);
-            } catch (...) {
-                // A failure after audio was gathered keeps that audio: a damaged tail should not
-                // cost the whole recording.
-                if (!gathered) throw;
-                break;
-            }
-            if (buffer->frameLength() == 0) break;
-            const auto mono = reader.read(*buffer);
-            gathered = gathered || !mono.empty();
-            append(mono);
+    // One buffer serves every chunk: each read sets its length anew.
+    auto buffer = makeBuffer(format, static_cast<std::uint32_t>(chunk));
+    MonoChunkReader reader;
+    bool gathered = false;
+    // The next chunk's mono samples; none at the end of the file. A failure after audio was
+    // gathered ends the recording there: a damaged tail should not cost the whole recording.
+    const auto nextChunk = [&]() -> const AudioPCMBuffer* {
+        if (file.framePosition() >= length) return nullptr;
+        const auto frames = static_cast<std::uint32_t>(std::min(length - file.framePosition(), chunk));
+        try {
+            file.read(*buffer, frames);
+        } catch (...) {
+            if (!gathered) throw;
+            return nullptr;
         }
+        const AudioPCMBuffer* mono = reader.readBuffer(*buffer);
+        gathered = gathered || mono != nullptr;
+        return mono;
     };
 
     if (rate == targetFormat_.sampleRate()) {
         std::vector<float> result;
         reserveOrFail(result, static_cast<std::size_t>(length));
-        preferHugePages(result.data(), result.capacity() * sizeof(float));
-        gather([&](std::span<const float> mono) { result.insert(result.end(), mono.begin(), mono.end()); });
+        while (const AudioPCMBuffer* mono = nextChunk()) appendChannel0(*mono, result);
         return result;
     }
 
-    // The whole file's samples are gathered straight into the buffer that the single resampling
-    // pass reads, so a long recording is held once, not once gathered and once more copied.
+    // The resampler is a streaming filter whose every output reads the same input frames however
+    // the input is split, so the chunks go through it as they are read: the result equals one pass
+    // over the whole recording, without ever holding the recording at its own rate.
     const auto source = AudioFormat::standard(rate, 1);
-    if (!source) throw AudioConverterError::failedToCreateSourceFormat();
-    if (length > static_cast<std::int64_t>(maxFrames)) throw AudioConverterError::failedToCreateBuffer();
-    auto samples = makeBuffer(*source, static_cast<std::uint32_t>(length));
-    gather([&](std::span<const float> mono) {
-        const std::uint32_t used = samples->frameLength();
-        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(mono.size(), samples->frameCapacity() - used));
-        std::copy_n(mono.begin(), n, samples->floatChannelData()[0] + used);
-        samples->setFrameLength(used + n);
-    });
-    if (samples->frameLength() == 0) return {};
     const auto destination = AudioFormat::standard(targetFormat_.sampleRate(), 1);
-    if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
-    return convertBuffer(*samples, *destination);
+    if (!source || !destination) throw AudioConverterError::failedToCreateSourceFormat();
+    auto converter = AudioFormatConverter::make(*source, *destination);
+    if (!converter) throw AudioConverterError::failedToCreateConverter();
+    converter->setSampleRateConverterAlgorithm(AudioFormatConverter::SampleRateConverterAlgorithm::mastering);
+    converter->setSampleRateConverterQuality(AudioFormatConverter::maxQuality);
+
+    const double capacity = std::ceil(targetFormat_.sampleRate() / rate * static_cast<double>(length));
+    if (!(capacity >= 0.0 && capacity <= static_cast<double>(maxFrames)))
+        throw AudioConverterError::failedToCreateBuffer();
+    std::vector<float> result;
+    reserveOrFail(result, static_cast<std::size_t>(capacity));
+    // The reader's failure, kept apart from the converter's own so that it reaches the caller as it was.
+    std::exception_ptr readError;
+    const AudioFormatConverter::InputBlock block = [&](std::uint32_t, AudioFormatConverter::InputStatus& status) {
+        const AudioPCMBuffer* mono = nullptr;
+        try {
+            mono = nextChunk();
+        } catch (...) {
+            readError = std::current_exception();
+        }
+        status = mono ? AudioFormatConverter::InputStatus::haveData : AudioFormatConverter::InputStatus::endOfStream;
+        return mono;
+    };
+    auto output = makeBuffer(*destination, 65536);
+    std::exception_ptr error;
+    AudioFormatConverter::OutputStatus status;
+    do {
+        status = converter->convert(*output, error, block);
+        if (readError) std::rethrow_exception(readError);
+        if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
+        appendChannel0(*output, result);
+    } while (status != AudioFormatConverter::OutputStatus::endOfStream);
+    if (!gathered) return {};
+    return result;
 }
 
 std::vector<float> AudioConverter::resampleAudioFilePath(const std::string& path) const {

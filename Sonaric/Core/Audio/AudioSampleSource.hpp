@@ -20,6 +20,11 @@ public:
     virtual std::int64_t sampleCount() const = 0;
     // May throw in implementations that can fail; the two sources of the framework never do.
     virtual void copySamples(float* destination, std::int64_t offset, std::int64_t count) const = 0;
+    // Tells the source that a reader is done with the samples [from, to): a source whose samples live
+    // in a file may drop its copy of them from memory. Reads stay valid everywhere (a stretch read
+    // again is brought back). A reader walking through the recording hands its stretches over in
+    // order, each starting where the last ended. Nothing happens by default.
+    virtual void releaseResident(std::int64_t /*from*/, std::int64_t /*to*/) const noexcept {}
 
 protected:
     AudioSampleSource() = default;

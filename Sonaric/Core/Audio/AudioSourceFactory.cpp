@@ -90,6 +90,29 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
     auto input = AudioPCMBuffer::make(inputFormat, inputCapacity);
     if (!input) throw AudioSourceError::processingFailed(allocationMessage("input", inputCapacity));
 
+    // Audio already in the target format goes to the file as it is read: through the converter it
+    // would only be copied twice more, on the road every long recording waits for.
+    if (inputFormat == targetFormat) {
+        std::int64_t total = 0;
+        for (;;) {
+            const std::int64_t left = std::clamp<std::int64_t>(file.length() - file.framePosition(), 0,
+                                                               std::numeric_limits<std::uint32_t>::max());
+            const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(left, inputCapacity));
+            if (frames == 0) return total;
+            try {
+                file.read(*input, frames);
+            } catch (...) {
+                throw AudioSourceError::processingFailed("Failed while reading audio: " +
+                                                         platform::localizedDescription(std::current_exception()));
+            }
+            if (input->frameLength() == 0) return total;
+            const float* const* channels = input->floatChannelData();
+            if (!channels) throw AudioSourceError::processingFailed("Missing channel data during conversion");
+            handle.write(channels[0], static_cast<std::size_t>(input->frameLength()) * sizeof(float), path);
+            total += input->frameLength();
+        }
+    }
+
     const std::uint32_t capacity =
         AudioSourceFactory::outputBufferCapacity(inputFormat.sampleRate(), targetFormat.sampleRate());
     auto output = AudioPCMBuffer::make(targetFormat, std::max<std::uint32_t>(capacity, 1024));
@@ -217,7 +240,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
         logger_.debug("Streaming audio temp file size=" + std::to_string(attributes.st_size) + " bytes");
         logger_.debug("Streaming audio total samples=" + std::to_string(total));
 
-        auto mapped = platform::MappedFile::open(path);
+        // The file holds what the conversion wrote to it, and nothing more.
+        auto mapped = platform::MappedFile::open(path, static_cast<std::size_t>(total) * sizeof(float));
         DiskBackedAudioSampleSource source(std::move(mapped), path);
         if (source.sampleCount() != total) {
             logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +

@@ -5,6 +5,7 @@
 // Copies share one read-only mapping, released with the last copy. The file belongs to whoever
 // obtained the source: it calls `cleanup()` once it has finished reading.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "Platform/Foundation/MappedFile.hpp"
@@ -19,6 +20,8 @@ public:
 
     std::int64_t sampleCount() const noexcept override { return sampleCount_; }
     void copySamples(float* destination, std::int64_t offset, std::int64_t count) const noexcept override;
+    // Drops the resident pages of the samples [from, to) (see MappedFile::releaseResidentPages).
+    void releaseResident(std::int64_t from, std::int64_t to) const noexcept override;
 
     // Removes the file; every failure (already gone, directory not writable) is ignored. The
     // mapping stays readable through this value and its copies.

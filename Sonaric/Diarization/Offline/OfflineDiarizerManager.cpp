@@ -15,7 +15,6 @@
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
@@ -29,6 +28,8 @@
 #include "Sonaric/Diarization/Offline/PLDATransform.hpp"
 #include "Sonaric/Diarization/Offline/SpeakerCountConstraints.hpp"
 #include "Sonaric/Diarization/Offline/VBxClustering.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 
@@ -153,8 +154,8 @@ void OfflineDiarizerManager::prewarm(const OfflineDiarizerModels& models) const 
         OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                             PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
         SegmentationOutput segmentation;
-        segmentation.logProbs = {{{0.0f}}};
-        segmentation.speakerWeights = {{{1.0f}}};
+        segmentation.logProbs = {FrameMatrix(1, 1, 0.0f)};
+        segmentation.speakerWeights = {FrameMatrix(1, 1, 1.0f)};
         segmentation.numChunks = 1;
         segmentation.numFrames = 1;
         segmentation.numSpeakers = 1;

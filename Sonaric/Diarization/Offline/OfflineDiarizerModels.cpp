@@ -17,6 +17,7 @@
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 
@@ -149,7 +150,7 @@ std::vector<double> OfflineDiarizerModels::readPsi(const fs::path& root) {
             throw OfflineDiarizationError::processingFailed("PLDA parameters file is not a regular file: " +
                                                             candidate.string());
         }
-        return decodePsi(platform::FileIO::readFile(candidate));
+        return decodePsi(platform::FileIO::readRegularFile(candidate, maximumParametersFileBytes));
     }
     throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + root.string());
 }

@@ -10,6 +10,7 @@
 
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 
 namespace coreml {

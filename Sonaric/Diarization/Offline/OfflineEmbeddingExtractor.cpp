@@ -12,7 +12,6 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
@@ -20,6 +19,7 @@
 #include "Sonaric/Diarization/Offline/CosineSimilarity.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Sonaric/Diarization/Offline/OfflineSegmentationProcessor.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 
 namespace sonaric {
 
@@ -81,7 +81,7 @@ struct OfflineChunkBatchInfo {
     std::int64_t chunkIndex = 0;
     double chunkOffsetSeconds = 0;
     double frameDuration = 0;
-    std::vector<std::vector<float>> speakerWeights;
+    FrameMatrix speakerWeights;
 };
 
 struct CachedSpeakerEmbedding {
@@ -147,7 +147,7 @@ std::int64_t minimumActiveFrames(double minSegmentDurationSeconds, double frameD
 }
 
 // Per frame: whether two or more speakers are active in it.
-std::vector<bool> overlappedFrames(const std::vector<std::vector<float>>& speakerWeights) {
+std::vector<bool> overlappedFrames(const FrameMatrix& speakerWeights) {
     std::vector<bool> overlap(speakerWeights.size(), false);
     for (std::size_t t = 0; t < speakerWeights.size(); ++t) {
         std::int64_t active = 0;
@@ -192,14 +192,13 @@ std::pair<std::int64_t, std::int64_t> activeFrameSpan(const std::vector<float>& 
 // A window's [frame][speaker] weights as [speaker][frame] rows in a pooled buffer, through a pooled
 // row-major copy. A ragged row (fewer slots than the first frame) leaves the missing slots silent.
 std::shared_ptr<MLMultiArray> speakerMajorWeights(ANEMemoryOptimizer& memoryOptimizer,
-                                                  const std::vector<std::vector<float>>& speakerWeights,
-                                                  std::int64_t speakers) {
+                                                  const FrameMatrix& speakerWeights, std::int64_t speakers) {
     const auto frames = static_cast<std::int64_t>(speakerWeights.size());
     const std::string f = std::to_string(frames), s = std::to_string(speakers);
     auto rowMajor = memoryOptimizer.getPooledBuffer("offline_embedding_row_major_" + f + "_" + s, {frames, speakers},
                                                     MLMultiArrayDataType::Float32);
-    auto transposed = memoryOptimizer.getPooledBuffer("offline_embedding_transposed_" + s + "_" + f,
-                                                      {speakers, frames}, MLMultiArrayDataType::Float32);
+    auto transposed = memoryOptimizer.getPooledBuffer("offline_embedding_transposed_" + s + "_" + f, {speakers, frames},
+                                                      MLMultiArrayDataType::Float32);
     fill(*rowMajor, 0);
     for (std::int64_t t = 0; t < frames; ++t) {
         const auto& row = speakerWeights[static_cast<std::size_t>(t)];
@@ -216,7 +215,7 @@ std::shared_ptr<MLMultiArray> speakerMajorWeights(ANEMemoryOptimizer& memoryOpti
 
 // The embedding of one speaker of a window, timed by the active span of its mask; its PLDA row comes later.
 TimedEmbedding timedEmbeddingOf(const OfflineChunkBatchInfo& info, std::int64_t speaker, std::vector<float> mask,
-                                 const std::vector<float>& embedding) {
+                                const std::vector<float>& embedding) {
     TimedEmbedding pending;
     pending.chunkIndex = info.chunkIndex;
     pending.speakerIndex = speaker;
@@ -589,6 +588,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         fbankInfos.clear();
     };
 
+    std::int64_t released = 0;  // samples before this were handed back to the source
     while (auto chunk = chunks.next()) {
         platform::Task<>::checkCancellation();
         if (chunk->speakerWeights.empty()) continue;
@@ -604,6 +604,12 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         if (end <= start) continue;
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         audioSource.copySamples(buffer.data(), start, window);
+        // Windows come in order: what lies before this one is read for good (reconstruction may read a
+        // stretch again, which brings it back), so a file-backed recording need not stay resident.
+        if (start > released) {
+            audioSource.releaseResident(released, start);
+            released = start;
+        }
         fbankInputs.push_back(makeAudioInput(buffer.data(), end - start));
         ++stats.windows;
         fbankInfos.push_back(

@@ -96,7 +96,7 @@ void voteOnGrid(ReconstructionGrid& grid, const SegmentationOutput& segmentation
         const double offset = windowOffsetSeconds(segmentation, k, windowSeconds);
         for (std::size_t t = 0; t < weights.size(); ++t) {
             const std::size_t g = frameIndex((offset + d * static_cast<double>(t)) / d, T - 1);
-            const std::vector<float>& local = weights[t];
+            const std::span<const float> local = weights[t];
             std::fill(activation.begin(), activation.end(), 0.0);
             const std::size_t considered = std::min(assigned.size(), local.size());
             for (std::size_t l = 0; l < considered; ++l) {

@@ -17,11 +17,11 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/Core/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Diarization/Online/VectorHelpers.hpp"
 
 namespace sonaric {
@@ -117,10 +117,16 @@ void readSegmentationWindow(const AudioSampleSource& audioSource, std::vector<fl
         std::fill(window.begin() + kept, window.end(), 0.0f);
         const std::int64_t tailStart = start + kept;
         const std::int64_t available = std::clamp<std::int64_t>(totalSamples - tailStart, 0, step);
-        if (available > 0) audioSource.copySamples(window.data() + kept, tailStart, available);
+        if (available > 0) {
+            audioSource.copySamples(window.data() + kept, tailStart, available);
+            // Kept in the window from now on: a file-backed recording need not stay resident.
+            audioSource.releaseResident(tailStart, tailStart + available);
+        }
     } else {
         std::fill(window.begin(), window.end(), 0.0f);
-        audioSource.copySamples(window.data(), start, std::min(totalSamples - start, chunkSize));
+        const std::int64_t count = std::min(totalSamples - start, chunkSize);
+        audioSource.copySamples(window.data(), start, count);
+        audioSource.releaseResident(start, start + count);
     }
     previousStart = start;
 }
@@ -128,8 +134,8 @@ void readSegmentationWindow(const AudioSampleSource& audioSource, std::vector<fl
 // One window's frames decoded: per frame the log-probabilities of the powerset classes, and the local
 // speakers of the winning class.
 struct DecodedSegmentationWindow {
-    std::vector<std::vector<float>> logProbs;
-    std::vector<std::vector<float>> weights;
+    FrameMatrix logProbs;
+    FrameMatrix weights;
 };
 
 // Rows reused from frame to frame so that decoding allocates per window, not per frame.
@@ -147,9 +153,8 @@ DecodedSegmentationWindow decodeSegmentationWindow(const float* scoresOfWindow, 
     auto& logRow = scratch.logRow;
     row.resize(static_cast<std::size_t>(classes));
     DecodedSegmentationWindow decoded{
-        std::vector<std::vector<float>>(static_cast<std::size_t>(frames)),
-        std::vector<std::vector<float>>(static_cast<std::size_t>(frames),
-                                        std::vector<float>(static_cast<std::size_t>(localSpeakers), 0.0f))};
+        FrameMatrix(static_cast<std::size_t>(frames), static_cast<std::size_t>(classes)),
+        FrameMatrix(static_cast<std::size_t>(frames), static_cast<std::size_t>(localSpeakers))};
     for (std::int64_t t = 0; t < frames; ++t) {
         const float* scores = scoresOfWindow + t * classes;
         row.assign(scores, scores + classes);
@@ -165,7 +170,7 @@ DecodedSegmentationWindow decodeSegmentationWindow(const float* scoresOfWindow, 
         for (std::size_t k = 0; k < row.size(); ++k) logRow[k] = row[k] - normaliser;
         auto& probabilities = row;  // reused: row is not needed any more
         for (std::size_t k = 0; k < row.size(); ++k) probabilities[k] = std::exp(logRow[k]);
-        decoded.logProbs[static_cast<std::size_t>(t)] = logRow;
+        std::copy(logRow.begin(), logRow.end(), decoded.logProbs[static_cast<std::size_t>(t)].begin());
         for (std::int64_t k = 0; k < countedClasses; ++k)
             stats.classProbabilitySums[static_cast<std::size_t>(k)] += probabilities[static_cast<std::size_t>(k)];
         if (winner < powersetEntries) ++stats.classWinCounts[static_cast<std::size_t>(winner)];

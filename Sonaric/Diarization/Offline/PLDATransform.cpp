@@ -7,11 +7,11 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Error.hpp"
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/Core/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "Sonaric/Diarization/Offline/CosineSimilarity.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 
 namespace sonaric {
 

@@ -2,7 +2,8 @@
 // One analysis window of the segmentation, handed on while segmentation still runs.
 
 #include <cstdint>
-#include <vector>
+
+#include "Sonaric/Diarization/Offline/FrameMatrix.hpp"
 
 namespace sonaric {
 
@@ -10,8 +11,8 @@ struct SegmentationChunk {
     std::int64_t chunkIndex = 0;
     double chunkOffsetSeconds = 0;
     double frameDuration = 0;
-    std::vector<std::vector<float>> logProbs;        // [frame][class]
-    std::vector<std::vector<float>> speakerWeights;  // [frame][local speaker]
+    FrameMatrix logProbs;        // [frame][class]
+    FrameMatrix speakerWeights;  // [frame][local speaker]
 };
 
 }  // namespace sonaric

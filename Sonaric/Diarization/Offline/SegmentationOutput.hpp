@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "Sonaric/Diarization/Offline/FrameMatrix.hpp"
+
 namespace sonaric {
 
 struct SegmentationOutput {
     // [window][frame][class]: natural-log probabilities of the powerset classes.
-    std::vector<std::vector<std::vector<float>>> logProbs;
+    std::vector<FrameMatrix> logProbs;
     // [window][frame][local speaker]: activity, 0.0 or 1.0.
-    std::vector<std::vector<std::vector<float>>> speakerWeights;
+    std::vector<FrameMatrix> speakerWeights;
     std::int64_t numChunks = 0;
     std::int64_t numFrames = 0;
     std::int64_t numSpeakers = 0;

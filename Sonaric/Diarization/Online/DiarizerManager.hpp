@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Diarization/Online/AudioValidationResult.hpp"
 #include "Sonaric/Diarization/Online/DiarizationResult.hpp"
 #include "Sonaric/Diarization/Online/DiarizerConfig.hpp"

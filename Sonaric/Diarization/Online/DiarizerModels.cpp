@@ -15,6 +15,7 @@
 #include "Sonaric/Diarization/Online/DiarizerError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Repository/LoadWithRecovery.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"

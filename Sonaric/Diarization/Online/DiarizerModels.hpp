@@ -9,6 +9,7 @@
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 
 namespace coreml {

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 
 namespace coreml {
 class MLModel;

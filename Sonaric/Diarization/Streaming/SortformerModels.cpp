@@ -13,8 +13,8 @@
 #include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerError.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerModelSupport.hpp"
 

@@ -23,18 +23,18 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonaric/ASR/Canary/CanaryPrecision.hpp"
-#include "Sonaric/ASR/Streaming/UnifiedEncoderPrecision.hpp"
-#include "Sonaric/Enhancement/QuelvoChunk.hpp"
-#include "Sonaric/Enhancement/QuelvoVariant.hpp"
+#include "Sonaric/Hub/Catalogue/CanaryPrecision.hpp"
+#include "Sonaric/Hub/Catalogue/ChatterboxTindelOutputCapacity.hpp"
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
 #include "Sonaric/Hub/Catalogue/LseendModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ParakeetEncoderPrecision.hpp"
+#include "Sonaric/Hub/Catalogue/PocketTtsModelPlacement.hpp"
+#include "Sonaric/Hub/Catalogue/PocketTtsPrecision.hpp"
+#include "Sonaric/Hub/Catalogue/QuelvoChunk.hpp"
+#include "Sonaric/Hub/Catalogue/QuelvoVariant.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Catalogue/SortformerModelNames.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxTindelOutputCapacity.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTtsPrecision.hpp"
+#include "Sonaric/Hub/Catalogue/UnifiedEncoderPrecision.hpp"
 
 namespace sonaric::ModelNames {
 

@@ -19,10 +19,14 @@ namespace {
 
 constexpr std::string_view bundleExtension = ".mlmodelc";
 
-// The whole marker, or none when it cannot be read (absent, a directory, no permission).
+// A revision is a commit hash or a branch name: a marker larger than this was not written by the hub.
+constexpr std::size_t maximumRevisionMarkerBytes = 4096;
+
+// The whole marker, or none when it cannot be read (absent, a directory, no permission, a FIFO or
+// device, larger than any revision).
 std::optional<std::string> readMarker(const std::filesystem::path& path) {
     try {
-        return platform::FileIO::readFile(path);
+        return platform::FileIO::readRegularFile(path, maximumRevisionMarkerBytes);
     } catch (const platform::Error&) {
         return std::nullopt;
     }

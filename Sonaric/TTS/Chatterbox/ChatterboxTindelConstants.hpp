@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Sonaric/TTS/Chatterbox/ChatterboxTindelOutputCapacity.hpp"
+#include "Sonaric/Hub/Catalogue/ChatterboxTindelOutputCapacity.hpp"
 
 namespace sonaric::ChatterboxTindelConstants {
 

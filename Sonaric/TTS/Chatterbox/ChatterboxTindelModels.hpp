@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Sonaric/Hub/Catalogue/ChatterboxTindelOutputCapacity.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTables.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxTindelOutputCapacity.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelTokenizer.hpp"
 
 namespace sonaric {

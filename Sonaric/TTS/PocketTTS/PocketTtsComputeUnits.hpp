@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Platform/CoreML/MLComputeUnits.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
+#include "Sonaric/Hub/Catalogue/PocketTtsModelPlacement.hpp"
 
 namespace sonaric {
 

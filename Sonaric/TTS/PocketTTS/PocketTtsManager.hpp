@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Hub/Catalogue/PocketTtsModelPlacement.hpp"
+#include "Sonaric/Hub/Catalogue/PocketTtsPrecision.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsComputeUnits.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsLanguage.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTtsPrecision.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 
 namespace sonaric {

@@ -24,12 +24,12 @@
 
 #include "Platform/Concurrency/TaskLocal.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Hub/Catalogue/PocketTtsModelPlacement.hpp"
+#include "Sonaric/Hub/Catalogue/PocketTtsPrecision.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsComputeUnits.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsLanguage.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsModelKeys.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTtsPrecision.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsStateEngine.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
 

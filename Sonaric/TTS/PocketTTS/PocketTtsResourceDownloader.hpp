@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
+#include "Sonaric/Hub/Catalogue/PocketTtsModelPlacement.hpp"
+#include "Sonaric/Hub/Catalogue/PocketTtsPrecision.hpp"
 #include "Sonaric/Hub/Transport/DownloadConfig.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsLanguage.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
-#include "Sonaric/TTS/PocketTTS/PocketTtsPrecision.hpp"
 
 namespace sonaric::PocketTtsResourceDownloader {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,11 +64,19 @@ public:
 
     void build(const std::filesystem::path& bundle) {
         const DataType act = c_.halfActivations ? DataType::fp16 : DataType::fp32;
-        Var x = f_.input("audio_signal", act, {1, c_.melBins, c_.frames});
+        Var x = f_.input(c_.recogniserInterface ? "mel" : "audio_signal", act, {1, c_.melBins, c_.frames});
+        std::optional<Var> melLength;
+        if (c_.recogniserInterface) melLength = f_.input("mel_length", DataType::int32, {1});
         x = subsample(x);
         for (std::int64_t l = 0; l < c_.layers; ++l) x = conformerLayer(x, "l" + std::to_string(l));
         x = op("transpose", {{"perm", BundleWriter::int32s({0, 2, 1})}, {"x", x}}, "encoder");
         f_.output(x);
+        if (melLength) {
+            auto length = op("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", *melLength}}, "length_f");
+            length = op("real_div", {{"x", length}, {"y", BundleWriter::scalar(DataType::fp32, 8.0)}}, "length_d");
+            length = op("ceil", {{"x", length}}, "length_c");
+            f_.output(op("cast", {{"dtype", BundleWriter::string("int32")}, {"x", length}}, "encoder_length"));
+        }
         writer_.setUserMetadata("synthetic", "conformer encoder benchmark");
         writer_.writeCompiled(bundle);
     }

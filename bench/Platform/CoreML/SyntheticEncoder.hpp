@@ -31,6 +31,9 @@ struct EncoderConfig {
     // compressed models store them).
     enum class Weights { fp16, fp32, int8 };
     Weights weights = Weights::fp16;
+    // With the recogniser's interface: input "mel" with "mel_length" [1] int32, outputs "encoder" and
+    // "encoder_length" = ceil(mel_length / 8), as the transducer's encoder bundle has them.
+    bool recogniserInterface = false;
 };
 
 // "fp16", "fp32", "int8"

@@ -26,7 +26,7 @@ void writeText(const fs::path& path, const std::string& text) {
 }
 
 std::string readText(const fs::path& path) {
-    return bundle::readTextFile(path);
+    return bundle::readTextFile(path, bundle::maximumProgramTextBytes);
 }
 
 // The linear layer y = x·Wᵀ + b with W = [[1,0,0,0],[0,1,0,0],[.5,.5,.5,.5]], b = [0, 1, -1].

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,32 +12,6 @@ using coreml::MLComputeUnits;
 using coreml::MLMultiArrayDataType;
 namespace Utils = sonaric::MLModelConfigurationUtils;
 
-namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
-
 TEST(MLModelConfigurationUtils, DefaultConfiguration) {
     for (auto units : coreml::allComputeUnits) {
         const auto configuration = Utils::defaultConfiguration(units);
@@ -48,28 +20,6 @@ TEST(MLModelConfigurationUtils, DefaultConfiguration) {
         EXPECT_FALSE(configuration.functionName.has_value());
         EXPECT_FALSE(configuration.modelDisplayName.has_value());
     }
-}
-
-TEST(MLModelConfigurationUtils, DefaultModelsDirectory) {
-    const ScopedEnvironment data("XDG_DATA_HOME", "/srv/users/ada/data");
-    EXPECT_EQ(Utils::defaultModelsDirectory(), std::filesystem::path("/srv/users/ada/data/Sonaric/Models"));
-    EXPECT_EQ(Utils::defaultModelsDirectory(sonaric::Repo::parakeetV3),
-              std::filesystem::path("/srv/users/ada/data/Sonaric/Models/parakeet-tdt-0.6b-v3"));
-    // A folder name with "/" gives two further components.
-    const auto nested = Utils::defaultModelsDirectory(sonaric::Repo::nemotronStreaming2240);
-    std::vector<std::string> components;
-    for (const auto& part : nested) components.push_back(part.string());
-    ASSERT_GE(components.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(components.end() - 4, components.end()),
-              (std::vector<std::string>{"Sonaric", "Models", "nemotron-streaming", "2240ms"}));
-    EXPECT_FALSE(std::filesystem::exists(nested)) << "the directory is only computed";
-}
-
-TEST(MLModelConfigurationUtils, DefaultModelsDirectoryWithoutAUsableHome) {
-    const ScopedEnvironment data("XDG_DATA_HOME", std::nullopt);
-    const ScopedEnvironment home("HOME", "/");
-    const ScopedEnvironment temporary("TMPDIR", "/var/tmp/sonaric-test");
-    EXPECT_EQ(Utils::defaultModelsDirectory(), std::filesystem::path("/var/tmp/sonaric-test/Sonaric/Models"));
 }
 
 TEST(MLModelConfigurationUtils, CompatPredictionRunsTheModelAndPassesErrorsThrough) {

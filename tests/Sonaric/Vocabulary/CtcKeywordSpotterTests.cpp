@@ -11,7 +11,7 @@
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Vocabulary/CtcDPAlgorithm.hpp"
 #include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"

@@ -5,8 +5,8 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
-#include "Sonaric/ASR/Batch/TdtModelIO.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASR/Shared/TdtModelIO.hpp"
 #include "Sonaric/ASR/Streaming/EncoderCacheManager.hpp"
 
 namespace sonaric {

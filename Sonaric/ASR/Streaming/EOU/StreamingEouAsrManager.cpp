@@ -9,7 +9,7 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/NumberText.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/EOU/RnntDecoder.hpp"
 #include "Sonaric/ASR/Streaming/EncoderCacheManager.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrUtils.hpp"
@@ -17,6 +17,7 @@
 #include "Sonaric/Core/Error.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Repository/LoadWithRecovery.hpp"
 #include "Sonaric/Hub/Transport/DownloadConfig.hpp"
 

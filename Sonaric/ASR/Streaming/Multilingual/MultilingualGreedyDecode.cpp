@@ -10,7 +10,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/Foundation/Clocks.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecodeSupport.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecoderTensors.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"

@@ -8,7 +8,7 @@
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronVocabularyBias.hpp"

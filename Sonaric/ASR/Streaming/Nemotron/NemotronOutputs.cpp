@@ -6,7 +6,7 @@
 
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 
 namespace sonaric::NemotronOutputs {
 

@@ -9,7 +9,7 @@
 
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JSON.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/MetadataJson.hpp"
 #include "Sonaric/Core/StringUtils.hpp"
 

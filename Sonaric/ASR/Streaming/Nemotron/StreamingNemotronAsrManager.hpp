@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
+#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronStreamingConfig.hpp"

@@ -30,7 +30,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
-#include "Sonaric/ASR/Batch/TdtDecoderState.hpp"
+#include "Sonaric/ASR/Shared/TdtDecoderState.hpp"
 #include "Sonaric/ASR/Streaming/SlidingWindow/SlidingWindowAsrConfig.hpp"
 #include "Sonaric/ASR/Streaming/SlidingWindow/SlidingWindowAsrError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"

@@ -6,7 +6,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrUtils.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedFeatureProviders.hpp"

@@ -46,14 +46,14 @@
 #include <vector>
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
+#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedRecogniserBase.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedRnntDecoder.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedStreamingWindower.hpp"
-#include "Sonaric/ASR/Streaming/UnifiedEncoderPrecision.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Hub/Catalogue/UnifiedEncoderPrecision.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 

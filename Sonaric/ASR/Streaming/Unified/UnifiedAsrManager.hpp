@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
+#include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedBatchLayout.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedRecogniserBase.hpp"

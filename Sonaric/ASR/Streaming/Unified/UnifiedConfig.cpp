@@ -3,7 +3,7 @@
 #include <limits>
 #include <string_view>
 
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 
 namespace sonaric {
 

@@ -23,8 +23,8 @@
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedConfig.hpp"
-#include "Sonaric/ASR/Streaming/UnifiedEncoderPrecision.hpp"
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
+#include "Sonaric/Hub/Catalogue/UnifiedEncoderPrecision.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 
 namespace coreml {

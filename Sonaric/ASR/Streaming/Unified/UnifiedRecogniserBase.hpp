@@ -15,9 +15,9 @@
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedModelLoading.hpp"
-#include "Sonaric/ASR/Streaming/UnifiedEncoderPrecision.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Hub/Catalogue/UnifiedEncoderPrecision.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Sonaric/ASR/Batch/ASRResult.hpp"
+#include "Sonaric/ASR/Shared/ASRResult.hpp"
 
 namespace sonaric::UnifiedTokenTimings {
 

@@ -1,21 +1,27 @@
 // Ten minutes of generated speech-like audio (tone bursts with pauses) through the disk-backed
 // long-audio road of a tiny real release, with 1 and 4 chunk workers. Reports the wall time per
-// transcription and the process's peak resident memory, which must stay flat in the length of the
-// audio. Target: 4 workers at least 2.5x faster than 1 on 4 cores. Run with the executor limited to
-// one thread per prediction:
+// transcription, the processor time of the whole process per transcription (every thread: the CPU
+// column of the table is the calling thread's only, which waits while the workers decode), the
+// cores kept busy, and the process's peak resident memory, which must stay flat in the length of
+// the audio; then the speed-up of 4 workers over 1 in this run. Target: 4 workers at least 3x
+// faster than 1 on an idle machine. Run with the executor limited to one thread per prediction:
 //   SONARIC_COREML_THREADS=1 build/release/bench/Sonaric/ASR/Batch/LongAudioBench
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
+#include "bench/Support/ProcessMeasures.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
 namespace {
@@ -50,24 +56,40 @@ const Fixture& fixture() {
     return made;
 }
 
+// Mean wall seconds of one transcription, by worker count, for the speed-up printed at the end.
+std::map<std::int64_t, double>& wallByWorkers() {
+    static std::map<std::int64_t, double> walls;
+    return walls;
+}
+
 void BM_LongAudioDiskBacked(benchmark::State& state) {
     const Fixture& f = fixture();
     ASRConfig config;
     config.parallelChunkConcurrency = state.range(0);
     AsrManager manager(config, *f.models);
     std::size_t tokens = 0;
+    double wall = 0;
+    double processor = 0;
     for (auto _ : state) {
         auto decoderState = TdtDecoderState::make(2);
+        const double processorBefore = benchsupport::processorSeconds();
+        const auto started = std::chrono::steady_clock::now();
         const ASRResult result = manager.transcribeDiskBacked(f.audio, decoderState);
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        processor += benchsupport::processorSeconds() - processorBefore;
         tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
         benchmark::DoNotOptimize(result);
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
+    const auto runs = static_cast<double>(state.iterations());
     state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["process_cpu_ms"] = processor / runs * 1000.0;
+    state.counters["cores_busy"] = wall > 0 ? processor / wall : 0.0;
     state.counters["peakRSS_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    wallByWorkers()[state.range(0)] = wall / runs;
 }
-BENCHMARK(BM_LongAudioDiskBacked)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LongAudioDiskBacked)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
@@ -77,6 +99,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const auto& walls = wallByWorkers();
+    if (walls.contains(1) && walls.contains(4) && walls.at(4) > 0)
+        std::printf("4 workers are %.2fx one worker (wall per transcription)\n", walls.at(1) / walls.at(4));
     std::error_code ignored;
     fs::remove_all(fs::temp_directory_path() / ("sonaric-long-audio-bench-" + std::to_string(::getpid())), ignored);
     return 0;

@@ -4,10 +4,12 @@
 // resident memory during the run. The framework's own time is the processor time of the whole run
 // (every thread) less the time the models' predictions took.
 //
-//   OfflineDiarizerBench [--minutes 60] [--runs 1]
+//   OfflineDiarizerBench [--minutes 60] [--runs 1] [--file 1]
 //
 // The recording is synthesised on the fly by a sample source, so that it costs no memory of its
-// own: two speakers (the bundles' two tones) take turns of 17 s separated by 1 s pauses.
+// own: two speakers (the bundles' two tones) take turns of 17 s separated by 1 s pauses. With
+// "--file 1" the same recording is first written to a 16 kHz float WAV file in a private temporary
+// folder and diarized from that file (the file road: converted into a disk-backed source first).
 
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <numbers>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,35 @@ double loggedMilliseconds(const platform::logging::CaptureSink& sink, const std:
     return total;
 }
 
+// Writes `source` as a mono 32-bit float WAV file, one second at a time.
+void writeFloatWav(const fs::path& path, const sonaric::AudioSampleSource& source) {
+    const auto samples = static_cast<std::uint64_t>(source.sampleCount());
+    const std::uint64_t dataBytes = samples * 4;
+    if (dataBytes > 0xFFFFFFFFull - 36) throw std::runtime_error("recording too long for a WAV file");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(static_cast<std::uint32_t>(36 + dataBytes));
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(3);  // IEEE float
+    u16(1);
+    u32(tinydiarizer::sampleRate);
+    u32(tinydiarizer::sampleRate * 4);
+    u16(4);
+    u16(32);
+    out.write("data", 4);
+    u32(static_cast<std::uint32_t>(dataBytes));
+    std::vector<float> block(tinydiarizer::sampleRate);
+    for (std::int64_t at = 0; at < source.sampleCount(); at += tinydiarizer::sampleRate) {
+        const std::int64_t n = std::min<std::int64_t>(tinydiarizer::sampleRate, source.sampleCount() - at);
+        source.copySamples(block.data(), at, n);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
+    }
+    if (!out) throw std::runtime_error("could not write " + path.string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,8 +131,17 @@ int main(int argc, char** argv) {
     fs::remove_all(folder);
 
     const auto samples = static_cast<std::int64_t>(minutes * 60 * tinydiarizer::sampleRate);
-    std::printf("offline diarization of %.1f minutes (%lld samples), tiny bundles\n", minutes,
-                static_cast<long long>(samples));
+    bool fromFile = false;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::strcmp(argv[i], "--file") == 0) fromFile = std::atoi(argv[i + 1]) != 0;
+    const fs::path wav = folder / "conversation.wav";
+    if (fromFile) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        writeFloatWav(wav, SynthesisedConversation(samples));
+    }
+    std::printf("offline diarization of %.1f minutes (%lld samples), tiny bundles%s\n", minutes,
+                static_cast<long long>(samples), fromFile ? ", from a file" : "");
     for (int run = 0; run < runs; ++run) {
         sonaric::OfflineDiarizerManager manager;
         manager.initialize(models);
@@ -109,7 +150,8 @@ int main(int argc, char** argv) {
         const auto before = sonaric::SystemInfo::peakResidentMemoryBytes().value_or(0);
         const double cpuBefore = benchsupport::processorSeconds();
         const auto started = std::chrono::steady_clock::now();
-        const auto result = manager.process(std::make_shared<SynthesisedConversation>(samples), 0);
+        const auto result =
+            fromFile ? manager.process(wav) : manager.process(std::make_shared<SynthesisedConversation>(samples), 0);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double cpu = benchsupport::processorSeconds() - cpuBefore;
         const auto peak = sonaric::SystemInfo::peakResidentMemoryBytes().value_or(0) - before;
@@ -133,5 +175,6 @@ int main(int argc, char** argv) {
             t.postProcessingSeconds());
         std::printf("  peak memory growth %.1f MB\n", static_cast<double>(peak) / (1024 * 1024));
     }
+    fs::remove_all(folder);
     return 0;
 }

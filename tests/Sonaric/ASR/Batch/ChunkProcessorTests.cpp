@@ -186,6 +186,31 @@ TEST(ChunkPlanner, SteadyNoiseWithoutQuietPointsFallsBackToTheGrid) {
     EXPECT_EQ(short_[2].start, 2560);
 }
 
+TEST(ChunkPlanner, AQuietPointCountsAsAClearMinimumOnlyFarBelowTheMedian) {
+    // Steady noise with one quieter point: its two frames around the frame scaled so that their mean
+    // energy is `ratio` of the noise's. The nominal start is frame 162 (207,360); the wide search
+    // covers frames 112 ... 181, the narrow one 156 ... 168. A point in the wide search only is taken
+    // at 5 % of the median or less; one the narrow search sees as well is taken at 35 % or less.
+    // Otherwise the start stays on the grid.
+    struct Case {
+        std::int64_t frame;
+        float ratio;
+        std::int64_t start;
+    };
+    for (const Case c : {Case{130, 0.02f, 130 * 1280}, Case{130, 0.2f, 207360}, Case{130, 0.4f, 207360},
+                         Case{160, 0.2f, 160 * 1280}, Case{160, 0.6f, 207360}}) {
+        auto samples = steadyNoise(400000);
+        const float scale = std::sqrt(c.ratio);
+        for (std::int64_t i = (c.frame - 1) * 1280; i < (c.frame + 1) * 1280; ++i)
+            samples[static_cast<std::size_t>(i)] *= scale;
+        Recording rec(std::move(samples));
+        const auto plan = rec.processor.planChunkStarts(239360, 207360, false);
+        ASSERT_EQ(plan.size(), 2u);
+        EXPECT_EQ(plan[1].start, c.start) << c.frame << " " << c.ratio;
+        EXPECT_FALSE(plan[1].useWarmupPrefix);
+    }
+}
+
 TEST(ChunkPlanner, TrailingSilenceEndsSpeechAndPullsTheLastChunkBack) {
     std::vector<float> samples(320000, 0.0f);
     std::fill(samples.begin() + 280000, samples.begin() + 289000, 0.3f);

@@ -12,14 +12,15 @@
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
-#include "Sonaric/ASR/Batch/AsrModelsError.hpp"
 #include "Sonaric/ASR/Batch/ParakeetLanguageModels.hpp"
+#include "Sonaric/ASR/Shared/AsrModelsError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 #include "tests/Support/Nginx/NginxServer.hpp"
 
 using namespace sonaric;
@@ -374,6 +375,25 @@ TEST_F(InstallationTest, APerConfigurationVocabularyIsAnArrayOrAnObjectOfDecimal
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(error, AsrModelsError::loadingFailed(
                                  "Failed to parse vocab.json - expected array or dictionary format"));
+        }
+    }
+}
+
+TEST_F(InstallationTest, APerConfigurationVocabularyMustBeABoundedRegularFile) {
+    using Bundle = ParakeetLanguageModels<TestParakeet>;
+    const fs::path folder = directory / "vocabulary";
+    fs::create_directories(folder);
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, folder / "parakeet_vocab.json", 64 << 20);
+        try {
+            Bundle::loadVocabulary(folder);
+            ADD_FAILURE() << "loaded it";
+        } catch (const platform::Error& error) {
+            const std::string expected = kind == test_support::HostileFile::oversizedSparse
+                                             ? "larger than 67108864 bytes"
+                                             : "not a regular file";
+            EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
         }
     }
 }

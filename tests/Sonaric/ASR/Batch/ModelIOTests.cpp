@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "Sonaric/ASR/Batch/ASRError.hpp"
-#include "Sonaric/ASR/Batch/TdtModelIO.hpp"
 #include "Sonaric/ASR/Batch/TokenLanguageFilter.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/ASR/Shared/TdtModelIO.hpp"
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 #include "tests/Sonaric/ASR/Batch/ScriptedTransducer.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Batch/TdtDecoder.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Batch/ScriptedTransducer.hpp"
 
 using namespace sonaric;
@@ -187,6 +187,34 @@ TEST_F(TdtDecoderTest, TheLastChunkFlushCyclesTheFinalFramesAndStampsTokensAtThe
     EXPECT_EQ(hypothesis.timestamps, std::vector<std::int64_t>{109});
     EXPECT_EQ(hypothesis.tokenDurations, std::vector<std::int64_t>{2});  // the bin, not a skip
     EXPECT_FALSE(state.timeJump.has_value());
+}
+
+TEST_F(TdtDecoderTest, FlushedTokensRecordTheirDurationBinEvenWhenItIsZero) {
+    // Blanks with duration 4 overshoot a window of 10 frames; the flush then answers tokens at its
+    // first two calls with the given duration index (bins 0 ... 4) and blanks after them. The flush
+    // moves at least one frame per call, but a token keeps the bin it was given.
+    struct Case {
+        std::int64_t durationIndex;
+        std::vector<std::int64_t> durations;
+    };
+    for (const Case& c : {Case{0, {0, 0}}, Case{1, {1, 1}}, Case{3, {3, 3}}}) {
+        transducer = asrtest::ScriptedTransducer();
+        state = TdtDecoderState(2);
+        int calls = 0;
+        const std::int64_t index = c.durationIndex;
+        transducer.rule = [&calls, index](std::int64_t, std::int64_t) {
+            ++calls;
+            if (calls <= 3) return JointAnswer{blank, 0.9f, 4};
+            if (calls <= 5) return JointAnswer{40 + calls, 0.5f, index};
+            return JointAnswer{blank, 0.9f, 1};
+        };
+        TdtDecodeArguments arguments;
+        arguments.isLastChunk = true;
+        const auto hypothesis = decode(10, arguments);
+        EXPECT_EQ(hypothesis.ySequence, (std::vector<std::int64_t>{44, 45})) << index;
+        EXPECT_EQ(hypothesis.timestamps, (std::vector<std::int64_t>{9, 9})) << index;
+        EXPECT_EQ(hypothesis.tokenDurations, c.durations) << index;
+    }
 }
 
 TEST_F(TdtDecoderTest, TheStateCarriesTheLastTokenAndTimeJumpButNotAProjection) {

@@ -13,9 +13,9 @@
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
@@ -377,6 +377,144 @@ TEST_F(TinyReleaseTest, SeamGapRepairDecodesAWindowOverAPauseThatStillCarriesSpe
         ChunkProcessor::make(ArrayAudioSampleSource(std::vector<float>(5000, 0.0f))).seamGapSpeechThreshold(), 0.008f);
 }
 
+TEST_F(TinyReleaseTest, SeamGapRepairOnSeveralWorkersFindsExactlyWhatOneFinds) {
+    // Three pauses that still carry speech. A window spans 186 frames: the first pause's window from
+    // its start hears its burst, the other two only the window centred on them.
+    const auto audio = toneBursts(4000000, {{10, 16}, {100, 110}, {200, 206}, {400, 410}, {600, 606}, {1600, 1610},
+                                            {2600, 2606}});
+    ArrayAudioSampleSource source(audio);
+    const ChunkProcessor processor = ChunkProcessor::make(source);
+    const std::vector<ChunkToken> merged{{3, 10, 0.875f, 2},  {4, 12, 0.875f, 2},  {5, 14, 0.875f, 2},
+                                         {6, 200, 0.875f, 2}, {7, 202, 0.875f, 2}, {1, 204, 0.875f, 2},
+                                         {2, 600, 0.875f, 2}, {3, 602, 0.875f, 2}, {4, 604, 0.875f, 2},
+                                         {5, 2600, 0.875f, 2}};
+    TokenVocabulary vocabulary;
+    const auto pieces = asrtest::tinyVocabulary(AsrModelVersion::zarin);
+    for (std::size_t id = 0; id < pieces.size(); ++id) vocabulary[static_cast<std::int64_t>(id)] = pieces[id];
+    AsrManager manager(ASRConfig(), *models);
+    const auto pool = processor.makeWorkerPool(manager, 4);
+    ASSERT_TRUE(pool);
+    const auto repair = [&](const std::vector<AsrManager*>& workers) {
+        return processor.repairSeamGaps(merged, workers, 2, 1.5, ChunkProcessor::wordStartTokenIds(vocabulary),
+                                        vocabulary, std::nullopt, 240000);
+    };
+    const auto alone = repair({&manager});
+    EXPECT_EQ(repair(pool->workers), alone);
+    const auto recovered = [&](std::int64_t from, std::int64_t to) {
+        return std::count_if(alone.begin(), alone.end(),
+                             [&](const ChunkToken& t) { return t.timestamp >= from && t.timestamp < to; });
+    };
+    EXPECT_GT(recovered(100, 110), 0);
+    EXPECT_GT(recovered(400, 410), 0);
+    EXPECT_GT(recovered(1600, 1610), 0);
+}
+
+TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOne) {
+    // 100 s: bursts of varied length and spacing, so chunk cuts, merges and repairs all have work.
+    std::vector<std::pair<std::int64_t, std::int64_t>> bursts;
+    for (std::int64_t frame = 5, k = 0; frame < 1240; frame += 11 + (k * 7) % 23, ++k)
+        bursts.push_back({frame, frame + 3 + k % 6});
+    const auto audio = toneBursts(1600000, bursts);
+    const auto transcribe = [&](std::int64_t workers) {
+        ASRConfig config;
+        config.parallelChunkConcurrency = workers;
+        AsrManager manager(config, *models);
+        auto state = TdtDecoderState::make(2);
+        return manager.transcribe(audio, state);
+    };
+    const ASRResult one = transcribe(1);
+    const ASRResult four = transcribe(4);
+    ASSERT_TRUE(one.tokenTimings && four.tokenTimings);
+    EXPECT_GT(one.tokenTimings->size(), 100u);
+    EXPECT_EQ(four.text, one.text);
+    EXPECT_EQ(four.confidence, one.confidence);
+    ASSERT_EQ(four.tokenTimings->size(), one.tokenTimings->size());
+    for (std::size_t i = 0; i < one.tokenTimings->size(); ++i) {
+        const TokenTiming& a = (*one.tokenTimings)[i];
+        const TokenTiming& b = (*four.tokenTimings)[i];
+        EXPECT_EQ(b.tokenId, a.tokenId) << i;
+        EXPECT_EQ(b.startTime, a.startTime) << i;
+        EXPECT_EQ(b.endTime, a.endTime) << i;
+        EXPECT_EQ(b.confidence, a.confidence) << i;
+    }
+}
+
+// The tiny vocabulary as the repair sees it.
+TokenVocabulary tinyTokenVocabulary() {
+    TokenVocabulary vocabulary;
+    const auto pieces = asrtest::tinyVocabulary(AsrModelVersion::zarin);
+    for (std::size_t id = 0; id < pieces.size(); ++id) vocabulary[static_cast<std::int64_t>(id)] = pieces[id];
+    return vocabulary;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> idsAndFrames(const std::vector<ChunkToken>& tokens) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& t : tokens) out.emplace_back(t.token, t.timestamp);
+    return out;
+}
+
+TEST_F(TinyReleaseTest, SeamGapRepairDropsRepeatsOfTheWordsBesideTheGapWithinSixFrames) {
+    // "▁wor" (3) at frame 20 ends before a pause; "b" (7) follows it. A 10-frame burst in the pause
+    // decodes, from a fresh state, to 3 4 5 6 7 ("▁wor" "ld" "." "▁a" "b") two frames apart. A first
+    // new token repeating the left word within 6 frames of it goes, and the pieces up to the next
+    // word with letters go with it; a last new token repeating the right word within 6 frames goes.
+    struct Case {
+        std::int64_t burst;
+        std::int64_t right;
+        std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    };
+    const std::vector<Case> cases{
+        // Left: the repeated "▁wor" 4 or 6 frames after the anchor goes; 7 or 8 frames after, it stays.
+        {24, 200, {{3, 20}, {6, 30}, {7, 32}, {7, 200}}},
+        {26, 200, {{3, 20}, {6, 32}, {7, 34}, {7, 200}}},
+        {27, 200, {{3, 20}, {3, 27}, {4, 29}, {5, 31}, {6, 33}, {7, 35}, {7, 200}}},
+        {28, 200, {{3, 20}, {3, 28}, {4, 30}, {5, 32}, {6, 34}, {7, 36}, {7, 200}}},
+        // Right: the new "b" at 48 goes before a "b" at 52 or 54 and stays before one at 55.
+        {40, 52, {{3, 20}, {3, 40}, {4, 42}, {5, 44}, {6, 46}, {7, 52}}},
+        {40, 54, {{3, 20}, {3, 40}, {4, 42}, {5, 44}, {6, 46}, {7, 54}}},
+        {40, 55, {{3, 20}, {3, 40}, {4, 42}, {5, 44}, {6, 46}, {7, 48}, {7, 55}}},
+    };
+    AsrManager manager(ASRConfig(), *models);
+    const TokenVocabulary vocabulary = tinyTokenVocabulary();
+    for (const Case& c : cases) {
+        const auto audio = toneBursts(320000, {{c.burst, c.burst + 10}});
+        ArrayAudioSampleSource source(audio);
+        const ChunkProcessor processor = ChunkProcessor::make(source);
+        const std::vector<ChunkToken> merged{{3, 20, 0.875f, 1}, {7, c.right, 0.875f, 2}};
+        const auto repaired = processor.repairSeamGaps(
+            merged, manager, 2, 1.5, ChunkProcessor::wordStartTokenIds(vocabulary), vocabulary, std::nullopt, 240000);
+        EXPECT_EQ(idsAndFrames(repaired), c.expected) << c.burst << " " << c.right;
+    }
+}
+
+TEST_F(TinyReleaseTest, SeamGapRepairTriesAtMost32GapsPerCall) {
+    // Anchors "▁he" (1) every 24 frames, each pause holding a 10-frame burst that decodes to five new
+    // tokens. The recording runs a full window past the last pause, so every repair window starts at
+    // its gap and decodes the gap's burst first.
+    for (const std::int64_t gaps : {3, 32, 33}) {
+        const auto anchor = [](std::int64_t k) { return 10 + 24 * k; };
+        std::vector<std::pair<std::int64_t, std::int64_t>> bursts;
+        std::vector<ChunkToken> merged;
+        std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+        for (std::int64_t k = 0; k <= gaps; ++k) {
+            merged.push_back({1, anchor(k), 0.875f, 1});
+            expected.emplace_back(1, anchor(k));
+            if (k == gaps) break;
+            bursts.emplace_back(anchor(k) + 6, anchor(k) + 16);
+            if (k < 32)
+                for (std::int64_t j = 0; j < 5; ++j) expected.emplace_back(3 + j, anchor(k) + 6 + 2 * j);
+        }
+        const auto audio = toneBursts((anchor(gaps) + 200) * frameSamples, bursts);
+        ArrayAudioSampleSource source(audio);
+        const ChunkProcessor processor = ChunkProcessor::make(source);
+        AsrManager manager(ASRConfig(), *models);
+        const TokenVocabulary vocabulary = tinyTokenVocabulary();
+        const auto repaired = processor.repairSeamGaps(
+            merged, manager, 2, 1.5, ChunkProcessor::wordStartTokenIds(vocabulary), vocabulary, std::nullopt, 240000);
+        EXPECT_EQ(idsAndFrames(repaired), expected) << gaps;
+    }
+}
+
 TEST_F(TinyReleaseTest, TheWorkerPoolSharesTheModelSetAndNeedsOne) {
     AsrManager manager(ASRConfig(), *models);
     const ChunkProcessor processor = ChunkProcessor::forMerging();
@@ -422,6 +560,34 @@ TEST_F(TinyReleaseTest, SlidingWindowsCarryTheStateAndDropWhatTheTranscriptHolds
     const auto unframed = manager.transcribeSlidingWindowChunk(toneBursts(160000, {{10, 16}, {50, 56}}), carried,
                                                                {3, 4, 5}, std::nullopt, 80, true);
     EXPECT_EQ(unframed.tokenIds, (std::vector<std::int64_t>{6, 7, 1}));
+}
+
+TEST_F(TinyReleaseTest, AfterARestartTheSeamMatchesTranscriptFramesWithinTenFrames) {
+    AsrManager manager(ASRConfig(), *models);
+    // Token level: the transcript "world." (3 4 5, no word start after its first token) at frames
+    // p, p + 2, p + 4; the window from frame 80 hears "world." at 90-94, then "ab▁he" at 130-134.
+    // The restart sets a tolerance of 10: the repeat goes only within 10 frames of the transcript's.
+    for (const auto& [p, expected] : std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>{
+             {80, {6, 7, 1}}, {79, {3, 4, 5, 6, 7, 1}}, {65, {3, 4, 5, 6, 7, 1}}}) {
+        auto state = TdtDecoderState::make(2);
+        const auto result =
+            manager.transcribeSlidingWindowChunk(toneBursts(160000, {{10, 16}, {50, 56}}), state, {3, 4, 5},
+                                                 std::vector<std::int64_t>{p, p + 2, p + 4}, 80, true);
+        EXPECT_EQ(result.tokenIds, expected) << p;
+    }
+    // Word level: the transcript "world ab" (3 4 6 7) at 110, 112, 120, 122 restarts at 115 in a
+    // window from frame 100, whose burst at local frame b decodes to "world" (3 4) again. Within 10
+    // frames of the transcript's "world" the window's copy is a repeat; 12 or 15 frames away it is
+    // not, and no other rule drops it.
+    for (const auto& [b, expected] :
+         std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>{{20, {}}, {22, {3, 4}}, {25, {3, 4}}}) {
+        auto state = TdtDecoderState::make(2);
+        const auto result =
+            manager.transcribeSlidingWindowChunk(toneBursts(160000, {{b, b + 4}}), state, {3, 4, 6, 7},
+                                                 std::vector<std::int64_t>{110, 112, 120, 122}, 100, false);
+        EXPECT_EQ(result.tokenIds, expected) << b;
+        EXPECT_EQ(result.droppedPreviousTokenCount, 0) << b;
+    }
 }
 
 }  // namespace

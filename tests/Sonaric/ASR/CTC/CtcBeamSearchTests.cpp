@@ -8,9 +8,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
 
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/CTC/CtcBeamSearch.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;
@@ -150,6 +152,83 @@ TEST_F(CtcBeamSearchLmTest, WordsAreScoredAtTheNextMarkerAndAtTheEnd) {
 
     // An empty pending word at the end is not scored.
     EXPECT_EQ(only({1, 4}, alpha, beta).lmScore, first);
+}
+
+// The model's contribution along a prefix, worked out from its pieces alone: a piece beginning with
+// "▁" closes the pending word (scored after the previous word) and starts a new one; any other piece
+// continues it; the word pending at the end is scored too.
+float referenceLmScore(const std::vector<std::int64_t>& prefix, const ARPALanguageModel& lm, float alpha, float beta) {
+    const std::string marker = "\u2581";
+    float score = 0;
+    std::string pending;
+    std::optional<std::string> previous;
+    for (const std::int64_t id : prefix) {
+        const auto entry = vocabulary.find(id);
+        const std::string piece = entry == vocabulary.end() ? "" : entry->second;
+        if (piece.starts_with(marker)) {
+            if (!pending.empty()) {
+                score += beta + alpha * lm.score(pending, previous);
+                previous = pending;
+            }
+            pending = piece.substr(marker.size());
+        } else {
+            pending += piece;
+        }
+    }
+    if (!pending.empty()) score += beta + alpha * lm.score(pending, previous);
+    return score;
+}
+
+TEST_F(CtcBeamSearchLmTest, OnlyPiecesThatStartAWordAddAScoreAsTheyExtendAPrefix) {
+    const float alpha = 0.5f;
+    const float beta = 1.5f;
+    // "▁the" then "s" or "▁cat" nearly equally likely: "thes" is one word, scored once at the end.
+    Rows rows = framesOf({1, 3});
+    rows[1][2] = -0.05f;
+    rows[1][3] = -0.05f;
+    const auto beams = ctcBeamSearchBeams(rows, vocabulary, &lm, 16, alpha, beta, 0, 7);
+    bool sawThes = false;
+    for (const auto& beam : beams) {
+        if (beam.prefix == std::vector<std::int64_t>{1, 3}) {
+            sawThes = true;
+            EXPECT_FLOAT_EQ(beam.lmScore, beta + alpha * lm.score("thes", std::nullopt));
+        }
+        if (beam.prefix == std::vector<std::int64_t>{1, 2}) {
+            EXPECT_FLOAT_EQ(beam.lmScore, beta + alpha * lm.score("the", std::nullopt) +
+                                              (beta + alpha * lm.score("cat", std::string("the"))));
+        }
+    }
+    EXPECT_TRUE(sawThes);
+
+    // Random frames over the whole vocabulary: every surviving beam's score is its prefix's.
+    std::uint32_t state = 7;
+    const auto uniform = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / 16777216.0f;
+    };
+    for (int trial = 0; trial < 40; ++trial) {
+        Rows random(5, std::vector<float>(7));
+        for (auto& row : random)
+            for (auto& value : row) value = -4.0f * uniform();
+        for (const auto& beam : ctcBeamSearchBeams(random, vocabulary, &lm, 6, alpha, beta, 0, 7))
+            EXPECT_FLOAT_EQ(beam.lmScore, referenceLmScore(beam.prefix, lm, alpha, beta)) << trial;
+    }
+}
+
+TEST(CtcBeamSearchTest, OfBeamsWithEqualTotalsTheFirstIsChosen) {
+    // "▁cat" (2) and "▁a" (5) equally likely in the only frame: their beams tie, and the earlier one
+    // in the search's order (candidates of equal value in ascending id order) gives the text.
+    Rows rows{std::vector<float>(7, low)};
+    rows[0][2] = std::log(0.5f);
+    rows[0][5] = std::log(0.5f);
+    const auto beams = ctcBeamSearchBeams(rows, vocabulary, nullptr, 4, 1, 0, 0, 7);
+    ASSERT_GE(beams.size(), 2u);
+    EXPECT_EQ(beams[0].total(), beams[1].total());
+    EXPECT_EQ(beams[0].prefix, std::vector<std::int64_t>{2});
+    EXPECT_EQ(search(rows), "cat");
+    // With "▁the" (1) and "▁a" tied instead, "▁the" comes first.
+    std::swap(rows[0][2], rows[0][1]);
+    EXPECT_EQ(search(rows), "the");
 }
 
 TEST(CtcBeamSearchTensorTest, ReadsThroughStridesLikeTheRows) {

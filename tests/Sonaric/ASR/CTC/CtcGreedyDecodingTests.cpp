@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "Platform/CoreML/Half.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/CTC/CtcGreedyDecoding.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 using namespace sonaric;

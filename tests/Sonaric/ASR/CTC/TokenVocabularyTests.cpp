@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/CTC/TokenVocabulary.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 
 using namespace sonaric;
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Canary/CanaryKeywordBooster.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

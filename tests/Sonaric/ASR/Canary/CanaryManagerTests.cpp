@@ -14,9 +14,9 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Canary/CanaryManager.hpp"
 #include "Sonaric/ASR/Canary/CanaryPipeline.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

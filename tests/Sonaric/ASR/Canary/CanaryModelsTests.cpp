@@ -16,8 +16,8 @@
 #include <fstream>
 
 #include "Platform/CoreML/BundleWriter.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/Canary/CanaryManager.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"

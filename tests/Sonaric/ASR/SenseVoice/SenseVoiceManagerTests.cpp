@@ -8,8 +8,8 @@
 #include <atomic>
 
 #include "Platform/Logging/UnifiedLog.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
 #include "Sonaric/ASR/SenseVoice/SenseVoiceManager.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

@@ -314,6 +314,40 @@ TEST(AudioConverterTest, FilesComeOutMonoAtTheTargetRate) {
     EXPECT_TRUE(converter.resampleAudioFile(dir / "empty.wav").empty());
 }
 
+// Files are resampled chunk by chunk as they are read; the result must be exactly the one pass over
+// the whole recording's mono mix that an array conversion makes, at every chunk boundary and length.
+TEST(AudioConverterTest, WholeFilesComeOutAsOnePassOverTheirMonoMix) {
+    TemporaryDirectory dir;
+    const AudioConverter converter;
+    struct Case {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {44100, 2, 154350},  // three and a half one-second chunks
+        {44100, 1, 88200},   // exactly two chunks
+        {22050, 2, 1},       // a single frame
+        {8000, 1, 16001},    // one frame past two chunks, upsampled
+        {48000, 2, 47999},   // one frame short of a chunk
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz x" + std::to_string(c.channels) + ", " + std::to_string(c.frames));
+        const auto interleaved = sonaric::testing::noise(c.frames, c.channels, 31, 0.6f);
+        const auto path = dir / ("file-" + std::to_string(c.rate) + "-" + std::to_string(c.frames) + ".wav");
+        sonaric::testing::writeWav(path, interleaved, c.channels, c.rate, WavSampleType::float32);
+        std::vector<float> mix(c.frames);
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            float sum = interleaved[i * c.channels];
+            for (std::uint32_t k = 1; k < c.channels; ++k) sum += interleaved[i * c.channels + k];
+            mix[i] = c.channels == 1 ? sum : sum * (1.0f / static_cast<float>(c.channels));
+        }
+        const auto whole = converter.resampleAudioFile(path);
+        EXPECT_EQ(whole, converter.resample(mix, static_cast<double>(c.rate)));
+        EXPECT_EQ(whole.size(), static_cast<std::size_t>(std::ceil(c.frames * 16000.0 / c.rate)));
+    }
+}
+
 TEST(AudioConverterTest, FileReaderErrorsReachTheCallerUnwrapped) {
     TemporaryDirectory dir;
     const AudioConverter converter;

@@ -91,6 +91,33 @@ TEST(AudioSampleSourceTest, CleanupRemovesTheFileButCopiesStillRead) {
     EXPECT_EQ(read, samples);
 }
 
+TEST(AudioSampleSourceTest, ReleasingWhatWasReadKeepsEveryReadTheSame) {
+    TemporaryDirectory dir;
+    const std::vector<float> samples = sonaric::testing::noise(300000, 1, 8);
+    const auto source = diskSource(dir, samples);
+    const DiskBackedAudioSampleSource copy = source;
+    const ArrayAudioSampleSource inMemory(samples);
+    // In order, overlapping, repeated, from a copy, reversed, outside the recording: reads never change.
+    const std::pair<std::int64_t, std::int64_t> stretches[] = {
+        {-5, 10},          {10, 1000},         {1000, 150001},  {150001, 150001}, {70000, 160000},
+        {299000, 310000},  {200000, 100000},   {-10, -1},       {400000, 900000}, {0, 300000},
+    };
+    for (const auto& [from, to] : stretches) {
+        source.releaseResident(from, to);
+        copy.releaseResident(to, to + 777);
+        inMemory.releaseResident(from, to);
+        std::vector<float> read(samples.size());
+        source.copySamples(read.data(), 0, static_cast<std::int64_t>(read.size()));
+        EXPECT_EQ(read, samples) << from << "-" << to;
+        std::vector<float> part(64, -1.0f);
+        copy.copySamples(part.data(), to - 32, 64);
+        std::vector<float> expected(64, -1.0f);
+        inMemory.copySamples(expected.data(), to - 32, 64);
+        EXPECT_EQ(part, expected) << from << "-" << to;
+    }
+    source.cleanup();
+}
+
 TEST(AudioSampleSourceTest, SmallTypes) {
     EXPECT_STREQ(AudioSourceError::processingFailed("abc").what(), "Processing failed: abc");
     EXPECT_EQ(AudioSourceError::processingFailed("abc").message(), "abc");

@@ -145,6 +145,25 @@ TEST(AudioSourceFactoryTest, EveryInputRateAndLayoutGivesTheExactLength) {
     EXPECT_TRUE(scratch.fileNames().empty());
 }
 
+TEST(AudioSourceFactoryTest, AudioAlreadyInTheTargetFormatComesOutBitForBit) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    // Several reading blocks and a partial one; values beyond [-1, 1] are kept as they are.
+    for (const std::size_t frames : {std::size_t{1}, std::size_t{16384}, std::size_t{16384 * 3 + 123}}) {
+        SCOPED_TRACE(frames);
+        const auto samples = sonaric::testing::noise(frames, 1, 5, 3.0f);
+        sonaric::testing::writeWav(dir / "model.wav", samples, 1, 16000, WavSampleType::float32);
+        const auto result = AudioSourceFactory().makeDiskBackedSource(dir / "model.wav", 16000);
+        ASSERT_EQ(result.source.sampleCount(), static_cast<std::int64_t>(frames));
+        std::vector<float> read(frames);
+        result.source.copySamples(read.data(), 0, static_cast<std::int64_t>(frames));
+        EXPECT_EQ(read, samples);
+        result.source.cleanup();
+    }
+    EXPECT_TRUE(scratch.fileNames().empty());
+}
+
 TEST(AudioSourceFactoryTest, AnEmptyFileGivesAnEmptySourceAndFile) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;

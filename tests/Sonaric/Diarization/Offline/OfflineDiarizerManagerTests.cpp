@@ -196,8 +196,8 @@ protected:
             p.segmentation.speakerWeights.push_back(std::vector<std::vector<float>>(10, std::vector<float>(3, 0.0f)));
         }
         for (const auto& [chunk, speaker, sign] : embeddings) {
-            for (auto& frame : p.segmentation.speakerWeights[static_cast<std::size_t>(chunk)])
-                frame[static_cast<std::size_t>(speaker)] = 1.0f;
+            auto& weights = p.segmentation.speakerWeights[static_cast<std::size_t>(chunk)];
+            for (std::size_t t = 0; t < weights.size(); ++t) weights[t][static_cast<std::size_t>(speaker)] = 1.0f;
             TimedEmbedding e;
             e.chunkIndex = chunk;
             e.speakerIndex = speaker;

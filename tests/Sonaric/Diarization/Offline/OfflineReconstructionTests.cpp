@@ -185,7 +185,13 @@ TEST(OfflineReconstruction, WindowsWithoutListedOffsetsStartAtTheirIndexTimesThe
 
 TEST(OfflineReconstruction, OutOfRangeAssignmentsAndShortRowsAreIgnored) {
     SegmentationOutput seg = oneWindow(100, 0.05, {{0, 0, 100}, {2, 0, 100}});
-    seg.speakerWeights[0][10].resize(1);  // a frame with fewer local speakers than assignments
+    // A frame with fewer local speakers than assignments: its missing slots are silent.
+    std::vector<std::vector<float>> rows;
+    for (std::size_t t = 0; t < seg.speakerWeights[0].size(); ++t) rows.push_back(seg.speakerWeights[0].row(t));
+    rows[10].resize(1);
+    seg.speakerWeights[0] = rows;
+    ASSERT_EQ(seg.speakerWeights[0].columns(), 3u);
+    EXPECT_EQ(seg.speakerWeights[0].row(10), (std::vector<float>{1, 0, 0}));
     // Cluster 7 does not exist and local speaker 2 has no assignment: only cluster 0 votes.
     const auto segments = reconstruction(false).buildSegments(seg, {{7, 0}}, kTwoCentroids);
     ASSERT_FALSE(segments.empty());

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Sonaric/Diarization/Offline/FrameMatrix.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Sonaric/Diarization/Offline/PreparedDiarization.hpp"
 #include "Sonaric/Diarization/Offline/SegmentationChunk.hpp"
@@ -76,4 +77,36 @@ TEST(OfflineDiarizationError, DescriptionsPerCase) {
     }
     EXPECT_EQ(OfflineDiarizationError::modelNotLoaded("a"), OfflineDiarizationError::modelNotLoaded("a"));
     EXPECT_FALSE(OfflineDiarizationError::modelNotLoaded("a") == OfflineDiarizationError::processingFailed("a"));
+}
+
+TEST(FrameMatrix, RowsOfOneBlockReadLikeNestedVectors) {
+    const FrameMatrix empty;
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_EQ(empty.begin(), empty.end());
+    EXPECT_EQ(FrameMatrix(0, 3).columns(), 0u);  // no frames, no width
+
+    FrameMatrix m(4, 3, 0.5f);
+    ASSERT_EQ(m.size(), 4u);
+    ASSERT_EQ(m.columns(), 3u);
+    m[2][1] = 2.0f;
+    EXPECT_EQ(m.row(2), (std::vector<float>{0.5f, 2.0f, 0.5f}));
+    EXPECT_EQ(m.values().size(), 12u);
+    EXPECT_EQ(m.values()[7], 2.0f);  // frame after frame
+    std::size_t rows = 0;
+    for (const std::span<const float> row : m) {
+        EXPECT_EQ(row.size(), 3u);
+        ++rows;
+    }
+    EXPECT_EQ(rows, 4u);
+
+    // Nested vectors convert; a ragged row is padded with silence to the widest row.
+    const FrameMatrix ragged = std::vector<std::vector<float>>{{1, 2}, {3}, {}, {4, 5, 6}};
+    ASSERT_EQ(ragged.columns(), 3u);
+    EXPECT_EQ(ragged.values(), (std::vector<float>{1, 2, 0, 3, 0, 0, 0, 0, 0, 4, 5, 6}));
+    EXPECT_EQ(ragged.front().size(), 3u);
+    EXPECT_EQ(ragged, (FrameMatrix{{1, 2, 0}, {3, 0, 0}, {0, 0, 0}, {4, 5, 6}}));
+    EXPECT_NE(ragged, FrameMatrix(4, 3));
+    // The same values in another shape are another matrix.
+    EXPECT_NE(FrameMatrix(2, 3), FrameMatrix(3, 2));
 }

@@ -107,7 +107,7 @@ TEST_F(SegmentationStageTest, FramesDecodeToTheWinningPowersetEntry) {
         options.winner = [&](const std::vector<float>&, std::int64_t) { return row.winner; };
         const auto output = run(options, 100);
         ASSERT_EQ(output.speakerWeights.size(), 1u);
-        EXPECT_EQ(output.speakerWeights[0][3], row.weights);
+        EXPECT_EQ(output.speakerWeights[0].row(3), row.weights);
         const auto& logProbs = output.logProbs[0][3];
         ASSERT_EQ(logProbs.size(), static_cast<std::size_t>(row.classes));
         double total = 0;
@@ -137,7 +137,7 @@ TEST_F(SegmentationStageTest, TiedScoresTakeTheLowestClass) {
                           });
     OfflineSegmentationProcessor processor;
     const auto output = processor.process(ArrayAudioSampleSource(segmentRamp(10)), *model, config);
-    EXPECT_EQ(output.speakerWeights[0][0], (std::vector<float>{0, 1, 0}));
+    EXPECT_EQ(output.speakerWeights[0].row(0), (std::vector<float>{0, 1, 0}));
 }
 
 TEST_F(SegmentationStageTest, OutputLayoutsAndNames) {
@@ -197,7 +197,7 @@ TEST_F(SegmentationStageTest, AnOnsetAboveOneCountsNoMaskSpeechButKeepsTheWeight
     scripted::SegmentationOptions options{.windowSamples = 16000};
     options.winner = [](const std::vector<float>&, std::int64_t) { return 1; };
     const auto output = run(options, 3200);
-    EXPECT_EQ(output.speakerWeights[0][0], (std::vector<float>{1, 0, 0}));
+    EXPECT_EQ(output.speakerWeights[0].row(0), (std::vector<float>{1, 0, 0}));
     EXPECT_THAT(log.messages("OfflineSegmentation"),
                 ::testing::Contains("Segmentation mask speech frames = 0 / 10 (ratio=0.000, speechSeconds≈0.0s)"));
 }

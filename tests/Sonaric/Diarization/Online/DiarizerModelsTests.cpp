@@ -16,6 +16,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Diarization/Online/DiarizerModels.hpp"
+#include "Sonaric/Hub/Catalogue/ModelsDirectory.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 #include "tests/Sonaric/Diarization/Offline/DiarizerHubTest.hpp"

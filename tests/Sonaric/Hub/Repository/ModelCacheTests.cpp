@@ -16,6 +16,7 @@
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 namespace {
 
@@ -290,6 +291,25 @@ TEST_F(ModelCacheTest, FolderIsKeptOnlyUnderItsRevision) {
     fs::remove_all(folder());
     ModelHub::prepareRepoDirectory(folder() / "family/variant", pinned);
     EXPECT_EQ(readFile(folder() / "family/variant/.sonaric-revision"), std::string(pinned) + "\n");
+}
+
+// The marker is read before every load: what is not a small regular file there is an unreadable
+// marker at once (no wait on a FIFO, no endless read of a device, no sparse file read whole), and
+// the folder of a pinned revision is then made afresh with a proper marker.
+TEST_F(ModelCacheTest, AMarkerThatIsNotASmallRegularFileIsUnreadable) {
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        fs::remove_all(folder());
+        writeFile(folder() / "model.bin", "weights");
+        test_support::plantHostileFile(kind, folder() / ".sonaric-revision", 4096);
+        EXPECT_EQ(ModelHub::revisionMarkerState(folder(), pinned), ModelHub::RevisionMarkerState::unreadable);
+        ModelHub::prepareRepoDirectory(folder(), pinned);
+        EXPECT_FALSE(fs::exists(folder() / "model.bin"));
+        EXPECT_EQ(readFile(folder() / ".sonaric-revision"), std::string(pinned) + "\n");
+    }
+    // The largest marker still read.
+    writeFile(folder() / ".sonaric-revision", std::string(pinned) + std::string(4096 - 40, ' '));
+    EXPECT_EQ(ModelHub::revisionMarkerState(folder(), pinned), ModelHub::RevisionMarkerState::matches);
 }
 
 TEST_F(ModelCacheTest, EnsureDirectoryReplacesAFileInTheWay) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Platform/CoreML/BundleWriter.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/TTS/Chatterbox/CampPlusEmbedder.hpp"
 #include "tests/Sonaric/TTS/Runtime/TtsHubTest.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"

@@ -94,6 +94,28 @@ TEST(ChatterboxFinishAudio, TrimsSilencesAndFadesIn) {
     }
 }
 
+TEST(ChatterboxFinishAudio, EveryFadeSampleFollowsTheRaisedCosine) {
+    // Sample 480 + i is multiplied by (1 + cos(i·π / −479 + π)) / 2 in single precision with
+    // π = 3.1415925: 0 at i = 0, 1 at i = 479. The samples differ from each other, so a gain applied to
+    // the wrong sample shows.
+    const float pi = 3.1415925f;
+    const auto source = [](std::size_t i) { return 1.0f + 0.25f * static_cast<float>(i % 7); };
+    for (const auto& [produced, frames] : {std::pair<std::size_t, std::int64_t>{3000, 4}, {960, 2}, {700, 4}}) {
+        std::vector<float> samples(produced);
+        for (std::size_t i = 0; i < produced; ++i) samples[i] = source(i);
+        finishChatterboxAudio(samples, frames);
+        ASSERT_EQ(samples.size(), std::min<std::size_t>(produced, static_cast<std::size_t>(frames) * 480));
+        for (std::size_t i = 0; i < 480 && 480 + i < samples.size(); ++i) {
+            const float gain = (1.0f + std::cos(static_cast<float>(i) * pi / -479.0f + pi)) * 0.5f;
+            EXPECT_FLOAT_EQ(samples[480 + i], source(480 + i) * gain) << "fade sample " << i << " of " << produced;
+        }
+        for (std::size_t i = 960; i < samples.size(); ++i) ASSERT_EQ(samples[i], source(i)) << i;
+    }
+    // The gain's ends, from the formula itself.
+    EXPECT_EQ((1.0f + std::cos(0.0f * pi / -479.0f + pi)) * 0.5f, 0.0f);
+    EXPECT_NEAR((1.0f + std::cos(479.0f * pi / -479.0f + pi)) * 0.5f, 1.0f, 1e-6f);
+}
+
 struct StageFixture : ::testing::Test {
     StageFixture() {
         voice.promptTokens = {11, 12};

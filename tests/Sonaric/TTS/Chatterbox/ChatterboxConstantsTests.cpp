@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "Sonaric/Hub/Catalogue/ChatterboxTindelOutputCapacity.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxConstants.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelConstants.hpp"
-#include "Sonaric/TTS/Chatterbox/ChatterboxTindelOutputCapacity.hpp"
 
 namespace sonaric {
 namespace {

@@ -256,6 +256,8 @@ struct ScriptedStateModel {
         float validLength, position, firstValue;
     };
     std::shared_ptr<std::vector<Batch>> batches = std::make_shared<std::vector<Batch>>();
+    // The sampling noise ("latent_in") of every generation step, in order.
+    std::shared_ptr<std::vector<std::vector<float>>> noises = std::make_shared<std::vector<std::vector<float>>>();
     using Options = StateModelOptions;
     PocketTtsStateModels models;
 
@@ -301,7 +303,8 @@ struct ScriptedStateModel {
                  coreml::testing::arrayFeature("latent_in", coreml::MLMultiArrayDataType::Float32, {1, 32}),
                  coreml::testing::arrayFeature("position", coreml::MLMultiArrayDataType::Float32, {1})},
                 generateOutputs, states),
-            [options](const coreml::testing::ScriptInputs& in, coreml::MLState* state) {
+            [options, noises = noises](const coreml::testing::ScriptInputs& in, coreml::MLState* state) {
+                noises->push_back(coreml::testing::values(*in.multiArray("latent_in")));
                 const float cached = state->buffer("k_cache0", true)->get(0).floatValue();
                 const float value = cached + in.multiArray("sequence")->get(0).floatValue() +
                                     in.multiArray("latent_in")->get(0).floatValue();

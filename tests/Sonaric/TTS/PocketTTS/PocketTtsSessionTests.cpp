@@ -11,6 +11,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsSession.hpp"
+#include "Sonaric/TTS/PocketTTS/SeededRNG.hpp"
 #include "tests/Platform/Concurrency/Support.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/PocketTtsScriptedModels.hpp"
 #include "tests/Sonaric/TTS/PocketTTS/SentencePieceModelWriter.hpp"
@@ -234,22 +235,42 @@ class PocketTtsStateSession : public ::testing::Test {
 protected:
     void SetUp() override { ::unsetenv("SONARIC_PLATFORM_VERSION"); }
     void TearDown() override { ::unsetenv("SONARIC_PLATFORM_VERSION"); }
+    // "Hello world." and "one two." through a session with a built-in voice.
+    Collected speakTwoUtterances() {
+        auto session = stateSession(pack, state, PocketTtsVoiceData{{}, 0, pockettts_testing::snapshotAt(6, 10)});
+        session->enqueue("Hello world.");
+        session->enqueue("one two.");
+        session->finish();
+        return collect(session->frames());
+    }
+
     ScriptedPack pack{1, false};
     pockettts_testing::ScriptedStateModel state{6};
 };
 
 TEST_F(PocketTtsStateSession, BuiltInVoiceSpeaksWithoutBosBeforeVoice) {
     // The scripted engine reports its position as the end-of-speech value: the end comes at step 0.
-    auto session = stateSession(pack, state, PocketTtsVoiceData{{}, 0, pockettts_testing::snapshotAt(6, 10)});
-    session->enqueue("Hello world.");
-    session->enqueue("one two.");
-    session->finish();
-    const auto result = collect(session->frames());
+    const auto result = speakTwoUtterances();
     ASSERT_FALSE(result.error) << streamFailure(result);
     ASSERT_EQ(result.frames.size(), 10u);
     EXPECT_EQ(result.frames[4].frameIndex(), 4);
     EXPECT_EQ(result.frames[5].utteranceIndex(), std::optional<std::int64_t>(1));
     EXPECT_EQ(result.frames[5].frameIndex(), 0);
+}
+
+TEST_F(PocketTtsStateSession, EveryStepDrawsFreshNoiseFromTheSessionGenerator) {
+    // Two utterances of six generation steps each (the end at step 0, five frames after it, the
+    // completing step included): the noise of each step is the next draw of the session's generator
+    // (seed 9, temperature 0.7), carried from the first utterance into the second.
+    const auto result = speakTwoUtterances();
+    ASSERT_FALSE(result.error) << streamFailure(result);
+    ASSERT_EQ(state.noises->size(), 12u);
+    SeededRNG reference(9);
+    for (std::size_t step = 0; step < state.noises->size(); ++step) {
+        const auto draw = PocketTtsGeneration::flowNoise(reference, 0.7f);
+        EXPECT_EQ((*state.noises)[step], std::vector<float>(draw.begin(), draw.end())) << "step " << step;
+    }
+    EXPECT_NE((*state.noises)[0], (*state.noises)[1]);
 }
 
 TEST_F(PocketTtsStateSession, ClonedVoicePrefillFailures) {

@@ -134,6 +134,30 @@ TEST_F(Supertonic3SynthesisTest, refusalsAndDecidedCases) {
     EXPECT_NEAR(m->synthesize("Hi", "en", voice(), 1, 0.0f, 0.0f).duration, 3.75f, 1e-4);
 }
 
+TEST(Supertonic3SynthesizerUnits, initialNoiseIsAStandardBoxMullerDeviatePerValue) {
+    // Each value takes two uniform draws, u1 then u2, of 24 bits each (the top 24 of the source's
+    // word): √(−2 ln max(u1, 0.0001)) · cos(6.283185 · u2). The source cycles through four pairs.
+    struct Pair {
+        double u1, u2, value;
+    };
+    const Pair pairs[] = {
+        {0.25, 0.0, 1.6651092}, {0.0, 0.0, 4.2919321}, {0.5, 0.5, -1.1774100}, {0.75, 0.125, 0.5363600}};
+    auto draws = std::make_shared<std::size_t>(0);
+    const auto source = [draws, &pairs]() -> std::uint64_t {
+        const std::size_t n = (*draws)++;
+        const Pair& p = pairs[(n / 2) % 4];
+        const double u = n % 2 == 0 ? p.u1 : p.u2;
+        return static_cast<std::uint64_t>(u * 16777216.0) << 40;
+    };
+    auto store =
+        std::make_shared<Supertonic3ModelStore>(std::nullopt, coreml::MLComputeUnits::cpuOnly, VE::fp16Dynamic());
+    Supertonic3Synthesizer synthesizer(AppLogger("Supertonic3Synthesizer"), store, {}, source);
+    const auto latent = synthesizer.sampleNoisyLatent({0.05f}, Supertonic3Config::defaults());
+    ASSERT_EQ(latent.noise.size(), 144u);
+    EXPECT_EQ(*draws, 288u);
+    for (std::size_t i = 0; i < latent.noise.size(); ++i) EXPECT_NEAR(latent.noise[i], pairs[i % 4].value, 2e-6) << i;
+}
+
 TEST(Supertonic3SynthesizerUnits, noiseMasksAndTensors) {
     auto store =
         std::make_shared<Supertonic3ModelStore>(std::nullopt, coreml::MLComputeUnits::cpuOnly, VE::fp16Dynamic());

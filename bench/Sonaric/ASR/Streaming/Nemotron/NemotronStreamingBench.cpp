@@ -20,7 +20,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "Platform/Logging/UnifiedLog.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "Platform/CoreML/MLState.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualEnvironment.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
@@ -260,6 +260,31 @@ TEST(MultilingualChunkStep, AHangoverOfOneSkipsTheFirstQuietChunkAndTheGateCanBe
         f.step(silence);
         EXPECT_EQ(f.manager.vadSkipCount(), 0);
         EXPECT_EQ(f.encoder.calls.size(), 1u);
+    }
+}
+
+TEST(MultilingualChunkStep, AChunkWhoseRmsEqualsTheThresholdIsLoud) {
+    // Every sample 0.5: the single-precision RMS is exactly 0.5. Only an RMS below the threshold is
+    // quiet, for the chunk's own step and for encoding it ahead.
+    const std::vector<float> level(chunkSamples, 0.5f);
+    const auto loud = chunkAudio(0, 0.95f);  // RMS about 0.67
+    const struct {
+        const char* threshold;
+        bool quiet;
+    } cases[] = {{"0.5", false}, {"0.49999", false}, {"0.50001", true}};
+    for (const auto& c : cases) {
+        GateEnvironment gate(c.threshold, "1");
+        ChunkFixture own({});
+        own.install();
+        own.step(level);
+        EXPECT_EQ(own.manager.vadSkipCount(), c.quiet ? 1 : 0) << c.threshold;
+        EXPECT_EQ(own.encoder.calls.size(), c.quiet ? 0u : 1u) << c.threshold;
+
+        ChunkFixture ahead({});
+        ahead.install();
+        ahead.step(loud, &level);
+        EXPECT_EQ(ahead.manager.streamState().prefetchedEncoded != nullptr, !c.quiet) << c.threshold;
+        EXPECT_EQ(ahead.encoder.calls.size(), c.quiet ? 1u : 2u) << c.threshold;
     }
 }
 

@@ -8,7 +8,7 @@
 
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 
@@ -196,6 +196,10 @@ TEST(MultilingualTokenizer, DecodesWithoutTagsAndDetectsTheFirstLanguage) {
         // Unknown ids contribute nothing; runs of spaces collapse; no leading space.
         {{13, 42, 7}, {}, "a world", std::nullopt},
         {{7, 7}, {}, "world world", std::nullopt},
+        // Inside the text as well: "▁hel▁▁a" and "▁world▁▁a▁▁a"; a tab between spaces stays.
+        {{5, 13}, {}, "hel a", std::nullopt},
+        {{7, 13, 13}, {}, "world a a", std::nullopt},
+        {{5, 14, 7}, {}, "hel \t world", std::nullopt},
         // Spaces and tabs are trimmed at the ends, line breaks are not.
         {{14, 5, 14}, {}, "hel", std::nullopt},
         {{15, 5, 15}, {}, "\n hel\n", std::nullopt},

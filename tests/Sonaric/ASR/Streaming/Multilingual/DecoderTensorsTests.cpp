@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/MultilingualDecoderTensors.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Audio/AudioPCMBuffer.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
 
 namespace sonaric {

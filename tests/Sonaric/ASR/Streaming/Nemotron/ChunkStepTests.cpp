@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "Platform/CoreML/Half.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "tests/Sonaric/ASR/Streaming/Nemotron/ScriptedNemotron.hpp"
 

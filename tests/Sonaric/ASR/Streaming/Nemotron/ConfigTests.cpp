@@ -5,7 +5,7 @@
 
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Sonaric/Core/AudioMelSpectrogram.hpp"
 

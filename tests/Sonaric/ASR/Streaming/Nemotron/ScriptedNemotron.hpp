@@ -23,7 +23,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "Sonaric/ASR/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"

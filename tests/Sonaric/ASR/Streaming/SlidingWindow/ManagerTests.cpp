@@ -11,7 +11,7 @@
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"
 #include "tests/Sonaric/ASR/Batch/ScriptedTransducer.hpp"
@@ -396,6 +396,11 @@ TEST(SlidingWindowTranscript, TakeBack) {
         {{"the cats at", ""}, "sat", std::string("at"), {"the cats", ""}},
         {{"the cats at", ""}, "sat", std::nullopt, {"the cats at", ""}},
         {{"sat", ""}, "sat", std::string("sat"), {"", ""}},
+        // The removed text must follow a space: "bat" is no word of "the combat", in either transcript.
+        {{"the combat", ""}, "bat", std::nullopt, {"the combat", ""}},
+        {{"", "the combat"}, "bat", std::nullopt, {"", "the combat"}},
+        {{"the combat", ""}, "bat", std::string("combat"), {"the", ""}},
+        {{"x", "the combat"}, "bat", std::string("at"), {"x", "the combat"}},
         {{"caf\xC3\xA9 ok", ""}, "e\xCC\x81 ok", std::nullopt, {"caf\xC3\xA9 ok", ""}},
         {{"un caf\xC3\xA9", ""}, "caf\xC3\xA9", std::nullopt, {"un", ""}},
         {{"a \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", ""}, "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", std::nullopt, {"a", ""}},

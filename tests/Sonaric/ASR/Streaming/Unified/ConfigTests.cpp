@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedBatchLayout.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedConfig.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedRnntDecoder.hpp"
 #include "tests/Sonaric/ASR/Streaming/Unified/ScriptedUnified.hpp"
 

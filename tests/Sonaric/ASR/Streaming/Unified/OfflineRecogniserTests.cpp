@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "Platform/Logging/UnifiedLog.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedAsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/CoreML/MLModel.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"

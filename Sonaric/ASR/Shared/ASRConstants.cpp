@@ -1,4 +1,4 @@
-#include "Sonaric/ASR/Batch/ASRConstants.hpp"
+#include "Sonaric/ASR/Shared/ASRConstants.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
-#include "Sonaric/ASR/Batch/TdtDecoderState.hpp"
+#include "Sonaric/ASR/Shared/TdtDecoderState.hpp"
 
-#include "Sonaric/ASR/Batch/ASRConstants.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Diarization/Online/DiarizerError.hpp"
 
 using coreml::MLMultiArray;

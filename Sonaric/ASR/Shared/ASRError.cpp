@@ -1,4 +1,4 @@
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 
 namespace sonaric {
 

@@ -1,4 +1,4 @@
-#include "Sonaric/ASR/Batch/AsrModelsError.hpp"
+#include "Sonaric/ASR/Shared/AsrModelsError.hpp"
 
 namespace sonaric {
 

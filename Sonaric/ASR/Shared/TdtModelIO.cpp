@@ -1,10 +1,10 @@
-#include "Sonaric/ASR/Batch/TdtModelIO.hpp"
+#include "Sonaric/ASR/Shared/TdtModelIO.hpp"
 
 #include <cstring>
 #include <limits>
 
-#include "Sonaric/ASR/Batch/ASRConstants.hpp"
-#include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 
 namespace sonaric {

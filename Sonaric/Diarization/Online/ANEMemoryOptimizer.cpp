@@ -1,4 +1,4 @@
-#include "Sonaric/Core/ANEMemoryOptimizer.hpp"
+#include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 
 #include "Sonaric/Core/ANEMemoryUtils.hpp"
 #include "Sonaric/Diarization/Online/DiarizerError.hpp"

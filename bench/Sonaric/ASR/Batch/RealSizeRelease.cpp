@@ -1,0 +1,229 @@
+#include "RealSizeRelease.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/BundleWriter.hpp"
+#include "Sonaric/ASR/Batch/AsrModels.hpp"
+#include "bench/Platform/CoreML/BenchBundles.hpp"
+#include "bench/Platform/CoreML/SyntheticEncoder.hpp"
+#include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+
+namespace asrbench {
+
+namespace {
+
+namespace fs = std::filesystem;
+using coreml::BundleWriter;
+using coreml::bench::randomTensor;
+using coreml::mil::DataType;
+using Var = BundleWriter::Var;
+
+constexpr std::int64_t kWindow = 240000, kHop = 160, kFft = 512, kWindowLength = 400, kMelBands = 128,
+                       kMelFrames = 1500, kBins = kFft / 2 + 1, kEncoder = 1024, kPredictor = 640, kLayers = 2,
+                       kTokens = 8193, kDurations = 5;
+
+Var fp32Constant(BundleWriter::Function& f, const std::string& name, std::vector<std::int64_t> shape,
+                 const std::vector<double>& values) {
+    return f.constant(name, BundleWriter::tensor(DataType::fp32, std::move(shape), values));
+}
+
+Var reduceMeanOverTime(BundleWriter::Function& f, const Var& x, const std::string& name) {
+    return f.op("reduce_mean",
+                {{"x", x}, {"axes", BundleWriter::int32s({2})}, {"keep_dims", BundleWriter::boolean(true)}}, name);
+}
+
+// "audio_signal" [1, 240000], "audio_length" [1] -> "mel" [1, 128, 1500], "mel_length" [1].
+void writePreprocessor(const fs::path& bundle) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto audio = f.input("audio_signal", DataType::fp32, {1, kWindow});
+    auto length = f.input("audio_length", DataType::int32, {1});
+    auto signal = f.op("reshape", {{"x", audio}, {"shape", BundleWriter::int32s({1, 1, kWindow})}}, "signal");
+    // Real and imaginary DFT rows of a Hann window of 400 samples centred in 512: 1,500 frames of a
+    // hop of 160 over the window padded by 176 samples on each side.
+    std::vector<double> basis(static_cast<std::size_t>(2 * kBins * kFft), 0.0);
+    const std::int64_t offset = (kFft - kWindowLength) / 2;
+    for (std::int64_t k = 0; k < kBins; ++k)
+        for (std::int64_t n = 0; n < kWindowLength; ++n) {
+            const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / kWindowLength);
+            const double angle = 2 * std::numbers::pi * static_cast<double>(k * (n + offset)) / kFft;
+            basis[static_cast<std::size_t>(k * kFft + n + offset)] = hann * std::cos(angle);
+            basis[static_cast<std::size_t>((kBins + k) * kFft + n + offset)] = -hann * std::sin(angle);
+        }
+    auto spectrum =
+        f.op("conv",
+             {{"x", signal},
+              {"weight", fp32Constant(f, "dft", {2 * kBins, 1, kFft}, basis)},
+              {"strides", BundleWriter::int32s({kHop})},
+              {"pad_type", BundleWriter::string("custom")},
+              {"pad", BundleWriter::int32s({176, 176})},
+              {"dilations", BundleWriter::int32s({1})},
+              {"groups", BundleWriter::scalar(DataType::int32, 1)}},
+             "spectrum");
+    auto power = f.op("mul", {{"x", spectrum}, {"y", spectrum}}, "power");
+    // Triangular filters on the mel scale, each applied to the squared real and imaginary parts.
+    const auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
+    const auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
+    std::vector<double> filters(static_cast<std::size_t>(kMelBands * 2 * kBins), 0.0);
+    for (std::int64_t b = 0; b < kMelBands; ++b) {
+        const double low = hz(mel(8000.0) * static_cast<double>(b) / (kMelBands + 1));
+        const double centre = hz(mel(8000.0) * static_cast<double>(b + 1) / (kMelBands + 1));
+        const double high = hz(mel(8000.0) * static_cast<double>(b + 2) / (kMelBands + 1));
+        for (std::int64_t k = 0; k < kBins; ++k) {
+            const double at = 8000.0 * static_cast<double>(k) / (kBins - 1);
+            const double w = std::max(0.0, std::min((at - low) / (centre - low), (high - at) / (high - centre)));
+            filters[static_cast<std::size_t>(b * 2 * kBins + k)] = w;
+            filters[static_cast<std::size_t>(b * 2 * kBins + kBins + k)] = w;
+        }
+    }
+    auto bands =
+        f.op("matmul", {{"x", fp32Constant(f, "filters", {1, kMelBands, 2 * kBins}, filters)}, {"y", power}}, "bands");
+    auto logBands = f.op(
+        "log", {{"x", f.op("add", {{"x", bands}, {"y", BundleWriter::scalar(DataType::fp32, 5.96e-8)}}, "floored")}},
+        "log_bands");
+    auto centred = f.op("sub", {{"x", logBands}, {"y", reduceMeanOverTime(f, logBands, "band_mean")}}, "centred");
+    auto variance = reduceMeanOverTime(f, f.op("mul", {{"x", centred}, {"y", centred}}, "squared"), "variance");
+    auto deviation = f.op(
+        "sqrt", {{"x", f.op("add", {{"x", variance}, {"y", BundleWriter::scalar(DataType::fp32, 1e-5)}}, "var_e")}},
+        "deviation");
+    f.output(f.op("real_div", {{"x", centred}, {"y", deviation}}, "mel"));
+    f.output(asrtest::ceilDivided(f, length, static_cast<double>(kHop), "mel_length"));
+    writer.writeCompiled(bundle);
+}
+
+// "targets" [1, 1], "target_length" [1], "h_in"/"c_in" [2, 1, 640] -> "decoder" [1, 1, 640], "h_out", "c_out".
+void writePredictor(const fs::path& bundle) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto token = f.input("targets", DataType::int32, {1, 1});
+    f.input("target_length", DataType::int32, {1});
+    auto h = f.input("h_in", DataType::fp32, {kLayers, 1, kPredictor});
+    auto c = f.input("c_in", DataType::fp32, {kLayers, 1, kPredictor});
+    auto table = f.constant("embedding", randomTensor(DataType::fp32, {kTokens, kPredictor}, 0.5f, 11));
+    Var x = f.op("gather", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"indices", token}, {"x", table}},
+                 "embedded");
+    std::vector<Var> hs, cs;
+    for (std::int64_t l = 0; l < kLayers; ++l) {
+        const std::string n = std::to_string(l);
+        const auto layer = static_cast<std::int32_t>(l);
+        const auto stateRow = [&](const Var& state, const std::string& name) {
+            return f.op("slice_by_index",
+                        {{"x", state},
+                         {"begin", BundleWriter::int32s({layer, 0, 0})},
+                         {"end", BundleWriter::int32s({layer + 1, 1, static_cast<std::int32_t>(kPredictor)})},
+                         {"squeeze_mask", BundleWriter::bools({true, false, false})}},
+                        name);
+        };
+        const unsigned seed = 20 + 3 * static_cast<unsigned>(l);
+        auto outputs = f.opMulti(
+            "lstm",
+            {{"x", x},
+             {"initial_h", stateRow(h, "h" + n)},
+             {"initial_c", stateRow(c, "c" + n)},
+             {"weight_ih", f.constant("wih" + n, randomTensor(DataType::fp32, {4 * kPredictor, kPredictor}, 0.04f, seed))},
+             {"weight_hh",
+              f.constant("whh" + n, randomTensor(DataType::fp32, {4 * kPredictor, kPredictor}, 0.04f, seed + 1))},
+             {"bias", f.constant("b" + n, randomTensor(DataType::fp32, {4 * kPredictor}, 0.05f, seed + 2))},
+             {"direction", BundleWriter::string("forward")},
+             {"output_sequence", BundleWriter::boolean(true)}},
+            {"y" + n, "h_last" + n, "c_last" + n});
+        x = outputs[0];
+        hs.push_back(outputs[1]);
+        cs.push_back(outputs[2]);
+    }
+    f.output(f.op("identity", {{"x", x}}, "decoder"));
+    f.output(f.op("stack", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"values", hs}}, "h_out"));
+    f.output(f.op("stack", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"values", cs}}, "c_out"));
+    writer.writeCompiled(bundle);
+}
+
+// "encoder_step" [1, 1024, 1], "decoder_step" [1, 640, 1] -> "token_id", "token_prob", "duration" [1, 1, 1].
+void writeJoint(const fs::path& bundle) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    const auto rowOf = [&](const Var& column, const std::string& name) {
+        return f.op("transpose", {{"x", column}, {"perm", BundleWriter::int32s({0, 2, 1})}}, name);
+    };
+    auto encoderStep = rowOf(f.input("encoder_step", DataType::fp32, {1, kEncoder, 1}), "encoder_row");
+    auto decoderStep = rowOf(f.input("decoder_step", DataType::fp32, {1, kPredictor, 1}), "decoder_row");
+    const auto linear = [&](const Var& x, std::int64_t out, std::int64_t in, unsigned seed, const std::string& name,
+                            float biasScale) {
+        return f.op("linear",
+                    {{"x", x},
+                     {"weight", f.constant(name + "_w", randomTensor(DataType::fp32, {out, in}, 0.03f, seed))},
+                     {"bias", f.constant(name + "_b", randomTensor(DataType::fp32, {out}, biasScale, seed + 1))}},
+                    name);
+    };
+    auto sum = f.op("add",
+                    {{"x", linear(encoderStep, kPredictor, kEncoder, 30, "encoder_projection", 0.05f)},
+                     {"y", linear(decoderStep, kPredictor, kPredictor, 32, "decoder_projection", 0.05f)}},
+                    "sum");
+    auto logits = linear(f.op("relu", {{"x", sum}}, "activation"), kTokens + kDurations, kPredictor, 34, "logits", 0.05f);
+    const auto part = [&](std::int32_t begin, std::int32_t end, const std::string& name) {
+        return f.op("slice_by_index",
+                    {{"x", logits}, {"begin", BundleWriter::int32s({0, 0, begin})}, {"end", BundleWriter::int32s({1, 1, end})}},
+                    name);
+    };
+    const auto tokens = static_cast<std::int32_t>(kTokens);
+    auto tokenLogits = part(0, tokens, "token_logits");
+    auto durationLogits = part(tokens, tokens + static_cast<std::int32_t>(kDurations), "duration_logits");
+    const auto argmax = [&](const Var& x, const std::string& name) {
+        return f.op("reduce_argmax",
+                    {{"x", x}, {"axis", BundleWriter::scalar(DataType::int32, -1)}, {"keep_dims", BundleWriter::boolean(true)}},
+                    name);
+    };
+    f.output(argmax(tokenLogits, "token_id"));
+    auto probabilities =
+        f.op("softmax", {{"x", tokenLogits}, {"axis", BundleWriter::scalar(DataType::int32, -1)}}, "probabilities");
+    f.output(f.op("reduce_max",
+                  {{"x", probabilities}, {"axes", BundleWriter::int32s({-1})}, {"keep_dims", BundleWriter::boolean(true)}},
+                  "token_prob"));
+    f.output(argmax(durationLogits, "duration"));
+    writer.writeCompiled(bundle);
+}
+
+}  // namespace
+
+void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion version) {
+    // The tiny release gives the file names and the vocabulary; its bundles are replaced.
+    asrtest::writeTinyRelease(folder, version);
+    const auto files = sonaric::AsrModels::modelFileNames(version, sonaric::ParakeetEncoderPrecision::int8);
+    const auto replace = [&](const std::string& name, const auto& write) {
+        fs::remove_all(folder / name);
+        write(folder / name);
+    };
+    replace("Preprocessor.mlmodelc", writePreprocessor);
+    replace(files.decoder, writePredictor);
+    replace(files.joint, writeJoint);
+    replace(files.encoder, [](const fs::path& bundle) {
+        coreml::bench::EncoderConfig config;
+        config.melBins = kMelBands;
+        config.frames = kMelFrames;
+        config.hidden = kEncoder;
+        config.recogniserInterface = true;
+        coreml::bench::writeSyntheticEncoder(config, bundle);
+    });
+}
+
+std::vector<float> speechLikeAudio(double seconds, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> syllable(0.12, 0.35), gap(0.03, 0.12), pause(0.4, 1.2);
+    std::vector<std::pair<double, bool>> pieces;
+    double total = 0;
+    for (int k = 0; total < seconds; ++k) {
+        const double loud = syllable(random), quiet = k % 7 == 6 ? pause(random) : gap(random);
+        pieces.push_back({loud, true});
+        pieces.push_back({quiet, false});
+        total += loud + quiet;
+    }
+    auto samples = sonaric::testing::noiseBursts(pieces, seed);
+    samples.resize(static_cast<std::size_t>(seconds * 16000), 0.0f);
+    return samples;
+}
+
+}  // namespace asrbench
