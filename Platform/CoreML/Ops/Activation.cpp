@@ -155,12 +155,14 @@ void runSoftmax(OpContext& ctx) {
     const std::int64_t length = shape.rank == 0 ? 1 : shape.dims[axis];
     for (int i = 0; i < axis; ++i) outer *= shape.dims[i];
     for (int i = axis + 1; i < shape.rank; ++i) inner *= shape.dims[i];
-    // Attention scores are thousands of rows: each row on the vectorised exponential, rows spread over
-    // the cores.
-    if (inner == 1) {
+    // Attention scores are thousands of rows, spread over the cores. Rows of a half-precision result
+    // take the vectorised exponential (about 1 ulp, far below the rounding to fp16); single-precision
+    // results keep the library's exponential, and so their exact values.
+    if (inner == 1 && out.dataType == DataType::fp16) {
         compute::parallelFor(outer, 1, outer * length * 16, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t a = begin; a < end; ++a) {
-                if (o != in) std::memcpy(o + a * length, in + a * length, sizeof(float) * static_cast<std::size_t>(length));
+                if (o != in)
+                    std::memcpy(o + a * length, in + a * length, sizeof(float) * static_cast<std::size_t>(length));
                 compute::softmaxRow(o + a * length, length);
             }
         });

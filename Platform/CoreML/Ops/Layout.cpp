@@ -166,7 +166,8 @@ void padConstantRows(const Tensor& x, Tensor& out, const std::int64_t* before, d
     if (rows == 0) return;
     // One row of the value to copy from.
     std::vector<unsigned char> fill(static_cast<std::size_t>(width) * element);
-    for (std::int64_t i = 0; i < width; ++i) std::memcpy(fill.data() + static_cast<std::size_t>(i) * element, one, element);
+    for (std::int64_t i = 0; i < width; ++i)
+        std::memcpy(fill.data() + static_cast<std::size_t>(i) * element, one, element);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * element;
     const std::size_t headBytes = static_cast<std::size_t>(before[rank - 1]) * element;
     const std::size_t bodyBytes = static_cast<std::size_t>(length) * element;

@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
     std::string weights = "fp16";
     app.add_option("--weights", weights, "Weight storage of the products and convolutions")
         ->check(CLI::IsMember({"fp16", "fp32", "int8"}));
-    app.add_flag("--bf16", bf16, "Time single-precision operands, then the bf16 path (large products with bf16 operands)");
+    app.add_flag("--bf16", bf16,
+                 "Time single-precision operands, then the bf16 path (large products with bf16 operands)");
     app.add_option("--bundle", bundleDir, "Folder for the generated bundles");
     CLI11_PARSE(app, argc, argv);
 

@@ -82,18 +82,21 @@ TEST(LayoutOpsTest, ConstantPadMatchesElementByElementPadding) {
         std::vector<std::int64_t> outShape = c.shape;
         for (int a = 0; a < rank; ++a) {
             count *= c.shape[static_cast<std::size_t>(a)];
-            outShape[static_cast<std::size_t>(a)] += c.pad[static_cast<std::size_t>(2 * a)] + c.pad[static_cast<std::size_t>(2 * a + 1)];
+            outShape[static_cast<std::size_t>(a)] +=
+                c.pad[static_cast<std::size_t>(2 * a)] + c.pad[static_cast<std::size_t>(2 * a + 1)];
         }
         std::vector<float> values(static_cast<std::size_t>(count));
-        for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(i % 1000 - 400);
+        for (std::int64_t i = 0; i < count; ++i)
+            values[static_cast<std::size_t>(i)] = static_cast<float>(i % 1000 - 400);
         const std::string type = c.type;
-        auto x = type == "fp16" ? halfArray(c.shape, values)
+        auto x = type == "fp16"    ? halfArray(c.shape, values)
                  : type == "int32" ? floatArray(c.shape, values)->converted(MLMultiArrayDataType::Int32)
                                    : floatArray(c.shape, values);
         std::string dims, amounts;
         for (int a = 0; a < rank; ++a) dims += (a ? ", " : "") + std::to_string(outShape[static_cast<std::size_t>(a)]);
         for (std::size_t i = 0; i < c.pad.size(); ++i) amounts += (i ? ", " : "") + std::to_string(c.pad[i]);
-        const auto y = runner.run1({{"x", x}}, "tensor<" + type + ", [" + dims + "]> y = pad(constant_val = fp32(-7), pad = tensor<int32, [" +
+        const auto y = runner.run1({{"x", x}}, "tensor<" + type + ", [" + dims +
+                                                   "]> y = pad(constant_val = fp32(-7), pad = tensor<int32, [" +
                                                    std::to_string(c.pad.size()) + "]>([" + amounts + "]), x = x);");
         std::int64_t outCount = 1;
         for (auto d : outShape) outCount *= d;

@@ -227,7 +227,7 @@ TEST(ActivationOpsTest, SoftmaxOfManyRowsMatchesDoublePrecision) {
         bool half;
     };
     const Case cases[] = {
-        {{3, 37}, -1, false}, {{700, 50}, -1, false}, {{64, 129}, -1, true}, {{1, 17}, 1, false},
+        {{3, 37}, -1, false},   {{700, 50}, -1, false},  {{64, 129}, -1, true},  {{1, 17}, 1, false},
         {{4, 33, 5}, 1, false}, {{600, 9, 7}, 1, false}, {{40, 16, 3}, 1, true},
     };
     OpRunner runner;
@@ -245,8 +245,9 @@ TEST(ActivationOpsTest, SoftmaxOfManyRowsMatchesDoublePrecision) {
         }
         std::string dims;
         for (std::size_t i = 0; i < c.shape.size(); ++i) dims += (i ? ", " : "") + std::to_string(c.shape[i]);
-        const auto y = runner.run1({{"x", x}}, std::string("tensor<") + (c.half ? "fp16" : "fp32") + ", [" + dims +
-                                                   "]> y = softmax(axis = int32(" + std::to_string(c.axis) + "), x = x);");
+        const auto y =
+            runner.run1({{"x", x}}, std::string("tensor<") + (c.half ? "fp16" : "fp32") + ", [" + dims +
+                                        "]> y = softmax(axis = int32(" + std::to_string(c.axis) + "), x = x);");
         const int rank = static_cast<int>(c.shape.size());
         const int axis = c.axis < 0 ? c.axis + rank : c.axis;
         std::int64_t outer = 1, inner = 1;
