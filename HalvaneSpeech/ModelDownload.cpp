@@ -17,6 +17,7 @@
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerModels.hpp"
+#include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 
 namespace halvane::speech {
@@ -27,6 +28,8 @@ namespace {
 
 constexpr double recognizerShare = 0.85;
 constexpr double diarizerShare = 0.14;
+// The offline diarizer's files in the diarizer's repository, as its loader asks for them.
+constexpr std::string_view diarizerVariant = "offline";
 
 // Makes the directory and each missing parent with permissions 0700; an existing directory is fine.
 void createOwnerOnlyDirectory(const fs::path& directory) {
@@ -97,10 +100,15 @@ void downloadModels(const fs::path& directory, const DownloadProgressSender& pro
                                      send(recognizerDownloadProgress(report.fractionCompleted));
                                  });
     platform::Task<>::checkCancellation();
-    // Loading (not only fetching) proves the diarizer's models usable; the loaded set is not kept.
-    sonaric::OfflineDiarizerModels::load(directory, std::nullopt, [&send](const sonaric::DownloadProgress& report) {
+    const sonaric::DownloadProgressHandler diarizerProgress = [&send](const sonaric::DownloadProgress& report) {
         send(diarizerDownloadProgress(report.fractionCompleted));
-    });
+    };
+    // A diarizer bundle that lost a file gets it back here (the recogniser's download does the same
+    // for its own); the files on disk are not fetched again.
+    sonaric::ModelHub::fetchMissingBundleFiles(sonaric::Repo::diarizer, directory, diarizerVariant, {},
+                                               sonaric::DownloadConfig::defaultConfig(), diarizerProgress);
+    // Loading (not only fetching) proves the diarizer's models usable; the loaded set is not kept.
+    sonaric::OfflineDiarizerModels::load(directory, std::nullopt, diarizerProgress);
     platform::Task<>::checkCancellation();
     writeInstallMarker(directory);
     send(1.0);

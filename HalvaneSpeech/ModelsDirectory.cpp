@@ -6,6 +6,7 @@
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
+#include "Sonaric/Hub/Repository/ModelCache.hpp"
 
 namespace halvane::speech {
 
@@ -30,12 +31,11 @@ bool modelsReady(const fs::path& modelsDirectory) noexcept {
         if (!sonaric::AsrModels::modelsExist(recognizerFolder(modelsDirectory), sonaric::AsrModelVersion::zarin,
                                              sonaric::ParakeetEncoderPrecision::int8))
             return false;
-        const auto folder = diarizerFolder(modelsDirectory);
-        for (const auto& name : sonaric::ModelNames::OfflineDiarizer::requiredModels()) {
-            std::error_code error;
-            if (!fs::exists(folder / name, error)) return false;
-        }
-        return true;
+        // Every bundle with the files loading it reads, as for the recogniser: a diarizer that lost
+        // a weight file would fail every diarized transcription while the service said installed.
+        return sonaric::ModelHub::missingInstalledFiles(sonaric::ModelNames::OfflineDiarizer::requiredModels(),
+                                                        diarizerFolder(modelsDirectory))
+            .empty();
     } catch (...) {
         return false;
     }

@@ -17,7 +17,8 @@ const std::filesystem::path& modelsDirectory();
 std::filesystem::path recognizerFolder(const std::filesystem::path& modelsDirectory);
 std::filesystem::path diarizerFolder(const std::filesystem::path& modelsDirectory);
 
-// Every recogniser and offline-diarizer file exists below `modelsDirectory`. Never throws.
+// Every recogniser and offline-diarizer file exists below `modelsDirectory`, each compiled bundle
+// with every file that loading it reads (not only its folder). Never throws.
 bool modelsReady(const std::filesystem::path& modelsDirectory) noexcept;
 
 // The marker and every file exist (the marker is tested first). False, never an error, when the

@@ -91,6 +91,8 @@ void OfflineSpeechEndpoint::download(ErrorReply reply) {
 }
 
 void OfflineSpeechEndpoint::remove(ErrorReply reply) {
+    // The removal is work of the one queue like every job: a job of another connection that loads or
+    // uses the models has ended before the folder goes, and one that comes after finds them gone.
     startJob<bool>(
         nullptr,
         [model = model_, jobs = jobs_] {

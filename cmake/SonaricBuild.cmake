@@ -83,8 +83,13 @@ function(sonaric_add_test name)
   if(SONARIC_TSAN OR SONARIC_SANITIZE)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
+  # Test programs never write laid-out weights into the user's cache; the cache's own tests give it a
+  # temporary folder.
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "CI=true;SONARIC_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+    ENVIRONMENT "CI=true;SONARIC_SOURCE_DIR=${PROJECT_SOURCE_DIR};SONARIC_COREML_LAYOUT_CACHE=0;${ARG_ENV}"
+    # Tests that point HOME at a scratch folder rely on the default cache folder following it; a
+    # developer's own cache variable must not send their downloads elsewhere.
+    ENVIRONMENT_MODIFICATION "XDG_CACHE_HOME=unset:")
 endfunction()
 
 # sonaric_add_benchmark(<name> SOURCES ... [LIBS ...])

@@ -73,6 +73,10 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const M
     return std::make_shared<MLModel>(std::move(loaded.description), configuration, std::move(loaded.backend), url);
 }
 
+std::vector<std::string> MLModel::missingBundleFiles(const std::filesystem::path& url) {
+    return bundle::missingFiles(url);
+}
+
 std::shared_ptr<MLModel> MLModel::make(MLModelDescription description, MLModelConfiguration configuration,
                                        std::shared_ptr<MLModelBackend> backend) {
     if (!backend) throwModelError(MLModelErrorCode::generic, "A model needs a backend.");

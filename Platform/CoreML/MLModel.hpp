@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLArrayBatchProvider.hpp"
@@ -37,6 +39,12 @@ public:
     // Loads a compiled bundle directory.
     static std::shared_ptr<MLModel> load(const std::filesystem::path& url,
                                          const MLModelConfiguration& configuration = {});
+
+    // The files that loading the compiled bundle at `url` reads and that are not there, relative to
+    // the bundle: "model.mil" when its program cannot be read, else each weight file the program
+    // names. Empty when every one is there (their contents are not checked): a test of an installed
+    // bundle that costs a read of its program, not a load.
+    static std::vector<std::string> missingBundleFiles(const std::filesystem::path& url);
 
     // A model over another backend (scripted models in tests).
     static std::shared_ptr<MLModel> make(MLModelDescription description, MLModelConfiguration configuration,

@@ -4,8 +4,12 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "Platform/Foundation/PlatformError.hpp"
@@ -71,11 +75,27 @@ void HashFunction::finalize(std::span<std::uint8_t> out) {
 }
 
 void HashFunction::updateWithFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking for the open only, so that a FIFO is refused instead of waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw PlatformError::posix(errno, path.string());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        throw PlatformError::posix(saved, path.string());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw S_ISDIR(info.st_mode) ? PlatformError::posix(EISDIR, path.string())
+                                    : PlatformError::notRegularFile(path.string());
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The digest is of the file as it was opened: a file that grows meanwhile is not followed.
+    auto left = static_cast<std::uintmax_t>(info.st_size);
     std::vector<unsigned char> buffer(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    while (left > 0) {
+        const ssize_t n =
+            ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uintmax_t>(left, buffer.size())));
         if (n < 0) {
             if (errno == EINTR) continue;
             int saved = errno;
@@ -83,6 +103,7 @@ void HashFunction::updateWithFile(const std::filesystem::path& path) {
             throw PlatformError::posix(saved, path.string());
         }
         if (n == 0) break;
+        left -= static_cast<std::uintmax_t>(n);
         try {
             update(buffer.data(), static_cast<std::size_t>(n));
         } catch (...) {

@@ -24,7 +24,9 @@ public:
     void update(const void* data, std::size_t size);
     // Writes the digest to `out` (exactly the algorithm's size) and starts over.
     void finalize(std::span<std::uint8_t> out);
-    // Feeds a whole file, read in large pieces so memory stays flat for any size.
+    // Feeds a whole file, read in large pieces so memory stays flat for any size. Only a regular file
+    // (symbolic links followed) is read, and only as long as it was when opened: a FIFO or device is
+    // refused (PlatformError 256) without waiting on it.
     void updateWithFile(const std::filesystem::path& path);
 
 private:

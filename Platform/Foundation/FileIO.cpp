@@ -149,7 +149,7 @@ std::string readRegularFile(const std::filesystem::path& path, std::size_t maxim
     if (S_ISDIR(info.st_mode)) throw PlatformError::fileReading(EISDIR, source);
     if (!S_ISREG(info.st_mode)) throw PlatformError::notRegularFile(source);
     const auto size = static_cast<std::size_t>(info.st_size);
-    if (size > maximumSize) throw PlatformError::fileReading(EFBIG, source);
+    if (size > maximumSize) throw PlatformError::fileTooLarge(source, maximumSize);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     // The size at the open bounds the read: a file that grows meanwhile is read as it was.
     std::string out(size, '\0');
@@ -167,6 +167,13 @@ std::string readRegularFile(const std::filesystem::path& path, std::size_t maxim
     return out;
 }
 
+bool isRefusedRead(const PlatformError& error) noexcept {
+    if (error.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadTooLarge)) return true;
+    if (!error.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadUnknown)) return false;
+    return chainContains(error.underlying(), ErrorDomain::posix, EINVAL) ||
+           chainContains(error.underlying(), ErrorDomain::posix, EISDIR);
+}
+
 void requireUTF8(std::string_view bytes, const std::filesystem::path& path) {
     if (Unicode::isValidUTF8(bytes)) return;
     throw PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::fileReadInapplicableStringEncoding,
@@ -179,28 +186,6 @@ std::string readUTF8File(const std::filesystem::path& path, std::size_t maximumS
     std::string text = readRegularFile(path, maximumSize);
     requireUTF8(text, path);
     return text;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    const std::string source = path.string();
-    FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw PlatformError::fileReading(errno, source);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) throw PlatformError::fileReading(errno, source);
-    if (S_ISDIR(info.st_mode)) throw PlatformError::fileReading(EISDIR, source);
-    std::string out;
-    if (S_ISREG(info.st_mode) && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw PlatformError::fileReading(errno, source);
-        }
-        if (n == 0) break;
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return out;
 }
 
 }  // namespace platform::FileIO

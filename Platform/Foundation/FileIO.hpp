@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+class PlatformError;
+}  // namespace platform
+
 namespace platform::FileIO {
 
 struct WriteOptions {
@@ -27,18 +31,24 @@ struct WriteOptions {
 // FIFO or socket; for the atomic write also a symbolic link) is refused with 516 (a folder with 512).
 void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
-// Throws PlatformError (Cocoa file-read codes: 260 no such file, 257 no permission, 256 otherwise).
-// A folder is not a file: reading one fails with 256 (EISDIR underneath).
-std::string readFile(const std::filesystem::path& path);
-
-// Reads a file that must be a regular file (symbolic links followed): a FIFO, device or socket is
-// refused (256) without waiting on it, and one larger than `maximumSize` is refused as too large
-// (263). The size the file has when opened bounds the read.
-std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumSize = SIZE_MAX);
+// The one read of a whole file. Every file the system reads whole goes through here, with a limit
+// that fits its kind: files come from model folders, downloads and callers, and any of them may be
+// a FIFO (which would block), a link to a device (which never ends) or a sparse file of gigabytes.
+// Only a regular file is read (symbolic links followed); it is opened non-blocking, and at most the
+// size it has when opened is read, so a file that grows meanwhile is read as it was.
+// Throws PlatformError (Cocoa file-read codes: 260 no such file, 257 no permission, 256 otherwise):
+// a folder fails with 256 (EISDIR underneath), a FIFO, device or socket with 256 "isn’t a regular
+// file" (EINVAL underneath), and a file larger than `maximumSize` with 263, naming the path and the
+// limit.
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumSize);
+// True when `error` is readRegularFile's (or MappedFile's) refusal of what the path is: not a regular
+// file, a folder, or larger than the limit. Other failures (no such file, no permission, an I/O
+// error) answer false.
+bool isRefusedRead(const PlatformError& error) noexcept;
 
 // readRegularFile for a text that must be UTF-8: bytes that are not are refused with 261 (the file
 // "couldn’t be opened using text encoding Unicode (UTF-8)"), as the platform's text read does.
-std::string readUTF8File(const std::filesystem::path& path, std::size_t maximumSize = SIZE_MAX);
+std::string readUTF8File(const std::filesystem::path& path, std::size_t maximumSize);
 // The same refusal for bytes already read from `path`.
 void requireUTF8(std::string_view bytes, const std::filesystem::path& path);
 

@@ -74,15 +74,11 @@ nlohmann::ordered_json parseOrdered(std::string_view text) {
     return parseText<nlohmann::ordered_json>(text, {});
 }
 
-nlohmann::json readFile(const std::filesystem::path& path) {
-    return parseText<nlohmann::json>(FileIO::readFile(path), path.string());
-}
-nlohmann::ordered_json readOrderedFile(const std::filesystem::path& path) {
-    return parseText<nlohmann::ordered_json>(FileIO::readFile(path), path.string());
-}
-
 nlohmann::json readRegularFile(const std::filesystem::path& path, std::size_t maximumSize) {
     return parseText<nlohmann::json>(FileIO::readRegularFile(path, maximumSize), path.string());
+}
+nlohmann::ordered_json readOrderedRegularFile(const std::filesystem::path& path, std::size_t maximumSize) {
+    return parseText<nlohmann::ordered_json>(FileIO::readRegularFile(path, maximumSize), path.string());
 }
 
 namespace {

@@ -26,12 +26,10 @@ inline constexpr int maximumDepth = 512;
 
 nlohmann::json parse(std::string_view text);
 nlohmann::ordered_json parseOrdered(std::string_view text);
-// File errors as FileIO::readFile; syntax errors carry the path.
-nlohmann::json readFile(const std::filesystem::path& path);
-nlohmann::ordered_json readOrderedFile(const std::filesystem::path& path);
-// readFile for files from outside: only a regular file, and none larger than `maximumSize`
-// (FileIO::readRegularFile's errors).
+// A document read with FileIO::readRegularFile (only a regular file, none larger than `maximumSize`,
+// with its errors); syntax errors carry the path.
 nlohmann::json readRegularFile(const std::filesystem::path& path, std::size_t maximumSize);
+nlohmann::ordered_json readOrderedRegularFile(const std::filesystem::path& path, std::size_t maximumSize);
 
 // A parsed number read as the platform reads a JSON number as Int: an integer within the 64-bit
 // range, or an integral floating value within it ("2.0" gives 2); nothing for a fraction, a number

@@ -7,6 +7,7 @@
 // cut shorter while mapped makes reads past its new end fault, so map only files that stay as they are.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -19,9 +20,11 @@ public:
     // An empty view of no file.
     MappedFile() = default;
 
-    // Maps the file. Throws PlatformError (Cocoa file-read codes with the POSIX error underneath)
-    // when it cannot be opened or mapped, or is not a regular file.
-    static MappedFile open(const std::filesystem::path& path);
+    // Maps the file, which must be a regular file (symbolic links followed) of at most `maximumSize`
+    // bytes: the mapping is for large files from outside (weights, dictionaries), so it refuses what
+    // FileIO::readRegularFile refuses, with the same PlatformError values (a FIFO or device 256
+    // without waiting on it, a file over the limit 263 naming the path and the limit).
+    static MappedFile open(const std::filesystem::path& path, std::size_t maximumSize);
 
     const std::byte* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
@@ -29,6 +32,9 @@ public:
     std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
     std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
     const std::filesystem::path& path() const noexcept;
+    // The file's modification time when it was mapped, in nanoseconds since 1970 (0 for no file):
+    // with the size, what tells a later reader whether the file changed since.
+    std::int64_t modificationNanoseconds() const noexcept;
 
     // True when both views share one mapping.
     bool sharesMappingWith(const MappedFile& other) const noexcept {

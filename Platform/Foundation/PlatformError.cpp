@@ -87,6 +87,13 @@ PlatformError PlatformError::notRegularFile(const std::string& path) {
         std::make_exception_ptr(posix(EINVAL, path)), path);
 }
 
+PlatformError PlatformError::fileTooLarge(const std::string& path, std::uint64_t maximumSize) {
+    return PlatformError(std::string(ErrorDomain::cocoa), CocoaErrorCode::fileReadTooLarge,
+                         "The file \u201C" + path + "\u201D couldn\u2019t be opened because it is larger than " +
+                             std::to_string(maximumSize) + " bytes.",
+                         std::make_exception_ptr(posix(EFBIG, path)), path);
+}
+
 PlatformError PlatformError::fileWriting(int errnum, const std::string& path) {
     std::int64_t code = CocoaErrorCode::fileWriteUnknown;
     std::string text =

@@ -92,6 +92,9 @@ public:
     // A path that names a device, FIFO or socket where a regular file is to be read (256, EINVAL
     // underneath).
     static PlatformError notRegularFile(const std::string& path);
+    // A file larger than its reader takes (263, EFBIG underneath): the text names the whole path and
+    // the limit, so that a refused model file says which one it was and what would have been taken.
+    static PlatformError fileTooLarge(const std::string& path, std::uint64_t maximumSize);
 
     const std::string& domain() const noexcept { return domain_; }
     std::int64_t code() const noexcept { return code_; }

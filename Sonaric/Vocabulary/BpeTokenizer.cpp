@@ -102,10 +102,11 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& directory
     const fs::path file = directory / "tokenizer.json";
     std::error_code ec;
     if (!fs::exists(file, ec)) throw BpeTokenizerError::fileNotFound(file);
-    // A folder or device in its place fails in the read below; only a huge regular file is refused here.
+    // A folder, FIFO or device in its place is refused by the read below; a huge regular file here, in
+    // the tokenizer's own words.
     if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) > maximumFileSize && !ec)
         throw BpeTokenizerError::invalidJSON("File is larger than " + std::to_string(maximumFileSize) + " bytes");
-    const nlohmann::json root = platform::JSON::parse(platform::FileIO::readFile(file));
+    const nlohmann::json root = platform::JSON::parse(platform::FileIO::readRegularFile(file, maximumFileSize));
 
     if (!root.is_object()) throw BpeTokenizerError::invalidJSON("Root is not a dictionary");
     const auto model = root.find("model");

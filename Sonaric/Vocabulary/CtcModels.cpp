@@ -136,7 +136,8 @@ CtcModels CtcModels::loadDirect(const fs::path& directory, CtcModelVariant varia
 std::unordered_map<std::int64_t, std::string> CtcModels::loadVocabulary(const fs::path& directory) {
     const fs::path file = directory / std::string(ModelNames::CTC::vocabularyPath);
     if (!platform::FileManager::itemExists(file)) throw AsrModelsError::modelNotFound("vocab.json", file);
-    const nlohmann::json document = platform::JSON::parse(platform::FileIO::readFile(file));
+    const nlohmann::json document =
+        platform::JSON::parse(platform::FileIO::readRegularFile(file, maximumVocabularyBytes));
     std::unordered_map<std::int64_t, std::string> vocabulary;
     bool allStrings = document.is_object();
     if (allStrings)

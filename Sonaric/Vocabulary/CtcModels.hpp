@@ -59,6 +59,8 @@ struct CtcModels {
     // "vocab.json": decimal (optionally signed) keys to texts; other keys are skipped and a document
     // that is not an object of strings gives an empty vocabulary.
     static std::unordered_map<std::int64_t, std::string> loadVocabulary(const std::filesystem::path& directory);
+    // The largest vocab.json read: a few thousand pieces take well under a megabyte.
+    static constexpr std::size_t maximumVocabularyBytes = std::size_t{64} << 20;
 };
 
 }  // namespace sonaric

@@ -235,6 +235,48 @@ struct RecordingInput : OfflineSpeechLiveInputControl {
     void interrupt() noexcept override { ++interruptions; }
 };
 
+TEST_F(Endpoints, RemovalOnAnotherConnectionWaitsForTheRunningJobToFinishWithItsModels) {
+    // The transcription holds the recogniser and reads the models until the test lets it finish;
+    // removal must not pull the models out from under it.
+    Gate transcribing, finish;
+    std::atomic<bool> removed{false};
+    std::atomic<bool> removedWhileTranscribing{false};
+    jobs->transcribe = [&](const xpc::FileHandle&, bool, ResidentRecognizer& m) -> std::string {
+        m.get();
+        transcribing.open();
+        finish.wait();
+        removedWhileTranscribing = removed.load();
+        return "[]";
+    };
+    jobs->removeModels = [&] {
+        events.add("removed");
+        removed = true;
+    };
+    Watched<std::optional<std::string>, std::optional<std::string>> transcription;
+    Watched<std::optional<std::string>> removal;
+    auto first = endpoint();
+    auto second = endpoint();
+    first->transcribe(xpc::FileHandle(), false, transcription.reply());
+    transcribing.wait();
+    {
+        // However the checks below end, the transcription is let go.
+        struct Release {
+            Gate& gate;
+            ~Release() { gate.open(); }
+        } release{finish};
+        second->remove(removal.reply());
+        // The removal is queued behind the running job, not run beside it.
+        ASSERT_TRUE(concurrency_test::eventually([&] { return lane->queuedCount() == 2 || removed; }));
+        EXPECT_FALSE(removed);
+        EXPECT_EQ(removal.future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    EXPECT_EQ(transcription.get(), std::make_tuple(std::optional<std::string>("[]"), std::optional<std::string>()));
+    EXPECT_EQ(std::get<0>(removal.get()), std::nullopt) << "the removal succeeds once the job is over";
+    EXPECT_FALSE(removedWhileTranscribing);
+    // The recogniser the transcription loaded was dropped before the files went.
+    EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"unloaded", "removed"}));
+}
+
 TEST_F(Endpoints, FrameAnnouncementsReachOnlyALiveDictation) {
     auto input = std::make_shared<RecordingInput>();
     jobs->makeDictation = [&](const xpc::FileHandle&, const xpc::FileHandle&, const auto&) {

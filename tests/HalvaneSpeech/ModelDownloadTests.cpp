@@ -15,6 +15,8 @@
 
 #include "HalvaneSpeech/ModelDownload.hpp"
 #include "HalvaneSpeech/ModelsDirectory.hpp"
+#include "HalvaneSpeech/OfflineSpeechError.hpp"
+#include "HalvaneSpeech/ResidentRecognizer.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
@@ -97,7 +99,7 @@ TEST_F(ModelDownload, InstallsBothRepositoriesWithProgressInPhasesAndTheMarkerLa
     });
 
     EXPECT_TRUE(installed(models()));
-    EXPECT_EQ(platform::FileIO::readFile(models() / installMarkerName), "v1-zarin-community1");
+    EXPECT_EQ(platform::FileIO::readRegularFile(models() / installMarkerName, 4096), "v1-zarin-community1");
     EXPECT_TRUE(sonaric::ModelHub::offlineMode()) << "offline mode is back on";
     for (const auto& folder : {models(), models().parent_path(), models().parent_path().parent_path()}) {
         struct stat status {};
@@ -135,6 +137,46 @@ TEST_F(ModelDownload, WithEveryFilePresentOnlyTheMarkerIsWritten) {
     EXPECT_EQ(values.back(), 1.0);
 }
 
+TEST_F(ModelDownload, ADamagedInstallIsNotInstalledAndADownloadFetchesOnlyWhatItLacks) {
+    downloadModels(models(), nullptr);
+    ASSERT_TRUE(installed(models()));
+    // One weight file of each repository: the recogniser's encoder, and the first diarizer bundle
+    // that keeps its weights in a file.
+    std::vector<fs::path> damaged = {recognizerFolder(models()) / "Encoder.mlmodelc/weights/weight.bin"};
+    for (const auto& entry : fs::directory_iterator(diarizerFolder(models())))
+        if (fs::exists(entry.path() / "weights/weight.bin")) {
+            damaged.push_back(entry.path() / "weights/weight.bin");
+            break;
+        }
+    ASSERT_EQ(damaged.size(), 2u);
+    for (const auto& file : damaged) {
+        SCOPED_TRACE(file.string());
+        ASSERT_TRUE(fs::remove(file));
+        EXPECT_FALSE(installed(models())) << "the marker alone does not make an install";
+        EXPECT_TRUE(fs::exists(models() / installMarkerName)) << "the marker keeps its meaning";
+
+        // Every transcription would fail: the service says so before loading anything.
+        ResidentRecognizer model([this] { return loadRecognizer(models()); }, cleanupRecognizer);
+        EXPECT_THROW(model.get(), OfflineSpeechError);
+
+        const auto before = hub->requests().size();
+        std::vector<double> values;
+        downloadModels(models(), [&](double value) { values.push_back(value); });
+        std::vector<std::string> fetched;
+        const auto requests = hub->requests();
+        for (std::size_t i = before; i < requests.size(); ++i)
+            if (requests[i].path.find("/resolve/") != std::string::npos) fetched.push_back(requests[i].path);
+        ASSERT_EQ(fetched.size(), 1u) << "only the missing file is fetched";
+        EXPECT_TRUE(fetched[0].ends_with(fs::relative(file, file.parent_path().parent_path().parent_path()).string()))
+            << fetched[0];
+        EXPECT_TRUE(installed(models()));
+        ASSERT_FALSE(values.empty());
+        EXPECT_EQ(values.back(), 1.0);
+        EXPECT_NO_THROW(model.get());
+        model.unload();
+    }
+}
+
 TEST_F(ModelDownload, TheMarkerNeedsEveryFileAndReplacesAnOldOne) {
     fs::create_directories(models());
     try {
@@ -146,10 +188,10 @@ TEST_F(ModelDownload, TheMarkerNeedsEveryFileAndReplacesAnOldOne) {
     }
     EXPECT_FALSE(fs::exists(models() / installMarkerName));
 
-    testing::installPlaceholderModels(models(), false);
+    testing::installTinyModels(models(), false);
     std::ofstream(models() / installMarkerName) << "stale and longer than the marker";
     writeInstallMarker(models());
-    EXPECT_EQ(platform::FileIO::readFile(models() / installMarkerName), "v1-zarin-community1");
+    EXPECT_EQ(platform::FileIO::readRegularFile(models() / installMarkerName, 4096), "v1-zarin-community1");
 }
 
 TEST_F(ModelDownload, AFailedDownloadLeavesNoMarkerAndOfflineModeOn) {
@@ -184,7 +226,7 @@ TEST_F(ModelDownload, ACancelledDownloadFailsAndLeavesNoMarkerAndOfflineModeOn) 
 }
 
 TEST_F(ModelDownload, RemovalDeletesTheModelsDirectoryAndNothingElse) {
-    testing::installPlaceholderModels(models());
+    testing::installTinyModels(models());
     const fs::path sibling = models().parent_path() / "notes.txt";
     std::ofstream(sibling) << "mine";
     removeModels(models());

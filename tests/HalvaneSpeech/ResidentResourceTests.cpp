@@ -135,7 +135,7 @@ TEST(ResidentRecognizer, LoadsTheInstalledReleaseWithoutTheNetwork) {
     const auto models =
         std::filesystem::path(::testing::TempDir()) / ("installed-models-" + std::to_string(::getpid()));
     std::filesystem::remove_all(models);
-    testing::installPlaceholderModels(models, false);
+    testing::installTinyModels(models, false);
     EXPECT_FALSE(installed(models)) << "no marker yet";
     std::ofstream(models / installMarkerName) << installMarkerContent;
     ASSERT_TRUE(installed(models));

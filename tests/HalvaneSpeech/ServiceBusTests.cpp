@@ -207,6 +207,24 @@ protected:
         return nlohmann::json::parse(data->begin(), data->end());
     }
 
+    // Three seconds of tone bursts: the whole of it already in the preview file (raw samples), the
+    // recording file still empty (it is written once recording has ended).
+    struct DictationFiles {
+        std::vector<float> audio;
+        fs::path preview;
+        fs::path recording;
+    };
+    DictationFiles dictationFiles() {
+        std::vector<tinydiarizer::Turn> turns;
+        for (double t = 0.2; t + 0.4 < 3; t += 0.7) turns.push_back({0, t, t + 0.4});
+        DictationFiles files{tinydiarizer::recording(turns, 3), scratch_ / "preview.raw", scratch_ / "recording.wav"};
+        std::ofstream(files.preview, std::ios::binary)
+            .write(reinterpret_cast<const char*>(files.audio.data()),
+                   static_cast<std::streamsize>(files.audio.size() * 4));
+        std::ofstream(files.recording).close();
+        return files;
+    }
+
     fs::path scratch_;
     std::unique_ptr<dbustest::PrivateBus> bus_;
 };
@@ -241,7 +259,7 @@ TEST_F(SpeechService, WarmUpFailsWithoutModels) {
 }
 
 TEST_F(SpeechService, WarmUpLoadsInstalledModelsAndStatusSeesThem) {
-    testing::installPlaceholderModels(models());
+    testing::installTinyModels(models());
     Client warm(busAddress());
     warm.ask(Selector::warmModels);
     const auto reply = warm.reply();
@@ -332,6 +350,28 @@ TEST_F(SpeechService, ACancelledDownloadRepliesItsFailureAndInstallsNothing) {
     EXPECT_FALSE(statusAlone());
 }
 
+TEST_F(SpeechService, ADamagedInstallSaysNotInstalledUntilAnInstallFetchesWhatItLacks) {
+    install();
+    const auto weights = recognizerFolder(models()) / "Encoder.mlmodelc" / "weights" / "weight.bin";
+    ASSERT_TRUE(fs::remove(weights));
+    const auto file = recording("two.wav", tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24));
+    EXPECT_FALSE(statusAlone()) << "a model file is missing though the marker is there";
+    EXPECT_EQ(transcript(askAlone(Selector::transcribe, {openForReading(file), xpc::Value(true)})),
+              (std::variant<nlohmann::json, std::string>(std::string("offline-transcription-failed"))));
+
+    hub->reset();
+    repositories->publish(*hub);
+    install();
+    std::size_t fetched = 0;
+    for (const auto& request : hub->requests()) fetched += request.path.find("/resolve/") != std::string::npos;
+    EXPECT_EQ(fetched, 1u) << "only the missing file";
+    EXPECT_TRUE(fs::exists(weights));
+    EXPECT_TRUE(statusAlone());
+    const auto repaired = transcript(askAlone(Selector::transcribe, {openForReading(file), xpc::Value(true)}));
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(repaired)) << std::get<std::string>(repaired);
+    EXPECT_FALSE(std::get<nlohmann::json>(repaired).empty());
+}
+
 TEST_F(SpeechService, TranscribesWithAndWithoutSpeakers) {
     install();
     const auto file = recording("two.wav", tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24));
@@ -408,14 +448,7 @@ TEST_F(SpeechService, EveryTranscriptionFailureRepliesItsOneString) {
 
 TEST_F(SpeechService, DictationStreamsPreviewsThenRepliesWithTheRecordingsText) {
     install();
-    std::vector<tinydiarizer::Turn> turns;
-    for (double t = 0.2; t + 0.4 < 3; t += 0.7) turns.push_back({0, t, t + 0.4});
-    const auto audio = tinydiarizer::recording(turns, 3);
-    const auto previewPath = scratch_ / "preview.raw";
-    const auto recordingPath = scratch_ / "recording.wav";
-    std::ofstream(previewPath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * 4));
-    std::ofstream(recordingPath).close();  // written once recording has ended
+    const auto [audio, previewPath, recordingPath] = dictationFiles();
 
     Client client(busAddress());
     client.ask(Selector::dictate, {openForReading(recordingPath), openForReading(previewPath)});
@@ -440,6 +473,37 @@ TEST_F(SpeechService, DictationStreamsPreviewsThenRepliesWithTheRecordingsText) 
     const auto failed = decreasing.reply();
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[1].optionalString(), std::optional<std::string>("offline-dictation-failed"));
+}
+
+TEST_F(SpeechService, RemovalFromOneClientWaitsForAnotherClientsDictation) {
+    install();
+    const auto [audio, previewPath, recordingPath] = dictationFiles();
+
+    // The dictation has loaded the recogniser and is working when the other client asks for removal.
+    Client dictating(busAddress());
+    dictating.ask(Selector::dictate, {openForReading(recordingPath), openForReading(previewPath)});
+    dictating.proxy->send(Selector::dictationAudioAvailable, {xpc::Value(std::int64_t{16000}), xpc::Value(false)});
+    ASSERT_TRUE(dictating.inbox->waitFor([&] { return !dictating.inbox->dictationProgress.empty(); }));
+    Client removing(busAddress());
+    removing.ask(Selector::remove);
+    EXPECT_EQ(removing.repliesAfterSilence(), 0u) << "the removal waits while the dictation runs";
+    EXPECT_TRUE(fs::exists(models() / installMarkerName));
+    EXPECT_TRUE(modelsReady(models()));
+
+    // The dictation ends with its whole recording, read with the models it started with.
+    sonaric::testing::writeWav(recordingPath, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
+    dictating.proxy->send(Selector::dictationAudioAvailable, {xpc::Value(std::int64_t{48000}), xpc::Value(true)});
+    const auto dictated = dictating.reply();
+    ASSERT_EQ(dictated.size(), 2u);
+    EXPECT_EQ(dictated[1].optionalString(), std::nullopt);
+    EXPECT_FALSE(dictated[0].optionalString().value_or("").empty());
+
+    // Only then do the models go.
+    const auto removed = removing.reply();
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].optionalString(), std::nullopt);
+    EXPECT_FALSE(fs::exists(models()));
+    EXPECT_FALSE(statusAlone());
 }
 
 TEST_F(SpeechService, RefusesCallsFromAnyoneButTheConnectionsClient) {

@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Resources.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Language.hpp"
+#include "Sonaric/Hub/ModelHub.hpp"
 #include "Sonaric/Version.hpp"
 
 int main(int argc, char** argv) {
@@ -37,6 +38,12 @@ int main(int argc, char** argv) {
         const auto document = platform::JSON::parse(R"({"framework":"Sonaric"})");
         if (document.at("framework") != "Sonaric") {
             std::fprintf(stderr, "JSON round trip failed\n");
+            return 1;
+        }
+
+        // Through the hub's umbrella header: the catalogue names a repository's cache folder.
+        if (sonaric::folderName(sonaric::Repo::kokoro) != "kokoro") {
+            std::fprintf(stderr, "hub catalogue lookup failed\n");
             return 1;
         }
 

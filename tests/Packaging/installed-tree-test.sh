@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs a small program against it twice:
 # through find_package(Sonaric) and through pkg-config. The program checks that the framework finds
-# the resources of that prefix.
-# Usage: installed-tree-test.sh BUILD_DIR SOURCE_FILE CMAKE CXX
+# the resources of that prefix. Every framework header is installed, and every header installed
+# finds what it includes in the installed tree (or the system's).
+# Usage: installed-tree-test.sh BUILD_DIR SOURCE_FILE CMAKE CXX SOURCE_DIR
 set -euo pipefail
-build_dir=$1 source=$2 cmake=$3 cxx=$4
+build_dir=$1 source=$2 cmake=$3 cxx=$4 source_dir=$5
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonaric-install-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -17,6 +18,14 @@ library=$(find "$prefix" -name 'libSonaric.so.*.*' -print -quit)
 [ -n "$library" ] || { echo "no versioned libSonaric installed"; exit 1; }
 soname=$(objdump -p "$library" | awk '/SONAME/ {print $2}')
 [ -n "$soname" ] && [ "$soname" != libSonaric.so ] || { echo "libSonaric has no versioned soname ($soname)"; exit 1; }
+
+include=$prefix/include/sonaric
+missing=$(cd "$source_dir" && find Sonaric -name '*.hpp' | sort | while read -r header; do
+    [ -f "$include/$header" ] || echo "$header"; done)
+[ -z "$missing" ] || { echo "framework headers not installed:"; echo "$missing"; exit 1; }
+unresolved=$(cd "$include" && grep -rhoE '^#include "[^"]+"' . | sed -E 's/^#include "(.*)"$/\1/' | sort -u |
+    while read -r header; do [ -f "$include/$header" ] || echo "$header"; done)
+[ -z "$unresolved" ] || { echo "installed headers include what is not installed:"; echo "$unresolved"; exit 1; }
 
 # The build tree's copy must not be what the programs below load.
 unset LD_LIBRARY_PATH

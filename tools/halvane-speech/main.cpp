@@ -34,6 +34,7 @@
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/FileHandle.hpp"
+#include "tools/halvane-speech/InstallProgress.hpp"
 #include "tools/halvane-speech/LivePlayback.hpp"
 
 namespace {
@@ -97,15 +98,6 @@ std::string_view selectorFor(const std::string& command) {
     return speech::Selector::warmModels;
 }
 
-void drawProgressBar(double fraction) {
-    constexpr int width = 40;
-    const double clamped = fraction < 0 ? 0 : (fraction > 1 ? 1 : fraction);
-    const int filled = static_cast<int>(clamped * width);
-    std::fprintf(stderr, "\r[%s%s] %5.1f%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                 std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), clamped * 100.0);
-    std::fflush(stderr);
-}
-
 int run(const Request& request, const std::string& address, bool lastAttempt) {
     const auto& command = request.command;
     sigset_t signals;
@@ -120,8 +112,13 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
     connection->setRemoteObjectInterface(speech::serviceInterface());
     connection->setExportedInterface(speech::progressInterface());
     auto progress = std::make_shared<xpc::ExportedMethods>();
-    progress->on(std::string(speech::Selector::downloadProgress),
-                 [](xpc::Invocation& call) { drawProgressBar(call.arguments.at(0).float64()); });
+    // Progress messages arrive one at a time on the connection's queue; the bar keeps its state here.
+    auto bar = std::make_shared<halvane::tools::InstallProgress>();
+    progress->on(std::string(speech::Selector::downloadProgress), [bar](xpc::Invocation& call) {
+        const auto line = halvane::tools::renderInstallProgress(bar->update(call.arguments.at(0).float64()));
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    });
     progress->on(std::string(speech::Selector::dictationProgress),
                  [](xpc::Invocation& call) { std::fprintf(stderr, "… %s\n", call.arguments.at(0).string().c_str()); });
     connection->setExportedObject(progress);

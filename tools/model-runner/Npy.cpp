@@ -44,11 +44,14 @@ std::string field(const std::string& header, const std::string& key, const std::
 
 namespace {
 
+// Larger than any input a model takes: a sparse file claiming more is refused before it is read.
+constexpr std::size_t maximumNpyBytes = std::size_t{4} << 30;
+
 // Reads the file whole: it must be a regular file (a FIFO or device would block or never end), and
 // its own size bounds what is read.
 std::string readContents(const std::filesystem::path& path) {
     try {
-        return platform::FileIO::readRegularFile(path);
+        return platform::FileIO::readRegularFile(path, maximumNpyBytes);
     } catch (const platform::PlatformError& error) {
         fail(path, "cannot be opened: " + error.errorDescription());
     }

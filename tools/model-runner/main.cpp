@@ -44,10 +44,13 @@ std::string dataTypeName(MLMultiArrayDataType type) {
     return std::string(coreml::name(type));
 }
 
+// A dimension a description leaves open (a flexible output's, known only once the model has run)
+// is stored as 0 or less; it shows as "?" rather than as a size no array could have.
 std::string shapeText(const std::vector<std::int64_t>& shape) {
     if (shape.empty()) return "(run-time shape)";
     std::string text;
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? " × " : "") + std::to_string(shape[i]);
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        text += (i ? " × " : "") + (shape[i] > 0 ? std::to_string(shape[i]) : std::string("?"));
     return text;
 }
 
@@ -125,10 +128,11 @@ std::shared_ptr<MLMultiArray> readRaw(const fs::path& path, const std::vector<st
     const std::size_t bytes =
         static_cast<std::size_t>(std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>())) *
         coreml::elementSize(type);
-    // A regular file only: a FIFO would block and a device never end.
+    // A regular file only, of no more than the shape holds: a FIFO would block, a device never end,
+    // and a sparse file could claim any size.
     std::string contents;
     try {
-        contents = platform::FileIO::readRegularFile(path);
+        contents = platform::FileIO::readRegularFile(path, bytes);
     } catch (const platform::PlatformError& error) {
         throw std::runtime_error(path.string() + ": " + error.errorDescription());
     }

@@ -76,6 +76,15 @@ fs::path containedRelativePath(const std::string& path, const std::string& what)
     return relative;
 }
 
+std::optional<fs::path> weightFilePath(std::string_view blobPath) {
+    constexpr std::string_view prefix = "@model_path/";
+    if (blobPath.starts_with(prefix)) blobPath.remove_prefix(prefix.size());
+    const fs::path relative = fs::path(blobPath).lexically_normal();
+    // The program comes from the bundle; it must not make the loader read files outside it.
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return std::nullopt;
+    return relative;
+}
+
 void requireInside(const fs::path& file, const fs::path& root, const std::string& what) {
     std::error_code ec;
     const fs::path resolvedRoot = fs::weakly_canonical(root.empty() ? fs::path(".") : root, ec);

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace coreml::bundle {
@@ -23,6 +25,10 @@ void linkOrCopyFile(const std::filesystem::path& source, const std::filesystem::
 // A relative path from the program or a manifest ('\' separators accepted) that must stay inside its
 // directory; throws a model error naming `what` otherwise.
 std::filesystem::path containedRelativePath(const std::string& path, const std::string& what);
+
+// Where, relative to its bundle, lies a weight file that a program names ("@model_path/weights/weight.bin",
+// or a path relative to the bundle); none when the path would leave the bundle.
+std::optional<std::filesystem::path> weightFilePath(std::string_view blobPath);
 
 // Throws a model error naming `what` when `file`, its symbolic links resolved, lies outside `root`
 // (resolved too): a link in a bundle must not make the loader read files elsewhere.

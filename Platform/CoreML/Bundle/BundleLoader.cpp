@@ -1,5 +1,9 @@
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 
+#include <algorithm>
+#include <new>
+
+#include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -129,16 +133,65 @@ MLModelDescription makeDescription(const mil::Function& function, const exec::Gr
 
 }  // namespace
 
-std::string readTextFile(const fs::path& path) {
+std::string readTextFile(const fs::path& path, std::size_t maximumSize) {
     // A bundle's files must be regular files: a FIFO would block the load and a device (a link to
     // /dev/zero) would never end.
     try {
-        return platform::FileIO::readRegularFile(path);
+        return platform::FileIO::readRegularFile(path, maximumSize);
     } catch (const platform::PlatformError& error) {
         throw platform::PlatformError(std::string(MLModelErrorDomain), static_cast<std::int64_t>(MLModelErrorCode::io),
                                       "Cannot read " + path.string() + ": " + error.errorDescription(),
                                       std::make_exception_ptr(error), path.string());
     }
+}
+
+std::vector<std::string> weightFilesNamedIn(std::string_view programText) {
+    // The path is the first string literal after the keyword (the offset is a number). The literal
+    // ends where the program's lexer ends it and is decoded as its parser decodes it.
+    constexpr std::string_view keyword = "BLOBFILE";
+    std::vector<std::string> paths;
+    for (std::size_t at = programText.find(keyword); at != std::string_view::npos; at = programText.find(keyword, at)) {
+        const std::size_t open = programText.find('"', at + keyword.size());
+        if (open == std::string_view::npos) break;
+        std::size_t close = open + 1;
+        for (; close < programText.size() && programText[close] != '"'; ++close)
+            if (programText[close] == '\\' && close + 1 < programText.size()) ++close;
+        if (close >= programText.size()) break;
+        std::string path = mil::decodeString(programText.substr(open, close - open + 1));
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+        at = close + 1;
+    }
+    return paths;
+}
+
+std::vector<std::string> missingFiles(const fs::path& bundle) {
+    std::error_code ec;
+    const fs::path programPath = bundle / "model.mil";
+    std::string program;
+    try {
+        if (!fs::is_regular_file(programPath, ec)) return {"model.mil"};
+        program = readTextFile(programPath, maximumProgramTextBytes);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return {"model.mil"};
+    }
+    std::vector<std::string> missing;
+    for (auto& path : weightFilesNamedIn(program)) {
+        const auto relative = weightFilePath(path);
+        bool present = relative && fs::is_regular_file(bundle / *relative, ec);
+        if (present) {
+            try {
+                requireInside(bundle / *relative, bundle, "The weight file");
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (...) {
+                present = false;
+            }
+        }
+        if (!present) missing.push_back(std::move(path));
+    }
+    return missing;
 }
 
 LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& configuration) {
@@ -163,7 +216,8 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
 
     std::optional<BundleMetadata> metadata;
     if (fs::exists(bundle / "metadata.json", ec)) {
-        metadata = parseMetadata(readTextFile(bundle / "metadata.json"), (bundle / "metadata.json").string());
+        metadata = parseMetadata(readTextFile(bundle / "metadata.json", maximumMetadataBytes),
+                                 (bundle / "metadata.json").string());
         if (metadata->modelTypeName && *metadata->modelTypeName != "MLModelType_mlProgram")
             throwModelError(MLModelErrorCode::generic,
                             where + ": compiled Core ML model of type '" + *metadata->modelTypeName +
@@ -174,7 +228,8 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     if (!fs::exists(programPath, ec))
         throwModelError(MLModelErrorCode::generic, where + ": not an ML Program bundle (it has no model.mil).", where);
 
-    auto program = std::make_shared<mil::Program>(mil::parseProgram(readTextFile(programPath), programPath.string()));
+    auto program = std::make_shared<mil::Program>(
+        mil::parseProgram(readTextFile(programPath, maximumProgramTextBytes), programPath.string()));
     if (program->functions.empty())
         throwModelError(MLModelErrorCode::generic, programPath.string() + ": the program has no functions.", where);
 

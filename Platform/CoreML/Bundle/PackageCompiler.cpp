@@ -54,7 +54,8 @@ PackageModel locatePackageModel(const fs::path& package) {
     const fs::path fallback = data / "com.apple.CoreML" / "model.mlmodel";
     std::string problem;
     if (fs::exists(manifestPath, ec)) {
-        nlohmann::json manifest = nlohmann::json::parse(readTextFile(manifestPath), nullptr, false);
+        nlohmann::json manifest =
+            nlohmann::json::parse(readTextFile(manifestPath, maximumMetadataBytes), nullptr, false);
         if (manifest.is_discarded() || !manifest.is_object()) {
             problem = "Manifest.json is not valid JSON";
         } else {
@@ -86,7 +87,7 @@ PackageModel locatePackageModel(const fs::path& package) {
 }
 
 std::vector<std::uint8_t> readBytes(const fs::path& path) {
-    const std::string text = readTextFile(path);
+    const std::string text = readTextFile(path, maximumModelSpecBytes);
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
 namespace coreml::bundle {
@@ -25,7 +26,7 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     std::shared_ptr<WeightFile> file(new WeightFile());
     file->name_ = path.string();
     try {
-        file->mapping_ = platform::MappedFile::open(path);
+        file->mapping_ = platform::MappedFile::open(path, maximumFileBytes);
     } catch (const platform::PlatformError& e) {
         throw platform::PlatformError(std::string(MLModelErrorDomain), static_cast<std::int64_t>(MLModelErrorCode::io),
                                       "Cannot open weight file " + path.string() + ": " + e.errorDescription(),
@@ -34,7 +35,13 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     file->base_ = reinterpret_cast<const std::uint8_t*>(file->mapping_.data());
     file->size_ = file->mapping_.size();
     file->validateHeader();
+    // Products over weights of a mapped file may keep their laid-out form between processes.
+    compute::registerLayoutSource(file->base_, file->size_, path, file->mapping_.modificationNanoseconds());
     return file;
+}
+
+WeightFile::~WeightFile() {
+    if (!mapping_.empty()) compute::unregisterLayoutSource(base_);
 }
 
 std::shared_ptr<WeightFile> WeightFile::fromBytes(std::vector<std::uint8_t> bytes, std::string name) {

@@ -29,10 +29,14 @@ public:
         std::uint64_t elementCount = 0;
     };
 
+    // The largest weight file mapped: well above the weights of any model the system runs, and far
+    // below what a sparse file could claim.
+    static constexpr std::size_t maximumFileBytes = std::size_t{16} << 30;
     static std::shared_ptr<WeightFile> open(const std::filesystem::path& path);
     // A weight file held in memory (fuzzing, tests); `name` appears in error messages.
     static std::shared_ptr<WeightFile> fromBytes(std::vector<std::uint8_t> bytes, std::string name);
 
+    ~WeightFile();
     WeightFile(const WeightFile&) = delete;
     WeightFile& operator=(const WeightFile&) = delete;
 

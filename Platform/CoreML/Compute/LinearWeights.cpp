@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
@@ -351,6 +352,29 @@ private:
     int count_ = 0;
 };
 
+// A oneDNN layout in words, every field that decides where each weight goes; empty for layouts
+// other than blocked ones (which products of constant weights do not use).
+std::string describeLayout(const dnnl::memory::desc& desc) {
+    const dnnl_memory_desc_t& d = desc.data;
+    if (d.format_kind != dnnl_blocked || d.ndims < 0 || d.ndims > DNNL_MAX_NDIMS) return {};
+    std::string text = "type " + std::to_string(static_cast<int>(d.data_type)) + " offset " + std::to_string(d.offset0);
+    auto list = [&](const char* name, const dnnl_dim_t* values, int count) {
+        text += std::string(" ") + name;
+        for (int i = 0; i < count; ++i) text += " " + std::to_string(values[i]);
+    };
+    const dnnl_blocking_desc_t& b = d.format_desc.blocking;
+    if (b.inner_nblks < 0 || b.inner_nblks > DNNL_MAX_NDIMS) return {};
+    list("dims", d.dims, d.ndims);
+    list("padded", d.padded_dims, d.ndims);
+    list("padded-offsets", d.padded_offsets, d.ndims);
+    list("strides", b.strides, d.ndims);
+    list("blocks", b.inner_blks, b.inner_nblks);
+    list("block-axes", b.inner_idxs, b.inner_nblks);
+    text += " extra " + std::to_string(d.extra.flags) + " " + std::to_string(d.extra.compensation_mask) + " " +
+            std::to_string(d.extra.scale_adjust) + " bytes " + std::to_string(desc.get_size());
+    return text;
+}
+
 }  // namespace
 
 // Many-row products run on oneDNN with the weights split by output columns into slices, each
@@ -376,7 +400,8 @@ struct LinearWeights::Library {
     };
     std::once_flag packOnce;
     std::vector<Slice> slices;
-    exec::AlignedMemory storage;  // every slice's packed weights, side by side
+    // Every slice's packed weights, side by side: laid out here, or mapped from the layout cache.
+    std::shared_ptr<unsigned char> storage;
 
     struct Entry {
         std::int64_t m = 0;  // rows of a block
@@ -460,46 +485,71 @@ void LinearWeights::pack() const {
         total += ((keepHalf ? bytes / 2 : bytes) + 63) / 64 * 64;
         widestPacked = std::max(widestPacked, (bytes + 63) / 64 * 64);
     }
-    lib.storage = exec::allocateAligned(total);
     const std::int64_t widest = std::min(width, n_);
-    std::vector<float> widened(storage_ == Storage::fp16 ? static_cast<std::size_t>(widest * k_ * maxThreads()) : 0);
-    exec::AlignedMemory laidOut =
-        exec::allocateAligned(keepHalf ? widestPacked * static_cast<std::size_t>(maxThreads()) : 1);
-    parallelTasks(
-        static_cast<std::int64_t>(lib.slices.size()), n_ * k_ * 16, [&](std::int64_t index, std::int64_t, int worker) {
-            OneDnnSerial serial;
-            dnnl::stream& stream = oneDnnStream();
-            Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
-            const float* w = static_cast<const float*>(data_) + slice.begin * rowStride_;
-            std::int64_t ldw = rowStride_;
-            if (storage_ == Storage::fp16) {
-                const auto* source = static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_;
-                float* into = widened.data() + static_cast<std::size_t>(widest * k_ * worker);
-                for (std::int64_t o = 0; o < slice.columns; ++o)
-                    convertHalfToFloat(source + o * rowStride_, into + o * k_, static_cast<std::size_t>(k_));
-                w = into;
-                ldw = k_;
-            }
-            unsigned char* place = lib.storage.get() + offsets[static_cast<std::size_t>(index)];
-            dnnl::memory packed(slice.packedDesc, oneDnnEngine(),
-                                keepHalf ? laidOut.get() + widestPacked * static_cast<std::size_t>(worker) : place);
-            const dnnl::memory::desc plain({k_, slice.columns}, dt::f32, dnnl::memory::dims{1, ldw});
-            dnnl::memory from(plain, oneDnnEngine(), const_cast<float*>(w));
-            dnnl::reorder(from, packed).execute(stream, from, packed);
-            stream.wait();
-            if (keepHalf) {
-                slice.halfCount = slice.packedDesc.get_size() / sizeof(float);
-                auto* half = reinterpret_cast<std::uint16_t*>(place);
-                convertFloatToHalf(static_cast<const float*>(packed.get_data_handle()), half, slice.halfCount);
-                slice.half = half;
-            } else {
-                slice.packed = std::move(packed);
-            }
-        });
+    auto layOut = [&](unsigned char* storage) {
+        std::vector<float> widened(storage_ == Storage::fp16 ? static_cast<std::size_t>(widest * k_ * maxThreads())
+                                                             : 0);
+        exec::AlignedMemory laidOut =
+            exec::allocateAligned(keepHalf ? widestPacked * static_cast<std::size_t>(maxThreads()) : 1);
+        parallelTasks(
+            static_cast<std::int64_t>(lib.slices.size()), n_ * k_ * 16,
+            [&](std::int64_t index, std::int64_t, int worker) {
+                OneDnnSerial serial;
+                dnnl::stream& stream = oneDnnStream();
+                const Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
+                const float* w = static_cast<const float*>(data_) + slice.begin * rowStride_;
+                std::int64_t ldw = rowStride_;
+                if (storage_ == Storage::fp16) {
+                    const auto* source = static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_;
+                    float* into = widened.data() + static_cast<std::size_t>(widest * k_ * worker);
+                    for (std::int64_t o = 0; o < slice.columns; ++o)
+                        convertHalfToFloat(source + o * rowStride_, into + o * k_, static_cast<std::size_t>(k_));
+                    w = into;
+                    ldw = k_;
+                }
+                unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
+                dnnl::memory packed(slice.packedDesc, oneDnnEngine(),
+                                    keepHalf ? laidOut.get() + widestPacked * static_cast<std::size_t>(worker) : place);
+                const dnnl::memory::desc plain({k_, slice.columns}, dt::f32, dnnl::memory::dims{1, ldw});
+                dnnl::memory from(plain, oneDnnEngine(), const_cast<float*>(w));
+                dnnl::reorder(from, packed).execute(stream, from, packed);
+                stream.wait();
+                if (keepHalf)
+                    convertFloatToHalf(static_cast<const float*>(packed.get_data_handle()),
+                                       reinterpret_cast<std::uint16_t*>(place),
+                                       slice.packedDesc.get_size() / sizeof(float));
+            });
+    };
+    // The bytes depend on the kind of layout and on each slice's place and oneDNN descriptor: all of
+    // it goes into the cache's key.
+    std::string layout = keepHalf ? "fp16-packed" : bf16_ ? "bf16-packed" : "fp32-packed";
+    layout += " n " + std::to_string(n_) + " k " + std::to_string(k_) + " stride " + std::to_string(rowStride_) +
+              (storage_ == Storage::fp16 ? " from fp16" : " from fp32");
+    for (std::size_t i = 0; i < lib.slices.size(); ++i) {
+        const std::string desc = describeLayout(lib.slices[i].packedDesc);
+        if (desc.empty()) {
+            layout.clear();
+            break;
+        }
+        layout += "\nslice " + std::to_string(lib.slices[i].begin) + " " + std::to_string(lib.slices[i].columns) +
+                  " at " + std::to_string(offsets[i]) + " " + desc;
+    }
+    const auto sourceBytes =
+        static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2u : 4u);
+    lib.storage = layOutThroughCache(data_, sourceBytes, layout, total, layOut);
+    for (std::size_t i = 0; i < lib.slices.size(); ++i) {
+        Library::Slice& slice = lib.slices[i];
+        unsigned char* place = lib.storage.get() + offsets[i];
+        if (keepHalf) {
+            slice.halfCount = slice.packedDesc.get_size() / sizeof(float);
+            slice.half = reinterpret_cast<const std::uint16_t*>(place);
+        } else {
+            slice.packed = dnnl::memory(slice.packedDesc, oneDnnEngine(), place);
+        }
+    }
     // One call for the whole matrix: each one makes every core running this process drop its cached
     // translations.
-    releaseMappedPages(data_,
-                       static_cast<std::size_t>(((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2 : 4)));
+    releaseMappedPages(data_, sourceBytes);
     if (lib.adopted) {
         std::unique_lock lock(lib.sourceMutex);
         lib.source.reset();

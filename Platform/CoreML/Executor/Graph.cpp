@@ -172,15 +172,9 @@ private:
     }
 
     std::filesystem::path resolveWeightPath(const std::string& path, const mil::SourceLocation& at) {
-        std::string relative = path;
-        constexpr std::string_view prefix = "@model_path/";
-        if (relative.starts_with(prefix)) relative.erase(0, prefix.size());
-        std::filesystem::path rel(relative);
-        rel = rel.lexically_normal();
-        // The program comes from the bundle; it must not make the loader read files outside it.
-        if (rel.empty() || rel.is_absolute() || rel.begin()->string() == "..")
-            fail(at, "weight file path '" + path + "' points outside the model bundle");
-        const std::filesystem::path file = std::filesystem::path(modelPath_) / rel;
+        const auto relative = bundle::weightFilePath(path);
+        if (!relative) fail(at, "weight file path '" + path + "' points outside the model bundle");
+        const std::filesystem::path file = std::filesystem::path(modelPath_) / *relative;
         bundle::requireInside(file, modelPath_, "The weight file");
         return file;
     }

@@ -29,9 +29,6 @@ void OpContext::requireMemory(std::size_t used, std::size_t bytes, std::size_t l
          ", more than the memory limit of " + std::to_string(limit) + " bytes (SONARIC_COREML_MEMORY_LIMIT)");
 }
 
-namespace {
-
-// A positive whole number with an optional K, M or G suffix, or nothing.
 std::optional<std::uint64_t> sizeSetting(const char* name) {
     const char* text = std::getenv(name);
     if (!text || !*text) return std::nullopt;
@@ -47,8 +44,6 @@ std::optional<std::uint64_t> sizeSetting(const char* name) {
     if (*end != '\0' || value == 0 || value > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
     return value * scale;
 }
-
-}  // namespace
 
 std::size_t memoryLimit() {
     if (auto value = sizeSetting("SONARIC_COREML_MEMORY_LIMIT"))

@@ -6,6 +6,7 @@
 // while running, everything is available and the outputs have memory.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ enum Readiness : std::uint8_t { kUnknown = 0, kShapeKnown = 1, kDataReady = 2 };
 // may take, a number with an optional K, M or G suffix (powers of 1024); by default half of the
 // machine's physical memory.
 std::size_t memoryLimit();
+// A setting from the environment: a positive whole number with an optional K, M or G suffix; nullopt
+// when unset or not such a number.
+std::optional<std::uint64_t> sizeSetting(const char* name);
 // SONARIC_COREML_MAX_LOOP_ITERATIONS: the turns one while_loop may take; by default 10,000,000.
 std::int64_t loopIterationLimit();
 

@@ -164,69 +164,6 @@ private:
     std::uint32_t line_ = 1;
 };
 
-std::string decodeString(std::string_view quoted) {
-    std::string out;
-    out.reserve(quoted.size());
-    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
-        char c = quoted[i];
-        if (c != '\\' || i + 2 >= quoted.size()) {
-            out += c;
-            continue;
-        }
-        c = quoted[++i];
-        switch (c) {
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case '0':
-                out += '\0';
-                break;
-            case 'u': {
-                unsigned code = 0;
-                std::size_t digits = 0;
-                while (digits < 4 && i + 1 + 1 < quoted.size()) {
-                    const char h = quoted[i + 1];
-                    unsigned v;
-                    if (h >= '0' && h <= '9')
-                        v = static_cast<unsigned>(h - '0');
-                    else if (h >= 'a' && h <= 'f')
-                        v = static_cast<unsigned>(h - 'a' + 10);
-                    else if (h >= 'A' && h <= 'F')
-                        v = static_cast<unsigned>(h - 'A' + 10);
-                    else
-                        break;
-                    code = code * 16 + v;
-                    ++i;
-                    ++digits;
-                }
-                if (digits == 0) {
-                    out += 'u';
-                } else if (code < 0x80) {
-                    out += static_cast<char>(code);
-                } else if (code < 0x800) {
-                    out += static_cast<char>(0xC0 | (code >> 6));
-                    out += static_cast<char>(0x80 | (code & 0x3F));
-                } else {
-                    out += static_cast<char>(0xE0 | (code >> 12));
-                    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                    out += static_cast<char>(0x80 | (code & 0x3F));
-                }
-                break;
-            }
-            default:
-                out += c;
-                break;  // \" \\ and anything else: the character itself
-        }
-    }
-    return out;
-}
-
 // One scalar element of a literal body, before it is given its type.
 struct Scalar {
     enum class Kind { integer, floating, string, boolean } kind;
@@ -942,6 +879,69 @@ private:
 };
 
 }  // namespace
+
+std::string decodeString(std::string_view quoted) {
+    std::string out;
+    out.reserve(quoted.size());
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        char c = quoted[i];
+        if (c != '\\' || i + 2 >= quoted.size()) {
+            out += c;
+            continue;
+        }
+        c = quoted[++i];
+        switch (c) {
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '0':
+                out += '\0';
+                break;
+            case 'u': {
+                unsigned code = 0;
+                std::size_t digits = 0;
+                while (digits < 4 && i + 1 + 1 < quoted.size()) {
+                    const char h = quoted[i + 1];
+                    unsigned v;
+                    if (h >= '0' && h <= '9')
+                        v = static_cast<unsigned>(h - '0');
+                    else if (h >= 'a' && h <= 'f')
+                        v = static_cast<unsigned>(h - 'a' + 10);
+                    else if (h >= 'A' && h <= 'F')
+                        v = static_cast<unsigned>(h - 'A' + 10);
+                    else
+                        break;
+                    code = code * 16 + v;
+                    ++i;
+                    ++digits;
+                }
+                if (digits == 0) {
+                    out += 'u';
+                } else if (code < 0x80) {
+                    out += static_cast<char>(code);
+                } else if (code < 0x800) {
+                    out += static_cast<char>(0xC0 | (code >> 6));
+                    out += static_cast<char>(0x80 | (code & 0x3F));
+                } else {
+                    out += static_cast<char>(0xE0 | (code >> 12));
+                    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                    out += static_cast<char>(0x80 | (code & 0x3F));
+                }
+                break;
+            }
+            default:
+                out += c;
+                break;  // \" \\ and anything else: the character itself
+        }
+    }
+    return out;
+}
 
 Program parseProgram(std::string_view text, const std::string& fileName) {
     Lexer lexer(text, fileName);

@@ -19,4 +19,8 @@ namespace coreml::mil {
 
 Program parseProgram(std::string_view text, const std::string& fileName = "model.mil");
 
+// The value of a string literal as it stands in the text, quotation marks included, its escapes
+// decoded.
+std::string decodeString(std::string_view quoted);
+
 }  // namespace coreml::mil

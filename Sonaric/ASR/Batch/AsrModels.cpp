@@ -161,7 +161,8 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& url) {
             throw platform::Error("The file is not a regular file.");
         if (attributes->size && *attributes->size > maximumVocabularyBytes)
             throw platform::Error("The file is larger than " + std::to_string(maximumVocabularyBytes) + " bytes.");
-        json = nlohmann::json::parse(platform::FileIO::readFile(url));
+        json = nlohmann::json::parse(
+            platform::FileIO::readRegularFile(url, static_cast<std::size_t>(maximumVocabularyBytes)));
     } catch (const std::exception& error) {
         logger.error("Failed to load or parse vocabulary file at " + path + ": " + error.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");

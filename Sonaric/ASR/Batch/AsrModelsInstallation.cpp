@@ -8,6 +8,7 @@
 #include "Sonaric/Core/MLModelConfigurationUtils.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
+#include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 #include "Sonaric/Hub/Transport/FileFetch.hpp"
 
@@ -58,6 +59,13 @@ fs::path AsrModels::download(std::optional<fs::path> directory, bool force, AsrM
                  {files.decoder, units},
                  {files.joint, units}};
     }
+    // A bundle that lost a file (a deleted weight file, say) still passes the hub's presence test,
+    // which looks at names only: its missing files are fetched first, and nothing on disk again.
+    ModelNames::FileNameSet bundleNames;
+    for (const auto& spec : specs) bundleNames.insert(spec.fileName);
+    ModelHub::fetchMissingBundleFiles(repo(version), modelsRoot,
+                                      variant ? std::optional<std::string_view>(*variant) : std::nullopt, bundleNames,
+                                      DownloadConfig::defaultConfig(), progressHandler);
     for (const auto& spec : specs) {
         // Loading proves the bundle works; the model itself is not kept.
         ModelHub::loadModels(repo(version), {spec.fileName}, modelsRoot, spec.computeUnits,
@@ -97,10 +105,11 @@ AsrModels AsrModels::downloadAndLoad(std::optional<fs::path> directory,
 
 bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version,
                             ParakeetEncoderPrecision encoderPrecision) {
-    const fs::path folder = repositoryFolder(directory, version);
-    for (const auto& name : requiredModelFiles(version, encoderPrecision))
-        if (!platform::FileManager::itemExists(folder / name)) return false;
-    return platform::FileManager::itemExists(folder / modelFileNames(version, encoderPrecision).vocabulary);
+    // Each bundle with every file that loading it reads, not only its folder: an install that lost a
+    // weight file is not installed, and its download fetches what it lacks.
+    ModelNames::FileNameSet names = requiredModelFiles(version, encoderPrecision);
+    names.insert(modelFileNames(version, encoderPrecision).vocabulary);
+    return ModelHub::missingInstalledFiles(names, repositoryFolder(directory, version)).empty();
 }
 
 bool AsrModels::modelsExist(const fs::path& directory) {

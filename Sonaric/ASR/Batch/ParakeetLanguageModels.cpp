@@ -131,7 +131,7 @@ TokenVocabulary loadParakeetVocabulary(const ParakeetBundleLayout& layout, const
     if (attributes->size && *attributes->size > maximumVocabularyBytes)
         throw platform::Error("The vocabulary at " + url.string() + " is larger than " +
                               std::to_string(maximumVocabularyBytes) + " bytes.");
-    const std::string data = platform::FileIO::readFile(url);
+    const std::string data = platform::FileIO::readRegularFile(url, static_cast<std::size_t>(maximumVocabularyBytes));
     const nlohmann::json json = nlohmann::json::parse(data, nullptr, false);
     const auto allStrings = [&] {
         for (const auto& value : json)

@@ -25,19 +25,22 @@ const AppLogger& logger() {
     return *instance;
 }
 
-// Streams a file's lines through one chunk-sized buffer; closes the file on every path.
+// Streams a file's lines through one chunk-sized buffer; closes the file on every path. A line longer
+// than ARPALanguageModel::maximumLineLength ends the load with the loader's error, so memory stays
+// within one line and one chunk whatever the file holds, and the time within one pass over it.
 class ARPALineReader {
 public:
-    explicit ARPALineReader(const std::filesystem::path& path) {
+    explicit ARPALineReader(const std::filesystem::path& path) : path_(path.string()) {
         // Non-blocking so that a FIFO is refused instead of waited on; only regular files are read.
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ < 0) throw ARPAError::cannotOpen(path.string());
+        if (fd_ < 0) throw ARPAError::cannotOpen(path_);
         struct stat info {};
         if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
             ::close(fd_);
-            throw ARPAError::cannotOpen(path.string());
+            throw ARPAError::cannotOpen(path_);
         }
         size_ = static_cast<std::uintmax_t>(info.st_size);
+        left_ = size_;
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     }
     ~ARPALineReader() { ::close(fd_); }
@@ -50,48 +53,66 @@ public:
     // until the next call.
     bool nextRawLine(std::string_view& line) {
         for (;;) {
+            // The search resumes where the last one stopped: the bytes before it hold no line feed.
+            const std::size_t from = std::max(start_, searched_);
             // memchr is not given the null data of an empty buffer.
             const void* found =
-                start_ < buffer_.size() ? std::memchr(buffer_.data() + start_, '\n', buffer_.size() - start_) : nullptr;
+                from < buffer_.size() ? std::memchr(buffer_.data() + from, '\n', buffer_.size() - from) : nullptr;
             if (found != nullptr) {
                 const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
-                line = std::string_view(buffer_.data() + start_, end - start_);
+                line = take(end);
                 start_ = end + 1;
                 return true;
             }
+            searched_ = buffer_.size();
             if (atEnd_) {
                 if (start_ == buffer_.size()) return false;
-                line = std::string_view(buffer_.data() + start_, buffer_.size() - start_);
+                line = take(buffer_.size());
                 start_ = buffer_.size();
                 return true;
             }
+            if (buffer_.size() - start_ > ARPALanguageModel::maximumLineLength) throw ARPAError::cannotOpen(path_);
             fill();
         }
     }
 
 private:
+    std::string_view take(std::size_t end) const {
+        if (end - start_ > ARPALanguageModel::maximumLineLength) throw ARPAError::cannotOpen(path_);
+        return std::string_view(buffer_.data() + start_, end - start_);
+    }
+
     void fill() {
         // Drop the consumed bytes so that memory holds one chunk plus one unfinished line.
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        searched_ -= start_;
         start_ = 0;
         const std::size_t old = buffer_.size();
-        buffer_.resize(old + ARPALanguageModel::chunkSize);
-        ssize_t got;
-        do {
-            got = ::read(fd_, buffer_.data() + old, ARPALanguageModel::chunkSize);
-        } while (got < 0 && errno == EINTR);
+        // The file is read as long as it was when opened: one that keeps growing still ends.
+        const auto want = static_cast<std::size_t>(std::min<std::uintmax_t>(ARPALanguageModel::chunkSize, left_));
+        buffer_.resize(old + want);
+        ssize_t got = 0;
+        if (want > 0) {
+            do {
+                got = ::read(fd_, buffer_.data() + old, want);
+            } while (got < 0 && errno == EINTR);
+        }
         // A read error ends the lines as the end of the file does.
         if (got <= 0) {
             atEnd_ = true;
             got = 0;
         }
+        left_ -= static_cast<std::uintmax_t>(got);
         buffer_.resize(old + static_cast<std::size_t>(got));
     }
 
+    std::string path_;
     int fd_ = -1;
     std::uintmax_t size_ = 0;
+    std::uintmax_t left_ = 0;  // bytes of the size at the open not read yet
     std::vector<char> buffer_;
-    std::size_t start_ = 0;
+    std::size_t start_ = 0;     // where the next line begins
+    std::size_t searched_ = 0;  // where the search for its line feed goes on
     bool atEnd_ = false;
 };
 

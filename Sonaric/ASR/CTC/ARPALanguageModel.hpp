@@ -142,6 +142,9 @@ struct ARPALanguageModel {
     static constexpr float unkLogProb = -23.026f;
     // The file is streamed in chunks of this many bytes.
     static constexpr std::size_t chunkSize = 65536;
+    // The longest line read (in bytes, without its line feed); a longer one fails the load with
+    // ARPAError.cannotOpen. An n-gram line of real words is a few hundred bytes at most.
+    static constexpr std::size_t maximumLineLength = std::size_t{1} << 20;
 
     class WordMap;
     class BigramMap;
@@ -296,10 +299,10 @@ struct ARPALanguageModel {
     WordMap unigrams;
     BigramMap bigrams;
 
-    // Reads the file synchronously. Throws ARPAError.cannotOpen when it cannot be opened for reading or
-    // is not a regular file. A line whose first field is not a number is skipped with a warning; a line
-    // that is not valid UTF-8 ends the load (with a warning naming its line number), keeping what was
-    // read before it; "\end\" ends it too.
+    // Reads the file synchronously. Throws ARPAError.cannotOpen when it cannot be opened for reading, is
+    // not a regular file, or has a line longer than `maximumLineLength`. A line whose first field is not
+    // a number is skipped with a warning; a line that is not valid UTF-8 ends the load (with a warning
+    // naming its line number), keeping what was read before it; "\end\" ends it too.
     static ARPALanguageModel load(const std::filesystem::path& path);
 
     // The bigram's log-prob alone when (prev, word) is stored; otherwise the previous word's unigram

@@ -48,7 +48,7 @@ Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
             throw Error("Vocabulary " + vocabPath.string() + " is too large (" + std::to_string(size) + " bytes)");
     }
     // Missing or unreadable files fail here with the file system's own error.
-    const std::string bytes = platform::FileIO::readFile(vocabPath);
+    const std::string bytes = platform::FileIO::readRegularFile(vocabPath, maximumFileBytes);
     const nlohmann::json document = platform::JSON::parse(bytes);
     if (!document.is_object())
         throw Error("Vocabulary " + vocabPath.string() + " is not a JSON object of token pieces");

@@ -217,7 +217,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
         logger_.debug("Streaming audio temp file size=" + std::to_string(attributes.st_size) + " bytes");
         logger_.debug("Streaming audio total samples=" + std::to_string(total));
 
-        auto mapped = platform::MappedFile::open(path);
+        // The file holds what the conversion wrote to it, and nothing more.
+        auto mapped = platform::MappedFile::open(path, static_cast<std::size_t>(total) * sizeof(float));
         DiskBackedAudioSampleSource source(std::move(mapped), path);
         if (source.sampleCount() != total) {
             logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +

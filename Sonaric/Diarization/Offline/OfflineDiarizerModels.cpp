@@ -149,7 +149,7 @@ std::vector<double> OfflineDiarizerModels::readPsi(const fs::path& root) {
             throw OfflineDiarizationError::processingFailed("PLDA parameters file is not a regular file: " +
                                                             candidate.string());
         }
-        return decodePsi(platform::FileIO::readFile(candidate));
+        return decodePsi(platform::FileIO::readRegularFile(candidate, maximumParametersFileBytes));
     }
     throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + root.string());
 }

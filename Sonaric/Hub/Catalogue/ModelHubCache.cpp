@@ -31,6 +31,12 @@ void clearAllCaches() noexcept {
         removeQuietly(platform::Directories::applicationSupportDirectory() / "Sonaric" / "Models");
     } catch (...) {
     }
+    // The synthesis cache in the user's cache folder, and the historical one under the home folder
+    // where the two differ (it stays in use until moved, so it is a cache like the other).
+    try {
+        removeQuietly(platform::Directories::cachesDirectory() / "sonaric");
+    } catch (...) {
+    }
     try {
         removeQuietly(platform::Directories::homeDirectory() / ".cache" / "sonaric");
     } catch (...) {

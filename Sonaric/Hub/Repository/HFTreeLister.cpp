@@ -15,6 +15,7 @@
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "Sonaric/Hub/Transport/ResponseValidation.hpp"
+#include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 
 namespace sonaric::HFTreeLister {
 
@@ -73,6 +74,7 @@ void listDirectory(std::string_view repo, std::string_view revision, const std::
                    const std::shared_ptr<platform::URLSession>& session, const Limits& limits, std::size_t depth,
                    std::vector<RemoteFile>& result) {
     const std::string where = path.empty() ? "repo root" : path;
+    const std::string activity = path.empty() ? "listing files" : "listing files in " + path;
     if (depth > limits.maxDirectoryDepth) {
         listerLogger().error("Listing of " + where + " goes deeper than " + std::to_string(limits.maxDirectoryDepth) +
                              " directory levels; giving up.");
@@ -97,13 +99,17 @@ void listDirectory(std::string_view repo, std::string_view revision, const std::
             throw DownloadError::invalidResponse();
         }
 
-        Page page = fetchPage(current, session);
+        // A busy hub answers a page the way it answers a file: the page is asked for again under the
+        // same policy, and a rate limit that outlasts it fails the listing with the rate-limit error.
+        Page page = RetryPolicy::withRetry(activity, RetryPolicy::transferAttempts, RetryPolicy::transferBackoff,
+                                           listerLogger(), [&](std::int64_t) {
+                                               Page fetched = fetchPage(current, session);
+                                               const int status = fetched.response.statusCode;
+                                               if (status == 429 || status == 503)
+                                                   std::rethrow_exception(rateLimitError(fetched.response, activity));
+                                               return fetched;
+                                           });
         const int status = page.response.statusCode;
-        if (status == 429 || status == 503) {
-            std::string activity = path.empty() ? "listing files" : "listing files in " + path;
-            throw DownloadError::rateLimited(
-                status, "Rate limited while " + activity + " (HTTP " + std::to_string(status) + ")");
-        }
         validateJSONBody(page.data, path);
         // An error page is never a listing, even one that happens to be a JSON array.
         if (status < 200 || status > 299) throw DownloadError::invalidResponse();

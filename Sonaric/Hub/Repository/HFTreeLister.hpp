@@ -44,11 +44,15 @@ struct Page {
 // `path` ("" for the root, no leading or trailing "/"), in the hub's order, with the files of an
 // accepted directory in place of its entry.
 //
+// Each page request is retried under the policy of the hub's file transfers (RetryPolicy: 429 and
+// 503, honouring a bounded Retry-After, and transient connection errors), with cancellable waits.
+//
 // Throws DownloadError::networkDisabled("listTree(<URL path>)") while offline, rateLimited for 429
-// and 503, htmlErrorResponse for a markup body, invalidResponse for any other unsuccessful status, a
-// body that is not an array of objects, a repeated page URL or a walk beyond the bounds above; the
-// JSON parser's error (Cocoa 3840) for a body that does not parse; ModelRegistry::Error::invalidURL
-// when the page URL cannot be built; and the session's errors (a cancellation included) unchanged.
+// and 503 that outlast the retries, htmlErrorResponse for a markup body, invalidResponse for any
+// other unsuccessful status, a body that is not an array of objects, a repeated page URL or a walk
+// beyond the bounds above; the JSON parser's error (Cocoa 3840) for a body that does not parse;
+// ModelRegistry::Error::invalidURL when the page URL cannot be built; and the session's errors (a
+// cancellation included) unchanged once they are not retried.
 std::vector<RemoteFile> listTree(std::string_view repo, std::string_view revision, std::string_view path,
                                  const Filter& filter, const std::shared_ptr<platform::URLSession>& session);
 // The same with other bounds.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
@@ -18,10 +19,14 @@ namespace {
 
 constexpr std::string_view bundleExtension = ".mlmodelc";
 
-// The whole marker, or none when it cannot be read (absent, a directory, no permission).
+// A revision is a commit hash or a branch name: a marker larger than this was not written by the hub.
+constexpr std::size_t maximumRevisionMarkerBytes = 4096;
+
+// The whole marker, or none when it cannot be read (absent, a directory, no permission, a FIFO or
+// device, larger than any revision).
 std::optional<std::string> readMarker(const std::filesystem::path& path) {
     try {
-        return platform::FileIO::readFile(path);
+        return platform::FileIO::readRegularFile(path, maximumRevisionMarkerBytes);
     } catch (const platform::Error&) {
         return std::nullopt;
     }
@@ -88,6 +93,29 @@ std::vector<std::string> missingFiles(const ModelNames::FileNameSet& names, cons
         if (!path || !platform::FileManager::itemExists(*path)) result.push_back(name);
     }
     return result;
+}
+
+bool hasAllBundleFiles(const std::filesystem::path& bundle) noexcept {
+    try {
+        std::error_code error;
+        return std::filesystem::is_directory(bundle, error) &&
+               platform::FileManager::itemExists(bundle / "coremldata.bin") &&
+               coreml::MLModel::missingBundleFiles(bundle).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> missingInstalledFiles(const ModelNames::FileNameSet& names,
+                                               const std::filesystem::path& folder) {
+    std::vector<std::string> result;
+    for (const auto& name : names) {
+        const auto path = safeJoin(folder, name);
+        const bool present = path && (name.ends_with(bundleExtension) ? hasAllBundleFiles(*path)
+                                                                      : platform::FileManager::itemExists(*path));
+        if (!present) result.push_back(name);
+    }
+    return result;  // the set's order is ascending
 }
 
 void validateModelBundle(const std::filesystem::path& bundle, std::string_view name) {

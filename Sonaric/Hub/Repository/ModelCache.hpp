@@ -47,6 +47,18 @@ bool isMissingOrIncomplete(std::string_view name, const std::filesystem::path& f
 // The names at whose path nothing exists (a directory, a file, a dangling link all exist), sorted.
 std::vector<std::string> missingFiles(const ModelNames::FileNameSet& names, const std::filesystem::path& folder);
 
+// Whether the bundle is a directory holding "coremldata.bin" and every file that opening it reads
+// (its program and the weight files the program names, coreml::MLModel::missingBundleFiles). Reads
+// the program, nothing more; logs nothing; never throws.
+bool hasAllBundleFiles(const std::filesystem::path& bundle) noexcept;
+
+// The test of an installed model set, stricter than missingFiles, which looks at names only: the
+// names whose files are not all there, sorted. A bundle ("*.mlmodelc") counts as missing unless
+// hasAllBundleFiles; any other name when nothing exists at its path, or a name that could leave the
+// folder. Throws only when memory runs out.
+std::vector<std::string> missingInstalledFiles(const ModelNames::FileNameSet& names,
+                                               const std::filesystem::path& folder);
+
 // Throws a Cocoa-domain PlatformError: 4 "Model file not found: <name>" when nothing is at `bundle`,
 // 259 "Model path is not a directory: <name>", or 259 "Missing coremldata.bin in model: <name>"
 // (also logged at error level) when the bundle lacks "coremldata.bin".

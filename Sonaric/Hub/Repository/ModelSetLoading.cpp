@@ -81,6 +81,22 @@ LoadedModels loadModelsBody(Repo repo, const std::vector<std::string>& modelName
     return models;
 }
 
+bool fetchMissingBundleFiles(Repo repo, const std::filesystem::path& directory, std::optional<std::string_view> variant,
+                             const ModelNames::FileNameSet& additionalModelNames, const DownloadConfig& config,
+                             const DownloadProgressHandler& progressHandler) {
+    ModelNames::FileNameSet all = ModelNames::requiredModelNames(repo, variant);
+    all.insert(additionalModelNames.begin(), additionalModelNames.end());
+    detail::validateNames(all);
+    const detail::LoadPlan plan = detail::planLoad(repo, directory, all, variant);
+    if (!detail::missingUnderMarker(plan, all, true).empty()) return false;
+    const auto lacking = missingInstalledFiles(all, plan.folder);
+    if (lacking.empty() || offlineMode()) return false;
+    hubLogger().info("Bundles missing files at " + plan.folder.string() + ": " + renderNameList(lacking) +
+                     "; fetching what is not on disk");
+    download(repo, directory, variant, plan.extras, config, progressHandler);
+    return true;
+}
+
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                         coreml::MLComputeUnits computeUnits, std::optional<std::string_view> variant,
                         const DownloadConfig& config, const DownloadProgressHandler& progressHandler) {

@@ -13,6 +13,7 @@
 
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
+#include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "Sonaric/Hub/Transport/DownloadConfig.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
@@ -35,6 +36,20 @@ LoadedModels loadModelsBody(Repo repo, const std::vector<std::string>& modelName
                             std::optional<std::string_view> variant = std::nullopt,
                             const DownloadConfig& config = DownloadConfig::defaultConfig(),
                             const DownloadProgressHandler& progressHandler = nullptr);
+
+// Makes whole an installed repository whose required names are all present but some of whose
+// bundles lack files (a weight file deleted, say), which the presence test of the load, looking at
+// names only, takes for complete: the repository's download runs and fetches only the files that
+// are not on disk, resuming and verifying as it always does. Does nothing when a required name is
+// missing or the revision marker does not allow the folder (the load's own download then runs),
+// when no bundle lacks a file, or while offline (the load then fails with its own error). The
+// required names are the catalogue's for `variant` and `additionalModelNames`. True when it
+// downloaded. Throws the download's errors, ModelPathError for an unsafe name.
+bool fetchMissingBundleFiles(Repo repo, const std::filesystem::path& directory,
+                             std::optional<std::string_view> variant = std::nullopt,
+                             const ModelNames::FileNameSet& additionalModelNames = {},
+                             const DownloadConfig& config = DownloadConfig::defaultConfig(),
+                             const DownloadProgressHandler& progressHandler = nullptr);
 
 // The attempt with recovery: a failure keeps the cache while offline, on cancellation and on a
 // transient network error; otherwise the repository folder is deleted and the attempt runs once

@@ -75,10 +75,11 @@ void fetchFileIntoPlace(const RemoteFile& file, const std::filesystem::path& des
     partial += ".partial";
     std::filesystem::path validator = partial;
     validator += ".etag";
-    std::filesystem::path finished = RetryPolicy::withRetry(file.path, 4, 1.0, hubLogger(), [&](std::int64_t attempt) {
-        return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
-                                   sessionConfiguration, onProgress);
-    });
+    std::filesystem::path finished = RetryPolicy::withRetry(
+        file.path, RetryPolicy::transferAttempts, RetryPolicy::transferBackoff, hubLogger(), [&](std::int64_t attempt) {
+            return downloadFileAttempt(attempt, file.path, request, partial, validator, file.size, config,
+                                       sessionConfiguration, onProgress);
+        });
     if (platform::FileManager::itemExists(destination)) {
         try {
             platform::FileManager::removeItem(destination);

@@ -16,6 +16,11 @@ namespace sonaric::RetryPolicy {
 // The longest server-requested delay honoured, in seconds.
 inline constexpr double maximumServerDelay = 30.0;
 
+// The hub's own transfers, file downloads and listing pages alike: this many attempts, the first
+// wait this many seconds (doubling after each failure, or longer when the server asks).
+inline constexpr std::int64_t transferAttempts = 4;
+inline constexpr double transferBackoff = 1.0;
+
 // Whether another attempt may succeed: transient URL errors, rate limiting, stalls, invalid
 // artifacts and HTTP 5xx failures.
 bool isRetryable(const std::exception_ptr& error);

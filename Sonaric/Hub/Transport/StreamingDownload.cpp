@@ -38,27 +38,15 @@ std::int64_t fileSize(const std::filesystem::path& path) {
     return st.st_size;
 }
 
-// The validator text, trimmed; none when the file cannot be read as UTF-8 text.
+// The validator text, trimmed; none when the file cannot be read as UTF-8 text (absent, not a
+// regular file, longer than any validator).
 std::optional<std::string> readValidator(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string text;
-    char buffer[1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaximumValidatorLength) {
-            ::close(fd);
-            return std::nullopt;
-        }
+    try {
+        text = platform::FileIO::readRegularFile(path, kMaximumValidatorLength);
+    } catch (const platform::Error&) {
+        return std::nullopt;
     }
-    ::close(fd);
     if (!platform::Unicode::isValidUTF8(text)) return std::nullopt;
     auto trimmed = platform::trimming(text, platform::CharacterSet::whitespacesAndNewlines());
     // The text goes back to the server as a header value: anything a header cannot carry makes

@@ -2,6 +2,7 @@
 
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/TTS/Chatterbox/ChatterboxConstants.hpp"
+#include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 
 namespace sonaric {
 
@@ -26,7 +27,9 @@ bool ChatterboxManager::isLoaded() const {
 }
 
 void ChatterboxManager::initialize(const DownloadProgressHandler& progressHandler) {
-    if (models_.load(progressHandler)) chatterboxManagerLogger().info("Chatterbox Multilingual models ready");
+    bool loaded = false;
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure([&] { loaded = models_.load(progressHandler); });
+    if (loaded) chatterboxManagerLogger().info("Chatterbox Multilingual models ready");
 }
 
 ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, std::string_view language,

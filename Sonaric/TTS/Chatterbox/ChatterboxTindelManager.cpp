@@ -1,6 +1,7 @@
 #include "Sonaric/TTS/Chatterbox/ChatterboxTindelManager.hpp"
 
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 
 namespace sonaric {
 
@@ -22,7 +23,9 @@ ChatterboxTindelManager::ChatterboxTindelManager(ChatterboxTindelOutputCapacity 
     : outputCapacity_(outputCapacity), models_(std::move(loader)) {}
 
 void ChatterboxTindelManager::initialize(const DownloadProgressHandler& progressHandler) {
-    if (models_.load(progressHandler))
+    bool loaded = false;
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure([&] { loaded = models_.load(progressHandler); });
+    if (loaded)
         chatterboxTindelManagerLogger().info("Chatterbox Tindel models ready (" +
                                              std::string(rawValue(outputCapacity_)) + " capacity)");
 }

@@ -12,6 +12,7 @@
 #include "Sonaric/Core/StringUtils.hpp"
 #include "Sonaric/TTS/Ferrady/FerradyError.hpp"
 #include "Sonaric/TTS/FrontEnd/PhonemeChunker.hpp"
+#include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/Runtime/GaussianNoise.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"
 
@@ -30,8 +31,10 @@ FerradyManager::FerradyManager(FerradyVariant variant, std::optional<std::filesy
     : store_(variant, std::move(directory), computeUnits), english_(logger_, {{"\u027E", "T"}, {"\u0294", "t"}}) {}
 
 void FerradyManager::initialize() {
-    store_.loadIfNeeded();
-    english_.prepare();
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure([&] {
+        store_.loadIfNeeded();
+        english_.prepare();
+    });
 }
 
 bool FerradyManager::isAvailable() const {

@@ -1,19 +1,34 @@
 #pragma once
 // The per-user folder where the synthesisers and the grapheme-to-phoneme models keep their
-// downloads: ".cache/sonaric" under the home folder. It is a fixed place, not the XDG cache folder,
-// so that every synthesis family and every version of the framework finds the same files.
+// downloads: "sonaric" in the user's cache folder ($XDG_CACHE_HOME, else <home>/.cache), so that
+// the user's cache variable moves it like every other cache and the default setting keeps the
+// historical "<home>/.cache/sonaric".
 
 #include <filesystem>
+#include <functional>
 
 namespace sonaric {
 
 namespace TtsCacheDirectory {
 
-// <home>/.cache/sonaric, created with its missing parents when nothing is there. Anything already at
-// the path counts as present (no check that it is a folder). Throws the home-directory error of
-// platform::Directories for a missing or unusable HOME, and the file system's error when the folder
-// cannot be made (what was made before the failure stays). Concurrent callers all succeed.
+// The folder, without touching the disk. When XDG_CACHE_HOME names another place than
+// <home>/.cache and nothing is there yet, an existing "<home>/.cache/sonaric" from before stays in
+// use, so that setting the variable never hides models a user already downloaded (moving the folder
+// into the new place makes the variable count). Throws the home-directory error of
+// platform::Directories when the folder depends on an unusable HOME.
+std::filesystem::path location();
+
+// location(), created with its missing parents when nothing is there. Anything already at the path
+// counts as present (no check that it is a folder). Throws the home-directory error for a missing or
+// unusable HOME, and the file system's error when the folder cannot be made (what was made before
+// the failure stays). Concurrent callers all succeed.
 std::filesystem::path ensure();
+
+// Runs `work` (a preparation that may create the default folders and download into them). When it
+// throws and the synthesis cache folder did not exist before, the folders it left empty from the
+// highest of its missing parents down are removed again, so a failed first download leaves no
+// empty folder made for nothing; anything holding a file stays. The error passes on unchanged.
+void withoutEmptyFoldersOnFailure(const std::function<void()>& work);
 
 }  // namespace TtsCacheDirectory
 

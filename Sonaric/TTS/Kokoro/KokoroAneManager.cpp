@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Core/AudioWAV.hpp"
 #include "Sonaric/TTS/FrontEnd/PhonemeChunker.hpp"
+#include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseCutlet.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseG2P.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinG2P.hpp"
@@ -46,6 +47,10 @@ const std::string& KokoroAneManager::bnnsWarning() {
 void KokoroAneManager::initialize(const std::optional<std::unordered_set<std::string>>& preloadVoices) {
     const auto os = platform::ProcessInfo::operatingSystemVersion();
     if (os.majorVersion == 26 && (os.minorVersion == 4 || os.minorVersion == 5)) logger_.warning(bnnsWarning());
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure([&] { prepare(preloadVoices); });
+}
+
+void KokoroAneManager::prepare(const std::optional<std::unordered_set<std::string>>& preloadVoices) {
     store_->loadIfNeeded();
     switch (variant_) {
         case KokoroAneVariant::english:

@@ -100,6 +100,9 @@ public:
     static std::string ensurePhonemesProduced(std::string phonemes, std::string_view text);
 
 private:
+    // initialize() after the platform checks: the models, the variant's front end, the voices.
+    void prepare(const std::optional<std::unordered_set<std::string>>& preloadVoices);
+
     struct FrontEndResult {
         std::optional<std::string> normalizedText;
         std::string phonemes;

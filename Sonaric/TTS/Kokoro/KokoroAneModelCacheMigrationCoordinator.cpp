@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A program far larger than any Kokoro model's is not one: it is not searched.
+constexpr std::size_t maximumProgramBytes = std::size_t{512} << 20;
+
 fs::path backupOf(const fs::path& repoDirectory, std::string_view name) {
     return repoDirectory / (std::string(name) + std::string(KokoroAneModelCacheMigrationCoordinator::backupSuffix));
 }
@@ -70,7 +73,7 @@ KokoroAneModelCacheMigrationCoordinator& KokoroAneModelCacheMigrationCoordinator
 
 bool KokoroAneModelCacheMigrationCoordinator::hasFlexibleShapeInformation(const fs::path& bundle) noexcept {
     try {
-        const auto file = platform::MappedFile::open(bundle / "model.mil");
+        const auto file = platform::MappedFile::open(bundle / "model.mil", maximumProgramBytes);
         return file.text().find(flexibleShapeMarker) != std::string_view::npos;
     } catch (...) {
         return false;

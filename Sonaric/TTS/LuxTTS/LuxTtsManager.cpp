@@ -10,6 +10,7 @@
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsConstants.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsContinuation.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsError.hpp"
@@ -76,7 +77,7 @@ void LuxTtsManager::initialize(const DownloadProgressHandler& progressHandler) {
         if (synthesizer_) return;
     }
     auto store = std::make_shared<LuxTtsModelStore>(directory_, variant_, computeUnitsOverride_);
-    store->loadIfNeeded(progressHandler);
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure([&] { store->loadIfNeeded(progressHandler); });
     adopt(std::move(store));
     logger_.info("LuxTTS ready (variant: " + variant_ + ")");
 }

@@ -5,6 +5,7 @@
 
 #include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 
 namespace sonaric {
 
@@ -34,7 +35,9 @@ void NeuTtsManager::initialize(const DownloadProgressHandler& progressHandler) {
         std::lock_guard lock(mutex_);
         if (models_) return;
     }
-    auto loaded = NeuTtsModels::load(std::nullopt, progressHandler);
+    std::optional<NeuTtsModels> loaded;
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure(
+        [&] { loaded = NeuTtsModels::load(std::nullopt, progressHandler); });
     {
         std::lock_guard lock(mutex_);
         models_ = std::move(loaded);

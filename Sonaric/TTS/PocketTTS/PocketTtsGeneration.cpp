@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsArrays.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -46,9 +46,10 @@ PocketTtsMimiState PocketTtsMimiState::loadInitial(
             // so a hostile file cannot make us allocate or read more than the tensor holds.
             if (std::filesystem::is_regular_file(file, error) &&
                 std::filesystem::file_size(file, error) == static_cast<std::uintmax_t>(count) * 4 && !error) {
-                std::ifstream in(file, std::ios::binary);
-                std::vector<char> bytes(static_cast<std::size_t>(count) * 4);
-                if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+                // Read through the bounded reader all the same: the file may have been swapped for a
+                // FIFO or device since it was looked at.
+                const std::string bytes = platform::FileIO::readRegularFile(file, static_cast<std::size_t>(count) * 4);
+                if (bytes.size() != static_cast<std::size_t>(count) * 4) {
                     throw failure("cannot read Mimi initial state file " + file.string());
                 }
                 // Little-endian on every platform this builds for.

@@ -7,6 +7,7 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsSession.hpp"
@@ -59,7 +60,7 @@ bool PocketTtsManager::isAvailable() const {
 }
 
 void PocketTtsManager::initialize() {
-    modelStore_->loadIfNeeded();
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure([&] { modelStore_->loadIfNeeded(); });
     {
         std::lock_guard lock(mutex_);
         isInitialized_ = true;

@@ -13,6 +13,7 @@
 #include "Sonaric/TTS/FrontEnd/G2PModel.hpp"
 #include "Sonaric/TTS/FrontEnd/LexiconAssetCache.hpp"
 #include "Sonaric/TTS/FrontEnd/PhonemeChunker.hpp"
+#include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/Prosel/ProselError.hpp"
 #include "Sonaric/TTS/Prosel/ProselModelStore.hpp"
 #include "Sonaric/TTS/Prosel/ProselSynthesizer.hpp"
@@ -98,7 +99,7 @@ std::shared_ptr<ProselModelStore> ProselManager::store() const {
 void ProselManager::initialize() {
     if (isAvailable()) return;
     auto store = std::make_shared<ProselModelStore>(variant_, directory_, computeUnits_);
-    store->loadIfNeeded();
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure([&] { store->loadIfNeeded(); });
     auto synthesizer = std::make_shared<const ProselSynthesizer>(store, variant_);
     {
         std::lock_guard lock(mutex_);

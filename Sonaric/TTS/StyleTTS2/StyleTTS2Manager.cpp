@@ -10,6 +10,7 @@
 #include "Sonaric/TTS/FrontEnd/G2PModel.hpp"
 #include "Sonaric/TTS/FrontEnd/LexiconAssetCache.hpp"
 #include "Sonaric/TTS/FrontEnd/PhonemeChunker.hpp"
+#include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2MelExtractor.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
@@ -79,6 +80,10 @@ StyleTTS2Manager::Parts StyleTTS2Manager::parts() const {
 
 void StyleTTS2Manager::initialize() {
     if (isAvailable()) return;
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure([&] { prepare(); });
+}
+
+void StyleTTS2Manager::prepare() {
     logger_.info(
         "StyleTTS2 phonemizer mirrors Kokoro: Misaki lexicon-cache lookup first, BART G2P CoreML for OOV. Pass IPA "
         "directly via synthesize(ipa:...) when you have a higher-quality phonemizer.");

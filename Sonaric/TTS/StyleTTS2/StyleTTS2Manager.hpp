@@ -88,6 +88,9 @@ public:
     std::shared_ptr<StyleTTS2ModelStore> storeForTesting() const;
 
 private:
+    // initialize() once it knows that work is needed.
+    void prepare();
+
     struct Parts;
     Parts parts() const;
     // Sets the store and phonemizer with a new mel extractor and synthesizer, all at once.

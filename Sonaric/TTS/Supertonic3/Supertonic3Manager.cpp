@@ -8,6 +8,7 @@
 
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/JSON.hpp"
+#include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
 #include "Sonaric/TTS/Supertonic3/Supertonic3Error.hpp"
 
 namespace sonaric {
@@ -59,7 +60,7 @@ void Supertonic3Manager::initialize() {
     }
     // A store whose load failed is dropped here, so its partial state never serves a later call.
     auto store = std::make_shared<Supertonic3ModelStore>(directory_, computeUnits_, vectorEstimatorOption_);
-    store->loadIfNeeded();
+    TtsCacheDirectory::withoutEmptyFoldersOnFailure([&] { store->loadIfNeeded(); });
     const auto repo = store->repoDirectory();
     if (!repo) throw Supertonic3Error::notInitialized();
     Supertonic3UnicodeProcessor processor{readIndexer(*repo / "unicode_indexer.json")};

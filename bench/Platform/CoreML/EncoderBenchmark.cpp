@@ -2,6 +2,7 @@
 // against the machine's single-precision FMA peak measured in the same run.
 //
 //   CoreMLEncoderBenchmark [--runs 5] [--layers 24] [--bf16] [--half] [--weights fp16|fp32|int8] [--bundle DIR]
+//                          [--startup [--rounds 3]]
 //
 // An fp16 program (--half) takes bf16 operands in its large products by default where the processor
 // has bf16 instructions; --bf16 times it with single-precision operands first, then with bf16 ones.
@@ -12,12 +13,23 @@
 // Also reported: load plus first prediction (planning and weight layout) against a steady window,
 // and the peak resident memory of loading and running the model against the size of its weights
 // file (the process's peak is reset after the bundle is generated).
+//
+// With --startup, starts are measured as a user meets them, each in a process of its own: a start
+// without the layout cache, a first start with an empty cache folder, and a second start with the
+// folder the first one filled (the cache's entries then sit in the system's file cache, as after any
+// recent run). Each reports load plus first prediction against its own steady window, the processor
+// time of the whole process up to its first result, and its peak resident memory; rounds alternate
+// the three kinds, and medians are printed.
 
 #include <CLI/CLI.hpp>
 
 #include "Platform/CoreML/Compute/Pages.hpp"
 
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,11 +38,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
@@ -82,15 +98,25 @@ std::uintmax_t weightFileBytes(const fs::path& bundle) {
     return error ? 0 : size;
 }
 
+double processorSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct WindowResult {
     double loadSeconds = 0, firstSeconds = 0, peakBytes = 0;
+    double firstProcessorSeconds = 0;  // of the whole process, up to the first prediction's result
+    double windowProcessorSeconds = 0;  // of the whole process during a steady window (median)
     double medianSeconds = 0, bestSeconds = 0;
     std::vector<double> seconds, peaks;  // each window, and the probe taken right after it
 };
 
 // Times `runs` windows; after each one the FMA peak is probed again, so that the peak the windows are
 // compared with is sampled over the same stretch of time (on a shared machine both move together).
-WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderConfig& config, int runs) {
+WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderConfig& config, int runs,
+                         bool probe = true) {
     resetPeakResident();
     std::printf("  resident before loading: %.2f GB\n", residentBytes("VmRSS:") / 1e9);
     auto start = clock_type::now();
@@ -110,21 +136,130 @@ WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderCon
     WindowResult result;
     result.loadSeconds = loadSeconds;
     result.firstSeconds = seconds(start);
+    result.firstProcessorSeconds = processorSeconds();
     std::printf("  resident after loading %.2f GB, after the first prediction %.2f GB\n", loadedBytes / 1e9,
                 residentBytes("VmRSS:") / 1e9);
     std::printf("  load %.3f s, first prediction (planning, weight layout) %.3f s\n", loadSeconds, result.firstSeconds);
+    std::vector<double> windowProcessor;
     for (int r = 0; r < runs; ++r) {
         start = clock_type::now();
+        const double processorStart = processorSeconds();
         model->prediction(features);
         result.seconds.push_back(seconds(start));
-        result.peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
+        windowProcessor.push_back(processorSeconds() - processorStart);
+        if (probe) result.peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
     }
     result.peakBytes = residentBytes("VmHWM:");
     std::printf("  resident after the windows: %.2f GB (anonymous %.2f GB, mapped files %.2f GB)\n",
                 residentBytes("VmRSS:") / 1e9, residentBytes("RssAnon:") / 1e9, residentBytes("RssFile:") / 1e9);
     result.medianSeconds = median(result.seconds);
+    result.windowProcessorSeconds = median(windowProcessor);
     result.bestSeconds = *std::min_element(result.seconds.begin(), result.seconds.end());
     return result;
+}
+
+// ---- starts in processes of their own
+
+constexpr const char* kStartupLine = "startup-result";
+
+// One start in this process (the child side of --startup): one line for the parent to read.
+int childStart(const fs::path& bundle, const coreml::bench::EncoderConfig& config, int runs) {
+    const WindowResult r = timeWindows(bundle, config, runs, false);
+    std::printf("%s %.6f %.6f %.6f %.6f %.0f\n", kStartupLine, r.loadSeconds + r.firstSeconds, r.medianSeconds,
+                r.firstProcessorSeconds, r.windowProcessorSeconds, r.peakBytes);
+    return 0;
+}
+
+struct StartResult {
+    double firstSeconds = 0, windowSeconds = 0, processorSeconds = 0, windowProcessorSeconds = 0, peakBytes = 0;
+};
+
+// Runs this program again with `arguments` and the layout cache set to `cache` ("0": off), and
+// reads its result line.
+StartResult runStart(std::vector<std::string> arguments, const std::string& cache) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "SONARIC_COREML_LAYOUT_CACHE=", 28) != 0) environment.emplace_back(*e);
+    environment.push_back("SONARIC_COREML_LAYOUT_CACHE=" + cache);
+    arguments.insert(arguments.begin(), "/proc/self/exe");
+    std::vector<char*> argv, envp;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    const int error = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (error != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("could not start the measured process");
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    StartResult result;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string tag;
+        if (fields >> tag && tag == kStartupLine)
+            fields >> result.firstSeconds >> result.windowSeconds >> result.processorSeconds >>
+                result.windowProcessorSeconds >> result.peakBytes;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || result.windowSeconds <= 0)
+        throw std::runtime_error("the measured process failed:\n" + text);
+    return result;
+}
+
+void measureStarts(const std::vector<std::string>& childArguments, const fs::path& bundle, int rounds) {
+    const fs::path cache = bundle.parent_path() / ("layout-cache-" + std::to_string(::getpid()));
+    std::map<std::string, std::vector<StartResult>> results;
+    const char* kinds[] = {"no cache", "first start, empty cache", "second start, warm cache"};
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove_all(cache);
+        results[kinds[0]].push_back(runStart(childArguments, "0"));
+        results[kinds[1]].push_back(runStart(childArguments, cache.string()));
+        results[kinds[2]].push_back(runStart(childArguments, cache.string()));
+        std::printf("round %d of %d done (load average %s)\n", round + 1, rounds, loadAverage().c_str());
+    }
+    std::uintmax_t cacheBytes = 0;
+    for (const auto& item : fs::directory_iterator(cache))
+        if (item.is_regular_file()) cacheBytes += item.file_size();
+    fs::remove_all(cache);
+    const double file = static_cast<double>(weightFileBytes(bundle));
+    std::printf("layout cache: %.2f GB for a %.2f GB weights file\n", static_cast<double>(cacheBytes) / 1e9,
+                file / 1e9);
+    // On a loaded machine the wall-clock ratio moves with the load; the processor time up to the first
+    // result against a steady window's is the steadier figure.
+    std::printf("%-26s %12s %10s %8s %13s %13s %8s %8s\n", "start (median of rounds)", "load+first s", "window s",
+                "windows", "first CPU s", "window CPU s", "CPU x", "peak GB");
+    for (const char* kind : kinds) {
+        const auto& r = results[kind];
+        auto pick = [&](double StartResult::*field) {
+            std::vector<double> v;
+            for (const auto& x : r) v.push_back(x.*field);
+            return median(v);
+        };
+        std::vector<double> ratios, processorRatios;
+        for (const auto& x : r) {
+            ratios.push_back(x.firstSeconds / x.windowSeconds);
+            processorRatios.push_back(x.processorSeconds / x.windowProcessorSeconds);
+        }
+        std::printf("%-26s %12.3f %10.3f %8.2f %13.2f %13.2f %8.2f %8.2f\n", kind, pick(&StartResult::firstSeconds),
+                    pick(&StartResult::windowSeconds), median(ratios), pick(&StartResult::processorSeconds),
+                    pick(&StartResult::windowProcessorSeconds), median(processorRatios),
+                    pick(&StartResult::peakBytes) / 1e9);
+    }
 }
 
 }  // namespace
@@ -148,6 +283,11 @@ int main(int argc, char** argv) {
     app.add_flag("--bf16", bf16,
                  "Time single-precision operands, then the bf16 path (large products with bf16 operands)");
     app.add_option("--bundle", bundleDir, "Folder for the generated bundles");
+    bool startup = false, childStartOnly = false;
+    int rounds = 3;
+    app.add_flag("--startup", startup, "Time first and second starts, each in a process of its own");
+    app.add_option("--rounds", rounds, "Rounds of starts (medians reported)")->check(CLI::PositiveNumber);
+    app.add_flag("--child-start", childStartOnly, "One start, reported in one line (used by --startup)");
     CLI11_PARSE(app, argc, argv);
 
     config.weights = weights == "fp32"   ? coreml::bench::EncoderConfig::Weights::fp32
@@ -158,6 +298,15 @@ int main(int argc, char** argv) {
                              (config.halfActivations ? "-fp16" : "-fp32") + "-w" +
                              coreml::bench::weightsName(config.weights) + ".mlmodelc";
     const fs::path bundle = fs::path(bundleDir) / name;
+
+    if (childStartOnly) return childStart(bundle, config, runs);
+    // The in-process figures are of a start that lays every weight out, as before the layout cache,
+    // unless the cache is asked for: --startup measures it in processes of their own.
+    if (!std::getenv("SONARIC_COREML_LAYOUT_CACHE")) {
+        coreml::compute::LayoutCacheSettings off;
+        off.enabled = false;
+        coreml::compute::setLayoutCacheSettings(off);
+    }
 
     std::printf("load average at start: %s (cores: %d)\n", loadAverage().c_str(), coreml::compute::maxThreads());
     std::printf("matrix library: %s\n",
@@ -179,6 +328,24 @@ int main(int argc, char** argv) {
         // The generator's freed memory would otherwise stay in the heap and count towards the model's
         // peak (the peak starts again from the resident memory at loading).
         ::malloc_trim(0);
+    }
+
+    if (startup) {
+        std::vector<std::string> childArguments = {"--child-start",
+                                                   "--runs",
+                                                   std::to_string(runs),
+                                                   "--layers",
+                                                   std::to_string(config.layers),
+                                                   "--frames",
+                                                   std::to_string(config.frames),
+                                                   "--weights",
+                                                   weights,
+                                                   "--bundle",
+                                                   bundleDir};
+        if (config.halfActivations) childArguments.push_back("--half");
+        measureStarts(childArguments, bundle, rounds);
+        std::printf("load average at end: %s\n", loadAverage().c_str());
+        return 0;
     }
 
     // With --bf16 the first pass keeps single-precision operands (an fp16 program would otherwise take

@@ -26,7 +26,7 @@ void writeText(const fs::path& path, const std::string& text) {
 }
 
 std::string readText(const fs::path& path) {
-    return bundle::readTextFile(path);
+    return bundle::readTextFile(path, bundle::maximumProgramTextBytes);
 }
 
 // The linear layer y = x·Wᵀ + b with W = [[1,0,0,0],[0,1,0,0],[.5,.5,.5,.5]], b = [0, 1, -1].
@@ -154,6 +154,65 @@ TEST(BundleWriterTest, HandWrittenProgramsWithWeights) {
     for (int o = 0; o < 10; ++o)
         EXPECT_NEAR(actual[static_cast<std::size_t>(o)],
                     std::exp(logits[static_cast<std::size_t>(o)] - maximum) / total, 2e-3);
+}
+
+TEST(BundleLoaderTest, WeightFilesAreReadOffTheProgramText) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"none", "program(1.0) { func main() { } }", {}},
+        {"typed literal",
+         R"(BLOBFILE(path = tensor<string, []>("@model_path/weights/weight.bin"), offset = tensor<uint64, []>(64)))",
+         {"@model_path/weights/weight.bin"}},
+        {"offset first", R"(BLOBFILE(offset = uint64(64), path = string("w/a.bin")))", {"w/a.bin"}},
+        {"each once, in the order first named",
+         R"(BLOBFILE(path = string("b.bin"), offset = uint64(64)) BLOBFILE(path = string("a.bin"), offset = uint64(0))
+            BLOBFILE(path = string("b.bin"), offset = uint64(128)))",
+         {"b.bin", "a.bin"}},
+        {"escaped quotation mark", R"(BLOBFILE(path = string("a\"b.bin"), offset = uint64(64)))", {"a\"b.bin"}},
+        {"unterminated",
+         "BLOBFILE(path = string(\"a.bin\"), offset = uint64(64)) BLOBFILE(path = string(\"b.bin",
+         {"a.bin"}},
+        {"keyword at the end", "BLOBFILE", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bundle::weightFilesNamedIn(c.text), c.paths) << c.name;
+}
+
+TEST(BundleLoaderTest, MissingFilesAreThoseTheLoadWouldNotFind) {
+    TempDir dir;
+    const auto fresh = [&](const std::string& name) {
+        BundleWriter writer;
+        buildLinear(writer, DataType::fp32);
+        return writer.writeCompiled(dir / name);
+    };
+    const std::vector<std::string> weight{"@model_path/weights/weight.bin"};
+    const auto complete = fresh("Complete.mlmodelc");
+    EXPECT_TRUE(MLModel::missingBundleFiles(complete).empty());
+    fs::remove(complete / "metadata.json");
+    EXPECT_TRUE(MLModel::missingBundleFiles(complete).empty()) << "the loader does without metadata";
+    EXPECT_NO_THROW(MLModel::load(complete));
+
+    const auto noWeights = fresh("NoWeights.mlmodelc");
+    fs::remove(noWeights / "weights" / "weight.bin");
+    EXPECT_EQ(MLModel::missingBundleFiles(noWeights), weight);
+    EXPECT_ANY_THROW(MLModel::load(noWeights));
+
+    const auto noProgram = fresh("NoProgram.mlmodelc");
+    fs::remove(noProgram / "model.mil");
+    EXPECT_EQ(MLModel::missingBundleFiles(noProgram), std::vector<std::string>{"model.mil"});
+    EXPECT_EQ(MLModel::missingBundleFiles(dir / "Nothing.mlmodelc"), std::vector<std::string>{"model.mil"});
+
+    // A weight path leaving the bundle is never there, whatever lies outside.
+    const auto leaving = fresh("Leaving.mlmodelc");
+    std::string text = readText(leaving / "model.mil");
+    const std::string inside = "@model_path/weights/weight.bin";
+    text.replace(text.find(inside), inside.size(), "@model_path/../Complete.mlmodelc/weights/weight.bin");
+    writeText(leaving / "model.mil", text);
+    EXPECT_EQ(MLModel::missingBundleFiles(leaving),
+              std::vector<std::string>{"@model_path/../Complete.mlmodelc/weights/weight.bin"});
+    EXPECT_ANY_THROW(MLModel::load(leaving));
 }
 
 TEST(BundleLoaderTest, RefusesWhatIsNotAnMLProgramBundle) {

@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "Platform/Concurrency/Task.hpp"
+#include "Platform/CoreML/Bundle/BundleLoader.hpp"
+#include "Platform/CoreML/Bundle/WeightFile.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "TestSupport.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 namespace coreml::test {
 namespace {
@@ -107,6 +110,25 @@ TEST(HostileBundle, FilesThatAreNotRegularFilesAreRefusedWithoutBlocking) {
         else
             fs::create_symlink("/dev/zero", bundle / c.file);
         expectLoadFails(bundle, c.expected);
+    }
+}
+
+// Sparse files cost no disk and claim any size: each file of a bundle has its limit, and one over it
+// is refused before anything is read or mapped.
+TEST(HostileBundle, FilesOverTheirLimitAreRefusedBeforeTheyAreRead) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        std::uintmax_t limit;
+    };
+    for (const Case c :
+         {Case{"model.mil", bundle::maximumProgramTextBytes}, Case{"metadata.json", bundle::maximumMetadataBytes},
+          Case{"weights/weight.bin", bundle::WeightFile::maximumFileBytes}}) {
+        SCOPED_TRACE(c.file);
+        const auto bundle =
+            writeLinearBundle(dir, "Sparse" + std::to_string(std::hash<std::string>{}(c.file)) + ".mlmodelc");
+        test_support::plantHostileFile(test_support::HostileFile::oversizedSparse, bundle / c.file, c.limit);
+        expectLoadFails(bundle, "larger than " + std::to_string(c.limit) + " bytes");
     }
 }
 

@@ -9,6 +9,7 @@
 #include "Platform/Crypto/SHA1.hpp"
 #include "Platform/Crypto/SHA256.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 using platform::SHA1;
 using platform::SHA256;
@@ -83,6 +84,23 @@ TEST(Digest, HashFileEqualsHashOfContentAndReportsMissingFiles) {
         EXPECT_EQ(e.domain(), platform::ErrorDomain::posix);
         EXPECT_EQ(e.code(), ENOENT);
     }
+    std::filesystem::remove_all(dir);
+}
+
+// A digest streams the file, so memory stays flat for any size; what it must not do is wait on a
+// FIFO or hash a device for ever. A sparse file is a regular file and is hashed as it is.
+TEST(Digest, HashFileRefusesWhatIsNotARegularFileWithoutWaiting) {
+    auto dir = std::filesystem::temp_directory_path() / ("digest-hostile-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const auto kind :
+         {test_support::HostileFile::fifo, test_support::HostileFile::deviceLink, test_support::HostileFile::folder}) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, dir / "weights.bin", 0);
+        EXPECT_THROW(SHA256::hashFile(dir / "weights.bin"), platform::PlatformError);
+        EXPECT_THROW(SHA1::hashFile(dir / "weights.bin"), platform::PlatformError);
+    }
+    test_support::plantHostileFile(test_support::HostileFile::oversizedSparse, dir / "weights.bin", 65535);
+    EXPECT_EQ(SHA256::hashFile(dir / "weights.bin"), SHA256::hash(std::string(65536, '\0')));
     std::filesystem::remove_all(dir);
 }
 

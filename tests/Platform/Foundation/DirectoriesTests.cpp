@@ -68,3 +68,54 @@ TEST(Directories, TemporaryDirectory) {
     ScopedEnv tmp("TMPDIR", "/var/tmp/x");
     EXPECT_EQ(Directories::temporaryDirectory(), "/var/tmp/x");
 }
+
+// Each per-user folder follows its XDG variable when that is an absolute path (the base-directory
+// rules ignore an empty or relative value) and falls back to its place under the home folder, which
+// must then be usable.
+TEST(Directories, UserFoldersFollowTheirXdgVariablesWithTheStandardFallbacks) {
+    struct Folder {
+        const char* variable;
+        std::filesystem::path (*lookup)();
+        const char* fallback;
+    };
+    const Folder folders[] = {
+        {"XDG_DATA_HOME", &Directories::applicationSupportDirectory, ".local/share"},
+        {"XDG_CACHE_HOME", &Directories::cachesDirectory, ".cache"},
+    };
+    struct Case {
+        std::optional<std::string> home;
+        std::optional<std::string> xdg;
+        std::optional<std::string> expected;  // nullopt: the home-directory error
+    };
+    const Case cases[] = {
+        {"/home/tester", std::nullopt, "/home/tester/FALLBACK"},
+        {"/home/tester", "", "/home/tester/FALLBACK"},
+        {"/home/tester", "relative/folder", "/home/tester/FALLBACK"},
+        {"/home/tester", "./here", "/home/tester/FALLBACK"},
+        {"/home/tester", "/var/xdg", "/var/xdg"},
+        {"/home/tester", "/var//xdg/./", "/var/xdg/"},
+        {"/home/tester/", std::nullopt, "/home/tester/FALLBACK"},
+        {"/", "/var/xdg", "/var/xdg"},
+        {"/", std::nullopt, std::nullopt},
+        {"relative/home", std::nullopt, std::nullopt},
+        {"relative/home", "relative/xdg", std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {std::nullopt, "", std::nullopt},
+    };
+    for (const auto& folder : folders) {
+        for (const auto& c : cases) {
+            ScopedEnv home("HOME", c.home);
+            ScopedEnv xdg(folder.variable, c.xdg);
+            const std::string label =
+                std::string(folder.variable) + "=" + c.xdg.value_or("<unset>") + " HOME=" + c.home.value_or("<unset>");
+            if (!c.expected) {
+                EXPECT_THROW(folder.lookup(), PlatformError) << label;
+                continue;
+            }
+            std::string expected = *c.expected;
+            if (const auto at = expected.find("FALLBACK"); at != std::string::npos)
+                expected.replace(at, 8, folder.fallback);
+            EXPECT_EQ(folder.lookup(), std::filesystem::path(expected)) << label;
+        }
+    }
+}

@@ -11,17 +11,26 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "FoundationTestSupport.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 using namespace platform;
 using foundation_test::ScratchFolder;
 
 namespace {
+
+// The files these tests write are small; what they read back is bounded all the same.
+std::string readBack(const std::filesystem::path& path) {
+    return FileIO::readRegularFile(path, 1 << 20);
+}
 
 std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
@@ -64,13 +73,13 @@ TEST(FileIO, WritesAndReadsWholeFiles) {
     const auto file = folder / "data.bin";
     const std::string bytes("binary\0data\xFF", 12);
     FileIO::writeFile(file, bytes);
-    EXPECT_EQ(FileIO::readFile(file), bytes);
+    EXPECT_EQ(readBack(file), bytes);
     FileIO::writeFile(file, "shorter");
-    EXPECT_EQ(FileIO::readFile(file), "shorter");
+    EXPECT_EQ(readBack(file), "shorter");
     FileIO::writeFile(file, "");
-    EXPECT_EQ(FileIO::readFile(file), "");
+    EXPECT_EQ(readBack(file), "");
     FileIO::writeFile(file, "in place", {.atomic = false});
-    EXPECT_EQ(FileIO::readFile(file), "in place");
+    EXPECT_EQ(readBack(file), "in place");
     EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"data.bin"}));
 }
 
@@ -90,7 +99,7 @@ TEST(FileIO, AtomicWriteFailureLeavesTheOldFileAndNoTemporaryFile) {
             EXPECT_TRUE(chainContains(std::make_exception_ptr(e), ErrorDomain::posix, EFBIG));
         }
     }
-    EXPECT_EQ(FileIO::readFile(file), "old content");
+    EXPECT_EQ(readBack(file), "old content");
     EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"model.json"}));
 }
 
@@ -108,7 +117,7 @@ TEST(FileIO, WriteErrorsNameTheCause) {
     std::filesystem::create_directory(folder / "taken");
     FileIO::writeFile(folder / "taken" / "inside.txt", "keep");
     EXPECT_THROW(FileIO::writeFile(folder / "taken", "x"), PlatformError);
-    EXPECT_EQ(FileIO::readFile(folder / "taken" / "inside.txt"), "keep");
+    EXPECT_EQ(readBack(folder / "taken" / "inside.txt"), "keep");
     EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"taken"}));
     EXPECT_EQ(folderEntries(folder / "taken"), (std::vector<std::string>{"inside.txt"}));
 }
@@ -162,46 +171,88 @@ TEST(FileIO, OnlyRegularFilesAreReplacedOrOverwritten) {
             EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
         }
     }
-    EXPECT_EQ(FileIO::readFile(folder / "target.txt"), "kept");
+    EXPECT_EQ(readBack(folder / "target.txt"), "kept");
     FileIO::writeFile(folder / "link-to-file", "through", {.atomic = false});
-    EXPECT_EQ(FileIO::readFile(folder / "target.txt"), "through");
+    EXPECT_EQ(readBack(folder / "target.txt"), "through");
     for (const auto& name : folderEntries(folder.path())) EXPECT_NE(name.front(), '.') << name;
 }
 
-TEST(FileIO, RegularFileReadsRefuseWhatIsNotAFileWithoutBlocking) {
+TEST(FileIO, ReadsAreBoundedByTheLimitGiven) {
     ScratchFolder folder;
     FileIO::writeFile(folder / "small.txt", "12345");
-    EXPECT_EQ(FileIO::readRegularFile(folder / "small.txt"), "12345");
-    EXPECT_EQ(FileIO::readRegularFile(folder / "small.txt", 5), "12345");
-    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
-    std::filesystem::create_symlink("/dev/zero", folder / "zero");
-    for (const char* name : {"fifo", "zero"}) {
-        SCOPED_TRACE(name);
-        try {
-            FileIO::readRegularFile(folder / name);
-            ADD_FAILURE() << "read it";
-        } catch (const PlatformError& e) {
-            EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadUnknown));
-            EXPECT_NE(e.errorDescription().find("isn\u2019t a regular file"), std::string::npos) << e.describing();
-        }
-        EXPECT_THROW(MappedFile::open(folder / name), PlatformError);
-    }
+    FileIO::writeFile(folder / "empty.txt", "");
+    EXPECT_EQ(FileIO::readRegularFile(folder / "small.txt", 5), "12345");  // exactly the limit
+    EXPECT_EQ(FileIO::readRegularFile(folder / "empty.txt", 0), "");
+    std::filesystem::create_symlink(folder / "small.txt", folder / "link.txt");  // links to files are followed
+    EXPECT_EQ(FileIO::readRegularFile(folder / "link.txt", 5), "12345");
     try {
         FileIO::readRegularFile(folder / "small.txt", 4);
         ADD_FAILURE() << "read past the limit";
     } catch (const PlatformError& e) {
         EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadTooLarge));
+        EXPECT_EQ(e.errorDescription(), "The file \u201C" + (folder / "small.txt").string() +
+                                            "\u201D couldn\u2019t be opened because it is larger than 4 bytes.");
+        EXPECT_EQ(e.filePath(), (folder / "small.txt").string());
+        EXPECT_TRUE(FileIO::isRefusedRead(e));
     }
-    EXPECT_THROW(FileIO::readRegularFile(folder.path()), PlatformError);
+}
+
+// Each must fail at once with a clear error: a read that opened the FIFO blocking would hang here,
+// one that followed the device would never end, one that trusted the sparse file's size would
+// allocate gigabytes.
+TEST(FileIO, WholeFileReadsAndMappingsRefuseWhatIsNotABoundedRegularFile) {
+    ScratchFolder folder;
+    const auto path = folder / "model.json";
+    constexpr std::size_t limit = std::size_t{5} << 30;
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, path, limit);
+        const auto check = [&](const std::function<void()>& read) {
+            try {
+                read();
+                ADD_FAILURE() << "read it";
+            } catch (const PlatformError& e) {
+                EXPECT_TRUE(FileIO::isRefusedRead(e)) << e.describing();
+                EXPECT_EQ(e.filePath(), path.string());
+                const bool tooLarge = kind == test_support::HostileFile::oversizedSparse;
+                EXPECT_EQ(e.code(), tooLarge ? CocoaErrorCode::fileReadTooLarge : CocoaErrorCode::fileReadUnknown);
+                if (kind == test_support::HostileFile::fifo || kind == test_support::HostileFile::deviceLink) {
+                    EXPECT_NE(e.errorDescription().find("isn\u2019t a regular file"), std::string::npos);
+                }
+                if (tooLarge) {
+                    EXPECT_NE(e.errorDescription().find("larger than 5368709120 bytes"), std::string::npos);
+                }
+            }
+        };
+        check([&] { FileIO::readRegularFile(path, limit); });
+        check([&] { FileIO::readUTF8File(path, limit); });
+        check([&] { JSON::readRegularFile(path, limit); });
+        check([&] { JSON::readOrderedRegularFile(path, limit); });
+        check([&] { MappedFile::open(path, limit); });
+    }
+}
+
+// Only the refusals of what a path is count as refusals; a missing or forbidden file does not.
+TEST(FileIO, OtherReadFailuresAreNotRefusals) {
+    ScratchFolder folder;
+    try {
+        FileIO::readRegularFile(folder / "absent.txt", 16);
+        ADD_FAILURE() << "read a missing file";
+    } catch (const PlatformError& e) {
+        EXPECT_FALSE(FileIO::isRefusedRead(e));
+    }
+    EXPECT_FALSE(FileIO::isRefusedRead(PlatformError::fileReading(EACCES, "x")));
+    EXPECT_FALSE(FileIO::isRefusedRead(PlatformError::fileReading(EIO, "x")));
+    EXPECT_FALSE(FileIO::isRefusedRead(PlatformError(std::string(ErrorDomain::posix), EINVAL)));
 }
 
 TEST(FileIO, UTF8ReadsRefuseOtherBytes) {
     ScratchFolder folder;
     FileIO::writeFile(folder / "text.txt", "caf\u00e9");
-    EXPECT_EQ(FileIO::readUTF8File(folder / "text.txt"), "caf\u00e9");
+    EXPECT_EQ(FileIO::readUTF8File(folder / "text.txt", 5), "caf\u00e9");
     FileIO::writeFile(folder / "latin1.txt", "caf\xe9");
     try {
-        FileIO::readUTF8File(folder / "latin1.txt");
+        FileIO::readUTF8File(folder / "latin1.txt", 16);
         ADD_FAILURE() << "read it";
     } catch (const PlatformError& e) {
         EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadInapplicableStringEncoding));
@@ -226,7 +277,7 @@ TEST(FileIO, Permissions) {
 TEST(FileIO, ReadErrors) {
     ScratchFolder folder;
     try {
-        FileIO::readFile(folder / "absent.txt");
+        FileIO::readRegularFile(folder / "absent.txt", 16);
         ADD_FAILURE() << "read a missing file";
     } catch (const PlatformError& e) {
         EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadNoSuchFile));
@@ -235,7 +286,7 @@ TEST(FileIO, ReadErrors) {
         EXPECT_EQ(e.filePath(), (folder / "absent.txt").string());
     }
     try {
-        FileIO::readFile(folder.path());
+        FileIO::readRegularFile(folder.path(), 16);
         ADD_FAILURE() << "read a folder";
     } catch (const PlatformError& e) {
         EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadUnknown));
@@ -250,7 +301,7 @@ TEST(FileIO, ConcurrentAtomicWritersNeverShowATornFile) {
     std::atomic<int> torn{0};
     std::thread reader([&] {
         while (!stop) {
-            const std::string content = FileIO::readFile(file);
+            const std::string content = readBack(file);
             if (content.size() != 65536 || content.find_first_not_of(content[0]) != std::string::npos) ++torn;
         }
     });
@@ -275,7 +326,7 @@ TEST(MappedFile, MapsSharesAndOutlivesCopies) {
 
     MappedFile copy;
     {
-        const MappedFile file = MappedFile::open(path);
+        const MappedFile file = MappedFile::open(path, bytes.size());
         EXPECT_EQ(file.size(), bytes.size());
         EXPECT_EQ(file.text(), bytes);
         EXPECT_EQ(file.path(), path);
@@ -292,17 +343,25 @@ TEST(MappedFile, MapsSharesAndOutlivesCopies) {
 TEST(MappedFile, EmptyFilesAndErrors) {
     ScratchFolder folder;
     FileIO::writeFile(folder / "empty", "");
-    const MappedFile empty = MappedFile::open(folder / "empty");
+    const MappedFile empty = MappedFile::open(folder / "empty", 0);
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(empty.size(), 0u);
     EXPECT_EQ(empty.text(), "");
     EXPECT_TRUE(MappedFile().empty());
     EXPECT_FALSE(MappedFile().sharesMappingWith(MappedFile()));
     try {
-        MappedFile::open(folder / "absent");
+        MappedFile::open(folder / "absent", 16);
         ADD_FAILURE() << "mapped a missing file";
     } catch (const PlatformError& e) {
         EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadNoSuchFile));
     }
-    EXPECT_THROW(MappedFile::open(folder.path()), PlatformError);
+    EXPECT_THROW(MappedFile::open(folder.path(), 16), PlatformError);
+    FileIO::writeFile(folder / "five", "12345");
+    EXPECT_EQ(MappedFile::open(folder / "five", 5).text(), "12345");
+    try {
+        MappedFile::open(folder / "five", 4);
+        ADD_FAILURE() << "mapped past the limit";
+    } catch (const PlatformError& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadTooLarge));
+    }
 }

@@ -103,11 +103,11 @@ TEST(JSON, ParsingAndReadingFiles) {
 
     ScratchFolder folder;
     FileIO::writeFile(folder / "config.json", "{\"z\":1,\"y\":{\"x\":\"\u00E9\"}}");
-    EXPECT_EQ(JSON::readFile(folder / "config.json")["y"]["x"], "\u00E9");
-    EXPECT_EQ(JSON::readOrderedFile(folder / "config.json").begin().key(), "z");
+    EXPECT_EQ(JSON::readRegularFile(folder / "config.json", 64)["y"]["x"], "\u00E9");
+    EXPECT_EQ(JSON::readOrderedRegularFile(folder / "config.json", 64).begin().key(), "z");
     FileIO::writeFile(folder / "broken.json", "{\"z\":1,,}");
     try {
-        JSON::readFile(folder / "broken.json");
+        JSON::readRegularFile(folder / "broken.json", 64);
         ADD_FAILURE() << "read a broken file";
     } catch (const PlatformError& e) {
         EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::propertyListReadCorrupt));
@@ -115,7 +115,7 @@ TEST(JSON, ParsingAndReadingFiles) {
         EXPECT_NE(e.errorDescription().find("broken.json"), std::string::npos);
     }
     try {
-        JSON::readFile(folder / "absent.json");
+        JSON::readRegularFile(folder / "absent.json", 64);
         ADD_FAILURE() << "read a missing file";
     } catch (const PlatformError& e) {
         EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadNoSuchFile));

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Vocabulary/BpeTokenizer.hpp"
 #include "tests/Sonaric/Vocabulary/TokenizerTestSupport.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 using namespace sonaric;
 using Ids = std::vector<std::int64_t>;
@@ -32,14 +34,15 @@ protected:
         writeTokenizer(json);
         return BpeTokenizer::load(directory);
     }
-    BpeTokenizerError loadError(const std::string& json) {
-        writeTokenizer(json);
+    // Without a text, of what the folder holds.
+    BpeTokenizerError loadError(const std::optional<std::string>& json) {
+        if (json) writeTokenizer(*json);
         try {
             BpeTokenizer::load(directory);
         } catch (const BpeTokenizerError& e) {
             return e;
         }
-        ADD_FAILURE() << "no error for " << json;
+        ADD_FAILURE() << "no error for " << json.value_or("the folder's file");
         return BpeTokenizerError::invalidJSON("none");
     }
 };
@@ -167,10 +170,22 @@ TEST_F(BpeTokenizerTest, MissingFileNamesTheFileAndBadSyntaxIsTheParsersError) {
     }
     writeTokenizer("{\"model\": ");
     EXPECT_THROW(BpeTokenizer::load(directory), platform::PlatformError);
-    // A folder in the file's place is a read error, not a crash.
-    fs::remove(directory / "tokenizer.json");
-    fs::create_directory(directory / "tokenizer.json");
-    EXPECT_THROW(BpeTokenizer::load(directory), platform::PlatformError);
+}
+
+// What a model folder may hold in the file's place: each is a clear error at once, never a read that
+// blocks on a FIFO, follows a device without end or allocates what a sparse file claims.
+TEST_F(BpeTokenizerTest, WhatIsNotABoundedRegularFileIsRefusedWithoutBeingRead) {
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, directory / "tokenizer.json", BpeTokenizer::maximumFileSize);
+        if (kind == test_support::HostileFile::oversizedSparse) {
+            const auto error = loadError(std::nullopt);
+            EXPECT_EQ(error.errorCase(), BpeTokenizerError::Case::invalidJSON);
+            EXPECT_EQ(error.errorDescription(), "Invalid JSON: File is larger than 268435456 bytes");
+        } else {
+            EXPECT_THROW(BpeTokenizer::load(directory), platform::PlatformError);
+        }
+    }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Batch/AsrModelsError.hpp"
 #include "Sonaric/Vocabulary/CtcModels.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 using namespace sonaric;
 namespace fs = std::filesystem;
@@ -112,6 +114,25 @@ TEST_F(CtcModelsTest, VocabularyKeysAndShapes) {
     } catch (const AsrModelsError& e) {
         EXPECT_EQ(e.errorCase(), AsrModelsError::Case::modelNotFound);
         EXPECT_EQ(e.text(), "vocab.json");
+    }
+}
+
+// The vocabulary comes from a model folder: what is not a regular file of a plausible size there is
+// a file error at once, never a blocked or endless read or a sparse file read whole.
+TEST_F(CtcModelsTest, VocabularyThatIsNotABoundedRegularFileIsRefused) {
+    fs::create_directories(directory / "v");
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, directory / "v" / "vocab.json", CtcModels::maximumVocabularyBytes);
+        try {
+            CtcModels::loadVocabulary(directory / "v");
+            ADD_FAILURE() << "loaded it";
+        } catch (const platform::PlatformError& e) {
+            EXPECT_EQ(e.filePath(), (directory / "v" / "vocab.json").string());
+            if (kind == test_support::HostileFile::oversizedSparse) {
+                EXPECT_NE(e.errorDescription().find("larger than 67108864 bytes"), std::string::npos);
+            }
+        }
     }
 }
 

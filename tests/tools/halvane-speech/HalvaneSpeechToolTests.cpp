@@ -22,83 +22,19 @@
 
 #include "tests/HalvaneSpeech/InstalledModels.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"
+#include "tests/Support/ChildProgram/ChildProgram.hpp"
 #include "tests/Support/DBus/PrivateBus.hpp"
 
 namespace halvane::speech {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-constexpr auto hangGuard = std::chrono::seconds(60);
 
-// A program running as a child (the client tool unless named), its standard output and error read
-// through one pipe. Killed and reaped on every path.
-class Tool {
+// The client tool unless another program is named.
+class Tool : public testsupport::ChildProgram {
 public:
-    explicit Tool(std::vector<std::string> arguments, std::string program = HALVANE_SPEECH_TOOL) {
-        arguments.insert(arguments.begin(), std::move(program));
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int ends[2];
-        if (::pipe(ends) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(ends[1], STDOUT_FILENO);
-            ::dup2(ends[1], STDERR_FILENO);
-            ::close(ends[0]);
-            ::close(ends[1]);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(ends[1]);
-        output_ = ends[0];
-    }
-    ~Tool() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) ::close(output_);
-    }
-
-    // Reads until `text` has appeared (true) or the output ends or the guard runs out (false).
-    bool waitForOutput(const std::string& text) {
-        const auto deadline = Clock::now() + hangGuard;
-        while (text_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd entry{output_, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
-            char buffer[4096];
-            const auto got = ::read(output_, buffer, sizeof buffer);
-            if (got <= 0) return text_.find(text) != std::string::npos;
-            text_.append(buffer, static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-    void interrupt() { ::kill(pid_, SIGINT); }
-    // The exit status once the tool has ended (all its output read), or -1 after the guard.
-    int exitStatus() {
-        waitForOutput(std::string(1, '\0'));  // reads to the end
-        const auto deadline = Clock::now() + hangGuard;
-        int raw = 0;
-        while (Clock::now() < deadline) {
-            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-                status_ = raw;
-                return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    const std::string& output() const { return text_; }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string text_;
-    std::optional<int> status_;
+    explicit Tool(std::vector<std::string> arguments, std::string program = HALVANE_SPEECH_TOOL)
+        : ChildProgram(std::move(program), std::move(arguments)) {}
 };
 
 class HalvaneSpeechTool : public testing::LocalHubSuite {
@@ -136,7 +72,7 @@ TEST_F(HalvaneSpeechTool, ReportsStatusAndAFailedWarmUpWithoutModels) {
 }
 
 TEST_F(HalvaneSpeechTool, WarmsUpAndLetsGoOnCtrlC) {
-    testing::installPlaceholderModels(scratch_ / "data" / "HalvaneSpeech" / "Models");
+    testing::installTinyModels(scratch_ / "data" / "HalvaneSpeech" / "Models");
     Tool status(command("status"));
     EXPECT_EQ(status.exitStatus(), 0);
     EXPECT_EQ(status.output(), "installed\n");
@@ -152,6 +88,22 @@ TEST_F(HalvaneSpeechTool, InstallsFromALocalHubTranscribesDictatesAndRemoves) {
     EXPECT_EQ(install.exitStatus(), 0) << install.output();
     EXPECT_NE(install.output().find("installed\n"), std::string::npos) << install.output();
     EXPECT_NE(install.output().find("100.0%"), std::string::npos) << "the progress bar ends full: " << install.output();
+    // Each drawing of the bar starts with a carriage return: the percentages it shows never go down,
+    // though the service's values do, and it names what is going on.
+    double drawn = 0;
+    std::size_t drawings = 0;
+    for (std::size_t at = install.output().find('\r'); at != std::string::npos;
+         at = install.output().find('\r', at + 1)) {
+        const auto percent = install.output().find('%', at);
+        ASSERT_NE(percent, std::string::npos);
+        const double value = std::stod(install.output().substr(percent - 5, 5));
+        EXPECT_GE(value, drawn) << install.output();
+        drawn = value;
+        ++drawings;
+    }
+    EXPECT_GT(drawings, 2u);
+    for (const char* phase : {"% downloading", "% loading", "100.0% done"})
+        EXPECT_NE(install.output().find(phase), std::string::npos) << phase << ": " << install.output();
 
     const auto file = scratch_ / "two.wav";
     sonaric::testing::writeWav(file, tinydiarizer::recording(tinydiarizer::twoSpeakerTurns(), 24), 1, 16000,

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Platform/CoreML/BundleWriter.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 #include "tools/model-runner/Npy.hpp"
 
 namespace {
@@ -70,6 +72,16 @@ TEST_F(ModelRunnerTool, DescribesRunsAndTimesRandomInputs) {
     EXPECT_NE(r.output.find("3 predictions: median"), std::string::npos) << r.output;
 }
 
+// The README's example encoder: its output's time axis is known only once it has run, so the
+// description shows it open, and the run shows the size it took.
+TEST_F(ModelRunnerTool, AFlexibleOutputDimensionIsShownAsOpen) {
+    const fs::path encoder = fs::path(std::getenv("SONARIC_SOURCE_DIR")) / "docs/examples/models/Encoder.mlmodelc";
+    const auto r = runTool(encoder.string() + " --shape audio_signal=1,128,1500 --runs 1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("encoder_output: MultiArray (Float32 1 × ? × 64)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("encoder_output: Float32 1 × 750 × 64"), std::string::npos) << r.output;
+}
+
 TEST_F(ModelRunnerTool, NpyAndRawInputsGiveTheExpectedSavedOutputs) {
     // x = [3, 4] -> y = [3, 9, 6]
     coreml::MLMultiArray x({1, 2}, coreml::MLMultiArrayDataType::Float32);
@@ -104,6 +116,9 @@ TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
     ASSERT_EQ(::mkfifo((dir_ / "fifo.npy").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((dir_ / "fifo.raw").c_str(), 0600), 0);
     std::ofstream(dir_ / "bad.npy", std::ios::binary).write("not numpy", 9);
+    // Sparse files claiming more than an input may hold are refused before they are read.
+    test_support::plantHostileFile(test_support::HostileFile::oversizedSparse, dir_ / "long.raw", 8);
+    test_support::plantHostileFile(test_support::HostileFile::oversizedSparse, dir_ / "huge.npy", 4ull << 30);
     struct Case {
         std::string arguments, message;
     } cases[] = {
@@ -113,6 +128,8 @@ TEST_F(ModelRunnerTool, BadArgumentsFailWithAClearMessage) {
         {bundle_.string() + " --input x=" + (dir_ / "missing.npy").string(), "cannot be opened"},
         {bundle_.string() + " --input x=" + (dir_ / "fifo.npy").string(), "isn\u2019t a regular file"},
         {bundle_.string() + " --input x=" + (dir_ / "fifo.raw").string(), "isn\u2019t a regular file"},
+        {bundle_.string() + " --input x=" + (dir_ / "long.raw").string(), "larger than 8 bytes"},
+        {bundle_.string() + " --input x=" + (dir_ / "huge.npy").string(), "larger than 4294967296 bytes"},
         {bundle_.string() + " --shape x=1,a", "not a list of sizes"},
         {bundle_.string() + " --shape x=1,3", "shape"},
         {(dir_ / "Nothing.mlmodelc").string(), "Nothing.mlmodelc"},

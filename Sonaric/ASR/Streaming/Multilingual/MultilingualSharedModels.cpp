@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Directories.hpp"
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
@@ -143,7 +144,20 @@ bool StreamingNemotronMultilingualAsrManager::hasCorruptDuplicateBlank(const fs:
                                                                        const fs::path& metadataURL) noexcept {
     try {
         const auto blank = NemotronMultilingualStreamingConfig::read(metadataURL).blankIdx;
-        const auto vocabulary = nlohmann::json::parse(platform::FileIO::readFile(tokenizerURL));
+        std::string bytes;
+        try {
+            bytes = platform::FileIO::readRegularFile(tokenizerURL, Tokenizer::maximumFileBytes);
+        } catch (const platform::PlatformError& error) {
+            // A vocabulary that the tokenizer's own read refuses (a FIFO, a device, a folder, a file
+            // over its limit) can never load: counted as defective, it is moved aside and fetched again
+            // instead of failing every load after an "all is well".
+            if (!platform::FileIO::isRefusedRead(error)) return false;
+            AppLogger("NemotronMultilingualStreaming")
+                .warning("Cached tokenizer.json at " + tokenizerURL.string() +
+                         " cannot be loaded: " + error.errorDescription());
+            return true;
+        }
+        const auto vocabulary = nlohmann::json::parse(bytes);
         if (!vocabulary.is_object()) return false;
         for (const auto& [key, value] : vocabulary.items()) {
             if (!value.is_string()) return false;

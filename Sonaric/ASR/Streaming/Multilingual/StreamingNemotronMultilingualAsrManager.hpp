@@ -187,7 +187,9 @@ public:
                                                  const std::optional<std::filesystem::path>& directory = std::nullopt,
                                                  const DownloadProgressHandler& progressHandler = nullptr);
     // Whether the vocabulary maps "<blank>" from a decimal key other than the metadata's blank id.
-    // Never throws: anything unreadable counts as not defective.
+    // Never throws. A vocabulary the tokenizer's read refuses (not a regular file, or over its size
+    // limit) counts as defective, so that the repair fetches it again; anything else unreadable
+    // counts as not defective.
     static bool hasCorruptDuplicateBlank(const std::filesystem::path& tokenizerURL,
                                          const std::filesystem::path& metadataURL) noexcept;
 

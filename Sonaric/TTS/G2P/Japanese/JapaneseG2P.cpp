@@ -54,7 +54,7 @@ std::unordered_set<std::string> JapaneseG2P::parseWordList(std::string_view text
 std::unique_ptr<JapaneseG2P> JapaneseG2P::load(const std::filesystem::path& directory) {
     auto dictionary = std::make_shared<const JapaneseMecabDictionary>(directory);
     const auto url = directory / "ja_words.txt";
-    const std::string text = platform::FileIO::readUTF8File(url);
+    const std::string text = platform::FileIO::readUTF8File(url, maximumWordListBytes);
     return std::unique_ptr<JapaneseG2P>(new JapaneseG2P(JapaneseTokenizer(std::move(dictionary)), parseWordList(text)));
 }
 

@@ -18,6 +18,8 @@ public:
     // Dictionary check failures throw KokoroAneError::modelNotLoaded; missing or unreadable files
     // and a word list that is not UTF-8 throw the platform's file error.
     static std::unique_ptr<JapaneseG2P> load(const std::filesystem::path& directory);
+    // The largest "ja_words.txt" read: the word list is a few megabytes.
+    static constexpr std::size_t maximumWordListBytes = std::size_t{64} << 20;
 
     // The phoneme string of `text`. Blank text and text without phonemes throw
     // KokoroAneError::inputProcessingFailed. Calls on one object run one after another.

@@ -69,7 +69,8 @@ void validateMatrix(std::span<const std::byte> data) {
 
 // ----- Lexicon -----
 
-JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& url) : data_(platform::MappedFile::open(url)) {
+JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& url)
+    : data_(platform::MappedFile::open(url, maximumFileBytes)) {
     const auto bytes = data_.bytes();
     validateLexiconHeader(bytes, url.filename().string());
     leftSize_ = headerWord(4, bytes);
@@ -235,7 +236,7 @@ std::array<std::string, 3> JapaneseMecabDictionary::Lexicon::features(std::int64
 
 JapaneseMecabDictionary::JapaneseMecabDictionary(const std::filesystem::path& directory)
     : system_(directory / "sys.dic"), unknown_(directory / "unk.dic") {
-    charData_ = platform::MappedFile::open(directory / "char.bin");
+    charData_ = platform::MappedFile::open(directory / "char.bin", maximumFileBytes);
     validateCharBin(charData_.bytes());
     const std::uint32_t n = u32At(charData_.data());
     categoryNames_.reserve(n);
@@ -246,7 +247,7 @@ JapaneseMecabDictionary::JapaneseMecabDictionary(const std::filesystem::path& di
         categoryNames_.push_back(platform::Unicode::repairingUTF8(std::string_view(name, length)));
     }
     charMapOffset_ = 4 + 32 * std::int64_t(n);
-    matrix_ = platform::MappedFile::open(directory / "matrix.bin");
+    matrix_ = platform::MappedFile::open(directory / "matrix.bin", maximumFileBytes);
     validateMatrix(matrix_.bytes());
     leftSize_ = u16At(matrix_.data());
     rightSize_ = u16At(matrix_.data() + 2);
@@ -259,7 +260,7 @@ JapaneseMecabDictionary::JapaneseMecabDictionary(const std::filesystem::path& di
 }
 
 void JapaneseMecabDictionary::validateAsset(std::string_view name, const std::filesystem::path& url) {
-    const platform::MappedFile file = platform::MappedFile::open(url);
+    const platform::MappedFile file = platform::MappedFile::open(url, maximumFileBytes);
     if (name == "sys.dic" || name == "unk.dic")
         validateLexiconHeader(file.bytes(), std::string(name));
     else if (name == "char.bin")

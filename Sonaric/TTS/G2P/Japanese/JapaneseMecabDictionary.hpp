@@ -89,8 +89,13 @@ public:
         std::int64_t rightSize_ = 0;
     };
 
+    // The largest dictionary file mapped: the largest dictionaries' lexicons and cost matrices are a
+    // few hundred megabytes.
+    static constexpr std::size_t maximumFileBytes = std::size_t{1} << 30;
+
     // Loads and checks "sys.dic", "unk.dic", "char.bin" and "matrix.bin" of `directory`. Check
-    // failures throw KokoroAneError::modelNotLoaded; missing or unreadable files the platform error.
+    // failures throw KokoroAneError::modelNotLoaded; missing or unreadable files (not a regular file,
+    // larger than maximumFileBytes) the platform error.
     explicit JapaneseMecabDictionary(const std::filesystem::path& directory);
 
     // Checks one freshly downloaded asset the way loading would.

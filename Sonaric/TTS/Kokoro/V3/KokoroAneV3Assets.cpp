@@ -71,10 +71,14 @@ const std::string& manifestDigest(const KokoroAneV3Pins& pinned, KokoroAneVarian
     }
 }
 
-// A local file's bytes, mapped where the system allows; anything unreadable counts as absent.
+// The largest local asset looked at: the pinned files (models, voices, tables) are far smaller.
+constexpr std::size_t maximumAssetBytes = std::size_t{2} << 30;
+
+// A local file's bytes, mapped where the system allows; anything unreadable (not a regular file,
+// larger than any asset) counts as absent.
 platform::MappedFile mapIfReadable(const fs::path& file) {
     try {
-        return platform::MappedFile::open(file);
+        return platform::MappedFile::open(file, maximumAssetBytes);
     } catch (...) {
         return {};
     }

@@ -3,9 +3,14 @@
 // 10 candidates per frame and that model (target: under 100 µs per frame on one core).
 // Bigrams are grouped by their previous word (five each), as ARPA files list them.
 // The file is written once to the temporary folder and removed at exit.
+// Two hostile shapes of file as well: 64 lines of the longest length read (each spans 16 chunks; the
+// load is one pass over them), and a file of gigabytes without a line feed (refused after one line's
+// worth of it).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cmath>
 #include <cstdio>
@@ -93,7 +98,51 @@ void BM_BeamSearchWithModel(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A file the benchmark writes and removes.
+struct ScratchArpa {
+    std::filesystem::path path;
+    explicit ScratchArpa(const char* name)
+        : path(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()) + ".arpa")) {}
+    ~ScratchArpa() { std::filesystem::remove(path); }
+};
+
+void BM_ArpaLoadLongestLines(benchmark::State& state) {
+    ScratchArpa file("arpa-long-lines-");
+    constexpr std::size_t lines = 64, length = sonaric::ARPALanguageModel::maximumLineLength;
+    {
+        std::ofstream out(file.path, std::ios::binary);
+        out << "\\1-grams:\n";
+        std::string line(length, 'w');
+        for (std::size_t i = 0; i < lines; ++i) {
+            line.replace(0, 3 + std::to_string(i).size(), "-1 " + std::to_string(i));
+            out << line << '\n';
+        }
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(sonaric::ARPALanguageModel::load(file.path));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(lines * (length + 1)));
+}
+
+void BM_ArpaRefuseFileWithoutLineFeeds(benchmark::State& state) {
+    ScratchArpa file("arpa-no-line-feed-");
+    const int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(state.range(0)) << 20) != 0) {
+        state.SkipWithError("cannot make the sparse file");
+        return;
+    }
+    ::close(fd);
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(sonaric::ARPALanguageModel::load(file.path));
+            state.SkipWithError("the file loaded");
+        } catch (const sonaric::ARPAError&) {
+        }
+    }
+}
+
 BENCHMARK(BM_ArpaLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ArpaLoadLongestLines)->Unit(benchmark::kMillisecond);
+// Megabytes of the file.
+BENCHMARK(BM_ArpaRefuseFileWithoutLineFeeds)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BeamSearchWithModel)->Unit(benchmark::kMillisecond);
 
 }  // namespace

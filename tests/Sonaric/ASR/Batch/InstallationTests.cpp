@@ -20,6 +20,7 @@
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 #include "tests/Support/Nginx/NginxServer.hpp"
 
 using namespace sonaric;
@@ -85,6 +86,34 @@ TEST_F(InstallationTest, DownloadInstallsTheReleaseWhichThenLoadsOffline) {
     EXPECT_EQ(models.vocabulary().size(), 8192u);
     EXPECT_TRUE(logged("Loaded JointDecisionv3.mlmodelc", "AsrModels"));
     expectDecodes(models);
+}
+
+TEST_F(InstallationTest, AReleaseThatLostAFileIsNotInstalledAndItsDownloadFetchesOnlyThatFile) {
+    const auto repository = published(AsrModelVersion::zarin);
+    hub->addRepository(repository);
+    AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
+    // The encoder's weights live in a weight file of their own; the other bundles hold theirs inline.
+    ASSERT_TRUE(fs::exists(zarinFolder() / "Encoder.mlmodelc/weights/weight.bin"));
+    const std::vector<std::string> damaged = {"Encoder.mlmodelc/weights/weight.bin", "Decoder.mlmodelc/model.mil",
+                                              "Preprocessor.mlmodelc/coremldata.bin", "parakeet_vocab.json"};
+    for (const auto& file : damaged) {
+        SCOPED_TRACE(file);
+        hub->reset();
+        hub->addRepository(repository);
+        ASSERT_TRUE(fs::remove(zarinFolder() / file));
+        EXPECT_FALSE(AsrModels::modelsExist(zarinFolder(), AsrModelVersion::zarin));
+        EXPECT_FALSE(AsrModels::modelsExist(zarinFolder()));
+
+        AsrModels::download(zarinFolder(), false, AsrModelVersion::zarin);
+        std::vector<std::string> fetched;
+        for (const auto& request : fileRequests()) fetched.push_back(request.path);
+        EXPECT_EQ(fetched, std::vector<std::string>{fakehub::FakeHub::resolvePath(
+                               zarinID, file, std::string(revision(Repo::parakeetZarin)))});
+        EXPECT_TRUE(AsrModels::modelsExist(zarinFolder(), AsrModelVersion::zarin));
+        EXPECT_FALSE(loggedContaining("First load failed: ")) << "repaired in place, nothing deleted";
+    }
+    ModelHub::setOfflineMode(true);
+    expectDecodes(AsrModels::load(zarinFolder(), std::nullopt, AsrModelVersion::zarin));
 }
 
 TEST_F(InstallationTest, AVocabularyTheHubListingLacksIsFetchedDirectly) {
@@ -346,6 +375,25 @@ TEST_F(InstallationTest, APerConfigurationVocabularyIsAnArrayOrAnObjectOfDecimal
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(error, AsrModelsError::loadingFailed(
                                  "Failed to parse vocab.json - expected array or dictionary format"));
+        }
+    }
+}
+
+TEST_F(InstallationTest, APerConfigurationVocabularyMustBeABoundedRegularFile) {
+    using Bundle = ParakeetLanguageModels<TestParakeet>;
+    const fs::path folder = directory / "vocabulary";
+    fs::create_directories(folder);
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, folder / "parakeet_vocab.json", 64 << 20);
+        try {
+            Bundle::loadVocabulary(folder);
+            ADD_FAILURE() << "loaded it";
+        } catch (const platform::Error& error) {
+            const std::string expected = kind == test_support::HostileFile::oversizedSparse
+                                             ? "larger than 67108864 bytes"
+                                             : "not a regular file";
+            EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "Sonaric/ASR/Batch/AudioBuffer.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 using namespace sonaric;
 namespace fs = std::filesystem;
@@ -204,6 +205,22 @@ TEST_F(VocabularyTest, ArraysAndDecimalKeyedObjectsAreRead) {
     // A folder under the vocabulary's name is not read as a file.
     fs::create_directories(directory / "folder.json");
     EXPECT_THROW(AsrModels::loadVocabulary(directory / "folder.json"), AsrModelsError);
+}
+
+// Whatever stands in the vocabulary's place is refused at once, as a vocabulary that cannot be
+// parsed: no wait on a FIFO, no endless read of a device, no sparse file read whole.
+TEST_F(VocabularyTest, WhatIsNotABoundedRegularFileFailsTheParse) {
+    const fs::path path = directory / "parakeet_vocab.json";
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, path, 64 << 20);
+        try {
+            AsrModels::loadVocabulary(path);
+            ADD_FAILURE() << "loaded it";
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error, AsrModelsError::loadingFailed("Vocabulary parsing failed"));
+        }
+    }
 }
 
 TEST_F(VocabularyTest, LocalLoadingWantsEveryIdBeforeTheBlankAndEveryBundle) {

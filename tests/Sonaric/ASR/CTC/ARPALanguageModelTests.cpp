@@ -11,6 +11,7 @@
 
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/CTC/ARPALanguageModel.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 using namespace sonaric;
 using Entry = ARPALanguageModel::Entry;
@@ -144,11 +145,52 @@ TEST_F(ARPALanguageModelTest, LinesAcrossChunkBoundariesAreWhole) {
     EXPECT_FLOAT_EQ(lm.unigrams.at("last").logProb, -3.0f * ARPALanguageModel::log10ToNat);
 }
 
+// A line may span many chunks; up to the limit it loads whole, and the lines after it as well.
+TEST_F(ARPALanguageModelTest, LinesUpToTheLimitLoadWholeAcrossManyChunks) {
+    constexpr std::size_t limit = ARPALanguageModel::maximumLineLength;
+    // The long line starts inside the first chunk and ends in the seventeenth, exactly at the limit.
+    const std::string longWord(limit - 3, 'w');
+    std::string text = "\\1-grams:\n-1 a\n";
+    text += "-2 " + longWord + "\n-3 b\n\\2-grams:\n-4 a " + longWord.substr(0, 70000) + "\n";
+    const auto lm = loadText(text);
+    EXPECT_EQ(lm.unigrams.size(), 3u);
+    ASSERT_TRUE(lm.unigrams.contains(longWord));
+    EXPECT_FLOAT_EQ(lm.unigrams.at(longWord).logProb, -2.0f * ARPALanguageModel::log10ToNat);
+    EXPECT_FLOAT_EQ(lm.unigrams.at("b").logProb, -3.0f * ARPALanguageModel::log10ToNat);
+    EXPECT_FLOAT_EQ(lm.score(longWord.substr(0, 70000), std::string("a")), -4.0f * ARPALanguageModel::log10ToNat);
+    // The last line, without a line feed, is held to the same limit.
+    const auto last = loadText("\\1-grams:\n-1 " + std::string(limit - 3, 'z'));
+    EXPECT_TRUE(last.unigrams.contains(std::string(limit - 3, 'z')));
+}
+
+// A line over the limit ends the load with the loader's error, whether it ends in a line feed, ends
+// the file, or never ends: a file of gigabytes without a line feed fails after reading about one
+// line's worth of it, in memory of one line and one chunk.
+TEST_F(ARPALanguageModelTest, ALineOverTheLimitFailsTheLoad) {
+    constexpr std::size_t limit = ARPALanguageModel::maximumLineLength;
+    const auto path = folder / "model.arpa";
+    for (const std::string& text :
+         {"\\1-grams:\n-1 a\n-1 " + std::string(limit - 2, 'w') + "\n-1 b\n",
+          "\\1-grams:\n-1 " + std::string(limit - 2, 'w'), std::string(limit + 1, '\r') + "\n"}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        try {
+            (void)ARPALanguageModel::load(path);
+            ADD_FAILURE() << "loaded a line of " << text.size() << " bytes";
+        } catch (const ARPAError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open ARPA file: " + path.string());
+        }
+    }
+    test_support::plantHostileFile(test_support::HostileFile::oversizedSparse, path, std::uintmax_t{5} << 30);
+    EXPECT_THROW((void)ARPALanguageModel::load(path), ARPAError);
+}
+
 TEST_F(ARPALanguageModelTest, FilesThatCannotBeOpenedThrowCannotOpen) {
     const auto missing = folder / "missing.arpa";
     const auto fifo = folder / "fifo.arpa";
+    const auto device = folder / "zero.arpa";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const auto& path : {missing, folder, fifo}) {
+    std::filesystem::create_symlink("/dev/zero", device);
+    for (const auto& path : {missing, folder, fifo, device}) {
         try {
             (void)ARPALanguageModel::load(path);
             ADD_FAILURE() << path;

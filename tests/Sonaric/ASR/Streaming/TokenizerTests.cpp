@@ -7,6 +7,7 @@
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/ASR/Streaming/Tokenizer.hpp"
 #include "Sonaric/Core/Error.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 namespace sonaric {
 namespace {
@@ -98,6 +99,13 @@ TEST_F(TokenizerFile, RefusesWhatIsNotAVocabulary) {
     EXPECT_THROW(Tokenizer(write("{\"1\": 5}")), Error);
     EXPECT_THROW(Tokenizer(write("\"text\"")), Error);
     EXPECT_THROW(Tokenizer(fs::path(dir)), Error);  // a folder is not a vocabulary
+    // Refused at once, whatever stands in the file's place: nothing waits on a FIFO, follows a device
+    // or reads a sparse file whole.
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, dir / "vocab.json", Tokenizer::maximumFileBytes);
+        EXPECT_THROW(Tokenizer(dir / "vocab.json"), Error);
+    }
 }
 
 }  // namespace

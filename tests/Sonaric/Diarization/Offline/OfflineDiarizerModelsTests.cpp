@@ -12,6 +12,7 @@
 #include "Sonaric/Diarization/Offline/OfflineDiarizerModels.hpp"
 #include "tests/Sonaric/Diarization/Offline/LogCapture.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 namespace {
 
@@ -75,6 +76,28 @@ TEST(PldaParameters, TheFileIsLookedUpInItsFourPlaces) {
     }
     fs::create_directories(root / "plda-parameters.json");
     EXPECT_THROW(OfflineDiarizerModels::readPsi(root.path()), platform::PlatformError);
+}
+
+// Whatever stands in the file's place fails at once with an error naming it: no wait on a FIFO, no
+// endless read of a device, no sparse file read whole.
+TEST(PldaParameters, WhatIsNotABoundedRegularFileIsRefused) {
+    sonaric::testing::TemporaryDirectory root;
+    const fs::path file = root / "plda-parameters.json";
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, file, 64 << 20);
+        try {
+            OfflineDiarizerModels::readPsi(root.path());
+            ADD_FAILURE() << "read it";
+        } catch (const OfflineDiarizationError& error) {
+            const std::string expected = kind == test_support::HostileFile::oversizedSparse
+                                             ? "PLDA parameters file is too large: "
+                                             : "PLDA parameters file is not a regular file: ";
+            EXPECT_EQ(error.message(), expected + file.string());
+        } catch (const platform::PlatformError& error) {
+            EXPECT_EQ(kind, test_support::HostileFile::folder) << error.describing();
+        }
+    }
 }
 
 TEST(ComputeUnitNames, AreThePlatformsSpelling) {

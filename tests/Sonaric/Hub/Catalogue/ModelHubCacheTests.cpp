@@ -161,3 +161,14 @@ TEST_F(TemporaryHome, ClearAllCachesWithoutAUsableHomeTouchesNothing) {
     EXPECT_TRUE(fs::exists(root_ / "tmp" / "Sonaric" / "Models" / "keep.bin"));
     EXPECT_EQ(infoMessages(sink, "DownloadUtils"), std::vector<std::string>{"All model caches cleared"});
 }
+
+TEST_F(TemporaryHome, ClearAllCachesFollowsXdgCacheHomeAndKeepsItsOtherFolders) {
+    ScopedEnvironment xdg("XDG_CACHE_HOME", (root_ / "cache").string());
+    touch(root_ / "cache" / "sonaric" / "Models" / "kokoro" / "x.bin");
+    touch(root_ / "cache" / "other" / "keep.bin");
+    touch(home() / ".cache" / "sonaric" / "Models" / "old.bin");
+    ModelHub::clearAllCaches();
+    EXPECT_FALSE(fs::exists(root_ / "cache" / "sonaric"));
+    EXPECT_FALSE(fs::exists(home() / ".cache" / "sonaric")) << "the folder from before the variable is a cache too";
+    EXPECT_TRUE(fs::exists(root_ / "cache" / "other" / "keep.bin"));
+}

@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
+
+#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Crypto/SHA256.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
@@ -11,6 +16,7 @@
 #include "Sonaric/Hub/Repository/LocalInventory.hpp"
 #include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 namespace {
 
@@ -124,6 +130,99 @@ TEST_F(ModelCacheTest, BundlesCountOnlyWhenUsableAndComplete) {
                 ElementsAre("../repo/vocab.json", "Absent.mlmodelc", "missing.json"));
 }
 
+// A real compiled bundle: its 12 weights go to weights/weight.bin; with `inlineOnly` nothing does.
+void writeCompiledBundle(const fs::path& bundle, bool inlineOnly = false) {
+    using coreml::BundleWriter;
+    using coreml::mil::DataType;
+    BundleWriter writer;
+    auto& main = writer.function();
+    auto x = main.input("x", DataType::fp32, {1, 4});
+    const auto storage = inlineOnly ? BundleWriter::Storage::inlined : BundleWriter::Storage::automatic;
+    auto w = main.constant("w", BundleWriter::tensor(DataType::fp32, {3, 4}, std::vector<double>(12, 0.5)), storage);
+    auto b = main.constant("b", BundleWriter::tensor(DataType::fp32, {3}, {0, 1, 2}));
+    main.output(main.op("linear", {{"x", x}, {"weight", w}, {"bias", b}}, "y"));
+    writer.writeCompiled(bundle);
+}
+
+TEST_F(ModelCacheTest, AnInstalledBundleNeedsEveryFileItsLoadReads) {
+    const fs::path outside = directory / "outside.bin";
+    writeFile(outside, "elsewhere");
+    const std::string weightPath = "@model_path/weights/weight.bin";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& bundle)> damage;
+        std::vector<std::string> runtimeMissing;  // what the model runtime says it lacks
+        bool complete = false;
+    };
+    const std::vector<Case> cases = {
+        {"complete", [](const fs::path&) {}, {}, true},
+        {"metadata.json gone (the loader does without)",
+         [](const fs::path& b) { fs::remove(b / "metadata.json"); },
+         {},
+         true},
+        {"weight file gone", [](const fs::path& b) { fs::remove(b / "weights/weight.bin"); }, {weightPath}},
+        {"weights folder gone", [](const fs::path& b) { fs::remove_all(b / "weights"); }, {weightPath}},
+        {"a folder where the weight file was",
+         [](const fs::path& b) {
+             fs::remove(b / "weights/weight.bin");
+             fs::create_directories(b / "weights/weight.bin");
+         },
+         {weightPath}},
+        {"weight file a dangling link",
+         [](const fs::path& b) {
+             fs::remove(b / "weights/weight.bin");
+             fs::create_symlink(b / "nowhere.bin", b / "weights/weight.bin");
+         },
+         {weightPath}},
+        {"weight file a link out of the bundle",
+         [&](const fs::path& b) {
+             fs::remove(b / "weights/weight.bin");
+             fs::create_symlink(outside, b / "weights/weight.bin");
+         },
+         {weightPath}},
+        {"program gone", [](const fs::path& b) { fs::remove(b / "model.mil"); }, {"model.mil"}},
+        {"program a pipe",
+         [](const fs::path& b) {
+             fs::remove(b / "model.mil");
+             ASSERT_EQ(::mkfifo((b / "model.mil").c_str(), 0600), 0);
+         },
+         {"model.mil"}},
+        {"coremldata.bin gone", [](const fs::path& b) { fs::remove(b / "coremldata.bin"); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        const fs::path bundle = folder() / "Model.mlmodelc";
+        writeCompiledBundle(bundle);
+        ASSERT_TRUE(fs::exists(bundle / "weights/weight.bin"));
+        c.damage(bundle);
+        EXPECT_EQ(coreml::MLModel::missingBundleFiles(bundle), c.runtimeMissing);
+        EXPECT_EQ(ModelHub::hasAllBundleFiles(bundle), c.complete);
+        EXPECT_EQ(ModelHub::missingInstalledFiles({"Model.mlmodelc"}, folder()).empty(), c.complete);
+        // Names alone do not see it: the folder is there.
+        EXPECT_THAT(ModelHub::missingFiles({"Model.mlmodelc"}, folder()), IsEmpty());
+    }
+}
+
+TEST_F(ModelCacheTest, InstalledFilesOfAFolder) {
+    writeCompiledBundle(folder() / "Weighted.mlmodelc");
+    writeCompiledBundle(folder() / "Inline.mlmodelc", true);
+    ASSERT_FALSE(fs::exists(folder() / "Inline.mlmodelc/weights/weight.bin"));
+    makeBundle(folder() / "Stub.mlmodelc");  // no program at all
+    writeFile(folder() / "File.mlmodelc", "not a directory");
+    writeFile(folder() / "vocab.json", "{}");
+    fs::create_directories(folder() / "sub");
+    ModelNames::FileNameSet names{"Weighted.mlmodelc", "Inline.mlmodelc", "Stub.mlmodelc", "File.mlmodelc",
+                                  "Absent.mlmodelc",   "vocab.json",      "missing.json",  "sub",
+                                  "../repo/vocab.json"};
+    EXPECT_THAT(ModelHub::missingInstalledFiles(names, folder()),
+                ElementsAre("../repo/vocab.json", "Absent.mlmodelc", "File.mlmodelc", "Stub.mlmodelc", "missing.json"));
+    EXPECT_THAT(ModelHub::missingInstalledFiles({}, folder()), IsEmpty());
+    EXPECT_THAT(ModelHub::missingInstalledFiles({"Weighted.mlmodelc"}, directory / "nowhere"),
+                ElementsAre("Weighted.mlmodelc"));
+    EXPECT_TRUE(messages().empty()) << "the test logs nothing";
+}
+
 TEST_F(ModelCacheTest, BundleCheckErrors) {
     fs::create_directories(folder() / "NoData.mlmodelc");
     writeFile(folder() / "File.mlmodelc", "x");
@@ -192,6 +291,25 @@ TEST_F(ModelCacheTest, FolderIsKeptOnlyUnderItsRevision) {
     fs::remove_all(folder());
     ModelHub::prepareRepoDirectory(folder() / "family/variant", pinned);
     EXPECT_EQ(readFile(folder() / "family/variant/.sonaric-revision"), std::string(pinned) + "\n");
+}
+
+// The marker is read before every load: what is not a small regular file there is an unreadable
+// marker at once (no wait on a FIFO, no endless read of a device, no sparse file read whole), and
+// the folder of a pinned revision is then made afresh with a proper marker.
+TEST_F(ModelCacheTest, AMarkerThatIsNotASmallRegularFileIsUnreadable) {
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        fs::remove_all(folder());
+        writeFile(folder() / "model.bin", "weights");
+        test_support::plantHostileFile(kind, folder() / ".sonaric-revision", 4096);
+        EXPECT_EQ(ModelHub::revisionMarkerState(folder(), pinned), ModelHub::RevisionMarkerState::unreadable);
+        ModelHub::prepareRepoDirectory(folder(), pinned);
+        EXPECT_FALSE(fs::exists(folder() / "model.bin"));
+        EXPECT_EQ(readFile(folder() / ".sonaric-revision"), std::string(pinned) + "\n");
+    }
+    // The largest marker still read.
+    writeFile(folder() / ".sonaric-revision", std::string(pinned) + std::string(4096 - 40, ' '));
+    EXPECT_EQ(ModelHub::revisionMarkerState(folder(), pinned), ModelHub::RevisionMarkerState::matches);
 }
 
 TEST_F(ModelCacheTest, EnsureDirectoryReplacesAFileInTheWay) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "Platform/Concurrency/Task.hpp"
@@ -209,6 +210,75 @@ TEST_F(ModelLoadingTest, CorruptCachesAreDeletedAndDownloadedAgain) {
     }
 }
 
+TEST_F(ModelLoadingTest, ABundleThatLostAFileGetsBackOnlyWhatItLacks) {
+    vadRepo = realVad();
+    hub->addRepository(vadRepo);
+    const fs::path bundle = models / "silero-vad" / vadBundleName;
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::vector<std::string> fetched;  // hub paths
+    };
+    const std::vector<Case> cases = {
+        {"weight file", [&] { fs::remove(bundle / "weights/weight.bin"); }, {vadBundleName + "/weights/weight.bin"}},
+        {"weights folder", [&] { fs::remove_all(bundle / "weights"); }, {vadBundleName + "/weights/weight.bin"}},
+        {"program", [&] { fs::remove(bundle / "model.mil"); }, {vadBundleName + "/model.mil"}},
+        {"coremldata.bin", [&] { fs::remove(bundle / "coremldata.bin"); }, {vadBundleName + "/coremldata.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installVad();
+        c.damage();
+        EXPECT_TRUE(ModelHub::fetchMissingBundleFiles(Repo::vad, models));
+        std::vector<std::string> fetched;
+        for (const auto& request : fileRequests()) fetched.push_back(request.path);
+        std::vector<std::string> expected;
+        for (const auto& path : c.fetched) expected.push_back(fakehub::FakeHub::resolvePath(vadRepo.id(), path));
+        EXPECT_EQ(fetched, expected);
+        EXPECT_TRUE(loggedContaining("Bundles missing files at " + (models / "silero-vad").string() + ": [\"" +
+                                     vadBundleName + "\"]"));
+        // The load that follows finds everything and opens it; nothing is deleted.
+        auto loaded = ModelHub::loadModels(Repo::vad, {vadBundleName}, models, coreml::MLComputeUnits::cpuOnly);
+        EXPECT_NEAR(firstOutput(*loaded.at(vadBundleName)), 7.0, 1e-5);
+        EXPECT_FALSE(loggedContaining("First load failed: "));
+    }
+}
+
+TEST_F(ModelLoadingTest, FetchingWhatBundlesLackLeavesEveryOtherCaseToTheLoad) {
+    vadRepo = realVad();
+    hub->addRepository(vadRepo);
+    const fs::path folder = models / "silero-vad";
+    // Nothing installed: the load's own download brings the repository.
+    EXPECT_FALSE(ModelHub::fetchMissingBundleFiles(Repo::vad, models));
+    EXPECT_TRUE(hub->requests().empty());
+
+    installVad();
+    EXPECT_FALSE(ModelHub::fetchMissingBundleFiles(Repo::vad, models)) << "nothing lacks";
+    EXPECT_TRUE(hub->requests().empty());
+
+    // Offline, the damage stays for the load to report.
+    ASSERT_TRUE(fs::remove(folder / vadBundleName / "weights/weight.bin"));
+    ModelHub::setOfflineMode(true);
+    EXPECT_FALSE(ModelHub::fetchMissingBundleFiles(Repo::vad, models));
+    ModelHub::setOfflineMode(false);
+    EXPECT_TRUE(hub->requests().empty());
+
+    // A required name missing altogether is the load's download's to fetch.
+    ASSERT_TRUE(fs::remove_all(folder / vadBundleName) > 0);
+    EXPECT_FALSE(ModelHub::fetchMissingBundleFiles(Repo::vad, models));
+    EXPECT_TRUE(hub->requests().empty());
+
+    // An extra name counts like the catalogue's own.
+    ModelHub::loadModels(Repo::vad, {vadBundleName, "other.mlmodelc"}, models, coreml::MLComputeUnits::cpuOnly);
+    ASSERT_TRUE(fs::remove(folder / "other.mlmodelc/weights/weight.bin"));
+    EXPECT_FALSE(ModelHub::fetchMissingBundleFiles(Repo::vad, models)) << "other.mlmodelc is not required";
+    EXPECT_TRUE(ModelHub::fetchMissingBundleFiles(Repo::vad, models, std::nullopt, {"other.mlmodelc"}));
+    EXPECT_TRUE(fs::exists(folder / "other.mlmodelc/weights/weight.bin"));
+
+    EXPECT_THROW(ModelHub::fetchMissingBundleFiles(Repo::vad, models, std::nullopt, {"../escape.mlmodelc"}),
+                 ModelPathError);
+}
+
 TEST_F(ModelLoadingTest, OfflineWithMissingFilesNamesThemAndDeletesNothing) {
     vadRepo = realVad();
     hub->addRepository(vadRepo);
@@ -400,7 +470,7 @@ TEST_F(RecoveryTest, SizeDiagnosisNamesTruncatedFiles) {
     EXPECT_TRUE(messages().empty());
     ModelHub::setOfflineMode(false);
 
-    hub->enqueue("/api/models/Kestrow/silero-vad-coreml/tree/main", fakehub::Answer::withStatus(503));
+    hub->setStandingAnswer("/api/models/Kestrow/silero-vad-coreml/tree/main", fakehub::Answer::withStatus(503));
     ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models, {vadBundleName});
     EXPECT_TRUE(loggedContaining("Load-failure size diagnosis unavailable: "));
 }

@@ -79,6 +79,31 @@ TEST_F(RepositoryDownloadTest, InstallsARepositoryIntoAnEmptyModelsDirectory) {
     EXPECT_EQ(fileRequests().size(), 5u);
 }
 
+TEST_F(RepositoryDownloadTest, ABusyListingDelaysTheInstallInsteadOfFailingIt) {
+    auto repo = vadRepository();
+    hub->addRepository(repo);
+    const std::string listing = "/api/models/Kestrow/silero-vad-coreml/tree/main";
+    hub->enqueue(listing, fakehub::Answer::withStatus(429, {{"Retry-After", "5"}}));
+    hub->enqueue(listing, fakehub::Answer::withStatus(503));
+    ModelHub::download(Repo::vad, directory / "models");
+    expectInstalled(repo, "", directory / "models/silero-vad", bundleFiles(vadBundle));
+    EXPECT_EQ(*sleeps, (std::vector<double>{5.0, 2.0}));
+    EXPECT_EQ(hub->requestsFor(listing).size(), 3u);
+
+    // A listing that stays busy fails the install with the rate-limit error, before any file.
+    hub->reset();
+    hub->addRepository(repo);
+    hub->setStandingAnswer(listing, fakehub::Answer::withStatus(503));
+    try {
+        ModelHub::download(Repo::vad, directory / "other");
+        FAIL() << "no error";
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.errorCase(), DownloadError::Case::rateLimited);
+        EXPECT_EQ(error.message(), "Rate limited while listing files (HTTP 503)");
+    }
+    EXPECT_TRUE(fileRequests().empty());
+}
+
 TEST_F(RepositoryDownloadTest, OfflineModeRefusesWithoutAnyTrace) {
     hub->addRepository(vadRepository());
     ModelHub::setOfflineMode(true);

@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Hub/Repository/HFTreeLister.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
 #include "Sonaric/Hub/Transport/HubSession.hpp"
+#include "Sonaric/Hub/Transport/RetryPolicy.hpp"
 #include "tests/Sonaric/Hub/Repository/RepositoryTestSupport.hpp"
 
 namespace {
@@ -186,22 +191,33 @@ TEST_F(TreeListerTest, UnsuccessfulAnswersAreErrors) {
         {"503", fakehub::Answer::withStatus(503), DownloadError::Case::rateLimited},
     };
     hub->addRepository(fakehub::HubRepository("Org/repo").addFile("dir/a.bin", "a"));
+    const std::string page = "/api/models/Org/repo/tree/main/dir";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        hub->enqueue("/api/models/Org/repo/tree/main/dir", c.answer);
+        hub->reset();
+        hub->addRepository(fakehub::HubRepository("Org/repo").addFile("dir/a.bin", "a"));
+        sleeps->clear();
+        // Every request of the page gets the answer: a rate limit that never lifts outlasts the
+        // retries and ends in the error a single one used to give.
+        hub->setStandingAnswer(page, c.answer);
         auto error = downloadErrorOf([] { list("dir"); });
         EXPECT_EQ(error.errorCase(), c.expected);
         if (c.expected == DownloadError::Case::rateLimited) {
             EXPECT_EQ(error.message(),
                       "Rate limited while listing files in dir (HTTP " + std::to_string(c.answer.status) + ")");
+            EXPECT_EQ(hub->requestsFor(page).size(), static_cast<std::size_t>(RetryPolicy::transferAttempts));
+        } else {
+            EXPECT_EQ(hub->requestsFor(page).size(), 1u) << "an answer no retry can change is not asked again";
+            EXPECT_TRUE(sleeps->empty());
         }
     }
 }
 
 TEST_F(TreeListerTest, RootRateLimitMessageAndUnparsableBody) {
     hub->addRepository(fakehub::HubRepository("Org/repo").addFile("a.bin", "a"));
-    hub->enqueue("/api/models/Org/repo/tree/main", fakehub::Answer::withStatus(429));
+    hub->setStandingAnswer("/api/models/Org/repo/tree/main", fakehub::Answer::withStatus(429));
     EXPECT_EQ(downloadErrorOf([] { list(); }).message(), "Rate limited while listing files (HTTP 429)");
+    hub->setStandingAnswer("/api/models/Org/repo/tree/main", std::nullopt);
 
     hub->enqueue("/api/models/Org/repo/tree/main",
                  fakehub::Answer::withStatus(200, {{"Content-Type", "application/json"}}, "[{\"type\":"));
@@ -217,8 +233,68 @@ TEST_F(TreeListerTest, FailureInsideASubdirectoryFailsTheWholeListing) {
     fakehub::HubRepository repo("Org/repo");
     repo.addFile("a.bin", "a").addFile("sub/b.bin", "b");
     hub->addRepository(repo);
-    hub->enqueue("/api/models/Org/repo/tree/main/sub", fakehub::Answer::withStatus(503));
+    hub->setStandingAnswer("/api/models/Org/repo/tree/main/sub", fakehub::Answer::withStatus(503));
     EXPECT_EQ(downloadErrorOf([] { list(); }).errorCase(), DownloadError::Case::rateLimited);
+}
+
+TEST_F(TreeListerTest, ABusyPageIsAskedForAgainAfterTheServersBoundedDelay) {
+    struct Case {
+        const char* name;
+        std::vector<fakehub::Answer> before;  // answered to the page before the listing itself
+        std::vector<double> waits;
+    };
+    const auto in = [](std::chrono::hours hours) {
+        return fakehub::FakeHub::httpDate(std::chrono::system_clock::now() + hours);
+    };
+    const std::vector<Case> cases = {
+        {"429 with Retry-After", {fakehub::Answer::withStatus(429, {{"Retry-After", "3"}})}, {3.0}},
+        {"503 without Retry-After", {fakehub::Answer::withStatus(503)}, {RetryPolicy::transferBackoff}},
+        // A hostile delay is cut to the bound file downloads honour, as a number or as a date.
+        {"huge Retry-After",
+         {fakehub::Answer::withStatus(429, {{"Retry-After", "99999999999"}})},
+         {RetryPolicy::maximumServerDelay}},
+        {"Retry-After a year ahead",
+         {fakehub::Answer::withStatus(503, {{"Retry-After", in(std::chrono::hours(24 * 365))}})},
+         {RetryPolicy::maximumServerDelay}},
+        {"three busy answers",
+         {fakehub::Answer::withStatus(503), fakehub::Answer::withStatus(429), fakehub::Answer::withStatus(503)},
+         {1.0, 2.0, 4.0}},
+    };
+    fakehub::HubRepository repo("Org/repo");
+    repo.addFile("a.bin", "a").addFile("sub/b.bin", "bb").addFile("sub/c.bin", "ccc");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub->reset();
+        hub->addRepository(repo);
+        sleeps->clear();
+        // The subdirectory's page is the busy one: the walk goes on where it stood, and nothing the
+        // root page gave is listed twice.
+        for (const auto& answer : c.before) hub->enqueue("/api/models/Org/repo/tree/main/sub", answer);
+        const auto files = list();
+        std::vector<std::string> paths;
+        for (const auto& file : files) paths.push_back(file.path);
+        EXPECT_EQ(paths, (std::vector<std::string>{"a.bin", "sub/b.bin", "sub/c.bin"}));
+        EXPECT_EQ(*sleeps, c.waits);
+        EXPECT_EQ(hub->requestsFor("/api/models/Org/repo/tree/main").size(), 1u);
+        EXPECT_EQ(hub->requestsFor("/api/models/Org/repo/tree/main/sub").size(), c.before.size() + 1);
+    }
+}
+
+TEST_F(TreeListerTest, AWaitForABusyHubEndsWhenTheListingIsCancelled) {
+    hub->addRepository(fakehub::HubRepository("Org/repo").addFile("a.bin", "a"));
+    hub->setStandingAnswer("/api/models/Org/repo/tree/main",
+                           fakehub::Answer::withStatus(429, {{"Retry-After", "99999999999"}}));
+    RetryPolicy::setSleepFunction(nullptr);  // the real, cancellable wait
+    auto task = platform::Task<std::vector<RemoteFile>>([] { return list(); });
+    while (treeRequests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    task.cancel();
+    try {
+        task.value();
+        FAIL() << "no error";
+    } catch (...) {
+        EXPECT_TRUE(platform::isCancellation(std::current_exception()));
+    }
+    EXPECT_EQ(treeRequests().size(), 1u);
 }
 
 TEST_F(TreeListerTest, OfflineModeRefusesBeforeAnyRequest) {

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -137,22 +139,108 @@ TEST(NemoTextNormalizer, PassesTextThroughAndMatchesCodesExactly) {
     EXPECT_EQ(NemoTextNormalizer::languageFromRawValue("en-US"), std::nullopt);
 }
 
-TEST_F(CacheDirectoryTest, EnsureCreatesTheFixedFolderUnderHome) {
+TEST_F(CacheDirectoryTest, FollowsTheUserCacheFolderWithItsStandardFallback) {
     ScopedHome home(home_.string());
-    // The XDG cache folder is not where synthesis downloads go.
-    std::optional<ScopedEnvironment> xdg(std::in_place, "XDG_CACHE_HOME", (home_ / "xdg").string());
-    const fs::path cache = TtsCacheDirectory::ensure();
-    xdg.reset();
-    EXPECT_EQ(cache, home_ / ".cache" / "sonaric");
-    EXPECT_TRUE(fs::is_directory(cache));
+    // XDG_CACHE_HOME counts only when it is an absolute path; else the folder is <home>/.cache.
+    struct Case {
+        std::optional<std::string> xdg;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, home_ / ".cache" / "sonaric"},
+        {"", home_ / ".cache" / "sonaric"},
+        {"relative/cache", home_ / ".cache" / "sonaric"},
+        {(home_ / "xdg").string(), home_ / "xdg" / "sonaric"},
+        {(home_ / "xdg" / "").string(), home_ / "xdg" / "sonaric"},
+        {(home_ / ".cache").string(), home_ / ".cache" / "sonaric"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment xdg("XDG_CACHE_HOME", c.xdg);
+        EXPECT_EQ(TtsCacheDirectory::location(), c.expected) << c.xdg.value_or("<unset>");
+        EXPECT_FALSE(fs::exists(c.expected)) << "location() creates nothing";
+        const fs::path cache = TtsCacheDirectory::ensure();
+        EXPECT_EQ(cache, c.expected);
+        EXPECT_TRUE(fs::is_directory(cache));
+        // A second call finds it and creates nothing more.
+        fs::create_directories(cache / "Models" / "kokoro");
+        EXPECT_EQ(TtsCacheDirectory::ensure(), cache);
+        EXPECT_TRUE(fs::is_directory(cache / "Models" / "kokoro"));
+        EXPECT_EQ(defaultTtsModelsDirectory(), cache / "Models");
+        fs::remove_all(cache);
+    }
+}
+
+TEST_F(CacheDirectoryTest, AnUnusableHomeIsAnErrorUnlessTheCacheVariableNamesTheFolder) {
+    for (std::optional<std::string> bad : {std::optional<std::string>(), std::optional<std::string>(""),
+                                           std::optional<std::string>("relative"), std::optional<std::string>("/")}) {
+        ScopedHome home(bad);
+        {
+            ScopedEnvironment xdg("XDG_CACHE_HOME", std::nullopt);
+            EXPECT_THROW(TtsCacheDirectory::location(), platform::PlatformError) << bad.value_or("<unset>");
+            EXPECT_THROW(TtsCacheDirectory::ensure(), platform::PlatformError) << bad.value_or("<unset>");
+        }
+        ScopedEnvironment xdg("XDG_CACHE_HOME", (home_ / "xdg").string());
+        EXPECT_EQ(TtsCacheDirectory::location(), home_ / "xdg" / "sonaric") << bad.value_or("<unset>");
+    }
+}
+
+TEST_F(CacheDirectoryTest, ModelsDownloadedUnderHomeBeforeTheVariableStayInUseUntilMoved) {
+    ScopedHome home(home_.string());
+    fs::create_directories(home_ / ".cache" / "sonaric" / "Models" / "kokoro-82m-coreml");
+    ScopedEnvironment xdg("XDG_CACHE_HOME", (home_ / "xdg").string());
+    EXPECT_EQ(TtsCacheDirectory::ensure(), home_ / ".cache" / "sonaric");
     EXPECT_FALSE(fs::exists(home_ / "xdg"));
 
-    // A second call finds it and creates nothing more.
-    fs::create_directories(cache / "Models" / "kokoro");
-    EXPECT_EQ(TtsCacheDirectory::ensure(), cache);
-    EXPECT_TRUE(fs::is_directory(cache / "Models" / "kokoro"));
+    // Once the folder is in the new place (moved, or made there), the variable counts.
+    fs::create_directories(home_ / "xdg");
+    fs::rename(home_ / ".cache" / "sonaric", home_ / "xdg" / "sonaric");
+    EXPECT_EQ(TtsCacheDirectory::ensure(), home_ / "xdg" / "sonaric");
+    fs::create_directories(home_ / ".cache" / "sonaric");
+    EXPECT_EQ(TtsCacheDirectory::ensure(), home_ / "xdg" / "sonaric");
+}
 
-    EXPECT_EQ(defaultTtsModelsDirectory(), cache / "Models");
+TEST_F(CacheDirectoryTest, AFailedFirstPreparationLeavesNoEmptyFolderMadeForIt) {
+    ScopedHome home(home_.string());
+    ScopedEnvironment xdg("XDG_CACHE_HOME", std::nullopt);
+    const fs::path cache = home_ / ".cache" / "sonaric";
+    const auto failing = [](const std::function<void()>& before) {
+        return [before] {
+            before();
+            throw std::runtime_error("offline");
+        };
+    };
+    struct Case {
+        const char* name;
+        bool existedBefore;
+        std::function<void()> work;
+        bool throws;
+        bool cacheRemains;
+    };
+    const Case cases[] = {
+        {"failure after making the models folders", false,
+         failing([] { fs::create_directories(defaultTtsModelsDirectory() / "kokoro-82m-coreml" / "ANE"); }), true,
+         false},
+        {"failure after a file was kept", false,
+         failing([] { std::ofstream(defaultTtsModelsDirectory() / "kept.bin") << "x"; }), true, true},
+        {"failure in a folder that was there before", true, failing([] { (void)defaultTtsModelsDirectory(); }), true,
+         true},
+        {"success", false, [] { (void)defaultTtsModelsDirectory(); }, false, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(cache);
+        if (c.existedBefore) fs::create_directories(cache);
+        if (c.throws)
+            EXPECT_THROW(TtsCacheDirectory::withoutEmptyFoldersOnFailure(c.work), std::runtime_error) << c.name;
+        else
+            EXPECT_NO_THROW(TtsCacheDirectory::withoutEmptyFoldersOnFailure(c.work)) << c.name;
+        EXPECT_EQ(fs::exists(cache), c.cacheRemains) << c.name;
+    }
+    // A cache folder that existed before keeps everything but the synthesis folder's empty folders.
+    fs::remove_all(home_ / ".cache");
+    fs::create_directories(home_ / ".cache" / "other");
+    EXPECT_THROW(TtsCacheDirectory::withoutEmptyFoldersOnFailure(cases[0].work), std::runtime_error);
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_TRUE(fs::is_directory(home_ / ".cache" / "other"));
 }
 
 TEST_F(CacheDirectoryTest, ModelsDirectoryIsCreatedWithItsParents) {

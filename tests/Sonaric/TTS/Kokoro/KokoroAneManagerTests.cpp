@@ -261,4 +261,32 @@ TEST_F(KokoroManagerHubTest, SpeaksEnglishFromTheLocalHub) {
     EXPECT_FALSE(manager.isAvailable());
 }
 
+// Offline (here: a hub that has none of the repository), a first initialisation with the default
+// folders fails and leaves no empty synthesis cache behind; one that existed before stays. The
+// cache follows XDG_CACHE_HOME.
+TEST_F(KokoroManagerHubTest, AFailedFirstDownloadLeavesNoEmptyDefaultFolder) {
+    foundation_test::ScopedEnvironment ci("CI", std::nullopt);
+    const fs::path home = directory / "home";
+    struct Case {
+        std::optional<std::string> xdgCacheHome;
+        fs::path cache;
+        bool existedBefore;
+    };
+    const Case cases[] = {
+        {std::nullopt, home / ".cache" / "sonaric", false},
+        {(directory / "xdg").string(), directory / "xdg" / "sonaric", false},
+        {(directory / "xdg").string(), directory / "xdg" / "sonaric", true},
+    };
+    for (const auto& c : cases) {
+        foundation_test::ScopedEnvironment xdg("XDG_CACHE_HOME", c.xdgCacheHome);
+        fs::remove_all(c.cache);
+        if (c.existedBefore) fs::create_directories(c.cache);
+        KokoroAneManager manager(KokoroAneVariant::english, std::nullopt, std::nullopt,
+                                 KokoroAneComputeUnits::cpuOnly());
+        EXPECT_ANY_THROW(manager.initialize()) << c.cache;
+        EXPECT_EQ(fs::exists(c.cache), c.existedBefore) << c.cache;
+    }
+    EXPECT_FALSE(fs::exists(home / ".cache" / "sonaric")) << "the cache variable moves the folder";
+}
+
 }  // namespace kokoro_manager_tests

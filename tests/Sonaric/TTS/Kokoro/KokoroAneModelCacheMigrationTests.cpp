@@ -16,6 +16,7 @@
 #include "Sonaric/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroHubTest.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroTestAssets.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 namespace kokoro_migration_tests {
 
@@ -63,8 +64,15 @@ TEST_F(KokoroMigrationTest, TheMarkerIsFoundAtAnyOffsetAndOnlyWhole) {
         EXPECT_EQ(Coordinator::hasFlexibleShapeInformation(repoDir / albertName), c.current) << c.text.substr(0, 40);
         EXPECT_EQ(Coordinator::shared().lacksFlexibleShapeInformation(albertName, repoDir), !c.current);
     }
+    // A program file that cannot be read is legacy too, found so at once: a FIFO is not waited on, a
+    // device not followed, a sparse file larger than any program not searched.
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, repoDir / albertName / "model.mil", std::uintmax_t{512} << 20);
+        EXPECT_FALSE(Coordinator::hasFlexibleShapeInformation(repoDir / albertName));
+    }
     // A bundle without a program file is legacy; a missing bundle is not.
-    fs::remove(repoDir / albertName / "model.mil");
+    fs::remove_all(repoDir / albertName / "model.mil");
     EXPECT_TRUE(Coordinator::shared().lacksFlexibleShapeInformation(albertName, repoDir));
     EXPECT_FALSE(Coordinator::shared().lacksFlexibleShapeInformation(tailName, repoDir));
 }

@@ -37,76 +37,93 @@ inline const std::vector<std::int32_t> chainIds{0, 5, 7, 0};
 inline const std::vector<float> chainAudio{7.0f, 35.5f, 46.0f, 10.0f};
 
 // The stage's tiny program. Without `flexible` the program lacks the flexible-shape attribute (a
-// legacy bundle); `scale` changes the tail's factor so replacements can be told apart.
-inline void buildStage(BundleWriter& writer, sonaric::KokoroAneStage stage, bool flexible = true, double scale = 0.5) {
+// legacy bundle); `scale` changes the tail's factor so replacements can be told apart. `tokens` is
+// the id count every row has; anyLength takes any count up to 512 (albert then adds 0.5 to every id
+// instead of the four weights), so that any text of the lexicon's words runs through the chain.
+inline constexpr std::int64_t anyLength = -1;
+inline void buildStage(BundleWriter& writer, sonaric::KokoroAneStage stage, bool flexible = true, double scale = 0.5,
+                       std::int64_t tokens = chainTokens) {
     using sonaric::KokoroAneStage;
     auto& f = writer.function();
-    const std::vector<std::int64_t> row{1, chainTokens};
+    const std::vector<std::int64_t> row{1, tokens};
+    std::vector<std::string> rowInputs;
+    const auto in = [&](const std::string& name, DataType type, const std::vector<std::int64_t>& shape) {
+        if (shape == row) rowInputs.push_back(name);
+        return f.input(name, type, shape);
+    };
     const auto half = [](double v) { return BundleWriter::scalar(DataType::fp16, v); };
     const auto single = [](double v) { return BundleWriter::scalar(DataType::fp32, v); };
+    // A row-shaped result: its type given where the row's length is not fixed (nothing to infer from).
+    const auto rowOp = [&](const std::string& type, const BundleWriter::Args& args, const std::string& output,
+                           DataType dataType) {
+        return tokens == anyLength ? f.op(type, args, output, dataType, row) : f.op(type, args, output);
+    };
     switch (stage) {
         case KokoroAneStage::albert: {
-            auto ids = f.input("input_ids", DataType::int32, row);
-            auto mask = f.input("attention_mask", DataType::int32, row);
-            auto w = f.constant("w", BundleWriter::tensor(DataType::fp32, row, {0.5, 0.25, 0, 1}),
-                                BundleWriter::Storage::weightFile);
-            auto idsF = f.op("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", ids}}, "ids_f");
-            auto maskF = f.op("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", mask}}, "mask_f");
-            auto masked = f.op("mul", {{"x", idsF}, {"y", maskF}}, "masked");
-            f.output(f.op("add", {{"x", masked}, {"y", w}}, "bert_dur"));
+            auto ids = in("input_ids", DataType::int32, row);
+            auto mask = in("attention_mask", DataType::int32, row);
+            auto w = tokens == anyLength ? f.constant("w", BundleWriter::tensor(DataType::fp32, {1, 1}, {0.5}),
+                                                      BundleWriter::Storage::weightFile)
+                                         : f.constant("w", BundleWriter::tensor(DataType::fp32, row, {0.5, 0.25, 0, 1}),
+                                                      BundleWriter::Storage::weightFile);
+            auto idsF = rowOp("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", ids}}, "ids_f", DataType::fp32);
+            auto maskF =
+                rowOp("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", mask}}, "mask_f", DataType::fp32);
+            auto masked = rowOp("mul", {{"x", idsF}, {"y", maskF}}, "masked", DataType::fp32);
+            f.output(rowOp("add", {{"x", masked}, {"y", w}}, "bert_dur", DataType::fp32));
             break;
         }
         case KokoroAneStage::postAlbert: {
-            auto bert = f.input("bert_dur", DataType::fp16, row);
-            f.input("input_ids", DataType::int32, row);
-            f.input("style_s", DataType::fp16, {1, 128});
-            auto speed = f.input("speed", DataType::fp16, {1});
-            f.input("attention_mask", DataType::int32, row);
-            auto zero = f.op("mul", {{"x", bert}, {"y", half(0)}}, "zero");
+            auto bert = in("bert_dur", DataType::fp16, row);
+            in("input_ids", DataType::int32, row);
+            in("style_s", DataType::fp16, {1, 128});
+            auto speed = in("speed", DataType::fp16, {1});
+            in("attention_mask", DataType::int32, row);
+            auto zero = rowOp("mul", {{"x", bert}, {"y", half(0)}}, "zero", DataType::fp16);
             auto twice = f.op("mul", {{"x", speed}, {"y", half(2)}}, "twice");
-            f.output(f.op("add", {{"x", zero}, {"y", twice}}, "duration"));
-            f.output(f.op("mul", {{"x", bert}, {"y", half(1)}}, "d"));
-            f.output(f.op("add", {{"x", bert}, {"y", half(1)}}, "t_en"));
+            f.output(rowOp("add", {{"x", zero}, {"y", twice}}, "duration", DataType::fp16));
+            f.output(rowOp("mul", {{"x", bert}, {"y", half(1)}}, "d", DataType::fp16));
+            f.output(rowOp("add", {{"x", bert}, {"y", half(1)}}, "t_en", DataType::fp16));
             break;
         }
         case KokoroAneStage::alignment: {
-            auto dur = f.input("pred_dur", DataType::int32, row);
-            auto d = f.input("d", DataType::fp16, row);
-            auto tEn = f.input("t_en", DataType::fp16, row);
-            f.output(f.op("add", {{"x", d}, {"y", tEn}}, "en"));
-            f.output(f.op("cast", {{"dtype", BundleWriter::string("fp16")}, {"x", dur}}, "asr"));
+            auto dur = in("pred_dur", DataType::int32, row);
+            auto d = in("d", DataType::fp16, row);
+            auto tEn = in("t_en", DataType::fp16, row);
+            f.output(rowOp("add", {{"x", d}, {"y", tEn}}, "en", DataType::fp16));
+            f.output(rowOp("cast", {{"dtype", BundleWriter::string("fp16")}, {"x", dur}}, "asr", DataType::fp16));
             break;
         }
         case KokoroAneStage::prosody: {
-            auto en = f.input("en", DataType::fp16, row);
-            f.input("style_s", DataType::fp16, {1, 128});
-            f.output(f.op("mul", {{"x", en}, {"y", half(2)}}, "F0"));
-            f.output(f.op("sub", {{"x", en}, {"y", half(1)}}, "N"));
+            auto en = in("en", DataType::fp16, row);
+            in("style_s", DataType::fp16, {1, 128});
+            f.output(rowOp("mul", {{"x", en}, {"y", half(2)}}, "F0", DataType::fp16));
+            f.output(rowOp("sub", {{"x", en}, {"y", half(1)}}, "N", DataType::fp16));
             break;
         }
         case KokoroAneStage::noise: {
-            auto f0 = f.input("F0_curve", DataType::fp32, row);
-            f.input("style_timbre", DataType::fp32, {1, 128});
-            f.output(f.op("mul", {{"x", f0}, {"y", single(0.5)}}, "x_source_0"));
-            f.output(f.op("add", {{"x", f0}, {"y", single(1)}}, "x_source_1"));
+            auto f0 = in("F0_curve", DataType::fp32, row);
+            in("style_timbre", DataType::fp32, {1, 128});
+            f.output(rowOp("mul", {{"x", f0}, {"y", single(0.5)}}, "x_source_0", DataType::fp32));
+            f.output(rowOp("add", {{"x", f0}, {"y", single(1)}}, "x_source_1", DataType::fp32));
             break;
         }
         case KokoroAneStage::vocoder: {
-            auto asr = f.input("asr", DataType::fp16, row);
-            auto f0 = f.input("F0_curve", DataType::fp16, row);
-            auto n = f.input("N_pred", DataType::fp16, row);
-            auto xs0 = f.input("x_source_0", DataType::fp16, row);
-            auto xs1 = f.input("x_source_1", DataType::fp16, row);
-            f.input("style_timbre", DataType::fp16, {1, 128});
-            auto a = f.op("add", {{"x", asr}, {"y", f0}}, "a");
-            auto b = f.op("add", {{"x", a}, {"y", n}}, "b");
-            auto c = f.op("add", {{"x", b}, {"y", xs0}}, "c");
-            f.output(f.op("add", {{"x", c}, {"y", xs1}}, "x_pre"));
+            auto asr = in("asr", DataType::fp16, row);
+            auto f0 = in("F0_curve", DataType::fp16, row);
+            auto n = in("N_pred", DataType::fp16, row);
+            auto xs0 = in("x_source_0", DataType::fp16, row);
+            auto xs1 = in("x_source_1", DataType::fp16, row);
+            in("style_timbre", DataType::fp16, {1, 128});
+            auto a = rowOp("add", {{"x", asr}, {"y", f0}}, "a", DataType::fp16);
+            auto b = rowOp("add", {{"x", a}, {"y", n}}, "b", DataType::fp16);
+            auto c = rowOp("add", {{"x", b}, {"y", xs0}}, "c", DataType::fp16);
+            f.output(rowOp("add", {{"x", c}, {"y", xs1}}, "x_pre", DataType::fp16));
             break;
         }
         case KokoroAneStage::tail: {
-            auto x = f.input("x_pre", DataType::fp32, row);
-            f.output(f.op("mul", {{"x", x}, {"y", single(scale)}}, "audio"));
+            auto x = in("x_pre", DataType::fp32, row);
+            f.output(rowOp("mul", {{"x", x}, {"y", single(scale)}}, "audio", DataType::fp32));
             break;
         }
     }
@@ -114,6 +131,9 @@ inline void buildStage(BundleWriter& writer, sonaric::KokoroAneStage stage, bool
     f.constant("unused_weights", BundleWriter::tensor(DataType::fp32, {2}, {1, 2}), BundleWriter::Storage::weightFile);
     if (flexible) f.setAttribute("FlexibleShapeInformation", BundleWriter::string("DefaultShapes"));
     writer.setWritesAnalytics(true);
+    if (tokens == anyLength) {
+        for (const auto& input : rowInputs) writer.setShapeRange(input, {{1, 1}, {1, 512}});
+    }
 }
 
 inline fs::path writeStageBundle(sonaric::KokoroAneStage stage, const fs::path& bundle, bool flexible = true,
@@ -156,10 +176,10 @@ inline std::string voiceJSON(float seed) {
 
 // The seven bundles of a variant's folder in a hub repository ("ANE/", "ANE-zh/", "ANE-ja/").
 inline void publishStages(fakehub::HubRepository& repo, const std::string& folder, const fs::path& staging,
-                          bool flexible = true, double scale = 0.5) {
+                          bool flexible = true, double scale = 0.5, std::int64_t tokens = chainTokens) {
     for (auto stage : sonaric::kokoroAneStageAllCases) {
         BundleWriter writer;
-        buildStage(writer, stage, flexible, scale);
+        buildStage(writer, stage, flexible, scale, tokens);
         fakehub::publishBundle(repo, folder + "/" + std::string(sonaric::bundleName(stage)), writer, staging);
     }
 }

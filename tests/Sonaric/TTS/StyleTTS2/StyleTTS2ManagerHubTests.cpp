@@ -95,5 +95,17 @@ TEST(StyleTTS2ManagerHub, InitializesFromTheHubAndSynthesizesTextThroughRealBund
     EXPECT_FALSE(manager->isAvailable());
 }
 
+TEST(StyleTTS2ManagerHub, AFailedFirstDownloadLeavesNoEmptyDefaultFolder) {
+    AppLogger::setMirrorsToConsole(false);
+    testing::TemporaryDirectory home;
+    foundation_test::ScopedEnvironment homeVariable{"HOME", home.path().string()};
+    foundation_test::ScopedEnvironment cacheVariable{"XDG_CACHE_HOME", std::nullopt};
+    fakehub::FakeHub hub;  // holds no repository: every file is missing
+    tinydiarizer::HubRoute route(hub);
+    EXPECT_ANY_THROW(StyleTTS2Manager::downloadAndCreate(std::nullopt, coreml::MLComputeUnits::cpuOnly));
+    EXPECT_FALSE(fs::exists(home.path() / ".cache" / "sonaric"));
+    EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
 }  // namespace manager_hub_tests
 }  // namespace sonaric

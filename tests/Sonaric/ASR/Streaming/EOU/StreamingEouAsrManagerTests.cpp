@@ -288,7 +288,7 @@ TEST(StreamingEouAsrManager, AppendsPlatformBuffersAndDumpsDebugFeatures) {
     const auto path = std::filesystem::temp_directory_path() /
                       ("eou-features-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".json");
     rig.asr->saveDebugFeatures(path);
-    const auto json = nlohmann::json::parse(platform::FileIO::readFile(path));
+    const auto json = nlohmann::json::parse(platform::FileIO::readRegularFile(path, 1 << 20));
     std::filesystem::remove(path);
     EXPECT_EQ(json["count"], 128 * 17);
     EXPECT_EQ(json["mel_features"].size(), 128u * 17u);

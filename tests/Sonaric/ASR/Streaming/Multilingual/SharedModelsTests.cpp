@@ -10,11 +10,13 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/ASR/Batch/ASRError.hpp"
+#include "Sonaric/ASR/Streaming/Tokenizer.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/TinyMultilingualBundles.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/FakeHub/FakeHub.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 namespace sonaric {
 namespace {
@@ -267,6 +269,31 @@ TEST_F(MultilingualVariantDownload, TheDefectTest) {
     }
     EXPECT_FALSE(Manager::hasCorruptDuplicateBlank(folder / "tokenizer.json", folder / "missing.json"));
     EXPECT_FALSE(Manager::hasCorruptDuplicateBlank(folder / "missing.json", folder / "metadata.json"));
+    // What the tokenizer's own read refuses can never load: it is defective, so that the repair
+    // fetches it again, and it is found so at once (a FIFO not waited on, a device or sparse file not read).
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, folder / "tokenizer.json", Tokenizer::maximumFileBytes);
+        EXPECT_TRUE(Manager::hasCorruptDuplicateBlank(folder / "tokenizer.json", folder / "metadata.json"));
+    }
+}
+
+TEST_F(MultilingualVariantDownload, AVocabularyThatCannotBeReadIsFetchedAgain) {
+    const auto folder = Manager::downloadVariant("de", 560);
+    for (const auto kind : test_support::allHostileFiles) {
+        SCOPED_TRACE(test_support::name(kind));
+        test_support::plantHostileFile(kind, folder / "tokenizer.json", Tokenizer::maximumFileBytes);
+        platform::logging::CaptureSink sink;
+        EXPECT_EQ(Manager::downloadVariant("de", 560), folder);
+        EXPECT_EQ(platform::FileIO::readRegularFile(folder / "tokenizer.json", 1 << 20), tokenizerJson());
+        EXPECT_FALSE(fs::exists(folder / "tokenizer.json.corrupt"));
+        EXPECT_TRUE(logged(sink, "Repaired tokenizer.json for latin/560ms"));
+        bool warned = false;
+        for (const auto& line : messages(sink))
+            warned |= line.starts_with("Cached tokenizer.json at " + (folder / "tokenizer.json").string() +
+                                       " cannot be loaded: ");
+        EXPECT_TRUE(warned);
+    }
 }
 
 TEST_F(MultilingualVariantDownload, ADefectiveVocabularyIsFetchedAgain) {
@@ -275,7 +302,7 @@ TEST_F(MultilingualVariantDownload, ADefectiveVocabularyIsFetchedAgain) {
     platform::FileIO::writeFile(folder / "tokenizer.json.corrupt", "stale");
     platform::logging::CaptureSink sink;
     EXPECT_EQ(Manager::downloadVariant("de", 560), folder);
-    EXPECT_EQ(platform::FileIO::readFile(folder / "tokenizer.json"), tokenizerJson());
+    EXPECT_EQ(platform::FileIO::readRegularFile(folder / "tokenizer.json", 1 << 20), tokenizerJson());
     EXPECT_FALSE(fs::exists(folder / "tokenizer.json.corrupt"));
     EXPECT_TRUE(logged(sink, "Repaired tokenizer.json for latin/560ms"));
     EXPECT_TRUE(logged(sink, "Cached tokenizer.json at " + (folder / "tokenizer.json").string() +
@@ -290,7 +317,7 @@ TEST_F(MultilingualVariantDownload, AFailedRepairKeepsTheCachedCopy) {
                           fakehub::Answer::withStatus(404));
     platform::logging::CaptureSink sink;
     EXPECT_EQ(Manager::downloadVariant("de", 560), folder);
-    EXPECT_EQ(platform::FileIO::readFile(folder / "tokenizer.json"), defectiveVocabulary());
+    EXPECT_EQ(platform::FileIO::readRegularFile(folder / "tokenizer.json", 1 << 20), defectiveVocabulary());
     EXPECT_FALSE(fs::exists(folder / "tokenizer.json.corrupt"));
     bool warned = false;
     for (const auto& line : messages(sink)) warned |= line.starts_with("Could not re-download tokenizer.json (");

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "JapaneseTestDictionary.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseG2P.hpp"
+#include "Sonaric/TTS/G2P/Japanese/JapaneseMecabDictionary.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 namespace sonaric::japanese_g2p_tests {
 namespace {
@@ -94,6 +97,41 @@ TEST_F(JapaneseG2PTest, LoadFailures) {
     EXPECT_THROW(JapaneseG2P::load(dir.path()), platform::PlatformError);
     testing::writeText(dir / "matrix.bin", "xx");
     EXPECT_THROW(JapaneseG2P::load(dir.path()), KokoroAneError);
+}
+
+// Each file of the front end comes from a model folder: what stands in its place is refused at once
+// with the platform's file error, never waited on, followed without end, or mapped whatever its size.
+TEST_F(JapaneseG2PTest, FilesThatAreNotBoundedRegularFilesAreRefused) {
+    struct Case {
+        const char* file;
+        std::uintmax_t limit;
+    };
+    for (const Case c : {Case{"ja_words.txt", JapaneseG2P::maximumWordListBytes},
+                         Case{"sys.dic", JapaneseMecabDictionary::maximumFileBytes},
+                         Case{"unk.dic", JapaneseMecabDictionary::maximumFileBytes},
+                         Case{"char.bin", JapaneseMecabDictionary::maximumFileBytes},
+                         Case{"matrix.bin", JapaneseMecabDictionary::maximumFileBytes}}) {
+        for (const auto kind : test_support::allHostileFiles) {
+            SCOPED_TRACE(std::string(c.file) + ": " + test_support::name(kind));
+            const auto file = dir / c.file;
+            const std::string kept =
+                std::filesystem::exists(file) ? platform::FileIO::readRegularFile(file, c.limit) : "";
+            test_support::plantHostileFile(kind, file, c.limit);
+            try {
+                JapaneseG2P::load(dir.path());
+                ADD_FAILURE() << "loaded it";
+            } catch (const platform::PlatformError& e) {
+                EXPECT_TRUE(platform::FileIO::isRefusedRead(e)) << e.describing();
+                EXPECT_EQ(e.filePath(), file.string());
+            }
+            if (c.file != std::string("ja_words.txt")) {
+                EXPECT_THROW(JapaneseMecabDictionary::validateAsset(c.file, file), platform::PlatformError);
+            }
+            std::filesystem::remove_all(file);
+            platform::FileIO::writeFile(file, kept);
+        }
+    }
+    EXPECT_NO_THROW(JapaneseG2P::load(dir.path()));
 }
 
 }  // namespace

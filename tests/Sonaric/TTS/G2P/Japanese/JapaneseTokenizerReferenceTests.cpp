@@ -181,8 +181,8 @@ void compareOn(const std::filesystem::path& directory, const std::vector<std::st
                std::size_t pieces) {
     const auto dict = std::make_shared<const JapaneseMecabDictionary>(directory);
     const JapaneseTokenizer tokenizer(dict);
-    const auto sys = platform::MappedFile::open(directory / "sys.dic");
-    const auto unk = platform::MappedFile::open(directory / "unk.dic");
+    const auto sys = platform::MappedFile::open(directory / "sys.dic", JapaneseMecabDictionary::maximumFileBytes);
+    const auto unk = platform::MappedFile::open(directory / "unk.dic", JapaneseMecabDictionary::maximumFileBytes);
     std::mt19937 random(57);
     for (int t = 0; t < texts; ++t) {
         const std::string text = randomText(random, surfaces, pieces);

@@ -1,0 +1,489 @@
+#include "Platform/CoreML/Compute/LayoutCache.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dnnl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include "Platform/CoreML/Executor/OpContext.hpp"
+#include "Platform/CoreML/Executor/Scratch.hpp"
+#include "Platform/Foundation/Directories.hpp"
+#include "Platform/Foundation/MappedFile.hpp"
+
+#ifndef SONARIC_LIBRARY_VERSION
+#define SONARIC_LIBRARY_VERSION "unknown"
+#endif
+
+namespace coreml::compute {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Raised whenever the bytes a layout writes change for the same description.
+constexpr std::uint32_t kFormatVersion = 1;
+constexpr char kMagic[8] = {'S', 'N', 'R', 'C', 'L', 'A', 'Y', 'T'};
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kMaxKeyBytes = 64 << 10;
+constexpr const char* kEntrySuffix = ".layout";
+constexpr const char* kTemporarySuffix = ".tmp";
+// Temporary files older than this were left by a writer that died; they are removed.
+constexpr std::time_t kStaleTemporarySeconds = 3600;
+
+// The entry's first bytes; the key text follows, then the laid-out bytes from the next page on.
+struct Header {
+    char magic[8];
+    std::uint32_t version;
+    std::uint32_t keyBytes;
+    std::uint64_t blobOffset;
+    std::uint64_t blobBytes;
+    std::uint64_t sampleHash;  // of the sampled pages of the laid-out bytes (see sampleHash())
+    std::uint64_t keyHash;
+    std::uint64_t headerHash;  // of everything above
+    std::uint64_t reserved;
+};
+static_assert(sizeof(Header) == 64);
+
+// A 64-bit hash of bytes (four lanes of multiply-rotate rounds, then a final mix). Not a defence
+// against a forger, who could write the entry anyway; it tells damaged bytes from intact ones.
+constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full, kP3 = 0x165667B19E3779F9ull,
+                        kP4 = 0x85EBCA77C2B2AE63ull, kP5 = 0x27D4EB2F165667C5ull;
+
+inline std::uint64_t rotl(std::uint64_t x, int r) {
+    return (x << r) | (x >> (64 - r));
+}
+inline std::uint64_t round64(std::uint64_t acc, std::uint64_t lane) {
+    return rotl(acc + lane * kP2, 31) * kP1;
+}
+inline std::uint64_t load64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+std::uint64_t hashBytes(const void* data, std::size_t n, std::uint64_t seed) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::uint64_t h;
+    std::size_t i = 0;
+    if (n >= 32) {
+        std::uint64_t v1 = seed + kP1 + kP2, v2 = seed + kP2, v3 = seed, v4 = seed - kP1;
+        for (; i + 32 <= n; i += 32) {
+            v1 = round64(v1, load64(p + i));
+            v2 = round64(v2, load64(p + i + 8));
+            v3 = round64(v3, load64(p + i + 16));
+            v4 = round64(v4, load64(p + i + 24));
+        }
+        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+        for (std::uint64_t v : {v1, v2, v3, v4}) h = (h ^ round64(0, v)) * kP1 + kP4;
+    } else {
+        h = seed + kP5;
+    }
+    h += n;
+    for (; i + 8 <= n; i += 8) h = rotl(h ^ round64(0, load64(p + i)), 27) * kP1 + kP4;
+    for (; i < n; ++i) h = rotl(h ^ (p[i] * kP5), 11) * kP1;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
+    return h;
+}
+
+std::uint64_t combine(std::uint64_t h, std::uint64_t part) {
+    return hashBytes(&part, sizeof part, h);
+}
+
+// The checksum of an entry's contents, over a sample of its pages: every page of a small entry, 64
+// pages spread evenly over a large one. A checksum of every byte would read the whole entry at each
+// start (2.4 GB for a large fp32 encoder, about a quarter of one of its windows on all cores) before
+// the first product could run; the sample, with the exact size and the key, catches an entry cut
+// short or swapped and most damage, and the entry is only ever written whole by its owner.
+std::uint64_t sampleHash(const unsigned char* blob, std::size_t bytes) {
+    constexpr std::size_t kSamples = 64;
+    const std::size_t pages = (bytes + kPage - 1) / kPage;
+    std::uint64_t h = combine(kP3, bytes);
+    auto page = [&](std::size_t index) {
+        const std::size_t begin = index * kPage;
+        h = combine(h, hashBytes(blob + begin, std::min(kPage, bytes - begin), index));
+    };
+    if (pages <= kSamples) {
+        for (std::size_t i = 0; i < pages; ++i) page(i);
+    } else {
+        for (std::size_t i = 0; i < kSamples; ++i) page(i * (pages - 1) / (kSamples - 1));
+    }
+    return h;
+}
+
+// The source matrix's part of the key: samples at its start, middle and end, so that weights
+// rewritten in place with the file's size and time kept do not meet an old layout.
+std::uint64_t sourceDigest(const unsigned char* source, std::size_t bytes) {
+    constexpr std::size_t kSpan = 4096;
+    if (bytes <= 3 * kSpan) return hashBytes(source, bytes, kP4);
+    std::uint64_t h = hashBytes(source, kSpan, kP4);
+    h = combine(h, hashBytes(source + (bytes - kSpan) / 2, kSpan, kP4));
+    return combine(h, hashBytes(source + bytes - kSpan, kSpan, kP4));
+}
+
+std::string hex(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// What the machine and this build bring to every key.
+const std::string& machineKey() {
+    static const std::string key = [] {
+        std::string text = "library " SONARIC_LIBRARY_VERSION " format " + std::to_string(kFormatVersion);
+        const dnnl_version_t* version = dnnl_version();
+        text += "\nonednn " + std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
+                std::to_string(version->patch) + " " + version->hash + " isa " +
+                std::to_string(static_cast<int>(dnnl_get_effective_cpu_isa()));
+        text += "\ncpu";
+#if defined(__x86_64__)
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (__get_cpuid_count(1, 0, &a, &b, &c, &d)) text += " " + hex((std::uint64_t{c} << 32) | d);
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) text += " " + hex((std::uint64_t{b} << 32) | c) + " " + hex(d);
+        if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) text += " " + hex(a);
+#endif
+        return text;
+    }();
+    return key;
+}
+
+// ---- settings and statistics
+
+std::mutex settingsMutex;
+std::optional<LayoutCacheSettings> chosenSettings;
+
+struct Counters {
+    std::atomic<std::uint64_t> hits{0}, misses{0}, rejected{0}, stored{0}, evicted{0};
+};
+Counters& counters() {
+    static auto* c = new Counters;
+    return *c;
+}
+
+// ---- the registered weight files
+
+struct Source {
+    const unsigned char* base;
+    std::size_t bytes;
+    std::string path;
+    std::string fileKey;
+};
+// Never destroyed: weight files held by static objects are closed (and unregistered) during the
+// process's exit, in no fixed order with this file's statics.
+std::mutex& sourcesMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<Source>& sources() {
+    static auto* list = new std::vector<Source>;
+    return *list;
+}
+
+// ---- the folder
+
+// Makes each missing folder of `path` owner-only and checks that the last one is a folder of this
+// user's (not a link to one elsewhere); false where it cannot be used.
+bool ensureFolder(const fs::path& path) {
+    if (!path.is_absolute()) return false;
+    fs::path prefix;
+    for (const auto& part : path) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+std::optional<fs::path> cacheFolder(const LayoutCacheSettings& settings) {
+    if (!settings.enabled) return std::nullopt;
+    fs::path folder = settings.directory;
+    if (folder.empty()) {
+        try {
+            folder = platform::Directories::cachesDirectory() / "sonaric" / "coreml-layouts";
+        } catch (...) {
+            return std::nullopt;  // no usable home: no cache, never a broad path
+        }
+    }
+    if (!ensureFolder(folder)) return std::nullopt;
+    return folder;
+}
+
+bool isTemporaryName(const std::string& name) {
+    return name.size() > 5 && name[0] == '.' && name.ends_with(kTemporarySuffix);
+}
+
+// Removes the least recently used entries (by modification time, which a hit refreshes) until the
+// folder's entries fit within `bound`, never the one named `keep`; temporary files of dead writers go
+// too. The sum is kept between calls and refreshed from the folder once it would pass the bound, so
+// a load of many entries does not list the folder for each.
+void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::string& keep, std::uint64_t added) {
+    // A replaced entry of the same name is counted twice until the next listing: that only makes
+    // the listing come sooner.
+    static std::mutex mutex;
+    static std::string knownFolder;
+    static std::uint64_t knownBytes = 0;
+    std::lock_guard guard(mutex);
+    if (knownFolder == folder.string() && knownBytes + added <= bound) {
+        knownBytes += added;
+        return;
+    }
+    struct Entry {
+        std::string name;
+        std::uint64_t bytes;
+        std::timespec modified;
+    };
+    std::vector<Entry> entries;
+    std::uint64_t total = 0;
+    const std::time_t now = std::time(nullptr);
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* item = ::readdir(dir)) {
+            const std::string name = item->d_name;
+            const bool entry = name.ends_with(kEntrySuffix) && name[0] != '.';
+            if (!entry && !isTemporaryName(name)) continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+                continue;
+            if (!entry) {
+                if (now - info.st_mtim.tv_sec > kStaleTemporarySeconds) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+                continue;
+            }
+            entries.push_back({name, static_cast<std::uint64_t>(info.st_size), info.st_mtim});
+            total += static_cast<std::uint64_t>(info.st_size);
+        }
+        ::closedir(dir);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                      : a.modified.tv_nsec < b.modified.tv_nsec;
+    });
+    for (const Entry& e : entries) {
+        if (total <= bound) break;
+        if (e.name == keep) continue;
+        if (::unlink((folder / e.name).c_str()) == 0 || errno == ENOENT) {
+            total -= e.bytes;
+            counters().evicted.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    knownFolder = folder.string();
+    knownBytes = total;
+}
+
+std::size_t blobOffsetFor(std::size_t keyBytes) {
+    return (sizeof(Header) + keyBytes + kPage - 1) / kPage * kPage;
+}
+
+Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t contents) {
+    Header h{};
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    h.version = kFormatVersion;
+    h.keyBytes = static_cast<std::uint32_t>(key.size());
+    h.blobOffset = blobOffsetFor(key.size());
+    h.blobBytes = bytes;
+    h.sampleHash = contents;
+    h.keyHash = hashBytes(key.data(), key.size(), kP1);
+    h.headerHash = hashBytes(&h, offsetof(Header, headerHash), kP2);
+    return h;
+}
+
+// The laid-out bytes of the entry at `path` when it is a regular file whose header, key, size and
+// sampled contents all match; null otherwise (`existed` tells whether something was there).
+std::shared_ptr<unsigned char> mapEntry(const fs::path& path, std::string_view key, std::size_t bytes, bool& existed) {
+    struct stat info {};
+    existed = ::lstat(path.c_str(), &info) == 0;
+    const std::size_t offset = blobOffsetFor(key.size());
+    // Sizes first, before anything is mapped: only a regular file of exactly the size the key implies.
+    if (!existed || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != offset + bytes)
+        return nullptr;
+    platform::MappedFile file;
+    try {
+        file = platform::MappedFile::open(path, offset + bytes);
+    } catch (...) {
+        return nullptr;
+    }
+    if (file.size() != offset + bytes) return nullptr;
+    const auto* base = reinterpret_cast<const unsigned char*>(file.data());
+    Header stored;
+    std::memcpy(&stored, base, sizeof stored);
+    const Header expected = makeHeader(key, bytes, stored.sampleHash);
+    if (std::memcmp(&stored, &expected, sizeof stored) != 0 ||
+        std::memcmp(base + sizeof(Header), key.data(), key.size()) != 0 ||
+        sampleHash(base + offset, bytes) != stored.sampleHash)
+        return nullptr;
+    // A hit makes the entry the most recently used (the bound removes the least recently used first).
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    auto holder = std::make_shared<platform::MappedFile>(std::move(file));
+    return std::shared_ptr<unsigned char>(holder, const_cast<unsigned char*>(base + offset));
+}
+
+std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::function<void(unsigned char*)>& layOut) {
+    exec::AlignedMemory memory = exec::allocateAligned(bytes);
+    layOut(memory.get());
+    return std::shared_ptr<unsigned char>(memory.release(), exec::FreeDeleter());
+}
+
+// Lays the weights out straight into a new entry's pages (a shared mapping of its temporary file,
+// whose blocks are reserved first so that a full disk fails here, not as a fault in the layout),
+// then renames the complete entry into place. Null when no temporary entry can be made.
+std::shared_ptr<unsigned char> layOutIntoEntry(const fs::path& folder, const std::string& name, std::string_view key,
+                                               std::size_t bytes, std::uint64_t bound,
+                                               const std::function<void(unsigned char*)>& layOut) {
+    static std::atomic<std::uint64_t> serial{0};
+    const std::string temporaryName =
+        "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) + kTemporarySuffix;
+    const fs::path temporary = folder / temporaryName;
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    const std::size_t offset = blobOffsetFor(key.size());
+    const std::size_t total = offset + bytes;
+    void* mapped = MAP_FAILED;
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(total)) == 0)
+        mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) {
+        ::unlink(temporary.c_str());
+        return nullptr;
+    }
+    auto* base = static_cast<unsigned char*>(mapped);
+    std::shared_ptr<unsigned char> memory(base, [total](unsigned char* p) { ::munmap(p, total); });
+    try {
+        layOut(base + offset);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    const Header header = makeHeader(key, bytes, sampleHash(base + offset, bytes));
+    std::memcpy(base, &header, sizeof header);
+    std::memcpy(base + sizeof header, key.data(), key.size());
+    ::mprotect(base, total, PROT_READ);
+    // Only a regular file (or nothing) is replaced; whatever else sits at the entry's name stays.
+    const fs::path target = folder / name;
+    struct stat info {};
+    const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+    if (placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
+        counters().stored.fetch_add(1, std::memory_order_relaxed);
+        keepWithinBound(folder, bound, name, total);
+        return std::shared_ptr<unsigned char>(memory, base + offset);
+    }
+    ::unlink(temporary.c_str());
+    return std::shared_ptr<unsigned char>(memory, base + offset);
+}
+
+}  // namespace
+
+LayoutCacheSettings layoutCacheSettings() {
+    {
+        std::lock_guard guard(settingsMutex);
+        if (chosenSettings) return *chosenSettings;
+    }
+    LayoutCacheSettings settings;
+    if (const char* value = std::getenv("SONARIC_COREML_LAYOUT_CACHE"); value && *value) {
+        const std::string_view text(value);
+        if (text == "0" || text == "off")
+            settings.enabled = false;
+        else if (text != "1" && text != "on") {
+            // Only an absolute folder; anything else turns the cache off rather than guessing a place.
+            settings.directory = fs::path(text);
+            if (!settings.directory.is_absolute()) settings.enabled = false;
+        }
+    }
+    if (auto bound = exec::sizeSetting("SONARIC_COREML_LAYOUT_CACHE_SIZE")) settings.maximumBytes = *bound;
+    return settings;
+}
+
+void setLayoutCacheSettings(std::optional<LayoutCacheSettings> settings) {
+    std::lock_guard guard(settingsMutex);
+    chosenSettings = std::move(settings);
+}
+
+LayoutCacheStatistics layoutCacheStatistics() noexcept {
+    const Counters& c = counters();
+    return {c.hits.load(), c.misses.load(), c.rejected.load(), c.stored.load(), c.evicted.load()};
+}
+
+void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& path, std::int64_t modified) {
+    if (!base || bytes == 0) return;
+    const auto* data = static_cast<const unsigned char*>(base);
+    std::string fileKey = "file size " + std::to_string(bytes) + " modified " + std::to_string(modified) + " head " +
+                          hex(hashBytes(data, std::min<std::size_t>(bytes, 64 << 10), kP3));
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    std::lock_guard guard(sourcesMutex());
+    sources().push_back({data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey)});
+}
+
+void unregisterLayoutSource(const void* base) noexcept {
+    std::lock_guard guard(sourcesMutex());
+    auto& list = sources();
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Source& s) { return s.base == base; }), list.end());
+}
+
+std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_t sourceBytes, std::string_view layout,
+                                                  std::size_t bytes,
+                                                  const std::function<void(unsigned char*)>& layOut) {
+    if (layout.empty() || bytes == 0 || sourceBytes == 0) return layOutInMemory(bytes, layOut);
+    std::string path, fileKey;
+    std::size_t offset = 0;
+    {
+        const auto* p = static_cast<const unsigned char*>(source);
+        std::lock_guard guard(sourcesMutex());
+        for (const Source& s : sources())
+            if (p >= s.base && sourceBytes <= s.bytes &&
+                static_cast<std::size_t>(p - s.base) <= s.bytes - sourceBytes) {
+                path = s.path;
+                fileKey = s.fileKey;
+                offset = static_cast<std::size_t>(p - s.base);
+                break;
+            }
+    }
+    if (path.empty()) return layOutInMemory(bytes, layOut);
+    const LayoutCacheSettings settings = layoutCacheSettings();
+    const auto folder = cacheFolder(settings);
+    if (!folder) return layOutInMemory(bytes, layOut);
+
+    std::string key = machineKey();
+    key += "\n" + fileKey;
+    key += "\nmatrix at " + std::to_string(offset) + " bytes " + std::to_string(sourceBytes) + " samples " +
+           hex(sourceDigest(static_cast<const unsigned char*>(source), sourceBytes));
+    key += "\nlayout ";
+    key += layout;
+    key += "\nbytes " + std::to_string(bytes) + "\n";
+    if (key.size() > kMaxKeyBytes) return layOutInMemory(bytes, layOut);
+    const std::string place = path + "\n" + std::to_string(offset) + "\n" + std::to_string(sourceBytes);
+    const std::string name = hex(hashBytes(place.data(), place.size(), kP1)) +
+                             hex(hashBytes(place.data(), place.size(), kP5)) + kEntrySuffix;
+    const fs::path entry = *folder / name;
+
+    bool existed = false;
+    if (auto mapped = mapEntry(entry, key, bytes, existed)) {
+        counters().hits.fetch_add(1, std::memory_order_relaxed);
+        return mapped;
+    }
+    counters().misses.fetch_add(1, std::memory_order_relaxed);
+    if (existed) counters().rejected.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t entryBytes = blobOffsetFor(key.size()) + bytes;
+    if (entryBytes > settings.maximumBytes) return layOutInMemory(bytes, layOut);
+    auto written = layOutIntoEntry(*folder, name, key, bytes, settings.maximumBytes, layOut);
+    return written ? written : layOutInMemory(bytes, layOut);
+}
+
+}  // namespace coreml::compute

@@ -1,0 +1,530 @@
+// The cache of laid-out weights: entries written once and mapped after, keys that must match
+// exactly, damaged or foreign entries ignored (and rewritten where they are regular files), the
+// size bound, concurrent writers, the settings, and whole models giving the same bits from it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/LayoutCache.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/MappedFile.hpp"
+#include "tests/Platform/CoreML/TestSupport.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
+
+namespace coreml::test {
+namespace {
+
+using compute::LayoutCacheSettings;
+using compute::layoutCacheStatistics;
+using compute::layOutThroughCache;
+
+std::vector<unsigned char> randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<unsigned char> bytes(n);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    return bytes;
+}
+
+void writeBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Changes the byte at `offset` in place; with `keepTime` the file's modification time stays as it was.
+void flipByte(const fs::path& path, std::uintmax_t offset, bool keepTime = false) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    const int old = f.get();
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(static_cast<char>(old ^ 0x5a));
+    f.close();
+    if (keepTime) {
+        const timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+}
+
+// A weight file on disk, mapped and offered to the cache as a model's weight file is.
+class SourceFile {
+public:
+    SourceFile(const fs::path& path, const std::vector<unsigned char>& bytes) {
+        writeBytes(path, bytes);
+        open(path);
+    }
+    explicit SourceFile(const fs::path& path) { open(path); }
+    ~SourceFile() { compute::unregisterLayoutSource(file_.data()); }
+    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(file_.data()); }
+    std::size_t size() const { return file_.size(); }
+
+private:
+    void open(const fs::path& path) {
+        file_ = platform::MappedFile::open(path, std::size_t{1} << 30);
+        compute::registerLayoutSource(file_.data(), file_.size(), path, file_.modificationNanoseconds());
+    }
+    platform::MappedFile file_;
+};
+
+// The stand-in layout: the source's bytes reversed, so a wrong or stale entry shows in the result.
+std::vector<unsigned char> reversed(const unsigned char* source, std::size_t n) {
+    return std::vector<unsigned char>(std::make_reverse_iterator(source + n), std::make_reverse_iterator(source));
+}
+
+class LayoutCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = cache_ / "layouts";
+        LayoutCacheSettings settings;
+        settings.directory = folder_;
+        settings.maximumBytes = std::uint64_t{1} << 30;
+        compute::setLayoutCacheSettings(settings);
+    }
+    void TearDown() override { compute::setLayoutCacheSettings(std::nullopt); }
+
+    // Lays out [source, source + n) through the cache, checks the result against the reference and
+    // returns how often the layout ran (0: mapped from the cache).
+    int layOut(const unsigned char* source, std::size_t n, const std::string& kind = "reversed") {
+        int calls = 0;
+        auto memory = layOutThroughCache(source, n, kind, n, [&](unsigned char* out) {
+            ++calls;
+            const auto expected = reversed(source, n);
+            std::memcpy(out, expected.data(), n);
+        });
+        const auto expected = reversed(source, n);
+        EXPECT_EQ(std::memcmp(memory.get(), expected.data(), n), 0);
+        return calls;
+    }
+
+    std::vector<fs::path> entries(const std::string& suffix = ".layout") const {
+        std::vector<fs::path> found;
+        if (!fs::exists(folder_)) return found;
+        for (const auto& item : fs::directory_iterator(folder_))
+            if (item.path().filename().string().ends_with(suffix)) found.push_back(item.path());
+        return found;
+    }
+    bool temporaryFilesLeft() const { return !entries(".tmp").empty(); }
+
+    TempDir cache_, data_;
+    fs::path folder_;
+};
+
+TEST_F(LayoutCacheTest, AnEntryIsWrittenOnceThenMappedInsteadOfLaidOut) {
+    SourceFile source(data_ / "weight.bin", randomBytes(20000, 1));
+    const auto before = layoutCacheStatistics();
+    EXPECT_EQ(layOut(source.data() + 64, 12000), 1);
+    EXPECT_EQ(layOut(source.data() + 64, 12000), 0);
+    EXPECT_EQ(layOut(source.data() + 64, 12000), 0);
+    const auto after = layoutCacheStatistics();
+    EXPECT_EQ(after.stored - before.stored, 1u);
+    EXPECT_EQ(after.hits - before.hits, 2u);
+    // Owner-only: the folder and the entry.
+    const auto found = entries();
+    ASSERT_EQ(found.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::stat(found[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_FALSE(temporaryFilesLeft());
+    // Memory that is not a registered weight file is laid out every time and never stored.
+    auto loose = randomBytes(5000, 2);
+    EXPECT_EQ(layOut(loose.data(), loose.size()), 1);
+    EXPECT_EQ(layOut(loose.data(), loose.size()), 1);
+    EXPECT_EQ(entries().size(), 1u);
+}
+
+// A key that differs in anything (the layout, the weight file's time, size, head or the matrix's own
+// bytes) does not meet the old layout: the layout runs again, rewrites the entry, and is then reused.
+TEST_F(LayoutCacheTest, AnEntryWhoseKeyDiffersIsIgnoredAndRewritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;  // of the weight file, before it is mapped again
+        std::string kind = "reversed";
+    } cases[] = {
+        {"other layout kind", [](const fs::path&) {}, "reversed v2"},
+        {"modification time",
+         [](const fs::path& path) {
+             const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 5}};
+             ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+         }},
+        {"file size", [](const fs::path& path) { fs::resize_file(path, fs::file_size(path) + 4096); }},
+        {"file head, time kept", [](const fs::path& path) { flipByte(path, 3, true); }},
+        // Inside the matrix's last sample, past the file's head.
+        {"matrix bytes, time kept", [](const fs::path& path) { flipByte(path, 70000 + 100000 - 10, true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        const fs::path path = data_ / "weight.bin";
+        {
+            SourceFile source(path, randomBytes(200000, 3));
+            ASSERT_EQ(layOut(source.data() + 70000, 100000), 1);
+            ASSERT_EQ(layOut(source.data() + 70000, 100000), 0);
+        }
+        c.change(path);
+        const auto before = layoutCacheStatistics();
+        SourceFile changed(path);
+        EXPECT_EQ(layOut(changed.data() + 70000, 100000, c.kind), 1);
+        EXPECT_EQ(layoutCacheStatistics().rejected - before.rejected, 1u);
+        EXPECT_EQ(layOut(changed.data() + 70000, 100000, c.kind), 0);
+        EXPECT_EQ(entries().size(), 1u);
+    }
+}
+
+// Entries cut short, grown, or with any part altered are never used; the layout runs and the entry
+// is written again.
+TEST_F(LayoutCacheTest, ADamagedEntryIsIgnoredAndRewritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    } cases[] = {
+        {"cut by one byte", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
+        {"cut to its header", [](const fs::path& p) { fs::resize_file(p, 4096); }},
+        {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }},
+        {"grown by a page", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) + 4096); }},
+        {"huge sparse", [](const fs::path& p) { fs::resize_file(p, std::uintmax_t{1} << 40); }},
+        {"magic", [](const fs::path& p) { flipByte(p, 0); }},
+        {"header field", [](const fs::path& p) { flipByte(p, 20); }},
+        {"key text", [](const fs::path& p) { flipByte(p, 80); }},
+        {"first laid-out byte", [](const fs::path& p) { flipByte(p, 4096); }},
+        {"last laid-out byte", [](const fs::path& p) { flipByte(p, fs::file_size(p) - 1); }},
+        {"a byte in the middle", [](const fs::path& p) { flipByte(p, 4096 + 50000); }},
+    };
+    SourceFile source(data_ / "weight.bin", randomBytes(120000, 4));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        ASSERT_EQ(layOut(source.data() + 1000, 100000), 1);
+        const auto found = entries();
+        ASSERT_EQ(found.size(), 1u);
+        c.damage(found[0]);
+        const auto before = layoutCacheStatistics();
+        EXPECT_EQ(layOut(source.data() + 1000, 100000), 1);
+        EXPECT_EQ(layoutCacheStatistics().rejected - before.rejected, 1u);
+        EXPECT_EQ(layOut(source.data() + 1000, 100000), 0);
+        EXPECT_FALSE(temporaryFilesLeft());
+    }
+}
+
+// Whatever else sits at an entry's name is neither read (a FIFO would block, a device stream without
+// end) nor replaced.
+TEST_F(LayoutCacheTest, WhatIsNotARegularFileIsNeitherReadNorReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> still;
+    } cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); },
+         [](const fs::path& p) { return fs::is_directory(fs::symlink_status(p)); }},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         [](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }},
+        {"link to a valid entry",
+         [](const fs::path& p) {
+             fs::rename(p, p.parent_path() / "elsewhere");
+             fs::create_symlink(p.parent_path() / "elsewhere", p);
+         },
+         [](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }},
+    };
+    SourceFile source(data_ / "weight.bin", randomBytes(30000, 5));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        ASSERT_EQ(layOut(source.data() + 64, 20000), 1);
+        const auto found = entries();
+        ASSERT_EQ(found.size(), 1u);
+        const fs::path entry = found[0];
+        if (std::string(c.name) != "link to a valid entry") fs::remove(entry);
+        c.make(entry);
+        EXPECT_EQ(layOut(source.data() + 64, 20000), 1);
+        EXPECT_EQ(layOut(source.data() + 64, 20000), 1);
+        EXPECT_TRUE(c.still(entry));
+        EXPECT_FALSE(temporaryFilesLeft());
+    }
+}
+
+// Past the bound, the least recently used entries go (a use counts, not only the write).
+TEST_F(LayoutCacheTest, TheSizeBoundRemovesTheLeastRecentlyUsedEntries) {
+    constexpr std::size_t kBytes = 8192, kEntry = 4096 + kBytes;
+    LayoutCacheSettings settings;
+    settings.directory = folder_;
+    settings.maximumBytes = 3 * kEntry + 100;
+    compute::setLayoutCacheSettings(settings);
+    SourceFile source(data_ / "weight.bin", randomBytes(5 * kBytes, 6));
+    auto matrix = [&](int i) { return source.data() + i * kBytes; };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(layOut(matrix(i), kBytes), 1);
+    // Which file holds which matrix: every entry made old, then a use of each matrix refreshes its own.
+    for (const auto& p : entries()) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    }
+    std::vector<fs::path> entryOf(3);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(layOut(matrix(i), kBytes), 0);
+        for (const auto& p : entries()) {
+            struct stat info {};
+            ::stat(p.c_str(), &info);
+            if (info.st_mtim.tv_sec > 1000 && std::find(entryOf.begin(), entryOf.end(), p) == entryOf.end())
+                entryOf[static_cast<std::size_t>(i)] = p;
+        }
+        ASSERT_FALSE(entryOf[static_cast<std::size_t>(i)].empty());
+    }
+    // Clear ages, matrix 0's oldest (the file system's clock may give quick writes equal times).
+    for (int i = 0; i < 3; ++i) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {2000 + 10 * i, 0}};
+        ::utimensat(AT_FDCWD, entryOf[static_cast<std::size_t>(i)].c_str(), times, 0);
+    }
+    // Matrix 0 is used again: matrix 1's entry is now the least recently used.
+    ASSERT_EQ(layOut(matrix(0), kBytes), 0);
+    const auto before = layoutCacheStatistics();
+    ASSERT_EQ(layOut(matrix(3), kBytes), 1);
+    EXPECT_EQ(layoutCacheStatistics().evicted - before.evicted, 1u);
+    EXPECT_TRUE(fs::exists(entryOf[0]));
+    EXPECT_FALSE(fs::exists(entryOf[1]));
+    EXPECT_TRUE(fs::exists(entryOf[2]));
+    EXPECT_EQ(entries().size(), 3u);
+    // An entry larger than the whole bound is never written.
+    SourceFile large(data_ / "large.bin", randomBytes(4 * kEntry, 7));
+    EXPECT_EQ(layOut(large.data(), 4 * kEntry - 64), 1);
+    EXPECT_EQ(layOut(large.data(), 4 * kEntry - 64), 1);
+    EXPECT_EQ(entries().size(), 3u);
+}
+
+TEST_F(LayoutCacheTest, WritersOfTheSameEntryAtOnceLeaveOneCompleteEntry) {
+    SourceFile source(data_ / "weight.bin", randomBytes(300000, 8));
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    std::vector<int> calls(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            calls[static_cast<std::size_t>(t)] = layOut(source.data() + 4096, 250000);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_GE(std::accumulate(calls.begin(), calls.end(), 0), 1);
+    EXPECT_EQ(entries().size(), 1u);
+    EXPECT_FALSE(temporaryFilesLeft());
+    EXPECT_EQ(layOut(source.data() + 4096, 250000), 0);
+}
+
+// Two processes: each writes the entry through a temporary file of its own, and the renames leave one
+// complete entry whichever comes last.
+TEST_F(LayoutCacheTest, TwoProcessesWritingTheSameEntryLeaveOneCompleteEntry) {
+    SourceFile source(data_ / "weight.bin", randomBytes(2 << 20, 12));
+    constexpr std::size_t kOffset = 4096, kBytes = (2 << 20) - 8192;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(folder_);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char byte;
+            ::close(go[1]);
+            if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+            auto memory =
+                layOutThroughCache(source.data() + kOffset, kBytes, "reversed", kBytes, [&](unsigned char* out) {
+                    const auto expected = reversed(source.data() + kOffset, kBytes);
+                    std::memcpy(out, expected.data(), kBytes);
+                });
+            const auto expected = reversed(source.data() + kOffset, kBytes);
+            ::_exit(std::memcmp(memory.get(), expected.data(), kBytes) == 0 ? 0 : 1);
+        }
+        ::close(go[0]);
+        ASSERT_EQ(::write(go[1], "x", 1), 1);
+        ::close(go[1]);
+        layOut(source.data() + kOffset, kBytes);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(entries().size(), 1u);
+        EXPECT_FALSE(temporaryFilesLeft());
+        EXPECT_EQ(layOut(source.data() + kOffset, kBytes), 0);
+    }
+}
+
+// The cache's place and whether there is one, from the environment.
+TEST(LayoutCacheSettings, TheEnvironmentChoosesThePlaceOrTurnsTheCacheOff) {
+    compute::setLayoutCacheSettings(std::nullopt);
+    struct Case {
+        const char* name;
+        std::optional<std::string> setting, xdg, home;
+        const char* expectedFolder;  // under the case's temporary folder; null: nothing written anywhere
+    } cases[] = {
+        {"default under XDG_CACHE_HOME", std::nullopt, "@/xdg", "@/home", "xdg/sonaric/coreml-layouts"},
+        {"default under HOME/.cache", std::nullopt, std::nullopt, "@/home", "home/.cache/sonaric/coreml-layouts"},
+        {"relative XDG_CACHE_HOME falls back to HOME", std::nullopt, "relative", "@/home",
+         "home/.cache/sonaric/coreml-layouts"},
+        {"explicit folder", "@/mine", "@/xdg", "@/home", "mine"},
+        {"turned off", "0", "@/xdg", "@/home", nullptr},
+        {"turned off by name", "off", "@/xdg", "@/home", nullptr},
+        {"relative folder: off", "relative/folder", "@/xdg", "@/home", nullptr},
+        {"home is /", std::nullopt, std::nullopt, "/", nullptr},
+        {"relative home", std::nullopt, std::nullopt, "somewhere", nullptr},
+        {"no home", std::nullopt, std::nullopt, std::nullopt, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root, data;
+        auto resolve = [&](const std::optional<std::string>& v) -> std::optional<std::string> {
+            if (v && v->rfind("@/", 0) == 0) return (root.path() / v->substr(2)).string();
+            return v;
+        };
+        ScopedEnvironment setting("SONARIC_COREML_LAYOUT_CACHE", resolve(c.setting));
+        ScopedEnvironment xdg("XDG_CACHE_HOME", resolve(c.xdg));
+        ScopedEnvironment home("HOME", resolve(c.home));
+        SourceFile source(data / "weight.bin", randomBytes(10000, 9));
+        int calls = 0;
+        for (int i = 0; i < 2; ++i)
+            layOutThroughCache(source.data() + 64, 5000, "copy", 5000, [&](unsigned char* out) {
+                ++calls;
+                std::memcpy(out, source.data() + 64, 5000);
+            });
+        std::vector<fs::path> written;
+        for (const auto& item : fs::recursive_directory_iterator(root.path()))
+            if (item.is_regular_file()) written.push_back(item.path());
+        if (c.expectedFolder) {
+            EXPECT_EQ(calls, 1);
+            ASSERT_EQ(written.size(), 1u);
+            EXPECT_EQ(written[0].parent_path(), root.path() / c.expectedFolder);
+        } else {
+            EXPECT_EQ(calls, 2);
+            EXPECT_TRUE(written.empty());
+        }
+    }
+}
+
+// ---- whole models
+
+// y = x·Wᵀ + b with W and b in the weight file, enough rows for the laid-out products.
+fs::path writeLinearBundle(const fs::path& path, mil::DataType type) {
+    BundleWriter writer;
+    auto& main = writer.function();
+    auto x = main.input("x", type, {40, 96});
+    std::vector<double> w(160 * 96), b(160);
+    std::mt19937 random(10);
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    for (auto& v : w) v = uniform(random);
+    for (auto& v : b) v = uniform(random);
+    auto wv = main.constant("w", BundleWriter::tensor(type, {160, 96}, w), BundleWriter::Storage::weightFile);
+    auto bv = main.constant("b", BundleWriter::tensor(type, {160}, b), BundleWriter::Storage::weightFile);
+    auto y = main.op("linear", {{"x", x}, {"weight", wv}, {"bias", bv}}, "y");
+    main.output(main.op("relu", {{"x", y}}, "z"));
+    writer.writeCompiled(path);
+    return path;
+}
+
+std::vector<unsigned char> runLinear(const fs::path& bundle, mil::DataType type) {
+    auto model = MLModel::load(bundle);
+    const bool half = type == mil::DataType::fp16;
+    auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{40, 96},
+                                            half ? MLMultiArrayDataType::Float16 : MLMultiArrayDataType::Float32);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    for (std::int64_t i = 0; i < x->count(); ++i) x->set(i, Number(uniform(random)));
+    auto out = predict(*model, {{"x", x}})->multiArray("z");
+    const auto* bytes = static_cast<const unsigned char*>(out->dataPointer());
+    return {bytes, bytes + out->count() * (half ? 2 : 4)};
+}
+
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> listing(const fs::path& folder) {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files;
+    for (const auto& item : fs::recursive_directory_iterator(folder))
+        files[item.path().string()] = {item.is_regular_file() ? item.file_size() : 0, item.last_write_time()};
+    return files;
+}
+
+TEST_F(LayoutCacheTest, ASecondLoadUsesTheCacheAndGivesTheSameBits) {
+    if (compute::gemmLibrary() == compute::GemmLibrary::openblas)
+        GTEST_SKIP() << "products on OpenBLAS read the weights as stored: nothing is laid out";
+    for (auto type : {mil::DataType::fp32, mil::DataType::fp16}) {
+        SCOPED_TRACE(mil::dataTypeName(type));
+        fs::remove_all(folder_);
+        const fs::path bundle = writeLinearBundle(data_ / (std::string(mil::dataTypeName(type)) + ".mlmodelc"), type);
+        const auto files = listing(bundle);
+        LayoutCacheSettings off;
+        off.enabled = false;
+        compute::setLayoutCacheSettings(off);
+        const auto reference = runLinear(bundle, type);
+        EXPECT_TRUE(entries().empty());
+        SetUp();
+        auto before = layoutCacheStatistics();
+        EXPECT_EQ(runLinear(bundle, type), reference);
+        EXPECT_EQ(layoutCacheStatistics().stored - before.stored, 1u);
+        before = layoutCacheStatistics();
+        EXPECT_EQ(runLinear(bundle, type), reference);
+        EXPECT_EQ(layoutCacheStatistics().hits - before.hits, 1u);
+        EXPECT_EQ(layoutCacheStatistics().misses - before.misses, 0u);
+        // A weight file touched since is not trusted: laid out again, and the entry rewritten.
+        const fs::path weights = bundle / "weights" / "weight.bin";
+        fs::last_write_time(weights, fs::last_write_time(weights) + std::chrono::seconds(5));
+        before = layoutCacheStatistics();
+        EXPECT_EQ(runLinear(bundle, type), reference);
+        EXPECT_EQ(layoutCacheStatistics().rejected - before.rejected, 1u);
+        EXPECT_EQ(layoutCacheStatistics().stored - before.stored, 1u);
+        EXPECT_EQ(entries().size(), 1u);
+        // Nothing inside the bundle changed but the time set above.
+        auto now = listing(bundle);
+        now[weights.string()].second = files.at(weights.string()).second;
+        EXPECT_EQ(now, files);
+    }
+}
+
+// Products that round to bf16 lay their weights out in another form: the fp32 form's entry is not
+// used for them (nor theirs for it), and each gives the bits it gives without the cache.
+TEST_F(LayoutCacheTest, AnotherLayoutKindOfTheSameWeightsIsNotServedTheOldOne) {
+    if (compute::gemmLibrary() == compute::GemmLibrary::openblas || !compute::hasBfloat16())
+        GTEST_SKIP() << "no bf16 products here";
+    const fs::path bundle = writeLinearBundle(data_ / "Linear.mlmodelc", mil::DataType::fp32);
+    std::map<std::string, std::vector<unsigned char>> reference;
+    LayoutCacheSettings off;
+    off.enabled = false;
+    compute::setLayoutCacheSettings(off);
+    for (const char* bf16 : {"0", "1"}) {
+        ScopedEnvironment products("SONARIC_COREML_BF16", bf16);
+        reference[bf16] = runLinear(bundle, mil::DataType::fp32);
+    }
+    ASSERT_NE(reference["0"], reference["1"]);
+    SetUp();
+    const auto before = layoutCacheStatistics();
+    for (const char* bf16 : {"0", "1", "1", "0", "0"}) {
+        SCOPED_TRACE(bf16);
+        ScopedEnvironment products("SONARIC_COREML_BF16", bf16);
+        EXPECT_EQ(runLinear(bundle, mil::DataType::fp32), reference[bf16]);
+        EXPECT_EQ(entries().size(), 1u);
+    }
+    // The first layout and the two changes of kind were written; the repeats of a kind were hits.
+    const auto after = layoutCacheStatistics();
+    EXPECT_EQ(after.stored - before.stored, 3u);
+    EXPECT_EQ(after.rejected - before.rejected, 2u);
+    EXPECT_EQ(after.hits - before.hits, 2u);
+}
+
+}  // namespace
+}  // namespace coreml::test

@@ -1,0 +1,92 @@
+// The synthesis road of the docs, run as a person would: the test hub program serves the tiny Kokoro
+// release, the synthesize tool speaks a text into a WAV file from it; and what the tool says when the
+// hub cannot be reached or its arguments are wrong.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/FileIO.hpp"
+#include "tests/Platform/Foundation/FoundationTestSupport.hpp"
+#include "tests/Support/ChildProgram/ChildProgram.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using foundation_test::ScopedEnvironment;
+
+class SynthesizeTool : public ::testing::Test {
+protected:
+    // The tool's default folders go into the scratch folder.
+    foundation_test::ScratchFolder scratch_;
+    ScopedEnvironment home_{"HOME", (scratch_.path() / "home").string()};
+    ScopedEnvironment cache_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
+
+    static testsupport::ChildProgram synthesize(std::vector<std::string> arguments) {
+        return testsupport::ChildProgram(SYNTHESIZE_TOOL, std::move(arguments));
+    }
+};
+
+TEST_F(SynthesizeTool, SpeaksATextIntoAWavFileFromTheTestHubProgram) {
+    testsupport::ChildProgram hubProgram(SYNTHESIS_TEST_HUB, {"--port", "0"});
+    ASSERT_TRUE(hubProgram.waitForOutput("Ctrl-C stops.")) << hubProgram.output();
+    const auto& said = hubProgram.output();
+    const auto start = said.find("http://127.0.0.1:");
+    ASSERT_NE(start, std::string::npos) << said;
+    ScopedEnvironment registry("REGISTRY_URL", said.substr(start, said.find('\n', start) - start));
+
+    // The command of docs/tts-start.md, with what it prints there.
+    const fs::path wav = scratch_.path() / "hello.wav";
+    auto tool = synthesize({"-o", wav.string(), "Hello, world."});
+    ASSERT_EQ(tool.exitStatus(), 0) << tool.output();
+    EXPECT_EQ(tool.output(), wav.string() + ": 8 samples at 24000 Hz (0.00 s)\n");
+    const std::string bytes = platform::FileIO::readRegularFile(wav, 1 << 20);
+    ASSERT_GT(bytes.size(), 44u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.substr(8, 4), "WAVE");
+    EXPECT_TRUE(fs::is_directory(scratch_.path() / "cache" / "sonaric" / "Models" / "kokoro-82m-coreml"));
+    EXPECT_FALSE(fs::exists(scratch_.path() / "home" / ".cache")) << "the cache variable moves the models";
+
+    // A second text needs no download: the hub may go.
+    hubProgram.interrupt();
+    EXPECT_EQ(hubProgram.exitStatus(), 0) << hubProgram.output();
+    auto again =
+        synthesize({"--output", wav.string(), "--speed", "1.5", "Hello, world. This is a test of speech synthesis."});
+    EXPECT_EQ(again.exitStatus(), 0) << again.output();
+}
+
+TEST_F(SynthesizeTool, AnUnreachableHubIsNamedAndLeavesNoFolderBehind) {
+    ScopedEnvironment registry("REGISTRY_URL", "http://127.0.0.1:9");
+    auto tool = synthesize({"-o", (scratch_.path() / "x.wav").string(), "hello"});
+    EXPECT_EQ(tool.exitStatus(), 1);
+    EXPECT_NE(tool.output().find("cannot prepare the Kokoro models from the hub at http://127.0.0.1:9: "),
+              std::string::npos)
+        << tool.output();
+    EXPECT_FALSE(fs::exists(scratch_.path() / "cache")) << "nothing is made for a download that failed";
+    EXPECT_FALSE(fs::exists(scratch_.path() / "x.wav"));
+}
+
+TEST_F(SynthesizeTool, RefusesWrongArgumentsBeforeAnyDownload) {
+    ScopedEnvironment registry("REGISTRY_URL", "http://127.0.0.1:9");
+    const std::vector<std::vector<std::string>> cases{
+        {"hello"},                                    // no output file
+        {"-o", "x.wav"},                              // no text
+        {"-o", "x.wav", "--speed", "0", "hello"},     // out of range
+        {"-o", "x.wav", "--speed", "fast", "hello"},  // not a number
+        {"-o", "x.wav", "--unknown", "hello"},
+    };
+    for (const auto& arguments : cases) {
+        auto tool = synthesize(arguments);
+        const int status = tool.exitStatus();
+        EXPECT_NE(status, 0) << tool.output();
+        EXPECT_NE(status, 1) << "a usage error, not a failed preparation: " << tool.output();
+        EXPECT_EQ(tool.output().find("cannot prepare"), std::string::npos) << tool.output();
+    }
+    EXPECT_FALSE(fs::exists(scratch_.path() / "cache"));
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// synthesize: text to a WAV file with the Kokoro English voice, the synthesiser to start with. The
+// models come from the model hub (REGISTRY_URL names another, such as the test build's
+// synthesis-test-hub) into the synthesis cache folder, or from --models.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/Error.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
+#include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
+#include "Sonaric/TTS/Kokoro/KokoroAneManager.hpp"
+
+namespace {
+
+// The error's own text, then its domain and code where that says more (a platform error's text
+// alone, "A server with the specified hostname could not be found.", names neither).
+std::string explained(const std::exception_ptr& error) {
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    std::string described = platform::describing(error);
+    if (text.empty()) return described;
+    if (described != text) text += " (" + described + ")";
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Speaks a text into a WAV file (16-bit mono, 24 kHz) with the Kokoro English voice."};
+    std::vector<std::string> words;
+    std::string output;
+    std::string voice(sonaric::KokoroAneConstants::defaultVoice);
+    float speed = 1.0f;
+    std::optional<std::filesystem::path> models;
+    bool verbose = false;
+    app.add_option("text", words, "the text to speak")->required();
+    app.add_option("-o,--output", output, "the WAV file to write (written whole or not at all)")->required();
+    app.add_option("--voice", voice, "the voice pack")->capture_default_str();
+    app.add_option("--speed", speed, "speaking rate")->capture_default_str()->check(CLI::Range(0.5f, 2.0f));
+    app.add_option("--models", models, "models directory (default: the synthesis cache folder)");
+    app.add_flag("-v,--verbose", verbose, "show the framework's log on standard error");
+    CLI11_PARSE(app, argc, argv);
+
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+    sonaric::AppLogger::setMirrorsToConsole(verbose);
+
+    sonaric::KokoroAneManager manager(sonaric::KokoroAneVariant::english, voice, models);
+    try {
+        manager.initialize();
+    } catch (...) {
+        std::fprintf(stderr, "synthesize: cannot prepare the Kokoro models from the hub at %s: %s\n",
+                     sonaric::ModelRegistry::baseURL().c_str(), explained(std::current_exception()).c_str());
+        return 1;
+    }
+    try {
+        const auto wav = manager.synthesize(text, voice, speed);
+        platform::FileIO::writeFile(output, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+        const auto samples = wav.size() >= 44 ? (wav.size() - 44) / 2 : 0;
+        std::printf("%s: %zu samples at %d Hz (%.2f s)\n", output.c_str(), samples,
+                    sonaric::KokoroAneConstants::sampleRate,
+                    static_cast<double>(samples) / sonaric::KokoroAneConstants::sampleRate);
+    } catch (...) {
+        std::fprintf(stderr, "synthesize: %s\n", explained(std::current_exception()).c_str());
+        return 1;
+    }
+    return 0;
+}
