@@ -1,7 +1,8 @@
 #pragma once
 // What the libFuzzer targets share: a scratch folder of regular files that each input overwrites
-// (for parsers that only read files), and the cutting of one input into the parts of a multi-file
-// format. Header-only: each target is one program.
+// (for parsers that only read files), the cutting of one input into the parts of a multi-file format,
+// the line between a clean refusal and a finding, and quiet framework logs. Header-only, and included
+// by one file per target: each target is one program.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Error.hpp"
+#include "Sonaric/Core/AppLogger.hpp"
 
 namespace sonaric::fuzzing {
 
@@ -88,3 +90,11 @@ void readByFirstByte(std::span<const std::uint8_t> input, Format formatCount, Re
 }
 
 }  // namespace sonaric::fuzzing
+
+// libFuzzer calls this once before the first input: the framework's warnings about bad files (one
+// or more per input, thousands a second) stay out of the journal and the terminal; faults still show.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    sonaric::AppLogger::setMirrorsToConsole(false);
+    sonaric::AppLogger::setMinimumLevel(sonaric::AppLogger::Level::fault);
+    return 0;
+}
