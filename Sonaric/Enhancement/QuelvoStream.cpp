@@ -14,6 +14,7 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Enhancement/QuelvoError.hpp"
 
 namespace sonaric {
@@ -165,6 +166,9 @@ std::vector<float> QuelvoStream::enhance(std::span<const float> mic, std::span<c
     if (mic.size() != reference.size())
         throw QuelvoError::lengthMismatch(static_cast<std::int64_t>(mic.size()),
                                           static_cast<std::int64_t>(reference.size()));
+    // A non-finite sample would stay in the recurrent state and silence every later block of the stream.
+    requireFiniteSamples(mic, "Microphone signal", QuelvoError::modelProcessingFailed);
+    requireFiniteSamples(reference, "Reference signal", QuelvoError::modelProcessingFailed);
     return runOperation([&] { return enhanceLocked(mic, reference); });
 }
 

@@ -50,7 +50,8 @@ public:
 
     // Appends the two equally long blocks and returns the enhanced samples that are ready (possibly
     // none). Throws QuelvoError::lengthMismatch at once when the lengths differ (the stream stays as
-    // it was), CancellationError, or QuelvoError::modelProcessingFailed for a failed model call.
+    // it was), QuelvoError::modelProcessingFailed at once when a block holds a NaN or infinite sample
+    // (the stream stays as it was), CancellationError, or modelProcessingFailed for a failed model call.
     std::vector<float> enhance(std::span<const float> mic, std::span<const float> reference);
     // Ends the signal: pushes the held-back samples through the model and returns exactly the samples
     // still owed; the stream is then ready for a new signal. Errors as for `enhance`.

@@ -291,8 +291,9 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::formsFromNor
     std::vector<NormalizedForm> forms;
     for (auto& [normalized, alias] : sources) {
         if (normalized.empty()) continue;
-        const bool repeated = std::any_of(forms.begin(), forms.end(),
-                                          [&](const NormalizedForm& form) { return form.normalized == normalized; });
+        const bool repeated = std::any_of(
+            forms.begin(), forms.end(),
+            [&normalized = normalized](const NormalizedForm& form) { return form.normalized == normalized; });
         if (repeated) continue;
         const std::int64_t wordCount = spaceSeparatedWordCount(normalized);
         forms.push_back(NormalizedForm{std::move(normalized), wordCount, std::move(alias)});

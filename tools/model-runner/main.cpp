@@ -238,7 +238,9 @@ int main(int argc, char** argv) {
         if (!quiet) describe(*model, path);
         std::printf("loaded in %.3f s; %d threads, matrix library %s%s\n", loadSeconds, compute::maxThreads(),
                     std::string(compute::gemmLibraryName(compute::gemmLibrary())).c_str(),
-                    compute::bf16Requested() ? ", bf16 products" : "");
+                    compute::bf16Products(false)  ? ", bf16 products"
+                    : compute::bf16Products(true) ? ", bf16 products in fp16 programs"
+                                                  : "");
 
         const auto& description = model->modelDescription();
         std::map<std::string, std::string> files;

@@ -34,9 +34,16 @@ std::string_view gemmLibraryName(GemmLibrary library) noexcept {
     return library == GemmLibrary::onednn ? "oneDNN" : "OpenBLAS";
 }
 
-bool bf16Requested() noexcept {
+bool bf16Products(bool halfCompute) noexcept {
+    if (!hasBfloat16()) return false;
     const char* value = std::getenv("SONARIC_COREML_BF16");
-    return value && std::strcmp(value, "1") == 0 && hasBfloat16();
+    if (value && std::strcmp(value, "1") == 0) return true;
+    if (value && std::strcmp(value, "0") == 0) return false;
+    return halfCompute;
+}
+
+bool bf16Requested() noexcept {
+    return bf16Products(false);
 }
 
 void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,

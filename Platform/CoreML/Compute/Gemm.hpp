@@ -22,9 +22,16 @@ enum class GemmLibrary { onednn, openblas };
 GemmLibrary gemmLibrary() noexcept;
 std::string_view gemmLibraryName(GemmLibrary library) noexcept;
 
-// Whether models loaded now round the operands of their large constant-weight products to bfloat16
-// (SONARIC_COREML_BF16=1, honoured only where the processor has bf16 instructions). Off by default:
-// results then differ from single precision by about 3 significant digits.
+// Whether the large constant-weight products of a model loaded now round their operands to bfloat16
+// and accumulate in single precision (AMX tiles or AVX-512 BF16 kernels), for a product whose program
+// computes in half precision (`halfCompute`: its values are declared fp16) or in single precision.
+// Only where the processor has bf16 instructions. SONARIC_COREML_BF16 decides: "1" every such product,
+// "0" none; unset, only half-precision programs' products. Those programs round every value to fp16
+// (11 significant bits) at each operation anyway: bf16 operands (8 bits) with single-precision sums
+// keep a window's error within twice the fp16 program's own, while single-precision programs keep
+// their exact results unless asked.
+bool bf16Products(bool halfCompute) noexcept;
+// SONARIC_COREML_BF16=1 on a processor with bf16 instructions (single-precision programs too).
 bool bf16Requested() noexcept;
 
 // C[m×n] = alpha·op(A)·op(B) + beta·C, all row-major with leading dimensions in elements.

@@ -664,15 +664,21 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         dense = packedRows;
     }
 
-    // The rows go in blocks of at most kRowBlock, so that the work is split into tasks of a slice's
-    // columns for a block of rows; a slice's tasks are consecutive, so the thread that owns them
-    // reads that slice's weights once. Blocks of the same m differ by at most one row.
-    // With few slices, smaller blocks (down to 32 rows) give each thread at least four tasks, so that
-    // the last ones to finish leave the others less time idle.
+    // The rows go in blocks of at most kRowBlock (twice that with bf16 operands), so that the work is
+    // split into tasks of a slice's columns for a block of rows; a slice's tasks are consecutive, so
+    // the thread that owns them reads that slice's weights once. Blocks of the same m differ by at most one row.
+    // With few slices, smaller blocks (down to 32 rows) give each thread at least four tasks (two with
+    // bf16 operands), so that the last ones to finish leave the others less time idle.
     const auto sliceCount = static_cast<std::int64_t>(lib.slices.size());
+    // bf16 products run on AMX tiles at several times the single-precision speed, so each task's fixed
+    // costs (primitive call, copy out, a slice's weights brought into cache) weigh more: taller row
+    // blocks and two tasks per thread (fewer calls, each slice read by fewer tasks) took a quarter less
+    // processor time per window than the single-precision split, under the same load.
+    const std::int64_t rowBlock = bf16_ ? 2 * kRowBlock : kRowBlock;
+    const std::int64_t perThread = bf16_ ? 2 : 4;
     const std::int64_t rowBlocks = std::max<std::int64_t>(
-        1,
-        std::min(std::max((m + kRowBlock - 1) / kRowBlock, (4 * maxThreads() + sliceCount - 1) / sliceCount), m / 32));
+        1, std::min(std::max((m + rowBlock - 1) / rowBlock, (perThread * maxThreads() + sliceCount - 1) / sliceCount),
+                    m / 32));
     const std::int64_t baseRows = m / rowBlocks, longBlocks = m % rowBlocks;
     auto blockStart = [&](std::int64_t b) { return b * baseRows + std::min(b, longBlocks); };
 

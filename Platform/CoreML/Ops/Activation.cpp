@@ -2,6 +2,7 @@
 // type once. Parameters (alpha, beta, mode) are constants read when the model loads.
 
 #include <cmath>
+#include <cstring>
 
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
@@ -154,22 +155,38 @@ void runSoftmax(OpContext& ctx) {
     const std::int64_t length = shape.rank == 0 ? 1 : shape.dims[axis];
     for (int i = 0; i < axis; ++i) outer *= shape.dims[i];
     for (int i = axis + 1; i < shape.rank; ++i) inner *= shape.dims[i];
-    for (std::int64_t a = 0; a < outer; ++a) {
-        for (std::int64_t b = 0; b < inner; ++b) {
-            const float* x = in + a * length * inner + b;
-            float* y = o + a * length * inner + b;
-            float maximum = -INFINITY;
-            for (std::int64_t k = 0; k < length; ++k) maximum = std::fmax(maximum, x[k * inner]);
-            float sum = 0;
-            for (std::int64_t k = 0; k < length; ++k) {
-                const float e = std::exp(x[k * inner] - maximum);
-                y[k * inner] = e;
-                sum += e;
+    // Attention scores are thousands of rows, spread over the cores. Rows of a half-precision result
+    // take the vectorised exponential (about 1 ulp, far below the rounding to fp16); single-precision
+    // results keep the library's exponential, and so their exact values.
+    if (inner == 1 && out.dataType == DataType::fp16) {
+        compute::parallelFor(outer, 1, outer * length * 16, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t a = begin; a < end; ++a) {
+                if (o != in)
+                    std::memcpy(o + a * length, in + a * length, sizeof(float) * static_cast<std::size_t>(length));
+                compute::softmaxRow(o + a * length, length);
             }
-            const float scale = 1.0f / sum;
-            for (std::int64_t k = 0; k < length; ++k) y[k * inner] *= scale;
-        }
+        });
+        commitFloatOutput(o, out);
+        return;
     }
+    compute::parallelFor(outer, 1, outer * length * inner * 16, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t a = begin; a < end; ++a) {
+            for (std::int64_t b = 0; b < inner; ++b) {
+                const float* x = in + a * length * inner + b;
+                float* y = o + a * length * inner + b;
+                float maximum = -INFINITY;
+                for (std::int64_t k = 0; k < length; ++k) maximum = std::fmax(maximum, x[k * inner]);
+                float sum = 0;
+                for (std::int64_t k = 0; k < length; ++k) {
+                    const float e = std::exp(x[k * inner] - maximum);
+                    y[k * inner] = e;
+                    sum += e;
+                }
+                const float scale = 1.0f / sum;
+                for (std::int64_t k = 0; k < length; ++k) y[k * inner] *= scale;
+            }
+        }
+    });
     commitFloatOutput(o, out);
 }
 

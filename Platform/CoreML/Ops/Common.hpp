@@ -236,6 +236,15 @@ inline DataType declaredOr(const OpContext& ctx, std::size_t output, DataType fa
     return fallback;
 }
 
+// Whether the node computes in half precision: its first output is declared fp16, as in the programs
+// converters emit for fp16 compute (constant-weight products may then take bf16 operands, see
+// compute::bf16Products).
+inline bool halfCompute(const OpContext& ctx) {
+    if (ctx.outputCount() == 0) return false;
+    const auto& declared = ctx.declaredOutput(0);
+    return declared.isTensor() && declared.tensor.dataType == DataType::fp16;
+}
+
 // Requires a runtime numeric (or bool) input.
 inline void requireTypes(const OpContext& ctx, int param, std::initializer_list<DataType> allowed) {
     const DataType t = ctx.input(param).dataType;

@@ -209,7 +209,7 @@ std::unique_ptr<NodeState> prepareConv(OpContext& ctx) {
         const bool half = w.dataType == DataType::fp16;
         state->pointwise = std::make_unique<compute::LinearWeights>(
             w.data, half ? compute::LinearWeights::Storage::fp16 : compute::LinearWeights::Storage::fp32,
-            w.shape.dims[0], w.shape.dims[1], w.shape.dims[1], compute::bf16Requested());
+            w.shape.dims[0], w.shape.dims[1], w.shape.dims[1], compute::bf16Products(halfCompute(ctx)));
     }
     return state;
 }

@@ -3,7 +3,9 @@
 // and the views flatten2d and reshape_like. They work on any element type.
 
 #include <cstring>
+#include <vector>
 
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -151,6 +153,51 @@ void inferPad(OpContext& ctx) {
     ctx.setOutput(0, x.dataType, out);
 }
 
+// Constant padding row by row (rows along the last axis), rows spread over the cores: an interior
+// row is the value, the input's row and the value again; any other row is the value throughout. Each
+// output byte is written once (attention's relative-position shift pads large score tensors).
+void padConstantRows(const Tensor& x, Tensor& out, const std::int64_t* before, double value) {
+    const int rank = x.shape.rank;
+    const std::size_t element = elementSize(out);
+    unsigned char one[16];
+    runtime::convertElements(DataType::fp64, &value, out.dataType, one, 1);
+    const std::int64_t width = out.shape.dims[rank - 1], length = x.shape.dims[rank - 1];
+    const std::int64_t rows = width == 0 ? 0 : out.count() / width;
+    if (rows == 0) return;
+    // One row of the value to copy from.
+    std::vector<unsigned char> fill(static_cast<std::size_t>(width) * element);
+    for (std::int64_t i = 0; i < width; ++i)
+        std::memcpy(fill.data() + static_cast<std::size_t>(i) * element, one, element);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * element;
+    const std::size_t headBytes = static_cast<std::size_t>(before[rank - 1]) * element;
+    const std::size_t bodyBytes = static_cast<std::size_t>(length) * element;
+    const auto* src = static_cast<const unsigned char*>(x.data);
+    auto* dst = static_cast<unsigned char*>(out.data);
+    compute::parallelFor(rows, 64, rows * width, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            unsigned char* to = dst + static_cast<std::size_t>(r) * rowBytes;
+            // The input row this output row holds, if any: its index along each outer axis less the
+            // padding before it.
+            std::int64_t rest = r, source = 0, scale = 1;
+            bool interior = length > 0;
+            for (int a = rank - 2; a >= 0 && interior; --a) {
+                const std::int64_t index = rest % out.shape.dims[a] - before[a];
+                rest /= out.shape.dims[a];
+                interior = index >= 0 && index < x.shape.dims[a];
+                source += index * scale;
+                scale *= x.shape.dims[a];
+            }
+            if (!interior) {
+                std::memcpy(to, fill.data(), rowBytes);
+                continue;
+            }
+            std::memcpy(to, fill.data(), headBytes);
+            std::memcpy(to + headBytes, src + static_cast<std::size_t>(source) * bodyBytes, bodyBytes);
+            std::memcpy(to + headBytes + bodyBytes, fill.data(), rowBytes - headBytes - bodyBytes);
+        }
+    });
+}
+
 void runPad(OpContext& ctx) {
     const Tensor& x = ctx.input(kPadX);
     Tensor& out = ctx.output();
@@ -160,6 +207,10 @@ void runPad(OpContext& ctx) {
     const PadMode mode = padMode(ctx);
     const std::size_t element = elementSize(out);
     auto* dst = static_cast<unsigned char*>(out.data);
+    if (mode == PadMode::constant && rank > 0 && x.dataType == out.dataType && element > 0 && element <= 16) {
+        padConstantRows(x, out, before, ctx.floatScalar(kPadValue, 0.0));
+        return;
+    }
     if (mode == PadMode::constant) {
         const double value = ctx.floatScalar(kPadValue, 0.0);
         unsigned char one[16];

@@ -49,11 +49,11 @@ std::vector<float> toFloat(const Tensor& t) {
 }
 
 // Prepares a constant [n, k] weight (`transposed`: stored as [k, n]).
-std::unique_ptr<compute::LinearWeights> prepareWeights(const Tensor& w, bool transposed,
+std::unique_ptr<compute::LinearWeights> prepareWeights(const OpContext& ctx, const Tensor& w, bool transposed,
                                                        std::vector<float>& converted) {
     const std::int64_t n = transposed ? w.shape.dims[1] : w.shape.dims[0];
     const std::int64_t k = transposed ? w.shape.dims[0] : w.shape.dims[1];
-    const bool bf16 = compute::bf16Requested();
+    const bool bf16 = compute::bf16Products(halfCompute(ctx));
     if (!transposed && w.dataType == DataType::fp32)
         return std::make_unique<compute::LinearWeights>(w.data, compute::LinearWeights::Storage::fp32, n, k, k, bf16);
     if (!transposed && w.dataType == DataType::fp16)
@@ -77,7 +77,7 @@ std::unique_ptr<NodeState> prepareLinear(OpContext& ctx) {
         if (w.shape.rank != 2) ctx.fail("the weight must have rank 2, got " + w.shape.text());
         if (!mil::isRuntimeType(w.dataType) || w.dataType == DataType::boolean)
             ctx.fail("the weight has the unsupported element type " + std::string(mil::dataTypeName(w.dataType)));
-        state->weights = prepareWeights(w, false, state->converted);
+        state->weights = prepareWeights(ctx, w, false, state->converted);
     }
     if (ctx.has(kBias) && ctx.isConstant(kBias)) {
         const Tensor& b = ctx.input(kBias);
@@ -169,7 +169,7 @@ std::unique_ptr<NodeState> prepareFusedLinear(OpContext& ctx) {
     }
     Tensor w = ctx.input(kWeight);
     if (state->convolution) w.shape = Shape::of(std::vector<std::int64_t>{w.shape.dims[0], w.shape.dims[1]});
-    state->weights = prepareWeights(w, false, state->converted);
+    state->weights = prepareWeights(ctx, w, false, state->converted);
     if (ctx.has(kBias) && ctx.isConstant(kBias)) {
         const Tensor& b = ctx.input(kBias);
         if (b.shape.rank != 1 || b.shape.dims[0] != w.shape.dims[0])
@@ -351,7 +351,7 @@ std::unique_ptr<NodeState> prepareMatmul(OpContext& ctx) {
     if (!ctx.isConstant(kY)) return state;
     const Tensor& y = ctx.input(kY);
     if (y.shape.rank != 2 || !isFloatType(y.dataType) || y.dataType == DataType::fp64) return state;
-    state->weights = prepareWeights(y, !ctx.boolScalar(kTransposeY, false), state->converted);
+    state->weights = prepareWeights(ctx, y, !ctx.boolScalar(kTransposeY, false), state->converted);
     return state;
 }
 

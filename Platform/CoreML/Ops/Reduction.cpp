@@ -3,9 +3,12 @@
 // truncate. Arg reductions give the first index of the extreme value along one axis (a NaN counts as
 // the extreme, as in NumPy).
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -208,6 +211,47 @@ void inferArg(OpContext& ctx) {
     ctx.setOutput(0, type, out);
 }
 
+// The arg extreme of each contiguous float row (a decoder's logits: one row of thousands, every step),
+// with the best value kept in a register and half rows widened in blocks by the vector conversion.
+// The same rule as the general walk: the first extreme wins ties, and the first NaN wins outright.
+template <bool Max>
+void argAlongRows(const Tensor& x, std::int64_t rows, std::int64_t length, std::int32_t* index) {
+    constexpr std::int64_t kBlock = 1024;
+    float widened[kBlock];
+    const bool half = x.dataType == DataType::fp16;
+    for (std::int64_t a = 0; a < rows; ++a) {
+        std::int32_t bestIndex = 0;
+        float best = 0;
+        bool nan = false;
+        for (std::int64_t start = 0; start < length && !nan; start += kBlock) {
+            const std::int64_t count = std::min(kBlock, length - start);
+            const float* values = widened;
+            if (half)
+                convertHalfToFloat(x.as<const std::uint16_t>() + a * length + start, widened,
+                                   static_cast<std::size_t>(count));
+            else
+                values = x.as<const float>() + a * length + start;
+            std::int64_t j = 0;
+            if (start == 0) {
+                best = values[0];
+                nan = std::isnan(best);
+                j = 1;
+            }
+            for (; j < count && !nan; ++j) {
+                const float v = values[j];
+                if (std::isnan(v)) {
+                    nan = true;
+                    bestIndex = static_cast<std::int32_t>(start + j);
+                } else if (Max ? v > best : v < best) {
+                    best = v;
+                    bestIndex = static_cast<std::int32_t>(start + j);
+                }
+            }
+        }
+        index[a] = bestIndex;
+    }
+}
+
 template <bool Max>
 void runArg(OpContext& ctx) {
     const Tensor& x = ctx.input(kArgX);
@@ -218,6 +262,11 @@ void runArg(OpContext& ctx) {
     for (int i = 0; i < axis; ++i) outer *= x.shape.dims[i];
     for (int i = axis + 1; i < x.shape.rank; ++i) inner *= x.shape.dims[i];
     auto* index = ctx.scratchArray<std::int32_t>(static_cast<std::size_t>(outer * inner));
+    if (inner == 1 && (x.dataType == DataType::fp32 || x.dataType == DataType::fp16)) {
+        argAlongRows<Max>(x, outer, length, index);
+        runtime::convertElements(DataType::int32, index, out.dataType, out.data, static_cast<std::size_t>(out.count()));
+        return;
+    }
     runtime::dispatchType(x.dataType, [&](auto tag) {
         using T = typename decltype(tag)::type;
         const T* data = x.as<const T>();

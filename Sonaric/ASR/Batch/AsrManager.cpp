@@ -352,7 +352,7 @@ AsrManager::SlidingWindowResult AsrManager::transcribeSlidingWindowChunk(
                                s.asrModels ? std::optional(s.asrModels->version()) : std::nullopt,
                                config_.tdtConfig.boundarySearchFrames);
     });
-    const auto textOf = [&](std::int64_t id) {
+    const auto textOf = [&vocabulary = vocabulary](std::int64_t id) {
         const auto found = vocabulary->find(id);
         return found == vocabulary->end() ? std::string() : found->second;
     };

@@ -7,6 +7,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Clocks.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Diarization/Online/DiarizerError.hpp"
 #include "Sonaric/Diarization/Online/PipelineTimings.hpp"
 
@@ -106,6 +107,7 @@ void DiarizerManager::initializeKnownSpeakers(const std::vector<Speaker>& speake
 
 std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const float> samples) {
     if (!embeddingExtractor_ || !models_) throw DiarizerError::notInitialized();
+    requireFiniteSamples(samples, "Speaker audio", [](const std::string&) { return DiarizerError::invalidAudioData(); });
     const auto cannotTell = [] {
         return DiarizerError::processingFailed("Cannot determine segmentation frame count from model output shape");
     };

@@ -70,7 +70,7 @@ public:
     void initializeKnownSpeakers(const std::vector<Speaker>& speakers);
 
     // The embedding of a whole clip (at most 10 s reach the model) under an all-ones mask. Throws
-    // DiarizerError::notInitialized, processingFailed when the segmentation model does not declare a
+    // DiarizerError::notInitialized, invalidAudioData for a NaN or infinite sample, processingFailed when the segmentation model does not declare a
     // usable "segments" shape, embeddingExtractionFailed, or the embedding stage's errors.
     std::vector<float> extractSpeakerEmbedding(std::span<const float> samples);
 

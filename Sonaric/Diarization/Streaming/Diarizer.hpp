@@ -83,7 +83,8 @@ public:
     // Teaches the diarizer a speaker from a clip of that speaker alone: the slot with the most speech
     // in the clip gets `name` and is returned. Nothing when the clip has no speech, or when that slot
     // already has a name and `overwritingAssignedSpeakerName` is false. After a successful enrolment
-    // the timeline has no segments and keeps its speakers.
+    // the timeline has no segments and keeps its speakers. A clip with a NaN or infinite sample is
+    // refused with the diarizer's input error before any model runs.
     virtual std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> audio,
                                                            std::optional<double> sourceSampleRate,
                                                            std::optional<std::string> name,

@@ -9,6 +9,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerError.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerFeatureLoader.hpp"
 
@@ -364,6 +365,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
         logger_.warning("Failed to enroll speaker " + desc + " because no speech detected");
         return nullptr;
     }
+    requireFiniteSamples(audio, "Enrolment audio", [](const std::string&) { return SortformerError::invalidAudioData(); });
     const std::vector<float> samples = resampleIfNeeded(audio, sourceSampleRate);
     std::lock_guard guard(lock_);
     if (!models_) throw SortformerError::notInitialized();

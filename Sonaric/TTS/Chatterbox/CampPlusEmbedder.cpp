@@ -12,6 +12,7 @@
 #include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
@@ -87,6 +88,7 @@ std::vector<float> CampPlusEmbedder::embed(const fs::path& audioURL) {
 std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
     // An empty waveform has no shape a [1, n] input accepts; refused before any model runs.
     if (audio.empty()) throw ASRError::invalidAudioData();
+    requireFiniteSamples(audio, "CAM++ audio", [](const std::string&) { return ASRError::invalidAudioData(); });
     if (!models_.preprocessor || !models_.model) throw ASRError::processingFailed("CAM++ models not loaded");
     std::lock_guard lock(mutex_);
 

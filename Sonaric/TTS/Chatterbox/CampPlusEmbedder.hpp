@@ -59,7 +59,7 @@ public:
     std::vector<float> embed(const std::filesystem::path& audioURL);
     // The embedding of 16 kHz mono samples: the preprocessor gets them × 32768 as "waveform" [1, n],
     // the network its "features" as "feats"; the "embedding" (any numeric type, any length) divided
-    // by max(‖e‖, 1e-9). No samples is ASRError::invalidAudioData; a missing output is
+    // by max(‖e‖, 1e-9). No samples, or a NaN or infinite one, is ASRError::invalidAudioData; a missing output is
     // ASRError::processingFailed; prediction errors pass unchanged.
     std::vector<float> embed(std::span<const float> audio);
 

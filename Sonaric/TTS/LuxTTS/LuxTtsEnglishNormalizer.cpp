@@ -1,8 +1,10 @@
 #include "Sonaric/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -45,15 +47,17 @@ struct Abbreviation {
     std::string_view expansion;
 };
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> abbreviationTable{{
+    {"mrs", "misess"},   {"mr", "mister"},    {"dr", "doctor"},     {"st", "saint"},
+    {"co", "company"},   {"jr", "junior"},    {"maj", "major"},     {"gen", "general"},
+    {"drs", "doctors"},  {"rev", "reverend"}, {"lt", "lieutenant"}, {"hon", "honorable"},
+    {"sgt", "sergeant"}, {"capt", "captain"}, {"esq", "esquire"},   {"ltd", "limited"},
+    {"col", "colonel"},  {"ft", "fort"},      {"etc", "et cetera"}, {"btw", "by the way"},
+}};
+
 const std::vector<Abbreviation>& abbreviations() {
     static const std::vector<Abbreviation> rules = [] {
-        static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> table{{
-            {"mrs", "misess"},   {"mr", "mister"},    {"dr", "doctor"},     {"st", "saint"},
-            {"co", "company"},   {"jr", "junior"},    {"maj", "major"},     {"gen", "general"},
-            {"drs", "doctors"},  {"rev", "reverend"}, {"lt", "lieutenant"}, {"hon", "honorable"},
-            {"sgt", "sergeant"}, {"capt", "captain"}, {"esq", "esquire"},   {"ltd", "limited"},
-            {"col", "colonel"},  {"ft", "fort"},      {"etc", "et cetera"}, {"btw", "by the way"},
-        }};
+        const auto& table = abbreviationTable;
         std::vector<Abbreviation> built;
         built.reserve(table.size());
         for (const auto& [abbreviation, expansion] : table)
@@ -106,6 +110,16 @@ constexpr std::array<std::string_view, 20> smallWords{
     "ten",  "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 constexpr std::array<std::string_view, 10> tensWords{"",      "",      "twenty",  "thirty", "forty",
                                                      "fifty", "sixty", "seventy", "eighty", "ninety"};
+constexpr std::array<std::pair<std::int64_t, std::string_view>, 4> scaleWords{{
+    {1'000'000'000'000, "trillion"},
+    {1'000'000'000, "billion"},
+    {1'000'000, "million"},
+    {1'000, "thousand"},
+}};
+// The words the number passes write besides cardinals and ordinals: years ("nineteen oh five"),
+// decimals, percentages, money and the fractions with names of their own.
+constexpr std::array<std::string_view, 12> unitWords{"oh",      "point", "percent", "pounds",  "dollar",  "dollars",
+                                                     "cent",    "cents", "half",    "halves",  "quarter", "quarters"};
 
 }  // namespace
 
@@ -160,18 +174,12 @@ std::string LuxTtsEnglishNormalizer::cardinalWords(std::int64_t n) {
         if (n % 100 != 0) words += " " + cardinalWords(n % 100);
         return words;
     }
-    static constexpr std::array<std::pair<std::int64_t, std::string_view>, 4> scales{{
-        {1'000'000'000'000, "trillion"},
-        {1'000'000'000, "billion"},
-        {1'000'000, "million"},
-        {1'000, "thousand"},
-    }};
     std::string words;
     const auto emit = [&words](const std::string& group) {
         if (!words.empty()) words += ", ";
         words += group;
     };
-    for (const auto& [scale, name] : scales) {
+    for (const auto& [scale, name] : scaleWords) {
         if (n >= scale) {
             emit(cardinalWords(n / scale) + " " + std::string(name));
             n %= scale;
@@ -249,6 +257,30 @@ std::string LuxTtsEnglishNormalizer::fractionWords(std::int64_t numerator, std::
     if (denominator == 4)
         return numerator == 1 ? std::string(" one quarter ") : " " + cardinalWords(numerator) + " quarters ";
     return " " + cardinalWords(numerator) + " " + ordinalize(cardinalWords(denominator)) + " ";
+}
+
+std::vector<std::string> LuxTtsEnglishNormalizer::writtenWords() {
+    std::set<std::string> words;
+    const auto addWords = [&words](std::string_view text) {
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = std::min(text.find(' ', start), text.size());
+            if (end > start) words.emplace(text.substr(start, end - start));
+            start = end + 1;
+        }
+    };
+    for (const auto& [abbreviation, expansion] : abbreviationTable) addWords(expansion);
+    std::vector<std::string_view> cardinals(smallWords.begin(), smallWords.end());
+    for (const std::string_view tens : tensWords)
+        if (!tens.empty()) cardinals.push_back(tens);
+    cardinals.push_back("hundred");
+    for (const auto& [scale, name] : scaleWords) cardinals.push_back(name);
+    for (const std::string_view cardinal : cardinals) {
+        words.emplace(cardinal);
+        words.insert(ordinalize(cardinal));
+    }
+    for (const std::string_view unit : unitWords) words.emplace(unit);
+    return {words.begin(), words.end()};
 }
 
 }  // namespace sonaric

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonaric {
 
@@ -28,6 +29,11 @@ struct LuxTtsEnglishNormalizer {
     static std::string dollarAmount(std::string_view amount);
     // 1/2 → " one half ", 2/3 → " two third ".
     static std::string fractionWords(std::int64_t numerator, std::int64_t denominator);
+
+    // Every word the normaliser can write that its input did not hold (the abbreviations' expansions,
+    // cardinal and ordinal number words, the words of years, decimals, percentages, money and
+    // fractions), sorted, each once. The bundled lexicon has a reading for each of them.
+    static std::vector<std::string> writtenWords();
 };
 
 }  // namespace sonaric

@@ -7,6 +7,7 @@
 
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/NumberText.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsConstants.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsMelExtractor.hpp"
@@ -95,6 +96,7 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const std::int64_t
     if (promptTokenIds.empty()) throw LuxTtsError::tokenizerFailed("prompt produced no tokens");
     if (textTokenIds.empty()) throw LuxTtsError::tokenizerFailed("text produced no tokens");
     if (promptAudio.empty()) throw LuxTtsError::invalidPromptAudio("no samples");
+    requireFiniteSamples(promptAudio, "prompt audio", LuxTtsError::invalidPromptAudio);
     if (!(speed > 0.0f))
         throw LuxTtsError::invalidPromptAudio("speed must be > 0 (got " + platform::NumberText::description(speed) +
                                               ")");

@@ -91,7 +91,7 @@ PocketTtsFrameStream PocketTtsStreamingGenerator::start(std::shared_ptr<PocketTt
     // Independent: the caller's priority and task-local values (the bound model store), not its
     // cancellation; a consumer that stops reading cancels it through the termination handler.
     auto task = platform::Task<>::independent(
-        [generator = std::move(generator), continuation] { generator->run(continuation); });
+        [generator = std::move(generator), continuation = continuation] { generator->run(continuation); });
     continuation.onTermination([task](platform::StreamTermination) { task.cancel(); });
     return std::move(stream);
 }

@@ -15,6 +15,7 @@
 #include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/TTS/PocketTTS/PocketTtsArrays.hpp"
 
 namespace sonaric::PocketTtsVoiceCloner {
@@ -124,17 +125,20 @@ std::vector<float> loadReferenceAudio(const std::filesystem::path& audioFile) {
     } catch (...) {
         throw failure("Failed to create target audio format");
     }
+    std::vector<float> samples;
     try {
-        auto samples = converter->resampleAudioFile(audioFile);
+        samples = converter->resampleAudioFile(audioFile);
         if (samples.empty()) throw failure("Audio file contains no samples");
-        return samples;
     } catch (...) {
         throw failure("Failed to load audio file: " + platform::localizedDescription(std::current_exception()));
     }
+    requireFiniteSamples(samples, "Reference audio", failure);
+    return samples;
 }
 
 PocketTtsVoiceData encodeVoice(std::span<const float> samples, const coreml::MLModel& encoder,
                                const std::optional<SpeakerProjection>& projection) {
+    requireFiniteSamples(samples, "Reference audio", failure);
     const auto sampleCount = static_cast<std::int64_t>(samples.size());
     const double duration = static_cast<double>(sampleCount) / static_cast<double>(sampleRate);
     const std::string durationText = platform::NumberText::fixed(duration, 1);

@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Error.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/TTS/FrontEnd/G2PModel.hpp"
 #include "Sonaric/TTS/FrontEnd/LexiconAssetCache.hpp"
 #include "Sonaric/TTS/FrontEnd/PhonemeChunker.hpp"
@@ -150,6 +151,8 @@ StyleTTS2Manager::ReferenceMel StyleTTS2Manager::loadReference(const StyleTTS2Me
         if (platform::isCancellation(error)) throw;
         throw StyleTTS2Error::unsupportedReferenceAudio(platform::describing(error));
     }
+    requireFiniteSamples(samples, "reference audio at " + url.filename().string(),
+                         StyleTTS2Error::unsupportedReferenceAudio);
     auto result = extractor.compute(samples);
     if (requireFrames && result.frames <= 0)
         throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + url.filename().string() +

@@ -4,6 +4,9 @@
 //   CoreMLEncoderBenchmark [--runs 5] [--layers 24] [--bf16] [--half] [--weights fp16|fp32|int8] [--bundle DIR]
 //                          [--startup [--rounds 3]]
 //
+// An fp16 program (--half) takes bf16 operands in its large products by default where the processor
+// has bf16 instructions; --bf16 times it with single-precision operands first, then with bf16 ones.
+//
 // The bundle is generated once (about 1.2 GB of fp16 weights) into DIR (default: a folder under the
 // temporary directory) and reused. Run with the release preset on an otherwise idle machine; the
 // machine load at the start and end is printed, since other work on the cores lowers both figures.
@@ -277,7 +280,8 @@ int main(int argc, char** argv) {
     std::string weights = "fp16";
     app.add_option("--weights", weights, "Weight storage of the products and convolutions")
         ->check(CLI::IsMember({"fp16", "fp32", "int8"}));
-    app.add_flag("--bf16", bf16, "Also time the bf16 path (large products with bf16 operands)");
+    app.add_flag("--bf16", bf16,
+                 "Time single-precision operands, then the bf16 path (large products with bf16 operands)");
     app.add_option("--bundle", bundleDir, "Folder for the generated bundles");
     bool startup = false, childStartOnly = false;
     int rounds = 3;
@@ -344,6 +348,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // With --bf16 the first pass keeps single-precision operands (an fp16 program would otherwise take
+    // bf16 operands by default), so that the two passes compare the paths.
+    if (bf16) ::setenv("SONARIC_COREML_BF16", "0", 1);
+    const bool defaultBf16 = coreml::compute::bf16Products(config.halfActivations);
     const WindowResult fp32 = timeWindows(bundle, config, runs);
 
     WindowResult low;
@@ -386,7 +394,9 @@ int main(int argc, char** argv) {
                 r.peakBytes / 1e9, file > 0 ? r.peakBytes / file : 0.0, file / 1e9);
     };
     std::printf("weights: %s\n", coreml::bench::weightsName(config.weights));
-    report(config.halfActivations ? "fp16 activations" : "fp32", fp32);
+    report(config.halfActivations ? (defaultBf16 ? "fp16 activations, bf16 products" : "fp16 activations")
+                                  : (defaultBf16 ? "fp32, bf16 products" : "fp32"),
+           fp32);
     if (bf16) report("bf16 products", low);
     std::printf("load average at end: %s\n", loadAverage().c_str());
     return 0;

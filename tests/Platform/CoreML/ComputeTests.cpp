@@ -434,18 +434,29 @@ TEST(VectorMath, TransposesMatchThePlainLoops) {
 
 TEST(LinearWeights, Bfloat16ProductsStayCloseWhereSupported) {
     if (!hasBfloat16()) GTEST_SKIP() << "no bf16 instructions";
-    const std::int64_t m = 64, n = 96, k = 256;
-    const auto w = randomFloats(static_cast<std::size_t>(n * k), 1.0f, 21);
-    const auto x = randomFloats(static_cast<std::size_t>(m * k), 1.0f, 22);
-    std::vector<float> y(static_cast<std::size_t>(m * n));
-    exec::Scratch scratch;
-    LinearWeights weights(w.data(), LinearWeights::Storage::fp32, n, k, k, true);
-    weights.apply(x.data(), m, k, y.data(), n, nullptr, false, scratch);
-    const auto expected = reference(w, n, k, k, x, m, nullptr, nullptr);
-    double worst = 0;
-    for (std::size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - expected[i]));
-    EXPECT_LT(worst, 0.3);   // bf16 keeps 8 significant bits
-    EXPECT_GT(worst, 1e-6);  // and it did round
+    // Row counts around the bf16 row blocks (one block, 128 rows, blocks that differ by a row, many)
+    // and column counts that are not a multiple of a slice.
+    struct Shape {
+        std::int64_t m, n, k;
+    };
+    for (const Shape s : {Shape{64, 96, 256}, Shape{9, 96, 256}, Shape{33, 200, 100}, Shape{128, 96, 256},
+                          Shape{129, 200, 256}, Shape{300, 520, 64}}) {
+        SCOPED_TRACE(::testing::Message() << s.m << "x" << s.n << "x" << s.k);
+        const auto w = randomFloats(static_cast<std::size_t>(s.n * s.k), 1.0f, 21);
+        const auto x = randomFloats(static_cast<std::size_t>(s.m * s.k), 1.0f, 22);
+        std::vector<float> y(static_cast<std::size_t>(s.m * s.n), NAN);
+        exec::Scratch scratch;
+        LinearWeights weights(w.data(), LinearWeights::Storage::fp32, s.n, s.k, s.k, true);
+        weights.apply(x.data(), s.m, s.k, y.data(), s.n, nullptr, false, scratch);
+        const auto expected = reference(w, s.n, s.k, s.k, x, s.m, nullptr, nullptr);
+        double worst = 0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            ASSERT_FALSE(std::isnan(y[i])) << "element " << i << " was not written";
+            worst = std::max(worst, std::fabs(y[i] - expected[i]));
+        }
+        EXPECT_LT(worst, 0.3);   // bf16 keeps 8 significant bits
+        EXPECT_GT(worst, 1e-6);  // and it did round
+    }
 }
 
 TEST(Gemm, BothLibrariesComputeAllTransposeForms) {

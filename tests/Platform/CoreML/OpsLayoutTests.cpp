@@ -57,6 +57,67 @@ TEST(LayoutOpsTest, PadKeepsElementTypesAndChecksItsAmounts) {
                   "pad", "unknown pad mode");
 }
 
+TEST(LayoutOpsTest, ConstantPadMatchesElementByElementPadding) {
+    // Padding on the last axis only, on outer axes only, on every axis, one axis, an empty input axis,
+    // and tensors large enough to be spread over the cores (in each element type).
+    struct Case {
+        std::vector<std::int64_t> shape, pad;
+        const char* type;
+    };
+    const Case cases[] = {
+        {{1, 8, 18, 37}, {0, 0, 0, 0, 0, 0, 1, 0}, "fp32"},
+        {{2, 3, 4}, {1, 2, 0, 1, 0, 0}, "fp32"},
+        {{3, 4, 5}, {1, 1, 2, 0, 0, 3}, "fp16"},
+        {{7}, {2, 3}, "int32"},
+        {{2, 0}, {0, 1, 1, 1}, "fp32"},
+        {{4, 50, 200}, {1, 0, 2, 2, 3, 5}, "fp16"},
+        {{4, 50, 200}, {0, 0, 0, 0, 0, 1}, "int32"},
+        {{1, 120, 300}, {0, 0, 3, 0, 0, 0}, "fp32"},
+    };
+    OpRunner runner;
+    for (const Case& c : cases) {
+        const auto rank = static_cast<int>(c.shape.size());
+        SCOPED_TRACE(::testing::Message() << c.type << " rank " << rank << " count " << c.shape.back());
+        std::int64_t count = 1;
+        std::vector<std::int64_t> outShape = c.shape;
+        for (int a = 0; a < rank; ++a) {
+            count *= c.shape[static_cast<std::size_t>(a)];
+            outShape[static_cast<std::size_t>(a)] +=
+                c.pad[static_cast<std::size_t>(2 * a)] + c.pad[static_cast<std::size_t>(2 * a + 1)];
+        }
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i)
+            values[static_cast<std::size_t>(i)] = static_cast<float>(i % 1000 - 400);
+        const std::string type = c.type;
+        auto x = type == "fp16"    ? halfArray(c.shape, values)
+                 : type == "int32" ? floatArray(c.shape, values)->converted(MLMultiArrayDataType::Int32)
+                                   : floatArray(c.shape, values);
+        std::string dims, amounts;
+        for (int a = 0; a < rank; ++a) dims += (a ? ", " : "") + std::to_string(outShape[static_cast<std::size_t>(a)]);
+        for (std::size_t i = 0; i < c.pad.size(); ++i) amounts += (i ? ", " : "") + std::to_string(c.pad[i]);
+        const auto y = runner.run1({{"x", x}}, "tensor<" + type + ", [" + dims +
+                                                   "]> y = pad(constant_val = fp32(-7), pad = tensor<int32, [" +
+                                                   std::to_string(c.pad.size()) + "]>([" + amounts + "]), x = x);");
+        std::int64_t outCount = 1;
+        for (auto d : outShape) outCount *= d;
+        std::vector<float> expected(static_cast<std::size_t>(outCount), -7.0f);
+        for (std::int64_t o = 0; o < outCount; ++o) {
+            std::int64_t rest = o, source = 0, scale = 1;
+            bool inside = true;
+            for (int a = rank - 1; a >= 0; --a) {
+                const auto ua = static_cast<std::size_t>(a);
+                const std::int64_t index = rest % outShape[ua] - c.pad[2 * ua];
+                rest /= outShape[ua];
+                inside = inside && index >= 0 && index < c.shape[ua];
+                source += index * scale;
+                scale *= c.shape[ua];
+            }
+            if (inside) expected[static_cast<std::size_t>(o)] = values[static_cast<std::size_t>(source)];
+        }
+        expectValues(*y, outShape, expected);
+    }
+}
+
 TEST(LayoutOpsTest, TileStackAndTheirErrors) {
     OpRunner runner;
     auto x = int32Array({1, 2}, {1, 2});

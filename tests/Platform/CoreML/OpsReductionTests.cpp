@@ -69,5 +69,59 @@ TEST(ReductionOpsReferenceTest, EmptyAxesAndErrors) {
                   "unsupported element type int32");
 }
 
+TEST(ReductionOpsTest, ArgExtremesOfLongRowsFollowTheFirstWinsAndNanRules) {
+    // Rows longer than the widening block (logits over thousands of tokens): the extreme first, last,
+    // past the first block, tied (the first wins), and NaN anywhere (the first NaN wins), in both
+    // float types and directions.
+    struct Case {
+        const char* name;
+        std::int64_t length;
+        std::vector<std::pair<std::int64_t, float>> set;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"first", 3000, {{0, 50}}},
+        {"last", 3000, {{2999, 50}}},
+        {"second block", 2049, {{1500, 50}, {300, -50}}},
+        {"ties", 2500, {{1800, 50}, {2400, 50}, {1030, -50}, {2000, -50}}},
+        {"nan first", 1500, {{0, nan}, {700, 50}}},
+        {"nan after the extreme", 3000, {{10, 50}, {11, -50}, {2500, nan}, {2600, nan}}},
+        {"nan at a block start", 2048, {{1024, nan}}},
+        {"one element", 1, {}},
+        {"short", 7, {{3, 50}, {5, -50}}},
+    };
+    OpRunner runner;
+    for (const Case& c : cases)
+        for (bool half : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (half ? " fp16" : " fp32"));
+            const std::int64_t rows = 3;
+            std::vector<float> values(static_cast<std::size_t>(rows * c.length));
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = static_cast<float>(std::sin(0.1 * static_cast<double>(i)) * 10);
+            // Each row has the case's values, shifted by its row number.
+            for (std::int64_t r = 0; r < rows; ++r)
+                for (const auto& [at, v] : c.set)
+                    values[static_cast<std::size_t>(r * c.length + (at + r) % c.length)] = v;
+            auto x = half ? halfArray({rows, c.length}, values) : floatArray({rows, c.length}, values);
+            values = x->floatValues();
+            for (bool max : {true, false}) {
+                const auto y = runner.run1(
+                    {{"x", x}}, std::string("tensor<int32, [3]> y = reduce_arg") + (max ? "max" : "min") + "(x = x);");
+                std::vector<float> expected;
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    std::int64_t best = 0;
+                    for (std::int64_t k = 1; k < c.length; ++k) {
+                        const float current = values[static_cast<std::size_t>(r * c.length + best)];
+                        const float v = values[static_cast<std::size_t>(r * c.length + k)];
+                        if (std::isnan(current)) break;
+                        if (std::isnan(v) || (max ? v > current : v < current)) best = k;
+                    }
+                    expected.push_back(static_cast<float>(best));
+                }
+                expectValues(*y, {rows}, expected);
+            }
+        }
+}
+
 }  // namespace
 }  // namespace coreml::test

@@ -218,6 +218,56 @@ TEST(ActivationOpsTest, SoftmaxIsStableAndFollowsItsAxis) {
     expectValues(*first, {2, 2}, {0.5f, p, 0.5f, 1 - p});
 }
 
+TEST(ActivationOpsTest, SoftmaxOfManyRowsMatchesDoublePrecision) {
+    // Rows along the last axis (attention scores: vector tails, rows spread over the cores) and along
+    // an inner axis, in both float types.
+    struct Case {
+        std::vector<std::int64_t> shape;
+        int axis;
+        bool half;
+    };
+    const Case cases[] = {
+        {{3, 37}, -1, false},   {{700, 50}, -1, false},  {{64, 129}, -1, true},  {{1, 17}, 1, false},
+        {{4, 33, 5}, 1, false}, {{600, 9, 7}, 1, false}, {{40, 16, 3}, 1, true},
+    };
+    OpRunner runner;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.shape[0] << " rows, axis " << c.axis << (c.half ? " fp16" : " fp32"));
+        std::int64_t count = 1;
+        for (auto d : c.shape) count *= d;
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i)
+            values[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(0.7 * static_cast<double>(i)) * 6.0);
+        auto x = floatArray(c.shape, values);
+        if (c.half) {
+            x = x->converted(MLMultiArrayDataType::Float16);
+            values = x->floatValues();
+        }
+        std::string dims;
+        for (std::size_t i = 0; i < c.shape.size(); ++i) dims += (i ? ", " : "") + std::to_string(c.shape[i]);
+        const auto y =
+            runner.run1({{"x", x}}, std::string("tensor<") + (c.half ? "fp16" : "fp32") + ", [" + dims +
+                                        "]> y = softmax(axis = int32(" + std::to_string(c.axis) + "), x = x);");
+        const int rank = static_cast<int>(c.shape.size());
+        const int axis = c.axis < 0 ? c.axis + rank : c.axis;
+        std::int64_t outer = 1, inner = 1;
+        for (int i = 0; i < axis; ++i) outer *= c.shape[static_cast<std::size_t>(i)];
+        for (int i = axis + 1; i < rank; ++i) inner *= c.shape[static_cast<std::size_t>(i)];
+        const std::int64_t length = c.shape[static_cast<std::size_t>(axis)];
+        std::vector<float> expected(values.size());
+        for (std::int64_t a = 0; a < outer; ++a)
+            for (std::int64_t b = 0; b < inner; ++b) {
+                auto at = [&](std::int64_t k) { return static_cast<std::size_t>((a * length + k) * inner + b); };
+                double top = -INFINITY, sum = 0;
+                for (std::int64_t k = 0; k < length; ++k) top = std::max(top, static_cast<double>(values[at(k)]));
+                for (std::int64_t k = 0; k < length; ++k) sum += std::exp(values[at(k)] - top);
+                for (std::int64_t k = 0; k < length; ++k)
+                    expected[at(k)] = static_cast<float>(std::exp(values[at(k)] - top) / sum);
+            }
+        expectValues(*y, c.shape, expected, c.half ? 1e-3f : 1e-6f);
+    }
+}
+
 // ---------------------------------------------------------------- linear algebra
 
 TEST(LinearOpsTest, LinearComputesXTimesWTransposedPlusBias) {

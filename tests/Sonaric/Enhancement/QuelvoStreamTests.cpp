@@ -17,6 +17,7 @@
 #include "Sonaric/Enhancement/QuelvoStream.hpp"
 #include "tests/Platform/Concurrency/Support.hpp"
 #include "tests/Sonaric/Enhancement/QuelvoTestSupport.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace sonaric {
@@ -221,6 +222,30 @@ TEST(QuelvoStreamErrors, LengthMismatchLeavesTheSignalUntouched) {
     std::vector<float> out = enhance(stream, slice(signal, 0, 200));
     EXPECT_EQ(quelvoErrorOf([&] { stream.enhance(zeros(10), zeros(12)); }), QuelvoError::lengthMismatch(10, 12));
     append(out, enhance(stream, slice(signal, 200, 100)));
+    append(out, stream.flush());
+    EXPECT_EQ(out, signal);
+}
+
+TEST(QuelvoStreamErrors, NonFiniteSamplesAreRefusedAndLeaveTheSignalUntouched) {
+    std::atomic<int> calls{0};
+    QuelvoStream stream(
+        scriptedDelayLine(DelayLineOptions().hook([&](std::size_t, const std::vector<float>&) { ++calls; })), 256);
+    const auto signal = ramp(600);
+    std::vector<float> out = enhance(stream, slice(signal, 0, 300));
+    const int callsBefore = calls;
+    const auto clean = ramp(256, 1e-3f);
+    for (const auto& c : testing::nonFiniteCases(clean)) {
+        SCOPED_TRACE(c.name);
+        for (const bool inMic : {true, false}) {
+            const auto error =
+                quelvoErrorOf([&] { inMic ? stream.enhance(c.samples, clean) : stream.enhance(clean, c.samples); });
+            EXPECT_EQ(error.errorCase(), QuelvoError::Case::modelProcessingFailed);
+            const std::string expected = inMic ? "Microphone signal has a non-finite sample" : "Reference signal has a non-finite sample";
+            EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_EQ(calls, callsBefore);
+    append(out, enhance(stream, slice(signal, 300, 300)));
     append(out, stream.flush());
     EXPECT_EQ(out, signal);
 }

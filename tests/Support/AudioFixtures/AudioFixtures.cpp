@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -164,6 +165,24 @@ std::vector<float> noiseBursts(const std::vector<std::pair<double, bool>>& piece
         }
     }
     return audio;
+}
+
+std::vector<NonFiniteCase> nonFiniteCases(const std::vector<float>& clean) {
+    if (clean.empty()) throw std::invalid_argument("nonFiniteCases needs at least one sample");
+    const std::pair<const char*, float> values[] = {{"nan", std::numeric_limits<float>::quiet_NaN()},
+                                                    {"+inf", std::numeric_limits<float>::infinity()},
+                                                    {"-inf", -std::numeric_limits<float>::infinity()}};
+    const std::pair<const char*, std::size_t> places[] = {
+        {"first", 0}, {"middle", clean.size() / 2}, {"last", clean.size() - 1}};
+    std::vector<NonFiniteCase> cases;
+    for (const auto& [valueName, value] : values) {
+        for (const auto& [placeName, index] : places) {
+            NonFiniteCase c{std::string(valueName) + " at " + placeName, clean};
+            c.samples[index] = value;
+            cases.push_back(std::move(c));
+        }
+    }
+    return cases;
 }
 
 }  // namespace sonaric::testing

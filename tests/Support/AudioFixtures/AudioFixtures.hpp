@@ -61,4 +61,12 @@ std::vector<float> noise(std::size_t frames, std::uint32_t channels, std::uint32
 // from a linear congruential generator started at `seed`, quiet ones zeros.
 std::vector<float> noiseBursts(const std::vector<std::pair<double, bool>>& pieces, std::uint32_t seed);
 
+// Copies of a clean signal with one sample made NaN, +inf or -inf, at the first, the middle and the
+// last index: nine cases, each named like "nan at last".
+struct NonFiniteCase {
+    std::string name;
+    std::vector<float> samples;
+};
+std::vector<NonFiniteCase> nonFiniteCases(const std::vector<float>& clean);
+
 }  // namespace sonaric::testing

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Platform/Concurrency/Task.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Diarization/Streaming/LSEEND/LSEENDError.hpp"
 
 namespace sonaric {
@@ -177,6 +178,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                std::optional<std::string> name,
                                                                bool overwritingAssignedSpeakerName) {
     if (!session_) throw LSEENDError::notInitialized();
+    requireFiniteSamples(audio, "Enrolment audio", LSEENDError::invalidInputSize);
     auto frontEndSnapshot = session_->takeSnapshot();
     auto timelineSnapshot = timeline_->takeSnapshot();
     const std::int64_t savedFrames = framesFedToModel_;

@@ -15,7 +15,7 @@ public:
     enum class Case {
         initializationFailed,  // no usable configuration in the model, or a downloaded bundle missing
         inferenceFailed,       // the probability output has an unusable layout
-        invalidInputSize,      // a chunk or mask does not match its input tensor
+        invalidInputSize,      // a chunk or mask does not match its input tensor, or enrolment audio is not finite
         notInitialized,        // no model and front end loaded
     };
 

@@ -296,6 +296,18 @@ TEST_F(DiarizerManagerTest, AClipIsEmbeddedUnderOneFullMaskOfTheDeclaredFrames) 
     }
 }
 
+TEST_F(DiarizerManagerTest, AClipWithANonFiniteSampleIsInvalidAudio) {
+    DiarizerManager manager;
+    manager.initialize(models([](int, std::int64_t) { return 0; }));
+    for (const auto& c : sonaric::testing::nonFiniteCases(ramp(16000))) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureOf([&] { manager.extractSpeakerEmbedding(c.samples); }),
+                  DiarizerError::Case::invalidAudioData);
+    }
+    EXPECT_EQ(calls->embedding, 0);
+    EXPECT_EQ(manager.extractSpeakerEmbedding(ramp(16000)), direction(0));
+}
+
 TEST_F(DiarizerManagerTest, KnownSpeakersAreAddedOnlyWhenNew) {
     DiarizerManager manager;
     manager.initialize(models([](int, std::int64_t f) { return f < 100 ? 1 : 0; }));

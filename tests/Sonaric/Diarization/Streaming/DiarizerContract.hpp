@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ struct DiarizerContractSubject {
     std::function<std::vector<float>(double seconds)> silence;
     // Fewer samples than one model chunk.
     std::size_t lessThanOneChunk = 0;
+    // Whether an error is the family's error for audio that cannot be used.
+    std::function<bool(const std::exception&)> isInputError;
 };
 
 class DiarizerContractTest : public ::testing::TestWithParam<DiarizerContractSubject> {};

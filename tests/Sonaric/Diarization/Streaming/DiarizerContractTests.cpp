@@ -1,5 +1,9 @@
 #include "tests/Sonaric/Diarization/Streaming/DiarizerContract.hpp"
 
+#include <string>
+
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
+
 namespace diarizertest {
 namespace {
 
@@ -79,6 +83,28 @@ TEST_P(DiarizerContractTest, EnrolmentNamesASlotAndRefusesSilence) {
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed, ada);
     EXPECT_EQ(ada->name(), "Bea");
+}
+
+TEST_P(DiarizerContractTest, EnrolmentRefusesNonFiniteSamplesAndLeavesTheStreamAlone) {
+    auto diarizer = GetParam().makeInitialized();
+    diarizer->process(GetParam().secondSpeakerClip());
+    const auto framesBefore = diarizer->numFramesProcessed();
+    const bool hadSegments = diarizer->timeline()->hasSegments();
+    for (const auto& c : sonaric::testing::nonFiniteCases(GetParam().firstSpeakerClip())) {
+        SCOPED_TRACE(c.name);
+        try {
+            diarizer->enrollSpeaker(c.samples, std::nullopt, std::string("Ada"), false);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& error) {
+            EXPECT_TRUE(GetParam().isInputError(error)) << error.what();
+        }
+        EXPECT_EQ(diarizer->numFramesProcessed(), framesBefore);
+        EXPECT_EQ(diarizer->timeline()->hasSegments(), hadSegments);
+    }
+    diarizer->reset();
+    const auto ada = diarizer->enrollSpeaker(GetParam().firstSpeakerClip(), std::nullopt, std::string("Ada"), false);
+    ASSERT_TRUE(ada);
+    EXPECT_EQ(ada->name(), "Ada");
 }
 
 TEST_P(DiarizerContractTest, ProcessCompleteKeepsEnrolledSpeakersOnlyBeforeAnythingWasDiarized) {

@@ -419,6 +419,11 @@ diarizertest::DiarizerContractSubject lseendSubject() {
     subject.secondSpeakerClip = highClip;
     subject.silence = [](double seconds) { return silence(seconds); };
     subject.lessThanOneChunk = 1000;
+    subject.isInputError = [](const std::exception& error) {
+        const auto* lseend = dynamic_cast<const LSEENDError*>(&error);
+        return lseend && lseend->errorCase() == LSEENDError::Case::invalidInputSize &&
+               lseend->message().find("Enrolment audio has a non-finite sample") != std::string::npos;
+    };
     return subject;
 }
 

@@ -584,6 +584,10 @@ diarizertest::DiarizerContractSubject sortformerSubject() {
         return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
     };
     subject.lessThanOneChunk = samplesForMelFrames(103);
+    subject.isInputError = [](const std::exception& error) {
+        const auto* sortformer = dynamic_cast<const SortformerError*>(&error);
+        return sortformer && sortformer->errorCase() == SortformerError::Case::invalidAudioData;
+    };
     return subject;
 }
 

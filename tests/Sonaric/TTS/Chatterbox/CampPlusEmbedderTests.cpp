@@ -137,6 +137,21 @@ TEST_F(CampPlusTest, EmbedsAFileThroughRealBundles) {
     EXPECT_EQ(embedder.embed(std::vector<float>(800, 0.0f)), std::vector<float>(4, 0.0f));
 }
 
+TEST_F(CampPlusTest, NonFiniteSamplesAreInvalidAudio) {
+    writeModels(folder);
+    CampPlusEmbedder embedder(CampPlusModels::load(folder));
+    const std::string invalid = ASRError::invalidAudioData().errorDescription();
+    const std::vector<float> clean = sonaric::testing::sines(1600, 16000, {300.0});
+    const fs::path wav = directory / "voice.wav";
+    for (const auto& c : sonaric::testing::nonFiniteCases(clean)) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(asrMessage([&] { embedder.embed(std::span<const float>(c.samples)); }), invalid);
+        sonaric::testing::writeWav(wav, c.samples, 1, 16000, sonaric::testing::WavSampleType::float32);
+        EXPECT_EQ(asrMessage([&] { embedder.embed(wav); }), invalid);
+    }
+    EXPECT_EQ(embedder.embed(std::span<const float>(clean)).size(), 4u);
+}
+
 TEST_F(CampPlusTest, CosineOverTheShorterLength) {
     std::vector<float> a(192, 0.0f), b(100, 0.0f);
     a[0] = 0.6f;

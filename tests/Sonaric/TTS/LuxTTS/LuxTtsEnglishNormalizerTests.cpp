@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Sonaric/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
 
@@ -69,6 +73,61 @@ TEST(LuxTtsEnglishNormalizerTests, PunctuationAndAbbreviations) {
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(N::normalize(c.input), c.expected);
+    }
+}
+
+// The words of a normalised text that contains no letters of its own.
+std::set<std::string> lettersRuns(const std::string& text) {
+    std::set<std::string> words;
+    std::string word;
+    for (const char c : text + " ") {
+        if (c >= 'a' && c <= 'z') {
+            word += c;
+        } else {
+            if (!word.empty()) words.insert(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+TEST(LuxTtsEnglishNormalizerTests, WrittenWordsCoverEveryWordTheNumberPassesWrite) {
+    const auto listed = N::writtenWords();
+    ASSERT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+    ASSERT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end());
+    const std::set<std::string> known(listed.begin(), listed.end());
+    for (const char* word : {"misess", "cetera", "way", "zeroth", "twelfth", "ninetieth", "trillionth", "oh",
+                             "halves", "quarters", "cent", "pounds"})
+        EXPECT_TRUE(known.contains(word)) << word;
+
+    std::vector<std::string> inputs;
+    for (int n = 0; n <= 3000; ++n) {
+        inputs.push_back(std::to_string(n));
+        inputs.push_back(std::to_string(n) + "th");
+        inputs.push_back("$" + std::to_string(n / 100) + "." + std::to_string(n % 100));
+        inputs.push_back("\u00A3" + std::to_string(n));
+        inputs.push_back(std::to_string(n / 10) + "." + std::to_string(n % 10) + "%");
+    }
+    for (int numerator = 0; numerator <= 12; ++numerator)
+        for (int denominator = 0; denominator <= 120; ++denominator)
+            inputs.push_back(std::to_string(numerator) + "/" + std::to_string(denominator));
+    std::int64_t scale = 1;
+    for (int exponent = 1; exponent <= 18; ++exponent) {
+        scale *= 10;
+        for (const std::int64_t n : {scale, scale + 1, scale * 9 + 12}) {
+            inputs.push_back(std::to_string(n));
+            inputs.push_back(std::to_string(n) + "st");
+        }
+    }
+    inputs.push_back("$1.2.3");
+    inputs.push_back("$0");
+    inputs.push_back("$1");
+    inputs.push_back("$0.01");
+    for (const std::string& input : inputs) {
+        for (const std::string& word : lettersRuns(N::normalize(input))) {
+            if (input.find(word) != std::string::npos) continue;  // the ordinal suffixes read as they stand
+            EXPECT_TRUE(known.contains(word)) << word << " from " << input;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Resources.hpp"
+#include "Sonaric/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
 #include "Sonaric/TTS/LuxTTS/LuxTtsG2p.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 #include "tools/luxtts-g2p-resources/RawDeflate.hpp"
@@ -147,19 +148,40 @@ TEST(LuxTtsG2pLargeLexicon, IndexGrowsPastItsInitialSize) {
 }
 
 // The resources the build generated from festlex-cmu, found the way the framework finds them.
-TEST(LuxTtsG2pBundledResources, PhonemizeCommonEnglishFromTheLexicon) {
-    std::optional<std::string> previous;
-    if (const char* value = std::getenv("SONARIC_RESOURCES_DIR")) previous = value;
-    ::unsetenv("SONARIC_RESOURCES_DIR");
-    struct Restore {
-        std::optional<std::string>& previous;
-        ~Restore() {
-            if (previous) ::setenv("SONARIC_RESOURCES_DIR", previous->c_str(), 1);
-        }
-    } restore{previous};
-    if (!platform::Resources::find(LuxTtsG2p::lexiconResource) || !platform::Resources::find(LuxTtsG2p::auxResource))
-        GTEST_SKIP() << "no generated G2P resources (festlex-cmu is not installed)";
+class LuxTtsG2pBundledResources : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* value = std::getenv("SONARIC_RESOURCES_DIR")) previous_ = value;
+        ::unsetenv("SONARIC_RESOURCES_DIR");
+        if (!platform::Resources::find(LuxTtsG2p::lexiconResource) ||
+            !platform::Resources::find(LuxTtsG2p::auxResource))
+            GTEST_SKIP() << "no generated G2P resources (festlex-cmu is not installed)";
+    }
+    void TearDown() override {
+        if (previous_) ::setenv("SONARIC_RESOURCES_DIR", previous_->c_str(), 1);
+    }
 
+private:
+    std::optional<std::string> previous_;
+};
+
+TEST_F(LuxTtsG2pBundledResources, EveryWordTheNormaliserWritesIsInTheLexicon) {
+    const LuxTtsG2p g2p = LuxTtsG2p::init();
+    for (const std::string& word : LuxTtsEnglishNormalizer::writtenWords()) {
+        const auto row = g2p.lookup(word);
+        if (!row) {
+            ADD_FAILURE() << "no lexicon entry for " << word;
+            continue;
+        }
+        EXPECT_FALSE(row->mid.empty()) << word;
+    }
+    // "Mrs." reads as the dictionary's "mrs", not as a suffixed "mises".
+    EXPECT_EQ(g2p.lookup("misess")->mid, g2p.lookup("mrs")->mid);
+    const std::string reading = g2p.phonemize("Mrs. Smith");
+    EXPECT_EQ(reading.rfind(std::string(g2p.lookup("mrs")->mid), 0), 0u) << reading;
+}
+
+TEST_F(LuxTtsG2pBundledResources, PhonemizeCommonEnglishFromTheLexicon) {
     const LuxTtsG2p g2p = LuxTtsG2p::init();
     EXPECT_GT(g2p.entryCount(), 100000u);
     const std::string paragraph =

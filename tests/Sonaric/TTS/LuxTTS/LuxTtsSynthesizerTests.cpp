@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "Platform/Logging/UnifiedLog.hpp"
@@ -11,6 +12,7 @@
 #include "Sonaric/TTS/LuxTTS/LuxTtsSynthesizer.hpp"
 #include "Sonaric/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
 #include "tests/Sonaric/TTS/LuxTTS/LuxTtsTestModels.hpp"
+#include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
 namespace sonaric {
 namespace luxtts_synthesizer_tests {
@@ -182,6 +184,19 @@ TEST_F(LuxTtsSynthesizerTest, BudgetAndInputChecks) {
     EXPECT_EQ(wide.generatedFrames, 283);
     ASSERT_EQ(script->vocoderCalls.size(), 1u);
     EXPECT_EQ(script->vocoderCalls[0].bucket, 555);
+}
+
+TEST_F(LuxTtsSynthesizerTest, NonFinitePromptSamplesAreRefusedBeforeAnyModel) {
+    const auto clean = tone(25600, 0.5f);
+    for (const auto& c : testing::nonFiniteCases(clean)) {
+        SCOPED_TRACE(c.name);
+        const auto error = failure(10, 10, c.samples);
+        EXPECT_EQ(error.errorCase(), LuxTtsError::Case::invalidPromptAudio) << error.what();
+        EXPECT_NE(std::string(error.what()).find("prompt audio has a non-finite sample"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(script->encoderTokens.empty());
+    EXPECT_NO_THROW(synthesizer().synthesize(ids(10), ids(10), clean, 1, 1.0f));
 }
 
 TEST_F(LuxTtsSynthesizerTest, DegenerateDurationsAndDecidedCases) {

@@ -200,6 +200,28 @@ TEST(PocketTtsVoiceCloner, ClonesFromAnAudioFile) {
     EXPECT_EQ(message.rfind("Failed to load audio file: ", 0), 0u) << message;
 }
 
+TEST(PocketTtsVoiceCloner, NonFiniteReferencesAreRefusedBeforeTheEncoderRuns) {
+    testing::TemporaryDirectory directory;
+    ScriptedEncoder encoder(125, Layout::float32);
+    const auto clean = ramp(24000);
+    for (const auto& c : testing::nonFiniteCases(clean)) {
+        SCOPED_TRACE(c.name);
+        const auto message = processingMessage([&] { Cloner::cloneVoice(c.samples, *encoder.model); });
+        EXPECT_NE(message.find("Reference audio has a non-finite sample"), std::string::npos) << message;
+        EXPECT_TRUE(encoder.audio->empty());
+
+        // A float WAV at the model's rate reaches the loader sample for sample.
+        testing::writeWav(directory / "reference.wav", c.samples, 1, 24000, testing::WavSampleType::float32);
+        const auto fromFile = processingMessage([&] { Cloner::loadReferenceAudio(directory / "reference.wav"); });
+        EXPECT_NE(fromFile.find("non-finite sample"), std::string::npos) << fromFile;
+        EXPECT_NE(processingMessage([&] { Cloner::cloneVoice(directory / "reference.wav", *encoder.model); }), "");
+        EXPECT_TRUE(encoder.audio->empty());
+    }
+    EXPECT_EQ(Cloner::cloneVoice(clean, *encoder.model).promptLength, 13);
+    testing::writeWav(directory / "clean.wav", clean, 1, 24000, testing::WavSampleType::float32);
+    EXPECT_EQ(Cloner::loadReferenceAudio(directory / "clean.wav").size(), clean.size());
+}
+
 TEST(PocketTtsVoiceCloner, VoiceFilesRoundTripAndSizesAreChecked) {
     testing::TemporaryDirectory directory;
     for (const std::int64_t frames : {1, 125}) {

@@ -117,6 +117,29 @@ TEST_F(StyleTTS2ManagerTest, ReferenceAudioErrorsAndTheReferenceMel) {
     EXPECT_EQ(chain.inputs("ref_encoder").at("mel").values, reference.mel);
 }
 
+TEST_F(StyleTTS2ManagerTest, NonFiniteReferenceSamplesAreRefusedBeforeAnyStage) {
+    StyleTTS2Manager manager;
+    styletts2test::ScriptedChain chain;
+    manager.installForTesting(chain.makeStore(), helloPhonemizer());
+    const auto file = folder_.path() / "poisoned.wav";
+    for (const auto& c : testing::nonFiniteCases(testing::sines(4800, 24000, {220.0}))) {
+        SCOPED_TRACE(c.name);
+        testing::writeWav(file, c.samples, 1, 24000, testing::WavSampleType::float32);
+        try {
+            manager.synthesize(std::vector<std::int32_t>{0, 1}, file);
+            FAIL() << "no error";
+        } catch (const StyleTTS2Error& error) {
+            EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::unsupportedReferenceAudio);
+            EXPECT_NE(error.text().find("reference audio at poisoned.wav has a non-finite sample"), std::string::npos)
+                << error.text();
+        }
+        EXPECT_EQ(styletts2test::errorCaseOf([&] { manager.referenceMel(file); }),
+                  StyleTTS2Error::Case::unsupportedReferenceAudio);
+    }
+    EXPECT_TRUE(chain.stagesRun().empty());
+    EXPECT_EQ(manager.referenceMel(reference_).frames, 17);
+}
+
 TEST_F(StyleTTS2ManagerTest, LongPhonemeStringsAreCutAt255CharactersAndJoinedWithoutGaps) {
     StyleTTS2Manager manager;
     styletts2test::ScriptedChain chain;
