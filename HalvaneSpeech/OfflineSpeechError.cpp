@@ -20,29 +20,16 @@ std::string_view text(OfflineSpeechError::Case errorCase) {
     return "offline-processing-failed";
 }
 
-std::string_view caseName(OfflineSpeechError::Case errorCase) {
-    switch (errorCase) {
-        case OfflineSpeechError::Case::unavailable:
-            return "unavailable";
-        case OfflineSpeechError::Case::invalidAudio:
-            return "invalidAudio";
-        case OfflineSpeechError::Case::limit:
-            return "limit";
-        case OfflineSpeechError::Case::interrupted:
-            return "interrupted";
-        case OfflineSpeechError::Case::failed:
-            break;
-    }
-    return "failed";
-}
+constexpr std::array kOfflineSpeechErrorCaseNames{"unavailable", "invalidAudio", "limit", "interrupted", "failed"};
+static_assert(kOfflineSpeechErrorCaseNames.size() == static_cast<std::size_t>(OfflineSpeechError::Case::failed) + 1);
 
 }  // namespace
 
 OfflineSpeechError::OfflineSpeechError(Case errorCase)
-    : sonaric::Error(std::string(text(errorCase))), case_(errorCase) {}
+    : ErrorEnumeration(std::string(text(errorCase))), case_(errorCase) {}
 
 std::string OfflineSpeechError::describing() const {
-    return std::string(caseName(case_));
+    return sonaric::nameOfCase(kOfflineSpeechErrorCaseNames, case_);
 }
 
 }  // namespace halvane::speech

@@ -4,12 +4,13 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace halvane::speech {
 
-class OfflineSpeechError : public sonaric::Error {
+class OfflineSpeechError : public sonaric::ErrorEnumeration<OfflineSpeechError> {
 public:
     enum class Case { unavailable, invalidAudio, limit, interrupted, failed };
 
@@ -24,9 +25,8 @@ public:
     Case errorCase() const noexcept { return case_; }
     std::string describing() const override;
 
-    friend bool operator==(const OfflineSpeechError& a, const OfflineSpeechError& b) noexcept {
-        return a.case_ == b.case_;
-    }
+    // The cases carry no payload: equality compares the case alone.
+    std::tuple<> payload() const noexcept { return {}; }
 
 private:
     Case case_;

@@ -14,6 +14,10 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
+constexpr std::array kANEMemoryErrorCaseNames{"allocationFailed", "invalidShape", "unsupportedDataType"};
+static_assert(kANEMemoryErrorCaseNames.size() ==
+              static_cast<std::size_t>(ANEMemoryError::Case::unsupportedDataType) + 1);
+
 std::string genericDescription(ANEMemoryError::Case errorCase) {
     return "The operation couldn\u2019t be completed. (Sonaric.ANEMemoryUtils.ANEMemoryError error " +
            std::to_string(static_cast<int>(errorCase)) + ".)";
@@ -79,18 +83,10 @@ std::size_t trueElementSize(MLMultiArrayDataType dataType) {
 
 }  // namespace
 
-ANEMemoryError::ANEMemoryError(Case errorCase) : Error(genericDescription(errorCase)), case_(errorCase) {}
+ANEMemoryError::ANEMemoryError(Case errorCase) : ErrorEnumeration(genericDescription(errorCase)), case_(errorCase) {}
 
 std::string ANEMemoryError::describing() const {
-    switch (case_) {
-        case Case::allocationFailed:
-            return "allocationFailed";
-        case Case::invalidShape:
-            return "invalidShape";
-        case Case::unsupportedDataType:
-            return "unsupportedDataType";
-    }
-    return {};
+    return nameOfCase(kANEMemoryErrorCaseNames, case_);
 }
 
 std::int64_t getElementSize(MLMultiArrayDataType dataType) noexcept {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
@@ -27,7 +28,7 @@ inline constexpr std::int64_t aneTileSize = 16;   // elements
 
 // Failures of the helpers. The cases carry no text of their own: the description is the platform's
 // generic one, "The operation couldn’t be completed. (Sonaric.ANEMemoryUtils.ANEMemoryError error N.)".
-class ANEMemoryError : public Error {
+class ANEMemoryError : public ErrorEnumeration<ANEMemoryError> {
 public:
     enum class Case {
         allocationFailed,     // no aligned memory was obtained
@@ -39,7 +40,8 @@ public:
     Case errorCase() const noexcept { return case_; }
     std::string describing() const override;
 
-    friend bool operator==(const ANEMemoryError& a, const ANEMemoryError& b) noexcept { return a.case_ == b.case_; }
+    // The cases carry no payload: equality compares the case alone.
+    std::tuple<> payload() const noexcept { return {}; }
 
 private:
     Case case_;

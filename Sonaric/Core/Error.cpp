@@ -13,6 +13,18 @@ std::string quotedPayload(std::string_view text) {
     return out + "\"";
 }
 
+std::string describeCase(std::string_view caseName, std::initializer_list<std::string_view> payload) {
+    std::string out(caseName);
+    if (payload.size() == 0) return out;
+    const char* separator = "(";
+    for (std::string_view text : payload) {
+        out += separator;
+        out += text;
+        separator = ", ";
+    }
+    return out + ")";
+}
+
 void throwValueNotFound(const char* key) {
     throw platform::PlatformError(
         std::string(platform::ErrorDomain::cocoa), platform::CocoaErrorCode::coderValueNotFound,

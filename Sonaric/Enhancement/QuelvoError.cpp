@@ -6,6 +6,10 @@ namespace sonaric {
 
 namespace {
 
+constexpr std::array kQuelvoErrorCaseNames{"modelLoadingFailed", "lengthMismatch", "modelProcessingFailed",
+                                           "notInitialized"};
+static_assert(kQuelvoErrorCaseNames.size() == static_cast<std::size_t>(QuelvoError::Case::notInitialized) + 1);
+
 std::string descriptionOf(QuelvoError::Case errorCase, const std::string& message, std::int64_t mic,
                           std::int64_t reference) {
     switch (errorCase) {
@@ -25,24 +29,23 @@ std::string descriptionOf(QuelvoError::Case errorCase, const std::string& messag
 }  // namespace
 
 QuelvoError::QuelvoError(Case errorCase, std::string message, std::int64_t mic, std::int64_t reference)
-    : Error(descriptionOf(errorCase, message, mic, reference)),
+    : ErrorEnumeration(descriptionOf(errorCase, message, mic, reference)),
       case_(errorCase),
       message_(std::move(message)),
       mic_(mic),
       reference_(reference) {}
 
 std::string QuelvoError::describing() const {
+    const char* name = nameOfCase(kQuelvoErrorCaseNames, case_);
     switch (case_) {
         case Case::modelLoadingFailed:
-            return "modelLoadingFailed(" + quotedPayload(message_) + ")";
-        case Case::lengthMismatch:
-            return "lengthMismatch(mic: " + std::to_string(mic_) + ", reference: " + std::to_string(reference_) + ")";
         case Case::modelProcessingFailed:
-            return "modelProcessingFailed(" + quotedPayload(message_) + ")";
-        case Case::notInitialized:
-            return "notInitialized";
+            return describeCase(name, {quotedPayload(message_)});
+        case Case::lengthMismatch:
+            return describeCase(name, {"mic: " + std::to_string(mic_), "reference: " + std::to_string(reference_)});
+        default:
+            return name;
     }
-    return {};
 }
 
 }  // namespace sonaric

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class QuelvoError : public Error {
+class QuelvoError : public ErrorEnumeration<QuelvoError> {
 public:
     enum class Case { modelLoadingFailed, lengthMismatch, modelProcessingFailed, notInitialized };
 
@@ -33,8 +34,9 @@ public:
     // "modelLoadingFailed(\"...\")", "lengthMismatch(mic: 10, reference: 12)", ...
     std::string describing() const override;
 
-    friend bool operator==(const QuelvoError& a, const QuelvoError& b) noexcept {
-        return a.case_ == b.case_ && a.message_ == b.message_ && a.mic_ == b.mic_ && a.reference_ == b.reference_;
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::int64_t&, const std::int64_t&> payload() const noexcept {
+        return {message_, mic_, reference_};
     }
 
 private:

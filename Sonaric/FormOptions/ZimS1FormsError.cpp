@@ -6,6 +6,10 @@ namespace sonaric {
 
 namespace {
 
+constexpr std::array kZimS1FormsErrorCaseNames{"invalidOptionCount", "emptyOption", "invalidModel", "invalidOutput",
+                                               "emptyContext"};
+static_assert(kZimS1FormsErrorCaseNames.size() == static_cast<std::size_t>(ZimS1FormsError::Case::emptyContext) + 1);
+
 std::string descriptionOf(ZimS1FormsError::Case errorCase, std::int64_t number, const std::string& detail) {
     switch (errorCase) {
         case ZimS1FormsError::Case::invalidOptionCount:
@@ -25,22 +29,23 @@ std::string descriptionOf(ZimS1FormsError::Case errorCase, std::int64_t number, 
 }  // namespace
 
 ZimS1FormsError::ZimS1FormsError(Case errorCase, std::int64_t number, std::string detail)
-    : Error(descriptionOf(errorCase, number, detail)), case_(errorCase), number_(number), detail_(std::move(detail)) {}
+    : ErrorEnumeration(descriptionOf(errorCase, number, detail)),
+      case_(errorCase),
+      number_(number),
+      detail_(std::move(detail)) {}
 
 std::string ZimS1FormsError::describing() const {
+    const char* name = nameOfCase(kZimS1FormsErrorCaseNames, case_);
     switch (case_) {
         case Case::invalidOptionCount:
-            return "invalidOptionCount(" + std::to_string(number_) + ")";
         case Case::emptyOption:
-            return "emptyOption(" + std::to_string(number_) + ")";
+            return describeCase(name, {std::to_string(number_)});
         case Case::invalidModel:
-            return "invalidModel(" + quotedPayload(detail_) + ")";
         case Case::invalidOutput:
-            return "invalidOutput(" + quotedPayload(detail_) + ")";
-        case Case::emptyContext:
-            return "emptyContext";
+            return describeCase(name, {quotedPayload(detail_)});
+        default:
+            return name;
     }
-    return {};
 }
 
 }  // namespace sonaric

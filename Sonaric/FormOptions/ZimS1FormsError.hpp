@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class ZimS1FormsError : public Error {
+class ZimS1FormsError : public ErrorEnumeration<ZimS1FormsError> {
 public:
     enum class Case { invalidOptionCount, emptyOption, invalidModel, invalidOutput, emptyContext };
 
@@ -28,9 +29,8 @@ public:
     // "invalidOptionCount(33)", "invalidModel(\"...\")", "emptyContext", ...
     std::string describing() const override;
 
-    friend bool operator==(const ZimS1FormsError& a, const ZimS1FormsError& b) noexcept {
-        return a.case_ == b.case_ && a.number_ == b.number_ && a.detail_ == b.detail_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::int64_t&, const std::string&> payload() const noexcept { return {number_, detail_}; }
 
 private:
     ZimS1FormsError(Case errorCase, std::int64_t number, std::string detail);

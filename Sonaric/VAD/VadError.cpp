@@ -6,6 +6,9 @@ namespace sonaric {
 
 namespace {
 
+constexpr std::array kVadErrorCaseNames{"modelProcessingFailed", "notInitialized", "modelLoadingFailed"};
+static_assert(kVadErrorCaseNames.size() == static_cast<std::size_t>(VadError::Case::modelLoadingFailed) + 1);
+
 std::string descriptionOf(VadError::Case errorCase, const std::string& message) {
     switch (errorCase) {
         case VadError::Case::modelProcessingFailed:
@@ -21,18 +24,12 @@ std::string descriptionOf(VadError::Case errorCase, const std::string& message) 
 }  // namespace
 
 VadError::VadError(Case errorCase, std::string message)
-    : Error(descriptionOf(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
+    : ErrorEnumeration(descriptionOf(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
 
 std::string VadError::describing() const {
-    switch (case_) {
-        case Case::modelProcessingFailed:
-            return "modelProcessingFailed(" + quotedPayload(message_) + ")";
-        case Case::notInitialized:
-            return "notInitialized";
-        case Case::modelLoadingFailed:
-            return "modelLoadingFailed";
-    }
-    return {};
+    const char* name = nameOfCase(kVadErrorCaseNames, case_);
+    if (case_ == Case::modelProcessingFailed) return describeCase(name, {quotedPayload(message_)});
+    return name;
 }
 
 }  // namespace sonaric

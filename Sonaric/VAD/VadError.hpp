@@ -2,12 +2,13 @@
 // The failures of the Silero-style voice activity detector.
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class VadError : public Error {
+class VadError : public ErrorEnumeration<VadError> {
 public:
     enum class Case { modelProcessingFailed, notInitialized, modelLoadingFailed };
 
@@ -23,10 +24,8 @@ public:
 
     // "modelProcessingFailed(\"...\")", "notInitialized", "modelLoadingFailed".
     std::string describing() const override;
-
-    friend bool operator==(const VadError& a, const VadError& b) noexcept {
-        return a.case_ == b.case_ && a.message_ == b.message_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     VadError(Case errorCase, std::string message);

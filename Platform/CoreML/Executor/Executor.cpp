@@ -369,36 +369,30 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
     (void)values;
 }
 
-std::vector<std::shared_ptr<MLMultiArray>> Executor::run(
-    std::span<const std::shared_ptr<MLMultiArray>> inputs, MLState* state,
-    std::span<const std::shared_ptr<MLMultiArray>> outputBackings) {
-    const auto& values = graph_->values();
-    const auto& graphInputs = graph_->inputs();
-    if (inputs.size() != graphInputs.size())
-        throwModelError(MLModelErrorCode::generic, "The program takes " + std::to_string(graphInputs.size()) +
-                                                       " inputs, but " + std::to_string(inputs.size()) +
-                                                       " were given.");
-    std::unique_ptr<Context> context = acquire();
-    struct Releaser {
-        Executor& executor;
-        std::unique_ptr<Context>& context;
-        ~Releaser() {
-            if (context) executor.release(std::move(context));
-        }
-    } releaser{*this, context};
+namespace {
 
-    // Caller arrays are used in place unless a backing shares their memory: outputs are written only
-    // after every node ran, but an output may itself be a view of an input.
-    bool backingsOverlapInputs = false;
+// Caller arrays are used in place unless a backing shares their memory: outputs are written only after
+// every node ran, but an output may itself be a view of an input.
+bool backingsOverlapInputs(std::span<const std::shared_ptr<MLMultiArray>> inputs,
+                           std::span<const std::shared_ptr<MLMultiArray>> outputBackings) {
+    bool overlap = false;
     for (const auto& backing : outputBackings)
         for (const auto& input : inputs)
-            if (backing && input && overlaps(*backing, *input)) backingsOverlapInputs = true;
+            if (backing && input && overlaps(*backing, *input)) overlap = true;
+    return overlap;
+}
 
+}  // namespace
+
+void Executor::bindInputs(Context& context, std::span<const std::shared_ptr<MLMultiArray>> inputs,
+                          bool copyInputs) const {
+    const auto& values = graph_->values();
+    const auto& graphInputs = graph_->inputs();
     for (std::size_t v = 0; v < values.size(); ++v) {
-        context->readiness[v] = kUnknown;
+        context.readiness[v] = kUnknown;
         if (values[v].kind == ValueInfo::Kind::constant) {
-            context->tensors[v] = values[v].constant;
-            context->readiness[v] = kDataReady;
+            context.tensors[v] = values[v].constant;
+            context.readiness[v] = kDataReady;
         }
     }
     for (std::size_t i = 0; i < graphInputs.size(); ++i) {
@@ -408,7 +402,7 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(
         if (!array)
             throwModelError(MLModelErrorCode::featureType, "Feature " + info.name + " is required but not specified.");
         const mil::TensorType& declared = info.declared.tensor;
-        Tensor& t = context->tensors[v];
+        Tensor& t = context.tensors[v];
         t.dataType = declared.dataType;
         try {
             t.shape = Shape::of(array->shape());
@@ -422,17 +416,21 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(
                                                                ", but the program declares " + declaredText(declared) +
                                                                ".");
         const mil::DataType given = mil::dataType(array->dataType());
-        if (given == declared.dataType && array->isContiguous() && !backingsOverlapInputs) {
+        if (given == declared.dataType && array->isContiguous() && !copyInputs) {
             t.data = array->dataPointer();
         } else {
-            t.data = context->inputBuffers[i].reserve(t.byteSize());
+            t.data = context.inputBuffers[i].reserve(t.byteSize());
             std::vector<std::int64_t> strides(static_cast<std::size_t>(t.shape.rank));
             contiguousStrides(t.shape, strides.data());
             runtime::copyStrided(given, array->dataPointer(), array->strides().data(), declared.dataType, t.data,
                                  strides.data(), t.shape.dims, static_cast<std::size_t>(t.shape.rank));
         }
-        context->readiness[v] = kDataReady;
+        context.readiness[v] = kDataReady;
     }
+}
+
+void Executor::bindStates(Context& context, MLState* state) const {
+    const auto& values = graph_->values();
     for (ValueId id : graph_->states()) {
         const auto v = static_cast<std::size_t>(id);
         const ValueInfo& info = values[v];
@@ -445,42 +443,39 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(
             throwModelError(MLModelErrorCode::generic, "The state buffer '" + info.name + "' is " +
                                                            buffer->description() + ", but the program declares " +
                                                            declaredText(*declared) + ".");
-        Tensor& t = context->tensors[v];
+        Tensor& t = context.tensors[v];
         t.dataType = declared->dataType;
         t.shape = Shape::of(declared->shape);
         t.data = buffer->dataPointer();
-        context->readiness[v] = kDataReady;
+        context.readiness[v] = kDataReady;
     }
+}
 
-    // The plan for these input shapes, if one was made before.
-    Plan* plan = nullptr;
-    for (std::size_t p = 0; p < context->plans.size(); ++p) {
-        auto& candidate = context->plans[p];
+Executor::Plan* Executor::findPlan(Context& context) const {
+    const auto& graphInputs = graph_->inputs();
+    for (std::size_t p = 0; p < context.plans.size(); ++p) {
+        auto& candidate = context.plans[p];
         bool same = candidate->inputShapes.size() == graphInputs.size();
         for (std::size_t i = 0; same && i < graphInputs.size(); ++i)
-            same = candidate->inputShapes[i] == context->tensors[static_cast<std::size_t>(graphInputs[i])].shape;
+            same = candidate->inputShapes[i] == context.tensors[static_cast<std::size_t>(graphInputs[i])].shape;
         if (same) {
             if (p != 0)
-                std::rotate(context->plans.begin(), context->plans.begin() + static_cast<std::ptrdiff_t>(p),
-                            context->plans.begin() + static_cast<std::ptrdiff_t>(p) + 1);
-            plan = context->plans.front().get();
-            break;
+                std::rotate(context.plans.begin(), context.plans.begin() + static_cast<std::ptrdiff_t>(p),
+                            context.plans.begin() + static_cast<std::ptrdiff_t>(p) + 1);
+            return context.plans.front().get();
         }
     }
-    try {
-        execute(*context, plan, plan == nullptr);
-        if (profile_ && plan) profile_->countPrediction();
-    } catch (const std::bad_alloc&) {
-        throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": not enough memory for the prediction.");
-    } catch (const std::length_error& e) {
-        throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": " + e.what());
-    }
+    return nullptr;
+}
 
+std::vector<std::shared_ptr<MLMultiArray>> Executor::collectOutputs(
+    const Context& context, std::span<const std::shared_ptr<MLMultiArray>> outputBackings) const {
+    const auto& values = graph_->values();
     std::vector<std::shared_ptr<MLMultiArray>> results;
     const auto& outputs = graph_->outputs();
     results.reserve(outputs.size());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const Tensor& t = context->tensors[static_cast<std::size_t>(outputs[i])];
+        const Tensor& t = context.tensors[static_cast<std::size_t>(outputs[i])];
         std::vector<std::int64_t> shape = t.shape.vector();
         if (shape.empty()) shape.push_back(1);
         const MLMultiArrayDataType arrayType = mil::multiArrayDataType(t.dataType);
@@ -509,6 +504,38 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(
         }
     }
     return results;
+}
+
+std::vector<std::shared_ptr<MLMultiArray>> Executor::run(
+    std::span<const std::shared_ptr<MLMultiArray>> inputs, MLState* state,
+    std::span<const std::shared_ptr<MLMultiArray>> outputBackings) {
+    const auto& graphInputs = graph_->inputs();
+    if (inputs.size() != graphInputs.size())
+        throwModelError(MLModelErrorCode::generic, "The program takes " + std::to_string(graphInputs.size()) +
+                                                       " inputs, but " + std::to_string(inputs.size()) +
+                                                       " were given.");
+    std::unique_ptr<Context> context = acquire();
+    struct Releaser {
+        Executor& executor;
+        std::unique_ptr<Context>& context;
+        ~Releaser() {
+            if (context) executor.release(std::move(context));
+        }
+    } releaser{*this, context};
+
+    bindInputs(*context, inputs, backingsOverlapInputs(inputs, outputBackings));
+    bindStates(*context, state);
+    // The plan for these input shapes, if one was made before.
+    Plan* plan = findPlan(*context);
+    try {
+        execute(*context, plan, plan == nullptr);
+        if (profile_ && plan) profile_->countPrediction();
+    } catch (const std::bad_alloc&) {
+        throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": not enough memory for the prediction.");
+    } catch (const std::length_error& e) {
+        throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": " + e.what());
+    }
+    return collectOutputs(*context, outputBackings);
 }
 
 }  // namespace coreml::exec

@@ -56,6 +56,14 @@ private:
     void inferNode(Context& context, std::size_t nodeIndex, bool checkDeclared = true);
     void staticInference(Context& context, bool checkDeclared);
     std::unique_ptr<Plan> makePlan(const Context& context) const;
+    // The steps of a prediction: constants and caller inputs (copied when `copyInputs`, or when their type
+    // or layout differs from the program's), state buffers, the plan made before for these input shapes
+    // (null if none), and the outputs written into their backings or into new arrays.
+    void bindInputs(Context& context, std::span<const std::shared_ptr<MLMultiArray>> inputs, bool copyInputs) const;
+    void bindStates(Context& context, MLState* state) const;
+    Plan* findPlan(Context& context) const;
+    std::vector<std::shared_ptr<MLMultiArray>> collectOutputs(
+        const Context& context, std::span<const std::shared_ptr<MLMultiArray>> outputBackings) const;
 
     std::shared_ptr<const Graph> graph_;
     std::vector<char> recheck_;          // per node: shapes depend on computed values

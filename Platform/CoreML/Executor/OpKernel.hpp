@@ -31,6 +31,23 @@ struct ParamSpec {
     bool constant = false;  // must be a compile-time constant
 };
 
+// The kinds of parameter the operation tables name; a bare `{"name"}` is an optional input.
+constexpr ParamSpec required(std::string_view name) noexcept {
+    return {name, true};
+}
+constexpr ParamSpec constant(std::string_view name) noexcept {
+    return {name, false, false, true};
+}
+constexpr ParamSpec requiredConstant(std::string_view name) noexcept {
+    return {name, true, false, true};
+}
+constexpr ParamSpec requiredTuple(std::string_view name) noexcept {
+    return {name, true, true};
+}
+constexpr ParamSpec requiredConstantTuple(std::string_view name) noexcept {
+    return {name, true, true, true};
+}
+
 // Data a kernel prepares once per node at load time.
 class NodeState {
 public:

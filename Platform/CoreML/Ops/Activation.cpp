@@ -140,7 +140,7 @@ void runAct(OpContext& ctx) {
 }
 
 template <Act K>
-void add(OpRegistry& r, std::string_view name, std::vector<ParamSpec> params = {{"x", true}}) {
+void add(OpRegistry& r, std::string_view name, std::vector<ParamSpec> params = {required("x")}) {
     r.add({name, std::move(params), prepareAct<K>, inferFloatUnary, runAct<K>});
 }
 
@@ -247,12 +247,12 @@ void runChannelAct(OpContext& ctx) {
 
 void registerActivationOps(OpRegistry& r) {
     r.add({"prelu",
-           {{"x", true}, {"alpha", true}},
+           {required("x"), required("alpha")},
            nullptr,
            inferChannelAct<ChannelAct::prelu>,
            runChannelAct<ChannelAct::prelu>});
     r.add({"softplus_parametric",
-           {{"x", true}, {"alpha", true}, {"beta", true}},
+           {required("x"), required("alpha"), required("beta")},
            nullptr,
            inferChannelAct<ChannelAct::softplusParametric>,
            runChannelAct<ChannelAct::softplusParametric>});
@@ -262,18 +262,15 @@ void registerActivationOps(OpRegistry& r) {
     add<Act::silu>(r, "silu");
     add<Act::softplus>(r, "softplus");
     add<Act::softsign>(r, "softsign");
-    add<Act::gelu>(r, "gelu", {{"x", true}, {"mode", false, false, true}});
-    add<Act::leakyRelu>(r, "leaky_relu", {{"x", true}, {"alpha", false, false, true}});
-    add<Act::elu>(r, "elu", {{"x", true}, {"alpha", false, false, true}});
-    add<Act::sigmoidHard>(r, "sigmoid_hard",
-                          {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
-    add<Act::linear>(r, "linear_activation",
-                     {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
-    add<Act::scaledTanh>(r, "scaled_tanh", {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
-    add<Act::thresholdedRelu>(r, "thresholded_relu", {{"x", true}, {"alpha", false, false, true}});
-    add<Act::clampedRelu>(r, "clamped_relu",
-                          {{"x", true}, {"alpha", false, false, true}, {"beta", false, false, true}});
-    r.add({"softmax", {{"x", true}, {"axis", false, false, true}}, nullptr, inferSoftmax, runSoftmax});
+    add<Act::gelu>(r, "gelu", {required("x"), constant("mode")});
+    add<Act::leakyRelu>(r, "leaky_relu", {required("x"), constant("alpha")});
+    add<Act::elu>(r, "elu", {required("x"), constant("alpha")});
+    add<Act::sigmoidHard>(r, "sigmoid_hard", {required("x"), constant("alpha"), constant("beta")});
+    add<Act::linear>(r, "linear_activation", {required("x"), constant("alpha"), constant("beta")});
+    add<Act::scaledTanh>(r, "scaled_tanh", {required("x"), constant("alpha"), constant("beta")});
+    add<Act::thresholdedRelu>(r, "thresholded_relu", {required("x"), constant("alpha")});
+    add<Act::clampedRelu>(r, "clamped_relu", {required("x"), constant("alpha"), constant("beta")});
+    r.add({"softmax", {required("x"), constant("axis")}, nullptr, inferSoftmax, runSoftmax});
 }
 
 }  // namespace coreml::exec::ops

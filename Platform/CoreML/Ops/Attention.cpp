@@ -166,7 +166,7 @@ void runAttention(OpContext& ctx) {
 
 void registerAttentionOps(OpRegistry& r) {
     r.add({"scaled_dot_product_attention",
-           {{"query", true}, {"key", true}, {"value", true}, {"attn_mask"}},
+           {required("query"), required("key"), required("value"), {"attn_mask"}},
            nullptr,
            inferAttention,
            runAttention});

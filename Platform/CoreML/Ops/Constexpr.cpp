@@ -776,45 +776,43 @@ void runLutSparse(OpContext& ctx) {
             std::memcpy(dataOut + (next++) * element, dense.data() + static_cast<std::size_t>(i) * element, element);
 }
 
-constexpr ParamSpec c(std::string_view name, bool required = false) {
-    return ParamSpec{name, required, false, true};
-}
-
 }  // namespace
 
 void registerConstexprOps(OpRegistry& r) {
     r.add({"constexpr_affine_dequantize",
-           {c("quantized_data", true), c("zero_point", true), c("scale", true), c("axis")},
+           {requiredConstant("quantized_data"), requiredConstant("zero_point"), requiredConstant("scale"),
+            constant("axis")},
            nullptr,
            inferAffine,
            runAffine,
            kFoldAtLoad});
     r.add({"constexpr_cast",
-           {c("source_val", true), c("output_dtype", true)},
+           {requiredConstant("source_val"), requiredConstant("output_dtype")},
            nullptr,
            inferConstexprCast,
            runConstexprCast,
            kFoldAtLoad});
     r.add({"constexpr_lut_to_dense",
-           {c("indices", true), c("lut", true), c("shape"), c("vector_axis")},
+           {requiredConstant("indices"), requiredConstant("lut"), constant("shape"), constant("vector_axis")},
            nullptr,
            inferLut,
            runLut,
            kFoldAtLoad});
     r.add({"constexpr_sparse_to_dense",
-           {c("nonzero_data", true), c("mask", true), c("shape")},
+           {requiredConstant("nonzero_data"), requiredConstant("mask"), constant("shape")},
            nullptr,
            inferSparse,
            runSparse,
            kFoldAtLoad});
     r.add({"constexpr_blockwise_shift_scale",
-           {c("data", true), c("scale", true), c("offset")},
+           {requiredConstant("data"), requiredConstant("scale"), constant("offset")},
            nullptr,
            inferBlockwise,
            runBlockwise,
            kFoldAtLoad});
     r.add({"constexpr_sparse_blockwise_shift_scale",
-           {c("data_mask", true), c("nonzero_data", true), c("scale", true), c("offset")},
+           {requiredConstant("data_mask"), requiredConstant("nonzero_data"), requiredConstant("scale"),
+            constant("offset")},
            nullptr,
            inferSparseBlockwise,
            runSparseBlockwise,
@@ -822,7 +820,8 @@ void registerConstexprOps(OpRegistry& r) {
            2,
            2});
     r.add({"constexpr_lut_to_sparse",
-           {c("indices_mask", true), c("indices_nonzero_data", true), c("lut", true), c("vector_axis")},
+           {requiredConstant("indices_mask"), requiredConstant("indices_nonzero_data"), requiredConstant("lut"),
+            constant("vector_axis")},
            nullptr,
            inferLutSparse,
            runLutSparse,

@@ -412,7 +412,7 @@ void runWhile(OpContext& ctx) {
 
 void registerControlFlowOps(OpRegistry& r) {
     r.add({"cond",
-           {{"pred", true}, {kCapturesParam, false, true}},
+           {required("pred"), {kCapturesParam, false, true}},
            prepareCond,
            inferCond,
            runCond,
@@ -420,7 +420,7 @@ void registerControlFlowOps(OpRegistry& r) {
            0,
            -1});
     r.add({"while_loop",
-           {{"loop_vars", true, true}, {kCapturesParam, false, true}},
+           {requiredTuple("loop_vars"), {kCapturesParam, false, true}},
            prepareWhile,
            inferWhile,
            runWhile,

@@ -293,38 +293,28 @@ void runNonZero(OpContext& ctx) {
 }  // namespace
 
 void registerCreationOps(OpRegistry& r) {
-    r.add({"fill", {{"shape", true}, {"value", false, false, true}}, nullptr, inferFill, runFill, kShapeFromValues});
-    r.add({"fill_like", {{"ref_tensor", true}, {"value", false, false, true}}, nullptr, inferFillLike, runFill});
+    r.add({"fill", {required("shape"), constant("value")}, nullptr, inferFill, runFill, kShapeFromValues});
+    r.add({"fill_like", {required("ref_tensor"), constant("value")}, nullptr, inferFillLike, runFill});
     r.add({"range_1d",
-           {{"end", true}, {"start", true}, {"step", true}},
+           {required("end"), required("start"), required("step")},
            nullptr,
            inferRange,
            runRange,
            kShapeFromValues});
     r.add({"one_hot",
-           {{"indices", true},
-            {"one_hot_vector_size", true},
-            {"axis", false, false, true},
-            {"on_value", false, false, true},
-            {"off_value", false, false, true}},
+           {required("indices"), required("one_hot_vector_size"), constant("axis"), constant("on_value"),
+            constant("off_value")},
            nullptr,
            inferOneHot,
            runOneHot,
            kShapeFromValues});
-    r.add({"band_part",
-           {{"x", true}, {"lower", false, false, true}, {"upper", false, false, true}},
-           nullptr,
-           inferBandPart,
-           runBandPart});
+    r.add({"band_part", {required("x"), constant("lower"), constant("upper")}, nullptr, inferBandPart, runBandPart});
     r.add({"cumsum",
-           {{"x", true},
-            {"axis", false, false, true},
-            {"exclusive", false, false, true},
-            {"reverse", false, false, true}},
+           {required("x"), constant("axis"), constant("exclusive"), constant("reverse")},
            nullptr,
            inferCumsum,
            runCumsum});
-    r.add({"non_zero", {{"x", true}}, nullptr, inferNonZero, runNonZero, kShapeFromValues});
+    r.add({"non_zero", {required("x")}, nullptr, inferNonZero, runNonZero, kShapeFromValues});
 }
 
 }  // namespace coreml::exec::ops

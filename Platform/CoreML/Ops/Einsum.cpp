@@ -176,7 +176,7 @@ void runEinsum(OpContext& ctx) {
 }  // namespace
 
 void registerEinsumOps(OpRegistry& r) {
-    r.add({"einsum", {{"values", true, true}, {"equation", true, false, true}}, nullptr, inferEinsum, runEinsum});
+    r.add({"einsum", {requiredTuple("values"), requiredConstant("equation")}, nullptr, inferEinsum, runEinsum});
 }
 
 }  // namespace coreml::exec::ops

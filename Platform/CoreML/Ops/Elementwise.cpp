@@ -272,15 +272,15 @@ void runSelect(OpContext& ctx) {
 
 template <Arith K>
 void addArith(OpRegistry& r, std::string_view name) {
-    r.add({name, {{"x", true}, {"y", true}}, nullptr, inferArith, runArith<K>});
+    r.add({name, {required("x"), required("y")}, nullptr, inferArith, runArith<K>});
 }
 template <Compare K>
 void addCompare(OpRegistry& r, std::string_view name) {
-    r.add({name, {{"x", true}, {"y", true}}, nullptr, inferCompare, runCompare<K>});
+    r.add({name, {required("x"), required("y")}, nullptr, inferCompare, runCompare<K>});
 }
 template <Logic K>
 void addLogic(OpRegistry& r, std::string_view name) {
-    r.add({name, {{"x", true}, {"y", true}}, nullptr, inferLogic, runLogic<K>});
+    r.add({name, {required("x"), required("y")}, nullptr, inferLogic, runLogic<K>});
 }
 
 }  // namespace
@@ -304,8 +304,8 @@ void registerElementwiseOps(OpRegistry& r) {
     addLogic<Logic::land>(r, "logical_and");
     addLogic<Logic::lor>(r, "logical_or");
     addLogic<Logic::lxor>(r, "logical_xor");
-    r.add({"logical_not", {{"x", true}}, nullptr, inferLogicalNot, runLogicalNot});
-    r.add({"select", {{"cond", true}, {"a", true}, {"b", true}}, nullptr, inferSelect, runSelect});
+    r.add({"logical_not", {required("x")}, nullptr, inferLogicalNot, runLogicalNot});
+    r.add({"select", {required("cond"), required("a"), required("b")}, nullptr, inferSelect, runSelect});
 }
 
 }  // namespace coreml::exec::ops

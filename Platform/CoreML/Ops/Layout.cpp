@@ -526,57 +526,50 @@ void inferReshapeLike(OpContext& ctx) {
 }  // namespace
 
 void registerLayoutOps(OpRegistry& r) {
-    r.add({"stack", {{"values", true, true}, {"axis", true, false, true}}, nullptr, inferStack, runStack});
-    r.add({"tile", {{"x", true}, {"reps", true}}, nullptr, inferTile, runTile, kShapeFromValues});
+    r.add({"stack", {requiredTuple("values"), requiredConstant("axis")}, nullptr, inferStack, runStack});
+    r.add({"tile", {required("x"), required("reps")}, nullptr, inferTile, runTile, kShapeFromValues});
     r.add({"pad",
-           {{"x", true}, {"pad", true}, {"mode", false, false, true}, {"constant_val", false, false, true}},
+           {required("x"), required("pad"), constant("mode"), constant("constant_val")},
            nullptr,
            inferPad,
            runPad,
            kShapeFromValues});
-    r.add({"reverse", {{"x", true}, {"axes", false, false, true}}, nullptr, inferReverse, runReverse});
+    r.add({"reverse", {required("x"), constant("axes")}, nullptr, inferReverse, runReverse});
     r.add({"reverse_sequence",
-           {{"x", true}, {"lengths", true}, {"seq_axis", false, false, true}, {"batch_axis", false, false, true}},
+           {required("x"), required("lengths"), constant("seq_axis"), constant("batch_axis")},
            nullptr,
            inferReverseSequence,
            runReverseSequence});
     r.add({"sliding_windows",
-           {{"x", true}, {"axis", true, false, true}, {"size", true, false, true}, {"stride", false, false, true}},
+           {required("x"), requiredConstant("axis"), requiredConstant("size"), constant("stride")},
            nullptr,
            inferSlidingWindows,
            runSlidingWindows});
-    r.add({"crop",
-           {{"x", true}, {"crop_height", false, false, true}, {"crop_width", false, false, true}},
-           nullptr,
-           inferCrop,
-           runCrop});
+    r.add({"crop", {required("x"), constant("crop_height"), constant("crop_width")}, nullptr, inferCrop, runCrop});
     r.add({"pixel_shuffle",
-           {{"x", true}, {"upscale_factor", true, false, true}},
+           {required("x"), requiredConstant("upscale_factor")},
            nullptr,
            inferShuffle<Shuffle::pixelShuffle>,
            runShuffle<Shuffle::pixelShuffle>});
     r.add({"pixel_unshuffle",
-           {{"x", true}, {"downscale_factor", true, false, true}},
+           {required("x"), requiredConstant("downscale_factor")},
            nullptr,
            inferShuffle<Shuffle::pixelUnshuffle>,
            runShuffle<Shuffle::pixelUnshuffle>});
     r.add({"depth_to_space",
-           {{"x", true}, {"block_size", true, false, true}},
+           {required("x"), requiredConstant("block_size")},
            nullptr,
            inferShuffle<Shuffle::depthToSpace>,
            runShuffle<Shuffle::depthToSpace>});
     r.add({"space_to_depth",
-           {{"x", true}, {"block_size", true, false, true}},
+           {required("x"), requiredConstant("block_size")},
            nullptr,
            inferShuffle<Shuffle::spaceToDepth>,
            runShuffle<Shuffle::spaceToDepth>});
-    r.add({"flatten2d", {{"x", true}, {"axis", false, false, true}}, nullptr, inferFlatten2d, nullptr, kAliasesInput0});
+    r.add({"flatten2d", {required("x"), constant("axis")}, nullptr, inferFlatten2d, nullptr, kAliasesInput0});
     r.add({"reshape_like",
-           {{"x", true},
-            {"ref_tensors", true, true},
-            {"begins", true, true, true},
-            {"ends", true, true, true},
-            {"end_masks", true, true, true}},
+           {required("x"), requiredTuple("ref_tensors"), requiredConstantTuple("begins"), requiredConstantTuple("ends"),
+            requiredConstantTuple("end_masks")},
            nullptr,
            inferReshapeLike,
            nullptr,

@@ -455,7 +455,7 @@ void runMatmul(OpContext& ctx) {
 
 const OpKernel& fusedLinearKernel() {
     static const OpKernel kernel{"fused_linear",
-                                 {{"x", true}, {"weight", true}, {"bias"}, {"residual"}, {"scale"}, {"shape"}},
+                                 {required("x"), required("weight"), {"bias"}, {"residual"}, {"scale"}, {"shape"}},
                                  prepareFusedLinear,
                                  inferFusedLinear,
                                  runFusedLinear};
@@ -463,9 +463,9 @@ const OpKernel& fusedLinearKernel() {
 }
 
 void registerLinearOps(OpRegistry& r) {
-    r.add({"linear", {{"x", true}, {"weight", true}, {"bias"}}, prepareLinear, inferLinear, runLinear});
+    r.add({"linear", {required("x"), required("weight"), {"bias"}}, prepareLinear, inferLinear, runLinear});
     r.add({"matmul",
-           {{"x", true}, {"y", true}, {"transpose_x", false, false, true}, {"transpose_y", false, false, true}},
+           {required("x"), required("y"), constant("transpose_x"), constant("transpose_y")},
            prepareMatmul,
            inferMatmul,
            runMatmul});

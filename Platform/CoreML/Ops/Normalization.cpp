@@ -338,31 +338,23 @@ void runLrn(OpContext& ctx) {
 
 void registerNormalizationOps(OpRegistry& r) {
     r.add({"batch_norm",
-           {{"x", true}, {"mean", true}, {"variance", true}, {"gamma"}, {"beta"}, {"epsilon", false, false, true}},
+           {required("x"), required("mean"), required("variance"), {"gamma"}, {"beta"}, constant("epsilon")},
            prepareBatchNorm,
            inferBatchNorm,
            runBatchNorm});
     r.add({"instance_norm",
-           {{"x", true}, {"gamma"}, {"beta"}, {"epsilon", false, false, true}},
+           {required("x"), {"gamma"}, {"beta"}, constant("epsilon")},
            nullptr,
            inferInstanceNorm,
            runInstanceNorm});
-    r.add({"l2_norm", {{"x", true}, {"epsilon", false, false, true}}, nullptr, inferL2Norm, runL2Norm});
+    r.add({"l2_norm", {required("x"), constant("epsilon")}, nullptr, inferL2Norm, runL2Norm});
     r.add({"local_response_norm",
-           {{"x", true},
-            {"size", true, false, true},
-            {"alpha", false, false, true},
-            {"beta", false, false, true},
-            {"k", false, false, true}},
+           {required("x"), requiredConstant("size"), constant("alpha"), constant("beta"), constant("k")},
            nullptr,
            inferLrn,
            runLrn});
     r.add({"layer_norm",
-           {{"x", true},
-            {"axes", false, false, true},
-            {"gamma", false, false, true},
-            {"beta", false, false, true},
-            {"epsilon", false, false, true}},
+           {required("x"), constant("axes"), constant("gamma"), constant("beta"), constant("epsilon")},
            prepareLayerNorm,
            inferLayerNorm,
            runLayerNorm});

@@ -41,8 +41,8 @@ void runCast(OpContext& ctx) {
 }  // namespace
 
 void registerPlumbingOps(OpRegistry& r) {
-    r.add({"identity", {{"x", true}}, nullptr, inferIdentity, nullptr, kAliasesInput0});
-    r.add({"cast", {{"x", true}, {"dtype", true, false, true}}, prepareCast, inferCast, runCast});
+    r.add({"identity", {required("x")}, nullptr, inferIdentity, nullptr, kAliasesInput0});
+    r.add({"cast", {required("x"), requiredConstant("dtype")}, prepareCast, inferCast, runCast});
 }
 
 }  // namespace coreml::exec::ops

@@ -153,13 +153,10 @@ void runPool(OpContext& ctx) {
 
 template <Pool K>
 void add(OpRegistry& r, std::string_view name) {
-    std::vector<ParamSpec> params = {{"x", true},
-                                     {"kernel_sizes", true, false, true},
-                                     {"strides", false, false, true},
-                                     {"pad_type", false, false, true},
-                                     {"pad", false, false, true},
-                                     {"ceil_mode", false, false, true}};
-    if (K == Pool::avg) params.push_back({"exclude_padding_from_average", false, false, true});
+    std::vector<ParamSpec> params = {required("x"),       requiredConstant("kernel_sizes"),
+                                     constant("strides"), constant("pad_type"),
+                                     constant("pad"),     constant("ceil_mode")};
+    if (K == Pool::avg) params.push_back(constant("exclude_padding_from_average"));
     r.add({name, std::move(params), nullptr, inferPool<K>, runPool<K>});
 }
 

@@ -104,16 +104,12 @@ void runDequantize(OpContext& ctx) {
 
 void registerQuantizationOps(OpRegistry& r) {
     r.add({"quantize",
-           {{"input", true},
-            {"scale", true},
-            {"zero_point"},
-            {"axis", false, false, true},
-            {"output_dtype", true, false, true}},
+           {required("input"), required("scale"), {"zero_point"}, constant("axis"), requiredConstant("output_dtype")},
            nullptr,
            inferQuantize,
            runQuantize});
     r.add({"dequantize",
-           {{"input", true}, {"scale", true}, {"zero_point"}, {"axis", false, false, true}},
+           {required("input"), required("scale"), {"zero_point"}, constant("axis")},
            nullptr,
            inferDequantize,
            runDequantize});

@@ -141,27 +141,26 @@ void runCategorical(OpContext& ctx) {
 }  // namespace
 
 void registerRandomOps(OpRegistry& r) {
-    r.add(
-        {"random_normal",
-         {{"shape", true}, {"mean", false, false, true}, {"stddev", false, false, true}, {"seed", false, false, true}},
-         nullptr,
-         inferRandom<Distribution::normal>,
-         runRandom<Distribution::normal>,
-         kShapeFromValues});
+    r.add({"random_normal",
+           {required("shape"), constant("mean"), constant("stddev"), constant("seed")},
+           nullptr,
+           inferRandom<Distribution::normal>,
+           runRandom<Distribution::normal>,
+           kShapeFromValues});
     r.add({"random_uniform",
-           {{"shape", true}, {"low", false, false, true}, {"high", false, false, true}, {"seed", false, false, true}},
+           {required("shape"), constant("low"), constant("high"), constant("seed")},
            nullptr,
            inferRandom<Distribution::uniform>,
            runRandom<Distribution::uniform>,
            kShapeFromValues});
     r.add({"random_bernoulli",
-           {{"shape", true}, {"prob", false, false, true}, {"seed", false, false, true}},
+           {required("shape"), constant("prob"), constant("seed")},
            nullptr,
            inferRandom<Distribution::bernoulli>,
            runRandom<Distribution::bernoulli>,
            kShapeFromValues});
     r.add({"random_categorical",
-           {{"x", true}, {"mode", false, false, true}, {"size", false, false, true}, {"seed", false, false, true}},
+           {required("x"), constant("mode"), constant("size"), constant("seed")},
            nullptr,
            inferCategorical,
            runCategorical});

@@ -168,11 +168,7 @@ void runReduce(OpContext& ctx) {
 
 template <Reduce K>
 void add(OpRegistry& r, std::string_view name) {
-    r.add({name,
-           {{"x", true}, {"axes", false, false, true}, {"keep_dims", false, false, true}},
-           nullptr,
-           inferReduce<K>,
-           runReduce<K>});
+    r.add({name, {required("x"), constant("axes"), constant("keep_dims")}, nullptr, inferReduce<K>, runReduce<K>});
 }
 
 // ---- reduce_argmax / reduce_argmin(x, axis = -1, keep_dims = false, output_dtype = "int32")
@@ -306,10 +302,8 @@ void runArg(OpContext& ctx) {
 }  // namespace
 
 void registerReductionOps(OpRegistry& r) {
-    const std::vector<ParamSpec> argParams = {{"x", true},
-                                              {"axis", false, false, true},
-                                              {"keep_dims", false, false, true},
-                                              {"output_dtype", false, false, true}};
+    const std::vector<ParamSpec> argParams = {required("x"), constant("axis"), constant("keep_dims"),
+                                              constant("output_dtype")};
     r.add({"reduce_argmax", argParams, nullptr, inferArg, runArg<true>});
     r.add({"reduce_argmin", argParams, nullptr, inferArg, runArg<false>});
     add<Reduce::sum>(r, "reduce_sum");

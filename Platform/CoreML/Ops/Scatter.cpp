@@ -266,20 +266,12 @@ void runScatterNd(OpContext& ctx) {
 }  // namespace
 
 void registerScatterOps(OpRegistry& r) {
-    const std::vector<ParamSpec> params = {{"data", true},
-                                           {"indices", true},
-                                           {"updates", true},
-                                           {"axis", false, false, true},
-                                           {"mode", false, false, true},
-                                           {"validate_indices", false, false, true}};
+    const std::vector<ParamSpec> params = {required("data"), required("indices"), required("updates"),
+                                           constant("axis"), constant("mode"),    constant("validate_indices")};
     r.add({"scatter", params, nullptr, inferScatter, runScatter});
     r.add({"scatter_along_axis", params, nullptr, inferScatterAlongAxis, runScatterAlongAxis});
     r.add({"scatter_nd",
-           {{"data", true},
-            {"indices", true},
-            {"updates", true},
-            {"mode", false, false, true},
-            {"validate_indices", false, false, true}},
+           {required("data"), required("indices"), required("updates"), constant("mode"), constant("validate_indices")},
            nullptr,
            inferScatterNd,
            runScatterNd});

@@ -298,29 +298,30 @@ void runShapeOp(OpContext& ctx) {
 }  // namespace
 
 void registerShapeOps(OpRegistry& r) {
+    r.add({"reshape",
+           {required("x"), required("shape")},
+           nullptr,
+           inferReshape,
+           nullptr,
+           kAliasesInput0 | kShapeFromValues});
     r.add(
-        {"reshape", {{"x", true}, {"shape", true}}, nullptr, inferReshape, nullptr, kAliasesInput0 | kShapeFromValues});
-    r.add(
-        {"expand_dims", {{"x", true}, {"axes", true, false, true}}, nullptr, inferExpandDims, nullptr, kAliasesInput0});
-    r.add({"squeeze", {{"x", true}, {"axes", false, false, true}}, nullptr, inferSqueeze, nullptr, kAliasesInput0});
-    r.add({"transpose", {{"x", true}, {"perm", true, false, true}}, nullptr, inferTranspose, runTranspose});
+        {"expand_dims", {required("x"), requiredConstant("axes")}, nullptr, inferExpandDims, nullptr, kAliasesInput0});
+    r.add({"squeeze", {required("x"), constant("axes")}, nullptr, inferSqueeze, nullptr, kAliasesInput0});
+    r.add({"transpose", {required("x"), requiredConstant("perm")}, nullptr, inferTranspose, runTranspose});
     r.add({"concat",
-           {{"values", true, true}, {"axis", true, false, true}, {"interleave", false, false, true}},
+           {requiredTuple("values"), requiredConstant("axis"), constant("interleave")},
            nullptr,
            inferConcat,
            runConcat});
     r.add({"split",
-           {{"x", true},
-            {"axis", true, false, true},
-            {"num_splits", false, false, true},
-            {"split_sizes", false, false, true}},
+           {required("x"), requiredConstant("axis"), constant("num_splits"), constant("split_sizes")},
            nullptr,
            inferSplit,
            runSplit,
            kNoFlags,
            1,
            -1});
-    r.add({"shape", {{"x", true}}, nullptr, inferShapeOp, runShapeOp});
+    r.add({"shape", {required("x")}, nullptr, inferShapeOp, runShapeOp});
 }
 
 }  // namespace coreml::exec::ops

@@ -154,24 +154,20 @@ void runArgsort(OpContext& ctx) {
 
 void registerSortingOps(OpRegistry& r) {
     r.add({"topk",
-           {{"x", true},
+           {required("x"),
             {"k"},
-            {"axis", false, false, true},
-            {"ascending", false, false, true},
-            {"sort", false, false, true},
-            {"return_indices", false, false, true},
-            {"output_indices_dtype", false, false, true}},
+            constant("axis"),
+            constant("ascending"),
+            constant("sort"),
+            constant("return_indices"),
+            constant("output_indices_dtype")},
            nullptr,
            inferTopk,
            runTopk,
            kShapeFromValues,
            1,
            2});
-    r.add({"argsort",
-           {{"x", true}, {"axis", false, false, true}, {"ascending", false, false, true}},
-           nullptr,
-           inferArgsort,
-           runArgsort});
+    r.add({"argsort", {required("x"), constant("axis"), constant("ascending")}, nullptr, inferArgsort, runArgsort});
 }
 
 }  // namespace coreml::exec::ops

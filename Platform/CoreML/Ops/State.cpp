@@ -64,9 +64,9 @@ void runUpdateState(OpContext& ctx) {
 }  // namespace
 
 void registerStateOps(OpRegistry& r) {
-    r.add({"read_state", {{"input", true}}, nullptr, inferReadState, runReadState});
+    r.add({"read_state", {required("input")}, nullptr, inferReadState, runReadState});
     r.add({"write_state",
-           {{"data", true}, {"input", true}},
+           {required("data"), required("input")},
            nullptr,
            inferWriteState,
            runWriteState,
@@ -74,7 +74,7 @@ void registerStateOps(OpRegistry& r) {
            0,
            0});
     r.add({"coreml_update_state",
-           {{"state", true}, {"value", true}},
+           {required("state"), required("value")},
            nullptr,
            inferUpdateState,
            runUpdateState,

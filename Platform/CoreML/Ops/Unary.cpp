@@ -176,7 +176,7 @@ void runUnary(OpContext& ctx) {
 }
 
 template <Unary K>
-void add(OpRegistry& r, std::string_view name, std::vector<ParamSpec> params = {{"x", true}}) {
+void add(OpRegistry& r, std::string_view name, std::vector<ParamSpec> params = {required("x")}) {
     r.add({name, std::move(params), prepareUnary<K>, inferUnary<K>, runUnary<K>});
 }
 
@@ -189,9 +189,9 @@ void registerUnaryOps(OpRegistry& r) {
     add<Unary::exp>(r, "exp");
     add<Unary::exp2>(r, "exp2");
     add<Unary::sqrt>(r, "sqrt");
-    add<Unary::rsqrt>(r, "rsqrt", {{"x", true}, {"epsilon", false, false, true}});
-    add<Unary::log>(r, "log", {{"x", true}, {"epsilon", false, false, true}});
-    add<Unary::inverse>(r, "inverse", {{"x", true}, {"epsilon", false, false, true}});
+    add<Unary::rsqrt>(r, "rsqrt", {required("x"), constant("epsilon")});
+    add<Unary::log>(r, "log", {required("x"), constant("epsilon")});
+    add<Unary::inverse>(r, "inverse", {required("x"), constant("epsilon")});
     add<Unary::sin>(r, "sin");
     add<Unary::cos>(r, "cos");
     add<Unary::tan>(r, "tan");
@@ -206,8 +206,8 @@ void registerUnaryOps(OpRegistry& r) {
     add<Unary::floor>(r, "floor");
     add<Unary::ceil>(r, "ceil");
     add<Unary::round>(r, "round");
-    add<Unary::clip>(r, "clip", {{"x", true}, {"alpha", true, false, true}, {"beta", true, false, true}});
-    add<Unary::threshold>(r, "threshold", {{"x", true}, {"alpha", true, false, true}});
+    add<Unary::clip>(r, "clip", {required("x"), requiredConstant("alpha"), requiredConstant("beta")});
+    add<Unary::threshold>(r, "threshold", {required("x"), requiredConstant("alpha")});
 }
 
 }  // namespace coreml::exec::ops

@@ -45,7 +45,7 @@ namespace sonaric {
 
 class AudioSampleSource;
 
-class AsrManager {
+class AsrManager final {
 public:
     using Model = std::shared_ptr<coreml::MLModel>;
     using Vocabulary = TokenVocabulary;
@@ -71,7 +71,7 @@ public:
     };
 
     explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), std::optional<AsrModels> models = std::nullopt);
-    virtual ~AsrManager();
+    ~AsrManager();
     AsrManager(const AsrManager&) = delete;
     AsrManager& operator=(const AsrManager&) = delete;
 
@@ -79,54 +79,54 @@ public:
     const ASRConfig& config() const noexcept { return config_; }
     const AudioConverter& audioConverter() const noexcept { return audioConverter_; }
 
-    virtual Model preprocessorModel() const;
-    virtual void setPreprocessorModel(Model model);
-    virtual Model encoderModel() const;
-    virtual void setEncoderModel(Model model);
-    virtual Model decoderModel() const;
-    virtual void setDecoderModel(Model model);
-    virtual Model jointModel() const;
-    virtual void setJointModel(Model model);
-    virtual std::optional<AsrModels> asrModels() const;
-    virtual void setAsrModels(std::optional<AsrModels> models);
+    Model preprocessorModel() const;
+    void setPreprocessorModel(Model model);
+    Model encoderModel() const;
+    void setEncoderModel(Model model);
+    Model decoderModel() const;
+    void setDecoderModel(Model model);
+    Model jointModel() const;
+    void setJointModel(Model model);
+    std::optional<AsrModels> asrModels() const;
+    void setAsrModels(std::optional<AsrModels> models);
 
     // The installed version's predictor layers; 2 without a model set.
-    virtual std::int64_t decoderLayerCount() const;
+    std::int64_t decoderLayerCount() const;
     // The override when set; otherwise false exactly for an installed v3-family set.
-    virtual bool usesMelChunkContext() const;
+    bool usesMelChunkContext() const;
 
-    virtual Vocabulary vocabulary() const;
-    virtual void setVocabulary(Vocabulary vocabulary);
-    virtual std::set<std::int64_t> punctuationTokenIds() const;
-    virtual void setPunctuationTokenIds(std::set<std::int64_t> ids);
+    Vocabulary vocabulary() const;
+    void setVocabulary(Vocabulary vocabulary);
+    std::set<std::int64_t> punctuationTokenIds() const;
+    void setPunctuationTokenIds(std::set<std::int64_t> ids);
 
     // Made on first use and kept (an empty output-backings table).
-    virtual std::shared_ptr<coreml::MLPredictionOptions> predictionOptions();
+    std::shared_ptr<coreml::MLPredictionOptions> predictionOptions();
 
     // The progress stream of long transcriptions; opens a session when none is open.
-    virtual ProgressEmitter::Stream transcriptionProgressStream();
-    virtual bool isAvailable() const;
+    ProgressEmitter::Stream transcriptionProgressStream();
+    bool isAvailable() const;
     // Installs a model set (replacing any earlier one). Never throws.
-    virtual void loadModels(const AsrModels& models);
+    void loadModels(const AsrModels& models);
 
     // "audio_signal" ([1, N] Float32 from the shared array cache, filled with the samples) and
     // "audio_length" ([1] Int32: `actualLength`, or N).
-    virtual std::shared_ptr<coreml::MLDictionaryFeatureProvider> preparePreprocessorInput(
+    std::shared_ptr<coreml::MLDictionaryFeatureProvider> preparePreprocessorInput(
         std::span<const float> samples, std::optional<std::int64_t> actualLength);
 
     // Empties the shared array cache; changes nothing in the manager.
-    virtual void reset();
+    void reset();
     // Releases the models and the model set and empties the shared array cache.
-    virtual void cleanup();
+    void cleanup();
 
-    virtual ASRResult transcribe(const platform::AudioPCMBuffer& buffer, TdtDecoderState& decoderState,
-                                 std::optional<Language> language = std::nullopt);
-    virtual ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
-                                 std::optional<Language> language = std::nullopt);
-    virtual ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
-                                           std::optional<Language> language = std::nullopt);
-    virtual ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
-                                 std::optional<Language> language = std::nullopt);
+    ASRResult transcribe(const platform::AudioPCMBuffer& buffer, TdtDecoderState& decoderState,
+                         std::optional<Language> language = std::nullopt);
+    ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                         std::optional<Language> language = std::nullopt);
+    ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                   std::optional<Language> language = std::nullopt);
+    ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                         std::optional<Language> language = std::nullopt);
 
     // What one sliding window yields: its new tokens with window-local frames, and how many trailing
     // tokens of the caller's transcript the window's version replaces.
@@ -149,7 +149,7 @@ public:
 
     // Ids to text: the vocabulary's pieces concatenated ("▁" as a space), trimmed of spaces and tabs;
     // unknown ids and empty pieces are dropped.
-    virtual std::string convertTokensToText(const std::vector<std::int64_t>& tokenIds) const;
+    std::string convertTokensToText(const std::vector<std::int64_t>& tokenIds) const;
 
     // The body of the array transcription: one padded window up to 240,000 samples, the long-audio
     // road beyond.
@@ -184,13 +184,12 @@ public:
     // is open; does nothing once the manager is gone.
     std::function<void(double)> progressHandler() const;
 
-protected:
+private:
     // The long-audio road (more than one window, and every disk-backed transcription): decodes
     // `source` in chunks with the chunk processor.
-    virtual ASRResult processLongAudio(const AudioSampleSource& source, std::int64_t sampleCount,
-                                       Clock::time_point startTime, std::optional<Language> language);
+    ASRResult processLongAudio(const AudioSampleSource& source, std::int64_t sampleCount, Clock::time_point startTime,
+                               std::optional<Language> language);
 
-private:
     struct State {
         Model preprocessorModel;
         Model encoderModel;

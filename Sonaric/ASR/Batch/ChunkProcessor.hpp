@@ -134,8 +134,8 @@ struct ChunkProcessor {
                                                std::optional<Language> language,
                                                std::optional<std::int64_t> prefixEndFrame);
 
-    // The sequential road's chunk decode: reads the chunk at `start` itself (warm-up prefix `w`, the
-    // tail pulled back to a whole chunk that ends at the end of speech) and decodes it.
+    // The sequential road's chunk decode: reads the chunk at `start` itself (warm-up prefix `w`, 0 to
+    // `start`; the tail pulled back to a whole chunk that ends at the end of speech) and decodes it.
     std::vector<ChunkToken> readAndDecodeChunk(std::int64_t start, std::int64_t chunkSamples,
                                                std::int64_t warmupPrefixSamples, std::int64_t speechEndSample,
                                                AsrManager& manager, std::int64_t decoderLayerCount,
@@ -147,7 +147,10 @@ struct ChunkProcessor {
         float confA = 0, confB = 0, confC = 0;
         float ratioBA = 1, ratioCA = 1, agreeC = 1;
     };
-    static char arbitrate(const ProbeMeasures& measures);
+    // The plans: A energy-guided, B energy-guided with warm-up prefixes, C uniform. Unscoped, with the
+    // plans' letters as values, so that a plan compares and prints as its letter.
+    enum ProbePlan : char { energyGuided = 'A', withWarmupPrefixes = 'B', uniform = 'C' };
+    static ProbePlan arbitrate(const ProbeMeasures& measures);
     // "[dual-decode probe] A=(n=..., conf=...) ... -> X"
     static std::string probeLine(const ProbeMeasures& measures, char decision);
     // Decodes the chunks one after another, choosing the chunk plan (energy-guided, energy-guided

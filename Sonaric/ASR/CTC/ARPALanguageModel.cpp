@@ -310,7 +310,7 @@ ARPAError ARPAError::cannotOpen(std::string path) {
 }
 
 std::string ARPAError::describing() const {
-    return "cannotOpen(" + quotedPayload(path_) + ")";
+    return describeCase("cannotOpen", {quotedPayload(path_)});
 }
 
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {

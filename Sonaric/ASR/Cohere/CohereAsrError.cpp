@@ -32,10 +32,12 @@ CaseText textOf(CohereAsrError::Case errorCase) {
 }  // namespace
 
 CohereAsrError::CohereAsrError(Case errorCase, std::string message)
-    : Error(std::string(textOf(errorCase).prefix) + message), case_(errorCase), message_(std::move(message)) {}
+    : ErrorEnumeration(std::string(textOf(errorCase).prefix) + message),
+      case_(errorCase),
+      message_(std::move(message)) {}
 
 std::string CohereAsrError::describing() const {
-    return std::string(textOf(case_).name) + "(" + quotedPayload(message_) + ")";
+    return describeCase(textOf(case_).name, {quotedPayload(message_)});
 }
 
 }  // namespace sonaric

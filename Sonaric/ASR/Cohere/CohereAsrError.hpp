@@ -3,12 +3,13 @@
 // fixed prefix followed directly by it ("Invalid input: Audio too short to extract mel features").
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class CohereAsrError : public Error {
+class CohereAsrError : public ErrorEnumeration<CohereAsrError> {
 public:
     enum class Case { modelNotFound, encodingFailed, decodingFailed, invalidInput, generationFailed };
 
@@ -25,9 +26,8 @@ public:
     // "invalidInput(\"...\")"
     std::string describing() const override;
 
-    friend bool operator==(const CohereAsrError& a, const CohereAsrError& b) noexcept {
-        return a.case_ == b.case_ && a.message_ == b.message_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     CohereAsrError(Case errorCase, std::string message);

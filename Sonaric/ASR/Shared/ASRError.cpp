@@ -4,37 +4,20 @@ namespace sonaric {
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    return quotedPayload(text);
-}
+constexpr std::array kAsrErrorCaseNames{
+    "processingFailed",           "unsupportedPlatform", "streamingConversionFailed", "fileAccessFailed",
+    "encoderInstantiationFailed", "notInitialized",      "invalidAudioData",          "modelLoadFailed",
+    "modelCompilationFailed",
+};
+static_assert(kAsrErrorCaseNames.size() == static_cast<std::size_t>(ASRError::Case::modelCompilationFailed) + 1);
 
 }  // namespace
 
 const char* caseName(ASRError::Case c) noexcept {
-    switch (c) {
-        case ASRError::Case::processingFailed:
-            return "processingFailed";
-        case ASRError::Case::unsupportedPlatform:
-            return "unsupportedPlatform";
-        case ASRError::Case::streamingConversionFailed:
-            return "streamingConversionFailed";
-        case ASRError::Case::fileAccessFailed:
-            return "fileAccessFailed";
-        case ASRError::Case::encoderInstantiationFailed:
-            return "encoderInstantiationFailed";
-        case ASRError::Case::notInitialized:
-            return "notInitialized";
-        case ASRError::Case::invalidAudioData:
-            return "invalidAudioData";
-        case ASRError::Case::modelLoadFailed:
-            return "modelLoadFailed";
-        case ASRError::Case::modelCompilationFailed:
-            return "modelCompilationFailed";
-    }
-    return "unknown";
+    return nameOfCase(kAsrErrorCaseNames, c);
 }
 
-ASRError::ASRError(Case c, std::string description) : Error(std::move(description)), case_(c) {}
+ASRError::ASRError(Case c, std::string description) : ErrorEnumeration(std::move(description)), case_(c) {}
 
 ASRError ASRError::processingFailed(std::string message) {
     ASRError e(Case::processingFailed, "ASR processing failed: " + message);
@@ -90,19 +73,18 @@ std::string ASRError::describing() const {
         case Case::processingFailed:
         case Case::unsupportedPlatform:
         case Case::encoderInstantiationFailed:
-            return std::string(caseName(case_)) + "(" + quoted(message_) + ")";
+            return describeCase(caseName(case_), {quotedPayload(message_)});
         case Case::streamingConversionFailed:
-            return "streamingConversionFailed(" + platform::describing(underlying_) + ")";
+            return describeCase(caseName(case_), {platform::describing(underlying_)});
         case Case::fileAccessFailed:
-            return "fileAccessFailed(" + url_.string() + ", " + platform::describing(underlying_) + ")";
+            return describeCase(caseName(case_), {url_.string(), platform::describing(underlying_)});
         default:
             return caseName(case_);
     }
 }
 
-bool ASRError::operator==(const ASRError& other) const {
-    return case_ == other.case_ && message_ == other.message_ && url_ == other.url_ &&
-           platform::describing(underlying_) == platform::describing(other.underlying_);
+std::tuple<const std::string&, const std::filesystem::path&, std::string> ASRError::payload() const {
+    return {message_, url_, platform::describing(underlying_)};
 }
 
 }  // namespace sonaric

@@ -4,12 +4,13 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class ASRError : public Error {
+class ASRError : public ErrorEnumeration<ASRError> {
 public:
     enum class Case {
         processingFailed,
@@ -40,8 +41,8 @@ public:
 
     // "processingFailed(\"...\")", "notInitialized", ...
     std::string describing() const override;
-    // Same case and payload; underlying errors compare by their value text.
-    bool operator==(const ASRError& other) const;
+    // What equality compares besides the case; underlying errors compare by their value text.
+    std::tuple<const std::string&, const std::filesystem::path&, std::string> payload() const;
 
 private:
     ASRError(Case c, std::string description);

@@ -2,8 +2,17 @@
 
 namespace sonaric {
 
+namespace {
+
+constexpr std::array kAsrModelsErrorCaseNames{"modelNotFound", "downloadFailed", "loadingFailed",
+                                              "modelCompilationFailed"};
+static_assert(kAsrModelsErrorCaseNames.size() ==
+              static_cast<std::size_t>(AsrModelsError::Case::modelCompilationFailed) + 1);
+
+}  // namespace
+
 AsrModelsError::AsrModelsError(Case c, std::string description, std::string text)
-    : Error(std::move(description)), case_(c), text_(std::move(text)) {}
+    : ErrorEnumeration(std::move(description)), case_(c), text_(std::move(text)) {}
 
 AsrModelsError AsrModelsError::modelNotFound(std::string name, std::filesystem::path url) {
     AsrModelsError e(Case::modelNotFound, "ASR model '" + name + "' not found at: " + url.string(), name);
@@ -26,18 +35,11 @@ AsrModelsError AsrModelsError::modelCompilationFailed(std::string text) {
 }
 
 std::string AsrModelsError::describing() const {
-    const auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
-    switch (case_) {
-        case Case::modelNotFound:
-            return "modelNotFound(" + quoted(text_) + ", " + url_.string() + ")";
-        case Case::downloadFailed:
-            return "downloadFailed(" + quoted(text_) + ")";
-        case Case::loadingFailed:
-            return "loadingFailed(" + quoted(text_) + ")";
-        case Case::modelCompilationFailed:
-            return "modelCompilationFailed(" + quoted(text_) + ")";
-    }
-    return "unknown";
+    // This family prints its texts in plain quotation marks, without escaping.
+    const std::string text = "\"" + text_ + "\"";
+    const char* name = nameOfCase(kAsrModelsErrorCaseNames, case_);
+    if (case_ == Case::modelNotFound) return describeCase(name, {text, url_.string()});
+    return describeCase(name, {text});
 }
 
 }  // namespace sonaric

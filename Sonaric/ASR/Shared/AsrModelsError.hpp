@@ -4,12 +4,13 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class AsrModelsError : public Error {
+class AsrModelsError : public ErrorEnumeration<AsrModelsError> {
 public:
     enum class Case { modelNotFound, downloadFailed, loadingFailed, modelCompilationFailed };
 
@@ -25,9 +26,8 @@ public:
     const std::filesystem::path& url() const noexcept { return url_; }
 
     std::string describing() const override;
-    bool operator==(const AsrModelsError& other) const noexcept {
-        return case_ == other.case_ && text_ == other.text_ && url_ == other.url_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::filesystem::path&> payload() const noexcept { return {text_, url_}; }
 
 private:
     AsrModelsError(Case c, std::string description, std::string text);

@@ -4,6 +4,12 @@ namespace sonaric {
 
 namespace {
 
+constexpr std::array kAudioConverterErrorCaseNames{"conversionFailed",          "sampleBufferCopyFailed",
+                                                   "failedToCreateConverter",   "failedToCreateBuffer",
+                                                   "sampleBufferFormatMissing", "failedToCreateSourceFormat"};
+static_assert(kAudioConverterErrorCaseNames.size() ==
+              static_cast<std::size_t>(AudioConverterError::Case::failedToCreateSourceFormat) + 1);
+
 std::string descriptionOf(AudioConverterError::Case c, const std::exception_ptr& underlying, std::int32_t status) {
     using Case = AudioConverterError::Case;
     switch (c) {
@@ -27,7 +33,10 @@ std::string descriptionOf(AudioConverterError::Case c, const std::exception_ptr&
 }  // namespace
 
 AudioConverterError::AudioConverterError(Case c, std::exception_ptr underlying, std::int32_t status)
-    : Error(descriptionOf(c, underlying, status)), case_(c), underlying_(std::move(underlying)), status_(status) {}
+    : ErrorEnumeration(descriptionOf(c, underlying, status)),
+      case_(c),
+      underlying_(std::move(underlying)),
+      status_(status) {}
 
 AudioConverterError AudioConverterError::conversionFailed(std::exception_ptr error) {
     return AudioConverterError(Case::conversionFailed, std::move(error));
@@ -38,22 +47,15 @@ AudioConverterError AudioConverterError::sampleBufferCopyFailed(std::int32_t sta
 }
 
 std::string AudioConverterError::describing() const {
+    const char* name = nameOfCase(kAudioConverterErrorCaseNames, case_);
     switch (case_) {
         case Case::conversionFailed:
-            return underlying_ ? "conversionFailed(Optional(" + platform::describing(underlying_) + "))"
-                               : "conversionFailed(nil)";
+            return describeCase(name, {underlying_ ? "Optional(" + platform::describing(underlying_) + ")" : "nil"});
         case Case::sampleBufferCopyFailed:
-            return "sampleBufferCopyFailed(" + std::to_string(status_) + ")";
-        case Case::failedToCreateConverter:
-            return "failedToCreateConverter";
-        case Case::failedToCreateBuffer:
-            return "failedToCreateBuffer";
-        case Case::sampleBufferFormatMissing:
-            return "sampleBufferFormatMissing";
-        case Case::failedToCreateSourceFormat:
-            return "failedToCreateSourceFormat";
+            return describeCase(name, {std::to_string(status_)});
+        default:
+            return name;
     }
-    return {};
 }
 
 }  // namespace sonaric

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class AudioConverterError : public Error {
+class AudioConverterError : public ErrorEnumeration<AudioConverterError> {
 public:
     enum class Case {
         conversionFailed,
@@ -37,8 +38,9 @@ public:
     std::int32_t status() const noexcept { return status_; }
 
     std::string describing() const override;
-    bool operator==(const AudioConverterError& other) const noexcept {
-        return case_ == other.case_ && underlying_ == other.underlying_ && status_ == other.status_;
+    // What equality compares besides the case: the very same underlying error, and the status.
+    std::tuple<const std::exception_ptr&, const std::int32_t&> payload() const noexcept {
+        return {underlying_, status_};
     }
 
 private:

@@ -2,12 +2,13 @@
 // The failure of making a disk-backed sample source.
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class AudioSourceError : public Error {
+class AudioSourceError : public ErrorEnumeration<AudioSourceError> {
 public:
     enum class Case { processingFailed };
 
@@ -16,12 +17,14 @@ public:
     Case errorCase() const noexcept { return Case::processingFailed; }
     const std::string& message() const noexcept { return message_; }
 
-    std::string describing() const override { return "processingFailed(\"" + message_ + "\")"; }
-    bool operator==(const AudioSourceError& other) const noexcept { return message_ == other.message_; }
+    // The message in plain quotation marks, without escaping.
+    std::string describing() const override { return describeCase("processingFailed", {"\"" + message_ + "\""}); }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     explicit AudioSourceError(std::string message)
-        : Error("Processing failed: " + message), message_(std::move(message)) {}
+        : ErrorEnumeration("Processing failed: " + message), message_(std::move(message)) {}
 
     std::string message_;
 };

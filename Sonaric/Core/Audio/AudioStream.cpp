@@ -21,23 +21,19 @@ std::int64_t nearest(double value) {
     return static_cast<std::int64_t>(std::round(value));
 }
 
+constexpr std::array kAudioStreamErrorCaseNames{"bufferTooSmall", "invalidChunkSkip", "invalidChunkDuration"};
+static_assert(kAudioStreamErrorCaseNames.size() ==
+              static_cast<std::size_t>(AudioStreamError::Case::invalidChunkDuration) + 1);
+
 }  // namespace
 
 AudioStreamError::AudioStreamError(Case c)
-    : Error("The operation couldn\u2019t be completed. (Sonaric.AudioStreamError error " +
-            std::to_string(static_cast<int>(c)) + ".)"),
+    : ErrorEnumeration("The operation couldn\u2019t be completed. (Sonaric.AudioStreamError error " +
+                       std::to_string(static_cast<int>(c)) + ".)"),
       case_(c) {}
 
 std::string AudioStreamError::describing() const {
-    switch (case_) {
-        case Case::bufferTooSmall:
-            return "bufferTooSmall";
-        case Case::invalidChunkSkip:
-            return "invalidChunkSkip";
-        case Case::invalidChunkDuration:
-            return "invalidChunkDuration";
-    }
-    return {};
+    return nameOfCase(kAudioStreamErrorCaseNames, case_);
 }
 
 AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,

@@ -3,12 +3,13 @@
 // read as the platform's generic text for the case.
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class AudioStreamError : public Error {
+class AudioStreamError : public ErrorEnumeration<AudioStreamError> {
 public:
     enum class Case { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
 
@@ -16,7 +17,8 @@ public:
 
     Case errorCase() const noexcept { return case_; }
     std::string describing() const override;
-    bool operator==(const AudioStreamError& other) const noexcept { return case_ == other.case_; }
+    // The cases carry no payload: equality compares the case alone.
+    std::tuple<> payload() const noexcept { return {}; }
 
 private:
     Case case_;

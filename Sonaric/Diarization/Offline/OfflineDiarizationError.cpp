@@ -25,33 +25,21 @@ std::string descriptionOf(OfflineDiarizationError::Case errorCase, const std::st
     return {};
 }
 
-const char* caseName(OfflineDiarizationError::Case errorCase) {
-    using Case = OfflineDiarizationError::Case;
-    switch (errorCase) {
-        case Case::modelNotLoaded:
-            return "modelNotLoaded";
-        case Case::invalidConfiguration:
-            return "invalidConfiguration";
-        case Case::invalidBatchSize:
-            return "invalidBatchSize";
-        case Case::processingFailed:
-            return "processingFailed";
-        case Case::exportFailed:
-            return "exportFailed";
-        case Case::noSpeechDetected:
-            return "noSpeechDetected";
-    }
-    return "";
-}
+constexpr std::array kOfflineDiarizationErrorCaseNames{"modelNotLoaded",   "invalidConfiguration", "invalidBatchSize",
+                                                       "processingFailed", "exportFailed",         "noSpeechDetected"};
+static_assert(kOfflineDiarizationErrorCaseNames.size() ==
+              static_cast<std::size_t>(OfflineDiarizationError::Case::noSpeechDetected) + 1);
 
 }  // namespace
 
 OfflineDiarizationError::OfflineDiarizationError(Case errorCase, std::string message)
-    : Error(descriptionOf(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
+    : ErrorEnumeration(descriptionOf(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
 
 std::string OfflineDiarizationError::describing() const {
-    if (case_ == Case::noSpeechDetected) return caseName(case_);
-    return std::string(caseName(case_)) + "(\"" + message_ + "\")";
+    const char* name = nameOfCase(kOfflineDiarizationErrorCaseNames, case_);
+    if (case_ == Case::noSpeechDetected) return name;
+    // The message in plain quotation marks, without escaping.
+    return describeCase(name, {"\"" + message_ + "\""});
 }
 
 }  // namespace sonaric

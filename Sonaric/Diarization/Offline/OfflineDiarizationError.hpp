@@ -3,12 +3,13 @@
 // through unchanged and are not wrapped in it.
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class OfflineDiarizationError : public Error {
+class OfflineDiarizationError : public ErrorEnumeration<OfflineDiarizationError> {
 public:
     enum class Case {
         modelNotLoaded,
@@ -39,9 +40,8 @@ public:
     // "invalidConfiguration(\"...\")", "noSpeechDetected".
     std::string describing() const override;
 
-    friend bool operator==(const OfflineDiarizationError& a, const OfflineDiarizationError& b) noexcept {
-        return a.case_ == b.case_ && a.message_ == b.message_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     OfflineDiarizationError(Case errorCase, std::string message);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "Platform/Concurrency/Task.hpp"
@@ -96,6 +98,133 @@ float sum(const std::vector<float>& values) {
     float total = 0;
     for (float v : values) total += v;
     return total;
+}
+
+// A speaker is active in a frame above this weight; two active speakers make the frame overlapped speech.
+constexpr float kActiveWeight = 0.001f;
+// A speaker's mask without its overlapped frames must keep at least this share of the window's frames.
+constexpr float kCleanMaskShare = 0.2f;
+
+// The counters and timers of one extraction, for its debug and profiling lines.
+struct EmbeddingRunStats {
+    Clock::duration fbank{}, maskPrep{}, resample{}, embedding{}, plda{};
+    std::int64_t windows = 0, maskEvaluations = 0, valid = 0, emptyMasks = 0, fallbackMasks = 0, skipped = 0,
+                 fbankBatches = 0, pldaBatches = 0, pldaRows = 0;
+    double activeFrameTotal = 0;
+
+    std::string masksLine(std::size_t embeddings) const {
+        return "Embedding masks generated: " + std::to_string(embeddings) +
+               " (meanActiveFrames=" + fixed(activeFrameTotal / static_cast<double>(valid), 2) +
+               ", fallbackMasks=" + std::to_string(fallbackMasks) + ", emptyMasks=" + std::to_string(emptyMasks) + ")";
+    }
+
+    bool measuredAnything() const { return windows >= 1 || maskEvaluations >= 1 || pldaRows >= 1; }
+
+    std::string timingsLine() const {
+        const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        const auto per = [](double total, std::int64_t divisor) {
+            return fixed(divisor >= 1 ? total / static_cast<double>(divisor) : 0.0, 3);
+        };
+        const double a = ms(fbank), b = ms(maskPrep), c = ms(resample), d = ms(embedding), e = ms(plda);
+        std::string line = "Embedding timings: fbankTotal=" + fixed(a, 2) + "ms (perWindow=" + per(a, windows) +
+                           "ms), maskPrepTotal=" + fixed(b, 2) + "ms (perEval=" + per(b, maskEvaluations) +
+                           "ms), resampleTotal=" + fixed(c, 2) + "ms (perValid=" + per(c, valid) +
+                           "ms), embeddingTotal=" + fixed(d, 2) + "ms (perValid=" + per(d, valid) +
+                           "ms), pldaTotal=" + fixed(e, 2) + "ms (perValid=" + per(e, valid) +
+                           "ms), batches(fbank=" + std::to_string(fbankBatches) +
+                           ", plda=" + std::to_string(pldaBatches) + ")";
+        if (skipped >= 1) line += ", skipped=" + std::to_string(skipped) + "/" + std::to_string(valid);
+        return line;
+    }
+};
+
+// The fewest active frames a mask without overlap needs: the minimum segment duration in frames, at least one.
+std::int64_t minimumActiveFrames(double minSegmentDurationSeconds, double frameDuration) {
+    if (!(frameDuration > 0)) return 1;
+    const double needed = std::ceil(minSegmentDurationSeconds / frameDuration);
+    return std::max<std::int64_t>(1,
+                                  std::isfinite(needed) ? static_cast<std::int64_t>(std::clamp(needed, 0.0, 1e15)) : 1);
+}
+
+// Per frame: whether two or more speakers are active in it.
+std::vector<bool> overlappedFrames(const FrameMatrix& speakerWeights) {
+    std::vector<bool> overlap(speakerWeights.size(), false);
+    for (std::size_t t = 0; t < speakerWeights.size(); ++t) {
+        std::int64_t active = 0;
+        for (float v : speakerWeights[t]) active += v > kActiveWeight ? 1 : 0;
+        overlap[t] = active >= 2;
+    }
+    return overlap;
+}
+
+struct SpeakerMaskChoice {
+    std::vector<float> mask;
+    float active = 0;       // the mask's sum
+    bool fallback = false;  // the whole mask, overlapped frames included
+};
+
+// The mask a speaker is embedded with: its frames without overlapped speech (`overlap` empty: none
+// excluded) when at least `minActive` remain, else all its frames; none for a silent speaker or one
+// too little of whom is clean.
+std::optional<SpeakerMaskChoice> chooseSpeakerMask(std::vector<float> mask, const std::vector<bool>& overlap,
+                                                   std::int64_t minActive) {
+    if (!(sum(mask) > 0)) return std::nullopt;
+    std::vector<float> clean = mask;
+    if (!overlap.empty())
+        for (std::size_t t = 0; t < clean.size(); ++t)
+            if (overlap[t]) clean[t] = 0;
+    const float cleanSum = sum(clean);
+    if (cleanSum < kCleanMaskShare * static_cast<float>(mask.size())) return std::nullopt;
+    if (cleanSum >= static_cast<float>(minActive)) return SpeakerMaskChoice{std::move(clean), cleanSum, false};
+    const float active = sum(mask);
+    return SpeakerMaskChoice{std::move(mask), active, true};
+}
+
+// The first and last frame of `mask` in which the speaker is active; both zero when it never is.
+std::pair<std::int64_t, std::int64_t> activeFrameSpan(const std::vector<float>& mask) {
+    const auto isActive = [](float v) { return v > kActiveWeight; };
+    const auto first = std::find_if(mask.begin(), mask.end(), isActive);
+    if (first == mask.end()) return {0, 0};
+    const auto last = std::find_if(mask.rbegin(), mask.rend(), isActive);
+    return {first - mask.begin(), static_cast<std::int64_t>(mask.rend() - last) - 1};
+}
+
+// A window's [frame][speaker] weights as [speaker][frame] rows in a pooled buffer, through a pooled
+// row-major copy. A ragged row (fewer slots than the first frame) leaves the missing slots silent.
+std::shared_ptr<MLMultiArray> speakerMajorWeights(ANEMemoryOptimizer& memoryOptimizer,
+                                                  const FrameMatrix& speakerWeights, std::int64_t speakers) {
+    const auto frames = static_cast<std::int64_t>(speakerWeights.size());
+    const std::string f = std::to_string(frames), s = std::to_string(speakers);
+    auto rowMajor = memoryOptimizer.getPooledBuffer("offline_embedding_row_major_" + f + "_" + s, {frames, speakers},
+                                                    MLMultiArrayDataType::Float32);
+    auto transposed = memoryOptimizer.getPooledBuffer("offline_embedding_transposed_" + s + "_" + f, {speakers, frames},
+                                                      MLMultiArrayDataType::Float32);
+    fill(*rowMajor, 0);
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const auto& row = speakerWeights[static_cast<std::size_t>(t)];
+        float* out = bufferRow(*rowMajor, t);
+        for (std::int64_t k = 0; k < speakers && k < static_cast<std::int64_t>(row.size()); ++k)
+            out[k] = row[static_cast<std::size_t>(k)];
+    }
+    for (std::int64_t k = 0; k < speakers; ++k) {
+        float* out = bufferRow(*transposed, k);
+        for (std::int64_t t = 0; t < frames; ++t) out[t] = bufferRow(*rowMajor, t)[k];
+    }
+    return transposed;
+}
+
+// The embedding of one speaker of a window, timed by the active span of its mask; its PLDA row comes later.
+TimedEmbedding timedEmbeddingOf(const OfflineChunkBatchInfo& info, std::int64_t speaker, std::vector<float> mask,
+                                const std::vector<float>& embedding) {
+    TimedEmbedding pending;
+    pending.chunkIndex = info.chunkIndex;
+    pending.speakerIndex = speaker;
+    std::tie(pending.startFrame, pending.endFrame) = activeFrameSpan(mask);
+    pending.startTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(pending.startFrame);
+    pending.endTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(pending.endFrame + 1);
+    pending.frameWeights = std::move(mask);
+    pending.embedding256 = embedding;
+    return pending;
 }
 
 }  // namespace
@@ -366,10 +495,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     std::unordered_map<std::int64_t, CachedSpeakerEmbedding> cache;
     std::vector<float> buffer(static_cast<std::size_t>(window), 0.0f);
     const std::int64_t totalSamples = audioSource.sampleCount();
-    Clock::duration fbankTotal{}, maskPrepTotal{}, resampleTotal{}, embeddingTotal{}, pldaTotal{};
-    std::int64_t windows = 0, maskEvaluations = 0, valid = 0, emptyMasks = 0, fallbackMasks = 0, skipped = 0,
-                 fbankBatches = 0, pldaBatches = 0, pldaRows = 0;
-    double activeFrameTotal = 0;
+    EmbeddingRunStats stats;
 
     try {
         warmUp();
@@ -381,13 +507,13 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     const auto flushPlda = [&] {
         const auto started = Clock::now();
         auto rows = pldaTransform_.transform(pldaEmbeddings);
-        pldaTotal += Clock::now() - started;
+        stats.plda += Clock::now() - started;
         if (rows.size() != pldaPending.size())
             throw OfflineDiarizationError::processingFailed("PLDA transform returned " + std::to_string(rows.size()) +
                                                             " rows for " + std::to_string(pldaPending.size()) +
                                                             " embeddings");
-        pldaRows += static_cast<std::int64_t>(rows.size());
-        ++pldaBatches;
+        stats.pldaRows += static_cast<std::int64_t>(rows.size());
+        ++stats.pldaBatches;
         for (std::size_t i = 0; i < pldaPending.size(); ++i) {
             pldaPending[i].rho128 = std::move(rows[i]);
             results.push_back(std::move(pldaPending[i]));
@@ -400,78 +526,32 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         const auto frames = static_cast<std::int64_t>(info.speakerWeights.size());
         const std::int64_t speakers = frames > 0 ? static_cast<std::int64_t>(info.speakerWeights.front().size()) : 0;
         if (frames == 0 || speakers == 0) return;
-        std::int64_t minActive = 1;
-        if (info.frameDuration > 0) {
-            const double needed = std::ceil(embeddingConfig.minSegmentDurationSeconds / info.frameDuration);
-            minActive = std::max<std::int64_t>(
-                1, std::isfinite(needed) ? static_cast<std::int64_t>(std::clamp(needed, 0.0, 1e15)) : 1);
-        }
-        std::vector<bool> overlap;
-        if (embeddingConfig.excludeOverlap) {
-            overlap.assign(static_cast<std::size_t>(frames), false);
-            for (std::int64_t t = 0; t < frames; ++t) {
-                const auto& row = info.speakerWeights[static_cast<std::size_t>(t)];
-                std::int64_t active = 0;
-                for (float v : row) active += v > 0.001f ? 1 : 0;
-                overlap[static_cast<std::size_t>(t)] = active >= 2;
-            }
-        }
-        const std::string f = std::to_string(frames), s = std::to_string(speakers);
-        auto rowMajor = memoryOptimizer_->getPooledBuffer("offline_embedding_row_major_" + f + "_" + s,
-                                                          {frames, speakers}, MLMultiArrayDataType::Float32);
-        auto transposed = memoryOptimizer_->getPooledBuffer("offline_embedding_transposed_" + s + "_" + f,
-                                                            {speakers, frames}, MLMultiArrayDataType::Float32);
-        fill(*rowMajor, 0);
-        for (std::int64_t t = 0; t < frames; ++t) {
-            const auto& row = info.speakerWeights[static_cast<std::size_t>(t)];
-            float* out = bufferRow(*rowMajor, t);
-            // A ragged row (fewer slots than the first frame) leaves the missing slots silent.
-            for (std::int64_t k = 0; k < speakers && k < static_cast<std::int64_t>(row.size()); ++k)
-                out[k] = row[static_cast<std::size_t>(k)];
-        }
-        for (std::int64_t k = 0; k < speakers; ++k) {
-            float* out = bufferRow(*transposed, k);
-            for (std::int64_t t = 0; t < frames; ++t) out[t] = bufferRow(*rowMajor, t)[k];
-        }
+        const std::int64_t minActive =
+            minimumActiveFrames(embeddingConfig.minSegmentDurationSeconds, info.frameDuration);
+        const std::vector<bool> overlap =
+            embeddingConfig.excludeOverlap ? overlappedFrames(info.speakerWeights) : std::vector<bool>{};
+        const auto transposed = speakerMajorWeights(*memoryOptimizer_, info.speakerWeights, speakers);
 
         for (std::int64_t speaker = 0; speaker < speakers; ++speaker) {
             const auto prepStarted = Clock::now();
             const float* maskRow = bufferRow(*transposed, speaker);
-            std::vector<float> mask(maskRow, maskRow + frames);
-            if (!(sum(mask) > 0)) {
-                maskPrepTotal += Clock::now() - prepStarted;
-                ++emptyMasks;
+            auto choice = chooseSpeakerMask(std::vector<float>(maskRow, maskRow + frames), overlap, minActive);
+            stats.maskPrep += Clock::now() - prepStarted;
+            if (!choice) {
+                ++stats.emptyMasks;
                 continue;
             }
-            std::vector<float> clean = mask;
-            if (!overlap.empty())
-                for (std::int64_t t = 0; t < frames; ++t)
-                    if (overlap[static_cast<std::size_t>(t)]) clean[static_cast<std::size_t>(t)] = 0;
-            const float cleanSum = sum(clean);
-            if (cleanSum < 0.2f * static_cast<float>(frames)) {
-                maskPrepTotal += Clock::now() - prepStarted;
-                ++emptyMasks;
-                continue;
-            }
-            std::vector<float> chosen;
-            float active = 0;
-            if (cleanSum >= static_cast<float>(minActive)) {
-                chosen = std::move(clean);
-                active = cleanSum;
-            } else {
-                chosen = mask;
-                active = sum(mask);
-                ++fallbackMasks;
-            }
-            maskPrepTotal += Clock::now() - prepStarted;
+            if (choice->fallback) ++stats.fallbackMasks;
+            std::vector<float> chosen = std::move(choice->mask);
+            const float active = choice->active;
 
             const auto resampleStarted = Clock::now();
             const std::int64_t targetFrames = std::max<std::int64_t>(1, weightFrameCount_);
             std::vector<float> resampled =
                 targetFrames == frames ? chosen : resampleMask(chosen, makeMaskResamplePlan(frames, targetFrames));
-            resampleTotal += Clock::now() - resampleStarted;
+            stats.resample += Clock::now() - resampleStarted;
             if (!(sum(resampled) > 0)) {
-                ++emptyMasks;
+                ++stats.emptyMasks;
                 continue;
             }
 
@@ -479,42 +559,29 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
             const auto cached = reuse ? cache.find(speaker) : cache.end();
             if (cached != cache.end() && cosineSimilarity(chosen, cached->second.mask) >= skipThreshold) {
                 embedding = cached->second.embedding;
-                ++skipped;
+                ++stats.skipped;
             } else {
                 const auto embeddingStarted = Clock::now();
                 embedding = runEmbedding(features, makeWeightsInput(resampled));
-                embeddingTotal += Clock::now() - embeddingStarted;
+                stats.embedding += Clock::now() - embeddingStarted;
                 if (reuse) cache[speaker] = CachedSpeakerEmbedding{chosen, embedding};
             }
 
-            TimedEmbedding pending;
-            pending.chunkIndex = info.chunkIndex;
-            pending.speakerIndex = speaker;
-            const auto firstActive = std::find_if(chosen.begin(), chosen.end(), [](float v) { return v > 0.001f; });
-            if (firstActive != chosen.end()) {
-                pending.startFrame = firstActive - chosen.begin();
-                const auto lastActive =
-                    std::find_if(chosen.rbegin(), chosen.rend(), [](float v) { return v > 0.001f; });
-                pending.endFrame = static_cast<std::int64_t>(chosen.rend() - lastActive) - 1;
-            }
-            pending.startTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(pending.startFrame);
-            pending.endTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(pending.endFrame + 1);
-            pending.frameWeights = std::move(chosen);
-            pending.embedding256 = embedding;
-            ++valid;
-            activeFrameTotal += active;
+            TimedEmbedding pending = timedEmbeddingOf(info, speaker, std::move(chosen), embedding);
+            ++stats.valid;
+            stats.activeFrameTotal += active;
             pldaEmbeddings.push_back(std::move(embedding));
             pldaPending.push_back(std::move(pending));
             if (static_cast<std::int64_t>(pldaEmbeddings.size()) == pldaBatchSize) flushPlda();
         }
-        maskEvaluations += speakers;
+        stats.maskEvaluations += speakers;
     };
 
     const auto processFbankBatch = [&] {
         const auto started = Clock::now();
         const auto features = runFbankBatch(fbankInputs);
-        fbankTotal += Clock::now() - started;
-        ++fbankBatches;
+        stats.fbank += Clock::now() - started;
+        ++stats.fbankBatches;
         for (std::size_t i = 0; i < fbankInfos.size(); ++i) processWindow(fbankInfos[i], features[i]);
         if (reuse) cache.clear();
         fbankInputs.clear();
@@ -544,7 +611,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
             released = start;
         }
         fbankInputs.push_back(makeAudioInput(buffer.data(), end - start));
-        ++windows;
+        ++stats.windows;
         fbankInfos.push_back(
             OfflineChunkBatchInfo{chunk->chunkIndex, offset, frameDuration, std::move(chunk->speakerWeights)});
         if (static_cast<std::int64_t>(fbankInputs.size()) == fbankBatchSize) processFbankBatch();
@@ -554,29 +621,12 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     if (!fbankInputs.empty()) processFbankBatch();
     if (!pldaEmbeddings.empty()) flushPlda();
 
-    if (valid < 1) {
+    if (stats.valid < 1)
         logger_.debug("Embedding extractor produced no valid speaker masks");
-    } else {
-        logger_.debug("Embedding masks generated: " + std::to_string(results.size()) +
-                      " (meanActiveFrames=" + fixed(activeFrameTotal / static_cast<double>(valid), 2) +
-                      ", fallbackMasks=" + std::to_string(fallbackMasks) +
-                      ", emptyMasks=" + std::to_string(emptyMasks) + ")");
-    }
-    if (windows >= 1 || maskEvaluations >= 1 || pldaRows >= 1) {
-        const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-        const auto per = [](double total, std::int64_t divisor) {
-            return fixed(divisor >= 1 ? total / static_cast<double>(divisor) : 0.0, 3);
-        };
-        const double a = ms(fbankTotal), b = ms(maskPrepTotal), c = ms(resampleTotal), d = ms(embeddingTotal),
-                     e = ms(pldaTotal);
-        std::string line = "Embedding timings: fbankTotal=" + fixed(a, 2) + "ms (perWindow=" + per(a, windows) +
-                           "ms), maskPrepTotal=" + fixed(b, 2) + "ms (perEval=" + per(b, maskEvaluations) +
-                           "ms), resampleTotal=" + fixed(c, 2) + "ms (perValid=" + per(c, valid) +
-                           "ms), embeddingTotal=" + fixed(d, 2) + "ms (perValid=" + per(d, valid) +
-                           "ms), pldaTotal=" + fixed(e, 2) + "ms (perValid=" + per(e, valid) +
-                           "ms), batches(fbank=" + std::to_string(fbankBatches) +
-                           ", plda=" + std::to_string(pldaBatches) + ")";
-        if (skipped >= 1) line += ", skipped=" + std::to_string(skipped) + "/" + std::to_string(valid);
+    else
+        logger_.debug(stats.masksLine(results.size()));
+    if (stats.measuredAnything()) {
+        const std::string line = stats.timingsLine();
         logger_.debug(line);
         writeProfilingLine(line);
     }

@@ -79,6 +79,162 @@ std::shared_ptr<coreml::MLMultiArray> segmentationOutputArray(const coreml::MLDi
         stringListDescription(output.featureNames()));
 }
 
+// The windows, frames per window and classes of the model's output, checked against the frames of
+// the windows before.
+struct SegmentationOutputGeometry {
+    std::int64_t windows = 0;
+    std::int64_t frames = 0;
+    std::int64_t classes = 0;
+};
+
+SegmentationOutputGeometry segmentationOutputGeometry(const coreml::MLMultiArray& array, std::int64_t previousFrames) {
+    const auto& shape = array.shape();
+    if (shape.size() != 2 && shape.size() != 3)
+        throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " +
+                                                        integerListDescription(shape));
+    SegmentationOutputGeometry geometry;
+    geometry.windows = shape.size() == 3 ? shape[0] : 1;
+    geometry.frames = shape[shape.size() - 2];
+    geometry.classes = shape[shape.size() - 1];
+    if (geometry.frames < 1 || geometry.classes < 1)
+        throw OfflineDiarizationError::processingFailed("Segmentation model returned no frames or classes: " +
+                                                        integerListDescription(shape));
+    if (previousFrames != 0 && geometry.frames != previousFrames)
+        throw OfflineDiarizationError::processingFailed("Segmentation model returned " +
+                                                        std::to_string(geometry.frames) + " frames after " +
+                                                        std::to_string(previousFrames));
+    return geometry;
+}
+
+// Reads the window at `start` into `window`. Consecutive windows overlap: the shared part is kept and
+// only the new tail is read.
+void readSegmentationWindow(const AudioSampleSource& audioSource, std::vector<float>& window, std::int64_t start,
+                            std::int64_t& previousStart, std::int64_t step, std::int64_t totalSamples) {
+    const auto chunkSize = static_cast<std::int64_t>(window.size());
+    if (step < chunkSize && previousStart >= 0 && start == previousStart + step) {
+        const std::int64_t kept = chunkSize - step;
+        std::memmove(window.data(), window.data() + step, static_cast<std::size_t>(kept) * sizeof(float));
+        std::fill(window.begin() + kept, window.end(), 0.0f);
+        const std::int64_t tailStart = start + kept;
+        const std::int64_t available = std::clamp<std::int64_t>(totalSamples - tailStart, 0, step);
+        if (available > 0) {
+            audioSource.copySamples(window.data() + kept, tailStart, available);
+            // Kept in the window from now on: a file-backed recording need not stay resident.
+            audioSource.releaseResident(tailStart, tailStart + available);
+        }
+    } else {
+        std::fill(window.begin(), window.end(), 0.0f);
+        const std::int64_t count = std::min(totalSamples - start, chunkSize);
+        audioSource.copySamples(window.data(), start, count);
+        audioSource.releaseResident(start, start + count);
+    }
+    previousStart = start;
+}
+
+// One window's frames decoded: per frame the log-probabilities of the powerset classes, and the local
+// speakers of the winning class.
+struct DecodedSegmentationWindow {
+    FrameMatrix logProbs;
+    FrameMatrix weights;
+};
+
+// Rows reused from frame to frame so that decoding allocates per window, not per frame.
+struct SegmentationScratch {
+    std::vector<float> row;
+    std::vector<float> logRow;
+};
+
+DecodedSegmentationWindow decodeSegmentationWindow(const float* scoresOfWindow, std::int64_t frames,
+                                                   std::int64_t classes, std::int64_t localSpeakers,
+                                                   const std::vector<std::vector<std::int64_t>>& table, float onset,
+                                                   SegmentationScratch& scratch, DecodeStatistics& stats) {
+    const std::int64_t countedClasses = std::min(classes, powersetEntries);
+    auto& row = scratch.row;
+    auto& logRow = scratch.logRow;
+    row.resize(static_cast<std::size_t>(classes));
+    DecodedSegmentationWindow decoded{
+        FrameMatrix(static_cast<std::size_t>(frames), static_cast<std::size_t>(classes)),
+        FrameMatrix(static_cast<std::size_t>(frames), static_cast<std::size_t>(localSpeakers))};
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const float* scores = scoresOfWindow + t * classes;
+        row.assign(scores, scores + classes);
+        std::int64_t winner = 0;
+        float best = std::numeric_limits<float>::lowest();
+        for (std::int64_t k = 0; k < classes; ++k)
+            if (row[static_cast<std::size_t>(k)] > best) {
+                best = row[static_cast<std::size_t>(k)];
+                winner = k;
+            }
+        const float normaliser = logSumExp(row);
+        logRow.resize(row.size());
+        for (std::size_t k = 0; k < row.size(); ++k) logRow[k] = row[k] - normaliser;
+        auto& probabilities = row;  // reused: row is not needed any more
+        for (std::size_t k = 0; k < row.size(); ++k) probabilities[k] = std::exp(logRow[k]);
+        std::copy(logRow.begin(), logRow.end(), decoded.logProbs[static_cast<std::size_t>(t)].begin());
+        for (std::int64_t k = 0; k < countedClasses; ++k)
+            stats.classProbabilitySums[static_cast<std::size_t>(k)] += probabilities[static_cast<std::size_t>(k)];
+        if (winner < powersetEntries) ++stats.classWinCounts[static_cast<std::size_t>(winner)];
+        const auto& entry = table[static_cast<std::size_t>(std::min(winner, powersetEntries - 1))];
+        if (!entry.empty()) {
+            const double p = probabilities[static_cast<std::size_t>(winner)];
+            for (std::size_t i = 0; i < distributionThresholds.size(); ++i)
+                if (distributionThresholds[i] <= p) ++stats.distribution[i];
+            ++stats.speechFrames;
+            stats.winningSum += p;
+            stats.winningMin = std::min(stats.winningMin, p);
+            stats.winningMax = std::max(stats.winningMax, p);
+            stats.nonSpeechOnSpeechSum += probabilities[0];
+            for (std::int64_t speaker : entry)
+                decoded.weights[static_cast<std::size_t>(t)][static_cast<std::size_t>(speaker)] = 1.0f;
+        }
+        const float speech = std::clamp(1.0f - probabilities[0], 0.0f, 1.0f);
+        if (speech >= onset) ++stats.maskSpeechFrames;
+    }
+    return decoded;
+}
+
+// The run's debug lines: class histogram, mask speech frames, winning-probability statistics.
+void logDecodeSummary(const AppLogger& logger, const DecodeStatistics& stats, const SegmentationOutput& result) {
+    std::int64_t wins = 0;
+    for (auto count : stats.classWinCounts) wins += count;
+    if (wins > 0) {
+        const auto n = static_cast<double>(wins);
+        logger.debug("Segmentation histogram: speechFrames=" + std::to_string(wins - stats.classWinCounts[0]) +
+                     " totalFrames=" + std::to_string(wins) +
+                     " speechRatio=" + fixed(static_cast<double>(wins - stats.classWinCounts[0]) / n, 3) +
+                     " avgNonSpeechProb=" + fixed(stats.classProbabilitySums[0] / n, 3));
+    }
+    const std::int64_t allFrames = result.numFrames * result.numChunks;
+    if (allFrames >= 1)
+        logger.debug(
+            "Segmentation mask speech frames = " + std::to_string(stats.maskSpeechFrames) + " / " +
+            std::to_string(allFrames) +
+            " (ratio=" + fixed(static_cast<double>(stats.maskSpeechFrames) / static_cast<double>(allFrames), 3) +
+            ", speechSeconds≈" + fixed(result.frameDuration * static_cast<double>(stats.maskSpeechFrames), 1) + "s)");
+    if (stats.speechFrames > 0) {
+        const auto c = static_cast<double>(stats.speechFrames);
+        logger.debug("Winning speaker probability stats: count=" + std::to_string(stats.speechFrames) +
+                     ", avg=" + fixed(stats.winningSum / c, 3) + ", min=" + fixed(stats.winningMin, 3) +
+                     ", max=" + fixed(stats.winningMax, 3));
+        std::string distribution = "Winning probability distribution ";
+        for (std::size_t i = 0; i < distributionThresholds.size(); ++i) {
+            if (i > 0) distribution += ", ";
+            distribution += "≥" + fixed(distributionThresholds[i], 3) + ":" + std::to_string(stats.distribution[i]);
+        }
+        logger.debug(distribution);
+        logger.debug("Empty-class probability on speech frames: avg=" + fixed(stats.nonSpeechOnSpeechSum / c, 3));
+    }
+}
+
+std::string segmentationTimingsLine(const DecodeStatistics& stats) {
+    const double prepareMs = milliseconds(stats.prepareTotal);
+    const double predictionMs = milliseconds(stats.predictionTotal);
+    const auto w = static_cast<double>(stats.windows);
+    return "Segmentation timings: windows=" + std::to_string(stats.windows) + " prepareTotal=" + fixed(prepareMs, 2) +
+           "ms (perWindow=" + fixed(prepareMs / w, 4) + "ms) predictionTotal=" + fixed(predictionMs, 2) +
+           "ms (perWindow=" + fixed(predictionMs / w, 4) + "ms)";
+}
+
 }  // namespace
 
 const std::vector<std::vector<std::int64_t>>& OfflineSegmentationProcessor::powerset() {
@@ -164,8 +320,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     bool delivering = static_cast<bool>(chunkHandler);
     std::int64_t nextStart = 0;
     std::int64_t previousStart = -1;
-    std::vector<float> row;
-    std::vector<float> logRow;
+    SegmentationScratch scratch;
 
     platform::Task<>::checkCancellation();
     for (bool firstBatch = true;; firstBatch = false) {
@@ -185,26 +340,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             "offline_segmentation_audio_" + std::to_string(batchCount) + "_" + std::to_string(chunkSize),
             {batchCount, 1, chunkSize}, MLMultiArrayDataType::Float32);
         for (std::int64_t b = 0; b < batchCount; ++b) {
-            const std::int64_t start = starts[static_cast<std::size_t>(b)];
-            // Consecutive windows overlap: keep the shared part and read only the new tail.
-            if (step < chunkSize && previousStart >= 0 && start == previousStart + step) {
-                const std::int64_t kept = chunkSize - step;
-                std::memmove(window.data(), window.data() + step, static_cast<std::size_t>(kept) * sizeof(float));
-                std::fill(window.begin() + kept, window.end(), 0.0f);
-                const std::int64_t tailStart = start + kept;
-                const std::int64_t available = std::clamp<std::int64_t>(totalSamples - tailStart, 0, step);
-                if (available > 0) {
-                    audioSource.copySamples(window.data() + kept, tailStart, available);
-                    // Kept in the window from now on: a file-backed recording need not stay resident.
-                    audioSource.releaseResident(tailStart, tailStart + available);
-                }
-            } else {
-                std::fill(window.begin(), window.end(), 0.0f);
-                const std::int64_t count = std::min(totalSamples - start, chunkSize);
-                audioSource.copySamples(window.data(), start, count);
-                audioSource.releaseResident(start, start + count);
-            }
-            previousStart = start;
+            readSegmentationWindow(audioSource, window, starts[static_cast<std::size_t>(b)], previousStart, step,
+                                   totalSamples);
             writeFloats(*input, b * chunkSize, window);
         }
         stats.prepareTotal += Clock::now() - prepareStarted;
@@ -216,19 +353,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         stats.predictionTotal += Clock::now() - predictionStarted;
 
         const auto array = segmentationOutputArray(*output);
-        const auto& shape = array->shape();
-        if (shape.size() != 2 && shape.size() != 3)
-            throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " +
-                                                            integerListDescription(shape));
-        const std::int64_t outputWindows = shape.size() == 3 ? shape[0] : 1;
-        const std::int64_t frames = shape[shape.size() - 2];
-        const std::int64_t classes = shape[shape.size() - 1];
-        if (frames < 1 || classes < 1)
-            throw OfflineDiarizationError::processingFailed("Segmentation model returned no frames or classes: " +
-                                                            integerListDescription(shape));
-        if (result.numFrames != 0 && frames != result.numFrames)
-            throw OfflineDiarizationError::processingFailed("Segmentation model returned " + std::to_string(frames) +
-                                                            " frames after " + std::to_string(result.numFrames));
+        const auto [outputWindows, frames, classes] = segmentationOutputGeometry(*array, result.numFrames);
         result.numFrames = frames;
         result.frameDuration = windowSeconds / static_cast<double>(frames);
         if (classes > powersetEntries)
@@ -237,49 +362,10 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         // Read by element type and strides; the shape was checked against the element count.
         const std::vector<float> values = array->floatValues();
         const std::int64_t decoded = std::min(batchCount, outputWindows);
-        const std::int64_t countedClasses = std::min(classes, powersetEntries);
-        row.resize(static_cast<std::size_t>(classes));
 
         for (std::int64_t w = 0; w < decoded; ++w) {
-            FrameMatrix logProbs(static_cast<std::size_t>(frames), static_cast<std::size_t>(classes));
-            FrameMatrix weights(static_cast<std::size_t>(frames), static_cast<std::size_t>(localSpeakerCount));
-            for (std::int64_t t = 0; t < frames; ++t) {
-                const float* scores = values.data() + (w * frames + t) * classes;
-                row.assign(scores, scores + classes);
-                std::int64_t winner = 0;
-                float best = std::numeric_limits<float>::lowest();
-                for (std::int64_t k = 0; k < classes; ++k)
-                    if (row[static_cast<std::size_t>(k)] > best) {
-                        best = row[static_cast<std::size_t>(k)];
-                        winner = k;
-                    }
-                const float normaliser = logSumExp(row);
-                logRow.resize(row.size());
-                for (std::size_t k = 0; k < row.size(); ++k) logRow[k] = row[k] - normaliser;
-                auto& probabilities = row;  // reused: row is not needed any more
-                for (std::size_t k = 0; k < row.size(); ++k) probabilities[k] = std::exp(logRow[k]);
-                std::copy(logRow.begin(), logRow.end(), logProbs[static_cast<std::size_t>(t)].begin());
-                for (std::int64_t k = 0; k < countedClasses; ++k)
-                    stats.classProbabilitySums[static_cast<std::size_t>(k)] +=
-                        probabilities[static_cast<std::size_t>(k)];
-                if (winner < powersetEntries) ++stats.classWinCounts[static_cast<std::size_t>(winner)];
-                const auto& entry = table[static_cast<std::size_t>(std::min(winner, powersetEntries - 1))];
-                if (!entry.empty()) {
-                    const double p = probabilities[static_cast<std::size_t>(winner)];
-                    for (std::size_t i = 0; i < distributionThresholds.size(); ++i)
-                        if (distributionThresholds[i] <= p) ++stats.distribution[i];
-                    ++stats.speechFrames;
-                    stats.winningSum += p;
-                    stats.winningMin = std::min(stats.winningMin, p);
-                    stats.winningMax = std::max(stats.winningMax, p);
-                    stats.nonSpeechOnSpeechSum += probabilities[0];
-                    for (std::int64_t speaker : entry)
-                        weights[static_cast<std::size_t>(t)][static_cast<std::size_t>(speaker)] = 1.0f;
-                }
-                const float speech = std::clamp(1.0f - probabilities[0], 0.0f, 1.0f);
-                if (speech >= onset) ++stats.maskSpeechFrames;
-            }
-
+            auto [logProbs, weights] = decodeSegmentationWindow(values.data() + w * frames * classes, frames, classes,
+                                                                localSpeakerCount, table, onset, scratch, stats);
             const std::int64_t chunkIndex = result.numChunks;
             const double offset = static_cast<double>(starts[static_cast<std::size_t>(w)]) / sampleRate;
             if (chunkIndex == 0) {
@@ -305,43 +391,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         platform::Task<>::checkCancellation();
     }
 
-    std::int64_t wins = 0;
-    for (auto count : stats.classWinCounts) wins += count;
-    if (wins > 0) {
-        const auto n = static_cast<double>(wins);
-        logger_.debug("Segmentation histogram: speechFrames=" + std::to_string(wins - stats.classWinCounts[0]) +
-                      " totalFrames=" + std::to_string(wins) +
-                      " speechRatio=" + fixed(static_cast<double>(wins - stats.classWinCounts[0]) / n, 3) +
-                      " avgNonSpeechProb=" + fixed(stats.classProbabilitySums[0] / n, 3));
-    }
-    const std::int64_t allFrames = result.numFrames * result.numChunks;
-    if (allFrames >= 1)
-        logger_.debug(
-            "Segmentation mask speech frames = " + std::to_string(stats.maskSpeechFrames) + " / " +
-            std::to_string(allFrames) +
-            " (ratio=" + fixed(static_cast<double>(stats.maskSpeechFrames) / static_cast<double>(allFrames), 3) +
-            ", speechSeconds≈" + fixed(result.frameDuration * static_cast<double>(stats.maskSpeechFrames), 1) + "s)");
-    if (stats.speechFrames > 0) {
-        const auto c = static_cast<double>(stats.speechFrames);
-        logger_.debug("Winning speaker probability stats: count=" + std::to_string(stats.speechFrames) +
-                      ", avg=" + fixed(stats.winningSum / c, 3) + ", min=" + fixed(stats.winningMin, 3) +
-                      ", max=" + fixed(stats.winningMax, 3));
-        std::string distribution = "Winning probability distribution ";
-        for (std::size_t i = 0; i < distributionThresholds.size(); ++i) {
-            if (i > 0) distribution += ", ";
-            distribution += "≥" + fixed(distributionThresholds[i], 3) + ":" + std::to_string(stats.distribution[i]);
-        }
-        logger_.debug(distribution);
-        logger_.debug("Empty-class probability on speech frames: avg=" + fixed(stats.nonSpeechOnSpeechSum / c, 3));
-    }
+    logDecodeSummary(logger_, stats, result);
     if (stats.windows > 0) {
-        const double prepareMs = milliseconds(stats.prepareTotal);
-        const double predictionMs = milliseconds(stats.predictionTotal);
-        const auto w = static_cast<double>(stats.windows);
-        const std::string line = "Segmentation timings: windows=" + std::to_string(stats.windows) +
-                                 " prepareTotal=" + fixed(prepareMs, 2) + "ms (perWindow=" + fixed(prepareMs / w, 4) +
-                                 "ms) predictionTotal=" + fixed(predictionMs, 2) +
-                                 "ms (perWindow=" + fixed(predictionMs / w, 4) + "ms)";
+        const std::string line = segmentationTimingsLine(stats);
         logger_.debug(line);
         writeProfilingLine(line);
     }

@@ -6,6 +6,11 @@ namespace sonaric {
 
 namespace {
 
+constexpr std::array kDiarizerErrorCaseNames{
+    "processingFailed",          "notInitialized",   "modelDownloadFailed",    "modelCompilationFailed",
+    "embeddingExtractionFailed", "invalidAudioData", "memoryAllocationFailed", "invalidArrayBounds"};
+static_assert(kDiarizerErrorCaseNames.size() == static_cast<std::size_t>(DiarizerError::Case::invalidArrayBounds) + 1);
+
 std::string descriptionOf(DiarizerError::Case errorCase, const std::string& message) {
     using Case = DiarizerError::Case;
     switch (errorCase) {
@@ -32,28 +37,13 @@ std::string descriptionOf(DiarizerError::Case errorCase, const std::string& mess
 }  // namespace
 
 DiarizerError::DiarizerError(Case errorCase, std::string message)
-    : Error(descriptionOf(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
+    : ErrorEnumeration(descriptionOf(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
 
 std::string DiarizerError::describing() const {
-    switch (case_) {
-        case Case::processingFailed:
-            return "processingFailed(\"" + message_ + "\")";
-        case Case::notInitialized:
-            return "notInitialized";
-        case Case::modelDownloadFailed:
-            return "modelDownloadFailed";
-        case Case::modelCompilationFailed:
-            return "modelCompilationFailed";
-        case Case::embeddingExtractionFailed:
-            return "embeddingExtractionFailed";
-        case Case::invalidAudioData:
-            return "invalidAudioData";
-        case Case::memoryAllocationFailed:
-            return "memoryAllocationFailed";
-        case Case::invalidArrayBounds:
-            return "invalidArrayBounds";
-    }
-    return {};
+    const char* name = nameOfCase(kDiarizerErrorCaseNames, case_);
+    // The message in plain quotation marks, without escaping.
+    if (case_ == Case::processingFailed) return describeCase(name, {"\"" + message_ + "\""});
+    return name;
 }
 
 }  // namespace sonaric

@@ -2,12 +2,13 @@
 // Failures of the online diarization pipeline (and of the framework's aligned-array helpers).
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class DiarizerError : public Error {
+class DiarizerError : public ErrorEnumeration<DiarizerError> {
 public:
     enum class Case {
         processingFailed,
@@ -38,9 +39,8 @@ public:
     // "processingFailed(\"...\")", "notInitialized", ...
     std::string describing() const override;
 
-    friend bool operator==(const DiarizerError& a, const DiarizerError& b) noexcept {
-        return a.case_ == b.case_ && a.message_ == b.message_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     explicit DiarizerError(Case errorCase, std::string message = {});

@@ -31,7 +31,8 @@ Nemotron3Error::Nemotron3Error(Case errorCase, std::string detail)
     : Error(std::string(textOf(errorCase).prefix) + detail), case_(errorCase), detail_(std::move(detail)) {}
 
 std::string Nemotron3Error::describing() const {
-    return std::string(textOf(case_).name) + "(\"" + detail_ + "\")";
+    // The detail in plain quotation marks, without escaping.
+    return describeCase(textOf(case_).name, {"\"" + detail_ + "\""});
 }
 
 }  // namespace sonaric

@@ -46,12 +46,13 @@ std::string descriptionOf(SortformerError::Case errorCase, const std::string& me
 }  // namespace
 
 SortformerError::SortformerError(Case errorCase, std::string message)
-    : Error(descriptionOf(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
+    : ErrorEnumeration(descriptionOf(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
 
 std::string SortformerError::describing() const {
     const CaseText text = textOf(case_);
     if (!text.hasPayload) return std::string(text.name);
-    return std::string(text.name) + "(\"" + message_ + "\")";
+    // The message in plain quotation marks, without escaping.
+    return describeCase(text.name, {"\"" + message_ + "\""});
 }
 
 }  // namespace sonaric

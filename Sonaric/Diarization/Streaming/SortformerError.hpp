@@ -3,12 +3,13 @@
 // streaming state update.
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class SortformerError : public Error {
+class SortformerError : public ErrorEnumeration<SortformerError> {
 public:
     enum class Case {
         modelLoadFailed,
@@ -53,9 +54,8 @@ public:
     // "inferenceFailed(\"...\")", "notInitialized", ...
     std::string describing() const override;
 
-    friend bool operator==(const SortformerError& a, const SortformerError& b) noexcept {
-        return a.case_ == b.case_ && a.message_ == b.message_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     explicit SortformerError(Case errorCase, std::string message = {});

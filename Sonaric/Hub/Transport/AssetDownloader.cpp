@@ -16,8 +16,8 @@ platform::PlatformError fileError(const std::filesystem::filesystem_error& e) {
 }  // namespace
 
 Error::Error(std::string description, std::int64_t statusCode)
-    : sonaric::Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
-                     description),
+    : ErrorEnumeration("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
+                       description),
       description_(std::move(description)),
       statusCode_(statusCode) {}
 
@@ -26,7 +26,9 @@ Error Error::invalidResponse(std::string description, std::int64_t statusCode) {
 }
 
 std::string Error::describing() const {
-    return "invalidResponse(description: \"" + description_ + "\", statusCode: " + std::to_string(statusCode_) + ")";
+    // The description in plain quotation marks, without escaping.
+    return describeCase("invalidResponse",
+                        {"description: \"" + description_ + "\"", "statusCode: " + std::to_string(statusCode_)});
 }
 
 void defaultDataWriter(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& destination) {

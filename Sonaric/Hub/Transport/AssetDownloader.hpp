@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Platform/Networking/URLSession.hpp"
@@ -40,7 +41,7 @@ struct Descriptor {
     TransferMode transferMode;
 };
 
-class Error : public sonaric::Error {
+class Error : public sonaric::ErrorEnumeration<Error> {
 public:
     enum class Case { invalidResponse };
 
@@ -51,9 +52,8 @@ public:
     const std::string& description() const noexcept { return description_; }
     std::int64_t statusCode() const noexcept { return statusCode_; }
     std::string describing() const override;
-    bool operator==(const Error& other) const {
-        return description_ == other.description_ && statusCode_ == other.statusCode_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::int64_t&> payload() const noexcept { return {description_, statusCode_}; }
 
 private:
     Error(std::string description, std::int64_t statusCode);

@@ -33,33 +33,18 @@ std::string quoted(const std::string& text) {
     return quotedPayload(text);
 }
 
+constexpr std::array kDownloadErrorCaseNames{"rateLimited",       "downloadFailed",  "modelNotFound",
+                                             "htmlErrorResponse", "invalidArtifact", "stalled",
+                                             "networkDisabled",   "modelMissing",    "invalidResponse"};
+static_assert(kDownloadErrorCaseNames.size() == static_cast<std::size_t>(DownloadError::Case::invalidResponse) + 1);
+
 }  // namespace
 
 const char* caseName(DownloadError::Case c) noexcept {
-    switch (c) {
-        case DownloadError::Case::rateLimited:
-            return "rateLimited";
-        case DownloadError::Case::downloadFailed:
-            return "downloadFailed";
-        case DownloadError::Case::modelNotFound:
-            return "modelNotFound";
-        case DownloadError::Case::htmlErrorResponse:
-            return "htmlErrorResponse";
-        case DownloadError::Case::invalidArtifact:
-            return "invalidArtifact";
-        case DownloadError::Case::stalled:
-            return "stalled";
-        case DownloadError::Case::networkDisabled:
-            return "networkDisabled";
-        case DownloadError::Case::modelMissing:
-            return "modelMissing";
-        case DownloadError::Case::invalidResponse:
-            return "invalidResponse";
-    }
-    return "unknown";
+    return nameOfCase(kDownloadErrorCaseNames, c);
 }
 
-DownloadError::DownloadError(Case c, std::string description) : Error(std::move(description)), case_(c) {}
+DownloadError::DownloadError(Case c, std::string description) : ErrorEnumeration(std::move(description)), case_(c) {}
 
 DownloadError DownloadError::rateLimited(std::int64_t statusCode, std::string message) {
     DownloadError e(Case::rateLimited, "Hugging Face rate limit encountered: " + message);
@@ -125,39 +110,38 @@ DownloadError DownloadError::invalidResponse() {
 }
 
 std::string DownloadError::describing() const {
+    const char* name = caseName(case_);
     switch (case_) {
         case Case::rateLimited:
-            return "rateLimited(statusCode: " + std::to_string(statusCode_) + ", message: " + quoted(message_) + ")";
+            return describeCase(name, {"statusCode: " + std::to_string(statusCode_), "message: " + quoted(message_)});
         case Case::downloadFailed:
-            return "downloadFailed(path: " + quoted(path_) + ", underlying: " + platform::describing(underlying_) + ")";
+            return describeCase(name, {"path: " + quoted(path_), "underlying: " + platform::describing(underlying_)});
         case Case::modelNotFound:
-            return "modelNotFound(path: " + quoted(path_) + ")";
+            return describeCase(name, {"path: " + quoted(path_)});
         case Case::htmlErrorResponse:
-            return "htmlErrorResponse(path: " + quoted(path_) + ", snippet: " + quoted(snippet_) + ")";
+            return describeCase(name, {"path: " + quoted(path_), "snippet: " + quoted(snippet_)});
         case Case::invalidArtifact:
-            return "invalidArtifact(path: " + quoted(path_) + ", reason: " + quoted(reason_) + ")";
+            return describeCase(name, {"path: " + quoted(path_), "reason: " + quoted(reason_)});
         case Case::stalled:
-            return "stalled(path: " + quoted(path_) + ", window: " + platform::NumberText::description(window_) + ")";
+            return describeCase(name,
+                                {"path: " + quoted(path_), "window: " + platform::NumberText::description(window_)});
         case Case::networkDisabled:
-            return "networkDisabled(operation: " + quoted(operation_) + ")";
+            return describeCase(name, {"operation: " + quoted(operation_)});
         case Case::modelMissing: {
             std::string list = "[";
             for (std::size_t i = 0; i < missing_.size(); ++i) list += (i > 0 ? ", " : "") + quoted(missing_[i]);
-            return "modelMissing(repo: " + quoted(repo_) + ", missing: " + list + "])";
+            return describeCase(name, {"repo: " + quoted(repo_), "missing: " + list + "]"});
         }
-        case Case::invalidResponse:
-            return "invalidResponse";
+        default:
+            return name;
     }
-    return caseName(case_);
 }
 
-bool DownloadError::operator==(const DownloadError& other) const {
-    if (case_ != other.case_) return false;
-    return statusCode_ == other.statusCode_ && message_ == other.message_ && path_ == other.path_ &&
-           platform::describing(underlying_) == platform::describing(other.underlying_) && snippet_ == other.snippet_ &&
-           reason_ == other.reason_ &&
-           (window_ == other.window_ || (window_ != window_ && other.window_ != other.window_)) &&
-           operation_ == other.operation_ && repo_ == other.repo_ && missing_ == other.missing_;
+DownloadError::Payload DownloadError::payload() const {
+    // Windows compare as numbers, except that two windows that are not numbers are the same.
+    const std::optional<double> window = std::isnan(window_) ? std::nullopt : std::optional<double>(window_);
+    return {statusCode_, message_, path_,   platform::describing(underlying_), snippet_, reason_, window,
+            operation_,  repo_,    missing_};
 }
 
 }  // namespace sonaric

@@ -3,14 +3,16 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class DownloadError : public Error {
+class DownloadError : public ErrorEnumeration<DownloadError> {
 public:
     enum class Case {
         rateLimited,
@@ -50,8 +52,11 @@ public:
     // "caseName(label: payload, ...)".
     std::string describing() const override;
 
-    // Same case and payload; underlying errors compare by their value text.
-    bool operator==(const DownloadError& other) const;
+    // What equality compares besides the case; underlying errors compare by their value text.
+    using Payload = std::tuple<const std::int64_t&, const std::string&, const std::string&, std::string,
+                               const std::string&, const std::string&, std::optional<double>, const std::string&,
+                               const std::string&, const std::vector<std::string>&>;
+    Payload payload() const;
 
 private:
     DownloadError(Case c, std::string description);

@@ -48,41 +48,26 @@ std::string descriptionOf(ChatterboxError::Case errorCase, const std::string& me
     return {};
 }
 
-const char* caseName(ChatterboxError::Case errorCase) {
-    using Case = ChatterboxError::Case;
-    switch (errorCase) {
-        case Case::downloadFailed:
-            return "downloadFailed";
-        case Case::modelNotFound:
-            return "modelNotFound";
-        case Case::malformedAsset:
-            return "malformedAsset";
-        case Case::unsupportedLanguage:
-            return "unsupportedLanguage";
-        case Case::textTooLong:
-            return "textTooLong";
-        case Case::generationTooLong:
-            return "generationTooLong";
-        case Case::processingFailed:
-            return "processingFailed";
-    }
-    return "";
-}
+constexpr std::array kChatterboxErrorCaseNames{"downloadFailed",      "modelNotFound", "malformedAsset",
+                                               "unsupportedLanguage", "textTooLong",   "generationTooLong",
+                                               "processingFailed"};
+static_assert(kChatterboxErrorCaseNames.size() ==
+              static_cast<std::size_t>(ChatterboxError::Case::processingFailed) + 1);
 
 }  // namespace
 
 ChatterboxError::ChatterboxError(Case errorCase, std::string message, std::int64_t tokens, std::int64_t max)
-    : Error(descriptionOf(errorCase, message, tokens, max)),
+    : ErrorEnumeration(descriptionOf(errorCase, message, tokens, max)),
       case_(errorCase),
       message_(std::move(message)),
       tokens_(tokens),
       max_(max) {}
 
 std::string ChatterboxError::describing() const {
+    const char* name = nameOfCase(kChatterboxErrorCaseNames, case_);
     if (case_ == Case::textTooLong || case_ == Case::generationTooLong)
-        return std::string(caseName(case_)) + "(tokens: " + std::to_string(tokens_) + ", max: " + std::to_string(max_) +
-               ")";
-    return std::string(caseName(case_)) + "(" + quotedPayload(message_) + ")";
+        return describeCase(name, {"tokens: " + std::to_string(tokens_), "max: " + std::to_string(max_)});
+    return describeCase(name, {quotedPayload(message_)});
 }
 
 }  // namespace sonaric

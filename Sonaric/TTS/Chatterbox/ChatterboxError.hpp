@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class ChatterboxError : public Error {
+class ChatterboxError : public ErrorEnumeration<ChatterboxError> {
 public:
     enum class Case {
         downloadFailed,
@@ -53,8 +54,9 @@ public:
     // "malformedAsset(\"...\")", "textTooLong(tokens: 300, max: 220)" and so on.
     std::string describing() const override;
 
-    friend bool operator==(const ChatterboxError& a, const ChatterboxError& b) noexcept {
-        return a.case_ == b.case_ && a.message_ == b.message_ && a.tokens_ == b.tokens_ && a.max_ == b.max_;
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::int64_t&, const std::int64_t&> payload() const noexcept {
+        return {message_, tokens_, max_};
     }
 
 private:

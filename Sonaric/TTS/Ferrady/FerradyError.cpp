@@ -3,26 +3,11 @@
 namespace sonaric {
 
 const char* caseName(FerradyError::Case c) noexcept {
-    using C = FerradyError::Case;
-    switch (c) {
-        case C::downloadFailed:
-            return "downloadFailed";
-        case C::modelFileNotFound:
-            return "modelFileNotFound";
-        case C::corruptedModel:
-            return "corruptedModel";
-        case C::unsupportedComputeUnits:
-            return "unsupportedComputeUnits";
-        case C::inputProcessingFailed:
-            return "inputProcessingFailed";
-        case C::durationOverflow:
-            return "durationOverflow";
-        case C::predictionFailed:
-            return "predictionFailed";
-        case C::notInitialized:
-            return "notInitialized";
-    }
-    return "unknown";
+    static constexpr std::array names{"downloadFailed",          "modelFileNotFound",     "corruptedModel",
+                                      "unsupportedComputeUnits", "inputProcessingFailed", "durationOverflow",
+                                      "predictionFailed",        "notInitialized"};
+    static_assert(names.size() == static_cast<std::size_t>(FerradyError::Case::notInitialized) + 1);
+    return nameOfCase(names, c);
 }
 
 FerradyError FerradyError::downloadFailed(std::string message) {
@@ -80,14 +65,14 @@ FerradyError FerradyError::notInitialized() {
 std::string FerradyError::describing() const {
     switch (case_) {
         case Case::notInitialized:
-            return "notInitialized";
+            return caseName(case_);
         case Case::durationOverflow:
-            return "durationOverflow(frames: " + std::to_string(frames_) +
-                   ", maxFrames: " + std::to_string(maxFrames_) + ")";
+            return describeCase(caseName(case_),
+                                {"frames: " + std::to_string(frames_), "maxFrames: " + std::to_string(maxFrames_)});
         case Case::corruptedModel:
-            return "corruptedModel(" + quotedPayload(text_) + ", underlying: " + quotedPayload(underlying_) + ")";
+            return describeCase(caseName(case_), {quotedPayload(text_), "underlying: " + quotedPayload(underlying_)});
         default:
-            return std::string(caseName(case_)) + "(" + quotedPayload(text_) + ")";
+            return describeCase(caseName(case_), {quotedPayload(text_)});
     }
 }
 

@@ -49,18 +49,10 @@ std::string canonicalCharacter(std::string_view character) {
 // ----- Errors -----
 
 const char* caseName(G2PModel::G2PModelError::Case c) noexcept {
-    using Case = G2PModel::G2PModelError::Case;
-    switch (c) {
-        case Case::vocabLoadFailed:
-            return "vocabLoadFailed";
-        case Case::modelLoadFailed:
-            return "modelLoadFailed";
-        case Case::encoderPredictionFailed:
-            return "encoderPredictionFailed";
-        case Case::decoderPredictionFailed:
-            return "decoderPredictionFailed";
-    }
-    return "unknown";
+    static constexpr std::array names{"vocabLoadFailed", "modelLoadFailed", "encoderPredictionFailed",
+                                      "decoderPredictionFailed"};
+    static_assert(names.size() == static_cast<std::size_t>(G2PModel::G2PModelError::Case::decoderPredictionFailed) + 1);
+    return nameOfCase(names, c);
 }
 
 G2PModel::G2PModelError::G2PModelError(Case c, std::string description, std::string message)
@@ -84,7 +76,7 @@ G2PModel::G2PModelError G2PModel::G2PModelError::decoderPredictionFailed() {
 
 std::string G2PModel::G2PModelError::describing() const {
     if (case_ == Case::vocabLoadFailed || case_ == Case::modelLoadFailed)
-        return std::string(caseName(case_)) + "(" + quotedPayload(message_) + ")";
+        return describeCase(caseName(case_), {quotedPayload(message_)});
     return caseName(case_);
 }
 

@@ -77,15 +77,9 @@ std::optional<MultilingualG2PLanguage> fromKokoroVoice(std::string_view voice) {
 // ----- Errors -----
 
 const char* caseName(MultilingualG2PError::Case c) noexcept {
-    switch (c) {
-        case MultilingualG2PError::Case::modelLoadFailed:
-            return "modelLoadFailed";
-        case MultilingualG2PError::Case::encoderPredictionFailed:
-            return "encoderPredictionFailed";
-        case MultilingualG2PError::Case::decoderPredictionFailed:
-            return "decoderPredictionFailed";
-    }
-    return "unknown";
+    static constexpr std::array names{"modelLoadFailed", "encoderPredictionFailed", "decoderPredictionFailed"};
+    static_assert(names.size() == static_cast<std::size_t>(MultilingualG2PError::Case::decoderPredictionFailed) + 1);
+    return nameOfCase(names, c);
 }
 
 MultilingualG2PError::MultilingualG2PError(Case c, std::string description, std::string message)
@@ -105,7 +99,7 @@ MultilingualG2PError MultilingualG2PError::decoderPredictionFailed() {
 }
 
 std::string MultilingualG2PError::describing() const {
-    if (case_ == Case::modelLoadFailed) return std::string(caseName(case_)) + "(" + quotedPayload(message_) + ")";
+    if (case_ == Case::modelLoadFailed) return describeCase(caseName(case_), {quotedPayload(message_)});
     return caseName(case_);
 }
 

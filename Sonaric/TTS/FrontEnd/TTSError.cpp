@@ -3,21 +3,13 @@
 namespace sonaric {
 
 const char* caseName(TTSError::Case c) noexcept {
-    switch (c) {
-        case TTSError::Case::downloadFailed:
-            return "downloadFailed";
-        case TTSError::Case::corruptedModel:
-            return "corruptedModel";
-        case TTSError::Case::modelNotFound:
-            return "modelNotFound";
-        case TTSError::Case::processingFailed:
-            return "processingFailed";
-    }
-    return "unknown";
+    static constexpr std::array names{"downloadFailed", "corruptedModel", "modelNotFound", "processingFailed"};
+    static_assert(names.size() == static_cast<std::size_t>(TTSError::Case::processingFailed) + 1);
+    return nameOfCase(names, c);
 }
 
 TTSError::TTSError(Case c, std::string description, std::string message)
-    : Error(std::move(description)), case_(c), message_(std::move(message)) {}
+    : ErrorEnumeration(std::move(description)), case_(c), message_(std::move(message)) {}
 
 TTSError TTSError::downloadFailed(std::string message) {
     return TTSError(Case::downloadFailed, "Download failed: " + message, message);
@@ -36,7 +28,7 @@ TTSError TTSError::processingFailed(std::string message) {
 }
 
 std::string TTSError::describing() const {
-    return std::string(caseName(case_)) + "(" + quotedPayload(message_) + ")";
+    return describeCase(caseName(case_), {quotedPayload(message_)});
 }
 
 }  // namespace sonaric

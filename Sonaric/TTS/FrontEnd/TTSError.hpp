@@ -3,12 +3,13 @@
 // lexicon cache, the neural grapheme-to-phoneme models, the model stores).
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class TTSError : public Error {
+class TTSError : public ErrorEnumeration<TTSError> {
 public:
     enum class Case { downloadFailed, corruptedModel, modelNotFound, processingFailed };
 
@@ -27,7 +28,8 @@ public:
 
     // "modelNotFound(\"kokoro\")", ...
     std::string describing() const override;
-    bool operator==(const TTSError& other) const noexcept { return case_ == other.case_ && message_ == other.message_; }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     TTSError(Case c, std::string description, std::string message);

@@ -5,38 +5,13 @@
 namespace sonaric {
 
 const char* caseName(KokoroAneError::Case c) noexcept {
-    using C = KokoroAneError::Case;
-    switch (c) {
-        case C::modelNotLoaded:
-            return "modelNotLoaded";
-        case C::downloadFailed:
-            return "downloadFailed";
-        case C::vocabMissing:
-            return "vocabMissing";
-        case C::vocabParseFailed:
-            return "vocabParseFailed";
-        case C::voicePackMissing:
-            return "voicePackMissing";
-        case C::voiceNotFound:
-            return "voiceNotFound";
-        case C::invalidVoicePack:
-            return "invalidVoicePack";
-        case C::phonemeSequenceTooLong:
-            return "phonemeSequenceTooLong";
-        case C::inputProcessingFailed:
-            return "inputProcessingFailed";
-        case C::acousticFramesExceedCap:
-            return "acousticFramesExceedCap";
-        case C::predictionFailed:
-            return "predictionFailed";
-        case C::unexpectedOutputShape:
-            return "unexpectedOutputShape";
-        case C::nonFiniteModelOutput:
-            return "nonFiniteModelOutput";
-        case C::audioConversionFailed:
-            return "audioConversionFailed";
-    }
-    return "unknown";
+    static constexpr std::array names{"modelNotLoaded",          "downloadFailed",         "vocabMissing",
+                                      "vocabParseFailed",        "voicePackMissing",       "voiceNotFound",
+                                      "invalidVoicePack",        "phonemeSequenceTooLong", "inputProcessingFailed",
+                                      "acousticFramesExceedCap", "predictionFailed",       "unexpectedOutputShape",
+                                      "nonFiniteModelOutput",    "audioConversionFailed"};
+    static_assert(names.size() == static_cast<std::size_t>(KokoroAneError::Case::audioConversionFailed) + 1);
+    return nameOfCase(names, c);
 }
 
 KokoroAneError::KokoroAneError(Case c, std::string description) : Error(std::move(description)), case_(c) {}

@@ -4,9 +4,18 @@
 
 namespace sonaric {
 
+namespace {
+
+constexpr std::array kLuxTtsErrorCaseNames{"downloadFailed",     "modelFileNotFound",  "corruptedModel",
+                                           "tokenizerFailed",    "invalidPromptAudio", "inputTooLong",
+                                           "degenerateDuration", "inferenceFailed",    "notInitialized"};
+static_assert(kLuxTtsErrorCaseNames.size() == static_cast<std::size_t>(LuxTtsError::Case::notInitialized) + 1);
+
+}  // namespace
+
 LuxTtsError::LuxTtsError(Case errorCase, std::string description, std::string text, std::string underlying,
                          std::int64_t featuresLength, std::int64_t tokensCount)
-    : Error(std::move(description)),
+    : ErrorEnumeration(std::move(description)),
       case_(errorCase),
       text_(std::move(text)),
       underlying_(std::move(underlying)),
@@ -60,30 +69,20 @@ LuxTtsError LuxTtsError::notInitialized() {
 }
 
 std::string LuxTtsError::describing() const {
+    const char* name = nameOfCase(kLuxTtsErrorCaseNames, case_);
     switch (case_) {
-        case Case::downloadFailed:
-            return "downloadFailed(" + quotedPayload(text_) + ")";
-        case Case::modelFileNotFound:
-            return "modelFileNotFound(" + quotedPayload(text_) + ")";
         case Case::corruptedModel:
-            return "corruptedModel(model: " + quotedPayload(text_) + ", underlying: " + quotedPayload(underlying_) +
-                   ")";
-        case Case::tokenizerFailed:
-            return "tokenizerFailed(" + quotedPayload(text_) + ")";
-        case Case::invalidPromptAudio:
-            return "invalidPromptAudio(" + quotedPayload(text_) + ")";
-        case Case::inputTooLong:
-            return "inputTooLong(" + quotedPayload(text_) + ")";
+            return describeCase(name, {"model: " + quotedPayload(text_), "underlying: " + quotedPayload(underlying_)});
         case Case::degenerateDuration:
-            return "degenerateDuration(featuresLength: " + std::to_string(featuresLength_) +
-                   ", tokensCount: " + std::to_string(tokensCount_) + ")";
+            return describeCase(name, {"featuresLength: " + std::to_string(featuresLength_),
+                                       "tokensCount: " + std::to_string(tokensCount_)});
         case Case::inferenceFailed:
-            return "inferenceFailed(stage: " + quotedPayload(text_) + ", underlying: " + quotedPayload(underlying_) +
-                   ")";
+            return describeCase(name, {"stage: " + quotedPayload(text_), "underlying: " + quotedPayload(underlying_)});
         case Case::notInitialized:
-            return "notInitialized";
+            return name;
+        default:
+            return describeCase(name, {quotedPayload(text_)});
     }
-    return {};
 }
 
 }  // namespace sonaric

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class LuxTtsError : public Error {
+class LuxTtsError : public ErrorEnumeration<LuxTtsError> {
 public:
     enum class Case {
         downloadFailed,
@@ -44,9 +45,10 @@ public:
     // The case name with its payload, e.g. "degenerateDuration(featuresLength: 3, tokensCount: 5)".
     std::string describing() const override;
 
-    friend bool operator==(const LuxTtsError& a, const LuxTtsError& b) noexcept {
-        return a.case_ == b.case_ && a.text_ == b.text_ && a.underlying_ == b.underlying_ &&
-               a.featuresLength_ == b.featuresLength_ && a.tokensCount_ == b.tokensCount_;
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::string&, const std::int64_t&, const std::int64_t&> payload()
+        const noexcept {
+        return {text_, underlying_, featuresLength_, tokensCount_};
     }
 
 private:

@@ -53,14 +53,14 @@ std::string splitPattern(const nlohmann::json& root) {
 }  // namespace
 
 NeuTtsBpeTokenizer::TokenizerError::TokenizerError(std::string detail)
-    : Error("Malformed tokenizer.json: " + detail), detail_(std::move(detail)) {}
+    : ErrorEnumeration("Malformed tokenizer.json: " + detail), detail_(std::move(detail)) {}
 
 NeuTtsBpeTokenizer::TokenizerError NeuTtsBpeTokenizer::TokenizerError::malformedTokenizerJson(std::string detail) {
     return TokenizerError(std::move(detail));
 }
 
 std::string NeuTtsBpeTokenizer::TokenizerError::describing() const {
-    return "malformedTokenizerJson(" + quotedPayload(detail_) + ")";
+    return describeCase("malformedTokenizerJson", {quotedPayload(detail_)});
 }
 
 struct NeuTtsBpeTokenizer::Loaded {

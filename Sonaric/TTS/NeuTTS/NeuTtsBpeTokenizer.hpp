@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "Platform/Foundation/Regex.hpp"
@@ -24,7 +25,7 @@ namespace sonaric {
 
 class NeuTtsBpeTokenizer {
 public:
-    class TokenizerError : public Error {
+    class TokenizerError : public ErrorEnumeration<TokenizerError> {
     public:
         enum class Case { malformedTokenizerJson };
 
@@ -34,9 +35,8 @@ public:
         Case errorCase() const noexcept { return Case::malformedTokenizerJson; }
         const std::string& detail() const noexcept { return detail_; }
         std::string describing() const override;
-        friend bool operator==(const TokenizerError& a, const TokenizerError& b) noexcept {
-            return a.detail_ == b.detail_;
-        }
+        // What equality compares besides the case.
+        std::tuple<const std::string&> payload() const noexcept { return {detail_}; }
 
     private:
         explicit TokenizerError(std::string detail);

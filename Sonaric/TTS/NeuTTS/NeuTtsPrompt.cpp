@@ -18,6 +18,10 @@ namespace KD = platform::KeyedDecoding;
 
 namespace {
 
+constexpr std::array kPromptErrorCaseNames{"unknownSpeaker", "unknownEmotion", "missingSpecialToken", "promptTooLong",
+                                           "invalidReferenceCode"};
+static_assert(kPromptErrorCaseNames.size() == static_cast<std::size_t>(PromptError::Case::invalidReferenceCode) + 1);
+
 template <std::size_t N>
 std::string joined(const std::array<std::string_view, N>& names) {
     std::string text;
@@ -58,7 +62,11 @@ std::string SpeakerReference::toJson() const {
 
 PromptError::PromptError(Case errorCase, std::string description, std::string text, std::int64_t first,
                          std::int64_t second)
-    : Error(std::move(description)), case_(errorCase), text_(std::move(text)), first_(first), second_(second) {}
+    : ErrorEnumeration(std::move(description)),
+      case_(errorCase),
+      text_(std::move(text)),
+      first_(first),
+      second_(second) {}
 
 PromptError PromptError::unknownSpeaker(std::string name) {
     return {Case::unknownSpeaker, "Unknown speaker '" + name + "'. Available: " + joined(C::speakers), std::move(name)};
@@ -91,17 +99,16 @@ PromptError PromptError::invalidReferenceCode(std::int64_t code) {
 }
 
 std::string PromptError::describing() const {
+    const char* name = nameOfCase(kPromptErrorCaseNames, case_);
     switch (case_) {
         case Case::unknownSpeaker:
-            return "unknownSpeaker(" + quotedPayload(text_) + ")";
         case Case::unknownEmotion:
-            return "unknownEmotion(" + quotedPayload(text_) + ")";
         case Case::missingSpecialToken:
-            return "missingSpecialToken(" + quotedPayload(text_) + ")";
+            return describeCase(name, {quotedPayload(text_)});
         case Case::promptTooLong:
-            return "promptTooLong(" + std::to_string(first_) + ", " + std::to_string(second_) + ")";
+            return describeCase(name, {std::to_string(first_), std::to_string(second_)});
         case Case::invalidReferenceCode:
-            return "invalidReferenceCode(" + std::to_string(first_) + ")";
+            return describeCase(name, {std::to_string(first_)});
     }
     return errorDescription();
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "Sonaric/Core/Error.hpp"
@@ -37,7 +38,7 @@ struct SpeakerReference {
     friend bool operator==(const SpeakerReference&, const SpeakerReference&) = default;
 };
 
-class PromptError : public Error {
+class PromptError : public ErrorEnumeration<PromptError> {
 public:
     enum class Case { unknownSpeaker, unknownEmotion, missingSpecialToken, promptTooLong, invalidReferenceCode };
 
@@ -55,8 +56,9 @@ public:
     std::int64_t first() const noexcept { return first_; }
     std::int64_t second() const noexcept { return second_; }
     std::string describing() const override;
-    friend bool operator==(const PromptError& a, const PromptError& b) noexcept {
-        return a.case_ == b.case_ && a.text_ == b.text_ && a.first_ == b.first_ && a.second_ == b.second_;
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::int64_t&, const std::int64_t&> payload() const noexcept {
+        return {text_, first_, second_};
     }
 
 private:

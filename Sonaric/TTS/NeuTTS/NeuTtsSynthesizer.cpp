@@ -27,6 +27,10 @@ using SynthesisError = NeuTtsSynthesizer::SynthesisError;
 
 namespace {
 
+constexpr std::array kSynthesisErrorCaseNames{"missingOutput", "noSpeechGenerated", "invalidTopK", "noSamplableToken",
+                                              "tokenIdOutOfRange"};
+static_assert(kSynthesisErrorCaseNames.size() == static_cast<std::size_t>(SynthesisError::Case::tokenIdOutOfRange) + 1);
+
 // Speaker sample files hold a few thousand codes; anything far larger is not one.
 constexpr std::size_t maximumSampleFileSize = std::size_t{16} << 20;
 
@@ -52,7 +56,11 @@ void checkCache(const MLMultiArray& cache, const char* name) {
 
 SynthesisError::SynthesisError(Case errorCase, std::string description, std::string text, std::int64_t first,
                                std::int64_t second)
-    : Error(std::move(description)), case_(errorCase), text_(std::move(text)), first_(first), second_(second) {}
+    : ErrorEnumeration(std::move(description)),
+      case_(errorCase),
+      text_(std::move(text)),
+      first_(first),
+      second_(second) {}
 
 SynthesisError SynthesisError::missingOutput(std::string text) {
     return {Case::missingOutput, "Model output '" + text + "' missing or has unexpected type", std::move(text)};
@@ -83,17 +91,17 @@ SynthesisError SynthesisError::tokenIdOutOfRange(std::int64_t id) {
 }
 
 std::string SynthesisError::describing() const {
+    const char* name = nameOfCase(kSynthesisErrorCaseNames, case_);
     switch (case_) {
         case Case::missingOutput:
-            return "missingOutput(" + quotedPayload(text_) + ")";
+            return describeCase(name, {quotedPayload(text_)});
         case Case::noSpeechGenerated:
-            return "noSpeechGenerated";
-        case Case::invalidTopK:
-            return "invalidTopK(" + std::to_string(first_) + ", " + std::to_string(second_) + ")";
         case Case::noSamplableToken:
-            return "noSamplableToken";
+            return name;
+        case Case::invalidTopK:
+            return describeCase(name, {std::to_string(first_), std::to_string(second_)});
         case Case::tokenIdOutOfRange:
-            return "tokenIdOutOfRange(" + std::to_string(first_) + ")";
+            return describeCase(name, {std::to_string(first_)});
     }
     return errorDescription();
 }

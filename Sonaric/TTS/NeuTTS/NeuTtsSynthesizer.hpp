@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
@@ -36,7 +37,7 @@ struct NeuTtsSynthesizer {
         double codecSeconds = 0;
     };
 
-    class SynthesisError : public Error {
+    class SynthesisError : public ErrorEnumeration<SynthesisError> {
     public:
         enum class Case { missingOutput, noSpeechGenerated, invalidTopK, noSamplableToken, tokenIdOutOfRange };
 
@@ -57,8 +58,9 @@ struct NeuTtsSynthesizer {
         std::int64_t first() const noexcept { return first_; }
         std::int64_t second() const noexcept { return second_; }
         std::string describing() const override;
-        friend bool operator==(const SynthesisError& a, const SynthesisError& b) noexcept {
-            return a.case_ == b.case_ && a.text_ == b.text_ && a.first_ == b.first_ && a.second_ == b.second_;
+        // What equality compares besides the case.
+        std::tuple<const std::string&, const std::int64_t&, const std::int64_t&> payload() const noexcept {
+            return {text_, first_, second_};
         }
 
     private:

@@ -21,28 +21,16 @@ std::string descriptionOf(PocketTTSError::Case errorCase, const std::string& mes
     return {};
 }
 
-const char* caseName(PocketTTSError::Case errorCase) {
-    using Case = PocketTTSError::Case;
-    switch (errorCase) {
-        case Case::downloadFailed:
-            return "downloadFailed";
-        case Case::corruptedModel:
-            return "corruptedModel";
-        case Case::modelNotFound:
-            return "modelNotFound";
-        case Case::processingFailed:
-            return "processingFailed";
-    }
-    return "";
-}
+constexpr std::array kPocketTTSErrorCaseNames{"downloadFailed", "corruptedModel", "modelNotFound", "processingFailed"};
+static_assert(kPocketTTSErrorCaseNames.size() == static_cast<std::size_t>(PocketTTSError::Case::processingFailed) + 1);
 
 }  // namespace
 
 PocketTTSError::PocketTTSError(Case errorCase, std::string message)
-    : Error(descriptionOf(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
+    : ErrorEnumeration(descriptionOf(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
 
 std::string PocketTTSError::describing() const {
-    return std::string(caseName(case_)) + "(" + quotedPayload(message_) + ")";
+    return describeCase(nameOfCase(kPocketTTSErrorCaseNames, case_), {quotedPayload(message_)});
 }
 
 }  // namespace sonaric

@@ -3,12 +3,13 @@
 // "not discovered" and "not initialized" condition; processingFailed one for every run-time failure.
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class PocketTTSError : public Error {
+class PocketTTSError : public ErrorEnumeration<PocketTTSError> {
 public:
     enum class Case { downloadFailed, corruptedModel, modelNotFound, processingFailed };
 
@@ -31,9 +32,8 @@ public:
     // "corruptedModel(\"...\")" and so on.
     std::string describing() const override;
 
-    friend bool operator==(const PocketTTSError& a, const PocketTTSError& b) noexcept {
-        return a.case_ == b.case_ && a.message_ == b.message_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     PocketTTSError(Case errorCase, std::string message);

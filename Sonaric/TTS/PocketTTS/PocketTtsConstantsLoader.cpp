@@ -250,21 +250,16 @@ std::string cleanVoiceName(std::string_view voice) {
 }
 
 LoadError::LoadError(Case errorCase, std::string text, std::int64_t expected, std::int64_t found)
-    : Error(text), case_(errorCase), text_(std::move(text)), expected_(expected), found_(found) {}
+    : ErrorEnumeration(text), case_(errorCase), text_(std::move(text)), expected_(expected), found_(found) {}
 
 std::string LoadError::describing() const {
-    switch (case_) {
-        case Case::fileNotFound:
-            return "fileNotFound(" + quotedPayload(text_) + ")";
-        case Case::invalidSize:
-            return "invalidSize(" + quotedPayload(text_) + ", expected: " + std::to_string(expected_) +
-                   ", found: " + std::to_string(found_) + ")";
-        case Case::malformed:
-            return "malformed(" + quotedPayload(text_) + ")";
-        case Case::tokenizerLoadFailed:
-            return "tokenizerLoadFailed(" + quotedPayload(text_) + ")";
-    }
-    return {};
+    static constexpr std::array names{"fileNotFound", "invalidSize", "malformed", "tokenizerLoadFailed"};
+    static_assert(names.size() == static_cast<std::size_t>(Case::tokenizerLoadFailed) + 1);
+    const char* name = nameOfCase(names, case_);
+    if (case_ == Case::invalidSize)
+        return describeCase(
+            name, {quotedPayload(text_), "expected: " + std::to_string(expected_), "found: " + std::to_string(found_)});
+    return describeCase(name, {quotedPayload(text_)});
 }
 
 PocketTtsConstantsBundle load(const fs::path& languageRoot) {

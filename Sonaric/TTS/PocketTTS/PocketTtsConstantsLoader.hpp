@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "Sonaric/Core/Error.hpp"
@@ -43,7 +44,7 @@ struct PocketTtsVoiceData {
 
 namespace PocketTtsConstantsLoader {
 
-class LoadError : public Error {
+class LoadError : public ErrorEnumeration<LoadError> {
 public:
     enum class Case { fileNotFound, invalidSize, malformed, tokenizerLoadFailed };
 
@@ -65,8 +66,9 @@ public:
     // "invalidSize(\"bos_emb\", expected: 32, found: 31)" and so on.
     std::string describing() const override;
 
-    friend bool operator==(const LoadError& a, const LoadError& b) noexcept {
-        return a.case_ == b.case_ && a.text_ == b.text_ && a.expected_ == b.expected_ && a.found_ == b.found_;
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::int64_t&, const std::int64_t&> payload() const noexcept {
+        return {text_, expected_, found_};
     }
 
 private:

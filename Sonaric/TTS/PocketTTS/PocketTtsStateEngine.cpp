@@ -82,17 +82,18 @@ float checkedFloat(const std::shared_ptr<MLMultiArray>& array, const std::string
 
 PocketTtsStateEngine::StateError::StateError(Case errorCase, std::string name, std::int64_t expected,
                                              std::int64_t actual)
-    : Error([&] {
+    : ErrorEnumeration([&] {
           switch (errorCase) {
               case Case::stateBufferMismatch:
-                  return "stateBufferMismatch(name: " + quotedPayload(name) +
-                         ", expected: " + std::to_string(expected) + ", actual: " + std::to_string(actual) + ")";
+                  return describeCase("stateBufferMismatch",
+                                      {"name: " + quotedPayload(name), "expected: " + std::to_string(expected),
+                                       "actual: " + std::to_string(actual)});
               case Case::unsupportedStateLayout:
-                  return "unsupportedStateLayout(name: " + quotedPayload(name) + ")";
+                  return describeCase("unsupportedStateLayout", {"name: " + quotedPayload(name)});
               case Case::missingOutput:
                   break;
           }
-          return "missingOutput(" + quotedPayload(name) + ")";
+          return describeCase("missingOutput", {quotedPayload(name)});
       }()),
       case_(errorCase),
       name_(std::move(name)),

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Sonaric/Core/Error.hpp"
@@ -55,7 +56,7 @@ public:
         Fp16Snapshot(const PocketTtsVoiceCacheSnapshot& voiceSnapshot, std::int64_t layers);
     };
 
-    class StateError : public Error {
+    class StateError : public ErrorEnumeration<StateError> {
     public:
         enum class Case { stateBufferMismatch, unsupportedStateLayout, missingOutput };
 
@@ -69,8 +70,9 @@ public:
         std::int64_t actual() const noexcept { return actual_; }
         std::string describing() const override;
 
-        friend bool operator==(const StateError& a, const StateError& b) noexcept {
-            return a.case_ == b.case_ && a.name_ == b.name_ && a.expected_ == b.expected_ && a.actual_ == b.actual_;
+        // What equality compares besides the case.
+        std::tuple<const std::string&, const std::int64_t&, const std::int64_t&> payload() const noexcept {
+            return {name_, expected_, actual_};
         }
 
     private:

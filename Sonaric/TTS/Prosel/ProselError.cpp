@@ -3,26 +3,11 @@
 namespace sonaric {
 
 const char* caseName(ProselError::Case c) noexcept {
-    using C = ProselError::Case;
-    switch (c) {
-        case C::downloadFailed:
-            return "downloadFailed";
-        case C::modelFileNotFound:
-            return "modelFileNotFound";
-        case C::corruptedModel:
-            return "corruptedModel";
-        case C::phonemizationFailed:
-            return "phonemizationFailed";
-        case C::inputProcessingFailed:
-            return "inputProcessingFailed";
-        case C::durationOverflow:
-            return "durationOverflow";
-        case C::predictionFailed:
-            return "predictionFailed";
-        case C::notInitialized:
-            return "notInitialized";
-    }
-    return "unknown";
+    static constexpr std::array names{"downloadFailed",      "modelFileNotFound",     "corruptedModel",
+                                      "phonemizationFailed", "inputProcessingFailed", "durationOverflow",
+                                      "predictionFailed",    "notInitialized"};
+    static_assert(names.size() == static_cast<std::size_t>(ProselError::Case::notInitialized) + 1);
+    return nameOfCase(names, c);
 }
 
 ProselError ProselError::downloadFailed(std::string detail) {
@@ -78,14 +63,14 @@ ProselError ProselError::notInitialized() {
 std::string ProselError::describing() const {
     switch (case_) {
         case Case::notInitialized:
-            return "notInitialized";
+            return caseName(case_);
         case Case::durationOverflow:
-            return "durationOverflow(frames: " + std::to_string(frames_) +
-                   ", largestBucket: " + std::to_string(largestBucket_) + ")";
+            return describeCase(caseName(case_), {"frames: " + std::to_string(frames_),
+                                                  "largestBucket: " + std::to_string(largestBucket_)});
         case Case::corruptedModel:
-            return "corruptedModel(" + quotedPayload(text_) + ", " + quotedPayload(detail_) + ")";
+            return describeCase(caseName(case_), {quotedPayload(text_), quotedPayload(detail_)});
         default:
-            return std::string(caseName(case_)) + "(" + quotedPayload(text_) + ")";
+            return describeCase(caseName(case_), {quotedPayload(text_)});
     }
 }
 

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class ProselError : public Error {
+class ProselError : public ErrorEnumeration<ProselError> {
 public:
     enum class Case {
         downloadFailed,
@@ -50,13 +51,14 @@ public:
     std::string describing() const override;
 
     // Case and payload.
-    bool operator==(const ProselError& other) const noexcept {
-        return case_ == other.case_ && text_ == other.text_ && detail_ == other.detail_ && frames_ == other.frames_ &&
-               largestBucket_ == other.largestBucket_;
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::string&, const std::int64_t&, const std::int64_t&> payload()
+        const noexcept {
+        return {text_, detail_, frames_, largestBucket_};
     }
 
 private:
-    ProselError(Case c, std::string description) : Error(std::move(description)), case_(c) {}
+    ProselError(Case c, std::string description) : ErrorEnumeration(std::move(description)), case_(c) {}
 
     Case case_;
     std::string text_;

@@ -8,7 +8,7 @@ namespace sonaric {
 
 StyleTTS2Error::StyleTTS2Error(Case errorCase, std::string description, std::string text, std::string second,
                                std::string third, std::int64_t tokenCount, std::int64_t maxLength)
-    : Error(std::move(description)),
+    : ErrorEnumeration(std::move(description)),
       case_(errorCase),
       text_(std::move(text)),
       second_(std::move(second)),
@@ -74,55 +74,36 @@ StyleTTS2Error StyleTTS2Error::notInitialized() {
 }
 
 std::string StyleTTS2Error::describing() const {
-    const std::string name = caseName(case_);
+    const char* name = caseName(case_);
     switch (case_) {
         case Case::modelFileNotFound:
         case Case::downloadFailed:
         case Case::unsupportedReferenceAudio:
         case Case::phonemizationFailed:
-            return name + "(" + quotedPayload(text_) + ")";
+            return describeCase(name, {quotedPayload(text_)});
         case Case::corruptedModel:
-            return name + "(" + quotedPayload(text_) + ", underlying: " + quotedPayload(second_) + ")";
+            return describeCase(name, {quotedPayload(text_), "underlying: " + quotedPayload(second_)});
         case Case::textTooLong:
-            return name + "(tokenCount: " + std::to_string(tokenCount_) + ", maxLength: " + std::to_string(maxLength_) +
-                   ")";
+            return describeCase(
+                name, {"tokenCount: " + std::to_string(tokenCount_), "maxLength: " + std::to_string(maxLength_)});
         case Case::noBucketAvailable:
-            return name + "(tokenCount: " + std::to_string(tokenCount_) + ")";
+            return describeCase(name, {"tokenCount: " + std::to_string(tokenCount_)});
         case Case::inferenceFailed:
-            return name + "(stage: " + quotedPayload(text_) + ", underlying: " + quotedPayload(second_) + ")";
+            return describeCase(name, {"stage: " + quotedPayload(text_), "underlying: " + quotedPayload(second_)});
         case Case::invalidTensorShape:
-            return name + "(stage: " + quotedPayload(text_) + ", expected: " + quotedPayload(second_) +
-                   ", got: " + quotedPayload(third_) + ")";
-        case Case::notInitialized:
+            return describeCase(name, {"stage: " + quotedPayload(text_), "expected: " + quotedPayload(second_),
+                                       "got: " + quotedPayload(third_)});
+        default:
             return name;
     }
-    return name;
 }
 
 const char* caseName(StyleTTS2Error::Case c) noexcept {
-    switch (c) {
-        case StyleTTS2Error::Case::modelFileNotFound:
-            return "modelFileNotFound";
-        case StyleTTS2Error::Case::corruptedModel:
-            return "corruptedModel";
-        case StyleTTS2Error::Case::downloadFailed:
-            return "downloadFailed";
-        case StyleTTS2Error::Case::unsupportedReferenceAudio:
-            return "unsupportedReferenceAudio";
-        case StyleTTS2Error::Case::textTooLong:
-            return "textTooLong";
-        case StyleTTS2Error::Case::noBucketAvailable:
-            return "noBucketAvailable";
-        case StyleTTS2Error::Case::phonemizationFailed:
-            return "phonemizationFailed";
-        case StyleTTS2Error::Case::inferenceFailed:
-            return "inferenceFailed";
-        case StyleTTS2Error::Case::invalidTensorShape:
-            return "invalidTensorShape";
-        case StyleTTS2Error::Case::notInitialized:
-            return "notInitialized";
-    }
-    return "unknown";
+    static constexpr std::array names{
+        "modelFileNotFound", "corruptedModel",      "downloadFailed",  "unsupportedReferenceAudio", "textTooLong",
+        "noBucketAvailable", "phonemizationFailed", "inferenceFailed", "invalidTensorShape",        "notInitialized"};
+    static_assert(names.size() == static_cast<std::size_t>(StyleTTS2Error::Case::notInitialized) + 1);
+    return nameOfCase(names, c);
 }
 
 }  // namespace sonaric

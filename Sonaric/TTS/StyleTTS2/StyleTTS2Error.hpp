@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class StyleTTS2Error : public Error {
+class StyleTTS2Error : public ErrorEnumeration<StyleTTS2Error> {
 public:
     enum class Case {
         modelFileNotFound,
@@ -60,9 +61,10 @@ public:
     // The case name with its payload, e.g. "noBucketAvailable(tokenCount: 300)".
     std::string describing() const override;
 
-    friend bool operator==(const StyleTTS2Error& a, const StyleTTS2Error& b) noexcept {
-        return a.case_ == b.case_ && a.text_ == b.text_ && a.second_ == b.second_ && a.third_ == b.third_ &&
-               a.tokenCount_ == b.tokenCount_ && a.maxLength_ == b.maxLength_;
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::string&, const std::string&, const std::int64_t&, const std::int64_t&>
+    payload() const noexcept {
+        return {text_, second_, third_, tokenCount_, maxLength_};
     }
 
 private:

@@ -109,67 +109,51 @@ Supertonic3Error Supertonic3Error::emptyText() {
 }
 
 std::string Supertonic3Error::describing() const {
-    const std::string name = caseName(case_);
+    const char* name = caseName(case_);
     switch (case_) {
         case Case::modelFileNotFound:
         case Case::downloadFailed:
         case Case::unsupportedLanguage:
         case Case::unicodeIndexerLoadFailed:
         case Case::configLoadFailed:
-            return name + "(" + quotedPayload(text_) + ")";
+            return describeCase(name, {quotedPayload(text_)});
         case Case::corruptedModel:
-            return name + "(" + quotedPayload(text_) + ", underlying: " + quotedPayload(second_) + ")";
+            return describeCase(name, {quotedPayload(text_), "underlying: " + quotedPayload(second_)});
         case Case::voiceStyleLoadFailed:
-            return name + "(path: " + quotedPayload(text_) + ", underlying: " + quotedPayload(second_) + ")";
+            return describeCase(name, {"path: " + quotedPayload(text_), "underlying: " + quotedPayload(second_)});
         case Case::voiceStyleShapeMismatch:
-            return name + "(component: " + quotedPayload(text_) + ", expected: " + supertonic3ListText(expected_) +
-                   ", got: " + supertonic3ListText(got_) + ")";
+            return describeCase(name,
+                                {"component: " + quotedPayload(text_), "expected: " + supertonic3ListText(expected_),
+                                 "got: " + supertonic3ListText(got_)});
         case Case::textTooLong:
-            return name + "(charCount: " + std::to_string(charCount_) + ", maxLength: " + std::to_string(maxLength_) +
-                   ")";
+            return describeCase(
+                name, {"charCount: " + std::to_string(charCount_), "maxLength: " + std::to_string(maxLength_)});
         case Case::inferenceFailed:
-            return name + "(stage: " + quotedPayload(text_) + ", underlying: " + quotedPayload(second_) + ")";
+            return describeCase(name, {"stage: " + quotedPayload(text_), "underlying: " + quotedPayload(second_)});
         case Case::invalidTensorShape:
-            return name + "(stage: " + quotedPayload(text_) + ", expected: " + quotedPayload(second_) +
-                   ", got: " + quotedPayload(third_) + ")";
-        case Case::notInitialized:
-        case Case::emptyText:
+            return describeCase(name, {"stage: " + quotedPayload(text_), "expected: " + quotedPayload(second_),
+                                       "got: " + quotedPayload(third_)});
+        default:
             return name;
     }
-    return name;
 }
 
 const char* caseName(Supertonic3Error::Case c) noexcept {
-    using C = Supertonic3Error::Case;
-    switch (c) {
-        case C::modelFileNotFound:
-            return "modelFileNotFound";
-        case C::corruptedModel:
-            return "corruptedModel";
-        case C::downloadFailed:
-            return "downloadFailed";
-        case C::unsupportedLanguage:
-            return "unsupportedLanguage";
-        case C::voiceStyleLoadFailed:
-            return "voiceStyleLoadFailed";
-        case C::voiceStyleShapeMismatch:
-            return "voiceStyleShapeMismatch";
-        case C::unicodeIndexerLoadFailed:
-            return "unicodeIndexerLoadFailed";
-        case C::configLoadFailed:
-            return "configLoadFailed";
-        case C::textTooLong:
-            return "textTooLong";
-        case C::inferenceFailed:
-            return "inferenceFailed";
-        case C::invalidTensorShape:
-            return "invalidTensorShape";
-        case C::notInitialized:
-            return "notInitialized";
-        case C::emptyText:
-            return "emptyText";
-    }
-    return "unknown";
+    static constexpr std::array names{"modelFileNotFound",
+                                      "corruptedModel",
+                                      "downloadFailed",
+                                      "unsupportedLanguage",
+                                      "voiceStyleLoadFailed",
+                                      "voiceStyleShapeMismatch",
+                                      "unicodeIndexerLoadFailed",
+                                      "configLoadFailed",
+                                      "textTooLong",
+                                      "inferenceFailed",
+                                      "invalidTensorShape",
+                                      "notInitialized",
+                                      "emptyText"};
+    static_assert(names.size() == static_cast<std::size_t>(Supertonic3Error::Case::emptyText) + 1);
+    return nameOfCase(names, c);
 }
 
 }  // namespace sonaric

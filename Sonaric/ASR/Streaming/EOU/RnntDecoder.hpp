@@ -30,7 +30,7 @@ public:
 
     Case errorCase() const noexcept { return case_; }
     const std::string& outputName() const noexcept { return name_; }
-    std::string describing() const override { return "missingOutput(" + quotedPayload(name_) + ")"; }
+    std::string describing() const override { return describeCase("missingOutput", {quotedPayload(name_)}); }
 
 private:
     RnntDecoderError(Case c, std::string name, std::string text)

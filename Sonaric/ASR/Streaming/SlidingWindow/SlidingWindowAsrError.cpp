@@ -4,25 +4,19 @@
 
 namespace sonaric {
 
+namespace {
+
+constexpr std::array kSlidingWindowAsrErrorCaseNames{"streamAlreadyExists",   "audioBufferProcessingFailed",
+                                                     "audioConversionFailed", "modelProcessingFailed",
+                                                     "invalidConfiguration",  "modelsNotLoaded",
+                                                     "bufferOverflow"};
+static_assert(kSlidingWindowAsrErrorCaseNames.size() ==
+              static_cast<std::size_t>(SlidingWindowAsrError::Case::bufferOverflow) + 1);
+
+}  // namespace
+
 const char* caseName(SlidingWindowAsrError::Case c) noexcept {
-    using C = SlidingWindowAsrError::Case;
-    switch (c) {
-        case C::streamAlreadyExists:
-            return "streamAlreadyExists";
-        case C::audioBufferProcessingFailed:
-            return "audioBufferProcessingFailed";
-        case C::audioConversionFailed:
-            return "audioConversionFailed";
-        case C::modelProcessingFailed:
-            return "modelProcessingFailed";
-        case C::invalidConfiguration:
-            return "invalidConfiguration";
-        case C::modelsNotLoaded:
-            return "modelsNotLoaded";
-        case C::bufferOverflow:
-            return "bufferOverflow";
-    }
-    return "unknown";
+    return nameOfCase(kSlidingWindowAsrErrorCaseNames, c);
 }
 
 const char* caseName(AudioSource source) noexcept {
@@ -75,21 +69,19 @@ SlidingWindowAsrError SlidingWindowAsrError::bufferOverflow() {
 }
 
 std::string SlidingWindowAsrError::describing() const {
-    std::string name = caseName(case_);
+    const char* name = caseName(case_);
     switch (case_) {
         case Case::streamAlreadyExists:
-            return name + "(" + caseName(source_) + ")";
+            return describeCase(name, {caseName(source_)});
         case Case::audioBufferProcessingFailed:
         case Case::audioConversionFailed:
         case Case::modelProcessingFailed:
-            return name + "(" + platform::describing(underlying_) + ")";
+            return describeCase(name, {platform::describing(underlying_)});
         case Case::invalidConfiguration:
-            return name + "(" + quotedPayload(message_) + ")";
-        case Case::modelsNotLoaded:
-        case Case::bufferOverflow:
+            return describeCase(name, {quotedPayload(message_)});
+        default:
             return name;
     }
-    return name;
 }
 
 }  // namespace sonaric

@@ -4,12 +4,13 @@
 // (Sonaric.LSEENDError error N.)", and the message is read through `message()` or `describing()`.
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class LSEENDError : public Error {
+class LSEENDError : public ErrorEnumeration<LSEENDError> {
 public:
     enum class Case {
         initializationFailed,  // no usable configuration in the model, or a downloaded bundle missing
@@ -34,9 +35,8 @@ public:
     // "initializationFailed(\"...\")", "notInitialized"
     std::string describing() const override;
 
-    friend bool operator==(const LSEENDError& a, const LSEENDError& b) noexcept {
-        return a.case_ == b.case_ && a.message_ == b.message_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     LSEENDError(Case errorCase, std::string message);

@@ -9,22 +9,13 @@ std::string genericDescription(KokoroAneV3Error::Case errorCase) {
            std::to_string(static_cast<int>(errorCase)) + ".)";
 }
 
-const char* caseName(KokoroAneV3Error::Case errorCase) noexcept {
-    switch (errorCase) {
-        case KokoroAneV3Error::Case::invalidInput:
-            return "invalidInput";
-        case KokoroAneV3Error::Case::missingOutput:
-            return "missingOutput";
-        case KokoroAneV3Error::Case::missingModel:
-            return "missingModel";
-    }
-    return "unknown";
-}
+constexpr std::array kKokoroAneV3ErrorCaseNames{"invalidInput", "missingOutput", "missingModel"};
+static_assert(kKokoroAneV3ErrorCaseNames.size() == static_cast<std::size_t>(KokoroAneV3Error::Case::missingModel) + 1);
 
 }  // namespace
 
 KokoroAneV3Error::KokoroAneV3Error(Case errorCase, std::string message)
-    : Error(genericDescription(errorCase)), case_(errorCase), message_(std::move(message)) {}
+    : ErrorEnumeration(genericDescription(errorCase)), case_(errorCase), message_(std::move(message)) {}
 
 KokoroAneV3Error KokoroAneV3Error::invalidInput(std::string message) {
     return {Case::invalidInput, std::move(message)};
@@ -39,7 +30,8 @@ KokoroAneV3Error KokoroAneV3Error::missingModel(std::string name) {
 }
 
 std::string KokoroAneV3Error::describing() const {
-    return std::string(caseName(case_)) + "(\"" + message_ + "\")";
+    // The message in plain quotation marks, without escaping.
+    return describeCase(nameOfCase(kKokoroAneV3ErrorCaseNames, case_), {"\"" + message_ + "\""});
 }
 
 }  // namespace sonaric

@@ -5,12 +5,13 @@
 // shows in describing().
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class KokoroAneV3Error : public Error {
+class KokoroAneV3Error : public ErrorEnumeration<KokoroAneV3Error> {
 public:
     enum class Case {
         invalidInput,   // bad arguments or data, model outputs of the wrong size included
@@ -27,9 +28,8 @@ public:
     // "invalidInput(\"Invalid resize shape\")"
     std::string describing() const override;
 
-    friend bool operator==(const KokoroAneV3Error& a, const KokoroAneV3Error& b) noexcept {
-        return a.case_ == b.case_ && a.message_ == b.message_;
-    }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     KokoroAneV3Error(Case errorCase, std::string message);

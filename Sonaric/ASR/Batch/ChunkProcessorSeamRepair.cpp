@@ -1,0 +1,222 @@
+// Seam-gap repair: speech between the tokens of two chunks decoded again on its own.
+
+#include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <type_traits>
+
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Concurrency/TaskGroup.hpp"
+#include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/ASR/Batch/AsrManager.hpp"
+#include "Sonaric/ASR/Batch/ChunkProcessorDetail.hpp"
+#include "Sonaric/ASR/Shared/ASRConstants.hpp"
+
+namespace sonaric {
+
+using namespace chunk_detail;
+
+float ChunkProcessor::seamGapSpeechThreshold() const {
+    std::vector<float> levels;
+    std::vector<float> block(static_cast<std::size_t>(kFrame));
+    for (std::int64_t start = 0; start + kFrame <= totalSamples; start += kFrame) {
+        if (start % (kFrame * 1024) == 0) platform::Task<>::checkCancellation();
+        read(block.data(), start, kFrame);
+        float sum = 0;
+        for (const float v : block) sum += v * v;
+        if (sum == 0) continue;
+        levels.push_back(std::sqrt(sum / static_cast<float>(kFrame)));
+    }
+    if (levels.empty()) return 0.008f;
+    std::sort(levels.begin(), levels.end());
+    const std::size_t index =
+        std::min(levels.size() - 1, static_cast<std::size_t>(static_cast<double>(levels.size()) * 0.75));
+    return std::min(std::max(levels[index] * 0.3f, 0.0005f), 0.008f);
+}
+
+double ChunkProcessor::speechSeconds(std::int64_t from, std::int64_t to, float threshold) const {
+    std::int64_t count = 0;
+    std::vector<float> block(static_cast<std::size_t>(kFrame));
+    for (std::int64_t start = std::max<std::int64_t>(from, 0); start + kFrame <= to; start += kFrame) {
+        read(block.data(), start, kFrame);
+        float sum = 0;
+        for (const float v : block) sum += v * v;
+        if (std::sqrt(sum / static_cast<float>(kFrame)) > threshold) ++count;
+    }
+    return static_cast<double>(count) * kFrameSeconds;
+}
+
+std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(std::vector<ChunkToken> tokens, AsrManager& manager,
+                                                       std::int64_t decoderLayerCount, double minGapSeconds,
+                                                       const WordStartIds& wordStartTokenIds,
+                                                       const TokenVocabulary& vocabulary,
+                                                       std::optional<Language> language, std::int64_t maxWindowSamples,
+                                                       std::optional<float> threshold) const {
+    return repairSeamGaps(std::move(tokens), std::vector<AsrManager*>{&manager}, decoderLayerCount, minGapSeconds,
+                          wordStartTokenIds, vocabulary, language, maxWindowSamples, threshold);
+}
+
+namespace {
+
+// Runs job(j, worker) for every j in [0, count) on `workers`, each worker taking one job at a time,
+// and returns the results in job order. One worker or one job runs on the calling thread.
+template <typename Job>
+auto runJobsOnWorkers(const std::vector<AsrManager*>& workers, std::size_t count, const Job& job) {
+    using Result = std::invoke_result_t<const Job&, std::size_t, AsrManager&>;
+    std::vector<Result> results(count);
+    const std::size_t used = std::min(workers.size(), count);
+    if (used <= 1) {
+        for (std::size_t j = 0; j < count; ++j) results[j] = job(j, *workers.front());
+        return results;
+    }
+    std::atomic<std::size_t> nextJob{0};
+    platform::withTaskGroup<void>([&](platform::TaskGroup<void>& group) {
+        for (std::size_t w = 0; w < used; ++w)
+            group.addTask([&, worker = workers[w]] {
+                for (std::size_t j = nextJob++; j < count; j = nextJob++) {
+                    platform::Task<>::checkCancellation();
+                    results[j] = job(j, *worker);
+                }
+            });
+        group.waitForAll();
+    });
+    return results;
+}
+
+}  // namespace
+
+std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(
+    std::vector<ChunkToken> tokens, const std::vector<AsrManager*>& workers, std::int64_t decoderLayerCount,
+    double minGapSeconds, const WordStartIds& wordStartTokenIds, const TokenVocabulary& vocabulary,
+    std::optional<Language> language, std::int64_t maxWindowSamples, std::optional<float> threshold) const {
+    const float level = threshold ? *threshold : seamGapSpeechThreshold();
+    const std::int64_t minGapFrames =
+        std::max<std::int64_t>(static_cast<std::int64_t>(minGapSeconds / kFrameSeconds), 2);
+    const std::int64_t windowSamples = std::max(floorToFrame(maxWindowSamples - ASRConstants::melHopSize), kFrame);
+    const auto piece = [&](std::int64_t id) -> const std::string* {
+        const auto found = vocabulary.find(id);
+        return found == vocabulary.end() ? nullptr : &found->second;
+    };
+    // Punctuation-only pieces are stepped over; an unknown or empty piece stops the step.
+    const auto steppable = [&](std::int64_t id) {
+        const std::string* text = piece(id);
+        return text != nullptr && !text->empty() && !containsWordCharacter(*text);
+    };
+    const auto sameWord = [&](std::int64_t a, std::int64_t b) {
+        if (a == b) return true;
+        const std::string* pa = piece(a);
+        const std::string* pb = piece(b);
+        return pa != nullptr && pb != nullptr &&
+               platform::Unicode::lowercased(*pa) == platform::Unicode::lowercased(*pb);
+    };
+    const auto isWordStart = [&](const ChunkToken& t) { return wordStartTokenIds->contains(t.token); };
+
+    // A pause to repair: where it lies, the anchors either side, and the windows tried over it in turn
+    // (from the pause's start, then centred on it) until one recovers words.
+    struct Gap {
+        std::int64_t start = 0;
+        std::int64_t nextTimestamp = 0;
+        ChunkToken left;
+        ChunkToken right;
+        std::vector<std::int64_t> windowStarts;
+        std::deque<ChunkToken> found;
+        std::size_t tried = 0;
+    };
+    // The tokens of a window's decode that belong in the pause.
+    const auto inGap = [&](const std::vector<ChunkToken>& decoded, const Gap& gap) {
+        std::deque<ChunkToken> found;
+        for (const ChunkToken& t : decoded)
+            if (t.timestamp > gap.start && t.timestamp < gap.nextTimestamp - 1) found.push_back(t);
+        if (wordStartTokenIds)
+            while (!found.empty() && !isWordStart(found.front())) found.pop_front();
+        while (!found.empty() && sameWord(found.front().token, gap.left.token) &&
+               std::abs(found.front().timestamp - gap.left.timestamp) <= 6)
+            found.pop_front();
+        while (!found.empty() && sameWord(found.back().token, gap.right.token) &&
+               std::abs(found.back().timestamp - gap.right.timestamp) <= 6)
+            found.pop_back();
+        if (wordStartTokenIds) {
+            while (!found.empty()) {
+                const ChunkToken& first = found.front();
+                const std::string* text = piece(first.token);
+                if (isWordStart(first) && (text == nullptr || text->empty() || containsWordCharacter(*text))) break;
+                found.pop_front();
+            }
+        }
+        return found;
+    };
+    const auto decodeAt = [&](std::int64_t windowStart, AsrManager& worker) {
+        const std::int64_t windowEnd = std::min(windowStart + windowSamples, totalSamples);
+        std::vector<float> samples(static_cast<std::size_t>(windowEnd - windowStart));
+        read(samples.data(), windowStart, windowEnd - windowStart);
+        return decodeWindow(std::move(samples), decoderLayerCount, 0, windowStart,
+                            windowStart + windowSamples >= totalSamples, worker, maxWindowSamples, language,
+                            std::nullopt, false);
+    };
+
+    std::set<std::int64_t> processed;
+    std::int64_t attempts = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<Gap> gaps;
+        for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+            if (attempts > 31) break;
+            platform::Task<>::checkCancellation();
+            const ChunkToken& cur = tokens[i];
+            const ChunkToken& next = tokens[i + 1];
+            const std::int64_t gapStart = cur.timestamp + std::max<std::int64_t>(cur.duration, 1);
+            if (next.timestamp - gapStart < minGapFrames || processed.contains(gapStart)) continue;
+            const std::int64_t startSample = gapStart * kFrame;
+            const std::int64_t endSample = std::min(next.timestamp * kFrame, totalSamples);
+            if (startSample >= endSample || speechSeconds(startSample, endSample, level) < 0.5) continue;
+
+            processed.insert(gapStart);
+            std::size_t leftAnchor = i;
+            while (leftAnchor > 0 && steppable(tokens[leftAnchor].token)) --leftAnchor;
+            std::size_t rightAnchor = i + 1;
+            while (rightAnchor + 1 < tokens.size() && steppable(tokens[rightAnchor].token)) ++rightAnchor;
+            Gap gap{gapStart, next.timestamp, tokens[leftAnchor], tokens[rightAnchor], {}, {}, 0};
+            const std::int64_t mid = (startSample + endSample) / 2;
+            for (const std::int64_t x : {startSample, mid - windowSamples / 2}) {
+                const std::int64_t windowStart =
+                    floorToFrame(std::max<std::int64_t>(std::min(x, totalSamples - windowSamples), 0));
+                if (std::min(windowStart + windowSamples, totalSamples) > windowStart)
+                    gap.windowStarts.push_back(windowStart);
+            }
+            gaps.push_back(std::move(gap));
+            ++attempts;
+        }
+        // Round by round, every pause still without words tries its next window; the pauses'
+        // windows are independent decodes, so they share the workers.
+        for (std::size_t round = 0; round < 2; ++round) {
+            std::vector<Gap*> trying;
+            for (Gap& gap : gaps)
+                if (gap.found.empty() && round < gap.windowStarts.size()) trying.push_back(&gap);
+            if (trying.empty()) break;
+            const auto decoded = runJobsOnWorkers(workers, trying.size(), [&](std::size_t j, AsrManager& worker) {
+                return decodeAt(trying[j]->windowStarts[round], worker);
+            });
+            for (std::size_t j = 0; j < trying.size(); ++j) trying[j]->found = inGap(decoded[j], *trying[j]);
+        }
+        std::vector<ChunkToken> pending;
+        for (const Gap& gap : gaps) {
+            if (gap.found.empty()) continue;
+            char span[64];
+            std::snprintf(span, sizeof span, "%.2fs\u2013%.2fs", static_cast<double>(gap.start) * kFrameSeconds,
+                          static_cast<double>(gap.nextTimestamp) * kFrameSeconds);
+            logger.info("Seam-gap repair: recovered " + std::to_string(gap.found.size()) + " tokens in " + span +
+                        " gap");
+            pending.insert(pending.end(), gap.found.begin(), gap.found.end());
+        }
+        if (pending.empty()) return tokens;
+        tokens.insert(tokens.end(), pending.begin(), pending.end());
+        sortChunkTokensInPlace(tokens);
+    }
+    return tokens;
+}
+
+}  // namespace sonaric
