@@ -13,6 +13,7 @@
 #include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Catalogue/ModelsRoot.hpp"
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
@@ -54,20 +55,8 @@ std::shared_ptr<coreml::MLModel> loadOne(const fs::path& directory, std::string_
     if (fs::exists(compiled, error)) return coreml::MLModel::load(compiled, configuration);
     const fs::path package = directory / (std::string(name) + ".mlpackage");
     if (!fs::exists(package, error)) throw ASRError::processingFailed("FSMN-VAD model not found: " + std::string(name));
-    const fs::path bundle = coreml::MLModel::compileModel(package);
-    // The compiler writes into a fresh temporary folder of its own (or hands back a package that is
-    // already compiled). The weights are mapped at load, so the temporary copy can go right after.
-    const auto removeTemporary = [&] {
-        if (bundle != package) fs::remove_all(bundle.parent_path(), error);
-    };
-    try {
-        auto model = coreml::MLModel::load(bundle, configuration);
-        removeTemporary();
-        return model;
-    } catch (...) {
-        removeTemporary();
-        throw;
-    }
+    const CompiledPackage packaged(package);
+    return coreml::MLModel::load(packaged.bundle(), configuration);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/ASR/Shared/AsrModelsError.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Repository/ModelSetLoading.hpp"
 
@@ -41,7 +42,8 @@ std::shared_ptr<coreml::MLModel> loadBundle(const fs::path& folder, std::string_
     } catch (const std::exception&) {
         logger().info("Direct load failed, attempting compilation...");
     }
-    return coreml::MLModel::load(coreml::MLModel::compileModel(bundle), configuration);
+    const CompiledPackage compiled(bundle);
+    return coreml::MLModel::load(compiled.bundle(), configuration);
 }
 
 }  // namespace

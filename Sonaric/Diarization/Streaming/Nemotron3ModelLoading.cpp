@@ -13,6 +13,7 @@
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Error.hpp"
 #include "Sonaric/Diarization/Streaming/Nemotron3Models.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
@@ -71,16 +72,8 @@ std::shared_ptr<coreml::MLModel> loadBundle(const Nemotron3Config& config, const
     if (!fs::exists(package, error))
         throw Nemotron3Error::modelLoadFailed("Neither " + config.modelFileName + " nor its .mlpackage found at " +
                                               bundle.parent_path().string());
-    const fs::path compiled = coreml::MLModel::compileModel(package);
-    // The compiled copy lives in a fresh temporary folder of its own and is not kept.
-    struct Discard {
-        fs::path folder;
-        ~Discard() {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    } discard{compiled.parent_path()};
-    return coreml::MLModel::load(compiled, configuration);
+    const CompiledPackage compiled(package);
+    return coreml::MLModel::load(compiled.bundle(), configuration);
 }
 
 Nemotron3Models loadCommon(const Nemotron3Config& config, const fs::path& bundle, const fs::path& weights,

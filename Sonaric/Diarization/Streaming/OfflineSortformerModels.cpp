@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
@@ -12,6 +13,7 @@
 #include "Platform/Foundation/Clocks.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerError.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerModelSupport.hpp"
@@ -57,11 +59,12 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
                                                       const std::filesystem::path& modelPath,
                                                       MLComputeUnits computeUnits) {
     const auto start = std::chrono::steady_clock::now();
-    const std::filesystem::path compiled =
-        isCompiledBundlePath(modelPath) ? modelPath : coreml::MLModel::compileModel(modelPath);
+    // A package is compiled into a temporary folder that goes once the model is loaded.
+    std::optional<CompiledPackage> packaged;
+    if (!isCompiledBundlePath(modelPath)) packaged.emplace(modelPath);
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
-    auto model = coreml::MLModel::load(compiled, configuration);
+    auto model = coreml::MLModel::load(packaged ? packaged->bundle() : modelPath, configuration);
     const double elapsed = platform::secondsSince(start);
     offlineSortformerModelsLogger().info("Loaded offline Sortformer model in " +
                                          platform::NumberText::fixed(elapsed, 2) + "s " +

@@ -14,6 +14,7 @@
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Core/ModelBundleLoading.hpp"
 #include "Sonaric/Diarization/Online/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerError.hpp"
 #include "Sonaric/Diarization/Streaming/SortformerModelSupport.hpp"
@@ -106,11 +107,11 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const st
     sortformerModelsLogger().info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
     sortformerModelsLogger().info("Compiling main model...");
-    const std::filesystem::path compiled = coreml::MLModel::compileModel(mainModelPath);
+    const CompiledPackage compiled(mainModelPath);
     const MLComputeUnits units = computeUnits ? *computeUnits : recommendedComputeUnits(config);
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
-    auto model = coreml::MLModel::load(compiled, configuration);
+    auto model = coreml::MLModel::load(compiled.bundle(), configuration);
     sortformerModelsLogger().info(
         "Loaded main Sortformer model (computeUnits=" + std::to_string(coreml::rawValue(units)) + ")");
     const double elapsed = platform::secondsSince(start);

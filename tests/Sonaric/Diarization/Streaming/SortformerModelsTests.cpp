@@ -437,3 +437,20 @@ TEST(OfflineSortformerModels, LocalLoadRunsATinyRealBundleFromABundleOrAPackage)
     EXPECT_TRUE(log.contains("Loaded offline Sortformer model in ", "OfflineSortformerModels"));
     EXPECT_TRUE(log.contains("s (computeUnits=0)", "OfflineSortformerModels"));
 }
+
+TEST(OfflineSortformerModels, ALoadedPackageLeavesNoCompiledCopyBehind) {
+    // Each load of a package compiles it; a copy left in the temporary folder every time would fill
+    // the disk with the model's weights over a long-running process.
+    TempDir dir;
+    const fs::path scratch = dir.path() / "tmp";
+    fs::create_directories(scratch);
+    const ScopedEnvironment temporary("TMPDIR", scratch.string());
+    const fs::path package = sortformertest::writeOfflineBundle(dir.path() / "Offline.mlpackage", true);
+    for (int load = 0; load < 2; ++load) {
+        OfflineSortformerModels models =
+            OfflineSortformerModels::load(OfflineSortformerConfig::offlineV2_1(), package, MLComputeUnits::cpuOnly);
+        EXPECT_EQ(models.runOffline(std::vector<float>(3072 * 128, 0.0f), 3072).size(), 1536u);
+        EXPECT_TRUE(fs::is_empty(scratch)) << "load " << load;
+    }
+    EXPECT_TRUE(fs::is_directory(package)) << "the package itself stays";
+}
