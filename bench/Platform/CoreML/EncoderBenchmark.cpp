@@ -27,7 +27,6 @@
 
 #include <malloc.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,11 +51,14 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "bench/Platform/CoreML/FmaProbe.hpp"
 #include "bench/Platform/CoreML/SyntheticEncoder.hpp"
+#include "bench/Support/ProcessMeasures.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
+using benchsupport::loadAverage;
+using benchsupport::processorSeconds;
 
 double seconds(clock_type::time_point since) {
     return std::chrono::duration<double>(clock_type::now() - since).count();
@@ -65,13 +67,6 @@ double seconds(clock_type::time_point since) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // A memory figure of this process from /proc/self/status ("VmHWM:" the peak resident memory,
@@ -96,13 +91,6 @@ std::uintmax_t weightFileBytes(const fs::path& bundle) {
     std::error_code error;
     const auto size = fs::file_size(bundle / "weights" / "weight.bin", error);
     return error ? 0 : size;
-}
-
-double processorSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct WindowResult {
