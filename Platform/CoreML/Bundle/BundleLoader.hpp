@@ -22,7 +22,7 @@ struct LoadedBundle {
 LoadedBundle loadBundle(const std::filesystem::path& bundle, const MLModelConfiguration& configuration);
 
 // The largest files of a bundle or package read whole. Programs of the largest models are tens of
-// megabytes of text; a model specification is a protobuf message, which cannot exceed 2 GiB.
+// megabytes of text; model.mlmodel is one protobuf message, which cannot exceed 2 GiB.
 inline constexpr std::size_t maximumProgramTextBytes = std::size_t{512} << 20;  // model.mil
 inline constexpr std::size_t maximumMetadataBytes = std::size_t{16} << 20;      // metadata.json, Manifest.json
 inline constexpr std::size_t maximumModelSpecBytes = std::size_t{2} << 30;      // model.mlmodel
