@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Sonaric/Core/Error.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneVariant.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneVariant.hpp"
 
 namespace sonaric {
 

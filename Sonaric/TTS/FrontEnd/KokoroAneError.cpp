@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 
 #include "Platform/Foundation/Error.hpp"
 
