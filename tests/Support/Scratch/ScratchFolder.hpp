@@ -1,10 +1,10 @@
 #pragma once
 // Where a test program keeps the files it makes for itself.
 //
-// A CI run starts every test program once; each used to leave folders in the temporary directory
-// (fixtures held by statics that are never destroyed, bundles built once per process), and runs
-// added up to hundreds. Everything a program makes goes under one folder instead, and that folder
-// goes when the program ends normally, a failing test included (GoogleTest returns from main).
+// Every CI run starts every test program, so whatever a program leaves in the temporary directory
+// (fixtures held by statics that are never destroyed, bundles built once per process) adds up to
+// hundreds of folders. Everything a program makes goes under one folder instead, and that folder goes
+// when the program ends normally, a failing test included (GoogleTest returns from main).
 
 #include <filesystem>
 
