@@ -1,5 +1,6 @@
 #include "Sonaric/Vocabulary/BpeTokenizer.hpp"
 
+#include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -48,7 +49,7 @@ std::optional<std::pair<std::string, std::string>> parseMerge(std::string_view r
 }  // namespace
 
 BpeTokenizerError::BpeTokenizerError(Case c, std::string description, std::string text)
-    : Error(std::move(description)), case_(c), text_(std::move(text)) {}
+    : ErrorEnumeration(std::move(description)), case_(c), text_(std::move(text)) {}
 
 BpeTokenizerError BpeTokenizerError::fileNotFound(fs::path file) {
     BpeTokenizerError e(Case::fileNotFound, "tokenizer.json not found at " + file.string(), {});
@@ -70,17 +71,11 @@ BpeTokenizerError BpeTokenizerError::unsupportedTokenizerType(std::string type) 
 }
 
 std::string BpeTokenizerError::describing() const {
-    switch (case_) {
-        case Case::fileNotFound:
-            return "fileNotFound(" + url_.string() + ")";
-        case Case::invalidJSON:
-            return "invalidJSON(" + quotedPayload(text_) + ")";
-        case Case::missingField:
-            return "missingField(" + quotedPayload(text_) + ")";
-        case Case::unsupportedTokenizerType:
-            return "unsupportedTokenizerType(" + quotedPayload(text_) + ")";
-    }
-    return "unknown";
+    static constexpr std::array names{"fileNotFound", "invalidJSON", "missingField", "unsupportedTokenizerType"};
+    static_assert(names.size() == static_cast<std::size_t>(Case::unsupportedTokenizerType) + 1);
+    // The path as it is, the texts quoted.
+    if (case_ == Case::fileNotFound) return describeCase(nameOfCase(names, case_), {url_.string()});
+    return describeCase(nameOfCase(names, case_), {quotedPayload(text_)});
 }
 
 BpeTokenizer::BpeTokenizer(std::unordered_map<std::string, std::int64_t> vocab,

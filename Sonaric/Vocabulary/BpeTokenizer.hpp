@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,7 +18,7 @@
 
 namespace sonaric {
 
-class BpeTokenizerError : public Error {
+class BpeTokenizerError : public ErrorEnumeration<BpeTokenizerError> {
 public:
     enum class Case { fileNotFound, invalidJSON, missingField, unsupportedTokenizerType };
 
@@ -34,7 +35,11 @@ public:
     // The message, field path or type; empty for fileNotFound.
     const std::string& text() const noexcept { return text_; }
     const std::filesystem::path& url() const noexcept { return url_; }
+    // "fileNotFound(/models/tokenizer.json)", "missingField(\"model.type\")", ...
     std::string describing() const override;
+
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::filesystem::path&> payload() const noexcept { return {text_, url_}; }
 
 private:
     BpeTokenizerError(Case c, std::string description, std::string text);

@@ -1,12 +1,15 @@
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 
+#include <array>
+
 #include "Platform/Foundation/Directories.hpp"
 
 namespace sonaric {
 
 namespace fs = std::filesystem;
 
-CtcTokenizerError::CtcTokenizerError(Case c, std::string description) : Error(std::move(description)), case_(c) {}
+CtcTokenizerError::CtcTokenizerError(Case c, std::string description)
+    : ErrorEnumeration(std::move(description)), case_(c) {}
 
 CtcTokenizerError CtcTokenizerError::tokenizerNotFound(fs::path directory) {
     CtcTokenizerError e(Case::tokenizerNotFound, "tokenizer.json not found at " + directory.string());
@@ -33,17 +36,25 @@ CtcTokenizerError CtcTokenizerError::applicationSupportNotFound() {
 }
 
 std::string CtcTokenizerError::describing() const {
+    static constexpr std::array names{"tokenizerNotFound", "missingFile", "initializationFailed",
+                                      "applicationSupportNotFound"};
+    static_assert(names.size() == static_cast<std::size_t>(Case::applicationSupportNotFound) + 1);
+    const char* name = nameOfCase(names, case_);
     switch (case_) {
         case Case::tokenizerNotFound:
-            return "tokenizerNotFound(" + url_.string() + ")";
+            return describeCase(name, {url_.string()});
         case Case::missingFile:
-            return "missingFile(" + quotedPayload(name_) + ", " + url_.string() + ")";
+            return describeCase(name, {quotedPayload(name_), url_.string()});
         case Case::initializationFailed:
-            return "initializationFailed(" + platform::describing(underlying_) + ")";
+            return describeCase(name, {platform::describing(underlying_)});
         case Case::applicationSupportNotFound:
-            return "applicationSupportNotFound";
+            return describeCase(name);
     }
     return "unknown";
+}
+
+std::tuple<const std::string&, const std::filesystem::path&, std::string> CtcTokenizerError::payload() const {
+    return {name_, url_, platform::describing(underlying_)};
 }
 
 CtcTokenizer::CtcTokenizer(const fs::path& modelDirectory) {

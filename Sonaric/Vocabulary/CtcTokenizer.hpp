@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "Sonaric/Core/Error.hpp"
@@ -15,7 +16,7 @@
 
 namespace sonaric {
 
-class CtcTokenizerError : public Error {
+class CtcTokenizerError : public ErrorEnumeration<CtcTokenizerError> {
 public:
     enum class Case { tokenizerNotFound, missingFile, initializationFailed, applicationSupportNotFound };
 
@@ -31,7 +32,10 @@ public:
     Case errorCase() const noexcept { return case_; }
     const std::filesystem::path& url() const noexcept { return url_; }
     const std::exception_ptr& underlyingError() const noexcept { return underlying_; }
+    // "tokenizerNotFound(/models/ctc)", "missingFile(\"vocab.json\", /models/ctc)", ...
     std::string describing() const override;
+    // What equality compares besides the case; underlying errors compare by their value text.
+    std::tuple<const std::string&, const std::filesystem::path&, std::string> payload() const;
 
 private:
     CtcTokenizerError(Case c, std::string description);

@@ -316,6 +316,7 @@ private:
 
     struct Pass;
     using PendingList = std::vector<PendingReplacement>;
+    class TermSearch;
 
     RescoreOutput runPass(const Pass& pass, EvidenceCollector* evidence) const;
     RescoreOutput rescoreTermCentric(const Pass& pass, EvidenceCollector* evidence) const;

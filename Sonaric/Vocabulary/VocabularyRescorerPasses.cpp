@@ -408,74 +408,96 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::applyPendingReplacements(P
 
 // ----- Term-centric passes -----
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(const Pass& pass,
-                                                                         EvidenceCollector* evidence) const {
-    const std::size_t wordCount = pass.words.size();
-    const auto& stopwordSet = stopwords();
-    PendingList pending;
-    std::vector<float> bestOfWord(wordCount);
-    std::vector<const std::optional<std::string>*> aliasOfWord(wordCount);
+// One term's search through a pass: the word spans against its forms of several words, then single
+// words (glued to the next one or two when the term is long enough) against its one-word forms. The
+// per-word buffers are the caller's, reused from term to term.
+class VocabularyRescorer::TermSearch {
+public:
+    TermSearch(const VocabularyRescorer& rescorer, const Pass& pass, PendingList& pending, EvidenceCollector* evidence,
+               std::vector<float>& bestOfWord, std::vector<const std::optional<std::string>*>& aliasOfWord)
+        : rescorer_(rescorer),
+          pass_(pass),
+          pending_(pending),
+          evidence_(evidence),
+          bestOfWord_(bestOfWord),
+          aliasOfWord_(aliasOfWord) {}
 
-    for (const Pass::TermView& view : pass.terms) {
+    void run(const Pass::TermView& view) {
         const CustomVocabularyTerm& term = *view.term;
-        if (view.characters < vocabulary_.minTermLength) continue;
+        if (view.characters < rescorer_.vocabulary_.minTermLength) return;
         const auto* tokens = tokensOf(term);
-        if (!tokens) continue;
-        const float threshold = term.minSimilarity.value_or(pass.minSimilarity);
-
+        if (!tokens) return;
+        const float threshold = term.minSimilarity.value_or(pass_.minSimilarity);
         std::vector<const NormalizedForm*> multiForms;
         std::vector<const NormalizedForm*> singleForms;
         for (const auto& form : view.forms) {
             if (form.wordCount >= 2) multiForms.push_back(&form);
             if (form.wordCount == 1) singleForms.push_back(&form);
         }
-        // A span or word that is exactly another term's form belongs to that term.
-        const auto blocked = [&](const std::string& normalized) {
-            return normalized == view.normalized ||
-                   (pass.allForms.contains(normalized) && !view.ownForms.contains(normalized));
-        };
+        // Forms of five or more words are beyond every span: such a term is left out altogether.
+        if (!multiForms.empty() && !searchSpans(view, *tokens, multiForms, threshold)) return;
+        if (!singleForms.empty()) searchWords(view, *tokens, singleForms, threshold);
+    }
 
-        if (!multiForms.empty()) {
-            std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
-            std::int64_t largest = 0;
-            for (const auto* form : multiForms) {
-                smallest = std::min(smallest, form->wordCount);
-                largest = std::max(largest, form->wordCount);
-            }
-            const auto maxSpan = static_cast<std::size_t>(std::min<std::int64_t>(largest + 1, longestSpan));
-            const auto minSpan = static_cast<std::size_t>(std::max<std::int64_t>(2, smallest));
-            // Forms of five or more words are beyond every span: the term is left out altogether.
-            if (minSpan > maxSpan) continue;
-            for (std::size_t n = minSpan; n <= std::min(maxSpan, wordCount); ++n) {
-                for (std::size_t i = 0; i + n <= wordCount; ++i) {
-                    const std::string& normalized = pass.normalizedSpan(i, n);
-                    if (normalized.empty() || blocked(normalized)) continue;
-                    std::optional<std::string> matchedAlias;
-                    float best = 0;
-                    for (const auto* form : multiForms) {
-                        const float similarity = stringSimilarity(normalized, form->normalized);
-                        if (similarity > best) {
-                            best = similarity;
-                            matchedAlias = form->matchedAlias;
-                        }
+private:
+    // A span or word that is exactly another term's form belongs to that term.
+    bool blocked(const Pass::TermView& view, const std::string& normalized) const {
+        return normalized == view.normalized ||
+               (pass_.allForms.contains(normalized) && !view.ownForms.contains(normalized));
+    }
+
+    // False when the forms are all too long for any span.
+    bool searchSpans(const Pass::TermView& view, const std::vector<std::int64_t>& tokens,
+                     const std::vector<const NormalizedForm*>& forms, float threshold) {
+        const Pass& pass = pass_;
+        const std::size_t wordCount = pass.words.size();
+        std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
+        std::int64_t largest = 0;
+        for (const auto* form : forms) {
+            smallest = std::min(smallest, form->wordCount);
+            largest = std::max(largest, form->wordCount);
+        }
+        const auto maxSpan = static_cast<std::size_t>(std::min<std::int64_t>(largest + 1, longestSpan));
+        const auto minSpan = static_cast<std::size_t>(std::max<std::int64_t>(2, smallest));
+        if (minSpan > maxSpan) return false;
+        for (std::size_t n = minSpan; n <= std::min(maxSpan, wordCount); ++n) {
+            for (std::size_t i = 0; i + n <= wordCount; ++i) {
+                const std::string& normalized = pass.normalizedSpan(i, n);
+                if (normalized.empty() || blocked(view, normalized)) continue;
+                std::optional<std::string> matchedAlias;
+                float best = 0;
+                for (const auto* form : forms) {
+                    const float similarity = stringSimilarity(normalized, form->normalized);
+                    if (similarity > best) {
+                        best = similarity;
+                        matchedAlias = form->matchedAlias;
                     }
-                    if (!(best >= spanThreshold(threshold))) continue;
-                    propose(pass,
-                            pass.candidate(CandidateOrigin::termCentricMultiWord, term, *tokens,
-                                           std::move(matchedAlias), best, i, n),
-                            pending, evidence);
                 }
+                if (!(best >= spanThreshold(threshold))) continue;
+                rescorer_.propose(pass,
+                                  pass.candidate(CandidateOrigin::termCentricMultiWord, *view.term, tokens,
+                                                 std::move(matchedAlias), best, i, n),
+                                  pending_, evidence_);
             }
         }
+        return true;
+    }
 
-        if (singleForms.empty()) continue;
+    void searchWords(const Pass::TermView& view, const std::vector<std::int64_t>& tokens,
+                     const std::vector<const NormalizedForm*>& forms, float threshold) {
+        const Pass& pass = pass_;
+        const std::size_t wordCount = pass.words.size();
+        // Held in locals, so that the similarity calls need not be assumed to move them.
+        float* const bestOfWord = bestOfWord_.data();
+        const std::optional<std::string>** const aliasOfWord = aliasOfWord_.data();
+        const auto& words = pass.normalizedWords;
         // Each word's best single form, computed once: the gluing checks read the next words' too.
         for (std::size_t k = 0; k < wordCount; ++k) {
             bestOfWord[k] = 0;
             aliasOfWord[k] = nullptr;
-            if (pass.normalizedWords[k].empty()) continue;
-            for (const auto* form : singleForms) {
-                const float similarity = stringSimilarity(pass.normalizedWords[k], form->normalized);
+            if (words[k].empty()) continue;
+            for (const auto* form : forms) {
+                const float similarity = stringSimilarity(words[k], form->normalized);
                 if (similarity > bestOfWord[k]) {
                     bestOfWord[k] = similarity;
                     aliasOfWord[k] = &form->matchedAlias;
@@ -484,7 +506,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(const P
         }
         const auto bestGlued = [&](const std::string& glued, float& best, std::size_t& span, std::size_t gluedSpan,
                                    const std::optional<std::string>*& alias) {
-            for (const auto* form : singleForms) {
+            for (const auto* form : forms) {
                 const float similarity = stringSimilarity(glued, form->normalized);
                 if (similarity > best) {
                     best = similarity;
@@ -493,40 +515,58 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(const P
                 }
             }
         };
+        const auto& stopwordSet = stopwords();
         for (std::size_t k = 0; k < wordCount; ++k) {
-            const std::string& word = pass.normalizedWords[k];
-            if (word.empty() || blocked(word)) continue;
+            const std::string& word = words[k];
+            if (word.empty() || blocked(view, word)) continue;
             float best = bestOfWord[k];
             std::size_t span = 1;
             const std::optional<std::string>* alias = aliasOfWord[k];
-            const bool hasNext1 = k + 1 < wordCount && !pass.normalizedWords[k + 1].empty();
-            const bool hasNext2 = hasNext1 && k + 2 < wordCount && !pass.normalizedWords[k + 2].empty();
+            const bool hasNext1 = k + 1 < wordCount && !words[k + 1].empty();
+            const bool hasNext2 = hasNext1 && k + 2 < wordCount && !words[k + 2].empty();
             if (hasNext1 && view.characters >= 4 && bestOfWord[k + 1] < nextWordIsTermSimilarity) {
-                bestGlued(word + pass.normalizedWords[k + 1], best, span, 2, alias);
+                bestGlued(word + words[k + 1], best, span, 2, alias);
             }
             if (hasNext2 && view.characters >= 8 && bestOfWord[k + 1] < nextWordIsTermSimilarity &&
                 bestOfWord[k + 2] < nextWordIsTermSimilarity) {
-                bestGlued(word + pass.normalizedWords[k + 1] + pass.normalizedWords[k + 2], best, span, 3, alias);
+                bestGlued(word + words[k + 1] + words[k + 2], best, span, 3, alias);
             }
 
             float effective = threshold;
             if (span == 1) {
-                effective = lengthAdjustedThreshold(word, term.text, threshold);
+                effective = lengthAdjustedThreshold(word, view.term->text, threshold);
                 if (stopwordSet.contains(word)) continue;
             } else {
                 effective = spanThreshold(threshold);
                 if (pass.anyInSpanStopwords(k, span)) {
                     effective = std::max(constants::stopwordSpanSimilarity, effective);
-                    logSpanStopword(pass.spanWords(k, span), effective);
+                    rescorer_.logSpanStopword(pass.spanWords(k, span), effective);
                 }
             }
             if (!(best >= effective)) continue;
-            propose(pass,
-                    pass.candidate(CandidateOrigin::termCentricSingleWord, term, *tokens, alias ? *alias : std::nullopt,
-                                   best, k, span),
-                    pending, evidence);
+            rescorer_.propose(pass,
+                              pass.candidate(CandidateOrigin::termCentricSingleWord, *view.term, tokens,
+                                             alias ? *alias : std::nullopt, best, k, span),
+                              pending_, evidence_);
         }
     }
+
+    const VocabularyRescorer& rescorer_;
+    const Pass& pass_;
+    PendingList& pending_;
+    EvidenceCollector* evidence_;
+    std::vector<float>& bestOfWord_;
+    std::vector<const std::optional<std::string>*>& aliasOfWord_;
+};
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(const Pass& pass,
+                                                                         EvidenceCollector* evidence) const {
+    const std::size_t wordCount = pass.words.size();
+    PendingList pending;
+    std::vector<float> bestOfWord(wordCount);
+    std::vector<const std::optional<std::string>*> aliasOfWord(wordCount);
+    TermSearch search(*this, pass, pending, evidence, bestOfWord, aliasOfWord);
+    for (const Pass::TermView& view : pass.terms) search.run(view);
 
     if (config_.spotterRescueEnabled() &&
         static_cast<std::int64_t>(vocabulary_.terms.size()) <= constants::largeVocabThreshold) {

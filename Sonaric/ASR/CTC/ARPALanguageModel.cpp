@@ -303,7 +303,7 @@ private:
     ARPAWordIndex::Id row_ = ARPAWordIndex::none;  // and its id
 };
 
-ARPAError::ARPAError(std::string path) : Error("Cannot open ARPA file: " + path), path_(std::move(path)) {}
+ARPAError::ARPAError(std::string path) : ErrorEnumeration("Cannot open ARPA file: " + path), path_(std::move(path)) {}
 
 ARPAError ARPAError::cannotOpen(std::string path) {
     return ARPAError(std::move(path));

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,7 @@
 
 namespace sonaric {
 
-class ARPAError : public Error {
+class ARPAError : public ErrorEnumeration<ARPAError> {
 public:
     enum class Case { cannotOpen };
 
@@ -36,6 +37,8 @@ public:
     Case errorCase() const noexcept { return Case::cannotOpen; }
     const std::string& path() const noexcept { return path_; }
     std::string describing() const override;
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {path_}; }
 
 private:
     explicit ARPAError(std::string path);

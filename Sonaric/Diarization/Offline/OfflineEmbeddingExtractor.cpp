@@ -32,6 +32,10 @@ using platform::NumberText::fixed;
 
 // Inputs the extractor allocates per window; a declared shape beyond this is not a diarizer model.
 constexpr std::int64_t maximumInputElements = std::int64_t{1} << 26;
+// The most windows or embeddings one batched prediction takes, whatever the configured batch size.
+constexpr std::int64_t kFbankBatchLimit = 32;
+// Embeddings reserved per configured batch slot: a window seldom yields more speakers than this.
+constexpr std::int64_t kExpectedEmbeddingsPerBatch = 8;
 
 std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
     std::int64_t count = 1;
@@ -227,6 +231,165 @@ TimedEmbedding timedEmbeddingOf(const OfflineChunkBatchInfo& info, std::int64_t 
     return pending;
 }
 
+// Where a decoded window lies in the recording: its offset and frame duration (derived from the
+// window's length and index where the chunk leaves them out), and its span of samples.
+struct WindowPlacement {
+    double offsetSeconds = 0;
+    double frameDuration = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+WindowPlacement placeWindow(const SegmentationChunk& chunk, const OfflineDiarizerConfig::Segmentation& segmentation,
+                            std::int64_t window, std::int64_t totalSamples) {
+    const double windowSeconds = segmentation.windowDurationSeconds;
+    WindowPlacement place;
+    place.frameDuration = chunk.frameDuration > 0 ? chunk.frameDuration
+                                                  : windowSeconds / static_cast<double>(chunk.speakerWeights.size());
+    place.offsetSeconds = std::isfinite(chunk.chunkOffsetSeconds)
+                              ? chunk.chunkOffsetSeconds
+                              : windowSeconds * static_cast<double>(chunk.chunkIndex);
+    const auto sampleRate = static_cast<double>(segmentation.sampleRate);
+    place.start =
+        std::clamp<std::int64_t>(samplePosition(place.offsetSeconds, sampleRate).value_or(0), 0, totalSamples);
+    place.end = std::min(totalSamples, place.start + window);
+    return place;
+}
+
+// The two batches of one extraction: windows wait for one batched filterbank prediction, and the
+// embeddings made from them for one PLDA transform. Each flushes when full; `finish` flushes both.
+// Reused embeddings (mask-similarity skipping) are remembered per speaker within one filterbank batch.
+class EmbeddingBatches {
+public:
+    EmbeddingBatches(const OfflineEmbeddingExtractor& extractor, EmbeddingRunStats& stats)
+        : extractor_(extractor),
+          config_(extractor.config().embedding),
+          stats_(stats),
+          fbankBatchSize_(std::min<std::int64_t>(extractor.modelBatchLimit(), kFbankBatchLimit)),
+          pldaBatchSize_(std::max<std::int64_t>(1, std::min(config_.batchSize, extractor.modelBatchLimit()))),
+          reuse_(config_.skipStrategy.kind == EmbeddingSkipStrategy::Kind::maskSimilarity) {
+        results_.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(config_.batchSize, 1, kFbankBatchLimit) *
+                                                  kExpectedEmbeddingsPerBatch));
+    }
+
+    void addWindow(std::shared_ptr<MLMultiArray> audio, OfflineChunkBatchInfo info) {
+        fbankInputs_.push_back(std::move(audio));
+        fbankInfos_.push_back(std::move(info));
+        if (static_cast<std::int64_t>(fbankInputs_.size()) == fbankBatchSize_) runFbankBatch();
+    }
+
+    std::vector<TimedEmbedding> finish() {
+        if (!fbankInputs_.empty()) runFbankBatch();
+        if (!pldaEmbeddings_.empty()) flushPlda();
+        return std::move(results_);
+    }
+
+private:
+    void runFbankBatch() {
+        const auto started = Clock::now();
+        const auto features = extractor_.runFbankBatch(fbankInputs_);
+        stats_.fbank += Clock::now() - started;
+        ++stats_.fbankBatches;
+        for (std::size_t i = 0; i < fbankInfos_.size(); ++i) embedWindow(fbankInfos_[i], features[i]);
+        if (reuse_) cache_.clear();
+        fbankInputs_.clear();
+        fbankInfos_.clear();
+    }
+
+    void embedWindow(const OfflineChunkBatchInfo& info, const std::shared_ptr<MLMultiArray>& features) {
+        const auto frames = static_cast<std::int64_t>(info.speakerWeights.size());
+        const std::int64_t speakers = frames > 0 ? static_cast<std::int64_t>(info.speakerWeights.front().size()) : 0;
+        if (frames == 0 || speakers == 0) return;
+        const std::int64_t minActive = minimumActiveFrames(config_.minSegmentDurationSeconds, info.frameDuration);
+        const std::vector<bool> overlap =
+            config_.excludeOverlap ? overlappedFrames(info.speakerWeights) : std::vector<bool>{};
+        const auto transposed = speakerMajorWeights(extractor_.memoryOptimizer(), info.speakerWeights, speakers);
+        for (std::int64_t speaker = 0; speaker < speakers; ++speaker)
+            embedSpeaker(info, features, speaker, bufferRow(*transposed, speaker), frames, overlap, minActive);
+        stats_.maskEvaluations += speakers;
+    }
+
+    void embedSpeaker(const OfflineChunkBatchInfo& info, const std::shared_ptr<MLMultiArray>& features,
+                      std::int64_t speaker, const float* maskRow, std::int64_t frames, const std::vector<bool>& overlap,
+                      std::int64_t minActive) {
+        const auto prepStarted = Clock::now();
+        auto choice = chooseSpeakerMask(std::vector<float>(maskRow, maskRow + frames), overlap, minActive);
+        stats_.maskPrep += Clock::now() - prepStarted;
+        if (!choice) {
+            ++stats_.emptyMasks;
+            return;
+        }
+        if (choice->fallback) ++stats_.fallbackMasks;
+        std::vector<float> chosen = std::move(choice->mask);
+
+        const auto resampleStarted = Clock::now();
+        const std::int64_t targetFrames = std::max<std::int64_t>(1, extractor_.weightFrameCount());
+        std::vector<float> resampled =
+            targetFrames == frames ? chosen : resampleMask(chosen, makeMaskResamplePlan(frames, targetFrames));
+        stats_.resample += Clock::now() - resampleStarted;
+        if (!(sum(resampled) > 0)) {
+            ++stats_.emptyMasks;
+            return;
+        }
+
+        std::vector<float> embedding = embeddingFor(features, speaker, chosen, resampled);
+        TimedEmbedding pending = timedEmbeddingOf(info, speaker, std::move(chosen), embedding);
+        ++stats_.valid;
+        stats_.activeFrameTotal += choice->active;
+        pldaEmbeddings_.push_back(std::move(embedding));
+        pldaPending_.push_back(std::move(pending));
+        if (static_cast<std::int64_t>(pldaEmbeddings_.size()) == pldaBatchSize_) flushPlda();
+    }
+
+    // The speaker's embedding from this mask, or the one made for its last window in this batch when
+    // reuse is on and the two masks are similar enough.
+    std::vector<float> embeddingFor(const std::shared_ptr<MLMultiArray>& features, std::int64_t speaker,
+                                    const std::vector<float>& mask, const std::vector<float>& resampled) {
+        const auto cached = reuse_ ? cache_.find(speaker) : cache_.end();
+        if (cached != cache_.end() &&
+            OfflineEmbeddingExtractor::cosineSimilarity(mask, cached->second.mask) >= config_.skipStrategy.threshold) {
+            ++stats_.skipped;
+            return cached->second.embedding;
+        }
+        const auto started = Clock::now();
+        std::vector<float> embedding = extractor_.runEmbedding(features, extractor_.makeWeightsInput(resampled));
+        stats_.embedding += Clock::now() - started;
+        if (reuse_) cache_[speaker] = CachedSpeakerEmbedding{mask, embedding};
+        return embedding;
+    }
+
+    void flushPlda() {
+        const auto started = Clock::now();
+        auto rows = extractor_.pldaTransform().transform(pldaEmbeddings_);
+        stats_.plda += Clock::now() - started;
+        if (rows.size() != pldaPending_.size())
+            throw OfflineDiarizationError::processingFailed("PLDA transform returned " + std::to_string(rows.size()) +
+                                                            " rows for " + std::to_string(pldaPending_.size()) +
+                                                            " embeddings");
+        stats_.pldaRows += static_cast<std::int64_t>(rows.size());
+        ++stats_.pldaBatches;
+        for (std::size_t i = 0; i < pldaPending_.size(); ++i) {
+            pldaPending_[i].rho128 = std::move(rows[i]);
+            results_.push_back(std::move(pldaPending_[i]));
+        }
+        pldaEmbeddings_.clear();
+        pldaPending_.clear();
+    }
+
+    const OfflineEmbeddingExtractor& extractor_;
+    const OfflineDiarizerConfig::Embedding& config_;
+    EmbeddingRunStats& stats_;
+    const std::int64_t fbankBatchSize_;
+    const std::int64_t pldaBatchSize_;
+    const bool reuse_;
+    std::vector<std::shared_ptr<MLMultiArray>> fbankInputs_;
+    std::vector<OfflineChunkBatchInfo> fbankInfos_;
+    std::vector<std::vector<float>> pldaEmbeddings_;
+    std::vector<TimedEmbedding> pldaPending_;
+    std::unordered_map<std::int64_t, CachedSpeakerEmbedding> cache_;
+    std::vector<TimedEmbedding> results_;
+};
+
 }  // namespace
 
 OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLModel> fbankModel,
@@ -269,7 +432,7 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLM
     if (elementCount(weightInputShape_) > maximumInputElements || weightFrameCount_ > maximumInputElements)
         refuse("Embedding model's `weights` input [" + joinedDimensions(weightInputShape_) + "] is too large");
 
-    modelBatchLimit_ = std::min<std::int64_t>(std::max<std::int64_t>(config_.embedding.batchSize, 1), 32);
+    modelBatchLimit_ = std::min<std::int64_t>(std::max<std::int64_t>(config_.embedding.batchSize, 1), kFbankBatchLimit);
 
     if (findFeature(embedding.outputDescriptions(), embeddingOutputName) == nullptr)
         refuse("Embedding model missing `embedding` multiarray output");
@@ -477,24 +640,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const s
 
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSource,
                                                                          const ChunkStream& chunks) const {
-    const auto& embeddingConfig = config_.embedding;
-    const std::int64_t pldaBatchSize = std::max<std::int64_t>(1, std::min(embeddingConfig.batchSize, modelBatchLimit_));
-    const std::int64_t fbankBatchSize = std::min<std::int64_t>(modelBatchLimit_, 32);
     const std::int64_t window = std::max<std::int64_t>(config_.samplesPerWindow(), 1);
-    const double windowSeconds = config_.segmentation.windowDurationSeconds;
-    const auto sampleRate = static_cast<double>(config_.segmentation.sampleRate);
-    const bool reuse = embeddingConfig.skipStrategy.kind == EmbeddingSkipStrategy::Kind::maskSimilarity;
-    const float skipThreshold = embeddingConfig.skipStrategy.threshold;
-
-    std::vector<TimedEmbedding> results;
-    results.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(embeddingConfig.batchSize, 1, 32) * 8));
-    std::vector<std::shared_ptr<MLMultiArray>> fbankInputs;
-    std::vector<OfflineChunkBatchInfo> fbankInfos;
-    std::vector<std::vector<float>> pldaEmbeddings;
-    std::vector<TimedEmbedding> pldaPending;
-    std::unordered_map<std::int64_t, CachedSpeakerEmbedding> cache;
-    std::vector<float> buffer(static_cast<std::size_t>(window), 0.0f);
     const std::int64_t totalSamples = audioSource.sampleCount();
+    std::vector<float> buffer(static_cast<std::size_t>(window), 0.0f);
     EmbeddingRunStats stats;
 
     try {
@@ -504,122 +652,29 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
                       platform::localizedDescription(std::current_exception()));
     }
 
-    const auto flushPlda = [&] {
-        const auto started = Clock::now();
-        auto rows = pldaTransform_.transform(pldaEmbeddings);
-        stats.plda += Clock::now() - started;
-        if (rows.size() != pldaPending.size())
-            throw OfflineDiarizationError::processingFailed("PLDA transform returned " + std::to_string(rows.size()) +
-                                                            " rows for " + std::to_string(pldaPending.size()) +
-                                                            " embeddings");
-        stats.pldaRows += static_cast<std::int64_t>(rows.size());
-        ++stats.pldaBatches;
-        for (std::size_t i = 0; i < pldaPending.size(); ++i) {
-            pldaPending[i].rho128 = std::move(rows[i]);
-            results.push_back(std::move(pldaPending[i]));
-        }
-        pldaEmbeddings.clear();
-        pldaPending.clear();
-    };
-
-    const auto processWindow = [&](const OfflineChunkBatchInfo& info, const std::shared_ptr<MLMultiArray>& features) {
-        const auto frames = static_cast<std::int64_t>(info.speakerWeights.size());
-        const std::int64_t speakers = frames > 0 ? static_cast<std::int64_t>(info.speakerWeights.front().size()) : 0;
-        if (frames == 0 || speakers == 0) return;
-        const std::int64_t minActive =
-            minimumActiveFrames(embeddingConfig.minSegmentDurationSeconds, info.frameDuration);
-        const std::vector<bool> overlap =
-            embeddingConfig.excludeOverlap ? overlappedFrames(info.speakerWeights) : std::vector<bool>{};
-        const auto transposed = speakerMajorWeights(*memoryOptimizer_, info.speakerWeights, speakers);
-
-        for (std::int64_t speaker = 0; speaker < speakers; ++speaker) {
-            const auto prepStarted = Clock::now();
-            const float* maskRow = bufferRow(*transposed, speaker);
-            auto choice = chooseSpeakerMask(std::vector<float>(maskRow, maskRow + frames), overlap, minActive);
-            stats.maskPrep += Clock::now() - prepStarted;
-            if (!choice) {
-                ++stats.emptyMasks;
-                continue;
-            }
-            if (choice->fallback) ++stats.fallbackMasks;
-            std::vector<float> chosen = std::move(choice->mask);
-            const float active = choice->active;
-
-            const auto resampleStarted = Clock::now();
-            const std::int64_t targetFrames = std::max<std::int64_t>(1, weightFrameCount_);
-            std::vector<float> resampled =
-                targetFrames == frames ? chosen : resampleMask(chosen, makeMaskResamplePlan(frames, targetFrames));
-            stats.resample += Clock::now() - resampleStarted;
-            if (!(sum(resampled) > 0)) {
-                ++stats.emptyMasks;
-                continue;
-            }
-
-            std::vector<float> embedding;
-            const auto cached = reuse ? cache.find(speaker) : cache.end();
-            if (cached != cache.end() && cosineSimilarity(chosen, cached->second.mask) >= skipThreshold) {
-                embedding = cached->second.embedding;
-                ++stats.skipped;
-            } else {
-                const auto embeddingStarted = Clock::now();
-                embedding = runEmbedding(features, makeWeightsInput(resampled));
-                stats.embedding += Clock::now() - embeddingStarted;
-                if (reuse) cache[speaker] = CachedSpeakerEmbedding{chosen, embedding};
-            }
-
-            TimedEmbedding pending = timedEmbeddingOf(info, speaker, std::move(chosen), embedding);
-            ++stats.valid;
-            stats.activeFrameTotal += active;
-            pldaEmbeddings.push_back(std::move(embedding));
-            pldaPending.push_back(std::move(pending));
-            if (static_cast<std::int64_t>(pldaEmbeddings.size()) == pldaBatchSize) flushPlda();
-        }
-        stats.maskEvaluations += speakers;
-    };
-
-    const auto processFbankBatch = [&] {
-        const auto started = Clock::now();
-        const auto features = runFbankBatch(fbankInputs);
-        stats.fbank += Clock::now() - started;
-        ++stats.fbankBatches;
-        for (std::size_t i = 0; i < fbankInfos.size(); ++i) processWindow(fbankInfos[i], features[i]);
-        if (reuse) cache.clear();
-        fbankInputs.clear();
-        fbankInfos.clear();
-    };
-
+    EmbeddingBatches batches(*this, stats);
     std::int64_t released = 0;  // samples before this were handed back to the source
     while (auto chunk = chunks.next()) {
         platform::Task<>::checkCancellation();
         if (chunk->speakerWeights.empty()) continue;
-        const double frameDuration = chunk->frameDuration > 0
-                                         ? chunk->frameDuration
-                                         : windowSeconds / static_cast<double>(chunk->speakerWeights.size());
-        const double offset = std::isfinite(chunk->chunkOffsetSeconds)
-                                  ? chunk->chunkOffsetSeconds
-                                  : windowSeconds * static_cast<double>(chunk->chunkIndex);
-        const std::int64_t start =
-            std::clamp<std::int64_t>(samplePosition(offset, sampleRate).value_or(0), 0, totalSamples);
-        const std::int64_t end = std::min(totalSamples, start + window);
-        if (end <= start) continue;
+        const WindowPlacement place = placeWindow(*chunk, config_.segmentation, window, totalSamples);
+        if (place.end <= place.start) continue;
         std::fill(buffer.begin(), buffer.end(), 0.0f);
-        audioSource.copySamples(buffer.data(), start, window);
+        audioSource.copySamples(buffer.data(), place.start, window);
         // Windows come in order: what lies before this one is read for good (reconstruction may read a
         // stretch again, which brings it back), so a file-backed recording need not stay resident.
-        if (start > released) {
-            audioSource.releaseResident(released, start);
-            released = start;
+        if (place.start > released) {
+            audioSource.releaseResident(released, place.start);
+            released = place.start;
         }
-        fbankInputs.push_back(makeAudioInput(buffer.data(), end - start));
         ++stats.windows;
-        fbankInfos.push_back(
-            OfflineChunkBatchInfo{chunk->chunkIndex, offset, frameDuration, std::move(chunk->speakerWeights)});
-        if (static_cast<std::int64_t>(fbankInputs.size()) == fbankBatchSize) processFbankBatch();
+        batches.addWindow(makeAudioInput(buffer.data(), place.end - place.start),
+                          OfflineChunkBatchInfo{chunk->chunkIndex, place.offsetSeconds, place.frameDuration,
+                                                std::move(chunk->speakerWeights)});
     }
     // A cancelled reader sees the stream end early: that is no complete result.
     platform::Task<>::checkCancellation();
-    if (!fbankInputs.empty()) processFbankBatch();
-    if (!pldaEmbeddings.empty()) flushPlda();
+    std::vector<TimedEmbedding> results = batches.finish();
 
     if (stats.valid < 1)
         logger_.debug("Embedding extractor produced no valid speaker masks");

@@ -1,5 +1,7 @@
 #include "Sonaric/Diarization/Streaming/DiarizerTimelineError.hpp"
 
+#include <array>
+
 #include "Platform/Foundation/NumberText.hpp"
 
 namespace sonaric {
@@ -33,7 +35,7 @@ std::string descriptionOf(DiarizerTimelineError::Case errorCase, std::int64_t co
 
 DiarizerTimelineError::DiarizerTimelineError(Case errorCase, std::int64_t count, std::int64_t speakers, float seconds,
                                              float frameDuration)
-    : Error(descriptionOf(errorCase, count, speakers, seconds, frameDuration)),
+    : ErrorEnumeration(descriptionOf(errorCase, count, speakers, seconds, frameDuration)),
       case_(errorCase),
       count_(count),
       speakers_(speakers),
@@ -45,21 +47,19 @@ DiarizerTimelineError DiarizerTimelineError::unrepresentableFrameCount(float sec
 }
 
 std::string DiarizerTimelineError::describing() const {
-    const std::string pair = "(" + std::to_string(count_) + ", " + std::to_string(speakers_) + ")";
+    static constexpr std::array names{"misalignedFinalizedPredictions", "misalignedTentativePredictions",
+                                      "invalidSpeakerCount", "mismatchedSnapshot", "unrepresentableFrameCount"};
+    static_assert(names.size() == static_cast<std::size_t>(Case::unrepresentableFrameCount) + 1);
+    const char* name = nameOfCase(names, case_);
     switch (case_) {
-        case Case::misalignedFinalizedPredictions:
-            return "misalignedFinalizedPredictions" + pair;
-        case Case::misalignedTentativePredictions:
-            return "misalignedTentativePredictions" + pair;
         case Case::invalidSpeakerCount:
-            return "invalidSpeakerCount(" + std::to_string(speakers_) + ")";
-        case Case::mismatchedSnapshot:
-            return "mismatchedSnapshot" + pair;
+            return describeCase(name, {std::to_string(speakers_)});
         case Case::unrepresentableFrameCount:
-            return "unrepresentableFrameCount(" + platform::NumberText::description(seconds_) + ", " +
-                   platform::NumberText::description(frameDuration_) + ")";
+            return describeCase(
+                name, {platform::NumberText::description(seconds_), platform::NumberText::description(frameDuration_)});
+        default:
+            return describeCase(name, {std::to_string(count_), std::to_string(speakers_)});
     }
-    return {};
 }
 
 }  // namespace sonaric

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class DiarizerTimelineError : public Error {
+class DiarizerTimelineError : public ErrorEnumeration<DiarizerTimelineError> {
 public:
     enum class Case {
         misalignedFinalizedPredictions,  // (count, speaker count)
@@ -43,10 +44,10 @@ public:
     // "misalignedFinalizedPredictions(7, 4)", ...
     std::string describing() const override;
 
-    friend bool operator==(const DiarizerTimelineError& a, const DiarizerTimelineError& b) noexcept {
-        return a.case_ == b.case_ && a.count_ == b.count_ && a.speakers_ == b.speakers_ &&
-               (a.seconds_ == b.seconds_ || (a.seconds_ != a.seconds_ && b.seconds_ != b.seconds_)) &&
-               a.frameDuration_ == b.frameDuration_;
+    // What equality compares besides the case; a not-a-number duration equals another one.
+    std::tuple<const std::int64_t&, const std::int64_t&, bool, float, const float&> payload() const noexcept {
+        const bool unknownSeconds = seconds_ != seconds_;
+        return {count_, speakers_, unknownSeconds, unknownSeconds ? 0.0f : seconds_, frameDuration_};
     }
 
 private:

@@ -28,7 +28,7 @@ CaseText textOf(Nemotron3Error::Case errorCase) {
 }  // namespace
 
 Nemotron3Error::Nemotron3Error(Case errorCase, std::string detail)
-    : Error(std::string(textOf(errorCase).prefix) + detail), case_(errorCase), detail_(std::move(detail)) {}
+    : ErrorEnumeration(std::string(textOf(errorCase).prefix) + detail), case_(errorCase), detail_(std::move(detail)) {}
 
 std::string Nemotron3Error::describing() const {
     // The detail in plain quotation marks, without escaping.

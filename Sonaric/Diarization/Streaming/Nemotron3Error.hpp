@@ -2,12 +2,13 @@
 // The error type of the Nemotron-3 model set, its runners, its loaders and its state update.
 
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class Nemotron3Error : public Error {
+class Nemotron3Error : public ErrorEnumeration<Nemotron3Error> {
 public:
     enum class Case { modelLoadFailed, inferenceFailed, invalidState };
 
@@ -26,6 +27,9 @@ public:
 
     // "inferenceFailed(\"...\")"
     std::string describing() const override;
+
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {detail_}; }
 
 private:
     Nemotron3Error(Case errorCase, std::string detail);

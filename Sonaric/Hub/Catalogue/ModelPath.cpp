@@ -1,5 +1,6 @@
 #include "Sonaric/Hub/Catalogue/ModelPath.hpp"
 
+#include <array>
 #include <cstdio>
 #include <optional>
 
@@ -25,26 +26,6 @@ std::string quotedName(std::string_view name) {
     }
     text += '"';
     return text;
-}
-
-std::string_view caseName(ModelPathError::Case errorCase) noexcept {
-    switch (errorCase) {
-        case ModelPathError::Case::emptyName:
-            return "emptyName";
-        case ModelPathError::Case::absoluteName:
-            return "absoluteName";
-        case ModelPathError::Case::containsNul:
-            return "containsNul";
-        case ModelPathError::Case::emptyComponent:
-            return "emptyComponent";
-        case ModelPathError::Case::currentComponent:
-            return "currentComponent";
-        case ModelPathError::Case::parentComponent:
-            return "parentComponent";
-        case ModelPathError::Case::emptyBase:
-            return "emptyBase";
-    }
-    return "emptyName";
 }
 
 std::string describe(ModelPathError::Case errorCase, std::string_view name) {
@@ -88,10 +69,13 @@ std::optional<ModelPathError::Case> problem(std::string_view name) noexcept {
 }  // namespace
 
 ModelPathError::ModelPathError(Case errorCase, std::string name)
-    : Error(describe(errorCase, name)), case_(errorCase), name_(std::move(name)) {}
+    : ErrorEnumeration(describe(errorCase, name)), case_(errorCase), name_(std::move(name)) {}
 
 std::string ModelPathError::describing() const {
-    return std::string(caseName(case_)) + "(" + quotedName(name_) + ")";
+    static constexpr std::array names{"emptyName",        "absoluteName",    "containsNul", "emptyComponent",
+                                      "currentComponent", "parentComponent", "emptyBase"};
+    static_assert(names.size() == static_cast<std::size_t>(Case::emptyBase) + 1);
+    return describeCase(nameOfCase(names, case_), {quotedName(name_)});
 }
 
 namespace ModelPath {

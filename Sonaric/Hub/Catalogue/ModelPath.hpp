@@ -16,12 +16,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class ModelPathError : public Error {
+class ModelPathError : public ErrorEnumeration<ModelPathError> {
 public:
     enum class Case {
         emptyName,         // the name is empty
@@ -42,7 +43,8 @@ public:
     // "parentComponent(\"../x\")".
     std::string describing() const override;
 
-    bool operator==(const ModelPathError& other) const noexcept { return case_ == other.case_ && name_ == other.name_; }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {name_}; }
 
 private:
     Case case_;

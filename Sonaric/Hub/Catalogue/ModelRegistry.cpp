@@ -65,7 +65,7 @@ std::string parsed(std::string text) {
 }  // namespace
 
 ModelRegistry::Error::Error(Case errorCase, std::string text)
-    : sonaric::Error("Invalid URL construction: " + text), case_(errorCase), text_(std::move(text)) {}
+    : ErrorEnumeration("Invalid URL construction: " + text), case_(errorCase), text_(std::move(text)) {}
 
 ModelRegistry::Error ModelRegistry::Error::invalidURL(std::string text) {
     return Error(Case::invalidURL, std::move(text));

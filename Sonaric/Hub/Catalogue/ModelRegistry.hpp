@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "Sonaric/Core/Error.hpp"
@@ -24,7 +25,8 @@ class ModelRegistry {
 public:
     using Overrides = std::unordered_map<std::string, std::string>;
 
-    class Error : public sonaric::Error {
+    // Printed as a value, it reads as its description: it is its own string conversion.
+    class Error : public ErrorEnumeration<Error> {
     public:
         enum class Case { invalidURL };
 
@@ -34,7 +36,8 @@ public:
         Case errorCase() const noexcept { return case_; }
         const std::string& text() const noexcept { return text_; }
 
-        bool operator==(const Error& other) const noexcept { return case_ == other.case_ && text_ == other.text_; }
+        // What equality compares besides the case.
+        std::tuple<const std::string&> payload() const noexcept { return {text_}; }
 
     private:
         Error(Case errorCase, std::string text);

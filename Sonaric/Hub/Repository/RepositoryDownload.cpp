@@ -156,95 +156,87 @@ void download(Repo repo, const std::filesystem::path& to, std::optional<std::str
     downloadBody(repo, to, variant, additionalModelNames, config, progressHandler, std::nullopt);
 }
 
-void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant,
-                  const ModelNames::FileNameSet& additionalModelNames, const DownloadConfig& config,
-                  const DownloadProgressHandler& progressHandler,
-                  const std::optional<platform::URLSessionConfiguration>& sessionConfiguration) {
-    const std::string folderName(sonaric::folderName(repo));
-    checkOnline("download", folderName);
-    hubLogger().info("Downloading " + folderName + " from HuggingFace...");
+namespace {
 
-    detail::ListingSession listing(sessionConfiguration);
-    const auto& session = listing.session();
+// Where one download lists from: the repository as the hub names it, the revision, the sub-path the
+// repository's files live under (none: the root) and the listing session.
+struct ListingSource {
+    const std::string& remoteID;
+    const std::string& revision;
+    std::optional<std::string_view> sub;
+    const std::shared_ptr<platform::URLSession>& session;
+};
 
-    const std::filesystem::path repoFolder = ModelPath::join(to, folderName);
-    const std::string remoteID(remotePath(repo));
-    const std::string revision = ModelRegistry::resolveRevision(remoteID, sonaric::revision(repo));
-    ModelNames::FileNameSet required = ModelNames::requiredModelNames(repo, variant);
-    required.insert(additionalModelNames.begin(), additionalModelNames.end());
-    const std::optional<std::string> subPath =
-        sonaric::subPath(repo) ? std::optional<std::string>(std::string(*sonaric::subPath(repo))) : std::nullopt;
-    const std::optional<std::string_view> sub = subPath ? std::optional<std::string_view>(*subPath) : std::nullopt;
-    std::vector<std::string> prefixes;
-    for (const auto& name : required) prefixes.push_back((subPath ? *subPath + "/" : std::string()) + name + "/");
-
-    if (progressHandler) progressHandler(DownloadProgress{0.0, DownloadPhase::listing()});
-
-    const std::string start = subPath.value_or("");
+// The files to fetch: what the selection takes below the start folder, and for a repository in a
+// sub-path also the required names that listing left out, looked up anywhere by their last component.
+std::vector<RemoteFile> filesToFetch(const ListingSource& source, const ModelNames::FileNameSet& required,
+                                     const std::vector<std::string>& prefixes) {
+    const std::string start(source.sub.value_or(""));
     std::vector<RemoteFile> files = HFTreeLister::listTree(
-        remoteID, revision, start,
+        source.remoteID, source.revision, start,
         [&](const std::string& path, bool isDirectory) {
-            return isSelectedForDownload(path, isDirectory, sub, prefixes);
+            return isSelectedForDownload(path, isDirectory, source.sub, prefixes);
         },
-        session);
+        source.session);
+    if (!source.sub) return files;
+    std::set<std::string> listedNames;
+    for (const auto& file : files) listedNames.insert(std::string(detail::lastPathComponent(file.path)));
+    auto missing = requiredNamesMissingFromListing(required, listedNames);
+    if (missing.empty()) return files;
+    std::set<std::string> wanted;
+    for (const auto& name : missing) wanted.insert(std::string(detail::lastPathComponent(name)));
+    auto found = HFTreeLister::listTree(
+        source.remoteID, source.revision, "",
+        [&](const std::string& path, bool isDirectory) {
+            return !isDirectory && wanted.contains(std::string(detail::lastPathComponent(path)));
+        },
+        source.session);
+    files.insert(files.end(), found.begin(), found.end());
+    return files;
+}
 
-    if (subPath) {
-        std::set<std::string> listedNames;
-        for (const auto& file : files) listedNames.insert(std::string(detail::lastPathComponent(file.path)));
-        auto missing = requiredNamesMissingFromListing(required, listedNames);
-        if (!missing.empty()) {
-            std::set<std::string> wanted;
-            for (const auto& name : missing) wanted.insert(std::string(detail::lastPathComponent(name)));
-            auto found = HFTreeLister::listTree(
-                remoteID, revision, "",
-                [&](const std::string& path, bool isDirectory) {
-                    return !isDirectory && wanted.contains(std::string(detail::lastPathComponent(path)));
-                },
-                session);
-            files.insert(files.end(), found.begin(), found.end());
-        }
-    }
-
-    // Every destination is worked out, and so checked, before anything on disk changes.
-    std::vector<std::filesystem::path> destinations;
-    destinations.reserve(files.size());
-    for (const auto& file : files) destinations.push_back(ModelPath::join(repoFolder, stripPrefix(file.path, sub)));
-    std::unordered_set<std::string> remembered;
-    for (const auto& file : files) remembered.insert(file.path);
-
+// What the cache is reconciled against: the files to fetch and, when the folder holds an inventory of
+// this revision, the remote entries of what it holds (a sub-path repository's top-level files looked up
+// at the root), each path once.
+std::vector<RemoteFile> verificationFiles(const ListingSource& source, const std::filesystem::path& repoFolder,
+                                          const std::vector<RemoteFile>& files) {
     std::vector<RemoteFile> verification = files;
-    if (auto inventory = localInventory(repoFolder, revision)) {
-        auto local = HFTreeLister::listTree(
-            remoteID, revision, start,
-            [&](const std::string& path, bool isDirectory) {
-                return matchesLocalInventory(path, isDirectory, sub, inventory->bundles, inventory->files);
-            },
-            session);
-        std::unordered_set<std::string> seen = remembered;
-        for (auto& file : local)
-            if (seen.insert(file.path).second) verification.push_back(std::move(file));
-        if (subPath) {
-            std::set<std::string> covered;
-            for (const auto& file : verification) covered.insert(std::string(stripPrefix(file.path, sub)));
-            std::set<std::string> topLevel;
-            for (const auto& file : inventory->files)
-                if (file.find('/') == std::string::npos && !covered.contains(file)) topLevel.insert(file);
-            if (!topLevel.empty()) {
-                auto rootFiles = HFTreeLister::listTree(
-                    remoteID, revision, "",
-                    [&](const std::string& path, bool isDirectory) { return !isDirectory && topLevel.contains(path); },
-                    session);
-                for (auto& file : rootFiles)
-                    if (seen.insert(file.path).second) verification.push_back(std::move(file));
-            }
-        }
-    }
-    reconcileCache(repoFolder, revision, verification, sub);
-    prepareRepoDirectory(repoFolder, revision);
+    const auto inventory = localInventory(repoFolder, source.revision);
+    if (!inventory) return verification;
+    const std::string start(source.sub.value_or(""));
+    auto local = HFTreeLister::listTree(
+        source.remoteID, source.revision, start,
+        [&](const std::string& path, bool isDirectory) {
+            return matchesLocalInventory(path, isDirectory, source.sub, inventory->bundles, inventory->files);
+        },
+        source.session);
+    std::unordered_set<std::string> seen;
+    for (const auto& file : files) seen.insert(file.path);
+    for (auto& file : local)
+        if (seen.insert(file.path).second) verification.push_back(std::move(file));
+    if (!source.sub) return verification;
+    std::set<std::string> covered;
+    for (const auto& file : verification) covered.insert(std::string(stripPrefix(file.path, source.sub)));
+    std::set<std::string> topLevel;
+    for (const auto& file : inventory->files)
+        if (file.find('/') == std::string::npos && !covered.contains(file)) topLevel.insert(file);
+    if (topLevel.empty()) return verification;
+    auto rootFiles = HFTreeLister::listTree(
+        source.remoteID, source.revision, "",
+        [&](const std::string& path, bool isDirectory) { return !isDirectory && topLevel.contains(path); },
+        source.session);
+    for (auto& file : rootFiles)
+        if (seen.insert(file.path).second) verification.push_back(std::move(file));
+    return verification;
+}
 
+// Fetches every file whose destination does not exist yet, reporting the bytes done over the first half
+// of the progress range.
+void fetchMissingFiles(const std::vector<RemoteFile>& files, const std::vector<std::filesystem::path>& destinations,
+                       const std::string& remoteID, const std::string& revision, const DownloadConfig& config,
+                       const std::optional<platform::URLSessionConfiguration>& sessionConfiguration,
+                       const DownloadProgressHandler& progressHandler) {
     const std::size_t count = files.size();
-    hubLogger().info("Found " + std::to_string(count) + " files to download");
-
     std::int64_t total = 0;
     for (const auto& file : files) total += countedSize(file.size);
     std::int64_t done = 0;
@@ -283,6 +275,45 @@ void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std:
                 DownloadPhase::downloading(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(count))});
         }
     }
+}
+
+}  // namespace
+
+void downloadBody(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant,
+                  const ModelNames::FileNameSet& additionalModelNames, const DownloadConfig& config,
+                  const DownloadProgressHandler& progressHandler,
+                  const std::optional<platform::URLSessionConfiguration>& sessionConfiguration) {
+    const std::string folderName(sonaric::folderName(repo));
+    checkOnline("download", folderName);
+    hubLogger().info("Downloading " + folderName + " from HuggingFace...");
+
+    detail::ListingSession listing(sessionConfiguration);
+
+    const std::filesystem::path repoFolder = ModelPath::join(to, folderName);
+    const std::string remoteID(remotePath(repo));
+    const std::string revision = ModelRegistry::resolveRevision(remoteID, sonaric::revision(repo));
+    ModelNames::FileNameSet required = ModelNames::requiredModelNames(repo, variant);
+    required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    const std::optional<std::string> subPath =
+        sonaric::subPath(repo) ? std::optional<std::string>(std::string(*sonaric::subPath(repo))) : std::nullopt;
+    const std::optional<std::string_view> sub = subPath ? std::optional<std::string_view>(*subPath) : std::nullopt;
+    std::vector<std::string> prefixes;
+    for (const auto& name : required) prefixes.push_back((subPath ? *subPath + "/" : std::string()) + name + "/");
+    const ListingSource source{remoteID, revision, sub, listing.session()};
+
+    if (progressHandler) progressHandler(DownloadProgress{0.0, DownloadPhase::listing()});
+    const std::vector<RemoteFile> files = filesToFetch(source, required, prefixes);
+
+    // Every destination is worked out, and so checked, before anything on disk changes.
+    std::vector<std::filesystem::path> destinations;
+    destinations.reserve(files.size());
+    for (const auto& file : files) destinations.push_back(ModelPath::join(repoFolder, stripPrefix(file.path, sub)));
+
+    reconcileCache(repoFolder, revision, verificationFiles(source, repoFolder, files), sub);
+    prepareRepoDirectory(repoFolder, revision);
+
+    hubLogger().info("Found " + std::to_string(files.size()) + " files to download");
+    fetchMissingFiles(files, destinations, remoteID, revision, config, sessionConfiguration, progressHandler);
 
     auto missing = missingFiles(required, repoFolder);
     if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());

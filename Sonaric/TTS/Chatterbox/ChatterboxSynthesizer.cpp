@@ -80,6 +80,36 @@ std::vector<std::vector<float>> averagedAttention(const MLMultiArray& attention,
     return result;
 }
 
+// The prefill input, [2, prefillLength, hiddenSize]: in both rows the voice's conditioning, the text
+// (its embedding plus position in the conditioned row, the position alone in the unconditioned one) and
+// the start-of-speech token twice. The conditioning must fit one row.
+std::vector<float> prefillEmbeddings(const ChatterboxTables& tables, const ChatterboxTables::Voice& voice,
+                                     const std::vector<std::int64_t>& ids) {
+    const std::int64_t H = C::hiddenSize;
+    const std::int64_t condRows = voice.condEmb.rows;
+    const auto T = static_cast<std::int64_t>(ids.size());
+    std::vector<float> embeds(static_cast<std::size_t>(2 * C::prefillLength * H), 0.0f);
+    const auto startRow = [&](float* out) {
+        addRows(tables.speechEmb.row(C::startSpeechToken), tables.speechPos.row(0), out);
+    };
+    for (std::int64_t b = 0; b < 2; ++b) {
+        float* batch = embeds.data() + b * C::prefillLength * H;
+        std::copy(voice.condEmb.values.begin(), voice.condEmb.values.end(), batch);
+        for (std::int64_t j = 0; j < T; ++j) {
+            float* out = batch + (condRows + j) * H;
+            const auto position = tables.textPos.row(j);
+            if (b == 0) {
+                addRows(tables.textEmb.row(ids[static_cast<std::size_t>(j)]), position, out);
+            } else {
+                std::copy_n(position.begin(), std::min<std::size_t>(position.size(), static_cast<std::size_t>(H)), out);
+            }
+        }
+        startRow(batch + (condRows + T) * H);
+        startRow(batch + (condRows + T + 1) * H);
+    }
+    return embeds;
+}
+
 }  // namespace
 
 ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view text, std::string_view language,
@@ -100,29 +130,10 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     const std::int64_t L = condRows + T + 2;
     if (L > C::prefillLength) throw ChatterboxError::textTooLong(T, C::prefillLength - 2 - condRows);
 
-    // Prefill input: conditioning, text (unconditional row without the text embedding), start twice.
     const std::int64_t H = C::hiddenSize;
-    std::vector<float> embeds(static_cast<std::size_t>(2 * C::prefillLength * H), 0.0f);
     if (voice.condEmb.values.size() > static_cast<std::size_t>(C::prefillLength * H))
         refuse("voice conditioning too large");
-    const auto startRow = [&](float* out) {
-        addRows(tables.speechEmb.row(C::startSpeechToken), tables.speechPos.row(0), out);
-    };
-    for (std::int64_t b = 0; b < 2; ++b) {
-        float* batch = embeds.data() + b * C::prefillLength * H;
-        std::copy(voice.condEmb.values.begin(), voice.condEmb.values.end(), batch);
-        for (std::int64_t j = 0; j < T; ++j) {
-            float* out = batch + (condRows + j) * H;
-            const auto position = tables.textPos.row(j);
-            if (b == 0) {
-                addRows(tables.textEmb.row(ids[static_cast<std::size_t>(j)]), position, out);
-            } else {
-                std::copy_n(position.begin(), std::min<std::size_t>(position.size(), static_cast<std::size_t>(H)), out);
-            }
-        }
-        startRow(batch + (condRows + T) * H);
-        startRow(batch + (condRows + T + 1) * H);
-    }
+    std::vector<float> embeds = prefillEmbeddings(tables, voice, ids);
 
     Result result;
     using SynthesisRuntime::makeFloat32MultiArray;

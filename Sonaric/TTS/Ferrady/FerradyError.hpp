@@ -3,12 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class FerradyError : public Error {
+class FerradyError : public ErrorEnumeration<FerradyError> {
 public:
     enum class Case {
         downloadFailed,
@@ -49,8 +50,14 @@ public:
 
     std::string describing() const override;
 
+    // What equality compares besides the case.
+    std::tuple<const std::string&, const std::string&, const std::int64_t&, const std::int64_t&> payload()
+        const noexcept {
+        return {text_, underlying_, frames_, maxFrames_};
+    }
+
 private:
-    FerradyError(Case c, std::string description) : Error(std::move(description)), case_(c) {}
+    FerradyError(Case c, std::string description) : ErrorEnumeration(std::move(description)), case_(c) {}
 
     Case case_;
     std::string text_;

@@ -56,7 +56,7 @@ const char* caseName(G2PModel::G2PModelError::Case c) noexcept {
 }
 
 G2PModel::G2PModelError::G2PModelError(Case c, std::string description, std::string message)
-    : Error(std::move(description)), case_(c), message_(std::move(message)) {}
+    : ErrorEnumeration(std::move(description)), case_(c), message_(std::move(message)) {}
 
 G2PModel::G2PModelError G2PModel::G2PModelError::vocabLoadFailed(std::string message) {
     return G2PModelError(Case::vocabLoadFailed, "Failed to load G2P g2p_vocab.json: " + message, message);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -26,7 +27,7 @@ namespace sonaric {
 
 class G2PModel {
 public:
-    class G2PModelError : public Error {
+    class G2PModelError : public ErrorEnumeration<G2PModelError> {
     public:
         enum class Case { vocabLoadFailed, modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
         // "Failed to load G2P g2p_vocab.json: <message>"
@@ -41,6 +42,8 @@ public:
         Case errorCase() const noexcept { return case_; }
         const std::string& message() const noexcept { return message_; }
         std::string describing() const override;
+        // What equality compares besides the case.
+        std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
     private:
         G2PModelError(Case c, std::string description, std::string message);

@@ -8,7 +8,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/TTS/FrontEnd/FrontEndText.hpp"
 #include "Sonaric/TTS/FrontEnd/G2PModel.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 
 namespace sonaric {
 

@@ -83,7 +83,7 @@ const char* caseName(MultilingualG2PError::Case c) noexcept {
 }
 
 MultilingualG2PError::MultilingualG2PError(Case c, std::string description, std::string message)
-    : Error(std::move(description)), case_(c), message_(std::move(message)) {}
+    : ErrorEnumeration(std::move(description)), case_(c), message_(std::move(message)) {}
 
 MultilingualG2PError MultilingualG2PError::modelLoadFailed(std::string message) {
     return MultilingualG2PError(Case::modelLoadFailed, "Failed to load multilingual G2P CoreML model: " + message,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "Platform/CoreML/MLModel.hpp"
@@ -55,7 +56,7 @@ std::optional<MultilingualG2PLanguage> fromRawValue(std::string_view code) noexc
 std::optional<MultilingualG2PLanguage> fromKokoroVoice(std::string_view voice);
 }  // namespace MultilingualG2PLanguages
 
-class MultilingualG2PError : public Error {
+class MultilingualG2PError : public ErrorEnumeration<MultilingualG2PError> {
 public:
     enum class Case { modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
     // "Failed to load multilingual G2P CoreML model: <message>"
@@ -68,6 +69,8 @@ public:
     Case errorCase() const noexcept { return case_; }
     const std::string& message() const noexcept { return message_; }
     std::string describing() const override;
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
 private:
     MultilingualG2PError(Case c, std::string description, std::string message);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "Sonaric/Hub/Catalogue/Repo.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneVariant.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneVariant.hpp"
 
 namespace sonaric::KokoroAneConstants {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneVariant.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneComputeUnits.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneSynthesisResult.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneVariant.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroEnglishFrontEnd.hpp"
 
 namespace sonaric {

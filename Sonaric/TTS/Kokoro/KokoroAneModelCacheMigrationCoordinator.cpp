@@ -10,7 +10,7 @@
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Repository/RepositoryDownload.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 
 namespace sonaric {
 

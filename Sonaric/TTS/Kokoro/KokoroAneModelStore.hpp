@@ -29,10 +29,10 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneVariant.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneComputeUnits.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneSynthesisResult.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneVariant.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneVocab.hpp"
 
 namespace sonaric {

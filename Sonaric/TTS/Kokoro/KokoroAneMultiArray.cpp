@@ -11,7 +11,7 @@
 #include "Platform/CoreML/Half.hpp"
 #include "Sonaric/Core/MLMultiArrayOperations.hpp"
 #include "Sonaric/Core/MultiArrayReading.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 
 namespace sonaric::KokoroAneMultiArray {
 

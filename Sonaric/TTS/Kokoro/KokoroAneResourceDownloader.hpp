@@ -22,7 +22,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Catalogue/FileNameSet.hpp"
 #include "Sonaric/Hub/Transport/DownloadProgress.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneVariant.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneVariant.hpp"
 
 namespace sonaric::KokoroAneResourceDownloader {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Platform/Concurrency/Task.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
 #include "Sonaric/TTS/Runtime/SynthesisRuntime.hpp"

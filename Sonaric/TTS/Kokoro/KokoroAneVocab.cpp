@@ -11,8 +11,8 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
 namespace sonaric {
 

@@ -23,28 +23,33 @@ LuxTtsError::LuxTtsError(Case errorCase, std::string description, std::string te
       tokensCount_(tokensCount) {}
 
 LuxTtsError LuxTtsError::downloadFailed(std::string message) {
-    return {Case::downloadFailed, "LuxTTS model download failed: " + message, std::move(message)};
+    std::string description = "LuxTTS model download failed: " + message;
+    return {Case::downloadFailed, std::move(description), std::move(message)};
 }
 
 LuxTtsError LuxTtsError::modelFileNotFound(std::string file) {
-    return {Case::modelFileNotFound, "LuxTTS model file not found: " + file, std::move(file)};
+    std::string description = "LuxTTS model file not found: " + file;
+    return {Case::modelFileNotFound, std::move(description), std::move(file)};
 }
 
 LuxTtsError LuxTtsError::corruptedModel(std::string model, std::string underlying) {
-    return {Case::corruptedModel, "LuxTTS model " + model + " failed to load: " + underlying, std::move(model),
-            std::move(underlying)};
+    std::string description = "LuxTTS model " + model + " failed to load: " + underlying;
+    return {Case::corruptedModel, std::move(description), std::move(model), std::move(underlying)};
 }
 
 LuxTtsError LuxTtsError::tokenizerFailed(std::string message) {
-    return {Case::tokenizerFailed, "LuxTTS tokenizer failure: " + message, std::move(message)};
+    std::string description = "LuxTTS tokenizer failure: " + message;
+    return {Case::tokenizerFailed, std::move(description), std::move(message)};
 }
 
 LuxTtsError LuxTtsError::invalidPromptAudio(std::string message) {
-    return {Case::invalidPromptAudio, "LuxTTS prompt audio invalid: " + message, std::move(message)};
+    std::string description = "LuxTTS prompt audio invalid: " + message;
+    return {Case::invalidPromptAudio, std::move(description), std::move(message)};
 }
 
 LuxTtsError LuxTtsError::inputTooLong(std::string message) {
-    return {Case::inputTooLong, "LuxTTS input exceeds the fixed CoreML shape bucket: " + message, std::move(message)};
+    std::string description = "LuxTTS input exceeds the fixed CoreML shape bucket: " + message;
+    return {Case::inputTooLong, std::move(description), std::move(message)};
 }
 
 LuxTtsError LuxTtsError::degenerateDuration(std::int64_t featuresLength, std::int64_t tokensCount) {
@@ -60,8 +65,8 @@ LuxTtsError LuxTtsError::degenerateDuration(std::int64_t featuresLength, std::in
 }
 
 LuxTtsError LuxTtsError::inferenceFailed(std::string stage, std::string underlying) {
-    return {Case::inferenceFailed, "LuxTTS inference failed at " + stage + ": " + underlying, std::move(stage),
-            std::move(underlying)};
+    std::string description = "LuxTTS inference failed at " + stage + ": " + underlying;
+    return {Case::inferenceFailed, std::move(description), std::move(stage), std::move(underlying)};
 }
 
 LuxTtsError LuxTtsError::notInitialized() {

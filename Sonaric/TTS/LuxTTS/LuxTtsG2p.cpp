@@ -366,62 +366,67 @@ std::vector<TextItem> textItems(const std::vector<RawToken>& tokens) {
 
 }  // namespace
 
-std::vector<std::string> LuxTtsG2p::convertRun(const std::vector<Item>& items,
-                                               const std::vector<bool>& breakFlags) const {
-    struct Unit {
-        enum class Kind { phrase, word, hyph, literal } kind;
-        std::size_t first;
-        std::size_t count;
-        const PhraseEntry* phrase = nullptr;
-    };
+std::pair<const LuxTtsG2p::PhraseEntry*, std::size_t> LuxTtsG2p::phraseAt(const std::vector<Item>& items,
+                                                                          std::size_t first,
+                                                                          const std::vector<bool>& breakFlags) const {
     const std::size_t m = items.size();
+    const std::size_t j = first;
     const auto breakAt = [&breakFlags](std::size_t index) { return index < breakFlags.size() && breakFlags[index]; };
+    const std::size_t longest = std::min(m - j, maxPhraseLength_);
+    for (std::size_t n = longest; n >= 2; --n) {
+        bool usable = true;
+        std::string key;
+        for (std::size_t x = j; x < j + n && usable; ++x) {
+            if (items[x].kind != Item::Kind::word || (x > j && breakAt(x))) usable = false;
+            if (x > j) key += ' ';
+            key += Unicode::lowercased(items[x].parts[0]);
+        }
+        if (!usable) continue;
+        const auto found = phrases_.find(key);
+        if (found == phrases_.end()) continue;
+        const PhraseEntry& entry = found->second;
+        const bool atEnd = j + n == m;
+        const bool atStart = j == 0;
+        const bool midReading = entry.mid || entry.midcap || entry.vowel || entry.rvar;
+        const bool edgeReading =
+            (!entry.atEndOnly || atEnd) && ((atEnd && entry.final) || (atStart && (entry.start || entry.startcap)));
+        if (midReading || edgeReading) return {&entry, n};
+    }
+    return {nullptr, 0};
+}
 
-    std::vector<Unit> units;
-    for (std::size_t j = 0; j < m;) {
+std::vector<LuxTtsG2p::RunUnit> LuxTtsG2p::planUnits(const std::vector<Item>& items,
+                                                     const std::vector<bool>& breakFlags) const {
+    std::vector<RunUnit> units;
+    for (std::size_t j = 0; j < items.size();) {
         if (items[j].kind == Item::Kind::hyph) {
-            units.push_back({Unit::Kind::hyph, j, 1});
+            units.push_back({RunUnit::Kind::hyph, j, 1});
             ++j;
             continue;
         }
         if (items[j].kind == Item::Kind::literal) {
-            units.push_back({Unit::Kind::literal, j, 1});
+            units.push_back({RunUnit::Kind::literal, j, 1});
             ++j;
             continue;
         }
-        const std::size_t longest = std::min(m - j, maxPhraseLength_);
-        const PhraseEntry* accepted = nullptr;
-        std::size_t acceptedLength = 0;
-        for (std::size_t n = longest; n >= 2 && accepted == nullptr; --n) {
-            bool usable = true;
-            std::string key;
-            for (std::size_t x = j; x < j + n && usable; ++x) {
-                if (items[x].kind != Item::Kind::word || (x > j && breakAt(x))) usable = false;
-                if (x > j) key += ' ';
-                key += Unicode::lowercased(items[x].parts[0]);
-            }
-            if (!usable) continue;
-            const auto found = phrases_.find(key);
-            if (found == phrases_.end()) continue;
-            const PhraseEntry& entry = found->second;
-            const bool atEnd = j + n == m;
-            const bool atStart = j == 0;
-            const bool midReading = entry.mid || entry.midcap || entry.vowel || entry.rvar;
-            const bool edgeReading =
-                (!entry.atEndOnly || atEnd) && ((atEnd && entry.final) || (atStart && (entry.start || entry.startcap)));
-            if (midReading || edgeReading) {
-                accepted = &entry;
-                acceptedLength = n;
-            }
-        }
-        if (accepted != nullptr) {
-            units.push_back({Unit::Kind::phrase, j, acceptedLength, accepted});
-            j += acceptedLength;
+        const auto [phrase, length] = phraseAt(items, j, breakFlags);
+        if (phrase != nullptr) {
+            units.push_back({RunUnit::Kind::phrase, j, length, phrase});
+            j += length;
         } else {
-            units.push_back({Unit::Kind::word, j, 1});
+            units.push_back({RunUnit::Kind::word, j, 1});
             ++j;
         }
     }
+    return units;
+}
+
+std::vector<std::string> LuxTtsG2p::convertRun(const std::vector<Item>& items,
+                                               const std::vector<bool>& breakFlags) const {
+    using Unit = RunUnit;
+    const std::size_t m = items.size();
+    const auto breakAt = [&breakFlags](std::size_t index) { return index < breakFlags.size() && breakFlags[index]; };
+    const std::vector<Unit> units = planUnits(items, breakFlags);
 
     // Forward: grammatical context and pause marks.
     std::vector<bool> pauseMarks(units.size(), false);

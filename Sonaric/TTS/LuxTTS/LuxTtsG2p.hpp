@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace sonaric {
@@ -112,6 +113,19 @@ private:
     std::shared_ptr<const char[]> lexiconText_;
     std::vector<LexiconLine> entries_;
     std::vector<std::uint32_t> entrySlots_;  // entry index + 1, 0 for an empty slot; a power of two long
+
+    // A planned unit of a run: a phrase of several items, a word, a compound or a ready-made reading.
+    struct RunUnit {
+        enum class Kind { phrase, word, hyph, literal } kind;
+        std::size_t first;
+        std::size_t count;
+        const PhraseEntry* phrase = nullptr;
+    };
+    std::vector<RunUnit> planUnits(const std::vector<Item>& items, const std::vector<bool>& breakFlags) const;
+    // The longest phrase of two or more words that starts at item `first`, crosses no break and has a
+    // reading for where it stands; with its length.
+    std::pair<const PhraseEntry*, std::size_t> phraseAt(const std::vector<Item>& items, std::size_t first,
+                                                        const std::vector<bool>& breakFlags) const;
 
     std::optional<Row> findEntry(std::string_view key) const;
     void indexEntry(const LexiconLine& line, std::string_view key);

@@ -88,11 +88,11 @@ std::vector<float> LuxTtsSynthesizer::readRows(const MLMultiArray& array, std::i
     return out;
 }
 
-LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const std::int64_t> promptTokenIds,
-                                                    std::span<const std::int64_t> textTokenIds,
-                                                    std::span<const float> promptAudio, std::uint64_t seed,
-                                                    float speed) const {
-    // 1. Inputs.
+namespace {
+
+// What the pass needs before any model runs: token lists, a prompt of finite samples, a positive speed.
+void checkInputs(std::span<const std::int64_t> promptTokenIds, std::span<const std::int64_t> textTokenIds,
+                 std::span<const float> promptAudio, float speed) {
     if (promptTokenIds.empty()) throw LuxTtsError::tokenizerFailed("prompt produced no tokens");
     if (textTokenIds.empty()) throw LuxTtsError::tokenizerFailed("text produced no tokens");
     if (promptAudio.empty()) throw LuxTtsError::invalidPromptAudio("no samples");
@@ -100,150 +100,207 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const std::int64_t
     if (!(speed > 0.0f))
         throw LuxTtsError::invalidPromptAudio("speed must be > 0 (got " + platform::NumberText::description(speed) +
                                               ")");
+}
 
-    // 2. Prompt level.
-    std::vector<float> prompt(
-        promptAudio.begin(), promptAudio.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min<std::size_t>(promptAudio.size(), C::maxPromptSamples)));
+// The prompt as the models hear it: its first maxPromptSamples, raised to the target level when it is
+// quieter; the output is brought back down by the same factor.
+struct LevelledPrompt {
+    std::vector<float> samples;
+    float rms = 0;
+    bool boosted = false;
+};
+
+LevelledPrompt levelledPrompt(std::span<const float> promptAudio) {
+    LevelledPrompt prompt;
+    prompt.samples.assign(promptAudio.begin(), promptAudio.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                                         promptAudio.size(), C::maxPromptSamples)));
     float sumOfSquares = 0.0f;
-    for (const float s : prompt) sumOfSquares += s * s;
-    const float meanSquare = sumOfSquares / static_cast<float>(prompt.size());
+    for (const float s : prompt.samples) sumOfSquares += s * s;
+    const float meanSquare = sumOfSquares / static_cast<float>(prompt.samples.size());
     if (!(meanSquare > 0.0f)) throw LuxTtsError::invalidPromptAudio("prompt audio is silent");
-    const float rms = std::sqrt(meanSquare);
-    const bool boosted = rms < C::targetRms;
-    if (boosted) {
-        const float gain = C::targetRms / rms;
-        for (float& s : prompt) s *= gain;
+    prompt.rms = std::sqrt(meanSquare);
+    prompt.boosted = prompt.rms < C::targetRms;
+    if (prompt.boosted) {
+        const float gain = C::targetRms / prompt.rms;
+        for (float& s : prompt.samples) s *= gain;
     }
+    return prompt;
+}
 
-    // 3. Prompt features.
-    const std::vector<float> promptMel = LuxTtsMelExtractor().extractFlat(prompt);
-    const auto P = static_cast<std::int64_t>(promptMel.size() / C::nMels);
-    if (P == 0) throw LuxTtsError::invalidPromptAudio("prompt too short for one mel frame");
+// The sizes of one pass: N tokens, P prompt frames, D feature frames in all, G of them generated, and
+// the vocoder bucket B that holds G.
+struct FrameBudget {
+    std::int64_t tokens = 0;
+    std::int64_t promptFrames = 0;
+    std::int64_t featuresLength = 0;
+    std::int64_t generatedFrames = 0;
+    std::int64_t bucket = 0;
+};
 
-    // 4. Budget.
+FrameBudget frameBudget(std::span<const std::int64_t> promptTokenIds, std::span<const std::int64_t> textTokenIds,
+                        std::int64_t promptFrames, float speed) {
+    FrameBudget budget;
+    budget.promptFrames = promptFrames;
     const auto promptCount = static_cast<std::int64_t>(promptTokenIds.size());
     const auto textCount = static_cast<std::int64_t>(textTokenIds.size());
-    const std::int64_t N = promptCount + textCount;
-    if (N > C::maxTokens - 1)
-        throw LuxTtsError::inputTooLong("prompt + text tokens " + std::to_string(N) + " + pad slot > 256");
-    checkTokenIdRange(promptTokenIds);
-    checkTokenIdRange(textTokenIds);
-    const std::int64_t D = LuxTtsSolver::featuresLength(P, promptCount, textCount, static_cast<double>(speed));
-    const std::int64_t G = D - P;
-    if (D > C::maxFrames)
-        throw LuxTtsError::inputTooLong("features length " + std::to_string(D) +
+    budget.tokens = promptCount + textCount;
+    if (budget.tokens > C::maxTokens - 1)
+        throw LuxTtsError::inputTooLong("prompt + text tokens " + std::to_string(budget.tokens) + " + pad slot > 256");
+    LuxTtsSynthesizer::checkTokenIdRange(promptTokenIds);
+    LuxTtsSynthesizer::checkTokenIdRange(textTokenIds);
+    budget.featuresLength =
+        LuxTtsSolver::featuresLength(promptFrames, promptCount, textCount, static_cast<double>(speed));
+    budget.generatedFrames = budget.featuresLength - promptFrames;
+    if (budget.featuresLength > C::maxFrames)
+        throw LuxTtsError::inputTooLong("features length " + std::to_string(budget.featuresLength) +
                                         " > 1024 frames (shorter text or shorter prompt required)");
-    if (G < 2)
-        throw LuxTtsError::tokenizerFailed("estimated only " + std::to_string(G) +
+    if (budget.generatedFrames < 2)
+        throw LuxTtsError::tokenizerFailed("estimated only " + std::to_string(budget.generatedFrames) +
                                            " generated frames \u2014 text too short");
-
-    // 5. Bucket.
     const auto& buckets = C::vocoderBuckets();
-    const auto bucket = std::find_if(buckets.begin(), buckets.end(), [&](int b) { return b >= G; });
+    const auto bucket =
+        std::find_if(buckets.begin(), buckets.end(), [&](int b) { return b >= budget.generatedFrames; });
     if (bucket == buckets.end())
-        throw LuxTtsError::inputTooLong("generated frames " + std::to_string(G) +
+        throw LuxTtsError::inputTooLong("generated frames " + std::to_string(budget.generatedFrames) +
                                         " exceed the largest vocoder bucket (" + std::to_string(buckets.back()) + ")");
-    const std::int64_t B = *bucket;
+    budget.bucket = *bucket;
+    return budget;
+}
 
-    // 6. Text encoding.
+// The text encoder's embedding of every token and the pad slot after them: N + 1 rows of featDim.
+std::vector<float> encodeTokens(LuxTtsModelStore& store, std::span<const std::int64_t> promptTokenIds,
+                                std::span<const std::int64_t> textTokenIds, std::int64_t tokenCount) {
     auto tokens = makeZeroedArray({1, C::maxTokens}, MLMultiArrayDataType::Int32);
     auto tokenMask = makeZeroedArray({1, C::maxTokens}, MLMultiArrayDataType::Float32);
-    {
-        auto* ids = static_cast<std::int32_t*>(tokens->dataPointer());
-        std::int64_t i = 0;
-        for (const std::int64_t id : promptTokenIds) ids[i++] = static_cast<std::int32_t>(id);
-        for (const std::int64_t id : textTokenIds) ids[i++] = static_cast<std::int32_t>(id);
-        std::fill(floats(tokenMask) + N, floats(tokenMask) + C::maxTokens, 1.0f);
-    }
-    const auto encoder = store_->textEncoder();
+    auto* ids = static_cast<std::int32_t*>(tokens->dataPointer());
+    std::int64_t i = 0;
+    for (const std::int64_t id : promptTokenIds) ids[i++] = static_cast<std::int32_t>(id);
+    for (const std::int64_t id : textTokenIds) ids[i++] = static_cast<std::int32_t>(id);
+    std::fill(floats(tokenMask) + tokenCount, floats(tokenMask) + C::maxTokens, 1.0f);
+    const auto encoder = store.textEncoder();
     const auto encoded = runPrediction("TextEncoder", *encoder, {{"tokens", tokens}, {"padding_mask", tokenMask}});
     const auto embedsArray = SynthesisRuntime::outputArray(*encoded, "token_embeds");
     if (!embedsArray) throw LuxTtsError::inferenceFailed("TextEncoder", "no token_embeds");
-    const std::vector<float> embeddings = readRows(*embedsArray, N + 1, C::featDim, "TextEncoder");
+    return LuxTtsSynthesizer::readRows(*embedsArray, tokenCount + 1, C::featDim, "TextEncoder");
+}
 
-    // 7. Conditions.
+// The decoder's inputs: the token embeddings spread over the D frames, the prompt's scaled mel frames,
+// the frame mask, and seeded noise in "x", which the Euler steps turn into the features.
+struct DecoderInputs {
+    ArrayPtr x, textCondition, speechCondition, frameMask;
+};
+
+DecoderInputs decoderInputs(const std::vector<float>& embeddings, const std::vector<float>& promptMel,
+                            const FrameBudget& budget, std::uint64_t seed) {
+    const std::int64_t D = budget.featuresLength;
     const std::vector<std::int64_t> shape3{1, C::maxFrames, C::featDim};
-    auto textCondition = makeZeroedArray(shape3, MLMultiArrayDataType::Float32);
-    auto speechCondition = makeZeroedArray(shape3, MLMultiArrayDataType::Float32);
-    auto frameMask = makeZeroedArray({1, C::maxFrames}, MLMultiArrayDataType::Float32);
-    const std::vector<std::int64_t> index = LuxTtsSolver::tokensIndex(N, D);
+    DecoderInputs inputs;
+    inputs.textCondition = makeZeroedArray(shape3, MLMultiArrayDataType::Float32);
+    inputs.speechCondition = makeZeroedArray(shape3, MLMultiArrayDataType::Float32);
+    inputs.frameMask = makeZeroedArray({1, C::maxFrames}, MLMultiArrayDataType::Float32);
+    const std::vector<std::int64_t> index = LuxTtsSolver::tokensIndex(budget.tokens, D);
     for (std::int64_t f = 0; f < D; ++f)
         std::copy_n(embeddings.begin() + index[static_cast<std::size_t>(f)] * C::featDim, C::featDim,
-                    floats(textCondition) + f * C::featDim);
-    for (std::int64_t i = 0; i < P * C::featDim; ++i)
-        floats(speechCondition)[i] = promptMel[static_cast<std::size_t>(i)] * C::featScale;
-    std::fill(floats(frameMask) + D, floats(frameMask) + C::maxFrames, 1.0f);
+                    floats(inputs.textCondition) + f * C::featDim);
+    for (std::int64_t i = 0; i < budget.promptFrames * C::featDim; ++i)
+        floats(inputs.speechCondition)[i] = promptMel[static_cast<std::size_t>(i)] * C::featScale;
+    std::fill(floats(inputs.frameMask) + D, floats(inputs.frameMask) + C::maxFrames, 1.0f);
+    // Initial noise, frame-major, straight into the decoder's "x".
+    inputs.x = makeZeroedArray(shape3, MLMultiArrayDataType::Float32);
+    StyleTTS2NoiseSource(seed).fill(std::span<float>(floats(inputs.x), static_cast<std::size_t>(D * C::featDim)));
+    return inputs;
+}
 
-    // 8. Initial noise, frame-major, straight into the decoder's "x".
-    auto x = makeZeroedArray(shape3, MLMultiArrayDataType::Float32);
-    const std::span<float> features(floats(x), static_cast<std::size_t>(D * C::featDim));
-    StyleTTS2NoiseSource(seed).fill(features);
-
-    // 9. Euler steps.
+// The anchor-Euler steps of the flow-matching decoder, updating the features in "x" in place.
+void runEulerSteps(LuxTtsModelStore& store, const DecoderInputs& inputs, std::span<float> features,
+                   std::int64_t featuresLength) {
     auto t = makeZeroedArray({1}, MLMultiArrayDataType::Float32);
     auto guidance = makeZeroedArray({1}, MLMultiArrayDataType::Float32);
     floats(guidance)[0] = C::guidanceScale;
-    const auto decoder = store_->fmDecoder();
+    const auto decoder = store.fmDecoder();
     const std::vector<double> times = LuxTtsSolver::timeSteps(C::numSteps, C::tShift);
-    const SynthesisRuntime::FeatureArrays decoderInputs{
+    const SynthesisRuntime::FeatureArrays arrays{
         {"t", t},
-        {"x", x},
-        {"text_condition", textCondition},
-        {"speech_condition", speechCondition},
+        {"x", inputs.x},
+        {"text_condition", inputs.textCondition},
+        {"speech_condition", inputs.speechCondition},
         {"guidance_scale", guidance},
-        {"padding_mask", frameMask},
+        {"padding_mask", inputs.frameMask},
     };
     for (int k = 0; k < C::numSteps; ++k) {
         const auto tc = static_cast<float>(times[static_cast<std::size_t>(k)]);
         const auto tn = static_cast<float>(times[static_cast<std::size_t>(k) + 1]);
         floats(t)[0] = tc;
         const std::string stage = "FmDecoder step " + std::to_string(k);
-        const auto outputs = runPrediction(stage, *decoder, decoderInputs);
+        const auto outputs = runPrediction(stage, *decoder, arrays);
         const auto v = SynthesisRuntime::outputArray(*outputs, "v");
         if (!v) throw LuxTtsError::inferenceFailed(stage, "no v output");
-        const std::vector<float> velocity = readRows(*v, D, C::featDim, stage);
+        const std::vector<float> velocity = LuxTtsSynthesizer::readRows(*v, featuresLength, C::featDim, stage);
         LuxTtsSolver::anchorEulerUpdateInPlace(features, velocity, tc, tn, k == C::numSteps - 1);
     }
+}
 
-    // 10. Vocoder input: the generated frames only, band-major, the 0.1 feature scale undone, padded
-    // with the log floor.
+// The vocoder's input: the generated frames only, band-major, the 0.1 feature scale undone, padded
+// with the log floor up to the bucket.
+ArrayPtr vocoderInput(std::span<const float> features, const FrameBudget& budget) {
+    const std::int64_t B = budget.bucket, G = budget.generatedFrames, P = budget.promptFrames;
     auto mel = makeZeroedArray({1, C::nMels, B}, MLMultiArrayDataType::Float32);
-    {
-        float* m = floats(mel);
-        const float floorValue = std::log(C::logMelFloor);
-        for (std::int64_t c = 0; c < C::nMels; ++c) {
-            float* band = m + c * B;
-            for (std::int64_t j = 0; j < G; ++j)
-                band[j] = 10.0f * features[static_cast<std::size_t>((P + j) * C::featDim + c)];
-            std::fill(band + G, band + B, floorValue);
-        }
+    float* m = floats(mel);
+    const float floorValue = std::log(C::logMelFloor);
+    for (std::int64_t c = 0; c < C::nMels; ++c) {
+        float* band = m + c * B;
+        for (std::int64_t j = 0; j < G; ++j)
+            band[j] = 10.0f * features[static_cast<std::size_t>((P + j) * C::featDim + c)];
+        std::fill(band + G, band + B, floorValue);
     }
+    return mel;
+}
 
-    // 11. Vocoding.
-    const auto vocoder = store_->vocoder(B);
-    const std::string vocoderStage = "Vocoder" + std::to_string(B);
-    const auto vocoded = runPrediction(vocoderStage, *vocoder, {{"mel", mel}});
+// The bucket's vocoder over the mel input: the samples of the generated frames but the last, at 48 kHz.
+std::vector<float> vocode(LuxTtsModelStore& store, const ArrayPtr& mel, const FrameBudget& budget) {
+    const auto vocoder = store.vocoder(budget.bucket);
+    const std::string stage = "Vocoder" + std::to_string(budget.bucket);
+    const auto vocoded = runPrediction(stage, *vocoder, {{"mel", mel}});
     const auto audio = SynthesisRuntime::outputArray(*vocoded, "audio");
-    if (!audio) throw LuxTtsError::inferenceFailed(vocoderStage, "no audio output");
+    if (!audio) throw LuxTtsError::inferenceFailed(stage, "no audio output");
     const std::int64_t L = audio->shape().empty() ? audio->count() : audio->shape().back();
-    const std::int64_t S = std::max<std::int64_t>(0, std::min(L, (G - 1) * C::hop48k));
-    std::vector<float> samples = readRows(*audio, 1, S, vocoderStage);
+    const std::int64_t S = std::max<std::int64_t>(0, std::min(L, (budget.generatedFrames - 1) * C::hop48k));
+    return LuxTtsSynthesizer::readRows(*audio, 1, S, stage);
+}
 
-    // 12. Output.
-    const float undo = rms / C::targetRms;
+}  // namespace
+
+LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const std::int64_t> promptTokenIds,
+                                                    std::span<const std::int64_t> textTokenIds,
+                                                    std::span<const float> promptAudio, std::uint64_t seed,
+                                                    float speed) const {
+    checkInputs(promptTokenIds, textTokenIds, promptAudio, speed);
+    const LevelledPrompt prompt = levelledPrompt(promptAudio);
+    const std::vector<float> promptMel = LuxTtsMelExtractor().extractFlat(prompt.samples);
+    const auto promptFrames = static_cast<std::int64_t>(promptMel.size() / C::nMels);
+    if (promptFrames == 0) throw LuxTtsError::invalidPromptAudio("prompt too short for one mel frame");
+    const FrameBudget budget = frameBudget(promptTokenIds, textTokenIds, promptFrames, speed);
+
+    const std::vector<float> embeddings = encodeTokens(*store_, promptTokenIds, textTokenIds, budget.tokens);
+    const DecoderInputs inputs = decoderInputs(embeddings, promptMel, budget, seed);
+    const std::span<float> features(floats(inputs.x), static_cast<std::size_t>(budget.featuresLength * C::featDim));
+    runEulerSteps(*store_, inputs, features, budget.featuresLength);
+    std::vector<float> samples = vocode(*store_, vocoderInput(features, budget), budget);
+
+    const float undo = prompt.rms / C::targetRms;
     for (float& s : samples) {
         s = std::clamp(s, -1.0f, 1.0f);
-        if (boosted) s *= undo;
+        if (prompt.boosted) s *= undo;
     }
-    logger_.info("LuxTTS synth: prompt " + std::to_string(P) + " frames, generated " + std::to_string(G) +
-                 " frames (bucket " + std::to_string(B) + "), " + std::to_string(S) + " samples @48kHz");
+    logger_.info("LuxTTS synth: prompt " + std::to_string(budget.promptFrames) + " frames, generated " +
+                 std::to_string(budget.generatedFrames) + " frames (bucket " + std::to_string(budget.bucket) + "), " +
+                 std::to_string(samples.size()) + " samples @48kHz");
     LuxTtsSynthesisResult result;
     result.samples = std::move(samples);
     result.sampleRate = C::outputSampleRate;
-    result.promptFrames = static_cast<int>(P);
-    result.generatedFrames = static_cast<int>(G);
-    result.featuresLength = static_cast<int>(D);
+    result.promptFrames = static_cast<int>(budget.promptFrames);
+    result.generatedFrames = static_cast<int>(budget.generatedFrames);
+    result.featuresLength = static_cast<int>(budget.featuresLength);
     return result;
 }
 

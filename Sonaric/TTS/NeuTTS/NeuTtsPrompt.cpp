@@ -69,16 +69,18 @@ PromptError::PromptError(Case errorCase, std::string description, std::string te
       second_(second) {}
 
 PromptError PromptError::unknownSpeaker(std::string name) {
-    return {Case::unknownSpeaker, "Unknown speaker '" + name + "'. Available: " + joined(C::speakers), std::move(name)};
+    std::string description = "Unknown speaker '" + name + "'. Available: " + joined(C::speakers);
+    return {Case::unknownSpeaker, std::move(description), std::move(name)};
 }
 
 PromptError PromptError::unknownEmotion(std::string name) {
-    return {Case::unknownEmotion, "Unknown emotion '" + name + "'. Available: " + joined(C::emotions), std::move(name)};
+    std::string description = "Unknown emotion '" + name + "'. Available: " + joined(C::emotions);
+    return {Case::unknownEmotion, std::move(description), std::move(name)};
 }
 
 PromptError PromptError::missingSpecialToken(std::string token) {
-    return {Case::missingSpecialToken, "Special token " + token + " missing from tokenizer vocabulary",
-            std::move(token)};
+    std::string description = "Special token " + token + " missing from tokenizer vocabulary";
+    return {Case::missingSpecialToken, std::move(description), std::move(token)};
 }
 
 PromptError PromptError::promptTooLong(std::int64_t length, std::int64_t window) {

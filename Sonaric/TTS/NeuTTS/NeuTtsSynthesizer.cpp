@@ -63,7 +63,8 @@ SynthesisError::SynthesisError(Case errorCase, std::string description, std::str
       second_(second) {}
 
 SynthesisError SynthesisError::missingOutput(std::string text) {
-    return {Case::missingOutput, "Model output '" + text + "' missing or has unexpected type", std::move(text)};
+    std::string description = "Model output '" + text + "' missing or has unexpected type";
+    return {Case::missingOutput, std::move(description), std::move(text)};
 }
 
 SynthesisError SynthesisError::noSpeechGenerated() {

@@ -77,7 +77,7 @@ bool trailingNumberLess(const std::string& a, const std::string& b) {
 
 PocketTtsLayerKeys::DiscoveryError::DiscoveryError(Case errorCase, std::string modelName, std::int64_t a,
                                                    std::int64_t b)
-    : Error([&] {
+    : ErrorEnumeration([&] {
           switch (errorCase) {
               case Case::shapeMismatch:
                   return "PocketTTS layer-key discovery on " + modelName + ": expected " + std::to_string(a) +
@@ -177,10 +177,10 @@ PocketTtsLayerKeys PocketTtsLayerKeys::splitLayout(std::int64_t layers, bool inc
 // MARK: - Mimi keys
 
 PocketTtsMimiKeys::DiscoveryError::DiscoveryError(Case errorCase, std::string name, std::vector<std::int64_t> shape)
-    : Error(errorCase == Case::missingAudioOutput
-                ? std::string("PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output")
-                : "PocketTTS Mimi decoder: no output of shape " + StringUtils::integerListText(shape) +
-                      " for state input '" + name + "'"),
+    : ErrorEnumeration(errorCase == Case::missingAudioOutput
+                           ? std::string("PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output")
+                           : "PocketTTS Mimi decoder: no output of shape " + StringUtils::integerListText(shape) +
+                                 " for state input '" + name + "'"),
       case_(errorCase),
       name_(std::move(name)),
       shape_(std::move(shape)) {}

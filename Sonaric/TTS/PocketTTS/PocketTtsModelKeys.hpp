@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,8 @@ struct PocketTtsLayerKeys {
     std::optional<std::string> transformerOut;
     std::optional<std::string> eosLogit;
 
-    class DiscoveryError : public Error {
+    // Printed as a value, it reads as its description.
+    class DiscoveryError : public ErrorEnumeration<DiscoveryError> {
     public:
         enum class Case { shapeMismatch, positionMismatch, missingFlowLMOutputs };
         static DiscoveryError shapeMismatch(std::string modelName, std::int64_t expectedLayers,
@@ -41,6 +43,10 @@ struct PocketTtsLayerKeys {
 
         Case errorCase() const noexcept { return case_; }
         const std::string& modelName() const noexcept { return modelName_; }
+        // What equality compares besides the case: the model and the two counts (or flags).
+        std::tuple<const std::string&, const std::int64_t&, const std::int64_t&> payload() const noexcept {
+            return {modelName_, a_, b_};
+        }
 
     private:
         DiscoveryError(Case errorCase, std::string modelName, std::int64_t a, std::int64_t b);
@@ -65,7 +71,8 @@ struct PocketTtsMimiKeys {
     std::vector<std::pair<std::string, std::string>> stateMapping;
     std::map<std::string, std::vector<std::int64_t>, std::less<>> stateShapes;
 
-    class DiscoveryError : public Error {
+    // Printed as a value, it reads as its description.
+    class DiscoveryError : public ErrorEnumeration<DiscoveryError> {
     public:
         enum class Case { unmatchedStateInput, missingAudioOutput };
         static DiscoveryError unmatchedStateInput(std::string name, std::vector<std::int64_t> shape);
@@ -74,6 +81,10 @@ struct PocketTtsMimiKeys {
         Case errorCase() const noexcept { return case_; }
         const std::string& name() const noexcept { return name_; }
         const std::vector<std::int64_t>& shape() const noexcept { return shape_; }
+        // What equality compares besides the case.
+        std::tuple<const std::string&, const std::vector<std::int64_t>&> payload() const noexcept {
+            return {name_, shape_};
+        }
 
     private:
         DiscoveryError(Case errorCase, std::string name, std::vector<std::int64_t> shape);

@@ -15,22 +15,20 @@ namespace sonaric {
 
 namespace SentencePieceProto {
 
-ParseError::ParseError(Case errorCase)
-    : Error([errorCase] {
-          switch (errorCase) {
-              case Case::invalidData:
-                  return "invalidData";
-              case Case::unexpectedEnd:
-                  return "unexpectedEnd";
-              case Case::invalidUtf8:
-                  return "invalidUtf8";
-          }
-          return "";
-      }()),
-      case_(errorCase) {}
+namespace {
+
+const char* parseErrorName(ParseError::Case errorCase) noexcept {
+    static constexpr std::array names{"invalidData", "unexpectedEnd", "invalidUtf8"};
+    static_assert(names.size() == static_cast<std::size_t>(ParseError::Case::invalidUtf8) + 1);
+    return nameOfCase(names, errorCase);
+}
+
+}  // namespace
+
+ParseError::ParseError(Case errorCase) : ErrorEnumeration(parseErrorName(errorCase)), case_(errorCase) {}
 
 std::string ParseError::describing() const {
-    return errorDescription();
+    return parseErrorName(case_);
 }
 
 namespace {

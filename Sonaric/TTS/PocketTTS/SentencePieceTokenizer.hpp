@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -25,13 +26,16 @@ struct Piece {
     friend bool operator==(const Piece&, const Piece&) = default;
 };
 
-class ParseError : public Error {
+class ParseError : public ErrorEnumeration<ParseError> {
 public:
     enum class Case { invalidData, unexpectedEnd, invalidUtf8 };
 
     explicit ParseError(Case errorCase);
     Case errorCase() const noexcept { return case_; }
+    // The case name, which is also the description.
     std::string describing() const override;
+    // The cases carry nothing besides themselves.
+    std::tuple<> payload() const noexcept { return {}; }
 
 private:
     Case case_;

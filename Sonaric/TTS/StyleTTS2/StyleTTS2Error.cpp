@@ -17,20 +17,23 @@ StyleTTS2Error::StyleTTS2Error(Case errorCase, std::string description, std::str
       maxLength_(maxLength) {}
 
 StyleTTS2Error StyleTTS2Error::modelFileNotFound(std::string name) {
-    return {Case::modelFileNotFound, "StyleTTS2 model file not found: " + name, std::move(name)};
+    std::string description = "StyleTTS2 model file not found: " + name;
+    return {Case::modelFileNotFound, std::move(description), std::move(name)};
 }
 
 StyleTTS2Error StyleTTS2Error::corruptedModel(std::string name, std::string underlying) {
-    return {Case::corruptedModel, "StyleTTS2 model appears corrupted: " + name + " (" + underlying + ")",
-            std::move(name), std::move(underlying)};
+    std::string description = "StyleTTS2 model appears corrupted: " + name + " (" + underlying + ")";
+    return {Case::corruptedModel, std::move(description), std::move(name), std::move(underlying)};
 }
 
 StyleTTS2Error StyleTTS2Error::downloadFailed(std::string text) {
-    return {Case::downloadFailed, "StyleTTS2 download failed: " + text, std::move(text)};
+    std::string description = "StyleTTS2 download failed: " + text;
+    return {Case::downloadFailed, std::move(description), std::move(text)};
 }
 
 StyleTTS2Error StyleTTS2Error::unsupportedReferenceAudio(std::string text) {
-    return {Case::unsupportedReferenceAudio, "StyleTTS2 reference audio could not be loaded: " + text, std::move(text)};
+    std::string description = "StyleTTS2 reference audio could not be loaded: " + text;
+    return {Case::unsupportedReferenceAudio, std::move(description), std::move(text)};
 }
 
 StyleTTS2Error StyleTTS2Error::textTooLong(std::int64_t tokenCount, std::int64_t maxLength) {
@@ -55,18 +58,18 @@ StyleTTS2Error StyleTTS2Error::noBucketAvailable(std::int64_t tokenCount) {
 }
 
 StyleTTS2Error StyleTTS2Error::phonemizationFailed(std::string text) {
-    return {Case::phonemizationFailed, "StyleTTS2 phonemization failed: " + text, std::move(text)};
+    std::string description = "StyleTTS2 phonemization failed: " + text;
+    return {Case::phonemizationFailed, std::move(description), std::move(text)};
 }
 
 StyleTTS2Error StyleTTS2Error::inferenceFailed(std::string stage, std::string underlying) {
-    return {Case::inferenceFailed, "StyleTTS2 " + stage + " inference failed: " + underlying, std::move(stage),
-            std::move(underlying)};
+    std::string description = "StyleTTS2 " + stage + " inference failed: " + underlying;
+    return {Case::inferenceFailed, std::move(description), std::move(stage), std::move(underlying)};
 }
 
 StyleTTS2Error StyleTTS2Error::invalidTensorShape(std::string stage, std::string expected, std::string got) {
-    return {Case::invalidTensorShape,
-            "StyleTTS2 " + stage + " tensor shape mismatch: expected " + expected + ", got " + got, std::move(stage),
-            std::move(expected), std::move(got)};
+    std::string description = "StyleTTS2 " + stage + " tensor shape mismatch: expected " + expected + ", got " + got;
+    return {Case::invalidTensorShape, std::move(description), std::move(stage), std::move(expected), std::move(got)};
 }
 
 StyleTTS2Error StyleTTS2Error::notInitialized() {

@@ -12,7 +12,7 @@ std::string supertonic3ListText(const std::vector<std::int64_t>& values) {
 }
 
 Supertonic3Error::Supertonic3Error(Case errorCase, std::string description)
-    : Error(std::move(description)), case_(errorCase) {}
+    : ErrorEnumeration(std::move(description)), case_(errorCase) {}
 
 Supertonic3Error Supertonic3Error::modelFileNotFound(std::string name) {
     Supertonic3Error e(Case::modelFileNotFound, "Supertonic3 model file not found: " + name);

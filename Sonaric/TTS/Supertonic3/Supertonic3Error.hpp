@@ -4,13 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class Supertonic3Error : public Error {
+class Supertonic3Error : public ErrorEnumeration<Supertonic3Error> {
 public:
     enum class Case {
         modelFileNotFound,
@@ -71,6 +72,9 @@ public:
     std::int64_t maxLength() const noexcept { return maxLength_; }
 
     std::string describing() const override;
+
+    // What equality compares besides the case.
+    auto payload() const noexcept { return std::tie(text_, second_, third_, expected_, got_, charCount_, maxLength_); }
 
 private:
     Supertonic3Error(Case errorCase, std::string description);

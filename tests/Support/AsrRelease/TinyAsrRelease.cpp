@@ -1,6 +1,5 @@
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 
-#include <unistd.h>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -10,6 +9,7 @@
 
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
+#include "tests/Support/Scratch/ScratchFolder.hpp"
 
 namespace asrtest {
 
@@ -124,14 +124,14 @@ void buildCtcHead(BundleWriter& writer) {
 
 enum class Kind { preprocessor, fusedPreprocessor, encoder, decoder, joint, ctcHead };
 
-// Bundles are written once per process into a scratch folder and copied from there.
+// Bundles are written once per process into the program's scratch folder and copied from there.
 fs::path builtBundle(Kind kind, std::int64_t parameter, std::int64_t second) {
     static std::mutex mutex;
     static std::map<std::tuple<int, std::int64_t, std::int64_t>, fs::path> built;
     std::lock_guard lock(mutex);
     const auto key = std::make_tuple(static_cast<int>(kind), parameter, second);
     if (auto found = built.find(key); found != built.end()) return found->second;
-    const fs::path scratch = fs::temp_directory_path() / ("sonaric-tiny-asr-" + std::to_string(::getpid()));
+    const fs::path scratch = sonaric::testing::processScratchFolder() / "tiny-asr";
     fs::create_directories(scratch);
     const fs::path bundle = scratch / ("b" + std::to_string(built.size()) + ".mlmodelc");
     fs::remove_all(bundle);

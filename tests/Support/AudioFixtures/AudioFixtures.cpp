@@ -14,12 +14,14 @@
 #include <random>
 #include <stdexcept>
 
+#include "tests/Support/Scratch/ScratchFolder.hpp"
+
 extern char** environ;
 
 namespace sonaric::testing {
 
 TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sonaric-audio-test-XXXXXX").string();
+    std::string pattern = (processScratchFolder() / "sonaric-audio-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

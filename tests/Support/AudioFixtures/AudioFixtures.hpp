@@ -11,7 +11,8 @@
 
 namespace sonaric::testing {
 
-// A fresh directory under /tmp, removed with everything in it.
+// A fresh directory in the program's scratch folder, removed with everything in it when it goes
+// (and with the scratch folder at exit when a fixture never lets it go).
 class TemporaryDirectory {
 public:
     TemporaryDirectory();

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "Platform/Foundation/Error.hpp"
@@ -21,18 +22,29 @@
 
 namespace sonaric::fuzzing {
 
-// A private folder under $TMPDIR (else /tmp) for the process's input files, made on first use.
+// A private folder under $TMPDIR (else /tmp) for the process's input files, made on first use and
+// removed when the fuzzer exits (by the process that made it, not by a forked child).
 inline const std::filesystem::path& scratchFolder() {
-    static const std::filesystem::path folder = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/sonaric-fuzz-XXXXXX";
-        if (!::mkdtemp(pattern.data())) {
-            std::perror("mkdtemp");
-            std::abort();
+    struct Folder {
+        pid_t owner = ::getpid();
+        std::filesystem::path path;
+        Folder() {
+            const char* base = std::getenv("TMPDIR");
+            std::string pattern = std::string(base && *base ? base : "/tmp") + "/sonaric-fuzz-XXXXXX";
+            if (!::mkdtemp(pattern.data())) {
+                std::perror("mkdtemp");
+                std::abort();
+            }
+            path = pattern;
         }
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
+        ~Folder() {
+            if (::getpid() != owner) return;
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
 // `name` in the scratch folder, holding exactly `bytes`.
@@ -56,8 +68,7 @@ inline std::filesystem::path writeInputFile(const std::string& name, std::string
 
 // The input cut at each `separator` into exactly `count` parts (missing parts empty, the last part
 // taking the rest), so the fuzzer can vary every file of a format that has several.
-inline std::vector<std::string_view> splitInput(std::string_view input, std::string_view separator,
-                                                std::size_t count) {
+inline std::vector<std::string_view> splitInput(std::string_view input, std::string_view separator, std::size_t count) {
     std::vector<std::string_view> parts;
     while (parts.size() + 1 < count) {
         const std::size_t at = input.find(separator);

@@ -46,11 +46,6 @@ set(LAYERS
   "41 Sonaric/Diarization/Offline"
   "41 =Sonaric/Diarization/Streaming"
   "41 Sonaric/VAD"
-  # Kokoro's errors and stage types and the text front ends that raise them are split by build
-  # component rather than by folder, so these folders form one unit.
-  "41 Sonaric/TTS/FrontEnd front-ends-and-kokoro"
-  "41 Sonaric/TTS/G2P front-ends-and-kokoro"
-  "41 Sonaric/TTS/Kokoro front-ends-and-kokoro"
   "42 Sonaric/ASR/Streaming/EOU"
   "42 Sonaric/ASR/Streaming/Nemotron"
   "42 Sonaric/ASR/Streaming/Unified"
@@ -59,17 +54,23 @@ set(LAYERS
   "42 Sonaric/ASR/Paraformer"
   "42 Sonaric/ASR/SenseVoice"
   "42 Sonaric/Diarization/Streaming/LSEEND"
-  "42 Sonaric/TTS/Chatterbox"
-  "42 Sonaric/TTS/StyleTTS2"
-  "42 Sonaric/TTS/Ferrady"
-  "42 Sonaric/TTS/PocketTTS"
   "43 Sonaric/ASR/Streaming/Multilingual"
   "43 Sonaric/ASR/Streaming/Variants"
-  "43 Sonaric/TTS/NeuTTS"
-  "43 Sonaric/TTS/LuxTTS"
-  "43 Sonaric/TTS/Prosel"
-  "43 Sonaric/TTS/Supertonic3"
   "44 Sonaric/ASR/Streaming/SlidingWindow"
+  # Synthesis: the text front ends (with Kokoro's error and variants, which they raise and name) are
+  # below the grapheme-to-phoneme converters, both below Kokoro, which drives them, and Kokoro below
+  # the synthesisers that borrow its front end and multi-array helpers.
+  "41 Sonaric/TTS/FrontEnd"
+  "42 Sonaric/TTS/G2P"
+  "43 Sonaric/TTS/Kokoro"
+  "44 Sonaric/TTS/Chatterbox"
+  "44 Sonaric/TTS/StyleTTS2"
+  "44 Sonaric/TTS/Ferrady"
+  "44 Sonaric/TTS/PocketTTS"
+  "45 Sonaric/TTS/NeuTTS"
+  "45 Sonaric/TTS/LuxTTS"
+  "45 Sonaric/TTS/Prosel"
+  "45 Sonaric/TTS/Supertonic3"
   # Services.
   "90 HalvaneSpeech"
   "90 HalvaneCamera"

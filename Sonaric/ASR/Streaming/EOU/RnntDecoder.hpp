@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Sonaric/Core/Error.hpp"
@@ -22,7 +23,7 @@ class MLMultiArray;
 
 namespace sonaric {
 
-class RnntDecoderError : public Error {
+class RnntDecoderError : public ErrorEnumeration<RnntDecoderError> {
 public:
     enum class Case { missingOutput };
 
@@ -31,10 +32,12 @@ public:
     Case errorCase() const noexcept { return case_; }
     const std::string& outputName() const noexcept { return name_; }
     std::string describing() const override { return describeCase("missingOutput", {quotedPayload(name_)}); }
+    // What equality compares besides the case.
+    std::tuple<const std::string&> payload() const noexcept { return {name_}; }
 
 private:
     RnntDecoderError(Case c, std::string name, std::string text)
-        : Error(std::move(text)), case_(c), name_(std::move(name)) {}
+        : ErrorEnumeration(std::move(text)), case_(c), name_(std::move(name)) {}
     Case case_;
     std::string name_;
 };

@@ -24,7 +24,7 @@ const char* caseName(AudioSource source) noexcept {
 }
 
 SlidingWindowAsrError::SlidingWindowAsrError(Case c, std::string description)
-    : Error(std::move(description)), case_(c) {}
+    : ErrorEnumeration(std::move(description)), case_(c) {}
 
 SlidingWindowAsrError SlidingWindowAsrError::streamAlreadyExists(AudioSource source) {
     SlidingWindowAsrError e(Case::streamAlreadyExists,

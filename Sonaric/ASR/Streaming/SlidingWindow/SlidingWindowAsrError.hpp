@@ -3,13 +3,14 @@
 
 #include <exception>
 #include <string>
+#include <tuple>
 
 #include "Sonaric/Core/Audio/AudioSource.hpp"
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
 
-class SlidingWindowAsrError : public Error {
+class SlidingWindowAsrError : public ErrorEnumeration<SlidingWindowAsrError> {
 public:
     enum class Case {
         streamAlreadyExists,
@@ -36,6 +37,11 @@ public:
 
     // "invalidConfiguration(\"...\")", "modelsNotLoaded", "modelProcessingFailed(<underlying>)", ...
     std::string describing() const override;
+
+    // What equality compares besides the case; underlying errors compare by their value text.
+    std::tuple<const AudioSource&, const std::string&, std::string> payload() const {
+        return {source_, message_, platform::describing(underlying_)};
+    }
 
 private:
     SlidingWindowAsrError(Case c, std::string description);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 
 namespace sonaric {
 

@@ -6,9 +6,9 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/TTS/FrontEnd/FrontEndText.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinBopomofoMap.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinText.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
 namespace sonaric {
 

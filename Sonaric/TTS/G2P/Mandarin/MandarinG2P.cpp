@@ -9,12 +9,12 @@
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinBopomofoMap.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinErhua.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinNumberNormalizer.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinPolyphoneCatalog.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinToneSandhi.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
 namespace sonaric {
 

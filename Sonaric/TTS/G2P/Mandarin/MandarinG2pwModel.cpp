@@ -1,5 +1,6 @@
 #include "Sonaric/TTS/G2P/Mandarin/MandarinG2pwModel.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -21,7 +22,7 @@ constexpr std::size_t kMaximumG2pwModelBytes = 64u << 20;
 // ---- Tokenizer
 
 MandarinBertTokenizer::LoadError::LoadError(Case c, std::string description, std::string payload)
-    : Error(std::move(description)), case_(c), payload_(std::move(payload)) {}
+    : ErrorEnumeration(std::move(description)), case_(c), payload_(std::move(payload)) {}
 
 MandarinBertTokenizer::LoadError MandarinBertTokenizer::LoadError::missingSpecialToken(std::string token) {
     std::string description = "BERT vocab is missing required special token '" + token + "'";
@@ -33,8 +34,9 @@ MandarinBertTokenizer::LoadError MandarinBertTokenizer::LoadError::emptyVocab(st
 }
 
 std::string MandarinBertTokenizer::LoadError::describing() const {
-    return std::string(case_ == Case::missingSpecialToken ? "missingSpecialToken(" : "emptyVocab(") +
-           quotedPayload(payload_) + ")";
+    static constexpr std::array names{"missingSpecialToken", "emptyVocab"};
+    static_assert(names.size() == static_cast<std::size_t>(Case::emptyVocab) + 1);
+    return describeCase(nameOfCase(names, case_), {quotedPayload(payload_)});
 }
 
 MandarinBertTokenizer::MandarinBertTokenizer(Vocab vocab) : vocab_(std::move(vocab)) {
@@ -97,7 +99,7 @@ MandarinBertTokenizer::Encoded MandarinBertTokenizer::encode(const std::vector<s
 // ---- Model
 
 MandarinG2pwModel::InferenceError::InferenceError(Case c, std::string description, std::string payload)
-    : Error(std::move(description)), case_(c), payload_(std::move(payload)) {}
+    : ErrorEnumeration(std::move(description)), case_(c), payload_(std::move(payload)) {}
 
 MandarinG2pwModel::InferenceError MandarinG2pwModel::InferenceError::missingOutput(std::string name) {
     std::string description = "g2pW model output '" + name + "' is missing";
@@ -110,8 +112,9 @@ MandarinG2pwModel::InferenceError MandarinG2pwModel::InferenceError::shapeMismat
 }
 
 std::string MandarinG2pwModel::InferenceError::describing() const {
-    return std::string(case_ == Case::missingOutput ? "missingOutput(" : "shapeMismatch(") + quotedPayload(payload_) +
-           ")";
+    static constexpr std::array names{"missingOutput", "shapeMismatch"};
+    static_assert(names.size() == static_cast<std::size_t>(Case::shapeMismatch) + 1);
+    return describeCase(nameOfCase(names, case_), {quotedPayload(payload_)});
 }
 
 MandarinG2pwModel::MandarinG2pwModel(std::shared_ptr<coreml::MLModel> model, MandarinBertTokenizer tokenizer,

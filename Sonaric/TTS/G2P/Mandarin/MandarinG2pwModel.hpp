@@ -30,7 +30,7 @@ public:
 
     static constexpr std::int64_t defaultMaxLength = 512;
 
-    class LoadError : public Error {
+    class LoadError : public ErrorEnumeration<LoadError> {
     public:
         enum class Case { missingSpecialToken, emptyVocab };
         // "BERT vocab is missing required special token '<token>'"
@@ -38,7 +38,7 @@ public:
         // "BERT vocab at <path> is empty"
         static LoadError emptyVocab(std::filesystem::path file);
         Case errorCase() const noexcept { return case_; }
-        // The token, or the file's path.
+        // The token, or the file's path; with the case, what equality compares.
         const std::string& payload() const noexcept { return payload_; }
         std::string describing() const override;
 
@@ -83,7 +83,7 @@ private:
 // network runs once per target, one after another.
 class MandarinG2pwModel {
 public:
-    class InferenceError : public Error {
+    class InferenceError : public ErrorEnumeration<InferenceError> {
     public:
         enum class Case { missingOutput, shapeMismatch };
         // "g2pW model output '<name>' is missing"
@@ -91,6 +91,7 @@ public:
         // "g2pW shape mismatch: <detail>"
         static InferenceError shapeMismatch(std::string detail);
         Case errorCase() const noexcept { return case_; }
+        // The output name or the detail; with the case, what equality compares.
         const std::string& payload() const noexcept { return payload_; }
         std::string describing() const override;
 

@@ -1,6 +1,7 @@
 #include "Sonaric/TTS/G2P/Mandarin/MandarinJiebaHmm.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -72,7 +73,11 @@ std::optional<JiebaHmmState> jiebaHmmStateFromRawValue(std::int64_t raw) noexcep
 
 MandarinJiebaHmmTables::LoadError::LoadError(Case c, std::string description, std::string name, std::int64_t expected,
                                              std::int64_t actual)
-    : Error(std::move(description)), case_(c), name_(std::move(name)), expected_(expected), actual_(actual) {}
+    : ErrorEnumeration(std::move(description)),
+      case_(c),
+      name_(std::move(name)),
+      expected_(expected),
+      actual_(actual) {}
 
 MandarinJiebaHmmTables::LoadError MandarinJiebaHmmTables::LoadError::truncated(std::string name) {
     std::string description = "Jieba HMM table " + name + " is truncated";
@@ -87,9 +92,11 @@ MandarinJiebaHmmTables::LoadError MandarinJiebaHmmTables::LoadError::wrongSize(s
 }
 
 std::string MandarinJiebaHmmTables::LoadError::describing() const {
-    if (case_ == Case::truncated) return "truncated(" + quotedPayload(name_) + ")";
-    return "wrongSize(" + quotedPayload(name_) + ", " + std::to_string(expected_) + ", " + std::to_string(actual_) +
-           ")";
+    static constexpr std::array names{"truncated", "wrongSize"};
+    static_assert(names.size() == static_cast<std::size_t>(Case::wrongSize) + 1);
+    const char* name = nameOfCase(names, case_);
+    if (case_ == Case::truncated) return describeCase(name, {quotedPayload(name_)});
+    return describeCase(name, {quotedPayload(name_), std::to_string(expected_), std::to_string(actual_)});
 }
 
 // ----- Tables -----

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -35,7 +36,7 @@ public:
     // The emission log probability of all four states for a character absent from `emit`.
     static constexpr double unknownCharLogProb = -3.14e38;
 
-    class LoadError : public Error {
+    class LoadError : public ErrorEnumeration<LoadError> {
     public:
         enum class Case { truncated, wrongSize };
         // "Jieba HMM table <name> is truncated"
@@ -48,9 +49,9 @@ public:
         std::int64_t expected() const noexcept { return expected_; }
         std::int64_t actual() const noexcept { return actual_; }
         std::string describing() const override;
-        bool operator==(const LoadError& other) const noexcept {
-            return case_ == other.case_ && name_ == other.name_ && expected_ == other.expected_ &&
-                   actual_ == other.actual_;
+        // What equality compares besides the case.
+        std::tuple<const std::string&, const std::int64_t&, const std::int64_t&> payload() const noexcept {
+            return {name_, expected_, actual_};
         }
 
     private:

@@ -62,14 +62,14 @@ private:
 }  // namespace
 
 MandarinPinyinDict::LoadError::LoadError(std::string name)
-    : Error("Mandarin G2P dict " + name + " is truncated"), name_(std::move(name)) {}
+    : ErrorEnumeration("Mandarin G2P dict " + name + " is truncated"), name_(std::move(name)) {}
 
 MandarinPinyinDict::LoadError MandarinPinyinDict::LoadError::truncated(std::string name) {
     return LoadError(std::move(name));
 }
 
 std::string MandarinPinyinDict::LoadError::describing() const {
-    return "truncated(" + quotedPayload(name_) + ")";
+    return describeCase("truncated", {quotedPayload(name_)});
 }
 
 MandarinPinyinDict::MandarinPinyinDict(PhraseMap phrases, SingleMap singles) : singles_(std::move(singles)) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -21,14 +22,15 @@ public:
     using SingleMap = std::unordered_map<std::uint32_t, Readings>;
 
     // A file found short or malformed: "Mandarin G2P dict <name> is truncated".
-    class LoadError : public Error {
+    class LoadError : public ErrorEnumeration<LoadError> {
     public:
         enum class Case { truncated };
         static LoadError truncated(std::string name);
         Case errorCase() const noexcept { return Case::truncated; }
         const std::string& name() const noexcept { return name_; }
         std::string describing() const override;
-        bool operator==(const LoadError& other) const noexcept { return name_ == other.name_; }
+        // What equality compares besides the case.
+        std::tuple<const std::string&> payload() const noexcept { return {name_}; }
 
     private:
         explicit LoadError(std::string name);

@@ -22,14 +22,14 @@ std::string_view trimmed(std::string_view text) {
 }  // namespace
 
 MandarinPolyphoneCatalog::LoadError::LoadError(std::string message)
-    : Error("POLYPHONIC_CHARS.txt parse error: " + message), message_(std::move(message)) {}
+    : ErrorEnumeration("POLYPHONIC_CHARS.txt parse error: " + message), message_(std::move(message)) {}
 
 MandarinPolyphoneCatalog::LoadError MandarinPolyphoneCatalog::LoadError::malformed(std::string message) {
     return LoadError(std::move(message));
 }
 
 std::string MandarinPolyphoneCatalog::LoadError::describing() const {
-    return "malformed(" + quotedPayload(message_) + ")";
+    return describeCase("malformed", {quotedPayload(message_)});
 }
 
 MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -23,13 +24,15 @@ namespace sonaric {
 class MandarinPolyphoneCatalog {
 public:
     // "POLYPHONIC_CHARS.txt parse error: <message>"
-    class LoadError : public Error {
+    class LoadError : public ErrorEnumeration<LoadError> {
     public:
         enum class Case { malformed };
         static LoadError malformed(std::string message);
         Case errorCase() const noexcept { return Case::malformed; }
         const std::string& message() const noexcept { return message_; }
         std::string describing() const override;
+        // What equality compares besides the case.
+        std::tuple<const std::string&> payload() const noexcept { return {message_}; }
 
     private:
         explicit LoadError(std::string message);

@@ -10,7 +10,7 @@
 #include "Platform/Foundation/JSON.hpp"
 #include "Platform/Foundation/KeyedDecoding.hpp"
 #include "Platform/Foundation/Unicode.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 
 namespace sonaric {
 

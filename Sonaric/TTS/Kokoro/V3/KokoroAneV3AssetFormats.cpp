@@ -20,8 +20,8 @@
 #include "Sonaric/Hub/Transport/DataFetch.hpp"
 #include "Sonaric/Hub/Transport/FileFetch.hpp"
 #include "Sonaric/Hub/Transport/ResponseValidation.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Assets.hpp"
 
 namespace sonaric::KokoroAneV3Assets {

@@ -7,8 +7,8 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/FileManager.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/FrontEnd/TtsCacheDirectory.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
 namespace sonaric {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonaric/TTS/Kokoro/KokoroAneVariant.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneVariant.hpp"
 
 namespace sonaric {
 

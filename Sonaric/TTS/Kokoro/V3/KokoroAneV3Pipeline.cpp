@@ -259,6 +259,29 @@ KokoroAneV3Output KokoroAneV3Pipeline::synthesize(std::span<const std::int32_t> 
     return runStages(inputIds, style, speed);
 }
 
+namespace {
+
+// The predicted durations, each rounded to at least one frame, into `output` with their sum. Checked
+// before any conversion: a float outside the integer range never reaches one.
+void takeDurations(const std::vector<float>& rawDurations, std::int64_t tokenCount, KokoroAneV3Output& output) {
+    if (static_cast<std::int64_t>(rawDurations.size()) != tokenCount)
+        throw invalidInput("Invalid duration output size");
+    for (const float d : rawDurations)
+        if (!std::isfinite(d) || d < 0 || d > static_cast<float>(maxFrames))
+            throw invalidInput("Invalid predicted durations");
+    std::int64_t frames = 0;
+    output.predictedDurations.reserve(rawDurations.size());
+    for (const float d : rawDurations) {
+        const auto rounded = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::round(d)));
+        output.predictedDurations.push_back(rounded);
+        frames += rounded;
+    }
+    if (frames < 2 || frames > maxFrames) throw invalidInput("Audio exceeds 2000-frame limit");
+    output.acousticFrames = frames;
+}
+
+}  // namespace
+
 KokoroAneV3Output KokoroAneV3Pipeline::runStages(std::span<const std::int32_t> inputIds, std::span<const float> style,
                                                  float speed) {
     namespace ma = KokoroAneMultiArray;
@@ -272,29 +295,7 @@ KokoroAneV3Output KokoroAneV3Pipeline::runStages(std::span<const std::int32_t> i
     const auto styleTimbre = ma::plainFloat16Array(Shape{1, styleHalf}, style.subspan(0, styleHalf));
     const auto speedArray = ma::plainFloat16Array(Shape{1}, std::span<const float>(&speed, 1));
 
-    // Albert: the smallest bucket that holds the ids, padded; else the flexible legacy encoder.
-    ArrayPtr bert;
-    if (const auto bucket = bucketFor(albertBuckets_, n)) {
-        std::vector<std::int32_t> padded(static_cast<std::size_t>(*bucket), 0),
-            mask(static_cast<std::size_t>(*bucket), 0);
-        std::copy(inputIds.begin(), inputIds.end(), padded.begin());
-        std::fill_n(mask.begin(), n, 1);
-        const Shape bucketRow{1, *bucket};
-        const std::string key = "Albert_" + std::to_string(*bucket);
-        const auto out = predict(key,
-                                 {{"input_ids", ma::plainInt32Array(bucketRow, padded)},
-                                  {"attention_mask", ma::plainInt32Array(bucketRow, mask)}},
-                                 timings);
-        auto values = ma::floatValues(*requiredOutput(*out, "bert_dur"));
-        if (static_cast<std::int64_t>(values.size()) < n * albertWidth)
-            throw invalidInput("Invalid Albert output size");
-        values.resize(static_cast<std::size_t>(n * albertWidth));
-        bert = ma::plainFloat16Array(Shape{1, n, albertWidth}, values);
-    } else {
-        const auto out = predict("Albert", {{"input_ids", ids}, {"attention_mask", attention}}, timings);
-        bert = halfCopy(*requiredOutput(*out, "bert_dur"));
-    }
-
+    const ArrayPtr bert = runAlbert(inputIds, ids, attention, timings);
     const auto post = predict("PostAlbert",
                               {{"bert_dur", bert},
                                {"input_ids", ids},
@@ -302,110 +303,27 @@ KokoroAneV3Output KokoroAneV3Pipeline::runStages(std::span<const std::int32_t> i
                                {"style_s", styleS},
                                {"speed", speedArray}},
                               timings);
-    const auto rawDurations = ma::floatValues(*requiredOutput(*post, "duration"));
-    if (static_cast<std::int64_t>(rawDurations.size()) != n) throw invalidInput("Invalid duration output size");
-    // Checked before any conversion: a float outside the integer range never reaches one.
-    for (const float d : rawDurations)
-        if (!std::isfinite(d) || d < 0 || d > static_cast<float>(maxFrames))
-            throw invalidInput("Invalid predicted durations");
-    std::int64_t frames = 0;
-    output.predictedDurations.reserve(rawDurations.size());
-    for (const float d : rawDurations) {
-        const auto rounded = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::round(d)));
-        output.predictedDurations.push_back(rounded);
-        frames += rounded;
-    }
-    if (frames < 2 || frames > maxFrames) throw invalidInput("Audio exceeds 2000-frame limit");
-    output.acousticFrames = frames;
+    takeDurations(ma::floatValues(*requiredOutput(*post, "duration")), n, output);
+    const std::int64_t frames = output.acousticFrames;
 
     const auto dHalf = halfCopy(*requiredOutput(*post, "d"));
     const auto tEnHalf = halfCopy(*requiredOutput(*post, "t_en"));
     const auto alignment = predict(
         "Alignment",
         {{"pred_dur", ma::plainInt32Array(row, output.predictedDurations)}, {"d", dHalf}, {"t_en", tEnHalf}}, timings);
-    const auto asr = halfCopy(*requiredOutput(*alignment, "asr"));
+    Curves curves;
+    curves.asr = halfCopy(*requiredOutput(*alignment, "asr"));
     const auto en = halfCopy(*requiredOutput(*alignment, "en"));
 
     const auto prosody = predict("Prosody", {{"en", en}, {"style_s", styleS}}, timings);
-    const auto f0 = requiredOutput(*prosody, "F0");
+    curves.f0 = requiredOutput(*prosody, "F0");
     const auto noiseCurve = requiredOutput(*prosody, "N");
-    const auto f0Half = halfCopy(*f0);
-    const auto nHalf = halfCopy(*noiseCurve);
+    curves.f0Half = halfCopy(*curves.f0);
+    curves.nHalf = halfCopy(*noiseCurve);
 
-    ArrayPtr xPre;
-    if (const auto bucket = bucketFor(decoderBuckets_, frames)) {
-        output.usedFastVocoder = true;
-        const std::int64_t B = *bucket;
-        const std::int64_t harLength = 120 * frames + 1;
-        const auto sourceStart = platform::SuspendingClock::now();
-        const auto harmonic = source_.harmonicSource(ma::floatValues(*f0));
-        const auto features = source_.spectralFeatures(harmonic);
-        if (static_cast<std::int64_t>(features.size()) !=
-            static_cast<std::int64_t>(KokoroAneV3NativeSource::featureRows) * harLength)
-            throw invalidInput("Invalid harmonic source size");
-        const auto har = ma::plainFloat32Array(
-            Shape{1, static_cast<std::int64_t>(KokoroAneV3NativeSource::featureRows), harLength}, features);
-        timings["NativeSource"] =
-            std::chrono::duration<double, std::milli>(platform::SuspendingClock::now() - sourceStart).count();
-
-        std::vector<float> mask(static_cast<std::size_t>(B), 0.0f);
-        std::fill_n(mask.begin(), frames, 1.0f);
-        const auto decoded = predict("Decoder_" + std::to_string(B),
-                                     {{"asr", resizedLastAxis(*asr, B)},
-                                      {"F0_curve", resizedLastAxis(*f0Half, 2 * B)},
-                                      {"N_pred", resizedLastAxis(*nHalf, 2 * B)},
-                                      {"style_timbre", styleTimbre},
-                                      {"mask", ma::plainFloat16Array(Shape{1, 1, B}, mask)}},
-                                     timings);
-        const auto decodedFeatures = resizedLastAxis(*requiredOutput(*decoded, "features"), 2 * frames);
-
-        const auto& generator = model("SourceGenerator").modelDescription().inputDescriptionsByName();
-        std::map<std::string, ArrayPtr> inputs;
-        if (generator.contains("ref_s")) {
-            inputs = {{"x_pre", decodedFeatures},
-                      {"har", har},
-                      {"ref_s", ma::plainFloat32Array(Shape{1, 2 * styleHalf}, style)},
-                      {"mask", filledSingle({1, 1, 2 * frames}, 1.0f)},
-                      {"mask_x10", filledSingle({1, 1, 20 * frames}, 1.0f)},
-                      {"mask_x60", filledSingle({1, 1, harLength}, 1.0f)}};
-        } else {
-            inputs = {{"features", decodedFeatures}, {"har", har}, {"style_timbre", styleTimbre}};
-        }
-        if (const auto weights = generator.find("weights_x10"); weights != generator.end()) {
-            const auto& declared = weights->second.multiArrayConstraint;
-            const bool channelsFirst = declared && declared->shape.size() > 1 && declared->shape[1] == 1;
-            inputs["weights_x10"] =
-                filledHalf(channelsFirst ? Shape{1, 1, 20 * frames} : Shape{1, 20 * frames, 1}, generatorWeight);
-            inputs["weights_x60"] =
-                filledHalf(channelsFirst ? Shape{1, 1, harLength} : Shape{1, harLength, 1}, generatorWeight);
-        }
-        const auto generated = predict("SourceGenerator", std::move(inputs), timings);
-        ArrayPtr audio = SynthesisRuntime::outputArray(*generated, "audio");
-        if (!audio) audio = SynthesisRuntime::outputArray(*generated, "waveform");
-        if (audio) {
-            output.samples = ma::floatValues(*audio);
-        } else {
-            xPre = SynthesisRuntime::outputArray(*generated, "x_pre");
-            if (!xPre) throw KokoroAneV3Error::missingOutput("x_pre");
-        }
-    } else {
-        const auto noise =
-            predict("Noise",
-                    {{"F0_curve", singleCopy(*f0)},
-                     {"style_timbre", ma::plainFloat32Array(Shape{1, styleHalf}, style.subspan(0, styleHalf))}},
-                    timings);
-        const auto source0 = halfCopy(*requiredOutput(*noise, "x_source_0"));
-        const auto source1 = halfCopy(*requiredOutput(*noise, "x_source_1"));
-        const auto vocoded = predict("Vocoder",
-                                     {{"asr", asr},
-                                      {"F0_curve", f0Half},
-                                      {"N_pred", nHalf},
-                                      {"style_timbre", styleTimbre},
-                                      {"x_source_0", source0},
-                                      {"x_source_1", source1}},
-                                     timings);
-        xPre = requiredOutput(*vocoded, "x_pre");
-    }
+    const auto bucket = bucketFor(decoderBuckets_, frames);
+    const ArrayPtr xPre = bucket ? runFastVocoder(*bucket, curves, styleTimbre, style, output)
+                                 : runLegacyVocoder(curves, styleTimbre, style, timings);
     if (xPre) {
         const auto tail = predict("Tail", {{"x_pre", singleCopy(*xPre)}}, timings);
         output.samples = ma::floatValues(*requiredOutput(*tail, "audio"));
@@ -415,6 +333,114 @@ KokoroAneV3Output KokoroAneV3Pipeline::runStages(std::span<const std::int32_t> i
         !std::all_of(output.samples.begin(), output.samples.end(), [](float v) { return std::isfinite(v); }))
         throw invalidInput("Invalid audio output");
     return output;
+}
+
+// Albert: the smallest bucket that holds the ids, padded; else the flexible legacy encoder.
+ArrayPtr KokoroAneV3Pipeline::runAlbert(std::span<const std::int32_t> inputIds, const ArrayPtr& ids,
+                                        const ArrayPtr& attention, Timings& timings) const {
+    namespace ma = KokoroAneMultiArray;
+    const auto n = static_cast<std::int64_t>(inputIds.size());
+    const auto bucket = bucketFor(albertBuckets_, n);
+    if (!bucket) {
+        const auto out = predict("Albert", {{"input_ids", ids}, {"attention_mask", attention}}, timings);
+        return halfCopy(*requiredOutput(*out, "bert_dur"));
+    }
+    std::vector<std::int32_t> padded(static_cast<std::size_t>(*bucket), 0), mask(static_cast<std::size_t>(*bucket), 0);
+    std::copy(inputIds.begin(), inputIds.end(), padded.begin());
+    std::fill_n(mask.begin(), n, 1);
+    const Shape bucketRow{1, *bucket};
+    const std::string key = "Albert_" + std::to_string(*bucket);
+    const auto out = predict(key,
+                             {{"input_ids", ma::plainInt32Array(bucketRow, padded)},
+                              {"attention_mask", ma::plainInt32Array(bucketRow, mask)}},
+                             timings);
+    auto values = ma::floatValues(*requiredOutput(*out, "bert_dur"));
+    if (static_cast<std::int64_t>(values.size()) < n * albertWidth) throw invalidInput("Invalid Albert output size");
+    values.resize(static_cast<std::size_t>(n * albertWidth));
+    return ma::plainFloat16Array(Shape{1, n, albertWidth}, values);
+}
+
+ArrayPtr KokoroAneV3Pipeline::runFastVocoder(std::int64_t bucket, const Curves& curves, const ArrayPtr& styleTimbre,
+                                             std::span<const float> style, KokoroAneV3Output& output) {
+    namespace ma = KokoroAneMultiArray;
+    auto& timings = output.timings;
+    output.usedFastVocoder = true;
+    const std::int64_t B = bucket;
+    const std::int64_t frames = output.acousticFrames;
+    const std::int64_t harLength = 120 * frames + 1;
+    const auto sourceStart = platform::SuspendingClock::now();
+    const auto harmonic = source_.harmonicSource(ma::floatValues(*curves.f0));
+    const auto features = source_.spectralFeatures(harmonic);
+    if (static_cast<std::int64_t>(features.size()) !=
+        static_cast<std::int64_t>(KokoroAneV3NativeSource::featureRows) * harLength)
+        throw invalidInput("Invalid harmonic source size");
+    const auto har = ma::plainFloat32Array(
+        Shape{1, static_cast<std::int64_t>(KokoroAneV3NativeSource::featureRows), harLength}, features);
+    timings["NativeSource"] =
+        std::chrono::duration<double, std::milli>(platform::SuspendingClock::now() - sourceStart).count();
+
+    std::vector<float> mask(static_cast<std::size_t>(B), 0.0f);
+    std::fill_n(mask.begin(), frames, 1.0f);
+    const auto decoded = predict("Decoder_" + std::to_string(B),
+                                 {{"asr", resizedLastAxis(*curves.asr, B)},
+                                  {"F0_curve", resizedLastAxis(*curves.f0Half, 2 * B)},
+                                  {"N_pred", resizedLastAxis(*curves.nHalf, 2 * B)},
+                                  {"style_timbre", styleTimbre},
+                                  {"mask", ma::plainFloat16Array(Shape{1, 1, B}, mask)}},
+                                 timings);
+    const auto decodedFeatures = resizedLastAxis(*requiredOutput(*decoded, "features"), 2 * frames);
+
+    const auto& generator = model("SourceGenerator").modelDescription().inputDescriptionsByName();
+    std::map<std::string, ArrayPtr> inputs;
+    if (generator.contains("ref_s")) {
+        inputs = {{"x_pre", decodedFeatures},
+                  {"har", har},
+                  {"ref_s", ma::plainFloat32Array(Shape{1, 2 * styleHalf}, style)},
+                  {"mask", filledSingle({1, 1, 2 * frames}, 1.0f)},
+                  {"mask_x10", filledSingle({1, 1, 20 * frames}, 1.0f)},
+                  {"mask_x60", filledSingle({1, 1, harLength}, 1.0f)}};
+    } else {
+        inputs = {{"features", decodedFeatures}, {"har", har}, {"style_timbre", styleTimbre}};
+    }
+    if (const auto weights = generator.find("weights_x10"); weights != generator.end()) {
+        const auto& declared = weights->second.multiArrayConstraint;
+        const bool channelsFirst = declared && declared->shape.size() > 1 && declared->shape[1] == 1;
+        inputs["weights_x10"] =
+            filledHalf(channelsFirst ? Shape{1, 1, 20 * frames} : Shape{1, 20 * frames, 1}, generatorWeight);
+        inputs["weights_x60"] =
+            filledHalf(channelsFirst ? Shape{1, 1, harLength} : Shape{1, harLength, 1}, generatorWeight);
+    }
+    const auto generated = predict("SourceGenerator", std::move(inputs), timings);
+    ArrayPtr audio = SynthesisRuntime::outputArray(*generated, "audio");
+    if (!audio) audio = SynthesisRuntime::outputArray(*generated, "waveform");
+    if (audio) {
+        output.samples = ma::floatValues(*audio);
+        return nullptr;
+    }
+    ArrayPtr xPre = SynthesisRuntime::outputArray(*generated, "x_pre");
+    if (!xPre) throw KokoroAneV3Error::missingOutput("x_pre");
+    return xPre;
+}
+
+ArrayPtr KokoroAneV3Pipeline::runLegacyVocoder(const Curves& curves, const ArrayPtr& styleTimbre,
+                                               std::span<const float> style, Timings& timings) const {
+    namespace ma = KokoroAneMultiArray;
+    const auto noise =
+        predict("Noise",
+                {{"F0_curve", singleCopy(*curves.f0)},
+                 {"style_timbre", ma::plainFloat32Array(Shape{1, styleHalf}, style.subspan(0, styleHalf))}},
+                timings);
+    const auto source0 = halfCopy(*requiredOutput(*noise, "x_source_0"));
+    const auto source1 = halfCopy(*requiredOutput(*noise, "x_source_1"));
+    const auto vocoded = predict("Vocoder",
+                                 {{"asr", curves.asr},
+                                  {"F0_curve", curves.f0Half},
+                                  {"N_pred", curves.nHalf},
+                                  {"style_timbre", styleTimbre},
+                                  {"x_source_0", source0},
+                                  {"x_source_1", source1}},
+                                 timings);
+    return requiredOutput(*vocoded, "x_pre");
 }
 
 }  // namespace sonaric

@@ -74,7 +74,23 @@ public:
     static ArrayPtr resizedLastAxis(const coreml::MLMultiArray& array, std::int64_t length);
 
 private:
+    using Timings = std::map<std::string, double>;
+    // What the alignment and prosody stages hand the decoders: the aligned features, the pitch curve
+    // (single precision for the harmonic source) and the pitch and noise curves in half precision.
+    struct Curves {
+        ArrayPtr asr, f0, f0Half, nHalf;
+    };
+
     KokoroAneV3Output runStages(std::span<const std::int32_t> inputIds, std::span<const float> style, float speed);
+    ArrayPtr runAlbert(std::span<const std::int32_t> inputIds, const ArrayPtr& ids, const ArrayPtr& attention,
+                       Timings& timings) const;
+    // The bucketed decoder and the source generator: the audio into `output`, or the features the
+    // legacy tail still has to render.
+    ArrayPtr runFastVocoder(std::int64_t bucket, const Curves& curves, const ArrayPtr& styleTimbre,
+                            std::span<const float> style, KokoroAneV3Output& output);
+    // The legacy noise and vocoder stages: the features for the tail.
+    ArrayPtr runLegacyVocoder(const Curves& curves, const ArrayPtr& styleTimbre, std::span<const float> style,
+                              Timings& timings) const;
     std::shared_ptr<coreml::MLDictionaryFeatureProvider> predict(const std::string& key,
                                                                  std::map<std::string, ArrayPtr> inputs,
                                                                  std::map<std::string, double>& timings) const;

@@ -70,6 +70,28 @@ TEST(DiarizerTimelineConfigTest, ConversionsWithoutAFrameCountAreRefused) {
     EXPECT_THROW(DiarizerSegment::fromTimes(0, 1.0f, 2.0f, true, 0.0f), DiarizerTimelineError);
 }
 
+TEST(DiarizerTimelineErrorTest, ValueTextsAndEquality) {
+    using E = DiarizerTimelineError;
+    struct Row {
+        E error;
+        const char* describing;
+    };
+    for (const Row& row : {Row{E::misalignedFinalizedPredictions(7, 4), "misalignedFinalizedPredictions(7, 4)"},
+                           Row{E::misalignedTentativePredictions(5, 2), "misalignedTentativePredictions(5, 2)"},
+                           Row{E::invalidSpeakerCount(0), "invalidSpeakerCount(0)"},
+                           Row{E::mismatchedSnapshot(3, 2), "mismatchedSnapshot(3, 2)"},
+                           Row{E::unrepresentableFrameCount(1.5f, 0.0f), "unrepresentableFrameCount(1.5, 0.0)"}}) {
+        EXPECT_EQ(row.error.describing(), row.describing);
+        EXPECT_EQ(row.error, row.error);
+    }
+    EXPECT_NE(E::misalignedFinalizedPredictions(7, 4), E::misalignedTentativePredictions(7, 4));
+    EXPECT_NE(E::mismatchedSnapshot(3, 2), E::mismatchedSnapshot(3, 1));
+    // A duration that is not a number equals another one, and no number.
+    EXPECT_EQ(E::unrepresentableFrameCount(NAN, 0.1f), E::unrepresentableFrameCount(NAN, 0.1f));
+    EXPECT_NE(E::unrepresentableFrameCount(NAN, 0.1f), E::unrepresentableFrameCount(0.0f, 0.1f));
+    EXPECT_NE(E::unrepresentableFrameCount(1.0f, 0.1f), E::unrepresentableFrameCount(1.0f, 0.2f));
+}
+
 TEST(DiarizerActivityTypeTest, LogitsClampBothEnds) {
     const auto logit = evaluationFunction(DiarizerActivityType::logits);
     EXPECT_EQ(logit(0.5f), 0.0f);

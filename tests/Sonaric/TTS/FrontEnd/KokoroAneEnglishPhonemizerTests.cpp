@@ -13,7 +13,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/TTS/FrontEnd/G2PModel.hpp"
 #include "Sonaric/TTS/FrontEnd/KokoroAneEnglishPhonemizer.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 #include "tests/Sonaric/TTS/FrontEnd/TinyG2PBundles.hpp"
 

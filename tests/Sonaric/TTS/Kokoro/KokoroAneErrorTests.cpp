@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 
 namespace sonaric {
 namespace {

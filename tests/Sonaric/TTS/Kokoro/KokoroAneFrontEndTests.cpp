@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseCutlet.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseG2P.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinBopomofoMap.hpp"
@@ -24,7 +25,6 @@
 #include "Sonaric/TTS/G2P/Romance/KokoroAneLexicon.hpp"
 #include "Sonaric/TTS/G2P/Romance/RomanceNumberVerbalizer.hpp"
 #include "Sonaric/TTS/G2P/Romance/SpanishG2P.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneManager.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"

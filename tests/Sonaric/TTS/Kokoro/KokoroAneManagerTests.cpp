@@ -12,7 +12,7 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneManager.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"

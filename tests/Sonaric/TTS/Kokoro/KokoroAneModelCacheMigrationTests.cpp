@@ -11,7 +11,7 @@
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroHubTest.hpp"

@@ -9,7 +9,7 @@
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneSynthesizer.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Half.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneMultiArray.hpp"
 
 namespace sonaric {

@@ -6,8 +6,8 @@
 
 #include "Sonaric/Hub/Transport/AssetDownloader.hpp"
 #include "Sonaric/Hub/Transport/DownloadError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneConstants.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneVocab.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"

@@ -6,7 +6,7 @@
 
 #include "Platform/Foundation/DecodingError.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Assets.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroHubTest.hpp"

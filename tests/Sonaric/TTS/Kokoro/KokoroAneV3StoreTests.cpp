@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneManager.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneModelStore.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Assets.hpp"

@@ -7,7 +7,7 @@
 
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/KokoroAneVocab.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 #include "tests/Sonaric/TTS/Kokoro/KokoroErrorCapture.hpp"

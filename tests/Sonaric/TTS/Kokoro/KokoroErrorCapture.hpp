@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/Kokoro/V3/KokoroAneV3Error.hpp"
 
 namespace kokorotest {

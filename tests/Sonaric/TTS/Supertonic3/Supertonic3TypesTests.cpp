@@ -7,6 +7,7 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Sonaric/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Sonaric/TTS/Supertonic3/Supertonic3Types.hpp"
+#include "tests/Support/Scratch/ScratchFolder.hpp"
 
 using namespace sonaric;
 
@@ -26,7 +27,7 @@ std::string componentJSON(int a, int b, int c, int rowsToWrite) {
 }
 
 std::filesystem::path writeVoice(const std::string& name, const std::string& ttl, const std::string& dp) {
-    const auto dir = std::filesystem::temp_directory_path() / ("st3types-" + std::to_string(::getpid()));
+    const auto dir = sonaric::testing::processScratchFolder() / "st3types";
     std::filesystem::create_directories(dir);
     const auto file = dir / (name + ".json");
     platform::FileIO::writeFile(file, "{\"style_ttl\":" + ttl + ",\"style_dp\":" + dp + "}");

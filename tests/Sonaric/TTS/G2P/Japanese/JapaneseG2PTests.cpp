@@ -3,9 +3,9 @@
 #include "JapaneseTestDictionary.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseG2P.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseMecabDictionary.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "tests/Support/HostileFiles/HostileFiles.hpp"
 
 namespace sonaric::japanese_g2p_tests {

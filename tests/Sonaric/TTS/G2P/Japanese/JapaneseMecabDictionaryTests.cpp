@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "JapaneseTestDictionary.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseMecabDictionary.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
 namespace sonaric::japanese_dictionary_tests {
 namespace {

@@ -8,8 +8,8 @@
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/G2P/Mandarin/MandarinCustomLexicon.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
 namespace {

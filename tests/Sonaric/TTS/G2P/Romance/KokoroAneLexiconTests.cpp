@@ -4,8 +4,8 @@
 #include <string>
 
 #include "Platform/Foundation/FileIO.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/G2P/Romance/KokoroAneLexicon.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 
 namespace sonaric {

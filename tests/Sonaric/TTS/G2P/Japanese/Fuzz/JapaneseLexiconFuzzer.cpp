@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 #include "Sonaric/TTS/G2P/Japanese/JapaneseMecabDictionary.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const int fd = ::memfd_create("sonaric-mecab-fuzz", MFD_CLOEXEC);

@@ -6,14 +6,15 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Sonaric/Core/Error.hpp"
-#include "Sonaric/TTS/Kokoro/KokoroAneVariant.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneVariant.hpp"
 
 namespace sonaric {
 
-class KokoroAneError : public Error {
+class KokoroAneError : public ErrorEnumeration<KokoroAneError> {
 public:
     enum class Case {
         modelNotLoaded,
@@ -77,6 +78,13 @@ public:
 
     // The case name with its payload, e.g. "phonemeSequenceTooLong(511)".
     std::string describing() const override;
+
+    // What equality compares besides the case; underlying errors compare by their value text.
+    std::tuple<const std::vector<std::string>&, const std::vector<std::int64_t>&, const KokoroAneVariant&,
+               const std::vector<std::string>&, std::string>
+    payload() const {
+        return {texts_, integers_, variant_, available_, platform::describing(underlying_)};
+    }
 
 private:
     KokoroAneError(Case c, std::string description);

@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/Kokoro/KokoroAneError.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneError.hpp"
 
 #include "Platform/Foundation/Error.hpp"
 
@@ -14,7 +14,7 @@ const char* caseName(KokoroAneError::Case c) noexcept {
     return nameOfCase(names, c);
 }
 
-KokoroAneError::KokoroAneError(Case c, std::string description) : Error(std::move(description)), case_(c) {}
+KokoroAneError::KokoroAneError(Case c, std::string description) : ErrorEnumeration(std::move(description)), case_(c) {}
 
 KokoroAneError KokoroAneError::modelNotLoaded(std::string name) {
     KokoroAneError e(Case::modelNotLoaded, "KokoroAne model '" + name + "' not loaded. Call initialize() first.");

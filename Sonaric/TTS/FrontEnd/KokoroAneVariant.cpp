@@ -1,4 +1,4 @@
-#include "Sonaric/TTS/Kokoro/KokoroAneVariant.hpp"
+#include "Sonaric/TTS/FrontEnd/KokoroAneVariant.hpp"
 
 namespace sonaric {
 
