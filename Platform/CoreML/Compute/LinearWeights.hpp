@@ -104,6 +104,9 @@ private:
              bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     void applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
                       bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
+    // Few-row products on AVX-512, on the weights laid out once as panels (FewRowPanels.hpp).
+    void applyPanels(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+                     bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     const float* floatWeights() const;
     // Lays the weights out for oneDNN, slice by slice on all cores (once, on first use).
     void pack() const;

@@ -128,6 +128,28 @@ void parallelTasks(std::int64_t count, std::int64_t cost, WorkerRangeFunction bo
 
 namespace {
 
+struct FixedJob {
+    const WorkerRangeFunction* body;
+};
+
+void runFixedSlice(void* context, int chunk) {
+    (*static_cast<FixedJob*>(context)->body)(chunk, chunk + 1, chunk);
+}
+
+}  // namespace
+
+void parallelFixed(int slices, std::int64_t cost, WorkerRangeFunction body) {
+    if (slices <= 0) return;
+    if (cost < kParallelThreshold || slices == 1 || inParallel() || slices > maxThreads()) {
+        for (int s = 0; s < slices; ++s) body(s, s + 1, 0);
+        return;
+    }
+    FixedJob job{&body};
+    ThreadPool::instance().runFixed(slices, runFixedSlice, &job);
+}
+
+namespace {
+
 struct RegionJob {
     void (*body)(void*, int, int);
     void* context;

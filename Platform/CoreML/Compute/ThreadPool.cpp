@@ -39,8 +39,16 @@ int configuredThreads() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How long an idle worker keeps checking for the next job before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(200);
+// How long an idle worker keeps checking for the next job before it sleeps: after a general job (the
+// next operation of a large model follows within microseconds), and after a fixed-split one. A decode
+// loop's calls follow each other within tens of microseconds (the caller's own work in between); a
+// longer spin would only burn the cores while the caller does something else.
+constexpr std::int64_t kSpinMicroseconds = 200;
+constexpr std::int64_t kFixedSpinMicroseconds = 50;
+// A fixed-split chunk is taken over once its thread has left it untouched this long after the caller
+// finished its own chunk (at least the time that chunk took): a worker that was asleep is running by
+// then, one that is not has lost its core to other work.
+constexpr auto kFixedGrace = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -79,7 +87,7 @@ struct ChunkScope {
 
 }  // namespace
 
-void ThreadPool::work(Job& job, int preferred) {
+void ThreadPool::work(Job& job, int preferred, bool scan) {
     ChunkScope scope;
     auto attempt = [&](int c) {
         if (job.claimed[c].exchange(1, std::memory_order_acq_rel) == 0) {
@@ -92,6 +100,7 @@ void ThreadPool::work(Job& job, int preferred) {
         }
     };
     if (preferred < job.chunks) attempt(preferred);
+    if (!scan) return;
     for (int c = 0; c < job.chunks; ++c)
         if (job.claimed[c].load(std::memory_order_relaxed) == 0) attempt(c);
 }
@@ -104,17 +113,8 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
         for (int c = 0; c < chunks; ++c) fn(context, c);
         return;
     }
+    publish(chunks, fn, context, false);
     Job& job = job_;
-    job.fn = fn;
-    job.context = context;
-    job.chunks = chunks;
-    job.done.store(0, std::memory_order_relaxed);
-    job.failed.store(false, std::memory_order_relaxed);
-    job.error = nullptr;
-    for (int c = 0; c < chunks; ++c) job.claimed[c].store(0, std::memory_order_relaxed);
-    current_.store(&job, std::memory_order_seq_cst);
-    epoch_.fetch_add(1, std::memory_order_seq_cst);
-    epoch_.notify_all();
 
     if (chunks < size()) {
         // Fewer chunks than threads: chunk c belongs to worker c + 1 (whose cache holds its data from
@@ -126,22 +126,69 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
             return false;
         };
         while (unclaimed() && std::chrono::steady_clock::now() < until) pause();
-        work(job, size());
+        work(job, size(), true);
     } else {
-        work(job, 0);
+        work(job, 0, true);
     }
     // Only chunks someone has claimed remain: wait for those.
     while (job.done.load(std::memory_order_acquire) < chunks) pause();
+    finish(job);
+}
+
+void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed) {
+    Job& job = job_;
+    job.fn = fn;
+    job.context = context;
+    job.chunks = chunks;
+    job.fixed = fixed;
+    job.done.store(0, std::memory_order_relaxed);
+    job.failed.store(false, std::memory_order_relaxed);
+    job.error = nullptr;
+    for (int c = 0; c < chunks; ++c) job.claimed[c].store(0, std::memory_order_relaxed);
+    spinMicroseconds_.store(fixed ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
+    current_.store(&job, std::memory_order_seq_cst);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    epoch_.notify_all();
+}
+
+void ThreadPool::finish(Job& job) {
     // Late workers must be done looking at the job before it is reused.
     current_.store(nullptr, std::memory_order_seq_cst);
     while (inFlight_.load(std::memory_order_seq_cst) != 0) pause();
     if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(job.error, nullptr));
 }
 
+void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context) {
+    if (chunks <= 0) return;
+    std::unique_lock lock(submit_, std::try_to_lock);
+    if (chunks == 1 || workers_.empty() || workingOnChunk || !lock.owns_lock() || chunks > size()) {
+        ChunkScope scope;
+        for (int c = 0; c < chunks; ++c) fn(context, c);
+        return;
+    }
+    publish(chunks, fn, context, true);
+    Job& job = job_;
+    const auto start = std::chrono::steady_clock::now();
+    work(job, 0, false);
+    const auto now = std::chrono::steady_clock::now();
+    const auto takeOverAt = now + std::max<std::chrono::steady_clock::duration>(now - start, kFixedGrace);
+    int spins = 0;
+    while (job.done.load(std::memory_order_acquire) < chunks) {
+        if (++spins % 64 == 0 && std::chrono::steady_clock::now() > takeOverAt) {
+            // Whatever no thread has started by now runs here.
+            work(job, chunks, true);
+            continue;
+        }
+        pause();
+    }
+    finish(job);
+}
+
 void ThreadPool::workerLoop(int index, std::uint32_t seen) {
     for (;;) {
         // Spin for a while, then sleep until the epoch moves.
-        const auto until = std::chrono::steady_clock::now() + kSpin;
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(spinMicroseconds_.load(std::memory_order_relaxed));
         int spins = 0;
         while (epoch_.load(std::memory_order_acquire) == seen) {
             if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
@@ -153,7 +200,7 @@ void ThreadPool::workerLoop(int index, std::uint32_t seen) {
         if (stop_.load()) return;
         seen = epoch_.load(std::memory_order_acquire);
         inFlight_.fetch_add(1, std::memory_order_seq_cst);
-        if (Job* job = current_.load(std::memory_order_seq_cst)) work(*job, job->chunks < size() ? index - 1 : index);
+        if (Job* job = current_.load(std::memory_order_seq_cst)) work(*job, job->chunks < size() && !job->fixed ? index - 1 : index, !job->fixed);
         inFlight_.fetch_sub(1, std::memory_order_seq_cst);
     }
 }

@@ -10,6 +10,12 @@
 // Idle workers spin briefly (a decoder loop issues its next small job within microseconds) and then
 // sleep. One job runs at a time: a call made while another thread's job is running, or from inside a
 // chunk, runs all its chunks on the calling thread.
+//
+// Jobs with a fixed split (runFixed: few-row products, whose weight slices live in the cores' caches)
+// give chunk c to thread c alone, and only a chunk still untouched well after the caller finished its
+// own is taken over: running another core's slice costs more than waiting a moment for that core, and
+// pulls the slice into the wrong cache. Workers spin only briefly after such a job, so that a decode
+// loop's calls keep them awake but its pauses do not hold every core.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +48,9 @@ public:
     // `chunks` must not exceed kMaxChunks.
     void run(int chunks, ChunkFunction fn, void* context);
 
+    // The same with chunk c on thread c (the caller is thread 0); chunks must not exceed size().
+    void runFixed(int chunks, ChunkFunction fn, void* context);
+
     // Whether the calling thread is working on a chunk.
     static bool inChunk() noexcept;
 
@@ -56,10 +65,13 @@ private:
         std::atomic<bool> failed{false};
         std::exception_ptr error;  // written by the chunk that set `failed` first
         std::atomic<std::uint8_t> claimed[kMaxChunks];
+        bool fixed = false;  // runFixed: a worker takes its own chunk only (set before publishing)
     };
 
     void workerLoop(int index, std::uint32_t seen);
-    void work(Job& job, int preferred);
+    void work(Job& job, int preferred, bool scan);
+    void publish(int chunks, ChunkFunction fn, void* context, bool fixed);
+    void finish(Job& job);
 
     std::vector<std::thread> workers_;
     std::mutex submit_;  // one job at a time
@@ -68,6 +80,7 @@ private:
     std::atomic<std::uint32_t> epoch_{0};
     std::atomic<int> inFlight_{0};  // workers that may be looking at the job
     std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> spinMicroseconds_{0};  // how long idle workers spin after the last job
 };
 
 }  // namespace coreml::compute

@@ -7,14 +7,22 @@
 // concatenated [W_ih | W_hh] rows, on the few-row kernels, each core keeping its rows in cache; with
 // many rows the input products of all steps are one large product first. Gate nonlinearities use
 // the vectorised sigmoid and tanh.
+//
+// On AVX-512 an lstm's few-row step is one job: the weights are laid out at load as panels
+// (Compute/FewRowPanels.hpp) with the four gates of each block of 16 units side by side, cut into one
+// fixed slice of unit blocks per thread; each thread computes its units' gates and goes straight on
+// to their cell and hidden values while the gates are in its cache.
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/Compute/FewRowPanels.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
@@ -73,6 +81,8 @@ struct Weights {
     std::vector<float> full;
     std::unique_ptr<LinearWeights> both, ih, hh;  // [x h]·[W_ih W_hh]ᵀ, x·W_ihᵀ, h·W_hhᵀ
     std::unique_ptr<LinearWeights> hhRows[3];     // gru: R_r, R_o, R_z separately
+    // lstm on AVX-512: [W_ih W_hh] as panels, block b of 16 units as panels 4b..4b+3 (gates i, f, o, z).
+    std::unique_ptr<compute::FewRowPanels> gatePanels;
 
     void prepare(const OpContext& ctx, int wih, int whh, std::int64_t gateCount, std::int64_t hiddenSize) {
         const Tensor& a = ctx.input(wih);
@@ -114,6 +124,16 @@ struct Weights {
         both = std::make_unique<LinearWeights>(data, storage, gates, width, width);
         ih = std::make_unique<LinearWeights>(data, storage, gates, input, width);
         hh = std::make_unique<LinearWeights>(bytes + input * element, storage, gates, hidden, width);
+        if (gateCount == 4 && compute::FewRowPanels::available()) {
+            const std::int64_t h = hidden;
+            gatePanels = std::make_unique<compute::FewRowPanels>(
+                data, halfStorage, width, width, 4 * ((h + 15) / 16),
+                [h](std::int64_t panel, int lane) {
+                    const std::int64_t unit = panel / 4 * 16 + lane;
+                    return unit < h ? panel % 4 * h + unit : -1;
+                },
+                compute::maxThreads(), 4);
+        }
         if (gateCount == 3)
             for (int g = 0; g < 3; ++g)
                 hhRows[g] = std::make_unique<LinearWeights>(bytes + (g * hidden * width + input) * element, storage,
@@ -197,7 +217,70 @@ struct LstmState : NodeState {
     std::optional<float> clip;
     Weights weights[2];
     std::vector<float> bias[2], peephole[2];
+    std::vector<float> panelBias[2];  // the bias in gate-panel order (zeros past the last unit)
+    mutable std::atomic<unsigned> panelSteps{0};
 };
+
+// One few-row lstm step on the gate panels: for B <= 8 rows, xh = [x_t h] (rows I + H apart) gives the
+// gates, c and h are updated in place (each thread touches only its own units; the product reads h
+// from xh). `gates` holds B rows of every panel's 16 lanes.
+void lstmPanelStep(const LstmState& state, int dir, const float* xh, std::int64_t B, float* gates, float* c,
+                   float* h) {
+    const compute::FewRowPanels& panels = *state.weights[dir].gatePanels;
+    const std::int64_t H = state.hidden, width = panels.depth(), ldg = panels.panels() * 16;
+    const float* bias = state.panelBias[dir].empty() ? nullptr : state.panelBias[dir].data();
+    const float* peep = state.peephole[dir].empty() ? nullptr : state.peephole[dir].data();
+    const bool backwards = state.panelSteps.fetch_add(1, std::memory_order_relaxed) & 1;
+    compute::parallelFixed(panels.slices(), B * 4 * H * width, [&](std::int64_t slice, std::int64_t, int) {
+        const std::int64_t p0 = panels.sliceBegin(static_cast<int>(slice)),
+                           p1 = panels.sliceBegin(static_cast<int>(slice) + 1);
+        panels.compute(p0, p1, xh, B, width, gates + p0 * 16, ldg, bias ? bias + p0 * 16 : nullptr, false, 16,
+                       backwards);
+        for (std::int64_t block = p0 / 4; block < p1 / 4; ++block) {
+            const std::int64_t u0 = block * 16, units = std::min<std::int64_t>(16, H - u0);
+            for (std::int64_t b = 0; b < B; ++b) {
+                float* gi = gates + b * ldg + block * 64;
+                float* gf = gi + 16;
+                float* go = gi + 32;
+                float* gz = gi + 48;
+                float* cb = c + b * H + u0;
+                float* hb = h + b * H + u0;
+                if (peep)
+                    for (std::int64_t j = 0; j < units; ++j) {
+                        gi[j] += peep[u0 + j] * cb[j];
+                        gf[j] += peep[H + u0 + j] * cb[j];
+                    }
+                activate(state.recurrent, gi, units == 16 ? 32 : units);  // i and f
+                if (units < 16) activate(state.recurrent, gf, units);
+                activate(state.cell, gz, units);
+                for (std::int64_t j = 0; j < units; ++j) {
+                    float cj = gf[j] * cb[j] + gi[j] * gz[j];
+                    if (state.clip) cj = std::fmin(std::fmax(cj, -*state.clip), *state.clip);
+                    cb[j] = cj;
+                }
+                if (peep)
+                    for (std::int64_t j = 0; j < units; ++j) go[j] += peep[2 * H + u0 + j] * cb[j];
+                activate(state.recurrent, go, units);
+                std::memcpy(hb, cb, sizeof(float) * static_cast<std::size_t>(units));
+                activate(state.output, hb, units);
+                for (std::int64_t j = 0; j < units; ++j) hb[j] *= go[j];
+            }
+        }
+    });
+}
+
+// The bias of 4 gates of H units in gate-panel order.
+std::vector<float> panelOrder(const std::vector<float>& bias, std::int64_t H) {
+    if (bias.empty()) return {};
+    const std::int64_t blocks = (H + 15) / 16;
+    std::vector<float> ordered(static_cast<std::size_t>(blocks * 64), 0.0f);
+    for (std::int64_t block = 0; block < blocks; ++block)
+        for (std::int64_t g = 0; g < 4; ++g)
+            for (std::int64_t l = 0; l < 16 && block * 16 + l < H; ++l)
+                ordered[static_cast<std::size_t>(block * 64 + g * 16 + l)] =
+                    bias[static_cast<std::size_t>(g * H + block * 16 + l)];
+    return ordered;
+}
 
 std::unique_ptr<NodeState> prepareLstm(OpContext& ctx) {
     auto state = std::make_unique<LstmState>();
@@ -234,6 +317,7 @@ std::unique_ptr<NodeState> prepareLstm(OpContext& ctx) {
         state->bias[1] = optionalVector(ctx, lBiasBack, 4 * h);
         state->peephole[1] = optionalVector(ctx, lPeepholeBack, 3 * h);
     }
+    for (int dir = 0; dir < state->directions; ++dir) state->panelBias[dir] = panelOrder(state->bias[dir], h);
     return state;
 }
 
@@ -270,6 +354,10 @@ void runLstm(OpContext& ctx) {
     float* xh = fewRows ? ctx.scratchArray<float>(static_cast<std::size_t>(B * (I + H))) : nullptr;
     float* gates =
         ctx.scratchArray<float>(static_cast<std::size_t>((fewRows ? 1 : std::max<std::int64_t>(S, 1)) * B * G));
+    const bool panels = fewRows && state.weights[0].gatePanels != nullptr;
+    float* panelGates = panels ? ctx.scratchArray<float>(static_cast<std::size_t>(
+                                     B * state.weights[0].gatePanels->panels() * compute::FewRowPanels::kLanes))
+                               : nullptr;
     auto& scratch = ctx.scratchMemory();
 
     for (int dir = 0; dir < state.directions; ++dir) {
@@ -289,6 +377,16 @@ void runLstm(OpContext& ctx) {
                 for (std::int64_t b = 0; b < B; ++b) {
                     std::memcpy(xh + b * (I + H), x + (t * B + b) * I, sizeof(float) * static_cast<std::size_t>(I));
                     std::memcpy(xh + b * (I + H) + I, h + b * H, sizeof(float) * static_cast<std::size_t>(H));
+                }
+                if (panels) {
+                    lstmPanelStep(state, dir, xh, B, panelGates, c, h);
+                    if (state.outputSequence) {
+                        const std::int64_t index = state.directions == 2 ? t : k;
+                        for (std::int64_t b = 0; b < B; ++b)
+                            std::memcpy(y + (index * B + b) * width + dir * H, h + b * H,
+                                        sizeof(float) * static_cast<std::size_t>(H));
+                    }
+                    continue;
                 }
                 w.both->apply(xh, B, I + H, g, G, bias, false, scratch);
             } else {

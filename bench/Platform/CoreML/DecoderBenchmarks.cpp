@@ -4,15 +4,19 @@
 // durations, and the argmax of each part), with fp32 and with fp16 weights (as converted models store
 // them), in two sizes: small (one LSTM layer, 1025 tokens) and real (two LSTM layers and an
 // 8193 x 640 embedding; 8193 tokens and 5 durations, 8198 logits). Targets at the real size: predictor
-// under 80 µs and joint under 50 µs per call with fp16 weights on a quiet machine, fp32 no worse than
-// twice that. The machine's load and FMA peak are printed first. Run with the release preset.
+// at most 50 µs and joint at most 60 µs per call with fp16 weights on a quiet machine, fp32 no worse
+// than twice that. A decode loop alternates the two models (as a transducer's greedy search does), so
+// their weights compete for the cores' caches. Each benchmark also reports the processor time of the
+// whole process per call (every thread: workers that spin between calls count), which a decode loop
+// must keep near its wall time times the threads doing useful work. The machine's load and FMA peak
+// are printed first, the peak resident memory last. Run with the release preset.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "bench/Platform/CoreML/BenchBundles.hpp"
 #include "bench/Platform/CoreML/FmaProbe.hpp"
+#include "bench/Support/ProcessMeasures.hpp"
 
 namespace {
 
@@ -149,6 +154,19 @@ std::shared_ptr<MLModel> jointStep(DataType type, const Size& size) {
     return MLModel::load(path);
 }
 
+// Process processor time per iteration (all threads), in µs, as a counter next to the wall time.
+class ProcessorTime {
+public:
+    ProcessorTime() : start_(benchsupport::processorSeconds()) {}
+    void report(benchmark::State& state) const {
+        const double perCall = (benchsupport::processorSeconds() - start_) / static_cast<double>(state.iterations());
+        state.counters["process_cpu_us"] = perCall * 1e6;
+    }
+
+private:
+    double start_;
+};
+
 MLMultiArrayDataType arrayType(DataType type) {
     return type == DataType::fp16 ? MLMultiArrayDataType::Float16 : MLMultiArrayDataType::Float32;
 }
@@ -162,10 +180,12 @@ void BM_PredictorStep(benchmark::State& state) {
     auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
     MLDictionaryFeatureProvider input({{"targets", token}, {"h_in", h}, {"c_in", c}});
     std::int64_t t = 0;
+    ProcessorTime cpu;
     for (auto _ : state) {
         token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
         benchmark::DoNotOptimize(model->prediction(input));
     }
+    cpu.report(state);
     state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, " + size.name + " size");
 }
 BENCHMARK(BM_PredictorStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -177,23 +197,59 @@ void BM_JointStep(benchmark::State& state) {
     MLDictionaryFeatureProvider input(
         {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kEncoder}, arrayType(type))},
          {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kHidden}, arrayType(type))}});
+    ProcessorTime cpu;
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
+    cpu.report(state);
     state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, " + size.name + " size" +
                    (hasOp("reduce_argmax") ? ", argmax outputs" : ", logits output"));
 }
 BENCHMARK(BM_JointStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One joint step then one predictor step per iteration, at the real size, with a few microseconds of
+// the caller's own work between the calls (a greedy search reading the argmax and building the next
+// inputs): the two models' weights take turns in the caches, and idle workers must not burn the
+// cores between calls.
+void BM_DecodeLoop(benchmark::State& state) {
+    const DataType type = state.range(0) ? DataType::fp16 : DataType::fp32;
+    const Size& size = kSizes[1];
+    auto predictor = predictorStep(type, size);
+    auto joint = jointStep(type, size);
+    auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
+    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
+    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
+    MLDictionaryFeatureProvider predictorInput({{"targets", token}, {"h_in", h}, {"c_in", c}});
+    MLDictionaryFeatureProvider jointInput(
+        {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kEncoder}, arrayType(type))},
+         {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kHidden}, arrayType(type))}});
+    std::int64_t t = 0;
+    auto callerWork = [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    ProcessorTime cpu;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(joint->prediction(jointInput));
+        callerWork();
+        token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
+        benchmark::DoNotOptimize(predictor->prediction(predictorInput));
+        callerWork();
+    }
+    cpu.report(state);
+    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, real size, joint + predictor per iteration");
+}
+BENCHMARK(BM_DecodeLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::ifstream load("/proc/loadavg");
-    std::string a, b, c;
-    load >> a >> b >> c;
     const auto peak = bench::measureFmaPeak();
-    std::printf("load average: %s %s %s; FMA peak (fp32, %d threads): %.0f GFLOP/s\n", a.c_str(), b.c_str(), c.c_str(),
+    std::printf("load average: %s; FMA peak (fp32, %d threads): %.0f GFLOP/s\n", benchsupport::loadAverage().c_str(),
                 peak.threads, peak.gflops);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::printf("load average at end: %s; peak resident memory %.0f MiB\n", benchsupport::loadAverage().c_str(),
+                benchsupport::peakResidentMiB());
     return 0;
 }
