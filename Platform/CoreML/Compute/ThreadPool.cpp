@@ -45,10 +45,12 @@ int configuredThreads() {
 // longer spin would only burn the cores while the caller does something else.
 constexpr std::int64_t kSpinMicroseconds = 200;
 constexpr std::int64_t kFixedSpinMicroseconds = 50;
-// A fixed-split chunk is taken over once its thread has left it untouched this long after the caller
-// finished its own chunk (at least the time that chunk took): a worker that was asleep is running by
-// then, one that is not has lost its core to other work.
-constexpr auto kFixedGrace = std::chrono::microseconds(20);
+// A fixed-split chunk is taken over by whoever is free once its thread has left it untouched this long
+// after the caller finished its own chunk. An awake worker takes its chunk within a microsecond or two
+// of the job's start, long before any chunk worth splitting is done; one that has not by then is
+// asleep or has lost its core to other work, and waiting for it would cost more than reading its slice
+// from a farther cache.
+constexpr auto kFixedGrace = std::chrono::microseconds(3);
 
 }  // namespace
 
@@ -59,7 +61,8 @@ ThreadPool& ThreadPool::instance() {
 }
 
 ThreadPool::ThreadPool(int threads) {
-    for (auto& c : job_.claimed) c.store(0, std::memory_order_relaxed);
+    for (auto& c : job_.claimed) c.taken.store(0, std::memory_order_relaxed);
+    presence_ = std::make_unique<Presence[]>(static_cast<std::size_t>(std::max(threads, 1)));
     // Workers start from the epoch before any job: one that starts after a job is published must
     // still see that job, or the job runs on the caller alone.
     const std::uint32_t start = epoch_.load();
@@ -90,7 +93,7 @@ struct ChunkScope {
 void ThreadPool::work(Job& job, int preferred, bool scan) {
     ChunkScope scope;
     auto attempt = [&](int c) {
-        if (job.claimed[c].exchange(1, std::memory_order_acq_rel) == 0) {
+        if (job.claimed[c].taken.exchange(1, std::memory_order_acq_rel) == 0) {
             try {
                 job.fn(job.context, c);
             } catch (...) {
@@ -102,7 +105,7 @@ void ThreadPool::work(Job& job, int preferred, bool scan) {
     if (preferred < job.chunks) attempt(preferred);
     if (!scan) return;
     for (int c = 0; c < job.chunks; ++c)
-        if (job.claimed[c].load(std::memory_order_relaxed) == 0) attempt(c);
+        if (job.claimed[c].taken.load(std::memory_order_relaxed) == 0) attempt(c);
 }
 
 void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
@@ -122,7 +125,7 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
         auto unclaimed = [&] {
             for (int c = 0; c < chunks; ++c)
-                if (job.claimed[c].load(std::memory_order_relaxed) == 0) return true;
+                if (job.claimed[c].taken.load(std::memory_order_relaxed) == 0) return true;
             return false;
         };
         while (unclaimed() && std::chrono::steady_clock::now() < until) pause();
@@ -144,7 +147,7 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
     job.done.store(0, std::memory_order_relaxed);
     job.failed.store(false, std::memory_order_relaxed);
     job.error = nullptr;
-    for (int c = 0; c < chunks; ++c) job.claimed[c].store(0, std::memory_order_relaxed);
+    for (int c = 0; c < chunks; ++c) job.claimed[c].taken.store(0, std::memory_order_relaxed);
     spinMicroseconds_.store(fixed ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
     current_.store(&job, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
@@ -154,7 +157,8 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
 void ThreadPool::finish(Job& job) {
     // Late workers must be done looking at the job before it is reused.
     current_.store(nullptr, std::memory_order_seq_cst);
-    while (inFlight_.load(std::memory_order_seq_cst) != 0) pause();
+    for (std::size_t w = 1; w <= workers_.size(); ++w)
+        while (presence_[w].inFlight.load(std::memory_order_seq_cst) != 0) pause();
     if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(job.error, nullptr));
 }
 
@@ -168,13 +172,11 @@ void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context) {
     }
     publish(chunks, fn, context, true);
     Job& job = job_;
-    const auto start = std::chrono::steady_clock::now();
     work(job, 0, false);
-    const auto now = std::chrono::steady_clock::now();
-    const auto takeOverAt = now + std::max<std::chrono::steady_clock::duration>(now - start, kFixedGrace);
+    const auto takeOverAt = std::chrono::steady_clock::now() + kFixedGrace;
     int spins = 0;
     while (job.done.load(std::memory_order_acquire) < chunks) {
-        if (++spins % 64 == 0 && std::chrono::steady_clock::now() > takeOverAt) {
+        if (++spins % 8 == 0 && std::chrono::steady_clock::now() > takeOverAt) {
             // Whatever no thread has started by now runs here.
             work(job, chunks, true);
             continue;
@@ -199,9 +201,9 @@ void ThreadPool::workerLoop(int index, std::uint32_t seen) {
         }
         if (stop_.load()) return;
         seen = epoch_.load(std::memory_order_acquire);
-        inFlight_.fetch_add(1, std::memory_order_seq_cst);
-        if (Job* job = current_.load(std::memory_order_seq_cst)) work(*job, job->chunks < size() && !job->fixed ? index - 1 : index, !job->fixed);
-        inFlight_.fetch_sub(1, std::memory_order_seq_cst);
+        presence_[static_cast<std::size_t>(index)].inFlight.store(1, std::memory_order_seq_cst);
+        if (Job* job = current_.load(std::memory_order_seq_cst)) work(*job, job->chunks < size() && !job->fixed ? index - 1 : index, true);
+        presence_[static_cast<std::size_t>(index)].inFlight.store(0, std::memory_order_seq_cst);
     }
 }
 

@@ -12,10 +12,10 @@
 // chunk, runs all its chunks on the calling thread.
 //
 // Jobs with a fixed split (runFixed: few-row products, whose weight slices live in the cores' caches)
-// give chunk c to thread c alone, and only a chunk still untouched well after the caller finished its
-// own is taken over: running another core's slice costs more than waiting a moment for that core, and
-// pulls the slice into the wrong cache. Workers spin only briefly after such a job, so that a decode
-// loop's calls keep them awake but its pauses do not hold every core.
+// give chunk c to thread c, the caller included, whatever the number of chunks; the caller takes over
+// a chunk only once its thread has left it untouched for a moment after the caller's own (asleep, or
+// without a core). Workers spin only briefly after such a job, so that a decode loop's calls keep them
+// awake but its pauses do not hold every core.
 
 #include <atomic>
 #include <cstdint>
@@ -64,8 +64,13 @@ private:
         std::atomic<int> done{0};
         std::atomic<bool> failed{false};
         std::exception_ptr error;  // written by the chunk that set `failed` first
-        std::atomic<std::uint8_t> claimed[kMaxChunks];
-        bool fixed = false;  // runFixed: a worker takes its own chunk only (set before publishing)
+        // One cache line per chunk: the threads taking their chunks at the start of a job do not
+        // queue for one line.
+        struct alignas(64) Claim {
+            std::atomic<std::uint8_t> taken{0};
+        };
+        Claim claimed[kMaxChunks];
+        bool fixed = false;  // runFixed: chunk c is thread c's (set before publishing)
     };
 
     void workerLoop(int index, std::uint32_t seen);
@@ -78,7 +83,11 @@ private:
     Job job_;
     std::atomic<Job*> current_{nullptr};
     std::atomic<std::uint32_t> epoch_{0};
-    std::atomic<int> inFlight_{0};  // workers that may be looking at the job
+    // Per worker, on its own cache line: whether it may be looking at the job.
+    struct alignas(64) Presence {
+        std::atomic<int> inFlight{0};
+    };
+    std::unique_ptr<Presence[]> presence_;
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> spinMicroseconds_{0};  // how long idle workers spin after the last job
 };
