@@ -221,6 +221,37 @@ struct LstmState : NodeState {
     mutable std::atomic<unsigned> panelSteps{0};
 };
 
+// Cell and hidden values of `units` units from their gates' pre-activations; c is updated in place.
+// `peep` points at the units' peephole weights (each gate's H apart); i and f go through the
+// activation together where they lie side by side.
+void lstmUnits(const LstmState& state, float* gi, float* gf, float* go, float* gz, float* c, float* h,
+               const float* peep, std::int64_t units) {
+    const std::int64_t H = state.hidden;
+    if (peep)
+        for (std::int64_t j = 0; j < units; ++j) {
+            gi[j] += peep[j] * c[j];
+            gf[j] += peep[H + j] * c[j];
+        }
+    if (gf == gi + units) {
+        activate(state.recurrent, gi, 2 * units);
+    } else {
+        activate(state.recurrent, gi, units);
+        activate(state.recurrent, gf, units);
+    }
+    activate(state.cell, gz, units);
+    for (std::int64_t j = 0; j < units; ++j) {
+        float cj = gf[j] * c[j] + gi[j] * gz[j];
+        if (state.clip) cj = std::fmin(std::fmax(cj, -*state.clip), *state.clip);
+        c[j] = cj;
+    }
+    if (peep)
+        for (std::int64_t j = 0; j < units; ++j) go[j] += peep[2 * H + j] * c[j];
+    activate(state.recurrent, go, units);
+    std::memcpy(h, c, sizeof(float) * static_cast<std::size_t>(units));
+    activate(state.output, h, units);
+    for (std::int64_t j = 0; j < units; ++j) h[j] *= go[j];
+}
+
 // One few-row lstm step on the gate panels: for B <= 8 rows, xh = [x_t h] (rows I + H apart) gives the
 // gates, c and h are updated in place (each thread touches only its own units; the product reads h
 // from xh). `gates` holds B rows of every panel's 16 lanes.
@@ -243,27 +274,7 @@ void lstmPanelStep(const LstmState& state, int dir, const float* xh, std::int64_
                 float* gf = gi + 16;
                 float* go = gi + 32;
                 float* gz = gi + 48;
-                float* cb = c + b * H + u0;
-                float* hb = h + b * H + u0;
-                if (peep)
-                    for (std::int64_t j = 0; j < units; ++j) {
-                        gi[j] += peep[u0 + j] * cb[j];
-                        gf[j] += peep[H + u0 + j] * cb[j];
-                    }
-                activate(state.recurrent, gi, units == 16 ? 32 : units);  // i and f
-                if (units < 16) activate(state.recurrent, gf, units);
-                activate(state.cell, gz, units);
-                for (std::int64_t j = 0; j < units; ++j) {
-                    float cj = gf[j] * cb[j] + gi[j] * gz[j];
-                    if (state.clip) cj = std::fmin(std::fmax(cj, -*state.clip), *state.clip);
-                    cb[j] = cj;
-                }
-                if (peep)
-                    for (std::int64_t j = 0; j < units; ++j) go[j] += peep[2 * H + u0 + j] * cb[j];
-                activate(state.recurrent, go, units);
-                std::memcpy(hb, cb, sizeof(float) * static_cast<std::size_t>(units));
-                activate(state.output, hb, units);
-                for (std::int64_t j = 0; j < units; ++j) hb[j] *= go[j];
+                lstmUnits(state, gi, gf, go, gz, c + b * H + u0, h + b * H + u0, peep ? peep + u0 : nullptr, units);
             }
         }
     });
@@ -398,26 +409,8 @@ void runLstm(OpContext& ctx) {
                 float* gf = gi + H;
                 float* go = gi + 2 * H;
                 float* gz = gi + 3 * H;
-                float* cb = c + b * H;
                 float* hb = h + b * H;
-                if (peep)
-                    for (std::int64_t j = 0; j < H; ++j) {
-                        gi[j] += peep[j] * cb[j];
-                        gf[j] += peep[H + j] * cb[j];
-                    }
-                activate(state.recurrent, gi, 2 * H);  // i and f
-                activate(state.cell, gz, H);
-                for (std::int64_t j = 0; j < H; ++j) {
-                    float cj = gf[j] * cb[j] + gi[j] * gz[j];
-                    if (state.clip) cj = std::fmin(std::fmax(cj, -*state.clip), *state.clip);
-                    cb[j] = cj;
-                }
-                if (peep)
-                    for (std::int64_t j = 0; j < H; ++j) go[j] += peep[2 * H + j] * cb[j];
-                activate(state.recurrent, go, H);
-                std::memcpy(hb, cb, sizeof(float) * static_cast<std::size_t>(H));
-                activate(state.output, hb, H);
-                for (std::int64_t j = 0; j < H; ++j) hb[j] *= go[j];
+                lstmUnits(state, gi, gf, go, gz, c + b * H, hb, peep, H);
                 if (state.outputSequence) {
                     // Bidirectional outputs line up with the input steps; a reverse layer's with its own order.
                     const std::int64_t index = state.directions == 2 ? t : k;
