@@ -8,8 +8,10 @@
 // than twice that. A decode loop alternates the two models (as a transducer's greedy search does), so
 // their weights compete for the cores' caches. Each benchmark also reports the processor time of the
 // whole process per call (every thread: workers that spin between calls count), which a decode loop
-// must keep near its wall time times the threads doing useful work. The machine's load and FMA peak
-// are printed first, the peak resident memory last. Run with the release preset.
+// must keep near its wall time times the threads doing useful work. A single-thread benchmark of one
+// core's slice shows the few-row kernels' own speed, which a busy machine disturbs less. The
+// machine's load and FMA peak are printed first, the peak resident memory last. Run with the release
+// preset.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Compute/FewRowPanels.hpp"
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Executor/OpKernel.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
@@ -239,6 +243,40 @@ void BM_DecodeLoop(benchmark::State& state) {
     state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, real size, joint + predictor per iteration");
 }
 BENCHMARK(BM_DecodeLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One thread's slice of the real predictor's two lstm layers (an eighth of 2 x 2560 x 1280 weights:
+// 640 gate rows by 1280), on the calling thread alone, warm in its cache: the few-row kernels' own
+// speed, which other work on the machine disturbs far less than the split over every core. Kernel 0
+// is the row kernel that reads the weights as stored, 1 the panels.
+void BM_FewRowSlice(benchmark::State& state) {
+    const bool half = state.range(0) != 0;
+    const std::int64_t m = state.range(1), n = 640, k = 1280;
+    const bool panels = state.range(2) != 0;
+    if (panels && !compute::FewRowPanels::available()) {
+        state.SkipWithError("no AVX-512");
+        return;
+    }
+    const mil::Value w = bench::randomTensor(half ? DataType::fp16 : DataType::fp32, {n, k}, 0.04f, 11);
+    const mil::Value x = bench::randomTensor(DataType::fp32, {m, k}, 1.0f, 12);
+    const auto* xs = reinterpret_cast<const float*>(x.bytes.data());
+    std::vector<float> y(static_cast<std::size_t>(m * n));
+    const auto layout = compute::FewRowPanels::ofRows(w.bytes.data(), half, n, k, k, 1);
+    bool backwards = false;
+    ProcessorTime cpu;
+    for (auto _ : state) {
+        if (panels)
+            layout->compute(0, layout->panels(), xs, m, k, y.data(), n, nullptr, false, 16, backwards = !backwards);
+        else
+            compute::linearFewRows(w.bytes.data(),
+                                   half ? compute::LinearWeights::Storage::fp16 : compute::LinearWeights::Storage::fp32,
+                                   k, k, 0, n, xs, m, k, y.data(), n, nullptr, false);
+        benchmark::DoNotOptimize(y.data());
+    }
+    cpu.report(state);
+    state.counters["GMAC/s"] = benchmark::Counter(static_cast<double>(m * n * k), benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(std::string(half ? "fp16" : "fp32") + " weights, " + (panels ? "panels" : "rows"));
+}
+BENCHMARK(BM_FewRowSlice)->ArgsProduct({{0, 1}, {1, 8}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
