@@ -16,12 +16,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/CoreML/Compute/FewRowPanels.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Half.hpp"
@@ -77,10 +79,12 @@ std::vector<float> floats(const Tensor& t) {
 // (exact, and half the memory traffic of a step), else fp32.
 struct Weights {
     std::int64_t gates = 0, input = 0, hidden = 0;
-    std::vector<std::uint16_t> half;
-    std::vector<float> full;
-    std::unique_ptr<LinearWeights> both, ih, hh;  // [x h]·[W_ih W_hh]ᵀ, x·W_ihᵀ, h·W_hhᵀ
-    std::unique_ptr<LinearWeights> hhRows[3];     // gru: R_r, R_o, R_z separately
+    // The rows and their products are made again on first use after an lstm dropped them (ensureRows).
+    mutable std::vector<std::uint16_t> half;
+    mutable std::vector<float> full;
+    mutable std::unique_ptr<LinearWeights> both, ih, hh;  // [x h]·[W_ih W_hh]ᵀ, x·W_ihᵀ, h·W_hhᵀ
+    mutable std::unique_ptr<LinearWeights> hhRows[3];     // gru: R_r, R_o, R_z separately
+    mutable std::once_flag rowsOnce;
     // lstm on AVX-512: [W_ih W_hh] as panels, block b of 16 units as panels 4b..4b+3 (gates i, f, o, z).
     std::unique_ptr<compute::FewRowPanels> gatePanels;
 
@@ -95,6 +99,39 @@ struct Weights {
         gates = gateCount * hiddenSize;
         input = a.shape.dims[1];
         hidden = hiddenSize;
+        const std::int64_t width = input + hidden;
+        const bool halfStorage = a.dataType == DataType::fp16 && b.dataType == DataType::fp16;
+        layRows(a, b, gateCount);
+        if (gateCount == 4 && compute::FewRowPanels::available()) {
+            const std::int64_t h = hidden;
+            gatePanels = std::make_unique<compute::FewRowPanels>(
+                halfStorage ? static_cast<const void*>(half.data()) : full.data(), halfStorage, width, width,
+                4 * ((h + 15) / 16),
+                [h](std::int64_t panel, int lane) {
+                    const std::int64_t unit = panel / 4 * 16 + lane;
+                    return unit < h ? panel % 4 * h + unit : -1;
+                },
+                compute::maxThreads(), 4);
+            // Steps of few rows read only the panels: the rows are laid out again (ensureRows) should
+            // a batch of more rows come, and the weight file's pages go back to the system.
+            std::vector<std::uint16_t>().swap(half);
+            std::vector<float>().swap(full);
+            both.reset();
+            ih.reset();
+            hh.reset();
+            compute::releaseMappedPages(a.data, static_cast<std::size_t>(a.byteSize()));
+            compute::releaseMappedPages(b.data, static_cast<std::size_t>(b.byteSize()));
+        }
+    }
+
+    // The row layout of an lstm that dropped it at load, for a step of more rows than the panels take.
+    void ensureRows(const OpContext& ctx, int wih, int whh) const {
+        if (!gatePanels) return;
+        std::call_once(rowsOnce, [&] { layRows(ctx.input(wih), ctx.input(whh), 4); });
+    }
+
+    // [W_ih | W_hh] as rows, and the products over them.
+    void layRows(const Tensor& a, const Tensor& b, std::int64_t gateCount) const {
         const std::int64_t width = input + hidden;
         const bool halfStorage = a.dataType == DataType::fp16 && b.dataType == DataType::fp16;
         const void* data = nullptr;
@@ -124,16 +161,6 @@ struct Weights {
         both = std::make_unique<LinearWeights>(data, storage, gates, width, width);
         ih = std::make_unique<LinearWeights>(data, storage, gates, input, width);
         hh = std::make_unique<LinearWeights>(bytes + input * element, storage, gates, hidden, width);
-        if (gateCount == 4 && compute::FewRowPanels::available()) {
-            const std::int64_t h = hidden;
-            gatePanels = std::make_unique<compute::FewRowPanels>(
-                data, halfStorage, width, width, 4 * ((h + 15) / 16),
-                [h](std::int64_t panel, int lane) {
-                    const std::int64_t unit = panel / 4 * 16 + lane;
-                    return unit < h ? panel % 4 * h + unit : -1;
-                },
-                compute::maxThreads(), 4);
-        }
         if (gateCount == 3)
             for (int g = 0; g < 3; ++g)
                 hhRows[g] = std::make_unique<LinearWeights>(bytes + (g * hidden * width + input) * element, storage,
@@ -373,6 +400,7 @@ void runLstm(OpContext& ctx) {
 
     for (int dir = 0; dir < state.directions; ++dir) {
         const Weights& w = state.weights[dir];
+        if (!panels) w.ensureRows(ctx, dir == 0 ? lWeightIh : lWeightIhBack, dir == 0 ? lWeightHh : lWeightHhBack);
         const float* bias = state.bias[dir].empty() ? nullptr : state.bias[dir].data();
         const float* peep = state.peephole[dir].empty() ? nullptr : state.peephole[dir].data();
         const bool backward = dir == 1 || state.reverse;
