@@ -209,10 +209,10 @@ void BM_JointStep(benchmark::State& state) {
 }
 BENCHMARK(BM_JointStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One joint step then one predictor step per iteration, at the real size, with a few microseconds of
-// the caller's own work between the calls (a greedy search reading the argmax and building the next
-// inputs): the two models' weights take turns in the caches, and idle workers must not burn the
-// cores between calls.
+// One joint step then one predictor step per iteration, at the real size, with the caller's own work
+// between the calls: 5 µs (a greedy search reading the argmax and building the next inputs) or 100 µs
+// (a recogniser doing other work between tokens). The two models' weights take turns in the caches,
+// and idle workers must not burn the cores while the caller works.
 void BM_DecodeLoop(benchmark::State& state) {
     const DataType type = state.range(0) ? DataType::fp16 : DataType::fp32;
     const Size& size = kSizes[1];
@@ -226,8 +226,9 @@ void BM_DecodeLoop(benchmark::State& state) {
         {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kEncoder}, arrayType(type))},
          {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kHidden}, arrayType(type))}});
     std::int64_t t = 0;
-    auto callerWork = [] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+    const auto pause = std::chrono::microseconds(state.range(1));
+    auto callerWork = [pause] {
+        const auto until = std::chrono::steady_clock::now() + pause;
         while (std::chrono::steady_clock::now() < until) {
         }
     };
@@ -240,9 +241,10 @@ void BM_DecodeLoop(benchmark::State& state) {
         callerWork();
     }
     cpu.report(state);
-    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, real size, joint + predictor per iteration");
+    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, real size, joint + predictor per iteration, " +
+                   std::to_string(state.range(1)) + " µs of caller work after each");
 }
-BENCHMARK(BM_DecodeLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DecodeLoop)->ArgsProduct({{0, 1}, {5, 100}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One thread's slice of the real predictor's two lstm layers (an eighth of 2 x 2560 x 1280 weights:
 // 640 gate rows by 1280), on the calling thread alone, warm in its cache: the few-row kernels' own
