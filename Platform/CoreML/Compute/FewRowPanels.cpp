@@ -174,10 +174,36 @@ void FewRowPanels::Free::operator()(void* p) const noexcept {
     std::free(p);
 }
 
-FewRowPanels::FewRowPanels(const void* data, bool half, std::int64_t k, std::int64_t rowStride, std::int64_t panels,
+namespace {
+
+// Lane `lane` of a panel (stride 16 along k) from row `row` of the parts, or zeros.
+template <typename T>
+void packLane(const std::vector<FewRowPanels::Columns>& parts, std::int64_t row, T* out, int lane, std::int64_t k) {
+    if (row < 0) {
+        for (std::int64_t j = 0; j < k; ++j) out[j * FewRowPanels::kLanes + lane] = T{};
+        return;
+    }
+    std::int64_t j0 = 0;
+    for (const auto& part : parts) {
+        const T* in = static_cast<const T*>(part.data) + row * part.rowStride;
+        for (std::int64_t j = 0; j < part.columns; ++j) out[(j0 + j) * FewRowPanels::kLanes + lane] = in[j];
+        j0 += part.columns;
+    }
+}
+
+std::int64_t depthOf(const std::vector<FewRowPanels::Columns>& parts) {
+    std::int64_t k = 0;
+    for (const auto& part : parts) k += part.columns;
+    return k;
+}
+
+}  // namespace
+
+FewRowPanels::FewRowPanels(const std::vector<Columns>& parts, bool half, std::int64_t panels,
                            const std::function<std::int64_t(std::int64_t, int)>& source, int slices,
                            std::int64_t quantum)
-    : k_(k), panels_(panels), half_(half) {
+    : k_(depthOf(parts)), panels_(panels), half_(half) {
+    const std::int64_t k = k_;
     if (k <= 0 || panels <= 0 || slices <= 0 || quantum <= 0) throw std::invalid_argument("empty few-row panels");
     const std::size_t element = half ? 2 : 4;
     const std::size_t panelBytes = static_cast<std::size_t>(k) * kLanes * element;
@@ -191,29 +217,13 @@ FewRowPanels::FewRowPanels(const void* data, bool half, std::int64_t k, std::int
     unsigned char* base = data_.get();
     parallelFor(panels, 1, panels * kLanes * k, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t p = begin; p < end; ++p) {
-            const std::int64_t* lanes = rows.data() + p * kLanes;
-            if (half) {
-                auto* out = reinterpret_cast<std::uint16_t*>(base + static_cast<std::size_t>(p) * panelBytes);
-                const auto* in = static_cast<const std::uint16_t*>(data);
-                for (int l = 0; l < kLanes; ++l) {
-                    if (lanes[l] < 0) {
-                        for (std::int64_t j = 0; j < k; ++j) out[j * kLanes + l] = 0;
-                        continue;
-                    }
-                    const std::uint16_t* row = in + lanes[l] * rowStride;
-                    for (std::int64_t j = 0; j < k; ++j) out[j * kLanes + l] = row[j];
-                }
-            } else {
-                auto* out = reinterpret_cast<float*>(base + static_cast<std::size_t>(p) * panelBytes);
-                const auto* in = static_cast<const float*>(data);
-                for (int l = 0; l < kLanes; ++l) {
-                    if (lanes[l] < 0) {
-                        for (std::int64_t j = 0; j < k; ++j) out[j * kLanes + l] = 0.0f;
-                        continue;
-                    }
-                    const float* row = in + lanes[l] * rowStride;
-                    for (std::int64_t j = 0; j < k; ++j) out[j * kLanes + l] = row[j];
-                }
+            unsigned char* panel = base + static_cast<std::size_t>(p) * panelBytes;
+            for (int l = 0; l < kLanes; ++l) {
+                const std::int64_t row = rows[static_cast<std::size_t>(p * kLanes + l)];
+                if (half)
+                    packLane(parts, row, reinterpret_cast<std::uint16_t*>(panel), l, k);
+                else
+                    packLane(parts, row, reinterpret_cast<float*>(panel), l, k);
             }
         }
     });
@@ -229,7 +239,7 @@ std::unique_ptr<FewRowPanels> FewRowPanels::ofRows(const void* data, bool half, 
                                                    std::int64_t rowStride, int slices) {
     const std::int64_t panels = (n + kLanes - 1) / kLanes;
     return std::make_unique<FewRowPanels>(
-        data, half, k, rowStride, panels,
+        std::vector<Columns>{{data, k, rowStride}}, half, panels,
         [n](std::int64_t p, int l) {
             const std::int64_t row = p * kLanes + l;
             return row < n ? row : -1;

@@ -32,11 +32,19 @@ public:
     // kernels.
     static bool available() noexcept;
 
-    // `panels` panels from `data` (rows of k elements, rowStride apart; fp16 as raw half bits when
-    // `half`): lane l of panel p takes row source(p, l), or zeros where that is negative. The panels
-    // are cut into `slices` slices of whole groups of `quantum` panels (a group may stand for the
-    // gates of a block of units that one thread must finish together).
-    FewRowPanels(const void* data, bool half, std::int64_t k, std::int64_t rowStride, std::int64_t panels,
+    // Consecutive columns of the weights: rows of `columns` elements, rowStride apart (fp16 as raw
+    // half bits). A weight row is the concatenation of every part's row of the same index, so that
+    // the two matrices of an lstm's [W_ih | W_hh] need no joined copy.
+    struct Columns {
+        const void* data;
+        std::int64_t columns, rowStride;
+    };
+
+    // `panels` panels from `parts` (all fp16 when `half`, else all fp32): lane l of panel p takes row
+    // source(p, l), or zeros where that is negative. The panels are cut into `slices` slices of whole
+    // groups of `quantum` panels (a group may stand for the gates of a block of units that one thread
+    // must finish together).
+    FewRowPanels(const std::vector<Columns>& parts, bool half, std::int64_t panels,
                  const std::function<std::int64_t(std::int64_t panel, int lane)>& source, int slices,
                  std::int64_t quantum = 1);
     // Panels of consecutive rows: lane l of panel p is row 16·p + l of n rows.

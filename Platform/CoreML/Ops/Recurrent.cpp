@@ -99,29 +99,32 @@ struct Weights {
         gates = gateCount * hiddenSize;
         input = a.shape.dims[1];
         hidden = hiddenSize;
-        const std::int64_t width = input + hidden;
-        const bool halfStorage = a.dataType == DataType::fp16 && b.dataType == DataType::fp16;
-        layRows(a, b, gateCount);
-        if (gateCount == 4 && compute::FewRowPanels::available()) {
-            const std::int64_t h = hidden;
-            gatePanels = std::make_unique<compute::FewRowPanels>(
-                halfStorage ? static_cast<const void*>(half.data()) : full.data(), halfStorage, width, width,
-                4 * ((h + 15) / 16),
-                [h](std::int64_t panel, int lane) {
-                    const std::int64_t unit = panel / 4 * 16 + lane;
-                    return unit < h ? panel % 4 * h + unit : -1;
-                },
-                compute::maxThreads(), 4);
-            // Steps of few rows read only the panels: the rows are laid out again (ensureRows) should
-            // a batch of more rows come, and the weight file's pages go back to the system.
-            std::vector<std::uint16_t>().swap(half);
-            std::vector<float>().swap(full);
-            both.reset();
-            ih.reset();
-            hh.reset();
-            compute::releaseMappedPages(a.data, static_cast<std::size_t>(a.byteSize()));
-            compute::releaseMappedPages(b.data, static_cast<std::size_t>(b.byteSize()));
+        if (gateCount != 4 || !compute::FewRowPanels::available()) {
+            layRows(a, b, gateCount);
+            return;
         }
+        // Steps of few rows read only the panels, made straight from the two matrices (widened to fp32
+        // only where their types differ); the rows are laid out should a batch of more rows come
+        // (ensureRows), and the weight file's pages go back to the system.
+        const bool halfStorage = a.dataType == DataType::fp16 && b.dataType == DataType::fp16;
+        const bool direct = halfStorage || (a.dataType == DataType::fp32 && b.dataType == DataType::fp32);
+        std::vector<float> fa, fb;
+        if (!direct) {
+            fa = floats(a);
+            fb = floats(b);
+        }
+        const std::int64_t h = hidden;
+        gatePanels = std::make_unique<compute::FewRowPanels>(
+            std::vector<compute::FewRowPanels::Columns>{{direct ? a.data : fa.data(), input, input},
+                                                       {direct ? b.data : fb.data(), hidden, hidden}},
+            halfStorage, 4 * ((h + 15) / 16),
+            [h](std::int64_t panel, int lane) {
+                const std::int64_t unit = panel / 4 * 16 + lane;
+                return unit < h ? panel % 4 * h + unit : -1;
+            },
+            compute::maxThreads(), 4);
+        compute::releaseMappedPages(a.data, static_cast<std::size_t>(a.byteSize()));
+        compute::releaseMappedPages(b.data, static_cast<std::size_t>(b.byteSize()));
     }
 
     // The row layout of an lstm that dropped it at load, for a step of more rows than the panels take.

@@ -258,8 +258,9 @@ struct LstmModel {
     std::vector<float> wih, whh, bias, peephole;
 };
 
-// An lstm with bias and peepholes over x [S, B, I] with initial h and c [B, H], weights of `type`.
-LstmModel lstmModel(const TempDir& dir, mil::DataType type, const LstmSize& size) {
+// An lstm with bias and peepholes over x [S, B, I] with initial h and c [B, H], weights of `type`
+// (the recurrent ones of `recurrentType`).
+LstmModel lstmModel(const TempDir& dir, mil::DataType type, mil::DataType recurrentType, const LstmSize& size) {
     const std::int64_t H = size.hidden, I = size.input;
     BundleWriter writer;
     auto& f = writer.function();
@@ -267,7 +268,7 @@ LstmModel lstmModel(const TempDir& dir, mil::DataType type, const LstmSize& size
     auto h0 = f.input("h0", mil::DataType::fp32, {size.batch, H});
     auto c0 = f.input("c0", mil::DataType::fp32, {size.batch, H});
     LstmModel made;
-    const auto wih = randomConstant(type, {4 * H, I}, 0.3f, 41), whh = randomConstant(type, {4 * H, H}, 0.3f, 42),
+    const auto wih = randomConstant(type, {4 * H, I}, 0.3f, 41), whh = randomConstant(recurrentType, {4 * H, H}, 0.3f, 42),
                bias = randomConstant(type, {4 * H}, 0.2f, 43), peep = randomConstant(type, {3 * H}, 0.2f, 44);
     made.wih = valuesOf(wih);
     made.whh = valuesOf(whh);
@@ -341,21 +342,24 @@ std::vector<float> floatsOf(const MLFeatureProvider& outputs, const std::string&
 }
 
 TEST(FewRowLstm, FusedStepsMatchTheReferenceAndConcurrentPredictionsAgree) {
+    using mil::DataType;
     struct Case {
-        mil::DataType type;
+        DataType type, recurrentType;
         LstmSize size;
     } cases[] = {
-        {mil::DataType::fp32, {3, 1, 24, 40}},   // 40 units: a last block of 8
-        {mil::DataType::fp16, {3, 8, 24, 40}},   // the most rows the few-row step takes
-        {mil::DataType::fp16, {2, 1, 64, 200}},  // split over the threads
-        {mil::DataType::fp32, {2, 3, 32, 144}},
-        {mil::DataType::fp32, {2, 9, 16, 24}},   // nine rows: the many-row path, for comparison
+        {DataType::fp32, DataType::fp32, {3, 1, 24, 40}},   // 40 units: a last block of 8
+        {DataType::fp16, DataType::fp16, {3, 8, 24, 40}},   // the most rows the few-row step takes
+        {DataType::fp16, DataType::fp16, {2, 1, 64, 200}},  // split over the threads
+        {DataType::fp32, DataType::fp32, {2, 3, 32, 144}},
+        {DataType::fp16, DataType::fp32, {2, 2, 32, 48}},   // mixed weight types: widened panels
+        {DataType::fp32, DataType::fp32, {2, 9, 16, 24}},   // nine rows: the rows laid out on first use
     };
     for (const auto& c : cases) {
         const LstmSize& s = c.size;
-        SCOPED_TRACE(::testing::Message() << mil::dataTypeName(c.type) << " B " << s.batch << " H " << s.hidden);
+        SCOPED_TRACE(::testing::Message() << mil::dataTypeName(c.type) << "/" << mil::dataTypeName(c.recurrentType)
+                                          << " B " << s.batch << " H " << s.hidden);
         TempDir dir;
-        const LstmModel m = lstmModel(dir, c.type, s);
+        const LstmModel m = lstmModel(dir, c.type, c.recurrentType, s);
         const auto x = uniformFloats(static_cast<std::size_t>(s.steps * s.batch * s.input), 51);
         const auto h0 = uniformFloats(static_cast<std::size_t>(s.batch * s.hidden), 52, 0.5f);
         const auto c0 = uniformFloats(static_cast<std::size_t>(s.batch * s.hidden), 53, 0.5f);
