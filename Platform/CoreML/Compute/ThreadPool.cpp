@@ -51,6 +51,10 @@ constexpr std::int64_t kFixedSpinMicroseconds = 50;
 // asleep or has lost its core to other work, and waiting for it would cost more than reading its slice
 // from a farther cache.
 constexpr auto kFixedGrace = std::chrono::microseconds(3);
+// The same when the job had to wake sleeping workers (a decode loop's first call after a pause): a
+// thread takes tens of microseconds to get going from sleep, less than its slice would cost the
+// caller from another core's cache.
+constexpr auto kWakingGrace = std::chrono::microseconds(30);
 
 }  // namespace
 
@@ -170,10 +174,11 @@ void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context) {
         for (int c = 0; c < chunks; ++c) fn(context, c);
         return;
     }
+    const bool waking = sleeping_.load(std::memory_order_relaxed) > 0;
     publish(chunks, fn, context, true);
     Job& job = job_;
     work(job, 0, false);
-    const auto takeOverAt = std::chrono::steady_clock::now() + kFixedGrace;
+    const auto takeOverAt = std::chrono::steady_clock::now() + (waking ? kWakingGrace : kFixedGrace);
     int spins = 0;
     while (job.done.load(std::memory_order_acquire) < chunks) {
         if (++spins % 8 == 0 && std::chrono::steady_clock::now() > takeOverAt) {
@@ -194,7 +199,9 @@ void ThreadPool::workerLoop(int index, std::uint32_t seen) {
         int spins = 0;
         while (epoch_.load(std::memory_order_acquire) == seen) {
             if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                sleeping_.fetch_add(1, std::memory_order_relaxed);
                 epoch_.wait(seen, std::memory_order_acquire);
+                sleeping_.fetch_sub(1, std::memory_order_relaxed);
                 break;
             }
             pause();

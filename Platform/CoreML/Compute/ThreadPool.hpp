@@ -13,8 +13,8 @@
 //
 // Jobs with a fixed split (runFixed: few-row products, whose weight slices live in the cores' caches)
 // give chunk c to thread c, the caller included, whatever the number of chunks; the caller takes over
-// a chunk only once its thread has left it untouched for a moment after the caller's own (asleep, or
-// without a core). Workers spin only briefly after such a job, so that a decode loop's calls keep them
+// a chunk only once its thread has left it untouched for a moment after the caller's own (without a
+// core; a little longer when the job had to wake sleeping workers). Workers spin only briefly after such a job, so that a decode loop's calls keep them
 // awake but its pauses do not hold every core.
 
 #include <atomic>
@@ -90,6 +90,7 @@ private:
     std::unique_ptr<Presence[]> presence_;
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> spinMicroseconds_{0};  // how long idle workers spin after the last job
+    std::atomic<int> sleeping_{0};                   // workers asleep (or about to be) until the next job
 };
 
 }  // namespace coreml::compute
