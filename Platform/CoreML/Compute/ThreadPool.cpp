@@ -40,9 +40,10 @@ int configuredThreads() {
 }
 
 // How long an idle worker keeps checking for the next job before it sleeps: after a general job (the
-// next operation of a large model follows within microseconds), and after a fixed-split one. A decode
-// loop's calls follow each other within tens of microseconds (the caller's own work in between); a
-// longer spin would only burn the cores while the caller does something else.
+// next operation of a large model follows within microseconds), and after a fixed-split or brief one
+// (a decoder step's). A decode loop's calls follow each other within tens of microseconds (the
+// caller's own work in between); a longer spin would only burn the cores while the caller does
+// something else.
 constexpr std::int64_t kSpinMicroseconds = 200;
 constexpr std::int64_t kFixedSpinMicroseconds = 50;
 // A fixed-split chunk is taken over by whoever is free once its thread has left it untouched this long
@@ -112,7 +113,7 @@ void ThreadPool::work(Job& job, int preferred, bool scan) {
         if (job.claimed[c].taken.load(std::memory_order_relaxed) == 0) attempt(c);
 }
 
-void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
+void ThreadPool::run(int chunks, ChunkFunction fn, void* context, bool brief) {
     if (chunks <= 0) return;
     std::unique_lock lock(submit_, std::try_to_lock);
     if (chunks == 1 || workers_.empty() || workingOnChunk || !lock.owns_lock()) {
@@ -120,7 +121,7 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
         for (int c = 0; c < chunks; ++c) fn(context, c);
         return;
     }
-    publish(chunks, fn, context, false);
+    publish(chunks, fn, context, false, brief);
     Job& job = job_;
 
     if (chunks < size()) {
@@ -142,7 +143,7 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
     finish(job);
 }
 
-void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed) {
+void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed, bool brief) {
     Job& job = job_;
     job.fn = fn;
     job.context = context;
@@ -152,7 +153,7 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
     job.failed.store(false, std::memory_order_relaxed);
     job.error = nullptr;
     for (int c = 0; c < chunks; ++c) job.claimed[c].taken.store(0, std::memory_order_relaxed);
-    spinMicroseconds_.store(fixed ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
+    spinMicroseconds_.store(fixed || brief ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
     current_.store(&job, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.notify_all();
@@ -175,7 +176,7 @@ void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context) {
         return;
     }
     const bool waking = sleeping_.load(std::memory_order_relaxed) > 0;
-    publish(chunks, fn, context, true);
+    publish(chunks, fn, context, true, true);
     Job& job = job_;
     work(job, 0, false);
     const auto takeOverAt = std::chrono::steady_clock::now() + (waking ? kWakingGrace : kFixedGrace);

@@ -45,8 +45,9 @@ public:
 
     // Runs fn(context, c) for every c in [0, chunks) and returns when all are done. An exception thrown
     // by a chunk is rethrown here once all chunks have finished (the first one, if several threw).
-    // `chunks` must not exceed kMaxChunks.
-    void run(int chunks, ChunkFunction fn, void* context);
+    // `chunks` must not exceed kMaxChunks. A `brief` job (little work: a decoder step's operation)
+    // leaves the workers spinning only as briefly as after a fixed-split one.
+    void run(int chunks, ChunkFunction fn, void* context, bool brief = false);
 
     // The same with chunk c on thread c (the caller is thread 0); chunks must not exceed size().
     void runFixed(int chunks, ChunkFunction fn, void* context);
@@ -75,7 +76,7 @@ private:
 
     void workerLoop(int index, std::uint32_t seen);
     void work(Job& job, int preferred, bool scan);
-    void publish(int chunks, ChunkFunction fn, void* context, bool fixed);
+    void publish(int chunks, ChunkFunction fn, void* context, bool fixed, bool brief);
     void finish(Job& job);
 
     std::vector<std::thread> workers_;
