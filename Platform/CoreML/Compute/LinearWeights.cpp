@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/CoreML/Compute/FewRowPanels.hpp"
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
@@ -412,6 +414,12 @@ struct LinearWeights::Library {
     };
     std::mutex mutex;
     std::vector<std::shared_ptr<const Entry>> entries;
+
+    // Few-row products on AVX-512: the weights laid out as panels on first use (FewRowPanels.hpp),
+    // walked in alternating directions by successive calls.
+    std::once_flag panelsOnce;
+    std::unique_ptr<FewRowPanels> panels;
+    std::atomic<unsigned> fewRowCalls{0};
 };
 
 LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, std::int64_t k, std::int64_t rowStride,
@@ -560,6 +568,10 @@ void LinearWeights::pack() const {
 void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
                                  const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                                  exec::Scratch& scratch) const {
+    if (k_ > 0 && FewRowPanels::available()) {
+        applyPanels(x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
+        return;
+    }
     const void* w = data_;
     const Storage storage = storage_;
     const std::int64_t rowStride = rowStride_, k = k_;
@@ -579,6 +591,37 @@ void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ld
     parallelFor(n_, grain, m * n_ * k_, [&](std::int64_t begin, std::int64_t end) {
         linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, block, n_, bias, false);
         finishLinearBlock(block + begin, n_, m, end - begin, 0, begin, y, ldy, *epilogue);
+    });
+}
+
+void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+                                const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                                exec::Scratch& scratch) const {
+    Library& lib = *library_;
+    std::call_once(lib.panelsOnce, [&] {
+        lib.panels = FewRowPanels::ofRows(data_, storage_ == Storage::fp16, n_, k_, rowStride_, maxThreads());
+        // Few-row products read only the panels from now on: the weight file's pages can go (they are
+        // read back from the file should a many-row product lay the weights out later).
+        releaseMappedPages(data_, static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) *
+                                      (storage_ == Storage::fp16 ? 2 : 4));
+    });
+    const FewRowPanels& panels = *lib.panels;
+    const bool backwards = lib.fewRowCalls.fetch_add(1, std::memory_order_relaxed) & 1;
+    const int lastLanes = static_cast<int>(n_ - (panels.panels() - 1) * FewRowPanels::kLanes);
+    // With an epilogue, each slice's products go to a dense block, finished by the same thread.
+    float* block = epilogue ? static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)))
+                            : nullptr;
+    parallelFixed(panels.slices(), m * n_ * k_, [&](std::int64_t slice, std::int64_t, int) {
+        const std::int64_t p0 = panels.sliceBegin(static_cast<int>(slice)),
+                           p1 = panels.sliceBegin(static_cast<int>(slice) + 1);
+        const std::int64_t c0 = p0 * FewRowPanels::kLanes;
+        const int lanes = p1 == panels.panels() ? lastLanes : static_cast<int>(FewRowPanels::kLanes);
+        if (!epilogue) {
+            panels.compute(p0, p1, x, m, ldx, y + c0, ldy, bias ? bias + c0 : nullptr, accumulate, lanes, backwards);
+            return;
+        }
+        panels.compute(p0, p1, x, m, ldx, block + c0, n_, bias ? bias + c0 : nullptr, false, lanes, backwards);
+        finishLinearBlock(block + c0, n_, m, std::min(n_, p1 * FewRowPanels::kLanes) - c0, 0, c0, y, ldy, *epilogue);
     });
 }
 

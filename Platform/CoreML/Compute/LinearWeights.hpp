@@ -2,9 +2,11 @@
 // A constant weight matrix W (n×k, PyTorch's out×in layout) prepared for y = x·Wᵀ + b.
 //
 // Products with few rows (a decoder step, an LSTM step) are memory-bound: every weight is read once
-// per call. They run on our own kernels straight from the weights as stored (fp32, or fp16 widened in
-// registers, which halves the traffic), split into fixed row ranges per core, so that each core's part
-// stays in its cache from one call to the next. Products with many rows run on oneDNN with the
+// per call. They run on our own kernels in the weights' stored precision (fp32, or fp16 widened in
+// registers, which halves the traffic), split into fixed ranges of output columns per thread, so that
+// each core's part stays in its cache from one call to the next: on AVX-512 from panels laid out on
+// the first such product (FewRowPanels.hpp), each range always on the same thread; elsewhere straight
+// from the weights as stored. Products with many rows run on oneDNN with the
 // weights re-laid out once (on first use) for its kernels, or on the chosen general library. They are
 // cut into tasks of one column slice (its weights small enough to stay in a core's second-level
 // cache) by one block of rows, shared out with parallelTasks: each thread works through its own run
@@ -104,6 +106,9 @@ private:
              bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     void applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
                       bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
+    // Few-row products on AVX-512, on the weights laid out once as panels (FewRowPanels.hpp).
+    void applyPanels(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+                     bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     const float* floatWeights() const;
     // Lays the weights out for oneDNN, slice by slice on all cores (once, on first use).
     void pack() const;

@@ -19,6 +19,10 @@ bool inParallel() noexcept {
 
 namespace {
 
+// Jobs of less work than this (scalar operations, a few hundred microseconds on one core) are a small
+// model's, such as a decoder step's: the workers spin only briefly after them (ThreadPool::run).
+constexpr std::int64_t kBriefJobCost = std::int64_t{1} << 22;
+
 struct RangeJob {
     std::int64_t n, grain, chunks, perChunk, extra;
     const WorkerRangeFunction* body;
@@ -47,7 +51,7 @@ void parallelForWorkers(std::int64_t n, std::int64_t grain, std::int64_t cost, W
         return;
     }
     RangeJob job{n, grain, threads, grains / threads, grains % threads, &body};
-    ThreadPool::instance().run(threads, runRange, &job);
+    ThreadPool::instance().run(threads, runRange, &job, cost < kBriefJobCost);
 }
 
 void parallelFor(std::int64_t n, std::int64_t grain, std::int64_t cost, RangeFunction body) {
@@ -123,7 +127,29 @@ void parallelTasks(std::int64_t count, std::int64_t cost, WorkerRangeFunction bo
         job.runs[r].bounds.store(TaskRun::pack(static_cast<std::uint32_t>(count * r / threads),
                                                static_cast<std::uint32_t>(count * (r + 1) / threads)),
                                  std::memory_order_relaxed);
-    ThreadPool::instance().run(threads, runTasks, &job);
+    ThreadPool::instance().run(threads, runTasks, &job, cost < kBriefJobCost);
+}
+
+namespace {
+
+struct FixedJob {
+    const WorkerRangeFunction* body;
+};
+
+void runFixedSlice(void* context, int chunk) {
+    (*static_cast<FixedJob*>(context)->body)(chunk, chunk + 1, chunk);
+}
+
+}  // namespace
+
+void parallelFixed(int slices, std::int64_t cost, WorkerRangeFunction body) {
+    if (slices <= 0) return;
+    if (cost < kParallelThreshold || slices == 1 || inParallel() || slices > maxThreads()) {
+        for (int s = 0; s < slices; ++s) body(s, s + 1, 0);
+        return;
+    }
+    FixedJob job{&body};
+    ThreadPool::instance().runFixed(slices, runFixedSlice, &job);
 }
 
 namespace {

@@ -64,6 +64,12 @@ void parallelForWorkers(std::int64_t n, std::int64_t grain, std::int64_t cost, W
 // task's worth of waiting, not its whole share. `worker` is as in parallelForWorkers.
 void parallelTasks(std::int64_t count, std::int64_t cost, WorkerRangeFunction body);
 
+// Calls body(s, s + 1, s) for each slice s < slices (slices <= maxThreads()), slice s always on thread s
+// (the caller is thread 0), when `cost` passes the threshold; on the calling thread otherwise. For work
+// whose data is cut once into per-thread slices that should stay in one core's cache from call to call
+// (ThreadPool::runFixed). Exceptions must not escape `body`.
+void parallelFixed(int slices, std::int64_t cost, WorkerRangeFunction body);
+
 // Runs body(context, i, threads) for each i < threads (threads <= maxThreads()), side by side.
 void parallelRegion(int threads, void (*body)(void* context, int thread, int threads), void* context);
 

@@ -39,8 +39,23 @@ int configuredThreads() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How long an idle worker keeps checking for the next job before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(200);
+// How long an idle worker keeps checking for the next job before it sleeps: after a general job (the
+// next operation of a large model follows within microseconds), and after a fixed-split or brief one
+// (a decoder step's). A decode loop's calls follow each other within tens of microseconds (the
+// caller's own work in between); a longer spin would only burn the cores while the caller does
+// something else.
+constexpr std::int64_t kSpinMicroseconds = 200;
+constexpr std::int64_t kFixedSpinMicroseconds = 50;
+// A fixed-split chunk is taken over by whoever is free once its thread has left it untouched this long
+// after the caller finished its own chunk. An awake worker takes its chunk within a microsecond or two
+// of the job's start, long before any chunk worth splitting is done; one that has not by then is
+// asleep or has lost its core to other work, and waiting for it would cost more than reading its slice
+// from a farther cache.
+constexpr auto kFixedGrace = std::chrono::microseconds(3);
+// The same when the job had to wake sleeping workers (a decode loop's first call after a pause): a
+// thread takes tens of microseconds to get going from sleep, less than its slice would cost the
+// caller from another core's cache.
+constexpr auto kWakingGrace = std::chrono::microseconds(30);
 
 }  // namespace
 
@@ -51,7 +66,8 @@ ThreadPool& ThreadPool::instance() {
 }
 
 ThreadPool::ThreadPool(int threads) {
-    for (auto& c : job_.claimed) c.store(0, std::memory_order_relaxed);
+    for (auto& c : job_.claimed) c.taken.store(0, std::memory_order_relaxed);
+    presence_ = std::make_unique<Presence[]>(static_cast<std::size_t>(std::max(threads, 1)));
     // Workers start from the epoch before any job: one that starts after a job is published must
     // still see that job, or the job runs on the caller alone.
     const std::uint32_t start = epoch_.load();
@@ -79,10 +95,10 @@ struct ChunkScope {
 
 }  // namespace
 
-void ThreadPool::work(Job& job, int preferred) {
+void ThreadPool::work(Job& job, int preferred, bool scan) {
     ChunkScope scope;
     auto attempt = [&](int c) {
-        if (job.claimed[c].exchange(1, std::memory_order_acq_rel) == 0) {
+        if (job.claimed[c].taken.exchange(1, std::memory_order_acq_rel) == 0) {
             try {
                 job.fn(job.context, c);
             } catch (...) {
@@ -92,11 +108,12 @@ void ThreadPool::work(Job& job, int preferred) {
         }
     };
     if (preferred < job.chunks) attempt(preferred);
+    if (!scan) return;
     for (int c = 0; c < job.chunks; ++c)
-        if (job.claimed[c].load(std::memory_order_relaxed) == 0) attempt(c);
+        if (job.claimed[c].taken.load(std::memory_order_relaxed) == 0) attempt(c);
 }
 
-void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
+void ThreadPool::run(int chunks, ChunkFunction fn, void* context, bool brief) {
     if (chunks <= 0) return;
     std::unique_lock lock(submit_, std::try_to_lock);
     if (chunks == 1 || workers_.empty() || workingOnChunk || !lock.owns_lock()) {
@@ -104,17 +121,8 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
         for (int c = 0; c < chunks; ++c) fn(context, c);
         return;
     }
+    publish(chunks, fn, context, false, brief);
     Job& job = job_;
-    job.fn = fn;
-    job.context = context;
-    job.chunks = chunks;
-    job.done.store(0, std::memory_order_relaxed);
-    job.failed.store(false, std::memory_order_relaxed);
-    job.error = nullptr;
-    for (int c = 0; c < chunks; ++c) job.claimed[c].store(0, std::memory_order_relaxed);
-    current_.store(&job, std::memory_order_seq_cst);
-    epoch_.fetch_add(1, std::memory_order_seq_cst);
-    epoch_.notify_all();
 
     if (chunks < size()) {
         // Fewer chunks than threads: chunk c belongs to worker c + 1 (whose cache holds its data from
@@ -122,39 +130,88 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
         auto unclaimed = [&] {
             for (int c = 0; c < chunks; ++c)
-                if (job.claimed[c].load(std::memory_order_relaxed) == 0) return true;
+                if (job.claimed[c].taken.load(std::memory_order_relaxed) == 0) return true;
             return false;
         };
         while (unclaimed() && std::chrono::steady_clock::now() < until) pause();
-        work(job, size());
+        work(job, size(), true);
     } else {
-        work(job, 0);
+        work(job, 0, true);
     }
     // Only chunks someone has claimed remain: wait for those.
     while (job.done.load(std::memory_order_acquire) < chunks) pause();
+    finish(job);
+}
+
+void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed, bool brief) {
+    Job& job = job_;
+    job.fn = fn;
+    job.context = context;
+    job.chunks = chunks;
+    job.fixed = fixed;
+    job.done.store(0, std::memory_order_relaxed);
+    job.failed.store(false, std::memory_order_relaxed);
+    job.error = nullptr;
+    for (int c = 0; c < chunks; ++c) job.claimed[c].taken.store(0, std::memory_order_relaxed);
+    spinMicroseconds_.store(fixed || brief ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
+    current_.store(&job, std::memory_order_seq_cst);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    epoch_.notify_all();
+}
+
+void ThreadPool::finish(Job& job) {
     // Late workers must be done looking at the job before it is reused.
     current_.store(nullptr, std::memory_order_seq_cst);
-    while (inFlight_.load(std::memory_order_seq_cst) != 0) pause();
+    for (std::size_t w = 1; w <= workers_.size(); ++w)
+        while (presence_[w].inFlight.load(std::memory_order_seq_cst) != 0) pause();
     if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(job.error, nullptr));
+}
+
+void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context) {
+    if (chunks <= 0) return;
+    std::unique_lock lock(submit_, std::try_to_lock);
+    if (chunks == 1 || workers_.empty() || workingOnChunk || !lock.owns_lock() || chunks > size()) {
+        ChunkScope scope;
+        for (int c = 0; c < chunks; ++c) fn(context, c);
+        return;
+    }
+    const bool waking = sleeping_.load(std::memory_order_relaxed) > 0;
+    publish(chunks, fn, context, true, true);
+    Job& job = job_;
+    work(job, 0, false);
+    const auto takeOverAt = std::chrono::steady_clock::now() + (waking ? kWakingGrace : kFixedGrace);
+    int spins = 0;
+    while (job.done.load(std::memory_order_acquire) < chunks) {
+        if (++spins % 8 == 0 && std::chrono::steady_clock::now() > takeOverAt) {
+            // Whatever no thread has started by now runs here.
+            work(job, chunks, true);
+            continue;
+        }
+        pause();
+    }
+    finish(job);
 }
 
 void ThreadPool::workerLoop(int index, std::uint32_t seen) {
     for (;;) {
         // Spin for a while, then sleep until the epoch moves.
-        const auto until = std::chrono::steady_clock::now() + kSpin;
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(spinMicroseconds_.load(std::memory_order_relaxed));
         int spins = 0;
         while (epoch_.load(std::memory_order_acquire) == seen) {
             if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                sleeping_.fetch_add(1, std::memory_order_relaxed);
                 epoch_.wait(seen, std::memory_order_acquire);
+                sleeping_.fetch_sub(1, std::memory_order_relaxed);
                 break;
             }
             pause();
         }
         if (stop_.load()) return;
         seen = epoch_.load(std::memory_order_acquire);
-        inFlight_.fetch_add(1, std::memory_order_seq_cst);
-        if (Job* job = current_.load(std::memory_order_seq_cst)) work(*job, job->chunks < size() ? index - 1 : index);
-        inFlight_.fetch_sub(1, std::memory_order_seq_cst);
+        presence_[static_cast<std::size_t>(index)].inFlight.store(1, std::memory_order_seq_cst);
+        if (Job* job = current_.load(std::memory_order_seq_cst)) work(*job, job->chunks < size() && !job->fixed ? index - 1 : index, true);
+        presence_[static_cast<std::size_t>(index)].inFlight.store(0, std::memory_order_seq_cst);
     }
 }
 

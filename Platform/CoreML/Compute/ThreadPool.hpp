@@ -10,6 +10,12 @@
 // Idle workers spin briefly (a decoder loop issues its next small job within microseconds) and then
 // sleep. One job runs at a time: a call made while another thread's job is running, or from inside a
 // chunk, runs all its chunks on the calling thread.
+//
+// Jobs with a fixed split (runFixed: few-row products, whose weight slices live in the cores' caches)
+// give chunk c to thread c, the caller included, whatever the number of chunks; the caller takes over
+// a chunk only once its thread has left it untouched for a moment after the caller's own (without a
+// core; a little longer when the job had to wake sleeping workers). Workers spin only briefly after such a job, so that a decode loop's calls keep them
+// awake but its pauses do not hold every core.
 
 #include <atomic>
 #include <cstdint>
@@ -39,8 +45,12 @@ public:
 
     // Runs fn(context, c) for every c in [0, chunks) and returns when all are done. An exception thrown
     // by a chunk is rethrown here once all chunks have finished (the first one, if several threw).
-    // `chunks` must not exceed kMaxChunks.
-    void run(int chunks, ChunkFunction fn, void* context);
+    // `chunks` must not exceed kMaxChunks. A `brief` job (little work: a decoder step's operation)
+    // leaves the workers spinning only as briefly as after a fixed-split one.
+    void run(int chunks, ChunkFunction fn, void* context, bool brief = false);
+
+    // The same with chunk c on thread c (the caller is thread 0); chunks must not exceed size().
+    void runFixed(int chunks, ChunkFunction fn, void* context);
 
     // Whether the calling thread is working on a chunk.
     static bool inChunk() noexcept;
@@ -55,19 +65,33 @@ private:
         std::atomic<int> done{0};
         std::atomic<bool> failed{false};
         std::exception_ptr error;  // written by the chunk that set `failed` first
-        std::atomic<std::uint8_t> claimed[kMaxChunks];
+        // One cache line per chunk: the threads taking their chunks at the start of a job do not
+        // queue for one line.
+        struct alignas(64) Claim {
+            std::atomic<std::uint8_t> taken{0};
+        };
+        Claim claimed[kMaxChunks];
+        bool fixed = false;  // runFixed: chunk c is thread c's (set before publishing)
     };
 
     void workerLoop(int index, std::uint32_t seen);
-    void work(Job& job, int preferred);
+    void work(Job& job, int preferred, bool scan);
+    void publish(int chunks, ChunkFunction fn, void* context, bool fixed, bool brief);
+    void finish(Job& job);
 
     std::vector<std::thread> workers_;
     std::mutex submit_;  // one job at a time
     Job job_;
     std::atomic<Job*> current_{nullptr};
     std::atomic<std::uint32_t> epoch_{0};
-    std::atomic<int> inFlight_{0};  // workers that may be looking at the job
+    // Per worker, on its own cache line: whether it may be looking at the job.
+    struct alignas(64) Presence {
+        std::atomic<int> inFlight{0};
+    };
+    std::unique_ptr<Presence[]> presence_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> spinMicroseconds_{0};  // how long idle workers spin after the last job
+    std::atomic<int> sleeping_{0};                   // workers asleep (or about to be) until the next job
 };
 
 }  // namespace coreml::compute

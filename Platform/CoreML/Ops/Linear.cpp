@@ -1,8 +1,8 @@
 // Matrix products: linear (x · Wᵀ + b) and matmul (NumPy semantics with batch broadcasting).
 //
 // Products run in single precision. Constant weights are prepared once when the model loads
-// (compute::LinearWeights: few-row products on our cache-resident kernels straight from the stored
-// fp32 or fp16 weights, many-row products on oneDNN with the weights re-laid out once); other
+// (compute::LinearWeights: few-row products on our cache-resident kernels in the weights' stored fp32
+// or fp16 precision, many-row products on oneDNN with the weights re-laid out once); other
 // products go through compute::sgemm. Half operands are widened first.
 
 #include <cstring>

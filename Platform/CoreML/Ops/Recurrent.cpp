@@ -7,14 +7,24 @@
 // concatenated [W_ih | W_hh] rows, on the few-row kernels, each core keeping its rows in cache; with
 // many rows the input products of all steps are one large product first. Gate nonlinearities use
 // the vectorised sigmoid and tanh.
+//
+// On AVX-512 an lstm's few-row step is one job: the weights are laid out at load as panels
+// (Compute/FewRowPanels.hpp) with the four gates of each block of 16 units side by side, cut into one
+// fixed slice of unit blocks per thread; each thread computes its units' gates and goes straight on
+// to their cell and hidden values while the gates are in its cache.
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/Compute/FewRowPanels.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/Pages.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
@@ -69,10 +79,14 @@ std::vector<float> floats(const Tensor& t) {
 // (exact, and half the memory traffic of a step), else fp32.
 struct Weights {
     std::int64_t gates = 0, input = 0, hidden = 0;
-    std::vector<std::uint16_t> half;
-    std::vector<float> full;
-    std::unique_ptr<LinearWeights> both, ih, hh;  // [x h]·[W_ih W_hh]ᵀ, x·W_ihᵀ, h·W_hhᵀ
-    std::unique_ptr<LinearWeights> hhRows[3];     // gru: R_r, R_o, R_z separately
+    // The rows and their products are made again on first use after an lstm dropped them (ensureRows).
+    mutable std::vector<std::uint16_t> half;
+    mutable std::vector<float> full;
+    mutable std::unique_ptr<LinearWeights> both, ih, hh;  // [x h]·[W_ih W_hh]ᵀ, x·W_ihᵀ, h·W_hhᵀ
+    mutable std::unique_ptr<LinearWeights> hhRows[3];     // gru: R_r, R_o, R_z separately
+    mutable std::once_flag rowsOnce;
+    // lstm on AVX-512: [W_ih W_hh] as panels, block b of 16 units as panels 4b..4b+3 (gates i, f, o, z).
+    std::unique_ptr<compute::FewRowPanels> gatePanels;
 
     void prepare(const OpContext& ctx, int wih, int whh, std::int64_t gateCount, std::int64_t hiddenSize) {
         const Tensor& a = ctx.input(wih);
@@ -85,6 +99,42 @@ struct Weights {
         gates = gateCount * hiddenSize;
         input = a.shape.dims[1];
         hidden = hiddenSize;
+        if (gateCount != 4 || !compute::FewRowPanels::available()) {
+            layRows(a, b, gateCount);
+            return;
+        }
+        // Steps of few rows read only the panels, made straight from the two matrices (widened to fp32
+        // only where their types differ); the rows are laid out should a batch of more rows come
+        // (ensureRows), and the weight file's pages go back to the system.
+        const bool halfStorage = a.dataType == DataType::fp16 && b.dataType == DataType::fp16;
+        const bool direct = halfStorage || (a.dataType == DataType::fp32 && b.dataType == DataType::fp32);
+        std::vector<float> fa, fb;
+        if (!direct) {
+            fa = floats(a);
+            fb = floats(b);
+        }
+        const std::int64_t h = hidden;
+        gatePanels = std::make_unique<compute::FewRowPanels>(
+            std::vector<compute::FewRowPanels::Columns>{{direct ? a.data : fa.data(), input, input},
+                                                       {direct ? b.data : fb.data(), hidden, hidden}},
+            halfStorage, 4 * ((h + 15) / 16),
+            [h](std::int64_t panel, int lane) {
+                const std::int64_t unit = panel / 4 * 16 + lane;
+                return unit < h ? panel % 4 * h + unit : -1;
+            },
+            compute::maxThreads(), 4);
+        compute::releaseMappedPages(a.data, static_cast<std::size_t>(a.byteSize()));
+        compute::releaseMappedPages(b.data, static_cast<std::size_t>(b.byteSize()));
+    }
+
+    // The row layout of an lstm that dropped it at load, for a step of more rows than the panels take.
+    void ensureRows(const OpContext& ctx, int wih, int whh) const {
+        if (!gatePanels) return;
+        std::call_once(rowsOnce, [&] { layRows(ctx.input(wih), ctx.input(whh), 4); });
+    }
+
+    // [W_ih | W_hh] as rows, and the products over them.
+    void layRows(const Tensor& a, const Tensor& b, std::int64_t gateCount) const {
         const std::int64_t width = input + hidden;
         const bool halfStorage = a.dataType == DataType::fp16 && b.dataType == DataType::fp16;
         const void* data = nullptr;
@@ -197,7 +247,81 @@ struct LstmState : NodeState {
     std::optional<float> clip;
     Weights weights[2];
     std::vector<float> bias[2], peephole[2];
+    std::vector<float> panelBias[2];  // the bias in gate-panel order (zeros past the last unit)
+    mutable std::atomic<unsigned> panelSteps{0};
 };
+
+// Cell and hidden values of `units` units from their gates' pre-activations; c is updated in place.
+// `peep` points at the units' peephole weights (each gate's H apart); i and f go through the
+// activation together where they lie side by side.
+void lstmUnits(const LstmState& state, float* gi, float* gf, float* go, float* gz, float* c, float* h,
+               const float* peep, std::int64_t units) {
+    const std::int64_t H = state.hidden;
+    if (peep)
+        for (std::int64_t j = 0; j < units; ++j) {
+            gi[j] += peep[j] * c[j];
+            gf[j] += peep[H + j] * c[j];
+        }
+    if (gf == gi + units) {
+        activate(state.recurrent, gi, 2 * units);
+    } else {
+        activate(state.recurrent, gi, units);
+        activate(state.recurrent, gf, units);
+    }
+    activate(state.cell, gz, units);
+    for (std::int64_t j = 0; j < units; ++j) {
+        float cj = gf[j] * c[j] + gi[j] * gz[j];
+        if (state.clip) cj = std::fmin(std::fmax(cj, -*state.clip), *state.clip);
+        c[j] = cj;
+    }
+    if (peep)
+        for (std::int64_t j = 0; j < units; ++j) go[j] += peep[2 * H + j] * c[j];
+    activate(state.recurrent, go, units);
+    std::memcpy(h, c, sizeof(float) * static_cast<std::size_t>(units));
+    activate(state.output, h, units);
+    for (std::int64_t j = 0; j < units; ++j) h[j] *= go[j];
+}
+
+// One few-row lstm step on the gate panels: for B <= 8 rows, xh = [x_t h] (rows I + H apart) gives the
+// gates, c and h are updated in place (each thread touches only its own units; the product reads h
+// from xh). `gates` holds B rows of every panel's 16 lanes.
+void lstmPanelStep(const LstmState& state, int dir, const float* xh, std::int64_t B, float* gates, float* c,
+                   float* h) {
+    const compute::FewRowPanels& panels = *state.weights[dir].gatePanels;
+    const std::int64_t H = state.hidden, width = panels.depth(), ldg = panels.panels() * 16;
+    const float* bias = state.panelBias[dir].empty() ? nullptr : state.panelBias[dir].data();
+    const float* peep = state.peephole[dir].empty() ? nullptr : state.peephole[dir].data();
+    const bool backwards = state.panelSteps.fetch_add(1, std::memory_order_relaxed) & 1;
+    compute::parallelFixed(panels.slices(), B * 4 * H * width, [&](std::int64_t slice, std::int64_t, int) {
+        const std::int64_t p0 = panels.sliceBegin(static_cast<int>(slice)),
+                           p1 = panels.sliceBegin(static_cast<int>(slice) + 1);
+        panels.compute(p0, p1, xh, B, width, gates + p0 * 16, ldg, bias ? bias + p0 * 16 : nullptr, false, 16,
+                       backwards);
+        for (std::int64_t block = p0 / 4; block < p1 / 4; ++block) {
+            const std::int64_t u0 = block * 16, units = std::min<std::int64_t>(16, H - u0);
+            for (std::int64_t b = 0; b < B; ++b) {
+                float* gi = gates + b * ldg + block * 64;
+                float* gf = gi + 16;
+                float* go = gi + 32;
+                float* gz = gi + 48;
+                lstmUnits(state, gi, gf, go, gz, c + b * H + u0, h + b * H + u0, peep ? peep + u0 : nullptr, units);
+            }
+        }
+    });
+}
+
+// The bias of 4 gates of H units in gate-panel order.
+std::vector<float> panelOrder(const std::vector<float>& bias, std::int64_t H) {
+    if (bias.empty()) return {};
+    const std::int64_t blocks = (H + 15) / 16;
+    std::vector<float> ordered(static_cast<std::size_t>(blocks * 64), 0.0f);
+    for (std::int64_t block = 0; block < blocks; ++block)
+        for (std::int64_t g = 0; g < 4; ++g)
+            for (std::int64_t l = 0; l < 16 && block * 16 + l < H; ++l)
+                ordered[static_cast<std::size_t>(block * 64 + g * 16 + l)] =
+                    bias[static_cast<std::size_t>(g * H + block * 16 + l)];
+    return ordered;
+}
 
 std::unique_ptr<NodeState> prepareLstm(OpContext& ctx) {
     auto state = std::make_unique<LstmState>();
@@ -234,6 +358,7 @@ std::unique_ptr<NodeState> prepareLstm(OpContext& ctx) {
         state->bias[1] = optionalVector(ctx, lBiasBack, 4 * h);
         state->peephole[1] = optionalVector(ctx, lPeepholeBack, 3 * h);
     }
+    for (int dir = 0; dir < state->directions; ++dir) state->panelBias[dir] = panelOrder(state->bias[dir], h);
     return state;
 }
 
@@ -270,10 +395,15 @@ void runLstm(OpContext& ctx) {
     float* xh = fewRows ? ctx.scratchArray<float>(static_cast<std::size_t>(B * (I + H))) : nullptr;
     float* gates =
         ctx.scratchArray<float>(static_cast<std::size_t>((fewRows ? 1 : std::max<std::int64_t>(S, 1)) * B * G));
+    const bool panels = fewRows && state.weights[0].gatePanels != nullptr;
+    float* panelGates = panels ? ctx.scratchArray<float>(static_cast<std::size_t>(
+                                     B * state.weights[0].gatePanels->panels() * compute::FewRowPanels::kLanes))
+                               : nullptr;
     auto& scratch = ctx.scratchMemory();
 
     for (int dir = 0; dir < state.directions; ++dir) {
         const Weights& w = state.weights[dir];
+        if (!panels) w.ensureRows(ctx, dir == 0 ? lWeightIh : lWeightIhBack, dir == 0 ? lWeightHh : lWeightHhBack);
         const float* bias = state.bias[dir].empty() ? nullptr : state.bias[dir].data();
         const float* peep = state.peephole[dir].empty() ? nullptr : state.peephole[dir].data();
         const bool backward = dir == 1 || state.reverse;
@@ -290,6 +420,16 @@ void runLstm(OpContext& ctx) {
                     std::memcpy(xh + b * (I + H), x + (t * B + b) * I, sizeof(float) * static_cast<std::size_t>(I));
                     std::memcpy(xh + b * (I + H) + I, h + b * H, sizeof(float) * static_cast<std::size_t>(H));
                 }
+                if (panels) {
+                    lstmPanelStep(state, dir, xh, B, panelGates, c, h);
+                    if (state.outputSequence) {
+                        const std::int64_t index = state.directions == 2 ? t : k;
+                        for (std::int64_t b = 0; b < B; ++b)
+                            std::memcpy(y + (index * B + b) * width + dir * H, h + b * H,
+                                        sizeof(float) * static_cast<std::size_t>(H));
+                    }
+                    continue;
+                }
                 w.both->apply(xh, B, I + H, g, G, bias, false, scratch);
             } else {
                 g = gates + t * B * G;
@@ -300,26 +440,8 @@ void runLstm(OpContext& ctx) {
                 float* gf = gi + H;
                 float* go = gi + 2 * H;
                 float* gz = gi + 3 * H;
-                float* cb = c + b * H;
                 float* hb = h + b * H;
-                if (peep)
-                    for (std::int64_t j = 0; j < H; ++j) {
-                        gi[j] += peep[j] * cb[j];
-                        gf[j] += peep[H + j] * cb[j];
-                    }
-                activate(state.recurrent, gi, 2 * H);  // i and f
-                activate(state.cell, gz, H);
-                for (std::int64_t j = 0; j < H; ++j) {
-                    float cj = gf[j] * cb[j] + gi[j] * gz[j];
-                    if (state.clip) cj = std::fmin(std::fmax(cj, -*state.clip), *state.clip);
-                    cb[j] = cj;
-                }
-                if (peep)
-                    for (std::int64_t j = 0; j < H; ++j) go[j] += peep[2 * H + j] * cb[j];
-                activate(state.recurrent, go, H);
-                std::memcpy(hb, cb, sizeof(float) * static_cast<std::size_t>(H));
-                activate(state.output, hb, H);
-                for (std::int64_t j = 0; j < H; ++j) hb[j] *= go[j];
+                lstmUnits(state, gi, gf, go, gz, c + b * H, hb, peep, H);
                 if (state.outputSequence) {
                     // Bidirectional outputs line up with the input steps; a reverse layer's with its own order.
                     const std::int64_t index = state.directions == 2 ? t : k;

@@ -4,26 +4,35 @@
 // durations, and the argmax of each part), with fp32 and with fp16 weights (as converted models store
 // them), in two sizes: small (one LSTM layer, 1025 tokens) and real (two LSTM layers and an
 // 8193 x 640 embedding; 8193 tokens and 5 durations, 8198 logits). Targets at the real size: predictor
-// under 80 µs and joint under 50 µs per call with fp16 weights on a quiet machine, fp32 no worse than
-// twice that. The machine's load and FMA peak are printed first. Run with the release preset.
+// at most 50 µs and joint at most 60 µs per call with fp16 weights on a quiet machine, fp32 no worse
+// than twice that. A decode loop alternates the two models (as a transducer's greedy search does), so
+// their weights compete for the cores' caches. Each benchmark also reports the processor time of the
+// whole process per call (every thread: workers that spin between calls count), which a decode loop
+// must keep near its wall time times the threads doing useful work. A single-thread benchmark of one
+// core's slice shows the few-row kernels' own speed, which a busy machine disturbs less. The
+// machine's load and FMA peak are printed first, the peak resident memory last. Run with the release
+// preset.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Platform/CoreML/BundleWriter.hpp"
+#include "Platform/CoreML/Compute/FewRowPanels.hpp"
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Executor/OpKernel.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "bench/Platform/CoreML/BenchBundles.hpp"
 #include "bench/Platform/CoreML/FmaProbe.hpp"
+#include "bench/Support/ProcessMeasures.hpp"
 
 namespace {
 
@@ -149,6 +158,19 @@ std::shared_ptr<MLModel> jointStep(DataType type, const Size& size) {
     return MLModel::load(path);
 }
 
+// Process processor time per iteration (all threads), in µs, as a counter next to the wall time.
+class ProcessorTime {
+public:
+    ProcessorTime() : start_(benchsupport::processorSeconds()) {}
+    void report(benchmark::State& state) const {
+        const double perCall = (benchsupport::processorSeconds() - start_) / static_cast<double>(state.iterations());
+        state.counters["process_cpu_us"] = perCall * 1e6;
+    }
+
+private:
+    double start_;
+};
+
 MLMultiArrayDataType arrayType(DataType type) {
     return type == DataType::fp16 ? MLMultiArrayDataType::Float16 : MLMultiArrayDataType::Float32;
 }
@@ -162,10 +184,12 @@ void BM_PredictorStep(benchmark::State& state) {
     auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
     MLDictionaryFeatureProvider input({{"targets", token}, {"h_in", h}, {"c_in", c}});
     std::int64_t t = 0;
+    ProcessorTime cpu;
     for (auto _ : state) {
         token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
         benchmark::DoNotOptimize(model->prediction(input));
     }
+    cpu.report(state);
     state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, " + size.name + " size");
 }
 BENCHMARK(BM_PredictorStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -177,23 +201,95 @@ void BM_JointStep(benchmark::State& state) {
     MLDictionaryFeatureProvider input(
         {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kEncoder}, arrayType(type))},
          {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kHidden}, arrayType(type))}});
+    ProcessorTime cpu;
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
+    cpu.report(state);
     state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, " + size.name + " size" +
                    (hasOp("reduce_argmax") ? ", argmax outputs" : ", logits output"));
 }
 BENCHMARK(BM_JointStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One joint step then one predictor step per iteration, at the real size, with the caller's own work
+// between the calls: 5 µs (a greedy search reading the argmax and building the next inputs) or 100 µs
+// (a recogniser doing other work between tokens). The two models' weights take turns in the caches,
+// and idle workers must not burn the cores while the caller works.
+void BM_DecodeLoop(benchmark::State& state) {
+    const DataType type = state.range(0) ? DataType::fp16 : DataType::fp32;
+    const Size& size = kSizes[1];
+    auto predictor = predictorStep(type, size);
+    auto joint = jointStep(type, size);
+    auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
+    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
+    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
+    MLDictionaryFeatureProvider predictorInput({{"targets", token}, {"h_in", h}, {"c_in", c}});
+    MLDictionaryFeatureProvider jointInput(
+        {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kEncoder}, arrayType(type))},
+         {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kHidden}, arrayType(type))}});
+    std::int64_t t = 0;
+    const auto pause = std::chrono::microseconds(state.range(1));
+    auto callerWork = [pause] {
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    ProcessorTime cpu;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(joint->prediction(jointInput));
+        callerWork();
+        token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
+        benchmark::DoNotOptimize(predictor->prediction(predictorInput));
+        callerWork();
+    }
+    cpu.report(state);
+    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, real size, joint + predictor per iteration, " +
+                   std::to_string(state.range(1)) + " µs of caller work after each");
+}
+BENCHMARK(BM_DecodeLoop)->ArgsProduct({{0, 1}, {5, 100}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One thread's slice of the real predictor's two lstm layers (an eighth of 2 x 2560 x 1280 weights:
+// 640 gate rows by 1280), on the calling thread alone, warm in its cache: the few-row kernels' own
+// speed, which other work on the machine disturbs far less than the split over every core. Kernel 0
+// is the row kernel that reads the weights as stored, 1 the panels.
+void BM_FewRowSlice(benchmark::State& state) {
+    const bool half = state.range(0) != 0;
+    const std::int64_t m = state.range(1), n = 640, k = 1280;
+    const bool panels = state.range(2) != 0;
+    if (panels && !compute::FewRowPanels::available()) {
+        state.SkipWithError("no AVX-512");
+        return;
+    }
+    const mil::Value w = bench::randomTensor(half ? DataType::fp16 : DataType::fp32, {n, k}, 0.04f, 11);
+    const mil::Value x = bench::randomTensor(DataType::fp32, {m, k}, 1.0f, 12);
+    const auto* xs = reinterpret_cast<const float*>(x.bytes.data());
+    std::vector<float> y(static_cast<std::size_t>(m * n));
+    const auto layout = compute::FewRowPanels::ofRows(w.bytes.data(), half, n, k, k, 1);
+    bool backwards = false;
+    ProcessorTime cpu;
+    for (auto _ : state) {
+        if (panels)
+            layout->compute(0, layout->panels(), xs, m, k, y.data(), n, nullptr, false, 16, backwards = !backwards);
+        else
+            compute::linearFewRows(w.bytes.data(),
+                                   half ? compute::LinearWeights::Storage::fp16 : compute::LinearWeights::Storage::fp32,
+                                   k, k, 0, n, xs, m, k, y.data(), n, nullptr, false);
+        benchmark::DoNotOptimize(y.data());
+    }
+    cpu.report(state);
+    state.counters["GMAC/s"] = benchmark::Counter(static_cast<double>(m * n * k), benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(std::string(half ? "fp16" : "fp32") + " weights, " + (panels ? "panels" : "rows"));
+}
+BENCHMARK(BM_FewRowSlice)->ArgsProduct({{0, 1}, {1, 8}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::ifstream load("/proc/loadavg");
-    std::string a, b, c;
-    load >> a >> b >> c;
     const auto peak = bench::measureFmaPeak();
-    std::printf("load average: %s %s %s; FMA peak (fp32, %d threads): %.0f GFLOP/s\n", a.c_str(), b.c_str(), c.c_str(),
+    std::printf("load average: %s; FMA peak (fp32, %d threads): %.0f GFLOP/s\n", benchsupport::loadAverage().c_str(),
                 peak.threads, peak.gflops);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::printf("load average at end: %s; peak resident memory %.0f MiB\n", benchsupport::loadAverage().c_str(),
+                benchsupport::peakResidentMiB());
     return 0;
 }

@@ -1,0 +1,269 @@
+#include "Platform/CoreML/Compute/FewRowPanels.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+// Vector helpers are only called from functions compiled for the same instruction set; GCC's
+// intrinsic headers also trip its uninitialised-value analysis.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace coreml::compute {
+
+namespace {
+
+#if defined(__x86_64__)
+
+#define PANEL_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,f16c,avx2")))
+
+template <bool Half>
+PANEL_TARGET inline __m512 loadPanelRow(const void* w, std::int64_t offset) {
+    if constexpr (Half)
+        return _mm512_cvtph_ps(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint16_t*>(w) + offset)));
+    else
+        return _mm512_load_ps(static_cast<const float*>(w) + offset);
+}
+
+// P panels (16·P columns) for R rows of x: P·R·S independent sums, S of them per output over
+// interleaved steps of k where P·R alone would leave the multiply-add units waiting on their latency
+// (S = 1 for the main shapes; the partial sums are added at the end).
+template <bool Half, int P, int R>
+PANEL_TARGET void panelBlock(const void* w, std::int64_t k, const float* x, std::int64_t ldx, float* y,
+                             std::int64_t ldy, const float* bias, bool accumulate, __mmask16 lastMask) {
+    constexpr int S = std::max(1, 8 / (P * R));
+    const std::int64_t stride = k * 16;
+    __m512 acc[S][P][R];
+#pragma GCC unroll 8
+    for (int s = 0; s < S; ++s)
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p)
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) acc[s][p][r] = _mm512_setzero_ps();
+    std::int64_t j = 0;
+    for (; j + S <= k; j += S) {
+#pragma GCC unroll 8
+        for (int s = 0; s < S; ++s) {
+            __m512 wv[P];
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p) wv[p] = loadPanelRow<Half>(w, p * stride + (j + s) * 16);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const __m512 xv = _mm512_set1_ps(x[r * ldx + j + s]);
+#pragma GCC unroll 8
+                for (int p = 0; p < P; ++p) acc[s][p][r] = _mm512_fmadd_ps(wv[p], xv, acc[s][p][r]);
+            }
+        }
+    }
+    for (; j < k; ++j) {
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+            const __m512 wv = loadPanelRow<Half>(w, p * stride + j * 16);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) acc[0][p][r] = _mm512_fmadd_ps(wv, _mm512_set1_ps(x[r * ldx + j]), acc[0][p][r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+        const __mmask16 mask = p == P - 1 ? lastMask : static_cast<__mmask16>(0xFFFF);
+        const __m512 b = bias ? _mm512_maskz_loadu_ps(mask, bias + p * 16) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            __m512 v = acc[0][p][r];
+#pragma GCC unroll 8
+            for (int s = 1; s < S; ++s) v = _mm512_add_ps(v, acc[s][p][r]);
+            if (bias) v = _mm512_add_ps(v, b);
+            float* to = y + r * ldy + p * 16;
+            if (accumulate) v = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, to), v);
+            _mm512_mask_storeu_ps(to, mask, v);
+        }
+    }
+}
+
+using Block = void (*)(const void*, std::int64_t, const float*, std::int64_t, float*, std::int64_t, const float*, bool,
+                       __mmask16);
+
+// The widest block for R rows (as many independent sums as the registers hold), then halves of it
+// for the panels left over.
+constexpr int mainPanels(int rows) {
+    return rows == 1 ? 8 : rows <= 4 ? 4 : 2;
+}
+
+template <bool Half, int R>
+struct Blocks {
+    static constexpr int kMain = mainPanels(R);
+    static Block of(int panels) {
+        switch (panels) {
+            case 8:
+                if constexpr (kMain >= 8) return panelBlock<Half, 8, R>;
+                break;
+            case 4:
+                if constexpr (kMain >= 4) return panelBlock<Half, 4, R>;
+                break;
+            case 2:
+                return panelBlock<Half, 2, R>;
+            default:
+                break;
+        }
+        return panelBlock<Half, 1, R>;
+    }
+};
+
+template <bool Half, int R>
+void runRows(const unsigned char* base, std::size_t panelBytes, std::int64_t k, std::int64_t p0, std::int64_t p1,
+             const float* x, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias, bool accumulate,
+             __mmask16 lastMask, bool backwards) {
+    constexpr int kMain = mainPanels(R);
+    const std::int64_t count = p1 - p0;
+    // Blocks: whole kMain-panel blocks from the start, then the rest in halving sizes.
+    auto run = [&](std::int64_t q, int width) {
+        const __mmask16 mask = q + width == count ? lastMask : static_cast<__mmask16>(0xFFFF);
+        Blocks<Half, R>::of(width)(base + static_cast<std::size_t>(p0 + q) * panelBytes, k, x, ldx, y + q * 16, ldy,
+                                   bias ? bias + q * 16 : nullptr, accumulate, mask);
+    };
+    const std::int64_t mains = count / kMain;
+    std::int64_t rest[4] = {0, 0, 0, 0};
+    int restCount = 0;
+    std::int64_t q = mains * kMain;
+    for (int width = kMain / 2; width >= 1; width /= 2)
+        if (count - q >= width) {
+            rest[restCount++] = (q << 4) | width;
+            q += width;
+        }
+    if (!backwards) {
+        for (std::int64_t b = 0; b < mains; ++b) run(b * kMain, kMain);
+        for (int i = 0; i < restCount; ++i) run(rest[i] >> 4, static_cast<int>(rest[i] & 15));
+    } else {
+        for (int i = restCount - 1; i >= 0; --i) run(rest[i] >> 4, static_cast<int>(rest[i] & 15));
+        for (std::int64_t b = mains - 1; b >= 0; --b) run(b * kMain, kMain);
+    }
+}
+
+using Rows = void (*)(const unsigned char*, std::size_t, std::int64_t, std::int64_t, std::int64_t, const float*,
+                      std::int64_t, float*, std::int64_t, const float*, bool, __mmask16, bool);
+
+template <bool Half>
+constexpr Rows kRows[FewRowPanels::kMaxRows] = {runRows<Half, 1>, runRows<Half, 2>, runRows<Half, 3>,
+                                                runRows<Half, 4>, runRows<Half, 5>, runRows<Half, 6>,
+                                                runRows<Half, 7>, runRows<Half, 8>};
+
+#endif
+
+}  // namespace
+
+bool FewRowPanels::available() noexcept {
+#if defined(__x86_64__)
+    return vectorLevel() == VectorLevel::avx512;
+#else
+    return false;
+#endif
+}
+
+void FewRowPanels::Free::operator()(void* p) const noexcept {
+    std::free(p);
+}
+
+namespace {
+
+// Lane `lane` of a panel (stride 16 along k) from row `row` of the parts, or zeros.
+template <typename T>
+void packLane(const std::vector<FewRowPanels::Columns>& parts, std::int64_t row, T* out, int lane, std::int64_t k) {
+    if (row < 0) {
+        for (std::int64_t j = 0; j < k; ++j) out[j * FewRowPanels::kLanes + lane] = T{};
+        return;
+    }
+    std::int64_t j0 = 0;
+    for (const auto& part : parts) {
+        const T* in = static_cast<const T*>(part.data) + row * part.rowStride;
+        for (std::int64_t j = 0; j < part.columns; ++j) out[(j0 + j) * FewRowPanels::kLanes + lane] = in[j];
+        j0 += part.columns;
+    }
+}
+
+std::int64_t depthOf(const std::vector<FewRowPanels::Columns>& parts) {
+    std::int64_t k = 0;
+    for (const auto& part : parts) k += part.columns;
+    return k;
+}
+
+}  // namespace
+
+FewRowPanels::FewRowPanels(const std::vector<Columns>& parts, bool half, std::int64_t panels,
+                           const std::function<std::int64_t(std::int64_t, int)>& source, int slices,
+                           std::int64_t quantum)
+    : k_(depthOf(parts)), panels_(panels), half_(half) {
+    const std::int64_t k = k_;
+    if (k <= 0 || panels <= 0 || slices <= 0 || quantum <= 0) throw std::invalid_argument("empty few-row panels");
+    const std::size_t element = half ? 2 : 4;
+    const std::size_t panelBytes = static_cast<std::size_t>(k) * kLanes * element;
+    bytes_ = panelBytes * static_cast<std::size_t>(panels);
+    data_.reset(static_cast<unsigned char*>(std::aligned_alloc(64, (bytes_ + 63) / 64 * 64)));
+    if (!data_) throw std::bad_alloc();
+    // The rows of each panel, looked up once.
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(panels * kLanes));
+    for (std::int64_t p = 0; p < panels; ++p)
+        for (int l = 0; l < kLanes; ++l) rows[static_cast<std::size_t>(p * kLanes + l)] = source(p, l);
+    unsigned char* base = data_.get();
+    parallelFor(panels, 1, panels * kLanes * k, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t p = begin; p < end; ++p) {
+            unsigned char* panel = base + static_cast<std::size_t>(p) * panelBytes;
+            for (int l = 0; l < kLanes; ++l) {
+                const std::int64_t row = rows[static_cast<std::size_t>(p * kLanes + l)];
+                if (half)
+                    packLane(parts, row, reinterpret_cast<std::uint16_t*>(panel), l, k);
+                else
+                    packLane(parts, row, reinterpret_cast<float*>(panel), l, k);
+            }
+        }
+    });
+    // Slices of whole groups, as even as the groups allow; never more slices than groups.
+    const std::int64_t groups = (panels + quantum - 1) / quantum;
+    const std::int64_t count = std::min<std::int64_t>(slices, groups);
+    sliceBegin_.resize(static_cast<std::size_t>(count + 1));
+    for (std::int64_t s = 0; s <= count; ++s)
+        sliceBegin_[static_cast<std::size_t>(s)] = std::min(panels, groups * s / count * quantum);
+}
+
+std::unique_ptr<FewRowPanels> FewRowPanels::ofRows(const void* data, bool half, std::int64_t n, std::int64_t k,
+                                                   std::int64_t rowStride, int slices) {
+    const std::int64_t panels = (n + kLanes - 1) / kLanes;
+    return std::make_unique<FewRowPanels>(
+        std::vector<Columns>{{data, k, rowStride}}, half, panels,
+        [n](std::int64_t p, int l) {
+            const std::int64_t row = p * kLanes + l;
+            return row < n ? row : -1;
+        },
+        slices);
+}
+
+void FewRowPanels::compute(std::int64_t p0, std::int64_t p1, const float* x, std::int64_t m, std::int64_t ldx,
+                           float* out, std::int64_t ldo, const float* bias, bool accumulate, int lastLanes,
+                           bool backwards) const {
+    if (p1 <= p0 || m <= 0) return;
+#if defined(__x86_64__)
+    const std::size_t panelBytes = static_cast<std::size_t>(k_) * kLanes * (half_ ? 2 : 4);
+    const auto lastMask = static_cast<__mmask16>(lastLanes >= 16 ? 0xFFFFu : (1u << std::max(lastLanes, 0)) - 1u);
+    for (std::int64_t r0 = 0; r0 < m; r0 += kMaxRows) {
+        const std::int64_t rows = std::min(kMaxRows, m - r0);
+        const Rows run = (half_ ? kRows<true> : kRows<false>)[rows - 1];
+        run(data_.get(), panelBytes, k_, p0, p1, x + r0 * ldx, ldx, out + r0 * ldo, ldo, bias, accumulate, lastMask,
+            backwards);
+    }
+#else
+    (void)x, (void)ldx, (void)out, (void)ldo, (void)bias, (void)accumulate, (void)lastLanes, (void)backwards;
+    throw std::logic_error("few-row panels need AVX-512");
+#endif
+}
+
+}  // namespace coreml::compute

@@ -1,0 +1,82 @@
+#pragma once
+// Constant weights of few-row products (a decoder step: y = x·Wᵀ + b for up to kMaxRows rows of x)
+// laid out once as panels of 16 output columns, for the AVX-512 kernels.
+//
+// Panel p holds its 16 columns' weights interleaved along k (weight j of lane l at j·16 + l), in the
+// precision they are stored in: fp16 is widened in registers, which is exact (every fp16 value is an
+// fp32 value), and halves what each call reads. A row of x then meets 16 outputs per vector with no
+// horizontal sums, and each weight vector read serves every row of x. Sums run over k in order in
+// single precision (fused multiply-adds), so the results are those of an fp32 product.
+//
+// The panels are cut once into fixed slices, one per thread (parallelFixed): slice s is computed by
+// thread s on every call, so that its weights stay in that core's second-level cache from one call to
+// the next. Alternate calls walk a slice forwards and backwards: where the slices do not fit the caches
+// (fp32 weights of a large decoder), the weights read last by one call are the first the next reads,
+// while they are still cached.
+//
+// Objects are immutable once made and safe to use from several threads at once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace coreml::compute {
+
+class FewRowPanels {
+public:
+    static constexpr std::int64_t kLanes = 16;
+    static constexpr std::int64_t kMaxRows = 8;
+
+    // Whether this processor runs the panel kernels (AVX-512); without them callers keep their own
+    // kernels.
+    static bool available() noexcept;
+
+    // Consecutive columns of the weights: rows of `columns` elements, rowStride apart (fp16 as raw
+    // half bits). A weight row is the concatenation of every part's row of the same index, so that
+    // the two matrices of an lstm's [W_ih | W_hh] need no joined copy.
+    struct Columns {
+        const void* data;
+        std::int64_t columns, rowStride;
+    };
+
+    // `panels` panels from `parts` (all fp16 when `half`, else all fp32): lane l of panel p takes row
+    // source(p, l), or zeros where that is negative. The panels are cut into `slices` slices of whole
+    // groups of `quantum` panels (a group may stand for the gates of a block of units that one thread
+    // must finish together).
+    FewRowPanels(const std::vector<Columns>& parts, bool half, std::int64_t panels,
+                 const std::function<std::int64_t(std::int64_t panel, int lane)>& source, int slices,
+                 std::int64_t quantum = 1);
+    // Panels of consecutive rows: lane l of panel p is row 16·p + l of n rows.
+    static std::unique_ptr<FewRowPanels> ofRows(const void* data, bool half, std::int64_t n, std::int64_t k,
+                                                std::int64_t rowStride, int slices);
+
+    std::int64_t panels() const noexcept { return panels_; }
+    std::int64_t depth() const noexcept { return k_; }
+    bool half() const noexcept { return half_; }
+    int slices() const noexcept { return static_cast<int>(sliceBegin_.size()) - 1; }
+    // Panels [sliceBegin(s), sliceBegin(s + 1)) form slice s.
+    std::int64_t sliceBegin(int s) const noexcept { return sliceBegin_[static_cast<std::size_t>(s)]; }
+    // Bytes of the laid-out weights.
+    std::size_t bytes() const noexcept { return bytes_; }
+
+    // For panels [p0, p1) and m <= kMaxRows rows of x (rows ldx apart):
+    //   out[i·ldo + (p − p0)·16 + l] = Σ_j x[i·ldx + j]·W(p, l)[j]  (+ bias[(p − p0)·16 + l])  (+ out)
+    // with `out` and `bias` pointing at panel p0's first column. Only the first `lastLanes` lanes of
+    // panel p1 − 1 are read from `bias` and written (the rest lie past the product's columns).
+    // `backwards` walks the panels from the end.
+    void compute(std::int64_t p0, std::int64_t p1, const float* x, std::int64_t m, std::int64_t ldx, float* out,
+                 std::int64_t ldo, const float* bias, bool accumulate, int lastLanes, bool backwards) const;
+
+private:
+    struct Free {
+        void operator()(void* p) const noexcept;
+    };
+    std::int64_t k_, panels_;
+    bool half_;
+    std::size_t bytes_ = 0;
+    std::unique_ptr<unsigned char, Free> data_;
+    std::vector<std::int64_t> sliceBegin_;
+};
+
+}  // namespace coreml::compute

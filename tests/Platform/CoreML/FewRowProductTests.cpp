@@ -1,0 +1,394 @@
+// Few-row products on weight panels (Compute/FewRowPanels.hpp) and the fixed-split jobs they run on:
+// exact single-precision results at the edges of the layout (one row and the most rows the path takes,
+// column counts that leave a partial panel, the last column, fp16 and fp32 weights), the same bits
+// whichever thread computes a slice or in which direction, and lstm steps fused on the gate panels
+// against a double-precision reference, also from several threads at once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Platform/CoreML/Compute/FewRowPanels.hpp"
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/ThreadPool.hpp"
+#include "Platform/CoreML/Executor/Scratch.hpp"
+#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "TestSupport.hpp"
+
+namespace coreml::test {
+namespace {
+
+using compute::FewRowPanels;
+using compute::LinearWeights;
+
+std::vector<float> uniformFloats(std::size_t count, unsigned seed, float scale = 1.0f) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-scale, scale);
+    std::vector<float> v(count);
+    for (auto& x : v) x = uniform(random);
+    return v;
+}
+
+// Weights as fp16 bits, and the same values widened (exactly) to fp32.
+struct HalfWeights {
+    std::vector<std::uint16_t> bits;
+    std::vector<float> widened;
+};
+
+HalfWeights halfOf(const std::vector<float>& w) {
+    HalfWeights h;
+    for (float v : w) {
+        h.bits.push_back(floatToHalf(v));
+        h.widened.push_back(halfToFloat(h.bits.back()));
+    }
+    return h;
+}
+
+std::vector<std::uint32_t> bitsOf(const std::vector<float>& v) {
+    std::vector<std::uint32_t> bits(v.size());
+    std::memcpy(bits.data(), v.data(), v.size() * sizeof(float));
+    return bits;
+}
+
+TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
+    if (!FewRowPanels::available()) GTEST_SKIP() << "no AVX-512";
+    struct Case {
+        std::int64_t m, n, k;
+        int slices;
+        bool half, bias, accumulate;
+    } cases[] = {
+        {1, 1, 1, 1, false, true, false},     // one column: a panel of one lane
+        {1, 17, 15, 3, true, true, true},     // a partial second panel; more slices than whole panels allow
+        {8, 33, 40, 8, false, false, true},   // the most rows the path takes
+        {8, 130, 33, 4, true, true, false},   // eight-row blocks of two panels and a partial last one
+        {1, 200, 100, 8, true, false, false}, // one-row blocks of 8 panels, then 4, 1 and a partial one
+        {3, 127, 64, 5, false, true, false},
+        {5, 16, 1, 2, true, true, true},      // exactly one panel, depth one
+        {7, 129, 31, 7, false, true, true},   // the last column alone in its panel
+        {2, 8198, 24, 8, true, true, false},  // the joint's output width (a 6-lane last panel)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " slices " << c.slices
+                                          << " half " << c.half);
+        const std::int64_t stride = c.k + 2;
+        const auto source = uniformFloats(static_cast<std::size_t>(c.n * stride), 21);
+        const HalfWeights half = halfOf(source);
+        const std::vector<float>& w = c.half ? half.widened : source;
+        const auto x = uniformFloats(static_cast<std::size_t>(c.m * c.k), 22);
+        const auto bias = uniformFloats(static_cast<std::size_t>(c.n), 23);
+        // Rows of y are wider than the product: the columns past n must keep their sentinel.
+        const std::int64_t ldy = c.n + 5;
+        const float sentinel = 1234.5f;
+        auto initial = uniformFloats(static_cast<std::size_t>(c.m * ldy), 24);
+        for (std::int64_t i = 0; i < c.m; ++i)
+            for (std::int64_t o = c.n; o < ldy; ++o) initial[static_cast<std::size_t>(i * ldy + o)] = sentinel;
+
+        const auto panels = FewRowPanels::ofRows(c.half ? static_cast<const void*>(half.bits.data()) : w.data(),
+                                                 c.half, c.n, c.k, stride, c.slices);
+        ASSERT_EQ(panels->panels(), (c.n + 15) / 16);
+        ASSERT_LE(panels->slices(), c.slices);
+        ASSERT_EQ(panels->sliceBegin(0), 0);
+        ASSERT_EQ(panels->sliceBegin(panels->slices()), panels->panels());
+        auto run = [&](const FewRowPanels& p, bool backwards) -> std::vector<float> {
+            auto y = initial;
+            const int lastLanes = static_cast<int>(c.n - (p.panels() - 1) * 16);
+            for (int s = 0; s < p.slices(); ++s) {
+                const std::int64_t p0 = p.sliceBegin(s), p1 = p.sliceBegin(s + 1);
+                EXPECT_LE(p0, p1);
+                p.compute(p0, p1, x.data(), c.m, c.k, y.data() + p0 * 16, ldy,
+                          c.bias ? bias.data() + p0 * 16 : nullptr, c.accumulate,
+                          p1 == p.panels() ? lastLanes : 16, backwards);
+            }
+            return y;
+        };
+        const auto y = run(*panels, false);
+        for (std::int64_t i = 0; i < c.m; ++i)
+            for (std::int64_t o = 0; o < ldy; ++o) {
+                const auto at = static_cast<std::size_t>(i * ldy + o);
+                if (o >= c.n) {
+                    ASSERT_EQ(y[at], sentinel) << "row " << i << " column " << o << " past the product";
+                    continue;
+                }
+                double sum = c.bias ? bias[static_cast<std::size_t>(o)] : 0.0, size = std::fabs(sum);
+                for (std::int64_t j = 0; j < c.k; ++j) {
+                    const double t = static_cast<double>(w[static_cast<std::size_t>(o * stride + j)]) *
+                                     x[static_cast<std::size_t>(i * c.k + j)];
+                    sum += t;
+                    size += std::fabs(t);
+                }
+                if (c.accumulate) {
+                    sum += initial[at];
+                    size += std::fabs(initial[at]);
+                }
+                // Single-precision sums of k terms: within k + 2 roundings of the terms' size.
+                ASSERT_NEAR(y[at], sum, 6e-8 * static_cast<double>(c.k + 2) * size) << "row " << i << " column " << o;
+            }
+        // The direction a call walks the panels in changes no bit.
+        EXPECT_EQ(bitsOf(run(*panels, true)), bitsOf(y));
+        // fp16 weights are widened exactly: the same bits as the fp32 panels of the widened values.
+        if (c.half) {
+            const auto widened = FewRowPanels::ofRows(half.widened.data(), false, c.n, c.k, stride, c.slices);
+            EXPECT_EQ(bitsOf(run(*widened, false)), bitsOf(y));
+        }
+    }
+}
+
+TEST(FewRowPanels, ConcurrentFewRowProductsGiveTheBitsOfOneCall) {
+    // Large enough to be split over the threads, from several threads at once: whichever thread
+    // computes a slice (its own, or the caller when the pool is busy), the bits are the same.
+    const std::int64_t n = 1030, k = 640;
+    const auto source = uniformFloats(static_cast<std::size_t>(n * k), 31, 0.1f);
+    const HalfWeights half = halfOf(source);
+    const auto bias = uniformFloats(static_cast<std::size_t>(n), 32);
+    for (const bool isHalf : {false, true}) {
+        LinearWeights weights(isHalf ? static_cast<const void*>(half.bits.data()) : source.data(),
+                              isHalf ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, n, k, k);
+        for (const std::int64_t m : {std::int64_t{1}, LinearWeights::kFewRows}) {
+            SCOPED_TRACE(::testing::Message() << "half " << isHalf << " m " << m);
+            const auto x = uniformFloats(static_cast<std::size_t>(m * k), 33);
+            std::vector<float> expected(static_cast<std::size_t>(m * n));
+            exec::Scratch scratch;
+            weights.apply(x.data(), m, k, expected.data(), n, bias.data(), false, scratch);
+            const std::vector<float>& w = isHalf ? half.widened : source;
+            for (std::int64_t i = 0; i < m; ++i)
+                for (const std::int64_t o : {std::int64_t{0}, n - 1}) {
+                    double sum = bias[static_cast<std::size_t>(o)];
+                    for (std::int64_t j = 0; j < k; ++j)
+                        sum += static_cast<double>(w[static_cast<std::size_t>(o * k + j)]) *
+                               x[static_cast<std::size_t>(i * k + j)];
+                    ASSERT_NEAR(expected[static_cast<std::size_t>(i * n + o)], sum, 1e-4) << i << " " << o;
+                }
+            std::atomic<int> mismatches{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t)
+                threads.emplace_back([&] {
+                    exec::Scratch own;
+                    std::vector<float> y(expected.size());
+                    for (int call = 0; call < 25; ++call) {
+                        weights.apply(x.data(), m, k, y.data(), n, bias.data(), false, own);
+                        own.reset();
+                        if (std::memcmp(y.data(), expected.data(), y.size() * sizeof(float)) != 0) ++mismatches;
+                    }
+                });
+            for (auto& t : threads) t.join();
+            EXPECT_EQ(mismatches.load(), 0);
+        }
+    }
+}
+
+TEST(FixedSplitJobs, EveryChunkRunsOnceFromConcurrentCallersAndErrorsReachTheCaller) {
+    const int slices = compute::maxThreads();
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            for (int call = 0; call < 200; ++call) {
+                std::vector<std::atomic<int>> runs(static_cast<std::size_t>(slices));
+                compute::parallelFixed(slices, std::int64_t{1} << 30, [&](std::int64_t s, std::int64_t end, int) {
+                    if (end != s + 1) ++wrong;
+                    runs[static_cast<std::size_t>(s)].fetch_add(1);
+                });
+                for (auto& r : runs)
+                    if (r.load() != 1) ++wrong;
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    auto& pool = compute::ThreadPool::instance();
+    if (pool.size() < 2) GTEST_SKIP() << "one thread";
+    struct Failing {
+        static void chunk(void*, int c) {
+            if (c == 1) throw std::runtime_error("chunk 1 failed");
+        }
+    };
+    EXPECT_THROW(pool.runFixed(2, Failing::chunk, nullptr), std::runtime_error);
+}
+
+// ---- lstm steps on the gate panels, through the executor
+
+struct LstmSize {
+    std::int64_t steps, batch, input, hidden;
+};
+
+std::vector<float> valuesOf(const mil::Value& v) {
+    const bool half = v.type.tensor.dataType == mil::DataType::fp16;
+    std::vector<float> out(v.bytes.size() / (half ? 2 : 4));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (half) {
+            std::uint16_t h;
+            std::memcpy(&h, v.bytes.data() + i * 2, 2);
+            out[i] = halfToFloat(h);
+        } else {
+            std::memcpy(&out[i], v.bytes.data() + i * 4, 4);
+        }
+    }
+    return out;
+}
+
+mil::Value randomConstant(mil::DataType type, std::vector<std::int64_t> shape, float scale, unsigned seed) {
+    std::int64_t count = 1;
+    for (auto d : shape) count *= d;
+    const auto values = uniformFloats(static_cast<std::size_t>(count), seed, scale);
+    mil::Value value;
+    const bool half = type == mil::DataType::fp16;
+    value.type = mil::ValueType::makeTensor(type, std::move(shape));
+    value.bytes.resize(values.size() * (half ? 2 : 4));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (half) {
+            const std::uint16_t h = floatToHalf(values[i]);
+            std::memcpy(value.bytes.data() + i * 2, &h, 2);
+        } else {
+            std::memcpy(value.bytes.data() + i * 4, &values[i], 4);
+        }
+    }
+    return value;
+}
+
+struct LstmModel {
+    std::shared_ptr<MLModel> model;
+    std::vector<float> wih, whh, bias, peephole;
+};
+
+// An lstm with bias and peepholes over x [S, B, I] with initial h and c [B, H], weights of `type`
+// (the recurrent ones of `recurrentType`).
+LstmModel lstmModel(const TempDir& dir, mil::DataType type, mil::DataType recurrentType, const LstmSize& size) {
+    const std::int64_t H = size.hidden, I = size.input;
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto x = f.input("x", mil::DataType::fp32, {size.steps, size.batch, I});
+    auto h0 = f.input("h0", mil::DataType::fp32, {size.batch, H});
+    auto c0 = f.input("c0", mil::DataType::fp32, {size.batch, H});
+    LstmModel made;
+    const auto wih = randomConstant(type, {4 * H, I}, 0.3f, 41), whh = randomConstant(recurrentType, {4 * H, H}, 0.3f, 42),
+               bias = randomConstant(type, {4 * H}, 0.2f, 43), peep = randomConstant(type, {3 * H}, 0.2f, 44);
+    made.wih = valuesOf(wih);
+    made.whh = valuesOf(whh);
+    made.bias = valuesOf(bias);
+    made.peephole = valuesOf(peep);
+    auto outs = f.opMulti("lstm",
+                          {{"bias", f.constant("b", bias)},
+                           {"direction", BundleWriter::string("forward")},
+                           {"initial_c", c0},
+                           {"initial_h", h0},
+                           {"output_sequence", BundleWriter::boolean(true)},
+                           {"peephole", f.constant("p", peep)},
+                           {"weight_hh", f.constant("whh", whh)},
+                           {"weight_ih", f.constant("wih", wih)},
+                           {"x", x}},
+                          {"y", "h", "c"});
+    for (const auto& out : outs) f.output(out);
+    const auto path = dir / "Lstm.mlmodelc";
+    writer.writeCompiled(path);
+    made.model = MLModel::load(path);
+    return made;
+}
+
+// y [S, B, H] followed by the final c [B, H], in double precision.
+std::vector<double> lstmReference(const LstmModel& m, const LstmSize& size, const std::vector<float>& x,
+                                  const std::vector<float>& h0, const std::vector<float>& c0) {
+    const std::int64_t H = size.hidden, I = size.input, B = size.batch;
+    auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    std::vector<double> h(h0.begin(), h0.end()), c(c0.begin(), c0.end()), out;
+    for (std::int64_t t = 0; t < size.steps; ++t) {
+        std::vector<double> next(h.size());
+        for (std::int64_t b = 0; b < B; ++b)
+            for (std::int64_t u = 0; u < H; ++u) {
+                double g[4];
+                for (int gate = 0; gate < 4; ++gate) {
+                    const std::int64_t row = gate * H + u;
+                    double s = m.bias[static_cast<std::size_t>(row)];
+                    for (std::int64_t j = 0; j < I; ++j)
+                        s += static_cast<double>(m.wih[static_cast<std::size_t>(row * I + j)]) *
+                             x[static_cast<std::size_t>((t * B + b) * I + j)];
+                    for (std::int64_t j = 0; j < H; ++j)
+                        s += static_cast<double>(m.whh[static_cast<std::size_t>(row * H + j)]) *
+                             h[static_cast<std::size_t>(b * H + j)];
+                    g[gate] = s;
+                }
+                double& cell = c[static_cast<std::size_t>(b * H + u)];
+                const double i = sigmoid(g[0] + m.peephole[static_cast<std::size_t>(u)] * cell);
+                const double f = sigmoid(g[1] + m.peephole[static_cast<std::size_t>(H + u)] * cell);
+                cell = f * cell + i * std::tanh(g[3]);
+                const double o = sigmoid(g[2] + m.peephole[static_cast<std::size_t>(2 * H + u)] * cell);
+                next[static_cast<std::size_t>(b * H + u)] = o * std::tanh(cell);
+            }
+        h = next;
+        out.insert(out.end(), h.begin(), h.end());
+    }
+    out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
+std::shared_ptr<MLMultiArray> arrayOf(const std::vector<float>& values, std::vector<std::int64_t> shape) {
+    auto array = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::Float32);
+    std::memcpy(array->dataPointer(), values.data(), values.size() * sizeof(float));
+    return array;
+}
+
+std::vector<float> floatsOf(const MLFeatureProvider& outputs, const std::string& name) {
+    const auto array = outputs.featureValue(name)->multiArrayValue();
+    std::vector<float> v(static_cast<std::size_t>(array->count()));
+    std::memcpy(v.data(), array->dataPointer(), v.size() * sizeof(float));
+    return v;
+}
+
+TEST(FewRowLstm, FusedStepsMatchTheReferenceAndConcurrentPredictionsAgree) {
+    using mil::DataType;
+    struct Case {
+        DataType type, recurrentType;
+        LstmSize size;
+    } cases[] = {
+        {DataType::fp32, DataType::fp32, {3, 1, 24, 40}},   // 40 units: a last block of 8
+        {DataType::fp16, DataType::fp16, {3, 8, 24, 40}},   // the most rows the few-row step takes
+        {DataType::fp16, DataType::fp16, {2, 1, 64, 200}},  // split over the threads
+        {DataType::fp32, DataType::fp32, {2, 3, 32, 144}},
+        {DataType::fp16, DataType::fp32, {2, 2, 32, 48}},   // mixed weight types: widened panels
+        {DataType::fp32, DataType::fp32, {2, 9, 16, 24}},   // nine rows: the rows laid out on first use
+    };
+    for (const auto& c : cases) {
+        const LstmSize& s = c.size;
+        SCOPED_TRACE(::testing::Message() << mil::dataTypeName(c.type) << "/" << mil::dataTypeName(c.recurrentType)
+                                          << " B " << s.batch << " H " << s.hidden);
+        TempDir dir;
+        const LstmModel m = lstmModel(dir, c.type, c.recurrentType, s);
+        const auto x = uniformFloats(static_cast<std::size_t>(s.steps * s.batch * s.input), 51);
+        const auto h0 = uniformFloats(static_cast<std::size_t>(s.batch * s.hidden), 52, 0.5f);
+        const auto c0 = uniformFloats(static_cast<std::size_t>(s.batch * s.hidden), 53, 0.5f);
+        MLDictionaryFeatureProvider input({{"x", arrayOf(x, {s.steps, s.batch, s.input})},
+                                           {"h0", arrayOf(h0, {s.batch, s.hidden})},
+                                           {"c0", arrayOf(c0, {s.batch, s.hidden})}});
+        const auto outputs = m.model->prediction(input);
+        auto y = floatsOf(*outputs, "y");
+        const auto cell = floatsOf(*outputs, "c");
+        const auto expected = lstmReference(m, s, x, h0, c0);
+        ASSERT_EQ(y.size() + cell.size(), expected.size());
+        for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected[i], 2e-5) << "y " << i;
+        for (std::size_t i = 0; i < cell.size(); ++i)
+            ASSERT_NEAR(cell[i], expected[y.size() + i], 2e-5) << "c " << i;
+        // The last hidden state is the last step of y.
+        const auto h = floatsOf(*outputs, "h");
+        EXPECT_EQ(bitsOf(h), bitsOf(std::vector<float>(y.end() - static_cast<std::ptrdiff_t>(h.size()), y.end())));
+
+        std::atomic<int> mismatches{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t)
+            threads.emplace_back([&] {
+                for (int call = 0; call < 10; ++call)
+                    if (bitsOf(floatsOf(*m.model->prediction(input), "y")) != bitsOf(y)) ++mismatches;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(mismatches.load(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace coreml::test
