@@ -268,17 +268,18 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     if (!isAvailable()) throw ASRError::notInitialized();
     const Clock::time_point start = Clock::now();
     const AudioSourceFactory factory;
-    const auto made = factory.makeDiskBackedSource(url, config_.sampleRate);
-    const DiskBackedAudioSampleSource& source = made.source;
-    const std::int64_t n = source.sampleCount();
-    if (n < ASRConstants::minimumRequiredSamples(config_.sampleRate)) {
-        source.cleanup();
-        throw ASRError::invalidAudioData();
-    }
-    const bool long_ = n > ASRConstants::maxModelSamples;
-    if (long_) progressEmitter_->ensureSession();
+    // The chunks decode while the rest of the file is still converted: the first starts once its
+    // samples are in.
+    const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(url, config_.sampleRate);
+    bool long_ = false;
     try {
-        ASRResult result = processLongAudio(source, n, start, language);
+        const std::int64_t minimum = ASRConstants::minimumRequiredSamples(config_.sampleRate);
+        const AudioSampleSource::Availability head =
+            source.awaitSamples(std::max(minimum, ASRConstants::maxModelSamples + 1));
+        if (head.complete && head.readable < minimum) throw ASRError::invalidAudioData();
+        long_ = head.readable > ASRConstants::maxModelSamples;
+        if (long_) progressEmitter_->ensureSession();
+        ASRResult result = processLongAudio(source, head.readable, start, language);
         source.cleanup();
         if (long_) progressEmitter_->finishSession();
         return result;

@@ -19,8 +19,20 @@ using namespace chunk_detail;
 ChunkProcessor ChunkProcessor::make(const AudioSampleSource& source) {
     ChunkProcessor processor;
     processor.sampleSource = &source;
-    processor.totalSamples = source.sampleCount();
+    const AudioSampleSource::Availability now = source.awaitSamples(0);
+    processor.totalSamples = now.complete ? now.readable : -1;
     return processor;
+}
+
+std::int64_t ChunkProcessor::lengthBeyond(std::int64_t horizon) const {
+    if (sampleSource == nullptr) return totalSamples;
+    return sampleSource->awaitSamples(horizon).readable;
+}
+
+ChunkProcessor ChunkProcessor::completed() const {
+    ChunkProcessor whole = *this;
+    if (sampleSource != nullptr) whole.totalSamples = sampleSource->sampleCount();
+    return whole;
 }
 
 ChunkProcessor ChunkProcessor::forMerging() {
@@ -43,35 +55,57 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     const std::optional<AsrModelVersion> version = models ? std::optional(models->version()) : std::nullopt;
 
     if (manager.config().dualDecodeArbitration && !melContext && inV3Family(version))
-        return processWithDualDecodeArbitration(manager, pool->workers, layers, kWindow, startTime, progressHandler,
-                                                language);
+        return completed().processWithDualDecodeArbitration(manager, pool->workers, layers, kWindow, startTime,
+                                                            progressHandler, language);
 
     WindowRun run;
     run.geometry = chunkGeometry(melContext, version);
     const bool planned = (models && !melContext && inV3Family(version)) || run.geometry.warmupPrefixSamples >= 1;
-    const auto plan = planned ? planChunkStarts(run.geometry.chunkSamples, run.geometry.strideSamples,
-                                                run.geometry.warmupPrefixSamples >= 1)
-                              : uniformChunkStarts(run.geometry.strideSamples);
+    StartPlanner planner(*this, run.geometry.chunkSamples, run.geometry.strideSamples, planned,
+                         run.geometry.warmupPrefixSamples >= 1);
     run.trimTail = inV3Family(version) || (version && *version == AsrModelVersion::tdtJa);
-    run.speechEnd = run.trimTail ? speechEndSample() : totalSamples;
     // The seam-gap repair's speech level reads the whole recording once; it is measured while the
-    // chunks decode (the group cancels and awaits it when the run fails).
+    // chunks decode, following a recording still being converted (the group cancels and awaits it
+    // when the run fails, or when a single chunk leaves nothing to repair).
     platform::TaskGroup<float> level;
-    if (manager.config().seamGapRepair && plan.size() >= 2) level.addTask([this] { return seamGapSpeechThreshold(); });
-    const auto chunks = schedule(pool->workers, layers, plan, run, progressHandler, language);
-    ASRResult result = assemble(manager, pool->workers, layers, chunks, startTime, language, [&] {
+    if (manager.config().seamGapRepair) level.addTask([this] { return seamGapSpeechThreshold(); });
+    const auto chunks = schedule(pool->workers, layers, planner, run, progressHandler, language);
+    const ChunkProcessor whole = completed();
+    ASRResult result = whole.assemble(manager, pool->workers, layers, chunks, startTime, language, [&] {
         const auto measured = level.next();
-        return measured ? *measured : seamGapSpeechThreshold();
+        return measured ? *measured : whole.seamGapSpeechThreshold();
     });
     level.cancelAll();  // not asked for: nothing to repair
     return result;
 }
 
 std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
-    const std::vector<AsrManager*>& workers, std::int64_t layers, const std::vector<ChunkStartDecision>& plan,
-    const WindowRun& run, const ProgressHandler& progressHandler, std::optional<Language> language) const {
+    const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
+    const ProgressHandler& progressHandler, std::optional<Language> language) const {
     std::vector<std::optional<std::vector<ChunkToken>>> results;
-    if (plan.empty() || plan.front().start >= totalSamples) return results;
+    std::optional<ChunkStartDecision> first = planner.next();
+    if (!first || first->start >= lengthBeyond(first->start + 1)) return results;
+    // The window rule over the length known so far: a window that ends well before the length known
+    // is decided without the recording's end (not the last chunk, no tail to trim); the rest waits
+    // for the end and measures where speech ends once.
+    ChunkProcessor view = *this;
+    std::optional<std::int64_t> speechEnd;
+    const auto windowAt = [&](std::int64_t index, const ChunkStartDecision& decision) {
+        view.totalSamples = lengthBeyond(decision.start + run.geometry.chunkSamples + 1);
+        const bool ended = view.totalSamples <= decision.start + run.geometry.chunkSamples;
+        if (ended && !speechEnd) speechEnd = run.trimTail ? view.speechEndSample() : view.totalSamples;
+        run.speechEnd = speechEnd.value_or(view.totalSamples);
+        return view.chunkWindow(index, decision, run);
+    };
+    const auto progressOf = [&](const ChunkWindow& window) {
+        const AudioSampleSource::Availability now = sampleSource != nullptr
+                                                        ? sampleSource->awaitSamples(0)
+                                                        : AudioSampleSource::Availability{totalSamples, true};
+        const std::int64_t length = now.complete ? now.readable : sampleSource->expectedSampleCount();
+        double fraction = static_cast<double>(window.end) / static_cast<double>(length);
+        if (std::isnan(fraction) || fraction < 0) fraction = 0;
+        return std::min(fraction, 1.0);
+    };
     return platform::withTaskGroup<TaskResult>(
         [&](platform::TaskGroup<TaskResult>& group) -> std::vector<std::optional<std::vector<ChunkToken>>> {
             std::deque<std::int64_t> available;
@@ -87,10 +121,11 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
                 if (auto done = group.next()) record(std::move(*done));
             };
             try {
-                ChunkStartDecision decision = plan.front();
+                ChunkStartDecision decision = *first;
+                bool planEnded = false;
                 for (std::int64_t i = 0;; ++i) {
                     platform::Task<>::checkCancellation();
-                    const auto window = chunkWindow(i, decision, run);
+                    const auto window = windowAt(i, decision);
                     if (!window) break;
                     if (available.empty()) collectNext();
                     if (available.empty()) available.push_back(0);
@@ -111,18 +146,13 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
                             workerIndex};
                     });
                     ++inFlight;
-                    if (progressHandler && !window->isLastChunk) {
-                        double fraction = static_cast<double>(window->end) / static_cast<double>(totalSamples);
-                        if (std::isnan(fraction) || fraction < 0) fraction = 0;
-                        progressHandler(std::min(fraction, 1.0));
-                    }
+                    if (progressHandler && !window->isLastChunk) progressHandler(progressOf(*window));
                     if (window->isLastChunk) break;
-                    const auto next = static_cast<std::size_t>(i + 1);
-                    decision = next < plan.size()
-                                   ? plan[next]
-                                   : ChunkStartDecision{decision.start + run.geometry.strideSamples, false};
+                    std::optional<ChunkStartDecision> next = planEnded ? std::nullopt : planner.next();
+                    planEnded = !next;
+                    decision = next ? *next : ChunkStartDecision{decision.start + run.geometry.strideSamples, false};
                     if (available.empty() && inFlight >= 1) collectNext();
-                    if (decision.start >= totalSamples) break;
+                    if (decision.start >= lengthBeyond(decision.start + 1)) break;
                 }
                 while (inFlight >= 1) {
                     platform::Task<>::checkCancellation();

@@ -95,7 +95,9 @@ struct ChunkProcessor {
     std::int64_t melContextSamples = 1280;
     std::int64_t noMelWarmupPrefixFrames = 0;
 
-    // The builders' settings over `source`.
+    // The builders' settings over `source`. A source still being filled may be given: the recording
+    // is then read as far as each step needs while the rest is converted (`totalSamples` is set
+    // only on the processor `completed()` returns).
     static ChunkProcessor make(const AudioSampleSource& source);
     // A processor without a recording, for the merges only.
     static ChunkProcessor forMerging();
@@ -106,6 +108,14 @@ struct ChunkProcessor {
     ASRResult process(AsrManager& manager, Clock::time_point startTime, const ProgressHandler& progressHandler,
                       std::optional<Language> language) const;
 
+    // The recording's length as far as positions before `horizon` are concerned: the true length
+    // when it is below `horizon`, else a length between `horizon` and the true one, which answers
+    // every question about such positions (is it the end, how far can a read go) the same way.
+    // Waits for a source still being filled to reach `horizon` or its end.
+    std::int64_t lengthBeyond(std::int64_t horizon) const;
+    // This processor with the whole recording's length (waits for a source still being filled).
+    ChunkProcessor completed() const;
+
     // ----- Geometry and planning -----
     Geometry chunkGeometry(bool melContext, std::optional<AsrModelVersion> modelVersion) const;
     std::int64_t chunkStride(std::int64_t chunkSamples) const;
@@ -115,6 +125,10 @@ struct ChunkProcessor {
     // Starts that prefer quiet cut points near the stride grid.
     std::vector<ChunkStartDecision> planChunkStarts(std::int64_t chunkSamples, std::int64_t strideSamples,
                                                     bool allowWarmupPrefix) const;
+    // The starts of planChunkStarts (energy-guided) or uniformChunkStarts one at a time, each read
+    // only as far into the recording as it needs, so that chunks start decoding while the rest of the
+    // recording is still converted.
+    class StartPlanner;
     // Whether sound (or the end of the recording) follows within 200 ms of `position`.
     bool soundFollows(std::int64_t position) const;
     float meanEnergy(std::int64_t centre, std::int64_t halfWidth) const;
@@ -209,14 +223,38 @@ private:
                                                 std::optional<std::int64_t> prefixEndFrame, bool misalignedIsError);
     void read(float* destination, std::int64_t offset, std::int64_t count) const;
     double meanSquare(std::int64_t from, std::int64_t to) const;
+    // Decodes the chunks the planner yields; `run.speechEnd` is measured here once the end of the
+    // recording is reached. Progress is reported against the source's expected length until the
+    // length is known.
     std::vector<std::optional<std::vector<ChunkToken>>> schedule(
-        const std::vector<AsrManager*>& workers, std::int64_t layers, const std::vector<ChunkStartDecision>& plan,
-        const WindowRun& run, const ProgressHandler& progressHandler, std::optional<Language> language) const;
+        const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
+        const ProgressHandler& progressHandler, std::optional<Language> language) const;
+    // The energy-guided start near `nominal` after the start `prev`.
+    ChunkStartDecision planStep(std::int64_t nominal, std::int64_t prev, std::int64_t chunkSamples,
+                                std::int64_t strideSamples, bool allowWarmupPrefix) const;
     ASRResult finish(AsrManager& manager, const std::vector<ChunkToken>& merged, Clock::time_point startTime) const;
     // `speechLevel` gives the seam-gap repair's speech threshold, asked for only when it repairs.
     ASRResult assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
                        const std::vector<std::optional<std::vector<ChunkToken>>>& chunks, Clock::time_point startTime,
                        std::optional<Language> language, const std::function<float()>& speechLevel) const;
+};
+
+class ChunkProcessor::StartPlanner {
+public:
+    StartPlanner(const ChunkProcessor& processor, std::int64_t chunkSamples, std::int64_t strideSamples,
+                 bool energyGuided, bool allowWarmupPrefix);
+    // The next start; none after the last.
+    std::optional<ChunkStartDecision> next();
+
+private:
+    ChunkProcessor view_;  // the processor, with the length known so far
+    std::int64_t chunkSamples_;
+    std::int64_t strideSamples_;
+    bool energyGuided_;
+    bool allowWarmupPrefix_;
+    bool started_ = false;
+    std::int64_t nominal_ = 0;
+    std::int64_t prev_ = 0;
 };
 
 // Stable sort by timestamp.

@@ -24,7 +24,8 @@ using namespace chunk_detail;
 float ChunkProcessor::seamGapSpeechThreshold() const {
     std::vector<float> levels;
     std::vector<float> block(static_cast<std::size_t>(kFrame));
-    for (std::int64_t start = 0; start + kFrame <= totalSamples; start += kFrame) {
+    // Block by block behind a recording still being converted.
+    for (std::int64_t start = 0; start + kFrame <= lengthBeyond(start + kFrame); start += kFrame) {
         if (start % (kFrame * 1024) == 0) platform::Task<>::checkCancellation();
         read(block.data(), start, kFrame);
         float sum = 0;
