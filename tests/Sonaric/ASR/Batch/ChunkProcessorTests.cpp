@@ -12,6 +12,7 @@
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
 #include "Sonaric/ASR/Streaming/TokenSequenceAlignment.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "tests/Sonaric/ASR/Batch/FollowedSource.hpp"
 
 using namespace sonaric;
 
@@ -243,6 +244,34 @@ TEST(ChunkPlanner, TrailingSilenceEndsSpeechAndPullsTheLastChunkBack) {
     run.speechEnd = 289280;
     // A chunk starting past the end of speech reads nothing.
     EXPECT_FALSE(rec.processor.chunkWindow(1, {300000, false}, run));
+}
+
+TEST(ChunkPlanner, ARecordingStillArrivingIsPlannedAsTheWholeOneWithoutReadingAhead) {
+    // Noise with a quiet hole every 100 to 170 frames, so that the cuts depend on energies up to 50
+    // frames past each nominal start; and a loud stretch after each hole for the warm-up prefixes.
+    auto samples = steadyNoise(3'000'000);
+    for (std::int64_t frame = 90, k = 0; frame * 1280 + 2560 < 3'000'000; frame += 100 + (k * 37) % 71, ++k) {
+        std::fill_n(samples.begin() + (frame - 1) * 1280, 2560, 0.0f);
+        for (std::int64_t i = (frame + 1) * 1280; i < std::min<std::int64_t>((frame + 4) * 1280, 3'000'000); ++i)
+            samples[static_cast<std::size_t>(i)] *= 8.0f;
+    }
+    Recording whole(samples);
+    // Each plan over a recording of its own that arrives from its start.
+    const auto following = [&](const auto& plan) {
+        const asrtest::FollowedSource arriving(samples);
+        const auto planned = plan(ChunkProcessor::make(arriving));
+        EXPECT_EQ(arriving.readsPastFrontier(), 0);
+        return planned;
+    };
+    for (const bool warm : {false, true}) {
+        const auto expected = whole.processor.planChunkStarts(239360, 207360, warm);
+        EXPECT_GT(expected.size(), 12u);
+        EXPECT_EQ(following([&](const ChunkProcessor& p) { return p.planChunkStarts(239360, 207360, warm); }),
+                  expected)
+            << warm;
+    }
+    EXPECT_EQ(following([](const ChunkProcessor& p) { return p.uniformChunkStarts(207360); }),
+              whole.processor.uniformChunkStarts(207360));
 }
 
 // ----- Merges -----
