@@ -92,6 +92,18 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
     progressEmitter_->ensureSession();
 }
 
+AsrManager::AsrManager(ChunkWorkerTag, const AsrManager& lead)
+    : logger_("ASR"), config_(lead.config_), progressEmitter_(std::make_shared<ProgressEmitter>()) {
+    State shared = lead.state_.withLock([](const State& s) { return s; });
+    shared.predictionOptions = nullptr;
+    state_.withLock([&](State& state) { state = std::move(shared); });
+    progressEmitter_->ensureSession();
+}
+
+std::unique_ptr<AsrManager> AsrManager::makeChunkWorker() const {
+    return std::unique_ptr<AsrManager>(new AsrManager(ChunkWorkerTag{}, *this));
+}
+
 AsrManager::~AsrManager() = default;
 
 AsrManager::Model AsrManager::preprocessorModel() const {

@@ -69,12 +69,21 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     // when the run fails, or when a single chunk leaves nothing to repair).
     platform::TaskGroup<float> level;
     if (manager.config().seamGapRepair) level.addTask([this] { return seamGapSpeechThreshold(); });
+    // The merges' vocabulary tables are worked out meanwhile too.
+    platform::TaskGroup<MergeTables> tables;
+    tables.addTask([&manager] { return mergeTables(manager); });
     const auto chunks = schedule(pool->workers, layers, planner, run, progressHandler, language);
     const ChunkProcessor whole = completed();
-    ASRResult result = whole.assemble(manager, pool->workers, layers, chunks, startTime, language, [&] {
-        const auto measured = level.next();
-        return measured ? *measured : whole.seamGapSpeechThreshold();
-    });
+    ASRResult result = whole.assemble(
+        manager, pool->workers, layers, chunks, startTime, language,
+        [&] {
+            const auto measured = level.next();
+            return measured ? *measured : whole.seamGapSpeechThreshold();
+        },
+        [&] {
+            auto made = tables.next();
+            return made ? std::move(*made) : mergeTables(manager);
+        });
     level.cancelAll();  // not asked for: nothing to repair
     return result;
 }
@@ -176,7 +185,8 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
 ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
                                    const std::vector<std::optional<std::vector<ChunkToken>>>& chunks,
                                    Clock::time_point startTime, std::optional<Language> language,
-                                   const std::function<float()>& speechLevel) const {
+                                   const std::function<float()>& speechLevel,
+                                   const std::function<MergeTables()>& tables) const {
     std::vector<std::vector<ChunkToken>> lists;
     for (const auto& chunk : chunks)
         if (chunk) lists.push_back(*chunk);
@@ -184,9 +194,10 @@ ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrMan
     if (lists.size() == 1) {
         merged = enforceMonotonicTimestamps(lists.front());
     } else if (lists.size() > 1) {
-        const TokenVocabulary vocabulary = manager.vocabulary();
-        const auto wordStarts = wordStartTokenIds(vocabulary);
-        const auto groups = caseInsensitivePieceGroups(vocabulary);
+        const MergeTables made = tables();
+        const TokenVocabulary& vocabulary = made.vocabulary;
+        const WordStartIds& wordStarts = made.wordStarts;
+        const PieceGroups& groups = made.pieceGroups;
         merged = lists.front();
         for (std::size_t k = 1; k < lists.size(); ++k) merged = mergeChunkTokens(merged, lists[k], wordStarts, groups);
         merged = mergeChunkWords(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
@@ -196,6 +207,14 @@ ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrMan
         }
     }
     return finish(manager, merged, startTime);
+}
+
+ChunkProcessor::MergeTables ChunkProcessor::mergeTables(const AsrManager& manager) {
+    MergeTables made;
+    made.vocabulary = manager.vocabulary();
+    made.wordStarts = wordStartTokenIds(made.vocabulary);
+    made.pieceGroups = caseInsensitivePieceGroups(made.vocabulary);
+    return made;
 }
 
 ASRResult ChunkProcessor::finish(AsrManager& manager, const std::vector<ChunkToken>& merged,

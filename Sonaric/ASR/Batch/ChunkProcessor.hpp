@@ -233,10 +233,19 @@ private:
     ChunkStartDecision planStep(std::int64_t nominal, std::int64_t prev, std::int64_t chunkSamples,
                                 std::int64_t strideSamples, bool allowWarmupPrefix) const;
     ASRResult finish(AsrManager& manager, const std::vector<ChunkToken>& merged, Clock::time_point startTime) const;
-    // `speechLevel` gives the seam-gap repair's speech threshold, asked for only when it repairs.
+    // What the merges read from the vocabulary.
+    struct MergeTables {
+        TokenVocabulary vocabulary;
+        WordStartIds wordStarts;
+        PieceGroups pieceGroups;
+    };
+    static MergeTables mergeTables(const AsrManager& manager);
+    // `speechLevel` gives the seam-gap repair's speech threshold, asked for only when it repairs;
+    // `tables` the merge tables, asked for only when there are chunks to merge.
     ASRResult assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
                        const std::vector<std::optional<std::vector<ChunkToken>>>& chunks, Clock::time_point startTime,
-                       std::optional<Language> language, const std::function<float()>& speechLevel) const;
+                       std::optional<Language> language, const std::function<float()>& speechLevel,
+                       const std::function<MergeTables()>& tables) const;
 };
 
 class ChunkProcessor::StartPlanner {
