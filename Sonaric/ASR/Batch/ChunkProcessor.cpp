@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
 
+#include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Concurrency/TaskGroup.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
@@ -115,71 +119,108 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
         if (std::isnan(fraction) || fraction < 0) fraction = 0;
         return std::min(fraction, 1.0);
     };
-    return platform::withTaskGroup<TaskResult>(
-        [&](platform::TaskGroup<TaskResult>& group) -> std::vector<std::optional<std::vector<ChunkToken>>> {
-            std::deque<std::int64_t> available;
-            for (std::size_t w = 0; w < workers.size(); ++w) available.push_back(static_cast<std::int64_t>(w));
-            std::int64_t inFlight = 0;
-            const auto record = [&](TaskResult done) {
-                results[static_cast<std::size_t>(done.index)] = std::move(done.tokens);
-                available.push_back(done.workerIndex);
-                --inFlight;
-            };
-            const auto collectNext = [&] {
-                if (inFlight < 1) return;
-                if (auto done = group.next()) record(std::move(*done));
-            };
+    // The hand-off: the planner queues windows (a few ahead of the workers, so that progress stays
+    // near the decoding), each worker takes the next one as soon as it is free and files its tokens
+    // under the chunk's index. No worker waits for the planner to notice it is free, and the planner
+    // waits only for the conversion or a full queue.
+    struct Handoff {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::pair<std::int64_t, ChunkWindow>> queued;
+        bool closed = false;
+        bool stopped = false;
+        std::exception_ptr failure;  // the first chunk's error
+    } handoff;
+    const auto wake = [&handoff] {
+        { const std::lock_guard lock(handoff.mutex); }
+        handoff.changed.notify_all();
+    };
+    const auto stop = [&](std::exception_ptr failure) {
+        {
+            const std::lock_guard lock(handoff.mutex);
+            handoff.stopped = true;
+            if (failure && !handoff.failure) handoff.failure = std::move(failure);
+        }
+        handoff.changed.notify_all();
+    };
+    const std::size_t ahead = workers.size();
+    platform::TaskGroup<void> group;
+    for (AsrManager* worker : workers) {
+        group.addTask([&, worker] {
+            const platform::CancellationHandler onCancel(wake);
             try {
-                ChunkStartDecision decision = *first;
-                bool planEnded = false;
-                for (std::int64_t i = 0;; ++i) {
+                for (;;) {
+                    std::pair<std::int64_t, ChunkWindow> next;
+                    {
+                        std::unique_lock lock(handoff.mutex);
+                        handoff.changed.wait(lock, [&] {
+                            return handoff.stopped || handoff.closed || !handoff.queued.empty() ||
+                                   platform::Task<>::isCancelled();
+                        });
+                        if (handoff.stopped || handoff.queued.empty()) break;
+                        next = handoff.queued.front();
+                        handoff.queued.pop_front();
+                    }
+                    handoff.changed.notify_all();  // room in the queue
                     platform::Task<>::checkCancellation();
-                    const auto window = windowAt(i, decision);
-                    if (!window) break;
-                    if (available.empty()) collectNext();
-                    if (available.empty()) available.push_back(0);
-                    const std::int64_t workerIndex = available.front();
-                    available.pop_front();
-                    results.emplace_back();
-                    AsrManager* worker = workers[static_cast<std::size_t>(workerIndex)];
-                    // A chunk reads its own samples on its worker: the planner only hands out windows, so
-                    // a worker that frees up starts at once instead of waiting for the next chunk's copy,
-                    // and the copies run side by side.
-                    group.addTask([this, w = *window, worker, workerIndex, layers, language, i]() {
-                        std::vector<float> samples(static_cast<std::size_t>(w.readEnd - w.readStart));
-                        read(samples.data(), w.readStart, w.readEnd - w.readStart);
-                        return TaskResult{
-                            i,
-                            decodeChunk(std::move(samples), layers, w.leftContextSamples, w.chunkStartSample,
-                                        w.isLastChunk, *worker, kWindow, language, w.prefixEndFrame),
-                            workerIndex};
-                    });
-                    ++inFlight;
-                    if (progressHandler && !window->isLastChunk) progressHandler(progressOf(*window));
-                    if (window->isLastChunk) break;
-                    std::optional<ChunkStartDecision> next = planEnded ? std::nullopt : planner.next();
-                    planEnded = !next;
-                    decision = next ? *next : ChunkStartDecision{decision.start + run.geometry.strideSamples, false};
-                    if (available.empty() && inFlight >= 1) collectNext();
-                    if (decision.start >= lengthBeyond(decision.start + 1)) break;
-                }
-                while (inFlight >= 1) {
-                    platform::Task<>::checkCancellation();
-                    auto done = group.next();
-                    if (!done) break;
-                    record(std::move(*done));
+                    // A chunk reads its own samples on its worker, so that the copies run side by side.
+                    const ChunkWindow& w = next.second;
+                    std::vector<float> samples(static_cast<std::size_t>(w.readEnd - w.readStart));
+                    read(samples.data(), w.readStart, w.readEnd - w.readStart);
+                    auto tokens = decodeChunk(std::move(samples), layers, w.leftContextSamples, w.chunkStartSample,
+                                              w.isLastChunk, *worker, kWindow, language, w.prefixEndFrame);
+                    const std::lock_guard lock(handoff.mutex);
+                    results[static_cast<std::size_t>(next.first)] = std::move(tokens);
                 }
             } catch (...) {
-                group.cancelAll();
-                try {
-                    while (group.next()) {
-                    }
-                } catch (...) {
-                }
+                stop(std::current_exception());
                 throw;
             }
-            return results;
         });
+    }
+    try {
+        const platform::CancellationHandler onCancel(wake);
+        ChunkStartDecision decision = *first;
+        bool planEnded = false;
+        for (std::int64_t i = 0;; ++i) {
+            platform::Task<>::checkCancellation();
+            const auto window = windowAt(i, decision);
+            if (!window) break;
+            {
+                std::unique_lock lock(handoff.mutex);
+                handoff.changed.wait(lock, [&] {
+                    return handoff.stopped || handoff.queued.size() < ahead || platform::Task<>::isCancelled();
+                });
+                if (handoff.stopped) break;
+                platform::Task<>::checkCancellation();
+                results.emplace_back();
+                handoff.queued.emplace_back(i, *window);
+            }
+            handoff.changed.notify_all();
+            if (progressHandler && !window->isLastChunk) progressHandler(progressOf(*window));
+            if (window->isLastChunk) break;
+            std::optional<ChunkStartDecision> next = planEnded ? std::nullopt : planner.next();
+            planEnded = !next;
+            decision = next ? *next : ChunkStartDecision{decision.start + run.geometry.strideSamples, false};
+            if (decision.start >= lengthBeyond(decision.start + 1)) break;
+        }
+        {
+            const std::lock_guard lock(handoff.mutex);
+            handoff.closed = true;
+        }
+        handoff.changed.notify_all();
+        group.waitForAll();
+    } catch (...) {
+        stop(nullptr);
+        group.cancelAll();
+        try {
+            group.waitForAll();
+        } catch (...) {
+        }
+        if (handoff.failure) std::rethrow_exception(handoff.failure);
+        throw;
+    }
+    return results;
 }
 
 ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,

@@ -76,11 +76,6 @@ struct ChunkProcessor {
         bool trimTail = false;
         std::int64_t speechEnd = 0;
     };
-    struct TaskResult {
-        std::int64_t index = 0;
-        std::vector<ChunkToken> tokens;
-        std::int64_t workerIndex = 0;
-    };
     struct IndexedToken {
         std::int64_t index = 0;
         ChunkToken token;
