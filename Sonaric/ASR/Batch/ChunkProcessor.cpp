@@ -48,6 +48,10 @@ void ChunkProcessor::read(float* destination, std::int64_t offset, std::int64_t 
     if (sampleSource != nullptr) sampleSource->copySamples(destination, offset, count);
 }
 
+void ChunkProcessor::release(std::int64_t from, std::int64_t to) const {
+    if (sampleSource != nullptr) sampleSource->releaseResident(from, to);
+}
+
 ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTime,
                                   const ProgressHandler& progressHandler, std::optional<Language> language) const {
     const std::int64_t size = std::max<std::int64_t>(manager.config().parallelChunkConcurrency, 1);
@@ -167,6 +171,9 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
                     const ChunkWindow& w = next.second;
                     std::vector<float> samples(static_cast<std::size_t>(w.readEnd - w.readStart));
                     read(samples.data(), w.readStart, w.readEnd - w.readStart);
+                    // The chunk has its copy: the source's pages of it need not stay in memory (a later
+                    // read brings them back), so that memory stays flat however long the recording.
+                    release(w.readStart, w.readEnd);
                     auto tokens = decodeChunk(std::move(samples), layers, w.leftContextSamples, w.chunkStartSample,
                                               w.isLastChunk, *worker, kWindow, language, w.prefixEndFrame);
                     const std::lock_guard lock(handoff.mutex);

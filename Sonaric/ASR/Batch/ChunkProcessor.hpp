@@ -217,6 +217,8 @@ private:
                                                 std::optional<Language> language,
                                                 std::optional<std::int64_t> prefixEndFrame, bool misalignedIsError);
     void read(float* destination, std::int64_t offset, std::int64_t count) const;
+    // Tells the source that a stretch just read was copied (see AudioSampleSource::releaseResident).
+    void release(std::int64_t from, std::int64_t to) const;
     double meanSquare(std::int64_t from, std::int64_t to) const;
     // Decodes the chunks the planner yields; `run.speechEnd` is measured here once the end of the
     // recording is reached. Progress is reported against the source's expected length until the

@@ -24,15 +24,21 @@ using namespace chunk_detail;
 float ChunkProcessor::seamGapSpeechThreshold() const {
     std::vector<float> levels;
     std::vector<float> block(static_cast<std::size_t>(kFrame));
-    // Block by block behind a recording still being converted.
-    for (std::int64_t start = 0; start + kFrame <= lengthBeyond(start + kFrame); start += kFrame) {
-        if (start % (kFrame * 1024) == 0) platform::Task<>::checkCancellation();
+    // Block by block behind a recording still being converted; what has been measured need not stay
+    // in memory.
+    std::int64_t start = 0;
+    for (; start + kFrame <= lengthBeyond(start + kFrame); start += kFrame) {
+        if (start % (kFrame * 1024) == 0) {
+            platform::Task<>::checkCancellation();
+            if (start > 0) release(start - kFrame * 1024, start);
+        }
         read(block.data(), start, kFrame);
         float sum = 0;
         for (const float v : block) sum += v * v;
         if (sum == 0) continue;
         levels.push_back(std::sqrt(sum / static_cast<float>(kFrame)));
     }
+    release(start / (kFrame * 1024) * (kFrame * 1024), start);
     if (levels.empty()) return 0.008f;
     std::sort(levels.begin(), levels.end());
     const std::size_t index =
@@ -155,6 +161,7 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(
         const std::int64_t windowEnd = std::min(windowStart + windowSamples, totalSamples);
         std::vector<float> samples(static_cast<std::size_t>(windowEnd - windowStart));
         read(samples.data(), windowStart, windowEnd - windowStart);
+        release(windowStart, windowEnd);
         return decodeWindow(std::move(samples), decoderLayerCount, 0, windowStart,
                             windowStart + windowSamples >= totalSamples, worker, maxWindowSamples, language,
                             std::nullopt, false);

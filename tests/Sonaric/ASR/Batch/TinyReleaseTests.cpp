@@ -432,6 +432,8 @@ TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRo
         ASRResult result = ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr,
                                                                 std::nullopt);
         EXPECT_EQ(source.readsPastFrontier(), 0) << workers;
+        // Every stretch read goes back to the source, so that a file-backed one stays out of memory.
+        EXPECT_TRUE(source.releasedEverything()) << workers;
         return result;
     };
     const ASRResult one = transcribe(Road::array, 1);
