@@ -595,12 +595,15 @@ AsrManager::WindowResult AsrManager::runWindowInferenceWithRecovery(std::span<co
     const std::int64_t length = options.originalLength.value_or(static_cast<std::int64_t>(samples.size()));
     const auto version = state_.withLock(
         [](const State& s) { return s.asrModels ? std::optional(s.asrModels->version()) : std::nullopt; });
-    const bool eligible = version && isV3Family(*version) && hasSpeechForRecovery(samples, length);
+    // Whether the window carries speech is asked only of an empty decode: it reads the whole window.
+    const bool v3 = version && isV3Family(*version);
     std::optional<TdtDecoderState> snapshot;
-    if (eligible) snapshot = TdtDecoderState::copying(decoderState);
+    if (v3) snapshot = TdtDecoderState::copying(decoderState);
 
     WindowResult first = runWindowInference(samples, InferenceLengthPolicy(), decoderState, options);
-    if (!first.hypothesis.ySequence.empty() || !first.hypothesis.suppressedTokens.empty() || !eligible) return first;
+    if (!first.hypothesis.ySequence.empty() || !first.hypothesis.suppressedTokens.empty() || !v3 ||
+        !hasSpeechForRecovery(samples, length))
+        return first;
 
     for (const InferenceLengthPolicy policy : recoveryOrder) {
         TdtDecoderState attempt = TdtDecoderState::copying(*snapshot);

@@ -52,6 +52,18 @@ void ChunkProcessor::release(std::int64_t from, std::int64_t to) const {
     if (sampleSource != nullptr) sampleSource->releaseResident(from, to);
 }
 
+std::vector<float> ChunkProcessor::readWindow(std::int64_t from, std::int64_t to) const {
+    const std::int64_t count = std::max<std::int64_t>(to - from, 0);
+    std::vector<float> samples;
+    samples.reserve(static_cast<std::size_t>(std::max(count, kWindow)));
+    samples.resize(static_cast<std::size_t>(count));
+    read(samples.data(), from, count);
+    // The window has its copy: the source's pages of it need not stay in memory (a later read brings
+    // them back), so that memory stays flat however long the recording.
+    release(from, to);
+    return samples;
+}
+
 ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTime,
                                   const ProgressHandler& progressHandler, std::optional<Language> language) const {
     const std::int64_t size = std::max<std::int64_t>(manager.config().parallelChunkConcurrency, 1);
@@ -169,12 +181,7 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
                     platform::Task<>::checkCancellation();
                     // A chunk reads its own samples on its worker, so that the copies run side by side.
                     const ChunkWindow& w = next.second;
-                    std::vector<float> samples(static_cast<std::size_t>(w.readEnd - w.readStart));
-                    read(samples.data(), w.readStart, w.readEnd - w.readStart);
-                    // The chunk has its copy: the source's pages of it need not stay in memory (a later
-                    // read brings them back), so that memory stays flat however long the recording.
-                    release(w.readStart, w.readEnd);
-                    auto tokens = decodeChunk(std::move(samples), layers, w.leftContextSamples, w.chunkStartSample,
+                    auto tokens = decodeChunk(readWindow(w.readStart, w.readEnd), layers, w.leftContextSamples, w.chunkStartSample,
                                               w.isLastChunk, *worker, kWindow, language, w.prefixEndFrame);
                     const std::lock_guard lock(handoff.mutex);
                     results[static_cast<std::size_t>(next.first)] = std::move(tokens);

@@ -219,6 +219,9 @@ private:
     void read(float* destination, std::int64_t offset, std::int64_t count) const;
     // Tells the source that a stretch just read was copied (see AudioSampleSource::releaseResident).
     void release(std::int64_t from, std::int64_t to) const;
+    // The samples [from, to) for a window decode, in a buffer with room for the whole model window
+    // (so that padding it does not move it); the stretch is then handed back to the source.
+    std::vector<float> readWindow(std::int64_t from, std::int64_t to) const;
     double meanSquare(std::int64_t from, std::int64_t to) const;
     // Decodes the chunks the planner yields; `run.speechEnd` is measured here once the end of the
     // recording is reached. Progress is reported against the source's expected length until the

@@ -159,10 +159,7 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(
     };
     const auto decodeAt = [&](std::int64_t windowStart, AsrManager& worker) {
         const std::int64_t windowEnd = std::min(windowStart + windowSamples, totalSamples);
-        std::vector<float> samples(static_cast<std::size_t>(windowEnd - windowStart));
-        read(samples.data(), windowStart, windowEnd - windowStart);
-        release(windowStart, windowEnd);
-        return decodeWindow(std::move(samples), decoderLayerCount, 0, windowStart,
+        return decodeWindow(readWindow(windowStart, windowEnd), decoderLayerCount, 0, windowStart,
                             windowStart + windowSamples >= totalSamples, worker, maxWindowSamples, language,
                             std::nullopt, false);
     };
