@@ -357,7 +357,9 @@ DiskBackedAudioSampleSource AudioSourceFactory::startDiskBackedSource(const std:
     try {
         prepare(*prepared, logger_, url, targetSampleRate);
         // The file is made as long as the conversion should make it (sparse: nothing is stored) and
-        // mapped at once, so that readers can follow the conversion through one mapping.
+        // mapped at once, so that readers can follow the conversion through one mapping: a private
+        // mapping that is never written shows the file's cached pages, so samples written before
+        // they are published are what readers see (and nobody reads a page before it is written).
         const std::int64_t expected = prepared->expectedSamples();
         const std::int64_t capacity =
             expected + (prepared->file->processingFormat().sampleRate() == prepared->targetFormat->sampleRate()
