@@ -122,30 +122,6 @@ TEST(AudioSourceFactoryTest, OutputBufferCapacities) {
     EXPECT_EQ(AudioSourceFactory::outputBufferCapacity(std::nan(""), 16000.0), 0u);
 }
 
-TEST(AudioSourceFactoryTest, EveryInputRateAndLayoutGivesTheExactLength) {
-    TemporaryDirectory dir;
-    TemporaryDirectory scratch;
-    ScopedTemporaryDirectory tmp(scratch.path());
-    const struct {
-        std::uint32_t rate;
-        std::uint32_t channels;
-        std::size_t frames;
-        WavSampleType type;
-    } cases[] = {{8000, 1, 8000 * 3 + 1, WavSampleType::int16},
-                 {48000, 6, 48000 + 5, WavSampleType::float32},
-                 {16000, 1, 16384 * 2, WavSampleType::float32},
-                 {22050, 2, 100, WavSampleType::int32}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rate);
-        sonaric::testing::writeWav(dir / "input.wav", sonaric::testing::noise(c.frames, c.channels, c.rate), c.channels,
-                                   c.rate, c.type);
-        const auto result = AudioSourceFactory().makeDiskBackedSource(dir / "input.wav", 16000);
-        EXPECT_EQ(result.source.sampleCount(), static_cast<std::int64_t>(std::ceil(c.frames * 16000.0 / c.rate)));
-        result.source.cleanup();
-    }
-    EXPECT_TRUE(scratch.fileNames().empty());
-}
-
 TEST(AudioSourceFactoryTest, AudioAlreadyInTheTargetFormatComesOutBitForBit) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;
@@ -257,7 +233,7 @@ TEST(AudioSourceFactoryTest, AFailedWriteRemovesThePartialFile) {
     EXPECT_TRUE(scratch.fileNames().empty());
 }
 
-TEST(AudioSourceFactoryTest, ASourceReadWhileItIsConvertedEndsAsTheOneMadeAtOnce) {
+TEST(AudioSourceFactoryTest, EveryInputRateAndLayoutGivesTheExactLengthAtOnceAndWhileItIsConverted) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;
     ScopedTemporaryDirectory tmp(scratch.path());
@@ -266,10 +242,9 @@ TEST(AudioSourceFactoryTest, ASourceReadWhileItIsConvertedEndsAsTheOneMadeAtOnce
         std::uint32_t channels;
         std::size_t frames;
         WavSampleType type;
-    } cases[] = {{16000, 1, 16384 * 5 + 7, WavSampleType::float32},
-                 {44100, 2, 44100 * 3 + 11, WavSampleType::int16},
-                 {8000, 1, 8000 * 2 + 1, WavSampleType::int16},
-                 {22050, 1, 0, WavSampleType::int16}};
+    } cases[] = {{8000, 1, 8000 * 3 + 1, WavSampleType::int16},     {48000, 6, 48000 + 5, WavSampleType::float32},
+                 {16000, 1, 16384 * 5 + 7, WavSampleType::float32}, {22050, 2, 100, WavSampleType::int32},
+                 {44100, 2, 44100 * 3 + 11, WavSampleType::int16},  {22050, 1, 0, WavSampleType::int16}};
     const AudioSourceFactory factory;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -277,6 +252,7 @@ TEST(AudioSourceFactoryTest, ASourceReadWhileItIsConvertedEndsAsTheOneMadeAtOnce
                                    c.rate, c.type);
         const auto whole = factory.makeDiskBackedSource(dir / "input.wav", 16000);
         const std::int64_t n = whole.source.sampleCount();
+        EXPECT_EQ(n, static_cast<std::int64_t>(std::ceil(c.frames * 16000.0 / c.rate)));
         const DiskBackedAudioSampleSource followed = factory.startDiskBackedSource(dir / "input.wav", 16000);
         // What a wait reports is there to read, and final.
         const auto first = followed.awaitSamples(std::min<std::int64_t>(n, 1000));
