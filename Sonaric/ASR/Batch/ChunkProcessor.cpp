@@ -108,12 +108,99 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     return result;
 }
 
+namespace {
+
+// The hand-off between the planner and the chunk workers: the planner queues windows (a few ahead of
+// the workers, so that progress stays near the decoding), each worker takes the next one as soon as
+// it is free and files its tokens under the chunk's index. No worker waits for the planner to notice
+// that it is free, and the planner waits only for the conversion or a full queue. Waits end when the
+// waiting task is cancelled.
+class WindowQueue {
+public:
+    using Chunks = std::vector<std::optional<std::vector<ChunkToken>>>;
+    using Entry = std::pair<std::int64_t, ChunkProcessor::ChunkWindow>;
+
+    explicit WindowQueue(std::size_t ahead) : ahead_(ahead) {}
+
+    // Queues chunk `index` once there is room; false once stopped.
+    bool put(std::int64_t index, const ChunkProcessor::ChunkWindow& window) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopped_ || queued_.size() < ahead_ || platform::Task<>::isCancelled(); });
+            if (stopped_) return false;
+            platform::Task<>::checkCancellation();
+            chunks_.resize(std::max(chunks_.size(), static_cast<std::size_t>(index) + 1));
+            queued_.emplace_back(index, window);
+        }
+        changed_.notify_all();
+        return true;
+    }
+    // The next window; none once the queue is closed and empty, or stopped.
+    std::optional<Entry> take() {
+        std::optional<Entry> next;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] {
+                return stopped_ || closed_ || !queued_.empty() || platform::Task<>::isCancelled();
+            });
+            if (stopped_ || queued_.empty()) return std::nullopt;
+            next = queued_.front();
+            queued_.pop_front();
+        }
+        changed_.notify_all();  // room in the queue
+        return next;
+    }
+    void file(std::int64_t index, std::vector<ChunkToken> tokens) {
+        const std::lock_guard lock(mutex_);
+        chunks_[static_cast<std::size_t>(index)] = std::move(tokens);
+    }
+    void close() {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Ends the hand-off; the first failure given is the run's.
+    void stop(std::exception_ptr failure) {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+            if (failure && !failure_) failure_ = std::move(failure);
+        }
+        changed_.notify_all();
+    }
+    void wake() {
+        { const std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+    }
+    std::exception_ptr failure() const {
+        const std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    Chunks chunks() {
+        const std::lock_guard lock(mutex_);
+        return std::move(chunks_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Entry> queued_;
+    Chunks chunks_;
+    std::size_t ahead_;
+    bool closed_ = false;
+    bool stopped_ = false;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
 std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
     const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
     const ProgressHandler& progressHandler, std::optional<Language> language) const {
-    std::vector<std::optional<std::vector<ChunkToken>>> results;
     std::optional<ChunkStartDecision> first = planner.next();
-    if (!first || first->start >= lengthBeyond(first->start + 1)) return results;
+    if (!first || first->start >= lengthBeyond(first->start + 1)) return {};
     // The window rule over the length known so far: a window that ends well before the length known
     // is decided without the recording's end (not the last chunk, no tail to trim); the rest waits
     // for the end and measures where speech ends once.
@@ -135,82 +222,35 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
         if (std::isnan(fraction) || fraction < 0) fraction = 0;
         return std::min(fraction, 1.0);
     };
-    // The hand-off: the planner queues windows (a few ahead of the workers, so that progress stays
-    // near the decoding), each worker takes the next one as soon as it is free and files its tokens
-    // under the chunk's index. No worker waits for the planner to notice it is free, and the planner
-    // waits only for the conversion or a full queue.
-    struct Handoff {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::deque<std::pair<std::int64_t, ChunkWindow>> queued;
-        bool closed = false;
-        bool stopped = false;
-        std::exception_ptr failure;  // the first chunk's error
-    } handoff;
-    const auto wake = [&handoff] {
-        { const std::lock_guard lock(handoff.mutex); }
-        handoff.changed.notify_all();
-    };
-    const auto stop = [&](std::exception_ptr failure) {
-        {
-            const std::lock_guard lock(handoff.mutex);
-            handoff.stopped = true;
-            if (failure && !handoff.failure) handoff.failure = std::move(failure);
-        }
-        handoff.changed.notify_all();
-    };
-    const std::size_t ahead = workers.size();
+    WindowQueue queue(workers.size());
     platform::TaskGroup<void> group;
     for (AsrManager* worker : workers) {
         group.addTask([&, worker] {
-            const platform::CancellationHandler onCancel(wake);
+            const platform::CancellationHandler onCancel([&queue] { queue.wake(); });
             try {
-                for (;;) {
-                    std::pair<std::int64_t, ChunkWindow> next;
-                    {
-                        std::unique_lock lock(handoff.mutex);
-                        handoff.changed.wait(lock, [&] {
-                            return handoff.stopped || handoff.closed || !handoff.queued.empty() ||
-                                   platform::Task<>::isCancelled();
-                        });
-                        if (handoff.stopped || handoff.queued.empty()) break;
-                        next = handoff.queued.front();
-                        handoff.queued.pop_front();
-                    }
-                    handoff.changed.notify_all();  // room in the queue
+                while (const auto next = queue.take()) {
                     platform::Task<>::checkCancellation();
                     // A chunk reads its own samples on its worker, so that the copies run side by side.
-                    const ChunkWindow& w = next.second;
-                    auto tokens = decodeChunk(readWindow(w.readStart, w.readEnd), layers, w.leftContextSamples, w.chunkStartSample,
-                                              w.isLastChunk, *worker, kWindow, language, w.prefixEndFrame);
-                    const std::lock_guard lock(handoff.mutex);
-                    results[static_cast<std::size_t>(next.first)] = std::move(tokens);
+                    const ChunkWindow& w = next->second;
+                    queue.file(next->first,
+                               decodeChunk(readWindow(w.readStart, w.readEnd), layers, w.leftContextSamples,
+                                           w.chunkStartSample, w.isLastChunk, *worker, kWindow, language,
+                                           w.prefixEndFrame));
                 }
             } catch (...) {
-                stop(std::current_exception());
+                queue.stop(std::current_exception());
                 throw;
             }
         });
     }
     try {
-        const platform::CancellationHandler onCancel(wake);
+        const platform::CancellationHandler onCancel([&queue] { queue.wake(); });
         ChunkStartDecision decision = *first;
         bool planEnded = false;
         for (std::int64_t i = 0;; ++i) {
             platform::Task<>::checkCancellation();
             const auto window = windowAt(i, decision);
-            if (!window) break;
-            {
-                std::unique_lock lock(handoff.mutex);
-                handoff.changed.wait(lock, [&] {
-                    return handoff.stopped || handoff.queued.size() < ahead || platform::Task<>::isCancelled();
-                });
-                if (handoff.stopped) break;
-                platform::Task<>::checkCancellation();
-                results.emplace_back();
-                handoff.queued.emplace_back(i, *window);
-            }
-            handoff.changed.notify_all();
+            if (!window || !queue.put(i, *window)) break;
             if (progressHandler && !window->isLastChunk) progressHandler(progressOf(*window));
             if (window->isLastChunk) break;
             std::optional<ChunkStartDecision> next = planEnded ? std::nullopt : planner.next();
@@ -218,23 +258,19 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
             decision = next ? *next : ChunkStartDecision{decision.start + run.geometry.strideSamples, false};
             if (decision.start >= lengthBeyond(decision.start + 1)) break;
         }
-        {
-            const std::lock_guard lock(handoff.mutex);
-            handoff.closed = true;
-        }
-        handoff.changed.notify_all();
+        queue.close();
         group.waitForAll();
     } catch (...) {
-        stop(nullptr);
+        queue.stop(nullptr);
         group.cancelAll();
         try {
             group.waitForAll();
         } catch (...) {
         }
-        if (handoff.failure) std::rethrow_exception(handoff.failure);
+        if (const auto failure = queue.failure()) std::rethrow_exception(failure);
         throw;
     }
-    return results;
+    return queue.chunks();
 }
 
 ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
