@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -272,6 +273,32 @@ TEST(ChunkPlanner, ARecordingStillArrivingIsPlannedAsTheWholeOneWithoutReadingAh
     }
     EXPECT_EQ(following([](const ChunkProcessor& p) { return p.uniformChunkStarts(207360); }),
               whole.processor.uniformChunkStarts(207360));
+}
+
+TEST(SeamGapLevel, IsThePercentileOfFrameLevelsSummedInOrderOnAWholeOrArrivingRecording) {
+    // Frames of varied loudness, silent ones (left out), and a partial frame at the end (not read).
+    auto samples = steadyNoise(1280 * 3000 + 700);
+    for (std::size_t frame = 0; frame < 3000; ++frame) {
+        const float scale = frame % 7 == 0 ? 0.0f : 0.01f * static_cast<float>(1 + frame % 23);
+        for (std::size_t i = frame * 1280; i < (frame + 1) * 1280; ++i) samples[i] *= scale;
+    }
+    // The level as the long-audio road defines it: each frame's squares summed in order in single
+    // precision.
+    std::vector<float> levels;
+    for (std::size_t start = 0; start + 1280 <= samples.size(); start += 1280) {
+        float sum = 0;
+        for (std::size_t i = start; i < start + 1280; ++i) sum += samples[i] * samples[i];
+        if (sum != 0) levels.push_back(std::sqrt(sum / 1280.0f));
+    }
+    std::sort(levels.begin(), levels.end());
+    const float expected = std::min(std::max(levels[levels.size() * 3 / 4] * 0.3f, 0.0005f), 0.008f);
+    ASSERT_GT(expected, 0.0005f);
+    ASSERT_LT(expected, 0.008f);
+    Recording whole(samples);
+    EXPECT_EQ(whole.processor.seamGapSpeechThreshold(), expected);
+    const asrtest::FollowedSource arriving(samples);
+    EXPECT_EQ(ChunkProcessor::make(arriving).seamGapSpeechThreshold(), expected);
+    EXPECT_EQ(arriving.readsPastFrontier(), 0);
 }
 
 // ----- Merges -----
