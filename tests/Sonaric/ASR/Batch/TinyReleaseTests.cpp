@@ -318,27 +318,38 @@ TEST_F(TinyReleaseTest, AReadErrorAwaitsTheChunksInFlightAndFailsTheCall) {
     }
 }
 
-TEST_F(TinyReleaseTest, CancellingALongTranscriptionFailsItWithCancellationOnBothRoads) {
-    for (const bool dual : {false, true}) {
+TEST_F(TinyReleaseTest, CancellingALongTranscriptionFailsItWithCancellationOnEveryRoad) {
+    const fs::path temporary = folder->parent_path() / "tmp-cancelled";
+    fs::create_directories(temporary);
+    ScopedEnvironment tmpdir("TMPDIR", temporary.string());
+    const auto audio = twentySeconds();
+    const fs::path file = folder->parent_path() / "twenty-cancelled.wav";
+    sonaric::testing::writeWav(file, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
+    // The pool, the sequential road, and the pool on a file still being converted.
+    for (const int road : {0, 1, 2}) {
         ASRConfig config;
-        config.dualDecodeArbitration = dual;
+        config.dualDecodeArbitration = road == 1;
         AsrManager manager(config, *models);
-        const auto audio = twentySeconds();
         platform::Task<void> cancelled([&] {
             while (!platform::Task<>::isCancelled()) std::this_thread::yield();
             auto state = TdtDecoderState::make(2);
-            manager.transcribe(audio, state);
+            if (road == 2)
+                manager.transcribeDiskBacked(file, state);
+            else
+                manager.transcribe(audio, state);
         });
         cancelled.cancel();
         try {
             cancelled.value();
-            FAIL() << dual;
+            FAIL() << road;
         } catch (...) {
-            EXPECT_TRUE(platform::isCancellation(std::current_exception())) << dual;
+            EXPECT_TRUE(platform::isCancellation(std::current_exception())) << road;
         }
-        // The manager is free for the next transcription.
+        // The conversion stopped with it and left no file; the manager is free for the next one.
+        EXPECT_TRUE(fs::is_empty(temporary)) << road;
         auto state = TdtDecoderState::make(2);
-        expectTwentySecondsTranscript(manager.transcribe(audio, state));
+        expectTwentySecondsTranscript(road == 2 ? manager.transcribeDiskBacked(file, state)
+                                                : manager.transcribe(audio, state));
     }
 }
 
