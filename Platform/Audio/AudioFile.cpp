@@ -245,7 +245,7 @@ public:
         // WAV data comes in packets of 4 KB by default: a long recording would cost thousands of
         // packet and frame allocations a second of audio. Demuxers without the option ignore it.
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "max_size", "262144", 0);
+        av_dict_set(&options, "max_size", "65536", 0);
         // No file name reaches FFmpeg: the container is chosen from the content alone.
         int result = avformat_open_input(&format_, "", nullptr, &options);
         av_dict_free(&options);
