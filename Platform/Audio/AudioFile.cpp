@@ -242,8 +242,8 @@ public:
         format_->pb = io_;
         format_->flags |= AVFMT_FLAG_CUSTOM_IO;
         format_->io_open = &refuseNestedOpen;
-        // WAV data comes in packets of 4 KB by default: a long recording would cost thousands of
-        // packet and frame allocations a second of audio. Demuxers without the option ignore it.
+        // WAV data comes in packets of 4 KB by default, each allocated and copied into a frame of its
+        // own: an hour of audio takes some 150,000 of them. Demuxers without the option ignore it.
         AVDictionary* options = nullptr;
         av_dict_set(&options, "max_size", "65536", 0);
         // No file name reaches FFmpeg: the container is chosen from the content alone.
