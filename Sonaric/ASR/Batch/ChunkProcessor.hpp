@@ -1,8 +1,9 @@
 #pragma once
 // Recognition of recordings longer than one model window: the recording is read from a sample
-// source piece by piece, cut into overlapping chunks of just under 240,000 samples, each chunk is
-// decoded with a fresh decoder state (in parallel on a pool of managers sharing one model set), and
-// the chunks' tokens are merged into one ASRResult.
+// source piece by piece (following it while it is still being filled), cut into overlapping chunks
+// of just under 240,000 samples, each chunk is decoded with a fresh decoder state (in parallel on a
+// pool of managers sharing one model set, which take the planner's windows from a queue), and the
+// chunks' tokens are merged into one ASRResult.
 //
 //   ChunkProcessor processor = ChunkProcessor::make(source);
 //   ASRResult result = processor.process(manager, start, manager.progressHandler(), language);
