@@ -45,7 +45,7 @@ void DiskBackedAudioSampleSource::Filling::finish(std::int64_t total, platform::
         }
         const auto covered = static_cast<std::int64_t>(mappings_.back().size() / sizeof(float));
         readable_.store(std::min(total, covered), std::memory_order_release);
-        expected_ = std::min(total, covered);
+        expected_.store(std::min(total, covered), std::memory_order_relaxed);
         ended_ = true;
     }
     changed_.notify_all();
@@ -84,15 +84,19 @@ const float* DiskBackedAudioSampleSource::Filling::samples(std::int64_t& readabl
 }
 
 void DiskBackedAudioSampleSource::Filling::releaseResident(std::int64_t from, std::int64_t to) const noexcept {
-    std::lock_guard lock(mutex_);
-    for (const auto& mapping : mappings_)
+    // The pages go outside the lock, which the conversion takes for every block it publishes.
+    std::vector<platform::MappedFile> mappings;
+    {
+        const std::lock_guard lock(mutex_);
+        mappings = mappings_;
+    }
+    for (const auto& mapping : mappings)
         mapping.releaseResidentPages(static_cast<std::size_t>(from) * sizeof(float),
                                      static_cast<std::size_t>(to - from) * sizeof(float));
 }
 
 std::int64_t DiskBackedAudioSampleSource::Filling::expectedCount() const noexcept {
-    std::lock_guard lock(mutex_);
-    return expected_;
+    return expected_.load(std::memory_order_relaxed);
 }
 
 void DiskBackedAudioSampleSource::Filling::stopConversion() noexcept {

@@ -44,7 +44,7 @@ private:
     std::atomic<const float*> data_;
     std::atomic<std::int64_t> readable_{0};
     std::int64_t capacity_;  // samples the first mapping covers
-    std::int64_t expected_;
+    std::atomic<std::int64_t> expected_;
     bool ended_ = false;
     std::exception_ptr failure_;
 };
