@@ -242,8 +242,13 @@ public:
         format_->pb = io_;
         format_->flags |= AVFMT_FLAG_CUSTOM_IO;
         format_->io_open = &refuseNestedOpen;
+        // WAV data comes in packets of 4 KB by default, each allocated and copied into a frame of its
+        // own: an hour of audio takes some 150,000 of them. Demuxers without the option ignore it.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "max_size", "65536", 0);
         // No file name reaches FFmpeg: the container is chosen from the content alone.
-        int result = avformat_open_input(&format_, "", nullptr, nullptr);
+        int result = avformat_open_input(&format_, "", nullptr, &options);
+        av_dict_free(&options);
         if (result < 0) {
             format_ = nullptr;  // freed by FFmpeg on failure
             throwReadFailure(result, AudioErrorCode::unsupportedFileType, "is not an audio file this system can read");

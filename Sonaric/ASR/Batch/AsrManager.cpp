@@ -92,6 +92,18 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
     progressEmitter_->ensureSession();
 }
 
+AsrManager::AsrManager(ChunkWorkerTag, const AsrManager& lead)
+    : logger_("ASR"), config_(lead.config_), progressEmitter_(std::make_shared<ProgressEmitter>()) {
+    State shared = lead.state_.withLock([](const State& s) { return s; });
+    shared.predictionOptions = nullptr;
+    state_.withLock([&](State& state) { state = std::move(shared); });
+    progressEmitter_->ensureSession();
+}
+
+std::unique_ptr<AsrManager> AsrManager::makeChunkWorker() const {
+    return std::unique_ptr<AsrManager>(new AsrManager(ChunkWorkerTag{}, *this));
+}
+
 AsrManager::~AsrManager() = default;
 
 AsrManager::Model AsrManager::preprocessorModel() const {
@@ -268,17 +280,18 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     if (!isAvailable()) throw ASRError::notInitialized();
     const Clock::time_point start = Clock::now();
     const AudioSourceFactory factory;
-    const auto made = factory.makeDiskBackedSource(url, config_.sampleRate);
-    const DiskBackedAudioSampleSource& source = made.source;
-    const std::int64_t n = source.sampleCount();
-    if (n < ASRConstants::minimumRequiredSamples(config_.sampleRate)) {
-        source.cleanup();
-        throw ASRError::invalidAudioData();
-    }
-    const bool long_ = n > ASRConstants::maxModelSamples;
-    if (long_) progressEmitter_->ensureSession();
+    // The chunks decode while the rest of the file is still converted: the first starts once its
+    // samples are in.
+    const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(url, config_.sampleRate);
+    bool long_ = false;
     try {
-        ASRResult result = processLongAudio(source, n, start, language);
+        const std::int64_t minimum = ASRConstants::minimumRequiredSamples(config_.sampleRate);
+        const AudioSampleSource::Availability head =
+            source.awaitSamples(std::max(minimum, ASRConstants::maxModelSamples + 1));
+        if (head.complete && head.readable < minimum) throw ASRError::invalidAudioData();
+        long_ = head.readable > ASRConstants::maxModelSamples;
+        if (long_) progressEmitter_->ensureSession();
+        ASRResult result = processLongAudio(source, head.readable, start, language);
         source.cleanup();
         if (long_) progressEmitter_->finishSession();
         return result;
@@ -582,12 +595,15 @@ AsrManager::WindowResult AsrManager::runWindowInferenceWithRecovery(std::span<co
     const std::int64_t length = options.originalLength.value_or(static_cast<std::int64_t>(samples.size()));
     const auto version = state_.withLock(
         [](const State& s) { return s.asrModels ? std::optional(s.asrModels->version()) : std::nullopt; });
-    const bool eligible = version && isV3Family(*version) && hasSpeechForRecovery(samples, length);
+    // Whether the window carries speech is asked only of an empty decode: it reads the whole window.
+    const bool v3 = version && isV3Family(*version);
     std::optional<TdtDecoderState> snapshot;
-    if (eligible) snapshot = TdtDecoderState::copying(decoderState);
+    if (v3) snapshot = TdtDecoderState::copying(decoderState);
 
     WindowResult first = runWindowInference(samples, InferenceLengthPolicy(), decoderState, options);
-    if (!first.hypothesis.ySequence.empty() || !first.hypothesis.suppressedTokens.empty() || !eligible) return first;
+    if (!first.hypothesis.ySequence.empty() || !first.hypothesis.suppressedTokens.empty() || !v3 ||
+        !hasSpeechForRecovery(samples, length))
+        return first;
 
     for (const InferenceLengthPolicy policy : recoveryOrder) {
         TdtDecoderState attempt = TdtDecoderState::copying(*snapshot);

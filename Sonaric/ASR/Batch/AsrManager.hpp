@@ -108,6 +108,10 @@ public:
     bool isAvailable() const;
     // Installs a model set (replacing any earlier one). Never throws.
     void loadModels(const AsrModels& models);
+    // A manager that decodes chunks beside this one: the same configuration, models, vocabulary and
+    // punctuation set, shared (nothing is loaded or worked out again, and the shared array cache is
+    // not warmed again), with its own prediction options and progress.
+    std::unique_ptr<AsrManager> makeChunkWorker() const;
 
     // "audio_signal" ([1, N] Float32 from the shared array cache, filled with the samples) and
     // "audio_length" ([1] Int32: `actualLength`, or N).
@@ -210,6 +214,8 @@ private:
     };
     WindowModels windowModels();
     void install(const AsrModels& models);
+    struct ChunkWorkerTag {};
+    AsrManager(ChunkWorkerTag, const AsrManager& lead);
     ASRResult withProgressSession(std::int64_t sampleCount, const std::function<ASRResult()>& run);
 
     AppLogger logger_;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
 
+#include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Concurrency/TaskGroup.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
@@ -19,8 +23,20 @@ using namespace chunk_detail;
 ChunkProcessor ChunkProcessor::make(const AudioSampleSource& source) {
     ChunkProcessor processor;
     processor.sampleSource = &source;
-    processor.totalSamples = source.sampleCount();
+    const AudioSampleSource::Availability now = source.awaitSamples(0);
+    processor.totalSamples = now.complete ? now.readable : -1;
     return processor;
+}
+
+std::int64_t ChunkProcessor::lengthBeyond(std::int64_t horizon) const {
+    if (sampleSource == nullptr) return totalSamples;
+    return sampleSource->awaitSamples(horizon).readable;
+}
+
+ChunkProcessor ChunkProcessor::completed() const {
+    ChunkProcessor whole = *this;
+    if (sampleSource != nullptr) whole.totalSamples = sampleSource->sampleCount();
+    return whole;
 }
 
 ChunkProcessor ChunkProcessor::forMerging() {
@@ -30,6 +46,22 @@ ChunkProcessor ChunkProcessor::forMerging() {
 void ChunkProcessor::read(float* destination, std::int64_t offset, std::int64_t count) const {
     std::fill(destination, destination + count, 0.0f);
     if (sampleSource != nullptr) sampleSource->copySamples(destination, offset, count);
+}
+
+void ChunkProcessor::release(std::int64_t from, std::int64_t to) const {
+    if (sampleSource != nullptr) sampleSource->releaseResident(from, to);
+}
+
+std::vector<float> ChunkProcessor::readWindow(std::int64_t from, std::int64_t to) const {
+    const std::int64_t count = std::max<std::int64_t>(to - from, 0);
+    std::vector<float> samples;
+    samples.reserve(static_cast<std::size_t>(std::max(count, kWindow)));
+    samples.resize(static_cast<std::size_t>(count));
+    read(samples.data(), from, count);
+    // The window has its copy: the source's pages of it need not stay in memory (a later read brings
+    // them back), so that memory stays flat however long the recording.
+    release(from, to);
+    return samples;
 }
 
 ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTime,
@@ -43,110 +75,209 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     const std::optional<AsrModelVersion> version = models ? std::optional(models->version()) : std::nullopt;
 
     if (manager.config().dualDecodeArbitration && !melContext && inV3Family(version))
-        return processWithDualDecodeArbitration(manager, pool->workers, layers, kWindow, startTime, progressHandler,
-                                                language);
+        return completed().processWithDualDecodeArbitration(manager, pool->workers, layers, kWindow, startTime,
+                                                            progressHandler, language);
 
     WindowRun run;
     run.geometry = chunkGeometry(melContext, version);
     const bool planned = (models && !melContext && inV3Family(version)) || run.geometry.warmupPrefixSamples >= 1;
-    const auto plan = planned ? planChunkStarts(run.geometry.chunkSamples, run.geometry.strideSamples,
-                                                run.geometry.warmupPrefixSamples >= 1)
-                              : uniformChunkStarts(run.geometry.strideSamples);
+    StartPlanner planner(*this, run.geometry.chunkSamples, run.geometry.strideSamples, planned,
+                         run.geometry.warmupPrefixSamples >= 1);
     run.trimTail = inV3Family(version) || (version && *version == AsrModelVersion::tdtJa);
-    run.speechEnd = run.trimTail ? speechEndSample() : totalSamples;
     // The seam-gap repair's speech level reads the whole recording once; it is measured while the
-    // chunks decode (the group cancels and awaits it when the run fails).
+    // chunks decode, following a recording still being converted (the group cancels and awaits it
+    // when the run fails, or when a single chunk leaves nothing to repair).
     platform::TaskGroup<float> level;
-    if (manager.config().seamGapRepair && plan.size() >= 2) level.addTask([this] { return seamGapSpeechThreshold(); });
-    const auto chunks = schedule(pool->workers, layers, plan, run, progressHandler, language);
-    ASRResult result = assemble(manager, pool->workers, layers, chunks, startTime, language, [&] {
-        const auto measured = level.next();
-        return measured ? *measured : seamGapSpeechThreshold();
-    });
+    if (manager.config().seamGapRepair) level.addTask([this] { return seamGapSpeechThreshold(); });
+    // The merges' vocabulary tables are worked out meanwhile too.
+    platform::TaskGroup<MergeTables> tables;
+    tables.addTask([&manager] { return mergeTables(manager); });
+    const auto chunks = schedule(pool->workers, layers, planner, run, progressHandler, language);
+    const ChunkProcessor whole = completed();
+    ASRResult result = whole.assemble(
+        manager, pool->workers, layers, chunks, startTime, language,
+        [&] {
+            const auto measured = level.next();
+            return measured ? *measured : whole.seamGapSpeechThreshold();
+        },
+        [&] {
+            auto made = tables.next();
+            return made ? std::move(*made) : mergeTables(manager);
+        });
     level.cancelAll();  // not asked for: nothing to repair
     return result;
 }
 
+namespace {
+
+// The hand-off between the planner and the chunk workers: the planner queues windows (a few ahead of
+// the workers, so that progress stays near the decoding), each worker takes the next one as soon as
+// it is free and files its tokens under the chunk's index. No worker waits for the planner to notice
+// that it is free, and the planner waits only for the conversion or a full queue. Waits end when the
+// waiting task is cancelled.
+class WindowQueue {
+public:
+    using Chunks = std::vector<std::optional<std::vector<ChunkToken>>>;
+    using Entry = std::pair<std::int64_t, ChunkProcessor::ChunkWindow>;
+
+    explicit WindowQueue(std::size_t ahead) : ahead_(ahead) {}
+
+    // Queues chunk `index` once there is room; false once stopped.
+    bool put(std::int64_t index, const ChunkProcessor::ChunkWindow& window) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopped_ || queued_.size() < ahead_ || platform::Task<>::isCancelled(); });
+            if (stopped_) return false;
+            platform::Task<>::checkCancellation();
+            chunks_.resize(std::max(chunks_.size(), static_cast<std::size_t>(index) + 1));
+            queued_.emplace_back(index, window);
+        }
+        changed_.notify_all();
+        return true;
+    }
+    // The next window; none once the queue is closed and empty, or stopped.
+    std::optional<Entry> take() {
+        std::optional<Entry> next;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] {
+                return stopped_ || closed_ || !queued_.empty() || platform::Task<>::isCancelled();
+            });
+            if (stopped_ || queued_.empty()) return std::nullopt;
+            next = queued_.front();
+            queued_.pop_front();
+        }
+        changed_.notify_all();  // room in the queue
+        return next;
+    }
+    void file(std::int64_t index, std::vector<ChunkToken> tokens) {
+        const std::lock_guard lock(mutex_);
+        chunks_[static_cast<std::size_t>(index)] = std::move(tokens);
+    }
+    void close() {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Ends the hand-off; the first failure given is the run's.
+    void stop(std::exception_ptr failure) {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+            if (failure && !failure_) failure_ = std::move(failure);
+        }
+        changed_.notify_all();
+    }
+    void wake() {
+        { const std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+    }
+    std::exception_ptr failure() const {
+        const std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    Chunks chunks() {
+        const std::lock_guard lock(mutex_);
+        return std::move(chunks_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Entry> queued_;
+    Chunks chunks_;
+    std::size_t ahead_;
+    bool closed_ = false;
+    bool stopped_ = false;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
 std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
-    const std::vector<AsrManager*>& workers, std::int64_t layers, const std::vector<ChunkStartDecision>& plan,
-    const WindowRun& run, const ProgressHandler& progressHandler, std::optional<Language> language) const {
-    std::vector<std::optional<std::vector<ChunkToken>>> results;
-    if (plan.empty() || plan.front().start >= totalSamples) return results;
-    return platform::withTaskGroup<TaskResult>(
-        [&](platform::TaskGroup<TaskResult>& group) -> std::vector<std::optional<std::vector<ChunkToken>>> {
-            std::deque<std::int64_t> available;
-            for (std::size_t w = 0; w < workers.size(); ++w) available.push_back(static_cast<std::int64_t>(w));
-            std::int64_t inFlight = 0;
-            const auto record = [&](TaskResult done) {
-                results[static_cast<std::size_t>(done.index)] = std::move(done.tokens);
-                available.push_back(done.workerIndex);
-                --inFlight;
-            };
-            const auto collectNext = [&] {
-                if (inFlight < 1) return;
-                if (auto done = group.next()) record(std::move(*done));
-            };
+    const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
+    const ProgressHandler& progressHandler, std::optional<Language> language) const {
+    std::optional<ChunkStartDecision> first = planner.next();
+    if (!first || first->start >= lengthBeyond(first->start + 1)) return {};
+    // The window rule over the length known so far: a window that ends well before the length known
+    // is decided without the recording's end (not the last chunk, no tail to trim); the rest waits
+    // for the end and measures where speech ends once.
+    ChunkProcessor view = *this;
+    std::optional<std::int64_t> speechEnd;
+    const auto windowAt = [&](std::int64_t index, const ChunkStartDecision& decision) {
+        view.totalSamples = lengthBeyond(decision.start + run.geometry.chunkSamples + 1);
+        const bool ended = view.totalSamples <= decision.start + run.geometry.chunkSamples;
+        if (ended && !speechEnd) speechEnd = run.trimTail ? view.speechEndSample() : view.totalSamples;
+        run.speechEnd = speechEnd.value_or(view.totalSamples);
+        return view.chunkWindow(index, decision, run);
+    };
+    const auto progressOf = [&](const ChunkWindow& window) {
+        const AudioSampleSource::Availability now = sampleSource != nullptr
+                                                        ? sampleSource->awaitSamples(0)
+                                                        : AudioSampleSource::Availability{totalSamples, true};
+        const std::int64_t length = now.complete ? now.readable : sampleSource->expectedSampleCount();
+        double fraction = static_cast<double>(window.end) / static_cast<double>(length);
+        if (std::isnan(fraction) || fraction < 0) fraction = 0;
+        return std::min(fraction, 1.0);
+    };
+    WindowQueue queue(workers.size());
+    platform::TaskGroup<void> group;
+    for (AsrManager* worker : workers) {
+        group.addTask([&, worker] {
+            const platform::CancellationHandler onCancel([&queue] { queue.wake(); });
             try {
-                ChunkStartDecision decision = plan.front();
-                for (std::int64_t i = 0;; ++i) {
+                while (const auto next = queue.take()) {
                     platform::Task<>::checkCancellation();
-                    const auto window = chunkWindow(i, decision, run);
-                    if (!window) break;
-                    if (available.empty()) collectNext();
-                    if (available.empty()) available.push_back(0);
-                    const std::int64_t workerIndex = available.front();
-                    available.pop_front();
-                    results.emplace_back();
-                    AsrManager* worker = workers[static_cast<std::size_t>(workerIndex)];
-                    // A chunk reads its own samples on its worker: the planner only hands out windows, so
-                    // a worker that frees up starts at once instead of waiting for the next chunk's copy,
-                    // and the copies run side by side.
-                    group.addTask([this, w = *window, worker, workerIndex, layers, language, i]() {
-                        std::vector<float> samples(static_cast<std::size_t>(w.readEnd - w.readStart));
-                        read(samples.data(), w.readStart, w.readEnd - w.readStart);
-                        return TaskResult{
-                            i,
-                            decodeChunk(std::move(samples), layers, w.leftContextSamples, w.chunkStartSample,
-                                        w.isLastChunk, *worker, kWindow, language, w.prefixEndFrame),
-                            workerIndex};
-                    });
-                    ++inFlight;
-                    if (progressHandler && !window->isLastChunk) {
-                        double fraction = static_cast<double>(window->end) / static_cast<double>(totalSamples);
-                        if (std::isnan(fraction) || fraction < 0) fraction = 0;
-                        progressHandler(std::min(fraction, 1.0));
-                    }
-                    if (window->isLastChunk) break;
-                    const auto next = static_cast<std::size_t>(i + 1);
-                    decision = next < plan.size()
-                                   ? plan[next]
-                                   : ChunkStartDecision{decision.start + run.geometry.strideSamples, false};
-                    if (available.empty() && inFlight >= 1) collectNext();
-                    if (decision.start >= totalSamples) break;
-                }
-                while (inFlight >= 1) {
-                    platform::Task<>::checkCancellation();
-                    auto done = group.next();
-                    if (!done) break;
-                    record(std::move(*done));
+                    // A chunk reads its own samples on its worker, so that the copies run side by side.
+                    const ChunkWindow& w = next->second;
+                    queue.file(next->first,
+                               decodeChunk(readWindow(w.readStart, w.readEnd), layers, w.leftContextSamples,
+                                           w.chunkStartSample, w.isLastChunk, *worker, kWindow, language,
+                                           w.prefixEndFrame));
                 }
             } catch (...) {
-                group.cancelAll();
-                try {
-                    while (group.next()) {
-                    }
-                } catch (...) {
-                }
+                queue.stop(std::current_exception());
                 throw;
             }
-            return results;
         });
+    }
+    try {
+        const platform::CancellationHandler onCancel([&queue] { queue.wake(); });
+        ChunkStartDecision decision = *first;
+        bool planEnded = false;
+        for (std::int64_t i = 0;; ++i) {
+            platform::Task<>::checkCancellation();
+            const auto window = windowAt(i, decision);
+            if (!window || !queue.put(i, *window)) break;
+            if (progressHandler && !window->isLastChunk) progressHandler(progressOf(*window));
+            if (window->isLastChunk) break;
+            std::optional<ChunkStartDecision> next = planEnded ? std::nullopt : planner.next();
+            planEnded = !next;
+            decision = next ? *next : ChunkStartDecision{decision.start + run.geometry.strideSamples, false};
+            if (decision.start >= lengthBeyond(decision.start + 1)) break;
+        }
+        queue.close();
+        group.waitForAll();
+    } catch (...) {
+        queue.stop(nullptr);
+        group.cancelAll();
+        try {
+            group.waitForAll();
+        } catch (...) {
+        }
+        if (const auto failure = queue.failure()) std::rethrow_exception(failure);
+        throw;
+    }
+    return queue.chunks();
 }
 
 ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
                                    const std::vector<std::optional<std::vector<ChunkToken>>>& chunks,
                                    Clock::time_point startTime, std::optional<Language> language,
-                                   const std::function<float()>& speechLevel) const {
+                                   const std::function<float()>& speechLevel,
+                                   const std::function<MergeTables()>& tables) const {
     std::vector<std::vector<ChunkToken>> lists;
     for (const auto& chunk : chunks)
         if (chunk) lists.push_back(*chunk);
@@ -154,9 +285,10 @@ ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrMan
     if (lists.size() == 1) {
         merged = enforceMonotonicTimestamps(lists.front());
     } else if (lists.size() > 1) {
-        const TokenVocabulary vocabulary = manager.vocabulary();
-        const auto wordStarts = wordStartTokenIds(vocabulary);
-        const auto groups = caseInsensitivePieceGroups(vocabulary);
+        const MergeTables made = tables();
+        const TokenVocabulary& vocabulary = made.vocabulary;
+        const WordStartIds& wordStarts = made.wordStarts;
+        const PieceGroups& groups = made.pieceGroups;
         merged = lists.front();
         for (std::size_t k = 1; k < lists.size(); ++k) merged = mergeChunkTokens(merged, lists[k], wordStarts, groups);
         merged = mergeChunkWords(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
@@ -166,6 +298,14 @@ ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrMan
         }
     }
     return finish(manager, merged, startTime);
+}
+
+ChunkProcessor::MergeTables ChunkProcessor::mergeTables(const AsrManager& manager) {
+    MergeTables made;
+    made.vocabulary = manager.vocabulary();
+    made.wordStarts = wordStartTokenIds(made.vocabulary);
+    made.pieceGroups = caseInsensitivePieceGroups(made.vocabulary);
+    return made;
 }
 
 ASRResult ChunkProcessor::finish(AsrManager& manager, const std::vector<ChunkToken>& merged,

@@ -1,8 +1,9 @@
 #pragma once
 // Recognition of recordings longer than one model window: the recording is read from a sample
-// source piece by piece, cut into overlapping chunks of just under 240,000 samples, each chunk is
-// decoded with a fresh decoder state (in parallel on a pool of managers sharing one model set), and
-// the chunks' tokens are merged into one ASRResult.
+// source piece by piece (following it while it is still being filled), cut into overlapping chunks
+// of just under 240,000 samples, each chunk is decoded with a fresh decoder state (in parallel on a
+// pool of managers sharing one model set, which take the planner's windows from a queue), and the
+// chunks' tokens are merged into one ASRResult.
 //
 //   ChunkProcessor processor = ChunkProcessor::make(source);
 //   ASRResult result = processor.process(manager, start, manager.progressHandler(), language);
@@ -76,11 +77,6 @@ struct ChunkProcessor {
         bool trimTail = false;
         std::int64_t speechEnd = 0;
     };
-    struct TaskResult {
-        std::int64_t index = 0;
-        std::vector<ChunkToken> tokens;
-        std::int64_t workerIndex = 0;
-    };
     struct IndexedToken {
         std::int64_t index = 0;
         ChunkToken token;
@@ -95,7 +91,9 @@ struct ChunkProcessor {
     std::int64_t melContextSamples = 1280;
     std::int64_t noMelWarmupPrefixFrames = 0;
 
-    // The builders' settings over `source`.
+    // The builders' settings over `source`. A source still being filled may be given: the recording
+    // is then read as far as each step needs while the rest is converted (`totalSamples` is set
+    // only on the processor `completed()` returns).
     static ChunkProcessor make(const AudioSampleSource& source);
     // A processor without a recording, for the merges only.
     static ChunkProcessor forMerging();
@@ -106,6 +104,14 @@ struct ChunkProcessor {
     ASRResult process(AsrManager& manager, Clock::time_point startTime, const ProgressHandler& progressHandler,
                       std::optional<Language> language) const;
 
+    // The recording's length as far as positions before `horizon` are concerned: the true length
+    // when it is below `horizon`, else a length between `horizon` and the true one, which answers
+    // every question about such positions (is it the end, how far can a read go) the same way.
+    // Waits for a source still being filled to reach `horizon` or its end.
+    std::int64_t lengthBeyond(std::int64_t horizon) const;
+    // This processor with the whole recording's length (waits for a source still being filled).
+    ChunkProcessor completed() const;
+
     // ----- Geometry and planning -----
     Geometry chunkGeometry(bool melContext, std::optional<AsrModelVersion> modelVersion) const;
     std::int64_t chunkStride(std::int64_t chunkSamples) const;
@@ -115,6 +121,10 @@ struct ChunkProcessor {
     // Starts that prefer quiet cut points near the stride grid.
     std::vector<ChunkStartDecision> planChunkStarts(std::int64_t chunkSamples, std::int64_t strideSamples,
                                                     bool allowWarmupPrefix) const;
+    // The starts of planChunkStarts (energy-guided) or uniformChunkStarts one at a time, each read
+    // only as far into the recording as it needs, so that chunks start decoding while the rest of the
+    // recording is still converted.
+    class StartPlanner;
     // Whether sound (or the end of the recording) follows within 200 ms of `position`.
     bool soundFollows(std::int64_t position) const;
     float meanEnergy(std::int64_t centre, std::int64_t halfWidth) const;
@@ -208,15 +218,53 @@ private:
                                                 std::optional<Language> language,
                                                 std::optional<std::int64_t> prefixEndFrame, bool misalignedIsError);
     void read(float* destination, std::int64_t offset, std::int64_t count) const;
+    // Tells the source that a stretch just read was copied (see AudioSampleSource::releaseResident).
+    void release(std::int64_t from, std::int64_t to) const;
+    // The samples [from, to) for a window decode, in a buffer with room for the whole model window
+    // (so that padding it does not move it); the stretch is then handed back to the source.
+    std::vector<float> readWindow(std::int64_t from, std::int64_t to) const;
     double meanSquare(std::int64_t from, std::int64_t to) const;
+    // Decodes the chunks the planner yields; `run.speechEnd` is measured here once the end of the
+    // recording is reached. Progress is reported against the source's expected length until the
+    // length is known.
     std::vector<std::optional<std::vector<ChunkToken>>> schedule(
-        const std::vector<AsrManager*>& workers, std::int64_t layers, const std::vector<ChunkStartDecision>& plan,
-        const WindowRun& run, const ProgressHandler& progressHandler, std::optional<Language> language) const;
+        const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
+        const ProgressHandler& progressHandler, std::optional<Language> language) const;
+    // The energy-guided start near `nominal` after the start `prev`.
+    ChunkStartDecision planStep(std::int64_t nominal, std::int64_t prev, std::int64_t chunkSamples,
+                                std::int64_t strideSamples, bool allowWarmupPrefix) const;
     ASRResult finish(AsrManager& manager, const std::vector<ChunkToken>& merged, Clock::time_point startTime) const;
-    // `speechLevel` gives the seam-gap repair's speech threshold, asked for only when it repairs.
+    // What the merges read from the vocabulary.
+    struct MergeTables {
+        TokenVocabulary vocabulary;
+        WordStartIds wordStarts;
+        PieceGroups pieceGroups;
+    };
+    static MergeTables mergeTables(const AsrManager& manager);
+    // `speechLevel` gives the seam-gap repair's speech threshold, asked for only when it repairs;
+    // `tables` the merge tables, asked for only when there are chunks to merge.
     ASRResult assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
                        const std::vector<std::optional<std::vector<ChunkToken>>>& chunks, Clock::time_point startTime,
-                       std::optional<Language> language, const std::function<float()>& speechLevel) const;
+                       std::optional<Language> language, const std::function<float()>& speechLevel,
+                       const std::function<MergeTables()>& tables) const;
+};
+
+class ChunkProcessor::StartPlanner {
+public:
+    StartPlanner(const ChunkProcessor& processor, std::int64_t chunkSamples, std::int64_t strideSamples,
+                 bool energyGuided, bool allowWarmupPrefix);
+    // The next start; none after the last.
+    std::optional<ChunkStartDecision> next();
+
+private:
+    ChunkProcessor view_;  // the processor, with the length known so far
+    std::int64_t chunkSamples_;
+    std::int64_t strideSamples_;
+    bool energyGuided_;
+    bool allowWarmupPrefix_;
+    bool started_ = false;
+    std::int64_t nominal_ = 0;
+    std::int64_t prev_ = 0;
 };
 
 // Stable sort by timestamp.

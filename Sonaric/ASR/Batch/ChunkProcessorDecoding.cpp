@@ -71,10 +71,9 @@ std::optional<ChunkProcessor::WorkerPool> ChunkProcessor::makeWorkerPool(AsrMana
     WorkerPool pool;
     pool.workers.push_back(&manager);
     if (size == 1) return pool;
+    if (!manager.asrModels()) return std::nullopt;
     for (std::int64_t k = 1; k < size; ++k) {
-        const auto models = manager.asrModels();
-        if (!models) return std::nullopt;
-        pool.owned.push_back(std::make_unique<AsrManager>(manager.config(), *models));
+        pool.owned.push_back(manager.makeChunkWorker());
         pool.workers.push_back(pool.owned.back().get());
     }
     logger.debug("ChunkProcessor using worker pool of size " + std::to_string(pool.workers.size()));

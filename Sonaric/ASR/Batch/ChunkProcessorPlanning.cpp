@@ -56,10 +56,10 @@ std::int64_t ChunkProcessor::speechEndSample() const {
 }
 
 std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::uniformChunkStarts(std::int64_t strideSamples) const {
-    std::vector<ChunkStartDecision> plan{{0, false}};
-    if (strideSamples < 1) return plan;
-    for (std::int64_t start = strideSamples; start < totalSamples; start += strideSamples)
-        plan.push_back({start, false});
+    if (strideSamples < 1) return {{0, false}};
+    std::vector<ChunkStartDecision> plan;
+    StartPlanner planner(*this, 0, strideSamples, false, false);
+    while (const auto decision = planner.next()) plan.push_back(*decision);
     return plan;
 }
 
@@ -80,15 +80,13 @@ bool ChunkProcessor::soundFollows(std::int64_t position) const {
     return false;
 }
 
-std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::planChunkStarts(std::int64_t chunkSamples,
-                                                                                std::int64_t strideSamples,
-                                                                                bool allowWarmupPrefix) const {
+ChunkProcessor::ChunkStartDecision ChunkProcessor::planStep(std::int64_t nominal, std::int64_t prev,
+                                                             std::int64_t chunkSamples, std::int64_t strideSamples,
+                                                             bool allowWarmupPrefix) const {
     const std::int64_t n = totalSamples;
     const std::int64_t c = chunkSamples;
     const std::int64_t s = std::max<std::int64_t>(strideSamples, 1);
     const std::int64_t lastFrame = n >= 1 ? (n - 1) / kFrame : -1;
-    std::vector<ChunkStartDecision> plan{{0, false}};
-    std::int64_t prev = 0;
     struct Search {
         bool any = false;
         double best = 0;
@@ -120,36 +118,76 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::planChunkStarts(
     const auto clear = [](const Search& r, double factor) {
         return r.median > 0 ? r.best <= factor * r.median : r.best <= 0;
     };
-    for (std::int64_t nominal = s; nominal < n; nominal += s) {
-        const std::int64_t v = nominal / kFrame;
-        const std::int64_t low = prev + kFrame;
-        const std::int64_t latest = prev + c - 7680;
-        const std::int64_t fallback = std::min(latest, std::max(low, v * kFrame));
-        std::int64_t chosen = fallback;
-        bool flag = false;
-        const Search wide = search(v, 50, latest, fallback);
-        if (wide.any && clear(wide, 0.05)) {
-            chosen = wide.bestStart;
-            if (allowWarmupPrefix) {
-                flag = soundFollows(wide.bestStart);
-                const std::int64_t e = wide.bestStart + c - 7680;
-                if (wide.median > 0 && flag && wide.bestStart < fallback && e < n) {
-                    const double t = 0.8 * wide.median;
-                    if (meanEnergy(fallback, kFrame) > t && meanEnergy(e, kFrame) > t) {
-                        chosen = fallback;
-                        flag = false;
-                    }
+    const std::int64_t v = nominal / kFrame;
+    const std::int64_t low = prev + kFrame;
+    const std::int64_t latest = prev + c - 7680;
+    const std::int64_t fallback = std::min(latest, std::max(low, v * kFrame));
+    std::int64_t chosen = fallback;
+    bool flag = false;
+    const Search wide = search(v, 50, latest, fallback);
+    if (wide.any && clear(wide, 0.05)) {
+        chosen = wide.bestStart;
+        if (allowWarmupPrefix) {
+            flag = soundFollows(wide.bestStart);
+            const std::int64_t e = wide.bestStart + c - 7680;
+            if (wide.median > 0 && flag && wide.bestStart < fallback && e < n) {
+                const double t = 0.8 * wide.median;
+                if (meanEnergy(fallback, kFrame) > t && meanEnergy(e, kFrame) > t) {
+                    chosen = fallback;
+                    flag = false;
                 }
             }
-        } else {
-            const Search narrow = search(v, 6, latest, fallback);
-            chosen = (narrow.any && clear(narrow, 0.35)) ? narrow.bestStart : fallback;
         }
-        if (chosen <= prev) chosen = std::min(n, prev + s);
-        plan.push_back({chosen, flag});
-        prev = chosen;
+    } else {
+        const Search narrow = search(v, 6, latest, fallback);
+        chosen = (narrow.any && clear(narrow, 0.35)) ? narrow.bestStart : fallback;
     }
+    if (chosen <= prev) chosen = std::min(n, prev + s);
+    return {chosen, flag};
+}
+
+std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::planChunkStarts(std::int64_t chunkSamples,
+                                                                                std::int64_t strideSamples,
+                                                                                bool allowWarmupPrefix) const {
+    std::vector<ChunkStartDecision> plan;
+    StartPlanner planner(*this, chunkSamples, strideSamples, true, allowWarmupPrefix);
+    while (const auto decision = planner.next()) plan.push_back(*decision);
     return plan;
+}
+
+ChunkProcessor::StartPlanner::StartPlanner(const ChunkProcessor& processor, std::int64_t chunkSamples,
+                                           std::int64_t strideSamples, bool energyGuided, bool allowWarmupPrefix)
+    : view_(processor),
+      chunkSamples_(chunkSamples),
+      strideSamples_(energyGuided ? std::max<std::int64_t>(strideSamples, 1) : strideSamples),
+      energyGuided_(energyGuided),
+      allowWarmupPrefix_(allowWarmupPrefix) {}
+
+std::optional<ChunkProcessor::ChunkStartDecision> ChunkProcessor::StartPlanner::next() {
+    if (!started_) {
+        started_ = true;
+        nominal_ = strideSamples_;
+        return ChunkStartDecision{0, false};
+    }
+    if (strideSamples_ < 1) return std::nullopt;
+    const std::int64_t nominal = nominal_;
+    if (!energyGuided_) {
+        if (nominal >= view_.lengthBeyond(nominal + 1)) return std::nullopt;
+        nominal_ += strideSamples_;
+        return ChunkStartDecision{nominal, false};
+    }
+    // The farthest a step reads: its wide search (50 frames either side of the nominal start, each
+    // energy over a frame either side), the 200 ms after the chosen start, the start one stride after
+    // `prev`; and with warm-up prefixes the energy near the end of the chunk the start would begin.
+    const std::int64_t reach = std::max({nominal, prev_ + strideSamples_, (nominal / kFrame + 51) * kFrame}) +
+                               3200 + kFrame + (allowWarmupPrefix_ ? chunkSamples_ : 0);
+    view_.totalSamples = view_.lengthBeyond(reach + 1);
+    if (nominal >= view_.totalSamples) return std::nullopt;
+    const ChunkStartDecision decision =
+        view_.planStep(nominal, prev_, chunkSamples_, strideSamples_, allowWarmupPrefix_);
+    prev_ = decision.start;
+    nominal_ += strideSamples_;
+    return decision;
 }
 
 std::optional<ChunkProcessor::ChunkWindow> ChunkProcessor::chunkWindow(std::int64_t index,

@@ -21,17 +21,43 @@ namespace sonaric {
 
 using namespace chunk_detail;
 
+namespace {
+
+// The sum of squares of each of `blocks` consecutive blocks of a frame, each summed in order from its
+// first sample (the level's arithmetic); the blocks are summed side by side, so that the additions
+// of one block do not each wait for the last.
+void frameSumsOfSquares(const float* samples, std::int64_t blocks, float* sums) {
+    std::fill(sums, sums + blocks, 0.0f);
+    for (std::int64_t i = 0; i < kFrame; ++i)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const float v = samples[b * kFrame + i];
+            sums[b] += v * v;
+        }
+}
+
+}  // namespace
+
 float ChunkProcessor::seamGapSpeechThreshold() const {
+    constexpr std::int64_t batch = 64;  // frames read and summed at once
     std::vector<float> levels;
-    std::vector<float> block(static_cast<std::size_t>(kFrame));
-    for (std::int64_t start = 0; start + kFrame <= totalSamples; start += kFrame) {
-        if (start % (kFrame * 1024) == 0) platform::Task<>::checkCancellation();
-        read(block.data(), start, kFrame);
-        float sum = 0;
-        for (const float v : block) sum += v * v;
-        if (sum == 0) continue;
-        levels.push_back(std::sqrt(sum / static_cast<float>(kFrame)));
+    std::vector<float> frames(static_cast<std::size_t>(batch * kFrame));
+    float sums[batch];
+    // Behind a recording still being converted; what has been measured need not stay in memory.
+    std::int64_t start = 0;
+    for (;;) {
+        if (start % (kFrame * 1024) == 0) {
+            platform::Task<>::checkCancellation();
+            if (start > 0) release(start - kFrame * 1024, start);
+        }
+        const std::int64_t blocks = std::min(batch, (lengthBeyond(start + batch * kFrame) - start) / kFrame);
+        if (blocks <= 0) break;
+        read(frames.data(), start, blocks * kFrame);
+        frameSumsOfSquares(frames.data(), blocks, sums);
+        for (std::int64_t b = 0; b < blocks; ++b)
+            if (sums[b] != 0) levels.push_back(std::sqrt(sums[b] / static_cast<float>(kFrame)));
+        start += blocks * kFrame;
     }
+    release(start / (kFrame * 1024) * (kFrame * 1024), start);
     if (levels.empty()) return 0.008f;
     std::sort(levels.begin(), levels.end());
     const std::size_t index =
@@ -152,9 +178,7 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(
     };
     const auto decodeAt = [&](std::int64_t windowStart, AsrManager& worker) {
         const std::int64_t windowEnd = std::min(windowStart + windowSamples, totalSamples);
-        std::vector<float> samples(static_cast<std::size_t>(windowEnd - windowStart));
-        read(samples.data(), windowStart, windowEnd - windowStart);
-        return decodeWindow(std::move(samples), decoderLayerCount, 0, windowStart,
+        return decodeWindow(readWindow(windowStart, windowEnd), decoderLayerCount, 0, windowStart,
                             windowStart + windowSamples >= totalSamples, worker, maxWindowSamples, language,
                             std::nullopt, false);
     };

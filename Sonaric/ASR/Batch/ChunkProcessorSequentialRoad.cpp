@@ -33,10 +33,7 @@ std::vector<ChunkToken> ChunkProcessor::readAndDecodeChunk(std::int64_t start, s
     run.speechEnd = speechEndSample;
     const auto window = chunkWindow(1, ChunkStartDecision{start, true}, run);
     if (!window) return {};
-    const std::int64_t count = window->readEnd - window->readStart;
-    std::vector<float> samples(static_cast<std::size_t>(count));
-    read(samples.data(), window->readStart, count);
-    return decodeChunk(std::move(samples), decoderLayerCount, 0, window->chunkStartSample, window->isLastChunk, manager,
+    return decodeChunk(readWindow(window->readStart, window->readEnd), decoderLayerCount, 0, window->chunkStartSample, window->isLastChunk, manager,
                        maxWindowSamples, language, window->prefixEndFrame);
 }
 

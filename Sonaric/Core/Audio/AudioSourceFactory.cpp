@@ -7,19 +7,24 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioFormatConverter.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Concurrency/Task.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/Directories.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "Sonaric/Core/Audio/AudioSourceError.hpp"
+#include "Sonaric/Core/Audio/DiskBackedFilling.hpp"
 
 namespace sonaric {
 
@@ -51,6 +56,8 @@ public:
             size -= static_cast<std::size_t>(n);
         }
     }
+
+    int descriptor() const noexcept { return fd_; }
 
     void close(const std::filesystem::path& path) {
         const int fd = fd_;
@@ -84,8 +91,10 @@ std::string allocationMessage(const char* role, std::uint64_t frames) {
     return std::string("Failed to allocate ") + role + " buffer (" + std::to_string(frames) + " frames)";
 }
 
+// `written(total)` is told each time the file has grown, and may throw to stop the conversion.
 std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& converter, const AudioFormat& targetFormat,
-                           WriteHandle& handle, const std::filesystem::path& path) {
+                           WriteHandle& handle, const std::filesystem::path& path,
+                           const std::function<void(std::int64_t)>& written) {
     const AudioFormat& inputFormat = file.processingFormat();
     auto input = AudioPCMBuffer::make(inputFormat, inputCapacity);
     if (!input) throw AudioSourceError::processingFailed(allocationMessage("input", inputCapacity));
@@ -110,6 +119,7 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
             if (!channels) throw AudioSourceError::processingFailed("Missing channel data during conversion");
             handle.write(channels[0], static_cast<std::size_t>(input->frameLength()) * sizeof(float), path);
             total += input->frameLength();
+            if (written) written(total);
         }
     }
 
@@ -164,8 +174,140 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
             if (!channels) throw AudioSourceError::processingFailed("Missing channel data during conversion");
             handle.write(channels[0], static_cast<std::size_t>(output->frameLength()) * sizeof(float), path);
             total += output->frameLength();
+            if (written) written(total);
         }
         if (status == AudioFormatConverter::OutputStatus::endOfStream) return total;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Everything a conversion needs, opened before it starts so that an unreadable file, an unsupported
+// format or an unwritable temporary directory fail the call itself. A failure before the file is
+// handed over leaves no partial file behind: nobody else would ever remove it.
+struct PreparedConversion {
+    std::unique_ptr<platform::AudioFile> file;
+    std::optional<AudioFormat> targetFormat;
+    std::unique_ptr<AudioFormatConverter> converter;
+    std::filesystem::path path;
+    std::unique_ptr<WriteHandle> handle;
+    bool keepFile = false;
+
+    PreparedConversion() = default;
+    PreparedConversion(const PreparedConversion&) = delete;
+    PreparedConversion& operator=(const PreparedConversion&) = delete;
+    ~PreparedConversion() {
+        handle.reset();
+        if (!keepFile && !path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    }
+
+    // The samples the conversion will write: exact without resampling (the file's length is), the
+    // resampled length rounded up otherwise.
+    std::int64_t expectedSamples() const {
+        const double inputRate = file->processingFormat().sampleRate();
+        const auto length = static_cast<double>(std::max<std::int64_t>(file->length(), 0));
+        if (inputRate == targetFormat->sampleRate()) return file->length();
+        const double estimate = std::ceil(length * targetFormat->sampleRate() / inputRate);
+        return estimate < 9.0e15 ? static_cast<std::int64_t>(estimate) : std::int64_t{9'000'000'000'000'000};
+    }
+};
+
+// Every failure becomes an AudioSourceError; cancellation stays what it is.
+std::exception_ptr asSourceError(const AppLogger& logger, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioSourceError&) {
+        return std::current_exception();
+    } catch (const platform::CancellationError&) {
+        return std::current_exception();
+    } catch (const std::exception& failure) {
+        const std::string message = std::string("Streaming audio source creation failed: ") + failure.what();
+        logger.error(message);
+        return std::make_exception_ptr(AudioSourceError::processingFailed(message));
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+void prepare(PreparedConversion& prepared, const AppLogger& logger, const std::filesystem::path& url,
+             std::int64_t targetSampleRate) {
+    prepared.file = std::make_unique<platform::AudioFile>(url);
+    const AudioFormat& inputFormat = prepared.file->processingFormat();
+    prepared.targetFormat = AudioFormat::standard(static_cast<double>(targetSampleRate), 1);
+    if (!prepared.targetFormat)
+        throw AudioSourceError::processingFailed("Unsupported target sample rate " + std::to_string(targetSampleRate));
+
+    const std::filesystem::path path = platform::Directories::temporaryDirectory() /
+                                       ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (fd < 0) throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
+    prepared.path = path;
+    prepared.handle = std::make_unique<WriteHandle>(fd);
+
+    prepared.converter = AudioFormatConverter::make(inputFormat, *prepared.targetFormat);
+    if (!prepared.converter)
+        throw AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.description() +
+                                                 "; failed to create converter");
+
+    logger.debug("Streaming conversion " + platform::NumberText::description(inputFormat.sampleRate()) +
+                 "Hz\u00D7" + std::to_string(inputFormat.channelCount()) + "ch \u2192 " +
+                 platform::NumberText::description(prepared.targetFormat->sampleRate()) + "Hz\u00D7" +
+                 std::to_string(prepared.targetFormat->channelCount()) + "ch");
+}
+
+std::int64_t convert(PreparedConversion& prepared, const AppLogger& logger,
+                     const std::function<void(std::int64_t)>& written) {
+    try {
+        return convertToFile(*prepared.file, *prepared.converter, *prepared.targetFormat, *prepared.handle,
+                             prepared.path, written);
+    } catch (const platform::CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        logger.error(std::string("Streaming conversion failed before file mapping: ") + error.what());
+        throw;
+    }
+}
+
+void logWritten(const AppLogger& logger, const std::filesystem::path& path, std::int64_t total) {
+    struct stat attributes {};
+    if (::stat(path.c_str(), &attributes) != 0) throw platform::PlatformError::posix(errno, path.string());
+    logger.debug("Streaming audio temp file size=" + std::to_string(attributes.st_size) + " bytes");
+    logger.debug("Streaming audio total samples=" + std::to_string(total));
+}
+
+std::size_t bytesOf(std::int64_t samples) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(samples, 0)) * sizeof(float);
+}
+
+// The conversion behind a source handed out before it ends: every block written is published to
+// the source's readers; the end publishes the sample count, a failure (cancellation included) is
+// what their waits throw.
+void run(PreparedConversion& prepared, DiskBackedAudioSampleSource::Filling& filling, const AppLogger& logger) {
+    try {
+        const std::int64_t total = convert(prepared, logger, [&](std::int64_t written) {
+            platform::Task<>::checkCancellation();
+            filling.publish(written);
+        });
+        // The sparse tail the file was made with goes: the file holds the samples and nothing more.
+        if (::ftruncate(prepared.handle->descriptor(), static_cast<off_t>(bytesOf(total))) != 0)
+            throw platform::PlatformError::posix(errno, prepared.path.string());
+        prepared.handle->close(prepared.path);
+        logWritten(logger, prepared.path, total);
+        std::int64_t readable = 0;
+        filling.samples(readable);
+        // More samples than the file was first made for: the whole file is mapped again.
+        platform::MappedFile remapped;
+        if (total > readable) remapped = platform::MappedFile::open(prepared.path, bytesOf(total));
+        filling.finish(total, std::move(remapped));
+    } catch (...) {
+        // Nobody can use a half-converted file: it goes with the failure.
+        prepared.keepFile = false;
+        filling.fail(asSourceError(logger, std::current_exception()));
     }
 }
 
@@ -184,79 +326,64 @@ std::uint32_t AudioSourceFactory::outputBufferCapacity(double inputSampleRate, d
 AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
                                                                     std::int64_t targetSampleRate) const {
     const auto start = std::chrono::steady_clock::now();
-    std::optional<std::filesystem::path> temporaryFile;
-    // A failed call leaves no partial file behind: nobody else would ever remove it.
-    struct RemoveOnFailure {
-        std::optional<std::filesystem::path>* file;
-        bool keep = false;
-        ~RemoveOnFailure() {
-            if (!keep && *file) {
-                std::error_code ignored;
-                std::filesystem::remove(**file, ignored);
-            }
-        }
-    } removeOnFailure{&temporaryFile};
-
+    PreparedConversion prepared;
     try {
-        platform::AudioFile file(url);
-        const AudioFormat& inputFormat = file.processingFormat();
-        const auto targetFormat = AudioFormat::standard(static_cast<double>(targetSampleRate), 1);
-        if (!targetFormat)
-            throw AudioSourceError::processingFailed("Unsupported target sample rate " +
-                                                     std::to_string(targetSampleRate));
-
-        const std::filesystem::path path = platform::Directories::temporaryDirectory() /
-                                           ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-        if (fd < 0)
-            throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
-        temporaryFile = path;
-        WriteHandle handle(fd);
-
-        auto converter = AudioFormatConverter::make(inputFormat, *targetFormat);
-        if (!converter)
-            throw AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.description() +
-                                                     "; failed to create converter");
-
-        logger_.debug("Streaming conversion " + platform::NumberText::description(inputFormat.sampleRate()) +
-                      "Hz\u00D7" + std::to_string(inputFormat.channelCount()) + "ch \u2192 " +
-                      platform::NumberText::description(targetFormat->sampleRate()) + "Hz\u00D7" +
-                      std::to_string(targetFormat->channelCount()) + "ch");
-
-        std::int64_t total;
-        try {
-            total = convertToFile(file, *converter, *targetFormat, handle, path);
-        } catch (const std::exception& error) {
-            logger_.error(std::string("Streaming conversion failed before file mapping: ") + error.what());
-            throw;
-        }
-
+        prepare(prepared, logger_, url, targetSampleRate);
+        const std::int64_t total = convert(prepared, logger_, {});
         // The file is read back through the same page cache by this process, and deleted by its
         // owner: forcing it to the storage device would only cost time, so closing is enough.
-        handle.close(path);
-
-        struct stat attributes {};
-        if (::stat(path.c_str(), &attributes) != 0) throw platform::PlatformError::posix(errno, path.string());
-        logger_.debug("Streaming audio temp file size=" + std::to_string(attributes.st_size) + " bytes");
-        logger_.debug("Streaming audio total samples=" + std::to_string(total));
+        prepared.handle->close(prepared.path);
+        logWritten(logger_, prepared.path, total);
 
         // The file holds what the conversion wrote to it, and nothing more.
-        auto mapped = platform::MappedFile::open(path, static_cast<std::size_t>(total) * sizeof(float));
-        DiskBackedAudioSampleSource source(std::move(mapped), path);
+        auto mapped = platform::MappedFile::open(prepared.path, bytesOf(total));
+        DiskBackedAudioSampleSource source(std::move(mapped), prepared.path);
         if (source.sampleCount() != total) {
             logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
                             ", tracked=" + std::to_string(total) + "); continuing");
         }
         const double loadDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        removeOnFailure.keep = true;
+        prepared.keepFile = true;
         return Result{std::move(source), loadDuration};
-    } catch (const AudioSourceError&) {
-        throw;
-    } catch (const std::exception& error) {
-        const std::string message = std::string("Streaming audio source creation failed: ") + error.what();
-        logger_.error(message);
-        throw AudioSourceError::processingFailed(message);
+    } catch (...) {
+        std::rethrow_exception(asSourceError(logger_, std::current_exception()));
     }
+}
+
+DiskBackedAudioSampleSource AudioSourceFactory::startDiskBackedSource(const std::filesystem::path& url,
+                                                                      std::int64_t targetSampleRate) const {
+    auto prepared = std::make_shared<PreparedConversion>();
+    std::shared_ptr<DiskBackedAudioSampleSource::Filling> filling;
+    try {
+        prepare(*prepared, logger_, url, targetSampleRate);
+        // The file is made as long as the conversion should make it (sparse: nothing is stored) and
+        // mapped at once, so that readers can follow the conversion through one mapping: a private
+        // mapping that is never written shows the file's cached pages, so samples written before
+        // they are published are what readers see (and nobody reads a page before it is written).
+        const std::int64_t expected = prepared->expectedSamples();
+        const std::int64_t capacity =
+            expected + (prepared->file->processingFormat().sampleRate() == prepared->targetFormat->sampleRate()
+                            ? 0
+                            : targetSampleRate);
+        if (::ftruncate(prepared->handle->descriptor(), static_cast<off_t>(bytesOf(capacity))) != 0)
+            throw platform::PlatformError::posix(errno, prepared->path.string());
+        filling = std::make_shared<DiskBackedAudioSampleSource::Filling>(
+            platform::MappedFile::open(prepared->path, bytesOf(capacity)), expected);
+    } catch (...) {
+        std::rethrow_exception(asSourceError(logger_, std::current_exception()));
+    }
+
+    DiskBackedAudioSampleSource source(filling, prepared->path);
+    prepared->keepFile = true;
+    const AppLogger logger = logger_;
+    filling->conversion = platform::Task<void>([prepared, filling, logger]() mutable {
+        // What the conversion holds goes when it ends, not with the task's handle (which the source
+        // keeps): the input file is closed and a failed conversion's file removed.
+        const auto ownPrepared = std::move(prepared);
+        const auto ownFilling = std::move(filling);
+        run(*ownPrepared, *ownFilling, logger);
+    });
+    return source;
 }
 
 }  // namespace sonaric

@@ -1,7 +1,8 @@
 #pragma once
 // Turns an audio file into a DiskBackedAudioSampleSource: the file is streamed through a converter
 // in fixed-size blocks into a temporary file of raw 32-bit float samples at the target rate, which
-// is mapped once complete. Memory stays at a few blocks whatever the recording's length.
+// is mapped once complete, or from the start for a source that is read while it is converted.
+// Memory stays at a few blocks whatever the recording's length.
 //
 // The temporary file, "sonaric-streaming-<UUID>.raw" in the temporary directory, is created
 // exclusively and readable by its owner only; the caller owns it on success (the source's
@@ -34,6 +35,12 @@ public:
 
     // Every failure is an AudioSourceError (processingFailed).
     Result makeDiskBackedSource(const std::filesystem::path& url, std::int64_t targetSampleRate) const;
+    // The same source handed out as soon as the file is open and the temporary file made, while the
+    // conversion goes on in a child task of the caller: readers follow it (`awaitSamples`), and its
+    // failures reach them as the same AudioSourceErrors (a cancelled conversion as CancellationError).
+    // Failures before the conversion starts (unreadable file, unsupported format) are thrown here.
+    DiskBackedAudioSampleSource startDiskBackedSource(const std::filesystem::path& url,
+                                                      std::int64_t targetSampleRate) const;
 
 private:
     AppLogger logger_;

@@ -2,19 +2,21 @@
 // long-audio road of a tiny real release, with 1 and 4 chunk workers. Reports the wall time per
 // transcription, the processor time of the whole process per transcription (every thread: the CPU
 // column of the table is the calling thread's only, which waits while the workers decode), the
-// cores kept busy, and the process's peak resident memory, which must stay flat in the length of
-// the audio; then the speed-up of 4 workers over 1 in this run. Target: 4 workers at least 3x
-// faster than 1 on an idle machine. Run with the executor limited to one thread per prediction:
+// cores kept busy, and the growth of the process's peak resident memory over what it held before the
+// transcriptions, which must stay flat in the length of the audio (a 40-minute recording is run for
+// that); then the speed-up of 4 workers over 1 in this run. Target: 4 workers at least 3x faster than
+// 1 on an idle machine. Run with the executor limited to one thread per prediction:
 //   SONARIC_COREML_THREADS=1 build/release/bench/Sonaric/ASR/Batch/LongAudioBench
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <map>
 #include <vector>
 
@@ -31,12 +33,12 @@ using namespace sonaric;
 
 struct Fixture {
     fs::path root;
-    fs::path audio;
     std::optional<AsrModels> models;
+    std::map<std::int64_t, fs::path> audio;  // by minutes
 };
 
-const Fixture& fixture() {
-    static const Fixture made = [] {
+Fixture& fixture() {
+    static Fixture made = [] {
         AppLogger::setMirrorsToConsole(false);
         Fixture f;
         f.root = fs::temp_directory_path() / ("sonaric-long-audio-bench-" + std::to_string(::getpid()));
@@ -45,15 +47,30 @@ const Fixture& fixture() {
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
         f.models = AsrModels::loadLocal(folder, AsrModelVersion::zarin, configuration);
-        // 600 s: a 0.5-amplitude tone for 0.6 s in every second, silence in between.
-        std::vector<float> samples(600 * 16000, 0.0f);
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            if (i % 16000 < 9600) samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / 16000.0));
-        f.audio = f.root / "ten-minutes.wav";
-        sonaric::testing::writeWav(f.audio, samples, 1, 16000, sonaric::testing::WavSampleType::float32);
         return f;
     }();
     return made;
+}
+
+// A 0.5-amplitude tone for 0.6 s in every second, silence in between, written once per length.
+const fs::path& audioOf(std::int64_t minutes) {
+    Fixture& f = fixture();
+    auto found = f.audio.find(minutes);
+    if (found != f.audio.end()) return found->second;
+    std::vector<float> samples(static_cast<std::size_t>(minutes * 60 * 16000), 0.0f);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (i % 16000 < 9600) samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / 16000.0));
+    const fs::path file = f.root / (std::to_string(minutes) + "-minutes.wav");
+    sonaric::testing::writeWav(file, samples, 1, 16000, sonaric::testing::WavSampleType::float32);
+    return f.audio.emplace(minutes, file).first->second;
+}
+
+double residentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0.0;
 }
 
 // Mean wall seconds of one transcription, by worker count, for the speed-up printed at the end.
@@ -64,32 +81,40 @@ std::map<std::int64_t, double>& wallByWorkers() {
 
 void BM_LongAudioDiskBacked(benchmark::State& state) {
     const Fixture& f = fixture();
+    const fs::path& audio = audioOf(state.range(1));
     ASRConfig config;
     config.parallelChunkConcurrency = state.range(0);
     AsrManager manager(config, *f.models);
     std::size_t tokens = 0;
     double wall = 0;
     double processor = 0;
+    benchsupport::resetPeakResidentMemory();
+    const double residentBefore = residentMiB();
     for (auto _ : state) {
         auto decoderState = TdtDecoderState::make(2);
         const double processorBefore = benchsupport::processorSeconds();
         const auto started = std::chrono::steady_clock::now();
-        const ASRResult result = manager.transcribeDiskBacked(f.audio, decoderState);
+        const ASRResult result = manager.transcribeDiskBacked(audio, decoderState);
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         processor += benchsupport::processorSeconds() - processorBefore;
         tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
         benchmark::DoNotOptimize(result);
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
     const auto runs = static_cast<double>(state.iterations());
     state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["process_cpu_ms"] = processor / runs * 1000.0;
     state.counters["cores_busy"] = wall > 0 ? processor / wall : 0.0;
-    state.counters["peakRSS_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    wallByWorkers()[state.range(0)] = wall / runs;
+    state.counters["peak_growth_MB"] = benchsupport::peakResidentMiB() - residentBefore;
+    if (state.range(1) == 10) wallByWorkers()[state.range(0)] = wall / runs;
 }
-BENCHMARK(BM_LongAudioDiskBacked)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// {workers, minutes}
+BENCHMARK(BM_LongAudioDiskBacked)
+    ->Args({1, 10})
+    ->Args({4, 10})
+    ->Args({4, 40})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -101,7 +126,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const auto& walls = wallByWorkers();
     if (walls.contains(1) && walls.contains(4) && walls.at(4) > 0)
-        std::printf("4 workers are %.2fx one worker (wall per transcription)\n", walls.at(1) / walls.at(4));
+        std::printf("4 workers are %.2fx one worker (wall per transcription of 10 minutes); load %s\n",
+                walls.at(1) / walls.at(4), benchsupport::loadAverage().c_str());
     std::error_code ignored;
     fs::remove_all(fs::temp_directory_path() / ("sonaric-long-audio-bench-" + std::to_string(::getpid())), ignored);
     return 0;

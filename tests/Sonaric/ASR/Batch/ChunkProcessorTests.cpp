@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
 #include "Sonaric/ASR/Streaming/TokenSequenceAlignment.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "tests/Sonaric/ASR/Batch/FollowedSource.hpp"
 
 using namespace sonaric;
 
@@ -243,6 +245,60 @@ TEST(ChunkPlanner, TrailingSilenceEndsSpeechAndPullsTheLastChunkBack) {
     run.speechEnd = 289280;
     // A chunk starting past the end of speech reads nothing.
     EXPECT_FALSE(rec.processor.chunkWindow(1, {300000, false}, run));
+}
+
+TEST(ChunkPlanner, ARecordingStillArrivingIsPlannedAsTheWholeOneWithoutReadingAhead) {
+    // Noise with a quiet hole every 100 to 170 frames, so that the cuts depend on energies up to 50
+    // frames past each nominal start; and a loud stretch after each hole for the warm-up prefixes.
+    auto samples = steadyNoise(3'000'000);
+    for (std::int64_t frame = 90, k = 0; frame * 1280 + 2560 < 3'000'000; frame += 100 + (k * 37) % 71, ++k) {
+        std::fill_n(samples.begin() + (frame - 1) * 1280, 2560, 0.0f);
+        for (std::int64_t i = (frame + 1) * 1280; i < std::min<std::int64_t>((frame + 4) * 1280, 3'000'000); ++i)
+            samples[static_cast<std::size_t>(i)] *= 8.0f;
+    }
+    Recording whole(samples);
+    // Each plan over a recording of its own that arrives from its start.
+    const auto following = [&](const auto& plan) {
+        const asrtest::FollowedSource arriving(samples);
+        const auto planned = plan(ChunkProcessor::make(arriving));
+        EXPECT_EQ(arriving.readsPastFrontier(), 0);
+        return planned;
+    };
+    for (const bool warm : {false, true}) {
+        const auto expected = whole.processor.planChunkStarts(239360, 207360, warm);
+        EXPECT_GT(expected.size(), 12u);
+        EXPECT_EQ(following([&](const ChunkProcessor& p) { return p.planChunkStarts(239360, 207360, warm); }),
+                  expected)
+            << warm;
+    }
+    EXPECT_EQ(following([](const ChunkProcessor& p) { return p.uniformChunkStarts(207360); }),
+              whole.processor.uniformChunkStarts(207360));
+}
+
+TEST(SeamGapLevel, IsThePercentileOfFrameLevelsSummedInOrderOnAWholeOrArrivingRecording) {
+    // Frames of varied loudness, silent ones (left out), and a partial frame at the end (not read).
+    auto samples = steadyNoise(1280 * 3000 + 700);
+    for (std::size_t frame = 0; frame < 3000; ++frame) {
+        const float scale = frame % 7 == 0 ? 0.0f : 0.01f * static_cast<float>(1 + frame % 23);
+        for (std::size_t i = frame * 1280; i < (frame + 1) * 1280; ++i) samples[i] *= scale;
+    }
+    // The level as the long-audio road defines it: each frame's squares summed in order in single
+    // precision.
+    std::vector<float> levels;
+    for (std::size_t start = 0; start + 1280 <= samples.size(); start += 1280) {
+        float sum = 0;
+        for (std::size_t i = start; i < start + 1280; ++i) sum += samples[i] * samples[i];
+        if (sum != 0) levels.push_back(std::sqrt(sum / 1280.0f));
+    }
+    std::sort(levels.begin(), levels.end());
+    const float expected = std::min(std::max(levels[levels.size() * 3 / 4] * 0.3f, 0.0005f), 0.008f);
+    ASSERT_GT(expected, 0.0005f);
+    ASSERT_LT(expected, 0.008f);
+    Recording whole(samples);
+    EXPECT_EQ(whole.processor.seamGapSpeechThreshold(), expected);
+    const asrtest::FollowedSource arriving(samples);
+    EXPECT_EQ(ChunkProcessor::make(arriving).seamGapSpeechThreshold(), expected);
+    EXPECT_EQ(arriving.readsPastFrontier(), 0);
 }
 
 // ----- Merges -----

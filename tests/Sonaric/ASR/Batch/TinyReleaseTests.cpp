@@ -19,6 +19,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
+#include "tests/Sonaric/ASR/Batch/FollowedSource.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -317,27 +318,38 @@ TEST_F(TinyReleaseTest, AReadErrorAwaitsTheChunksInFlightAndFailsTheCall) {
     }
 }
 
-TEST_F(TinyReleaseTest, CancellingALongTranscriptionFailsItWithCancellationOnBothRoads) {
-    for (const bool dual : {false, true}) {
+TEST_F(TinyReleaseTest, CancellingALongTranscriptionFailsItWithCancellationOnEveryRoad) {
+    const fs::path temporary = folder->parent_path() / "tmp-cancelled";
+    fs::create_directories(temporary);
+    ScopedEnvironment tmpdir("TMPDIR", temporary.string());
+    const auto audio = twentySeconds();
+    const fs::path file = folder->parent_path() / "twenty-cancelled.wav";
+    sonaric::testing::writeWav(file, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
+    // The pool, the sequential road, and the pool on a file still being converted.
+    for (const int road : {0, 1, 2}) {
         ASRConfig config;
-        config.dualDecodeArbitration = dual;
+        config.dualDecodeArbitration = road == 1;
         AsrManager manager(config, *models);
-        const auto audio = twentySeconds();
         platform::Task<void> cancelled([&] {
             while (!platform::Task<>::isCancelled()) std::this_thread::yield();
             auto state = TdtDecoderState::make(2);
-            manager.transcribe(audio, state);
+            if (road == 2)
+                manager.transcribeDiskBacked(file, state);
+            else
+                manager.transcribe(audio, state);
         });
         cancelled.cancel();
         try {
             cancelled.value();
-            FAIL() << dual;
+            FAIL() << road;
         } catch (...) {
-            EXPECT_TRUE(platform::isCancellation(std::current_exception())) << dual;
+            EXPECT_TRUE(platform::isCancellation(std::current_exception())) << road;
         }
-        // The manager is free for the next transcription.
+        // The conversion stopped with it and left no file; the manager is free for the next one.
+        EXPECT_TRUE(fs::is_empty(temporary)) << road;
         auto state = TdtDecoderState::make(2);
-        expectTwentySecondsTranscript(manager.transcribe(audio, state));
+        expectTwentySecondsTranscript(road == 2 ? manager.transcribeDiskBacked(file, state)
+                                                : manager.transcribe(audio, state));
     }
 }
 
@@ -409,33 +421,53 @@ TEST_F(TinyReleaseTest, SeamGapRepairOnSeveralWorkersFindsExactlyWhatOneFinds) {
     EXPECT_GT(recovered(1600, 1610), 0);
 }
 
-TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOne) {
+TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRoad) {
     // 100 s: bursts of varied length and spacing, so chunk cuts, merges and repairs all have work.
     std::vector<std::pair<std::int64_t, std::int64_t>> bursts;
     for (std::int64_t frame = 5, k = 0; frame < 1240; frame += 11 + (k * 7) % 23, ++k)
         bursts.push_back({frame, frame + 3 + k % 6});
     const auto audio = toneBursts(1600000, bursts);
-    const auto transcribe = [&](std::int64_t workers) {
+    const fs::path file = folder->parent_path() / "hundred.wav";
+    sonaric::testing::writeWav(file, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
+    enum class Road { array, followed, file };
+    const auto transcribe = [&](Road road, std::int64_t workers) {
         ASRConfig config;
         config.parallelChunkConcurrency = workers;
         AsrManager manager(config, *models);
         auto state = TdtDecoderState::make(2);
-        return manager.transcribe(audio, state);
+        if (road == Road::array) return manager.transcribe(audio, state);
+        if (road == Road::file) return manager.transcribeDiskBacked(file, state);
+        // The recording is planned, cut and measured while it still arrives, and nothing is read
+        // before it is there.
+        const asrtest::FollowedSource source(audio);
+        ASRResult result = ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr,
+                                                                std::nullopt);
+        EXPECT_EQ(source.readsPastFrontier(), 0) << workers;
+        // Every stretch read goes back to the source, so that a file-backed one stays out of memory.
+        EXPECT_TRUE(source.releasedEverything()) << workers;
+        return result;
     };
-    const ASRResult one = transcribe(1);
-    const ASRResult four = transcribe(4);
-    ASSERT_TRUE(one.tokenTimings && four.tokenTimings);
+    const ASRResult one = transcribe(Road::array, 1);
+    ASSERT_TRUE(one.tokenTimings);
     EXPECT_GT(one.tokenTimings->size(), 100u);
-    EXPECT_EQ(four.text, one.text);
-    EXPECT_EQ(four.confidence, one.confidence);
-    ASSERT_EQ(four.tokenTimings->size(), one.tokenTimings->size());
-    for (std::size_t i = 0; i < one.tokenTimings->size(); ++i) {
-        const TokenTiming& a = (*one.tokenTimings)[i];
-        const TokenTiming& b = (*four.tokenTimings)[i];
-        EXPECT_EQ(b.tokenId, a.tokenId) << i;
-        EXPECT_EQ(b.startTime, a.startTime) << i;
-        EXPECT_EQ(b.endTime, a.endTime) << i;
-        EXPECT_EQ(b.confidence, a.confidence) << i;
+    for (const auto& [road, workers] : {std::pair{Road::array, 4}, std::pair{Road::followed, 1},
+                                        std::pair{Road::followed, 4}, std::pair{Road::file, 1},
+                                        std::pair{Road::file, 4}}) {
+        const ASRResult other = transcribe(road, workers);
+        const std::string where = std::to_string(static_cast<int>(road)) + "/" + std::to_string(workers);
+        EXPECT_EQ(other.text, one.text) << where;
+        EXPECT_EQ(other.confidence, one.confidence) << where;
+        EXPECT_EQ(other.duration, one.duration) << where;
+        ASSERT_TRUE(other.tokenTimings) << where;
+        ASSERT_EQ(other.tokenTimings->size(), one.tokenTimings->size()) << where;
+        for (std::size_t i = 0; i < one.tokenTimings->size(); ++i) {
+            const TokenTiming& a = (*one.tokenTimings)[i];
+            const TokenTiming& b = (*other.tokenTimings)[i];
+            EXPECT_EQ(b.tokenId, a.tokenId) << where << " " << i;
+            EXPECT_EQ(b.startTime, a.startTime) << where << " " << i;
+            EXPECT_EQ(b.endTime, a.endTime) << where << " " << i;
+            EXPECT_EQ(b.confidence, a.confidence) << where << " " << i;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "Platform/Logging/UnifiedLog.hpp"
+#include "Platform/Foundation/CancellationError.hpp"
 #include "Sonaric/Core/Audio/AudioSourceError.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -121,30 +122,6 @@ TEST(AudioSourceFactoryTest, OutputBufferCapacities) {
     EXPECT_EQ(AudioSourceFactory::outputBufferCapacity(std::nan(""), 16000.0), 0u);
 }
 
-TEST(AudioSourceFactoryTest, EveryInputRateAndLayoutGivesTheExactLength) {
-    TemporaryDirectory dir;
-    TemporaryDirectory scratch;
-    ScopedTemporaryDirectory tmp(scratch.path());
-    const struct {
-        std::uint32_t rate;
-        std::uint32_t channels;
-        std::size_t frames;
-        WavSampleType type;
-    } cases[] = {{8000, 1, 8000 * 3 + 1, WavSampleType::int16},
-                 {48000, 6, 48000 + 5, WavSampleType::float32},
-                 {16000, 1, 16384 * 2, WavSampleType::float32},
-                 {22050, 2, 100, WavSampleType::int32}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rate);
-        sonaric::testing::writeWav(dir / "input.wav", sonaric::testing::noise(c.frames, c.channels, c.rate), c.channels,
-                                   c.rate, c.type);
-        const auto result = AudioSourceFactory().makeDiskBackedSource(dir / "input.wav", 16000);
-        EXPECT_EQ(result.source.sampleCount(), static_cast<std::int64_t>(std::ceil(c.frames * 16000.0 / c.rate)));
-        result.source.cleanup();
-    }
-    EXPECT_TRUE(scratch.fileNames().empty());
-}
-
 TEST(AudioSourceFactoryTest, AudioAlreadyInTheTargetFormatComesOutBitForBit) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;
@@ -253,5 +230,87 @@ TEST(AudioSourceFactoryTest, AFailedWriteRemovesThePartialFile) {
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].rfind("Streaming conversion failed before file mapping: File too large", 0), 0u) << errors[0];
     EXPECT_EQ(errors[1], text.substr(std::string("Processing failed: ").size()));
+    EXPECT_TRUE(scratch.fileNames().empty());
+}
+
+TEST(AudioSourceFactoryTest, EveryInputRateAndLayoutGivesTheExactLengthAtOnceAndWhileItIsConverted) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    const struct {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        std::size_t frames;
+        WavSampleType type;
+    } cases[] = {{8000, 1, 8000 * 3 + 1, WavSampleType::int16},     {48000, 6, 48000 + 5, WavSampleType::float32},
+                 {16000, 1, 16384 * 5 + 7, WavSampleType::float32}, {22050, 2, 100, WavSampleType::int32},
+                 {44100, 2, 44100 * 3 + 11, WavSampleType::int16},  {22050, 1, 0, WavSampleType::int16}};
+    const AudioSourceFactory factory;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        sonaric::testing::writeWav(dir / "input.wav", sonaric::testing::noise(c.frames, c.channels, c.rate), c.channels,
+                                   c.rate, c.type);
+        const auto whole = factory.makeDiskBackedSource(dir / "input.wav", 16000);
+        const std::int64_t n = whole.source.sampleCount();
+        EXPECT_EQ(n, static_cast<std::int64_t>(std::ceil(c.frames * 16000.0 / c.rate)));
+        const DiskBackedAudioSampleSource followed = factory.startDiskBackedSource(dir / "input.wav", 16000);
+        // What a wait reports is there to read, and final.
+        const auto first = followed.awaitSamples(std::min<std::int64_t>(n, 1000));
+        EXPECT_GE(first.readable, std::min<std::int64_t>(n, 1000));
+        std::vector<float> head(static_cast<std::size_t>(first.readable)), expectedHead(head.size());
+        followed.copySamples(head.data(), 0, first.readable);
+        whole.source.copySamples(expectedHead.data(), 0, first.readable);
+        EXPECT_EQ(head, expectedHead);
+        EXPECT_EQ(followed.sampleCount(), n);
+        const auto end = followed.awaitSamples(n + 1);
+        EXPECT_TRUE(end.complete);
+        EXPECT_EQ(end.readable, n);
+        EXPECT_EQ(followed.expectedSampleCount(), n);
+        std::vector<float> all(static_cast<std::size_t>(n)), expected(all.size());
+        followed.copySamples(all.data(), 0, n);
+        whole.source.copySamples(expected.data(), 0, n);
+        EXPECT_EQ(all, expected);
+        // The file holds the samples and nothing more, as the one made at once.
+        EXPECT_EQ(std::filesystem::file_size(followed.fileURL()), static_cast<std::uintmax_t>(n) * sizeof(float));
+        followed.cleanup();
+        whole.source.cleanup();
+    }
+    EXPECT_TRUE(scratch.fileNames().empty());
+}
+
+TEST(AudioSourceFactoryTest, AConversionStoppedByCleanupOrByItsLastSourceLeavesNoFile) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(44100 * 60, 2, 4), 2, 44100,
+                               WavSampleType::int16);
+    const AudioSourceFactory factory;
+    {
+        const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(dir / "long.wav", 16000);
+        source.cleanup();
+        EXPECT_TRUE(scratch.fileNames().empty());
+        // Its reads end with the conversion: cancelled, or complete had it already ended.
+        try {
+            EXPECT_EQ(source.sampleCount(), 960000);
+        } catch (const platform::CancellationError&) {
+        }
+    }
+    // The last copy going stops a conversion still running, and its file goes with it (a finished
+    // one is its owner's to remove).
+    std::filesystem::path file;
+    {
+        const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(dir / "long.wav", 16000);
+        const DiskBackedAudioSampleSource copy = source;
+        file = copy.fileURL();
+        EXPECT_GE(copy.awaitSamples(16000).readable, 16000);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    EXPECT_TRUE(scratch.fileNames().empty());
+    // Failures before the conversion starts are thrown by the call, wrapped as for the source made at once.
+    const auto missing = failureText([&] { factory.startDiskBackedSource(dir / "missing.wav", 16000); });
+    EXPECT_EQ(missing.rfind("Processing failed: Streaming audio source creation failed: No such file or directory", 0),
+              0u)
+        << missing;
     EXPECT_TRUE(scratch.fileNames().empty());
 }
