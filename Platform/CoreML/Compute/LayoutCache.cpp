@@ -16,12 +16,16 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
+#include "Platform/CoreML/Compute/Pages.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/Foundation/Directories.hpp"
@@ -187,6 +191,8 @@ struct Source {
     std::size_t bytes;
     std::string path;
     std::string fileKey;
+    // Entries of this weight file found, checked and read in when it was registered, by their path.
+    std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> prefetched;
 };
 // Never destroyed: weight files held by static objects are closed (and unregistered) during the
 // process's exit, in no fixed order with this file's statics.
@@ -201,6 +207,11 @@ std::vector<Source>& sources() {
 
 // ---- the folder
 
+bool isOwnFolder(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
 // Makes each missing folder of `path` owner-only and checks that the last one is a folder of this
 // user's (not a link to one elsewhere); false where it cannot be used.
 bool ensureFolder(const fs::path& path) {
@@ -210,11 +221,11 @@ bool ensureFolder(const fs::path& path) {
         prefix /= part;
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+    return isOwnFolder(path);
 }
 
-std::optional<fs::path> cacheFolder(const LayoutCacheSettings& settings) {
+// The cache's folder, made where missing when `create` (else only one that exists and is usable).
+std::optional<fs::path> cacheFolder(const LayoutCacheSettings& settings, bool create = true) {
     if (!settings.enabled) return std::nullopt;
     fs::path folder = settings.directory;
     if (folder.empty()) {
@@ -224,7 +235,7 @@ std::optional<fs::path> cacheFolder(const LayoutCacheSettings& settings) {
             return std::nullopt;  // no usable home: no cache, never a broad path
         }
     }
-    if (!ensureFolder(folder)) return std::nullopt;
+    if (create ? !ensureFolder(folder) : !isOwnFolder(folder)) return std::nullopt;
     return folder;
 }
 
@@ -305,34 +316,131 @@ Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t content
     return h;
 }
 
-// The laid-out bytes of the entry at `path` when it is a regular file whose header, key, size and
-// sampled contents all match; null otherwise (`existed` tells whether something was there).
-std::shared_ptr<unsigned char> mapEntry(const fs::path& path, std::string_view key, std::size_t bytes, bool& existed) {
-    struct stat info {};
-    existed = ::lstat(path.c_str(), &info) == 0;
+// Whether the mapped entry [base, base + size) holds the laid-out form, `bytes` long, that `key`
+// describes: its header, its key text and its size all match, and (with `checkContents`) the sampled
+// contents too.
+bool entryMatches(const unsigned char* base, std::size_t size, std::string_view key, std::size_t bytes,
+                  bool checkContents) {
     const std::size_t offset = blobOffsetFor(key.size());
-    // Sizes first, before anything is mapped: only a regular file of exactly the size the key implies.
-    if (!existed || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != offset + bytes)
-        return nullptr;
-    platform::MappedFile file;
-    try {
-        file = platform::MappedFile::open(path, offset + bytes);
-    } catch (...) {
-        return nullptr;
-    }
-    if (file.size() != offset + bytes) return nullptr;
-    const auto* base = reinterpret_cast<const unsigned char*>(file.data());
+    if (size != offset + bytes) return false;
     Header stored;
     std::memcpy(&stored, base, sizeof stored);
     const Header expected = makeHeader(key, bytes, stored.sampleHash);
-    if (std::memcmp(&stored, &expected, sizeof stored) != 0 ||
-        std::memcmp(base + sizeof(Header), key.data(), key.size()) != 0 ||
-        sampleHash(base + offset, bytes) != stored.sampleHash)
-        return nullptr;
-    // A hit makes the entry the most recently used (the bound removes the least recently used first).
+    return std::memcmp(&stored, &expected, sizeof stored) == 0 &&
+           std::memcmp(base + sizeof(Header), key.data(), key.size()) == 0 &&
+           (!checkContents || sampleHash(base + offset, bytes) == stored.sampleHash);
+}
+
+// The regular file at `path` mapped whole, when it is exactly `size` bytes long (any size with 0);
+// empty otherwise. Sizes come first, before anything is mapped.
+platform::MappedFile mapRegularFile(const fs::path& path, std::size_t size, bool& existed) {
+    struct stat info {};
+    existed = ::lstat(path.c_str(), &info) == 0;
+    if (!existed || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(Header)) ||
+        (size != 0 && static_cast<std::uint64_t>(info.st_size) != size))
+        return {};
+    try {
+        platform::MappedFile file = platform::MappedFile::open(path, static_cast<std::size_t>(info.st_size));
+        if (file.size() == static_cast<std::size_t>(info.st_size)) return file;
+    } catch (...) {
+    }
+    return {};
+}
+
+// The laid-out bytes of a checked entry: a hit makes it the most recently used (the bound removes the
+// least recently used first).
+std::shared_ptr<unsigned char> useEntry(const fs::path& path, std::shared_ptr<platform::MappedFile> file,
+                                        std::size_t keyBytes) {
     ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-    auto holder = std::make_shared<platform::MappedFile>(std::move(file));
-    return std::shared_ptr<unsigned char>(holder, const_cast<unsigned char*>(base + offset));
+    auto* blob = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(file->data())) +
+                 blobOffsetFor(keyBytes);
+    return std::shared_ptr<unsigned char>(std::move(file), blob);
+}
+
+// The laid-out bytes of the entry at `path` when it is a regular file whose header, key, size and
+// sampled contents all match; null otherwise (`existed` tells whether something was there).
+std::shared_ptr<unsigned char> mapEntry(const fs::path& path, std::string_view key, std::size_t bytes, bool& existed) {
+    platform::MappedFile file = mapRegularFile(path, blobOffsetFor(key.size()) + bytes, existed);
+    if (file.empty() ||
+        !entryMatches(reinterpret_cast<const unsigned char*>(file.data()), file.size(), key, bytes, true))
+        return nullptr;
+    return useEntry(path, std::make_shared<platform::MappedFile>(std::move(file)), key.size());
+}
+
+// Brings the pages of [data, data + bytes) into this process's page tables now, in one call rather
+// than a fault per few pages when the products first read them.
+void readIn(const unsigned char* data, std::size_t bytes) {
+#if defined(MADV_POPULATE_READ)
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / kPage * kPage;
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ) == 0) return;
+#endif
+    unsigned char sum = 0;
+    for (std::size_t i = 0; i < bytes; i += kPage) sum ^= *static_cast<const volatile unsigned char*>(data + i);
+    (void)sum;
+}
+
+// The file name of the entry for the matrix at `place` of the weight file at `path`: the hash of the
+// file's path first, so that a load finds its weight file's entries by name alone.
+std::string entryPrefix(const std::string& path) {
+    return hex(hashBytes(path.data(), path.size(), kP5));
+}
+std::string entryName(const std::string& path, std::size_t offset, std::size_t sourceBytes) {
+    const std::string place = path + "\n" + std::to_string(offset) + "\n" + std::to_string(sourceBytes);
+    return entryPrefix(path) + hex(hashBytes(place.data(), place.size(), kP1)) + kEntrySuffix;
+}
+
+// The entries of a weight file being registered (their names start with `prefix`, their keys with
+// `keyStart`), each checked as a lookup checks it and read in, on all cores at once: a second start
+// then finds every product's layout ready instead of mapping, checking and faulting in one entry
+// after another as the first prediction reaches each product. What does not match is left alone
+// (the lookup meets it again, and rewrites it).
+std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> prefetchEntries(const fs::path& folder,
+                                                                                     const std::string& prefix,
+                                                                                     const std::string& keyStart) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* item = ::readdir(dir)) {
+            const std::string name = item->d_name;
+            if (name.starts_with(prefix) && name.ends_with(kEntrySuffix)) names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> found;
+    if (names.empty()) return found;
+    std::vector<std::shared_ptr<platform::MappedFile>> files(names.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+            bool existed = false;
+            platform::MappedFile file = mapRegularFile(folder / names[i], 0, existed);
+            if (file.empty()) continue;
+            const auto* base = reinterpret_cast<const unsigned char*>(file.data());
+            Header stored;
+            std::memcpy(&stored, base, sizeof stored);
+            // The stored sizes are only trusted once the header they are part of matches the key.
+            if (stored.keyBytes > kMaxKeyBytes || sizeof(Header) + stored.keyBytes > file.size()) continue;
+            const std::string_view key(reinterpret_cast<const char*>(base + sizeof(Header)), stored.keyBytes);
+            const std::size_t offset = blobOffsetFor(key.size());
+            if (!key.starts_with(keyStart) || offset > file.size() ||
+                !entryMatches(base, file.size(), key, file.size() - offset, true))
+                continue;
+            readIn(base + offset, file.size() - offset);
+            files[i] = std::make_shared<platform::MappedFile>(std::move(file));
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(names.size(), static_cast<std::size_t>(maxThreads()));
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers (or none): the rest is done here.
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (files[i]) found.emplace((folder / names[i]).string(), std::move(files[i]));
+    return found;
 }
 
 std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::function<void(unsigned char*)>& layOut) {
@@ -427,14 +535,28 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
                           hex(hashBytes(data, std::min<std::size_t>(bytes, 64 << 10), kP3));
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
+    Source source{data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey), {}};
+    noteReadOnlyFileMapping(base, bytes);
+    if (const auto folder = cacheFolder(layoutCacheSettings(), false))
+        source.prefetched =
+            prefetchEntries(*folder, entryPrefix(source.path), machineKey() + "\n" + source.fileKey + "\n");
     std::lock_guard guard(sourcesMutex());
-    sources().push_back({data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey)});
+    sources().push_back(std::move(source));
 }
 
 void unregisterLayoutSource(const void* base) noexcept {
+    forgetReadOnlyFileMapping(base);
+    std::vector<Source> removed;  // unmapped outside the lock
     std::lock_guard guard(sourcesMutex());
     auto& list = sources();
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Source& s) { return s.base == base; }), list.end());
+    for (auto it = list.begin(); it != list.end();) {
+        if (it->base == base) {
+            removed.push_back(std::move(*it));
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_t sourceBytes, std::string_view layout,
@@ -443,6 +565,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     if (layout.empty() || bytes == 0 || sourceBytes == 0) return layOutInMemory(bytes, layOut);
     std::string path, fileKey;
     std::size_t offset = 0;
+    const unsigned char* registered = nullptr;
     {
         const auto* p = static_cast<const unsigned char*>(source);
         std::lock_guard guard(sourcesMutex());
@@ -452,6 +575,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
                 path = s.path;
                 fileKey = s.fileKey;
                 offset = static_cast<std::size_t>(p - s.base);
+                registered = s.base;
                 break;
             }
     }
@@ -468,10 +592,25 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     key += layout;
     key += "\nbytes " + std::to_string(bytes) + "\n";
     if (key.size() > kMaxKeyBytes) return layOutInMemory(bytes, layOut);
-    const std::string place = path + "\n" + std::to_string(offset) + "\n" + std::to_string(sourceBytes);
-    const std::string name = hex(hashBytes(place.data(), place.size(), kP1)) +
-                             hex(hashBytes(place.data(), place.size(), kP5)) + kEntrySuffix;
+    const std::string name = entryName(path, offset, sourceBytes);
     const fs::path entry = *folder / name;
+
+    // An entry read in when the weight file was registered: its contents were checked then, its key
+    // is compared now.
+    std::shared_ptr<platform::MappedFile> prefetched;
+    {
+        std::lock_guard guard(sourcesMutex());
+        for (const Source& s : sources())
+            if (s.base == registered) {
+                if (auto it = s.prefetched.find(entry.string()); it != s.prefetched.end()) prefetched = it->second;
+                break;
+            }
+    }
+    if (prefetched && entryMatches(reinterpret_cast<const unsigned char*>(prefetched->data()), prefetched->size(), key,
+                                   bytes, false)) {
+        counters().hits.fetch_add(1, std::memory_order_relaxed);
+        return useEntry(entry, std::move(prefetched), key.size());
+    }
 
     bool existed = false;
     if (auto mapped = mapEntry(entry, key, bytes, existed)) {

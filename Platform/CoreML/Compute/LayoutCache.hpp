@@ -8,7 +8,9 @@
 // then start at once and share the pages through the system's file cache.
 //
 // An entry is one weight matrix of a weight file that is mapped (products over weights converted in
-// memory are not cached). Its name comes from the weight file's path and the matrix's place in it;
+// memory are not cached). Its name comes from the weight file's path and the matrix's place in it
+// (the path's part first: registering a weight file finds its entries by name, checks them as a
+// lookup would and reads them in on all cores, so that a second start does not meet them one by one);
 // its header holds the whole key, compared byte for byte before anything is used: the weight file's
 // size, modification time and a digest of its first 64 KB, a digest of samples of the matrix, the
 // processor's features, the library's and oneDNN's versions, and the layout (its kind and each
@@ -60,7 +62,8 @@ struct LayoutCacheStatistics {
 LayoutCacheStatistics layoutCacheStatistics() noexcept;
 
 // The weight files whose matrices may be cached: [base, base + bytes) is the read-only mapping of the
-// file at `path` (modified at `modified`, in ns), registered while the mapping lives.
+// file at `path` (modified at `modified`, in ns), registered while the mapping lives. Registering
+// reads in the file's entries that check (their memory stays mapped until the file is unregistered).
 void registerLayoutSource(const void* base, std::size_t bytes, const std::filesystem::path& path,
                           std::int64_t modified);
 void unregisterLayoutSource(const void* base) noexcept;
