@@ -42,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Raised whenever the bytes a layout writes change for the same description.
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
 constexpr char kMagic[8] = {'S', 'N', 'R', 'C', 'L', 'A', 'Y', 'T'};
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMaxKeyBytes = 64 << 10;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/HalfLayout.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
@@ -512,9 +513,15 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
         parallelTasks(
             static_cast<std::int64_t>(lib.slices.size()), n_ * k_ * 16,
             [&](std::int64_t index, std::int64_t, int worker) {
+                const Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
+                unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
+                if (keepHalf && layOutHalfWeights(slice.packedDesc,
+                                                  static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_,
+                                                  rowStride_, k_, slice.columns,
+                                                  reinterpret_cast<std::uint16_t*>(place)))
+                    return;
                 OneDnnSerial serial;
                 dnnl::stream& stream = oneDnnStream();
-                const Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
                 const float* w = static_cast<const float*>(data_) + slice.begin * rowStride_;
                 std::int64_t ldw = rowStride_;
                 if (storage_ == Storage::fp16) {
@@ -525,7 +532,6 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
                     w = into;
                     ldw = k_;
                 }
-                unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
                 dnnl::memory packed(slice.packedDesc, oneDnnEngine(),
                                     keepHalf ? laidOut + widestPacked * static_cast<std::size_t>(worker) : place);
                 const dnnl::memory::desc plain({k_, slice.columns}, dt::f32, dnnl::memory::dims{1, ldw});
