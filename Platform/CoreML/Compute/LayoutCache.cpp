@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -250,8 +253,9 @@ bool isTemporaryName(const std::string& name) {
 void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::string& keep, std::uint64_t added) {
     // A replaced entry of the same name is counted twice until the next listing: that only makes
     // the listing come sooner.
-    static std::mutex mutex;
-    static std::string knownFolder;
+    // Never destroyed: the writer of entries may still call this while the process's statics go.
+    static auto& mutex = *new std::mutex;
+    static auto& knownFolder = *new std::string;
     static std::uint64_t knownBytes = 0;
     std::lock_guard guard(mutex);
     if (knownFolder == folder.string() && knownBytes + added <= bound) {
@@ -449,51 +453,158 @@ std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::func
     return std::shared_ptr<unsigned char>(memory.release(), exec::FreeDeleter());
 }
 
-// Lays the weights out straight into a new entry's pages (a shared mapping of its temporary file,
-// whose blocks are reserved first so that a full disk fails here, not as a fault in the layout),
-// then renames the complete entry into place. Null when no temporary entry can be made.
+// ---- entries written in the background
+
+// A laid-out form to be written as an entry: the header and key (padded to the blob's offset), then
+// the laid-out bytes, which the products use meanwhile.
+struct PendingEntry {
+    fs::path folder;
+    std::string name;
+    std::string head;
+    std::shared_ptr<unsigned char> blob;
+    std::size_t bytes = 0;
+    std::uint64_t bound = 0;
+};
+
+bool writeAll(int fd, const unsigned char* data, std::size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, data, std::min<std::size_t>(bytes, std::size_t{1} << 30));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the entry to a temporary file of its folder (owner-only) and renames the complete file into
+// place, so that a reader sees a complete entry or none; writers of the same entry at once leave one
+// of theirs. Only a regular file (or nothing) is replaced; whatever else sits at the entry's name stays.
+void writeEntry(const PendingEntry& entry) {
+    static std::atomic<std::uint64_t> serial{0};
+    const fs::path temporary = entry.folder / ("." + entry.name + "." + std::to_string(::getpid()) + "." +
+                                               std::to_string(serial.fetch_add(1)) + kTemporarySuffix);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    bool written = writeAll(fd, reinterpret_cast<const unsigned char*>(entry.head.data()), entry.head.size()) &&
+                   writeAll(fd, entry.blob.get(), entry.bytes);
+    written = ::close(fd) == 0 && written;
+    const fs::path target = entry.folder / entry.name;
+    struct stat info {};
+    const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+    if (written && placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
+        counters().stored.fetch_add(1, std::memory_order_relaxed);
+        keepWithinBound(entry.folder, entry.bound, entry.name, entry.head.size() + entry.bytes);
+        return;
+    }
+    ::unlink(temporary.c_str());
+}
+
+// One thread of the process writes new entries, so that a first start's products run on their
+// laid-out weights at once instead of waiting for the file system: laying out into the pages of a
+// file mapping costs a fault, a page of the file's cache and the file system's bookkeeping for every
+// 4 KB, on the cores the first prediction needs. Queued entries are finished before the process's
+// statics go (a process ended without them leaves at most a temporary file, removed later).
+class EntryWriter {
+public:
+    static EntryWriter& instance() {
+        static EntryWriter writer;
+        return writer;
+    }
+    ~EntryWriter() {
+        if (!ownProcess()) return;  // a forked child: the thread and its queue are the parent's
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_) {
+            thread_->join();
+            delete thread_;
+        }
+    }
+
+    // False when the entry cannot be queued (no thread can be started, the process is ending, or
+    // this is a child process forked from the one that started the thread): the caller writes it.
+    bool add(PendingEntry entry) {
+        if (!ownProcess()) return false;
+        std::lock_guard guard(mutex_);
+        if (stopping_) return false;
+        if (!thread_) {
+            try {
+                thread_ = new std::thread([this] { run(); });
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        queue_.push_back(std::move(entry));
+        wake_.notify_all();
+        return true;
+    }
+
+    // Waits until no entry in `folder` whose name starts with `prefix` (no entry at all, with an empty
+    // prefix) is queued or being written.
+    void wait(const fs::path& folder = {}, const std::string& prefix = {}) {
+        if (!ownProcess()) return;
+        std::unique_lock lock(mutex_);
+        auto same = [&](const PendingEntry& e) {
+            return prefix.empty() || (e.folder == folder && e.name.starts_with(prefix));
+        };
+        idle_.wait(lock, [&] {
+            return std::none_of(queue_.begin(), queue_.end(), same) && !(writing_ && same(*writing_));
+        });
+    }
+
+private:
+    EntryWriter() = default;
+    bool ownProcess() const noexcept { return ::getpid() == process_; }
+
+    void run() {
+        // Behind the predictions on busy cores (the entries are for later processes; this one's first
+        // results come first), but never starved: a lookup or a reload in this process may wait for it.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto entry = std::make_unique<PendingEntry>(std::move(queue_.front()));
+            queue_.pop_front();
+            writing_ = entry.get();
+            lock.unlock();
+            writeEntry(*entry);
+            lock.lock();
+            writing_ = nullptr;
+            entry.reset();
+            idle_.notify_all();
+        }
+    }
+
+    const pid_t process_ = ::getpid();
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::deque<PendingEntry> queue_;
+    const PendingEntry* writing_ = nullptr;
+    bool stopping_ = false;
+    std::thread* thread_ = nullptr;  // not a member object: a forked child must never join or destroy it
+};
+
+// Lays the weights out into memory of this process's and has the writer make the entry from it.
 std::shared_ptr<unsigned char> layOutIntoEntry(const fs::path& folder, const std::string& name, std::string_view key,
                                                std::size_t bytes, std::uint64_t bound,
                                                const std::function<void(unsigned char*)>& layOut) {
-    static std::atomic<std::uint64_t> serial{0};
-    const std::string temporaryName =
-        "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) + kTemporarySuffix;
-    const fs::path temporary = folder / temporaryName;
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return nullptr;
-    const std::size_t offset = blobOffsetFor(key.size());
-    const std::size_t total = offset + bytes;
-    void* mapped = MAP_FAILED;
-    if (::fallocate(fd, 0, 0, static_cast<off_t>(total)) == 0)
-        mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (mapped == MAP_FAILED) {
-        ::unlink(temporary.c_str());
-        return nullptr;
-    }
-    auto* base = static_cast<unsigned char*>(mapped);
-    std::shared_ptr<unsigned char> memory(base, [total](unsigned char* p) { ::munmap(p, total); });
-    try {
-        layOut(base + offset);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    const Header header = makeHeader(key, bytes, sampleHash(base + offset, bytes));
-    std::memcpy(base, &header, sizeof header);
-    std::memcpy(base + sizeof header, key.data(), key.size());
-    ::mprotect(base, total, PROT_READ);
-    // Only a regular file (or nothing) is replaced; whatever else sits at the entry's name stays.
-    const fs::path target = folder / name;
-    struct stat info {};
-    const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
-    if (placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
-        counters().stored.fetch_add(1, std::memory_order_relaxed);
-        keepWithinBound(folder, bound, name, total);
-        return std::shared_ptr<unsigned char>(memory, base + offset);
-    }
-    ::unlink(temporary.c_str());
-    return std::shared_ptr<unsigned char>(memory, base + offset);
+    std::shared_ptr<unsigned char> memory = layOutInMemory(bytes, layOut);
+    PendingEntry entry;
+    entry.folder = folder;
+    entry.name = name;
+    entry.head.assign(blobOffsetFor(key.size()), '\0');
+    const Header header = makeHeader(key, bytes, sampleHash(memory.get(), bytes));
+    std::memcpy(entry.head.data(), &header, sizeof header);
+    std::memcpy(entry.head.data() + sizeof header, key.data(), key.size());
+    entry.blob = memory;
+    entry.bytes = bytes;
+    entry.bound = bound;
+    if (!EntryWriter::instance().add(entry)) writeEntry(entry);
+    return memory;
 }
 
 }  // namespace
@@ -523,7 +634,12 @@ void setLayoutCacheSettings(std::optional<LayoutCacheSettings> settings) {
     chosenSettings = std::move(settings);
 }
 
+void finishLayoutCacheWrites() {
+    EntryWriter::instance().wait();
+}
+
 LayoutCacheStatistics layoutCacheStatistics() noexcept {
+    EntryWriter::instance().wait();
     const Counters& c = counters();
     return {c.hits.load(), c.misses.load(), c.rejected.load(), c.stored.load(), c.evicted.load()};
 }
@@ -537,9 +653,13 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
     fs::path absolute = fs::absolute(path, error);
     Source source{data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey), {}};
     noteReadOnlyFileMapping(base, bytes);
-    if (const auto folder = cacheFolder(layoutCacheSettings(), false))
-        source.prefetched =
-            prefetchEntries(*folder, entryPrefix(source.path), machineKey() + "\n" + source.fileKey + "\n");
+    if (const auto folder = cacheFolder(layoutCacheSettings(), false)) {
+        // Entries of this file that this process is still writing (it loaded the model before) are
+        // found once written.
+        const std::string prefix = entryPrefix(source.path);
+        EntryWriter::instance().wait(*folder, prefix);
+        source.prefetched = prefetchEntries(*folder, prefix, machineKey() + "\n" + source.fileKey + "\n");
+    }
     std::lock_guard guard(sourcesMutex());
     sources().push_back(std::move(source));
 }
@@ -594,6 +714,8 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     if (key.size() > kMaxKeyBytes) return layOutInMemory(bytes, layOut);
     const std::string name = entryName(path, offset, sourceBytes);
     const fs::path entry = *folder / name;
+    // An entry this process is still writing is met once written.
+    EntryWriter::instance().wait(*folder, name);
 
     // An entry read in when the weight file was registered: its contents were checked then, its key
     // is compared now.
@@ -621,8 +743,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     if (existed) counters().rejected.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t entryBytes = blobOffsetFor(key.size()) + bytes;
     if (entryBytes > settings.maximumBytes) return layOutInMemory(bytes, layOut);
-    auto written = layOutIntoEntry(*folder, name, key, bytes, settings.maximumBytes, layOut);
-    return written ? written : layOutInMemory(bytes, layOut);
+    return layOutIntoEntry(*folder, name, key, bytes, settings.maximumBytes, layOut);
 }
 
 }  // namespace coreml::compute

@@ -17,9 +17,11 @@
 // part's oneDNN descriptor, as the caller describes it). A key that differs, a header that does not
 // check, a size other than the one the key implies, a sample of the contents whose checksum differs,
 // or anything but a regular file is ignored and the layout is done again (and rewritten, where the
-// entry is a regular file). Entries are written to a temporary file of their folder (owner-only)
-// and renamed into place, so a reader sees a complete entry or none; writers of the same entry at
-// once leave one of theirs.
+// entry is a regular file). Entries are written by a thread of their own while the products already
+// use the laid-out memory, to a temporary file of their folder (owner-only), and renamed into place,
+// so a reader sees a complete entry or none; writers of the same entry at once leave one of theirs.
+// A lookup in this process of an entry still being written waits for it; the writes queued are
+// finished before the process's statics are destroyed.
 //
 // Settings (read at each layout unless set with setLayoutCacheSettings):
 //   SONARIC_COREML_LAYOUT_CACHE       "0" or "off": no cache; an absolute path: the cache's folder;
@@ -51,7 +53,8 @@ LayoutCacheSettings layoutCacheSettings();
 // Settings that replace the environment's for the rest of the process; nullopt goes back to it.
 void setLayoutCacheSettings(std::optional<LayoutCacheSettings> settings);
 
-// What the cache did in this process, for tests and benchmarks.
+// What the cache did in this process, for tests and benchmarks, once the entries it is writing are
+// written.
 struct LayoutCacheStatistics {
     std::uint64_t hits = 0;      // entries mapped instead of laid out
     std::uint64_t misses = 0;    // layouts done with the cache on (no entry, or one not used)
@@ -60,6 +63,9 @@ struct LayoutCacheStatistics {
     std::uint64_t evicted = 0;   // entries removed to keep within the bound
 };
 LayoutCacheStatistics layoutCacheStatistics() noexcept;
+
+// Waits until the entries this process laid out are written (or given up).
+void finishLayoutCacheWrites();
 
 // The weight files whose matrices may be cached: [base, base + bytes) is the read-only mapping of the
 // file at `path` (modified at `modified`, in ns), registered while the mapping lives. Registering

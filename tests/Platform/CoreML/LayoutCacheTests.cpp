@@ -120,6 +120,7 @@ protected:
     }
 
     std::vector<fs::path> entries(const std::string& suffix = ".layout") const {
+        compute::finishLayoutCacheWrites();
         std::vector<fs::path> found;
         if (!fs::exists(folder_)) return found;
         for (const auto& item : fs::directory_iterator(folder_))
@@ -391,6 +392,7 @@ TEST_F(LayoutCacheTest, TwoProcessesWritingTheSameEntryLeaveOneCompleteEntry) {
         fs::remove_all(folder_);
         int go[2];
         ASSERT_EQ(::pipe(go), 0);
+        compute::finishLayoutCacheWrites();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -403,6 +405,7 @@ TEST_F(LayoutCacheTest, TwoProcessesWritingTheSameEntryLeaveOneCompleteEntry) {
                     std::memcpy(out, expected.data(), kBytes);
                 });
             const auto expected = reversed(source.data() + kOffset, kBytes);
+            compute::finishLayoutCacheWrites();
             ::_exit(std::memcmp(memory.get(), expected.data(), kBytes) == 0 ? 0 : 1);
         }
         ::close(go[0]);
@@ -456,6 +459,7 @@ TEST(LayoutCacheSettings, TheEnvironmentChoosesThePlaceOrTurnsTheCacheOff) {
                 ++calls;
                 std::memcpy(out, source.data() + 64, 5000);
             });
+        compute::finishLayoutCacheWrites();
         std::vector<fs::path> written;
         for (const auto& item : fs::recursive_directory_iterator(root.path()))
             if (item.is_regular_file()) written.push_back(item.path());
