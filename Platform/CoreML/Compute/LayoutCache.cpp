@@ -19,6 +19,7 @@
 #include <deque>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -588,11 +589,20 @@ private:
     std::thread* thread_ = nullptr;  // not a member object: a forked child must never join or destroy it
 };
 
-// Lays the weights out into memory of this process's and has the writer make the entry from it.
+// Lays the weights out into memory of this process's and has the writer make the entry from it. The
+// memory is ordinary pages, not the 2 MB pages of large blocks elsewhere: clearing fresh 2 MB pages for
+// every layout took more processor time than the layout itself on a first start (1.2 GB of fp16
+// encoder: first start 1.7-1.8 steady windows of processor time instead of 2.0-2.3, interleaved
+// under the same load), and the later starts map the entries in ordinary pages anyway.
 std::shared_ptr<unsigned char> layOutIntoEntry(const fs::path& folder, const std::string& name, std::string_view key,
                                                std::size_t bytes, std::uint64_t bound,
                                                const std::function<void(unsigned char*)>& layOut) {
-    std::shared_ptr<unsigned char> memory = layOutInMemory(bytes, layOut);
+    const std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+    void* mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    std::shared_ptr<unsigned char> memory(static_cast<unsigned char*>(mapped),
+                                          [rounded](unsigned char* p) { ::munmap(p, rounded); });
+    layOut(memory.get());
     PendingEntry entry;
     entry.folder = folder;
     entry.name = name;
