@@ -45,6 +45,14 @@ public:
     // The record at `offset`, also checked against the declared element type and count.
     Blob blob(std::uint64_t offset, mil::DataType declaredType, std::uint64_t declaredCount) const;
 
+    // Drops this process's copy of the mapped file's pages (read back from the file where touched
+    // again). Reading the small constants at load brings in the pages around each (the system maps
+    // neighbouring pages of the file with every fault), a tenth of a large model's weights that would
+    // otherwise stay resident beside their laid-out copies.
+    void releaseResidentPages() const noexcept {
+        if (!mapping_.empty()) mapping_.releaseResidentPages(0, size_);
+    }
+
     std::uint32_t recordCount() const noexcept { return recordCount_; }
     std::size_t size() const noexcept { return size_; }
     const std::string& name() const noexcept { return name_; }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +16,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <condition_variable>
 #include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
+#include "Platform/CoreML/Compute/Pages.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/Foundation/Directories.hpp"
@@ -38,7 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Raised whenever the bytes a layout writes change for the same description.
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
 constexpr char kMagic[8] = {'S', 'N', 'R', 'C', 'L', 'A', 'Y', 'T'};
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMaxKeyBytes = 64 << 10;
@@ -187,6 +195,8 @@ struct Source {
     std::size_t bytes;
     std::string path;
     std::string fileKey;
+    // Entries of this weight file found, checked and read in when it was registered, by their path.
+    std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> prefetched;
 };
 // Never destroyed: weight files held by static objects are closed (and unregistered) during the
 // process's exit, in no fixed order with this file's statics.
@@ -201,6 +211,11 @@ std::vector<Source>& sources() {
 
 // ---- the folder
 
+bool isOwnFolder(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
 // Makes each missing folder of `path` owner-only and checks that the last one is a folder of this
 // user's (not a link to one elsewhere); false where it cannot be used.
 bool ensureFolder(const fs::path& path) {
@@ -210,11 +225,11 @@ bool ensureFolder(const fs::path& path) {
         prefix /= part;
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+    return isOwnFolder(path);
 }
 
-std::optional<fs::path> cacheFolder(const LayoutCacheSettings& settings) {
+// The cache's folder, made where missing when `create` (else only one that exists and is usable).
+std::optional<fs::path> cacheFolder(const LayoutCacheSettings& settings, bool create = true) {
     if (!settings.enabled) return std::nullopt;
     fs::path folder = settings.directory;
     if (folder.empty()) {
@@ -224,7 +239,7 @@ std::optional<fs::path> cacheFolder(const LayoutCacheSettings& settings) {
             return std::nullopt;  // no usable home: no cache, never a broad path
         }
     }
-    if (!ensureFolder(folder)) return std::nullopt;
+    if (create ? !ensureFolder(folder) : !isOwnFolder(folder)) return std::nullopt;
     return folder;
 }
 
@@ -239,8 +254,9 @@ bool isTemporaryName(const std::string& name) {
 void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::string& keep, std::uint64_t added) {
     // A replaced entry of the same name is counted twice until the next listing: that only makes
     // the listing come sooner.
-    static std::mutex mutex;
-    static std::string knownFolder;
+    // Never destroyed: the writer of entries may still call this while the process's statics go.
+    static auto& mutex = *new std::mutex;
+    static auto& knownFolder = *new std::string;
     static std::uint64_t knownBytes = 0;
     std::lock_guard guard(mutex);
     if (knownFolder == folder.string() && knownBytes + added <= bound) {
@@ -305,34 +321,131 @@ Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t content
     return h;
 }
 
-// The laid-out bytes of the entry at `path` when it is a regular file whose header, key, size and
-// sampled contents all match; null otherwise (`existed` tells whether something was there).
-std::shared_ptr<unsigned char> mapEntry(const fs::path& path, std::string_view key, std::size_t bytes, bool& existed) {
-    struct stat info {};
-    existed = ::lstat(path.c_str(), &info) == 0;
+// Whether the mapped entry [base, base + size) holds the laid-out form, `bytes` long, that `key`
+// describes: its header, its key text and its size all match, and (with `checkContents`) the sampled
+// contents too.
+bool entryMatches(const unsigned char* base, std::size_t size, std::string_view key, std::size_t bytes,
+                  bool checkContents) {
     const std::size_t offset = blobOffsetFor(key.size());
-    // Sizes first, before anything is mapped: only a regular file of exactly the size the key implies.
-    if (!existed || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != offset + bytes)
-        return nullptr;
-    platform::MappedFile file;
-    try {
-        file = platform::MappedFile::open(path, offset + bytes);
-    } catch (...) {
-        return nullptr;
-    }
-    if (file.size() != offset + bytes) return nullptr;
-    const auto* base = reinterpret_cast<const unsigned char*>(file.data());
+    if (size != offset + bytes) return false;
     Header stored;
     std::memcpy(&stored, base, sizeof stored);
     const Header expected = makeHeader(key, bytes, stored.sampleHash);
-    if (std::memcmp(&stored, &expected, sizeof stored) != 0 ||
-        std::memcmp(base + sizeof(Header), key.data(), key.size()) != 0 ||
-        sampleHash(base + offset, bytes) != stored.sampleHash)
-        return nullptr;
-    // A hit makes the entry the most recently used (the bound removes the least recently used first).
+    return std::memcmp(&stored, &expected, sizeof stored) == 0 &&
+           std::memcmp(base + sizeof(Header), key.data(), key.size()) == 0 &&
+           (!checkContents || sampleHash(base + offset, bytes) == stored.sampleHash);
+}
+
+// The regular file at `path` mapped whole, when it is exactly `size` bytes long (any size with 0);
+// empty otherwise. Sizes come first, before anything is mapped.
+platform::MappedFile mapRegularFile(const fs::path& path, std::size_t size, bool& existed) {
+    struct stat info {};
+    existed = ::lstat(path.c_str(), &info) == 0;
+    if (!existed || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(Header)) ||
+        (size != 0 && static_cast<std::uint64_t>(info.st_size) != size))
+        return {};
+    try {
+        platform::MappedFile file = platform::MappedFile::open(path, static_cast<std::size_t>(info.st_size));
+        if (file.size() == static_cast<std::size_t>(info.st_size)) return file;
+    } catch (...) {
+    }
+    return {};
+}
+
+// The laid-out bytes of a checked entry: a hit makes it the most recently used (the bound removes the
+// least recently used first).
+std::shared_ptr<unsigned char> useEntry(const fs::path& path, std::shared_ptr<platform::MappedFile> file,
+                                        std::size_t keyBytes) {
     ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-    auto holder = std::make_shared<platform::MappedFile>(std::move(file));
-    return std::shared_ptr<unsigned char>(holder, const_cast<unsigned char*>(base + offset));
+    auto* blob = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(file->data())) +
+                 blobOffsetFor(keyBytes);
+    return std::shared_ptr<unsigned char>(std::move(file), blob);
+}
+
+// The laid-out bytes of the entry at `path` when it is a regular file whose header, key, size and
+// sampled contents all match; null otherwise (`existed` tells whether something was there).
+std::shared_ptr<unsigned char> mapEntry(const fs::path& path, std::string_view key, std::size_t bytes, bool& existed) {
+    platform::MappedFile file = mapRegularFile(path, blobOffsetFor(key.size()) + bytes, existed);
+    if (file.empty() ||
+        !entryMatches(reinterpret_cast<const unsigned char*>(file.data()), file.size(), key, bytes, true))
+        return nullptr;
+    return useEntry(path, std::make_shared<platform::MappedFile>(std::move(file)), key.size());
+}
+
+// Brings the pages of [data, data + bytes) into this process's page tables now, in one call rather
+// than a fault per few pages when the products first read them.
+void readIn(const unsigned char* data, std::size_t bytes) {
+#if defined(MADV_POPULATE_READ)
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / kPage * kPage;
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ) == 0) return;
+#endif
+    unsigned char sum = 0;
+    for (std::size_t i = 0; i < bytes; i += kPage) sum ^= *static_cast<const volatile unsigned char*>(data + i);
+    (void)sum;
+}
+
+// The file name of the entry for the matrix at `place` of the weight file at `path`: the hash of the
+// file's path first, so that a load finds its weight file's entries by name alone.
+std::string entryPrefix(const std::string& path) {
+    return hex(hashBytes(path.data(), path.size(), kP5));
+}
+std::string entryName(const std::string& path, std::size_t offset, std::size_t sourceBytes) {
+    const std::string place = path + "\n" + std::to_string(offset) + "\n" + std::to_string(sourceBytes);
+    return entryPrefix(path) + hex(hashBytes(place.data(), place.size(), kP1)) + kEntrySuffix;
+}
+
+// The entries of a weight file being registered (their names start with `prefix`, their keys with
+// `keyStart`), each checked as a lookup checks it and read in, on all cores at once: a second start
+// then finds every product's layout ready instead of mapping, checking and faulting in one entry
+// after another as the first prediction reaches each product. What does not match is left alone
+// (the lookup meets it again, and rewrites it).
+std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> prefetchEntries(const fs::path& folder,
+                                                                                     const std::string& prefix,
+                                                                                     const std::string& keyStart) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* item = ::readdir(dir)) {
+            const std::string name = item->d_name;
+            if (name.starts_with(prefix) && name.ends_with(kEntrySuffix)) names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> found;
+    if (names.empty()) return found;
+    std::vector<std::shared_ptr<platform::MappedFile>> files(names.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+            bool existed = false;
+            platform::MappedFile file = mapRegularFile(folder / names[i], 0, existed);
+            if (file.empty()) continue;
+            const auto* base = reinterpret_cast<const unsigned char*>(file.data());
+            Header stored;
+            std::memcpy(&stored, base, sizeof stored);
+            // The stored sizes are only trusted once the header they are part of matches the key.
+            if (stored.keyBytes > kMaxKeyBytes || sizeof(Header) + stored.keyBytes > file.size()) continue;
+            const std::string_view key(reinterpret_cast<const char*>(base + sizeof(Header)), stored.keyBytes);
+            const std::size_t offset = blobOffsetFor(key.size());
+            if (!key.starts_with(keyStart) || offset > file.size() ||
+                !entryMatches(base, file.size(), key, file.size() - offset, true))
+                continue;
+            readIn(base + offset, file.size() - offset);
+            files[i] = std::make_shared<platform::MappedFile>(std::move(file));
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(names.size(), static_cast<std::size_t>(maxThreads()));
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers (or none): the rest is done here.
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (files[i]) found.emplace((folder / names[i]).string(), std::move(files[i]));
+    return found;
 }
 
 std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::function<void(unsigned char*)>& layOut) {
@@ -341,51 +454,167 @@ std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::func
     return std::shared_ptr<unsigned char>(memory.release(), exec::FreeDeleter());
 }
 
-// Lays the weights out straight into a new entry's pages (a shared mapping of its temporary file,
-// whose blocks are reserved first so that a full disk fails here, not as a fault in the layout),
-// then renames the complete entry into place. Null when no temporary entry can be made.
+// ---- entries written in the background
+
+// A laid-out form to be written as an entry: the header and key (padded to the blob's offset), then
+// the laid-out bytes, which the products use meanwhile.
+struct PendingEntry {
+    fs::path folder;
+    std::string name;
+    std::string head;
+    std::shared_ptr<unsigned char> blob;
+    std::size_t bytes = 0;
+    std::uint64_t bound = 0;
+};
+
+bool writeAll(int fd, const unsigned char* data, std::size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, data, std::min<std::size_t>(bytes, std::size_t{1} << 30));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the entry to a temporary file of its folder (owner-only) and renames the complete file into
+// place, so that a reader sees a complete entry or none; writers of the same entry at once leave one
+// of theirs. Only a regular file (or nothing) is replaced; whatever else sits at the entry's name stays.
+void writeEntry(const PendingEntry& entry) {
+    static std::atomic<std::uint64_t> serial{0};
+    const fs::path temporary = entry.folder / ("." + entry.name + "." + std::to_string(::getpid()) + "." +
+                                               std::to_string(serial.fetch_add(1)) + kTemporarySuffix);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    bool written = writeAll(fd, reinterpret_cast<const unsigned char*>(entry.head.data()), entry.head.size()) &&
+                   writeAll(fd, entry.blob.get(), entry.bytes);
+    written = ::close(fd) == 0 && written;
+    const fs::path target = entry.folder / entry.name;
+    struct stat info {};
+    const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+    if (written && placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
+        counters().stored.fetch_add(1, std::memory_order_relaxed);
+        keepWithinBound(entry.folder, entry.bound, entry.name, entry.head.size() + entry.bytes);
+        return;
+    }
+    ::unlink(temporary.c_str());
+}
+
+// One thread of the process writes new entries, so that a first start's products run on their
+// laid-out weights at once instead of waiting for the file system: laying out into the pages of a
+// file mapping costs a fault, a page of the file's cache and the file system's bookkeeping for every
+// 4 KB, on the cores the first prediction needs. Queued entries are finished before the process's
+// statics go (a process ended without them leaves at most a temporary file, removed later).
+class EntryWriter {
+public:
+    static EntryWriter& instance() {
+        static EntryWriter writer;
+        return writer;
+    }
+    ~EntryWriter() {
+        if (!ownProcess()) return;  // a forked child: the thread and its queue are the parent's
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_) {
+            thread_->join();
+            delete thread_;
+        }
+    }
+
+    // False when the entry cannot be queued (no thread can be started, the process is ending, or
+    // this is a child process forked from the one that started the thread): the caller writes it.
+    bool add(PendingEntry entry) {
+        if (!ownProcess()) return false;
+        std::lock_guard guard(mutex_);
+        if (stopping_) return false;
+        if (!thread_) {
+            try {
+                thread_ = new std::thread([this] { run(); });
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        queue_.push_back(std::move(entry));
+        wake_.notify_all();
+        return true;
+    }
+
+    // Waits until no entry in `folder` whose name starts with `prefix` (no entry at all, with an empty
+    // prefix) is queued or being written.
+    void wait(const fs::path& folder = {}, const std::string& prefix = {}) {
+        if (!ownProcess()) return;
+        std::unique_lock lock(mutex_);
+        auto same = [&](const PendingEntry& e) {
+            return prefix.empty() || (e.folder == folder && e.name.starts_with(prefix));
+        };
+        idle_.wait(lock, [&] {
+            return std::none_of(queue_.begin(), queue_.end(), same) && !(writing_ && same(*writing_));
+        });
+    }
+
+private:
+    EntryWriter() = default;
+    bool ownProcess() const noexcept { return ::getpid() == process_; }
+
+    void run() {
+        // Behind the predictions on busy cores (the entries are for later processes; this one's first
+        // results come first), but never starved: a lookup or a reload in this process may wait for it.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto entry = std::make_unique<PendingEntry>(std::move(queue_.front()));
+            queue_.pop_front();
+            writing_ = entry.get();
+            lock.unlock();
+            writeEntry(*entry);
+            lock.lock();
+            writing_ = nullptr;
+            entry.reset();
+            idle_.notify_all();
+        }
+    }
+
+    const pid_t process_ = ::getpid();
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::deque<PendingEntry> queue_;
+    const PendingEntry* writing_ = nullptr;
+    bool stopping_ = false;
+    std::thread* thread_ = nullptr;  // not a member object: a forked child must never join or destroy it
+};
+
+// Lays the weights out into memory of this process's and has the writer make the entry from it. The
+// memory is ordinary pages, not the 2 MB pages of large blocks elsewhere: clearing fresh 2 MB pages for
+// every layout took more processor time than the layout itself on a first start (1.2 GB of fp16
+// encoder: first start 1.7-1.8 steady windows of processor time instead of 2.0-2.3, interleaved
+// under the same load), and the later starts map the entries in ordinary pages anyway.
 std::shared_ptr<unsigned char> layOutIntoEntry(const fs::path& folder, const std::string& name, std::string_view key,
                                                std::size_t bytes, std::uint64_t bound,
                                                const std::function<void(unsigned char*)>& layOut) {
-    static std::atomic<std::uint64_t> serial{0};
-    const std::string temporaryName =
-        "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) + kTemporarySuffix;
-    const fs::path temporary = folder / temporaryName;
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return nullptr;
-    const std::size_t offset = blobOffsetFor(key.size());
-    const std::size_t total = offset + bytes;
-    void* mapped = MAP_FAILED;
-    if (::fallocate(fd, 0, 0, static_cast<off_t>(total)) == 0)
-        mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (mapped == MAP_FAILED) {
-        ::unlink(temporary.c_str());
-        return nullptr;
-    }
-    auto* base = static_cast<unsigned char*>(mapped);
-    std::shared_ptr<unsigned char> memory(base, [total](unsigned char* p) { ::munmap(p, total); });
-    try {
-        layOut(base + offset);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    const Header header = makeHeader(key, bytes, sampleHash(base + offset, bytes));
-    std::memcpy(base, &header, sizeof header);
-    std::memcpy(base + sizeof header, key.data(), key.size());
-    ::mprotect(base, total, PROT_READ);
-    // Only a regular file (or nothing) is replaced; whatever else sits at the entry's name stays.
-    const fs::path target = folder / name;
-    struct stat info {};
-    const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
-    if (placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
-        counters().stored.fetch_add(1, std::memory_order_relaxed);
-        keepWithinBound(folder, bound, name, total);
-        return std::shared_ptr<unsigned char>(memory, base + offset);
-    }
-    ::unlink(temporary.c_str());
-    return std::shared_ptr<unsigned char>(memory, base + offset);
+    const std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+    void* mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    std::shared_ptr<unsigned char> memory(static_cast<unsigned char*>(mapped),
+                                          [rounded](unsigned char* p) { ::munmap(p, rounded); });
+    layOut(memory.get());
+    PendingEntry entry;
+    entry.folder = folder;
+    entry.name = name;
+    entry.head.assign(blobOffsetFor(key.size()), '\0');
+    const Header header = makeHeader(key, bytes, sampleHash(memory.get(), bytes));
+    std::memcpy(entry.head.data(), &header, sizeof header);
+    std::memcpy(entry.head.data() + sizeof header, key.data(), key.size());
+    entry.blob = memory;
+    entry.bytes = bytes;
+    entry.bound = bound;
+    if (!EntryWriter::instance().add(entry)) writeEntry(entry);
+    return memory;
 }
 
 }  // namespace
@@ -415,7 +644,12 @@ void setLayoutCacheSettings(std::optional<LayoutCacheSettings> settings) {
     chosenSettings = std::move(settings);
 }
 
+void finishLayoutCacheWrites() {
+    EntryWriter::instance().wait();
+}
+
 LayoutCacheStatistics layoutCacheStatistics() noexcept {
+    EntryWriter::instance().wait();
     const Counters& c = counters();
     return {c.hits.load(), c.misses.load(), c.rejected.load(), c.stored.load(), c.evicted.load()};
 }
@@ -427,14 +661,32 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
                           hex(hashBytes(data, std::min<std::size_t>(bytes, 64 << 10), kP3));
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
+    Source source{data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey), {}};
+    noteReadOnlyFileMapping(base, bytes);
+    if (const auto folder = cacheFolder(layoutCacheSettings(), false)) {
+        // Entries of this file that this process is still writing (it loaded the model before) are
+        // found once written.
+        const std::string prefix = entryPrefix(source.path);
+        EntryWriter::instance().wait(*folder, prefix);
+        source.prefetched = prefetchEntries(*folder, prefix, machineKey() + "\n" + source.fileKey + "\n");
+    }
     std::lock_guard guard(sourcesMutex());
-    sources().push_back({data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey)});
+    sources().push_back(std::move(source));
 }
 
 void unregisterLayoutSource(const void* base) noexcept {
+    forgetReadOnlyFileMapping(base);
+    std::vector<Source> removed;  // unmapped outside the lock
     std::lock_guard guard(sourcesMutex());
     auto& list = sources();
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Source& s) { return s.base == base; }), list.end());
+    for (auto it = list.begin(); it != list.end();) {
+        if (it->base == base) {
+            removed.push_back(std::move(*it));
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_t sourceBytes, std::string_view layout,
@@ -443,6 +695,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     if (layout.empty() || bytes == 0 || sourceBytes == 0) return layOutInMemory(bytes, layOut);
     std::string path, fileKey;
     std::size_t offset = 0;
+    const unsigned char* registered = nullptr;
     {
         const auto* p = static_cast<const unsigned char*>(source);
         std::lock_guard guard(sourcesMutex());
@@ -452,6 +705,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
                 path = s.path;
                 fileKey = s.fileKey;
                 offset = static_cast<std::size_t>(p - s.base);
+                registered = s.base;
                 break;
             }
     }
@@ -468,10 +722,27 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     key += layout;
     key += "\nbytes " + std::to_string(bytes) + "\n";
     if (key.size() > kMaxKeyBytes) return layOutInMemory(bytes, layOut);
-    const std::string place = path + "\n" + std::to_string(offset) + "\n" + std::to_string(sourceBytes);
-    const std::string name = hex(hashBytes(place.data(), place.size(), kP1)) +
-                             hex(hashBytes(place.data(), place.size(), kP5)) + kEntrySuffix;
+    const std::string name = entryName(path, offset, sourceBytes);
     const fs::path entry = *folder / name;
+    // An entry this process is still writing is met once written.
+    EntryWriter::instance().wait(*folder, name);
+
+    // An entry read in when the weight file was registered: its contents were checked then, its key
+    // is compared now.
+    std::shared_ptr<platform::MappedFile> prefetched;
+    {
+        std::lock_guard guard(sourcesMutex());
+        for (const Source& s : sources())
+            if (s.base == registered) {
+                if (auto it = s.prefetched.find(entry.string()); it != s.prefetched.end()) prefetched = it->second;
+                break;
+            }
+    }
+    if (prefetched && entryMatches(reinterpret_cast<const unsigned char*>(prefetched->data()), prefetched->size(), key,
+                                   bytes, false)) {
+        counters().hits.fetch_add(1, std::memory_order_relaxed);
+        return useEntry(entry, std::move(prefetched), key.size());
+    }
 
     bool existed = false;
     if (auto mapped = mapEntry(entry, key, bytes, existed)) {
@@ -482,8 +753,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     if (existed) counters().rejected.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t entryBytes = blobOffsetFor(key.size()) + bytes;
     if (entryBytes > settings.maximumBytes) return layOutInMemory(bytes, layOut);
-    auto written = layOutIntoEntry(*folder, name, key, bytes, settings.maximumBytes, layOut);
-    return written ? written : layOutInMemory(bytes, layOut);
+    return layOutIntoEntry(*folder, name, key, bytes, settings.maximumBytes, layOut);
 }
 
 }  // namespace coreml::compute

@@ -8,16 +8,20 @@
 // then start at once and share the pages through the system's file cache.
 //
 // An entry is one weight matrix of a weight file that is mapped (products over weights converted in
-// memory are not cached). Its name comes from the weight file's path and the matrix's place in it;
+// memory are not cached). Its name comes from the weight file's path and the matrix's place in it
+// (the path's part first: registering a weight file finds its entries by name, checks them as a
+// lookup would and reads them in on all cores, so that a second start does not meet them one by one);
 // its header holds the whole key, compared byte for byte before anything is used: the weight file's
 // size, modification time and a digest of its first 64 KB, a digest of samples of the matrix, the
 // processor's features, the library's and oneDNN's versions, and the layout (its kind and each
 // part's oneDNN descriptor, as the caller describes it). A key that differs, a header that does not
 // check, a size other than the one the key implies, a sample of the contents whose checksum differs,
 // or anything but a regular file is ignored and the layout is done again (and rewritten, where the
-// entry is a regular file). Entries are written to a temporary file of their folder (owner-only)
-// and renamed into place, so a reader sees a complete entry or none; writers of the same entry at
-// once leave one of theirs.
+// entry is a regular file). Entries are written by a thread of their own while the products already
+// use the laid-out memory, to a temporary file of their folder (owner-only), and renamed into place,
+// so a reader sees a complete entry or none; writers of the same entry at once leave one of theirs.
+// A lookup in this process of an entry still being written waits for it; the writes queued are
+// finished before the process's statics are destroyed.
 //
 // Settings (read at each layout unless set with setLayoutCacheSettings):
 //   SONARIC_COREML_LAYOUT_CACHE       "0" or "off": no cache; an absolute path: the cache's folder;
@@ -49,7 +53,8 @@ LayoutCacheSettings layoutCacheSettings();
 // Settings that replace the environment's for the rest of the process; nullopt goes back to it.
 void setLayoutCacheSettings(std::optional<LayoutCacheSettings> settings);
 
-// What the cache did in this process, for tests and benchmarks.
+// What the cache did in this process, for tests and benchmarks, once the entries it is writing are
+// written.
 struct LayoutCacheStatistics {
     std::uint64_t hits = 0;      // entries mapped instead of laid out
     std::uint64_t misses = 0;    // layouts done with the cache on (no entry, or one not used)
@@ -59,8 +64,12 @@ struct LayoutCacheStatistics {
 };
 LayoutCacheStatistics layoutCacheStatistics() noexcept;
 
+// Waits until the entries this process laid out are written (or given up).
+void finishLayoutCacheWrites();
+
 // The weight files whose matrices may be cached: [base, base + bytes) is the read-only mapping of the
-// file at `path` (modified at `modified`, in ns), registered while the mapping lives.
+// file at `path` (modified at `modified`, in ns), registered while the mapping lives. Registering
+// reads in the file's entries that check (their memory stays mapped until the file is unregistered).
 void registerLayoutSource(const void* base, std::size_t bytes, const std::filesystem::path& path,
                           std::int64_t modified);
 void unregisterLayoutSource(const void* base) noexcept;

@@ -4,13 +4,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "Platform/CoreML/Compute/FewRowPanels.hpp"
 #include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/HalfLayout.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
@@ -451,10 +454,31 @@ const float* LinearWeights::floatWeights() const {
     return library_->floatCopy.data();
 }
 
-void LinearWeights::pack() const {
+namespace {
+
+// The layout oneDNN prefers for a slice of weights (it does not depend on the row count), made once per
+// shape: a large model has hundreds of matrices but a few shapes, and each descriptor costs a
+// primitive's creation.
+dnnl::memory::desc packedDescFor(std::int64_t k, std::int64_t columns, dnnl::memory::data_type weightType) {
     using dt = dnnl::memory::data_type;
     using tag = dnnl::memory::format_tag;
-    dnnl::engine& engine = oneDnnEngine();
+    static std::mutex mutex;
+    static auto& made = *new std::map<std::tuple<std::int64_t, std::int64_t, dt>, dnnl::memory::desc>;
+    std::lock_guard guard(mutex);
+    const auto key = std::make_tuple(k, columns, weightType);
+    if (auto it = made.find(key); it != made.end()) return it->second;
+    OneDnnSerial serial;
+    const dnnl::memory::desc src({256, k}, weightType, tag::ab);
+    const dnnl::memory::desc wei({k, columns}, weightType, tag::any);
+    const dnnl::memory::desc dst({256, columns}, dt::f32, tag::ab);
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, dst), oneDnnEngine());
+    return made.emplace(key, pd.weights_desc()).first->second;
+}
+
+}  // namespace
+
+void LinearWeights::pack(exec::Scratch& scratch) const {
+    using dt = dnnl::memory::data_type;
     const dt weightType = bf16_ ? dt::bf16 : dt::f32;
     Library& lib = *library_;
     // A slice's weights must stay in a core's second-level cache while it works through the slice's
@@ -466,20 +490,12 @@ void LinearWeights::pack() const {
         std::max<std::int64_t>(64, kSliceBytes / (elementBytes * std::max<std::int64_t>(k_, 1)) / 16 * 16);
     const std::int64_t evenWidth = (n_ / (2 * maxThreads()) + 15) / 16 * 16;
     const std::int64_t width = std::min(budgetWidth, std::max<std::int64_t>(evenWidth, 128));
-    {
-        OneDnnSerial serial;
-        for (std::int64_t begin = 0; begin < n_; begin += width) {
-            Library::Slice slice;
-            slice.begin = begin;
-            slice.columns = std::min(width, n_ - begin);
-            // The layout oneDNN prefers for these weights (it does not depend on the row count).
-            const dnnl::memory::desc src({256, k_}, weightType, tag::ab);
-            const dnnl::memory::desc wei({k_, slice.columns}, weightType, tag::any);
-            const dnnl::memory::desc dst({256, slice.columns}, dt::f32, tag::ab);
-            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, dst), engine);
-            slice.packedDesc = pd.weights_desc();
-            lib.slices.push_back(std::move(slice));
-        }
+    for (std::int64_t begin = 0; begin < n_; begin += width) {
+        Library::Slice slice;
+        slice.begin = begin;
+        slice.columns = std::min(width, n_ - begin);
+        slice.packedDesc = packedDescFor(k_, slice.columns, weightType);
+        lib.slices.push_back(std::move(slice));
     }
     // Half weights stay half once packed (unless the products round to bf16 anyway).
     const bool keepHalf = storage_ == Storage::fp16 && !bf16_;
@@ -495,29 +511,37 @@ void LinearWeights::pack() const {
     }
     const std::int64_t widest = std::min(width, n_);
     auto layOut = [&](unsigned char* storage) {
-        std::vector<float> widened(storage_ == Storage::fp16 ? static_cast<std::size_t>(widest * k_ * maxThreads())
-                                                             : 0);
-        exec::AlignedMemory laidOut =
-            exec::allocateAligned(keepHalf ? widestPacked * static_cast<std::size_t>(maxThreads()) : 1);
+        // Each worker's buffers come from the prediction's scratch memory, which the next matrix's
+        // layout reuses: fresh blocks for every matrix cost a page fault and a cleared page per page
+        // (and a cleared vector on this thread alone) hundreds of times over on a first start.
+        auto* widened = static_cast<float*>(scratch.allocate(
+            storage_ == Storage::fp16 ? static_cast<std::size_t>(widest * k_ * maxThreads()) * sizeof(float) : 1));
+        auto* laidOut = static_cast<unsigned char*>(
+            scratch.allocate(keepHalf ? widestPacked * static_cast<std::size_t>(maxThreads()) : 1));
         parallelTasks(
             static_cast<std::int64_t>(lib.slices.size()), n_ * k_ * 16,
             [&](std::int64_t index, std::int64_t, int worker) {
+                const Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
+                unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
+                if (keepHalf && layOutHalfWeights(slice.packedDesc,
+                                                  static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_,
+                                                  rowStride_, k_, slice.columns,
+                                                  reinterpret_cast<std::uint16_t*>(place)))
+                    return;
                 OneDnnSerial serial;
                 dnnl::stream& stream = oneDnnStream();
-                const Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
                 const float* w = static_cast<const float*>(data_) + slice.begin * rowStride_;
                 std::int64_t ldw = rowStride_;
                 if (storage_ == Storage::fp16) {
                     const auto* source = static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_;
-                    float* into = widened.data() + static_cast<std::size_t>(widest * k_ * worker);
+                    float* into = widened + static_cast<std::size_t>(widest * k_ * worker);
                     for (std::int64_t o = 0; o < slice.columns; ++o)
                         convertHalfToFloat(source + o * rowStride_, into + o * k_, static_cast<std::size_t>(k_));
                     w = into;
                     ldw = k_;
                 }
-                unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
                 dnnl::memory packed(slice.packedDesc, oneDnnEngine(),
-                                    keepHalf ? laidOut.get() + widestPacked * static_cast<std::size_t>(worker) : place);
+                                    keepHalf ? laidOut + widestPacked * static_cast<std::size_t>(worker) : place);
                 const dnnl::memory::desc plain({k_, slice.columns}, dt::f32, dnnl::memory::dims{1, ldw});
                 dnnl::memory from(plain, oneDnnEngine(), const_cast<float*>(w));
                 dnnl::reorder(from, packed).execute(stream, from, packed);
@@ -681,7 +705,7 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     const dt weightType = bf16_ ? dt::bf16 : dt::f32;
     Library& lib = *library_;
     if (holding.owns_lock()) holding.unlock();  // packing frees an adopted source
-    std::call_once(lib.packOnce, [&] { pack(); });
+    std::call_once(lib.packOnce, [&] { pack(scratch); });
     // Slices kept in half precision are widened back into a buffer of each worker's, once per run of
     // the slice's tasks on that worker.
     std::size_t halfBytes = 0;

@@ -110,8 +110,9 @@ private:
     void applyPanels(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
                      bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     const float* floatWeights() const;
-    // Lays the weights out for oneDNN, slice by slice on all cores (once, on first use).
-    void pack() const;
+    // Lays the weights out for oneDNN, slice by slice on all cores (once, on first use), with its
+    // temporaries in `scratch`.
+    void pack(exec::Scratch& scratch) const;
 
     const void* data_;
     Storage storage_;

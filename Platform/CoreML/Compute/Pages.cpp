@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -37,7 +40,39 @@ bool inReadOnlyFileMapping(std::uintptr_t begin, std::uintptr_t end) {
     return found;
 }
 
+// The mappings noted as read-only file mappings. Never destroyed: weight files held by static
+// objects are closed during the process's exit, in no fixed order with this file's statics.
+std::mutex& notedMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& noted() {
+    static auto* list = new std::vector<std::pair<std::uintptr_t, std::uintptr_t>>;
+    return *list;
+}
+
+bool insideNotedMapping(std::uintptr_t begin, std::uintptr_t end) {
+    std::lock_guard guard(notedMutex());
+    return std::any_of(noted().begin(), noted().end(),
+                       [&](const auto& range) { return begin >= range.first && end <= range.second; });
+}
+
 }  // namespace
+
+void noteReadOnlyFileMapping(const void* data, std::size_t bytes) {
+    if (!data || bytes == 0) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    // Checked once here, so that memory of our own is never taken for file pages.
+    if (!inReadOnlyFileMapping(begin, begin + bytes)) return;
+    std::lock_guard guard(notedMutex());
+    noted().emplace_back(begin, begin + bytes);
+}
+
+void forgetReadOnlyFileMapping(const void* data) noexcept {
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    std::lock_guard guard(notedMutex());
+    std::erase_if(noted(), [&](const auto& range) { return range.first == begin; });
+}
 
 // Drops the pages wholly inside [data, data + bytes) from this process when they are a read-only file
 // mapping: once weights are packed, the mapped weight file would otherwise stay resident beside the
@@ -47,7 +82,7 @@ void releaseMappedPages(const void* data, std::size_t bytes) noexcept {
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-    if (end > begin && inReadOnlyFileMapping(begin, end))
+    if (end > begin && (insideNotedMapping(begin, end) || inReadOnlyFileMapping(begin, end)))
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 

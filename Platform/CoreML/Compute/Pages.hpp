@@ -10,6 +10,12 @@ namespace coreml::compute {
 // so this is safe whoever else reads them. Anything else (memory of our own) is left alone.
 void releaseMappedPages(const void* data, std::size_t bytes) noexcept;
 
+// [data, data + bytes) is one read-only mapping of a file (a weight file; anything else is not noted)
+// until forgotten: ranges inside it are released without looking through the process's mappings, which costs far more than the
+// release (a large model releases hundreds of matrices while it loads).
+void noteReadOnlyFileMapping(const void* data, std::size_t bytes);
+void forgetReadOnlyFileMapping(const void* data) noexcept;
+
 // Keeps blocks of 4 MB and more out of the C library's heap for the rest of the process (once; a
 // no-op after the first call and outside glibc). The allocator's settings belong to the application,
 // so the runtime never calls this itself: an application loading large models calls it first. glibc otherwise raises its threshold for mapping a

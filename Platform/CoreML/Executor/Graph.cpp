@@ -60,6 +60,8 @@ public:
         }
         fuseNodes(graph_);
         prepareNodes();
+        // What the load read of the weight files is read again where a product first needs it.
+        for (const auto& file : graph_.weightFiles_) file->releaseResidentPages();
     }
 
     // A nested block: its inputs, operations and outputs; names of enclosing scopes resolve through the

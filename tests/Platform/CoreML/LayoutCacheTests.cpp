@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
+#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModel.hpp"
@@ -118,6 +120,7 @@ protected:
     }
 
     std::vector<fs::path> entries(const std::string& suffix = ".layout") const {
+        compute::finishLayoutCacheWrites();
         std::vector<fs::path> found;
         if (!fs::exists(folder_)) return found;
         for (const auto& item : fs::directory_iterator(folder_))
@@ -224,6 +227,54 @@ TEST_F(LayoutCacheTest, ADamagedEntryIsIgnoredAndRewritten) {
         EXPECT_EQ(layOut(source.data() + 1000, 100000), 1);
         EXPECT_EQ(layoutCacheStatistics().rejected - before.rejected, 1u);
         EXPECT_EQ(layOut(source.data() + 1000, 100000), 0);
+        EXPECT_FALSE(temporaryFilesLeft());
+    }
+}
+
+// A weight file's entries are found, checked and read in when it is registered: the lookups then take
+// them without going back to the folder. An entry damaged or written for other weights by then is
+// not taken; the lookup meets it in the folder, ignores it and writes it again.
+TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOthersRewritten) {
+    const fs::path path = data_ / "weight.bin";
+    const auto bytes = randomBytes(300000, 13);
+    constexpr std::size_t kOffsets[] = {64, 100064, 200064};
+    constexpr std::size_t kBytes = 90000;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;  // of the first matrix's entry, before registering
+        bool laidOutAgain;
+    } cases[] = {
+        {"intact", [](const fs::path&) {}, false},
+        {"a laid-out byte", [](const fs::path& p) { flipByte(p, 4096 + 40000); }, true},
+        {"key text", [](const fs::path& p) { flipByte(p, 100); }, true},
+        {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 4096); }, true},
+        {"header only", [](const fs::path& p) { fs::resize_file(p, 64); }, true},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        std::vector<fs::path> before;
+        {
+            SourceFile source(path, bytes);
+            ASSERT_EQ(layOut(source.data() + kOffsets[0], kBytes), 1);
+            before = entries();
+            for (std::size_t offset : kOffsets) layOut(source.data() + offset, kBytes);
+        }
+        ASSERT_EQ(before.size(), 1u);
+        c.damage(before[0]);
+        SourceFile source(path);
+        // Gone from the folder after registering: the others are used all the same.
+        for (const auto& entry : entries())
+            if (entry != before[0]) fs::remove(entry);
+        const auto start = layoutCacheStatistics();
+        EXPECT_EQ(layOut(source.data() + kOffsets[0], kBytes), c.laidOutAgain ? 1 : 0);
+        EXPECT_EQ(layOut(source.data() + kOffsets[1], kBytes), 0);
+        EXPECT_EQ(layOut(source.data() + kOffsets[2], kBytes), 0);
+        const auto end = layoutCacheStatistics();
+        EXPECT_EQ(end.hits - start.hits, c.laidOutAgain ? 2u : 3u);
+        EXPECT_EQ(end.rejected - start.rejected, c.laidOutAgain && std::string(c.name) != "removed" ? 1u : 0u);
+        EXPECT_EQ(end.stored - start.stored, c.laidOutAgain ? 1u : 0u);
         EXPECT_FALSE(temporaryFilesLeft());
     }
 }
@@ -341,6 +392,7 @@ TEST_F(LayoutCacheTest, TwoProcessesWritingTheSameEntryLeaveOneCompleteEntry) {
         fs::remove_all(folder_);
         int go[2];
         ASSERT_EQ(::pipe(go), 0);
+        compute::finishLayoutCacheWrites();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -353,6 +405,7 @@ TEST_F(LayoutCacheTest, TwoProcessesWritingTheSameEntryLeaveOneCompleteEntry) {
                     std::memcpy(out, expected.data(), kBytes);
                 });
             const auto expected = reversed(source.data() + kOffset, kBytes);
+            compute::finishLayoutCacheWrites();
             ::_exit(std::memcmp(memory.get(), expected.data(), kBytes) == 0 ? 0 : 1);
         }
         ::close(go[0]);
@@ -406,6 +459,7 @@ TEST(LayoutCacheSettings, TheEnvironmentChoosesThePlaceOrTurnsTheCacheOff) {
                 ++calls;
                 std::memcpy(out, source.data() + 64, 5000);
             });
+        compute::finishLayoutCacheWrites();
         std::vector<fs::path> written;
         for (const auto& item : fs::recursive_directory_iterator(root.path()))
             if (item.is_regular_file()) written.push_back(item.path());
@@ -418,6 +472,40 @@ TEST(LayoutCacheSettings, TheEnvironmentChoosesThePlaceOrTurnsTheCacheOff) {
             EXPECT_TRUE(written.empty());
         }
     }
+}
+
+// Pages given back are read again from their file; memory of our own is never taken for file pages,
+// even when it is offered as a weight file's mapping.
+TEST(MappedPages, OnlyPagesOfAReadOnlyFileMappingAreGivenBack) {
+    TempDir data;
+    constexpr std::size_t kBytes = 64 << 12;
+    const auto bytes = randomBytes(kBytes, 14);
+    writeBytes(data / "weight.bin", bytes);
+    const auto file = platform::MappedFile::open(data / "weight.bin", kBytes);
+    auto* anonymous = static_cast<unsigned char*>(
+        ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(anonymous, MAP_FAILED);
+    std::memcpy(anonymous, bytes.data(), kBytes);
+    struct Case {
+        const char* name;
+        const unsigned char* data;
+    } cases[] = {
+        {"file mapping", reinterpret_cast<const unsigned char*>(file.data())},
+        {"memory of our own", anonymous},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool noted : {false, true}) {
+            if (noted) compute::noteReadOnlyFileMapping(c.data, kBytes);
+            // Whole pages and ranges that start or end inside one, up to the last page.
+            compute::releaseMappedPages(c.data, kBytes);
+            compute::releaseMappedPages(c.data + 100, 3 * 4096);
+            compute::releaseMappedPages(c.data + kBytes - 5000, 5000);
+            EXPECT_EQ(std::memcmp(c.data, bytes.data(), kBytes), 0);
+            if (noted) compute::forgetReadOnlyFileMapping(c.data);
+        }
+    }
+    ::munmap(anonymous, kBytes);
 }
 
 // ---- whole models
