@@ -189,7 +189,7 @@ void writeJoint(const fs::path& bundle) {
 
 }  // namespace
 
-void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion version) {
+void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion version, bool halfActivations) {
     // The tiny release gives the file names and the vocabulary; its bundles are replaced.
     asrtest::writeTinyRelease(folder, version);
     const auto files = sonaric::AsrModels::modelFileNames(version, sonaric::ParakeetEncoderPrecision::int8);
@@ -200,12 +200,13 @@ void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion versi
     replace("Preprocessor.mlmodelc", writePreprocessor);
     replace(files.decoder, writePredictor);
     replace(files.joint, writeJoint);
-    replace(files.encoder, [](const fs::path& bundle) {
+    replace(files.encoder, [&](const fs::path& bundle) {
         coreml::bench::EncoderConfig config;
         config.melBins = kMelBands;
         config.frames = kMelFrames;
         config.hidden = kEncoder;
         config.recogniserInterface = true;
+        config.halfActivations = halfActivations;
         coreml::bench::writeSyntheticEncoder(config, bundle);
     });
 }
