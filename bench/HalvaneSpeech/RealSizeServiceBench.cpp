@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     const fs::path models = scratch / "data" / "HalvaneSpeech" / "Models";
     auto started = Clock::now();
     speech::testing::installTinyModels(models);
-    asrbench::writeRealSizeRelease(speech::recognizerFolder(models), sonaric::AsrModelVersion::zarin);
+    asrbench::writeRealSizeReleaseApart(speech::recognizerFolder(models), sonaric::AsrModelVersion::zarin);
     std::printf("models written in %.1f s\n", secondsSince(started));
     const double seconds = (minutes > 0 ? minutes : 10) * 60;
     const fs::path audio = scratch / "speech.wav";

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     if (ownRelease) release = scratch / "parakeet-v3";
     if (!fs::exists(release / "Preprocessor.mlmodelc")) {
         const auto started = Clock::now();
-        asrbench::writeRealSizeRelease(release, AsrModelVersion::v3, halfEncoder);
+        asrbench::writeRealSizeReleaseApart(release, AsrModelVersion::v3, halfEncoder);
         std::printf("release written in %.1f s (encoder computing in %s)\n", secondsSince(started),
                     halfEncoder ? "fp16" : "fp32");
     }

@@ -21,6 +21,14 @@ namespace asrbench {
 void writeRealSizeRelease(const std::filesystem::path& folder,
                           sonaric::AsrModelVersion version = sonaric::AsrModelVersion::v3, bool halfActivations = true);
 
+// The same, written by a child process: the gigabytes the writer allocates and frees never become
+// part of the measuring process's heap, whose layout would otherwise differ from that of a process
+// (such as a service) that only loads the release. Throws std::runtime_error when the child fails.
+// Call it before the process starts threads.
+void writeRealSizeReleaseApart(const std::filesystem::path& folder,
+                               sonaric::AsrModelVersion version = sonaric::AsrModelVersion::v3,
+                               bool halfActivations = true);
+
 // Speech-like 16 kHz audio: syllables of noise (0.12-0.35 s) separated by short gaps, and a pause of
 // 0.4-1.2 s after every seventh syllable.
 std::vector<float> speechLikeAudio(double seconds, unsigned seed);
