@@ -1,9 +1,11 @@
 // Ten minutes of generated speech-like audio through AsrManager's file road with a recogniser of the
 // published size (RealSizeRelease: the 0.6-billion-parameter fp16 encoder, the real predictor and
 // joint), on all cores: the real-time factor of the whole transcription (wall, processor time of every
-// thread of the process, peak resident memory, the load average), and where the work goes: the
-// preprocessor (mel), the encoder, the decode loop and the merges each timed alone over the windows
-// of the same recording. Goal: at least 80x real time on an 8-core machine (stretch 120x).
+// thread of the process, peak resident memory, the load average), and where the work goes: one more
+// run of the road with every model's calls counted and timed (the workers' time inside each model and
+// outside them all), then the preprocessor (mel), the encoder, the decode loop and the merges each
+// timed alone over the windows of the same recording. Goal: at least 80x real time on an 8-core
+// machine (stretch 120x).
 //
 //   RealSizeAsrBench [--minutes 10] [--runs 2] [--workers 4] [--release DIR] [--fp32-encoder]
 //                    [--no-seam-gap-repair]
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
             benchsupport::peakResidentMiB(), tokens, static_cast<long long>(workers), loadAverage().c_str());
     }
 
+    long long roadWindows = 0;
     {
         // The same road once more with every model counted and timed (a dictionary and a map more a
         // call): the calls each stage made and the workers' wall time inside them.
@@ -198,6 +201,7 @@ int main(int argc, char** argv) {
             std::printf("  %-10s %7lld calls %8.2f s (%8.3f ms a call)\n", stage, backend->calls(), backend->seconds(),
                         backend->seconds() * 1000 / static_cast<double>(std::max(1LL, backend->calls())));
         const double inside = mel->seconds() + encoder->seconds() + predictor->seconds() + joint->seconds();
+        roadWindows = encoder->calls();
         std::printf("  outside the models (bookkeeping, merges, reads, waits): %.2f s of %.2f worker-seconds\n",
                     std::max(0.0, static_cast<double>(workers) * whole.wall - inside),
                     static_cast<double>(workers) * whole.wall);
@@ -276,11 +280,15 @@ int main(int argc, char** argv) {
     std::printf("  decode loop: %zu tokens, %.0f us processor a token; merges kept %zu tokens\n", decodedTokens,
                 decodeTime.processor * 1e6 / static_cast<double>(std::max<std::size_t>(decodedTokens, 1)),
                 mergedTokens);
-    const double stages = melTime.processor + encoderTime.processor + decodeTime.processor + mergeTime.processor;
+    // The road decodes more windows than the chunks (the seam-gap repair's, the recoveries'): the
+    // stages' cost a window times the windows it decoded, against its processor time.
+    const double stages = (melTime.processor + encoderTime.processor + decodeTime.processor) *
+                              static_cast<double>(roadWindows) / static_cast<double>(windows) +
+                          mergeTime.processor;
     std::printf(
-        "  the stages' processor time %.2f s is %.0f%% of the best run's %.2f s (the rest: scheduling, "
-        "waiting workers, reads)\n",
-        stages, 100 * stages / best.processor, best.processor);
+        "  a window's stages times the road's %lld windows: %.2f s processor, %.0f%% of the best run's %.2f s "
+        "(the rest: workers side by side, scheduling, reads)\n",
+        roadWindows, stages, 100 * stages / best.processor, best.processor);
     std::printf("load average at end: %s\n", loadAverage().c_str());
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
