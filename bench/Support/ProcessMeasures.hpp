@@ -1,16 +1,20 @@
 #pragma once
 // What the long-recording benchmarks share: their "--minutes M --runs N" options, the processor time of
 // the whole process (every thread), wall seconds since an instant, the machine's load average, a reset
-// of the peak resident memory with a reader for the peak that follows, and a deterministic noise
-// source that makes a recording piece by piece.
+// of the peak resident memory with a reader for the peak that follows, the processor time and peak
+// memory of another process (a service), and a deterministic noise source that makes a recording
+// piece by piece.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,52 @@ inline double peakResidentMiB() {
     while (std::getline(status, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     return 0.0;
+}
+
+// The fields of /proc/<pid>/stat after the command name (the first is the state), or none when the
+// process is gone.
+inline std::vector<std::string> processStatFields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return {};
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(line.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// The processor time of another process (every thread), in seconds; 0 when it is gone.
+inline double processorSecondsOf(pid_t pid) {
+    const auto fields = processStatFields(pid);
+    if (fields.size() < 13) return 0.0;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// The peak resident memory of another process, in MiB (VmHWM); 0 when it is gone.
+inline double peakResidentMiBOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0.0;
+}
+
+// The first process of process group `group` whose command name is `name`; -1 when there is none.
+inline pid_t processInGroup(pid_t group, const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(id));
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        const auto fields = processStatFields(pid);
+        if (command == name && fields.size() > 2 && std::stol(fields[2]) == group) return pid;
+    }
+    return -1;
 }
 
 // Deterministic uniform noise of the given amplitude, made piece by piece so that a streaming run never

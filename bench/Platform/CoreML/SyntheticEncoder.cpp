@@ -64,12 +64,19 @@ public:
 
     void build(const std::filesystem::path& bundle) {
         const DataType act = c_.halfActivations ? DataType::fp16 : DataType::fp32;
-        Var x = f_.input(c_.recogniserInterface ? "mel" : "audio_signal", act, {1, c_.melBins, c_.frames});
+        // A converted recogniser computing in half precision keeps a single-precision interface: its
+        // converter casts the input down and the output back up.
+        const bool castInterface = c_.recogniserInterface && c_.halfActivations;
+        Var x = f_.input(c_.recogniserInterface ? "mel" : "audio_signal", castInterface ? DataType::fp32 : act,
+                         {1, c_.melBins, c_.frames});
+        if (castInterface) x = op("cast", {{"dtype", BundleWriter::string("fp16")}, {"x", x}}, "mel_half");
         std::optional<Var> melLength;
         if (c_.recogniserInterface) melLength = f_.input("mel_length", DataType::int32, {1});
         x = subsample(x);
         for (std::int64_t l = 0; l < c_.layers; ++l) x = conformerLayer(x, "l" + std::to_string(l));
-        x = op("transpose", {{"perm", BundleWriter::int32s({0, 2, 1})}, {"x", x}}, "encoder");
+        x = op("transpose", {{"perm", BundleWriter::int32s({0, 2, 1})}, {"x", x}},
+               castInterface ? "encoder_half" : "encoder");
+        if (castInterface) x = op("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", x}}, "encoder");
         f_.output(x);
         if (melLength) {
             auto length = op("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", *melLength}}, "length_f");

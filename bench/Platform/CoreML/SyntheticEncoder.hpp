@@ -32,7 +32,8 @@ struct EncoderConfig {
     enum class Weights { fp16, fp32, int8 };
     Weights weights = Weights::fp16;
     // With the recogniser's interface: input "mel" with "mel_length" [1] int32, outputs "encoder" and
-    // "encoder_length" = ceil(mel_length / 8), as the transducer's encoder bundle has them.
+    // "encoder_length" = ceil(mel_length / 8), as the transducer's encoder bundle has them. With
+    // `halfActivations` too, "mel" and "encoder" stay fp32 and are cast at the ends, as converters do.
     bool recogniserInterface = false;
 };
 

@@ -28,6 +28,8 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     const std::string& address() const noexcept { return address_; }
+    // The daemon's process group, which every service it starts joins.
+    pid_t processGroup() const noexcept { return pid_; }
 
     // The dbus-daemon program, or empty when none is installed.
     static std::filesystem::path executable();

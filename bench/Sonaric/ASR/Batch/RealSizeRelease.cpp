@@ -1,8 +1,15 @@
 #include "RealSizeRelease.hpp"
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,16 +62,15 @@ void writePreprocessor(const fs::path& bundle) {
             basis[static_cast<std::size_t>(k * kFft + n + offset)] = hann * std::cos(angle);
             basis[static_cast<std::size_t>((kBins + k) * kFft + n + offset)] = -hann * std::sin(angle);
         }
-    auto spectrum =
-        f.op("conv",
-             {{"x", signal},
-              {"weight", fp32Constant(f, "dft", {2 * kBins, 1, kFft}, basis)},
-              {"strides", BundleWriter::int32s({kHop})},
-              {"pad_type", BundleWriter::string("custom")},
-              {"pad", BundleWriter::int32s({176, 176})},
-              {"dilations", BundleWriter::int32s({1})},
-              {"groups", BundleWriter::scalar(DataType::int32, 1)}},
-             "spectrum");
+    auto spectrum = f.op("conv",
+                         {{"x", signal},
+                          {"weight", fp32Constant(f, "dft", {2 * kBins, 1, kFft}, basis)},
+                          {"strides", BundleWriter::int32s({kHop})},
+                          {"pad_type", BundleWriter::string("custom")},
+                          {"pad", BundleWriter::int32s({176, 176})},
+                          {"dilations", BundleWriter::int32s({1})},
+                          {"groups", BundleWriter::scalar(DataType::int32, 1)}},
+                         "spectrum");
     auto power = f.op("mul", {{"x", spectrum}, {"y", spectrum}}, "power");
     // Triangular filters on the mel scale, each applied to the squared real and imaginary parts.
     const auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
@@ -125,7 +131,8 @@ void writePredictor(const fs::path& bundle) {
             {{"x", x},
              {"initial_h", stateRow(h, "h" + n)},
              {"initial_c", stateRow(c, "c" + n)},
-             {"weight_ih", f.constant("wih" + n, randomTensor(DataType::fp32, {4 * kPredictor, kPredictor}, 0.04f, seed))},
+             {"weight_ih",
+              f.constant("wih" + n, randomTensor(DataType::fp32, {4 * kPredictor, kPredictor}, 0.04f, seed))},
              {"weight_hh",
               f.constant("whh" + n, randomTensor(DataType::fp32, {4 * kPredictor, kPredictor}, 0.04f, seed + 1))},
              {"bias", f.constant("b" + n, randomTensor(DataType::fp32, {4 * kPredictor}, 0.05f, seed + 2))},
@@ -163,33 +170,37 @@ void writeJoint(const fs::path& bundle) {
                     {{"x", linear(encoderStep, kPredictor, kEncoder, 30, "encoder_projection", 0.05f)},
                      {"y", linear(decoderStep, kPredictor, kPredictor, 32, "decoder_projection", 0.05f)}},
                     "sum");
-    auto logits = linear(f.op("relu", {{"x", sum}}, "activation"), kTokens + kDurations, kPredictor, 34, "logits", 0.05f);
+    auto logits =
+        linear(f.op("relu", {{"x", sum}}, "activation"), kTokens + kDurations, kPredictor, 34, "logits", 0.05f);
     const auto part = [&](std::int32_t begin, std::int32_t end, const std::string& name) {
-        return f.op("slice_by_index",
-                    {{"x", logits}, {"begin", BundleWriter::int32s({0, 0, begin})}, {"end", BundleWriter::int32s({1, 1, end})}},
-                    name);
+        return f.op(
+            "slice_by_index",
+            {{"x", logits}, {"begin", BundleWriter::int32s({0, 0, begin})}, {"end", BundleWriter::int32s({1, 1, end})}},
+            name);
     };
     const auto tokens = static_cast<std::int32_t>(kTokens);
     auto tokenLogits = part(0, tokens, "token_logits");
     auto durationLogits = part(tokens, tokens + static_cast<std::int32_t>(kDurations), "duration_logits");
     const auto argmax = [&](const Var& x, const std::string& name) {
-        return f.op("reduce_argmax",
-                    {{"x", x}, {"axis", BundleWriter::scalar(DataType::int32, -1)}, {"keep_dims", BundleWriter::boolean(true)}},
-                    name);
+        return f.op(
+            "reduce_argmax",
+            {{"x", x}, {"axis", BundleWriter::scalar(DataType::int32, -1)}, {"keep_dims", BundleWriter::boolean(true)}},
+            name);
     };
     f.output(argmax(tokenLogits, "token_id"));
     auto probabilities =
         f.op("softmax", {{"x", tokenLogits}, {"axis", BundleWriter::scalar(DataType::int32, -1)}}, "probabilities");
-    f.output(f.op("reduce_max",
-                  {{"x", probabilities}, {"axes", BundleWriter::int32s({-1})}, {"keep_dims", BundleWriter::boolean(true)}},
-                  "token_prob"));
+    f.output(
+        f.op("reduce_max",
+             {{"x", probabilities}, {"axes", BundleWriter::int32s({-1})}, {"keep_dims", BundleWriter::boolean(true)}},
+             "token_prob"));
     f.output(argmax(durationLogits, "duration"));
     writer.writeCompiled(bundle);
 }
 
 }  // namespace
 
-void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion version) {
+void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion version, bool halfActivations) {
     // The tiny release gives the file names and the vocabulary; its bundles are replaced.
     asrtest::writeTinyRelease(folder, version);
     const auto files = sonaric::AsrModels::modelFileNames(version, sonaric::ParakeetEncoderPrecision::int8);
@@ -200,14 +211,36 @@ void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion versi
     replace("Preprocessor.mlmodelc", writePreprocessor);
     replace(files.decoder, writePredictor);
     replace(files.joint, writeJoint);
-    replace(files.encoder, [](const fs::path& bundle) {
+    replace(files.encoder, [&](const fs::path& bundle) {
         coreml::bench::EncoderConfig config;
         config.melBins = kMelBands;
         config.frames = kMelFrames;
         config.hidden = kEncoder;
         config.recogniserInterface = true;
+        config.halfActivations = halfActivations;
         coreml::bench::writeSyntheticEncoder(config, bundle);
     });
+}
+
+void writeRealSizeReleaseApart(const fs::path& folder, sonaric::AsrModelVersion version, bool halfActivations) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("could not start the process that writes the release");
+    if (child == 0) {
+        int code = 0;
+        try {
+            writeRealSizeRelease(folder, version, halfActivations);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "writing the release failed: %s\n", error.what());
+            code = 1;
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("writing the release failed");
 }
 
 std::vector<float> speechLikeAudio(double seconds, unsigned seed) {
