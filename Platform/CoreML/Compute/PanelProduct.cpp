@@ -119,6 +119,40 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
         }
 }
 
+// out[j·8 + r] = x[r·ldx + j] for r < 8, j < steps: eight rows interleaved, 16 steps at a time
+// transposed in registers (the 8×8 tiles of transposeTile took five times as long).
+PANEL_TARGET void interleaveEightRows(const float* x, std::int64_t ldx, std::int64_t steps, float* out) {
+    std::int64_t j = 0;
+    for (; j + 16 <= steps; j += 16) {
+        __m512 r[8], t[8], u[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm512_loadu_ps(x + i * ldx + j);
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+            t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+        }
+        // u[a] (a < 4) holds step 4L + a of rows 0-3 in its 128-bit lane L; u[a + 4] rows 4-7.
+        for (int h = 0; h < 8; h += 4) {
+            u[h] = _mm512_shuffle_ps(t[h], t[h + 2], 0x44);
+            u[h + 1] = _mm512_shuffle_ps(t[h], t[h + 2], 0xEE);
+            u[h + 2] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+            u[h + 3] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
+        }
+        for (int a = 0; a < 4; a += 2) {
+            const __m512 low0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0x44);
+            const __m512 low1 = _mm512_shuffle_f32x4(u[a + 1], u[a + 5], 0x44);
+            const __m512 high0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0xEE);
+            const __m512 high1 = _mm512_shuffle_f32x4(u[a + 1], u[a + 5], 0xEE);
+            float* to = out + (j + a) * 8;
+            _mm512_storeu_ps(to, _mm512_shuffle_f32x4(low0, low1, 0x88));         // steps a, a + 1
+            _mm512_storeu_ps(to + 32, _mm512_shuffle_f32x4(low0, low1, 0xDD));    // 4 + a, 5 + a
+            _mm512_storeu_ps(to + 64, _mm512_shuffle_f32x4(high0, high1, 0x88));  // 8 + a, 9 + a
+            _mm512_storeu_ps(to + 96, _mm512_shuffle_f32x4(high0, high1, 0xDD));  // 12 + a, 13 + a
+        }
+    }
+    for (; j < steps; ++j)
+        for (int i = 0; i < 8; ++i) out[j * 8 + i] = x[i * ldx + j];
+}
+
 const Kernel kKernels[kBlockRows] = {panelKernel<1>, panelKernel<2>, panelKernel<3>, panelKernel<4>,
                                      panelKernel<5>, panelKernel<6>, panelKernel<7>, panelKernel<8>};
 
@@ -173,7 +207,10 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
             const std::int64_t r0 = b * kBlockRows, rows = std::min<std::int64_t>(kBlockRows, m - r0);
             for (std::int64_t k0 = 0; k0 < k; k0 += chunkSteps) {
                 const std::int64_t steps = std::min(chunkSteps, k - k0);
-                transposeTile(x + r0 * ldx + k0, ldx, rows, steps, xp + k0 * m + r0 * steps, rows);
+                if (rows == kBlockRows)
+                    interleaveEightRows(x + r0 * ldx + k0, ldx, steps, xp + k0 * m + r0 * steps);
+                else
+                    transposeTile(x + r0 * ldx + k0, ldx, rows, steps, xp + k0 * m + r0 * steps, rows);
             }
         }
     });
