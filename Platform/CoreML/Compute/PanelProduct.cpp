@@ -85,6 +85,10 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
             prefetch += 64;
             --lines;
         }
+        // The activations stream from the second-level cache: ask for those of 16 steps ahead.
+        const char* ahead = reinterpret_cast<const char*>(xp + 16 * R);
+#pragma GCC unroll 4
+        for (int line = 0; line < (8 * R * 4 + 63) / 64; ++line) _mm_prefetch(ahead + line * 64, _MM_HINT_T0);
         // Not unrolled: GCC then keeps every accumulator in its register, where unrolled copies of
         // the step shuffle them between registers.
 #pragma GCC unroll 1
