@@ -219,18 +219,18 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
         }
     });
 
-    // Tasks are a group of panels by a block of rows. A group holds about half a thread's share of the
-    // columns (at most kGroupPanels panels); with few groups the rows are split too, so that there are
-    // about three tasks per thread and a slow core's last task is short. Consecutive tasks of one
-    // thread share their weights where they can: the row blocks of a group are adjacent.
+    // Tasks are a group of panels by a block of rows. A group holds about a third of a thread's share of
+    // the columns (at most kGroupPanels panels), so that the tasks balance over the threads; only with
+    // fewer than two groups per thread are the rows split too (their blocks then each read the
+    // group's weights from memory again). The row blocks of a group are adjacent tasks.
     const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
     const std::int64_t threads = inParallel() ? 1 : maxThreads();
-    const std::int64_t group = std::clamp<std::int64_t>((panelCount + 2 * threads - 1) / (2 * threads), 1, kGroupPanels);
+    const std::int64_t group = std::clamp<std::int64_t>((panelCount + 3 * threads - 1) / (3 * threads), 1, kGroupPanels);
     const std::int64_t groups = (panelCount + group - 1) / group;
     const std::int64_t rowBlocks =
-        threads == 1 ? 1
-                     : std::clamp<std::int64_t>((3 * threads + groups - 1) / groups, 1,
-                                                std::max<std::int64_t>(1, rowPanels / 4));
+        threads == 1 || groups >= 2 * threads
+            ? 1
+            : std::clamp<std::int64_t>((3 * threads + groups - 1) / groups, 1, std::max<std::int64_t>(1, rowPanels / 4));
     // With an epilogue the sums build up in a block of each worker's, finished when complete.
     const std::int64_t blockColumns = group * kPanelColumns;
     const std::int64_t blockRows = (rowPanels + rowBlocks - 1) / rowBlocks * kBlockRows;
