@@ -8,15 +8,16 @@
 // half. The kernel keeps an 8×48 block of results in 24 vector registers and adds one step of the
 // product with three vector loads, eight broadcasts and 24 fused multiply-adds.
 //
-// The loops around it are blocked for the caches: the steps go in chunks of at most kChunkSteps, so
-// that a block of eight rows' chunk (8 KB) stays in the first-level cache while it meets every panel
-// of a group of columns, and that group's chunk (up to 384 KB) stays in the second-level cache while
-// every block of rows meets it. The next chunk's weights are asked for ahead, a few lines per kernel
-// call, so that they arrive in the second-level cache while this chunk is being used.
+// The loops around it are blocked for the caches: the steps go in chunks of 128, so that a panel's
+// chunk of weights (24 KB) stays in the first-level cache while every block of rows meets it (the
+// rows' chunks, 4 KB each, stream from the second-level cache), and a group of up to eight panels
+// takes its chunks in turn. The next chunk's weights are asked for ahead, a few lines per kernel call,
+// so that they are in the second-level cache when their turn comes.
 //
-// oneDNN's single-precision matrix products (2.6) reached 113-150 GFLOP/s per core on the encoder's
-// shapes (188 rows; 1024 or 4096 deep; 1024-4096 columns) against a peak of about 214 (two 16-wide
-// fused multiply-adds per cycle at 3.3 GHz, bench/Platform/CoreML FmaProbe).
+// oneDNN's single-precision matrix products (2.6) reached 140-150 GFLOP/s on one core on the
+// encoder's shapes (188 rows; 1024 or 4096 deep; 1024-4096 columns), and the executor's split of
+// them into slices about 130, against a peak of about 214 (two 16-wide fused multiply-adds per cycle
+// at 3.3 GHz); this kernel 150-160 (bench/Platform/CoreML, CoreMLGemmBenchmarks).
 
 #include <cstddef>
 #include <cstdint>
