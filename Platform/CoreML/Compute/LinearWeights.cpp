@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
+#include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
@@ -17,15 +18,6 @@
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/Half.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-// Vector helpers are only called from functions compiled for the same instruction set; GCC's
-// intrinsic headers also trip its uninitialised-value analysis.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 
 namespace coreml::compute {
 

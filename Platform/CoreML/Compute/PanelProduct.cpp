@@ -4,19 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-// Vector helpers are only called from functions compiled for the same instruction set; GCC's
-// intrinsic headers also trip its uninitialised-value analysis.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 
 namespace coreml::compute {
 
