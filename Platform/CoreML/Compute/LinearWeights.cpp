@@ -451,15 +451,15 @@ void LinearWeights::pack() const {
         static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2u : 4u);
     if (lib.panels) {
         const std::int64_t panelCount = (n_ + kPanelColumns - 1) / kPanelColumns;
-        const std::string layout = "fp32-panels " + std::to_string(kPanelColumns) + " n " + std::to_string(n_) +
-                                   " k " + std::to_string(k_) + " stride " + std::to_string(rowStride_);
-        lib.storage = layOutThroughCache(data_, sourceBytes, layout, panelFloats(n_, k_) * sizeof(float),
-                                         [&](unsigned char* storage) {
-                                             parallelFor(panelCount, 1, n_ * k_ * 16, [&](std::int64_t b, std::int64_t e) {
-                                                 layOutPanels(static_cast<const float*>(data_), n_, k_, rowStride_, b, e,
-                                                              reinterpret_cast<float*>(storage));
-                                             });
-                                         });
+        const std::string layout = "fp32-panels " + std::to_string(kPanelColumns) + " n " + std::to_string(n_) + " k " +
+                                   std::to_string(k_) + " stride " + std::to_string(rowStride_);
+        lib.storage = layOutThroughCache(
+            data_, sourceBytes, layout, panelFloats(n_, k_) * sizeof(float), [&](unsigned char* storage) {
+                parallelFor(panelCount, 1, n_ * k_ * 16, [&](std::int64_t b, std::int64_t e) {
+                    layOutPanels(static_cast<const float*>(data_), n_, k_, rowStride_, b, e,
+                                 reinterpret_cast<float*>(storage));
+                });
+            });
         releaseSource(sourceBytes);
         return;
     }

@@ -27,8 +27,8 @@ constexpr std::int64_t kGroupPanels = 8;
 struct TileJob {
     float* c = nullptr;
     std::int64_t ldc = 0;
-    bool load = false;            // add the values already there (an earlier chunk's, or y's own)
-    const float* bias = nullptr;  // the panel's bias, on the last chunk
+    bool load = false;                    // add the values already there (an earlier chunk's, or y's own)
+    const float* bias = nullptr;          // the panel's bias, on the last chunk
     unsigned short masks[kVectors] = {};  // the panel's columns that exist, per vector
     const char* prefetch = nullptr;       // lines of the next chunk's weights to ask for
     std::int64_t prefetchLines = 0;
@@ -67,7 +67,8 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-            for (int v = 0; v < kVectors; ++v) _mm_prefetch(reinterpret_cast<const char*>(job.c + r * job.ldc + v * 16), _MM_HINT_T0);
+            for (int v = 0; v < kVectors; ++v)
+                _mm_prefetch(reinterpret_cast<const char*>(job.c + r * job.ldc + v * 16), _MM_HINT_T0);
     const char* prefetch = job.prefetch;
     std::int64_t lines = job.prefetchLines;
     std::int64_t j = 0;
@@ -81,8 +82,8 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
         const char* ahead = reinterpret_cast<const char*>(xp + 16 * R);
 #pragma GCC unroll 4
         for (int line = 0; line < (8 * R * 4 + 63) / 64; ++line) _mm_prefetch(ahead + line * 64, _MM_HINT_T0);
-        // Not unrolled: GCC then keeps every accumulator in its register, where unrolled copies of
-        // the step shuffle them between registers.
+            // Not unrolled: GCC then keeps every accumulator in its register, where unrolled copies of
+            // the step shuffle them between registers.
 #pragma GCC unroll 1
         for (int s = 0; s < 8; ++s) {
             panelStep<R>(acc, xp, wp);
@@ -186,9 +187,9 @@ void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t r
     }
 }
 
-void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m,
-                  std::int64_t ldx, float* y, std::int64_t ldy, const float* bias, bool accumulate,
-                  const LinearEpilogue* epilogue, exec::Scratch& scratch) {
+void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
+                  float* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                  exec::Scratch& scratch) {
 #if defined(__x86_64__)
     if (m <= 0 || n <= 0 || k <= 0) return;
     // The activations, chunk by chunk of steps, each chunk's rows interleaved by blocks of eight (the
@@ -217,19 +218,20 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
     // group's weights from memory again). The row blocks of a group are adjacent tasks.
     const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
     const std::int64_t threads = inParallel() ? 1 : maxThreads();
-    const std::int64_t group = std::clamp<std::int64_t>((panelCount + 3 * threads - 1) / (3 * threads), 1, kGroupPanels);
+    const std::int64_t group =
+        std::clamp<std::int64_t>((panelCount + 3 * threads - 1) / (3 * threads), 1, kGroupPanels);
     const std::int64_t groups = (panelCount + group - 1) / group;
-    const std::int64_t rowBlocks =
-        threads == 1 || groups >= 2 * threads
-            ? 1
-            : std::clamp<std::int64_t>((3 * threads + groups - 1) / groups, 1, std::max<std::int64_t>(1, rowPanels / 4));
+    const std::int64_t rowBlocks = threads == 1 || groups >= 2 * threads
+                                       ? 1
+                                       : std::clamp<std::int64_t>((3 * threads + groups - 1) / groups, 1,
+                                                                  std::max<std::int64_t>(1, rowPanels / 4));
     // With an epilogue the sums build up in a block of each worker's, finished when complete.
     const std::int64_t blockColumns = group * kPanelColumns;
     const std::int64_t blockRows = (rowPanels + rowBlocks - 1) / rowBlocks * kBlockRows;
     float* blocks = nullptr;
     if (epilogue)
-        blocks = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(blockRows * blockColumns * maxThreads()) *
-                                                      sizeof(float)));
+        blocks = static_cast<float*>(
+            scratch.allocate(static_cast<std::size_t>(blockRows * blockColumns * maxThreads()) * sizeof(float)));
 
     parallelTasks(groups * rowBlocks, m * n * k, [&](std::int64_t task, std::int64_t, int worker) {
         const std::int64_t g = task / rowBlocks, b = task % rowBlocks;
@@ -273,10 +275,10 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
                     const std::int64_t first = call * linesPerCall;
                     const std::int64_t q = nextP0 + first / nextLines, within = first % nextLines;
                     job.prefetchLines = q < nextP1 ? std::min(linesPerCall, nextLines - within) : 0;
-                    job.prefetch = job.prefetchLines ? reinterpret_cast<const char*>(panels + (q * k + nextK0) *
-                                                                                                   kPanelColumns) +
-                                                           within * 64
-                                                     : nullptr;
+                    job.prefetch =
+                        job.prefetchLines
+                            ? reinterpret_cast<const char*>(panels + (q * k + nextK0) * kPanelColumns) + within * 64
+                            : nullptr;
                     kKernels[rows - 1](steps, xp + k0 * m + rr * steps, wp, job);
                 }
             }

@@ -307,8 +307,8 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
         std::int64_t m, n, k;
         bool bias, accumulate;
     } cases[] = {
-        {1, 1, 1, true, false},     {7, 16, 9, false, true},     {9, 17, 128, true, false},
-        {8, 47, 129, true, true},   {15, 49, 7, false, false},   {188, 97, 257, true, false},
+        {1, 1, 1, true, false},      {7, 16, 9, false, true},    {9, 17, 128, true, false},
+        {8, 47, 129, true, true},    {15, 49, 7, false, false},  {188, 97, 257, true, false},
         {61, 145, 300, false, true}, {130, 400, 64, true, true}, {3, 1030, 40, true, false},
     };
     for (const bool serial : {false, true}) {
