@@ -45,12 +45,12 @@ PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[
                                                                   const float* wp) {
     __m512 w[kVectors];
 #pragma GCC unroll 4
-    for (int v = 0; v < kVectors; ++v) w[v] = _mm512_load_ps(wp + v * 16);
+    for (std::int64_t v = 0; v < kVectors; ++v) w[v] = _mm512_load_ps(wp + v * 16);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         const __m512 b = _mm512_set1_ps(xp[r]);
 #pragma GCC unroll 4
-        for (int v = 0; v < kVectors; ++v) acc[r][v] = _mm512_fmadd_ps(w[v], b, acc[r][v]);
+        for (std::int64_t v = 0; v < kVectors; ++v) acc[r][v] = _mm512_fmadd_ps(w[v], b, acc[r][v]);
     }
 }
 
@@ -62,12 +62,12 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int v = 0; v < kVectors; ++v) acc[r][v] = _mm512_setzero_ps();
+        for (std::int64_t v = 0; v < kVectors; ++v) acc[r][v] = _mm512_setzero_ps();
     if (job.load)
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-            for (int v = 0; v < kVectors; ++v)
+            for (std::int64_t v = 0; v < kVectors; ++v)
                 _mm_prefetch(reinterpret_cast<const char*>(job.c + r * job.ldc + v * 16), _MM_HINT_T0);
     const char* prefetch = job.prefetch;
     std::int64_t lines = job.prefetchLines;
@@ -79,11 +79,13 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
             --lines;
         }
         // The activations stream from the second-level cache: ask for those of 16 steps ahead.
-        const char* ahead = reinterpret_cast<const char*>(xp + 16 * R);
+        const char* ahead = reinterpret_cast<const char*>(xp + std::int64_t{16} * R);
 #pragma GCC unroll 4
-        for (int line = 0; line < (8 * R * 4 + 63) / 64; ++line) _mm_prefetch(ahead + line * 64, _MM_HINT_T0);
-            // Not unrolled: GCC then keeps every accumulator in its register, where unrolled copies of
-            // the step shuffle them between registers.
+        for (std::int64_t line = 0; line < (8 * R * 4 + 63) / 64; ++line) {
+            _mm_prefetch(ahead + line * 64, _MM_HINT_T0);
+        }
+        // Not unrolled: GCC then keeps every accumulator in its register, where unrolled copies of
+        // the step shuffle them between registers.
 #pragma GCC unroll 1
         for (int s = 0; s < 8; ++s) {
             panelStep<R>(acc, xp, wp);
@@ -106,7 +108,7 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int v = 0; v < kVectors; ++v) {
+        for (std::int64_t v = 0; v < kVectors; ++v) {
             const __mmask16 mask = masks[v];
             float* to = c + r * ldc + v * 16;
             __m512 value = acc[r][v];
