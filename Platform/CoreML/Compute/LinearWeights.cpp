@@ -394,7 +394,7 @@ struct LinearWeights::Library {
     std::once_flag packOnce;
     // Single-precision weights go to our own kernel, laid out in its panels (PanelProduct.hpp)
     // instead of oneDNN's slices.
-    bool panels = false;
+    bool panelLayout = false;
     std::vector<Slice> slices;
     // Every slice's packed weights, side by side: laid out here, or mapped from the layout cache.
     std::shared_ptr<unsigned char> storage;
@@ -419,7 +419,7 @@ LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, 
       rowStride_(rowStride),
       bf16_(bf16),
       library_(std::make_unique<Library>()) {
-    library_->panels = storage == Storage::fp32 && !bf16 && k > 0 && panelProductsEnabled();
+    library_->panelLayout = storage == Storage::fp32 && !bf16 && k > 0 && panelProductsEnabled();
 }
 
 LinearWeights::~LinearWeights() = default;
@@ -449,7 +449,7 @@ void LinearWeights::pack() const {
     Library& lib = *library_;
     const auto sourceBytes =
         static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2u : 4u);
-    if (lib.panels) {
+    if (lib.panelLayout) {
         const std::int64_t panelCount = (n_ + kPanelColumns - 1) / kPanelColumns;
         const std::string layout = "fp32-panels " + std::to_string(kPanelColumns) + " n " + std::to_string(n_) + " k " +
                                    std::to_string(k_) + " stride " + std::to_string(rowStride_);
@@ -656,7 +656,7 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     Library& lib = *library_;
     if (holding.owns_lock()) holding.unlock();  // packing frees an adopted source
     std::call_once(lib.packOnce, [&] { pack(); });
-    if (lib.panels) {
+    if (lib.panelLayout) {
         panelProduct(reinterpret_cast<const float*>(lib.storage.get()), n_, k_, x, m, ldx, y, ldy, bias, accumulate,
                      epilogue, scratch);
         return;
