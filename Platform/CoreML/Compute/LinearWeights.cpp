@@ -14,22 +14,15 @@
 #include "Platform/CoreML/Compute/FewRowPanels.hpp"
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/HalfLayout.hpp"
+#include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
+#include "Platform/CoreML/Compute/PanelProduct.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/Half.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-// Vector helpers are only called from functions compiled for the same instruction set; GCC's
-// intrinsic headers also trip its uninitialised-value analysis.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 
 namespace coreml::compute {
 
@@ -404,6 +397,9 @@ struct LinearWeights::Library {
         std::size_t halfCount = 0;
     };
     std::once_flag packOnce;
+    // Single-precision weights go to our own kernel, laid out in its panels (PanelProduct.hpp)
+    // instead of oneDNN's slices.
+    bool panelLayout = false;
     std::vector<Slice> slices;
     // Every slice's packed weights, side by side: laid out here, or mapped from the layout cache.
     std::shared_ptr<unsigned char> storage;
@@ -433,7 +429,9 @@ LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, 
       k_(k),
       rowStride_(rowStride),
       bf16_(bf16),
-      library_(std::make_unique<Library>()) {}
+      library_(std::make_unique<Library>()) {
+    library_->panelLayout = storage == Storage::fp32 && !bf16 && k > 0 && panelProductsEnabled();
+}
 
 LinearWeights::~LinearWeights() = default;
 
@@ -481,6 +479,22 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
     using dt = dnnl::memory::data_type;
     const dt weightType = bf16_ ? dt::bf16 : dt::f32;
     Library& lib = *library_;
+    const auto sourceBytes =
+        static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2u : 4u);
+    if (lib.panelLayout) {
+        const std::int64_t panelCount = (n_ + kPanelColumns - 1) / kPanelColumns;
+        const std::string layout = "fp32-panels " + std::to_string(kPanelColumns) + " n " + std::to_string(n_) + " k " +
+                                   std::to_string(k_) + " stride " + std::to_string(rowStride_);
+        lib.storage = layOutThroughCache(
+            data_, sourceBytes, layout, panelFloats(n_, k_) * sizeof(float), [&](unsigned char* storage) {
+                parallelFor(panelCount, 1, n_ * k_ * 16, [&](std::int64_t b, std::int64_t e) {
+                    layOutPanels(static_cast<const float*>(data_), n_, k_, rowStride_, b, e,
+                                 reinterpret_cast<float*>(storage));
+                });
+            });
+        releaseSource(sourceBytes);
+        return;
+    }
     // A slice's weights must stay in a core's second-level cache while it works through the slice's
     // row blocks (else every block reads them from memory again): at most kSliceBytes, but never
     // under 64 columns, where oneDNN's kernels slow down. Within that, slices are about two per
@@ -566,8 +580,6 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
         layout += "\nslice " + std::to_string(lib.slices[i].begin) + " " + std::to_string(lib.slices[i].columns) +
                   " at " + std::to_string(offsets[i]) + " " + desc;
     }
-    const auto sourceBytes =
-        static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2u : 4u);
     lib.storage = layOutThroughCache(data_, sourceBytes, layout, total, layOut);
     for (std::size_t i = 0; i < lib.slices.size(); ++i) {
         Library::Slice& slice = lib.slices[i];
@@ -579,6 +591,11 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
             slice.packed = dnnl::memory(slice.packedDesc, oneDnnEngine(), place);
         }
     }
+    releaseSource(sourceBytes);
+}
+
+void LinearWeights::releaseSource(std::size_t sourceBytes) const {
+    Library& lib = *library_;
     // One call for the whole matrix: each one makes every core running this process drop its cached
     // translations.
     releaseMappedPages(data_, sourceBytes);
@@ -706,6 +723,11 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     Library& lib = *library_;
     if (holding.owns_lock()) holding.unlock();  // packing frees an adopted source
     std::call_once(lib.packOnce, [&] { pack(scratch); });
+    if (lib.panelLayout) {
+        panelProduct(reinterpret_cast<const float*>(lib.storage.get()), n_, k_, x, m, ldx, y, ldy, bias, accumulate,
+                     epilogue, scratch);
+        return;
+    }
     // Slices kept in half precision are widened back into a buffer of each worker's, once per run of
     // the slice's tasks on that worker.
     std::size_t halfBytes = 0;

@@ -110,9 +110,11 @@ private:
     void applyPanels(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
                      bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     const float* floatWeights() const;
-    // Lays the weights out for oneDNN, slice by slice on all cores (once, on first use), with its
-    // temporaries in `scratch`.
+    // Lays the weights out for oneDNN, slice by slice on all cores, or in our kernel's panels (once, on
+    // first use), with its temporaries in `scratch`.
     void pack(exec::Scratch& scratch) const;
+    // Lets the stored weights go once laid out (an adopted source is freed).
+    void releaseSource(std::size_t sourceBytes) const;
 
     const void* data_;
     Storage storage_;

@@ -7,17 +7,9 @@
 
 #include <cstring>
 #include <limits>
+#include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Half.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-// Vector helpers are only called from functions compiled for the same instruction set; GCC's
-// intrinsic headers also trip its uninitialised-value analysis.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 
 namespace coreml::compute {
 

@@ -1,7 +1,9 @@
 // Matrix-product throughput for the shapes of the synthetic encoder (one 15-second window: 188 frames
 // of hidden size 1024), through each way the executor can run them, and the FMA peak probe:
-//   * Prepared  — compute::LinearWeights, the executor's path for constant weights (oneDNN, weights
-//                 sliced per worker and laid out once), fp32 and bf16;
+//   * Prepared  — compute::LinearWeights, the executor's path for constant weights: fp32 on our own
+//                 panel kernel where the processor has AVX-512 (oneDNN with SONARIC_COREML_PANELS=0),
+//                 bf16 on oneDNN, the weights laid out once;
+//   * Panels    — compute::panelProduct alone, on the weights laid out in its panels;
 //   * Split     — compute::sgemm (oneDNN on the calling thread per block of the executor's pool);
 //   * oneDNN    — dnnl_sgemm with oneDNN's own OpenMP threads;
 //   * oneDNN prepacked — one oneDNN matmul primitive with the weights laid out once in its preferred
@@ -20,6 +22,7 @@
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/PanelProduct.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
@@ -91,6 +94,25 @@ void BM_PreparedCold(benchmark::State& state) {
         weights[next]->apply(o.a.data(), m, k, o.c.data(), n, nullptr, false, scratch);
         scratch.reset();
         next = (next + 1) % weights.size();
+    }
+    report(state, m, n, k);
+}
+
+void BM_Panels(benchmark::State& state) {
+    const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    if (!compute::panelProductsEnabled()) {
+        state.SkipWithError("no AVX-512, or SONARIC_COREML_PANELS=0");
+        return;
+    }
+    Operands o(m, n, k);
+    exec::AlignedMemory panels = exec::allocateAligned(compute::panelFloats(n, k) * sizeof(float));
+    compute::layOutPanels(o.w.data(), n, k, k, 0, (n + compute::kPanelColumns - 1) / compute::kPanelColumns,
+                          reinterpret_cast<float*>(panels.get()));
+    exec::Scratch scratch;
+    for (auto _ : state) {
+        compute::panelProduct(reinterpret_cast<const float*>(panels.get()), n, k, o.a.data(), m, k, o.c.data(), n,
+                              nullptr, false, nullptr, scratch);
+        scratch.reset();
     }
     report(state, m, n, k);
 }
@@ -182,6 +204,7 @@ BENCHMARK(BM_PreparedCold)
     ->Args({188, 1024, 1024})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_Panels)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Split)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneDnnOwnThreads)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneDnnPrepacked)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -16,6 +16,7 @@
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/PanelProduct.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
@@ -293,6 +294,61 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
         const auto expectedFirst = reference(w, c.n, c.k, stride, x, 1, nullptr, nullptr);
         for (std::size_t i = 0; i < first.size(); ++i)
             ASSERT_NEAR(first[i], expectedFirst[i], 1e-4 * (1 + std::sqrt(static_cast<double>(c.k)))) << i;
+    }
+}
+
+// The panel kernel on its own, at the edges of its blocks: a last panel with 1, 16, 17 or 47 of its 48
+// columns, a last block of 1 to 7 rows, steps that end inside a group of eight, on a chunk's edge
+// and one past it, rows of x and y further apart than their length, and on all cores (rows split
+// into blocks) as well as on the calling thread inside a parallel range.
+TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
+    if (!panelProductsEnabled()) GTEST_SKIP() << "no AVX-512";
+    struct Case {
+        std::int64_t m, n, k;
+        bool bias, accumulate;
+    } cases[] = {
+        {1, 1, 1, true, false},      {7, 16, 9, false, true},    {9, 17, 128, true, false},
+        {8, 47, 129, true, true},    {15, 49, 7, false, false},  {188, 97, 257, true, false},
+        {61, 145, 300, false, true}, {130, 400, 64, true, true}, {3, 1030, 40, true, false},
+    };
+    for (const bool serial : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " serial " << serial);
+            const std::int64_t ldw = c.k + 5, ldx = c.k + 3, ldy = c.n + 2;
+            const auto w = randomFloats(static_cast<std::size_t>(c.n * ldw), 1.0f, 51);
+            const auto x = randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, 52);
+            const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 53);
+            const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 54);
+            exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+            auto* panels = reinterpret_cast<float*>(memory.get());
+            layOutPanels(w.data(), c.n, c.k, ldw, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels);
+            auto y = before;
+            exec::Scratch scratch;
+            auto run = [&] {
+                panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, y.data(), ldy, c.bias ? bias.data() : nullptr,
+                             c.accumulate, nullptr, scratch);
+            };
+            if (serial)
+                parallelFor(2, 1, kParallelThreshold * 4, [&](std::int64_t begin, std::int64_t) {
+                    if (begin == 0) run();
+                });
+            else
+                run();
+            for (std::int64_t i = 0; i < c.m; ++i)
+                for (std::int64_t o = 0; o < ldy; ++o) {
+                    const std::size_t at = static_cast<std::size_t>(i * ldy + o);
+                    if (o >= c.n) {
+                        ASSERT_EQ(y[at], before[at]) << "past the last column, row " << i;
+                        continue;
+                    }
+                    double s = c.bias ? bias[static_cast<std::size_t>(o)] : 0.0;
+                    for (std::int64_t j = 0; j < c.k; ++j)
+                        s += static_cast<double>(w[static_cast<std::size_t>(o * ldw + j)]) *
+                             x[static_cast<std::size_t>(i * ldx + j)];
+                    if (c.accumulate) s += before[at];
+                    ASSERT_NEAR(y[at], s, 1e-5 * (1 + std::sqrt(static_cast<double>(c.k)))) << i << ", " << o;
+                }
+        }
     }
 }
 

@@ -1,0 +1,296 @@
+#include "Platform/CoreML/Compute/PanelProduct.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "Platform/CoreML/Compute/Intrinsics.hpp"
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Executor/Scratch.hpp"
+
+namespace coreml::compute {
+
+namespace {
+
+constexpr int kBlockRows = 8;
+constexpr std::int64_t kVectors = kPanelColumns / 16;
+// Steps of one chunk: a panel's chunk of weights (24 KB) stays in the first-level cache while it meets
+// every block of rows (4 KB each, streamed from the second-level cache).
+constexpr std::int64_t kChunkSteps = 128;
+// Panels of one group: the group's next chunk of weights (192 KB) is brought into the second-level
+// cache while the current one is used.
+constexpr std::int64_t kGroupPanels = 8;
+
+// One call of the kernel: where its block of results goes and what happens on the way.
+struct TileJob {
+    float* c = nullptr;
+    std::int64_t ldc = 0;
+    bool load = false;                    // add the values already there (an earlier chunk's, or y's own)
+    const float* bias = nullptr;          // the panel's bias, on the last chunk
+    unsigned short masks[kVectors] = {};  // the panel's columns that exist, per vector
+    const char* prefetch = nullptr;       // lines of the next chunk's weights to ask for
+    std::int64_t prefetchLines = 0;
+};
+
+using Kernel = void (*)(std::int64_t, const float*, const float*, const TileJob&);
+
+#if defined(__x86_64__)
+
+#define PANEL_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma")))
+
+template <int R>
+PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[R][kVectors], const float* xp,
+                                                                  const float* wp) {
+    __m512 w[kVectors];
+#pragma GCC unroll 4
+    for (std::int64_t v = 0; v < kVectors; ++v) w[v] = _mm512_load_ps(wp + v * 16);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        const __m512 b = _mm512_set1_ps(xp[r]);
+#pragma GCC unroll 4
+        for (std::int64_t v = 0; v < kVectors; ++v) acc[r][v] = _mm512_fmadd_ps(w[v], b, acc[r][v]);
+    }
+}
+
+// R rows (of activations, interleaved: step j of row r at xp[j·R + r]) times one panel, over `steps`.
+template <int R>
+PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, const float* xp, const float* wp,
+                                                        const TileJob& job) {
+    __m512 acc[R][kVectors];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (std::int64_t v = 0; v < kVectors; ++v) acc[r][v] = _mm512_setzero_ps();
+    if (job.load)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (std::int64_t v = 0; v < kVectors; ++v)
+                _mm_prefetch(reinterpret_cast<const char*>(job.c + r * job.ldc + v * 16), _MM_HINT_T0);
+    const char* prefetch = job.prefetch;
+    std::int64_t lines = job.prefetchLines;
+    std::int64_t j = 0;
+    for (; j + 8 <= steps; j += 8) {
+        if (lines > 0) {
+            _mm_prefetch(prefetch, _MM_HINT_T1);
+            prefetch += 64;
+            --lines;
+        }
+        // The activations stream from the second-level cache: ask for those of 16 steps ahead.
+        const char* ahead = reinterpret_cast<const char*>(xp + std::int64_t{16} * R);
+#pragma GCC unroll 4
+        for (std::int64_t line = 0; line < (8 * R * 4 + 63) / 64; ++line) {
+            _mm_prefetch(ahead + line * 64, _MM_HINT_T0);
+        }
+        // Not unrolled: GCC then keeps every accumulator in its register, where unrolled copies of
+        // the step shuffle them between registers.
+#pragma GCC unroll 1
+        for (int s = 0; s < 8; ++s) {
+            panelStep<R>(acc, xp, wp);
+            xp += R;
+            wp += kPanelColumns;
+        }
+    }
+#pragma GCC unroll 1
+    for (; j < steps; ++j) {
+        panelStep<R>(acc, xp, wp);
+        xp += R;
+        wp += kPanelColumns;
+    }
+    // The job's fields are read before the stores, which the compiler cannot tell apart from them.
+    float* const c = job.c;
+    const std::int64_t ldc = job.ldc;
+    const bool load = job.load;
+    const float* const bias = job.bias;
+    const __mmask16 masks[kVectors] = {job.masks[0], job.masks[1], job.masks[2]};
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (std::int64_t v = 0; v < kVectors; ++v) {
+            const __mmask16 mask = masks[v];
+            float* to = c + r * ldc + v * 16;
+            __m512 value = acc[r][v];
+            if (load) value = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, to), value);
+            if (bias) value = _mm512_add_ps(value, _mm512_maskz_loadu_ps(mask, bias + v * 16));
+            _mm512_mask_storeu_ps(to, mask, value);
+        }
+}
+
+// out[j·8 + r] = x[r·ldx + j] for r < 8, j < steps: eight rows interleaved, 16 steps at a time
+// transposed in registers (the 8×8 tiles of transposeTile took five times as long).
+PANEL_TARGET void interleaveEightRows(const float* x, std::int64_t ldx, std::int64_t steps, float* out) {
+    std::int64_t j = 0;
+    for (; j + 16 <= steps; j += 16) {
+        __m512 r[8], t[8], u[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm512_loadu_ps(x + i * ldx + j);
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+            t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+        }
+        // u[a] (a < 4) holds step 4L + a of rows 0-3 in its 128-bit lane L; u[a + 4] rows 4-7.
+        for (int h = 0; h < 8; h += 4) {
+            u[h] = _mm512_shuffle_ps(t[h], t[h + 2], 0x44);
+            u[h + 1] = _mm512_shuffle_ps(t[h], t[h + 2], 0xEE);
+            u[h + 2] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+            u[h + 3] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
+        }
+        for (int a = 0; a < 4; a += 2) {
+            const __m512 low0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0x44);
+            const __m512 low1 = _mm512_shuffle_f32x4(u[a + 1], u[a + 5], 0x44);
+            const __m512 high0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0xEE);
+            const __m512 high1 = _mm512_shuffle_f32x4(u[a + 1], u[a + 5], 0xEE);
+            float* to = out + (j + a) * 8;
+            _mm512_storeu_ps(to, _mm512_shuffle_f32x4(low0, low1, 0x88));         // steps a, a + 1
+            _mm512_storeu_ps(to + 32, _mm512_shuffle_f32x4(low0, low1, 0xDD));    // 4 + a, 5 + a
+            _mm512_storeu_ps(to + 64, _mm512_shuffle_f32x4(high0, high1, 0x88));  // 8 + a, 9 + a
+            _mm512_storeu_ps(to + 96, _mm512_shuffle_f32x4(high0, high1, 0xDD));  // 12 + a, 13 + a
+        }
+    }
+    for (; j < steps; ++j)
+        for (int i = 0; i < 8; ++i) out[j * 8 + i] = x[i * ldx + j];
+}
+
+const Kernel kKernels[kBlockRows] = {panelKernel<1>, panelKernel<2>, panelKernel<3>, panelKernel<4>,
+                                     panelKernel<5>, panelKernel<6>, panelKernel<7>, panelKernel<8>};
+
+#endif
+
+bool enabledFromEnvironment() noexcept {
+#if defined(__x86_64__)
+    if (vectorLevel() != VectorLevel::avx512) return false;
+    const char* value = std::getenv("SONARIC_COREML_PANELS");
+    return !(value && std::strcmp(value, "0") == 0);
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool panelProductsEnabled() noexcept {
+    static const bool enabled = enabledFromEnvironment();
+    return enabled;
+}
+
+std::size_t panelFloats(std::int64_t n, std::int64_t k) noexcept {
+    const std::int64_t panels = (n + kPanelColumns - 1) / kPanelColumns;
+    return static_cast<std::size_t>(panels * kPanelColumns * k);
+}
+
+void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
+                  std::int64_t p1, float* panels) noexcept {
+    for (std::int64_t p = p0; p < p1; ++p) {
+        float* out = panels + p * kPanelColumns * k;
+        const std::int64_t columns = std::min(kPanelColumns, n - p * kPanelColumns);
+        if (columns < kPanelColumns) std::memset(out, 0, sizeof(float) * static_cast<std::size_t>(kPanelColumns * k));
+        transposeTile(w + p * kPanelColumns * rowStride, rowStride, columns, k, out, kPanelColumns);
+    }
+}
+
+void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
+                  float* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                  exec::Scratch& scratch) {
+#if defined(__x86_64__)
+    if (m <= 0 || n <= 0 || k <= 0) return;
+    // The activations, chunk by chunk of steps, each chunk's rows interleaved by blocks of eight (the
+    // last block may be shorter): chunk c (from step k0, `steps` long) at k0·m, its block of rows
+    // from r0 at r0·steps within it.
+    const std::int64_t rowPanels = (m + kBlockRows - 1) / kBlockRows;
+    const std::int64_t chunks = (k + kChunkSteps - 1) / kChunkSteps;
+    const std::int64_t chunkSteps = (k + chunks - 1) / chunks;
+    auto* xp = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * k) * sizeof(float)));
+    parallelFor(rowPanels, 1, m * k, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t b = begin; b < end; ++b) {
+            const std::int64_t r0 = b * kBlockRows, rows = std::min<std::int64_t>(kBlockRows, m - r0);
+            for (std::int64_t k0 = 0; k0 < k; k0 += chunkSteps) {
+                const std::int64_t steps = std::min(chunkSteps, k - k0);
+                if (rows == kBlockRows)
+                    interleaveEightRows(x + r0 * ldx + k0, ldx, steps, xp + k0 * m + r0 * steps);
+                else
+                    transposeTile(x + r0 * ldx + k0, ldx, rows, steps, xp + k0 * m + r0 * steps, rows);
+            }
+        }
+    });
+
+    // Tasks are a group of panels by a block of rows. A group holds about a third of a thread's share of
+    // the columns (at most kGroupPanels panels), so that the tasks balance over the threads; only with
+    // fewer than two groups per thread are the rows split too (their blocks then each read the
+    // group's weights from memory again). The row blocks of a group are adjacent tasks.
+    const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
+    const std::int64_t threads = inParallel() ? 1 : maxThreads();
+    const std::int64_t group =
+        std::clamp<std::int64_t>((panelCount + 3 * threads - 1) / (3 * threads), 1, kGroupPanels);
+    const std::int64_t groups = (panelCount + group - 1) / group;
+    const std::int64_t rowBlocks = threads == 1 || groups >= 2 * threads
+                                       ? 1
+                                       : std::clamp<std::int64_t>((3 * threads + groups - 1) / groups, 1,
+                                                                  std::max<std::int64_t>(1, rowPanels / 4));
+    // With an epilogue the sums build up in a block of each worker's, finished when complete.
+    const std::int64_t blockColumns = group * kPanelColumns;
+    const std::int64_t blockRows = (rowPanels + rowBlocks - 1) / rowBlocks * kBlockRows;
+    float* blocks = nullptr;
+    if (epilogue)
+        blocks = static_cast<float*>(
+            scratch.allocate(static_cast<std::size_t>(blockRows * blockColumns * maxThreads()) * sizeof(float)));
+
+    parallelTasks(groups * rowBlocks, m * n * k, [&](std::int64_t task, std::int64_t, int worker) {
+        const std::int64_t g = task / rowBlocks, b = task % rowBlocks;
+        const std::int64_t p0 = g * group, p1 = std::min(panelCount, p0 + group);
+        const std::int64_t rp0 = b * rowPanels / rowBlocks, rp1 = (b + 1) * rowPanels / rowBlocks;
+        const std::int64_t r0 = rp0 * kBlockRows, r1 = std::min(m, rp1 * kBlockRows);
+        const std::int64_t c0 = p0 * kPanelColumns, c1 = std::min(n, p1 * kPanelColumns);
+        float* target = epilogue ? blocks + blockRows * blockColumns * worker : y + r0 * ldy + c0;
+        const std::int64_t ldc = epilogue ? blockColumns : ldy;
+        TileJob job;
+        job.ldc = ldc;
+        for (std::int64_t k0 = 0; k0 < k; k0 += chunkSteps) {
+            const std::int64_t steps = std::min(chunkSteps, k - k0);
+            const bool last = k0 + steps >= k;
+            // The weights wanted next: this group's next chunk, or after the last one the next group's
+            // first (the next task when the rows are not split), asked for a few lines per call.
+            std::int64_t nextK0 = k0 + steps, nextP0 = p0, nextP1 = p1;
+            if (last) {
+                nextK0 = 0;
+                nextP0 = rowBlocks == 1 ? p1 : panelCount;
+                nextP1 = std::min(panelCount, nextP0 + group);
+            }
+            const std::int64_t nextLines =
+                std::min(chunkSteps, k - nextK0) * kPanelColumns * static_cast<std::int64_t>(sizeof(float)) / 64;
+            const std::int64_t calls = (rp1 - rp0) * (p1 - p0);
+            const std::int64_t linesPerCall = (nextLines * (p1 - p0) + calls - 1) / calls;
+            job.load = k0 > 0 || accumulate;
+            // Each panel's chunk stays in the first-level cache while it meets every block of rows.
+            std::int64_t call = 0;
+            for (std::int64_t p = p0; p < p1; ++p) {
+                job.bias = last && bias ? bias + p * kPanelColumns : nullptr;
+                const std::int64_t columns = std::min(kPanelColumns, n - p * kPanelColumns);
+                for (std::int64_t v = 0; v < kVectors; ++v) {
+                    const std::int64_t inVector = std::clamp<std::int64_t>(columns - v * 16, 0, 16);
+                    job.masks[v] = static_cast<unsigned short>((1u << inVector) - 1u);
+                }
+                const float* wp = panels + (p * k + k0) * kPanelColumns;
+                for (std::int64_t rp = rp0; rp < rp1; ++rp, ++call) {
+                    const std::int64_t rr = rp * kBlockRows, rows = std::min<std::int64_t>(kBlockRows, m - rr);
+                    job.c = target + (rr - r0) * ldc + (p - p0) * kPanelColumns;
+                    const std::int64_t first = call * linesPerCall;
+                    const std::int64_t q = nextP0 + first / nextLines, within = first % nextLines;
+                    job.prefetchLines = q < nextP1 ? std::min(linesPerCall, nextLines - within) : 0;
+                    job.prefetch =
+                        job.prefetchLines
+                            ? reinterpret_cast<const char*>(panels + (q * k + nextK0) * kPanelColumns) + within * 64
+                            : nullptr;
+                    kKernels[rows - 1](steps, xp + k0 * m + rr * steps, wp, job);
+                }
+            }
+        }
+        if (epilogue) finishLinearBlock(target, ldc, r1 - r0, c1 - c0, r0, c0, y, ldy, *epilogue);
+    });
+#else
+    (void)panels, (void)n, (void)k, (void)x, (void)m, (void)ldx, (void)y, (void)ldy, (void)bias, (void)accumulate,
+        (void)epilogue, (void)scratch;
+#endif
+}
+
+}  // namespace coreml::compute

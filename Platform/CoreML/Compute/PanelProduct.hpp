@@ -1,0 +1,55 @@
+#pragma once
+// Single-precision products with constant weights on our own AVX-512 kernel: y = x·Wᵀ (+ bias).
+//
+// The weights are laid out once in panels of kPanelColumns output columns, each panel k rows of
+// those columns side by side (panel p, step j, column c at (p·k + j)·kPanelColumns + c), so that the
+// kernel reads a panel as one stream of whole vectors. The activations are copied per product into
+// blocks of eight rows, interleaved by step, so that each step's eight values are one cache line's
+// half. The kernel keeps an 8×48 block of results in 24 vector registers and adds one step of the
+// product with three vector loads, eight broadcasts and 24 fused multiply-adds.
+//
+// The loops around it are blocked for the caches: the steps go in chunks of 128, so that a panel's
+// chunk of weights (24 KB) stays in the first-level cache while every block of rows meets it (the
+// rows' chunks, 4 KB each, stream from the second-level cache), and a group of up to eight panels
+// takes its chunks in turn. The next chunk's weights are asked for ahead, a few lines per kernel call,
+// so that they are in the second-level cache when their turn comes.
+//
+// oneDNN's single-precision matrix products (2.6) reached 140-150 GFLOP/s on one core on the
+// encoder's shapes (188 rows; 1024 or 4096 deep; 1024-4096 columns), and the executor's split of
+// them into slices about 130, against a peak of about 214 (two 16-wide fused multiply-adds per cycle
+// at 3.3 GHz); this kernel 150-160 (bench/Platform/CoreML, CoreMLGemmBenchmarks).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace coreml::exec {
+class Scratch;
+}
+
+namespace coreml::compute {
+
+struct LinearEpilogue;
+
+inline constexpr std::int64_t kPanelColumns = 48;
+
+// Whether the panel kernel runs here: AVX-512, unless SONARIC_COREML_PANELS is "0" (read once), which
+// sends single-precision products with constant weights back to oneDNN (benchmarks compare the two).
+bool panelProductsEnabled() noexcept;
+
+// Floats of the panel layout of an n×k matrix (its last panel padded with zero columns).
+std::size_t panelFloats(std::int64_t n, std::int64_t k) noexcept;
+
+// Writes panels [p0, p1) of the layout of W (n rows of k, rowStride apart) into `panels` (the
+// whole layout's memory, 64-byte aligned).
+void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
+                  std::int64_t p1, float* panels) noexcept;
+
+// y[m×n] (rows ldy apart) = x[m×k] (rows ldx apart)·Wᵀ + bias (n values, when given), plus the
+// previous contents of y when `accumulate`; then `epilogue` when given (no `accumulate`; ldy is then
+// the stride of y in the epilogue's layout). On all cores, or on the calling thread inside a
+// parallel range.
+void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
+                  float* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                  exec::Scratch& scratch);
+
+}  // namespace coreml::compute
