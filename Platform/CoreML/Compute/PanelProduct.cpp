@@ -157,17 +157,27 @@ const Kernel kKernels[kBlockRows] = {panelKernel<1>, panelKernel<2>, panelKernel
 
 #endif
 
-bool enabledFromEnvironment() noexcept {
+bool kernelAvailable() noexcept {
 #if defined(__x86_64__)
-    if (vectorLevel() != VectorLevel::avx512) return false;
-    const char* value = std::getenv("SONARIC_COREML_PANELS");
-    return !(value && std::strcmp(value, "0") == 0);
+    return vectorLevel() == VectorLevel::avx512;
 #else
     return false;
 #endif
 }
 
+bool enabledFromEnvironment() noexcept {
+    if (!kernelAvailable()) return false;
+    const char* value = std::getenv("SONARIC_COREML_PANELS");
+    if (value && std::strcmp(value, "0") == 0) return false;
+    if (value && std::strcmp(value, "1") == 0) return true;
+    return maxThreads() == 1;
+}
+
 }  // namespace
+
+bool panelKernelAvailable() noexcept {
+    return kernelAvailable();
+}
 
 bool panelProductsEnabled() noexcept {
     static const bool enabled = enabledFromEnvironment();

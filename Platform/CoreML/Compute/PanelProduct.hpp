@@ -32,8 +32,13 @@ struct LinearEpilogue;
 
 inline constexpr std::int64_t kPanelColumns = 48;
 
-// Whether the panel kernel runs here: AVX-512, unless SONARIC_COREML_PANELS is "0" (read once), which
-// sends single-precision products with constant weights back to oneDNN (benchmarks compare the two).
+// Whether the panel kernel can run here (AVX-512).
+bool panelKernelAvailable() noexcept;
+// Whether single-precision products with constant weights go to the panel kernel rather than oneDNN
+// (read once). Where the kernel can run, SONARIC_COREML_PANELS decides: "1" always, "0" never; unset,
+// only when the executor runs on one thread. On one core the panels are faster (about 1.65 s against
+// 1.8-1.9 s for the encoder window); across eight, oneDNN's slices, each kept in one core's cache,
+// are 10-20% faster than groups of panels, which stream more of the weights from memory.
 bool panelProductsEnabled() noexcept;
 
 // Floats of the panel layout of an n×k matrix (its last panel padded with zero columns).

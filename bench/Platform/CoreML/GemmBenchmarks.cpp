@@ -1,8 +1,8 @@
 // Matrix-product throughput for the shapes of the synthetic encoder (one 15-second window: 188 frames
 // of hidden size 1024), through each way the executor can run them, and the FMA peak probe:
 //   * Prepared  — compute::LinearWeights, the executor's path for constant weights: fp32 on our own
-//                 panel kernel where the processor has AVX-512 (oneDNN with SONARIC_COREML_PANELS=0),
-//                 bf16 on oneDNN, the weights laid out once;
+//                 panel kernel where the processor has AVX-512 and the executor runs on one thread
+//                 (SONARIC_COREML_PANELS=1 or 0 forces it on or off), otherwise oneDNN; bf16 on oneDNN, the weights laid out once;
 //   * Panels    — compute::panelProduct alone, on the weights laid out in its panels;
 //   * Split     — compute::sgemm (oneDNN on the calling thread per block of the executor's pool);
 //   * oneDNN    — dnnl_sgemm with oneDNN's own OpenMP threads;
@@ -100,8 +100,8 @@ void BM_PreparedCold(benchmark::State& state) {
 
 void BM_Panels(benchmark::State& state) {
     const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
-    if (!compute::panelProductsEnabled()) {
-        state.SkipWithError("no AVX-512, or SONARIC_COREML_PANELS=0");
+    if (!compute::panelKernelAvailable()) {
+        state.SkipWithError("no AVX-512");
         return;
     }
     Operands o(m, n, k);

@@ -302,7 +302,7 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
 // and one past it, rows of x and y further apart than their length, and on all cores (rows split
 // into blocks) as well as on the calling thread inside a parallel range.
 TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
-    if (!panelProductsEnabled()) GTEST_SKIP() << "no AVX-512";
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     struct Case {
         std::int64_t m, n, k;
         bool bias, accumulate;
