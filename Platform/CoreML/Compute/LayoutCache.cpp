@@ -449,7 +449,12 @@ std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> prefetchE
 }
 
 std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::function<void(unsigned char*)>& layOut) {
-    exec::AlignedMemory memory = exec::allocateAligned(bytes);
+    // Laid-out weights stay for the model's life: on 2 MB pages only where rounding up to whole pages
+    // adds little. A 48-column panel layout of a 1024-wide matrix (4.3 MB) would hold 6 MB, and across
+    // an encoder's matrices that came to a fifth of its weights on top of them.
+    const std::size_t onHugePages = (bytes + exec::kHugePageBytes - 1) / exec::kHugePageBytes * exec::kHugePageBytes;
+    exec::AlignedMemory memory =
+        onHugePages - bytes <= bytes / 16 ? exec::allocateAligned(bytes) : exec::allocateOnSmallPages(bytes);
     layOut(memory.get());
     return std::shared_ptr<unsigned char>(memory.release(), exec::FreeDeleter());
 }

@@ -39,6 +39,15 @@ inline AlignedMemory allocateAligned(std::size_t bytes, std::size_t alignment = 
     return AlignedMemory(static_cast<unsigned char*>(p));
 }
 
+// The same on ordinary pages only (64-byte aligned), for long-lived blocks that rounding up to whole
+// 2 MB pages would make much larger than they are.
+inline AlignedMemory allocateOnSmallPages(std::size_t bytes) {
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, rounded);
+    if (!p) throw std::bad_alloc();
+    return AlignedMemory(static_cast<unsigned char*>(p));
+}
+
 // Zero-filled memory of at least `bytes`, 64-byte aligned, shared. Large blocks come straight from
 // the system, whose fresh pages are zero already (filling them again would touch every page twice).
 inline std::shared_ptr<void> allocateZeroed(std::size_t bytes) {
