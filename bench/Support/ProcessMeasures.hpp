@@ -58,13 +58,20 @@ inline void resetPeakResidentMemory() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// The peak resident memory since the last reset, in MiB (VmHWM).
-inline double peakResidentMiB() {
-    std::ifstream status("/proc/self/status");
+// A memory field of /proc/<process>/status in KiB ("VmHWM:" the peak resident memory, "VmRSS:" the
+// current one, "RssAnon:", "RssFile:"); `process` is "self" or a process id. 0 when the process is
+// gone or has no such field.
+inline double statusKiB(const std::string& process, const std::string& field) {
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + field.size(), nullptr);
     return 0.0;
+}
+
+// The peak resident memory since the last reset, in MiB (VmHWM).
+inline double peakResidentMiB() {
+    return statusKiB("self", "VmHWM:") / 1024.0;
 }
 
 // The fields of /proc/<pid>/stat after the command name (the first is the state), or none when the
@@ -91,11 +98,7 @@ inline double processorSecondsOf(pid_t pid) {
 
 // The peak resident memory of another process, in MiB (VmHWM); 0 when it is gone.
 inline double peakResidentMiBOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0.0;
+    return statusKiB(std::to_string(pid), "VmHWM:") / 1024.0;
 }
 
 // The first process of process group `group` whose command name is `name`; -1 when there is none.

@@ -72,19 +72,7 @@ double median(std::vector<double> v) {
 // A memory figure of this process from /proc/self/status ("VmHWM:" the peak resident memory,
 // "VmRSS:" the current one) in bytes, 0 where unknown.
 double residentBytes(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) * 1024.0;
-    return 0;
-}
-
-// Starts a new peak at the current resident memory (Linux: writing 5 to clear_refs).
-bool resetPeakResident() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
+    return benchsupport::statusKiB("self", key) * 1024.0;
 }
 
 std::uintmax_t weightFileBytes(const fs::path& bundle) {
@@ -105,7 +93,7 @@ struct WindowResult {
 // compared with is sampled over the same stretch of time (on a shared machine both move together).
 WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderConfig& config, int runs,
                          bool probe = true) {
-    resetPeakResident();
+    benchsupport::resetPeakResidentMemory();
     std::printf("  resident before loading: %.2f GB\n", residentBytes("VmRSS:") / 1e9);
     auto start = clock_type::now();
     auto model = coreml::MLModel::load(bundle);

@@ -66,11 +66,7 @@ const fs::path& audioOf(std::int64_t minutes) {
 }
 
 double residentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0.0;
+    return benchsupport::statusKiB("self", "VmRSS:") / 1024.0;
 }
 
 // Mean wall seconds of one transcription, by worker count, for the speed-up printed at the end.
