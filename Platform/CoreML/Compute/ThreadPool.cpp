@@ -39,10 +39,13 @@ int configuredThreads() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How long an idle worker keeps checking for the next job before it sleeps after a general job (the
-// next operation of a large model follows within microseconds); after a fixed-split or brief one (a
-// decoder step's) IdleSpin decides.
-constexpr std::int64_t kSpinNanoseconds = 200'000;
+// How long an idle worker keeps checking for the next job before it sleeps: after a general job (the
+// next operation of a large model follows within microseconds), and after a fixed-split or brief one
+// (a decoder step's). A decode loop's calls follow each other within tens of microseconds (the
+// caller's own work in between); a longer spin would only burn the cores while the caller does
+// something else.
+constexpr std::int64_t kSpinMicroseconds = 200;
+constexpr std::int64_t kFixedSpinMicroseconds = 50;
 // A fixed-split chunk is taken over by whoever is free once its thread has left it untouched this long
 // after the caller finished its own chunk. An awake worker takes its chunk within a microsecond or two
 // of the job's start, long before any chunk worth splitting is done; one that has not by then is
@@ -55,16 +58,6 @@ constexpr auto kFixedGrace = std::chrono::microseconds(3);
 constexpr auto kWakingGrace = std::chrono::microseconds(30);
 
 }  // namespace
-
-void IdleSpin::jobStarted(std::int64_t gapNanoseconds) noexcept {
-    const std::int64_t decayed = recentGap_ - recentGap_ / 8;
-    recentGap_ = gapNanoseconds >= 0 && gapNanoseconds < kLongestNanoseconds ? std::max(gapNanoseconds, decayed)
-                                                                              : decayed;
-}
-
-std::int64_t IdleSpin::windowNanoseconds() const noexcept {
-    return std::clamp(kShortestNanoseconds + 3 * recentGap_, kShortestNanoseconds, kLongestNanoseconds);
-}
 
 ThreadPool& ThreadPool::instance() {
     // Never destroyed: workers may still be sleeping when static destructors run.
@@ -160,12 +153,7 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
     job.failed.store(false, std::memory_order_relaxed);
     job.error = nullptr;
     for (int c = 0; c < chunks; ++c) job.claimed[c].taken.store(0, std::memory_order_relaxed);
-    if (fixed || brief) {
-        const auto gap = std::chrono::steady_clock::now() - lastFinish_;
-        idleSpin_.jobStarted(std::chrono::duration_cast<std::chrono::nanoseconds>(gap).count());
-    }
-    spinNanoseconds_.store(fixed || brief ? idleSpin_.windowNanoseconds() : kSpinNanoseconds,
-                           std::memory_order_relaxed);
+    spinMicroseconds_.store(fixed || brief ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
     current_.store(&job, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.notify_all();
@@ -176,7 +164,6 @@ void ThreadPool::finish(Job& job) {
     current_.store(nullptr, std::memory_order_seq_cst);
     for (std::size_t w = 1; w <= workers_.size(); ++w)
         while (presence_[w].inFlight.load(std::memory_order_seq_cst) != 0) pause();
-    lastFinish_ = std::chrono::steady_clock::now();
     if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(job.error, nullptr));
 }
 
@@ -209,7 +196,7 @@ void ThreadPool::workerLoop(int index, std::uint32_t seen) {
     for (;;) {
         // Spin for a while, then sleep until the epoch moves.
         const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::nanoseconds(spinNanoseconds_.load(std::memory_order_relaxed));
+                           std::chrono::microseconds(spinMicroseconds_.load(std::memory_order_relaxed));
         int spins = 0;
         while (epoch_.load(std::memory_order_acquire) == seen) {
             if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) {

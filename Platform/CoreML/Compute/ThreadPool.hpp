@@ -14,12 +14,10 @@
 // Jobs with a fixed split (runFixed: few-row products, whose weight slices live in the cores' caches)
 // give chunk c to thread c, the caller included, whatever the number of chunks; the caller takes over
 // a chunk only once its thread has left it untouched for a moment after the caller's own (without a
-// core; a little longer when the job had to wake sleeping workers). Workers spin only briefly after such a
-// job, so that a decode loop's calls keep them awake but its pauses do not hold every core: as long as the
-// gaps between its jobs have lately been (IdleSpin), not a fixed time.
+// core; a little longer when the job had to wake sleeping workers). Workers spin only briefly after such a job, so that a decode loop's calls keep them
+// awake but its pauses do not hold every core.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,27 +26,6 @@
 #include <vector>
 
 namespace coreml::compute {
-
-// How long idle workers spin after a small job (fixed-split or brief) before they sleep, learnt from the
-// gaps between such jobs. A decoder's jobs come in bursts: the operations of one prediction follow
-// each other within microseconds, while the caller's own work between predictions may last far
-// longer than any spin worth paying for. The window covers a few times the longest recent gap that a
-// spin could have bridged (shorter than the longest window), decaying by an eighth per job, so that
-// the operations of a prediction still find the workers awake while a pause between predictions
-// costs the cores a few microseconds each instead of the longest window. It starts at the longest
-// window. Not thread-safe: the pool updates it while holding its submission lock.
-class IdleSpin {
-public:
-    static constexpr std::int64_t kShortestNanoseconds = 5'000;
-    static constexpr std::int64_t kLongestNanoseconds = 50'000;
-
-    // A small job starts `gap` nanoseconds after the previous one finished.
-    void jobStarted(std::int64_t gapNanoseconds) noexcept;
-    std::int64_t windowNanoseconds() const noexcept;
-
-private:
-    std::int64_t recentGap_ = kLongestNanoseconds;
-};
 
 class ThreadPool {
 public:
@@ -113,10 +90,7 @@ private:
     };
     std::unique_ptr<Presence[]> presence_;
     std::atomic<bool> stop_{false};
-    std::atomic<std::int64_t> spinNanoseconds_{0};  // how long idle workers spin after the last job
-    // Guarded by submit_: when the last job finished, and the spin window after small jobs.
-    std::chrono::steady_clock::time_point lastFinish_{};
-    IdleSpin idleSpin_;
+    std::atomic<std::int64_t> spinMicroseconds_{0};  // how long idle workers spin after the last job
     std::atomic<int> sleeping_{0};                   // workers asleep (or about to be) until the next job
 };
 

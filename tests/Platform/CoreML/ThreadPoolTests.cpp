@@ -1,14 +1,11 @@
 // The executor's thread pool under stress: jobs published the moment a pool is made, by several
 // pools at once, whose chunks can only finish when every thread of the pool takes part; fixed-split
-// jobs after pauses that put the workers to sleep; and the spin window idle workers learn from the
-// gaps between small jobs.
+// jobs after pauses that put the workers to sleep.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <limits>
 #include <thread>
 #include <vector>
 
@@ -80,8 +77,8 @@ TEST(ThreadPool, FewerChunksThanThreadsAndExceptionsStillComplete) {
 }
 
 TEST(ThreadPool, FixedJobsAfterPausesLongerThanTheSpinReachEveryWorker) {
-    // Bursts of back-to-back fixed jobs teach the pool a short spin; the pauses between bursts then
-    // put the workers to sleep, and the first job of the next burst must still wake every one of them.
+    // Bursts of back-to-back fixed jobs keep the workers spinning; the pauses between bursts put them
+    // to sleep, and the first job of the next burst must still wake every one of them.
     ThreadPool pool(4);
     std::atomic<bool> gaveUp{false};
     for (int burst = 0; burst < 6; ++burst) {
@@ -93,60 +90,6 @@ TEST(ThreadPool, FixedJobsAfterPausesLongerThanTheSpinReachEveryWorker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(burst % 2 == 0 ? 1 : 20));
     }
     EXPECT_FALSE(gaveUp.load()) << "a fixed job waited for a worker that never woke";
-}
-
-constexpr std::int64_t kMicrosecond = 1000;
-
-TEST(IdleSpin, TheWindowCoversTheGapsWithinBurstsButNotThePausesBetweenThem) {
-    IdleSpin spin;
-    // Nothing learnt yet: the longest window.
-    EXPECT_EQ(spin.windowNanoseconds(), IdleSpin::kLongestNanoseconds);
-    struct Case {
-        const char* pattern;
-        std::vector<std::int64_t> gaps;  // repeated
-        std::int64_t longestShortGap;     // the longest gap a spin should bridge
-    } cases[] = {
-        {"back-to-back jobs", {2 * kMicrosecond}, 2 * kMicrosecond},
-        {"two operations, then the caller's work", {3 * kMicrosecond, 100 * kMicrosecond}, 3 * kMicrosecond},
-        {"operations, then a long pause", {1 * kMicrosecond, 4 * kMicrosecond, 10'000 * kMicrosecond},
-         4 * kMicrosecond},
-        {"gaps just below the longest window", {40 * kMicrosecond}, 40 * kMicrosecond},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.pattern);
-        IdleSpin learnt;
-        for (int round = 0; round < 60; ++round)
-            for (std::int64_t gap : c.gaps) learnt.jobStarted(gap);
-        for (std::int64_t gap : c.gaps) {
-            learnt.jobStarted(gap);
-            const std::int64_t window = learnt.windowNanoseconds();
-            EXPECT_GE(window, IdleSpin::kShortestNanoseconds);
-            EXPECT_LE(window, IdleSpin::kLongestNanoseconds);
-            // Every gap within a burst is bridged with room to spare...
-            EXPECT_GE(window, std::min(2 * c.longestShortGap, IdleSpin::kLongestNanoseconds)) << "after " << gap;
-            // ...and the pauses do not hold the cores for the longest window.
-            if (c.longestShortGap <= 4 * kMicrosecond) {
-                EXPECT_LE(window, IdleSpin::kShortestNanoseconds + 4 * c.longestShortGap) << "after " << gap;
-            }
-        }
-    }
-}
-
-TEST(IdleSpin, OneLongerGapWidensTheWindowAtOnceAndDecaysAfterwards) {
-    IdleSpin spin;
-    for (int i = 0; i < 60; ++i) spin.jobStarted(2 * kMicrosecond);
-    const std::int64_t settled = spin.windowNanoseconds();
-    // The next gap is longer than the window: workers slept through it, so the next one must be wider.
-    spin.jobStarted(30 * kMicrosecond);
-    EXPECT_EQ(spin.windowNanoseconds(), IdleSpin::kLongestNanoseconds);
-    for (int i = 0; i < 40; ++i) spin.jobStarted(2 * kMicrosecond);
-    EXPECT_EQ(spin.windowNanoseconds(), settled);
-    // Gaps the clock cannot give (negative, or the longest a duration holds) change nothing but the decay.
-    for (std::int64_t odd : {std::int64_t{-5}, std::numeric_limits<std::int64_t>::max()}) {
-        spin.jobStarted(odd);
-        EXPECT_GE(spin.windowNanoseconds(), IdleSpin::kShortestNanoseconds);
-        EXPECT_LE(spin.windowNanoseconds(), settled);
-    }
 }
 
 }  // namespace
