@@ -8,14 +8,18 @@
 // than twice that. A decode loop alternates the two models (as a transducer's greedy search does), so
 // their weights compete for the cores' caches. Each benchmark also reports the processor time of the
 // whole process per call (every thread: workers that spin between calls count), which a decode loop
-// must keep near its wall time times the threads doing useful work. A single-thread benchmark of one
-// core's slice shows the few-row kernels' own speed, which a busy machine disturbs less. The
-// machine's load and FMA peak are printed first, the peak resident memory last. Run with the release
-// preset.
+// must keep near its wall time times the threads doing useful work. The predictor and joint steps
+// also report the median and the tenth percentile of their calls: on a machine shared with other
+// work, preempted calls drag the mean far from what a call costs when it has the cores. A
+// single-thread benchmark of one core's slice shows the few-row kernels' own speed, which a busy
+// machine disturbs less. The machine's load and FMA peak are printed first, the peak resident memory
+// last. Run with the release preset.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -171,6 +175,32 @@ private:
     double start_;
 };
 
+// Wall time of each call, for the median and the tenth percentile of the calls.
+class CallTimes {
+public:
+    template <typename F>
+    void time(F&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        nanoseconds_.push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+    void report(benchmark::State& state) {
+        if (nanoseconds_.empty()) return;
+        std::sort(nanoseconds_.begin(), nanoseconds_.end());
+        auto at = [&](double q) {
+            return static_cast<double>(
+                       nanoseconds_[static_cast<std::size_t>(q * static_cast<double>(nanoseconds_.size() - 1))]) /
+                   1e3;
+        };
+        state.counters["median_us"] = at(0.5);
+        state.counters["p10_us"] = at(0.1);
+    }
+
+private:
+    std::vector<std::int64_t> nanoseconds_;
+};
+
 MLMultiArrayDataType arrayType(DataType type) {
     return type == DataType::fp16 ? MLMultiArrayDataType::Float16 : MLMultiArrayDataType::Float32;
 }
@@ -184,12 +214,14 @@ void BM_PredictorStep(benchmark::State& state) {
     auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
     MLDictionaryFeatureProvider input({{"targets", token}, {"h_in", h}, {"c_in", c}});
     std::int64_t t = 0;
+    CallTimes calls;
     ProcessorTime cpu;
     for (auto _ : state) {
         token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
-        benchmark::DoNotOptimize(model->prediction(input));
+        calls.time([&] { benchmark::DoNotOptimize(model->prediction(input)); });
     }
     cpu.report(state);
+    calls.report(state);
     state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, " + size.name + " size");
 }
 BENCHMARK(BM_PredictorStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -201,9 +233,11 @@ void BM_JointStep(benchmark::State& state) {
     MLDictionaryFeatureProvider input(
         {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kEncoder}, arrayType(type))},
          {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kHidden}, arrayType(type))}});
+    CallTimes calls;
     ProcessorTime cpu;
-    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
+    for (auto _ : state) calls.time([&] { benchmark::DoNotOptimize(model->prediction(input)); });
     cpu.report(state);
+    calls.report(state);
     state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, " + size.name + " size" +
                    (hasOp("reduce_argmax") ? ", argmax outputs" : ", logits output"));
 }
@@ -275,7 +309,8 @@ void BM_FewRowSlice(benchmark::State& state) {
         benchmark::DoNotOptimize(y.data());
     }
     cpu.report(state);
-    state.counters["GMAC/s"] = benchmark::Counter(static_cast<double>(m * n * k), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GMAC/s"] =
+        benchmark::Counter(static_cast<double>(m * n * k), benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(std::string(half ? "fp16" : "fp32") + " weights, " + (panels ? "panels" : "rows"));
 }
 BENCHMARK(BM_FewRowSlice)->ArgsProduct({{0, 1}, {1, 8}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,5 +1,6 @@
 // The executor's thread pool under stress: jobs published the moment a pool is made, by several
-// pools at once, whose chunks can only finish when every thread of the pool takes part.
+// pools at once, whose chunks can only finish when every thread of the pool takes part; fixed-split
+// jobs after pauses that put the workers to sleep.
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,22 @@ TEST(ThreadPool, FewerChunksThanThreadsAndExceptionsStillComplete) {
     Rendezvous after{4, {0}, &gaveUp};
     pool.run(4, Rendezvous::chunk, &after);
     EXPECT_FALSE(gaveUp.load());
+}
+
+TEST(ThreadPool, FixedJobsAfterPausesLongerThanTheSpinReachEveryWorker) {
+    // Bursts of back-to-back fixed jobs keep the workers spinning; the pauses between bursts put them
+    // to sleep, and the first job of the next burst must still wake every one of them.
+    ThreadPool pool(4);
+    std::atomic<bool> gaveUp{false};
+    for (int burst = 0; burst < 6; ++burst) {
+        for (int job = 0; job < 20; ++job) {
+            Rendezvous all{pool.size(), {0}, &gaveUp};
+            pool.runFixed(pool.size(), Rendezvous::chunk, &all);
+            ASSERT_EQ(all.started.load(), pool.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(burst % 2 == 0 ? 1 : 20));
+    }
+    EXPECT_FALSE(gaveUp.load()) << "a fixed job waited for a worker that never woke";
 }
 
 }  // namespace
