@@ -32,7 +32,8 @@ public:
     explicit Executor(std::shared_ptr<const Graph> graph);
     ~Executor();
 
-    // Checks the program's shapes and types once at load, as far as the declared input shapes allow.
+    // Checks the program's shapes and types once at load, as far as the declared input shapes allow;
+    // where they fix every shape, also plans the values' memory and faults it in for the first prediction.
     void validate();
     // The element types and shapes the last node computes from the declared input types, without
     // checking them against its declared outputs (the bundle writer infers output types this way).
@@ -54,7 +55,9 @@ private:
     void release(std::unique_ptr<Context> context);
     void execute(Context& context, Plan* plan, bool record);
     void inferNode(Context& context, std::size_t nodeIndex, bool checkDeclared = true);
-    void staticInference(Context& context, bool checkDeclared);
+    // False where some shapes depend on run-time values.
+    bool staticInference(Context& context, bool checkDeclared);
+    void prepareFirstContext(const Context& inferred);
     std::unique_ptr<Plan> makePlan(const Context& context) const;
     // The steps of a prediction: constants and caller inputs (copied when `copyInputs`, or when their type
     // or layout differs from the program's), state buffers, the plan made before for these input shapes
