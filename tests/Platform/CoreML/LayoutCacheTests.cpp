@@ -279,6 +279,30 @@ TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOth
     }
 }
 
+// An entry of any size, from one byte to more than a 2 MB page, is written once, read in when its
+// weight file is registered again, and used with the same bytes.
+TEST_F(LayoutCacheTest, EntriesOfEverySizeAreReadInAtRegistrationAndUsed) {
+    constexpr std::size_t kLarge = std::size_t{2} << 20;
+    const fs::path path = data_ / "weight.bin";
+    const auto bytes = randomBytes(3 * kLarge, 21);
+    for (std::size_t n : {std::size_t{1}, std::size_t{4096}, kLarge - 1, kLarge, kLarge + 4097}) {
+        SCOPED_TRACE(n);
+        fs::remove_all(folder_);
+        {
+            SourceFile source(path, bytes);
+            ASSERT_EQ(layOut(source.data() + 100, n), 1);
+        }
+        const auto found = entries();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(fs::file_size(found[0]), 4096 + n);
+        const auto start = layoutCacheStatistics();
+        SourceFile source(path);
+        EXPECT_EQ(layoutCacheStatistics().readInBytes - start.readInBytes, n);
+        EXPECT_EQ(layOut(source.data() + 100, n), 0);
+        EXPECT_EQ(layoutCacheStatistics().hits - start.hits, 1u);
+    }
+}
+
 // An entry whose header is consistent but whose laid-out part is longer than the cache may hold, or
 // than the weight file's matrices can lay out to, is not even read in when the weight file is
 // registered; its lookup then lays the matrix out again and rewrites it, and the rewritten entry is
