@@ -164,7 +164,9 @@ void Executor::validate() {
     } catch (const std::length_error& e) {
         throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": " + e.what());
     }
-    if (complete) prepareFirstContext(context);
+    // Shapes that depend on computed values are only known once a prediction computed them: a plan
+    // made from the declared ones could turn out wrong and would then be given up for good.
+    if (complete && std::find(recheck_.begin(), recheck_.end(), 1) == recheck_.end()) prepareFirstContext(context);
 }
 
 void Executor::prepareFirstContext(const Context& inferred) {
