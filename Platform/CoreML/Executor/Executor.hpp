@@ -6,7 +6,9 @@
 // for all intermediate values, reusing memory between values whose lifetimes do not overlap. Later
 // predictions with the same input shapes run the nodes straight into that arena without inferring
 // again, except for nodes whose shapes depend on computed values, which are re-checked (and the
-// prediction falls back to per-value allocation if they differ). Reshape-like nodes produce views.
+// prediction falls back to per-value allocation if they differ). A program whose declared inputs fix
+// every shape, none of them computed, is planned when it loads instead, its arena faulted in on all
+// cores. Reshape-like nodes produce views.
 //
 // Execution contexts (frames, arenas, scratch memory, plans) are pooled: concurrent predictions each
 // take their own context, so one graph serves any number of threads.
