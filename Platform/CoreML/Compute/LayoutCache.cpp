@@ -10,6 +10,7 @@
 #include <dnnl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -181,7 +183,7 @@ std::mutex settingsMutex;
 std::optional<LayoutCacheSettings> chosenSettings;
 
 struct Counters {
-    std::atomic<std::uint64_t> hits{0}, misses{0}, rejected{0}, stored{0}, evicted{0};
+    std::atomic<std::uint64_t> hits{0}, misses{0}, rejected{0}, stored{0}, evicted{0}, skipped{0}, readIn{0};
 };
 Counters& counters() {
     static auto* c = new Counters;
@@ -197,6 +199,9 @@ struct Source {
     std::string fileKey;
     // Entries of this weight file found, checked and read in when it was registered, by their path.
     std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> prefetched;
+    // The digests (sourceDigest) of the matrices those entries name, by offset and length, worked out
+    // while registering.
+    std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> digests;
 };
 // Never destroyed: weight files held by static objects are closed (and unregistered) during the
 // process's exit, in no fixed order with this file's statics.
@@ -336,13 +341,15 @@ bool entryMatches(const unsigned char* base, std::size_t size, std::string_view 
            (!checkContents || sampleHash(base + offset, bytes) == stored.sampleHash);
 }
 
-// The regular file at `path` mapped whole, when it is exactly `size` bytes long (any size with 0);
-// empty otherwise. Sizes come first, before anything is mapped.
-platform::MappedFile mapRegularFile(const fs::path& path, std::size_t size, bool& existed) {
+// The regular file at `path` mapped whole, when it is exactly `size` bytes long (with `size` 0: any
+// size up to `largest`); empty otherwise. Sizes come first, before anything is mapped.
+platform::MappedFile mapRegularFile(const fs::path& path, std::size_t size, bool& existed,
+                                    std::uint64_t largest = 0) {
     struct stat info {};
     existed = ::lstat(path.c_str(), &info) == 0;
     if (!existed || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(Header)) ||
-        (size != 0 && static_cast<std::uint64_t>(info.st_size) != size))
+        (size != 0 && static_cast<std::uint64_t>(info.st_size) != size) ||
+        (size == 0 && static_cast<std::uint64_t>(info.st_size) > largest))
         return {};
     try {
         platform::MappedFile file = platform::MappedFile::open(path, static_cast<std::size_t>(info.st_size));
@@ -395,14 +402,73 @@ std::string entryName(const std::string& path, std::size_t offset, std::size_t s
     return entryPrefix(path) + hex(hashBytes(place.data(), place.size(), kP1)) + kEntrySuffix;
 }
 
+// The largest entry a matrix of a weight file `weightBytes` long can have: its layout widens half
+// precision to single (twice the bytes) and pads each matrix to the product library's blocks, which
+// adds up to a few hundred KB to a small matrix but little to a large one; the key goes before it.
+// Checked before an entry is read in when its weight file is registered, so that a damaged entry with a
+// consistent header and an oversized blob is never read in (its lookup needs the exact size it
+// implies, and rewrites it). An intact entry past it (a pathological padding) is still found and
+// checked by its lookup; only the early read-in is skipped.
+std::uint64_t largestEntryBytes(std::uint64_t weightBytes, std::uint64_t bound) {
+    const std::uint64_t layout = std::min<std::uint64_t>(weightBytes, std::uint64_t{1} << 56) * 4 + (std::uint64_t{16} << 20);
+    return std::min(bound, blobOffsetFor(kMaxKeyBytes) + layout);
+}
+
 // The entries of a weight file being registered (their names start with `prefix`, their keys with
 // `keyStart`), each checked as a lookup checks it and read in, on all cores at once: a second start
 // then finds every product's layout ready instead of mapping, checking and faulting in one entry
 // after another as the first prediction reaches each product. What does not match is left alone
-// (the lookup meets it again, and rewrites it).
-std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> prefetchEntries(const fs::path& folder,
-                                                                                     const std::string& prefix,
-                                                                                     const std::string& keyStart) {
+// (the lookup meets it again, and rewrites it); what is longer than `largest` is not even opened.
+// The matrix an entry's key names ("matrix at OFFSET bytes LENGTH"), when it lies inside a weight file
+// `fileBytes` long (the key comes from a file of the cache folder: nothing in it is trusted).
+std::optional<std::pair<std::size_t, std::size_t>> keyMatrix(std::string_view key, std::size_t fileBytes) {
+    constexpr std::string_view kAt = "\nmatrix at ", kBytes = " bytes ";
+    const std::size_t at = key.find(kAt);
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* p = key.data() + at + kAt.size();
+    const char* end = key.data() + key.size();
+    std::size_t offset = 0, bytes = 0;
+    auto [afterOffset, offsetError] = std::from_chars(p, end, offset);
+    if (offsetError != std::errc() || static_cast<std::size_t>(end - afterOffset) < kBytes.size() ||
+        std::string_view(afterOffset, kBytes.size()) != kBytes)
+        return std::nullopt;
+    auto [afterBytes, bytesError] = std::from_chars(afterOffset + kBytes.size(), end, bytes);
+    if (bytesError != std::errc() || bytes == 0 || offset > fileBytes || bytes > fileBytes - offset) return std::nullopt;
+    return std::make_pair(offset, bytes);
+}
+
+// Calls work(i) for each i < count, spread over up to maxThreads() threads of its own.
+void onAllCores(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    auto loop = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    };
+    const std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(maxThreads()));
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
+    } catch (const std::system_error&) {
+        // Fewer helpers (or none): the rest is done here.
+    }
+    loop();
+    for (auto& helper : helpers) helper.join();
+}
+
+struct Prefetched {
+    std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> files;
+    std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> digests;
+};
+
+// The entries of a weight file being registered (their names start with `prefix`, their keys with
+// `keyStart`), each checked as a lookup checks it and read in, on all cores at once: a second start
+// then finds every product's layout ready instead of mapping, checking and faulting in one entry
+// after another as the first prediction reaches each product. The digests of the matrices they name
+// are worked out here too, on the same cores, from the weight file [weights, weights + fileBytes): a lookup
+// then reads none of the matrix's pages, which would otherwise be faulted in and given back one
+// matrix after another on the first prediction's thread. What does not match is left alone (the
+// lookup meets it again, and rewrites it); what is longer than `largest` is not even opened.
+Prefetched prefetchEntries(const fs::path& folder, const std::string& prefix, const std::string& keyStart,
+                           std::uint64_t largest, const unsigned char* weights, std::size_t fileBytes) {
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* item = ::readdir(dir)) {
@@ -411,40 +477,54 @@ std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> prefetchE
         }
         ::closedir(dir);
     }
-    std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> found;
+    Prefetched found;
     if (names.empty()) return found;
     std::vector<std::shared_ptr<platform::MappedFile>> files(names.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
-            bool existed = false;
-            platform::MappedFile file = mapRegularFile(folder / names[i], 0, existed);
-            if (file.empty()) continue;
-            const auto* base = reinterpret_cast<const unsigned char*>(file.data());
-            Header stored;
-            std::memcpy(&stored, base, sizeof stored);
-            // The stored sizes are only trusted once the header they are part of matches the key.
-            if (stored.keyBytes > kMaxKeyBytes || sizeof(Header) + stored.keyBytes > file.size()) continue;
-            const std::string_view key(reinterpret_cast<const char*>(base + sizeof(Header)), stored.keyBytes);
-            const std::size_t offset = blobOffsetFor(key.size());
-            if (!key.starts_with(keyStart) || offset > file.size() ||
-                !entryMatches(base, file.size(), key, file.size() - offset, true))
-                continue;
-            readIn(base + offset, file.size() - offset);
-            files[i] = std::make_shared<platform::MappedFile>(std::move(file));
+    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> matrices(names.size());
+    std::vector<std::uint64_t> digests(names.size());
+    // First each entry's header and key, and the digest of the matrix it names; then, once the weight
+    // file's pages the digests brought in are given back (else they would stay beside every entry read
+    // in, up to a 2 MB page of the file per sample), the contents are checked and read in.
+    onAllCores(names.size(), [&](std::size_t i) {
+        bool existed = false;
+        platform::MappedFile file = mapRegularFile(folder / names[i], 0, existed, largest);
+        if (file.empty()) {
+            if (existed) counters().skipped.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
-    };
-    const std::size_t threads = std::min<std::size_t>(names.size(), static_cast<std::size_t>(maxThreads()));
-    std::vector<std::thread> helpers;
-    try {
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer helpers (or none): the rest is done here.
+        const auto* base = reinterpret_cast<const unsigned char*>(file.data());
+        Header stored;
+        std::memcpy(&stored, base, sizeof stored);
+        // The stored sizes are only trusted once the header they are part of matches the key.
+        if (stored.keyBytes > kMaxKeyBytes || sizeof(Header) + stored.keyBytes > file.size()) return;
+        const std::string_view key(reinterpret_cast<const char*>(base + sizeof(Header)), stored.keyBytes);
+        const std::size_t offset = blobOffsetFor(key.size());
+        if (!key.starts_with(keyStart) || offset > file.size() ||
+            !entryMatches(base, file.size(), key, file.size() - offset, false))
+            return;
+        matrices[i] = keyMatrix(key, fileBytes);
+        if (matrices[i]) digests[i] = sourceDigest(weights + matrices[i]->first, matrices[i]->second);
+        files[i] = std::make_shared<platform::MappedFile>(std::move(file));
+    });
+    releaseMappedPages(weights, fileBytes);
+    onAllCores(names.size(), [&](std::size_t i) {
+        if (!files[i]) return;
+        const auto* base = reinterpret_cast<const unsigned char*>(files[i]->data());
+        Header stored;
+        std::memcpy(&stored, base, sizeof stored);
+        const std::size_t offset = blobOffsetFor(stored.keyBytes);
+        if (sampleHash(base + offset, files[i]->size() - offset) != stored.sampleHash) {
+            files[i].reset();
+            return;
+        }
+        readIn(base + offset, files[i]->size() - offset);
+        counters().readIn.fetch_add(files[i]->size() - offset, std::memory_order_relaxed);
+    });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!files[i]) continue;
+        found.files.emplace((folder / names[i]).string(), std::move(files[i]));
+        if (matrices[i]) found.digests.emplace(*matrices[i], digests[i]);
     }
-    work();
-    for (auto& helper : helpers) helper.join();
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (files[i]) found.emplace((folder / names[i]).string(), std::move(files[i]));
     return found;
 }
 
@@ -656,7 +736,8 @@ void finishLayoutCacheWrites() {
 LayoutCacheStatistics layoutCacheStatistics() noexcept {
     EntryWriter::instance().wait();
     const Counters& c = counters();
-    return {c.hits.load(), c.misses.load(), c.rejected.load(), c.stored.load(), c.evicted.load()};
+    return {c.hits.load(),    c.misses.load(),  c.rejected.load(), c.stored.load(),
+            c.evicted.load(), c.skipped.load(), c.readIn.load()};
 }
 
 void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& path, std::int64_t modified) {
@@ -666,14 +747,18 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
                           hex(hashBytes(data, std::min<std::size_t>(bytes, 64 << 10), kP3));
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
-    Source source{data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey), {}};
+    Source source{data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey), {}, {}};
     noteReadOnlyFileMapping(base, bytes);
-    if (const auto folder = cacheFolder(layoutCacheSettings(), false)) {
+    const LayoutCacheSettings settings = layoutCacheSettings();
+    if (const auto folder = cacheFolder(settings, false)) {
         // Entries of this file that this process is still writing (it loaded the model before) are
         // found once written.
         const std::string prefix = entryPrefix(source.path);
         EntryWriter::instance().wait(*folder, prefix);
-        source.prefetched = prefetchEntries(*folder, prefix, machineKey() + "\n" + source.fileKey + "\n");
+        Prefetched found = prefetchEntries(*folder, prefix, machineKey() + "\n" + source.fileKey + "\n",
+                                           largestEntryBytes(bytes, settings.maximumBytes), data, bytes);
+        source.prefetched = std::move(found.files);
+        source.digests = std::move(found.digests);
     }
     std::lock_guard guard(sourcesMutex());
     sources().push_back(std::move(source));
@@ -701,6 +786,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     std::string path, fileKey;
     std::size_t offset = 0;
     const unsigned char* registered = nullptr;
+    std::optional<std::uint64_t> digest;
     {
         const auto* p = static_cast<const unsigned char*>(source);
         std::lock_guard guard(sourcesMutex());
@@ -711,6 +797,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
                 fileKey = s.fileKey;
                 offset = static_cast<std::size_t>(p - s.base);
                 registered = s.base;
+                if (auto it = s.digests.find({offset, sourceBytes}); it != s.digests.end()) digest = it->second;
                 break;
             }
     }
@@ -722,7 +809,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     std::string key = machineKey();
     key += "\n" + fileKey;
     key += "\nmatrix at " + std::to_string(offset) + " bytes " + std::to_string(sourceBytes) + " samples " +
-           hex(sourceDigest(static_cast<const unsigned char*>(source), sourceBytes));
+           hex(digest ? *digest : sourceDigest(static_cast<const unsigned char*>(source), sourceBytes));
     key += "\nlayout ";
     key += layout;
     key += "\nbytes " + std::to_string(bytes) + "\n";

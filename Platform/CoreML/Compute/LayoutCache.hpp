@@ -61,6 +61,10 @@ struct LayoutCacheStatistics {
     std::uint64_t rejected = 0;  // of those, entries that were there but did not match or check
     std::uint64_t stored = 0;    // entries written
     std::uint64_t evicted = 0;   // entries removed to keep within the bound
+    // Of a weight file's entries met when it was registered: those too large for the cache's bound or
+    // for what its weights can lay out to (never read), and the laid-out bytes read in of the others.
+    std::uint64_t skipped = 0;
+    std::uint64_t readInBytes = 0;
 };
 LayoutCacheStatistics layoutCacheStatistics() noexcept;
 

@@ -473,6 +473,57 @@ dnnl::memory::desc packedDescFor(std::int64_t k, std::int64_t columns, dnnl::mem
     return made.emplace(key, pd.weights_desc()).first->second;
 }
 
+// A product of `rows` rows of `k` values (of `sourceType`) with a slice of `columns` laid-out weights
+// (`weights`), with or without a bias and a sum into the result, and the scratch memory it needs.
+struct SharedMatmul {
+    dnnl::matmul primitive;
+    dnnl::memory::desc scratchpad;
+};
+
+// Made once per shape for the whole process and shared by every matrix of that shape: the layers of
+// a large model repeat a few shapes, and each product's creation (for every slice of every matrix,
+// one after another on the first prediction's thread while the others wait) cost far more than its
+// run. A primitive whose scratch memory the caller provides may run on several threads at once.
+SharedMatmul sharedMatmul(std::int64_t rows, std::int64_t k, std::int64_t columns, const dnnl::memory::desc& weights,
+                          dnnl::memory::data_type sourceType, bool bias, bool accumulate, dnnl::engine& engine) {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    struct Made {
+        std::int64_t rows, k, columns;
+        dnnl::memory::desc weights;
+        dt sourceType;
+        bool bias, accumulate;
+        SharedMatmul product;
+    };
+    // Inputs of many lengths make many row counts: past this many, products are made for their
+    // matrix alone again, as before sharing.
+    constexpr std::size_t kLimit = 4096;
+    static std::mutex mutex;
+    static auto& made = *new std::vector<Made>;  // never destroyed: models may outlive the statics
+    std::lock_guard guard(mutex);
+    for (const Made& m : made)
+        if (m.rows == rows && m.k == k && m.columns == columns && m.sourceType == sourceType && m.bias == bias &&
+            m.accumulate == accumulate && m.weights == weights)
+            return m.product;
+    OneDnnSerial serial;
+    const dnnl::memory::desc src({rows, k}, sourceType, tag::ab);
+    const dnnl::memory::desc dst({rows, columns}, dt::f32, tag::ab);
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (accumulate) {
+        dnnl::post_ops ops;
+        ops.append_sum(1.0f);
+        attr.set_post_ops(ops);
+    }
+    const dnnl::matmul::desc desc =
+        bias ? dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, columns}, dt::f32, tag::ab), dst)
+             : dnnl::matmul::desc(src, weights, dst);
+    const dnnl::matmul::primitive_desc pd(desc, attr, engine);
+    SharedMatmul product{dnnl::matmul(pd), pd.scratchpad_desc()};
+    if (made.size() < kLimit) made.push_back({rows, k, columns, weights, sourceType, bias, accumulate, product});
+    return product;
+}
+
 }  // namespace
 
 void LinearWeights::pack(exec::Scratch& scratch) const {
@@ -776,29 +827,16 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         std::lock_guard guard(lib.mutex);
         for (const auto& e : lib.entries)
             if (e->m == rows && e->bias == (bias != nullptr) && e->accumulate == accumulate) return e;
-        OneDnnSerial serial;
         auto made = std::make_shared<Library::Entry>();
         made->m = rows;
         made->bias = bias != nullptr;
         made->accumulate = accumulate;
-        const dnnl::memory::desc src({rows, k_}, weightType, tag::ab);
-        dnnl::primitive_attr attr;
-        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-        if (accumulate) {
-            dnnl::post_ops ops;
-            ops.append_sum(1.0f);
-            attr.set_post_ops(ops);
-        }
         for (const auto& slice : lib.slices) {
-            const dnnl::memory::desc dst({rows, slice.columns}, dt::f32, tag::ab);
-            dnnl::matmul::desc desc =
-                bias ? dnnl::matmul::desc(src, slice.packedDesc,
-                                          dnnl::memory::desc({1, slice.columns}, dt::f32, tag::ab), dst)
-                     : dnnl::matmul::desc(src, slice.packedDesc, dst);
-            dnnl::matmul::primitive_desc pd(desc, attr, engine);
-            made->primitives.emplace_back(pd);
-            made->scratchpads.push_back(pd.scratchpad_desc());
-            made->scratchpadBytes = std::max(made->scratchpadBytes, (pd.scratchpad_desc().get_size() + 63) / 64 * 64);
+            const SharedMatmul product = sharedMatmul(rows, k_, slice.columns, slice.packedDesc, weightType,
+                                                      bias != nullptr, accumulate, engine);
+            made->primitives.push_back(product.primitive);
+            made->scratchpads.push_back(product.scratchpad);
+            made->scratchpadBytes = std::max(made->scratchpadBytes, (product.scratchpad.get_size() + 63) / 64 * 64);
         }
         lib.entries.push_back(made);
         return std::shared_ptr<const Library::Entry>(made);

@@ -14,6 +14,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "Platform/CoreML/Compute/Parallel.hpp"
+
 namespace coreml::compute {
 
 namespace {
@@ -84,6 +86,31 @@ void releaseMappedPages(const void* data, std::size_t bytes) noexcept {
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
     if (end > begin && (insideNotedMapping(begin, end) || inReadOnlyFileMapping(begin, end)))
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+void faultInParallel(void* data, std::size_t bytes) noexcept {
+    if (!data || bytes == 0) return;
+    constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;  // a 2 MB page: one fault where allowed
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    // Whole pages: every page holding a byte of the block is mapped, and faulting a neighbour's part of
+    // a page in changes nothing in it.
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) / page * page;
+    const auto first = begin / kChunk * kChunk;
+    const auto chunks = static_cast<std::int64_t>((end - first + kChunk - 1) / kChunk);
+    parallelFor(chunks, 1, static_cast<std::int64_t>(end - begin), [&](std::int64_t from, std::int64_t to) {
+        const std::uintptr_t lo = std::max(begin, first + static_cast<std::uintptr_t>(from) * kChunk);
+        const std::uintptr_t hi = std::min(end, first + static_cast<std::uintptr_t>(to) * kChunk);
+        if (hi <= lo) return;
+#if defined(MADV_POPULATE_WRITE)
+        if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) == 0) return;
+#endif
+        // Older kernels: a write of each page's own first byte back into it.
+        for (std::uintptr_t p = lo; p < hi; p += page) {
+            auto* byte = reinterpret_cast<volatile unsigned char*>(p);
+            *byte = *byte;
+        }
+    });
 }
 
 void keepLargeBlocksMapped() noexcept {

@@ -16,6 +16,13 @@ void releaseMappedPages(const void* data, std::size_t bytes) noexcept;
 void noteReadOnlyFileMapping(const void* data, std::size_t bytes);
 void forgetReadOnlyFileMapping(const void* data) noexcept;
 
+// Brings every page of [data, data + bytes) (memory of this process's, readable and writable, that no
+// other thread uses meanwhile) into
+// its page tables now, 2 MB at a time on all cores, without changing its contents: the first touch
+// of each page is otherwise a fault met one by one inside the kernels of a first prediction, many
+// of which run on one thread. Meant for memory about to be written anyway (an execution arena).
+void faultInParallel(void* data, std::size_t bytes) noexcept;
+
 // Keeps blocks of 4 MB and more out of the C library's heap for the rest of the process (once; a
 // no-op after the first call and outside glibc). The allocator's settings belong to the application,
 // so the runtime never calls this itself: an application loading large models calls it first. glibc otherwise raises its threshold for mapping a

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Platform/Concurrency/Task.hpp"
+#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Profile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -157,11 +158,33 @@ void Executor::validate() {
     for (ValueId v : graph_->inputs())
         if (!graph_->values()[static_cast<std::size_t>(v)].declared.tensor.hasStaticShape()) return;
     Context context;
+    bool complete = false;
     try {
-        staticInference(context, true);
+        complete = staticInference(context, true);
     } catch (const std::length_error& e) {
         throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": " + e.what());
     }
+    // Shapes that depend on computed values are only known once a prediction computed them: a plan
+    // made from the declared ones could turn out wrong and would then be given up for good.
+    if (complete && std::find(recheck_.begin(), recheck_.end(), 1) == recheck_.end()) prepareFirstContext(context);
+}
+
+void Executor::prepareFirstContext(const Context& inferred) {
+    // Every shape is known from the declared inputs, and a prediction can only take those: its plan is
+    // made now, and its arena's pages faulted in on all cores. A first prediction would otherwise run
+    // without a plan, each value in fresh memory met page by page inside kernels that often run on one
+    // thread, and the second would fault in the arena again.
+    std::unique_ptr<Plan> plan = makePlan(inferred);
+    auto context = acquire();
+    if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it
+        try {
+            compute::faultInParallel(context->arena.reserve(plan->arenaBytes), plan->arenaBytes);
+        } catch (const std::bad_alloc&) {
+            // Left to the prediction, which reports it.
+        }
+    }
+    context->plans.push_back(std::move(plan));
+    release(std::move(context));
 }
 
 std::vector<std::pair<mil::DataType, Shape>> Executor::inferLastNode() {
@@ -180,7 +203,7 @@ std::vector<std::pair<mil::DataType, Shape>> Executor::inferLastNode() {
     return result;
 }
 
-void Executor::staticInference(Context& context, bool checkDeclared) {
+bool Executor::staticInference(Context& context, bool checkDeclared) {
     const auto& values = graph_->values();
     context.tensors.resize(values.size());
     context.readiness.assign(values.size(), kUnknown);
@@ -196,21 +219,24 @@ void Executor::staticInference(Context& context, bool checkDeclared) {
             context.readiness[v] = kShapeKnown;
         }
     }
+    bool complete = true;
     for (std::size_t n = 0; n < graph_->nodes().size(); ++n) {
         try {
             inferNode(context, n, checkDeclared);
             context.scratch.reset();
         } catch (const ValueNotAvailable&) {
             // The shapes from here on depend on run-time values; take the declared ones where static.
+            complete = false;
             for (ValueId out : graph_->nodes()[n].outputs) {
                 const auto& declared = values[static_cast<std::size_t>(out)].declared.tensor;
-                if (!checkDeclared || !declared.hasStaticShape()) return;
+                if (!checkDeclared || !declared.hasStaticShape()) return false;
                 context.tensors[static_cast<std::size_t>(out)].dataType = declared.dataType;
                 context.tensors[static_cast<std::size_t>(out)].shape = Shape::of(declared.shape);
                 context.readiness[static_cast<std::size_t>(out)] = kShapeKnown;
             }
         }
     }
+    return complete;
 }
 
 std::unique_ptr<Executor::Plan> Executor::makePlan(const Context& context) const {

@@ -6,7 +6,9 @@
 // for all intermediate values, reusing memory between values whose lifetimes do not overlap. Later
 // predictions with the same input shapes run the nodes straight into that arena without inferring
 // again, except for nodes whose shapes depend on computed values, which are re-checked (and the
-// prediction falls back to per-value allocation if they differ). Reshape-like nodes produce views.
+// prediction falls back to per-value allocation if they differ). A program whose declared inputs fix
+// every shape, none of them computed, is planned when it loads instead, its arena faulted in on all
+// cores. Reshape-like nodes produce views.
 //
 // Execution contexts (frames, arenas, scratch memory, plans) are pooled: concurrent predictions each
 // take their own context, so one graph serves any number of threads.
@@ -32,7 +34,8 @@ public:
     explicit Executor(std::shared_ptr<const Graph> graph);
     ~Executor();
 
-    // Checks the program's shapes and types once at load, as far as the declared input shapes allow.
+    // Checks the program's shapes and types once at load, as far as the declared input shapes allow;
+    // where they fix every shape, also plans the values' memory and faults it in for the first prediction.
     void validate();
     // The element types and shapes the last node computes from the declared input types, without
     // checking them against its declared outputs (the bundle writer infers output types this way).
@@ -54,7 +57,9 @@ private:
     void release(std::unique_ptr<Context> context);
     void execute(Context& context, Plan* plan, bool record);
     void inferNode(Context& context, std::size_t nodeIndex, bool checkDeclared = true);
-    void staticInference(Context& context, bool checkDeclared);
+    // False where some shapes depend on run-time values.
+    bool staticInference(Context& context, bool checkDeclared);
+    void prepareFirstContext(const Context& inferred);
     std::unique_ptr<Plan> makePlan(const Context& context) const;
     // The steps of a prediction: constants and caller inputs (copied when `copyInputs`, or when their type
     // or layout differs from the program's), state buffers, the plan made before for these input shapes

@@ -173,11 +173,16 @@ private:
         }
     }
 
+    // Resolved once per path text: a large model names its weight file in hundreds of constants, and
+    // each check resolves every link along the path.
     std::filesystem::path resolveWeightPath(const std::string& path, const mil::SourceLocation& at) {
+        if (parent_) return parent_->resolveWeightPath(path, at);
+        if (auto it = resolvedWeightPaths_.find(path); it != resolvedWeightPaths_.end()) return it->second;
         const auto relative = bundle::weightFilePath(path);
         if (!relative) fail(at, "weight file path '" + path + "' points outside the model bundle");
         const std::filesystem::path file = std::filesystem::path(modelPath_) / *relative;
         bundle::requireInside(file, modelPath_, "The weight file");
+        resolvedWeightPaths_.emplace(path, file);
         return file;
     }
 
@@ -485,6 +490,7 @@ private:
     std::size_t foldedBytes_ = 0;  // by the outermost builder
     std::unordered_map<std::string, ValueId> scope_;
     std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> weightFiles_;
+    std::unordered_map<std::string, std::filesystem::path> resolvedWeightPaths_;
 };
 
 std::string Node::label() const {

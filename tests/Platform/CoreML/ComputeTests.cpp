@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -295,6 +296,75 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
         for (std::size_t i = 0; i < first.size(); ++i)
             ASSERT_NEAR(first[i], expectedFirst[i], 1e-4 * (1 + std::sqrt(static_cast<double>(c.k)))) << i;
     }
+}
+
+// The layers of a model repeat a few shapes, and matrices of one shape share the library's products:
+// each matrix must still give its own result, whatever else shares its shape (with or without a
+// bias, summing into the result or not, in any order and on several threads at once).
+TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
+    constexpr std::int64_t kN = 200, kK = 96;
+    struct Case {
+        std::int64_t m;
+        bool half, bias, accumulate;
+    } cases[] = {
+        {130, false, true, false}, {130, false, false, false}, {130, false, true, true},
+        {131, false, true, false}, {130, true, true, false},   {67, true, false, true},
+    };
+    struct Matrix {
+        std::vector<float> w;
+        std::vector<std::uint16_t> half;
+        std::unique_ptr<LinearWeights> weights;
+    };
+    std::vector<Matrix> matrices(4);
+    for (std::size_t i = 0; i < matrices.size(); ++i) {
+        Matrix& matrix = matrices[i];
+        matrix.w = randomFloats(static_cast<std::size_t>(kN * kK), 1.0f, 40 + static_cast<unsigned>(i));
+        matrix.half.resize(matrix.w.size());
+        for (std::size_t j = 0; j < matrix.w.size(); ++j) matrix.half[j] = floatToHalf(matrix.w[j]);
+        // Every other matrix stores half weights (exactly the values of its single-precision copy).
+        const bool half = i % 2 == 1;
+        if (half)
+            for (std::size_t j = 0; j < matrix.w.size(); ++j) matrix.w[j] = halfToFloat(matrix.half[j]);
+        matrix.weights = std::make_unique<LinearWeights>(
+            half ? static_cast<const void*>(matrix.half.data()) : matrix.w.data(),
+            half ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, kN, kK, kK);
+    }
+    auto check = [&](const Case& c, std::size_t index, exec::Scratch& scratch) {
+        const Matrix& matrix = matrices[index];
+        const auto x = randomFloats(static_cast<std::size_t>(c.m * kK), 1.0f, 50 + static_cast<unsigned>(index));
+        const auto bias = randomFloats(static_cast<std::size_t>(kN), 1.0f, 60 + static_cast<unsigned>(index));
+        auto y = randomFloats(static_cast<std::size_t>(c.m * kN), 1.0f, 70);
+        const auto previous = y;
+        matrix.weights->apply(x.data(), c.m, kK, y.data(), kN, c.bias ? bias.data() : nullptr, c.accumulate,
+                              scratch);
+        scratch.reset();
+        const auto expected = reference(matrix.w, kN, kK, kK, x, c.m, c.bias ? bias.data() : nullptr,
+                                        c.accumulate ? &previous : nullptr);
+        int wrong = 0;
+        for (std::size_t i = 0; i < y.size(); ++i)
+            if (!(std::fabs(y[i] - expected[i]) <= 1e-4 * (1 + std::sqrt(static_cast<double>(kK))))) ++wrong;
+        return wrong;
+    };
+    exec::Scratch scratch;
+    for (const auto& c : cases)
+        for (std::size_t i = 0; i < matrices.size(); ++i) {
+            if ((i % 2 == 1) != c.half) continue;
+            SCOPED_TRACE(::testing::Message() << "m " << c.m << " matrix " << i << " bias " << c.bias << " accumulate "
+                                              << c.accumulate);
+            EXPECT_EQ(check(c, i, scratch), 0);
+        }
+    // The same products from several threads at once, each matrix on its own thread.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < matrices.size(); ++i)
+        threads.emplace_back([&, i] {
+            exec::Scratch own;
+            for (int round = 0; round < 3; ++round)
+                for (const auto& c : cases)
+                    if ((i % 2 == 1) == c.half) wrong += check(c, i, own);
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // The panel kernel on its own, at the edges of its blocks: a last panel with 1, 16, 17 or 47 of its 48

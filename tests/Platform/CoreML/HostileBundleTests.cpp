@@ -170,6 +170,29 @@ TEST(HostileBundle, OutputsBeyondTheMemoryLimitFailNamingTheOpAndTheSize) {
     EXPECT_NO_THROW(predict(*model, {{"i", indices}, {"n", int32Array({1}, {8})}}));
 }
 
+// A program whose inputs fix every shape has its values' memory planned when it loads; past the
+// limit, the load still succeeds without taking that memory, and the prediction reports the limit.
+TEST(HostileBundle, AStaticProgramOverTheMemoryLimitLoadsAndItsPredictionFails) {
+    TempDir dir;
+    const std::string text = program("tensor<fp32, [512, 1024]> x", R"(
+        tensor<fp32, [512, 1024]> a = add(x = x, y = x);
+        tensor<fp32, [512, 1024]> y = mul(x = a, y = a);)",
+                                     "y");
+    std::vector<float> values(512 * 1024, 0.5f);
+    {
+        ScopedSetting limit("SONARIC_COREML_MEMORY_LIMIT", "1M");
+        std::shared_ptr<MLModel> model;
+        ASSERT_NO_THROW(model = loadProgram(dir, text));
+        const auto error = expectModelError([&] { predict(*model, {{"x", floatArray({512, 1024}, values)}}); });
+        EXPECT_NE(error.errorDescription().find("memory limit of 1048576 bytes"), std::string::npos)
+            << error.errorDescription();
+    }
+    auto model = loadProgram(dir, text, {}, "Within");
+    const auto y = predict(*model, {{"x", floatArray({512, 1024}, values)}})->multiArray("y")->floatValues();
+    EXPECT_EQ(y.front(), 1.0f);
+    EXPECT_EQ(y.back(), 1.0f);
+}
+
 TEST(HostileBundle, LoopsAreBoundedInTurnsAndInMemory) {
     TempDir dir;
     {

@@ -279,6 +279,87 @@ TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOth
     }
 }
 
+// An entry of any size, from one byte to more than a 2 MB page, is written once, read in when its
+// weight file is registered again, and used with the same bytes.
+TEST_F(LayoutCacheTest, EntriesOfEverySizeAreReadInAtRegistrationAndUsed) {
+    constexpr std::size_t kLarge = std::size_t{2} << 20;
+    const fs::path path = data_ / "weight.bin";
+    const auto bytes = randomBytes(3 * kLarge, 21);
+    for (std::size_t n : {std::size_t{1}, std::size_t{4096}, kLarge - 1, kLarge, kLarge + 4097}) {
+        SCOPED_TRACE(n);
+        fs::remove_all(folder_);
+        {
+            SourceFile source(path, bytes);
+            ASSERT_EQ(layOut(source.data() + 100, n), 1);
+        }
+        const auto found = entries();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(fs::file_size(found[0]), 4096 + n);
+        const auto start = layoutCacheStatistics();
+        SourceFile source(path);
+        EXPECT_EQ(layoutCacheStatistics().readInBytes - start.readInBytes, n);
+        EXPECT_EQ(layOut(source.data() + 100, n), 0);
+        EXPECT_EQ(layoutCacheStatistics().hits - start.hits, 1u);
+    }
+}
+
+// An entry whose header is consistent but whose laid-out part is longer than the cache may hold, or
+// than the weight file's matrices can lay out to, is not even read in when the weight file is
+// registered; its lookup then lays the matrix out again and rewrites it, and the rewritten entry is
+// read in and used by the next registration.
+TEST_F(LayoutCacheTest, AnOversizedEntryIsSkippedUnreadWhenRegisteringThenRewritten) {
+    const fs::path path = data_ / "weight.bin";
+    const auto bytes = randomBytes(300000, 17);
+    constexpr std::size_t kOffset = 64, kBytes = 90000;
+    struct Case {
+        const char* name;
+        std::size_t plantedBytes;       // the planted entry's laid-out part, with the same name
+        std::uint64_t boundAfterwards;  // the cache's bound once it is planted
+        bool skipped;
+    } cases[] = {
+        // 4 bytes per byte of weights and 16 MB of padding are past any layout of 300 KB of weights.
+        {"past what the weights lay out to", 4 * bytes.size() + (std::size_t{17} << 20), std::uint64_t{1} << 30,
+         true},
+        {"past the cache's bound", 400000, 200000, true},
+        {"at the cache's bound (read, then rejected by its key)", 150000, 4096 + 150000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        compute::setLayoutCacheSettings(LayoutCacheSettings{true, folder_, std::uint64_t{1} << 30});
+        {
+            SourceFile source(path, bytes);
+            // A layout of the same matrix under another size: same name, consistent header and key.
+            layOutThroughCache(source.data() + kOffset, kBytes, "reversed", c.plantedBytes,
+                               [](unsigned char* out) { out[0] = 1; });
+        }
+        ASSERT_EQ(entries().size(), 1u);
+        ASSERT_EQ(fs::file_size(entries()[0]), 4096 + c.plantedBytes);
+        compute::setLayoutCacheSettings(LayoutCacheSettings{true, folder_, c.boundAfterwards});
+        {
+            const auto start = layoutCacheStatistics();
+            SourceFile source(path);
+            const auto registered = layoutCacheStatistics();
+            EXPECT_EQ(registered.skipped - start.skipped, c.skipped ? 1u : 0u);
+            EXPECT_EQ(registered.readInBytes - start.readInBytes, c.skipped ? 0u : c.plantedBytes);
+            EXPECT_EQ(layOut(source.data() + kOffset, kBytes), 1);
+            const auto end = layoutCacheStatistics();
+            EXPECT_EQ(end.rejected - registered.rejected, 1u);
+            EXPECT_EQ(end.stored - registered.stored, 1u);
+        }
+        ASSERT_EQ(entries().size(), 1u);
+        EXPECT_EQ(fs::file_size(entries()[0]), 4096 + kBytes);
+        const auto start = layoutCacheStatistics();
+        SourceFile source(path);
+        const auto registered = layoutCacheStatistics();
+        EXPECT_EQ(registered.skipped - start.skipped, 0u);
+        EXPECT_EQ(registered.readInBytes - start.readInBytes, kBytes);
+        EXPECT_EQ(layOut(source.data() + kOffset, kBytes), 0);
+        EXPECT_EQ(layoutCacheStatistics().hits - registered.hits, 1u);
+        EXPECT_FALSE(temporaryFilesLeft());
+    }
+}
+
 // Whatever else sits at an entry's name is neither read (a FIFO would block, a device stream without
 // end) nor replaced.
 TEST_F(LayoutCacheTest, WhatIsNotARegularFileIsNeitherReadNorReplaced) {

@@ -9,6 +9,7 @@
 #include "ExamplePrograms.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "TestSupport.hpp"
 
 namespace coreml::test {
@@ -190,7 +191,9 @@ TEST(PredictionTest, ConcurrentPredictionsOnOneModelAreIndependent) {
 
 // The first prediction of a shape runs without a plan and gives each value's memory back after its
 // last reader: a value read again late through a view (v, by w) and an output nobody reads (s1) must
-// not confuse that, and later predictions on the plan agree.
+// not confuse that, and later predictions on the plan agree. A program whose inputs have static
+// shapes is planned when it loads instead, so that its first prediction runs on the plan: the same
+// program with a flexible input runs the first one without.
 TEST(PredictionTest, ThePredictionWithoutAPlanKeepsValuesUntilTheirLastReader) {
     TempDir dir;
     BundleWriter writer;
@@ -208,15 +211,27 @@ TEST(PredictionTest, ThePredictionWithoutAPlanKeepsValuesUntilTheirLastReader) {
     auto w = f.op("reshape", {{"shape", BundleWriter::int32s({1, 8})}, {"x", v}}, "w");
     auto y = f.op("concat", {{"axis", BundleWriter::scalar(DataType::int32, 1)}, {"values", std::vector{u, w}}}, "y");
     f.output(y);
-    auto model = MLModel::load(writer.writeCompiled(dir / "Lifetimes.mlmodelc"));
-    for (int round = 0; round < 3; ++round) {
-        std::vector<float> in(8), expected;
-        for (int i = 0; i < 8; ++i) in[static_cast<std::size_t>(i)] = 0.1f * static_cast<float>(i + round);
-        for (int i = 0; i < 4; ++i) expected.push_back(std::exp(4 * in[static_cast<std::size_t>(i)]));
-        for (int i = 0; i < 8; ++i) expected.push_back(2 * in[static_cast<std::size_t>(i)]);
-        const auto out = predict(*model, {{"x", floatArray({1, 8}, in)}})->multiArray("y");
-        EXPECT_EQ(out->shape(), (std::vector<std::int64_t>{1, 12}));
-        expectNear(out->floatValues(), expected, 1e-5f);
+    const fs::path planned = writer.writeCompiled(dir / "Lifetimes.mlmodelc");
+    // The same program, its input declared with a flexible width.
+    const fs::path flexible = dir / "Flexible.mlmodelc";
+    fs::copy(planned, flexible, fs::copy_options::recursive);
+    std::string text = platform::FileIO::readRegularFile(planned / "model.mil", 1 << 20);
+    const std::string declared = "tensor<fp32, [1, 8]> x";
+    ASSERT_NE(text.find(declared), std::string::npos);
+    text.replace(text.find(declared), declared.size(), "tensor<fp32, [1, ?]> x");
+    platform::FileIO::writeFile(flexible / "model.mil", text);
+    for (const fs::path& bundle : {planned, flexible}) {
+        SCOPED_TRACE(bundle.filename().string());
+        auto model = MLModel::load(bundle);
+        for (int round = 0; round < 3; ++round) {
+            std::vector<float> in(8), expected;
+            for (int i = 0; i < 8; ++i) in[static_cast<std::size_t>(i)] = 0.1f * static_cast<float>(i + round);
+            for (int i = 0; i < 4; ++i) expected.push_back(std::exp(4 * in[static_cast<std::size_t>(i)]));
+            for (int i = 0; i < 8; ++i) expected.push_back(2 * in[static_cast<std::size_t>(i)]);
+            const auto out = predict(*model, {{"x", floatArray({1, 8}, in)}})->multiArray("y");
+            EXPECT_EQ(out->shape(), (std::vector<std::int64_t>{1, 12}));
+            expectNear(out->floatValues(), expected, 1e-5f);
+        }
     }
 }
 
