@@ -212,7 +212,8 @@ struct ChunkProcessor {
     static std::vector<ChunkToken> enforceMonotonicTimestamps(std::vector<ChunkToken> tokens);
 
 private:
-    static std::vector<ChunkToken> decodeWindow(std::vector<float> samples, std::int64_t decoderLayerCount,
+    // Pads `samples` in place to the model window (a worker's buffer keeps its memory for the next).
+    static std::vector<ChunkToken> decodeWindow(std::vector<float>& samples, std::int64_t decoderLayerCount,
                                                 std::int64_t leftContextSamples, std::int64_t frameOriginSample,
                                                 bool isLastChunk, AsrManager& manager, std::int64_t maxWindowSamples,
                                                 std::optional<Language> language,
@@ -223,13 +224,17 @@ private:
     // The samples [from, to) for a window decode, in a buffer with room for the whole model window
     // (so that padding it does not move it); the stretch is then handed back to the source.
     std::vector<float> readWindow(std::int64_t from, std::int64_t to) const;
+    // The samples [from, to) into `buffer` (reusing its memory, with room for the model window); the
+    // stretch is not handed back.
+    void readWindowInto(std::vector<float>& buffer, std::int64_t from, std::int64_t to) const;
     double meanSquare(std::int64_t from, std::int64_t to) const;
-    // Decodes the chunks the planner yields; `run.speechEnd` is measured here once the end of the
-    // recording is reached. Progress is reported against the source's expected length until the
-    // length is known.
-    std::vector<std::optional<std::vector<ChunkToken>>> schedule(
-        const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
-        const ProgressHandler& progressHandler, std::optional<Language> language) const;
+    // Decodes the chunks the planner yields and hands each chunk's tokens to `takeInOrder` in the
+    // order of the chunks (on the calling thread, while later chunks still decode); `run.speechEnd` is
+    // measured here once the end of the recording is reached. Progress is reported against the
+    // source's expected length until the length is known.
+    void schedule(const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
+                  const ProgressHandler& progressHandler, std::optional<Language> language,
+                  const std::function<void(std::vector<ChunkToken>)>& takeInOrder) const;
     // The energy-guided start near `nominal` after the start `prev`.
     ChunkStartDecision planStep(std::int64_t nominal, std::int64_t prev, std::int64_t chunkSamples,
                                 std::int64_t strideSamples, bool allowWarmupPrefix) const;
@@ -241,12 +246,18 @@ private:
         PieceGroups pieceGroups;
     };
     static MergeTables mergeTables(const AsrManager& manager);
-    // `speechLevel` gives the seam-gap repair's speech threshold, asked for only when it repairs;
-    // `tables` the merge tables, asked for only when there are chunks to merge.
+    // The chunks' tokens merged so far, each chunk into the merge of those before it.
+    struct ChunkFold {
+        std::vector<ChunkToken> merged;
+        std::int64_t chunks = 0;
+    };
+    // The result of the merged chunks. `speechLevel` gives the seam-gap repair's speech threshold,
+    // asked for only when it repairs; `tables` the merge tables, asked for only when there are
+    // chunks to merge.
     ASRResult assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
-                       const std::vector<std::optional<std::vector<ChunkToken>>>& chunks, Clock::time_point startTime,
-                       std::optional<Language> language, const std::function<float()>& speechLevel,
-                       const std::function<MergeTables()>& tables) const;
+                       ChunkFold fold, Clock::time_point startTime, std::optional<Language> language,
+                       const std::function<float()>& speechLevel,
+                       const std::function<const MergeTables&()>& tables) const;
 };
 
 class ChunkProcessor::StartPlanner {

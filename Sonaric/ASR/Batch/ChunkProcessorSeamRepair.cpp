@@ -178,9 +178,9 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(
     };
     const auto decodeAt = [&](std::int64_t windowStart, AsrManager& worker) {
         const std::int64_t windowEnd = std::min(windowStart + windowSamples, totalSamples);
-        return decodeWindow(readWindow(windowStart, windowEnd), decoderLayerCount, 0, windowStart,
-                            windowStart + windowSamples >= totalSamples, worker, maxWindowSamples, language,
-                            std::nullopt, false);
+        std::vector<float> samples = readWindow(windowStart, windowEnd);
+        return decodeWindow(samples, decoderLayerCount, 0, windowStart, windowStart + windowSamples >= totalSamples,
+                            worker, maxWindowSamples, language, std::nullopt, false);
     };
 
     std::set<std::int64_t> processed;

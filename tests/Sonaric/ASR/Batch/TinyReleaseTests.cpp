@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "Platform/Audio/AudioFormat.hpp"
@@ -421,12 +424,16 @@ TEST_F(TinyReleaseTest, SeamGapRepairOnSeveralWorkersFindsExactlyWhatOneFinds) {
     EXPECT_GT(recovered(1600, 1610), 0);
 }
 
-TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRoad) {
-    // 100 s: bursts of varied length and spacing, so chunk cuts, merges and repairs all have work.
+// 100 s: bursts of varied length and spacing, so chunk cuts, merges and repairs all have work.
+std::vector<float> hundredSeconds() {
     std::vector<std::pair<std::int64_t, std::int64_t>> bursts;
     for (std::int64_t frame = 5, k = 0; frame < 1240; frame += 11 + (k * 7) % 23, ++k)
         bursts.push_back({frame, frame + 3 + k % 6});
-    const auto audio = toneBursts(1600000, bursts);
+    return toneBursts(1600000, bursts);
+}
+
+TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRoad) {
+    const auto audio = hundredSeconds();
     const fs::path file = folder->parent_path() / "hundred.wav";
     sonaric::testing::writeWav(file, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
     enum class Road { array, followed, file };
@@ -467,6 +474,78 @@ TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRo
             EXPECT_EQ(b.startTime, a.startTime) << where << " " << i;
             EXPECT_EQ(b.endTime, a.endTime) << where << " " << i;
             EXPECT_EQ(b.confidence, a.confidence) << where << " " << i;
+        }
+    }
+}
+
+// A complete recording whose chunk reads (more than 100,000 samples) from `from` on fail, or call
+// `onRead` instead; the planner's and the level's shorter reads go through.
+class LateChunkSource final : public AudioSampleSource {
+public:
+    LateChunkSource(std::vector<float> samples, std::int64_t from, std::function<void()> onRead = nullptr)
+        : samples_(std::move(samples)), from_(from), onRead_(std::move(onRead)) {}
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+        if (count > 100000 && offset >= from_) {
+            if (!onRead_) throw ASRError::processingFailed("read failed");
+            onRead_();
+        }
+        copyWithinContract(samples_.data(), sampleCount(), destination, offset, count);
+    }
+
+private:
+    std::vector<float> samples_;
+    std::int64_t from_;
+    std::function<void()> onRead_;
+};
+
+TEST_F(TinyReleaseTest, AChunkFailingAfterEveryWindowIsQueuedFailsTheCallWithItsError) {
+    // The last chunks fail when the planner has queued every window and is merging the chunks done:
+    // the failure reaches the caller (nothing of the merged part is returned), on one worker and on
+    // four, and the manager transcribes the next recording as before.
+    const auto audio = hundredSeconds();
+    for (const std::int64_t workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        ASRConfig config;
+        config.parallelChunkConcurrency = workers;
+        AsrManager manager(config, *models);
+        const LateChunkSource source(audio, 1300000);
+        try {
+            ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
+            FAIL();
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+            EXPECT_NE(std::string(error.what()).find("read failed"), std::string::npos) << error.what();
+        }
+        auto state = TdtDecoderState::make(2);
+        expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
+    }
+}
+
+TEST_F(TinyReleaseTest, CancellingWhileTheLastChunksDecodeFailsTheCallWithCancellation) {
+    // The call is cancelled from the read of a late chunk, when every window is queued and the
+    // chunks before it are being merged: the call fails with the cancellation instead of returning
+    // what was merged, on one worker and on four.
+    const auto audio = hundredSeconds();
+    for (const std::int64_t workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        ASRConfig config;
+        config.parallelChunkConcurrency = workers;
+        AsrManager manager(config, *models);
+        std::atomic<const platform::Task<void>*> call{nullptr};
+        const LateChunkSource source(audio, 1300000, [&] {
+            while (call.load() == nullptr) std::this_thread::yield();
+            call.load()->cancel();
+        });
+        platform::Task<void> task([&] {
+            ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
+        });
+        call = &task;
+        try {
+            task.value();
+            FAIL();
+        } catch (...) {
+            EXPECT_TRUE(platform::isCancellation(std::current_exception()));
         }
     }
 }
