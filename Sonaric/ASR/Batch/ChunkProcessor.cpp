@@ -118,10 +118,13 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
         ++fold.chunks;
     });
     const ChunkProcessor whole = completed();
-    ASRResult result = whole.assemble(manager, pool->workers, layers, std::move(fold), startTime, language, [&] {
-        const auto measured = level.next();
-        return measured ? *measured : whole.seamGapSpeechThreshold();
-    }, mergeTablesMade);
+    ASRResult result = whole.assemble(
+        manager, pool->workers, layers, std::move(fold), startTime, language,
+        [&] {
+            const auto measured = level.next();
+            return measured ? *measured : whole.seamGapSpeechThreshold();
+        },
+        mergeTablesMade);
     level.cancelAll();  // not asked for: nothing to repair
     return result;
 }
@@ -179,9 +182,8 @@ public:
     std::optional<std::vector<ChunkToken>> takeFiled(std::int64_t index) {
         const auto at = static_cast<std::size_t>(index);
         std::unique_lock lock(mutex_);
-        filed_.wait(lock, [&] {
-            return stopped_ || (at < chunks_.size() && chunks_[at]) || platform::Task<>::isCancelled();
-        });
+        filed_.wait(
+            lock, [&] { return stopped_ || (at < chunks_.size() && chunks_[at]) || platform::Task<>::isCancelled(); });
         if (stopped_ || at >= chunks_.size() || !chunks_[at]) return std::nullopt;
         std::optional<std::vector<ChunkToken>> tokens = std::move(chunks_[at]);
         chunks_[at].reset();
@@ -330,9 +332,9 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
                     const ChunkWindow& w = next->second;
                     readWindowInto(samples, w.readStart, w.readEnd);
                     frontier.passed(w.readStart, w.readEnd);
-                    queue.file(next->first, decodeWindow(samples, layers, w.leftContextSamples, w.chunkStartSample,
-                                                         w.isLastChunk, *worker, kWindow, language, w.prefixEndFrame,
-                                                         true));
+                    queue.file(next->first,
+                               decodeWindow(samples, layers, w.leftContextSamples, w.chunkStartSample, w.isLastChunk,
+                                            *worker, kWindow, language, w.prefixEndFrame, true));
                 }
             } catch (...) {
                 queue.stop(std::current_exception());

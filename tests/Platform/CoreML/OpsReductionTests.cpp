@@ -160,7 +160,7 @@ TEST(ReductionOpsTest, EveryOutputFoldsItsElementsInOrderWhateverTheRowsAround) 
         std::int64_t rows, length, after;
         bool leading;  // reduce the first axis of [length, rows] instead
     };
-    const Shape3 shapes[] = {{1, 160, 1, false}, {7, 33, 1, false}, {8, 160, 1, false}, {9, 5, 1, false},
+    const Shape3 shapes[] = {{1, 160, 1, false},  {7, 33, 1, false}, {8, 160, 1, false}, {9, 5, 1, false},
                              {17, 160, 1, false}, {12, 1, 1, false}, {10, 24, 1, true}};
     OpRunner runner;
     for (const Op& op : ops)
@@ -194,8 +194,8 @@ TEST(ReductionOpsTest, EveryOutputFoldsItsElementsInOrderWhateverTheRowsAround) 
                 const std::string rows = std::to_string(shape.rows);
                 if (shape.leading) {
                     x = floatArray({shape.length, shape.rows}, values);
-                    program = "tensor<fp32, [" + rows + "]> y = " + op.name +
-                              "(axes = tensor<int32, [1]>([0]), x = x);";
+                    program =
+                        "tensor<fp32, [" + rows + "]> y = " + op.name + "(axes = tensor<int32, [1]>([0]), x = x);";
                 } else {
                     x = floatArray({shape.rows, shape.length, shape.after}, values);
                     program = "tensor<fp32, [" + rows + ", 1, 1]> y = " + op.name +
