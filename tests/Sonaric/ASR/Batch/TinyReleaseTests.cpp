@@ -499,55 +499,42 @@ private:
     std::function<void()> onRead_;
 };
 
-TEST_F(TinyReleaseTest, AChunkFailingAfterEveryWindowIsQueuedFailsTheCallWithItsError) {
-    // The last chunks fail when the planner has queued every window and is merging the chunks done:
-    // the failure reaches the caller (nothing of the merged part is returned), on one worker and on
-    // four, and the manager transcribes the next recording as before.
+TEST_F(TinyReleaseTest, AFailureOrCancellationWhileTheLastChunksDecodeFailsTheCall) {
+    // A late chunk fails, or the call is cancelled from its read, when every window is queued and the
+    // chunks before it are being merged: the call fails with that failure or the cancellation
+    // (nothing of the merged part is returned), on one worker and on four, and the manager
+    // transcribes the next recording as before.
     const auto audio = hundredSeconds();
-    for (const std::int64_t workers : {1, 4}) {
-        SCOPED_TRACE(workers);
-        ASRConfig config;
-        config.parallelChunkConcurrency = workers;
-        AsrManager manager(config, *models);
-        const LateChunkSource source(audio, 1300000);
-        try {
-            ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
-            FAIL();
-        } catch (const ASRError& error) {
-            EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-            EXPECT_NE(std::string(error.what()).find("read failed"), std::string::npos) << error.what();
+    for (const bool cancel : {false, true})
+        for (const std::int64_t workers : {1, 4}) {
+            SCOPED_TRACE(::testing::Message() << (cancel ? "cancelled" : "failed") << " on " << workers);
+            ASRConfig config;
+            config.parallelChunkConcurrency = workers;
+            AsrManager manager(config, *models);
+            std::atomic<const platform::Task<void>*> call{nullptr};
+            const LateChunkSource source(
+                audio, 1300000, !cancel ? std::function<void()>() : [&] {
+                    while (call.load() == nullptr) std::this_thread::yield();
+                    call.load()->cancel();
+                });
+            platform::Task<void> task([&] {
+                ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
+            });
+            call = &task;
+            try {
+                task.value();
+                ADD_FAILURE() << "the call succeeded";
+            } catch (const ASRError& error) {
+                EXPECT_FALSE(cancel);
+                EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+                EXPECT_NE(std::string(error.what()).find("read failed"), std::string::npos) << error.what();
+            } catch (...) {
+                EXPECT_TRUE(cancel);
+                EXPECT_TRUE(platform::isCancellation(std::current_exception()));
+            }
+            auto state = TdtDecoderState::make(2);
+            expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
         }
-        auto state = TdtDecoderState::make(2);
-        expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
-    }
-}
-
-TEST_F(TinyReleaseTest, CancellingWhileTheLastChunksDecodeFailsTheCallWithCancellation) {
-    // The call is cancelled from the read of a late chunk, when every window is queued and the
-    // chunks before it are being merged: the call fails with the cancellation instead of returning
-    // what was merged, on one worker and on four.
-    const auto audio = hundredSeconds();
-    for (const std::int64_t workers : {1, 4}) {
-        SCOPED_TRACE(workers);
-        ASRConfig config;
-        config.parallelChunkConcurrency = workers;
-        AsrManager manager(config, *models);
-        std::atomic<const platform::Task<void>*> call{nullptr};
-        const LateChunkSource source(audio, 1300000, [&] {
-            while (call.load() == nullptr) std::this_thread::yield();
-            call.load()->cancel();
-        });
-        platform::Task<void> task([&] {
-            ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
-        });
-        call = &task;
-        try {
-            task.value();
-            FAIL();
-        } catch (...) {
-            EXPECT_TRUE(platform::isCancellation(std::current_exception()));
-        }
-    }
 }
 
 // The tiny vocabulary as the repair sees it.
