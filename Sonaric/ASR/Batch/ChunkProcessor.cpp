@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Concurrency/Task.hpp"
@@ -89,12 +90,12 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     StartPlanner planner(*this, run.geometry.chunkSamples, run.geometry.strideSamples, planned,
                          run.geometry.warmupPrefixSamples >= 1);
     run.trimTail = inV3Family(version) || (version && *version == AsrModelVersion::tdtJa);
-    // The seam-gap repair's speech level reads the whole recording once; it is measured while the
-    // chunks decode, following a recording still being converted (the group cancels and awaits it
-    // when the run fails, or when a single chunk leaves nothing to repair).
-    platform::TaskGroup<float> level;
-    if (manager.config().seamGapRepair) level.addTask([this] { return seamGapSpeechThreshold(); });
-    // The merges' vocabulary tables are worked out meanwhile too.
+    // The seam-gap repair's speech level sums the squares of every frame of the recording: each chunk
+    // sums the frames it has read anyway, and only those no chunk read are read again at the end (a
+    // pass of its own over the whole recording doubled the reads, and the pages brought back).
+    run.frameSums = manager.config().seamGapRepair;
+    KnownFrameSums frameSums;
+    // The merges' vocabulary tables are worked out while the chunks decode.
     platform::TaskGroup<MergeTables> tables;
     tables.addTask([&manager] { return mergeTables(manager); });
     std::optional<MergeTables> madeTables;
@@ -108,25 +109,20 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     // The chunks are merged in order while the later ones still decode, so that only the last
     // merges are left once the workers are done.
     ChunkFold fold;
-    schedule(pool->workers, layers, planner, run, progressHandler, language, [&](std::vector<ChunkToken> tokens) {
+    schedule(pool->workers, layers, planner, run, progressHandler, language, [&](DecodedChunk decoded) {
+        frameSums.add(decoded.firstFrame, decoded.frameSums);
         if (fold.chunks == 0) {
-            fold.merged = std::move(tokens);
+            fold.merged = std::move(decoded.tokens);
         } else {
             const MergeTables& made = mergeTablesMade();
-            fold.merged = mergeChunkTokens(fold.merged, tokens, made.wordStarts, made.pieceGroups);
+            fold.merged = mergeChunkTokens(fold.merged, decoded.tokens, made.wordStarts, made.pieceGroups);
         }
         ++fold.chunks;
     });
     const ChunkProcessor whole = completed();
-    ASRResult result = whole.assemble(
+    return whole.assemble(
         manager, pool->workers, layers, std::move(fold), startTime, language,
-        [&] {
-            const auto measured = level.next();
-            return measured ? *measured : whole.seamGapSpeechThreshold();
-        },
-        mergeTablesMade);
-    level.cancelAll();  // not asked for: nothing to repair
-    return result;
+        [&] { return whole.seamGapSpeechThreshold(frameSums); }, mergeTablesMade);
 }
 
 namespace {
@@ -170,24 +166,24 @@ public:
         changed_.notify_all();  // room in the queue
         return next;
     }
-    void file(std::int64_t index, std::vector<ChunkToken> tokens) {
+    void file(std::int64_t index, ChunkProcessor::DecodedChunk decoded) {
         {
             const std::lock_guard lock(mutex_);
-            chunks_[static_cast<std::size_t>(index)] = std::move(tokens);
+            chunks_[static_cast<std::size_t>(index)] = std::move(decoded);
         }
         filed_.notify_all();
     }
     // The tokens of chunk `index` (queued before) once a worker has filed them, handed over; none once
     // stopped or cancelled.
-    std::optional<std::vector<ChunkToken>> takeFiled(std::int64_t index) {
+    std::optional<ChunkProcessor::DecodedChunk> takeFiled(std::int64_t index) {
         const auto at = static_cast<std::size_t>(index);
         std::unique_lock lock(mutex_);
         filed_.wait(
             lock, [&] { return stopped_ || (at < chunks_.size() && chunks_[at]) || platform::Task<>::isCancelled(); });
         if (stopped_ || at >= chunks_.size() || !chunks_[at]) return std::nullopt;
-        std::optional<std::vector<ChunkToken>> tokens = std::move(chunks_[at]);
+        std::optional<ChunkProcessor::DecodedChunk> decoded = std::move(chunks_[at]);
         chunks_[at].reset();
-        return tokens;
+        return decoded;
     }
     void close() {
         {
@@ -221,7 +217,7 @@ private:
     std::condition_variable changed_;
     std::condition_variable filed_;
     std::deque<Entry> queued_;
-    std::vector<std::optional<std::vector<ChunkToken>>> chunks_;
+    std::vector<std::optional<ChunkProcessor::DecodedChunk>> chunks_;
     std::size_t ahead_;
     bool closed_ = false;
     bool stopped_ = false;
@@ -289,7 +285,7 @@ private:
 
 void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner,
                               WindowRun run, const ProgressHandler& progressHandler, std::optional<Language> language,
-                              const std::function<void(std::vector<ChunkToken>)>& takeInOrder) const {
+                              const std::function<void(DecodedChunk)>& takeInOrder) const {
     std::optional<ChunkStartDecision> first = planner.next();
     if (!first || first->start >= lengthBeyond(first->start + 1)) return;
     // The window rule over the length known so far: a window that ends well before the length known
@@ -332,9 +328,12 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
                     const ChunkWindow& w = next->second;
                     readWindowInto(samples, w.readStart, w.readEnd);
                     frontier.passed(w.readStart, w.readEnd);
-                    queue.file(next->first,
-                               decodeWindow(samples, layers, w.leftContextSamples, w.chunkStartSample, w.isLastChunk,
-                                            *worker, kWindow, language, w.prefixEndFrame, true));
+                    DecodedChunk decoded;
+                    if (run.frameSums)
+                        std::tie(decoded.firstFrame, decoded.frameSums) = frameSumsWithin(samples, w.readStart);
+                    decoded.tokens = decodeWindow(samples, layers, w.leftContextSamples, w.chunkStartSample,
+                                                  w.isLastChunk, *worker, kWindow, language, w.prefixEndFrame, true);
+                    queue.file(next->first, std::move(decoded));
                 }
             } catch (...) {
                 queue.stop(std::current_exception());
@@ -362,11 +361,11 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
         }
         queue.close();
         for (std::int64_t i = 0; i < queued; ++i) {
-            auto tokens = queue.takeFiled(i);
+            auto decoded = queue.takeFiled(i);
             // Stopped by a failed chunk (the wait below throws its failure) or cancelled.
             platform::Task<>::checkCancellation();
-            if (!tokens) break;
-            takeInOrder(std::move(*tokens));
+            if (!decoded) break;
+            takeInOrder(std::move(*decoded));
         }
         group.waitForAll();
         frontier.flush();

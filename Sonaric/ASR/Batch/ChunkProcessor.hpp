@@ -76,6 +76,9 @@ struct ChunkProcessor {
         Geometry geometry;
         bool trimTail = false;
         std::int64_t speechEnd = 0;
+        // Whether each chunk also works out the sums of squares of the frames it reads (for the
+        // seam-gap repair's speech level).
+        bool frameSums = false;
     };
     struct IndexedToken {
         std::int64_t index = 0;
@@ -133,6 +136,13 @@ struct ChunkProcessor {
                                            const WindowRun& run) const;
 
     // ----- Decoding -----
+    // A decoded chunk: its tokens, and (when the run asks for them) the sums of squares of the whole
+    // frames it read, from frame `firstFrame` on.
+    struct DecodedChunk {
+        std::vector<ChunkToken> tokens;
+        std::int64_t firstFrame = 0;
+        std::vector<float> frameSums;
+    };
     static std::vector<ChunkToken> zipChunkTokens(const std::vector<std::int64_t>& ids,
                                                   const std::vector<std::int64_t>& frames,
                                                   const std::vector<float>& confidences,
@@ -183,6 +193,24 @@ struct ChunkProcessor {
     // The speech level of the recording: 0.3 x the 75th percentile of non-silent block RMS, within
     // [0.0005, 0.008]; 0.008 for a silent recording.
     float seamGapSpeechThreshold() const;
+    // The sums of squares of whole frames (counted from the recording's start) already worked out,
+    // by frame, so that the level need not read them again.
+    class KnownFrameSums {
+    public:
+        // The sums of `sums.size()` frames from `firstFrame` on.
+        void add(std::int64_t firstFrame, const std::vector<float>& sums);
+        // Whether frames [first, first + count) are all known; they are then copied to `into`.
+        bool copy(std::int64_t first, std::int64_t count, float* into) const;
+
+    private:
+        std::vector<float> sums_;
+        std::vector<bool> known_;
+    };
+    // The same level with the frames in `known` taken from there (the same arithmetic either way).
+    float seamGapSpeechThreshold(const KnownFrameSums& known) const;
+    // The sums of squares of the whole frames within the window [from, from + samples.size()).
+    static std::pair<std::int64_t, std::vector<float>> frameSumsWithin(const std::vector<float>& samples,
+                                                                       std::int64_t from);
     // Seconds of 80 ms blocks in [from, to) louder than `threshold`.
     double speechSeconds(std::int64_t from, std::int64_t to, float threshold) const;
     // Decodes an extra window over each long pause of `tokens` that still carries speech and inserts
@@ -228,13 +256,13 @@ private:
     // stretch is not handed back.
     void readWindowInto(std::vector<float>& buffer, std::int64_t from, std::int64_t to) const;
     double meanSquare(std::int64_t from, std::int64_t to) const;
-    // Decodes the chunks the planner yields and hands each chunk's tokens to `takeInOrder` in the
+    // Decodes the chunks the planner yields and hands each decoded chunk to `takeInOrder` in the
     // order of the chunks (on the calling thread, while later chunks still decode); `run.speechEnd` is
     // measured here once the end of the recording is reached. Progress is reported against the
     // source's expected length until the length is known.
     void schedule(const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
                   const ProgressHandler& progressHandler, std::optional<Language> language,
-                  const std::function<void(std::vector<ChunkToken>)>& takeInOrder) const;
+                  const std::function<void(DecodedChunk)>& takeInOrder) const;
     // The energy-guided start near `nominal` after the start `prev`.
     ChunkStartDecision planStep(std::int64_t nominal, std::int64_t prev, std::int64_t chunkSamples,
                                 std::int64_t strideSamples, bool allowWarmupPrefix) const;

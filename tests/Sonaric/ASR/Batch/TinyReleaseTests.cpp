@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -535,6 +537,66 @@ TEST_F(TinyReleaseTest, AFailureOrCancellationWhileTheLastChunksDecodeFailsTheCa
             auto state = TdtDecoderState::make(2);
             expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
         }
+}
+
+// A complete recording that counts the samples read from it.
+class CountingSource final : public AudioSampleSource {
+public:
+    explicit CountingSource(std::vector<float> samples) : samples_(std::move(samples)) {}
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+        read_ += count;
+        copyWithinContract(samples_.data(), sampleCount(), destination, offset, count);
+    }
+    std::int64_t read() const { return read_; }
+
+private:
+    std::vector<float> samples_;
+    mutable std::atomic<std::int64_t> read_{0};
+};
+
+TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAndAreNotReadAgain) {
+    // The level from the frames the chunks summed, the rest read: bit for bit the level of the whole
+    // recording read at once, whatever the chunks covered (nothing, overlapping chunk windows that
+    // stop short of the end, windows that start and end inside frames, everything), and only the
+    // frames no window covered whole are read.
+    auto audio = hundredSeconds();
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] += 0.003f * static_cast<float>(std::sin(0.013 * static_cast<double>(i)) * (1 + (i / 1280) % 5));
+    const auto total = static_cast<std::int64_t>(audio.size());
+    const CountingSource source(audio);
+    const ChunkProcessor processor = ChunkProcessor::make(source);
+    const float whole = processor.seamGapSpeechThreshold();
+    using Windows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    Windows chunks;
+    for (std::int64_t start = 0; start + 239360 < 1400000; start += 207360) chunks.push_back({start, start + 239360});
+    const std::pair<const char*, Windows> cases[] = {
+        {"nothing", {}},
+        {"chunks short of the end", chunks},
+        {"inside frames", {{1000, 250000}, {249000, 900001}, {900640, 1599999}}},
+        {"everything", {{0, 1000000}, {999000, total}}},
+    };
+    for (const auto& [name, windows] : cases) {
+        SCOPED_TRACE(name);
+        ChunkProcessor::KnownFrameSums known;
+        std::int64_t coveredFrames = 0;
+        std::vector<bool> covered(static_cast<std::size_t>(total / 1280), false);
+        for (const auto& [from, to] : windows) {
+            const std::vector<float> samples(audio.begin() + from, audio.begin() + to);
+            const auto [first, sums] = ChunkProcessor::frameSumsWithin(samples, from);
+            EXPECT_EQ(first, (from + 1279) / 1280);
+            EXPECT_EQ(first + static_cast<std::int64_t>(sums.size()), to / 1280);
+            known.add(first, sums);
+            for (std::int64_t f = first; f < to / 1280; ++f) covered[static_cast<std::size_t>(f)] = true;
+        }
+        coveredFrames = std::count(covered.begin(), covered.end(), true);
+        const std::int64_t before = source.read();
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(processor.seamGapSpeechThreshold(known)),
+                  std::bit_cast<std::uint32_t>(whole));
+        // Frames are read 64 at a time, a batch only when one of its frames is unknown.
+        EXPECT_LE(source.read() - before, total - coveredFrames * 1280 + 2 * 64 * 1280 * std::int64_t(windows.size()));
+        if (coveredFrames == static_cast<std::int64_t>(covered.size())) EXPECT_EQ(source.read(), before);
+    }
 }
 
 // The tiny vocabulary as the repair sees it.
