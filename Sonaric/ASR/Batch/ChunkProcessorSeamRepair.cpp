@@ -103,9 +103,10 @@ float ChunkProcessor::seamGapSpeechThreshold(const KnownFrameSums& known) const 
     }
     if (readSinceRelease) release(start / (kFrame * 1024) * (kFrame * 1024), start);
     if (levels.empty()) return 0.008f;
-    std::sort(levels.begin(), levels.end());
     const std::size_t index =
         std::min(levels.size() - 1, static_cast<std::size_t>(static_cast<double>(levels.size()) * 0.75));
+    // Only the value at the percentile is wanted, not the whole order (this runs after the last chunk).
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(index), levels.end());
     return std::min(std::max(levels[index] * 0.3f, 0.0005f), 0.008f);
 }
 
