@@ -48,9 +48,14 @@ std::optional<std::uint64_t> sizeSetting(const char* name) {
 std::size_t memoryLimit() {
     if (auto value = sizeSetting("SONARIC_COREML_MEMORY_LIMIT"))
         return static_cast<std::size_t>(std::min<std::uint64_t>(*value, std::numeric_limits<std::size_t>::max()));
-    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return std::size_t{8} << 30;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 2;
+    // Asked once: every prediction checks against it, and the count of physical pages is a system
+    // call (a decoder makes hundreds of small predictions per window).
+    static const std::size_t halfOfMemory = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageSize <= 0) return std::size_t{8} << 30;
+        return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 2;
+    }();
+    return halfOfMemory;
 }
 
 std::int64_t loopIterationLimit() {

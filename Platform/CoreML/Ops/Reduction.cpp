@@ -69,6 +69,62 @@ void visit(const T* x, const Shape& shape, const Shape& kept, Visit&& f) {
                   });
 }
 
+// One step of the fold of reduction K (the mean, the logs and the root are taken after the fold).
+template <Reduce K>
+inline float fold(float acc, float v) {
+    if constexpr (K == Reduce::sum || K == Reduce::mean || K == Reduce::logSum)
+        return acc + v;
+    else if constexpr (K == Reduce::max)
+        return (v > acc || std::isnan(v)) ? v : acc;
+    else if constexpr (K == Reduce::min)
+        return (v < acc || std::isnan(v)) ? v : acc;
+    else if constexpr (K == Reduce::prod)
+        return acc * v;
+    else if constexpr (K == Reduce::sumSquare || K == Reduce::l2Norm)
+        return acc + v * v;
+    else if constexpr (K == Reduce::l1Norm)
+        return acc + std::fabs(v);
+    else
+        return acc;
+}
+
+// Whether every reduced axis lies after every kept one (axes of one element aside), so that each
+// output folds one contiguous row of `axes.count` inputs.
+bool reducesTrailingRows(const Shape& shape, const Axes& axes) {
+    bool reducing = false;
+    for (int i = 0; i < shape.rank; ++i) {
+        if (shape.dims[i] == 1) continue;
+        if (axes.reduced[i])
+            reducing = true;
+        else if (reducing)
+            return false;
+    }
+    return true;
+}
+
+// Folds contiguous rows several at a time: each row is still folded from its first element to its
+// last (the same rounding as one row alone), but the rows' chains of dependent additions interleave
+// instead of each waiting on the last (a mel energy is 1,500 rows of 160 per window).
+template <Reduce K>
+void foldRows(const float* in, std::int64_t rows, std::int64_t length, float* o) {
+    constexpr std::int64_t kBlock = 8;
+    std::int64_t r = 0;
+    for (; r + kBlock <= rows; r += kBlock) {
+        float acc[kBlock];
+        for (std::int64_t b = 0; b < kBlock; ++b) acc[b] = o[r + b];
+        const float* block = in + r * length;
+        for (std::int64_t i = 0; i < length; ++i)
+            for (std::int64_t b = 0; b < kBlock; ++b) acc[b] = fold<K>(acc[b], block[b * length + i]);
+        for (std::int64_t b = 0; b < kBlock; ++b) o[r + b] = acc[b];
+    }
+    for (; r < rows; ++r) {
+        float acc = o[r];
+        const float* row = in + r * length;
+        for (std::int64_t i = 0; i < length; ++i) acc = fold<K>(acc, row[i]);
+        o[r] = acc;
+    }
+}
+
 template <Reduce K>
 void runFloat(OpContext& ctx, const Axes& axes) {
     const Tensor& x = ctx.input(0);
@@ -96,20 +152,10 @@ void runFloat(OpContext& ctx, const Axes& axes) {
         for (std::int64_t i = 0; i < n; ++i)
             o[i] = std::isfinite(maximum[i]) ? maximum[i] + std::log(o[i]) : maximum[i];
     } else {
-        visit(in, x.shape, kept, [&](float v, std::int64_t j) {
-            if constexpr (K == Reduce::sum || K == Reduce::mean || K == Reduce::logSum)
-                o[j] += v;
-            else if constexpr (K == Reduce::max)
-                o[j] = (v > o[j] || std::isnan(v)) ? v : o[j];
-            else if constexpr (K == Reduce::min)
-                o[j] = (v < o[j] || std::isnan(v)) ? v : o[j];
-            else if constexpr (K == Reduce::prod)
-                o[j] *= v;
-            else if constexpr (K == Reduce::sumSquare || K == Reduce::l2Norm)
-                o[j] += v * v;
-            else if constexpr (K == Reduce::l1Norm)
-                o[j] += std::fabs(v);
-        });
+        if (n > 1 && reducesTrailingRows(x.shape, axes))
+            foldRows<K>(in, n, axes.count, o);
+        else
+            visit(in, x.shape, kept, [&](float v, std::int64_t j) { o[j] = fold<K>(o[j], v); });
         for (std::int64_t i = 0; i < n; ++i) {
             if constexpr (K == Reduce::mean)
                 o[i] = axes.count ? o[i] / static_cast<float>(axes.count) : NAN;

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Concurrency/Task.hpp"
@@ -53,15 +55,19 @@ void ChunkProcessor::release(std::int64_t from, std::int64_t to) const {
 }
 
 std::vector<float> ChunkProcessor::readWindow(std::int64_t from, std::int64_t to) const {
-    const std::int64_t count = std::max<std::int64_t>(to - from, 0);
     std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(std::max(count, kWindow)));
-    samples.resize(static_cast<std::size_t>(count));
-    read(samples.data(), from, count);
+    readWindowInto(samples, from, to);
     // The window has its copy: the source's pages of it need not stay in memory (a later read brings
     // them back), so that memory stays flat however long the recording.
     release(from, to);
     return samples;
+}
+
+void ChunkProcessor::readWindowInto(std::vector<float>& samples, std::int64_t from, std::int64_t to) const {
+    const std::int64_t count = std::max<std::int64_t>(to - from, 0);
+    samples.reserve(static_cast<std::size_t>(std::max(count, kWindow)));
+    samples.resize(static_cast<std::size_t>(count));
+    read(samples.data(), from, count);
 }
 
 ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTime,
@@ -84,28 +90,39 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     StartPlanner planner(*this, run.geometry.chunkSamples, run.geometry.strideSamples, planned,
                          run.geometry.warmupPrefixSamples >= 1);
     run.trimTail = inV3Family(version) || (version && *version == AsrModelVersion::tdtJa);
-    // The seam-gap repair's speech level reads the whole recording once; it is measured while the
-    // chunks decode, following a recording still being converted (the group cancels and awaits it
-    // when the run fails, or when a single chunk leaves nothing to repair).
-    platform::TaskGroup<float> level;
-    if (manager.config().seamGapRepair) level.addTask([this] { return seamGapSpeechThreshold(); });
-    // The merges' vocabulary tables are worked out meanwhile too.
+    // The seam-gap repair's speech level sums the squares of every frame of the recording: each chunk
+    // sums the frames it has read anyway, and only those no chunk read are read again at the end (a
+    // pass of its own over the whole recording doubled the reads, and the pages brought back).
+    run.frameSums = manager.config().seamGapRepair;
+    KnownFrameSums frameSums;
+    // The merges' vocabulary tables are worked out while the chunks decode.
     platform::TaskGroup<MergeTables> tables;
     tables.addTask([&manager] { return mergeTables(manager); });
-    const auto chunks = schedule(pool->workers, layers, planner, run, progressHandler, language);
-    const ChunkProcessor whole = completed();
-    ASRResult result = whole.assemble(
-        manager, pool->workers, layers, chunks, startTime, language,
-        [&] {
-            const auto measured = level.next();
-            return measured ? *measured : whole.seamGapSpeechThreshold();
-        },
-        [&] {
+    std::optional<MergeTables> madeTables;
+    const auto mergeTablesMade = [&]() -> const MergeTables& {
+        if (!madeTables) {
             auto made = tables.next();
-            return made ? std::move(*made) : mergeTables(manager);
-        });
-    level.cancelAll();  // not asked for: nothing to repair
-    return result;
+            madeTables = made ? std::move(*made) : mergeTables(manager);
+        }
+        return *madeTables;
+    };
+    // The chunks are merged in order while the later ones still decode, so that only the last
+    // merges are left once the workers are done.
+    ChunkFold fold;
+    schedule(pool->workers, layers, planner, run, progressHandler, language, [&](DecodedChunk decoded) {
+        frameSums.add(decoded.firstFrame, decoded.frameSums);
+        if (fold.chunks == 0) {
+            fold.merged = std::move(decoded.tokens);
+        } else {
+            const MergeTables& made = mergeTablesMade();
+            fold.merged = mergeChunkTokens(fold.merged, decoded.tokens, made.wordStarts, made.pieceGroups);
+        }
+        ++fold.chunks;
+    });
+    const ChunkProcessor whole = completed();
+    return whole.assemble(
+        manager, pool->workers, layers, std::move(fold), startTime, language,
+        [&] { return whole.seamGapSpeechThreshold(frameSums); }, mergeTablesMade);
 }
 
 namespace {
@@ -113,11 +130,10 @@ namespace {
 // The hand-off between the planner and the chunk workers: the planner queues windows (a few ahead of
 // the workers, so that progress stays near the decoding), each worker takes the next one as soon as
 // it is free and files its tokens under the chunk's index. No worker waits for the planner to notice
-// that it is free, and the planner waits only for the conversion or a full queue. Waits end when the
-// waiting task is cancelled.
+// that it is free, and the planner waits only for the conversion or a full queue; once every window
+// is queued it takes the chunks' tokens back in order. Waits end when the waiting task is cancelled.
 class WindowQueue {
 public:
-    using Chunks = std::vector<std::optional<std::vector<ChunkToken>>>;
     using Entry = std::pair<std::int64_t, ChunkProcessor::ChunkWindow>;
 
     explicit WindowQueue(std::size_t ahead) : ahead_(ahead) {}
@@ -150,9 +166,24 @@ public:
         changed_.notify_all();  // room in the queue
         return next;
     }
-    void file(std::int64_t index, std::vector<ChunkToken> tokens) {
-        const std::lock_guard lock(mutex_);
-        chunks_[static_cast<std::size_t>(index)] = std::move(tokens);
+    void file(std::int64_t index, ChunkProcessor::DecodedChunk decoded) {
+        {
+            const std::lock_guard lock(mutex_);
+            chunks_[static_cast<std::size_t>(index)] = std::move(decoded);
+        }
+        filed_.notify_all();
+    }
+    // The tokens of chunk `index` (queued before) once a worker has filed them, handed over; none once
+    // stopped or cancelled.
+    std::optional<ChunkProcessor::DecodedChunk> takeFiled(std::int64_t index) {
+        const auto at = static_cast<std::size_t>(index);
+        std::unique_lock lock(mutex_);
+        filed_.wait(
+            lock, [&] { return stopped_ || (at < chunks_.size() && chunks_[at]) || platform::Task<>::isCancelled(); });
+        if (stopped_ || at >= chunks_.size() || !chunks_[at]) return std::nullopt;
+        std::optional<ChunkProcessor::DecodedChunk> decoded = std::move(chunks_[at]);
+        chunks_[at].reset();
+        return decoded;
     }
     void close() {
         {
@@ -169,38 +200,94 @@ public:
             if (failure && !failure_) failure_ = std::move(failure);
         }
         changed_.notify_all();
+        filed_.notify_all();
     }
     void wake() {
         { const std::lock_guard lock(mutex_); }
         changed_.notify_all();
+        filed_.notify_all();
     }
     std::exception_ptr failure() const {
         const std::lock_guard lock(mutex_);
         return failure_;
     }
-    Chunks chunks() {
-        const std::lock_guard lock(mutex_);
-        return std::move(chunks_);
-    }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::condition_variable filed_;
     std::deque<Entry> queued_;
-    Chunks chunks_;
+    std::vector<std::optional<ChunkProcessor::DecodedChunk>> chunks_;
     std::size_t ahead_;
     bool closed_ = false;
     bool stopped_ = false;
     std::exception_ptr failure_;
 };
 
+// About a minute of audio.
+constexpr std::int64_t kReleaseBatch = std::int64_t{1} << 20;
+
+// Hands the stretches the chunks have copied back to the source in long runs from the start of the
+// recording: every hand-back of a file-backed source's pages interrupts every core the process runs
+// on, so one per chunk costs more the more workers there are. What is held is at most `batch`
+// samples beyond the chunks in flight (memory stays flat however long the recording); the
+// overlap of neighbouring chunks is read once from memory rather than brought back for the second.
+class ReleaseFrontier {
+public:
+    ReleaseFrontier(const AudioSampleSource* source, std::int64_t batch) : source_(source), batch_(batch) {}
+
+    // The stretch [from, to) was copied.
+    void passed(std::int64_t from, std::int64_t to) {
+        std::int64_t releaseFrom = 0;
+        std::int64_t releaseTo = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            from = std::max(from, covered_);
+            if (to <= from) return;
+            furthest_ = std::max(furthest_, to);
+            const auto [at, inserted] = pending_.try_emplace(from, to);
+            if (!inserted) at->second = std::max(at->second, to);
+            while (!pending_.empty() && pending_.begin()->first <= covered_) {
+                covered_ = std::max(covered_, pending_.begin()->second);
+                pending_.erase(pending_.begin());
+            }
+            if (covered_ - released_ < batch_) return;
+            releaseFrom = released_;
+            releaseTo = released_ = covered_;
+        }
+        if (source_ != nullptr) source_->releaseResident(releaseFrom, releaseTo);
+    }
+    // Hands back everything up to the farthest stretch copied (holes left by chunks that never
+    // decoded included).
+    void flush() {
+        std::int64_t releaseFrom = 0;
+        std::int64_t releaseTo = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            releaseFrom = released_;
+            releaseTo = released_ = covered_ = std::max(covered_, furthest_);
+            pending_.clear();
+        }
+        if (source_ != nullptr && releaseTo > releaseFrom) source_->releaseResident(releaseFrom, releaseTo);
+    }
+
+private:
+    const AudioSampleSource* source_;
+    const std::int64_t batch_;
+    std::mutex mutex_;
+    std::map<std::int64_t, std::int64_t> pending_;  // copied stretches beyond `covered_`, by start
+    std::int64_t released_ = 0;
+    std::int64_t covered_ = 0;  // [0, covered_) copied throughout
+    std::int64_t furthest_ = 0;
+};
+
 }  // namespace
 
-std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
-    const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
-    const ProgressHandler& progressHandler, std::optional<Language> language) const {
+void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner,
+                              WindowRun run, const ProgressHandler& progressHandler, std::optional<Language> language,
+                              const std::function<void(DecodedChunk)>& takeInOrder) const {
     std::optional<ChunkStartDecision> first = planner.next();
-    if (!first || first->start >= lengthBeyond(first->start + 1)) return {};
+    if (!first || first->start >= lengthBeyond(first->start + 1)) return;
     // The window rule over the length known so far: a window that ends well before the length known
     // is decided without the recording's end (not the last chunk, no tail to trim); the rest waits
     // for the end and measures where speech ends once.
@@ -223,34 +310,48 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
         return std::min(fraction, 1.0);
     };
     WindowQueue queue(workers.size());
+    ReleaseFrontier frontier(sampleSource, kReleaseBatch);
     platform::TaskGroup<void> group;
-    for (AsrManager* worker : workers) {
+    // A worker starts with the window that needs it, so that the first chunk starts decoding before
+    // the other workers are woken (and a short recording wakes no more than it has chunks).
+    std::size_t started = 0;
+    const auto startWorker = [&](AsrManager* worker) {
         group.addTask([&, worker] {
             const platform::CancellationHandler onCancel([&queue] { queue.wake(); });
+            // One window's buffer per worker for the whole run: a fresh one per chunk is fresh pages
+            // to fault in, and given back, on every chunk of every worker.
+            std::vector<float> samples;
             try {
                 while (const auto next = queue.take()) {
                     platform::Task<>::checkCancellation();
                     // A chunk reads its own samples on its worker, so that the copies run side by side.
                     const ChunkWindow& w = next->second;
-                    queue.file(next->first,
-                               decodeChunk(readWindow(w.readStart, w.readEnd), layers, w.leftContextSamples,
-                                           w.chunkStartSample, w.isLastChunk, *worker, kWindow, language,
-                                           w.prefixEndFrame));
+                    readWindowInto(samples, w.readStart, w.readEnd);
+                    frontier.passed(w.readStart, w.readEnd);
+                    DecodedChunk decoded;
+                    if (run.frameSums)
+                        std::tie(decoded.firstFrame, decoded.frameSums) = frameSumsWithin(samples, w.readStart);
+                    decoded.tokens = decodeWindow(samples, layers, w.leftContextSamples, w.chunkStartSample,
+                                                  w.isLastChunk, *worker, kWindow, language, w.prefixEndFrame, true);
+                    queue.file(next->first, std::move(decoded));
                 }
             } catch (...) {
                 queue.stop(std::current_exception());
                 throw;
             }
         });
-    }
+    };
     try {
         const platform::CancellationHandler onCancel([&queue] { queue.wake(); });
         ChunkStartDecision decision = *first;
         bool planEnded = false;
+        std::int64_t queued = 0;
         for (std::int64_t i = 0;; ++i) {
             platform::Task<>::checkCancellation();
             const auto window = windowAt(i, decision);
             if (!window || !queue.put(i, *window)) break;
+            queued = i + 1;
+            if (started < workers.size()) startWorker(workers[started++]);
             if (progressHandler && !window->isLastChunk) progressHandler(progressOf(*window));
             if (window->isLastChunk) break;
             std::optional<ChunkStartDecision> next = planEnded ? std::nullopt : planner.next();
@@ -259,7 +360,15 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
             if (decision.start >= lengthBeyond(decision.start + 1)) break;
         }
         queue.close();
+        for (std::int64_t i = 0; i < queued; ++i) {
+            auto decoded = queue.takeFiled(i);
+            // Stopped by a failed chunk (the wait below throws its failure) or cancelled.
+            platform::Task<>::checkCancellation();
+            if (!decoded) break;
+            takeInOrder(std::move(*decoded));
+        }
         group.waitForAll();
+        frontier.flush();
     } catch (...) {
         queue.stop(nullptr);
         group.cancelAll();
@@ -267,31 +376,24 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
             group.waitForAll();
         } catch (...) {
         }
+        frontier.flush();
         if (const auto failure = queue.failure()) std::rethrow_exception(failure);
         throw;
     }
-    return queue.chunks();
 }
 
 ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
-                                   const std::vector<std::optional<std::vector<ChunkToken>>>& chunks,
-                                   Clock::time_point startTime, std::optional<Language> language,
+                                   ChunkFold fold, Clock::time_point startTime, std::optional<Language> language,
                                    const std::function<float()>& speechLevel,
-                                   const std::function<MergeTables()>& tables) const {
-    std::vector<std::vector<ChunkToken>> lists;
-    for (const auto& chunk : chunks)
-        if (chunk) lists.push_back(*chunk);
+                                   const std::function<const MergeTables&()>& tables) const {
     std::vector<ChunkToken> merged;
-    if (lists.size() == 1) {
-        merged = enforceMonotonicTimestamps(lists.front());
-    } else if (lists.size() > 1) {
-        const MergeTables made = tables();
+    if (fold.chunks == 1) {
+        merged = enforceMonotonicTimestamps(std::move(fold.merged));
+    } else if (fold.chunks > 1) {
+        const MergeTables& made = tables();
         const TokenVocabulary& vocabulary = made.vocabulary;
         const WordStartIds& wordStarts = made.wordStarts;
-        const PieceGroups& groups = made.pieceGroups;
-        merged = lists.front();
-        for (std::size_t k = 1; k < lists.size(); ++k) merged = mergeChunkTokens(merged, lists[k], wordStarts, groups);
-        merged = mergeChunkWords(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
+        merged = mergeChunkWords(enforceMonotonicTimestamps(std::move(fold.merged)), vocabulary);
         if (merged.size() > 1 && manager.config().seamGapRepair) {
             merged = repairSeamGaps(std::move(merged), workers, layers, manager.config().seamGapRepairMinGapSeconds,
                                     wordStarts, vocabulary, language, kWindow, speechLevel());

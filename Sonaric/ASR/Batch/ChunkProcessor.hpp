@@ -76,6 +76,9 @@ struct ChunkProcessor {
         Geometry geometry;
         bool trimTail = false;
         std::int64_t speechEnd = 0;
+        // Whether each chunk also works out the sums of squares of the frames it reads (for the
+        // seam-gap repair's speech level).
+        bool frameSums = false;
     };
     struct IndexedToken {
         std::int64_t index = 0;
@@ -133,6 +136,13 @@ struct ChunkProcessor {
                                            const WindowRun& run) const;
 
     // ----- Decoding -----
+    // A decoded chunk: its tokens, and (when the run asks for them) the sums of squares of the whole
+    // frames it read, from frame `firstFrame` on.
+    struct DecodedChunk {
+        std::vector<ChunkToken> tokens;
+        std::int64_t firstFrame = 0;
+        std::vector<float> frameSums;
+    };
     static std::vector<ChunkToken> zipChunkTokens(const std::vector<std::int64_t>& ids,
                                                   const std::vector<std::int64_t>& frames,
                                                   const std::vector<float>& confidences,
@@ -183,6 +193,24 @@ struct ChunkProcessor {
     // The speech level of the recording: 0.3 x the 75th percentile of non-silent block RMS, within
     // [0.0005, 0.008]; 0.008 for a silent recording.
     float seamGapSpeechThreshold() const;
+    // The sums of squares of whole frames (counted from the recording's start) already worked out,
+    // by frame, so that the level need not read them again.
+    class KnownFrameSums {
+    public:
+        // The sums of `sums.size()` frames from `firstFrame` on.
+        void add(std::int64_t firstFrame, const std::vector<float>& sums);
+        // Whether frames [first, first + count) are all known; they are then copied to `into`.
+        bool copy(std::int64_t first, std::int64_t count, float* into) const;
+
+    private:
+        std::vector<float> sums_;
+        std::vector<bool> known_;
+    };
+    // The same level with the frames in `known` taken from there (the same arithmetic either way).
+    float seamGapSpeechThreshold(const KnownFrameSums& known) const;
+    // The sums of squares of the whole frames within the window [from, from + samples.size()).
+    static std::pair<std::int64_t, std::vector<float>> frameSumsWithin(const std::vector<float>& samples,
+                                                                       std::int64_t from);
     // Seconds of 80 ms blocks in [from, to) louder than `threshold`.
     double speechSeconds(std::int64_t from, std::int64_t to, float threshold) const;
     // Decodes an extra window over each long pause of `tokens` that still carries speech and inserts
@@ -212,7 +240,8 @@ struct ChunkProcessor {
     static std::vector<ChunkToken> enforceMonotonicTimestamps(std::vector<ChunkToken> tokens);
 
 private:
-    static std::vector<ChunkToken> decodeWindow(std::vector<float> samples, std::int64_t decoderLayerCount,
+    // Pads `samples` in place to the model window (a worker's buffer keeps its memory for the next).
+    static std::vector<ChunkToken> decodeWindow(std::vector<float>& samples, std::int64_t decoderLayerCount,
                                                 std::int64_t leftContextSamples, std::int64_t frameOriginSample,
                                                 bool isLastChunk, AsrManager& manager, std::int64_t maxWindowSamples,
                                                 std::optional<Language> language,
@@ -223,13 +252,17 @@ private:
     // The samples [from, to) for a window decode, in a buffer with room for the whole model window
     // (so that padding it does not move it); the stretch is then handed back to the source.
     std::vector<float> readWindow(std::int64_t from, std::int64_t to) const;
+    // The samples [from, to) into `buffer` (reusing its memory, with room for the model window); the
+    // stretch is not handed back.
+    void readWindowInto(std::vector<float>& buffer, std::int64_t from, std::int64_t to) const;
     double meanSquare(std::int64_t from, std::int64_t to) const;
-    // Decodes the chunks the planner yields; `run.speechEnd` is measured here once the end of the
-    // recording is reached. Progress is reported against the source's expected length until the
-    // length is known.
-    std::vector<std::optional<std::vector<ChunkToken>>> schedule(
-        const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
-        const ProgressHandler& progressHandler, std::optional<Language> language) const;
+    // Decodes the chunks the planner yields and hands each decoded chunk to `takeInOrder` in the
+    // order of the chunks (on the calling thread, while later chunks still decode); `run.speechEnd` is
+    // measured here once the end of the recording is reached. Progress is reported against the
+    // source's expected length until the length is known.
+    void schedule(const std::vector<AsrManager*>& workers, std::int64_t layers, StartPlanner& planner, WindowRun run,
+                  const ProgressHandler& progressHandler, std::optional<Language> language,
+                  const std::function<void(DecodedChunk)>& takeInOrder) const;
     // The energy-guided start near `nominal` after the start `prev`.
     ChunkStartDecision planStep(std::int64_t nominal, std::int64_t prev, std::int64_t chunkSamples,
                                 std::int64_t strideSamples, bool allowWarmupPrefix) const;
@@ -241,12 +274,18 @@ private:
         PieceGroups pieceGroups;
     };
     static MergeTables mergeTables(const AsrManager& manager);
-    // `speechLevel` gives the seam-gap repair's speech threshold, asked for only when it repairs;
-    // `tables` the merge tables, asked for only when there are chunks to merge.
+    // The chunks' tokens merged so far, each chunk into the merge of those before it.
+    struct ChunkFold {
+        std::vector<ChunkToken> merged;
+        std::int64_t chunks = 0;
+    };
+    // The result of the merged chunks. `speechLevel` gives the seam-gap repair's speech threshold,
+    // asked for only when it repairs; `tables` the merge tables, asked for only when there are
+    // chunks to merge.
     ASRResult assemble(AsrManager& manager, const std::vector<AsrManager*>& workers, std::int64_t layers,
-                       const std::vector<std::optional<std::vector<ChunkToken>>>& chunks, Clock::time_point startTime,
-                       std::optional<Language> language, const std::function<float()>& speechLevel,
-                       const std::function<MergeTables()>& tables) const;
+                       ChunkFold fold, Clock::time_point startTime, std::optional<Language> language,
+                       const std::function<float()>& speechLevel,
+                       const std::function<const MergeTables&()>& tables) const;
 };
 
 class ChunkProcessor::StartPlanner {

@@ -25,7 +25,7 @@ std::vector<ChunkToken> ChunkProcessor::zipChunkTokens(const std::vector<std::in
     return tokens;
 }
 
-std::vector<ChunkToken> ChunkProcessor::decodeWindow(std::vector<float> samples, std::int64_t decoderLayerCount,
+std::vector<ChunkToken> ChunkProcessor::decodeWindow(std::vector<float>& samples, std::int64_t decoderLayerCount,
                                                      std::int64_t leftContextSamples, std::int64_t frameOriginSample,
                                                      bool isLastChunk, AsrManager& manager,
                                                      std::int64_t maxWindowSamples, std::optional<Language> language,
@@ -62,8 +62,8 @@ std::vector<ChunkToken> ChunkProcessor::decodeChunk(std::vector<float> samples, 
                                                     bool isLastChunk, AsrManager& manager,
                                                     std::int64_t maxWindowSamples, std::optional<Language> language,
                                                     std::optional<std::int64_t> prefixEndFrame) {
-    return decodeWindow(std::move(samples), decoderLayerCount, leftContextSamples, chunkStartSample, isLastChunk,
-                        manager, maxWindowSamples, language, prefixEndFrame, true);
+    return decodeWindow(samples, decoderLayerCount, leftContextSamples, chunkStartSample, isLastChunk, manager,
+                        maxWindowSamples, language, prefixEndFrame, true);
 }
 
 std::optional<ChunkProcessor::WorkerPool> ChunkProcessor::makeWorkerPool(AsrManager& manager, std::int64_t size) const {

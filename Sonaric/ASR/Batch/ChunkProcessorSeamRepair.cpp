@@ -37,31 +37,76 @@ void frameSumsOfSquares(const float* samples, std::int64_t blocks, float* sums) 
 
 }  // namespace
 
+void ChunkProcessor::KnownFrameSums::add(std::int64_t firstFrame, const std::vector<float>& sums) {
+    if (firstFrame < 0 || sums.empty()) return;
+    const auto end = static_cast<std::size_t>(firstFrame) + sums.size();
+    if (sums_.size() < end) {
+        sums_.resize(end);
+        known_.resize(end);
+    }
+    std::copy(sums.begin(), sums.end(), sums_.begin() + firstFrame);
+    std::fill(known_.begin() + firstFrame, known_.begin() + static_cast<std::ptrdiff_t>(end), true);
+}
+
+bool ChunkProcessor::KnownFrameSums::copy(std::int64_t first, std::int64_t count, float* into) const {
+    const auto end = static_cast<std::size_t>(first + count);
+    if (first < 0 || end > known_.size() ||
+        !std::all_of(known_.begin() + first, known_.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](bool k) { return k; }))
+        return false;
+    std::copy(sums_.begin() + first, sums_.begin() + static_cast<std::ptrdiff_t>(end), into);
+    return true;
+}
+
+std::pair<std::int64_t, std::vector<float>> ChunkProcessor::frameSumsWithin(const std::vector<float>& samples,
+                                                                            std::int64_t from) {
+    const std::int64_t first = (std::max<std::int64_t>(from, 0) + kFrame - 1) / kFrame;
+    const std::int64_t end = (from + static_cast<std::int64_t>(samples.size())) / kFrame;
+    const std::int64_t count = std::max<std::int64_t>(end - first, 0);
+    std::vector<float> sums(static_cast<std::size_t>(count));
+    // A few frames at a time: enough sums side by side to hide the additions' latency, few enough
+    // rows that they stay in cache.
+    constexpr std::int64_t side = 8;
+    for (std::int64_t f = 0; f < count; f += side)
+        frameSumsOfSquares(samples.data() + ((first + f) * kFrame - from), std::min(side, count - f), sums.data() + f);
+    return {first, std::move(sums)};
+}
+
 float ChunkProcessor::seamGapSpeechThreshold() const {
+    return seamGapSpeechThreshold(KnownFrameSums{});
+}
+
+float ChunkProcessor::seamGapSpeechThreshold(const KnownFrameSums& known) const {
     constexpr std::int64_t batch = 64;  // frames read and summed at once
     std::vector<float> levels;
     std::vector<float> frames(static_cast<std::size_t>(batch * kFrame));
     float sums[batch];
-    // Behind a recording still being converted; what has been measured need not stay in memory.
+    // Behind a recording still being converted; what has been read need not stay in memory.
     std::int64_t start = 0;
+    bool readSinceRelease = false;
     for (;;) {
         if (start % (kFrame * 1024) == 0) {
             platform::Task<>::checkCancellation();
-            if (start > 0) release(start - kFrame * 1024, start);
+            if (start > 0 && readSinceRelease) release(start - kFrame * 1024, start);
+            readSinceRelease = false;
         }
         const std::int64_t blocks = std::min(batch, (lengthBeyond(start + batch * kFrame) - start) / kFrame);
         if (blocks <= 0) break;
-        read(frames.data(), start, blocks * kFrame);
-        frameSumsOfSquares(frames.data(), blocks, sums);
+        if (!known.copy(start / kFrame, blocks, sums)) {
+            read(frames.data(), start, blocks * kFrame);
+            frameSumsOfSquares(frames.data(), blocks, sums);
+            readSinceRelease = true;
+        }
         for (std::int64_t b = 0; b < blocks; ++b)
             if (sums[b] != 0) levels.push_back(std::sqrt(sums[b] / static_cast<float>(kFrame)));
         start += blocks * kFrame;
     }
-    release(start / (kFrame * 1024) * (kFrame * 1024), start);
+    if (readSinceRelease) release(start / (kFrame * 1024) * (kFrame * 1024), start);
     if (levels.empty()) return 0.008f;
-    std::sort(levels.begin(), levels.end());
     const std::size_t index =
         std::min(levels.size() - 1, static_cast<std::size_t>(static_cast<double>(levels.size()) * 0.75));
+    // Only the value at the percentile is wanted, not the whole order (this runs after the last chunk).
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(index), levels.end());
     return std::min(std::max(levels[index] * 0.3f, 0.0005f), 0.008f);
 }
 
@@ -178,9 +223,9 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(
     };
     const auto decodeAt = [&](std::int64_t windowStart, AsrManager& worker) {
         const std::int64_t windowEnd = std::min(windowStart + windowSamples, totalSamples);
-        return decodeWindow(readWindow(windowStart, windowEnd), decoderLayerCount, 0, windowStart,
-                            windowStart + windowSamples >= totalSamples, worker, maxWindowSamples, language,
-                            std::nullopt, false);
+        std::vector<float> samples = readWindow(windowStart, windowEnd);
+        return decodeWindow(samples, decoderLayerCount, 0, windowStart, windowStart + windowSamples >= totalSamples,
+                            worker, maxWindowSamples, language, std::nullopt, false);
     };
 
     std::set<std::int64_t> processed;

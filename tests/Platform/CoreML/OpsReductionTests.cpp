@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "OpsReference.hpp"
 
 namespace coreml::test {
@@ -121,6 +128,90 @@ TEST(ReductionOpsTest, ArgExtremesOfLongRowsFollowTheFirstWinsAndNanRules) {
                 expectValues(*y, {rows}, expected);
             }
         }
+}
+
+TEST(ReductionOpsTest, EveryOutputFoldsItsElementsInOrderWhateverTheRowsAround) {
+    // Reductions over trailing axes fold several rows side by side; each output must still be the
+    // single-precision fold of its own elements from first to last, bit for bit: for every row count
+    // around the interleaving width, for rows of one element, for an axis of one element behind the
+    // reduced one, for leading axes (which take the general walk), and with a NaN in one row.
+    struct Op {
+        const char* name;
+        float (*step)(float, float);
+        float initial;
+        float (*last)(float acc, std::int64_t count);
+    };
+    const auto keep = [](float acc, std::int64_t) { return acc; };
+    const Op ops[] = {
+        {"reduce_sum", [](float a, float v) { return a + v; }, 0.0f, keep},
+        {"reduce_mean", [](float a, float v) { return a + v; }, 0.0f,
+         [](float acc, std::int64_t count) { return acc / static_cast<float>(count); }},
+        {"reduce_max", [](float a, float v) { return (v > a || std::isnan(v)) ? v : a; }, -INFINITY, keep},
+        {"reduce_min", [](float a, float v) { return (v < a || std::isnan(v)) ? v : a; }, INFINITY, keep},
+        {"reduce_prod", [](float a, float v) { return a * v; }, 1.0f, keep},
+        {"reduce_sum_square", [](float a, float v) { return a + v * v; }, 0.0f, keep},
+        {"reduce_l1_norm", [](float a, float v) { return a + std::fabs(v); }, 0.0f, keep},
+        {"reduce_l2_norm", [](float a, float v) { return a + v * v; }, 0.0f,
+         [](float acc, std::int64_t) { return std::sqrt(acc); }},
+        {"reduce_log_sum", [](float a, float v) { return a + v; }, 0.0f,
+         [](float acc, std::int64_t) { return std::log(acc); }},
+    };
+    struct Shape3 {
+        std::int64_t rows, length, after;
+        bool leading;  // reduce the first axis of [length, rows] instead
+    };
+    const Shape3 shapes[] = {{1, 160, 1, false},  {7, 33, 1, false}, {8, 160, 1, false}, {9, 5, 1, false},
+                             {17, 160, 1, false}, {12, 1, 1, false}, {10, 24, 1, true}};
+    OpRunner runner;
+    for (const Op& op : ops)
+        for (const Shape3& shape : shapes)
+            for (const bool withNan : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << op.name << " rows " << shape.rows << " length " << shape.length
+                                                  << (shape.leading ? " leading" : "") << (withNan ? " nan" : ""));
+                const std::int64_t count = shape.rows * shape.length;
+                std::vector<float> values(static_cast<std::size_t>(count));
+                // Values of mixed size and sign (near 1 for products), so that the order of the
+                // additions shows in the last bits.
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    const double t = static_cast<double>(i);
+                    values[i] = std::string_view(op.name) == "reduce_prod"
+                                    ? static_cast<float>(1.0 + 0.01 * std::sin(t))
+                                    : static_cast<float>(std::sin(0.37 * t) * std::pow(10.0, (i % 7) - 3.0) + 0.25);
+                }
+                if (withNan) values[values.size() / 2] = NAN;
+                const auto element = [&](std::int64_t row, std::int64_t k) {
+                    return values[static_cast<std::size_t>(shape.leading ? k * shape.rows + row
+                                                                         : row * shape.length + k)];
+                };
+                std::vector<float> expected;
+                for (std::int64_t row = 0; row < shape.rows; ++row) {
+                    float acc = op.initial;
+                    for (std::int64_t k = 0; k < shape.length; ++k) acc = op.step(acc, element(row, k));
+                    expected.push_back(op.last(acc, shape.length));
+                }
+                std::string program;
+                std::shared_ptr<MLMultiArray> x;
+                const std::string rows = std::to_string(shape.rows);
+                if (shape.leading) {
+                    x = floatArray({shape.length, shape.rows}, values);
+                    program =
+                        "tensor<fp32, [" + rows + "]> y = " + op.name + "(axes = tensor<int32, [1]>([0]), x = x);";
+                } else {
+                    x = floatArray({shape.rows, shape.length, shape.after}, values);
+                    program = "tensor<fp32, [" + rows + ", 1, 1]> y = " + op.name +
+                              "(axes = tensor<int32, [1]>([1]), keep_dims = bool(true), x = x);";
+                }
+                const std::vector<float> got = runner.run1({{"x", x}}, program)->floatValues();
+                ASSERT_EQ(got.size(), expected.size());
+                for (std::size_t r = 0; r < got.size(); ++r) {
+                    if (std::isnan(expected[r])) {
+                        EXPECT_TRUE(std::isnan(got[r])) << r;
+                    } else {
+                        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(expected[r]))
+                            << r << ": " << got[r] << " vs " << expected[r];
+                    }
+                }
+            }
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "Platform/Audio/AudioFormat.hpp"
@@ -421,12 +426,16 @@ TEST_F(TinyReleaseTest, SeamGapRepairOnSeveralWorkersFindsExactlyWhatOneFinds) {
     EXPECT_GT(recovered(1600, 1610), 0);
 }
 
-TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRoad) {
-    // 100 s: bursts of varied length and spacing, so chunk cuts, merges and repairs all have work.
+// 100 s: bursts of varied length and spacing, so chunk cuts, merges and repairs all have work.
+std::vector<float> hundredSeconds() {
     std::vector<std::pair<std::int64_t, std::int64_t>> bursts;
     for (std::int64_t frame = 5, k = 0; frame < 1240; frame += 11 + (k * 7) % 23, ++k)
         bursts.push_back({frame, frame + 3 + k % 6});
-    const auto audio = toneBursts(1600000, bursts);
+    return toneBursts(1600000, bursts);
+}
+
+TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRoad) {
+    const auto audio = hundredSeconds();
     const fs::path file = folder->parent_path() / "hundred.wav";
     sonaric::testing::writeWav(file, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
     enum class Road { array, followed, file };
@@ -468,6 +477,125 @@ TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRo
             EXPECT_EQ(b.endTime, a.endTime) << where << " " << i;
             EXPECT_EQ(b.confidence, a.confidence) << where << " " << i;
         }
+    }
+}
+
+// A complete recording whose chunk reads (more than 100,000 samples) from `from` on fail, or call
+// `onRead` instead; the planner's and the level's shorter reads go through.
+class LateChunkSource final : public AudioSampleSource {
+public:
+    LateChunkSource(std::vector<float> samples, std::int64_t from, std::function<void()> onRead = nullptr)
+        : samples_(std::move(samples)), from_(from), onRead_(std::move(onRead)) {}
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+        if (count > 100000 && offset >= from_) {
+            if (!onRead_) throw ASRError::processingFailed("read failed");
+            onRead_();
+        }
+        copyWithinContract(samples_.data(), sampleCount(), destination, offset, count);
+    }
+
+private:
+    std::vector<float> samples_;
+    std::int64_t from_;
+    std::function<void()> onRead_;
+};
+
+TEST_F(TinyReleaseTest, AFailureOrCancellationWhileTheLastChunksDecodeFailsTheCall) {
+    // A late chunk fails, or the call is cancelled from its read, when every window is queued and the
+    // chunks before it are being merged: the call fails with that failure or the cancellation
+    // (nothing of the merged part is returned), on one worker and on four, and the manager
+    // transcribes the next recording as before.
+    const auto audio = hundredSeconds();
+    for (const bool cancel : {false, true})
+        for (const std::int64_t workers : {1, 4}) {
+            SCOPED_TRACE(::testing::Message() << (cancel ? "cancelled" : "failed") << " on " << workers);
+            ASRConfig config;
+            config.parallelChunkConcurrency = workers;
+            AsrManager manager(config, *models);
+            std::atomic<const platform::Task<void>*> call{nullptr};
+            const LateChunkSource source(
+                audio, 1300000, !cancel ? std::function<void()>() : [&] {
+                    while (call.load() == nullptr) std::this_thread::yield();
+                    call.load()->cancel();
+                });
+            platform::Task<void> task([&] {
+                ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
+            });
+            call = &task;
+            try {
+                task.value();
+                ADD_FAILURE() << "the call succeeded";
+            } catch (const ASRError& error) {
+                EXPECT_FALSE(cancel);
+                EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+                EXPECT_NE(std::string(error.what()).find("read failed"), std::string::npos) << error.what();
+            } catch (...) {
+                EXPECT_TRUE(cancel);
+                EXPECT_TRUE(platform::isCancellation(std::current_exception()));
+            }
+            auto state = TdtDecoderState::make(2);
+            expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
+        }
+}
+
+// A complete recording that counts the samples read from it.
+class CountingSource final : public AudioSampleSource {
+public:
+    explicit CountingSource(std::vector<float> samples) : samples_(std::move(samples)) {}
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+        read_ += count;
+        copyWithinContract(samples_.data(), sampleCount(), destination, offset, count);
+    }
+    std::int64_t read() const { return read_; }
+
+private:
+    std::vector<float> samples_;
+    mutable std::atomic<std::int64_t> read_{0};
+};
+
+TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAndAreNotReadAgain) {
+    // The level from the frames the chunks summed, the rest read: bit for bit the level of the whole
+    // recording read at once, whatever the chunks covered (nothing, overlapping chunk windows that
+    // stop short of the end, windows that start and end inside frames, everything), and only the
+    // frames no window covered whole are read.
+    auto audio = hundredSeconds();
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] += 0.003f * static_cast<float>(std::sin(0.013 * static_cast<double>(i)) * (1 + (i / 1280) % 5));
+    const auto total = static_cast<std::int64_t>(audio.size());
+    const CountingSource source(audio);
+    const ChunkProcessor processor = ChunkProcessor::make(source);
+    const float whole = processor.seamGapSpeechThreshold();
+    using Windows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    Windows chunks;
+    for (std::int64_t start = 0; start + 239360 < 1400000; start += 207360) chunks.push_back({start, start + 239360});
+    const std::pair<const char*, Windows> cases[] = {
+        {"nothing", {}},
+        {"chunks short of the end", chunks},
+        {"inside frames", {{1000, 250000}, {249000, 900001}, {900640, 1599999}}},
+        {"everything", {{0, 1000000}, {999000, total}}},
+    };
+    for (const auto& [name, windows] : cases) {
+        SCOPED_TRACE(name);
+        ChunkProcessor::KnownFrameSums known;
+        std::int64_t coveredFrames = 0;
+        std::vector<bool> covered(static_cast<std::size_t>(total / 1280), false);
+        for (const auto& [from, to] : windows) {
+            const std::vector<float> samples(audio.begin() + from, audio.begin() + to);
+            const auto [first, sums] = ChunkProcessor::frameSumsWithin(samples, from);
+            EXPECT_EQ(first, (from + 1279) / 1280);
+            EXPECT_EQ(first + static_cast<std::int64_t>(sums.size()), to / 1280);
+            known.add(first, sums);
+            for (std::int64_t f = first; f < to / 1280; ++f) covered[static_cast<std::size_t>(f)] = true;
+        }
+        coveredFrames = std::count(covered.begin(), covered.end(), true);
+        const std::int64_t before = source.read();
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(processor.seamGapSpeechThreshold(known)),
+                  std::bit_cast<std::uint32_t>(whole));
+        // Frames are read 64 at a time, a batch only when one of its frames is unknown.
+        EXPECT_LE(source.read() - before, total - coveredFrames * 1280 + 2 * 64 * 1280 * std::int64_t(windows.size()));
+        if (coveredFrames == static_cast<std::int64_t>(covered.size())) EXPECT_EQ(source.read(), before);
     }
 }
 
