@@ -595,7 +595,9 @@ TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAn
                   std::bit_cast<std::uint32_t>(whole));
         // Frames are read 64 at a time, a batch only when one of its frames is unknown.
         EXPECT_LE(source.read() - before, total - coveredFrames * 1280 + 2 * 64 * 1280 * std::int64_t(windows.size()));
-        if (coveredFrames == static_cast<std::int64_t>(covered.size())) EXPECT_EQ(source.read(), before);
+        if (coveredFrames == static_cast<std::int64_t>(covered.size())) {
+            EXPECT_EQ(source.read(), before);
+        }
     }
 }
 
