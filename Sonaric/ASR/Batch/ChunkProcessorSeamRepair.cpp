@@ -97,8 +97,9 @@ float ChunkProcessor::seamGapSpeechThreshold(const KnownFrameSums& known) const 
             frameSumsOfSquares(frames.data(), blocks, sums);
             readSinceRelease = true;
         }
+        // A frame holding a NaN has no level; left in, it would break the order the percentile needs.
         for (std::int64_t b = 0; b < blocks; ++b)
-            if (sums[b] != 0) levels.push_back(std::sqrt(sums[b] / static_cast<float>(kFrame)));
+            if (sums[b] != 0 && !std::isnan(sums[b])) levels.push_back(std::sqrt(sums[b] / static_cast<float>(kFrame)));
         start += blocks * kFrame;
     }
     if (readSinceRelease) release(start / (kFrame * 1024) * (kFrame * 1024), start);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -397,14 +398,13 @@ TEST_F(TinyReleaseTest, SeamGapRepairDecodesAWindowOverAPauseThatStillCarriesSpe
 TEST_F(TinyReleaseTest, SeamGapRepairOnSeveralWorkersFindsExactlyWhatOneFinds) {
     // Three pauses that still carry speech. A window spans 186 frames: the first pause's window from
     // its start hears its burst, the other two only the window centred on them.
-    const auto audio = toneBursts(4000000, {{10, 16}, {100, 110}, {200, 206}, {400, 410}, {600, 606}, {1600, 1610},
-                                            {2600, 2606}});
+    const auto audio =
+        toneBursts(4000000, {{10, 16}, {100, 110}, {200, 206}, {400, 410}, {600, 606}, {1600, 1610}, {2600, 2606}});
     ArrayAudioSampleSource source(audio);
     const ChunkProcessor processor = ChunkProcessor::make(source);
-    const std::vector<ChunkToken> merged{{3, 10, 0.875f, 2},  {4, 12, 0.875f, 2},  {5, 14, 0.875f, 2},
-                                         {6, 200, 0.875f, 2}, {7, 202, 0.875f, 2}, {1, 204, 0.875f, 2},
-                                         {2, 600, 0.875f, 2}, {3, 602, 0.875f, 2}, {4, 604, 0.875f, 2},
-                                         {5, 2600, 0.875f, 2}};
+    const std::vector<ChunkToken> merged{
+        {3, 10, 0.875f, 2},  {4, 12, 0.875f, 2},  {5, 14, 0.875f, 2},  {6, 200, 0.875f, 2}, {7, 202, 0.875f, 2},
+        {1, 204, 0.875f, 2}, {2, 600, 0.875f, 2}, {3, 602, 0.875f, 2}, {4, 604, 0.875f, 2}, {5, 2600, 0.875f, 2}};
     TokenVocabulary vocabulary;
     const auto pieces = asrtest::tinyVocabulary(AsrModelVersion::zarin);
     for (std::size_t id = 0; id < pieces.size(); ++id) vocabulary[static_cast<std::int64_t>(id)] = pieces[id];
@@ -449,8 +449,8 @@ TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRo
         // The recording is planned, cut and measured while it still arrives, and nothing is read
         // before it is there.
         const asrtest::FollowedSource source(audio);
-        ASRResult result = ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr,
-                                                                std::nullopt);
+        ASRResult result =
+            ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
         EXPECT_EQ(source.readsPastFrontier(), 0) << workers;
         // Every stretch read goes back to the source, so that a file-backed one stays out of memory.
         EXPECT_TRUE(source.releasedEverything()) << workers;
@@ -459,9 +459,9 @@ TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRo
     const ASRResult one = transcribe(Road::array, 1);
     ASSERT_TRUE(one.tokenTimings);
     EXPECT_GT(one.tokenTimings->size(), 100u);
-    for (const auto& [road, workers] : {std::pair{Road::array, 4}, std::pair{Road::followed, 1},
-                                        std::pair{Road::followed, 4}, std::pair{Road::file, 1},
-                                        std::pair{Road::file, 4}}) {
+    for (const auto& [road, workers] :
+         {std::pair{Road::array, 4}, std::pair{Road::followed, 1}, std::pair{Road::followed, 4},
+          std::pair{Road::file, 1}, std::pair{Road::file, 4}}) {
         const ASRResult other = transcribe(road, workers);
         const std::string where = std::to_string(static_cast<int>(road)) + "/" + std::to_string(workers);
         EXPECT_EQ(other.text, one.text) << where;
@@ -554,6 +554,36 @@ private:
     std::vector<float> samples_;
     mutable std::atomic<std::int64_t> read_{0};
 };
+
+TEST(SeamGapSpeechLevel, FramesHoldingNotANumberAreLeftOutOfTheLevel) {
+    // A NaN sample makes its frame's level NaN, which has no place in an order: the percentile must be
+    // that of the same recording with those frames silent (silent frames are not counted), whether the
+    // NaNs are in the first frame, the last whole one or spread through the recording.
+    auto audio = hundredSeconds();
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] += 0.003f * static_cast<float>(std::sin(0.011 * static_cast<double>(i)) * (1 + (i / 1280) % 7));
+    const std::size_t frame = 1280;
+    const std::size_t frames = audio.size() / frame;
+    std::vector<std::size_t> spread;
+    for (std::size_t f = 3; f < frames; f += 5) spread.push_back(f);
+    const std::pair<const char*, std::vector<std::size_t>> cases[] = {
+        {"first frame", {0}}, {"last whole frame", {frames - 1}}, {"every fifth frame", spread}};
+    for (const auto& [name, poisonedFrames] : cases) {
+        SCOPED_TRACE(name);
+        auto poisoned = audio;
+        auto silenced = audio;
+        for (const std::size_t f : poisonedFrames) {
+            poisoned[f * frame + (f % frame)] = std::numeric_limits<float>::quiet_NaN();
+            std::fill_n(silenced.begin() + static_cast<std::ptrdiff_t>(f * frame), frame, 0.0f);
+        }
+        const ArrayAudioSampleSource poisonedSource(poisoned);
+        const ArrayAudioSampleSource silencedSource(silenced);
+        const float expected = ChunkProcessor::make(silencedSource).seamGapSpeechThreshold();
+        const float level = ChunkProcessor::make(poisonedSource).seamGapSpeechThreshold();
+        EXPECT_FALSE(std::isnan(level));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(level), std::bit_cast<std::uint32_t>(expected));
+    }
+}
 
 TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAndAreNotReadAgain) {
     // The level from the frames the chunks summed, the rest read: bit for bit the level of the whole
