@@ -224,9 +224,10 @@ std::vector<std::optional<std::vector<ChunkToken>>> ChunkProcessor::schedule(
     };
     WindowQueue queue(workers.size());
     platform::TaskGroup<void> group;
-    for (AsrManager* worker : workers) {
-        group.addTask([&, worker] {
+    for (std::size_t k = 0; k < workers.size(); ++k) {
+        group.addTask([&, k, worker = workers[k]] {
             const platform::CancellationHandler onCancel([&queue] { queue.wake(); });
+            const auto share = executorShare(k, workers.size());
             try {
                 while (const auto next = queue.take()) {
                     platform::Task<>::checkCancellation();

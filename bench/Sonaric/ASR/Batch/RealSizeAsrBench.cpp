@@ -8,7 +8,7 @@
 // machine (stretch 120x).
 //
 //   RealSizeAsrBench [--minutes 10] [--runs 2] [--workers N] [--release DIR] [--fp32-encoder]
-//                    [--no-seam-gap-repair] [--dense-tokens]
+//                    [--no-seam-gap-repair] [--dense-tokens] [--runs-only]
 //
 // The joint says blank on about half its steps, as a trained recogniser does on speech: a token every
 // 4 encoder frames or so, of varied durations (JointTokens::speechLike in RealSizeRelease.hpp). That is the
@@ -20,7 +20,8 @@
 // pause the seam-gap repair decodes again (up to its cap of 32 windows). The worst case for the
 // decode loop. Each run prints a digest of
 // the transcript (tokens, frames, durations), equal whatever the split of the cores.
-// --workers defaults to the configuration's chunk concurrency.
+// --workers defaults to the configuration's chunk concurrency. --runs-only leaves out the timed run
+// and the split (for comparing settings run after run).
 //
 // Before the timed runs a warm-up pass of one minute through the same road lets every worker plan its
 // first window and the weights take their layout; it is reported, not counted. The release (about
@@ -152,12 +153,13 @@ int main(int argc, char** argv) {
     int runs = 2;
     std::int64_t workers = ASRConfig{}.parallelChunkConcurrency;
     fs::path release;
-    bool halfEncoder = true, seamGapRepair = true;
+    bool halfEncoder = true, seamGapRepair = true, runsOnly = false;
     auto jointTokens = asrbench::JointTokens::speechLike;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--fp32-encoder") == 0) halfEncoder = false;
         if (std::strcmp(argv[i], "--no-seam-gap-repair") == 0) seamGapRepair = false;
         if (std::strcmp(argv[i], "--dense-tokens") == 0) jointTokens = asrbench::JointTokens::dense;
+        if (std::strcmp(argv[i], "--runs-only") == 0) runsOnly = true;
     }
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
@@ -230,6 +232,11 @@ int main(int argc, char** argv) {
             coreml::ExecutorThreadShare::threads(static_cast<int>(workers), 0), loadAverage().c_str());
     }
 
+    std::error_code ignored;
+    if (runsOnly) {
+        fs::remove_all(scratch, ignored);
+        return 0;
+    }
     long long roadWindows = 0;
     {
         // The same road once more with every model counted and timed (a dictionary and a map more a
@@ -356,7 +363,6 @@ int main(int argc, char** argv) {
         "(the rest: workers side by side, scheduling, reads)\n",
         roadWindows, stages, 100 * stages / best.processor, best.processor);
     std::printf("load average at end: %s\n", loadAverage().c_str());
-    std::error_code ignored;
     fs::remove_all(scratch, ignored);
     return 0;
 }

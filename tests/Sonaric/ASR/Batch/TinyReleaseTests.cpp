@@ -421,7 +421,9 @@ TEST_F(TinyReleaseTest, SeamGapRepairOnSeveralWorkersFindsExactlyWhatOneFinds) {
     EXPECT_GT(recovered(1600, 1610), 0);
 }
 
-TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRoad) {
+// Workers decoding side by side each compute on their own share of the executor's threads (an uneven
+// one with three workers); the cores' split never shows in the result.
+TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEveryRoad) {
     // 100 s: bursts of varied length and spacing, so chunk cuts, merges and repairs all have work.
     std::vector<std::pair<std::int64_t, std::int64_t>> bursts;
     for (std::int64_t frame = 5, k = 0; frame < 1240; frame += 11 + (k * 7) % 23, ++k)
@@ -450,9 +452,9 @@ TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRo
     const ASRResult one = transcribe(Road::array, 1);
     ASSERT_TRUE(one.tokenTimings);
     EXPECT_GT(one.tokenTimings->size(), 100u);
-    for (const auto& [road, workers] : {std::pair{Road::array, 4}, std::pair{Road::followed, 1},
-                                        std::pair{Road::followed, 4}, std::pair{Road::file, 1},
-                                        std::pair{Road::file, 4}}) {
+    for (const auto& [road, workers] : {std::pair{Road::array, 4}, std::pair{Road::array, 3},
+                                        std::pair{Road::followed, 1}, std::pair{Road::followed, 4},
+                                        std::pair{Road::file, 1}, std::pair{Road::file, 4}, std::pair{Road::file, 2}}) {
         const ASRResult other = transcribe(road, workers);
         const std::string where = std::to_string(static_cast<int>(road)) + "/" + std::to_string(workers);
         EXPECT_EQ(other.text, one.text) << where;
