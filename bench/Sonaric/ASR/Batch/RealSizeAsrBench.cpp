@@ -14,11 +14,12 @@
 // 4 encoder frames or so, of varied durations (JointTokens::speechLike in RealSizeRelease.hpp). That is the
 // default because it is the load the road meets in use: the predictor runs once a token, not once a
 // step, and the seam-gap repair decodes extra windows only where a pause really lacks words.
-// --dense-tokens writes the joint as generated: a token at every step, ten on a frame before it
-// moves on, so that each window stops at the decoder's 150 tokens a window a few seconds in; the
-// predictor runs at every step, and the rest of each window, without tokens but with sound, is a
-// pause the seam-gap repair decodes again (up to its cap of 32 windows). The worst case for the
-// decode loop. Each run prints a digest of
+// The seam-gap repair then decodes a window over each stretch of 1.5 s of sound without a token: a
+// run of eight or so blanks (one step in a few hundred starts one), some ten windows in ten minutes.
+// --dense-tokens writes the joint as generated: a token at every step, several on a frame, so that
+// each window stops at the decoder's cap of 150 tokens long before its end; the predictor runs at
+// every step, and the rest of each window, sound without tokens, is a pause the seam-gap repair
+// decodes again (up to its cap of 32 windows). The worst case for the decode loop. Each run prints a digest of
 // the transcript (tokens, frames, durations), equal whatever the split of the cores.
 // --workers defaults to the configuration's chunk concurrency. --runs-only leaves out the timed run
 // and the split (for comparing settings run after run).
