@@ -51,7 +51,7 @@ void parallelForWorkers(std::int64_t n, std::int64_t grain, std::int64_t cost, W
         return;
     }
     RangeJob job{n, grain, threads, grains / threads, grains % threads, &body};
-    ThreadPool::instance().run(threads, runRange, &job, cost < kBriefJobCost);
+    ThreadPool::current().run(threads, runRange, &job, cost < kBriefJobCost);
 }
 
 void parallelFor(std::int64_t n, std::int64_t grain, std::int64_t cost, RangeFunction body) {
@@ -127,7 +127,7 @@ void parallelTasks(std::int64_t count, std::int64_t cost, WorkerRangeFunction bo
         job.runs[r].bounds.store(TaskRun::pack(static_cast<std::uint32_t>(count * r / threads),
                                                static_cast<std::uint32_t>(count * (r + 1) / threads)),
                                  std::memory_order_relaxed);
-    ThreadPool::instance().run(threads, runTasks, &job, cost < kBriefJobCost);
+    ThreadPool::current().run(threads, runTasks, &job, cost < kBriefJobCost);
 }
 
 namespace {
@@ -149,7 +149,7 @@ void parallelFixed(int slices, std::int64_t cost, WorkerRangeFunction body) {
         return;
     }
     FixedJob job{&body};
-    ThreadPool::instance().runFixed(slices, runFixedSlice, &job);
+    ThreadPool::current().runFixed(slices, runFixedSlice, &job);
 }
 
 namespace {
@@ -170,7 +170,7 @@ void runRegion(void* context, int chunk) {
 void parallelRegion(int threads, void (*body)(void*, int, int), void* context) {
     threads = std::clamp(threads, 1, maxThreads());
     RegionJob job{body, context, threads};
-    ThreadPool::instance().run(threads, runRegion, &job);
+    ThreadPool::current().run(threads, runRegion, &job);
 }
 
 }  // namespace coreml::compute

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@ namespace coreml::compute {
 namespace {
 
 thread_local bool workingOnChunk = false;
+thread_local ThreadPool* boundPool = nullptr;
 
 inline void pause() noexcept {
 #if defined(__x86_64__)
@@ -63,6 +65,40 @@ ThreadPool& ThreadPool::instance() {
     // Never destroyed: workers may still be sleeping when static destructors run.
     static ThreadPool* pool = new ThreadPool(configuredThreads());
     return *pool;
+}
+
+ThreadPool& ThreadPool::current() {
+    return boundPool != nullptr ? *boundPool : instance();
+}
+
+int ThreadPool::shareSize(int callers, int k) noexcept {
+    const int threads = instance().size();
+    callers = std::max(callers, 1);
+    return std::max(1, threads / callers + (k < threads % callers ? 1 : 0));
+}
+
+ThreadPool& ThreadPool::share(int callers, int k) {
+    callers = std::max(callers, 1);
+    k = std::clamp(k, 0, callers - 1);
+    if (callers == 1) return instance();
+    // Never destroyed, as the process pool. Splits into more shares than threads are all of one
+    // thread, which needs no pool of its own beyond the first such one.
+    static std::mutex mutex;
+    static auto* shares = new std::map<std::pair<int, int>, std::unique_ptr<ThreadPool>>();
+    const int size = shareSize(callers, k);
+    const std::pair key = size == 1 ? std::pair{0, 0} : std::pair{callers, k};
+    const std::lock_guard lock(mutex);
+    auto& pool = (*shares)[key];
+    if (!pool) pool = std::make_unique<ThreadPool>(size);
+    return *pool;
+}
+
+ThreadPool::Binding::Binding(ThreadPool* pool) noexcept : previous_(boundPool) {
+    boundPool = pool;
+}
+
+ThreadPool::Binding::~Binding() {
+    boundPool = previous_;
 }
 
 ThreadPool::ThreadPool(int threads) {
@@ -169,8 +205,12 @@ void ThreadPool::finish(Job& job) {
 
 void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context) {
     if (chunks <= 0) return;
+    if (chunks > size() && !workers_.empty()) {
+        run(chunks, fn, context, true);
+        return;
+    }
     std::unique_lock lock(submit_, std::try_to_lock);
-    if (chunks == 1 || workers_.empty() || workingOnChunk || !lock.owns_lock() || chunks > size()) {
+    if (chunks == 1 || workers_.empty() || workingOnChunk || !lock.owns_lock()) {
         ChunkScope scope;
         for (int c = 0; c < chunks; ++c) fn(context, c);
         return;

@@ -40,6 +40,28 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    // The calling thread's pool: the one bound to it (Binding), else the process's.
+    static ThreadPool& current();
+
+    // Share k of the process pool's threads split among `callers` (k < callers): made on first use
+    // and kept, so that a split asked for again reuses its threads. The shares of one split number
+    // the process pool's threads (at least one each).
+    static ThreadPool& share(int callers, int k);
+    // Threads of that share, the caller included.
+    static int shareSize(int callers, int k) noexcept;
+
+    // Makes `pool` the calling thread's pool for the binding's scope (none: the process's).
+    class Binding {
+    public:
+        explicit Binding(ThreadPool* pool) noexcept;
+        ~Binding();
+        Binding(const Binding&) = delete;
+        Binding& operator=(const Binding&) = delete;
+
+    private:
+        ThreadPool* previous_;
+    };
+
     // Threads working on a job, the caller included.
     int size() const noexcept { return static_cast<int>(workers_.size()) + 1; }
 
@@ -49,7 +71,8 @@ public:
     // leaves the workers spinning only as briefly as after a fixed-split one.
     void run(int chunks, ChunkFunction fn, void* context, bool brief = false);
 
-    // The same with chunk c on thread c (the caller is thread 0); chunks must not exceed size().
+    // The same with chunk c on thread c (the caller is thread 0). More chunks than threads (a share
+    // running a split made for the process pool) are shared out as by run().
     void runFixed(int chunks, ChunkFunction fn, void* context);
 
     // Whether the calling thread is working on a chunk.

@@ -156,9 +156,8 @@ public:
         std::optional<Entry> next;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] {
-                return stopped_ || closed_ || !queued_.empty() || platform::Task<>::isCancelled();
-            });
+            changed_.wait(lock,
+                          [&] { return stopped_ || closed_ || !queued_.empty() || platform::Task<>::isCancelled(); });
             if (stopped_ || queued_.empty()) return std::nullopt;
             next = queued_.front();
             queued_.pop_front();
@@ -315,9 +314,10 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
     // A worker starts with the window that needs it, so that the first chunk starts decoding before
     // the other workers are woken (and a short recording wakes no more than it has chunks).
     std::size_t started = 0;
-    const auto startWorker = [&](AsrManager* worker) {
-        group.addTask([&, worker] {
+    const auto startWorker = [&](std::size_t k) {
+        group.addTask([&, k, worker = workers[k]] {
             const platform::CancellationHandler onCancel([&queue] { queue.wake(); });
+            const auto share = executorShare(k, workers.size());
             // One window's buffer per worker for the whole run: a fresh one per chunk is fresh pages
             // to fault in, and given back, on every chunk of every worker.
             std::vector<float> samples;
@@ -351,7 +351,7 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
             const auto window = windowAt(i, decision);
             if (!window || !queue.put(i, *window)) break;
             queued = i + 1;
-            if (started < workers.size()) startWorker(workers[started++]);
+            if (started < workers.size()) startWorker(started++);
             if (progressHandler && !window->isLastChunk) progressHandler(progressOf(*window));
             if (window->isLastChunk) break;
             std::optional<ChunkStartDecision> next = planEnded ? std::nullopt : planner.next();

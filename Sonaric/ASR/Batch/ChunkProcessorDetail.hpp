@@ -1,11 +1,13 @@
 #pragma once
-// What the files of the chunk processor share: the encoder frame and window in samples, and two
-// tests on a model set and a vocabulary piece.
+// What the files of the chunk processor share: the encoder frame and window in samples, two tests
+// on a model set and a vocabulary piece, and the workers' shares of the executor's threads.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "Platform/CoreML/ExecutorThreads.hpp"
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
 #include "Sonaric/ASR/Shared/ASRConstants.hpp"
 
@@ -21,6 +23,13 @@ inline std::int64_t floorToFrame(std::int64_t samples) {
 
 inline bool inV3Family(std::optional<AsrModelVersion> version) {
     return version && isV3Family(*version);
+}
+
+// Worker `k` of `workers` decoding side by side computes on its own share of the executor's threads
+// while the returned share lives, so that the workers together use the cores once each.
+inline coreml::ExecutorThreadShare executorShare(std::size_t k, std::size_t workers) {
+    const auto callers = static_cast<int>(std::min<std::size_t>(workers, 1 << 20));
+    return {callers, static_cast<int>(std::min<std::size_t>(k, callers - 1))};
 }
 
 inline bool startsWord(std::string_view piece) {

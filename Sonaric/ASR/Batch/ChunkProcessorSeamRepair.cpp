@@ -149,7 +149,8 @@ auto runJobsOnWorkers(const std::vector<AsrManager*>& workers, std::size_t count
     std::atomic<std::size_t> nextJob{0};
     platform::withTaskGroup<void>([&](platform::TaskGroup<void>& group) {
         for (std::size_t w = 0; w < used; ++w)
-            group.addTask([&, worker = workers[w]] {
+            group.addTask([&, w, worker = workers[w]] {
+                const auto share = executorShare(w, used);
                 for (std::size_t j = nextJob++; j < count; j = nextJob++) {
                     platform::Task<>::checkCancellation();
                     results[j] = job(j, *worker);

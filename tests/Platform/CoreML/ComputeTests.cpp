@@ -1,6 +1,6 @@
 // The executor's compute layer: vector math against the standard library, the few-row product
 // kernels and the prepared weights against a double-precision product, the general products of both
-// libraries, and the work sharing.
+// libraries, and the work sharing (also on callers' shares of the threads).
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
+#include "Platform/CoreML/ExecutorThreads.hpp"
 #include "Platform/CoreML/Half.hpp"
 
 namespace coreml::compute {
@@ -605,6 +606,47 @@ TEST(Gemm, BothLibrariesComputeAllTransposeForms) {
                         ASSERT_NEAR(c[static_cast<std::size_t>(i * n + j)], 0.5 * s + 2.0, 1e-4);
                     }
             }
+}
+
+// Callers side by side on their shares of the threads (uneven ones among three) compute every product
+// bit for bit as the whole pool does alone: few rows (a decoder step's, on fixed slices), many rows
+// in single and half precision, and odd sizes.
+TEST(Parallel, ProductsOnSharesOfTheThreadsEqualThoseOfTheWholePoolBitForBit) {
+    struct Case {
+        std::int64_t m, n, k;
+        bool half;
+    } cases[] = {{1, 2560, 640, true}, {2, 1030, 640, false}, {300, 512, 256, true}, {188, 1024, 1024, false},
+                 {67, 1030, 33, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half);
+        auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 21);
+        std::vector<std::uint16_t> half(w.size());
+        for (std::size_t i = 0; i < w.size(); ++i) half[i] = floatToHalf(w[i]);
+        const LinearWeights weights(c.half ? static_cast<const void*>(half.data()) : w.data(),
+                                    c.half ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, c.n, c.k,
+                                    c.k);
+        const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 22);
+        const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 23);
+        const auto product = [&] {
+            exec::Scratch scratch;
+            std::vector<float> y(static_cast<std::size_t>(c.m * c.n));
+            weights.apply(x.data(), c.m, c.k, y.data(), c.n, bias.data(), false, scratch);
+            return y;
+        };
+        const std::vector<float> whole = product();
+        constexpr int kCallers = 3;
+        std::vector<int> differing(kCallers, 0);
+        std::vector<std::thread> callers;
+        for (int k = 0; k < kCallers; ++k)
+            callers.emplace_back([&, k] {
+                const ExecutorThreadShare share(kCallers, k);
+                for (int round = 0; round < 4; ++round)
+                    if (std::memcmp(product().data(), whole.data(), whole.size() * sizeof(float)) != 0)
+                        ++differing[static_cast<std::size_t>(k)];
+            });
+        for (auto& t : callers) t.join();
+        for (int k = 0; k < kCallers; ++k) EXPECT_EQ(differing[static_cast<std::size_t>(k)], 0) << "share " << k;
+    }
 }
 
 TEST(Parallel, CoversEveryIndexOnceWithStableRanges) {

@@ -1,15 +1,23 @@
 // The executor's thread pool under stress: jobs published the moment a pool is made, by several
 // pools at once, whose chunks can only finish when every thread of the pool takes part; fixed-split
-// jobs after pauses that put the workers to sleep.
+// jobs after pauses that put the workers to sleep; and callers side by side on their shares of the
+// threads.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
+#include "Platform/CoreML/ExecutorThreads.hpp"
 
 namespace coreml::compute {
 namespace {
@@ -90,6 +98,129 @@ TEST(ThreadPool, FixedJobsAfterPausesLongerThanTheSpinReachEveryWorker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(burst % 2 == 0 ? 1 : 20));
     }
     EXPECT_FALSE(gaveUp.load()) << "a fixed job waited for a worker that never woke";
+}
+
+TEST(ThreadPoolShares, TheSharesOfASplitNumberTheProcessPoolsThreadsAtLeastOneEach) {
+    const int threads = ThreadPool::instance().size();
+    EXPECT_EQ(&ThreadPool::share(1, 0), &ThreadPool::instance());
+    for (int callers = 1; callers <= threads + 2; ++callers) {
+        int total = 0, largest = 0, smallest = threads;
+        for (int k = 0; k < callers; ++k) {
+            const int size = ThreadPool::shareSize(callers, k);
+            EXPECT_EQ(ThreadPool::share(callers, k).size(), size) << callers << " " << k;
+            EXPECT_EQ(ExecutorThreadShare::threads(callers, k), size);
+            total += size;
+            largest = std::max(largest, size);
+            smallest = std::min(smallest, size);
+        }
+        EXPECT_EQ(total, std::max(threads, callers)) << callers;
+        EXPECT_LE(largest - smallest, 1) << callers;  // as even as whole threads allow
+        // Asked again, a split reuses its pools.
+        EXPECT_EQ(&ThreadPool::share(callers, callers - 1), &ThreadPool::share(callers, callers - 1));
+    }
+}
+
+TEST(ThreadPoolShares, ABindingHoldsForItsScopeOnTheCallingThreadOnly) {
+    ThreadPool& process = ThreadPool::instance();
+    ThreadPool first(2), second(3);
+    EXPECT_EQ(&ThreadPool::current(), &process);
+    {
+        const ThreadPool::Binding outer(&first);
+        EXPECT_EQ(&ThreadPool::current(), &first);
+        ThreadPool* elsewhere = nullptr;
+        std::thread([&] { elsewhere = &ThreadPool::current(); }).join();
+        EXPECT_EQ(elsewhere, &process);
+        {
+            const ThreadPool::Binding inner(&second);
+            EXPECT_EQ(&ThreadPool::current(), &second);
+        }
+        EXPECT_EQ(&ThreadPool::current(), &first);
+        {
+            const ThreadPool::Binding none(nullptr);
+            EXPECT_EQ(&ThreadPool::current(), &process);
+        }
+    }
+    EXPECT_EQ(&ThreadPool::current(), &process);
+}
+
+// Callers that each hold their share run jobs at the same time: each job needs every thread of its
+// share (a rendezvous), so a share that lent a thread to another, or a caller that waited for another
+// share's job, would make a rendezvous give up. The threads that ran each share's chunks are disjoint.
+TEST(ThreadPoolShares, CallersOnTheirSharesRunSideBySideOnDisjointThreads) {
+    const int threads = ThreadPool::instance().size();
+    for (const int callers : {2, 3}) {
+        if (threads < callers) continue;
+        std::atomic<bool> gaveUp{false};
+        std::vector<std::set<std::thread::id>> seen(static_cast<std::size_t>(callers));
+        std::mutex seenMutex;
+        struct Recorded {
+            Rendezvous rendezvous;
+            std::set<std::thread::id>* seen;
+            std::mutex* mutex;
+            static void chunk(void* context, int c) {
+                auto& r = *static_cast<Recorded*>(context);
+                {
+                    const std::lock_guard lock(*r.mutex);
+                    r.seen->insert(std::this_thread::get_id());
+                }
+                Rendezvous::chunk(&r.rendezvous, c);
+            }
+        };
+        std::vector<std::thread> running;
+        for (int k = 0; k < callers; ++k)
+            running.emplace_back([&, k] {
+                const ExecutorThreadShare share(callers, k);
+                ThreadPool& pool = ThreadPool::current();
+                EXPECT_EQ(pool.size(), ThreadPool::shareSize(callers, k));
+                for (int round = 0; round < 50 && !gaveUp.load(); ++round) {
+                    Recorded job{{pool.size(), {0}, &gaveUp}, &seen[static_cast<std::size_t>(k)], &seenMutex};
+                    pool.run(pool.size(), Recorded::chunk, &job);
+                }
+            });
+        for (auto& t : running) t.join();
+        EXPECT_FALSE(gaveUp.load()) << callers << " callers: a share's job waited for a thread it does not have";
+        for (int a = 0; a < callers; ++a)
+            for (int b = a + 1; b < callers; ++b)
+                for (const auto& id : seen[static_cast<std::size_t>(a)])
+                    EXPECT_FALSE(seen[static_cast<std::size_t>(b)].contains(id)) << "shares " << a << " and " << b;
+    }
+}
+
+TEST(ThreadPoolShares, AFixedSplitWiderThanThePoolRunsEveryChunkOnceAndReportsItsFailure) {
+    ThreadPool pool(2);
+    std::vector<std::atomic<int>> runs(8);
+    pool.runFixed(8, [](void* context, int c) { (*static_cast<std::vector<std::atomic<int>>*>(context))[c]++; }, &runs);
+    for (std::size_t c = 0; c < runs.size(); ++c) EXPECT_EQ(runs[c].load(), 1) << c;
+    auto throwing = [](void*, int chunk) {
+        if (chunk == 7) throw std::runtime_error("last chunk failed");
+    };
+    EXPECT_THROW(pool.runFixed(8, throwing, nullptr), std::runtime_error);
+}
+
+// Work is cut by the process pool whatever share runs it: the same ranges, with the same numbers,
+// so per-range buffers and sums come out the same.
+TEST(ThreadPoolShares, ASplitIsCutTheSameOnAShareAsOnTheProcessPool) {
+    using Ranges = std::set<std::tuple<std::int64_t, std::int64_t, int>>;
+    const auto cut = [](std::int64_t n, std::int64_t grain) {
+        Ranges ranges;
+        std::mutex mutex;
+        parallelForWorkers(n, grain, std::int64_t{1} << 24, [&](std::int64_t b, std::int64_t e, int w) {
+            const std::lock_guard lock(mutex);
+            ranges.insert({b, e, w});
+        });
+        parallelFixed(maxThreads(), std::int64_t{1} << 24, [&](std::int64_t b, std::int64_t e, int w) {
+            const std::lock_guard lock(mutex);
+            ranges.insert({-b - 1, -e - 1, w});
+        });
+        return ranges;
+    };
+    for (const auto& [n, grain] : {std::pair<std::int64_t, std::int64_t>{1000, 16}, {37, 1}, {4096, 64}}) {
+        const Ranges whole = cut(n, grain);
+        for (const int callers : {2, 3, ThreadPool::instance().size() + 1}) {
+            const ExecutorThreadShare share(callers, callers - 1);
+            EXPECT_EQ(cut(n, grain), whole) << n << " " << grain << " on share " << callers - 1 << " of " << callers;
+        }
+    }
 }
 
 }  // namespace

@@ -7,13 +7,28 @@
 // timed alone over the windows of the same recording. Goal: at least 80x real time on an 8-core
 // machine (stretch 120x).
 //
-//   RealSizeAsrBench [--minutes 10] [--runs 2] [--workers 4] [--release DIR] [--fp32-encoder]
-//                    [--no-seam-gap-repair]
+//   RealSizeAsrBench [--minutes 10] [--runs 2] [--workers N] [--release DIR] [--fp32-encoder]
+//                    [--no-seam-gap-repair] [--dense-tokens] [--runs-only]
+//
+// The joint says blank on about half its steps, as a trained recogniser does on speech: a token every
+// 4 encoder frames or so, of varied durations (JointTokens::speechLike in RealSizeRelease.hpp). That is the
+// default because it is the load the road meets in use: the predictor runs once a token, not once a
+// step, and the seam-gap repair decodes extra windows only where a pause really lacks words.
+// The seam-gap repair then decodes a window over each stretch of 1.5 s of sound without a token: a
+// run of eight or so blanks (one step in a few hundred starts one), some ten windows in ten minutes.
+// --dense-tokens writes the joint as generated: a token at every step, several on a frame, so that
+// each window stops at the decoder's cap of 150 tokens long before its end; the predictor runs at
+// every step, and the rest of each window, sound without tokens, is a pause the seam-gap repair
+// decodes again (up to its cap of 32 windows). The worst case for the decode loop. Each run prints a digest of
+// the transcript (tokens, frames, durations), equal whatever the split of the cores.
+// --workers defaults to the configuration's chunk concurrency. --runs-only leaves out the timed run
+// and the split (for comparing settings run after run).
 //
 // Before the timed runs a warm-up pass of one minute through the same road lets every worker plan its
 // first window and the weights take their layout; it is reported, not counted. The release (about
 // 1.3 GB) is written once per run into a private temporary folder and removed at the end, unless
 // --release names a folder to write it into once and reuse (written with the encoder asked for then).
+// The joint is written again on every start, so a reused release follows --dense-tokens.
 // --fp32-encoder writes the encoder computing in single precision (fp16 weights only);
 // --no-seam-gap-repair leaves out the extra windows decoded over long pauses between chunks. Build with
 // the release preset; the machine's load average is printed with every run.
@@ -22,6 +37,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/ExecutorThreads.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelBackend.hpp"
@@ -109,18 +127,40 @@ std::shared_ptr<coreml::MLModel> timed(const std::shared_ptr<coreml::MLModel>& m
     return coreml::MLModel::make(model->modelDescription(), model->configuration(), backend);
 }
 
+// FNV-1a over every token's id, frame and duration as the result reports them (start and end times).
+std::uint64_t transcriptDigest(const ASRResult& result) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    const auto mix = [&](std::int64_t value) {
+        for (int b = 0; b < 8; ++b) {
+            hash ^= static_cast<std::uint64_t>(value >> (8 * b)) & 0xffU;
+            hash *= 1099511628211ULL;
+        }
+    };
+    if (result.tokenTimings)
+        for (const auto& timing : *result.tokenTimings) {
+            mix(timing.tokenId);
+            mix(std::llround(timing.startTime * 1000));
+            mix(std::llround(timing.endTime * 1000));
+            mix(std::bit_cast<std::int32_t>(timing.confidence));
+        }
+    return hash;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a pipe
     double minutes = 10;
     int runs = 2;
-    std::int64_t workers = 4;
+    std::int64_t workers = ASRConfig{}.parallelChunkConcurrency;
     fs::path release;
-    bool halfEncoder = true, seamGapRepair = true;
+    bool halfEncoder = true, seamGapRepair = true, runsOnly = false;
+    auto jointTokens = asrbench::JointTokens::speechLike;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--fp32-encoder") == 0) halfEncoder = false;
         if (std::strcmp(argv[i], "--no-seam-gap-repair") == 0) seamGapRepair = false;
+        if (std::strcmp(argv[i], "--dense-tokens") == 0) jointTokens = asrbench::JointTokens::dense;
+        if (std::strcmp(argv[i], "--runs-only") == 0) runsOnly = true;
     }
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
@@ -137,10 +177,14 @@ int main(int argc, char** argv) {
     if (ownRelease) release = scratch / "parakeet-v3";
     if (!fs::exists(release / "Preprocessor.mlmodelc")) {
         const auto started = Clock::now();
-        asrbench::writeRealSizeReleaseApart(release, AsrModelVersion::v3, halfEncoder);
+        asrbench::writeRealSizeReleaseApart(release, AsrModelVersion::v3, halfEncoder, jointTokens);
         std::printf("release written in %.1f s (encoder computing in %s)\n", secondsSince(started),
                     halfEncoder ? "fp16" : "fp32");
+    } else {
+        asrbench::writeRealSizeJointApart(release, AsrModelVersion::v3, jointTokens);
     }
+    std::printf("joint: %s\n", jointTokens == asrbench::JointTokens::dense ? "a token at every step (--dense-tokens)"
+                                                                            : "blank on about half the steps (speech-like)");
     const fs::path audio = scratch / "speech.wav";
     const double seconds = minutes * 60;
     const std::vector<float> samples = asrbench::speechLikeAudio(seconds, 7);
@@ -171,18 +215,29 @@ int main(int argc, char** argv) {
         benchsupport::resetPeakResidentMemory();
         auto state = TdtDecoderState::make(2);
         std::size_t tokens = 0;
+        std::uint64_t digest = 0;
         const Measured whole = measure([&] {
             const ASRResult result = manager.transcribe(audio, state);
             tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
+            digest = transcriptDigest(result);
         });
         if (whole.wall < best.wall) best = whole;
         std::printf(
             "run %d: %.0f s of audio in %.2f s wall (%.1fx real time), processor %.2f s (%.1f cores busy), "
-            "peak %.0f MiB, %zu tokens, %lld workers; load %s\n",
+            "peak %.0f MiB, %zu tokens (one every %.1f encoder frames), digest %016llx, %lld workers x %d executor "
+            "threads; load %s\n",
             run, seconds, whole.wall, seconds / whole.wall, whole.processor, whole.processor / whole.wall,
-            benchsupport::peakResidentMiB(), tokens, static_cast<long long>(workers), loadAverage().c_str());
+            benchsupport::peakResidentMiB(), tokens,
+            seconds / ASRConstants::secondsPerEncoderFrame / static_cast<double>(std::max<std::size_t>(tokens, 1)),
+            static_cast<unsigned long long>(digest), static_cast<long long>(workers),
+            coreml::ExecutorThreadShare::threads(static_cast<int>(workers), 0), loadAverage().c_str());
     }
 
+    std::error_code ignored;
+    if (runsOnly) {
+        fs::remove_all(scratch, ignored);
+        return 0;
+    }
     long long roadWindows = 0;
     {
         // The same road once more with every model counted and timed (a dictionary and a map more a
@@ -205,6 +260,25 @@ int main(int argc, char** argv) {
         std::printf("  outside the models (bookkeeping, merges, reads, waits): %.2f s of %.2f worker-seconds\n",
                     std::max(0.0, static_cast<double>(workers) * whole.wall - inside),
                     static_cast<double>(workers) * whole.wall);
+        // Each window's decode runs the predictor once at its start and once a token; the other joint
+        // calls said blank.
+        const long long said = joint->calls(), emitted = std::max(0LL, predictor->calls() - encoder->calls());
+        std::printf("  the joint said blank on %.0f%% of its %lld calls\n",
+                    100.0 * static_cast<double>(said - emitted) / static_cast<double>(std::max(1LL, said)), said);
+        if (seamGapRepair) {
+            // The chunks alone: the rest of the windows are the seam-gap repair's.
+            ASRConfig chunksOnly = config;
+            chunksOnly.seamGapRepair = false;
+            std::shared_ptr<TimedBackend> alone;
+            const AsrModels counted(timed(models.encoder(), alone), models.preprocessor(), models.decoder(),
+                                    models.joint(), nullptr, models.configuration(), models.vocabulary(),
+                                    AsrModelVersion::v3);
+            AsrManager chunkManager(chunksOnly, counted);
+            auto chunkState = TdtDecoderState::make(2);
+            chunkManager.transcribe(audio, chunkState);
+            std::printf("  windows: %lld chunks and %lld seam-gap repair windows\n", alone->calls(),
+                        roadWindows - alone->calls());
+        }
     }
 
     // The split: each stage alone over the windows the file road decodes (one every 14.96 s of the
@@ -290,7 +364,6 @@ int main(int argc, char** argv) {
         "(the rest: workers side by side, scheduling, reads)\n",
         roadWindows, stages, 100 * stages / best.processor, best.processor);
     std::printf("load average at end: %s\n", loadAverage().c_str());
-    std::error_code ignored;
     fs::remove_all(scratch, ignored);
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <numbers>
 #include <random>
@@ -150,7 +152,20 @@ void writePredictor(const fs::path& bundle) {
 }
 
 // "encoder_step" [1, 1024, 1], "decoder_step" [1, 640, 1] -> "token_id", "token_prob", "duration" [1, 1, 1].
-void writeJoint(const fs::path& bundle) {
+// With generated weights every one of the 8,193 logits is alike, so the blank (the last) wins about one
+// step in 8,193 and a token comes out at every step (JointTokens::dense). A trained recogniser on speech
+// says blank on about half the steps (JointTokens::speechLike). Generated weights give logits that
+// differ little from frame to frame (their biases decide the order), so the blank's logit cannot be
+// a generated one: it is the largest of the others plus a margin that is positive on about half the
+// steps, sin(10,000 x (sum of the encoder frame + sum of the predictor output)) x the spread of the
+// other logits (their largest less their mean). The sine of a large multiple is a fair coin for each
+// frame and predictor state (a token emitted changes the state, so the frame is decided again),
+// whatever the scale of the encoder's output, and a deterministic one: equal inputs, equal decisions.
+// The duration logits, as alike, would give every step the same duration; they are five more such
+// sines, so that durations 0-4 come about equally often. With blank on half the steps, a blank
+// advancing 2.2 frames on average and a token 2, that is a token every 4.2 frames (80 ms each): about
+// 3 tokens a second, the rate of conversational speech (some 150 words a minute).
+void writeJoint(const fs::path& bundle, JointTokens tokens) {
     BundleWriter writer;
     auto& f = writer.function();
     const auto rowOf = [&](const Var& column, const std::string& name) {
@@ -178,9 +193,38 @@ void writeJoint(const fs::path& bundle) {
             {{"x", logits}, {"begin", BundleWriter::int32s({0, 0, begin})}, {"end", BundleWriter::int32s({1, 1, end})}},
             name);
     };
-    const auto tokens = static_cast<std::int32_t>(kTokens);
-    auto tokenLogits = part(0, tokens, "token_logits");
-    auto durationLogits = part(tokens, tokens + static_cast<std::int32_t>(kDurations), "duration_logits");
+    const auto vocabulary = static_cast<std::int32_t>(kTokens);
+    Var durationLogits = part(vocabulary, vocabulary + static_cast<std::int32_t>(kDurations), "duration_logits");
+    const auto speechLike = [&] {
+        const auto overLast = [&](const std::string& reduction, const Var& x, const std::string& name) {
+            return f.op(reduction, {{"x", x}, {"axes", BundleWriter::int32s({-1})}, {"keep_dims", BundleWriter::boolean(true)}},
+                        name);
+        };
+        auto others = part(0, vocabulary - 1, "other_logits");
+        auto largest = overLast("reduce_max", others, "others_max");
+        auto spread = f.op("sub", {{"x", largest}, {"y", overLast("reduce_mean", others, "others_mean")}}, "spread");
+        auto state = f.op("add",
+                          {{"x", overLast("reduce_sum", encoderStep, "encoder_sum")},
+                           {"y", overLast("reduce_sum", decoderStep, "decoder_sum")}},
+                          "state_sum");
+        auto coin = f.op(
+            "sin", {{"x", f.op("mul", {{"x", state}, {"y", BundleWriter::scalar(DataType::fp32, 1e4)}}, "scaled")}},
+            "coin");
+        auto blankLogit = f.op("add", {{"x", largest}, {"y", f.op("mul", {{"x", coin}, {"y", spread}}, "margin")}},
+                               "blank_logit");
+        // The durations likewise: five more sines of the same state, one a bin, the largest wins.
+        durationLogits = f.op(
+            "sin",
+            {{"x", f.op("mul",
+                        {{"x", state},
+                         {"y", fp32Constant(f, "duration_rates", {1, 1, kDurations}, {1.37e4, 1.73e4, 2.11e4, 2.59e4, 3.07e4})}},
+                        "duration_phases")}},
+            "speech_duration_logits");
+        return f.op("concat",
+                    {{"axis", BundleWriter::scalar(DataType::int32, -1)}, {"values", std::vector{others, blankLogit}}},
+                    "token_logits");
+    };
+    auto tokenLogits = tokens == JointTokens::dense ? part(0, vocabulary, "token_logits") : speechLike();
     const auto argmax = [&](const Var& x, const std::string& name) {
         return f.op(
             "reduce_argmax",
@@ -198,38 +242,16 @@ void writeJoint(const fs::path& bundle) {
     writer.writeCompiled(bundle);
 }
 
-}  // namespace
-
-void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion version, bool halfActivations) {
-    // The tiny release gives the file names and the vocabulary; its bundles are replaced.
-    asrtest::writeTinyRelease(folder, version);
-    const auto files = sonaric::AsrModels::modelFileNames(version, sonaric::ParakeetEncoderPrecision::int8);
-    const auto replace = [&](const std::string& name, const auto& write) {
-        fs::remove_all(folder / name);
-        write(folder / name);
-    };
-    replace("Preprocessor.mlmodelc", writePreprocessor);
-    replace(files.decoder, writePredictor);
-    replace(files.joint, writeJoint);
-    replace(files.encoder, [&](const fs::path& bundle) {
-        coreml::bench::EncoderConfig config;
-        config.melBins = kMelBands;
-        config.frames = kMelFrames;
-        config.hidden = kEncoder;
-        config.recogniserInterface = true;
-        config.halfActivations = halfActivations;
-        coreml::bench::writeSyntheticEncoder(config, bundle);
-    });
-}
-
-void writeRealSizeReleaseApart(const fs::path& folder, sonaric::AsrModelVersion version, bool halfActivations) {
+// Runs `write` in a child process: the gigabytes a writer allocates and frees never become part of
+// the measuring process's heap.
+void writeApart(const std::function<void()>& write) {
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("could not start the process that writes the release");
     if (child == 0) {
         int code = 0;
         try {
-            writeRealSizeRelease(folder, version, halfActivations);
+            write();
         } catch (const std::exception& error) {
             std::fprintf(stderr, "writing the release failed: %s\n", error.what());
             code = 1;
@@ -241,6 +263,46 @@ void writeRealSizeReleaseApart(const fs::path& folder, sonaric::AsrModelVersion 
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("writing the release failed");
+}
+
+void replaceBundle(const fs::path& bundle, const std::function<void(const fs::path&)>& write) {
+    fs::remove_all(bundle);
+    write(bundle);
+}
+
+}  // namespace
+
+void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion version, bool halfActivations,
+                          JointTokens tokens) {
+    // The tiny release gives the file names and the vocabulary; its bundles are replaced.
+    asrtest::writeTinyRelease(folder, version);
+    const auto files = sonaric::AsrModels::modelFileNames(version, sonaric::ParakeetEncoderPrecision::int8);
+    replaceBundle(folder / "Preprocessor.mlmodelc", writePreprocessor);
+    replaceBundle(folder / files.decoder, writePredictor);
+    writeRealSizeJoint(folder, version, tokens);
+    replaceBundle(folder / files.encoder, [&](const fs::path& bundle) {
+        coreml::bench::EncoderConfig config;
+        config.melBins = kMelBands;
+        config.frames = kMelFrames;
+        config.hidden = kEncoder;
+        config.recogniserInterface = true;
+        config.halfActivations = halfActivations;
+        coreml::bench::writeSyntheticEncoder(config, bundle);
+    });
+}
+
+void writeRealSizeJoint(const fs::path& folder, sonaric::AsrModelVersion version, JointTokens tokens) {
+    const auto files = sonaric::AsrModels::modelFileNames(version, sonaric::ParakeetEncoderPrecision::int8);
+    replaceBundle(folder / files.joint, [&](const fs::path& bundle) { writeJoint(bundle, tokens); });
+}
+
+void writeRealSizeReleaseApart(const fs::path& folder, sonaric::AsrModelVersion version, bool halfActivations,
+                               JointTokens tokens) {
+    writeApart([&] { writeRealSizeRelease(folder, version, halfActivations, tokens); });
+}
+
+void writeRealSizeJointApart(const fs::path& folder, sonaric::AsrModelVersion version, JointTokens tokens) {
+    writeApart([&] { writeRealSizeJoint(folder, version, tokens); });
 }
 
 std::vector<float> speechLikeAudio(double seconds, unsigned seed) {

@@ -434,7 +434,9 @@ std::vector<float> hundredSeconds() {
     return toneBursts(1600000, bursts);
 }
 
-TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRoad) {
+// Workers decoding side by side each compute on their own share of the executor's threads (an uneven
+// one with three workers); the cores' split never shows in the result.
+TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEveryRoad) {
     const auto audio = hundredSeconds();
     const fs::path file = folder->parent_path() / "hundred.wav";
     sonaric::testing::writeWav(file, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
@@ -459,9 +461,9 @@ TEST_F(TinyReleaseTest, FourWorkersTranscribeALongRecordingExactlyAsOneOnEveryRo
     const ASRResult one = transcribe(Road::array, 1);
     ASSERT_TRUE(one.tokenTimings);
     EXPECT_GT(one.tokenTimings->size(), 100u);
-    for (const auto& [road, workers] :
-         {std::pair{Road::array, 4}, std::pair{Road::followed, 1}, std::pair{Road::followed, 4},
-          std::pair{Road::file, 1}, std::pair{Road::file, 4}}) {
+    for (const auto& [road, workers] : {std::pair{Road::array, 4}, std::pair{Road::array, 3},
+                                        std::pair{Road::followed, 1}, std::pair{Road::followed, 4},
+                                        std::pair{Road::file, 1}, std::pair{Road::file, 4}, std::pair{Road::file, 2}}) {
         const ASRResult other = transcribe(road, workers);
         const std::string where = std::to_string(static_cast<int>(road)) + "/" + std::to_string(workers);
         EXPECT_EQ(other.text, one.text) << where;
