@@ -488,23 +488,20 @@ SharedMatmul sharedMatmul(std::int64_t rows, std::int64_t k, std::int64_t column
                           dnnl::memory::data_type sourceType, bool bias, bool accumulate, dnnl::engine& engine) {
     using dt = dnnl::memory::data_type;
     using tag = dnnl::memory::format_tag;
-    struct Made {
-        std::int64_t rows, k, columns;
-        dnnl::memory::desc weights;
-        dt sourceType;
-        bool bias, accumulate;
-        SharedMatmul product;
-    };
     // Inputs of many lengths make many row counts: past this many, products are made for their
     // matrix alone again, as before sharing.
     constexpr std::size_t kLimit = 4096;
     static std::mutex mutex;
-    static auto& made = *new std::vector<Made>;  // never destroyed: models may outlive the statics
+    static std::size_t count = 0;
+    // By shape, then by the weights' layout (the same for one shape but for weights laid out elsewhere);
+    // never destroyed: models may outlive the statics.
+    static auto& made = *new std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, dt, bool, bool>,
+                                      std::vector<std::pair<dnnl::memory::desc, SharedMatmul>>>;
     std::lock_guard guard(mutex);
-    for (const Made& m : made)
-        if (m.rows == rows && m.k == k && m.columns == columns && m.sourceType == sourceType && m.bias == bias &&
-            m.accumulate == accumulate && m.weights == weights)
-            return m.product;
+    const auto key = std::make_tuple(rows, k, columns, sourceType, bias, accumulate);
+    if (const auto found = made.find(key); found != made.end())
+        for (const auto& [layout, product] : found->second)
+            if (layout == weights) return product;
     OneDnnSerial serial;
     const dnnl::memory::desc src({rows, k}, sourceType, tag::ab);
     const dnnl::memory::desc dst({rows, columns}, dt::f32, tag::ab);
@@ -520,7 +517,10 @@ SharedMatmul sharedMatmul(std::int64_t rows, std::int64_t k, std::int64_t column
              : dnnl::matmul::desc(src, weights, dst);
     const dnnl::matmul::primitive_desc pd(desc, attr, engine);
     SharedMatmul product{dnnl::matmul(pd), pd.scratchpad_desc()};
-    if (made.size() < kLimit) made.push_back({rows, k, columns, weights, sourceType, bias, accumulate, product});
+    if (count < kLimit) {
+        made[key].emplace_back(weights, product);
+        ++count;
+    }
     return product;
 }
 
@@ -694,15 +694,15 @@ void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx
         lib.panels = FewRowPanels::ofRows(data_, storage_ == Storage::fp16, n_, k_, rowStride_, maxThreads());
         // Few-row products read only the panels from now on: the weight file's pages can go (they are
         // read back from the file should a many-row product lay the weights out later).
-        releaseMappedPages(data_, static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) *
-                                      (storage_ == Storage::fp16 ? 2 : 4));
+        releaseMappedPages(data_,
+                           static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2 : 4));
     });
     const FewRowPanels& panels = *lib.panels;
     const bool backwards = lib.fewRowCalls.fetch_add(1, std::memory_order_relaxed) & 1;
     const int lastLanes = static_cast<int>(n_ - (panels.panels() - 1) * FewRowPanels::kLanes);
     // With an epilogue, each slice's products go to a dense block, finished by the same thread.
-    float* block = epilogue ? static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)))
-                            : nullptr;
+    float* block =
+        epilogue ? static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float))) : nullptr;
     parallelFixed(panels.slices(), m * n_ * k_, [&](std::int64_t slice, std::int64_t, int) {
         const std::int64_t p0 = panels.sliceBegin(static_cast<int>(slice)),
                            p1 = panels.sliceBegin(static_cast<int>(slice) + 1);
