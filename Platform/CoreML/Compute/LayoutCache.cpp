@@ -410,15 +410,11 @@ std::string entryName(const std::string& path, std::size_t offset, std::size_t s
 // implies, and rewrites it). An intact entry past it (a pathological padding) is still found and
 // checked by its lookup; only the early read-in is skipped.
 std::uint64_t largestEntryBytes(std::uint64_t weightBytes, std::uint64_t bound) {
-    const std::uint64_t layout = std::min<std::uint64_t>(weightBytes, std::uint64_t{1} << 56) * 4 + (std::uint64_t{16} << 20);
+    const std::uint64_t layout =
+        std::min<std::uint64_t>(weightBytes, std::uint64_t{1} << 56) * 4 + (std::uint64_t{16} << 20);
     return std::min(bound, blobOffsetFor(kMaxKeyBytes) + layout);
 }
 
-// The entries of a weight file being registered (their names start with `prefix`, their keys with
-// `keyStart`), each checked as a lookup checks it and read in, on all cores at once: a second start
-// then finds every product's layout ready instead of mapping, checking and faulting in one entry
-// after another as the first prediction reaches each product. What does not match is left alone
-// (the lookup meets it again, and rewrites it); what is longer than `largest` is not even opened.
 // The matrix an entry's key names ("matrix at OFFSET bytes LENGTH"), when it lies inside a weight file
 // `fileBytes` long (the key comes from a file of the cache folder: nothing in it is trusted).
 std::optional<std::pair<std::size_t, std::size_t>> keyMatrix(std::string_view key, std::size_t fileBytes) {
