@@ -1,8 +1,8 @@
 #include "Platform/CoreML/Compute/Pages.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>

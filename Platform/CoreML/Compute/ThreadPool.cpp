@@ -250,7 +250,8 @@ void ThreadPool::workerLoop(int index, std::uint32_t seen) {
         if (stop_.load()) return;
         seen = epoch_.load(std::memory_order_acquire);
         presence_[static_cast<std::size_t>(index)].inFlight.store(1, std::memory_order_seq_cst);
-        if (Job* job = current_.load(std::memory_order_seq_cst)) work(*job, job->chunks < size() && !job->fixed ? index - 1 : index, true);
+        if (Job* job = current_.load(std::memory_order_seq_cst))
+            work(*job, job->chunks < size() && !job->fixed ? index - 1 : index, true);
         presence_[static_cast<std::size_t>(index)].inFlight.store(0, std::memory_order_seq_cst);
     }
 }

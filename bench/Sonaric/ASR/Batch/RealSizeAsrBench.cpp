@@ -38,8 +38,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,8 +183,9 @@ int main(int argc, char** argv) {
     } else {
         asrbench::writeRealSizeJointApart(release, AsrModelVersion::v3, jointTokens);
     }
-    std::printf("joint: %s\n", jointTokens == asrbench::JointTokens::dense ? "a token at every step (--dense-tokens)"
-                                                                            : "blank on about half the steps (speech-like)");
+    std::printf("joint: %s\n", jointTokens == asrbench::JointTokens::dense
+                                   ? "a token at every step (--dense-tokens)"
+                                   : "blank on about half the steps (speech-like)");
     const fs::path audio = scratch / "speech.wav";
     const double seconds = minutes * 60;
     const std::vector<float> samples = asrbench::speechLikeAudio(seconds, 7);

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <cstdio>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -197,7 +197,8 @@ void writeJoint(const fs::path& bundle, JointTokens tokens) {
     Var durationLogits = part(vocabulary, vocabulary + static_cast<std::int32_t>(kDurations), "duration_logits");
     const auto speechLike = [&] {
         const auto overLast = [&](const std::string& reduction, const Var& x, const std::string& name) {
-            return f.op(reduction, {{"x", x}, {"axes", BundleWriter::int32s({-1})}, {"keep_dims", BundleWriter::boolean(true)}},
+            return f.op(reduction,
+                        {{"x", x}, {"axes", BundleWriter::int32s({-1})}, {"keep_dims", BundleWriter::boolean(true)}},
                         name);
         };
         auto others = part(0, vocabulary - 1, "other_logits");
@@ -210,16 +211,16 @@ void writeJoint(const fs::path& bundle, JointTokens tokens) {
         auto coin = f.op(
             "sin", {{"x", f.op("mul", {{"x", state}, {"y", BundleWriter::scalar(DataType::fp32, 1e4)}}, "scaled")}},
             "coin");
-        auto blankLogit = f.op("add", {{"x", largest}, {"y", f.op("mul", {{"x", coin}, {"y", spread}}, "margin")}},
-                               "blank_logit");
+        auto blankLogit =
+            f.op("add", {{"x", largest}, {"y", f.op("mul", {{"x", coin}, {"y", spread}}, "margin")}}, "blank_logit");
         // The durations likewise: five more sines of the same state, one a bin, the largest wins.
-        durationLogits = f.op(
-            "sin",
-            {{"x", f.op("mul",
-                        {{"x", state},
-                         {"y", fp32Constant(f, "duration_rates", {1, 1, kDurations}, {1.37e4, 1.73e4, 2.11e4, 2.59e4, 3.07e4})}},
-                        "duration_phases")}},
-            "speech_duration_logits");
+        durationLogits = f.op("sin",
+                              {{"x", f.op("mul",
+                                          {{"x", state},
+                                           {"y", fp32Constant(f, "duration_rates", {1, 1, kDurations},
+                                                              {1.37e4, 1.73e4, 2.11e4, 2.59e4, 3.07e4})}},
+                                          "duration_phases")}},
+                              "speech_duration_logits");
         return f.op("concat",
                     {{"axis", BundleWriter::scalar(DataType::int32, -1)}, {"values", std::vector{others, blankLogit}}},
                     "token_logits");
