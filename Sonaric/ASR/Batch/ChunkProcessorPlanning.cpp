@@ -4,6 +4,7 @@
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -38,11 +39,19 @@ ChunkProcessor::Geometry ChunkProcessor::chunkGeometry(bool melContext,
 
 double ChunkProcessor::meanSquare(std::int64_t from, std::int64_t to) const {
     if (to <= from) return 0;
-    std::vector<float> block(static_cast<std::size_t>(to - from));
-    read(block.data(), from, to - from);
+    // Read in pieces that the planner's energies fit in whole (no allocation for each of its many
+    // small reads), summed in the same order as one read of the whole stretch.
+    std::array<float, 2 * kFrame> piece;
     double sum = 0;
-    for (const float v : block) sum += static_cast<double>(v) * v;
-    return sum / static_cast<double>(block.size());
+    for (std::int64_t at = from; at < to; at += static_cast<std::int64_t>(piece.size())) {
+        const std::int64_t count = std::min(static_cast<std::int64_t>(piece.size()), to - at);
+        read(piece.data(), at, count);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const float v = piece[static_cast<std::size_t>(i)];
+            sum += static_cast<double>(v) * v;
+        }
+    }
+    return sum / static_cast<double>(to - from);
 }
 
 std::int64_t ChunkProcessor::speechEndSample() const {
