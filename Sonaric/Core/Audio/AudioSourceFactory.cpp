@@ -190,8 +190,8 @@ private:
 
 // Blocks read or converted ahead of the writes.
 constexpr std::size_t kBlocksAhead = 3;
-// Frames read per block when the input needs no conversion: a hand-over to the writer per 16,384
-// frames cost about as much as the write it saved waiting for.
+// Frames read per block when the input needs no conversion: fewer, longer writes and hand-overs to
+// the writer (a block is 256 KB, and the readers of the file see it a block at a time).
 constexpr std::uint32_t kUnconvertedBlockFrames = 4 * inputCapacity;
 
 // `reported` is the count a failed allocation names.
