@@ -102,8 +102,7 @@ class BlockWriter {
 public:
     // At most `buffers.size()` blocks are read ahead of the writes.
     BlockWriter(WriteHandle& handle, const std::filesystem::path& path,
-                const std::function<void(std::int64_t)>& written,
-                std::vector<std::unique_ptr<AudioPCMBuffer>> buffers)
+                const std::function<void(std::int64_t)>& written, std::vector<std::unique_ptr<AudioPCMBuffer>> buffers)
         : handle_(handle), path_(path), written_(written), buffers_(std::move(buffers)) {
         writer_ = platform::Task<void>([this] { writeAll(); });
     }
@@ -214,7 +213,8 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
     // Audio already in the target format goes to the file as it is read: through the converter it
     // would only be copied twice more, on the road every long recording waits for.
     if (inputFormat == targetFormat) {
-        BlockWriter writer(handle, path, written, blockBuffers(inputFormat, kUnconvertedBlockFrames, "input", kUnconvertedBlockFrames));
+        BlockWriter writer(handle, path, written,
+                           blockBuffers(inputFormat, kUnconvertedBlockFrames, "input", kUnconvertedBlockFrames));
         for (;;) {
             const std::int64_t left = std::clamp<std::int64_t>(file.length() - file.framePosition(), 0,
                                                                std::numeric_limits<std::uint32_t>::max());
@@ -480,8 +480,8 @@ DiskBackedAudioSampleSource AudioSourceFactory::startDiskBackedSource(const std:
         // not move the writes' file position.
         const int readDescriptor = ::fcntl(prepared->handle->descriptor(), F_DUPFD_CLOEXEC, 0);
         try {
-            filling = std::make_shared<DiskBackedAudioSampleSource::Filling>(std::move(mapping), expected,
-                                                                              readDescriptor);
+            filling =
+                std::make_shared<DiskBackedAudioSampleSource::Filling>(std::move(mapping), expected, readDescriptor);
         } catch (...) {
             if (readDescriptor >= 0) ::close(readDescriptor);
             throw;

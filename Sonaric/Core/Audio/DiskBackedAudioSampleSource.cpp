@@ -61,8 +61,8 @@ void DiskBackedAudioSampleSource::Filling::copy(float* destination, std::int64_t
     // Short copies, and whatever a read could not deliver, come through the mapping (which holds the
     // same samples: both show the file's cached pages).
     if (done < bytes)
-        std::memcpy(reinterpret_cast<char*>(destination) + done,
-                    reinterpret_cast<const char*>(samples + start) + done, bytes - done);
+        std::memcpy(reinterpret_cast<char*>(destination) + done, reinterpret_cast<const char*>(samples + start) + done,
+                    bytes - done);
 }
 
 void DiskBackedAudioSampleSource::Filling::publish(std::int64_t count) {

@@ -247,7 +247,8 @@ TEST(ChunkPlanner, EnergiesSummedSideBySideEqualEachStretchSummedInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin);
-        const std::span<const float> from(samples.data() + c.origin, samples.size() - static_cast<std::size_t>(c.origin));
+        const std::span<const float> from(samples.data() + c.origin,
+                                          samples.size() - static_cast<std::size_t>(c.origin));
         const std::vector<double> energies = ChunkProcessor::centredMeanSquares(from, c.origin, n, c.centres, half);
         ASSERT_EQ(energies.size(), c.centres.size());
         for (std::size_t k = 0; k < c.centres.size(); ++k)

@@ -129,8 +129,8 @@ TEST(AudioSampleSourceTest, AFollowedSourceKeepsTheCopyContractForShortAndLongCo
     ASSERT_EQ(source.sampleCount(), 100000);
     const ArrayAudioSampleSource inMemory(samples);
     const std::pair<std::int64_t, std::int64_t> copies[] = {
-        {0, 100000}, {-7, 5000},   {99990, 5000}, {100000, 5000}, {3, 10},
-        {12345, 4096}, {12345, 4095}, {1, 99999},  {95904, 4096},  {0, 1},
+        {0, 100000},   {-7, 5000},    {99990, 5000}, {100000, 5000}, {3, 10},
+        {12345, 4096}, {12345, 4095}, {1, 99999},    {95904, 4096},  {0, 1},
     };
     const auto check = [&](const char* when) {
         for (const auto& [offset, count] : copies) {
