@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
@@ -494,6 +496,63 @@ Executor::Plan* Executor::findPlan(Context& context) const {
     return nullptr;
 }
 
+namespace {
+
+// Large output arrays come back when the caller lets go of them and serve the next prediction's
+// output of the same shape: a fresh array is fresh pages, each faulted in and zeroed again on every
+// prediction, and a model run window by window returns outputs of the same shapes again and again.
+// Few arrays are kept, and only large ones.
+class OutputArrays : public std::enable_shared_from_this<OutputArrays> {
+public:
+    static constexpr std::size_t kSmallest = std::size_t{64} << 10;
+    static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+
+    static const std::shared_ptr<OutputArrays>& shared() {
+        static const auto arrays = std::make_shared<OutputArrays>();
+        return arrays;
+    }
+
+    // A contiguous array of `shape` and `type`: a kept one (holding the values of its last use) or a
+    // new one (zeroed).
+    std::shared_ptr<MLMultiArray> array(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
+        std::unique_ptr<MLMultiArray> array = take(shape, type);
+        if (!array) array = std::make_unique<MLMultiArray>(shape, type);
+        if (array->storageByteLength() < kSmallest) return std::shared_ptr<MLMultiArray>(std::move(array));
+        // Should the shared pointer fail to start, the array is handed to the deleter at once.
+        return std::shared_ptr<MLMultiArray>(array.release(),
+                                             [arrays = shared_from_this()](MLMultiArray* done) { arrays->give(done); });
+    }
+
+private:
+    std::unique_ptr<MLMultiArray> take(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
+        const std::lock_guard lock(mutex_);
+        for (auto at = kept_.begin(); at != kept_.end(); ++at)
+            if ((*at)->dataType() == type && (*at)->shape() == shape) {
+                std::unique_ptr<MLMultiArray> found = std::move(*at);
+                kept_.erase(at);
+                keptBytes_ -= found->storageByteLength();
+                return found;
+            }
+        return nullptr;
+    }
+    void give(MLMultiArray* done) noexcept {
+        std::unique_ptr<MLMultiArray> array(done);
+        const std::lock_guard lock(mutex_);
+        if (keptBytes_ + array->storageByteLength() > kKeptBytes) return;
+        try {
+            kept_.push_back(std::move(array));
+            keptBytes_ += kept_.back()->storageByteLength();
+        } catch (...) {
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<MLMultiArray>> kept_;
+    std::size_t keptBytes_ = 0;
+};
+
+}  // namespace
+
 std::vector<std::shared_ptr<MLMultiArray>> Executor::collectOutputs(
     const Context& context, std::span<const std::shared_ptr<MLMultiArray>> outputBackings) const {
     const auto& values = graph_->values();
@@ -523,7 +582,11 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::collectOutputs(
             }
             results.push_back(backing);
         } else {
-            auto array = std::make_shared<MLMultiArray>(shape, arrayType);
+            auto array = OutputArrays::shared()->array(shape, arrayType);
+            // Every element is written: the values, or for a conversion (which may leave an element it
+            // cannot convert as it is) zeros first.
+            if (mil::dataType(arrayType) != t.dataType)
+                std::memset(array->dataPointer(), 0, static_cast<std::size_t>(t.count()) * elementSize(arrayType));
             runtime::convertElements(t.dataType, t.data, mil::dataType(arrayType), array->dataPointer(),
                                      static_cast<std::size_t>(t.count()));
             results.push_back(std::move(array));

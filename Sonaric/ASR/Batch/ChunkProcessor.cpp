@@ -46,7 +46,15 @@ ChunkProcessor ChunkProcessor::forMerging() {
 }
 
 void ChunkProcessor::read(float* destination, std::int64_t offset, std::int64_t count) const {
-    std::fill(destination, destination + count, 0.0f);
+    if (count <= 0) return;
+    // Zeros where the source has nothing to copy: what it can read now it copies in full (and that
+    // only grows), so the rest of the destination need not be cleared first.
+    std::int64_t copied = 0;
+    if (sampleSource != nullptr) {
+        const std::int64_t readable = sampleSource->awaitSamples(0).readable;
+        copied = std::clamp<std::int64_t>(readable - std::max<std::int64_t>(offset, 0), 0, count);
+    }
+    std::fill(destination + copied, destination + count, 0.0f);
     if (sampleSource != nullptr) sampleSource->copySamples(destination, offset, count);
 }
 

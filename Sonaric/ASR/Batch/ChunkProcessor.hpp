@@ -131,6 +131,13 @@ struct ChunkProcessor {
     // Whether sound (or the end of the recording) follows within 200 ms of `position`.
     bool soundFollows(std::int64_t position) const;
     float meanEnergy(std::int64_t centre, std::int64_t halfWidth) const;
+    // The mean square of the stretch [max(c - halfWidth, 0), min(c + halfWidth, length)) of a recording
+    // of `length` samples for each centre c (ascending), each summed in order from the stretch's first
+    // sample (0 for an empty stretch), as one read of the stretch sums it. `samples` holds the recording
+    // from sample `origin` on, covering every stretch.
+    static std::vector<double> centredMeanSquares(std::span<const float> samples, std::int64_t origin,
+                                                  std::int64_t length, std::span<const std::int64_t> centres,
+                                                  std::int64_t halfWidth);
     // Chunk `index` starting at `decision`; none when nothing is left to read.
     std::optional<ChunkWindow> chunkWindow(std::int64_t index, const ChunkStartDecision& decision,
                                            const WindowRun& run) const;

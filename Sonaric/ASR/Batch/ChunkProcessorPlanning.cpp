@@ -4,6 +4,7 @@
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -38,11 +39,57 @@ ChunkProcessor::Geometry ChunkProcessor::chunkGeometry(bool melContext,
 
 double ChunkProcessor::meanSquare(std::int64_t from, std::int64_t to) const {
     if (to <= from) return 0;
-    std::vector<float> block(static_cast<std::size_t>(to - from));
-    read(block.data(), from, to - from);
+    // Read in pieces that the planner's energies fit in whole (no allocation for each of its many
+    // small reads), summed in the same order as one read of the whole stretch.
+    std::array<float, 2 * kFrame> piece;
     double sum = 0;
-    for (const float v : block) sum += static_cast<double>(v) * v;
-    return sum / static_cast<double>(block.size());
+    for (std::int64_t at = from; at < to; at += static_cast<std::int64_t>(piece.size())) {
+        const std::int64_t count = std::min(static_cast<std::int64_t>(piece.size()), to - at);
+        read(piece.data(), at, count);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const float v = piece[static_cast<std::size_t>(i)];
+            sum += static_cast<double>(v) * v;
+        }
+    }
+    return sum / static_cast<double>(to - from);
+}
+
+std::vector<double> ChunkProcessor::centredMeanSquares(std::span<const float> samples, std::int64_t origin,
+                                                       std::int64_t length, std::span<const std::int64_t> centres,
+                                                       std::int64_t halfWidth) {
+    std::vector<double> energies(centres.size(), 0.0);
+    const auto from = [&](std::size_t k) { return std::max<std::int64_t>(centres[k] - halfWidth, 0); };
+    const auto to = [&](std::size_t k) { return std::min(centres[k] + halfWidth, length); };
+    // A sum of squares is a chain of dependent additions: eight stretches are summed side by side, each
+    // in its own order, so that the chains overlap instead of each waiting for the last.
+    constexpr std::size_t side = 8;
+    for (std::size_t first = 0; first < centres.size(); first += side) {
+        const std::size_t count = std::min(side, centres.size() - first);
+        const std::int64_t span = to(first) - from(first);
+        bool even = span > 0;
+        for (std::size_t k = first; k < first + count; ++k) even = even && to(k) - from(k) == span;
+        double sums[side] = {};
+        if (even) {
+            const float* starts[side] = {};
+            for (std::size_t b = 0; b < count; ++b) starts[b] = samples.data() + (from(first + b) - origin);
+            for (std::int64_t i = 0; i < span; ++i)
+                for (std::size_t b = 0; b < count; ++b) {
+                    const float v = starts[b][i];
+                    sums[b] += static_cast<double>(v) * v;
+                }
+        } else {
+            for (std::size_t b = 0; b < count; ++b)
+                for (std::int64_t i = from(first + b); i < to(first + b); ++i) {
+                    const float v = samples[static_cast<std::size_t>(i - origin)];
+                    sums[b] += static_cast<double>(v) * v;
+                }
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            const std::int64_t n = to(first + b) - from(first + b);
+            if (n > 0) energies[first + b] = sums[b] / static_cast<double>(n);
+        }
+    }
+    return energies;
 }
 
 std::int64_t ChunkProcessor::speechEndSample() const {
@@ -96,18 +143,29 @@ ChunkProcessor::ChunkStartDecision ChunkProcessor::planStep(std::int64_t nominal
     const auto search = [&](std::int64_t v, std::int64_t reach, std::int64_t latest, std::int64_t fallback) {
         Search result;
         result.bestStart = fallback;
-        std::vector<double> energies;
+        std::vector<std::int64_t> candidates;
         for (std::int64_t f = std::max<std::int64_t>(v - reach, 1); f <= std::min(v + reach, lastFrame); ++f) {
             const std::int64_t q = f * kFrame;
-            if (q <= prev || q > latest) continue;
-            platform::Task<>::checkCancellation();
-            const double energy = meanSquare(std::max<std::int64_t>(q - kFrame, 0), std::min(q + kFrame, n));
+            if (q > prev && q <= latest) candidates.push_back(q);
+        }
+        if (candidates.empty()) return result;
+        platform::Task<>::checkCancellation();
+        // The candidates' stretches overlap: the samples they cover are read once, into a buffer the
+        // planning thread keeps for its next step.
+        const std::int64_t origin = std::max<std::int64_t>(candidates.front() - kFrame, 0);
+        const std::int64_t end = std::max(origin, std::min(candidates.back() + kFrame, n));
+        thread_local std::vector<float> stretch;
+        stretch.resize(static_cast<std::size_t>(end - origin));
+        read(stretch.data(), origin, end - origin);
+        std::vector<double> energies = centredMeanSquares(stretch, origin, n, candidates, kFrame);
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const std::int64_t q = candidates[k];
+            const double energy = energies[k];
             if (!result.any || energy < result.best) {
                 result.best = energy;
                 result.bestStart = q;
             }
             result.any = true;
-            energies.push_back(energy);
         }
         if (!energies.empty()) {
             std::sort(energies.begin(), energies.end());

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioFormatConverter.hpp"
@@ -91,42 +93,152 @@ std::string allocationMessage(const char* role, std::uint64_t frames) {
     return std::string("Failed to allocate ") + role + " buffer (" + std::to_string(frames) + " frames)";
 }
 
+// Converted blocks are written to the file on a child task while the next block is read: the
+// reads and the writes of a long recording each take about as long, and the first readers of a file
+// still being converted wait for both. Blocks are written in order, each from the buffer it was read
+// into (no copy); `written(total)` is told on the writing task after each one and may throw to stop
+// the conversion. A failure of either side ends both, and the reading side throws it.
+class BlockWriter {
+public:
+    // At most `buffers.size()` blocks are read ahead of the writes.
+    BlockWriter(WriteHandle& handle, const std::filesystem::path& path,
+                const std::function<void(std::int64_t)>& written, std::vector<std::unique_ptr<AudioPCMBuffer>> buffers)
+        : handle_(handle), path_(path), written_(written), buffers_(std::move(buffers)) {
+        writer_ = platform::Task<void>([this] { writeAll(); });
+    }
+    ~BlockWriter() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        writer_.wait();
+    }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    // The next buffer to read into, once the writer is done with it (its length set to 0).
+    AudioPCMBuffer& next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || submitted_ - done_ < buffers_.size(); });
+        if (failure_) std::rethrow_exception(failure_);
+        AudioPCMBuffer& buffer = *buffers_[submitted_ % buffers_.size()];
+        buffer.setFrameLength(0);
+        return buffer;
+    }
+    // Hands the buffer `next()` returned to the writer (one that holds no frames is kept).
+    void submit() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (buffers_[submitted_ % buffers_.size()]->frameLength() == 0) return;
+            ++submitted_;
+        }
+        changed_.notify_all();
+    }
+    // Waits for every block handed over to be written; their frames.
+    std::int64_t finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || done_ == submitted_; });
+        if (failure_) std::rethrow_exception(failure_);
+        return total_;
+    }
+
+private:
+    void writeAll() {
+        try {
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || done_ < submitted_; });
+                // Stopped by a failure of the reading side, or after `finish()`.
+                if (stopping_) return;
+                const AudioPCMBuffer& buffer = *buffers_[done_ % buffers_.size()];
+                lock.unlock();
+                const float* const* channels = buffer.floatChannelData();
+                if (!channels) throw AudioSourceError::processingFailed("Missing channel data during conversion");
+                handle_.write(channels[0], static_cast<std::size_t>(buffer.frameLength()) * sizeof(float), path_);
+                const std::int64_t total = total_ + buffer.frameLength();
+                if (written_) written_(total);
+                lock.lock();
+                total_ = total;
+                ++done_;
+                lock.unlock();
+                changed_.notify_all();
+            }
+        } catch (...) {
+            {
+                const std::lock_guard lock(mutex_);
+                failure_ = std::current_exception();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    WriteHandle& handle_;
+    const std::filesystem::path& path_;
+    const std::function<void(std::int64_t)>& written_;
+    std::vector<std::unique_ptr<AudioPCMBuffer>> buffers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t submitted_ = 0;
+    std::size_t done_ = 0;
+    std::int64_t total_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    platform::Task<void> writer_;  // last: started once the rest is in place
+};
+
+// Blocks read or converted ahead of the writes.
+constexpr std::size_t kBlocksAhead = 3;
+// Frames read per block when the input needs no conversion: fewer, longer writes and hand-overs to
+// the writer (a block is 256 KB, and the readers of the file see it a block at a time).
+constexpr std::uint32_t kUnconvertedBlockFrames = 4 * inputCapacity;
+
+// `reported` is the count a failed allocation names.
+std::vector<std::unique_ptr<AudioPCMBuffer>> blockBuffers(const AudioFormat& format, std::uint32_t frames,
+                                                          const char* role, std::uint32_t reported) {
+    std::vector<std::unique_ptr<AudioPCMBuffer>> buffers;
+    for (std::size_t i = 0; i < kBlocksAhead; ++i) {
+        buffers.push_back(AudioPCMBuffer::make(format, frames));
+        if (!buffers.back()) throw AudioSourceError::processingFailed(allocationMessage(role, reported));
+    }
+    return buffers;
+}
+
 // `written(total)` is told each time the file has grown, and may throw to stop the conversion.
 std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& converter, const AudioFormat& targetFormat,
                            WriteHandle& handle, const std::filesystem::path& path,
                            const std::function<void(std::int64_t)>& written) {
     const AudioFormat& inputFormat = file.processingFormat();
-    auto input = AudioPCMBuffer::make(inputFormat, inputCapacity);
-    if (!input) throw AudioSourceError::processingFailed(allocationMessage("input", inputCapacity));
 
     // Audio already in the target format goes to the file as it is read: through the converter it
     // would only be copied twice more, on the road every long recording waits for.
     if (inputFormat == targetFormat) {
-        std::int64_t total = 0;
+        BlockWriter writer(handle, path, written,
+                           blockBuffers(inputFormat, kUnconvertedBlockFrames, "input", kUnconvertedBlockFrames));
         for (;;) {
             const std::int64_t left = std::clamp<std::int64_t>(file.length() - file.framePosition(), 0,
                                                                std::numeric_limits<std::uint32_t>::max());
-            const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(left, inputCapacity));
-            if (frames == 0) return total;
+            const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kUnconvertedBlockFrames));
+            if (frames == 0) break;
+            AudioPCMBuffer& input = writer.next();
             try {
-                file.read(*input, frames);
+                file.read(input, frames);
             } catch (...) {
                 throw AudioSourceError::processingFailed("Failed while reading audio: " +
                                                          platform::localizedDescription(std::current_exception()));
             }
-            if (input->frameLength() == 0) return total;
-            const float* const* channels = input->floatChannelData();
-            if (!channels) throw AudioSourceError::processingFailed("Missing channel data during conversion");
-            handle.write(channels[0], static_cast<std::size_t>(input->frameLength()) * sizeof(float), path);
-            total += input->frameLength();
-            if (written) written(total);
+            if (input.frameLength() == 0) break;
+            writer.submit();
         }
+        return writer.finish();
     }
 
+    auto input = AudioPCMBuffer::make(inputFormat, inputCapacity);
+    if (!input) throw AudioSourceError::processingFailed(allocationMessage("input", inputCapacity));
     const std::uint32_t capacity =
         AudioSourceFactory::outputBufferCapacity(inputFormat.sampleRate(), targetFormat.sampleRate());
-    auto output = AudioPCMBuffer::make(targetFormat, std::max<std::uint32_t>(capacity, 1024));
-    if (!output) throw AudioSourceError::processingFailed(allocationMessage("output", capacity));
+    BlockWriter writer(handle, path, written,
+                       blockBuffers(targetFormat, std::max<std::uint32_t>(capacity, 1024), "output", capacity));
 
     LockedBox<bool> endOfInput;
     LockedBox<std::exception_ptr> readError;
@@ -158,25 +270,20 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
         return nullptr;
     };
 
-    std::int64_t total = 0;
     for (;;) {
-        output->setFrameLength(0);
+        AudioPCMBuffer& output = writer.next();
         std::exception_ptr error;
-        const auto status = converter.convert(*output, error, block);
+        const auto status = converter.convert(output, error, block);
         if (status == AudioFormatConverter::OutputStatus::error)
             throw AudioSourceError::processingFailed("Audio conversion failed: " +
                                                      platform::localizedDescription(error));
         if (const auto failure = readError.get())
             throw AudioSourceError::processingFailed("Failed while reading audio: " +
                                                      platform::localizedDescription(failure));
-        if (output->frameLength() > 0) {
-            const float* const* channels = output->floatChannelData();
-            if (!channels) throw AudioSourceError::processingFailed("Missing channel data during conversion");
-            handle.write(channels[0], static_cast<std::size_t>(output->frameLength()) * sizeof(float), path);
-            total += output->frameLength();
-            if (written) written(total);
-        }
-        if (status == AudioFormatConverter::OutputStatus::endOfStream) return total;
+        if (output.frameLength() > 0 && !output.floatChannelData())
+            throw AudioSourceError::processingFailed("Missing channel data during conversion");
+        writer.submit();
+        if (status == AudioFormatConverter::OutputStatus::endOfStream) return writer.finish();
     }
 }
 
@@ -244,7 +351,8 @@ void prepare(PreparedConversion& prepared, const AppLogger& logger, const std::f
 
     const std::filesystem::path path = platform::Directories::temporaryDirectory() /
                                        ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    // Readable as well: readers of a source handed out while it is converted copy through it.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
     if (fd < 0) throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
     prepared.path = path;
     prepared.handle = std::make_unique<WriteHandle>(fd);
@@ -367,8 +475,17 @@ DiskBackedAudioSampleSource AudioSourceFactory::startDiskBackedSource(const std:
                             : targetSampleRate);
         if (::ftruncate(prepared->handle->descriptor(), static_cast<off_t>(bytesOf(capacity))) != 0)
             throw platform::PlatformError::posix(errno, prepared->path.string());
-        filling = std::make_shared<DiskBackedAudioSampleSource::Filling>(
-            platform::MappedFile::open(prepared->path, bytesOf(capacity)), expected);
+        platform::MappedFile mapping = platform::MappedFile::open(prepared->path, bytesOf(capacity));
+        // The readers' own descriptor of the file (a failure leaves them the mapping alone); reads do
+        // not move the writes' file position.
+        const int readDescriptor = ::fcntl(prepared->handle->descriptor(), F_DUPFD_CLOEXEC, 0);
+        try {
+            filling =
+                std::make_shared<DiskBackedAudioSampleSource::Filling>(std::move(mapping), expected, readDescriptor);
+        } catch (...) {
+            if (readDescriptor >= 0) ::close(readDescriptor);
+            throw;
+        }
     } catch (...) {
         std::rethrow_exception(asSourceError(logger_, std::current_exception()));
     }

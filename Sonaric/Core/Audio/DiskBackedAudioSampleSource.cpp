@@ -1,6 +1,10 @@
 #include "Sonaric/Core/Audio/DiskBackedAudioSampleSource.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -18,11 +22,47 @@ const float* floatsOf(const platform::MappedFile& file) noexcept {
 
 }  // namespace
 
-DiskBackedAudioSampleSource::Filling::Filling(platform::MappedFile mapping, std::int64_t expected)
+// Copies this long or longer are read from the file rather than through the mapping: every page a
+// copy touches through the mapping is a page fault (and a page that stays resident until released),
+// which costs many times what the kernel's copy from its cache does.
+constexpr std::size_t kReadThroughBytes = std::size_t{16} << 10;
+
+DiskBackedAudioSampleSource::Filling::Filling(platform::MappedFile mapping, std::int64_t expected, int readDescriptor)
     : data_(floatsOf(mapping)),
       capacity_(static_cast<std::int64_t>(mapping.size() / sizeof(float))),
-      expected_(expected) {
+      expected_(expected),
+      readDescriptor_(readDescriptor) {
     mappings_.push_back(std::move(mapping));
+}
+
+DiskBackedAudioSampleSource::Filling::~Filling() {
+    if (readDescriptor_ >= 0) ::close(readDescriptor_);
+}
+
+void DiskBackedAudioSampleSource::Filling::copy(float* destination, std::int64_t offset,
+                                                std::int64_t count) const noexcept {
+    std::int64_t readable = 0;
+    const float* samples = this->samples(readable);
+    if (count <= 0 || readable <= 0) return;
+    const std::int64_t start = std::max<std::int64_t>(offset, 0);
+    if (start >= readable || destination == samples + start) return;
+    const auto bytes = static_cast<std::size_t>(std::min(count, readable - start)) * sizeof(float);
+    std::size_t done = 0;
+    if (readDescriptor_ >= 0 && bytes >= kReadThroughBytes) {
+        auto* into = reinterpret_cast<char*>(destination);
+        const auto at = static_cast<off_t>(static_cast<std::size_t>(start) * sizeof(float));
+        while (done < bytes) {
+            const ssize_t n = ::pread(readDescriptor_, into + done, bytes - done, at + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Short copies, and whatever a read could not deliver, come through the mapping (which holds the
+    // same samples: both show the file's cached pages).
+    if (done < bytes)
+        std::memcpy(reinterpret_cast<char*>(destination) + done, reinterpret_cast<const char*>(samples + start) + done,
+                    bytes - done);
 }
 
 void DiskBackedAudioSampleSource::Filling::publish(std::int64_t count) {
@@ -139,9 +179,7 @@ std::int64_t DiskBackedAudioSampleSource::expectedSampleCount() const noexcept {
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset,
                                               std::int64_t count) const noexcept {
     if (filling_) {
-        std::int64_t readable = 0;
-        const float* samples = filling_->samples(readable);
-        if (readable > 0) copyWithinContract(samples, readable, destination, offset, count);
+        filling_->copy(destination, offset, count);
         return;
     }
     if (sampleCount_ == 0) return;

@@ -17,7 +17,11 @@
 namespace sonaric {
 
 struct DiskBackedAudioSampleSource::Filling {
-    Filling(platform::MappedFile mapping, std::int64_t expected);
+    // `readDescriptor` (owned; -1 for none) reads the mapped file.
+    Filling(platform::MappedFile mapping, std::int64_t expected, int readDescriptor = -1);
+    ~Filling();
+    Filling(const Filling&) = delete;
+    Filling& operator=(const Filling&) = delete;
 
     // The first `count` samples are in the file (and visible through the mapping).
     void publish(std::int64_t count);
@@ -29,6 +33,8 @@ struct DiskBackedAudioSampleSource::Filling {
     AudioSampleSource::Availability await(std::int64_t count);
     // The samples readable now and where they start.
     const float* samples(std::int64_t& readable) const noexcept;
+    // The copy contract over the samples readable now.
+    void copy(float* destination, std::int64_t offset, std::int64_t count) const noexcept;
     void releaseResident(std::int64_t from, std::int64_t to) const noexcept;
     std::int64_t expectedCount() const noexcept;
 
@@ -47,6 +53,7 @@ private:
     std::atomic<std::int64_t> expected_;
     bool ended_ = false;
     std::exception_ptr failure_;
+    int readDescriptor_;
 };
 
 }  // namespace sonaric

@@ -257,6 +257,49 @@ TEST(PredictionTest, ChangingInputShapesReplanWithoutMixingResults) {
     }
 }
 
+// Outputs large enough that their memory serves later predictions once let go: every prediction's
+// arrays hold its own values in full (first and last elements included), whether they are new or
+// served again, and an array still held is never handed to a later prediction. The bool output is
+// converted to Int32 on the way out.
+TEST(PredictionTest, LargeOutputsHoldTheirOwnValuesWhenTheirMemoryServesAgain) {
+    TempDir dir;
+    constexpr std::int64_t n = 20011;  // 80 KB of Float32 and of Int32
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto x = f.input("x", DataType::fp32, {1, n});
+    f.output(f.op("add", {{"x", x}, {"y", BundleWriter::scalar(DataType::fp32, 1)}}, "y"));
+    f.output(f.op("greater", {{"x", x}, {"y", BundleWriter::scalar(DataType::fp32, 0)}}, "positive"));
+    auto model = MLModel::load(writer.writeCompiled(dir / "Large.mlmodelc"));
+    const auto inputOf = [&](int round) {
+        std::vector<float> values(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i)
+            values[static_cast<std::size_t>(i)] = static_cast<float>((i + round) % 3 == 0 ? -(i + round) : i + round);
+        return values;
+    };
+    const auto check = [&](const MLFeatureProvider& outputs, int round) {
+        SCOPED_TRACE(round);
+        const std::vector<float> input = inputOf(round);
+        std::vector<float> expected(input);
+        for (float& v : expected) v += 1;
+        EXPECT_EQ(outputs.featureValue("y")->multiArrayValue()->floatValues(), expected);
+        const auto positive = outputs.featureValue("positive")->multiArrayValue();
+        ASSERT_EQ(positive->dataType(), MLMultiArrayDataType::Int32);
+        ASSERT_EQ(positive->count(), n);
+        const auto* flags = static_cast<const std::int32_t*>(positive->dataPointer());
+        std::int64_t wrong = 0;
+        for (std::int64_t i = 0; i < n; ++i)
+            if (flags[i] != (input[static_cast<std::size_t>(i)] > 0 ? 1 : 0)) ++wrong;
+        EXPECT_EQ(wrong, 0);
+    };
+    const auto held = predict(*model, {{"x", floatArray({1, n}, inputOf(0))}});
+    for (int round = 1; round < 5; ++round) {
+        const auto outputs = predict(*model, {{"x", floatArray({1, n}, inputOf(round))}});
+        check(*outputs, round);
+        EXPECT_NE(outputs->multiArray("y")->dataPointer(), held->multiArray("y")->dataPointer());
+    }
+    check(*held, 0);
+}
+
 TEST(StateTest, TheAccumulatorExampleKeepsItsStateAcrossPredictions) {
     TempDir dir;
     auto model = loadProgram(dir, kAccumulatorProgram);

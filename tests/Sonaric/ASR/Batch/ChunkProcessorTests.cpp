@@ -213,6 +213,49 @@ TEST(ChunkPlanner, AQuietPointCountsAsAClearMinimumOnlyFarBelowTheMedian) {
     }
 }
 
+// The planner's energies, summed eight stretches side by side, are each stretch's sum in order from
+// its first sample to the last bit: stretches cut short at either end of the recording, groups that
+// mix cut and whole stretches, a buffer starting part way in, and magnitudes far apart (which make
+// any other order of the additions round differently).
+TEST(ChunkPlanner, EnergiesSummedSideBySideEqualEachStretchSummedInOrder) {
+    constexpr std::int64_t n = 30000;
+    constexpr std::int64_t half = 1280;
+    std::vector<float> samples = steadyNoise(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < samples.size(); i += 97) samples[i] *= 3.0e4f;
+    const auto inOrder = [&](std::int64_t centre) {
+        const std::int64_t from = std::max<std::int64_t>(centre - half, 0);
+        const std::int64_t to = std::min(centre + half, n);
+        double sum = 0;
+        for (std::int64_t i = from; i < to; ++i) {
+            const float v = samples[static_cast<std::size_t>(i)];
+            sum += static_cast<double>(v) * v;
+        }
+        return to > from ? sum / static_cast<double>(to - from) : 0.0;
+    };
+    std::vector<std::int64_t> acrossTheRecording;
+    for (std::int64_t c = 0; c <= n; c += 1280) acrossTheRecording.push_back(c);
+    acrossTheRecording.push_back(n + 5);
+    const struct {
+        std::int64_t origin;
+        std::vector<std::int64_t> centres;
+    } cases[] = {
+        {0, acrossTheRecording},
+        {0, {0, 1, 1279, 1280, 1281, 2560, 3840, 5120, 6400, 7680}},  // the first stretches cut short
+        {5000, {6280, 7560, 8840, 10120, 11400, 12680, 13960, 15240, 16520}},
+        {20000, {21280, 22560, 23840, 25120, 26400, 27680, 28960, 29999}},  // the last ones
+        {0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        const std::span<const float> from(samples.data() + c.origin,
+                                          samples.size() - static_cast<std::size_t>(c.origin));
+        const std::vector<double> energies = ChunkProcessor::centredMeanSquares(from, c.origin, n, c.centres, half);
+        ASSERT_EQ(energies.size(), c.centres.size());
+        for (std::size_t k = 0; k < c.centres.size(); ++k)
+            EXPECT_EQ(energies[k], inOrder(c.centres[k])) << "centre " << c.centres[k];
+    }
+}
+
 TEST(ChunkPlanner, TrailingSilenceEndsSpeechAndPullsTheLastChunkBack) {
     std::vector<float> samples(320000, 0.0f);
     std::fill(samples.begin() + 280000, samples.begin() + 289000, 0.3f);

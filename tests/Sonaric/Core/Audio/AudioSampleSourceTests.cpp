@@ -118,6 +118,35 @@ TEST(AudioSampleSourceTest, ReleasingWhatWasReadKeepsEveryReadTheSame) {
     source.cleanup();
 }
 
+// A source handed out while its file is converted copies long stretches from the file and short ones
+// through the mapping: either way, and after the file is removed, copies keep the contract (the
+// destination past what was copied untouched) and equal the samples in memory.
+TEST(AudioSampleSourceTest, AFollowedSourceKeepsTheCopyContractForShortAndLongCopies) {
+    TemporaryDirectory dir;
+    const std::vector<float> samples = sonaric::testing::noise(100000, 1, 12);
+    sonaric::testing::writeWav(dir / "source.wav", samples, 1, 16000, sonaric::testing::WavSampleType::float32);
+    const DiskBackedAudioSampleSource source = AudioSourceFactory().startDiskBackedSource(dir / "source.wav", 16000);
+    ASSERT_EQ(source.sampleCount(), 100000);
+    const ArrayAudioSampleSource inMemory(samples);
+    const std::pair<std::int64_t, std::int64_t> copies[] = {
+        {0, 100000},   {-7, 5000},    {99990, 5000}, {100000, 5000}, {3, 10},
+        {12345, 4096}, {12345, 4095}, {1, 99999},    {95904, 4096},  {0, 1},
+    };
+    const auto check = [&](const char* when) {
+        for (const auto& [offset, count] : copies) {
+            std::vector<float> read(static_cast<std::size_t>(count) + 3, -1.0f);
+            std::vector<float> expected(read);
+            source.copySamples(read.data(), offset, count);
+            inMemory.copySamples(expected.data(), offset, count);
+            EXPECT_EQ(read, expected) << when << ": offset " << offset << ", count " << count;
+        }
+    };
+    check("complete");
+    source.cleanup();
+    EXPECT_FALSE(std::filesystem::exists(source.fileURL()));
+    check("removed");
+}
+
 TEST(AudioSampleSourceTest, SmallTypes) {
     EXPECT_STREQ(AudioSourceError::processingFailed("abc").what(), "Processing failed: abc");
     EXPECT_EQ(AudioSourceError::processingFailed("abc").message(), "abc");

@@ -208,29 +208,34 @@ TEST(AudioSourceFactoryTest, AFailedWriteRemovesThePartialFile) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;
     ScopedTemporaryDirectory tmp(scratch.path());
-    sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(16000 * 10, 1, 3), 1, 16000,
-                               WavSampleType::int16);
-    // A file-size limit makes the temporary file's writes fail part way (EFBIG instead of a signal).
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit oldLimit{};
-    ::getrlimit(RLIMIT_FSIZE, &oldLimit);
-    rlimit small = oldLimit;
-    small.rlim_cur = 100000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    CaptureSink sink;
-    const auto text = failureText([&] { AudioSourceFactory().makeDiskBackedSource(dir / "long.wav", 16000); });
-    ::setrlimit(RLIMIT_FSIZE, &oldLimit);
-    ::sigaction(SIGXFSZ, &previous, nullptr);
+    // Converted, and written as it is read (already 16 kHz mono float): the writes fail either way.
+    for (const WavSampleType type : {WavSampleType::int16, WavSampleType::float32}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(16000 * 10, 1, 3), 1, 16000, type);
+        // A file-size limit makes the temporary file's writes fail part way (EFBIG instead of a signal).
+        struct sigaction ignore {
+        }, previous{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &previous);
+        rlimit oldLimit{};
+        ::getrlimit(RLIMIT_FSIZE, &oldLimit);
+        rlimit small = oldLimit;
+        small.rlim_cur = 100000;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        CaptureSink sink;
+        const auto text = failureText([&] { AudioSourceFactory().makeDiskBackedSource(dir / "long.wav", 16000); });
+        ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+        ::sigaction(SIGXFSZ, &previous, nullptr);
 
-    EXPECT_EQ(text.rfind("Processing failed: Streaming audio source creation failed: File too large", 0), 0u) << text;
-    const auto errors = messages(sink, LogType::error);
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].rfind("Streaming conversion failed before file mapping: File too large", 0), 0u) << errors[0];
-    EXPECT_EQ(errors[1], text.substr(std::string("Processing failed: ").size()));
-    EXPECT_TRUE(scratch.fileNames().empty());
+        EXPECT_EQ(text.rfind("Processing failed: Streaming audio source creation failed: File too large", 0), 0u)
+            << text;
+        const auto errors = messages(sink, LogType::error);
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[0].rfind("Streaming conversion failed before file mapping: File too large", 0), 0u)
+            << errors[0];
+        EXPECT_EQ(errors[1], text.substr(std::string("Processing failed: ").size()));
+        EXPECT_TRUE(scratch.fileNames().empty());
+    }
 }
 
 TEST(AudioSourceFactoryTest, EveryInputRateAndLayoutGivesTheExactLengthAtOnceAndWhileItIsConverted) {
