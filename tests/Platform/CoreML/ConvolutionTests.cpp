@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "ReferenceCases.hpp"
 
@@ -144,20 +145,11 @@ std::string intList(const std::vector<std::int64_t>& values) {
     return text;
 }
 
-// Runs case `c` as a one-operation program and checks it against referenceConv; with `half`, the
-// program is fp16 throughout (its values are exact in fp16; the result is rounded to it).
-void checkAgainstReference(const ConvCase& c, bool half = false) {
-    std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
-    for (auto d : c.x) xCount *= d;
-    for (auto d : c.kernel) wCount *= d;
-    const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
-    const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
-    const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
-    std::vector<std::int64_t> outShape;
-    const auto expected = referenceConv(c, xValues, w, b, outShape);
+// The constants (weights, bias) of case `c` in element type `type`, and the convolution's arguments.
+std::pair<std::string, std::string> convOperands(const ConvCase& c, const std::string& type, const std::vector<float>& w,
+                                                 const std::vector<float>& b) {
     std::vector<std::int64_t> wShape{c.cout, c.x[1] / c.groups};
     wShape.insert(wShape.end(), c.kernel.begin(), c.kernel.end());
-    const std::string type = half ? "fp16" : "fp32";
     const std::string wType = "tensor<" + type + ", [" + intList(wShape) + "]>";
     std::string consts = wType + " w = const()[val = " + wType + "([" + floatList(w) + "])];";
     std::string args = "dilations = tensor<int32, [" + std::to_string(c.kernel.size()) + "]>([" + intList(c.dilations) +
@@ -170,6 +162,22 @@ void checkAgainstReference(const ConvCase& c, bool half = false) {
         consts += "\n            " + bType + " b = const()[val = " + bType + "([" + floatList(b) + "])];";
         args = "bias = b, " + args;
     }
+    return {consts, args};
+}
+
+// Runs case `c` as a one-operation program and checks it against referenceConv; with `half`, the
+// program is fp16 throughout (its values are exact in fp16; the result is rounded to it).
+void checkAgainstReference(const ConvCase& c, bool half = false) {
+    std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
+    for (auto d : c.x) xCount *= d;
+    for (auto d : c.kernel) wCount *= d;
+    const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
+    const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
+    const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
+    std::vector<std::int64_t> outShape;
+    const auto expected = referenceConv(c, xValues, w, b, outShape);
+    const std::string type = half ? "fp16" : "fp32";
+    const auto [consts, args] = convOperands(c, type, w, b);
     TempDir dir;
     auto model = loadProgram(dir, convProgram("tensor<" + type + ", [" + intList(c.x) + "]>", consts, args, "conv",
                                               "tensor<" + type + ", [" + intList(outShape) + "]>"));
@@ -274,23 +282,9 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
             const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 33);
             std::vector<std::int64_t> outShape;
             referenceConv(c, xValues, w, b, outShape);
-            std::vector<std::int64_t> wShape{c.cout, c.x[1] / c.groups};
-            wShape.insert(wShape.end(), c.kernel.begin(), c.kernel.end());
             const std::string out = intList(outShape);
             auto programOf = [&](const std::string& type) {
-                const std::string wType = "tensor<" + type + ", [" + intList(wShape) + "]>";
-                std::string consts = wType + " w = const()[val = " + wType + "([" + floatList(w) + "])];";
-                std::string args = "dilations = tensor<int32, [" + std::to_string(c.kernel.size()) + "]>([" +
-                                   intList(c.dilations) + "]), groups = int32(" + std::to_string(c.groups) +
-                                   "), pad = tensor<int32, [" + std::to_string(c.pad.size()) + "]>([" + intList(c.pad) +
-                                   "]), pad_type = string(\"custom\"), strides = tensor<int32, [" +
-                                   std::to_string(c.kernel.size()) + "]>([" + intList(c.strides) +
-                                   "]), weight = w, x = x";
-                if (c.bias) {
-                    const std::string bType = "tensor<" + type + ", [" + std::to_string(c.cout) + "]>";
-                    consts += "\n            " + bType + " b = const()[val = " + bType + "([" + floatList(b) + "])];";
-                    args = "bias = b, " + args;
-                }
+                const auto [consts, args] = convOperands(c, type, w, b);
                 std::string body = "tensor<" + type + ", [" + out + "]> c = conv(" + args + ")[name = string(\"c\")];\n";
                 if (type == "fp32") {
                     // Stored in half, widened again for the activation, which is stored in half too.
