@@ -1,7 +1,6 @@
 #include "Platform/CoreML/Executor/Executor.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "Platform/Concurrency/Task.hpp"

@@ -5,7 +5,9 @@
 // type: calls, total and mean time, share) goes to standard error when the model is released. Set to
 // "nodes", the rows are per operation and output name, numbers in the names folded together (so the
 // same operation of every layer of a stack shares one row). The processor time is the whole process's
-// over each operation (all of its threads): a fair figure while predictions run one at a time.
+// over each operation (all of its threads): a fair figure while predictions run one at a time, and
+// over many calls, since the system brings the other threads' time up to date at its own ticks (a
+// short operation may be charged a few milliseconds of a neighbour's).
 // Recording is lock-free, so concurrent predictions may share one profile. The first prediction for
 // each set of input shapes plans buffers and lays out weights; it is left out, so that the table shows
 // the steady state.
