@@ -83,9 +83,9 @@ Profile::~Profile() {
                      static_cast<double>(row.nanoseconds) / 1e3 / static_cast<double>(row.calls),
                      total ? 100.0 * static_cast<double>(row.nanoseconds) / static_cast<double>(total) : 0.0,
                      perPrediction(row.processorNanoseconds),
-                     totalProcessor ? 100.0 * static_cast<double>(row.processorNanoseconds) /
-                                          static_cast<double>(totalProcessor)
-                                    : 0.0);
+                     totalProcessor
+                         ? 100.0 * static_cast<double>(row.processorNanoseconds) / static_cast<double>(totalProcessor)
+                         : 0.0);
     }
 }
 

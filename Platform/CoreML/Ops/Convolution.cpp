@@ -456,9 +456,9 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
         if (sample.yHalf) sample.yHalf += outSample;
         compute::parallelForWorkers(
             conv.items(), 1, g.cout * g.outCount() * kc, [&](std::int64_t begin, std::int64_t end, int worker) {
-                const SingleChannelConv::Workspace ws{rows + worker * floats,   weights + worker * kc,
-                                                      kernel + worker * slots,  taps + worker * slots,
-                                                      counts + worker * block, row ? row + worker * rowFloats : nullptr};
+                const SingleChannelConv::Workspace ws{
+                    rows + worker * floats, weights + worker * kc,   kernel + worker * slots,
+                    taps + worker * slots,  counts + worker * block, row ? row + worker * rowFloats : nullptr};
                 for (std::int64_t item = begin; item < end; ++item)
                     conv.run(sample, w, bias, item, ws, activation, half);
             });
@@ -511,8 +511,7 @@ void runConv(OpContext& ctx) {
     // Only the general path reads the weights as floats (half weights of a strided pointwise
     // convolution are widened here, per call).
     const float* w = weightData(ctx, state);
-    float* col = !pointwise ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane))
-                                                : nullptr;
+    float* col = !pointwise ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane)) : nullptr;
     for (std::int64_t n = 0; n < g.batch; ++n) {
         const float* xn = x + n * g.cin * inPlane;
         float* yn = y + n * g.cout * outPlane;

@@ -146,8 +146,8 @@ std::string intList(const std::vector<std::int64_t>& values) {
 }
 
 // The constants (weights, bias) of case `c` in element type `type`, and the convolution's arguments.
-std::pair<std::string, std::string> convOperands(const ConvCase& c, const std::string& type, const std::vector<float>& w,
-                                                 const std::vector<float>& b) {
+std::pair<std::string, std::string> convOperands(const ConvCase& c, const std::string& type,
+                                                 const std::vector<float>& w, const std::vector<float>& b) {
     std::vector<std::int64_t> wShape{c.cout, c.x[1] / c.groups};
     wShape.insert(wShape.end(), c.kernel.begin(), c.kernel.end());
     const std::string wType = "tensor<" + type + ", [" + intList(wShape) + "]>";
@@ -285,7 +285,8 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
             const std::string out = intList(outShape);
             auto programOf = [&](const std::string& type) {
                 const auto [consts, args] = convOperands(c, type, w, b);
-                std::string body = "tensor<" + type + ", [" + out + "]> c = conv(" + args + ")[name = string(\"c\")];\n";
+                std::string body =
+                    "tensor<" + type + ", [" + out + "]> c = conv(" + args + ")[name = string(\"c\")];\n";
                 if (type == "fp32") {
                     // Stored in half, widened again for the activation, which is stored in half too.
                     body += "            tensor<fp16, [" + out +
@@ -299,11 +300,12 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
                     else
                         body += "            tensor<fp16, [" + out + "]> y = identity(x = h)[name = string(\"y\")];\n";
                 } else {
-                    body += silu ? "            tensor<fp16, [" + out + "]> y = silu(x = c)[name = string(\"y\")];\n"
-                                 : "            tensor<fp16, [" + out + "]> y = identity(x = c)[name = string(\"y\")];\n";
+                    body +=
+                        silu ? "            tensor<fp16, [" + out + "]> y = silu(x = c)[name = string(\"y\")];\n"
+                             : "            tensor<fp16, [" + out + "]> y = identity(x = c)[name = string(\"y\")];\n";
                 }
-                return "program(1.3)\n{\n    func main<ios18>(tensor<" + type + ", [" + intList(c.x) + "]> x) {\n            " +
-                       consts + "\n            " + body + "        } -> (y);\n}\n";
+                return "program(1.3)\n{\n    func main<ios18>(tensor<" + type + ", [" + intList(c.x) +
+                       "]> x) {\n            " + consts + "\n            " + body + "        } -> (y);\n}\n";
             };
             auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
             std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));

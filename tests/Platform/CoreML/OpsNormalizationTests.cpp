@@ -117,7 +117,8 @@ TEST(NormalizationOpsTest, HalfLayerNormRoundsTheSinglePrecisionRows) {
             }
             const std::string out = "[1, " + std::to_string(c.rows) + ", " + std::to_string(c.length) + "]";
             body += "        tensor<" + type + ", " + out + "> n = layer_norm(" + args + ")[name = string(\"n\")];\n";
-            body += type == "fp32" ? "        tensor<fp16, " + out + "> y = cast(dtype = string(\"fp16\"), x = n)[name = string(\"y\")];\n"
+            body += type == "fp32" ? "        tensor<fp16, " + out +
+                                         "> y = cast(dtype = string(\"fp16\"), x = n)[name = string(\"y\")];\n"
                                    : "        tensor<fp16, " + out + "> y = identity(x = n)[name = string(\"y\")];\n";
             return body;
         };
@@ -138,7 +139,8 @@ TEST(NormalizationOpsTest, HalfLayerNormRoundsTheSinglePrecisionRows) {
         const auto values = got->floatValues();
         for (std::int64_t r = 0; r < c.rows; ++r) {
             const bool poisoned = r == 0 || (c.rows > 2 && r == c.rows - 1);
-            EXPECT_EQ(std::isnan(values[static_cast<std::size_t>(r * c.length + c.length / 2)]), poisoned) << "row " << r;
+            EXPECT_EQ(std::isnan(values[static_cast<std::size_t>(r * c.length + c.length / 2)]), poisoned)
+                << "row " << r;
         }
     }
 }
