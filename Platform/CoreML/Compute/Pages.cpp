@@ -116,7 +116,15 @@ void faultInParallel(void* data, std::size_t bytes) noexcept {
 void keepLargeBlocksMapped() noexcept {
 #if defined(__GLIBC__)
     static std::once_flag once;
-    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 4 << 20); });
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        // A fixed mapping threshold also fixes the trim threshold at its 128 KB default (glibc would
+        // raise it with the mapping one): the packing buffers a single-precision matrix product
+        // allocates and frees on every call (attention scores) then handed their pages back after
+        // each call and faulted them in again on the next, which tripled those products' processor
+        // time on two threads. Twice the mapping threshold, as glibc's own rule.
+        ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    });
 #endif
 }
 

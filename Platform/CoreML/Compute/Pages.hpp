@@ -29,6 +29,7 @@ void faultInParallel(void* data, std::size_t bytes) noexcept;
 // block to the size of each mapped block freed, up to 32 MB: after the first large temporary of a
 // weight layout, blocks of several MB come from the heap, and the temporaries among them leave holes
 // under the long-lived laid-out weights that are never given back (0.15 GB on an 8-layer fp16 encoder).
+// Up to 8 MB of free memory stays at the top of each heap rather than going back after every free.
 void keepLargeBlocksMapped() noexcept;
 
 }  // namespace coreml::compute

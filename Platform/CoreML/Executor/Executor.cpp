@@ -1,7 +1,6 @@
 #include "Platform/CoreML/Executor/Executor.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -370,11 +369,9 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
             OpContext op(*graph_, node, context.tensors.data(), context.readiness.data(), Phase::run, &context.scratch);
             if (profile_ && !record) {
-                const auto start = std::chrono::steady_clock::now();
+                const Profile::Mark start = Profile::mark();
                 node.kernel->run(op);
-                profile_->record(
-                    n, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                           .count());
+                profile_->record(n, start);
             } else {
                 node.kernel->run(op);
             }

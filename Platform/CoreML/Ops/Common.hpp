@@ -130,60 +130,84 @@ void broadcastBinarySerial(const A* a, const Shape& as, const B* b, const Shape&
                   });
 }
 
+// How a broadcast binary operation over a large output is split over the cores: along its leading
+// dimensions [0, split], `outer` parts, each a whole block of the output and of each operand (shapes
+// `inner`: a's, b's, the output's).
+struct BroadcastSplit {
+    int split = -1;
+    std::int64_t outer = 1;
+    Shape os, inner[3];
+    std::int64_t strides[2][kMaxRank] = {};
+
+    // The split of out = f(a, b) over `os`, or none (split < 0) when it runs whole on the calling thread.
+    static BroadcastSplit of(const Shape& as, const Shape& bs, const Shape& os) {
+        BroadcastSplit s;
+        s.os = os;
+        const std::int64_t total = os.count();
+        const int threads = compute::maxThreads();
+        if (total < compute::kParallelThreshold || threads <= 1 || compute::inParallel()) return s;
+        for (int d = 0; d < os.rank; ++d) {
+            s.outer *= os.dims[d];
+            if (s.outer >= 4 * threads) {
+                s.split = d;
+                break;
+            }
+        }
+        if (s.split < 0) return s;
+        // Operand shapes aligned to the output's rank, their strides, and the parts below the split.
+        Shape aligned[2];
+        const Shape* operands[2] = {&as, &bs};
+        for (int k = 0; k < 2; ++k) {
+            aligned[k].rank = os.rank;
+            for (int i = 0; i < os.rank; ++i) {
+                const int j = operands[k]->rank - os.rank + i;
+                aligned[k].dims[i] = j >= 0 ? operands[k]->dims[j] : 1;
+            }
+            broadcastStrides(aligned[k], os, s.strides[k]);
+            contiguousStrides(aligned[k], s.strides[k]);
+            for (int i = 0; i < os.rank; ++i)
+                if (aligned[k].dims[i] == 1) s.strides[k][i] = 0;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const Shape& from = k < 2 ? aligned[k] : os;
+            s.inner[k].rank = os.rank - s.split - 1;
+            for (int i = 0; i < s.inner[k].rank; ++i) s.inner[k].dims[i] = from.dims[s.split + 1 + i];
+        }
+        return s;
+    }
+
+    // piece(offsetA, offsetB, offsetOut, worker) for every part, on all cores.
+    template <typename P>
+    void run(P piece) const {
+        const std::int64_t innerCount = inner[2].count();
+        // Short inner parts are taken several at a time, so that each range is worth a hand-off.
+        const std::int64_t grain = std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(innerCount, 1));
+        compute::parallelForWorkers(outer, grain, os.count(), [&](std::int64_t begin, std::int64_t end, int worker) {
+            for (std::int64_t index = begin; index < end; ++index) {
+                std::int64_t rest = index, offsetA = 0, offsetB = 0;
+                for (int d = split; d >= 0; --d) {
+                    const std::int64_t c = rest % os.dims[d];
+                    rest /= os.dims[d];
+                    offsetA += c * strides[0][d];
+                    offsetB += c * strides[1][d];
+                }
+                piece(offsetA, offsetB, index * innerCount, worker);
+            }
+        });
+    }
+};
+
 // out[i] = f(a[..], b[..]) with broadcasting; A, B, O are storage types. Large outputs are split along
 // their leading dimensions over the cores.
 template <typename A, typename B, typename O, typename F>
 void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O* out, const Shape& os, F f) {
-    const std::int64_t total = os.count();
-    const int threads = compute::maxThreads();
-    int split = -1;
-    std::int64_t outer = 1;
-    if (total >= compute::kParallelThreshold && threads > 1)
-        for (int d = 0; d < os.rank; ++d) {
-            outer *= os.dims[d];
-            if (outer >= 4 * threads) {
-                split = d;
-                break;
-            }
-        }
-    if (split < 0 || compute::inParallel()) {
+    const BroadcastSplit s = BroadcastSplit::of(as, bs, os);
+    if (s.split < 0) {
         broadcastBinarySerial(a, as, b, bs, out, os, f);
         return;
     }
-    // Operand shapes aligned to the output's rank, their strides, and the parts below the split.
-    Shape aligned[2], inner[3];
-    std::int64_t strides[2][kMaxRank];
-    const Shape* operands[2] = {&as, &bs};
-    for (int k = 0; k < 2; ++k) {
-        aligned[k].rank = os.rank;
-        for (int i = 0; i < os.rank; ++i) {
-            const int j = operands[k]->rank - os.rank + i;
-            aligned[k].dims[i] = j >= 0 ? operands[k]->dims[j] : 1;
-        }
-        broadcastStrides(aligned[k], os, strides[k]);
-        contiguousStrides(aligned[k], strides[k]);
-        for (int i = 0; i < os.rank; ++i)
-            if (aligned[k].dims[i] == 1) strides[k][i] = 0;
-    }
-    for (int k = 0; k < 3; ++k) {
-        const Shape& from = k < 2 ? aligned[k] : os;
-        inner[k].rank = os.rank - split - 1;
-        for (int i = 0; i < inner[k].rank; ++i) inner[k].dims[i] = from.dims[split + 1 + i];
-    }
-    const std::int64_t innerCount = inner[2].count();
-    // Short inner parts are taken several at a time, so that each range is worth a hand-off.
-    const std::int64_t grain = std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(innerCount, 1));
-    compute::parallelFor(outer, grain, total, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t index = begin; index < end; ++index) {
-            std::int64_t rest = index, offsetA = 0, offsetB = 0;
-            for (int d = split; d >= 0; --d) {
-                const std::int64_t c = rest % os.dims[d];
-                rest /= os.dims[d];
-                offsetA += c * strides[0][d];
-                offsetB += c * strides[1][d];
-            }
-            broadcastBinarySerial(a + offsetA, inner[0], b + offsetB, inner[1], out + index * innerCount, inner[2], f);
-        }
+    s.run([&](std::int64_t offsetA, std::int64_t offsetB, std::int64_t offsetOut, int) {
+        broadcastBinarySerial(a + offsetA, s.inner[0], b + offsetB, s.inner[1], out + offsetOut, s.inner[2], f);
     });
 }
 

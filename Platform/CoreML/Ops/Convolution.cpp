@@ -303,13 +303,24 @@ public:
         std::int64_t* kernel;  // tapSlots(): per output row and tap, the tap's index in the kernel
         const float** taps;    // tapSlots(): per output row and tap, its first input
         std::int64_t* counts;  // blockRows(): taps per output row
+        float* row;            // halfRowFloats(), with half data only: one row widened or to be narrowed
     };
+    // The convolution's data: single precision, or half read and written a row at a time (a half
+    // tensor is never widened whole: the first layers over a spectrogram have tens of millions of
+    // values, and a pass over them all costs more than the convolution).
+    struct Data {
+        const float* x = nullptr;
+        const std::uint16_t* xHalf = nullptr;
+        float* y = nullptr;
+        std::uint16_t* yHalf = nullptr;
+    };
+    std::int64_t halfRowFloats() const { return std::max(g_.in[2], g_.out[2]); }
     std::int64_t rowFloats() const { return g_.kernel[0] * blockInputRows_ * rowFloats_; }
     std::int64_t blockRows() const { return blockRows_; }
     std::int64_t tapSlots() const { return blockRows_ * g_.kernelCount(); }
 
     // Item = (group, od, block of output rows).
-    void run(const float* x, const float* w, const float* bias, float* y, std::int64_t item, const Workspace& ws,
+    void run(const Data& data, const float* w, const float* bias, std::int64_t item, const Workspace& ws,
              compute::RowActivation activation, bool half) const {
         const ConvGeometry& g = g_;
         const std::int64_t blocks = blocksPerPlane();
@@ -319,12 +330,19 @@ public:
         const std::int64_t ihFirst = std::max<std::int64_t>(0, ohFirst * g.stride[1] - g.padBefore[1]);
         const std::int64_t ihEnd =
             std::min(g.in[1], (ohEnd - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] - g.padBefore[1] + 1);
-        const float* plane = x + group * g.inCount();
+        const std::int64_t plane = group * g.inCount();
         for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
             const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBefore[0];
             if (id < 0 || id >= g.in[0]) continue;
-            for (std::int64_t ih = ihFirst; ih < ihEnd; ++ih)
-                splitRow(plane + (id * g.in[1] + ih) * g.in[2], rowsOf(ws, kd, ih - ihFirst));
+            for (std::int64_t ih = ihFirst; ih < ihEnd; ++ih) {
+                const std::int64_t first = plane + (id * g.in[1] + ih) * g.in[2];
+                const float* source = data.x + first;
+                if (data.xHalf) {
+                    convertHalfToFloat(data.xHalf + first, ws.row, static_cast<std::size_t>(g.in[2]));
+                    source = ws.row;
+                }
+                splitRow(source, rowsOf(ws, kd, ih - ihFirst));
+            }
         }
         // Each row's taps, then each output channel's rows (a contiguous run of its plane).
         const std::int64_t cog = g.cout / g.groups, kc = g.kernelCount(), outW = g.out[2];
@@ -347,13 +365,17 @@ public:
             const std::int64_t co = group * cog + c;
             const float* wc = w + co * kc;
             const float b = bias ? bias[co] : 0.0f;
-            float* yc = y + co * g.outCount() + od * g.out[1] * outW;
+            const std::int64_t yc = co * g.outCount() + od * g.out[1] * outW;
             for (std::int64_t oh = ohFirst; oh < ohEnd; ++oh) {
                 const std::int64_t count = ws.counts[oh - ohFirst];
                 const std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
                 for (std::int64_t k = 0; k < count; ++k) ws.weights[k] = wc[kernel[k]];
-                compute::tapSum(outW, count, ws.taps + (oh - ohFirst) * kc, ws.weights, b, yc + oh * outW);
-                if (activation != compute::RowActivation::none) activateRow(yc + oh * outW, outW, activation, half);
+                // A half output row is made in single precision and narrowed once, as storing the whole
+                // output would narrow it.
+                float* row = data.yHalf ? ws.row : data.y + yc + oh * outW;
+                compute::tapSum(outW, count, ws.taps + (oh - ohFirst) * kc, ws.weights, b, row);
+                if (activation != compute::RowActivation::none) activateRow(row, outW, activation, half);
+                if (data.yHalf) convertFloatToHalf(row, data.yHalf + yc + oh * outW, static_cast<std::size_t>(outW));
             }
         }
     }
@@ -394,15 +416,60 @@ void applyActivation(compute::RowActivation activation, float* y, std::int64_t c
     });
 }
 
+// Convolutions whose groups each read one input channel, on all cores: blocks of output rows, enough
+// blocks to share out, each as tall as that allows (input rows that neighbouring output rows share are
+// split once). Half data is read and written as it is stored, a row at a time.
+void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w, const float* bias,
+                          compute::RowActivation activation) {
+    const Tensor& input = ctx.input(kX);
+    Tensor& out = ctx.output();
+    const bool halfIn = input.dataType == DataType::fp16, half = out.dataType == DataType::fp16;
+    const std::int64_t kc = g.kernelCount();
+    const std::int64_t planes = g.groups * g.out[0];
+    const std::int64_t wanted = 4 * static_cast<std::int64_t>(compute::maxThreads());
+    const std::int64_t blocks = std::min(g.out[1], (wanted + planes - 1) / planes);
+    const SingleChannelConv conv(g, (g.out[1] + blocks - 1) / blocks);
+    const std::int64_t floats = conv.rowFloats(), slots = conv.tapSlots(), block = conv.blockRows();
+    const std::int64_t rowFloats = halfIn || half ? conv.halfRowFloats() : 0;
+    const auto workers = static_cast<std::size_t>(compute::maxThreads());
+    float* rows = ctx.scratchArray<float>(static_cast<std::size_t>(floats) * workers);
+    float* weights = ctx.scratchArray<float>(static_cast<std::size_t>(kc) * workers);
+    auto* kernel = ctx.scratchArray<std::int64_t>(static_cast<std::size_t>(slots) * workers);
+    const float** taps = ctx.scratchArray<const float*>(static_cast<std::size_t>(slots) * workers);
+    auto* counts = ctx.scratchArray<std::int64_t>(static_cast<std::size_t>(block) * workers);
+    float* row = rowFloats ? ctx.scratchArray<float>(static_cast<std::size_t>(rowFloats) * workers) : nullptr;
+    SingleChannelConv::Data data;
+    if (halfIn)
+        data.xHalf = input.as<const std::uint16_t>();
+    else
+        data.x = ctx.floatData(kX);
+    if (half)
+        data.yHalf = out.as<std::uint16_t>();
+    else
+        data.y = floatOutput(ctx, out);
+    for (std::int64_t n = 0; n < g.batch; ++n) {
+        SingleChannelConv::Data sample = data;
+        const std::int64_t inSample = n * g.cin * g.inCount(), outSample = n * g.cout * g.outCount();
+        if (sample.x) sample.x += inSample;
+        if (sample.xHalf) sample.xHalf += inSample;
+        if (sample.y) sample.y += outSample;
+        if (sample.yHalf) sample.yHalf += outSample;
+        compute::parallelForWorkers(
+            conv.items(), 1, g.cout * g.outCount() * kc, [&](std::int64_t begin, std::int64_t end, int worker) {
+                const SingleChannelConv::Workspace ws{
+                    rows + worker * floats, weights + worker * kc,   kernel + worker * slots,
+                    taps + worker * slots,  counts + worker * block, row ? row + worker * rowFloats : nullptr};
+                for (std::int64_t item = begin; item < end; ++item)
+                    conv.run(sample, w, bias, item, ws, activation, half);
+            });
+    }
+    if (!half) commitFloatOutput(data.y, out);
+}
+
 void runConv(OpContext& ctx) {
     const ConvState& state = *ctx.state<ConvState>();
     const ConvGeometry g = convGeometry(ctx, false);
     Tensor& out = ctx.output();
-    const float* x = ctx.floatData(kX);
-    const float* bias = biasData(ctx, state);
-    float* y = floatOutput(ctx, out);
-    // A half output: the convolution's result is rounded before a folded activation reads it.
-    const bool half = out.dataType == DataType::fp16;
     const std::int64_t inPlane = g.inCount(), outPlane = g.outCount(), kc = g.kernelCount();
     const std::int64_t cg = g.cin / g.groups, cog = g.cout / g.groups;
     if (out.count() == 0) return;
@@ -410,7 +477,13 @@ void runConv(OpContext& ctx) {
     for (int i = 0; i < 3; ++i) pointwise = pointwise && g.stride[i] == 1 && g.padBefore[i] == 0 && g.padAfter[i] == 0;
     // One input channel per group: a direct kernel (with nine taps or so per output, a matrix product
     // would spend its time laying out the columns).
-    const bool singleChannel = cg == 1 && !pointwise;
+    if (cg == 1 && !pointwise)
+        return runSingleChannelConv(ctx, g, weightData(ctx, state), biasData(ctx, state), state.activation);
+    const float* x = ctx.floatData(kX);
+    const float* bias = biasData(ctx, state);
+    float* y = floatOutput(ctx, out);
+    // A half output: the convolution's result is rounded before a folded activation reads it.
+    const bool half = out.dataType == DataType::fp16;
     if (pointwise && state.pointwise && g.groups == 1 && state.pointwise->preferChannelsFirst(inPlane)) {
         for (std::int64_t n = 0; n < g.batch; ++n)
             state.pointwise->applyChannelsFirst(x + n * g.cin * inPlane, inPlane, y + n * g.cout * outPlane, bias,
@@ -438,35 +511,10 @@ void runConv(OpContext& ctx) {
     // Only the general path reads the weights as floats (half weights of a strided pointwise
     // convolution are widened here, per call).
     const float* w = weightData(ctx, state);
-    float* col = (!pointwise && !singleChannel) ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane))
-                                                : nullptr;
+    float* col = !pointwise ? ctx.scratchArray<float>(static_cast<std::size_t>(cg * kc * outPlane)) : nullptr;
     for (std::int64_t n = 0; n < g.batch; ++n) {
         const float* xn = x + n * g.cin * inPlane;
         float* yn = y + n * g.cout * outPlane;
-        if (singleChannel) {
-            // Blocks of output rows: enough blocks to share out, each as tall as that allows (input
-            // rows that neighbouring output rows share are split once).
-            const std::int64_t planes = g.groups * g.out[0];
-            const std::int64_t wanted = 4 * static_cast<std::int64_t>(compute::maxThreads());
-            const std::int64_t blocks = std::min(g.out[1], (wanted + planes - 1) / planes);
-            const SingleChannelConv conv(g, (g.out[1] + blocks - 1) / blocks);
-            const std::int64_t floats = conv.rowFloats(), slots = conv.tapSlots(), block = conv.blockRows();
-            const auto workers = static_cast<std::size_t>(compute::maxThreads());
-            float* rows = ctx.scratchArray<float>(static_cast<std::size_t>(floats) * workers);
-            float* weights = ctx.scratchArray<float>(static_cast<std::size_t>(kc) * workers);
-            auto* kernel = ctx.scratchArray<std::int64_t>(static_cast<std::size_t>(slots) * workers);
-            const float** taps = ctx.scratchArray<const float*>(static_cast<std::size_t>(slots) * workers);
-            auto* counts = ctx.scratchArray<std::int64_t>(static_cast<std::size_t>(block) * workers);
-            compute::parallelForWorkers(
-                conv.items(), 1, g.cout * outPlane * kc, [&](std::int64_t begin, std::int64_t end, int worker) {
-                    const SingleChannelConv::Workspace ws{rows + worker * floats, weights + worker * kc,
-                                                          kernel + worker * slots, taps + worker * slots,
-                                                          counts + worker * block};
-                    for (std::int64_t item = begin; item < end; ++item)
-                        conv.run(xn, w, bias, yn, item, ws, state.activation, half);
-                });
-            continue;
-        }
         compute::fillChannels(yn, bias, g.cout, outPlane);
         for (std::int64_t grp = 0; grp < g.groups; ++grp) {
             const float* xg = xn + grp * cg * inPlane;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -130,12 +131,62 @@ void inferArith(OpContext& ctx) {
     ctx.setOutput(0, type, broadcastShapes(ctx, x.shape, y.shape));
 }
 
+// Float arithmetic with a half operand or result, over the cores: each part widens its own blocks
+// of the operands and narrows its own results while they are in cache, so that no whole tensor passes
+// through a single-precision copy (and the cores are handed one job, not one per conversion). The
+// values are those of widening everything first and narrowing at the end. False (nothing done) where
+// the operation stays on the calling thread or has no half data.
+template <typename F>
+bool halfArithInParts(OpContext& ctx, F f) {
+    const Tensor& x = ctx.input(0);
+    const Tensor& y = ctx.input(1);
+    Tensor& out = ctx.output();
+    const Tensor* tensors[3] = {&x, &y, &out};
+    bool half = false;
+    for (const Tensor* t : tensors) {
+        if (t->dataType != DataType::fp16 && t->dataType != DataType::fp32) return false;
+        half = half || t->dataType == DataType::fp16;
+    }
+    if (!half) return false;
+    const BroadcastSplit s = BroadcastSplit::of(x.shape, y.shape, out.shape);
+    if (s.split < 0) return false;
+    // Per worker: a part of each operand and of the result in single precision.
+    const std::int64_t counts[3] = {s.inner[0].count(), s.inner[1].count(), s.inner[2].count()};
+    const std::int64_t perWorker = counts[0] + counts[1] + counts[2];
+    float* buffers = ctx.scratchArray<float>(static_cast<std::size_t>(perWorker * compute::maxThreads()));
+    s.run([&](std::int64_t offsetA, std::int64_t offsetB, std::int64_t offsetOut, int worker) {
+        float* buffer = buffers + worker * perWorker;
+        const std::int64_t offsets[2] = {offsetA, offsetB};
+        const float* operands[2];
+        for (int k = 0; k < 2; ++k) {
+            const Tensor& t = *tensors[k];
+            if (t.dataType == DataType::fp32) {
+                operands[k] = t.as<const float>() + offsets[k];
+            } else {
+                convertHalfToFloat(t.as<const std::uint16_t>() + offsets[k], buffer,
+                                   static_cast<std::size_t>(counts[k]));
+                operands[k] = buffer;
+                buffer += counts[k];
+            }
+        }
+        if (out.dataType == DataType::fp32) {
+            broadcastBinarySerial(operands[0], s.inner[0], operands[1], s.inner[1], out.as<float>() + offsetOut,
+                                  s.inner[2], f);
+            return;
+        }
+        broadcastBinarySerial(operands[0], s.inner[0], operands[1], s.inner[1], buffer, s.inner[2], f);
+        convertFloatToHalf(buffer, out.as<std::uint16_t>() + offsetOut, static_cast<std::size_t>(counts[2]));
+    });
+    return true;
+}
+
 template <Arith K>
 void runArith(OpContext& ctx) {
     const Tensor& x = ctx.input(0);
     const Tensor& y = ctx.input(1);
     Tensor& out = ctx.output();
     if (isFloatType(out.dataType) || isFloatType(x.dataType) || isFloatType(y.dataType)) {
+        if (halfArithInParts(ctx, FloatArith<K>{})) return;
         const float* fx = ctx.floatData(0);
         const float* fy = ctx.floatData(1);
         float* fo = floatOutput(ctx, out);

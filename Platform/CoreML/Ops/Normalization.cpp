@@ -9,6 +9,7 @@
 
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -67,6 +68,9 @@ void inferLayerNorm(OpContext& ctx) {
     ctx.setOutput(0, x.dataType, x.shape);
 }
 
+// Rows up to this long are normalised a row at a time in half programs (each worker holds two rows).
+constexpr std::int64_t kHalfRowLimit = std::int64_t{1} << 16;
+
 void runLayerNorm(OpContext& ctx) {
     const LayerNormState& state = *ctx.state<LayerNormState>();
     const Tensor& x = ctx.input(kX);
@@ -87,6 +91,28 @@ void runLayerNorm(OpContext& ctx) {
     std::int64_t length = 1;
     for (int a : axes) length *= x.shape.dims[a];
     const std::int64_t rows = length == 0 ? 0 : x.count() / length;
+    const float* gamma = state.gamma.empty() ? nullptr : state.gamma.data();
+    const float* beta = state.beta.empty() ? nullptr : state.beta.data();
+    if (!gamma && ctx.has(kGamma)) gamma = ctx.floatData(kGamma);
+    if (!beta && ctx.has(kBeta)) beta = ctx.floatData(kBeta);
+    if (identity && x.dataType == DataType::fp16 && out.dataType == DataType::fp16 && length <= kHalfRowLimit) {
+        // Half rows are widened and narrowed one at a time on the worker that normalises them: no pass
+        // over the whole tensor through a single-precision copy, and the same values.
+        float* buffers = ctx.scratchArray<float>(static_cast<std::size_t>(2 * length * compute::maxThreads()));
+        const auto* source = x.as<const std::uint16_t>();
+        auto* target = out.as<std::uint16_t>();
+        const auto n = static_cast<std::size_t>(length);
+        compute::parallelForWorkers(rows, 1, rows * length * 4, [&](std::int64_t first, std::int64_t last, int worker) {
+            float* rowIn = buffers + 2 * length * worker;
+            float* rowOut = rowIn + length;
+            for (std::int64_t r = first; r < last; ++r) {
+                convertHalfToFloat(source + r * length, rowIn, n);
+                compute::normalizeRow(rowIn, rowOut, length, state.epsilon, gamma, beta);
+                convertFloatToHalf(rowOut, target + r * length, n);
+            }
+        });
+        return;
+    }
     const float* in = ctx.floatData(kX);
     std::int64_t strides[kMaxRank], permutedStrides[kMaxRank], permutedDims[kMaxRank], dense[kMaxRank];
     contiguousStrides(x.shape, strides);
@@ -109,10 +135,6 @@ void runLayerNorm(OpContext& ctx) {
     } else {
         rowsOut = floatOutput(ctx, out);
     }
-    const float* gamma = state.gamma.empty() ? nullptr : state.gamma.data();
-    const float* beta = state.beta.empty() ? nullptr : state.beta.data();
-    if (!gamma && ctx.has(kGamma)) gamma = ctx.floatData(kGamma);
-    if (!beta && ctx.has(kBeta)) beta = ctx.floatData(kBeta);
     compute::parallelFor(rows, 1, rows * length * 4, [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t r = first; r < last; ++r)
             compute::normalizeRow(rowsIn + r * length, rowsOut + r * length, length, state.epsilon, gamma, beta);

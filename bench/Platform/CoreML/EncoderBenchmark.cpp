@@ -361,6 +361,8 @@ int main(int argc, char** argv) {
         std::printf("%s, window by window: median %.1f%% of the probe after it (", label, median(ratios));
         for (std::size_t i = 0; i < ratios.size(); ++i) std::printf("%s%.1f", i ? " " : "", ratios[i]);
         std::printf(")\n");
+        std::printf("%s: process CPU per window %.3f s (all threads, median), %.2f cores busy\n", label,
+                    r.windowProcessorSeconds, r.windowProcessorSeconds / r.medianSeconds);
         std::printf("%s: load + first prediction %.3f s = %.2f steady windows (median)\n", label,
                     r.loadSeconds + r.firstSeconds, (r.loadSeconds + r.firstSeconds) / r.medianSeconds);
         const double file = static_cast<double>(weightFileBytes(bundle));

@@ -1,7 +1,10 @@
 // conv and conv_transpose against numpy references (reference/convolution.json), and their errors.
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <utility>
 
 #include "ReferenceCases.hpp"
 
@@ -142,20 +145,11 @@ std::string intList(const std::vector<std::int64_t>& values) {
     return text;
 }
 
-// Runs case `c` as a one-operation program and checks it against referenceConv; with `half`, the
-// program is fp16 throughout (its values are exact in fp16; the result is rounded to it).
-void checkAgainstReference(const ConvCase& c, bool half = false) {
-    std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
-    for (auto d : c.x) xCount *= d;
-    for (auto d : c.kernel) wCount *= d;
-    const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
-    const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
-    const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
-    std::vector<std::int64_t> outShape;
-    const auto expected = referenceConv(c, xValues, w, b, outShape);
+// The constants (weights, bias) of case `c` in element type `type`, and the convolution's arguments.
+std::pair<std::string, std::string> convOperands(const ConvCase& c, const std::string& type,
+                                                 const std::vector<float>& w, const std::vector<float>& b) {
     std::vector<std::int64_t> wShape{c.cout, c.x[1] / c.groups};
     wShape.insert(wShape.end(), c.kernel.begin(), c.kernel.end());
-    const std::string type = half ? "fp16" : "fp32";
     const std::string wType = "tensor<" + type + ", [" + intList(wShape) + "]>";
     std::string consts = wType + " w = const()[val = " + wType + "([" + floatList(w) + "])];";
     std::string args = "dilations = tensor<int32, [" + std::to_string(c.kernel.size()) + "]>([" + intList(c.dilations) +
@@ -168,6 +162,22 @@ void checkAgainstReference(const ConvCase& c, bool half = false) {
         consts += "\n            " + bType + " b = const()[val = " + bType + "([" + floatList(b) + "])];";
         args = "bias = b, " + args;
     }
+    return {consts, args};
+}
+
+// Runs case `c` as a one-operation program and checks it against referenceConv; with `half`, the
+// program is fp16 throughout (its values are exact in fp16; the result is rounded to it).
+void checkAgainstReference(const ConvCase& c, bool half = false) {
+    std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
+    for (auto d : c.x) xCount *= d;
+    for (auto d : c.kernel) wCount *= d;
+    const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
+    const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
+    const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
+    std::vector<std::int64_t> outShape;
+    const auto expected = referenceConv(c, xValues, w, b, outShape);
+    const std::string type = half ? "fp16" : "fp32";
+    const auto [consts, args] = convOperands(c, type, w, b);
     TempDir dir;
     auto model = loadProgram(dir, convProgram("tensor<" + type + ", [" + intList(c.x) + "]>", consts, args, "conv",
                                               "tensor<" + type + ", [" + intList(outShape) + "]>"));
@@ -234,6 +244,85 @@ TEST(Convolution, HalfPointwiseWeightsAreReadAsStored) {
         SCOPED_TRACE(c.name);
         checkAgainstReference(c, true);
     }
+}
+
+// The raw fp16 values of a half array (NaNs compared by their bits too: both paths narrow the same
+// single-precision value).
+std::vector<std::uint16_t> halfBits(const MLMultiArray& array) {
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(array.count()));
+    std::memcpy(out.data(), array.dataPointer(), out.size() * sizeof(std::uint16_t));
+    return out;
+}
+
+TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
+    // Half data of single-channel convolutions is read and written a row at a time. The result must be
+    // exactly the single-precision convolution of the same (fp16-exact) values rounded to half, and,
+    // with a folded SiLU, the SiLU of that rounded value rounded again (what the operations one by
+    // one store). Edge shapes: one output row, width 1, odd widths whose tails are shorter than a
+    // vector, long rows, batches; non-finite inputs at the first, a middle and the last element.
+    const ConvCase cases[] = {
+        {"one channel to many, stride 2", {1, 1, 13, 37}, {3, 3}, 6, 1, {2, 2}, {1, 1}, {1, 1, 1, 1}, true},
+        {"depthwise stride 2, odd width", {1, 4, 15, 33}, {3, 3}, 4, 4, {2, 2}, {1, 1}, {1, 1, 1, 1}, true},
+        {"depthwise kernel 9, width 17", {1, 3, 17}, {9}, 3, 3, {1}, {1}, {4, 4}, true},
+        {"one output row", {1, 2, 1, 19}, {1, 3}, 2, 2, {1, 1}, {1, 1}, {0, 0, 1, 1}, true},
+        {"batch of two, width 1", {2, 3, 5, 1}, {3, 1}, 3, 3, {1, 1}, {1, 1}, {1, 1, 0, 0}, false},
+        {"long rows, several vector blocks and a tail", {1, 2, 150}, {5}, 2, 2, {1}, {1}, {2, 2}, true},
+    };
+    for (const auto& c : cases)
+        for (const bool silu : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (silu ? ", silu" : ""));
+            std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
+            for (auto d : c.x) xCount *= d;
+            for (auto d : c.kernel) wCount *= d;
+            auto xValues = randomFloats(static_cast<std::size_t>(xCount), 4.0f, 31);
+            xValues.front() = std::numeric_limits<float>::quiet_NaN();
+            xValues[xValues.size() / 2] = std::numeric_limits<float>::infinity();
+            xValues.back() = -std::numeric_limits<float>::infinity();
+            const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 32);
+            const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 33);
+            std::vector<std::int64_t> outShape;
+            referenceConv(c, xValues, w, b, outShape);
+            const std::string out = intList(outShape);
+            auto programOf = [&](const std::string& type) {
+                const auto [consts, args] = convOperands(c, type, w, b);
+                std::string body =
+                    "tensor<" + type + ", [" + out + "]> c = conv(" + args + ")[name = string(\"c\")];\n";
+                if (type == "fp32") {
+                    // Stored in half, widened again for the activation, which is stored in half too.
+                    body += "            tensor<fp16, [" + out +
+                            "]> h = cast(dtype = string(\"fp16\"), x = c)[name = string(\"h\")];\n";
+                    if (silu)
+                        body += "            tensor<fp32, [" + out +
+                                "]> hw = cast(dtype = string(\"fp32\"), x = h)[name = string(\"hw\")];\n"
+                                "            tensor<fp32, [" +
+                                out + "]> a = silu(x = hw)[name = string(\"a\")];\n            tensor<fp16, [" + out +
+                                "]> y = cast(dtype = string(\"fp16\"), x = a)[name = string(\"y\")];\n";
+                    else
+                        body += "            tensor<fp16, [" + out + "]> y = identity(x = h)[name = string(\"y\")];\n";
+                } else {
+                    body +=
+                        silu ? "            tensor<fp16, [" + out + "]> y = silu(x = c)[name = string(\"y\")];\n"
+                             : "            tensor<fp16, [" + out + "]> y = identity(x = c)[name = string(\"y\")];\n";
+                }
+                return "program(1.3)\n{\n    func main<ios18>(tensor<" + type + ", [" + intList(c.x) +
+                       "]> x) {\n            " + consts + "\n            " + body + "        } -> (y);\n}\n";
+            };
+            auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
+            std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
+            TempDir singleDir, halfDir;
+            auto single = loadProgram(singleDir, programOf("fp32"));
+            auto half = loadProgram(halfDir, programOf("fp16"));
+            const auto expected = predict(*single, {{"x", x}})->multiArray("y");
+            const auto got = predict(*half, {{"x", x->converted(MLMultiArrayDataType::Float16)}})->multiArray("y");
+            ASSERT_EQ(got->dataType(), MLMultiArrayDataType::Float16);
+            ASSERT_EQ(got->shape(), outShape);
+            const auto expectedBits = halfBits(*expected), gotBits = halfBits(*got);
+            EXPECT_EQ(gotBits, expectedBits);
+            // The non-finite inputs reach the outputs whose receptive field holds them.
+            std::size_t nonFinite = 0;
+            for (float v : got->floatValues()) nonFinite += std::isfinite(v) ? 0 : 1;
+            EXPECT_GT(nonFinite, 0u);
+        }
 }
 
 TEST(Convolution, RunsAgainWithAnotherInputLength) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ExamplePrograms.hpp"
 #include "Platform/CoreML/Half.hpp"
@@ -431,6 +435,55 @@ TEST(ConfigurationTest, ComputeUnitsKeepTheirRawValuesAndNames) {
     EXPECT_EQ(defaults.computeUnits, MLComputeUnits::all);
     EXPECT_FALSE(defaults.allowLowPrecisionAccumulationOnGPU);
     EXPECT_FALSE(defaults.functionName.has_value());
+}
+
+// The operation profile, per operation type (SONARIC_COREML_PROFILE=1) or per operation with the
+// numbers of repeated layers folded together ("nodes"): calls, wall and processor time, printed when
+// the model is released.
+TEST(ModelProfile, RowsPerTypeOrPerOperationWithLayersFolded) {
+    const std::string program =
+        "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [64]> x) {\n"
+        "        tensor<fp32, [64]> l0_act = relu(x = x)[name = string(\"l0_act\")];\n"
+        "        tensor<fp32, [64]> l12_act = relu(x = l0_act)[name = string(\"l12_act\")];\n"
+        "        tensor<fp32, [64]> y = sigmoid(x = l12_act)[name = string(\"y\")];\n"
+        "    } -> (y);\n}\n";
+    struct Case {
+        const char* setting;
+        std::vector<std::pair<std::string, int>> rows;  // and its calls per counted prediction
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"1", {{"relu", 2}, {"sigmoid", 1}}, {"l#_act"}},
+        {"nodes", {{"relu l#_act", 2}, {"sigmoid y", 1}}, {"l0_act", "l12_act"}},
+        {"0", {}, {"relu"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        ::setenv("SONARIC_COREML_PROFILE", c.setting, 1);
+        ::testing::internal::CaptureStderr();
+        {
+            TempDir dir;
+            auto model = loadProgram(dir, program);
+            auto x = floatArray({64}, std::vector<float>(64, 0.5f));
+            for (int i = 0; i < 3; ++i) predict(*model, {{"x", x}});
+        }
+        ::unsetenv("SONARIC_COREML_PROFILE");
+        std::string text = ::testing::internal::GetCapturedStderr();
+        // Columns collapsed to single spaces, so that rows read "type name calls ...".
+        std::string squeezed;
+        for (char ch : text)
+            if (ch != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += ch;
+        for (const auto& name : c.absent) EXPECT_EQ(squeezed.find(name), std::string::npos) << text;
+        if (c.rows.empty()) continue;
+        const auto at = text.find(": ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const int predictions = std::atoi(text.c_str() + at + 2);
+        EXPECT_GE(predictions, 2) << text;
+        for (const auto& [row, calls] : c.rows)
+            EXPECT_NE(squeezed.find("\n " + row + " " + std::to_string(calls * predictions) + " "), std::string::npos)
+                << text;
+        EXPECT_NE(text.find("CPU ms/pred."), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "OpsReference.hpp"
+#include "Platform/CoreML/Half.hpp"
 
 namespace coreml::test {
 namespace {
@@ -72,6 +76,73 @@ TEST(NormalizationOpsTest, ParameterShapesAreChecked) {
                   "layer_norm", "does not match the normalised axes");
     expectOpError({{"x", x}}, "tensor<fp32, [1, 2, 3]> y = layer_norm(axes = tensor<int32, [1]>([3]), x = x);",
                   "layer_norm", "out of range");
+}
+
+// Half layer norms over the last axis go a row at a time: each row widened, normalised and narrowed
+// on the worker that takes it. The result must be the single-precision layer norm of the widened rows
+// rounded to half: many rows (split over the cores), one row, odd lengths whose vector loops end in
+// tails, with and without gamma and beta; a row holding NaN or an infinity gives NaN in that row only.
+TEST(NormalizationOpsTest, HalfLayerNormRoundsTheSinglePrecisionRows) {
+    struct Case {
+        std::int64_t rows, length;
+        bool affine;
+    };
+    const Case cases[] = {{96, 1024, true}, {1, 1023, true}, {65, 37, false}, {200, 17, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.length) + (c.affine ? ", affine" : ""));
+        std::vector<float> xv(static_cast<std::size_t>(c.rows * c.length));
+        for (std::size_t i = 0; i < xv.size(); ++i)
+            xv[i] = halfToFloat(floatToHalf(std::sin(0.37f * static_cast<float>(i)) * 3.0f + 0.5f));
+        xv.front() = std::numeric_limits<float>::quiet_NaN();
+        if (c.rows > 2) xv[xv.size() - 1] = std::numeric_limits<float>::infinity();
+        std::vector<float> gamma(static_cast<std::size_t>(c.length)), beta(gamma.size());
+        for (std::size_t i = 0; i < gamma.size(); ++i) {
+            gamma[i] = 1.0f + static_cast<float>(static_cast<int>(i % 7) - 3) / 8.0f;
+            beta[i] = static_cast<float>(static_cast<int>(i % 5) - 2) / 16.0f;
+        }
+        const std::vector<std::int64_t> shape{1, c.rows, c.length};
+        auto programOf = [&](const std::string& type) {
+            const std::string vector = "tensor<" + type + ", [" + std::to_string(c.length) + "]>";
+            std::string args = "axes = tensor<int32, [1]>([-1]), epsilon = fp32(1e-5), x = x";
+            std::string body;
+            if (c.affine) {
+                auto list = [](const std::vector<float>& v) {
+                    std::string text;
+                    for (std::size_t i = 0; i < v.size(); ++i) text += (i ? ", " : "") + std::to_string(v[i]);
+                    return text;
+                };
+                body += "        " + vector + " g = const()[val = " + vector + "([" + list(gamma) + "])];\n";
+                body += "        " + vector + " b = const()[val = " + vector + "([" + list(beta) + "])];\n";
+                args = "beta = b, gamma = g, " + args;
+            }
+            const std::string out = "[1, " + std::to_string(c.rows) + ", " + std::to_string(c.length) + "]";
+            body += "        tensor<" + type + ", " + out + "> n = layer_norm(" + args + ")[name = string(\"n\")];\n";
+            body += type == "fp32" ? "        tensor<fp16, " + out +
+                                         "> y = cast(dtype = string(\"fp16\"), x = n)[name = string(\"y\")];\n"
+                                   : "        tensor<fp16, " + out + "> y = identity(x = n)[name = string(\"y\")];\n";
+            return body;
+        };
+        OpRunner single, half;
+        const auto expected = single.run({{"x", floatArray(shape, xv)}}, programOf("fp32"))->multiArray("y");
+        const auto got = half.run({{"x", halfArray(shape, xv)}}, programOf("fp16"))->multiArray("y");
+        ASSERT_EQ(got->dataType(), MLMultiArrayDataType::Float16);
+        const auto* e = static_cast<const std::uint16_t*>(expected->dataPointer());
+        const auto* g = static_cast<const std::uint16_t*>(got->dataPointer());
+        std::int64_t mismatches = 0;
+        for (std::int64_t i = 0; i < got->count(); ++i) {
+            const bool bothNaN = std::isnan(halfToFloat(e[i])) && std::isnan(halfToFloat(g[i]));
+            if (!bothNaN && e[i] != g[i] && ++mismatches <= 3)
+                ADD_FAILURE() << "element " << i << ": " << halfToFloat(g[i]) << " instead of " << halfToFloat(e[i]);
+        }
+        EXPECT_EQ(mismatches, 0);
+        // The first row holds the NaN, the last (of three or more) the infinity; the others are finite.
+        const auto values = got->floatValues();
+        for (std::int64_t r = 0; r < c.rows; ++r) {
+            const bool poisoned = r == 0 || (c.rows > 2 && r == c.rows - 1);
+            EXPECT_EQ(std::isnan(values[static_cast<std::size_t>(r * c.length + c.length / 2)]), poisoned)
+                << "row " << r;
+        }
+    }
 }
 
 }  // namespace

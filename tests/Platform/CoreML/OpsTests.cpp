@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "OpTestSupport.hpp"
 #include "Platform/CoreML/Half.hpp"
@@ -74,6 +76,93 @@ TEST(ElementwiseOpsTest, HalfOperandsComputeInSinglePrecisionAndRoundOnce) {
     EXPECT_EQ(h[0], sum(1.0f, 1.0f / 3.0f));
     EXPECT_EQ(h[1], sum(2049.0f, 1.0f));
     EXPECT_EQ(h[2], sum(0.1f, 0.2f));
+}
+
+// Half arithmetic over outputs large enough to be split over the cores: each part widens and narrows
+// its own blocks. Every result must be the single-precision operation on the widened operands, rounded
+// to the output's type once: the shapes of an attention block's adds and scales (a bias per head, a
+// scalar), an elementwise product with an odd last dimension, a broadcast whose parts are short rows,
+// an fp32 operand beside an fp16 one, and an fp32 result; NaN and infinities at the first, a middle
+// and the last element.
+TEST(ElementwiseOpsTest, LargeHalfArithmeticRoundsEachResultOnce) {
+    struct Case {
+        const char* op;
+        std::vector<std::int64_t> x, y, out;
+        bool yHalf, outHalf;
+    };
+    const Case cases[] = {
+        {"add", {1, 8, 40, 128}, {8, 1, 128}, {1, 8, 40, 128}, true, true},
+        {"mul", {1, 8, 47, 91}, {}, {1, 8, 47, 91}, true, true},
+        {"mul", {1, 64, 517}, {1, 64, 517}, {1, 64, 517}, true, true},
+        {"sub", {3, 1, 5, 2203}, {7, 1, 1}, {3, 7, 5, 2203}, true, true},
+        {"real_div", {2, 130, 129}, {129}, {2, 130, 129}, false, true},
+        {"maximum", {2, 130, 129}, {130, 1}, {2, 130, 129}, false, false},
+    };
+    auto count = [](const std::vector<std::int64_t>& shape) {
+        std::int64_t n = 1;
+        for (auto d : shape) n *= d;
+        return n;
+    };
+    auto values = [](std::int64_t n, float scale, int seed) {
+        std::vector<float> v(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i)
+            v[static_cast<std::size_t>(i)] = halfToFloat(floatToHalf(std::sin(0.61f * i + seed) * scale));
+        if (n > 2) {
+            v.front() = std::numeric_limits<float>::quiet_NaN();
+            v[v.size() / 2] = kInf;
+            v.back() = -kInf;
+        }
+        return v;
+    };
+    auto typeText = [](bool half, const std::vector<std::int64_t>& shape) {
+        std::string text = half ? "tensor<fp16, [" : "tensor<fp32, [";
+        for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+        return text + "]>";
+    };
+    OpRunner runner;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + typeText(true, c.x) + " " + typeText(c.yHalf, c.y));
+        const auto xv = values(count(c.x), 3.0f, 1), yv = values(count(c.y), 2.0f, 2);
+        auto y = runner.run1({{"a", testing::halfArray(c.x, xv)},
+                              {"b", c.yHalf ? testing::halfArray(c.y, yv) : testing::floatArray(c.y, yv)}},
+                             typeText(c.outHalf, c.out) + " y = " + c.op + "(x = a, y = b);");
+        ASSERT_EQ(y->shape(), c.out);
+        ASSERT_EQ(y->dataType(), c.outHalf ? MLMultiArrayDataType::Float16 : MLMultiArrayDataType::Float32);
+        // The reference: operand indices by broadcasting, the operation in single precision.
+        const auto rank = c.out.size();
+        auto index = [&](const std::vector<std::int64_t>& shape, std::int64_t flat) {
+            std::int64_t offset = 0, stride = 1;
+            for (std::size_t d = rank; d-- > 0;) {
+                const std::int64_t coordinate = flat % c.out[d];
+                flat /= c.out[d];
+                const std::size_t back = rank - 1 - d;
+                if (back >= shape.size()) continue;
+                const std::int64_t size = shape[shape.size() - 1 - back];
+                offset += (size == 1 ? 0 : coordinate) * stride;
+                stride *= size;
+            }
+            return static_cast<std::size_t>(offset);
+        };
+        const std::string op = c.op;
+        const auto got = y->floatValues();
+        const auto* gotHalf = static_cast<const std::uint16_t*>(y->dataPointer());
+        std::int64_t mismatches = 0, nonFinite = 0;
+        for (std::int64_t i = 0; i < count(c.out); ++i) {
+            const float a = xv[index(c.x, i)], b = yv[index(c.y, i)];
+            const float r = op == "add"        ? a + b
+                            : op == "mul"      ? a * b
+                            : op == "sub"      ? a - b
+                            : op == "real_div" ? a / b
+                                               : (a > b ? a : b);
+            const float g = got[static_cast<std::size_t>(i)];
+            nonFinite += std::isfinite(g) ? 0 : 1;
+            const bool same = c.outHalf ? (std::isnan(r) ? std::isnan(g) : gotHalf[i] == floatToHalf(r))
+                                        : (std::isnan(r) ? std::isnan(g) : g == r);
+            if (!same && ++mismatches <= 3) ADD_FAILURE() << "element " << i << ": got " << g << ", expected " << r;
+        }
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_GT(nonFinite, 0);
+    }
 }
 
 TEST(ElementwiseOpsTest, ComparisonLogicAndSelect) {
