@@ -423,6 +423,13 @@ TEST_F(LayoutCacheTest, ALargeEntryCutOrPlacedElsewhereIsIgnoredAndRewritten) {
     const fs::path path = data_ / "weight.bin";
     const auto bytes = randomBytes(kOffset + kBytes + 1000, 31);
     const std::uint64_t kEnd = kLargePage + kBytes;
+    // The header's page, then the laid-out bytes at once, with no hole.
+    auto moveAfterKey = [](const fs::path& p) {
+        auto moved = readRange(p, 0, 4096);
+        const auto blob = readRange(p, kLargePage, kBytes);
+        moved.insert(moved.end(), blob.begin(), blob.end());
+        writeBytes(p, moved);
+    };
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> damage;
@@ -437,19 +444,10 @@ TEST_F(LayoutCacheTest, ALargeEntryCutOrPlacedElsewhereIsIgnoredAndRewritten) {
         {"offset over the header and key", [](const fs::path& p) { setField(p, 16, std::uint64_t{64}); }},
         {"length past the end", [](const fs::path& p) { setField(p, 24, kEnd); }},
         {"length short of the end", [](const fs::path& p) { setField(p, 24, std::uint64_t{kBytes - 4096}); }},
-        {"laid-out bytes moved after the key, header kept",
-         [](const fs::path& p) {
-             auto moved = readRange(p, 0, 4096);
-             const auto blob = readRange(p, kLargePage, kBytes);
-             moved.insert(moved.end(), blob.begin(), blob.end());
-             writeBytes(p, moved);
-         }},
+        {"laid-out bytes moved after the key, header kept", moveAfterKey},
         {"as the former format placed them (version 2, right after the key)",
-         [](const fs::path& p) {
-             auto moved = readRange(p, 0, 4096);
-             const auto blob = readRange(p, kLargePage, kBytes);
-             moved.insert(moved.end(), blob.begin(), blob.end());
-             writeBytes(p, moved);
+         [&](const fs::path& p) {
+             moveAfterKey(p);
              setField(p, 8, std::uint32_t{2});
              setField(p, 16, std::uint64_t{4096});
          }},
