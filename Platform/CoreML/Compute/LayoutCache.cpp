@@ -409,10 +409,28 @@ std::shared_ptr<unsigned char> useEntry(const fs::path& path, std::shared_ptr<pl
     return std::shared_ptr<unsigned char>(std::move(file), blob);
 }
 
+// Asks for the laid-out bytes [data, data + bytes) of a mapped entry, when they start 2 MB in, to be
+// read from disk in 2 MB blocks where the system can: an entry no longer in the system's file cache
+// otherwise comes back in small blocks, which are mapped 4 KB at a time (a 1.2 GB encoder's entries
+// read back after being dropped from the file cache, on a busy machine: 0.07 GB of them mapped 2 MB
+// at a time, 0.2-0.25 GB with this; all of them while the written entries stay cached). Only the
+// laid-out bytes: the hole before them would be read in as 2 MB of zeros.
+void adviseLargePages(const unsigned char* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    if (bytes < kLargePage || reinterpret_cast<std::uintptr_t>(data) % kPage != 0) return;
+    ::madvise(const_cast<unsigned char*>(data), (bytes + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // The laid-out bytes of the entry at `path` when it is a regular file whose header, key, size and
 // sampled contents all match; null otherwise (`existed` tells whether something was there).
 std::shared_ptr<unsigned char> mapEntry(const fs::path& path, std::string_view key, std::size_t bytes, bool& existed) {
     platform::MappedFile file = mapRegularFile(path, blobOffsetFor(key.size(), bytes) + bytes, existed);
+    if (!file.empty())
+        adviseLargePages(reinterpret_cast<const unsigned char*>(file.data()) + blobOffsetFor(key.size(), bytes), bytes);
     if (file.empty() ||
         !entryMatches(reinterpret_cast<const unsigned char*>(file.data()), file.size(), key, bytes, true))
         return nullptr;
@@ -553,6 +571,7 @@ Prefetched prefetchEntries(const fs::path& folder, const std::string& prefix, co
         std::memcpy(&stored, base, sizeof stored);
         const auto bytes = static_cast<std::size_t>(stored.blobBytes);
         const std::size_t offset = blobOffsetFor(stored.keyBytes, bytes);
+        adviseLargePages(base + offset, bytes);
         if (sampleHash(base + offset, bytes) != stored.sampleHash) {
             files[i].reset();
             return;
