@@ -59,13 +59,14 @@ constexpr const char* kTemporarySuffix = ".tmp";
 constexpr std::time_t kStaleTemporarySeconds = 3600;
 
 // An entry's laid-out bytes of 2 MB and more start 2 MB into its file, so that the system's file
-// cache, which keeps them in 2 MB blocks where it can, maps them with one page-table entry per 2 MB
-// as the laid-out memory of a process is: from the first page after the key, as smaller ones start,
-// no 2 MB block of the file lay wholly inside them and every 4 KB of a mapped entry was a separate
-// entry of the page tables (5-12% slower products than the same weights laid out in memory). The
-// gap between the key and the laid-out bytes is a hole of the file, never written: it takes no
-// space on disk, and the size bound counts the blocks a file holds, not its length. Smaller ones
-// cannot fill a 2 MB block whatever their place, and keep the next page after the key.
+// cache keeps them in 2 MB blocks of their own and maps them with one page-table entry per 2 MB, as
+// a process's laid-out memory is. Right after the key, a file's first 2 MB held the header's page and
+// the start of the laid-out bytes, written apart: the file cache built that block from small ones,
+// mapped 4 KB at a time, and that was the whole of the many entries of exactly 2 MB (0.7 GB of a
+// 1.2 GB encoder's entries were mapped 2 MB at a time, all of them now). The gap between the key and
+// the laid-out bytes is a hole of the file, never written: it takes no space on disk, and the size
+// bound counts the blocks a file holds, not its length. Smaller ones cannot fill a 2 MB block
+// whatever their place, and keep the next page after the key.
 constexpr std::size_t kLargePage = exec::kHugePageBytes;
 
 // The entry's first bytes; the key text follows, then the laid-out bytes (see blobOffsetFor()), which
