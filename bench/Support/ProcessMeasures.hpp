@@ -61,12 +61,18 @@ inline void resetPeakResidentMemory() {
 // A memory field of /proc/<process>/status in KiB ("VmHWM:" the peak resident memory, "VmRSS:" the
 // current one, "RssAnon:", "RssFile:"); `process` is "self" or a process id. 0 when the process is
 // gone or has no such field.
-inline double statusKiB(const std::string& process, const std::string& field) {
-    std::ifstream status("/proc/" + process + "/status");
+inline double statusKiB(const std::string& process, const std::string& field, const char* file = "status") {
+    std::ifstream status("/proc/" + process + "/" + file);
     std::string line;
     while (std::getline(status, line))
         if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + field.size(), nullptr);
     return 0.0;
+}
+
+// The file pages (cached weights, weight files) a process maps 2 MB at a time, in KiB: what of its
+// mapped files the processor reaches through 2 MB page-table entries rather than 4 KB ones.
+inline double filePmdMappedKiB(const std::string& process) {
+    return statusKiB(process, "FilePmdMapped:", "smaps_rollup");
 }
 
 // The peak resident memory since the last reset, in MiB (VmHWM).

@@ -47,8 +47,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Raised whenever the bytes a layout writes change for the same description.
-constexpr std::uint32_t kFormatVersion = 2;
+// Raised whenever the bytes a layout writes, or where an entry keeps them, change for the same
+// description.
+constexpr std::uint32_t kFormatVersion = 3;
 constexpr char kMagic[8] = {'S', 'N', 'R', 'C', 'L', 'A', 'Y', 'T'};
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMaxKeyBytes = 64 << 10;
@@ -57,7 +58,19 @@ constexpr const char* kTemporarySuffix = ".tmp";
 // Temporary files older than this were left by a writer that died; they are removed.
 constexpr std::time_t kStaleTemporarySeconds = 3600;
 
-// The entry's first bytes; the key text follows, then the laid-out bytes from the next page on.
+// An entry's laid-out bytes of 2 MB and more start 2 MB into its file, so that the system's file
+// cache keeps them in 2 MB blocks of their own and maps them with one page-table entry per 2 MB, as
+// a process's laid-out memory is. Right after the key, a file's first 2 MB held the header's page and
+// the start of the laid-out bytes, written apart: the file cache built that block from small ones,
+// mapped 4 KB at a time, and that was the whole of the many entries of exactly 2 MB (0.7 GB of a
+// 1.2 GB encoder's entries were mapped 2 MB at a time, all of them now). The gap between the key and
+// the laid-out bytes is a hole of the file, never written: it takes no space on disk, and the size
+// bound counts the blocks a file holds, not its length. Smaller ones cannot fill a 2 MB block
+// whatever their place, and keep the next page after the key.
+constexpr std::size_t kLargePage = exec::kHugePageBytes;
+
+// The entry's first bytes; the key text follows, then the laid-out bytes (see blobOffsetFor()), which
+// end the file.
 struct Header {
     char magic[8];
     std::uint32_t version;
@@ -252,10 +265,17 @@ bool isTemporaryName(const std::string& name) {
     return name.size() > 5 && name[0] == '.' && name.ends_with(kTemporarySuffix);
 }
 
+// What a file takes on disk: the blocks it holds, not its length, which counts the hole before a large
+// entry's laid-out bytes (up to 2 MB an entry, half the bound again over a few thousand entries).
+std::uint64_t storedBytes(const struct stat& info) {
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
 // Removes the least recently used entries (by modification time, which a hit refreshes) until the
-// folder's entries fit within `bound`, never the one named `keep`; temporary files of dead writers go
-// too. The sum is kept between calls and refreshed from the folder once it would pass the bound, so
-// a load of many entries does not list the folder for each.
+// blocks the folder's entries hold (storedBytes(), `added` for the one just written) fit within
+// `bound`, never the one named `keep`; temporary files of dead writers go too. The sum is kept
+// between calls and refreshed from the folder once it would pass the bound, so a load of many
+// entries does not list the folder for each.
 void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::string& keep, std::uint64_t added) {
     // A replaced entry of the same name is counted twice until the next listing: that only makes
     // the listing come sooner.
@@ -288,8 +308,8 @@ void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::str
                 if (now - info.st_mtim.tv_sec > kStaleTemporarySeconds) ::unlinkat(::dirfd(dir), name.c_str(), 0);
                 continue;
             }
-            entries.push_back({name, static_cast<std::uint64_t>(info.st_size), info.st_mtim});
-            total += static_cast<std::uint64_t>(info.st_size);
+            entries.push_back({name, storedBytes(info), info.st_mtim});
+            total += storedBytes(info);
         }
         ::closedir(dir);
     }
@@ -309,8 +329,28 @@ void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::str
     knownBytes = total;
 }
 
-std::size_t blobOffsetFor(std::size_t keyBytes) {
+// The header and key of an entry, to the end of their last page.
+std::size_t headBytesFor(std::size_t keyBytes) {
     return (sizeof(Header) + keyBytes + kPage - 1) / kPage * kPage;
+}
+static_assert(sizeof(Header) + kMaxKeyBytes + kPage <= kLargePage);
+
+// Where an entry's laid-out bytes start in its file: 2 MB in for 2 MB and more, else the page after
+// the key. Worked out from the key's and the laid-out part's lengths whenever an entry is read: the
+// offset a header holds is only compared with it, never followed.
+std::size_t blobOffsetFor(std::size_t keyBytes, std::size_t blobBytes) {
+    return blobBytes >= kLargePage ? kLargePage : headBytesFor(keyBytes);
+}
+
+// The blocks an entry of a key and a laid-out part this long holds on disk (its hole holds none).
+std::uint64_t entryStoredBytes(std::size_t keyBytes, std::size_t blobBytes) {
+    return headBytesFor(keyBytes) + std::uint64_t{blobBytes};
+}
+
+// The fewest blocks an entry file `fileBytes` long can hold: all of it, unless it is long enough to
+// have its laid-out bytes 2 MB in, when at most the hole before them (all of 2 MB but a page) is none.
+std::uint64_t leastStoredBytes(std::uint64_t fileBytes) {
+    return fileBytes >= 2 * kLargePage ? fileBytes - kLargePage + kPage : fileBytes;
 }
 
 Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t contents) {
@@ -318,7 +358,7 @@ Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t content
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     h.version = kFormatVersion;
     h.keyBytes = static_cast<std::uint32_t>(key.size());
-    h.blobOffset = blobOffsetFor(key.size());
+    h.blobOffset = blobOffsetFor(key.size(), bytes);
     h.blobBytes = bytes;
     h.sampleHash = contents;
     h.keyHash = hashBytes(key.data(), key.size(), kP1);
@@ -327,12 +367,12 @@ Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t content
 }
 
 // Whether the mapped entry [base, base + size) holds the laid-out form, `bytes` long, that `key`
-// describes: its header, its key text and its size all match, and (with `checkContents`) the sampled
-// contents too.
+// describes: its header (the laid-out part's offset too), its key text and its size all match, and
+// (with `checkContents`) the sampled contents too.
 bool entryMatches(const unsigned char* base, std::size_t size, std::string_view key, std::size_t bytes,
                   bool checkContents) {
-    const std::size_t offset = blobOffsetFor(key.size());
-    if (size != offset + bytes) return false;
+    const std::size_t offset = blobOffsetFor(key.size(), bytes);
+    if (bytes > size || size - bytes != offset) return false;
     Header stored;
     std::memcpy(&stored, base, sizeof stored);
     const Header expected = makeHeader(key, bytes, stored.sampleHash);
@@ -342,14 +382,15 @@ bool entryMatches(const unsigned char* base, std::size_t size, std::string_view 
 }
 
 // The regular file at `path` mapped whole, when it is exactly `size` bytes long (with `size` 0: any
-// size up to `largest`); empty otherwise. Sizes come first, before anything is mapped.
+// length whose entry would hold at most `largest` bytes on disk, see leastStoredBytes()); empty
+// otherwise. Sizes come first, before anything is mapped.
 platform::MappedFile mapRegularFile(const fs::path& path, std::size_t size, bool& existed,
                                     std::uint64_t largest = 0) {
     struct stat info {};
     existed = ::lstat(path.c_str(), &info) == 0;
     if (!existed || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(Header)) ||
         (size != 0 && static_cast<std::uint64_t>(info.st_size) != size) ||
-        (size == 0 && static_cast<std::uint64_t>(info.st_size) > largest))
+        (size == 0 && leastStoredBytes(static_cast<std::uint64_t>(info.st_size)) > largest))
         return {};
     try {
         platform::MappedFile file = platform::MappedFile::open(path, static_cast<std::size_t>(info.st_size));
@@ -362,21 +403,39 @@ platform::MappedFile mapRegularFile(const fs::path& path, std::size_t size, bool
 // The laid-out bytes of a checked entry: a hit makes it the most recently used (the bound removes the
 // least recently used first).
 std::shared_ptr<unsigned char> useEntry(const fs::path& path, std::shared_ptr<platform::MappedFile> file,
-                                        std::size_t keyBytes) {
+                                        std::size_t keyBytes, std::size_t bytes) {
     ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     auto* blob = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(file->data())) +
-                 blobOffsetFor(keyBytes);
+                 blobOffsetFor(keyBytes, bytes);
     return std::shared_ptr<unsigned char>(std::move(file), blob);
+}
+
+// Asks for the laid-out bytes [data, data + bytes) of a mapped entry, when they start 2 MB in, to be
+// read from disk in 2 MB blocks where the system can: an entry no longer in the system's file cache
+// otherwise comes back in small blocks, which are mapped 4 KB at a time (a 1.2 GB encoder's entries
+// read back after being dropped from the file cache, on a busy machine: 0.07 GB of them mapped 2 MB
+// at a time, 0.2-0.25 GB with this; all of them while the written entries stay cached). Only the
+// laid-out bytes: the hole before them would be read in as 2 MB of zeros.
+void adviseLargePages(const unsigned char* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    if (bytes < kLargePage || reinterpret_cast<std::uintptr_t>(data) % kPage != 0) return;
+    ::madvise(const_cast<unsigned char*>(data), (bytes + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 // The laid-out bytes of the entry at `path` when it is a regular file whose header, key, size and
 // sampled contents all match; null otherwise (`existed` tells whether something was there).
 std::shared_ptr<unsigned char> mapEntry(const fs::path& path, std::string_view key, std::size_t bytes, bool& existed) {
-    platform::MappedFile file = mapRegularFile(path, blobOffsetFor(key.size()) + bytes, existed);
+    platform::MappedFile file = mapRegularFile(path, blobOffsetFor(key.size(), bytes) + bytes, existed);
+    if (!file.empty())
+        adviseLargePages(reinterpret_cast<const unsigned char*>(file.data()) + blobOffsetFor(key.size(), bytes), bytes);
     if (file.empty() ||
         !entryMatches(reinterpret_cast<const unsigned char*>(file.data()), file.size(), key, bytes, true))
         return nullptr;
-    return useEntry(path, std::make_shared<platform::MappedFile>(std::move(file)), key.size());
+    return useEntry(path, std::make_shared<platform::MappedFile>(std::move(file)), key.size(), bytes);
 }
 
 // Brings the pages of [data, data + bytes) into this process's page tables now, in one call rather
@@ -402,9 +461,10 @@ std::string entryName(const std::string& path, std::size_t offset, std::size_t s
     return entryPrefix(path) + hex(hashBytes(place.data(), place.size(), kP1)) + kEntrySuffix;
 }
 
-// The largest entry a matrix of a weight file `weightBytes` long can have: its layout widens half
-// precision to single (twice the bytes) and pads each matrix to the product library's blocks, which
-// adds up to a few hundred KB to a small matrix but little to a large one; the key goes before it.
+// The most an entry of a matrix of a weight file `weightBytes` long can hold on disk: its layout widens
+// half precision to single (twice the bytes) and pads each matrix to the product library's blocks,
+// which adds up to a few hundred KB to a small matrix but little to a large one; the key goes before
+// it (the hole before a large one holds nothing).
 // Checked before an entry is read in when its weight file is registered, so that a damaged entry with a
 // consistent header and an oversized blob is never read in (its lookup needs the exact size it
 // implies, and rewrites it). An intact entry past it (a pathological padding) is still found and
@@ -412,7 +472,7 @@ std::string entryName(const std::string& path, std::size_t offset, std::size_t s
 std::uint64_t largestEntryBytes(std::uint64_t weightBytes, std::uint64_t bound) {
     const std::uint64_t layout =
         std::min<std::uint64_t>(weightBytes, std::uint64_t{1} << 56) * 4 + (std::uint64_t{16} << 20);
-    return std::min(bound, blobOffsetFor(kMaxKeyBytes) + layout);
+    return std::min(bound, headBytesFor(kMaxKeyBytes) + layout);
 }
 
 // The matrix an entry's key names ("matrix at OFFSET bytes LENGTH"), when it lies inside a weight file
@@ -491,12 +551,14 @@ Prefetched prefetchEntries(const fs::path& folder, const std::string& prefix, co
         const auto* base = reinterpret_cast<const unsigned char*>(file.data());
         Header stored;
         std::memcpy(&stored, base, sizeof stored);
-        // The stored sizes are only trusted once the header they are part of matches the key.
-        if (stored.keyBytes > kMaxKeyBytes || sizeof(Header) + stored.keyBytes > file.size()) return;
+        // The stored lengths are only trusted once the header they are part of matches the key, and
+        // the offset it holds never is (entryMatches() works it out from them).
+        if (stored.keyBytes > kMaxKeyBytes || sizeof(Header) + stored.keyBytes > file.size() ||
+            stored.blobBytes > file.size())
+            return;
         const std::string_view key(reinterpret_cast<const char*>(base + sizeof(Header)), stored.keyBytes);
-        const std::size_t offset = blobOffsetFor(key.size());
-        if (!key.starts_with(keyStart) || offset > file.size() ||
-            !entryMatches(base, file.size(), key, file.size() - offset, false))
+        if (!key.starts_with(keyStart) ||
+            !entryMatches(base, file.size(), key, static_cast<std::size_t>(stored.blobBytes), false))
             return;
         matrices[i] = keyMatrix(key, fileBytes);
         if (matrices[i]) digests[i] = sourceDigest(weights + matrices[i]->first, matrices[i]->second);
@@ -508,13 +570,15 @@ Prefetched prefetchEntries(const fs::path& folder, const std::string& prefix, co
         const auto* base = reinterpret_cast<const unsigned char*>(files[i]->data());
         Header stored;
         std::memcpy(&stored, base, sizeof stored);
-        const std::size_t offset = blobOffsetFor(stored.keyBytes);
-        if (sampleHash(base + offset, files[i]->size() - offset) != stored.sampleHash) {
+        const auto bytes = static_cast<std::size_t>(stored.blobBytes);
+        const std::size_t offset = blobOffsetFor(stored.keyBytes, bytes);
+        adviseLargePages(base + offset, bytes);
+        if (sampleHash(base + offset, bytes) != stored.sampleHash) {
             files[i].reset();
             return;
         }
-        readIn(base + offset, files[i]->size() - offset);
-        counters().readIn.fetch_add(files[i]->size() - offset, std::memory_order_relaxed);
+        readIn(base + offset, bytes);
+        counters().readIn.fetch_add(bytes, std::memory_order_relaxed);
     });
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!files[i]) continue;
@@ -537,24 +601,27 @@ std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::func
 
 // ---- entries written in the background
 
-// A laid-out form to be written as an entry: the header and key (padded to the blob's offset), then
-// the laid-out bytes, which the products use meanwhile.
+// A laid-out form to be written as an entry: the header and key (padded to the end of their page),
+// then the laid-out bytes at `blobOffset`, which the products use meanwhile.
 struct PendingEntry {
     fs::path folder;
     std::string name;
     std::string head;
     std::shared_ptr<unsigned char> blob;
+    std::size_t blobOffset = 0;
     std::size_t bytes = 0;
     std::uint64_t bound = 0;
 };
 
-bool writeAll(int fd, const unsigned char* data, std::size_t bytes) {
+bool writeAllAt(int fd, const unsigned char* data, std::size_t bytes, std::size_t offset) {
     while (bytes > 0) {
-        const ssize_t n = ::write(fd, data, std::min<std::size_t>(bytes, std::size_t{1} << 30));
+        const ssize_t n = ::pwrite(fd, data, std::min<std::size_t>(bytes, std::size_t{1} << 30),
+                                   static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
         bytes -= static_cast<std::size_t>(n);
+        offset += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -568,15 +635,18 @@ void writeEntry(const PendingEntry& entry) {
                                                std::to_string(serial.fetch_add(1)) + kTemporarySuffix);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    bool written = writeAll(fd, reinterpret_cast<const unsigned char*>(entry.head.data()), entry.head.size()) &&
-                   writeAll(fd, entry.blob.get(), entry.bytes);
+    // The laid-out bytes written at their offset leave any gap after the key a hole.
+    bool written = writeAllAt(fd, reinterpret_cast<const unsigned char*>(entry.head.data()), entry.head.size(), 0) &&
+                   writeAllAt(fd, entry.blob.get(), entry.bytes, entry.blobOffset);
+    struct stat onDisk {};
+    written = written && ::fstat(fd, &onDisk) == 0;
     written = ::close(fd) == 0 && written;
     const fs::path target = entry.folder / entry.name;
     struct stat info {};
     const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
     if (written && placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
         counters().stored.fetch_add(1, std::memory_order_relaxed);
-        keepWithinBound(entry.folder, entry.bound, entry.name, entry.head.size() + entry.bytes);
+        keepWithinBound(entry.folder, entry.bound, entry.name, storedBytes(onDisk));
         return;
     }
     ::unlink(temporary.c_str());
@@ -687,11 +757,12 @@ std::shared_ptr<unsigned char> layOutIntoEntry(const fs::path& folder, const std
     PendingEntry entry;
     entry.folder = folder;
     entry.name = name;
-    entry.head.assign(blobOffsetFor(key.size()), '\0');
+    entry.head.assign(headBytesFor(key.size()), '\0');
     const Header header = makeHeader(key, bytes, sampleHash(memory.get(), bytes));
     std::memcpy(entry.head.data(), &header, sizeof header);
     std::memcpy(entry.head.data() + sizeof header, key.data(), key.size());
     entry.blob = memory;
+    entry.blobOffset = blobOffsetFor(key.size(), bytes);
     entry.bytes = bytes;
     entry.bound = bound;
     if (!EntryWriter::instance().add(entry)) writeEntry(entry);
@@ -829,7 +900,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     if (prefetched && entryMatches(reinterpret_cast<const unsigned char*>(prefetched->data()), prefetched->size(), key,
                                    bytes, false)) {
         counters().hits.fetch_add(1, std::memory_order_relaxed);
-        return useEntry(entry, std::move(prefetched), key.size());
+        return useEntry(entry, std::move(prefetched), key.size(), bytes);
     }
 
     bool existed = false;
@@ -839,8 +910,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     }
     counters().misses.fetch_add(1, std::memory_order_relaxed);
     if (existed) counters().rejected.fetch_add(1, std::memory_order_relaxed);
-    const std::uint64_t entryBytes = blobOffsetFor(key.size()) + bytes;
-    if (entryBytes > settings.maximumBytes) return layOutInMemory(bytes, layOut);
+    if (entryStoredBytes(key.size(), bytes) > settings.maximumBytes) return layOutInMemory(bytes, layOut);
     return layOutIntoEntry(*folder, name, key, bytes, settings.maximumBytes, layOut);
 }
 

@@ -14,12 +14,14 @@
 // its header holds the whole key, compared byte for byte before anything is used: the weight file's
 // size, modification time and a digest of its first 64 KB, a digest of samples of the matrix, the
 // processor's features, the library's and oneDNN's versions, and the layout (its kind and each
-// part's oneDNN descriptor, as the caller describes it). A key that differs, a header that does not
-// check, a size other than the one the key implies, a sample of the contents whose checksum differs,
-// or anything but a regular file is ignored and the layout is done again (and rewritten, where the
-// entry is a regular file). Entries are written by a thread of their own while the products already
-// use the laid-out memory, to a temporary file of their folder (owner-only), and renamed into place,
-// so a reader sees a complete entry or none; writers of the same entry at once leave one of theirs.
+// part's oneDNN descriptor, as the caller describes it). Laid-out bytes of 2 MB and more start 2 MB
+// into their file, after a hole, so that they map on 2 MB pages. A key that differs, a header that
+// does not check, a size or a place of the laid-out bytes other than the ones the key implies, a
+// sample of the contents whose checksum differs, or anything but a regular file is ignored and the
+// layout is done again (and rewritten, where the entry is a regular file). Entries are written by a
+// thread of their own while the products already use the laid-out memory, to a temporary file of
+// their folder (owner-only), and renamed into place, so a reader sees a complete entry or none;
+// writers of the same entry at once leave one of theirs.
 // A lookup in this process of an entry still being written waits for it; the writes queued are
 // finished before the process's statics are destroyed.
 //
@@ -27,8 +29,9 @@
 //   SONARIC_COREML_LAYOUT_CACHE       "0" or "off": no cache; an absolute path: the cache's folder;
 //                                     otherwise $XDG_CACHE_HOME/sonaric/coreml-layouts (or
 //                                     $HOME/.cache/...; with no usable home, no cache)
-//   SONARIC_COREML_LAYOUT_CACHE_SIZE  the bound on the folder's entries (K, M or G suffix; 4G by
-//                                     default): past it the least recently used entries are removed
+//   SONARIC_COREML_LAYOUT_CACHE_SIZE  the bound on the disk space of the folder's entries (K, M or G
+//                                     suffix; 4G by default): past it the least recently used entries
+//                                     are removed
 
 #include <cstddef>
 #include <cstdint>

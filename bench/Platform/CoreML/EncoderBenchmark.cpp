@@ -18,8 +18,9 @@
 // without the layout cache, a first start with an empty cache folder, and a second start with the
 // folder the first one filled (the cache's entries then sit in the system's file cache, as after any
 // recent run). Each reports load plus first prediction against its own steady window, the processor
-// time of the whole process up to its first result, and its peak resident memory; rounds alternate
-// the three kinds, and medians are printed.
+// time of the whole process up to its first result, its peak resident memory, and how much of the
+// files it maps (the cache's entries) the processor reaches through 2 MB page-table entries after
+// its windows ("file 2M GB"); rounds alternate the three kinds, and medians are printed.
 
 #include <CLI/CLI.hpp>
 
@@ -27,6 +28,7 @@
 
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +85,7 @@ std::uintmax_t weightFileBytes(const fs::path& bundle) {
 
 struct WindowResult {
     double loadSeconds = 0, firstSeconds = 0, peakBytes = 0;
+    double filePmdBytes = 0;  // of the mapped files, what is mapped 2 MB at a time after the windows
     double firstProcessorSeconds = 0;  // of the whole process, up to the first prediction's result
     double windowProcessorSeconds = 0;  // of the whole process during a steady window (median)
     double medianSeconds = 0, bestSeconds = 0;
@@ -126,8 +129,12 @@ WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderCon
         if (probe) result.peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
     }
     result.peakBytes = residentBytes("VmHWM:");
-    std::printf("  resident after the windows: %.2f GB (anonymous %.2f GB, mapped files %.2f GB)\n",
-                residentBytes("VmRSS:") / 1e9, residentBytes("RssAnon:") / 1e9, residentBytes("RssFile:") / 1e9);
+    result.filePmdBytes = benchsupport::filePmdMappedKiB("self") * 1024.0;
+    std::printf(
+        "  resident after the windows: %.2f GB (anonymous %.2f GB, mapped files %.2f GB, of them on 2 MB pages %.2f "
+        "GB)\n",
+        residentBytes("VmRSS:") / 1e9, residentBytes("RssAnon:") / 1e9, residentBytes("RssFile:") / 1e9,
+        result.filePmdBytes / 1e9);
     result.medianSeconds = median(result.seconds);
     result.windowProcessorSeconds = median(windowProcessor);
     result.bestSeconds = *std::min_element(result.seconds.begin(), result.seconds.end());
@@ -141,13 +148,14 @@ constexpr const char* kStartupLine = "startup-result";
 // One start in this process (the child side of --startup): one line for the parent to read.
 int childStart(const fs::path& bundle, const coreml::bench::EncoderConfig& config, int runs) {
     const WindowResult r = timeWindows(bundle, config, runs, false);
-    std::printf("%s %.6f %.6f %.6f %.6f %.0f\n", kStartupLine, r.loadSeconds + r.firstSeconds, r.medianSeconds,
-                r.firstProcessorSeconds, r.windowProcessorSeconds, r.peakBytes);
+    std::printf("%s %.6f %.6f %.6f %.6f %.0f %.0f\n", kStartupLine, r.loadSeconds + r.firstSeconds, r.medianSeconds,
+                r.firstProcessorSeconds, r.windowProcessorSeconds, r.peakBytes, r.filePmdBytes);
     return 0;
 }
 
 struct StartResult {
     double firstSeconds = 0, windowSeconds = 0, processorSeconds = 0, windowProcessorSeconds = 0, peakBytes = 0;
+    double filePmdBytes = 0;
 };
 
 // Runs this program again with `arguments` and the layout cache set to `cache` ("0": off), and
@@ -190,7 +198,7 @@ StartResult runStart(std::vector<std::string> arguments, const std::string& cach
         std::string tag;
         if (fields >> tag && tag == kStartupLine)
             fields >> result.firstSeconds >> result.windowSeconds >> result.processorSeconds >>
-                result.windowProcessorSeconds >> result.peakBytes;
+                result.windowProcessorSeconds >> result.peakBytes >> result.filePmdBytes;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || result.windowSeconds <= 0)
         throw std::runtime_error("the measured process failed:\n" + text);
@@ -208,17 +216,23 @@ void measureStarts(const std::vector<std::string>& childArguments, const fs::pat
         results[kinds[2]].push_back(runStart(childArguments, cache.string()));
         std::printf("round %d of %d done (load average %s)\n", round + 1, rounds, loadAverage().c_str());
     }
-    std::uintmax_t cacheBytes = 0;
-    for (const auto& item : fs::directory_iterator(cache))
-        if (item.is_regular_file()) cacheBytes += item.file_size();
+    // Length and disk space: entries of 2 MB and more have a hole before their laid-out bytes.
+    std::uintmax_t cacheBytes = 0, cacheBlocks = 0;
+    for (const auto& item : fs::directory_iterator(cache)) {
+        struct stat info {};
+        if (::lstat(item.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        cacheBytes += static_cast<std::uintmax_t>(info.st_size);
+        cacheBlocks += static_cast<std::uintmax_t>(info.st_blocks) * 512;
+    }
     fs::remove_all(cache);
     const double file = static_cast<double>(weightFileBytes(bundle));
-    std::printf("layout cache: %.2f GB for a %.2f GB weights file\n", static_cast<double>(cacheBytes) / 1e9,
+    std::printf("layout cache: %.2f GB long, %.2f GB on disk, for a %.2f GB weights file\n",
+                static_cast<double>(cacheBytes) / 1e9, static_cast<double>(cacheBlocks) / 1e9,
                 file / 1e9);
     // On a loaded machine the wall-clock ratio moves with the load; the processor time up to the first
     // result against a steady window's is the steadier figure.
-    std::printf("%-26s %12s %10s %8s %13s %13s %8s %8s\n", "start (median of rounds)", "load+first s", "window s",
-                "windows", "first CPU s", "window CPU s", "CPU x", "peak GB");
+    std::printf("%-26s %12s %10s %8s %13s %13s %8s %8s %10s\n", "start (median of rounds)", "load+first s",
+                "window s", "windows", "first CPU s", "window CPU s", "CPU x", "peak GB", "file 2M GB");
     for (const char* kind : kinds) {
         const auto& r = results[kind];
         auto pick = [&](double StartResult::*field) {
@@ -231,10 +245,10 @@ void measureStarts(const std::vector<std::string>& childArguments, const fs::pat
             ratios.push_back(x.firstSeconds / x.windowSeconds);
             processorRatios.push_back(x.processorSeconds / x.windowProcessorSeconds);
         }
-        std::printf("%-26s %12.3f %10.3f %8.2f %13.2f %13.2f %8.2f %8.2f\n", kind, pick(&StartResult::firstSeconds),
-                    pick(&StartResult::windowSeconds), median(ratios), pick(&StartResult::processorSeconds),
-                    pick(&StartResult::windowProcessorSeconds), median(processorRatios),
-                    pick(&StartResult::peakBytes) / 1e9);
+        std::printf("%-26s %12.3f %10.3f %8.2f %13.2f %13.2f %8.2f %8.2f %10.2f\n", kind,
+                    pick(&StartResult::firstSeconds), pick(&StartResult::windowSeconds), median(ratios),
+                    pick(&StartResult::processorSeconds), pick(&StartResult::windowProcessorSeconds),
+                    median(processorRatios), pick(&StartResult::peakBytes) / 1e9, pick(&StartResult::filePmdBytes) / 1e9);
     }
 }
 

@@ -69,6 +69,42 @@ void flipByte(const fs::path& path, std::uintmax_t offset, bool keepTime = false
     }
 }
 
+// Where an entry's laid-out bytes start: 2 MB in for 2 MB and more, else the page after the key (these
+// tests' keys fit in the first page).
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+std::size_t blobOffsetOf(std::size_t bytes) {
+    return bytes >= kLargePage ? kLargePage : 4096;
+}
+
+// The bytes of a file on disk: its blocks, which a hole does not take.
+std::uint64_t storedBytesOf(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_blocks) * 512 : 0;
+}
+
+// Whether the file system of `folder` keeps a gap written past as a hole (some do not, and write zeros).
+bool keepsHoles(const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path probe = folder / "hole-probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const char byte = 1;
+    const bool written = ::pwrite(fd, &byte, 1, 4 << 20) == 1 && ::fsync(fd) == 0;
+    ::close(fd);
+    const bool holes = written && storedBytesOf(probe) < (std::uint64_t{1} << 20);
+    fs::remove(probe);
+    return holes;
+}
+
+std::vector<unsigned char> readRange(const fs::path& path, std::size_t offset, std::size_t n) {
+    std::vector<unsigned char> bytes(n);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
+    if (in.gcount() != static_cast<std::streamsize>(n)) bytes.clear();
+    return bytes;
+}
+
 // A weight file on disk, mapped and offered to the cache as a model's weight file is.
 class SourceFile {
 public:
@@ -280,12 +316,16 @@ TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOth
 }
 
 // An entry of any size, from one byte to more than a 2 MB page, is written once, read in when its
-// weight file is registered again, and used with the same bytes.
+// weight file is registered again, and used with the same bytes. Its laid-out bytes end the file and
+// start 2 MB in from 2 MB on (the gap before them a hole, where the file system keeps holes), else
+// on the page after the key.
 TEST_F(LayoutCacheTest, EntriesOfEverySizeAreReadInAtRegistrationAndUsed) {
-    constexpr std::size_t kLarge = std::size_t{2} << 20;
+    constexpr std::size_t kLarge = kLargePage;
     const fs::path path = data_ / "weight.bin";
     const auto bytes = randomBytes(3 * kLarge, 21);
-    for (std::size_t n : {std::size_t{1}, std::size_t{4096}, kLarge - 1, kLarge, kLarge + 4097}) {
+    const bool holes = keepsHoles(folder_);
+    for (std::size_t n : {std::size_t{1}, std::size_t{4096}, kLarge - 4096, kLarge - 1, kLarge, kLarge + 1,
+                          kLarge + 4097, 2 * kLarge + 12345}) {
         SCOPED_TRACE(n);
         fs::remove_all(folder_);
         {
@@ -294,7 +334,9 @@ TEST_F(LayoutCacheTest, EntriesOfEverySizeAreReadInAtRegistrationAndUsed) {
         }
         const auto found = entries();
         ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(fs::file_size(found[0]), 4096 + n);
+        EXPECT_EQ(fs::file_size(found[0]), blobOffsetOf(n) + n);
+        EXPECT_EQ(readRange(found[0], blobOffsetOf(n), n), reversed(bytes.data() + 100, n));
+        if (holes && n >= kLarge) EXPECT_LE(storedBytesOf(found[0]), 4096 + n + 4096);
         const auto start = layoutCacheStatistics();
         SourceFile source(path);
         EXPECT_EQ(layoutCacheStatistics().readInBytes - start.readInBytes, n);
@@ -322,6 +364,9 @@ TEST_F(LayoutCacheTest, AnOversizedEntryIsSkippedUnreadWhenRegisteringThenRewrit
          true},
         {"past the cache's bound", 400000, 200000, true},
         {"at the cache's bound (read, then rejected by its key)", 150000, 4096 + 150000, false},
+        // Laid out 2 MB in: the hole before them counts for nothing against the bound, the blocks do.
+        {"2 MB in, past the cache's bound", 3 << 20, 3 << 20, true},
+        {"2 MB in, at the cache's bound (read, then rejected by its key)", 3 << 20, 4096 + (3 << 20), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,7 +379,7 @@ TEST_F(LayoutCacheTest, AnOversizedEntryIsSkippedUnreadWhenRegisteringThenRewrit
                                [](unsigned char* out) { out[0] = 1; });
         }
         ASSERT_EQ(entries().size(), 1u);
-        ASSERT_EQ(fs::file_size(entries()[0]), 4096 + c.plantedBytes);
+        ASSERT_EQ(fs::file_size(entries()[0]), blobOffsetOf(c.plantedBytes) + c.plantedBytes);
         compute::setLayoutCacheSettings(LayoutCacheSettings{true, folder_, c.boundAfterwards});
         {
             const auto start = layoutCacheStatistics();
@@ -358,6 +403,113 @@ TEST_F(LayoutCacheTest, AnOversizedEntryIsSkippedUnreadWhenRegisteringThenRewrit
         EXPECT_EQ(layoutCacheStatistics().hits - registered.hits, 1u);
         EXPECT_FALSE(temporaryFilesLeft());
     }
+}
+
+// Writes `value` over the header field at `offset` of the entry (8: version, 16: the laid-out bytes'
+// offset, 24: their length).
+template <typename T>
+void setField(const fs::path& path, std::size_t offset, T value) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// A large entry (laid out 2 MB in) whose file is cut, grown, or whose header places the laid-out
+// bytes anywhere but 2 MB in (past the end, over the key, off a 2 MB boundary, as the former format
+// did right after the key) is never used nor read in when its weight file is registered: the layout
+// runs again and the entry is rewritten in its place.
+TEST_F(LayoutCacheTest, ALargeEntryCutOrPlacedElsewhereIsIgnoredAndRewritten) {
+    constexpr std::size_t kOffset = 300, kBytes = kLargePage + 8192 + 100;
+    const fs::path path = data_ / "weight.bin";
+    const auto bytes = randomBytes(kOffset + kBytes + 1000, 31);
+    const std::uint64_t kEnd = kLargePage + kBytes;
+    // The header's page, then the laid-out bytes at once, with no hole.
+    auto moveAfterKey = [](const fs::path& p) {
+        auto moved = readRange(p, 0, 4096);
+        const auto blob = readRange(p, kLargePage, kBytes);
+        moved.insert(moved.end(), blob.begin(), blob.end());
+        writeBytes(p, moved);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    } cases[] = {
+        {"cut by one byte", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
+        {"cut to the end of the hole", [](const fs::path& p) { fs::resize_file(p, kLargePage); }},
+        {"cut to its header", [](const fs::path& p) { fs::resize_file(p, 4096); }},
+        {"grown by a page", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) + 4096); }},
+        {"offset past the end", [](const fs::path& p) { setField(p, 16, kEnd + 4096); }},
+        {"offset far past the end", [](const fs::path& p) { setField(p, 16, ~std::uint64_t{0} - 4096); }},
+        {"offset off a 2 MB boundary", [](const fs::path& p) { setField(p, 16, std::uint64_t{kLargePage + 4096}); }},
+        {"offset over the header and key", [](const fs::path& p) { setField(p, 16, std::uint64_t{64}); }},
+        {"length past the end", [](const fs::path& p) { setField(p, 24, kEnd); }},
+        {"length short of the end", [](const fs::path& p) { setField(p, 24, std::uint64_t{kBytes - 4096}); }},
+        {"laid-out bytes moved after the key, header kept", moveAfterKey},
+        {"as the former format placed them (version 2, right after the key)",
+         [&](const fs::path& p) {
+             moveAfterKey(p);
+             setField(p, 8, std::uint32_t{2});
+             setField(p, 16, std::uint64_t{4096});
+         }},
+        {"first laid-out byte", [](const fs::path& p) { flipByte(p, kLargePage); }},
+        {"last laid-out byte", [](const fs::path& p) { flipByte(p, fs::file_size(p) - 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        {
+            SourceFile source(path, bytes);
+            ASSERT_EQ(layOut(source.data() + kOffset, kBytes), 1);
+        }
+        const auto found = entries();
+        ASSERT_EQ(found.size(), 1u);
+        ASSERT_EQ(fs::file_size(found[0]), kEnd);
+        c.damage(found[0]);
+        const auto start = layoutCacheStatistics();
+        SourceFile source(path);
+        EXPECT_EQ(layoutCacheStatistics().readInBytes - start.readInBytes, 0u);
+        EXPECT_EQ(layOut(source.data() + kOffset, kBytes), 1);
+        const auto end = layoutCacheStatistics();
+        EXPECT_EQ(end.rejected - start.rejected, 1u);
+        EXPECT_EQ(end.stored - start.stored, 1u);
+        EXPECT_EQ(layOut(source.data() + kOffset, kBytes), 0);
+        ASSERT_EQ(entries().size(), 1u);
+        EXPECT_EQ(fs::file_size(entries()[0]), kEnd);
+        EXPECT_FALSE(temporaryFilesLeft());
+    }
+}
+
+// The bound counts the blocks the entries hold, not their length: entries laid out 2 MB in, each
+// nearly twice as long as its blocks, fill the bound before any goes, and the one past it removes
+// the least recently used.
+TEST_F(LayoutCacheTest, TheSizeBoundCountsTheBlocksOfEntriesNotTheirHoles) {
+    if (!keepsHoles(folder_)) GTEST_SKIP() << "the file system here writes holes out";
+    constexpr std::size_t kBytes = kLargePage;
+    const std::uint64_t kStored = 4096 + kBytes;
+    compute::setLayoutCacheSettings(LayoutCacheSettings{true, folder_, 3 * kStored + 100});
+    SourceFile source(data_ / "weight.bin", randomBytes(4 * kBytes + 4096, 33));
+    auto matrix = [&](int i) { return source.data() + static_cast<std::size_t>(i) * kBytes; };
+    const auto start = layoutCacheStatistics();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(layOut(matrix(i), kBytes), 1);
+    const auto found = entries();
+    ASSERT_EQ(found.size(), 3u);
+    std::uint64_t stored = 0;
+    for (const auto& entry : found) {
+        EXPECT_EQ(fs::file_size(entry), kLargePage + kBytes);
+        stored += storedBytesOf(entry);
+    }
+    EXPECT_LE(stored, 3 * kStored);
+    EXPECT_EQ(layoutCacheStatistics().evicted - start.evicted, 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(layOut(matrix(i), kBytes), 0);
+    // The oldest entry made clearly oldest (quick writes may share a time stamp).
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(1000 + 10 * i), 0}};
+        ::utimensat(AT_FDCWD, found[i].c_str(), times, 0);
+    }
+    ASSERT_EQ(layOut(matrix(3), kBytes), 1);
+    EXPECT_EQ(layoutCacheStatistics().evicted - start.evicted, 1u);
+    EXPECT_EQ(entries().size(), 3u);
+    EXPECT_FALSE(fs::exists(found[0]));
 }
 
 // Whatever else sits at an entry's name is neither read (a FIFO would block, a device stream without
