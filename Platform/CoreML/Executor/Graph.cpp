@@ -16,6 +16,13 @@
 
 namespace coreml::exec {
 
+namespace {
+
+// Prepared nodes between two releases of the weight files' resident pages at load.
+constexpr std::size_t kNodesBetweenReleases = 16;
+
+}  // namespace
+
 class GraphBuilder {
 public:
     GraphBuilder(Graph& graph, const std::string& modelPath, GraphBuilder* parent = nullptr)
@@ -61,7 +68,7 @@ public:
         fuseNodes(graph_);
         prepareNodes();
         // What the load read of the weight files is read again where a product first needs it.
-        for (const auto& file : graph_.weightFiles_) file->releaseResidentPages();
+        releaseWeightPages();
     }
 
     // A nested block: its inputs, operations and outputs; names of enclosing scopes resolve through the
@@ -218,6 +225,10 @@ private:
                 if (count < 0) fail(at, "weight '" + name + "' needs a static shape");
                 auto file = weightFile(resolveWeightPath(literal.blobPath, at));
                 auto blob = file->blob(literal.blobOffset, tensor.dataType, static_cast<std::uint64_t>(count));
+                // The data is read where it is used (a large weight where its product lays it out, or
+                // not at all when its laid-out copy is cached): what reading its record mapped goes now,
+                // not at the end of the load.
+                file->releaseResidentBlockAt(literal.blobOffset);
                 const std::size_t element = mil::byteSize(tensor.dataType);
                 const bool aligned = element == 0 || reinterpret_cast<std::uintptr_t>(blob.data) % element == 0;
                 if (aligned) {
@@ -429,6 +440,10 @@ private:
         }
     }
 
+    void releaseWeightPages() const noexcept {
+        for (const auto& file : graph_.weightFiles_) file->releaseResidentPages();
+    }
+
     void prepareNodes() {
         std::vector<Tensor> tensors(graph_.values_.size());
         std::vector<std::uint8_t> readiness(graph_.values_.size(), kUnknown);
@@ -440,11 +455,16 @@ private:
             }
         }
         Scratch scratch;
+        std::size_t prepared = 0;
         for (auto& node : graph_.nodes_) {
             if (!node.kernel->prepare) continue;
             OpContext context(graph_, node, tensors.data(), readiness.data(), Phase::prepare, &scratch);
             node.state = node.kernel->prepare(context);
             scratch.reset();
+            // What the nodes read of the weight files goes as they go: each small constant read maps
+            // the whole 2 MB block of the file around it, and those blocks would otherwise all stay
+            // resident beside the laid-out weights until the load's end.
+            if (++prepared % kNodesBetweenReleases == 0) releaseWeightPages();
         }
         handOverConstants();
     }
