@@ -96,13 +96,13 @@ bool keepsHoles(const fs::path& folder) {
     return holes;
 }
 
+// Bytes [offset, offset + n) of a cache entry, through the bounded reader; empty when the file is
+// shorter.
 std::vector<unsigned char> readRange(const fs::path& path, std::size_t offset, std::size_t n) {
-    std::vector<unsigned char> bytes(n);
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
-    if (in.gcount() != static_cast<std::streamsize>(n)) bytes.clear();
-    return bytes;
+    const platform::MappedFile file = platform::MappedFile::open(path, std::size_t{1} << 30);
+    if (file.size() < offset || file.size() - offset < n) return {};
+    const auto* begin = reinterpret_cast<const unsigned char*>(file.data()) + offset;
+    return {begin, begin + n};
 }
 
 // A weight file on disk, mapped and offered to the cache as a model's weight file is.
@@ -336,7 +336,9 @@ TEST_F(LayoutCacheTest, EntriesOfEverySizeAreReadInAtRegistrationAndUsed) {
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(fs::file_size(found[0]), blobOffsetOf(n) + n);
         EXPECT_EQ(readRange(found[0], blobOffsetOf(n), n), reversed(bytes.data() + 100, n));
-        if (holes && n >= kLarge) EXPECT_LE(storedBytesOf(found[0]), 4096 + n + 4096);
+        if (holes && n >= kLarge) {
+            EXPECT_LE(storedBytesOf(found[0]), 4096 + n + 4096);
+        }
         const auto start = layoutCacheStatistics();
         SourceFile source(path);
         EXPECT_EQ(layoutCacheStatistics().readInBytes - start.readInBytes, n);
