@@ -4,8 +4,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <thread>
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
@@ -198,6 +201,41 @@ TEST(AudioSourceFactoryTest, TargetRateMonoOfEveryStoredTypeComesOutAsTheReaderD
         whole.source.cleanup();
     }
     EXPECT_TRUE(scratch.fileNames().empty());
+}
+
+namespace {
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+}  // namespace
+
+// The last copy of a source gives its file back beside the caller, not before returning: whatever it
+// held (the readers' descriptor, the mappings) is let go soon after, and the samples read before are
+// unaffected.
+TEST(AudioSourceFactoryTest, TheLastCopyOfAFollowedSourceLetsGoOfItsFile) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    const auto samples = sonaric::testing::noise(100000, 1, 4);
+    sonaric::testing::writeWav(dir / "a.wav", samples, 1, 16000, WavSampleType::float32);
+    const std::size_t before = openDescriptors();
+    std::vector<float> read(samples.size());
+    {
+        const DiskBackedAudioSampleSource source = AudioSourceFactory().startDiskBackedSource(dir / "a.wav", 16000);
+        const DiskBackedAudioSampleSource copy = source;
+        ASSERT_EQ(copy.sampleCount(), 100000);
+        source.copySamples(read.data(), 0, 100000);
+        source.cleanup();
+    }
+    EXPECT_EQ(read, samples);
+    EXPECT_TRUE(scratch.fileNames().empty());
+    // Given back on a task of its own: waited for, not timed.
+    for (int i = 0; i < 1000 && openDescriptors() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(AudioSourceFactoryTest, AnEmptyFileGivesAnEmptySourceAndFile) {
