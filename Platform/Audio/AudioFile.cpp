@@ -225,7 +225,8 @@ std::size_t readAt(int fd, void* into, std::size_t size, std::int64_t offset, co
     auto* bytes = static_cast<unsigned char*>(into);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        const ssize_t n =
+            ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw PlatformError::posix(errno, path.string());
         if (n == 0) break;
@@ -674,21 +675,22 @@ std::int64_t AudioFile::readFrames(std::int64_t first, std::int64_t count, float
                          d.path.string());
     const PositionedLayout& layout = *d.positioned;
     const std::int64_t wanted = std::clamp<std::int64_t>(count, 0, std::max<std::int64_t>(0, d.length - first));
+    if (wanted == 0) return 0;
+    // Within the file from here on: `first` is below the length, which the file's size bounds.
     const std::int64_t frameBytes = layout.frameBytes();
     const std::int64_t start = layout.dataStart + first * frameBytes;
-    if (wanted == 0) return 0;
     // Stored as delivered: the samples go straight into the plane.
     if (layout.codec == AV_CODEC_ID_PCM_F32LE && layout.channels == 1)
-        return static_cast<std::int64_t>(readAt(d.file.fd, planes[0], static_cast<std::size_t>(wanted) * sizeof(float),
-                                                start, d.path)) /
+        return static_cast<std::int64_t>(
+                   readAt(d.file.fd, planes[0], static_cast<std::size_t>(wanted) * sizeof(float), start, d.path)) /
                frameBytes;
     alignas(8) unsigned char stored[32768];
     const std::int64_t piece = static_cast<std::int64_t>(sizeof stored) / frameBytes;
     std::int64_t done = 0;
     while (done < wanted) {
         const std::int64_t frames = std::min(piece, wanted - done);
-        const std::size_t bytes = readAt(d.file.fd, stored, static_cast<std::size_t>(frames * frameBytes),
-                                         start + done * frameBytes, d.path);
+        const std::size_t bytes =
+            readAt(d.file.fd, stored, static_cast<std::size_t>(frames * frameBytes), start + done * frameBytes, d.path);
         const auto got = static_cast<std::int64_t>(bytes) / frameBytes;
         decodeStored(stored, got, layout, planes, done);
         done += got;

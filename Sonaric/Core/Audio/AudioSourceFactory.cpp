@@ -205,8 +205,8 @@ std::vector<std::unique_ptr<AudioPCMBuffer>> blockBuffers(const AudioFormat& for
 }
 
 std::exception_ptr readFailure(std::exception_ptr failure) {
-    return std::make_exception_ptr(AudioSourceError::processingFailed("Failed while reading audio: " +
-                                                                      platform::localizedDescription(failure)));
+    return std::make_exception_ptr(
+        AudioSourceError::processingFailed("Failed while reading audio: " + platform::localizedDescription(failure)));
 }
 
 // `written(total)` is told each time the file has grown, and may throw to stop the conversion.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioFile.hpp"
@@ -251,7 +252,9 @@ namespace {
 std::vector<std::vector<float>> readAt(const AudioFile& file, std::int64_t first, std::int64_t count,
                                        std::int64_t& got) {
     const std::uint32_t channels = file.processingFormat().channelCount();
-    std::vector<std::vector<float>> planes(channels, std::vector<float>(static_cast<std::size_t>(count), -7.0f));
+    // Room for what the file can give, and a little more to see that nothing is written past it.
+    const std::int64_t cells = std::clamp<std::int64_t>(count, 0, file.length() + 2);
+    std::vector<std::vector<float>> planes(channels, std::vector<float>(static_cast<std::size_t>(cells), -7.0f));
     std::vector<float*> pointers;
     for (auto& plane : planes) pointers.push_back(plane.data());
     got = file.readFrames(first, count, pointers.data());
@@ -306,14 +309,16 @@ TEST(AudioFilePositionedReadTest, EveryStoredSampleTypeReadsAsTheDecoderDelivers
         ASSERT_TRUE(file.positionedReads());
         ASSERT_EQ(file.length(), frames);
         const auto whole = readAll(file, 1000);
+        const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+        // {first frame, frames}: the ends, across the end, past it, across the reader's pieces, none.
         const std::pair<std::int64_t, std::int64_t> stretches[] = {
-            {0, frames},     {0, 1},      {frames - 1, 1}, {frames - 5, 100}, {frames, 10},
-            {frames + 9, 3}, {2730, 5463}, {4095, 8193},   {17, 0}};
+            {0, frames}, {0, 1},       {frames - 1, 1}, {frames - 5, 100}, {frames, 10}, {frames + 9, 3},
+            {huge, 4},   {2730, 5463}, {4095, 8193},    {1, huge},         {17, 0},      {17, -5}};
         for (const auto& [first, count] : stretches) {
             SCOPED_TRACE(std::to_string(first) + "+" + std::to_string(count));
             std::int64_t got = -1;
             const auto planes = readAt(file, first, count, got);
-            EXPECT_EQ(got, std::clamp<std::int64_t>(frames - first, 0, count));
+            EXPECT_EQ(got, count <= 0 || first >= frames ? 0 : std::min(frames - first, count));
             expectStretch(whole, planes, std::min(first, frames), got);
         }
     }

@@ -23,8 +23,8 @@
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
-#include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "bench/Support/ProcessMeasures.hpp"
+#include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
-#include "Platform/Logging/UnifiedLog.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/Core/Audio/AudioSourceError.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -206,8 +206,8 @@ TEST(AudioSourceFactoryTest, TargetRateMonoOfEveryStoredTypeComesOutAsTheReaderD
 namespace {
 
 std::size_t openDescriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 }  // namespace
