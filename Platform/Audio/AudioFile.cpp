@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
@@ -130,6 +132,17 @@ int pcmBytesPerSample(AVCodecID id) {
     }
 }
 
+// Integer samples to float, the same way on the decoding road and on positioned reads.
+float floatOfInt16(std::int16_t v) {
+    return static_cast<float>(v) * (1.0f / 32768.0f);
+}
+float floatOfInt32(std::int32_t v) {
+    return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
+}
+float floatOfUInt8(std::uint8_t v) {
+    return static_cast<float>(static_cast<int>(v) - 128) * (1.0f / 128.0f);
+}
+
 // Decoded samples of any FFmpeg sample format to float, `count` frames from `from` of `frame`
 // into one float plane per channel at `to`.
 template <class T, class Convert>
@@ -164,13 +177,10 @@ bool copyFrameSamples(const AVFrame& frame, int channels, int from, int count, f
                                    [](double v) { return static_cast<float>(v); });
             return true;
         case AV_SAMPLE_FMT_S16:
-            convertSamples<std::int16_t>(frame, channels, from, count, planes, to, planar,
-                                         [](std::int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); });
+            convertSamples<std::int16_t>(frame, channels, from, count, planes, to, planar, floatOfInt16);
             return true;
         case AV_SAMPLE_FMT_S32:
-            convertSamples<std::int32_t>(frame, channels, from, count, planes, to, planar, [](std::int32_t v) {
-                return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
-            });
+            convertSamples<std::int32_t>(frame, channels, from, count, planes, to, planar, floatOfInt32);
             return true;
         case AV_SAMPLE_FMT_S64:
             convertSamples<std::int64_t>(frame, channels, from, count, planes, to, planar, [](std::int64_t v) {
@@ -178,12 +188,102 @@ bool copyFrameSamples(const AVFrame& frame, int channels, int from, int count, f
             });
             return true;
         case AV_SAMPLE_FMT_U8:
-            convertSamples<std::uint8_t>(frame, channels, from, count, planes, to, planar, [](std::uint8_t v) {
-                return static_cast<float>(static_cast<int>(v) - 128) * (1.0f / 128.0f);
-            });
+            convertSamples<std::uint8_t>(frame, channels, from, count, planes, to, planar, floatOfUInt8);
             return true;
         default:
             return false;
+    }
+}
+
+// Where a WAV file's frames lie when they can be read at a position.
+struct PositionedLayout {
+    std::int64_t dataStart = 0;  // byte offset of frame 0
+    int channels = 0;
+    int sampleBytes = 0;
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    std::int64_t frameBytes() const { return static_cast<std::int64_t>(sampleBytes) * channels; }
+};
+
+// The codecs whose stored samples positioned reads turn into floats themselves: little-endian
+// samples that the decoder would only copy (24-bit ones it widens to 32 bits first).
+bool positionedCodec(AVCodecID id) {
+    switch (id) {
+        case AV_CODEC_ID_PCM_U8:
+        case AV_CODEC_ID_PCM_S16LE:
+        case AV_CODEC_ID_PCM_S24LE:
+        case AV_CODEC_ID_PCM_S32LE:
+        case AV_CODEC_ID_PCM_F32LE:
+        case AV_CODEC_ID_PCM_F64LE:
+            return std::endian::native == std::endian::little;
+        default:
+            return false;
+    }
+}
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+std::size_t readAt(int fd, void* into, std::size_t size, std::int64_t offset, const std::filesystem::path& path) {
+    auto* bytes = static_cast<unsigned char*>(into);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw PlatformError::posix(errno, path.string());
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+template <class T>
+T loadSample(const unsigned char* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// The 32-bit sample the decoder makes of a stored 24-bit one.
+std::int32_t loadInt24(const unsigned char* at) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(at[0]) << 8 | static_cast<std::uint32_t>(at[1]) << 16 |
+                                     static_cast<std::uint32_t>(at[2]) << 24);
+}
+
+// `frames` interleaved frames of stored samples into the planes from frame `to` on.
+template <class Load, class Convert>
+void deinterleave(const unsigned char* bytes, std::int64_t frames, const PositionedLayout& layout, float* const* planes,
+                  std::int64_t to, Load load, Convert convert) {
+    const std::int64_t frameBytes = layout.frameBytes();
+    for (int c = 0; c < layout.channels; ++c) {
+        const unsigned char* sample = bytes + static_cast<std::ptrdiff_t>(c) * layout.sampleBytes;
+        float* destination = planes[c] + to;
+        for (std::int64_t i = 0; i < frames; ++i) destination[i] = convert(load(sample + i * frameBytes));
+    }
+}
+
+void decodeStored(const unsigned char* bytes, std::int64_t frames, const PositionedLayout& layout, float* const* planes,
+                  std::int64_t to) {
+    switch (layout.codec) {
+        case AV_CODEC_ID_PCM_U8:
+            deinterleave(bytes, frames, layout, planes, to, loadSample<std::uint8_t>, floatOfUInt8);
+            break;
+        case AV_CODEC_ID_PCM_S16LE:
+            deinterleave(bytes, frames, layout, planes, to, loadSample<std::int16_t>, floatOfInt16);
+            break;
+        case AV_CODEC_ID_PCM_S24LE:
+            deinterleave(bytes, frames, layout, planes, to, loadInt24, floatOfInt32);
+            break;
+        case AV_CODEC_ID_PCM_S32LE:
+            deinterleave(bytes, frames, layout, planes, to, loadSample<std::int32_t>, floatOfInt32);
+            break;
+        case AV_CODEC_ID_PCM_F32LE:
+            deinterleave(bytes, frames, layout, planes, to, loadSample<float>, [](float v) { return v; });
+            break;
+        case AV_CODEC_ID_PCM_F64LE:
+            deinterleave(bytes, frames, layout, planes, to, loadSample<double>,
+                         [](double v) { return static_cast<float>(v); });
+            break;
+        default:
+            break;
     }
 }
 
@@ -408,6 +508,39 @@ struct AudioFile::Impl {
     std::int64_t position = 0;
     const AVFrame* pendingFrame = nullptr;  // decoded frame not yet fully delivered
     int pendingOffset = 0;
+    std::int64_t firstPacketPosition = -1;
+    std::optional<PositionedLayout> positioned;
+
+    // The layout of a WAV file's frames, when every frame up to `length` is where its index says:
+    // the first audio packet starts right after the header of a "data" chunk of a RIFF/WAVE file, and
+    // that chunk's own size covers all of them (the demuxer goes on to a further data chunk at its
+    // end, where a position would point at the bytes in between).
+    std::optional<PositionedLayout> positionedLayout() {
+        const AVCodecParameters* parameters = pass->stream()->codecpar;
+        PositionedLayout layout;
+        layout.codec = parameters->codec_id;
+        layout.channels = pass->channels();
+        layout.sampleBytes = pcmBytesPerSample(parameters->codec_id);
+        layout.dataStart = firstPacketPosition;
+        if (pass->containerName() != "wav" || !positionedCodec(layout.codec) || layout.sampleBytes <= 0 ||
+            parameters->block_align != layout.frameBytes() || layout.dataStart < 20 || length <= 0)
+            return std::nullopt;
+        unsigned char riff[12];
+        unsigned char chunk[8];
+        if (readAt(file.fd, riff, sizeof riff, 0, path) != sizeof riff ||
+            readAt(file.fd, chunk, sizeof chunk, layout.dataStart - 8, path) != sizeof chunk)
+            return std::nullopt;
+        if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0 ||
+            std::memcmp(chunk, "data", 4) != 0)
+            return std::nullopt;
+        const std::uint32_t declared = loadSample<std::uint32_t>(chunk + 4);
+        // 0 and 0xFFFFFFFF mean "up to the end" to some writers; the demuxer then reads on.
+        if (declared == 0 || declared == 0xFFFFFFFFu) return std::nullopt;
+        const std::int64_t inChunk = static_cast<std::int64_t>(declared) / layout.frameBytes();
+        const std::int64_t inFile = std::max<std::int64_t>(0, fileSize - layout.dataStart) / layout.frameBytes();
+        if (length > inChunk || length > inFile) return std::nullopt;
+        return layout;
+    }
 
     // The exact frame count of the stream, by the cheapest means that is exact.
     std::int64_t countFrames() {
@@ -419,6 +552,7 @@ struct AudioFile::Impl {
             pass->keepPacketForDecoding();
             const AVStream* stream = pass->stream();
             const std::int64_t dataStart = pass->packet().pos;
+            firstPacketPosition = dataStart;
             if (dataStart >= 0 && stream->duration != AV_NOPTS_VALUE && stream->duration >= 0) {
                 const std::int64_t declared =
                     av_rescale_q(stream->duration, stream->time_base, AVRational{1, pass->sampleRate()});
@@ -462,6 +596,7 @@ AudioFile::AudioFile(const std::filesystem::path& path) : impl_(std::make_unique
         throw audioError(AudioErrorCode::unsupportedDataFormat,
                          "The audio file \u201C" + path.string() + "\u201D has no usable format.", path.string());
     impl_->length = impl_->countFrames();
+    impl_->positioned = impl_->positionedLayout();
 }
 
 AudioFile::~AudioFile() = default;
@@ -521,6 +656,47 @@ void AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frames) {
     }
     buffer.setFrameLength(written);
     d.position += written;
+}
+
+bool AudioFile::positionedReads() const noexcept {
+    return impl_->positioned.has_value();
+}
+
+std::int64_t AudioFile::readFrames(std::int64_t first, std::int64_t count, float* const* planes) const {
+    const Impl& d = *impl_;
+    if (!d.positioned)
+        throw audioError(AudioErrorCode::invalidParameter,
+                         "The audio file \u201C" + d.path.string() + "\u201D cannot be read at a position.",
+                         d.path.string());
+    if (first < 0)
+        throw audioError(AudioErrorCode::invalidParameter,
+                         "A read of the audio file \u201C" + d.path.string() + "\u201D cannot start at frame " +
+                             std::to_string(first) + ".",
+                         d.path.string());
+    const PositionedLayout& layout = *d.positioned;
+    const std::int64_t wanted = std::clamp<std::int64_t>(count, 0, std::max<std::int64_t>(0, d.length - first));
+    if (wanted == 0) return 0;
+    // Within the file from here on: `first` is below the length, which the file's size bounds.
+    const std::int64_t frameBytes = layout.frameBytes();
+    const std::int64_t start = layout.dataStart + first * frameBytes;
+    // Stored as delivered: the samples go straight into the plane.
+    if (layout.codec == AV_CODEC_ID_PCM_F32LE && layout.channels == 1)
+        return static_cast<std::int64_t>(
+                   readAt(d.file.fd, planes[0], static_cast<std::size_t>(wanted) * sizeof(float), start, d.path)) /
+               frameBytes;
+    alignas(8) unsigned char stored[32768];
+    const std::int64_t piece = static_cast<std::int64_t>(sizeof stored) / frameBytes;
+    std::int64_t done = 0;
+    while (done < wanted) {
+        const std::int64_t frames = std::min(piece, wanted - done);
+        const std::size_t bytes =
+            readAt(d.file.fd, stored, static_cast<std::size_t>(frames * frameBytes), start + done * frameBytes, d.path);
+        const auto got = static_cast<std::int64_t>(bytes) / frameBytes;
+        decodeStored(stored, got, layout, planes, done);
+        done += got;
+        if (got < frames) break;
+    }
+    return done;
 }
 
 }  // namespace platform

@@ -54,6 +54,19 @@ public:
     void read(AudioPCMBuffer& buffer, std::uint32_t frames);
     void read(AudioPCMBuffer& buffer);
 
+    // Whether `readFrames` can read any stretch of the file directly: plain little-endian integer or
+    // float PCM in a WAV file whose frames lie one after the other, each where its index says, within
+    // the data chunk that reading in order takes them from. Compressed audio, other containers and any
+    // header whose sizes or alignment do not add up keep the sequential `read` alone.
+    bool positionedReads() const noexcept;
+    // Reads the frames [first, first + count) (cut at `length()`) into one float plane per channel,
+    // exactly as `read` delivers them, without touching the position. Safe from several threads at
+    // once. Returns the frames read: fewer than asked only where the file has shrunk since it was
+    // opened (its frames end there; the frame after them in the planes may then hold part of a torn
+    // one). Throws PlatformError: the audio domain (invalidParameter)
+    // without `positionedReads()` or for a negative `first`, POSIX when the file cannot be read.
+    std::int64_t readFrames(std::int64_t first, std::int64_t count, float* const* planes) const;
+
     struct Impl;
 
 private:

@@ -128,9 +128,17 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
         ++fold.chunks;
     });
     const ChunkProcessor whole = completed();
+    // The recording's speech level is measured while the chunks' words are merged: each needs only
+    // what the chunks gave, and both stand between the last chunk and the result.
+    platform::TaskGroup<float> level;
+    if (run.frameSums && fold.chunks > 1) level.addTask([&] { return whole.seamGapSpeechThreshold(frameSums); });
     return whole.assemble(
         manager, pool->workers, layers, std::move(fold), startTime, language,
-        [&] { return whole.seamGapSpeechThreshold(frameSums); }, mergeTablesMade);
+        [&] {
+            auto measured = level.next();
+            return measured ? *measured : whole.seamGapSpeechThreshold(frameSums);
+        },
+        mergeTablesMade);
 }
 
 namespace {

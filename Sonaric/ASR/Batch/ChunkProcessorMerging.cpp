@@ -267,6 +267,7 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkWords(const std::vector<ChunkT
         std::vector<ChunkToken> tokens;
         std::string text;
         std::string core;
+        std::string lower;  // the core lowercased
         std::int64_t startTimestamp = 0;
         bool endsSentence = false;
     };
@@ -274,7 +275,7 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkWords(const std::vector<ChunkT
     for (const ChunkToken& token : tokens) {
         const auto found = vocabulary.find(token.token);
         std::string_view piece = found == vocabulary.end() ? std::string_view{} : std::string_view(found->second);
-        if (words.empty() || startsWord(piece)) words.push_back({{}, {}, {}, token.timestamp, false});
+        if (words.empty() || startsWord(piece)) words.push_back({{}, {}, {}, {}, token.timestamp, false});
         if (piece.starts_with(ASRConstants::sentencePieceWordBoundary))
             piece.remove_prefix(ASRConstants::sentencePieceWordBoundary.size());
         else if (piece.starts_with(" "))
@@ -286,6 +287,8 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkWords(const std::vector<ChunkT
         platform::CharacterSet::punctuationCharacters().united(platform::CharacterSet::whitespacesAndNewlines());
     for (Word& word : words) {
         word.core = std::string(platform::trimming(word.text, trim));
+        // Once per word: every word is compared with the one before it, and most with the one after.
+        word.lower = platform::Unicode::lowercased(word.core);
         word.endsSentence =
             !word.text.empty() && std::string_view(".?!:").find(word.text.back()) != std::string_view::npos;
     }
@@ -296,15 +299,16 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkWords(const std::vector<ChunkT
         if (prev) {
             const Word& a = words[*prev];
             const Word& b = words[j];
-            const std::string lowerB = platform::Unicode::lowercased(b.core);
-            const auto scalarsB = platform::Unicode::scalars(b.core);
-            const bool duplicate = !a.core.empty() && !b.core.empty() && a.core != b.core &&
-                                   platform::Unicode::lowercased(a.core) == lowerB && !scalarsB.empty() &&
-                                   letters.contains(scalarsB.front()) && !a.endsSentence &&
-                                   static_cast<double>(b.startTimestamp - a.startTimestamp) <= window;
+            const auto startsWithLetter = [&] {
+                const auto scalars = platform::Unicode::scalars(b.core);
+                return !scalars.empty() && letters.contains(scalars.front());
+            };
+            const bool duplicate =
+                !a.core.empty() && !b.core.empty() && a.core != b.core && a.lower == b.lower && !a.endsSentence &&
+                static_cast<double>(b.startTimestamp - a.startTimestamp) <= window && startsWithLetter();
             if (duplicate) {
-                const bool bLower = b.core == lowerB;
-                const bool aLower = a.core == platform::Unicode::lowercased(a.core);
+                const bool bLower = b.core == b.lower;
+                const bool aLower = a.core == a.lower;
                 if (bLower && !aLower) {
                     kept[*prev] = false;
                     prev = j;

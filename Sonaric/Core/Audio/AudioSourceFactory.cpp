@@ -204,6 +204,11 @@ std::vector<std::unique_ptr<AudioPCMBuffer>> blockBuffers(const AudioFormat& for
     return buffers;
 }
 
+std::exception_ptr readFailure(std::exception_ptr failure) {
+    return std::make_exception_ptr(
+        AudioSourceError::processingFailed("Failed while reading audio: " + platform::localizedDescription(failure)));
+}
+
 // `written(total)` is told each time the file has grown, and may throw to stop the conversion.
 std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& converter, const AudioFormat& targetFormat,
                            WriteHandle& handle, const std::filesystem::path& path,
@@ -215,17 +220,29 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
     if (inputFormat == targetFormat) {
         BlockWriter writer(handle, path, written,
                            blockBuffers(inputFormat, kUnconvertedBlockFrames, "input", kUnconvertedBlockFrames));
-        for (;;) {
-            const std::int64_t left = std::clamp<std::int64_t>(file.length() - file.framePosition(), 0,
-                                                               std::numeric_limits<std::uint32_t>::max());
+        // Frames that can be read where they lie are read straight into the block, without the
+        // decoder's copies of every packet and frame.
+        const bool positioned = file.positionedReads();
+        std::int64_t position = 0;
+        for (bool ended = false; !ended;) {
+            const std::int64_t at = positioned ? position : file.framePosition();
+            const std::int64_t left =
+                std::clamp<std::int64_t>(file.length() - at, 0, std::numeric_limits<std::uint32_t>::max());
             const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kUnconvertedBlockFrames));
             if (frames == 0) break;
             AudioPCMBuffer& input = writer.next();
             try {
-                file.read(input, frames);
+                if (positioned) {
+                    const std::int64_t got = file.readFrames(position, frames, input.floatChannelData());
+                    input.setFrameLength(static_cast<std::uint32_t>(got));
+                    position += got;
+                    // The file has shrunk since it was opened: its frames end here.
+                    ended = got < frames;
+                } else {
+                    file.read(input, frames);
+                }
             } catch (...) {
-                throw AudioSourceError::processingFailed("Failed while reading audio: " +
-                                                         platform::localizedDescription(std::current_exception()));
+                std::rethrow_exception(readFailure(std::current_exception()));
             }
             if (input.frameLength() == 0) break;
             writer.submit();
@@ -277,9 +294,7 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
         if (status == AudioFormatConverter::OutputStatus::error)
             throw AudioSourceError::processingFailed("Audio conversion failed: " +
                                                      platform::localizedDescription(error));
-        if (const auto failure = readError.get())
-            throw AudioSourceError::processingFailed("Failed while reading audio: " +
-                                                     platform::localizedDescription(failure));
+        if (const auto failure = readError.get()) std::rethrow_exception(readFailure(failure));
         if (output.frameLength() > 0 && !output.floatChannelData())
             throw AudioSourceError::processingFailed("Missing channel data during conversion");
         writer.submit();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Sonaric/Core/Audio/DiskBackedFilling.hpp"
@@ -36,7 +37,21 @@ DiskBackedAudioSampleSource::Filling::Filling(platform::MappedFile mapping, std:
 }
 
 DiskBackedAudioSampleSource::Filling::~Filling() {
-    if (readDescriptor_ >= 0) ::close(readDescriptor_);
+    // The last reference to a file whose owner has removed it gives the file's cached pages back: for
+    // a long recording that takes milliseconds which nobody reading it waits for any more, so it is
+    // done beside the caller.
+    if (readDescriptor_ < 0 && mappings_.empty()) return;
+    const int descriptor = std::exchange(readDescriptor_, -1);
+    auto mappings = std::move(mappings_);
+    try {
+        platform::Task<>::detached([descriptor, mappings = std::move(mappings)]() mutable {
+            mappings.clear();
+            if (descriptor >= 0) ::close(descriptor);
+        });
+    } catch (...) {
+        // No task to run it on: given back here.
+        if (descriptor >= 0) ::close(descriptor);
+    }
 }
 
 void DiskBackedAudioSampleSource::Filling::copy(float* destination, std::int64_t offset,

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioFile.hpp"
@@ -242,4 +243,189 @@ TEST(AudioFileTest, AHeaderClaimingGigabytesCannotMakeTheReaderAllocateThem) {
     }
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024)
         << "peak memory grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
+}
+
+namespace {
+
+// The frames [first, first + count) read at their position, one vector per channel; cells the read
+// did not fill keep a marker.
+std::vector<std::vector<float>> readAt(const AudioFile& file, std::int64_t first, std::int64_t count,
+                                       std::int64_t& got) {
+    const std::uint32_t channels = file.processingFormat().channelCount();
+    // Room for what the file can give, and a little more to see that nothing is written past it.
+    const std::int64_t cells = std::clamp<std::int64_t>(count, 0, file.length() + 2);
+    std::vector<std::vector<float>> planes(channels, std::vector<float>(static_cast<std::size_t>(cells), -7.0f));
+    std::vector<float*> pointers;
+    for (auto& plane : planes) pointers.push_back(plane.data());
+    got = file.readFrames(first, count, pointers.data());
+    return planes;
+}
+
+// `planes` holds the frames [first, first + got) of `whole` bit for bit, and the marker past the frame
+// after them (which may hold the part of a torn frame that a read came across).
+void expectStretch(const std::vector<std::vector<float>>& whole, const std::vector<std::vector<float>>& planes,
+                   std::int64_t first, std::int64_t got) {
+    for (std::size_t c = 0; c < planes.size(); ++c) {
+        ASSERT_LE(first + got, static_cast<std::int64_t>(whole[c].size()));
+        EXPECT_EQ(std::memcmp(planes[c].data(), whole[c].data() + first, static_cast<std::size_t>(got) * sizeof(float)),
+                  0)
+            << "channel " << c;
+        for (std::size_t i = static_cast<std::size_t>(got) + 1; i < planes[c].size(); ++i)
+            ASSERT_EQ(planes[c][i], -7.0f) << "written past the frames read, channel " << c << " frame " << i;
+    }
+}
+
+std::optional<PlatformError> positionedReadFailure(const AudioFile& file, std::int64_t first) {
+    float sink[4];
+    float* planes[] = {sink, sink, sink, sink};
+    try {
+        file.readFrames(first, 1, planes);
+    } catch (const PlatformError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Every stored sample type and layout that positioned reads take on, over stretches at both ends of
+// the file, across the end, and across the reader's internal pieces (odd frame sizes such as 3 and 6
+// bytes never divide them): each read gives what reading the whole file in order gives for it.
+TEST(AudioFilePositionedReadTest, EveryStoredSampleTypeReadsAsTheDecoderDeliversIt) {
+    TemporaryDirectory dir;
+    const struct {
+        const char* codec;
+        std::uint32_t channels;
+    } cases[] = {{"pcm_u8", 1},    {"pcm_s16le", 2}, {"pcm_s24le", 1}, {"pcm_s24le", 2},
+                 {"pcm_s32le", 1}, {"pcm_f32le", 1}, {"pcm_f32le", 3}, {"pcm_f64le", 2}};
+    const std::int64_t frames = 12007;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + " x" + std::to_string(c.channels));
+        const auto path = dir / (std::string(c.codec) + std::to_string(c.channels) + ".wav");
+        // Past full scale, so that the integer types hold their extremes.
+        sonaric::testing::encodeWithFFmpeg(sonaric::testing::noise(frames, c.channels, 21, 1.1f), c.channels, 16000,
+                                           {"-c:a", c.codec}, path);
+        AudioFile file(path);
+        ASSERT_TRUE(file.positionedReads());
+        ASSERT_EQ(file.length(), frames);
+        const auto whole = readAll(file, 1000);
+        const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+        // {first frame, frames}: the ends, across the end, past it, across the reader's pieces, none.
+        const std::pair<std::int64_t, std::int64_t> stretches[] = {
+            {0, frames}, {0, 1},       {frames - 1, 1}, {frames - 5, 100}, {frames, 10}, {frames + 9, 3},
+            {huge, 4},   {2730, 5463}, {4095, 8193},    {1, huge},         {17, 0},      {17, -5}};
+        for (const auto& [first, count] : stretches) {
+            SCOPED_TRACE(std::to_string(first) + "+" + std::to_string(count));
+            std::int64_t got = -1;
+            const auto planes = readAt(file, first, count, got);
+            EXPECT_EQ(got, count <= 0 || first >= frames ? 0 : std::min(frames - first, count));
+            expectStretch(whole, planes, std::min(first, frames), got);
+        }
+    }
+}
+
+// Files whose frames cannot be found by their index keep the decoding road, and a positioned read of
+// them is refused with an error rather than answered from the wrong bytes.
+TEST(AudioFilePositionedReadTest, FilesWhoseFramesAreNotWhereTheirIndexSaysAreOnlyReadInOrder) {
+    TemporaryDirectory dir;
+    const auto samples = sonaric::testing::noise(3000, 1, 8);
+    const auto good = sonaric::testing::wavBytes(samples, 1, 16000, WavSampleType::int16);
+    sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "flac", "-f", "flac"}, dir / "compressed.wav");
+    sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "pcm_s16le", "-f", "caf"}, dir / "other.wav");
+    sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "pcm_s16be", "-f", "aiff"}, dir / "big.wav");
+    auto oddBlocks = good;
+    sonaric::testing::putLE16(oddBlocks, 32, 3);  // block alignment of 3 bytes for 2-byte frames
+    sonaric::testing::writeFile(dir / "odd-blocks.wav", oddBlocks);
+    auto open = good;
+    sonaric::testing::putLE32(open, 40, 0xFFFFFFFFu);  // "up to the end"
+    sonaric::testing::writeFile(dir / "open-ended.wav", open);
+    auto unsized = good;
+    sonaric::testing::putLE32(unsized, 40, 0);
+    sonaric::testing::writeFile(dir / "unsized.wav", unsized);
+    for (const std::string name :
+         {"compressed.wav", "other.wav", "big.wav", "odd-blocks.wav", "open-ended.wav", "unsized.wav"}) {
+        SCOPED_TRACE(name);
+        std::optional<AudioFile> file;
+        try {
+            file.emplace(dir / name);
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.domain(), ErrorDomain::audio) << error.describing();
+            continue;
+        }
+        EXPECT_FALSE(file->positionedReads());
+        const auto refused = positionedReadFailure(*file, 0);
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(refused->is(ErrorDomain::audio, AudioErrorCode::invalidParameter)) << refused->describing();
+        EXPECT_FALSE(refused->errorDescription().empty());
+        EXPECT_GT(readAll(*file)[0].size(), 0u);
+    }
+    // A negative start is refused on a file that takes positioned reads.
+    sonaric::testing::writeFile(dir / "good.wav", good);
+    const AudioFile file(dir / "good.wav");
+    ASSERT_TRUE(file.positionedReads());
+    const auto negative = positionedReadFailure(file, -1);
+    ASSERT_TRUE(negative);
+    EXPECT_TRUE(negative->is(ErrorDomain::audio, AudioErrorCode::invalidParameter)) << negative->describing();
+}
+
+// With two data chunks, positioned reads take the frames from the chunk the demuxer reads, and stop
+// where that chunk ends.
+TEST(AudioFilePositionedReadTest, ReadsFollowTheDataChunkTheDemuxerReadsAndStopAtItsEnd) {
+    TemporaryDirectory dir;
+    auto bytes = sonaric::testing::wavBytes(sonaric::testing::noise(1000, 1, 12), 1, 16000, WavSampleType::int16);
+    const auto second = sonaric::testing::wavBytes(sonaric::testing::noise(300, 1, 13), 1, 16000, WavSampleType::int16);
+    bytes.insert(bytes.end(), second.begin() + 36, second.end());  // its "data" chunk
+    sonaric::testing::putLE32(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
+    sonaric::testing::writeFile(dir / "two-chunks.wav", bytes);
+    AudioFile file(dir / "two-chunks.wav");
+    ASSERT_TRUE(file.positionedReads());
+    const std::int64_t length = file.length();
+    const auto whole = readAll(file);
+    ASSERT_EQ(static_cast<std::int64_t>(whole[0].size()), length);
+    std::int64_t got = -1;
+    const auto planes = readAt(file, length - 10, 400, got);
+    EXPECT_EQ(got, 10);
+    expectStretch(whole, planes, length - 10, got);
+    const auto start = readAt(file, 0, length, got);
+    EXPECT_EQ(got, length);
+    expectStretch(whole, start, 0, got);
+}
+
+// A header promising more than the file holds (a torn last frame included) reads what is there; a
+// file cut short after it was opened ends its reads at the cut, at whole frames, without an error.
+TEST(AudioFilePositionedReadTest, AFileShorterThanItsHeaderOrCutWhileOpenEndsItsReadsWhereItsFramesEnd) {
+    TemporaryDirectory dir;
+    const auto samples = sonaric::testing::noise(1000, 2, 11);
+    auto truncated = sonaric::testing::wavBytes(samples, 2, 16000, WavSampleType::int16);
+    truncated.resize(44 + 600 * 4 + 3);
+    sonaric::testing::writeFile(dir / "truncated.wav", truncated);
+    AudioFile cut(dir / "truncated.wav");
+    ASSERT_EQ(cut.length(), 600);
+    ASSERT_TRUE(cut.positionedReads());
+    const auto whole = readAll(cut);
+    std::int64_t got = -1;
+    const auto all = readAt(cut, 0, 1000, got);
+    EXPECT_EQ(got, 600);
+    expectStretch(whole, all, 0, got);
+    EXPECT_EQ(readAt(cut, 599, 5, got)[1][0], int16Value(samples[2 * 599 + 1]));
+    EXPECT_EQ(got, 1);
+
+    // Straight into the plane (mono float) and through the reader's pieces (16-bit).
+    for (const WavSampleType type : {WavSampleType::float32, WavSampleType::int16}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const auto mono = sonaric::testing::noise(50000, 1, 3);
+        sonaric::testing::writeWav(dir / "shrinking.wav", mono, 1, 16000, type);
+        const AudioFile file(dir / "shrinking.wav");
+        ASSERT_TRUE(file.positionedReads());
+        const std::int64_t bytesPerFrame = type == WavSampleType::float32 ? 4 : 2;
+        std::filesystem::resize_file(dir / "shrinking.wav",
+                                     static_cast<std::uintmax_t>(44 + 30000 * bytesPerFrame + bytesPerFrame / 2));
+        const auto planes = readAt(file, 20000, 20000, got);
+        ASSERT_EQ(got, 10000);
+        const float expected = type == WavSampleType::float32 ? mono[29999] : int16Value(mono[29999]);
+        EXPECT_EQ(planes[0][9999], expected);
+        EXPECT_EQ(planes[0][10001], -7.0f);
+        readAt(file, 40000, 100, got);
+        EXPECT_EQ(got, 0);
+    }
 }

@@ -22,8 +22,9 @@
 
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
-#include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
+#include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 #include "bench/Support/ProcessMeasures.hpp"
+#include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
 namespace {
@@ -103,6 +104,32 @@ void BM_LongAudioDiskBacked(benchmark::State& state) {
     state.counters["peak_growth_MB"] = benchsupport::peakResidentMiB() - residentBefore;
     if (state.range(1) == 10) wallByWorkers()[state.range(0)] = wall / runs;
 }
+// The conversion alone, from the call to the file's last sample and back to no file: what the chunk
+// workers of a long recording wait for at most, and what the end of a run costs to give back.
+void BM_DiskBackedConversion(benchmark::State& state) {
+    const fs::path& audio = audioOf(state.range(0));
+    const AudioSourceFactory factory;
+    double wall = 0;
+    double processor = 0;
+    std::int64_t samples = 0;
+    for (auto _ : state) {
+        const double processorBefore = benchsupport::processorSeconds();
+        const auto started = std::chrono::steady_clock::now();
+        {
+            const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(audio, 16000);
+            samples = source.sampleCount();
+            source.cleanup();
+        }
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        processor += benchsupport::processorSeconds() - processorBefore;
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["samples"] = static_cast<double>(samples);
+    state.counters["process_cpu_ms"] = processor / runs * 1000.0;
+    state.counters["cores_busy"] = wall > 0 ? processor / wall : 0.0;
+}
+BENCHMARK(BM_DiskBackedConversion)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
 // {workers, minutes}
 BENCHMARK(BM_LongAudioDiskBacked)
     ->Args({1, 10})

@@ -431,8 +431,8 @@ TEST(ChunkMerge, MidpointCutKeepsWholeWords) {
 
 TEST(ChunkMerge, WordMergeCollapsesOnlyCaseVariantsNearEachOther) {
     const ChunkProcessor p = ChunkProcessor::forMerging();
-    const TokenVocabulary v{
-        {1, "\xE2\x96\x81the"}, {2, "\xE2\x96\x81The"}, {3, "\xE2\x96\x81Hello."}, {4, "\xE2\x96\x81hello"}};
+    const TokenVocabulary v{{1, "\xE2\x96\x81the"},   {2, "\xE2\x96\x81The"},       {3, "\xE2\x96\x81Hello."},
+                            {4, "\xE2\x96\x81hello"}, {5, "\xE2\x96\x81\xC2\xBDA"}, {6, "\xE2\x96\x81\xC2\xBDa"}};
     const auto merge = [&](std::int64_t a, std::int64_t b, std::int64_t gap) {
         return ids(p.mergeChunkWords(tokens({{a, 100}, {b, 100 + gap}}), v));
     };
@@ -441,6 +441,8 @@ TEST(ChunkMerge, WordMergeCollapsesOnlyCaseVariantsNearEachOther) {
     EXPECT_EQ(merge(1, 1, 10), (std::vector<std::int64_t>{1, 1}));
     EXPECT_EQ(merge(3, 4, 10), (std::vector<std::int64_t>{3, 4}));
     EXPECT_EQ(merge(1, 2, 30), (std::vector<std::int64_t>{1, 2}));
+    // Case variants that do not start with a letter ("½A", "½a") are two words.
+    EXPECT_EQ(merge(5, 6, 10), (std::vector<std::int64_t>{5, 6}));
     EXPECT_EQ(ids(p.mergeChunkWords(tokens({{1, 1}, {2, 2}}), {})), (std::vector<std::int64_t>{1, 2}));
 }
 

@@ -4,11 +4,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <thread>
 
-#include "Platform/Logging/UnifiedLog.hpp"
+#include "Platform/Audio/AudioFile.hpp"
+#include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/Core/Audio/AudioSourceError.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -139,6 +144,98 @@ TEST(AudioSourceFactoryTest, AudioAlreadyInTheTargetFormatComesOutBitForBit) {
         result.source.cleanup();
     }
     EXPECT_TRUE(scratch.fileNames().empty());
+}
+
+namespace {
+
+// Every frame of a mono file as the audio reader delivers it in order.
+std::vector<float> readInOrder(const std::filesystem::path& path) {
+    platform::AudioFile file(path);
+    auto buffer = platform::AudioPCMBuffer::make(file.processingFormat(), 4096);
+    std::vector<float> samples;
+    for (;;) {
+        file.read(*buffer);
+        if (buffer->frameLength() == 0) break;
+        samples.insert(samples.end(), buffer->floatChannelData()[0],
+                       buffer->floatChannelData()[0] + buffer->frameLength());
+    }
+    return samples;
+}
+
+std::vector<float> allSamples(const DiskBackedAudioSampleSource& source) {
+    std::vector<float> samples(static_cast<std::size_t>(source.sampleCount()));
+    source.copySamples(samples.data(), 0, static_cast<std::int64_t>(samples.size()));
+    return samples;
+}
+
+}  // namespace
+
+// Recordings already at the target rate in one channel are copied from where their frames lie in the
+// file: whatever the stored sample type, both roads give what the reader delivers in order, over
+// several copy blocks and a partial one, and a file shorter than its header gives the frames it holds.
+TEST(AudioSourceFactoryTest, TargetRateMonoOfEveryStoredTypeComesOutAsTheReaderDeliversIt) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    const std::size_t frames = 65536 * 2 + 17;
+    const auto samples = sonaric::testing::noise(frames, 1, 6, 1.2f);
+    sonaric::testing::writeWav(dir / "s16.wav", samples, 1, 16000, WavSampleType::int16);
+    sonaric::testing::writeWav(dir / "f32.wav", samples, 1, 16000, WavSampleType::float32);
+    sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "pcm_s24le"}, dir / "s24.wav");
+    sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "pcm_u8"}, dir / "u8.wav");
+    auto cut = sonaric::testing::wavBytes(samples, 1, 16000, WavSampleType::int16);
+    cut.resize(44 + 2 * 70000 + 1);
+    sonaric::testing::writeFile(dir / "cut.wav", cut);
+    const AudioSourceFactory factory;
+    for (const std::string name : {"s16.wav", "f32.wav", "s24.wav", "u8.wav", "cut.wav"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(platform::AudioFile(dir / name).positionedReads());
+        const std::vector<float> expected = readInOrder(dir / name);
+        ASSERT_EQ(expected.size(), name == "cut.wav" ? 70000u : frames);
+        const auto whole = factory.makeDiskBackedSource(dir / name, 16000);
+        EXPECT_EQ(allSamples(whole.source), expected);
+        const DiskBackedAudioSampleSource followed = factory.startDiskBackedSource(dir / name, 16000);
+        EXPECT_EQ(allSamples(followed), expected);
+        EXPECT_EQ(std::filesystem::file_size(followed.fileURL()), expected.size() * sizeof(float));
+        followed.cleanup();
+        whole.source.cleanup();
+    }
+    EXPECT_TRUE(scratch.fileNames().empty());
+}
+
+namespace {
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+}  // namespace
+
+// The last copy of a source gives its file back beside the caller, not before returning: whatever it
+// held (the readers' descriptor, the mappings) is let go soon after, and the samples read before are
+// unaffected.
+TEST(AudioSourceFactoryTest, TheLastCopyOfAFollowedSourceLetsGoOfItsFile) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    const auto samples = sonaric::testing::noise(100000, 1, 4);
+    sonaric::testing::writeWav(dir / "a.wav", samples, 1, 16000, WavSampleType::float32);
+    const std::size_t before = openDescriptors();
+    std::vector<float> read(samples.size());
+    {
+        const DiskBackedAudioSampleSource source = AudioSourceFactory().startDiskBackedSource(dir / "a.wav", 16000);
+        const DiskBackedAudioSampleSource copy = source;
+        ASSERT_EQ(copy.sampleCount(), 100000);
+        source.copySamples(read.data(), 0, 100000);
+        source.cleanup();
+    }
+    EXPECT_EQ(read, samples);
+    EXPECT_TRUE(scratch.fileNames().empty());
+    // Given back on a task of its own: waited for, not timed.
+    for (int i = 0; i < 1000 && openDescriptors() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(AudioSourceFactoryTest, AnEmptyFileGivesAnEmptySourceAndFile) {
