@@ -166,8 +166,11 @@ void Executor::validate() {
         throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": " + e.what());
     }
     // Shapes that depend on computed values are only known once a prediction computed them: a plan
-    // made from the declared ones could turn out wrong and would then be given up for good.
-    if (complete && std::find(recheck_.begin(), recheck_.end(), 1) == recheck_.end()) prepareFirstContext(context);
+    // made from the declared ones could turn out wrong and would then be given up for good. Where
+    // inference went through, no node read a computed value: the nodes that may read one (a reshape
+    // of a computed tensor, to a constant shape) found only constants, so the plan holds for every
+    // prediction, and they are checked against it at each prediction all the same.
+    if (complete) prepareFirstContext(context);
 }
 
 void Executor::prepareFirstContext(const Context& inferred) {
