@@ -59,7 +59,8 @@ private:
     void inferNode(Context& context, std::size_t nodeIndex, bool checkDeclared = true);
     // False where some shapes depend on run-time values.
     bool staticInference(Context& context, bool checkDeclared);
-    void prepareFirstContext(const Context& inferred);
+    void prepareFirstContext(Context& inferred);
+    void prepareNodeShapes(Context& inferred);
     std::unique_ptr<Plan> makePlan(const Context& context) const;
     // The steps of a prediction: constants and caller inputs (copied when `copyInputs`, or when their type
     // or layout differs from the program's), state buffers, the plan made before for these input shapes
