@@ -7,6 +7,7 @@
 
 #include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
+#include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -289,6 +290,9 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string());
     auto backend = std::make_shared<ProgramBackend>(graph);
     backend->executor().validate();
+    // The layout cache's entries of the weight files are read in beside the building above; what a
+    // program planned at load has not waited for already is waited for here.
+    compute::finishLayoutReadIns();
     LoadedBundle loaded;
     loaded.description = makeDescription(*function, *graph, metadata ? &metadata->spec : nullptr);
     loaded.backend = std::move(backend);

@@ -267,8 +267,9 @@ TEST_F(LayoutCacheTest, ADamagedEntryIsIgnoredAndRewritten) {
     }
 }
 
-// A weight file's entries are found, checked and read in when it is registered: the lookups then take
-// them without going back to the folder. An entry damaged or written for other weights by then is
+// A weight file's entries are found, checked and read in when it is registered (beside the rest of
+// the load, which waits for it before it returns): the lookups then take them without going back to
+// the folder. An entry damaged or written for other weights by then is
 // not taken; the lookup meets it in the folder, ignores it and writes it again.
 TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOthersRewritten) {
     const fs::path path = data_ / "weight.bin";
@@ -300,6 +301,8 @@ TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOth
         ASSERT_EQ(before.size(), 1u);
         c.damage(before[0]);
         SourceFile source(path);
+        // The read-in that registering starts is over by the end of a load.
+        compute::finishLayoutReadIns();
         // Gone from the folder after registering: the others are used all the same.
         for (const auto& entry : entries())
             if (entry != before[0]) fs::remove(entry);
