@@ -992,7 +992,8 @@ TEST_F(LayoutCacheTest, ConcurrentLoadsOfOneBundleGiveTheSameResults) {
         for (auto& t : threads) t.join();
         EXPECT_EQ(mismatches.load(), 0);
         EXPECT_EQ(failures.load(), 0);
-        EXPECT_EQ(entries().size(), 1u);
+        // Products on OpenBLAS read the weights as stored: nothing is laid out.
+        EXPECT_EQ(entries().size(), compute::gemmLibrary() == compute::GemmLibrary::openblas ? 0u : 1u);
         EXPECT_FALSE(temporaryFilesLeft());
     }
 }
