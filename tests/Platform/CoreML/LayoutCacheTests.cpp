@@ -30,6 +30,7 @@
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "tests/Platform/CoreML/TestSupport.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
@@ -961,6 +962,30 @@ TEST_F(LayoutCacheTest, AProgramOverTheMemoryLimitPreparesNothingAndItsPredictio
         EXPECT_NE(e.errorDescription().find("SONARIC_COREML_MEMORY_LIMIT"), std::string::npos) << e.errorDescription();
     }
     EXPECT_EQ(layoutCacheStatistics().misses + layoutCacheStatistics().hits, before.misses + before.hits);
+}
+
+// A load that fails once its weight file is registered (an operation it does not know, after the
+// weights) waits for the read-in that registering started before the file goes; the entries stay
+// good for the next load, which takes them.
+TEST_F(LayoutCacheTest, ALoadThatFailsAfterRegisteringItsWeightsLeavesTheCacheGood) {
+    if (compute::gemmLibrary() == compute::GemmLibrary::openblas)
+        GTEST_SKIP() << "products on OpenBLAS read the weights as stored: nothing is laid out";
+    const fs::path planned = writeReshapedLinearBundle(data_ / "Planned.mlmodelc", false);
+    const auto reference = runReshapedLinear(*MLModel::load(planned), 3);
+    // The same weight file (whose entries are then read in), with a program that fails to load.
+    const std::string text = platform::FileIO::readRegularFile(planned / "model.mil", 1 << 20);
+    std::string broken = text;
+    const std::string relu = " = relu(";
+    ASSERT_NE(broken.find(relu), std::string::npos);
+    broken.replace(broken.find(relu), relu.size(), " = no_such_operation(");
+    platform::FileIO::writeFile(planned / "model.mil", broken);
+    for (int round = 0; round < 5; ++round) EXPECT_THROW(MLModel::load(planned), platform::PlatformError);
+    platform::FileIO::writeFile(planned / "model.mil", text);
+    const auto before = layoutCacheStatistics();
+    EXPECT_EQ(runReshapedLinear(*MLModel::load(planned), 3), reference);
+    const auto after = layoutCacheStatistics();
+    EXPECT_EQ(after.hits - before.hits, 1u);
+    EXPECT_EQ(after.misses - before.misses, 0u);
 }
 
 // Loads of one bundle at once, from an empty cache and from a filled one: each reads in, lays out or
