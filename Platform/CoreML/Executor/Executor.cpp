@@ -184,10 +184,10 @@ void Executor::prepareFirstContext(Context& inferred) {
     if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it, before any node runs
         try {
             compute::faultInParallel(context->arena.reserve(plan->arenaBytes), plan->arenaBytes);
+            prepareNodeShapes(inferred);
         } catch (const std::bad_alloc&) {
             // Left to the prediction, which reports it.
         }
-        prepareNodeShapes(inferred);
     }
     context->plans.push_back(std::move(plan));
     release(std::move(context));
