@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
+#include "Platform/CoreML/Compute/LayoutCache.hpp"
+#include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLState.hpp"
@@ -29,6 +33,26 @@ public:
 
 private:
     exec::Executor executor_;
+};
+
+// Work done on a thread of its own while the load goes on, finished before the load returns (or
+// throws); done on no thread at all where none can be started (whoever needs it then does it).
+class BesideTheLoad {
+public:
+    explicit BesideTheLoad(void (*work)() noexcept) {
+        try {
+            thread_ = std::thread(work);
+        } catch (const std::system_error&) {
+        }
+    }
+    ~BesideTheLoad() {
+        if (thread_.joinable()) thread_.join();
+    }
+    BesideTheLoad(const BesideTheLoad&) = delete;
+    BesideTheLoad& operator=(const BesideTheLoad&) = delete;
+
+private:
+    std::thread thread_;
 };
 
 const FeatureSpec* findFeature(const std::vector<FeatureSpec>& features, const std::string& name) {
@@ -228,6 +252,10 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     if (!fs::exists(programPath, ec))
         throwModelError(MLModelErrorCode::generic, where + ": not an ML Program bundle (it has no model.mil).", where);
 
+    // oneDNN's product code is made beside the parsing and building below, on a core the load leaves
+    // idle most of the time; it is joined before the load returns, so no thread outlives it.
+    const BesideTheLoad productCode(compute::makeOneDnnProductCode);
+
     auto program = std::make_shared<mil::Program>(
         mil::parseProgram(readTextFile(programPath, maximumProgramTextBytes), programPath.string()));
     if (program->functions.empty())
@@ -262,6 +290,9 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string());
     auto backend = std::make_shared<ProgramBackend>(graph);
     backend->executor().validate();
+    // The layout cache's entries of the weight files are read in beside the building above; what a
+    // program planned at load has not waited for already is waited for here.
+    compute::finishLayoutReadIns();
     LoadedBundle loaded;
     loaded.description = makeDescription(*function, *graph, metadata ? &metadata->spec : nullptr);
     loaded.backend = std::move(backend);

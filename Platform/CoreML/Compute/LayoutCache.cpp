@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -205,16 +206,64 @@ Counters& counters() {
 
 // ---- the registered weight files
 
+struct Prefetched {
+    // Entries of a weight file found, checked and read in when it was registered, by their path.
+    std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> files;
+    // The digests (sourceDigest) of the matrices those entries name, by offset and length, worked out
+    // while registering.
+    std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> digests;
+};
+
+// The entries of a weight file read in on threads of their own while the load that registered it
+// goes on (building the program, preparing its nodes): what they found is read once they are joined,
+// by the first lookup of the file's matrices, by the load's end, or when the file is unregistered
+// (the threads read its mapping).
+class ReadIn {
+public:
+    explicit ReadIn(std::function<Prefetched()> work) {
+        try {
+            thread_ = std::thread([this, work = std::move(work)] { found_ = readSafely(work); });
+        } catch (const std::system_error&) {
+            found_ = readSafely(work);  // no thread to be had: read in now
+        }
+    }
+    ~ReadIn() { wait(); }
+    ReadIn(const ReadIn&) = delete;
+    ReadIn& operator=(const ReadIn&) = delete;
+
+    const Prefetched& found() {
+        wait();
+        return found_;
+    }
+    void wait() noexcept {
+        std::call_once(joined_, [&] {
+            try {
+                if (thread_.joinable()) thread_.join();
+            } catch (const std::system_error&) {
+            }
+        });
+    }
+
+private:
+    static Prefetched readSafely(const std::function<Prefetched()>& work) noexcept {
+        try {
+            return work();
+        } catch (...) {
+            return {};  // nothing read in: each lookup maps and checks its entry itself
+        }
+    }
+
+    std::thread thread_;
+    std::once_flag joined_;
+    Prefetched found_;
+};
+
 struct Source {
     const unsigned char* base;
     std::size_t bytes;
     std::string path;
     std::string fileKey;
-    // Entries of this weight file found, checked and read in when it was registered, by their path.
-    std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> prefetched;
-    // The digests (sourceDigest) of the matrices those entries name, by offset and length, worked out
-    // while registering.
-    std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> digests;
+    std::shared_ptr<ReadIn> readIn;  // null without a cache folder
 };
 // Never destroyed: weight files held by static objects are closed (and unregistered) during the
 // process's exit, in no fixed order with this file's statics.
@@ -510,11 +559,6 @@ void onAllCores(std::size_t count, const std::function<void(std::size_t)>& work)
     for (auto& helper : helpers) helper.join();
 }
 
-struct Prefetched {
-    std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> files;
-    std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> digests;
-};
-
 // The entries of a weight file being registered (their names start with `prefix`, their keys with
 // `keyStart`), each checked as a lookup checks it and read in, on all cores at once: a second start
 // then finds every product's layout ready instead of mapping, checking and faulting in one entry
@@ -802,6 +846,10 @@ void finishLayoutCacheWrites() {
 
 LayoutCacheStatistics layoutCacheStatistics() noexcept {
     EntryWriter::instance().wait();
+    try {
+        finishLayoutReadIns();
+    } catch (const std::bad_alloc&) {
+    }
     const Counters& c = counters();
     return {c.hits.load(),    c.misses.load(),  c.rejected.load(), c.stored.load(),
             c.evicted.load(), c.skipped.load(), c.readIn.load()};
@@ -814,7 +862,7 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
                           hex(hashBytes(data, std::min<std::size_t>(bytes, 64 << 10), kP3));
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
-    Source source{data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey), {}, {}};
+    Source source{data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey), {}};
     noteReadOnlyFileMapping(base, bytes);
     const LayoutCacheSettings settings = layoutCacheSettings();
     if (const auto folder = cacheFolder(settings, false)) {
@@ -822,10 +870,12 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
         // found once written.
         const std::string prefix = entryPrefix(source.path);
         EntryWriter::instance().wait(*folder, prefix);
-        Prefetched found = prefetchEntries(*folder, prefix, machineKey() + "\n" + source.fileKey + "\n",
-                                           largestEntryBytes(bytes, settings.maximumBytes), data, bytes);
-        source.prefetched = std::move(found.files);
-        source.digests = std::move(found.digests);
+        source.readIn = std::make_shared<ReadIn>([folder = *folder, prefix, keyStart = machineKey() + "\n" +
+                                                                                      source.fileKey + "\n",
+                                                  largest = largestEntryBytes(bytes, settings.maximumBytes), data,
+                                                  bytes] {
+            return prefetchEntries(folder, prefix, keyStart, largest, data, bytes);
+        });
     }
     std::lock_guard guard(sourcesMutex());
     sources().push_back(std::move(source));
@@ -833,17 +883,31 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
 
 void unregisterLayoutSource(const void* base) noexcept {
     forgetReadOnlyFileMapping(base);
-    std::vector<Source> removed;  // unmapped outside the lock
-    std::lock_guard guard(sourcesMutex());
-    auto& list = sources();
-    for (auto it = list.begin(); it != list.end();) {
-        if (it->base == base) {
-            removed.push_back(std::move(*it));
-            it = list.erase(it);
-        } else {
-            ++it;
+    std::vector<Source> removed;  // unmapped outside the lock, once their read-in (of the mapping) is done
+    {
+        std::lock_guard guard(sourcesMutex());
+        auto& list = sources();
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->base == base) {
+                removed.push_back(std::move(*it));
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    for (Source& source : removed)
+        if (source.readIn) source.readIn->wait();
+}
+
+void finishLayoutReadIns() {
+    std::vector<std::shared_ptr<ReadIn>> pending;
+    {
+        std::lock_guard guard(sourcesMutex());
+        for (const Source& source : sources())
+            if (source.readIn) pending.push_back(source.readIn);
+    }
+    for (const auto& readIn : pending) readIn->wait();
 }
 
 std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_t sourceBytes, std::string_view layout,
@@ -852,8 +916,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     if (layout.empty() || bytes == 0 || sourceBytes == 0) return layOutInMemory(bytes, layOut);
     std::string path, fileKey;
     std::size_t offset = 0;
-    const unsigned char* registered = nullptr;
-    std::optional<std::uint64_t> digest;
+    std::shared_ptr<ReadIn> readIn;
     {
         const auto* p = static_cast<const unsigned char*>(source);
         std::lock_guard guard(sourcesMutex());
@@ -863,12 +926,15 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
                 path = s.path;
                 fileKey = s.fileKey;
                 offset = static_cast<std::size_t>(p - s.base);
-                registered = s.base;
-                if (auto it = s.digests.find({offset, sourceBytes}); it != s.digests.end()) digest = it->second;
+                readIn = s.readIn;
                 break;
             }
     }
     if (path.empty()) return layOutInMemory(bytes, layOut);
+    const Prefetched* prefetch = readIn ? &readIn->found() : nullptr;
+    std::optional<std::uint64_t> digest;
+    if (prefetch)
+        if (auto it = prefetch->digests.find({offset, sourceBytes}); it != prefetch->digests.end()) digest = it->second;
     const LayoutCacheSettings settings = layoutCacheSettings();
     const auto folder = cacheFolder(settings);
     if (!folder) return layOutInMemory(bytes, layOut);
@@ -889,14 +955,8 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     // An entry read in when the weight file was registered: its contents were checked then, its key
     // is compared now.
     std::shared_ptr<platform::MappedFile> prefetched;
-    {
-        std::lock_guard guard(sourcesMutex());
-        for (const Source& s : sources())
-            if (s.base == registered) {
-                if (auto it = s.prefetched.find(entry.string()); it != s.prefetched.end()) prefetched = it->second;
-                break;
-            }
-    }
+    if (prefetch)
+        if (auto it = prefetch->files.find(entry.string()); it != prefetch->files.end()) prefetched = it->second;
     if (prefetched && entryMatches(reinterpret_cast<const unsigned char*>(prefetched->data()), prefetched->size(), key,
                                    bytes, false)) {
         counters().hits.fetch_add(1, std::memory_order_relaxed);

@@ -76,10 +76,15 @@ void finishLayoutCacheWrites();
 
 // The weight files whose matrices may be cached: [base, base + bytes) is the read-only mapping of the
 // file at `path` (modified at `modified`, in ns), registered while the mapping lives. Registering
-// reads in the file's entries that check (their memory stays mapped until the file is unregistered).
+// starts reading in the file's entries that check, on threads of their own, while the caller goes
+// on (their memory stays mapped until the file is unregistered); lookups of the file's matrices,
+// finishLayoutReadIns() and unregistering wait for it.
 void registerLayoutSource(const void* base, std::size_t bytes, const std::filesystem::path& path,
                           std::int64_t modified);
 void unregisterLayoutSource(const void* base) noexcept;
+// Waits until the entries of every weight file registered so far are read in (a load calls it before
+// it returns, so that no thread of its outlives it).
+void finishLayoutReadIns();
 
 // The laid-out form, `bytes` long, of the weights in [source, source + sourceBytes), as `layOut`
 // writes it into the memory it is given (64-byte aligned): mapped read-only from the cache when an

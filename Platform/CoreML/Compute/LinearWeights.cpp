@@ -375,6 +375,14 @@ std::string describeLayout(const dnnl::memory::desc& desc) {
 
 }  // namespace
 
+struct LinearWeights::Primitives {
+    std::int64_t m = 0;  // rows of a block
+    bool bias = false, accumulate = false;
+    std::vector<dnnl::matmul> primitives;         // per slice
+    std::vector<dnnl::memory::desc> scratchpads;  // per slice
+    std::size_t scratchpadBytes = 0;              // the largest, rounded up: one per worker
+};
+
 // Many-row products run on oneDNN with the weights split by output columns into slices, each
 // re-laid out once for oneDNN's kernels; a task is one slice times one block of rows (see run()).
 struct LinearWeights::Library {
@@ -404,15 +412,8 @@ struct LinearWeights::Library {
     // Every slice's packed weights, side by side: laid out here, or mapped from the layout cache.
     std::shared_ptr<unsigned char> storage;
 
-    struct Entry {
-        std::int64_t m = 0;  // rows of a block
-        bool bias = false, accumulate = false;
-        std::vector<dnnl::matmul> primitives;         // per slice
-        std::vector<dnnl::memory::desc> scratchpads;  // per slice
-        std::size_t scratchpadBytes = 0;              // the largest, rounded up: one per worker
-    };
     std::mutex mutex;
-    std::vector<std::shared_ptr<const Entry>> entries;
+    std::vector<std::shared_ptr<const Primitives>> entries;
 
     // Few-row products on AVX-512: the weights laid out as panels on first use (FewRowPanels.hpp),
     // walked in alternating directions by successive calls.
@@ -727,6 +728,59 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, floa
     run(x, m, ldx, y, ldy, bias, false, epilogue.plain() ? nullptr : &epilogue, scratch);
 }
 
+// The rows go in blocks of at most kRowBlock (twice that with bf16 operands), so that the work is
+// split into tasks of a slice's columns for a block of rows; a slice's tasks are consecutive, so
+// the thread that owns them reads that slice's weights once. Blocks of the same m differ by at most one row.
+// With few slices, smaller blocks (down to 32 rows) give each thread at least four tasks (two with
+// bf16 operands), so that the last ones to finish leave the others less time idle.
+std::int64_t LinearWeights::rowBlockCount(std::int64_t m) const noexcept {
+    const auto sliceCount = std::max<std::int64_t>(static_cast<std::int64_t>(library_->slices.size()), 1);
+    // bf16 products run on AMX tiles at several times the single-precision speed, so each task's fixed
+    // costs (primitive call, copy out, a slice's weights brought into cache) weigh more: taller row
+    // blocks and two tasks per thread (fewer calls, each slice read by fewer tasks) took a quarter less
+    // processor time per window than the single-precision split, under the same load.
+    const std::int64_t rowBlock = bf16_ ? 2 * kRowBlock : kRowBlock;
+    const std::int64_t perThread = bf16_ ? 2 : 4;
+    return std::max<std::int64_t>(
+        1, std::min(std::max((m + rowBlock - 1) / rowBlock, (perThread * maxThreads() + sliceCount - 1) / sliceCount),
+                    m / 32));
+}
+
+// The primitives for a block's row count, made once per shape.
+std::shared_ptr<const LinearWeights::Primitives> LinearWeights::entryFor(std::int64_t rows, bool bias,
+                                                                             bool accumulate) const {
+    using dt = dnnl::memory::data_type;
+    Library& lib = *library_;
+    std::lock_guard guard(lib.mutex);
+    for (const auto& e : lib.entries)
+        if (e->m == rows && e->bias == bias && e->accumulate == accumulate) return e;
+    auto made = std::make_shared<Primitives>();
+    made->m = rows;
+    made->bias = bias;
+    made->accumulate = accumulate;
+    for (const auto& slice : lib.slices) {
+        const SharedMatmul product = sharedMatmul(rows, k_, slice.columns, slice.packedDesc, bf16_ ? dt::bf16 : dt::f32,
+                                                  bias, accumulate, oneDnnEngine());
+        made->primitives.push_back(product.primitive);
+        made->scratchpads.push_back(product.scratchpad);
+        made->scratchpadBytes = std::max(made->scratchpadBytes, (product.scratchpad.get_size() + 63) / 64 * 64);
+    }
+    lib.entries.push_back(made);
+    return made;
+}
+
+void LinearWeights::prepareManyRows(std::int64_t m, bool bias, bool accumulate, exec::Scratch& scratch) const {
+    // The path run() takes for m rows, up to the point where the product would run.
+    if (m <= kFewRows || n_ <= 0 || k_ <= 0) return;
+    if (!bf16_ && gemmLibrary() == GemmLibrary::openblas) return;
+    Library& lib = *library_;
+    std::call_once(lib.packOnce, [&] { pack(scratch); });
+    if (lib.panelLayout) return;
+    const std::int64_t rowBlocks = rowBlockCount(m);
+    entryFor(m / rowBlocks, bias, accumulate);
+    if (m % rowBlocks) entryFor(m / rowBlocks + 1, bias, accumulate);
+}
+
 void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
                         bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const {
     if (m <= 0 || n_ <= 0) return;
@@ -769,7 +823,6 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
 
     using dt = dnnl::memory::data_type;
     using tag = dnnl::memory::format_tag;
-    dnnl::engine& engine = oneDnnEngine();
     const dt weightType = bf16_ ? dt::bf16 : dt::f32;
     Library& lib = *library_;
     if (holding.owns_lock()) holding.unlock();  // packing frees an adopted source
@@ -804,45 +857,12 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         dense = packedRows;
     }
 
-    // The rows go in blocks of at most kRowBlock (twice that with bf16 operands), so that the work is
-    // split into tasks of a slice's columns for a block of rows; a slice's tasks are consecutive, so
-    // the thread that owns them reads that slice's weights once. Blocks of the same m differ by at most one row.
-    // With few slices, smaller blocks (down to 32 rows) give each thread at least four tasks (two with
-    // bf16 operands), so that the last ones to finish leave the others less time idle.
-    const auto sliceCount = static_cast<std::int64_t>(lib.slices.size());
-    // bf16 products run on AMX tiles at several times the single-precision speed, so each task's fixed
-    // costs (primitive call, copy out, a slice's weights brought into cache) weigh more: taller row
-    // blocks and two tasks per thread (fewer calls, each slice read by fewer tasks) took a quarter less
-    // processor time per window than the single-precision split, under the same load.
-    const std::int64_t rowBlock = bf16_ ? 2 * kRowBlock : kRowBlock;
-    const std::int64_t perThread = bf16_ ? 2 : 4;
-    const std::int64_t rowBlocks = std::max<std::int64_t>(
-        1, std::min(std::max((m + rowBlock - 1) / rowBlock, (perThread * maxThreads() + sliceCount - 1) / sliceCount),
-                    m / 32));
+    const std::int64_t rowBlocks = rowBlockCount(m);
     const std::int64_t baseRows = m / rowBlocks, longBlocks = m % rowBlocks;
     auto blockStart = [&](std::int64_t b) { return b * baseRows + std::min(b, longBlocks); };
-
-    // The primitives for a block's row count, made once per shape.
-    auto entryFor = [&](std::int64_t rows) {
-        std::lock_guard guard(lib.mutex);
-        for (const auto& e : lib.entries)
-            if (e->m == rows && e->bias == (bias != nullptr) && e->accumulate == accumulate) return e;
-        auto made = std::make_shared<Library::Entry>();
-        made->m = rows;
-        made->bias = bias != nullptr;
-        made->accumulate = accumulate;
-        for (const auto& slice : lib.slices) {
-            const SharedMatmul product = sharedMatmul(rows, k_, slice.columns, slice.packedDesc, weightType,
-                                                      bias != nullptr, accumulate, engine);
-            made->primitives.push_back(product.primitive);
-            made->scratchpads.push_back(product.scratchpad);
-            made->scratchpadBytes = std::max(made->scratchpadBytes, (product.scratchpad.get_size() + 63) / 64 * 64);
-        }
-        lib.entries.push_back(made);
-        return std::shared_ptr<const Library::Entry>(made);
-    };
-    const std::shared_ptr<const Library::Entry> entries[2] = {entryFor(baseRows),
-                                                              longBlocks ? entryFor(baseRows + 1) : nullptr};
+    const std::shared_ptr<const Primitives> entries[2] = {
+        entryFor(baseRows, bias != nullptr, accumulate),
+        longBlocks ? entryFor(baseRows + 1, bias != nullptr, accumulate) : nullptr};
 
     void* source = const_cast<float*>(dense);
     if (bf16_) {
@@ -870,7 +890,7 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         dnnl::stream& stream = oneDnnStream();
         const std::int64_t i = task / rowBlocks, b = task % rowBlocks;
         const std::int64_t r0 = blockStart(b), rows = blockStart(b + 1) - r0;
-        const Library::Entry& entry = *entries[rows == baseRows ? 0 : 1];
+        const Primitives& entry = *entries[rows == baseRows ? 0 : 1];
         const auto& slice = lib.slices[static_cast<std::size_t>(i)];
         const std::int64_t cols = slice.columns;
         float* block = blocks + blockFloats * worker;

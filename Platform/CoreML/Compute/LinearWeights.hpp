@@ -94,6 +94,12 @@ public:
     void applyChannelsFirst(const float* x, std::int64_t positions, float* y, const float* bias,
                             const LinearEpilogue& epilogue) const;
 
+    // Makes ready now what the first many-row product of m rows (with or without a bias, summed into
+    // its result or not) would make on its way: the laid-out weights and the library's primitives for
+    // its row blocks. For a load that knows its products' shapes, so that its first prediction runs
+    // as the later ones do; errors are the caller's to set aside (the product meets them again).
+    void prepareManyRows(std::int64_t m, bool bias, bool accumulate, exec::Scratch& scratch) const;
+
     // Up to this many rows take the few-row kernels.
     static constexpr std::int64_t kFewRows = 8;
     // Many-row products are split into blocks of at most this many rows (times a slice of columns).
@@ -110,6 +116,11 @@ private:
     void applyPanels(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
                      bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     const float* floatWeights() const;
+    // The oneDNN primitives of one row count of many-row products (one per column slice).
+    struct Primitives;
+    // Row blocks of a many-row product of m rows, and the primitives of one block's row count.
+    std::int64_t rowBlockCount(std::int64_t m) const noexcept;
+    std::shared_ptr<const Primitives> entryFor(std::int64_t rows, bool bias, bool accumulate) const;
     // Lays the weights out for oneDNN, slice by slice on all cores, or in our kernel's panels (once, on
     // first use), with its temporaries in `scratch`.
     void pack(exec::Scratch& scratch) const;

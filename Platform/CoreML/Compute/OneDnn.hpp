@@ -13,6 +13,13 @@ namespace coreml::compute {
 dnnl::engine& oneDnnEngine();
 dnnl::stream& oneDnnStream();
 
+// Has oneDNN generate the code of its single-precision matrix products (every transpose, with and
+// without a sum into the result) now, once per process; later calls return at once. oneDNN makes it
+// on the first product that needs it, which was a first prediction's first product of two computed
+// operands (attention, a convolution): some 60 ms on one core while the others waited. Loads run it
+// beside their own work.
+void makeOneDnnProductCode() noexcept;
+
 class OneDnnSerial {
 public:
     OneDnnSerial() noexcept;

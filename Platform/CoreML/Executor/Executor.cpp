@@ -7,6 +7,7 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Profile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -166,26 +167,56 @@ void Executor::validate() {
         throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": " + e.what());
     }
     // Shapes that depend on computed values are only known once a prediction computed them: a plan
-    // made from the declared ones could turn out wrong and would then be given up for good.
-    if (complete && std::find(recheck_.begin(), recheck_.end(), 1) == recheck_.end()) prepareFirstContext(context);
+    // made from the declared ones could turn out wrong and would then be given up for good. Where
+    // inference went through, no node read a computed value: the nodes that may read one (a reshape
+    // of a computed tensor, to a constant shape) found only constants, so the plan holds for every
+    // prediction, and they are checked against it at each prediction all the same.
+    if (complete) prepareFirstContext(context);
 }
 
-void Executor::prepareFirstContext(const Context& inferred) {
+void Executor::prepareFirstContext(Context& inferred) {
     // Every shape is known from the declared inputs, and a prediction can only take those: its plan is
     // made now, and its arena's pages faulted in on all cores. A first prediction would otherwise run
     // without a plan, each value in fresh memory met page by page inside kernels that often run on one
     // thread, and the second would fault in the arena again.
     std::unique_ptr<Plan> plan = makePlan(inferred);
     auto context = acquire();
-    if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it
+    if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it, before any node runs
         try {
             compute::faultInParallel(context->arena.reserve(plan->arenaBytes), plan->arenaBytes);
+            prepareNodeShapes(inferred);
         } catch (const std::bad_alloc&) {
             // Left to the prediction, which reports it.
         }
     }
     context->plans.push_back(std::move(plan));
     release(std::move(context));
+}
+
+void Executor::prepareNodeShapes(Context& inferred) {
+    // What each node's first run would make on its way (weights laid out or read from the layout
+    // cache, the product library's primitives for its row counts) is made now, nodes side by side on
+    // all cores: on the first prediction it came one node after another, with the other cores idle
+    // while one made a product's primitives. Work a node does here runs on one core (nested parallel
+    // work stays on the calling thread), each core with scratch memory of its own.
+    const auto& nodes = graph_->nodes();
+    std::vector<std::size_t> stateful;
+    for (std::size_t n = 0; n < nodes.size(); ++n)
+        if (nodes[n].state) stateful.push_back(n);
+    if (stateful.empty()) return;
+    std::vector<Scratch> scratches(static_cast<std::size_t>(compute::maxThreads()));
+    const auto count = static_cast<std::int64_t>(stateful.size());
+    compute::parallelTasks(count, count * compute::kParallelThreshold, [&](std::int64_t task, std::int64_t, int worker) {
+        const Node& node = nodes[stateful[static_cast<std::size_t>(task)]];
+        Scratch& scratch = scratches[static_cast<std::size_t>(worker)];
+        OpContext op(*graph_, node, inferred.tensors.data(), inferred.readiness.data(), Phase::infer, &scratch);
+        try {
+            node.state->prepareShapes(op);
+        } catch (...) {
+            // Set aside: the node's run does the same work again and reports what fails.
+        }
+        scratch.reset();
+    });
 }
 
 std::vector<std::pair<mil::DataType, Shape>> Executor::inferLastNode() {

@@ -8,7 +8,8 @@
 // again, except for nodes whose shapes depend on computed values, which are re-checked (and the
 // prediction falls back to per-value allocation if they differ). A program whose declared inputs fix
 // every shape, none of them computed, is planned when it loads instead, its arena faulted in on all
-// cores. Reshape-like nodes produce views.
+// cores and its nodes prepared for those shapes (NodeState::prepareShapes). Reshape-like nodes
+// produce views.
 //
 // Execution contexts (frames, arenas, scratch memory, plans) are pooled: concurrent predictions each
 // take their own context, so one graph serves any number of threads.
@@ -35,7 +36,8 @@ public:
     ~Executor();
 
     // Checks the program's shapes and types once at load, as far as the declared input shapes allow;
-    // where they fix every shape, also plans the values' memory and faults it in for the first prediction.
+    // where they fix every shape, also plans the values' memory and faults it in for the first
+    // prediction, and has the nodes make what their first run would make.
     void validate();
     // The element types and shapes the last node computes from the declared input types, without
     // checking them against its declared outputs (the bundle writer infers output types this way).
@@ -59,7 +61,8 @@ private:
     void inferNode(Context& context, std::size_t nodeIndex, bool checkDeclared = true);
     // False where some shapes depend on run-time values.
     bool staticInference(Context& context, bool checkDeclared);
-    void prepareFirstContext(const Context& inferred);
+    void prepareFirstContext(Context& inferred);
+    void prepareNodeShapes(Context& inferred);
     std::unique_ptr<Plan> makePlan(const Context& context) const;
     // The steps of a prediction: constants and caller inputs (copied when `copyInputs`, or when their type
     // or layout differs from the program's), state buffers, the plan made before for these input shapes

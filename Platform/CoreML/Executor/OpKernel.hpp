@@ -59,6 +59,12 @@ public:
         (void)memory;
         return false;
     }
+    // Called at load, once the shapes of every prediction are known from the program's inputs (`ctx`
+    // holds each input's shape, and data for constants only): a state may make now what its node's
+    // first run would otherwise make on its way (laid-out weights, library primitives), so that the
+    // first prediction runs as the later ones do. Safe to call from several threads at once for
+    // different nodes; what it throws is set aside (the run meets it again and reports it).
+    virtual void prepareShapes(OpContext& ctx) const { (void)ctx; }
 };
 
 enum OpFlags : unsigned {

@@ -40,6 +40,12 @@ struct LinearState : NodeState {
     bool adoptConstant(const void* data, std::shared_ptr<void>& memory) override {
         return adoptWeights(weights.get(), converted, data, memory);
     }
+    void prepareShapes(OpContext& ctx) const override {
+        const std::int64_t k = weights ? weights->columns() : 0;
+        if (k > 0)
+            weights->prepareManyRows(ctx.input(kX).shape.count() / k, !bias.empty() || ctx.has(kBias), false,
+                                     ctx.scratchMemory());
+    }
 };
 
 std::vector<float> toFloat(const Tensor& t) {
@@ -151,6 +157,7 @@ struct FusedLinearState : LinearState {
         // Channels-first products read the weights as stored on every call.
         return !(channelsIn && channelsOut) && LinearState::adoptConstant(data, memory);
     }
+    void prepareShapes(OpContext& ctx) const override;
 };
 
 std::unique_ptr<NodeState> prepareFusedLinear(OpContext& ctx) {
@@ -218,6 +225,20 @@ Shape fusedShape(const OpContext& ctx, const FusedLinearState& state) {
         out.dims[2] = n;
     }
     return out;
+}
+
+void FusedLinearState::prepareShapes(OpContext& ctx) const {
+    // The rows runFusedLinear hands the weights.
+    const Shape product = fusedShape(ctx, *this);
+    const std::int64_t n = weights->rows();
+    if (n <= 0 || product.count() == 0) return;
+    std::int64_t m = product.count() / n;
+    if (convolution) {
+        const std::int64_t positions = product.count() / std::max<std::int64_t>(product.dims[0] * n, 1);
+        if (channelsIn && channelsOut && weights->preferChannelsFirst(positions)) return;
+        m = positions;
+    }
+    weights->prepareManyRows(m, !bias.empty() || ctx.has(kBias), false, ctx.scratchMemory());
 }
 
 void inferFusedLinear(OpContext& ctx) {
@@ -343,6 +364,13 @@ struct MatmulState : NodeState {
 
     bool adoptConstant(const void* data, std::shared_ptr<void>& memory) override {
         return adoptWeights(weights.get(), converted, data, memory);
+    }
+    void prepareShapes(OpContext& ctx) const override {
+        if (!weights) return;
+        // The rows runMatmul hands the weights.
+        const MatmulGeometry g = geometry(ctx);
+        if (ctx.boolScalar(kTransposeX, false) && !g.xVector) return;
+        if (g.k > 0 && g.n > 0) weights->prepareManyRows(g.batch.count() * g.m, false, false, ctx.scratchMemory());
     }
 };
 

@@ -30,6 +30,7 @@
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "tests/Platform/CoreML/TestSupport.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
@@ -267,8 +268,9 @@ TEST_F(LayoutCacheTest, ADamagedEntryIsIgnoredAndRewritten) {
     }
 }
 
-// A weight file's entries are found, checked and read in when it is registered: the lookups then take
-// them without going back to the folder. An entry damaged or written for other weights by then is
+// A weight file's entries are found, checked and read in when it is registered (beside the rest of
+// the load, which waits for it before it returns): the lookups then take them without going back to
+// the folder. An entry damaged or written for other weights by then is
 // not taken; the lookup meets it in the folder, ignores it and writes it again.
 TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOthersRewritten) {
     const fs::path path = data_ / "weight.bin";
@@ -300,6 +302,8 @@ TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOth
         ASSERT_EQ(before.size(), 1u);
         c.damage(before[0]);
         SourceFile source(path);
+        // The read-in that registering starts is over by the end of a load.
+        compute::finishLayoutReadIns();
         // Gone from the folder after registering: the others are used all the same.
         for (const auto& entry : entries())
             if (entry != before[0]) fs::remove(entry);
@@ -313,6 +317,31 @@ TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOth
         EXPECT_EQ(end.stored - start.stored, c.laidOutAgain ? 1u : 0u);
         EXPECT_FALSE(temporaryFilesLeft());
     }
+}
+
+// Registering only starts the read-in: a lookup made at once waits for it and takes the entries it
+// read in (none laid out again nor rewritten), and a weight file let go while its read-in runs is
+// unregistered once the read-in has left its mapping, again and again.
+TEST_F(LayoutCacheTest, LookupsAndUnregisteringWaitForTheReadInRegisteringStarts) {
+    const fs::path path = data_ / "weight.bin";
+    constexpr std::size_t kOffsets[] = {64, 100064, 200064};
+    constexpr std::size_t kBytes = 90000;
+    {
+        SourceFile source(path, randomBytes(300000, 21));
+        for (std::size_t offset : kOffsets) ASSERT_EQ(layOut(source.data() + offset, kBytes), 1);
+    }
+    ASSERT_EQ(entries().size(), 3u);
+    for (int round = 0; round < 20; ++round) SourceFile released(path);
+    const auto start = layoutCacheStatistics();
+    SourceFile source(path);
+    // Last first: the lookup that waits is not the one for the entry listed first.
+    for (auto offset = std::rbegin(kOffsets); offset != std::rend(kOffsets); ++offset)
+        EXPECT_EQ(layOut(source.data() + *offset, kBytes), 0);
+    const auto end = layoutCacheStatistics();
+    EXPECT_EQ(end.hits - start.hits, 3u);
+    EXPECT_EQ(end.misses - start.misses, 0u);
+    EXPECT_EQ(end.stored - start.stored, 0u);
+    EXPECT_EQ(end.readInBytes - start.readInBytes, 3 * kBytes);
 }
 
 // An entry of any size, from one byte to more than a 2 MB page, is written once, read in when its
@@ -847,6 +876,151 @@ TEST_F(LayoutCacheTest, AnotherLayoutKindOfTheSameWeightsIsNotServedTheOldOne) {
     EXPECT_EQ(after.stored - before.stored, 3u);
     EXPECT_EQ(after.rejected - before.rejected, 2u);
     EXPECT_EQ(after.hits - before.hits, 2u);
+}
+
+// y = relu(reshape(x·Wᵀ + b)): the reshape of a computed value (to a constant shape) keeps nothing
+// from being planned at load. `flexible`: x declared with any number of rows, so that nothing is
+// planned nor prepared before the first prediction, as for any program whose shapes the load cannot know.
+fs::path writeReshapedLinearBundle(const fs::path& path, bool flexible) {
+    BundleWriter writer;
+    auto& main = writer.function();
+    auto x = main.input("x", mil::DataType::fp32, {flexible ? -1 : 40, 96});
+    std::vector<double> w(160 * 96), b(160);
+    std::mt19937 random(12);
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    for (auto& v : w) v = uniform(random);
+    for (auto& v : b) v = uniform(random);
+    auto wv = main.constant("w", BundleWriter::tensor(mil::DataType::fp32, {160, 96}, w),
+                            BundleWriter::Storage::weightFile);
+    auto bv = main.constant("b", BundleWriter::tensor(mil::DataType::fp32, {160}, b),
+                            BundleWriter::Storage::weightFile);
+    auto y = main.op("linear", {{"x", x}, {"weight", wv}, {"bias", bv}}, "y", mil::DataType::fp32,
+                     {flexible ? -1 : 40, 160});
+    auto r = main.op("reshape", {{"shape", BundleWriter::int32s({1, 40, 160})}, {"x", y}}, "r", mil::DataType::fp32,
+                     {1, 40, 160});
+    main.output(main.op("relu", {{"x", r}}, "z", mil::DataType::fp32, {1, 40, 160}));
+    writer.writeCompiled(path);
+    return path;
+}
+
+std::shared_ptr<MLMultiArray> reshapedLinearInput(int seed) {
+    auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{40, 96}, MLMultiArrayDataType::Float32);
+    std::mt19937 random(static_cast<unsigned>(seed));
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    for (std::int64_t i = 0; i < x->count(); ++i) x->set(i, Number(uniform(random)));
+    return x;
+}
+
+std::vector<float> runReshapedLinear(const MLModel& model, int seed) {
+    return predict(model, {{"x", reshapedLinearInput(seed)}})->multiArray("z")->floatValues();
+}
+
+// A program whose shapes follow from its declared inputs lays its products' weights out (or takes
+// them from the cache) while it loads, not in its first prediction; its first and later predictions
+// give the bits of the same program whose first prediction lays them out.
+TEST_F(LayoutCacheTest, AProgramPlannedAtLoadLaysOutItsProductsThereWithTheSameResults) {
+    if (compute::gemmLibrary() == compute::GemmLibrary::openblas)
+        GTEST_SKIP() << "products on OpenBLAS read the weights as stored: nothing is laid out";
+    const fs::path planned = writeReshapedLinearBundle(data_ / "Planned.mlmodelc", false);
+    const fs::path flexible = writeReshapedLinearBundle(data_ / "Flexible.mlmodelc", true);
+    std::vector<std::vector<float>> reference;
+    {
+        auto before = layoutCacheStatistics();
+        auto model = MLModel::load(flexible);
+        EXPECT_EQ(layoutCacheStatistics().misses - before.misses, 0u);
+        for (int seed = 0; seed < 3; ++seed) reference.push_back(runReshapedLinear(*model, seed));
+        EXPECT_EQ(layoutCacheStatistics().misses - before.misses, 1u);
+    }
+    fs::remove_all(folder_);
+    for (const char* start : {"first start", "second start"}) {
+        SCOPED_TRACE(start);
+        const auto before = layoutCacheStatistics();
+        auto model = MLModel::load(planned);
+        const auto loaded = layoutCacheStatistics();
+        const bool first = std::string(start) == "first start";
+        EXPECT_EQ(loaded.misses - before.misses, first ? 1u : 0u);
+        EXPECT_EQ(loaded.hits - before.hits, first ? 0u : 1u);
+        for (int seed = 0; seed < 3; ++seed) EXPECT_EQ(runReshapedLinear(*model, seed), reference[seed]);
+        const auto after = layoutCacheStatistics();
+        EXPECT_EQ(after.misses + after.hits, loaded.misses + loaded.hits);
+    }
+}
+
+// Over the memory limit, a program planned at load prepares nothing for a prediction that cannot run
+// (no weights laid out while loading), and its prediction reports the limit.
+TEST_F(LayoutCacheTest, AProgramOverTheMemoryLimitPreparesNothingAndItsPredictionReportsIt) {
+    const fs::path planned = writeReshapedLinearBundle(data_ / "Planned.mlmodelc", false);
+    ScopedEnvironment limit("SONARIC_COREML_MEMORY_LIMIT", "16K");
+    const auto before = layoutCacheStatistics();
+    auto model = MLModel::load(planned);
+    const auto loaded = layoutCacheStatistics();
+    EXPECT_EQ(loaded.misses + loaded.hits, before.misses + before.hits);
+    try {
+        runReshapedLinear(*model, 0);
+        ADD_FAILURE() << "the prediction ran over the memory limit";
+    } catch (const platform::PlatformError& e) {
+        EXPECT_NE(e.errorDescription().find("SONARIC_COREML_MEMORY_LIMIT"), std::string::npos) << e.errorDescription();
+    }
+    EXPECT_EQ(layoutCacheStatistics().misses + layoutCacheStatistics().hits, before.misses + before.hits);
+}
+
+// A load that fails once its weight file is registered (an operation it does not know, after the
+// weights) waits for the read-in that registering started before the file goes; the entries stay
+// good for the next load, which takes them.
+TEST_F(LayoutCacheTest, ALoadThatFailsAfterRegisteringItsWeightsLeavesTheCacheGood) {
+    if (compute::gemmLibrary() == compute::GemmLibrary::openblas)
+        GTEST_SKIP() << "products on OpenBLAS read the weights as stored: nothing is laid out";
+    const fs::path planned = writeReshapedLinearBundle(data_ / "Planned.mlmodelc", false);
+    const auto reference = runReshapedLinear(*MLModel::load(planned), 3);
+    // The same weight file (whose entries are then read in), with a program that fails to load.
+    const std::string text = platform::FileIO::readRegularFile(planned / "model.mil", 1 << 20);
+    std::string broken = text;
+    const std::string relu = " = relu(";
+    ASSERT_NE(broken.find(relu), std::string::npos);
+    broken.replace(broken.find(relu), relu.size(), " = no_such_operation(");
+    platform::FileIO::writeFile(planned / "model.mil", broken);
+    for (int round = 0; round < 5; ++round) EXPECT_THROW(MLModel::load(planned), platform::PlatformError);
+    platform::FileIO::writeFile(planned / "model.mil", text);
+    const auto before = layoutCacheStatistics();
+    EXPECT_EQ(runReshapedLinear(*MLModel::load(planned), 3), reference);
+    const auto after = layoutCacheStatistics();
+    EXPECT_EQ(after.hits - before.hits, 1u);
+    EXPECT_EQ(after.misses - before.misses, 0u);
+}
+
+// Loads of one bundle at once, from an empty cache and from a filled one: each reads in, lays out or
+// maps its weights beside the others, and every prediction gives the same bits.
+TEST_F(LayoutCacheTest, ConcurrentLoadsOfOneBundleGiveTheSameResults) {
+    const fs::path planned = writeReshapedLinearBundle(data_ / "Planned.mlmodelc", false);
+    std::vector<float> reference;
+    {
+        LayoutCacheSettings off;
+        off.enabled = false;
+        compute::setLayoutCacheSettings(off);
+        reference = runReshapedLinear(*MLModel::load(planned), 5);
+        SetUp();
+    }
+    for (const char* cache : {"empty cache", "filled cache"}) {
+        SCOPED_TRACE(cache);
+        std::atomic<int> mismatches{0}, failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                try {
+                    auto model = MLModel::load(planned);
+                    for (int round = 0; round < 2; ++round)
+                        if (runReshapedLinear(*model, 5) != reference) ++mismatches;
+                } catch (...) {
+                    ++failures;
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(mismatches.load(), 0);
+        EXPECT_EQ(failures.load(), 0);
+        // Products on OpenBLAS read the weights as stored: nothing is laid out.
+        EXPECT_EQ(entries().size(), compute::gemmLibrary() == compute::GemmLibrary::openblas ? 0u : 1u);
+        EXPECT_FALSE(temporaryFilesLeft());
+    }
 }
 
 }  // namespace
