@@ -278,6 +278,24 @@ void epilogueSteps(const float* in, float* out, std::int64_t n, const LinearEpil
 
 namespace {
 
+// Calls f(offset in the block, offset in y, length) for the runs of a block's rows that stay within
+// one attention head of the [B, H, T, D] result (see LinearEpilogue::headLength).
+template <typename F>
+void forHeadRuns(std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
+                 std::int64_t ldy, const LinearEpilogue& epilogue, F f) {
+    // ldy is the product's column count here: heads = ldy / D.
+    const std::int64_t d = epilogue.headLength, t = epilogue.headRows, heads = ldy / d;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int64_t row = r0 + r, group = row / t, position = row % t;
+        for (std::int64_t c = 0; c < cols;) {
+            const std::int64_t column = c0 + c, head = column / d, within = column % d;
+            const std::int64_t run = std::min(cols - c, d - within);
+            f(r * ldb + c, ((group * heads + head) * t + position) * d + within, run);
+            c += run;
+        }
+    }
+}
+
 // finishLinearBlock into an fp16 result.
 void finishHalfBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
                      std::int64_t c0, std::uint16_t* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept {
@@ -285,17 +303,9 @@ void finishHalfBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int
     const std::int64_t ldr = epilogue.residualStride;
     const float* scale = epilogue.scaled ? &epilogue.scale : nullptr;
     if (epilogue.headLength > 0) {
-        const std::int64_t d = epilogue.headLength, t = epilogue.headRows, heads = ldy / d;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const std::int64_t row = r0 + r, group = row / t, position = row % t;
-            for (std::int64_t c = 0; c < cols;) {
-                const std::int64_t column = c0 + c, head = column / d, within = column % d;
-                const std::int64_t run = std::min(cols - c, d - within);
-                epilogueRowToHalf(block + r * ldb + c, y + ((group * heads + head) * t + position) * d + within, run,
-                                  epilogue.activation, scale, nullptr);
-                c += run;
-            }
-        }
+        forHeadRuns(ldb, rows, cols, r0, c0, ldy, epilogue, [&](std::int64_t from, std::int64_t to, std::int64_t run) {
+            epilogueRowToHalf(block + from, y + to, run, epilogue.activation, scale, nullptr);
+        });
         return;
     }
     if (!epilogue.transposed) {
@@ -339,18 +349,9 @@ void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::i
     const float* residual = epilogue.residual;
     const std::int64_t ldr = epilogue.residualStride;
     if (epilogue.headLength > 0) {
-        // ldy is the product's column count here: heads = ldy / D.
-        const std::int64_t d = epilogue.headLength, t = epilogue.headRows, heads = ldy / d;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const std::int64_t row = r0 + r, group = row / t, position = row % t;
-            for (std::int64_t c = 0; c < cols;) {
-                const std::int64_t column = c0 + c, head = column / d, within = column % d;
-                const std::int64_t run = std::min(cols - c, d - within);
-                epilogueSteps(block + r * ldb + c, y + ((group * heads + head) * t + position) * d + within, run,
-                              epilogue, nullptr);
-                c += run;
-            }
-        }
+        forHeadRuns(ldb, rows, cols, r0, c0, ldy, epilogue, [&](std::int64_t from, std::int64_t to, std::int64_t run) {
+            epilogueSteps(block + from, y + to, run, epilogue, nullptr);
+        });
         return;
     }
     if (!epilogue.transposed) {

@@ -1043,16 +1043,7 @@ void epilogueRowToHalf(const float* in, std::uint16_t* out, std::int64_t n, RowA
     if (n <= 0) return;
 #if defined(__x86_64__)
     if (vectorLevel() == VectorLevel::avx512) {
-        switch (activation) {
-            case RowActivation::none:
-                return epilogueToHalf512<RowActivation::none>(in, out, n, scale, residual);
-            case RowActivation::relu:
-                return epilogueToHalf512<RowActivation::relu>(in, out, n, scale, residual);
-            case RowActivation::sigmoid:
-                return epilogueToHalf512<RowActivation::sigmoid>(in, out, n, scale, residual);
-            case RowActivation::silu:
-                return epilogueToHalf512<RowActivation::silu>(in, out, n, scale, residual);
-        }
+        EPILOGUE_SWITCH(epilogueToHalf512)
     }
 #endif
     // Elsewhere step by step through a buffer in the first-level cache.
