@@ -715,6 +715,21 @@ void LinearWeights::releaseSource(std::size_t sourceBytes) const {
     }
 }
 
+namespace {
+
+// m rows of k fp16 values (ldx apart) widened into dense rows in scratch memory, over the cores.
+const float* widenRows(const std::uint16_t* x, std::int64_t m, std::int64_t k, std::int64_t ldx,
+                       exec::Scratch& scratch) {
+    auto* widened = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * k) * sizeof(float)));
+    parallelFor(m, 1, m * k, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i)
+            convertHalfToFloat(x + i * ldx, widened + i * k, static_cast<std::size_t>(k));
+    });
+    return widened;
+}
+
+}  // namespace
+
 void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
                                  const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                                  exec::Scratch& scratch) const {
@@ -807,12 +822,7 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
     const bool fewRows = stored && (k_ == 0 || m <= kFewRows);
     // fp16 rows go straight into bf16 operands; every other route reads them widened.
     if (halfX && (fewRows || !bf16_)) {
-        auto* widened = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * k_) * sizeof(float)));
-        parallelFor(m, 1, m * k_, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t i = begin; i < end; ++i)
-                convertHalfToFloat(halfX + i * ldx, widened + i * k_, static_cast<std::size_t>(k_));
-        });
-        x = widened;
+        x = widenRows(halfX, m, k_, ldx, scratch);
         ldx = k_;
         halfX = nullptr;
     }
