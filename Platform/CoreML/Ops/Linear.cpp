@@ -316,8 +316,14 @@ void runFusedLinear(OpContext& ctx) {
     const Tensor* residual = ctx.has(kFusedResidual) ? &ctx.input(kFusedResidual) : nullptr;
     const bool residualInBlocks = residual && residual->shape == product;
     // An fp16 chain whose residual (if any) is added in blocks reads and writes its fp16 tensors as
-    // they are; rows from a channels-first input are still transposed in single precision.
-    if (out.dataType == DataType::fp16 && (!residual || (residualInBlocks && residual->dataType == DataType::fp16))) {
+    // they are; rows from a channels-first input are still transposed in single precision. A product
+    // with the weights on the left (below) keeps its single-precision route, as the unfused
+    // convolution takes it.
+    const bool weightsOnTheLeft =
+        state.convolution && state.channelsIn && state.channelsOut &&
+        state.weights->preferChannelsFirst(product.count() / std::max<std::int64_t>(product.dims[0] * n, 1));
+    if (out.dataType == DataType::fp16 && !weightsOnTheLeft &&
+        (!residual || (residualInBlocks && residual->dataType == DataType::fp16))) {
         runHalfFusedLinear(ctx, state, product, bias, epilogue, residual);
         return;
     }
@@ -338,7 +344,7 @@ void runFusedLinear(OpContext& ctx) {
     } else {
         const std::int64_t batch = product.dims[0];
         const std::int64_t positions = product.count() / std::max<std::int64_t>(batch * n, 1);
-        if (state.channelsIn && state.channelsOut && state.weights->preferChannelsFirst(positions)) {
+        if (weightsOnTheLeft) {
             // Many positions: one product with the weights on the left, as the unfused convolution does.
             for (std::int64_t b = 0; b < batch; ++b) {
                 epilogue.residual = residualData ? residualData + b * positions * n : nullptr;
