@@ -140,16 +140,12 @@ struct BroadcastSplit {
     std::int64_t strides[2][kMaxRank] = {};
 
     // The split of out = f(a, b) over `os`, or none (split < 0) when it runs whole on the calling thread.
-    // With `evenOnOneThread`, large outputs are split also where the parts then run one after another
-    // on the calling thread (one executor thread, or inside a parallel range).
-    static BroadcastSplit of(const Shape& as, const Shape& bs, const Shape& os, bool evenOnOneThread = false) {
+    static BroadcastSplit of(const Shape& as, const Shape& bs, const Shape& os) {
         BroadcastSplit s;
         s.os = os;
         const std::int64_t total = os.count();
-        const int threads = evenOnOneThread ? std::max(compute::maxThreads(), 1) : compute::maxThreads();
-        if (total < compute::kParallelThreshold ||
-            (!evenOnOneThread && (threads <= 1 || compute::inParallel())))
-            return s;
+        const int threads = compute::maxThreads();
+        if (total < compute::kParallelThreshold || threads <= 1 || compute::inParallel()) return s;
         for (int d = 0; d < os.rank; ++d) {
             s.outer *= os.dims[d];
             if (s.outer >= 4 * threads) {

@@ -134,9 +134,9 @@ void inferArith(OpContext& ctx) {
 // Float arithmetic with a half operand or result, over the cores: each part widens its own blocks
 // of the operands and narrows its own results while they are in cache, so that no whole tensor passes
 // through a single-precision copy (and the cores are handed one job, not one per conversion). The
-// values are those of widening everything first and narrowing at the end. On one thread the parts run
-// one after another, each still in cache. False (nothing done) where the operation is small or has no
-// half data.
+// values are those of widening everything first and narrowing at the end. False (nothing done) where
+// the operation stays on the calling thread or has no half data. (On one thread the parts run one
+// after another took more time than the whole passes: 22 against 14 ms per encoder window.)
 template <typename F>
 bool halfArithInParts(OpContext& ctx, F f) {
     const Tensor& x = ctx.input(0);
@@ -149,7 +149,7 @@ bool halfArithInParts(OpContext& ctx, F f) {
         half = half || t->dataType == DataType::fp16;
     }
     if (!half) return false;
-    const BroadcastSplit s = BroadcastSplit::of(x.shape, y.shape, out.shape, true);
+    const BroadcastSplit s = BroadcastSplit::of(x.shape, y.shape, out.shape);
     if (s.split < 0) return false;
     // Per worker: a part of each operand and of the result in single precision.
     const std::int64_t counts[3] = {s.inner[0].count(), s.inner[1].count(), s.inner[2].count()};
