@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Platform/CoreML/Compute/Vector.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -34,6 +36,29 @@ __attribute__((target("avx,f16c"))) void floatToHalfF16c(const float* source, st
     for (; i < count; ++i) destination[i] = floatToHalf(source[i]);
 }
 
+// Sixteen at a time where the processor has AVX-512 (the same conversion instructions, twice as wide),
+// the rest eight at a time.
+__attribute__((target("avx512f,avx,f16c"))) void halfToFloatAvx512(const std::uint16_t* source, float* destination,
+                                                                  std::size_t count) noexcept {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
+        _mm512_storeu_ps(destination + i, _mm512_maskz_cvtph_ps(0xFFFF, h));
+    }
+    halfToFloatF16c(source + i, destination + i, count - i);
+}
+
+__attribute__((target("avx512f,avx,f16c"))) void floatToHalfAvx512(const float* source, std::uint16_t* destination,
+                                                                  std::size_t count) noexcept {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 f = _mm512_loadu_ps(source + i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i),
+                            _mm512_maskz_cvtps_ph(0xFFFF, f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    floatToHalfF16c(source + i, destination + i, count - i);
+}
+
 bool detectF16c() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
@@ -48,12 +73,22 @@ bool hasF16c() noexcept {
     static const bool supported = detectF16c();
     return supported;
 }
+
+// The executor's vector level decides (SONARIC_COREML_VECTOR can lower it).
+bool hasWideConversions() noexcept {
+    static const bool supported = hasF16c() && compute::vectorLevel() == compute::VectorLevel::avx512;
+    return supported;
+}
 #endif
 
 }  // namespace
 
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) noexcept {
 #ifdef CORE_ML_HAVE_X86
+    if (hasWideConversions()) {
+        halfToFloatAvx512(source, destination, count);
+        return;
+    }
     if (hasF16c()) {
         halfToFloatF16c(source, destination, count);
         return;
@@ -76,6 +111,10 @@ bool hasHardwareHalfConversion() noexcept {
 
 void convertFloatToHalfHardware(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
 #ifdef CORE_ML_HAVE_X86
+    if (hasWideConversions()) {
+        floatToHalfAvx512(source, destination, count);
+        return;
+    }
     if (hasF16c()) {
         floatToHalfF16c(source, destination, count);
         return;

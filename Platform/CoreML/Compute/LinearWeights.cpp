@@ -259,7 +259,7 @@ void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t r
 void epilogueSteps(const float* in, float* out, std::int64_t n, const LinearEpilogue& epilogue,
                    const float* residual) noexcept {
     const float* scale = epilogue.scaled ? &epilogue.scale : nullptr;
-    if (!epilogue.roundSteps) {
+    if (!epilogue.roundSteps && !epilogue.halfOutput) {
         epilogueRow(in, out, n, epilogue.activation, scale, residual);
         return;
     }
@@ -276,24 +276,82 @@ void epilogueSteps(const float* in, float* out, std::int64_t n, const LinearEpil
     if (residual) epilogueRow(out, out, n, LinearEpilogue::Activation::none, nullptr, residual);
 }
 
+namespace {
+
+// Calls f(offset in the block, offset in y, length) for the runs of a block's rows that stay within
+// one attention head of the [B, H, T, D] result (see LinearEpilogue::headLength).
+template <typename F>
+void forHeadRuns(std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
+                 std::int64_t ldy, const LinearEpilogue& epilogue, F f) {
+    // ldy is the product's column count here: heads = ldy / D.
+    const std::int64_t d = epilogue.headLength, t = epilogue.headRows, heads = ldy / d;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int64_t row = r0 + r, group = row / t, position = row % t;
+        for (std::int64_t c = 0; c < cols;) {
+            const std::int64_t column = c0 + c, head = column / d, within = column % d;
+            const std::int64_t run = std::min(cols - c, d - within);
+            f(r * ldb + c, ((group * heads + head) * t + position) * d + within, run);
+            c += run;
+        }
+    }
+}
+
+// finishLinearBlock into an fp16 result.
+void finishHalfBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
+                     std::int64_t c0, std::uint16_t* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept {
+    const std::uint16_t* residual = epilogue.halfResidual;
+    const std::int64_t ldr = epilogue.residualStride;
+    const float* scale = epilogue.scaled ? &epilogue.scale : nullptr;
+    if (epilogue.headLength > 0) {
+        forHeadRuns(ldb, rows, cols, r0, c0, ldy, epilogue, [&](std::int64_t from, std::int64_t to, std::int64_t run) {
+            epilogueRowToHalf(block + from, y + to, run, epilogue.activation, scale, nullptr);
+        });
+        return;
+    }
+    if (!epilogue.transposed) {
+        for (std::int64_t r = 0; r < rows; ++r)
+            epilogueRowToHalf(block + r * ldb, y + (r0 + r) * ldy + c0, cols, epilogue.activation, scale,
+                              residual ? residual + (r0 + r) * ldr + c0 : nullptr);
+        return;
+    }
+    // Channels-first: the steps before the residual on the rows, then tiles of the block transposed
+    // into a buffer, whose columns get the residual and go out narrowed.
+    if (epilogue.activation != LinearEpilogue::Activation::none || epilogue.scaled)
+        for (std::int64_t r = 0; r < rows; ++r)
+            epilogueSteps(block + r * ldb, block + r * ldb, cols, epilogue, nullptr);
+    constexpr std::int64_t kTileRows = 256, kTileColumns = 16;
+    float tile[kTileColumns * kTileRows];
+    for (std::int64_t i = 0; i < rows; i += kTileRows) {
+        const std::int64_t tileRows = std::min(kTileRows, rows - i);
+        for (std::int64_t c = 0; c < cols; c += kTileColumns) {
+            const std::int64_t tileColumns = std::min(kTileColumns, cols - c);
+            transposeTile(block + i * ldb + c, ldb, tileRows, tileColumns, tile, kTileRows);
+            for (std::int64_t j = 0; j < tileColumns; ++j) {
+                const std::int64_t column = c0 + c + j, row = r0 + i;
+                epilogueRowToHalf(tile + j * kTileRows, y + column * ldy + row, tileRows,
+                                  LinearEpilogue::Activation::none, nullptr,
+                                  residual ? residual + column * ldr + row : nullptr);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
-                       std::int64_t c0, float* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept {
+                       std::int64_t c0, void* output, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept {
     if (rows <= 0 || cols <= 0) return;
+    if (epilogue.halfOutput) {
+        finishHalfBlock(block, ldb, rows, cols, r0, c0, static_cast<std::uint16_t*>(output), ldy, epilogue);
+        return;
+    }
+    auto* y = static_cast<float*>(output);
     const float* residual = epilogue.residual;
     const std::int64_t ldr = epilogue.residualStride;
     if (epilogue.headLength > 0) {
-        // ldy is the product's column count here: heads = ldy / D.
-        const std::int64_t d = epilogue.headLength, t = epilogue.headRows, heads = ldy / d;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const std::int64_t row = r0 + r, group = row / t, position = row % t;
-            for (std::int64_t c = 0; c < cols;) {
-                const std::int64_t column = c0 + c, head = column / d, within = column % d;
-                const std::int64_t run = std::min(cols - c, d - within);
-                epilogueSteps(block + r * ldb + c, y + ((group * heads + head) * t + position) * d + within, run,
-                              epilogue, nullptr);
-                c += run;
-            }
-        }
+        forHeadRuns(ldb, rows, cols, r0, c0, ldy, epilogue, [&](std::int64_t from, std::int64_t to, std::int64_t run) {
+            epilogueSteps(block + from, y + to, run, epilogue, nullptr);
+        });
         return;
     }
     if (!epilogue.transposed) {
@@ -658,7 +716,22 @@ void LinearWeights::releaseSource(std::size_t sourceBytes) const {
     }
 }
 
-void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+namespace {
+
+// m rows of k fp16 values (ldx apart) widened into dense rows in scratch memory, over the cores.
+const float* widenRows(const std::uint16_t* x, std::int64_t m, std::int64_t k, std::int64_t ldx,
+                       exec::Scratch& scratch) {
+    auto* widened = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * k) * sizeof(float)));
+    parallelFor(m, 1, m * k, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i)
+            convertHalfToFloat(x + i * ldx, widened + i * k, static_cast<std::size_t>(k));
+    });
+    return widened;
+}
+
+}  // namespace
+
+void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
                                  const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                                  exec::Scratch& scratch) const {
     if (k_ > 0 && FewRowPanels::available()) {
@@ -675,7 +748,8 @@ void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ld
     const std::int64_t grain = std::max<std::int64_t>(16, (n_ / threads + 15) / 16 * 16);
     if (!epilogue) {
         parallelFor(n_, grain, m * n_ * k_, [&](std::int64_t begin, std::int64_t end) {
-            linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, y, ldy, bias, accumulate);
+            linearFewRows(w, storage, rowStride, k, begin, end, x, m, ldx, static_cast<float*>(y), ldy, bias,
+                          accumulate);
         });
         return;
     }
@@ -687,7 +761,7 @@ void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ld
     });
 }
 
-void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
                                 const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                                 exec::Scratch& scratch) const {
     Library& lib = *library_;
@@ -710,7 +784,8 @@ void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx
         const std::int64_t c0 = p0 * FewRowPanels::kLanes;
         const int lanes = p1 == panels.panels() ? lastLanes : static_cast<int>(FewRowPanels::kLanes);
         if (!epilogue) {
-            panels.compute(p0, p1, x, m, ldx, y + c0, ldy, bias ? bias + c0 : nullptr, accumulate, lanes, backwards);
+            panels.compute(p0, p1, x, m, ldx, static_cast<float*>(y) + c0, ldy, bias ? bias + c0 : nullptr, accumulate,
+                           lanes, backwards);
             return;
         }
         panels.compute(p0, p1, x, m, ldx, block + c0, n_, bias ? bias + c0 : nullptr, false, lanes, backwards);
@@ -720,12 +795,12 @@ void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx
 
 void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
                           const float* bias, bool accumulate, exec::Scratch& scratch) const {
-    run(x, m, ldx, y, ldy, bias, accumulate, nullptr, scratch);
+    run(x, nullptr, m, ldx, y, ldy, bias, accumulate, nullptr, scratch);
 }
 
-void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
+void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
                           const float* bias, const LinearEpilogue& epilogue, exec::Scratch& scratch) const {
-    run(x, m, ldx, y, ldy, bias, false, epilogue.plain() ? nullptr : &epilogue, scratch);
+    run(x, nullptr, m, ldx, y, ldy, bias, false, epilogue.plain() ? nullptr : &epilogue, scratch);
 }
 
 // The rows go in blocks of at most kRowBlock (twice that with bf16 operands), so that the work is
@@ -781,8 +856,14 @@ void LinearWeights::prepareManyRows(std::int64_t m, bool bias, bool accumulate, 
     if (m % rowBlocks) entryFor(m / rowBlocks + 1, bias, accumulate);
 }
 
-void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
-                        bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const {
+void LinearWeights::apply(const std::uint16_t* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
+                          const float* bias, const LinearEpilogue& epilogue, exec::Scratch& scratch) const {
+    run(nullptr, x, m, ldx, y, ldy, bias, false, epilogue.plain() ? nullptr : &epilogue, scratch);
+}
+
+void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t m, std::int64_t ldx, void* y,
+                        std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                        exec::Scratch& scratch) const {
     if (m <= 0 || n_ <= 0) return;
     // Paths that read the weights as stored keep an adopted source from being freed meanwhile; once
     // it is, everything runs on the laid-out copy.
@@ -792,7 +873,14 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         if (library_->sourceFreed) holding.unlock();
     }
     const bool stored = !library_->adopted || holding.owns_lock();
-    if (stored && (k_ == 0 || m <= kFewRows)) {
+    const bool fewRows = stored && (k_ == 0 || m <= kFewRows);
+    // fp16 rows go straight into bf16 operands; every other route reads them widened.
+    if (halfX && (fewRows || !bf16_)) {
+        x = widenRows(halfX, m, k_, ldx, scratch);
+        ldx = k_;
+        halfX = nullptr;
+    }
+    if (fewRows) {
         applyFewRows(x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
         return;
     }
@@ -801,7 +889,7 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
         // With an epilogue (never accumulating) the product goes to a dense block first, then the
         // epilogue runs on all cores.
-        float* target = y;
+        auto* target = static_cast<float*>(y);
         std::int64_t ldt = ldy;
         if (epilogue) {
             target = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float)));
@@ -868,7 +956,12 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
     if (bf16_) {
         auto* out = static_cast<std::uint16_t*>(scratch.allocate(static_cast<std::size_t>(m * k_) * 2));
         parallelFor(m, 1, m * k_, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t i = begin; i < end; ++i) convertFloatToBfloat16(x + i * ldx, out + i * k_, k_);
+            for (std::int64_t i = begin; i < end; ++i) {
+                if (halfX)
+                    convertHalfToBfloat16(halfX + i * ldx, out + i * k_, k_);
+                else
+                    convertFloatToBfloat16(x + i * ldx, out + i * k_, k_);
+            }
         });
         source = out;
     }
@@ -896,7 +989,7 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
         float* block = blocks + blockFloats * worker;
         if (accumulate)
             for (std::int64_t r = 0; r < rows; ++r)
-                std::memcpy(block + r * cols, y + (r0 + r) * ldy + slice.begin,
+                std::memcpy(block + r * cols, static_cast<const float*>(y) + (r0 + r) * ldy + slice.begin,
                             sizeof(float) * static_cast<std::size_t>(cols));
         // The memory objects come from this thread's cache (making them costs more than a small
         // task can afford) and the primitive runs through the C interface with a fixed argument list.
@@ -932,7 +1025,7 @@ void LinearWeights::run(const float* x, std::int64_t m, std::int64_t ldx, float*
             finishLinearBlock(block, cols, rows, cols, r0, slice.begin, y, ldy, *epilogue);
         else
             for (std::int64_t r = 0; r < rows; ++r)
-                std::memcpy(y + (r0 + r) * ldy + slice.begin, block + r * cols,
+                std::memcpy(static_cast<float*>(y) + (r0 + r) * ldy + slice.begin, block + r * cols,
                             sizeof(float) * static_cast<std::size_t>(cols));
     });
 }

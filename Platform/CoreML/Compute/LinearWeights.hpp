@@ -49,9 +49,15 @@ struct LinearEpilogue {
     // A half-precision chain: each step's result is rounded to half precision, as storing it in the
     // separate operation's fp16 output would round it (the last store is the caller's).
     bool roundSteps = false;
+    // A half-precision chain written straight into its fp16 result: y holds fp16 values (std::uint16_t)
+    // in the epilogue's layout, the residual, when there is one, is `halfResidual` (fp16, in place of
+    // `residual`), and each step is rounded as with roundSteps, the last one by the store into y.
+    bool halfOutput = false;
+    const std::uint16_t* halfResidual = nullptr;
 
     bool plain() const noexcept {
-        return activation == Activation::none && !scaled && residual == nullptr && !transposed && headLength == 0;
+        return activation == Activation::none && !scaled && residual == nullptr && !transposed && headLength == 0 &&
+               !halfOutput;
     }
 };
 
@@ -82,8 +88,13 @@ public:
                bool accumulate, exec::Scratch& scratch) const;
 
     // The same followed by `epilogue` (no `accumulate`); ldy is the stride of y in the epilogue's
-    // layout.
-    void apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+    // layout, and y holds floats, or fp16 values with the epilogue's halfOutput.
+    void apply(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
+               const LinearEpilogue& epilogue, exec::Scratch& scratch) const;
+    // The same with fp16 rows in (x: m rows of k fp16 values, ldx apart): the results of widening x
+    // first. Products on bf16 operands convert the fp16 values to them directly, the other routes
+    // widen them into scratch memory.
+    void apply(const std::uint16_t* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
                const LinearEpilogue& epilogue, exec::Scratch& scratch) const;
 
     // Channels-first operands with many positions (a pointwise convolution over a large image): y [n × P]
@@ -108,12 +119,13 @@ public:
     static constexpr std::int64_t kSliceBytes = 512 * 1024;
 
 private:
-    void run(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
-             bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
-    void applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+    // x, or halfX (fp16) when x is null; y as apply's.
+    void run(const float* x, const std::uint16_t* halfX, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
+             const float* bias, bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
+    void applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
                       bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     // Few-row products on AVX-512, on the weights laid out once as panels (FewRowPanels.hpp).
-    void applyPanels(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
+    void applyPanels(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
                      bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     const float* floatWeights() const;
     // The oneDNN primitives of one row count of many-row products (one per column slice).
@@ -135,15 +147,16 @@ private:
     std::unique_ptr<Library> library_;
 };
 
-// Applies `epilogue` to a block of product values (rows×cols, rows ldb apart, changed in place) that
-// belongs at rows r0.., columns c0.. of the result, and stores it into y in the epilogue's layout.
 // epilogueRow with the epilogue's activation and scale (and `residual`), each step rounded to half
 // precision when the epilogue says so.
 void epilogueSteps(const float* in, float* out, std::int64_t n, const LinearEpilogue& epilogue,
                    const float* residual) noexcept;
 
+// Applies `epilogue` to a block of product values (rows×cols, rows ldb apart, changed in place) that
+// belongs at rows r0.., columns c0.. of the result, and stores it into y (floats, or fp16 values with
+// the epilogue's halfOutput) in the epilogue's layout.
 void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
-                       std::int64_t c0, float* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept;
+                       std::int64_t c0, void* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept;
 
 // The few-row kernel alone (tests compare it with the reference product): rows [n0, n1) of y.
 void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t rowStride, std::int64_t k,

@@ -200,7 +200,7 @@ void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t r
 }
 
 void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
-                  float* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                  void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                   exec::Scratch& scratch) {
 #if defined(__x86_64__)
     if (m <= 0 || n <= 0 || k <= 0) return;
@@ -251,7 +251,8 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
         const std::int64_t rp0 = b * rowPanels / rowBlocks, rp1 = (b + 1) * rowPanels / rowBlocks;
         const std::int64_t r0 = rp0 * kBlockRows, r1 = std::min(m, rp1 * kBlockRows);
         const std::int64_t c0 = p0 * kPanelColumns, c1 = std::min(n, p1 * kPanelColumns);
-        float* target = epilogue ? blocks + blockRows * blockColumns * worker : y + r0 * ldy + c0;
+        float* target =
+            epilogue ? blocks + blockRows * blockColumns * worker : static_cast<float*>(y) + r0 * ldy + c0;
         const std::int64_t ldc = epilogue ? blockColumns : ldy;
         TileJob job;
         job.ldc = ldc;

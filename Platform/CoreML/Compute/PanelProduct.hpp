@@ -51,10 +51,10 @@ void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t r
 
 // y[m×n] (rows ldy apart) = x[m×k] (rows ldx apart)·Wᵀ + bias (n values, when given), plus the
 // previous contents of y when `accumulate`; then `epilogue` when given (no `accumulate`; ldy is then
-// the stride of y in the epilogue's layout). On all cores, or on the calling thread inside a
+// the stride of y in the epilogue's layout, and y holds what the epilogue writes). On all cores, or on the calling thread inside a
 // parallel range.
 void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
-                  float* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                  void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                   exec::Scratch& scratch);
 
 }  // namespace coreml::compute

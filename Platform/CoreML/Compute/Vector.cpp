@@ -579,6 +579,24 @@ AVX2_TARGET void normalizeRow256(const float* x, float* y, std::int64_t n, float
     }
 }
 
+__attribute__((target("avx512f,avx512bf16,avx512vl,avx512bw"))) void halfToBf16Avx512(const std::uint16_t* x,
+                                                                                   std::uint16_t* y,
+                                                                                   std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
+        const __m256bh h = _mm512_cvtneps_pbh(v);
+        std::memcpy(y + i, &h, 32);
+    }
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m256bh h = _mm512_cvtneps_pbh(_mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, x + i)));
+        __m256i bits;
+        std::memcpy(&bits, &h, 32);
+        _mm256_mask_storeu_epi16(y + i, m, bits);
+    }
+}
+
 __attribute__((target("avx512f,avx512bf16,avx512vl"))) void bf16Avx512(const float* x, std::uint16_t* y,
                                                                        std::int64_t n) {
     std::int64_t i = 0;
@@ -660,6 +678,36 @@ AVX2_TARGET void epilogue256(const float* in, float* out, std::int64_t n, const 
         if (residual) std::memcpy(r, residual + i, sizeof(float) * rest);
         _mm256_store_ps(a, step(_mm256_load_ps(a), _mm256_load_ps(r)));
         std::memcpy(out + i, a, sizeof(float) * rest);
+    }
+}
+
+// The end of a half-precision chain: every step rounded to half precision in registers (the same
+// conversion instructions as the bulk conversions), the residual widened from half, the result narrowed.
+AVX512_TARGET inline __m512 roundToHalf512(__m512 v) {
+    return _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+template <RowActivation A>
+AVX512_TARGET void epilogueToHalf512(const float* in, std::uint16_t* out, std::int64_t n, const float* scale,
+                                     const std::uint16_t* residual) {
+    const __m512 s = _mm512_set1_ps(scale ? *scale : 1.0f);
+    auto step = [&](__m512 v, __m256i r) AVX512_TARGET {
+        v = roundToHalf512(v);
+        if constexpr (A != RowActivation::none) v = roundToHalf512(activate512<A>(v));
+        if (scale) v = roundToHalf512(_mm512_mul_ps(v, s));
+        if (residual) v = _mm512_add_ps(_mm512_cvtph_ps(r), v);
+        return _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    };
+    const __m256i none = _mm256_setzero_si256();
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i r = residual ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(residual + i)) : none;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), step(_mm512_loadu_ps(in + i), r));
+    }
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m256i r = residual ? _mm256_maskz_loadu_epi16(m, residual + i) : none;
+        _mm256_mask_storeu_epi16(out + i, m, step(_mm512_maskz_loadu_ps(m, in + i), r));
     }
 }
 
@@ -988,6 +1036,53 @@ void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* ds
             }
         }
     });
+}
+
+void epilogueRowToHalf(const float* in, std::uint16_t* out, std::int64_t n, RowActivation activation,
+                       const float* scale, const std::uint16_t* residual) noexcept {
+    if (n <= 0) return;
+#if defined(__x86_64__)
+    if (vectorLevel() == VectorLevel::avx512) {
+        EPILOGUE_SWITCH(epilogueToHalf512)
+    }
+#endif
+    // Elsewhere step by step through a buffer in the first-level cache.
+    constexpr std::int64_t kChunk = 256;
+    float values[kChunk], added[kChunk];
+    for (std::int64_t i = 0; i < n; i += kChunk) {
+        const std::int64_t count = std::min(kChunk, n - i);
+        const auto size = static_cast<std::size_t>(count);
+        roundToHalfPrecision(in + i, values, size);
+        if (activation != RowActivation::none) {
+            epilogueRow(values, values, count, activation, nullptr, nullptr);
+            roundToHalfPrecision(values, values, size);
+        }
+        if (scale) {
+            epilogueRow(values, values, count, RowActivation::none, scale, nullptr);
+            roundToHalfPrecision(values, values, size);
+        }
+        if (residual) {
+            convertHalfToFloat(residual + i, added, size);
+            epilogueRow(values, values, count, RowActivation::none, nullptr, added);
+        }
+        convertFloatToHalf(values, out + i, size);
+    }
+}
+
+void convertHalfToBfloat16(const std::uint16_t* x, std::uint16_t* y, std::int64_t n) noexcept {
+#if defined(__x86_64__)
+    if (hasBfloat16()) {
+        halfToBf16Avx512(x, y, n);
+        return;
+    }
+#endif
+    constexpr std::int64_t kChunk = 256;
+    float values[kChunk];
+    for (std::int64_t i = 0; i < n; i += kChunk) {
+        const std::int64_t count = std::min(kChunk, n - i);
+        convertHalfToFloat(x + i, values, static_cast<std::size_t>(count));
+        convertFloatToBfloat16(values, y + i, count);
+    }
 }
 
 }  // namespace coreml::compute

@@ -37,6 +37,13 @@ enum class RowActivation : std::uint8_t { none, relu, sigmoid, silu };
 void epilogueRow(const float* in, float* out, std::int64_t n, RowActivation activation, const float* scale,
                  const float* residual) noexcept;
 
+// The end of a half-precision chain, one row: out = half(residual + round(round(act(round(in)))·scale)),
+// where round() is what storing a value in an fp16 tensor keeps of it, as the separate fp16 operations
+// would store each step (the activation and scale only when given; `residual`, fp16, may be null).
+// The same bits as epilogueRow step by step on rounded rows, then narrowed.
+void epilogueRowToHalf(const float* in, std::uint16_t* out, std::int64_t n, RowActivation activation,
+                       const float* scale, const std::uint16_t* residual) noexcept;
+
 // y[c·length + i] = values[c] (0 when `values` is null) for c < channels, i < length, large fills
 // spread over the cores: the bias of a channels-first result, before a product adds to it.
 void fillChannels(float* y, const float* values, std::int64_t channels, std::int64_t length) noexcept;
@@ -70,6 +77,9 @@ void softmaxRow(float* x, std::int64_t n) noexcept;
 
 // Round to nearest even bfloat16 (NaN stays NaN).
 void convertFloatToBfloat16(const float* x, std::uint16_t* y, std::int64_t n) noexcept;
+
+// fp16 values to bfloat16: exactly widened, then rounded as convertFloatToBfloat16 rounds.
+void convertHalfToBfloat16(const std::uint16_t* x, std::uint16_t* y, std::int64_t n) noexcept;
 
 // Scalar forms with the same results as the vector functions.
 float scalarExp(float x) noexcept;

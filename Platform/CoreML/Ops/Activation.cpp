@@ -6,6 +6,7 @@
 
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -115,27 +116,50 @@ void inferFloatUnary(OpContext& ctx) {
     ctx.setOutput(0, ctx.input(0).dataType, ctx.input(0).shape);
 }
 
+// o[i] = act(in[i]) for i < n.
+template <Act K>
+void activate(const float* in, float* o, std::int64_t n, const ActState& p) {
+    if constexpr (K == Act::sigmoid)
+        compute::vectorSigmoid(in, o, n);
+    else if constexpr (K == Act::silu)
+        compute::vectorSilu(in, o, n);
+    else if constexpr (K == Act::relu)
+        compute::vectorClamp(in, o, n, 0.0f, INFINITY);
+    else if constexpr (K == Act::relu6)
+        compute::vectorClamp(in, o, n, 0.0f, 6.0f);
+    else
+        for (std::int64_t i = 0; i < n; ++i) o[i] = apply<K>(in[i], p);
+}
+
 template <Act K>
 void runAct(OpContext& ctx) {
     const ActState& p = *ctx.state<ActState>();
     Tensor& out = ctx.output();
-    const float* in = ctx.floatData(0);
-    float* o = floatOutput(ctx, out);
+    const Tensor& x = ctx.input(0);
     const std::int64_t n = out.count();
     // Large tensors on all cores; sigmoid and SiLU on the vectorised exponential.
     constexpr std::int64_t kCostPerElement = K == Act::relu || K == Act::relu6 || K == Act::linear ? 1 : 16;
-    compute::parallelFor(n, 1024, n * kCostPerElement, [&](std::int64_t begin, std::int64_t end) {
-        if constexpr (K == Act::sigmoid)
-            compute::vectorSigmoid(in + begin, o + begin, end - begin);
-        else if constexpr (K == Act::silu)
-            compute::vectorSilu(in + begin, o + begin, end - begin);
-        else if constexpr (K == Act::relu)
-            compute::vectorClamp(in + begin, o + begin, end - begin, 0.0f, INFINITY);
-        else if constexpr (K == Act::relu6)
-            compute::vectorClamp(in + begin, o + begin, end - begin, 0.0f, 6.0f);
-        else
-            for (std::int64_t i = begin; i < end; ++i) o[i] = apply<K>(in[i], p);
-    });
+    if (x.dataType == DataType::fp16 && out.dataType == DataType::fp16) {
+        // Half in and out: each range widens, computes and narrows its values a cache-sized piece at a
+        // time (every element's result is independent of its neighbours).
+        const auto* from = x.as<const std::uint16_t>();
+        auto* to = out.as<std::uint16_t>();
+        compute::parallelFor(n, 1024, n * kCostPerElement, [&](std::int64_t begin, std::int64_t end) {
+            constexpr std::int64_t kPiece = 512;
+            float values[kPiece];
+            for (std::int64_t i = begin; i < end; i += kPiece) {
+                const std::int64_t count = std::min(kPiece, end - i);
+                convertHalfToFloat(from + i, values, static_cast<std::size_t>(count));
+                activate<K>(values, values, count, p);
+                convertFloatToHalf(values, to + i, static_cast<std::size_t>(count));
+            }
+        });
+        return;
+    }
+    const float* in = ctx.floatData(0);
+    float* o = floatOutput(ctx, out);
+    compute::parallelFor(n, 1024, n * kCostPerElement,
+                         [&](std::int64_t begin, std::int64_t end) { activate<K>(in + begin, o + begin, end - begin, p); });
     commitFloatOutput(o, out);
 }
 

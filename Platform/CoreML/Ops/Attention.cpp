@@ -13,6 +13,7 @@
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -80,22 +81,42 @@ std::int64_t batchOffset(std::int64_t b, const Shape& batch, const std::int64_t*
     return offset;
 }
 
+// An fp16 operand is read by each item as it needs it, widened into the item's own buffer, and an
+// fp16 result narrowed from it: no whole tensor goes through a single-precision copy (nor the cores
+// through a hand-off per conversion). The values are those of widening everything first.
+struct Operand {
+    const float* values = nullptr;  // single precision, or
+    const std::uint16_t* half = nullptr;
+
+    explicit Operand(const Tensor& t) {
+        if (t.dataType == DataType::fp16)
+            half = t.as<const std::uint16_t>();
+        else
+            values = t.as<const float>();
+    }
+    // count values from `offset`, widened into `buffer` when half.
+    const float* read(std::int64_t offset, std::int64_t count, float* buffer) const {
+        if (values) return values + offset;
+        convertHalfToFloat(half + offset, buffer, static_cast<std::size_t>(count));
+        return buffer;
+    }
+};
+
 void runAttention(OpContext& ctx) {
     const AttentionGeometry g = attentionGeometry(ctx);
     Tensor& out = ctx.output();
-    const float* q = ctx.floatData(kQuery);
-    const float* k = ctx.floatData(kKey);
-    const float* v = ctx.floatData(kValue);
-    float* o = floatOutput(ctx, out);
     const std::int64_t batches = g.batch.count();
     if (out.count() == 0) return;
     const std::int64_t L = g.l, S = g.s, E = g.e, Ev = g.ev;
     if (S == 0) {
         // Softmax over nothing: every output is NaN, as 0/0.
+        float* o = floatOutput(ctx, out);
         std::fill(o, o + out.count(), std::numeric_limits<float>::quiet_NaN());
         commitFloatOutput(o, out);
         return;
     }
+    const Operand q(ctx.input(kQuery)), k(ctx.input(kKey)), v(ctx.input(kValue));
+    const bool halfOut = out.dataType == DataType::fp16;
     std::int64_t qs[kMaxRank], ks[kMaxRank], vs[kMaxRank], ms[kMaxRank + 2] = {};
     broadcastStrides(leading(ctx.input(kQuery).shape), g.batch, qs);
     broadcastStrides(leading(ctx.input(kKey).shape), g.batch, ks);
@@ -103,6 +124,7 @@ void runAttention(OpContext& ctx) {
 
     // The mask as additive float values, with its strides over [batch..., L, S].
     const float* mask = nullptr;
+    const std::uint16_t* halfMask = nullptr;
     std::int64_t maskRow = 0, maskColumn = 0;
     if (ctx.has(kMask)) {
         const Tensor& m = ctx.input(kMask);
@@ -112,6 +134,8 @@ void runAttention(OpContext& ctx) {
             for (std::int64_t i = 0; i < m.count(); ++i)
                 additive[i] = bits[i] ? 0.0f : -std::numeric_limits<float>::infinity();
             mask = additive;
+        } else if (m.dataType == DataType::fp16) {
+            halfMask = m.as<const std::uint16_t>();
         } else {
             mask = ctx.floatData(kMask);
         }
@@ -133,18 +157,38 @@ void runAttention(OpContext& ctx) {
     const std::int64_t blocks = (L + block - 1) / block;
     const std::int64_t items = batches * blocks;
     const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+    float* o = halfOut ? nullptr : floatOutput(ctx, out);
+    // Each worker's buffers: the scores, then the widened operands, mask row and result block.
+    const std::int64_t widened = (q.half ? block * E : 0) + (k.half ? S * E : 0) + (v.half ? S * Ev : 0) +
+                                 (halfMask ? S : 0) + (halfOut ? block * Ev : 0);
+    const std::int64_t perWorker = block * S + widened;
     auto run = [&](std::int64_t item, float* p) {
         const std::int64_t b = item / blocks, r0 = (item % blocks) * block;
         const std::int64_t rows = std::min(block, L - r0);
-        const float* qb = q + batchOffset(b, g.batch, qs) * L * E + r0 * E;
-        const float* kb = k + batchOffset(b, g.batch, ks) * S * E;
-        const float* vb = v + batchOffset(b, g.batch, vs) * S * Ev;
+        float* buffer = p + block * S;
+        auto take = [&](const Operand& operand, std::int64_t count) {
+            float* at = operand.half ? buffer : nullptr;
+            if (operand.half) buffer += count;
+            return at;
+        };
+        const float* qb = q.read(batchOffset(b, g.batch, qs) * L * E + r0 * E, rows * E, take(q, block * E));
+        const float* kb = k.read(batchOffset(b, g.batch, ks) * S * E, S * E, take(k, S * E));
+        const float* vb = v.read(batchOffset(b, g.batch, vs) * S * Ev, S * Ev, take(v, S * Ev));
+        float* maskRowValues = halfMask ? buffer : nullptr;
+        if (halfMask) buffer += S;
         compute::sgemm(false, true, rows, S, E, scale, qb, E, kb, E, 0.0f, p, S);
-        const float* mb = mask ? mask + batchOffset(b, g.batch, ms) : nullptr;
+        const std::int64_t maskOffset = mask || halfMask ? batchOffset(b, g.batch, ms) : 0;
         for (std::int64_t r = 0; r < rows; ++r) {
             float* row = p + r * S;
-            if (mb) {
-                const float* mr = mb + (r0 + r) * maskRow;
+            const std::int64_t at = maskOffset + (r0 + r) * maskRow;
+            if (halfMask) {
+                if (maskColumn == 1)
+                    convertHalfToFloat(halfMask + at, maskRowValues, static_cast<std::size_t>(S));
+                else
+                    for (std::int64_t c = 0; c < S; ++c) maskRowValues[c] = halfToFloat(halfMask[at + c * maskColumn]);
+                compute::axpy(S, 1.0f, maskRowValues, row);
+            } else if (mask) {
+                const float* mr = mask + at;
                 if (maskColumn == 1)
                     compute::axpy(S, 1.0f, mr, row);
                 else
@@ -152,14 +196,17 @@ void runAttention(OpContext& ctx) {
             }
             compute::softmaxRow(row, S);
         }
-        compute::sgemm(false, false, rows, Ev, S, 1.0f, p, S, vb, Ev, 0.0f, o + (b * L + r0) * Ev, Ev);
+        float* result = halfOut ? buffer : o + (b * L + r0) * Ev;
+        compute::sgemm(false, false, rows, Ev, S, 1.0f, p, S, vb, Ev, 0.0f, result, Ev);
+        if (halfOut)
+            convertFloatToHalf(result, out.as<std::uint16_t>() + (b * L + r0) * Ev, static_cast<std::size_t>(rows * Ev));
     };
     const std::int64_t cost = items * block * S * (E + Ev);
-    // Items handed out one at a time; each worker reuses one scores buffer.
-    float* scores = ctx.scratchArray<float>(static_cast<std::size_t>(threads * block * S));
-    compute::parallelTasks(
-        items, cost, [&](std::int64_t item, std::int64_t, int worker) { run(item, scores + worker * block * S); });
-    commitFloatOutput(o, out);
+    // Items handed out one at a time; each worker reuses its buffers.
+    float* buffers = ctx.scratchArray<float>(static_cast<std::size_t>(threads * perWorker));
+    compute::parallelTasks(items, cost,
+                           [&](std::int64_t item, std::int64_t, int worker) { run(item, buffers + worker * perWorker); });
+    if (!halfOut) commitFloatOutput(o, out);
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ void inferArith(OpContext& ctx) {
 // of the operands and narrows its own results while they are in cache, so that no whole tensor passes
 // through a single-precision copy (and the cores are handed one job, not one per conversion). The
 // values are those of widening everything first and narrowing at the end. False (nothing done) where
-// the operation stays on the calling thread or has no half data.
+// the operation stays on the calling thread or has no half data. (On one thread, the parts run one
+// after another showed no gain over the whole passes.)
 template <typename F>
 bool halfArithInParts(OpContext& ctx, F f) {
     const Tensor& x = ctx.input(0);

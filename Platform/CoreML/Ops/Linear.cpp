@@ -54,6 +54,18 @@ std::vector<float> toFloat(const Tensor& t) {
     return values;
 }
 
+// fp16 rows in and out: the product reads and writes them as they are, rounding as the fp16 result
+// would be rounded (see compute::LinearEpilogue::halfOutput).
+bool halfRows(const Tensor& x, const Tensor& out) {
+    return x.dataType == DataType::fp16 && out.dataType == DataType::fp16;
+}
+compute::LinearEpilogue halfEpilogue() {
+    compute::LinearEpilogue epilogue;
+    epilogue.roundSteps = true;
+    epilogue.halfOutput = true;
+    return epilogue;
+}
+
 // Prepares a constant [n, k] weight (`transposed`: stored as [k, n]).
 std::unique_ptr<compute::LinearWeights> prepareWeights(const OpContext& ctx, const Tensor& w, bool transposed,
                                                        std::vector<float>& converted) {
@@ -118,14 +130,19 @@ void runLinear(OpContext& ctx) {
     const std::int64_t n = w.shape.dims[0];
     const std::int64_t k = w.shape.dims[1];
     const std::int64_t m = k == 0 ? out.count() / std::max<std::int64_t>(n, 1) : ctx.input(kX).count() / k;
-    const float* x = ctx.floatData(kX);
     const float* bias = nullptr;
     if (!state.bias.empty())
         bias = state.bias.data();
     else if (ctx.has(kBias))
         bias = ctx.floatData(kBias);
-    float* y = floatOutput(ctx, out);
     if (m == 0 || n == 0) return;
+    if (state.weights && halfRows(ctx.input(kX), out)) {
+        state.weights->apply(ctx.input(kX).as<const std::uint16_t>(), m, k, out.data, n, bias, halfEpilogue(),
+                             ctx.scratchMemory());
+        return;
+    }
+    const float* x = ctx.floatData(kX);
+    float* y = floatOutput(ctx, out);
     if (state.weights) {
         state.weights->apply(x, m, k, y, n, bias, false, ctx.scratchMemory());
     } else {
@@ -255,6 +272,56 @@ void inferFusedLinear(OpContext& ctx) {
                   ctx.has(kFusedResidual) ? broadcastShapes(ctx, ctx.input(kFusedResidual).shape, out) : out);
 }
 
+// runFusedLinear for an fp16 result, written in place: the residual is fp16 and of the product's shape.
+void runHalfFusedLinear(OpContext& ctx, const FusedLinearState& state, const Shape& product, const float* bias,
+                        compute::LinearEpilogue epilogue, const Tensor* residual) {
+    Tensor& out = ctx.output();
+    const Tensor& xTensor = ctx.input(kX);
+    const std::int64_t n = state.weights->rows(), k = state.weights->columns();
+    auto* y = out.as<std::uint16_t>();
+    const auto* residualData = residual ? residual->as<const std::uint16_t>() : nullptr;
+    epilogue.halfOutput = true;
+    exec::Scratch& scratch = ctx.scratchMemory();
+    // x as rows: fp16 as they are, or channels-first transposed into single precision.
+    auto applyRows = [&](std::int64_t offset, std::int64_t rows, const float* floatRows, std::uint16_t* to,
+                         std::int64_t ld) {
+        if (floatRows)
+            state.weights->apply(floatRows, rows, k, to, ld, bias, epilogue, scratch);
+        else
+            state.weights->apply(xTensor.as<const std::uint16_t>() + offset, rows, k, to, ld, bias, epilogue, scratch);
+    };
+    if (!state.convolution) {
+        epilogue.halfResidual = residualData;
+        epilogue.residualStride = n;
+        if (!state.heads.empty()) {
+            epilogue.headRows = state.heads[1];
+            epilogue.headLength = state.heads[3];
+        }
+        if (xTensor.dataType == DataType::fp16)
+            applyRows(0, product.count() / n, nullptr, y, n);
+        else
+            applyRows(0, product.count() / n, ctx.floatData(kX), y, n);
+        return;
+    }
+    const std::int64_t batch = product.dims[0];
+    const std::int64_t positions = product.count() / std::max<std::int64_t>(batch * n, 1);
+    const bool halfIn = xTensor.dataType == DataType::fp16 && !state.channelsIn;
+    const float* x = halfIn ? nullptr : ctx.floatData(kX);
+    float* rows = state.channelsIn ? ctx.scratchArray<float>(static_cast<std::size_t>(positions * k)) : nullptr;
+    epilogue.transposed = state.channelsOut;
+    const std::int64_t ld = state.channelsOut ? positions : n;
+    for (std::int64_t b = 0; b < batch; ++b) {
+        const float* xb = x ? x + b * positions * k : nullptr;
+        if (state.channelsIn) {
+            compute::transpose(xb, k, positions, rows);
+            xb = rows;
+        }
+        epilogue.halfResidual = residualData ? residualData + b * positions * n : nullptr;
+        epilogue.residualStride = ld;
+        applyRows(b * positions * k, positions, xb, y + b * positions * n, ld);
+    }
+}
+
 void runFusedLinear(OpContext& ctx) {
     const auto& state = *ctx.state<FusedLinearState>();
     Tensor& out = ctx.output();
@@ -262,15 +329,27 @@ void runFusedLinear(OpContext& ctx) {
     const std::int64_t n = state.weights->rows(), k = state.weights->columns();
     if (out.count() == 0) return;
     // Half chains run in single precision, each step rounded where its operation would store it.
-    const float* x = ctx.floatData(kX);
     const float* bias = !state.bias.empty() ? state.bias.data() : ctx.has(kBias) ? ctx.floatData(kBias) : nullptr;
-    float* y = floatOutput(ctx, out);
     compute::LinearEpilogue epilogue = state.epilogue;
     epilogue.roundSteps = out.dataType == DataType::fp16;
     // A residual of the product's own shape is added block by block; one that broadcasts (rare) is
     // added afterwards.
     const Tensor* residual = ctx.has(kFusedResidual) ? &ctx.input(kFusedResidual) : nullptr;
     const bool residualInBlocks = residual && residual->shape == product;
+    // An fp16 chain whose residual (if any) is added in blocks reads and writes its fp16 tensors as
+    // they are; rows from a channels-first input are still transposed in single precision. A product
+    // with the weights on the left (below) keeps its single-precision route, as the unfused
+    // convolution takes it.
+    const bool weightsOnTheLeft =
+        state.convolution && state.channelsIn && state.channelsOut &&
+        state.weights->preferChannelsFirst(product.count() / std::max<std::int64_t>(product.dims[0] * n, 1));
+    if (out.dataType == DataType::fp16 && !weightsOnTheLeft &&
+        (!residual || (residualInBlocks && residual->dataType == DataType::fp16))) {
+        runHalfFusedLinear(ctx, state, product, bias, epilogue, residual);
+        return;
+    }
+    const float* x = ctx.floatData(kX);
+    float* y = floatOutput(ctx, out);
     float* target = y;
     if (residual && !residualInBlocks) target = ctx.scratchArray<float>(static_cast<std::size_t>(product.count()));
     const float* residualData = residualInBlocks ? ctx.floatData(kFusedResidual) : nullptr;
@@ -286,7 +365,7 @@ void runFusedLinear(OpContext& ctx) {
     } else {
         const std::int64_t batch = product.dims[0];
         const std::int64_t positions = product.count() / std::max<std::int64_t>(batch * n, 1);
-        if (state.channelsIn && state.channelsOut && state.weights->preferChannelsFirst(positions)) {
+        if (weightsOnTheLeft) {
             // Many positions: one product with the weights on the left, as the unfused convolution does.
             for (std::int64_t b = 0; b < batch; ++b) {
                 epilogue.residual = residualData ? residualData + b * positions * n : nullptr;
@@ -410,17 +489,22 @@ void runMatmul(OpContext& ctx) {
     const bool tx = ctx.boolScalar(kTransposeX, false) && !g.xVector;
     const bool ty = ctx.boolScalar(kTransposeY, false) && !g.yVector;
     Tensor& out = ctx.output();
-    const float* x = ctx.floatData(kX);
-    float* o = floatOutput(ctx, out);
     const std::int64_t batches = g.batch.count();
     if (batches == 0 || g.m == 0 || g.n == 0) return;
+    const MatmulState* state = ctx.state<MatmulState>();
+    if (state && state->weights && !tx && g.k > 0 && halfRows(ctx.input(kX), out)) {
+        state->weights->apply(ctx.input(kX).as<const std::uint16_t>(), batches * g.m, g.k, out.data, g.n, nullptr,
+                              halfEpilogue(), ctx.scratchMemory());
+        return;
+    }
+    const float* x = ctx.floatData(kX);
+    float* o = floatOutput(ctx, out);
     const std::int64_t xMatrix = g.m * g.k, yMatrix = g.k * g.n, oMatrix = g.m * g.n;
     if (g.k == 0) {
         std::fill(o, o + batches * oMatrix, 0.0f);
         commitFloatOutput(o, out);
         return;
     }
-    const MatmulState* state = ctx.state<MatmulState>();
     if (state && state->weights && !tx) {
         state->weights->apply(x, batches * g.m, g.k, o, g.n, nullptr, false, ctx.scratchMemory());
         commitFloatOutput(o, out);

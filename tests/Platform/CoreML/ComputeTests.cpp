@@ -535,6 +535,159 @@ TEST(LinearWeights, EpilogueEqualsTheSeparateSteps) {
     }
 }
 
+// The end of a half chain in one pass: each step rounded to half precision as a separate fp16
+// operation would store it, the residual widened from fp16, the result narrowed. Lengths around the
+// vector widths (tails), and the values where rounding decides: overflow past the largest half, the
+// largest finite one, subnormal halves, NaN, infinities and -0.
+TEST(VectorMath, HalfChainEndsRoundEachStepLikeTheSeparateOperations) {
+    using Activation = RowActivation;
+    auto rounded = [](float v) { return halfToFloat(floatToHalf(v)); };
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              70000.0f,
+                              65519.0f,
+                              65520.0f,
+                              -65504.0f,
+                              1e-6f,
+                              -3e-8f,
+                              -0.0f,
+                              40000.0f};
+    for (const Activation activation : {Activation::none, Activation::relu, Activation::sigmoid, Activation::silu})
+        for (const bool scaled : {false, true})
+            for (const bool withResidual : {false, true})
+                for (const std::int64_t n : {1, 7, 15, 16, 17, 31, 33, 300}) {
+                    SCOPED_TRACE(::testing::Message() << "activation " << static_cast<int>(activation) << " scaled "
+                                                      << scaled << " residual " << withResidual << " n " << n);
+                    auto in = randomFloats(static_cast<std::size_t>(n), 8.0f, 61);
+                    const auto added = randomFloats(static_cast<std::size_t>(n), 8.0f, 62);
+                    std::vector<std::uint16_t> residual(added.size());
+                    for (std::size_t i = 0; i < added.size(); ++i) residual[i] = floatToHalf(added[i]);
+                    // Specials spread over the row, the last element included.
+                    for (std::size_t i = 0; i < std::size(specials) && i < in.size(); ++i)
+                        in[(i * 7) % in.size()] = specials[i];
+                    in.back() = specials[(static_cast<std::size_t>(n) + 3) % std::size(specials)];
+                    if (n > 4) residual[2] = 0x7C00;  // +inf
+                    const float scale = -1.75f;
+                    std::vector<std::uint16_t> expected(in.size());
+                    for (std::size_t i = 0; i < in.size(); ++i) {
+                        float v = rounded(in[i]);
+                        if (activation != Activation::none) {
+                            if (activation == Activation::relu) v = v > 0 ? v : 0.0f;
+                            if (activation == Activation::sigmoid) vectorSigmoid(&v, &v, 1);
+                            if (activation == Activation::silu) vectorSilu(&v, &v, 1);
+                            v = rounded(v);
+                        }
+                        if (scaled) v = rounded(v * scale);
+                        if (withResidual) v = halfToFloat(residual[i]) + v;
+                        expected[i] = floatToHalf(v);
+                    }
+                    std::vector<std::uint16_t> out(in.size() + 1, 0x1234);
+                    epilogueRowToHalf(in.data(), out.data(), n, activation, scaled ? &scale : nullptr,
+                                      withResidual ? residual.data() : nullptr);
+                    for (std::size_t i = 0; i < in.size(); ++i)
+                        ASSERT_EQ(out[i], expected[i]) << i << ": from " << in[i];
+                    EXPECT_EQ(out.back(), 0x1234) << "wrote past the row";
+                }
+}
+
+// fp16 to bf16 directly gives what the route through single precision gives, for every half value
+// (NaN payloads and subnormals included), and at every tail length.
+TEST(VectorMath, HalfToBfloat16MatchesTheRouteThroughSinglePrecision) {
+    std::vector<std::uint16_t> all(1 << 16);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
+    std::vector<float> widened(all.size());
+    convertHalfToFloat(all.data(), widened.data(), all.size());
+    std::vector<std::uint16_t> expected(all.size()), direct(all.size());
+    convertFloatToBfloat16(widened.data(), expected.data(), static_cast<std::int64_t>(all.size()));
+    convertHalfToBfloat16(all.data(), direct.data(), static_cast<std::int64_t>(all.size()));
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(direct[i], expected[i]) << "half bits " << i;
+    for (std::int64_t n = 1; n <= 33; ++n) {
+        std::vector<std::uint16_t> part(static_cast<std::size_t>(n) + 1, 0x5555);
+        convertHalfToBfloat16(all.data() + 0x7BF0, part.data(), n);
+        for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(part[static_cast<std::size_t>(i)], expected[0x7BF0 + i]) << n;
+        EXPECT_EQ(part.back(), 0x5555) << "wrote past " << n << " values";
+    }
+}
+
+// Half rows in and a half result out (a fused fp16 chain's own tensors) give the bits of the route
+// through single precision: x widened, each step rounded, the residual widened, the result narrowed;
+// in rows, channels-first and attention-head layouts, on every product route (few rows, many rows,
+// bf16 operands where the processor has them), with odd widths and NaN.
+TEST(LinearWeights, HalfRowsInAndOutEqualTheSinglePrecisionRoute) {
+    using Activation = LinearEpilogue::Activation;
+    enum class Layout { rows, transposed, heads };
+    struct Case {
+        std::int64_t m, n, k;
+        Layout layout;
+        Activation activation;
+        bool scaled, residual, bf16;
+    } cases[] = {
+        {1, 40, 24, Layout::rows, Activation::silu, false, true, false},
+        {8, 33, 17, Layout::transposed, Activation::relu, true, true, true},
+        {9, 33, 17, Layout::rows, Activation::none, true, true, true},
+        {130, 96, 40, Layout::rows, Activation::sigmoid, false, false, true},
+        {188, 80, 64, Layout::transposed, Activation::none, false, true, true},
+        {300, 50, 16, Layout::transposed, Activation::silu, true, false, false},
+        {70, 64, 48, Layout::heads, Activation::none, false, false, true},
+        {3, 64, 48, Layout::heads, Activation::none, true, false, false},
+        {77, 33, 17, Layout::rows, Activation::silu, true, true, false},
+    };
+    exec::Scratch scratch;
+    for (const auto& c : cases) {
+        const bool bf16 = c.bf16 && hasBfloat16();
+        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " layout " << static_cast<int>(c.layout)
+                                          << " bf16 " << bf16);
+        const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 71);
+        const auto values = randomFloats(static_cast<std::size_t>(c.m * c.k), 2.0f, 72);
+        std::vector<std::uint16_t> x(values.size());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = floatToHalf(values[i]);
+        x[1] = 0x7E00;  // NaN
+        std::vector<float> widenedX(x.size());
+        convertHalfToFloat(x.data(), widenedX.data(), x.size());
+        const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 73);
+        const auto residualValues = randomFloats(static_cast<std::size_t>(c.m * c.n), 4.0f, 74);
+        std::vector<std::uint16_t> residual(residualValues.size());
+        for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = floatToHalf(residualValues[i]);
+        std::vector<float> widenedResidual(residual.size());
+        convertHalfToFloat(residual.data(), widenedResidual.data(), residual.size());
+
+        LinearWeights weights(w.data(), LinearWeights::Storage::fp32, c.n, c.k, c.k, bf16);
+        LinearEpilogue epilogue;
+        epilogue.activation = c.activation;
+        epilogue.scaled = c.scaled;
+        epilogue.scale = 0.3f;
+        epilogue.roundSteps = true;
+        epilogue.transposed = c.layout == Layout::transposed;
+        const std::int64_t ld = epilogue.transposed ? c.m : c.n;
+        epilogue.residualStride = ld;
+        if (c.layout == Layout::heads) {  // [1, m, 4 heads, n / 4] -> [1, 4, m, n / 4]
+            epilogue.headRows = c.m;
+            epilogue.headLength = c.n / 4;
+        }
+        epilogue.residual = c.residual ? widenedResidual.data() : nullptr;
+        std::vector<float> single(static_cast<std::size_t>(c.m * c.n), 99.0f);
+        weights.apply(widenedX.data(), c.m, c.k, single.data(), ld, bias.data(), epilogue, scratch);
+        scratch.reset();
+        std::vector<std::uint16_t> expected(single.size());
+        for (std::size_t i = 0; i < single.size(); ++i) expected[i] = floatToHalf(single[i]);
+
+        epilogue.residual = nullptr;
+        epilogue.halfResidual = c.residual ? residual.data() : nullptr;
+        epilogue.halfOutput = true;
+        std::vector<std::uint16_t> half(single.size() + 1, 0x1234);
+        weights.apply(x.data(), c.m, c.k, half.data(), ld, bias.data(), epilogue, scratch);
+        scratch.reset();
+        for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(half[i], expected[i]) << i;
+        EXPECT_EQ(half.back(), 0x1234) << "wrote past the result";
+        // A second call: the weights laid out by the first are used as they are.
+        std::fill(half.begin(), half.end(), 0x1234);
+        weights.apply(x.data(), c.m, c.k, half.data(), ld, bias.data(), epilogue, scratch);
+        scratch.reset();
+        for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(half[i], expected[i]) << "again " << i;
+    }
+}
+
 TEST(VectorMath, TransposesMatchThePlainLoops) {
     struct Shape {
         std::int64_t rows, cols;

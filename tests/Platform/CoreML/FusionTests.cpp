@@ -9,12 +9,14 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "OpTestSupport.hpp"
 #include "Platform/CoreML/Executor/Graph.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
+#include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 
 namespace coreml::test {
 using testing::floatArray;
@@ -309,13 +311,20 @@ TEST(Fusion, HalfChainsFoldLikeSinglePrecisionOnes) {
 // Fused, a half chain computes each step in single precision and rounds it where the operation would
 // store it, so it matches the operations run one by one bit for bit (odd sizes and both product
 // paths, as in the single-precision cases).
+// Both with bf16 operands (where the processor has them) and with single-precision ones, where large
+// channels-first products take the weights on the left.
 TEST(Fusion, FusedHalfChainsRoundEachStepLikeTheOperations) {
-    for (const auto& single : cases()) {
-        const Case c = halfCase(single);
-        SCOPED_TRACE(c.name);
-        const auto fused = expectFusedEqualsApart(c);
-        if (fused) {
-            EXPECT_EQ(fused->dataType(), MLMultiArrayDataType::Float16);
+    for (const char* operands : {"default", "0"}) {
+        SCOPED_TRACE(::testing::Message() << "SONARIC_COREML_BF16 " << operands);
+        foundation_test::ScopedEnvironment setting(
+            "SONARIC_COREML_BF16", std::string(operands) == "0" ? std::optional<std::string>("0") : std::nullopt);
+        for (const auto& single : cases()) {
+            const Case c = halfCase(single);
+            SCOPED_TRACE(c.name);
+            const auto fused = expectFusedEqualsApart(c);
+            if (fused) {
+                EXPECT_EQ(fused->dataType(), MLMultiArrayDataType::Float16);
+            }
         }
     }
 }
