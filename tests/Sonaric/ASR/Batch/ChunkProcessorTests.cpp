@@ -432,7 +432,7 @@ TEST(ChunkMerge, MidpointCutKeepsWholeWords) {
 TEST(ChunkMerge, WordMergeCollapsesOnlyCaseVariantsNearEachOther) {
     const ChunkProcessor p = ChunkProcessor::forMerging();
     const TokenVocabulary v{{1, "\xE2\x96\x81the"},   {2, "\xE2\x96\x81The"},       {3, "\xE2\x96\x81Hello."},
-                            {4, "\xE2\x96\x81hello"}, {5, "\xE2\x96\x81\xC2\xBDA"}, {6, "\xE2\x96\x81\xC2\xBDa"}};
+                            {4, "\xE2\x96\x81hello"}, {5, "\xE2\x96\x81\xC2\xBD" "A"}, {6, "\xE2\x96\x81\xC2\xBD" "a"}};
     const auto merge = [&](std::int64_t a, std::int64_t b, std::int64_t gap) {
         return ids(p.mergeChunkWords(tokens({{a, 100}, {b, 100 + gap}}), v));
     };
