@@ -287,8 +287,15 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
 void ThreadPool::finish(Job& job) {
     // Late workers must be done looking at the job before it is reused.
     current_.store(nullptr, std::memory_order_seq_cst);
+    // A worker is only ever a moment from leaving, unless it lost its core in that moment: then let
+    // it have this one.
+    const std::int64_t yieldAfter = nanosecondsNow() + kMinimumWaitNanoseconds;
     for (std::size_t w = 1; w <= workers_.size(); ++w)
-        while (presence_[w].inFlight.load(std::memory_order_seq_cst) != 0) pause();
+        for (int spins = 1; presence_[w].inFlight.load(std::memory_order_seq_cst) != 0; ++spins)
+            if (spins % 16 == 0 && nanosecondsNow() > yieldAfter)
+                std::this_thread::yield();
+            else
+                pause();
     if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(job.error, nullptr));
 }
 
