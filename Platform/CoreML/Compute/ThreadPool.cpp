@@ -63,8 +63,10 @@ constexpr auto kWakingGrace = std::chrono::microseconds(30);
 // means it was descheduled: the machine has more runnable threads than cores.
 constexpr std::int64_t kDescheduledNanoseconds = 50'000;
 // The caller waiting for chunks claimed by others spins at least this long (a chunk an awake worker
-// has just claimed ends soon), else as long as its own share of the job took, then sleeps.
+// has just claimed ends soon), else as long as its own share of the job took, then sleeps; this much
+// longer when the job had to wake sleeping workers, whose chunks start late.
 constexpr std::int64_t kMinimumWaitNanoseconds = 50'000;
+constexpr std::int64_t kWakingWaitNanoseconds = 100'000;
 
 std::int64_t nanosecondsNow() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -227,6 +229,7 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context, bool brief) {
         for (int c = 0; c < chunks; ++c) fn(context, c);
         return;
     }
+    const bool waking = sleeping_.load(std::memory_order_relaxed) > 0;
     publish(chunks, fn, context, false, brief);
     Job& job = job_;
 
@@ -243,7 +246,7 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context, bool brief) {
     }
     const std::int64_t started = nanosecondsNow();
     work(job, chunks < size() ? size() : 0, true);
-    awaitChunks(job, nanosecondsNow() - started);
+    awaitChunks(job, nanosecondsNow() - started + (waking ? kWakingWaitNanoseconds : 0));
     finish(job);
 }
 
@@ -326,7 +329,7 @@ void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context) {
         }
         pause();
     }
-    awaitChunks(job, own);
+    awaitChunks(job, own + (waking ? kWakingWaitNanoseconds : 0));
     finish(job);
 }
 

@@ -15,9 +15,9 @@
 // in the middle of a spin (the clock jumped between two looks at it) stops spinning: the machine has
 // more runnable threads than cores, and every spin takes a core from one of them, perhaps the very
 // worker being waited for. The same holds for the caller waiting for chunks that others have claimed:
-// it spins about as long as one of the job's chunks takes it (a worker still computing finishes
-// within that), then sleeps until the last chunk is done, giving its core to a worker that was
-// descheduled in the middle of its chunk.
+// it spins about as long as its own share of the job took (a worker still computing finishes within
+// that; longer when the job had to wake sleeping workers), then sleeps until the last chunk is done,
+// giving its core to a worker that was descheduled in the middle of its chunk.
 //
 // Jobs with a fixed split (runFixed: few-row products, whose weight slices live in the cores' caches)
 // give chunk c to thread c, the caller included, whatever the number of chunks; the caller takes over
