@@ -3,7 +3,7 @@
 namespace coreml {
 
 ExecutorThreadShare::ExecutorThreadShare(int callers, int k)
-    : binding_(&compute::ThreadPool::share(callers, k)) {}
+    : binding_(callers, k) {}
 
 int ExecutorThreadShare::threads(int callers, int k) noexcept {
     return compute::ThreadPool::shareSize(callers, k);

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -18,7 +19,7 @@ namespace coreml::compute {
 namespace {
 
 thread_local bool workingOnChunk = false;
-thread_local ThreadPool* boundPool = nullptr;
+thread_local ThreadPool::Bound bound;
 
 inline void pause() noexcept {
 #if defined(__x86_64__)
@@ -58,6 +59,19 @@ constexpr auto kFixedGrace = std::chrono::microseconds(3);
 // thread takes tens of microseconds to get going from sleep, less than its slice would cost the
 // caller from another core's cache.
 constexpr auto kWakingGrace = std::chrono::microseconds(30);
+// A spinning thread looks at the clock every few microseconds; a gap this long between two looks
+// means it was descheduled: the machine has more runnable threads than cores.
+constexpr std::int64_t kDescheduledNanoseconds = 50'000;
+// The caller waiting for chunks claimed by others spins at least this long (a chunk an awake worker
+// has just claimed ends soon), else as long as its own share of the job took, then sleeps; this much
+// longer when the job had to wake sleeping workers, whose chunks start late.
+constexpr std::int64_t kMinimumWaitNanoseconds = 50'000;
+constexpr std::int64_t kWakingWaitNanoseconds = 100'000;
+
+std::int64_t nanosecondsNow() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -67,8 +81,45 @@ ThreadPool& ThreadPool::instance() {
     return *pool;
 }
 
+// The callers of one split that are in a SplitBinding: bit k while caller k is (splits of up to 64
+// callers; wider ones keep their fixed shares).
+struct ThreadPool::Split {
+    static constexpr int kMaxCallers = 64;
+    std::atomic<std::uint64_t> active{0};
+    std::mutex mutex;
+    int bindings[kMaxCallers] = {};  // the same caller may be bound on several threads at once
+
+    static Split& of(int callers) {
+        // Never destroyed, as the pools.
+        static std::mutex mutex;
+        static auto* splits = new std::map<int, std::unique_ptr<Split>>();
+        const std::lock_guard lock(mutex);
+        auto& split = (*splits)[callers];
+        if (!split) split = std::make_unique<Split>();
+        return *split;
+    }
+    void enter(int k) {
+        const std::lock_guard lock(mutex);
+        if (bindings[k]++ == 0) active.fetch_or(std::uint64_t{1} << k, std::memory_order_release);
+    }
+    void leave(int k) {
+        const std::lock_guard lock(mutex);
+        if (--bindings[k] == 0) active.fetch_and(~(std::uint64_t{1} << k), std::memory_order_release);
+    }
+};
+
 ThreadPool& ThreadPool::current() {
-    return boundPool != nullptr ? *boundPool : instance();
+    if (bound.split != nullptr) {
+        const std::uint64_t active = bound.split->active.load(std::memory_order_acquire);
+        if (bound.resolved == nullptr || active != bound.seen) {
+            const int callers = std::popcount(active);
+            const int place = std::popcount(active & ((std::uint64_t{1} << bound.k) - 1));
+            bound.resolved = &share(std::max(callers, 1), std::min(place, std::max(callers, 1) - 1));
+            bound.seen = active;
+        }
+        return *bound.resolved;
+    }
+    return bound.pool != nullptr ? *bound.pool : instance();
 }
 
 int ThreadPool::shareSize(int callers, int k) noexcept {
@@ -93,12 +144,29 @@ ThreadPool& ThreadPool::share(int callers, int k) {
     return *pool;
 }
 
-ThreadPool::Binding::Binding(ThreadPool* pool) noexcept : previous_(boundPool) {
-    boundPool = pool;
+ThreadPool::Binding::Binding(ThreadPool* pool) noexcept : previous_(bound) {
+    bound = Bound{pool};
 }
 
 ThreadPool::Binding::~Binding() {
-    boundPool = previous_;
+    bound = previous_;
+}
+
+ThreadPool::SplitBinding::SplitBinding(int callers, int k) : previous_(bound) {
+    callers = std::max(callers, 1);
+    k = std::clamp(k, 0, callers - 1);
+    if (callers > Split::kMaxCallers) {
+        bound = Bound{&share(callers, k)};
+        return;
+    }
+    Split& split = Split::of(callers);
+    split.enter(k);
+    bound = Bound{nullptr, &split, k};
+}
+
+ThreadPool::SplitBinding::~SplitBinding() {
+    if (bound.split != nullptr) bound.split->leave(bound.k);
+    bound = previous_;
 }
 
 ThreadPool::ThreadPool(int threads) {
@@ -140,7 +208,11 @@ void ThreadPool::work(Job& job, int preferred, bool scan) {
             } catch (...) {
                 if (!job.failed.exchange(true)) job.error = std::current_exception();
             }
-            job.done.fetch_add(1, std::memory_order_acq_rel);
+            // seq_cst here and in awaitChunks: either the caller sees this chunk done or this thread
+            // sees the caller asleep.
+            if (job.done.fetch_add(1, std::memory_order_seq_cst) + 1 == job.chunks &&
+                job.waiting.load(std::memory_order_seq_cst))
+                job.done.notify_all();
         }
     };
     if (preferred < job.chunks) attempt(preferred);
@@ -157,6 +229,7 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context, bool brief) {
         for (int c = 0; c < chunks; ++c) fn(context, c);
         return;
     }
+    const bool waking = sleeping_.load(std::memory_order_relaxed) > 0;
     publish(chunks, fn, context, false, brief);
     Job& job = job_;
 
@@ -170,13 +243,31 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context, bool brief) {
             return false;
         };
         while (unclaimed() && std::chrono::steady_clock::now() < until) pause();
-        work(job, size(), true);
-    } else {
-        work(job, 0, true);
     }
-    // Only chunks someone has claimed remain: wait for those.
-    while (job.done.load(std::memory_order_acquire) < chunks) pause();
+    const std::int64_t started = nanosecondsNow();
+    work(job, chunks < size() ? size() : 0, true);
+    awaitChunks(job, nanosecondsNow() - started + (waking ? kWakingWaitNanoseconds : 0));
     finish(job);
+}
+
+void ThreadPool::awaitChunks(Job& job, std::int64_t spinNanoseconds) {
+    // Only chunks someone has claimed remain. A worker computing one finishes within about the time
+    // the caller's own share took; one that has not by then, or a caller that lost its core while
+    // spinning, means the machine is short of cores: sleep rather than hold one.
+    std::int64_t last = nanosecondsNow();
+    const std::int64_t until = last + std::max(spinNanoseconds, kMinimumWaitNanoseconds);
+    for (int spins = 1;; ++spins) {
+        if (job.done.load(std::memory_order_acquire) == job.chunks) return;
+        if (spins % 16 == 0) {
+            const std::int64_t now = nanosecondsNow();
+            if (now > until || now - last > kDescheduledNanoseconds) break;
+            last = now;
+        }
+        pause();
+    }
+    job.waiting.store(true, std::memory_order_seq_cst);
+    for (int done; (done = job.done.load(std::memory_order_seq_cst)) < job.chunks;)
+        job.done.wait(done, std::memory_order_acquire);
 }
 
 void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed, bool brief) {
@@ -186,6 +277,7 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
     job.chunks = chunks;
     job.fixed = fixed;
     job.done.store(0, std::memory_order_relaxed);
+    job.waiting.store(false, std::memory_order_relaxed);
     job.failed.store(false, std::memory_order_relaxed);
     job.error = nullptr;
     for (int c = 0; c < chunks; ++c) job.claimed[c].taken.store(0, std::memory_order_relaxed);
@@ -198,8 +290,15 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
 void ThreadPool::finish(Job& job) {
     // Late workers must be done looking at the job before it is reused.
     current_.store(nullptr, std::memory_order_seq_cst);
+    // A worker is only ever a moment from leaving, unless it lost its core in that moment: then let
+    // it have this one.
+    const std::int64_t yieldAfter = nanosecondsNow() + kMinimumWaitNanoseconds;
     for (std::size_t w = 1; w <= workers_.size(); ++w)
-        while (presence_[w].inFlight.load(std::memory_order_seq_cst) != 0) pause();
+        for (int spins = 1; presence_[w].inFlight.load(std::memory_order_seq_cst) != 0; ++spins)
+            if (spins % 16 == 0 && nanosecondsNow() > yieldAfter)
+                std::this_thread::yield();
+            else
+                pause();
     if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(job.error, nullptr));
 }
 
@@ -218,32 +317,38 @@ void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context) {
     const bool waking = sleeping_.load(std::memory_order_relaxed) > 0;
     publish(chunks, fn, context, true, true);
     Job& job = job_;
+    const std::int64_t started = nanosecondsNow();
     work(job, 0, false);
+    const std::int64_t own = nanosecondsNow() - started;
     const auto takeOverAt = std::chrono::steady_clock::now() + (waking ? kWakingGrace : kFixedGrace);
-    int spins = 0;
-    while (job.done.load(std::memory_order_acquire) < chunks) {
-        if (++spins % 8 == 0 && std::chrono::steady_clock::now() > takeOverAt) {
+    for (int spins = 1; job.done.load(std::memory_order_acquire) < chunks; ++spins) {
+        if (spins % 8 == 0 && std::chrono::steady_clock::now() > takeOverAt) {
             // Whatever no thread has started by now runs here.
             work(job, chunks, true);
-            continue;
+            break;
         }
         pause();
     }
+    awaitChunks(job, own + (waking ? kWakingWaitNanoseconds : 0));
     finish(job);
 }
 
 void ThreadPool::workerLoop(int index, std::uint32_t seen) {
     for (;;) {
-        // Spin for a while, then sleep until the epoch moves.
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::microseconds(spinMicroseconds_.load(std::memory_order_relaxed));
-        int spins = 0;
-        while (epoch_.load(std::memory_order_acquire) == seen) {
-            if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
-                sleeping_.fetch_add(1, std::memory_order_relaxed);
-                epoch_.wait(seen, std::memory_order_acquire);
-                sleeping_.fetch_sub(1, std::memory_order_relaxed);
-                break;
+        // Spin for a while, then sleep until the epoch moves; sleep at once after losing the core
+        // in the middle of the spin.
+        std::int64_t last = nanosecondsNow();
+        const std::int64_t until = last + spinMicroseconds_.load(std::memory_order_relaxed) * 1000;
+        for (int spins = 1; epoch_.load(std::memory_order_acquire) == seen; ++spins) {
+            if (spins % 64 == 0) {
+                const std::int64_t now = nanosecondsNow();
+                if (now > until || now - last > kDescheduledNanoseconds) {
+                    sleeping_.fetch_add(1, std::memory_order_relaxed);
+                    epoch_.wait(seen, std::memory_order_acquire);
+                    sleeping_.fetch_sub(1, std::memory_order_relaxed);
+                    break;
+                }
+                last = now;
             }
             pause();
         }

@@ -11,6 +11,14 @@
 // sleep. One job runs at a time: a call made while another thread's job is running, or from inside a
 // chunk, runs all its chunks on the calling thread.
 //
+// Spinning only pays while this process has the cores to itself. A thread that finds it lost its core
+// in the middle of a spin (the clock jumped between two looks at it) stops spinning: the machine has
+// more runnable threads than cores, and every spin takes a core from one of them, perhaps the very
+// worker being waited for. The same holds for the caller waiting for chunks that others have claimed:
+// it spins about as long as its own share of the job took (a worker still computing finishes within
+// that; longer when the job had to wake sleeping workers), then sleeps until the last chunk is done,
+// giving its core to a worker that was descheduled in the middle of its chunk.
+//
 // Jobs with a fixed split (runFixed: few-row products, whose weight slices live in the cores' caches)
 // give chunk c to thread c, the caller included, whatever the number of chunks; the caller takes over
 // a chunk only once its thread has left it untouched for a moment after the caller's own (without a
@@ -50,6 +58,16 @@ public:
     // Threads of that share, the caller included.
     static int shareSize(int callers, int k) noexcept;
 
+    struct Split;
+    // What the calling thread computes on (current()).
+    struct Bound {
+        ThreadPool* pool = nullptr;  // a pool of its own, else the process's
+        Split* split = nullptr;      // else a share of those callers of a split still active
+        int k = 0;
+        std::uint64_t seen = 0;  // the split's callers when `resolved` was chosen
+        ThreadPool* resolved = nullptr;
+    };
+
     // Makes `pool` the calling thread's pool for the binding's scope (none: the process's).
     class Binding {
     public:
@@ -59,7 +77,24 @@ public:
         Binding& operator=(const Binding&) = delete;
 
     private:
-        ThreadPool* previous_;
+        Bound previous_;
+    };
+
+    // Caller k of `callers` side by side, for the binding's scope: the calling thread computes on
+    // share(n, r), n the callers of the split still in such a scope and r its place among them, read
+    // again at each job. While all take part that is share(callers, k); as callers finish, the ones
+    // left take over their threads (the last alone computes on the whole process pool), so that the
+    // tail of a batch of windows does not leave cores idle. A job cuts its work by the process pool
+    // whatever share runs it, so results do not depend on when callers come and go.
+    class SplitBinding {
+    public:
+        SplitBinding(int callers, int k);
+        ~SplitBinding();
+        SplitBinding(const SplitBinding&) = delete;
+        SplitBinding& operator=(const SplitBinding&) = delete;
+
+    private:
+        Bound previous_;
     };
 
     // Threads working on a job, the caller included.
@@ -86,6 +121,7 @@ private:
         void* context = nullptr;
         int chunks = 0;
         std::atomic<int> done{0};
+        std::atomic<bool> waiting{false};  // the caller sleeps on `done`: the last chunk wakes it
         std::atomic<bool> failed{false};
         std::exception_ptr error;  // written by the chunk that set `failed` first
         // One cache line per chunk: the threads taking their chunks at the start of a job do not
@@ -99,6 +135,7 @@ private:
 
     void workerLoop(int index, std::uint32_t seen);
     void work(Job& job, int preferred, bool scan);
+    void awaitChunks(Job& job, std::int64_t spinNanoseconds);
     void publish(int chunks, ChunkFunction fn, void* context, bool fixed, bool brief);
     void finish(Job& job);
 

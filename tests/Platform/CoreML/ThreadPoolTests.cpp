@@ -4,10 +4,13 @@
 // threads.
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -167,9 +170,13 @@ TEST(ThreadPoolShares, CallersOnTheirSharesRunSideBySideOnDisjointThreads) {
             }
         };
         std::vector<std::thread> running;
+        // Every caller takes its share before any looks at its pool: a caller alone so far would
+        // compute on more threads.
+        std::latch allIn(callers);
         for (int k = 0; k < callers; ++k)
             running.emplace_back([&, k] {
                 const ExecutorThreadShare share(callers, k);
+                allIn.arrive_and_wait();
                 ThreadPool& pool = ThreadPool::current();
                 EXPECT_EQ(pool.size(), ThreadPool::shareSize(callers, k));
                 for (int round = 0; round < 50 && !gaveUp.load(); ++round) {
@@ -221,6 +228,211 @@ TEST(ThreadPoolShares, ASplitIsCutTheSameOnAShareAsOnTheProcessPool) {
             EXPECT_EQ(cut(n, grain), whole) << n << " " << grain << " on share " << callers - 1 << " of " << callers;
         }
     }
+}
+
+// Processor time of the calling thread.
+std::chrono::nanoseconds threadProcessorTime() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A job whose chunk 1 is held for a long while by the thread that took it (a worker that lost its
+// core in the middle of its chunk), the others quick. The caller, done with its own chunks, must not
+// spin for the whole hold: it sleeps until the held chunk ends, and sees its effects and its failure.
+struct HeldChunk {
+    std::chrono::milliseconds hold;
+    bool fail = false;
+    std::atomic<int> ran[ThreadPool::kMaxChunks] = {};
+
+    static void chunk(void* context, int c) {
+        auto& job = *static_cast<HeldChunk*>(context);
+        if (c == 1) {
+            std::this_thread::sleep_for(job.hold);
+            job.ran[c].fetch_add(1);
+            if (job.fail) throw std::runtime_error("held chunk failed");
+            return;
+        }
+        job.ran[c].fetch_add(1);
+    }
+};
+
+TEST(ThreadPoolWaiting, ACallerWaitingForAHeldChunkSleepsAndStillSeesItsResultAndFailure) {
+    const std::function<void(ThreadPool&, HeldChunk&, int)> runners[] = {
+        [](ThreadPool& pool, HeldChunk& job, int chunks) { pool.run(chunks, HeldChunk::chunk, &job); },
+        [](ThreadPool& pool, HeldChunk& job, int chunks) { pool.runFixed(chunks, HeldChunk::chunk, &job); },
+    };
+    struct Case {
+        int threads, chunks;
+    };
+    // Fewer chunks than threads, as many, and more (the caller takes the rest before it waits).
+    for (const Case c : {Case{4, 2}, Case{4, 4}, Case{2, 8}})
+        for (std::size_t r = 0; r < std::size(runners); ++r) {
+            ThreadPool pool(c.threads);
+            // Wake the workers first, so that chunk 1 is taken by its own worker and not the caller.
+            std::atomic<bool> gaveUp{false};
+            Rendezvous warm{c.threads, {0}, &gaveUp};
+            pool.run(c.threads, Rendezvous::chunk, &warm);
+            HeldChunk job{std::chrono::milliseconds(150)};
+            const auto processor = threadProcessorTime();
+            runners[r](pool, job, c.chunks);
+            const auto spent = threadProcessorTime() - processor;
+            for (int k = 0; k < c.chunks; ++k) EXPECT_EQ(job.ran[k].load(), 1) << c.threads << " " << c.chunks << " " << k;
+            // Had the caller held chunk 1 itself, it would have slept too: either way no spin of 150 ms.
+            EXPECT_LT(spent, std::chrono::milliseconds(60)) << c.threads << " threads, " << c.chunks << " chunks, runner "
+                                                            << r << ": the caller spun while the chunk was held";
+            HeldChunk failing{std::chrono::milliseconds(20), true};
+            EXPECT_THROW(runners[r](pool, failing, c.chunks), std::runtime_error);
+            // The pool goes on after the failure, every worker included.
+            Rendezvous after{c.threads, {0}, &gaveUp};
+            pool.run(c.threads, Rendezvous::chunk, &after);
+            EXPECT_FALSE(gaveUp.load());
+        }
+}
+
+// Chunks that count how often they run, with a little work each so that the threads overlap.
+struct Counted {
+    std::atomic<int> ran[ThreadPool::kMaxChunks] = {};
+    static void chunk(void* context, int c) {
+        auto& job = *static_cast<Counted*>(context);
+        volatile double sink = 0;
+        for (int i = 0; i < 2000; ++i) sink = sink + i * 0.5;
+        job.ran[c].fetch_add(1);
+    }
+};
+
+// More threads than the machine has cores, in several pools whose callers run side by side: threads
+// lose their cores in the middle of spins and chunks. Every chunk still runs exactly once, jobs of
+// every width complete, and the first job after a pause long enough to put the workers to sleep
+// reaches them all.
+TEST(ThreadPoolWaiting, PoolsOversubscribingTheCoresRunEveryChunkOnce) {
+    const int cores = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    constexpr int kCallers = 3;
+    std::atomic<bool> gaveUp{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int k = 0; k < kCallers; ++k)
+        callers.emplace_back([&, k] {
+            ThreadPool pool(cores);
+            for (int round = 0; round < 60 && !gaveUp.load(); ++round) {
+                const int chunks = 1 + (round * 7 + k) % (2 * cores);
+                Counted job;
+                if (round % 3 == 2)
+                    pool.runFixed(chunks, Counted::chunk, &job);
+                else
+                    pool.run(chunks, Counted::chunk, &job, round % 2 == 0);
+                for (int c = 0; c < chunks; ++c)
+                    if (job.ran[c].load() != 1) wrong.fetch_add(1);
+                if (round % 20 == 19) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    Rendezvous all{pool.size(), {0}, &gaveUp};
+                    pool.run(pool.size(), Rendezvous::chunk, &all);
+                }
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "a chunk ran twice or not at all";
+    EXPECT_FALSE(gaveUp.load()) << "the first job after a pause missed a sleeping worker";
+}
+
+TEST(ThreadPoolWaiting, APoolOfOneThreadRunsEveryChunkOnTheCaller) {
+    ThreadPool pool(1);
+    EXPECT_EQ(pool.size(), 1);
+    for (const int chunks : {1, 2, 9}) {
+        Counted job;
+        pool.run(chunks, Counted::chunk, &job);
+        pool.runFixed(chunks, Counted::chunk, &job);
+        for (int c = 0; c < chunks; ++c) EXPECT_EQ(job.ran[c].load(), 2) << chunks << " " << c;
+    }
+    auto throwing = [](void*, int chunk) {
+        if (chunk == 2) throw std::runtime_error("chunk failed");
+    };
+    EXPECT_THROW(pool.run(3, throwing, nullptr), std::runtime_error);
+    EXPECT_THROW(pool.runFixed(3, throwing, nullptr), std::runtime_error);
+}
+
+// Callers 1 and 2 of three hold their shares on threads of their own until told to end them, and
+// keep telling which pool they would compute on; caller 0 is the test's thread. As callers end their
+// shares the ones left compute on the shares of the fewer callers, the last one alone on the process
+// pool, and a caller that comes back takes its share again.
+TEST(ThreadPoolShares, CallersStillComputingTakeOverTheThreadsOfSharesThatEnded) {
+    if (ThreadPool::instance().size() < 3) GTEST_SKIP() << "needs three threads";
+    struct Holder {
+        explicit Holder(int caller) : k(caller) {}
+        int k;
+        std::atomic<bool> release{false};
+        std::atomic<ThreadPool*> pool{nullptr};
+        std::thread thread;
+        void start() {
+            thread = std::thread([this] {
+                const ExecutorThreadShare share(3, k);
+                while (!release.load()) {
+                    pool.store(&ThreadPool::current());
+                    std::this_thread::yield();
+                }
+            });
+            while (pool.load() == nullptr) std::this_thread::yield();
+        }
+        void end() {
+            release.store(true);
+            thread.join();
+            release.store(false);
+            pool.store(nullptr);
+        }
+        // Whether the holder computes on `expected` within a few seconds.
+        bool reaches(ThreadPool* expected) const {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (pool.load() != expected)
+                if (std::chrono::steady_clock::now() > deadline) return false;
+            return true;
+        }
+    };
+    std::atomic<bool> gaveUp{false};
+    const auto reachesEveryThread = [&] {
+        ThreadPool& pool = ThreadPool::current();
+        Rendezvous all{pool.size(), {0}, &gaveUp};
+        pool.run(pool.size(), Rendezvous::chunk, &all);
+        return !gaveUp.load();
+    };
+    Holder one(1), two(2);
+    {
+        const ExecutorThreadShare share(3, 0);
+        one.start();
+        two.start();
+        EXPECT_EQ(&ThreadPool::current(), &ThreadPool::share(3, 0));
+        EXPECT_TRUE(one.reaches(&ThreadPool::share(3, 1)));
+        EXPECT_TRUE(two.reaches(&ThreadPool::share(3, 2)));
+        EXPECT_TRUE(reachesEveryThread());
+
+        // The middle caller ends: the last one moves up to the second share of two.
+        one.end();
+        EXPECT_EQ(&ThreadPool::current(), &ThreadPool::share(2, 0));
+        EXPECT_TRUE(two.reaches(&ThreadPool::share(2, 1)));
+        EXPECT_TRUE(reachesEveryThread());
+        {
+            // A pool bound inside the share holds for its own scope.
+            ThreadPool own(2);
+            const ThreadPool::Binding binding(&own);
+            EXPECT_EQ(&ThreadPool::current(), &own);
+        }
+        EXPECT_EQ(&ThreadPool::current(), &ThreadPool::share(2, 0));
+
+        // Alone: the whole process pool.
+        two.end();
+        EXPECT_EQ(&ThreadPool::current(), &ThreadPool::instance());
+        EXPECT_TRUE(reachesEveryThread());
+
+        // A caller back again takes its share again.
+        two.start();
+        EXPECT_EQ(&ThreadPool::current(), &ThreadPool::share(2, 0));
+        EXPECT_TRUE(two.reaches(&ThreadPool::share(2, 1)));
+        two.end();
+    }
+    EXPECT_EQ(&ThreadPool::current(), &ThreadPool::instance());
+    // The last caller of the split, alone from the start.
+    one.start();
+    EXPECT_TRUE(one.reaches(&ThreadPool::instance()));
+    one.end();
 }
 
 }  // namespace
