@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <algorithm>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "Platform/Foundation/PlatformError.hpp"
@@ -19,9 +21,15 @@ namespace {
 // The process's umask without changing it (umask(2) can only be read by setting it, which races
 // with other threads creating files).
 mode_t currentUmask() {
-    std::ifstream status("/proc/self/status");
+    std::string status;
+    try {
+        status = readKernelReport("/proc/self/status", kKernelReportBytes);
+    } catch (const PlatformError&) {
+        return 022;
+    }
+    std::istringstream lines(status);
     std::string line;
-    while (std::getline(status, line)) {
+    while (std::getline(lines, line)) {
         if (line.rfind("Umask:", 0) == 0) {
             const unsigned long value = std::strtoul(line.c_str() + 6, nullptr, 8);
             return static_cast<mode_t>(value & 0777);
@@ -38,6 +46,7 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     int get() const { return fd_; }
     // Closes and reports the result: a delayed write error may only show up here.
     int close() {
@@ -139,29 +148,62 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteO
         writeInPlace(target, bytes, options);
 }
 
-std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumSize) {
-    const std::string source = path.string();
+namespace {
+
+// Opens a regular file for reading (symbolic links followed) and reads its status; a folder, FIFO,
+// device or socket is refused as readRegularFile documents.
+FileDescriptor openRegularFile(const std::string& source, struct stat& info) {
     // Non-blocking for the open only: opening a FIFO must not wait for a writer.
     FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) throw PlatformError::fileReading(errno, source);
-    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw PlatformError::fileReading(errno, source);
     if (S_ISDIR(info.st_mode)) throw PlatformError::fileReading(EISDIR, source);
     if (!S_ISREG(info.st_mode)) throw PlatformError::notRegularFile(source);
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size > maximumSize) throw PlatformError::fileTooLarge(source, maximumSize);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    // The size at the open bounds the read: a file that grows meanwhile is read as it was.
-    std::string out(size, '\0');
-    std::size_t have = 0;
-    while (have < size) {
-        const ssize_t n = ::read(fd.get(), out.data() + have, size - have);
+    return fd;
+}
+
+// Reads into `out` from `have` on until the end of the file or `out`'s size; the bytes read in all.
+std::size_t readInto(const FileDescriptor& fd, std::string& out, std::size_t have, const std::string& source) {
+    while (have < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw PlatformError::fileReading(errno, source);
         }
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
+    }
+    return have;
+}
+
+}  // namespace
+
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumSize) {
+    const std::string source = path.string();
+    struct stat info {};
+    const FileDescriptor fd = openRegularFile(source, info);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size > maximumSize) throw PlatformError::fileTooLarge(source, maximumSize);
+    // The size at the open bounds the read: a file that grows meanwhile is read as it was.
+    std::string out(size, '\0');
+    out.resize(readInto(fd, out, 0, source));
+    return out;
+}
+
+std::string readKernelReport(const std::filesystem::path& path, std::size_t maximumSize) {
+    const std::string source = path.string();
+    struct stat info {};
+    const FileDescriptor fd = openRegularFile(source, info);
+    if (static_cast<std::uint64_t>(info.st_size) > maximumSize) throw PlatformError::fileTooLarge(source, maximumSize);
+    // The report's length shows only by reading it: one byte past the limit tells a longer one.
+    std::string out(std::min<std::size_t>(maximumSize, 4096) + 1, '\0');
+    std::size_t have = 0;
+    for (;;) {
+        have = readInto(fd, out, have, source);
+        if (have > maximumSize) throw PlatformError::fileTooLarge(source, maximumSize);
+        if (have < out.size()) break;
+        out.resize(std::min(out.size() * 2, maximumSize + 1));
     }
     out.resize(have);
     return out;

@@ -6,6 +6,7 @@
 // temporary file is renamed over the target, after which the folder itself is flushed so that the
 // rename survives a crash. On any failure the temporary file is removed and the target is untouched.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -41,6 +42,13 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes, WriteO
 // file" (EINVAL underneath), and a file larger than `maximumSize` with 263, naming the path and the
 // limit.
 std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumSize);
+// The one read of a report of the kernel's (/proc, /sys): such files are regular but say they are
+// empty, so their length shows only by reading them. Opened and refused as by readRegularFile; read
+// to their end, and one longer than `maximumSize` bytes is refused with 263. Any regular file reads
+// the same way.
+std::string readKernelReport(const std::filesystem::path& path, std::size_t maximumSize);
+// A bound that every report of one process or of the machine's state keeps far under.
+inline constexpr std::size_t kKernelReportBytes = std::size_t{1} << 20;
 // True when `error` is readRegularFile's (or MappedFile's) refusal of what the path is: not a regular
 // file, a folder, or larger than the limit. Other failures (no such file, no permission, an I/O
 // error) answer false.

@@ -1,10 +1,10 @@
 #include "Sonaric/Core/SystemInfo.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/NumberText.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
@@ -24,12 +24,15 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(whiteSpace) - first + 1);
 }
 
+// /proc/cpuinfo grows with the processors (some 1.5 KB each); this leaves room for thousands.
+constexpr std::size_t kSystemFileBytes = std::size_t{8} << 20;
+
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    try {
+        return platform::FileIO::readKernelReport(path, kSystemFileBytes);
+    } catch (const platform::PlatformError&) {
+        return std::nullopt;
+    }
 }
 
 constexpr std::string_view architectureName() {

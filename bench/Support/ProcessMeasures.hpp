@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/PlatformError.hpp"
+
 namespace benchsupport {
 
 struct RecordingRuns {
@@ -45,9 +48,18 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A report of the kernel's (/proc) read whole and bounded; empty when the process it is about is gone.
+inline std::string kernelReport(const std::filesystem::path& path) {
+    try {
+        return platform::FileIO::readKernelReport(path, platform::FileIO::kKernelReportBytes);
+    } catch (const platform::PlatformError&) {
+        return {};
+    }
+}
+
 // "1.02 0.87 0.66": the run queue's averages over 1, 5 and 15 minutes (other work lowers every figure).
 inline std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
+    std::istringstream in(kernelReport("/proc/loadavg"));
     std::string a, b, c;
     in >> a >> b >> c;
     return a + " " + b + " " + c;
@@ -62,7 +74,7 @@ inline void resetPeakResidentMemory() {
 // current one, "RssAnon:", "RssFile:"); `process` is "self" or a process id. 0 when the process is
 // gone or has no such field.
 inline double statusKiB(const std::string& process, const std::string& field, const char* file = "status") {
-    std::ifstream status("/proc/" + process + "/" + file);
+    std::istringstream status(kernelReport("/proc/" + process + "/" + file));
     std::string line;
     while (std::getline(status, line))
         if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + field.size(), nullptr);
@@ -83,7 +95,7 @@ inline double peakResidentMiB() {
 // The fields of /proc/<pid>/stat after the command name (the first is the state), or none when the
 // process is gone.
 inline std::vector<std::string> processStatFields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(kernelReport("/proc/" + std::to_string(pid) + "/stat"));
     std::string line;
     if (!std::getline(in, line)) return {};
     const std::size_t close = line.rfind(')');
@@ -113,7 +125,7 @@ inline pid_t processInGroup(pid_t group, const std::string& name) {
         const std::string id = entry.path().filename().string();
         if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(id));
-        std::ifstream comm(entry.path() / "comm");
+        std::istringstream comm(kernelReport(entry.path() / "comm"));
         std::string command;
         std::getline(comm, command);
         const auto fields = processStatFields(pid);

@@ -19,6 +19,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Transport/DataFetch.hpp"
 #include "Sonaric/Hub/Transport/StreamingDownload.hpp"
+#include "bench/Support/ProcessMeasures.hpp"
 #include "tests/Support/Nginx/NginxServer.hpp"
 
 namespace {
@@ -33,11 +34,7 @@ struct Environment {
 Environment* environment = nullptr;
 
 std::int64_t peakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-    return -1;
+    return static_cast<std::int64_t>(benchsupport::statusKiB("self", "VmHWM:"));
 }
 
 void transport(benchmark::State& state) {

@@ -232,6 +232,42 @@ TEST(FileIO, WholeFileReadsAndMappingsRefuseWhatIsNotABoundedRegularFile) {
         check([&] { JSON::readRegularFile(path, limit); });
         check([&] { JSON::readOrderedRegularFile(path, limit); });
         check([&] { MappedFile::open(path, limit); });
+        check([&] { FileIO::readKernelReport(path, limit); });
+    }
+}
+
+// The kernel's reports say they are empty: their length shows only by reading them, so the limit is
+// met while reading, and a report or file over it is refused however it came to be so long.
+TEST(FileIO, KernelReportsAreReadWholeUpToTheLimit) {
+    const std::string status = FileIO::readKernelReport("/proc/self/status", FileIO::kKernelReportBytes);
+    EXPECT_EQ(status.rfind("Name:", 0), 0u) << status.substr(0, 64);
+    EXPECT_NE(status.find("\nVmRSS:"), std::string::npos);
+    EXPECT_EQ(status.back(), '\n');  // the last line too
+    try {
+        FileIO::readKernelReport("/proc/self/status", 16);
+        ADD_FAILURE() << "read past the limit";
+    } catch (const PlatformError& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadTooLarge)) << e.describing();
+    }
+
+    // Ordinary files across the reader's growing buffer: the first and last byte, exactly the limit.
+    ScratchFolder folder;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{4097},
+                                   std::size_t{10000}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        FileIO::writeFile(folder / "report.txt", bytes);
+        EXPECT_EQ(FileIO::readKernelReport(folder / "report.txt", size), bytes);
+        EXPECT_EQ(FileIO::readKernelReport(folder / "report.txt", size + 4096), bytes);
+        if (size == 0) continue;
+        try {
+            FileIO::readKernelReport(folder / "report.txt", size - 1);
+            ADD_FAILURE() << "read past the limit";
+        } catch (const PlatformError& e) {
+            EXPECT_TRUE(e.is(ErrorDomain::cocoa, CocoaErrorCode::fileReadTooLarge)) << e.describing();
+            EXPECT_EQ(e.filePath(), (folder / "report.txt").string());
+        }
     }
 }
 

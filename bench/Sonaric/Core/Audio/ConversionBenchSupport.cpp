@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+
+#include "bench/Support/ProcessMeasures.hpp"
 
 extern char** environ;
 
@@ -29,16 +30,11 @@ ChildResult run(const std::vector<std::string>& arguments) {
 }
 
 long statusKilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    return 0;
+    return static_cast<long>(benchsupport::statusKiB("self", field));
 }
 
 void resetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
+    benchsupport::resetPeakResidentMemory();
 }
 
 double median(std::vector<double> values) {

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "Platform/CoreML/MLModel.hpp"
@@ -23,6 +22,7 @@
 #include "Platform/Foundation/Clocks.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Sonaric/ASR/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "bench/Support/ProcessMeasures.hpp"
 #include "tests/Support/CoreML/ScriptedModel.hpp"
 
 namespace {
@@ -186,12 +186,7 @@ BENCHMARK(BM_ChunkStepTenMinutes)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
 
 // Resident set size in KiB, from /proc.
 double residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-    }
-    return 0;
+    return benchsupport::statusKiB("self", "VmRSS:");
 }
 
 void BM_ProcessOneHourIn20MsPieces(benchmark::State& state) {
