@@ -244,17 +244,24 @@ Shape fusedShape(const OpContext& ctx, const FusedLinearState& state) {
     return out;
 }
 
+// The positions of a convolution's product, per batch item.
+std::int64_t productPositions(const FusedLinearState& state, const Shape& product) {
+    return product.count() / std::max<std::int64_t>(product.dims[0] * state.weights->rows(), 1);
+}
+
+// Whether a convolution's product runs with the weights on the left (many positions, channels first
+// in and out), as the unfused convolution takes it: then the rows are not the weights' many-row route.
+bool weightsOnTheLeft(const FusedLinearState& state, const Shape& product) {
+    return state.convolution && state.channelsIn && state.channelsOut &&
+           state.weights->preferChannelsFirst(productPositions(state, product));
+}
+
 void FusedLinearState::prepareShapes(OpContext& ctx) const {
     // The rows runFusedLinear hands the weights.
     const Shape product = fusedShape(ctx, *this);
     const std::int64_t n = weights->rows();
-    if (n <= 0 || product.count() == 0) return;
-    std::int64_t m = product.count() / n;
-    if (convolution) {
-        const std::int64_t positions = product.count() / std::max<std::int64_t>(product.dims[0] * n, 1);
-        if (channelsIn && channelsOut && weights->preferChannelsFirst(positions)) return;
-        m = positions;
-    }
+    if (n <= 0 || product.count() == 0 || weightsOnTheLeft(*this, product)) return;
+    const std::int64_t m = convolution ? productPositions(*this, product) : product.count() / n;
     weights->prepareManyRows(m, !bias.empty() || ctx.has(kBias), false, ctx.scratchMemory());
 }
 
@@ -297,14 +304,11 @@ void runHalfFusedLinear(OpContext& ctx, const FusedLinearState& state, const Sha
             epilogue.headRows = state.heads[1];
             epilogue.headLength = state.heads[3];
         }
-        if (xTensor.dataType == DataType::fp16)
-            applyRows(0, product.count() / n, nullptr, y, n);
-        else
-            applyRows(0, product.count() / n, ctx.floatData(kX), y, n);
+        applyRows(0, product.count() / n, xTensor.dataType == DataType::fp16 ? nullptr : ctx.floatData(kX), y, n);
         return;
     }
     const std::int64_t batch = product.dims[0];
-    const std::int64_t positions = product.count() / std::max<std::int64_t>(batch * n, 1);
+    const std::int64_t positions = productPositions(state, product);
     const bool halfIn = xTensor.dataType == DataType::fp16 && !state.channelsIn;
     const float* x = halfIn ? nullptr : ctx.floatData(kX);
     float* rows = state.channelsIn ? ctx.scratchArray<float>(static_cast<std::size_t>(positions * k)) : nullptr;
@@ -340,10 +344,8 @@ void runFusedLinear(OpContext& ctx) {
     // they are; rows from a channels-first input are still transposed in single precision. A product
     // with the weights on the left (below) keeps its single-precision route, as the unfused
     // convolution takes it.
-    const bool weightsOnTheLeft =
-        state.convolution && state.channelsIn && state.channelsOut &&
-        state.weights->preferChannelsFirst(product.count() / std::max<std::int64_t>(product.dims[0] * n, 1));
-    if (out.dataType == DataType::fp16 && !weightsOnTheLeft &&
+    const bool onTheLeft = weightsOnTheLeft(state, product);
+    if (out.dataType == DataType::fp16 && !onTheLeft &&
         (!residual || (residualInBlocks && residual->dataType == DataType::fp16))) {
         runHalfFusedLinear(ctx, state, product, bias, epilogue, residual);
         return;
@@ -364,8 +366,8 @@ void runFusedLinear(OpContext& ctx) {
         state.weights->apply(x, m, k, target, n, bias, epilogue, ctx.scratchMemory());
     } else {
         const std::int64_t batch = product.dims[0];
-        const std::int64_t positions = product.count() / std::max<std::int64_t>(batch * n, 1);
-        if (weightsOnTheLeft) {
+        const std::int64_t positions = productPositions(state, product);
+        if (onTheLeft) {
             // Many positions: one product with the weights on the left, as the unfused convolution does.
             for (std::int64_t b = 0; b < batch; ++b) {
                 epilogue.residual = residualData ? residualData + b * positions * n : nullptr;
