@@ -73,34 +73,59 @@ __attribute__((target("avx2,fma"), noinline)) float chains256(std::int64_t itera
     _mm256_storeu_ps(out, s);
     return out[0] + out[7];
 }
+
+__attribute__((target("avx512f,avx512bf16"), noinline)) float chainsBf16(std::int64_t iterations) {
+    __m512 a0 = _mm512_set1_ps(1.000f), a1 = _mm512_set1_ps(1.001f), a2 = _mm512_set1_ps(1.002f),
+           a3 = _mm512_set1_ps(1.003f);
+    __m512 a4 = _mm512_set1_ps(1.004f), a5 = _mm512_set1_ps(1.005f), a6 = _mm512_set1_ps(1.006f),
+           a7 = _mm512_set1_ps(1.007f);
+    __m512 a8 = _mm512_set1_ps(1.008f), a9 = _mm512_set1_ps(1.009f), a10 = _mm512_set1_ps(1.010f),
+           a11 = _mm512_set1_ps(1.011f);
+    // bf16 pairs of 1.0 and 1e-7 (0x3F80, 0x33D7): each step adds 2e-7, nothing overflows.
+    const __m512bh b = (__m512bh)_mm512_set1_epi16(0x3F80), c = (__m512bh)_mm512_set1_epi16(0x33D7);
+    for (std::int64_t n = 0; n < iterations; ++n) {
+        FMA_CHAINS(_mm512_dpbf16_ps)
+    }
+    const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                                   _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)),
+                                                 _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
+    return _mm512_reduce_add_ps(s);
+}
 #endif
 
 struct Job {
     std::int64_t iterations;
     int bits;
+    bool bf16;
     std::atomic<float> sink;
 };
 
 void run(void* context, int, int) {
     auto* job = static_cast<Job*>(context);
 #if defined(__x86_64__)
-    job->sink.store(job->bits == 512 ? chains512(job->iterations) : chains256(job->iterations),
+    job->sink.store(job->bf16          ? chainsBf16(job->iterations)
+                    : job->bits == 512 ? chains512(job->iterations)
+                                       : chains256(job->iterations),
                     std::memory_order_relaxed);
 #else
     job->sink.store(0, std::memory_order_relaxed);
 #endif
 }
 
-}  // namespace
-
-FmaPeak measureFmaPeak(double seconds) {
+// Every core the executor uses runs `kChains` independent chains of the instruction; products a lane
+// and step: 1 for an FMA, 2 for a bf16 dot product.
+FmaPeak measurePeak(double seconds, bool bf16) {
     using clock = std::chrono::steady_clock;
     FmaPeak peak;
     peak.threads = compute::maxThreads();
     peak.vectorBits = compute::vectorLevel() == compute::VectorLevel::avx512 ? 512 : 256;
-    const int lanes = peak.vectorBits / 32;
+    if (bf16 && !compute::hasBfloat16()) {
+        peak.vectorBits = 0;
+        return peak;
+    }
+    const int products = (peak.vectorBits / 32) * (bf16 ? 2 : 1);
     // Calibrate on one thread, then time all of them.
-    Job job{1 << 20, peak.vectorBits, {0.0f}};
+    Job job{1 << 20, peak.vectorBits, bf16, {0.0f}};
     auto t0 = clock::now();
     run(&job, 0, 1);
     const double calibration = std::chrono::duration<double>(clock::now() - t0).count();
@@ -120,9 +145,19 @@ FmaPeak measureFmaPeak(double seconds) {
     go.store(true, std::memory_order_release);
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(clock::now() - t0).count();
-    const double flops = 2.0 * kChains * lanes * static_cast<double>(job.iterations) * peak.threads;
+    const double flops = 2.0 * kChains * products * static_cast<double>(job.iterations) * peak.threads;
     peak.gflops = flops / elapsed / 1e9;
     return peak;
+}
+
+}  // namespace
+
+FmaPeak measureFmaPeak(double seconds) {
+    return measurePeak(seconds, false);
+}
+
+FmaPeak measureBf16Peak(double seconds) {
+    return measurePeak(seconds, true);
 }
 
 }  // namespace coreml::bench

@@ -14,4 +14,9 @@ struct FmaPeak {
 // One measurement over roughly `seconds` on every core the executor uses.
 FmaPeak measureFmaPeak(double seconds = 0.5);
 
+// The same for the bf16 dot products (AVX-512 BF16: two bf16 products added into each fp32 lane), the
+// instruction the half-precision programs' products run on: `gflops` counts each product as two
+// operations, as for the FMA peak. Zero (and `vectorBits` 0) where the processor has no such instruction.
+FmaPeak measureBf16Peak(double seconds = 0.5);
+
 }  // namespace coreml::bench

@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/ExecutorThreads.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
@@ -60,6 +61,7 @@
 #include "Sonaric/ASR/Batch/TdtDecoder.hpp"
 #include "Sonaric/ASR/Shared/ASRConstants.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "bench/Platform/CoreML/FmaProbe.hpp"
 #include "bench/Support/ProcessMeasures.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
@@ -364,6 +366,23 @@ int main(int argc, char** argv) {
         "  a window's stages times the road's %lld windows: %.2f s processor, %.0f%% of the best run's %.2f s "
         "(the rest: workers side by side, scheduling, reads)\n",
         roadWindows, stages, 100 * stages / best.processor, best.processor);
+    // What this processor allows at best: the encoder's multiply-adds at the peak of the instruction its
+    // products run on (bf16 dot products for the fp16 encoder where the processor has them, else fp32
+    // FMAs), probed now on the same cores, with the mel and the decode loop taking the processor time
+    // they took above, spread over every core without loss.
+    const bool bf16 = halfEncoder && coreml::compute::hasBfloat16();
+    const coreml::bench::FmaPeak peak = bf16 ? coreml::bench::measureBf16Peak() : coreml::bench::measureFmaPeak();
+    const double encoderFloor = static_cast<double>(roadWindows) * 2 *
+                                coreml::bench::multiplyAdds(asrbench::realSizeEncoderConfig(halfEncoder)) /
+                                (peak.gflops * 1e9);
+    const double others = (melTime.processor + decodeTime.processor) * static_cast<double>(roadWindows) /
+                          static_cast<double>(windows) / peak.threads;
+    std::printf(
+        "ceiling: the encoder's multiply-adds of the road's %lld windows at the %s peak probed now (%.0f GFLOP/s on "
+        "%d threads) take %.2f s: at most %.0fx real time with nothing else, %.0fx with the mel and decode loop as "
+        "above on every core\n",
+        roadWindows, bf16 ? "bf16 dot-product" : "fp32 FMA", peak.gflops, peak.threads, encoderFloor,
+        seconds / encoderFloor, seconds / (encoderFloor + others));
     std::printf("load average at end: %s\n", loadAverage().c_str());
     fs::remove_all(scratch, ignored);
     return 0;

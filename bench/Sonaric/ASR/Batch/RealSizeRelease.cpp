@@ -282,14 +282,18 @@ void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion versi
     replaceBundle(folder / files.decoder, writePredictor);
     writeRealSizeJoint(folder, version, tokens);
     replaceBundle(folder / files.encoder, [&](const fs::path& bundle) {
-        coreml::bench::EncoderConfig config;
-        config.melBins = kMelBands;
-        config.frames = kMelFrames;
-        config.hidden = kEncoder;
-        config.recogniserInterface = true;
-        config.halfActivations = halfActivations;
-        coreml::bench::writeSyntheticEncoder(config, bundle);
+        coreml::bench::writeSyntheticEncoder(realSizeEncoderConfig(halfActivations), bundle);
     });
+}
+
+coreml::bench::EncoderConfig realSizeEncoderConfig(bool halfActivations) {
+    coreml::bench::EncoderConfig config;
+    config.melBins = kMelBands;
+    config.frames = kMelFrames;
+    config.hidden = kEncoder;
+    config.recogniserInterface = true;
+    config.halfActivations = halfActivations;
+    return config;
 }
 
 void writeRealSizeJoint(const fs::path& folder, sonaric::AsrModelVersion version, JointTokens tokens) {

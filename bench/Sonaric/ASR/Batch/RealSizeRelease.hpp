@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
+#include "bench/Platform/CoreML/SyntheticEncoder.hpp"
 
 namespace asrbench {
 
@@ -20,6 +21,9 @@ namespace asrbench {
 // every step and the seam-gap repair finds pauses everywhere. A trained recogniser on speech says blank
 // on about half its steps and emits a token every few encoder frames (`speechLike`: see writeJoint).
 enum class JointTokens { speechLike, dense };
+
+// The encoder the release is written with (its multiply-adds a window: coreml::bench::multiplyAdds).
+coreml::bench::EncoderConfig realSizeEncoderConfig(bool halfActivations = true);
 
 // Writes the release of `version` (one of the v3 family) into `folder` (created), loadable with
 // AsrModels::loadLocal. The encoder computes in half precision between its single-precision input and
@@ -39,8 +43,7 @@ void writeRealSizeJoint(const std::filesystem::path& folder, sonaric::AsrModelVe
 void writeRealSizeReleaseApart(const std::filesystem::path& folder,
                                sonaric::AsrModelVersion version = sonaric::AsrModelVersion::v3,
                                bool halfActivations = true, JointTokens tokens = JointTokens::speechLike);
-void writeRealSizeJointApart(const std::filesystem::path& folder, sonaric::AsrModelVersion version,
-                             JointTokens tokens);
+void writeRealSizeJointApart(const std::filesystem::path& folder, sonaric::AsrModelVersion version, JointTokens tokens);
 
 // Speech-like 16 kHz audio: syllables of noise (0.12-0.35 s) separated by short gaps, and a pause of
 // 0.4-1.2 s after every seventh syllable.
