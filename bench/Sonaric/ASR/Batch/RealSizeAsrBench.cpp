@@ -219,6 +219,7 @@ int main(int argc, char** argv) {
         auto state = TdtDecoderState::make(2);
         std::size_t tokens = 0;
         std::uint64_t digest = 0;
+        const long faults = benchsupport::minorPageFaults();
         const Measured whole = measure([&] {
             const ASRResult result = manager.transcribe(audio, state);
             tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
@@ -227,10 +228,10 @@ int main(int argc, char** argv) {
         if (whole.wall < best.wall) best = whole;
         std::printf(
             "run %d: %.0f s of audio in %.2f s wall (%.1fx real time), processor %.2f s (%.1f cores busy), "
-            "peak %.0f MiB, %zu tokens (one every %.1f encoder frames), digest %016llx, %lld workers x %d executor "
-            "threads; load %s\n",
+            "peak %.0f MiB, %ld page faults, %zu tokens (one every %.1f encoder frames), digest %016llx, %lld workers "
+            "x %d executor threads; load %s\n",
             run, seconds, whole.wall, seconds / whole.wall, whole.processor, whole.processor / whole.wall,
-            benchsupport::peakResidentMiB(), tokens,
+            benchsupport::peakResidentMiB(), benchsupport::minorPageFaults() - faults, tokens,
             seconds / ASRConstants::secondsPerEncoderFrame / static_cast<double>(std::max<std::size_t>(tokens, 1)),
             static_cast<unsigned long long>(digest), static_cast<long long>(workers),
             coreml::ExecutorThreadShare::threads(static_cast<int>(workers), 0), loadAverage().c_str());
