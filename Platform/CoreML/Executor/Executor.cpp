@@ -19,6 +19,18 @@ namespace coreml::exec {
 namespace {
 
 constexpr std::size_t kMaxPlansPerContext = 8;
+// Constant-derived values are kept up to this much; a program whose constants expand beyond it
+// computes them in every prediction as before.
+constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+
+// An operation whose outputs follow from its inputs alone, whatever prediction it runs in.
+bool sameEveryTime(const Node& node) {
+    const unsigned flags = node.kernel->flags;
+    if (flags & kSideEffects) return false;
+    if (!node.blocks.empty()) return false;
+    if (!node.kernel->run && !(flags & kAliasesInput0)) return false;
+    return !node.kernel->type.starts_with("random");
+}
 
 std::size_t alignUp(std::size_t n) {
     return (n + 63) / 64 * 64;
@@ -97,6 +109,36 @@ Executor::Executor(std::shared_ptr<const Graph> graph)
                     storageRoot_[static_cast<std::size_t>(node.params[0].values[0])];
     }
     for (ValueId v : graph_->outputs()) lastUse_[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(nodes.size());
+    // Values computed from constants alone: those read by an operation that computes from other values,
+    // by one whose output shape follows from the values it reads, or returned, are kept (their
+    // memory's root value: a view shares its root's memory).
+    constantDerived_.assign(nodes.size(), 0);
+    keep_.assign(values.size(), 0);
+    kept_.resize(values.size());
+    std::vector<char> derivedValue(values.size(), 0);
+    for (std::size_t v = 0; v < values.size(); ++v)
+        derivedValue[v] = values[v].kind == ValueInfo::Kind::constant ? 1 : 0;
+    const auto markKept = [&](ValueId v) {
+        const auto root = static_cast<std::size_t>(storageRoot_[static_cast<std::size_t>(v)]);
+        if (values[root].kind == ValueInfo::Kind::intermediate && !keep_[root]) {
+            keep_[root] = 1;
+            ++keepCount_;
+        }
+    };
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        const Node& node = nodes[n];
+        bool derived = sameEveryTime(node);
+        for (const auto& param : node.params)
+            for (ValueId v : param.values) derived = derived && derivedValue[static_cast<std::size_t>(v)];
+        constantDerived_[n] = derived ? 1 : 0;
+        for (ValueId out : node.outputs) derivedValue[static_cast<std::size_t>(out)] = constantDerived_[n];
+        if (derived && !(node.kernel->flags & kShapeFromValues)) continue;
+        for (const auto& param : node.params)
+            for (ValueId v : param.values)
+                if (derivedValue[static_cast<std::size_t>(v)]) markKept(v);
+    }
+    for (ValueId v : graph_->outputs())
+        if (derivedValue[static_cast<std::size_t>(v)]) markKept(v);
     // A value's memory lives as long as any value that views it.
     for (std::size_t v = 0; v < values.size(); ++v) {
         const auto root = static_cast<std::size_t>(storageRoot_[v]);
@@ -206,17 +248,18 @@ void Executor::prepareNodeShapes(Context& inferred) {
     if (stateful.empty()) return;
     std::vector<Scratch> scratches(static_cast<std::size_t>(compute::maxThreads()));
     const auto count = static_cast<std::int64_t>(stateful.size());
-    compute::parallelTasks(count, count * compute::kParallelThreshold, [&](std::int64_t task, std::int64_t, int worker) {
-        const Node& node = nodes[stateful[static_cast<std::size_t>(task)]];
-        Scratch& scratch = scratches[static_cast<std::size_t>(worker)];
-        OpContext op(*graph_, node, inferred.tensors.data(), inferred.readiness.data(), Phase::infer, &scratch);
-        try {
-            node.state->prepareShapes(op);
-        } catch (...) {
-            // Set aside: the node's run does the same work again and reports what fails.
-        }
-        scratch.reset();
-    });
+    compute::parallelTasks(
+        count, count * compute::kParallelThreshold, [&](std::int64_t task, std::int64_t, int worker) {
+            const Node& node = nodes[stateful[static_cast<std::size_t>(task)]];
+            Scratch& scratch = scratches[static_cast<std::size_t>(worker)];
+            OpContext op(*graph_, node, inferred.tensors.data(), inferred.readiness.data(), Phase::infer, &scratch);
+            try {
+                node.state->prepareShapes(op);
+            } catch (...) {
+                // Set aside: the node's run does the same work again and reports what fails.
+            }
+            scratch.reset();
+        });
 }
 
 std::vector<std::pair<mil::DataType, Shape>> Executor::inferLastNode() {
@@ -339,6 +382,10 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         inUse = plan->arenaBytes;
     }
 
+    // Once the constant-derived values are kept, their operations are not run again.
+    const bool reuseKept = keptReady_.load(std::memory_order_acquire);
+    const bool keeping = !reuseKept && keepCount_ > 0;
+
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         const Node& node = nodes[n];
         // A prediction run as a task stops between operations once the task is cancelled.
@@ -397,7 +444,12 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
                 t.data = context.valueBuffers[v].get();
             }
         }
-        if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
+        if (reuseKept && constantDerived_[n]) {
+            for (ValueId out : node.outputs) {
+                const auto v = static_cast<std::size_t>(out);
+                if (keep_[v]) std::memcpy(context.tensors[v].data, kept_[v].get(), context.tensors[v].byteSize());
+            }
+        } else if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
             OpContext op(*graph_, node, context.tensors.data(), context.readiness.data(), Phase::run, &context.scratch);
             if (profile_ && !record) {
                 const Profile::Mark start = Profile::mark();
@@ -408,6 +460,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
             }
             context.scratch.reset();
         }
+        if (keeping && constantDerived_[n]) keepConstantResults(context, n);
         for (ValueId out : node.outputs) context.readiness[static_cast<std::size_t>(out)] = kDataReady;
         if (!planned)
             for (ValueId done : freedAfter_[n]) {
@@ -423,6 +476,31 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         context.plans.insert(context.plans.begin(), makePlan(context));
     }
     (void)values;
+}
+
+void Executor::keepConstantResults(const Context& context, std::size_t n) {
+    std::lock_guard guard(keptMutex_);
+    if (keepingFailed_ || keptReady_.load(std::memory_order_relaxed)) return;
+    for (ValueId out : graph_->nodes()[n].outputs) {
+        const auto v = static_cast<std::size_t>(out);
+        if (!keep_[v] || kept_[v]) continue;
+        const Tensor& t = context.tensors[v];
+        const std::size_t bytes = t.byteSize();
+        if (bytes > kMaxKeptBytes - keptBytes_) {
+            keepingFailed_ = true;
+            for (auto& memory : kept_) memory.reset();
+            return;
+        }
+        kept_[v] = allocateAligned(std::max<std::size_t>(bytes, 1));
+        std::memcpy(kept_[v].get(), t.data, bytes);
+        keptBytes_ += bytes;
+        ++keptValues_;
+    }
+    if (keptValues_ == keepCount_) keptReady_.store(true, std::memory_order_release);
+}
+
+std::size_t Executor::constantResultsKept() const noexcept {
+    return keptReady_.load(std::memory_order_acquire) ? keptValues_ : 0;
 }
 
 namespace {

@@ -14,12 +14,14 @@
 // Execution contexts (frames, arenas, scratch memory, plans) are pooled: concurrent predictions each
 // take their own context, so one graph serves any number of threads.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include "Platform/CoreML/Executor/Graph.hpp"
+#include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 
 namespace coreml {
@@ -51,6 +53,12 @@ public:
 
     const Graph& graph() const noexcept { return *graph_; }
 
+    // Values computed from constants alone (a product of two constant tensors, a reshape of one) are
+    // the same in every prediction: the first prediction keeps the ones later operations read, and later
+    // predictions copy them in instead of computing them again. How many such values are kept (0 until
+    // a prediction has run, and where they would take more than a few tens of megabytes).
+    std::size_t constantResultsKept() const noexcept;
+
 private:
     struct Plan;
     struct Context;
@@ -58,6 +66,9 @@ private:
     std::unique_ptr<Context> acquire();
     void release(std::unique_ptr<Context> context);
     void execute(Context& context, Plan* plan, bool record);
+    // After node `n` ran in a prediction before every constant-derived value was kept: keeps its
+    // outputs that are to be kept.
+    void keepConstantResults(const Context& context, std::size_t n);
     void inferNode(Context& context, std::size_t nodeIndex, bool checkDeclared = true);
     // False where some shapes depend on run-time values.
     bool staticInference(Context& context, bool checkDeclared);
@@ -80,6 +91,17 @@ private:
     // Per node: values whose memory no later node reads (and no output keeps), given back after the
     // node when a prediction runs without a plan, so that its memory stays near the planned arena's.
     std::vector<std::vector<ValueId>> freedAfter_;
+    // Per node: computed from constants alone (no state, no randomness, no nested blocks).
+    std::vector<char> constantDerived_;
+    // Per value: the memory of a constant-derived value that a node computed from other values reads
+    // (or an output), kept once the first prediction computed it (`kept_` then holds the whole set).
+    std::vector<char> keep_;
+    std::size_t keepCount_ = 0;
+    std::mutex keptMutex_;
+    std::vector<AlignedMemory> kept_;
+    std::size_t keptValues_ = 0, keptBytes_ = 0;
+    std::atomic<bool> keptReady_{false};
+    bool keepingFailed_ = false;
     std::unique_ptr<Profile> profile_;  // SONARIC_COREML_PROFILE=1 at load
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Context>> pool_;

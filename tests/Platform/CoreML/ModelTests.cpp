@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "ExamplePrograms.hpp"
+#include "Platform/CoreML/Executor/Executor.hpp"
 #include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Mil/MilParser.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "TestSupport.hpp"
@@ -258,6 +260,90 @@ TEST(PredictionTest, ChangingInputShapesReplanWithoutMixingResults) {
         const auto three = run({0, 0, std::log(2.0f) / 2});
         expectNear(three, {0.25f, 0.25f, 0.5f});
         EXPECT_EQ(run({1}).size(), 1u);
+    }
+}
+
+// Values computed from constants alone are the same in every prediction: the first prediction keeps
+// those that other operations read and later ones copy them in. Kept here: a product of constants read
+// through a view, an int32 sum read as a shape, the filled tensor of that shape, and an output computed
+// from the product. Every prediction, with the input's width fixed (planned at load) and flexible
+// (values allocated as they come), and predictions from several threads on a fresh executor, must
+// give the same results.
+TEST(PredictionTest, ValuesComputedFromConstantsAloneAreKeptAfterTheFirstPrediction) {
+    std::vector<float> a(15), w(20), b(4);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.25f * static_cast<float>(i % 7) - 0.5f;
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = 0.125f * static_cast<float>(i % 5) - 0.25f;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i);
+    const auto list = [](const std::vector<float>& v) {
+        std::string text;
+        for (float f : v) text += (text.empty() ? "" : ", ") + std::to_string(f);
+        return text;
+    };
+    std::vector<float> product(12);
+    for (int i = 0; i < 3; ++i)
+        for (int o = 0; o < 4; ++o) {
+            float sum = b[static_cast<std::size_t>(o)];
+            for (int k = 0; k < 5; ++k)
+                sum += a[static_cast<std::size_t>(i * 5 + k)] * w[static_cast<std::size_t>(o * 5 + k)];
+            product[static_cast<std::size_t>(i * 4 + o)] = sum;
+        }
+    for (const std::string width : {"12", "?"}) {
+        SCOPED_TRACE("input width " + width);
+        const std::string text =
+            "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, " + width +
+            "]> x) {\n"
+            "        tensor<fp32, [3, 5]> a = const()[name = string(\"a\"), val = tensor<fp32, [3, 5]>([" +
+            list(a) +
+            "])];\n"
+            "        tensor<fp32, [4, 5]> w = const()[name = string(\"w\"), val = tensor<fp32, [4, 5]>([" +
+            list(w) +
+            "])];\n"
+            "        tensor<fp32, [4]> b = const()[name = string(\"b\"), val = tensor<fp32, [4]>([" +
+            list(b) +
+            "])];\n"
+            "        tensor<fp32, [3, 4]> p = linear(bias = b, weight = w, x = a)[name = string(\"p\")];\n"
+            "        tensor<fp32, [1, 12]> v = reshape(shape = tensor<int32, [2]>([1, 12]), x = p)[name = "
+            "string(\"v\")];\n"
+            "        tensor<fp32, [1, " +
+            width +
+            "]> y = add(x = x, y = v)[name = string(\"y\")];\n"
+            "        tensor<int32, [2]> s = add(x = tensor<int32, [2]>([1, 2]), y = tensor<int32, [2]>([0, 1]))[name = "
+            "string(\"s\")];\n"
+            "        tensor<fp32, [1, 3]> f = fill(shape = s, value = fp32(0.25))[name = string(\"f\")];\n"
+            "        tensor<fp32, [1, ?]> out = concat(axis = int32(1), values = (y, f))[name = string(\"out\")];\n"
+            "        tensor<fp32, [3, 4]> z = mul(x = p, y = fp32(0.5))[name = string(\"z\")];\n"
+            "    } -> (out, z);\n}\n";
+        auto program = std::make_shared<mil::Program>(mil::parseProgram(text));
+        auto graph = exec::Graph::build(program, program->functions.front(), "/nonexistent-bundle", "model.mil");
+        const auto check = [&](exec::Executor& executor, int round) {
+            std::vector<float> in(12);
+            for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(round) - static_cast<float>(i);
+            const std::vector<std::shared_ptr<MLMultiArray>> inputs{floatArray({1, 12}, in)};
+            const auto outputs = executor.run(inputs, nullptr, {});
+            std::vector<float> expected(15, 0.25f);
+            for (std::size_t i = 0; i < 12; ++i) expected[i] = in[i] + product[i];
+            expectNear(outputs[0]->floatValues(), expected, 1e-5f);
+            std::vector<float> half(product);
+            for (float& v : half) v *= 0.5f;
+            expectNear(outputs[1]->floatValues(), half, 1e-5f);
+        };
+        exec::Executor executor(graph);
+        executor.validate();
+        EXPECT_EQ(executor.constantResultsKept(), 0u);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            check(executor, round);
+            EXPECT_EQ(executor.constantResultsKept(), 4u);
+        }
+        exec::Executor concurrent(graph);
+        concurrent.validate();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 5; ++round) check(concurrent, t * 10 + round);
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(concurrent.constantResultsKept(), 4u);
     }
 }
 

@@ -173,12 +173,16 @@ TEST(ThreadPoolShares, CallersOnTheirSharesRunSideBySideOnDisjointThreads) {
         // Every caller takes its share before any looks at its pool: a caller alone so far would
         // compute on more threads.
         std::latch allIn(callers);
+        // ... and none leaves before every one has looked: the shares of callers still running grow
+        // into the threads of one that left.
+        std::latch allLooked(callers);
         for (int k = 0; k < callers; ++k)
             running.emplace_back([&, k] {
                 const ExecutorThreadShare share(callers, k);
                 allIn.arrive_and_wait();
                 ThreadPool& pool = ThreadPool::current();
                 EXPECT_EQ(pool.size(), ThreadPool::shareSize(callers, k));
+                allLooked.arrive_and_wait();
                 for (int round = 0; round < 50 && !gaveUp.load(); ++round) {
                     Recorded job{{pool.size(), {0}, &gaveUp}, &seen[static_cast<std::size_t>(k)], &seenMutex};
                     pool.run(pool.size(), Recorded::chunk, &job);
