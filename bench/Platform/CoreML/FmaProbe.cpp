@@ -37,58 +37,43 @@ constexpr int kChains = 12;  // > FMA latency x ports, so the units never wait
     a9 = FMADD(a9, b, c);   \
     a10 = FMADD(a10, b, c); \
     a11 = FMADD(a11, b, c);
+#define FMA_ACCUMULATORS(TYPE, SET1)                                                 \
+    TYPE a0 = SET1(1.000f), a1 = SET1(1.001f), a2 = SET1(1.002f), a3 = SET1(1.003f); \
+    TYPE a4 = SET1(1.004f), a5 = SET1(1.005f), a6 = SET1(1.006f), a7 = SET1(1.007f); \
+    TYPE a8 = SET1(1.008f), a9 = SET1(1.009f), a10 = SET1(1.010f), a11 = SET1(1.011f);
+#define FMA_SUM(ADD) \
+    ADD(ADD(ADD(a0, a1), ADD(a2, a3)), ADD(ADD(ADD(a4, a5), ADD(a6, a7)), ADD(ADD(a8, a9), ADD(a10, a11))))
 
 __attribute__((target("avx512f,fma"), noinline)) float chains512(std::int64_t iterations) {
-    __m512 a0 = _mm512_set1_ps(1.000f), a1 = _mm512_set1_ps(1.001f), a2 = _mm512_set1_ps(1.002f),
-           a3 = _mm512_set1_ps(1.003f);
-    __m512 a4 = _mm512_set1_ps(1.004f), a5 = _mm512_set1_ps(1.005f), a6 = _mm512_set1_ps(1.006f),
-           a7 = _mm512_set1_ps(1.007f);
-    __m512 a8 = _mm512_set1_ps(1.008f), a9 = _mm512_set1_ps(1.009f), a10 = _mm512_set1_ps(1.010f),
-           a11 = _mm512_set1_ps(1.011f);
+    FMA_ACCUMULATORS(__m512, _mm512_set1_ps)
     const __m512 b = _mm512_set1_ps(0.9999999f), c = _mm512_set1_ps(1e-7f);
     for (std::int64_t n = 0; n < iterations; ++n) {
         FMA_CHAINS(_mm512_fmadd_ps)
     }
-    const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
-                                   _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)),
-                                                 _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
+    const __m512 s = FMA_SUM(_mm512_add_ps);
     return _mm512_reduce_add_ps(s);
 }
 
 __attribute__((target("avx2,fma"), noinline)) float chains256(std::int64_t iterations) {
-    __m256 a0 = _mm256_set1_ps(1.000f), a1 = _mm256_set1_ps(1.001f), a2 = _mm256_set1_ps(1.002f),
-           a3 = _mm256_set1_ps(1.003f);
-    __m256 a4 = _mm256_set1_ps(1.004f), a5 = _mm256_set1_ps(1.005f), a6 = _mm256_set1_ps(1.006f),
-           a7 = _mm256_set1_ps(1.007f);
-    __m256 a8 = _mm256_set1_ps(1.008f), a9 = _mm256_set1_ps(1.009f), a10 = _mm256_set1_ps(1.010f),
-           a11 = _mm256_set1_ps(1.011f);
+    FMA_ACCUMULATORS(__m256, _mm256_set1_ps)
     const __m256 b = _mm256_set1_ps(0.9999999f), c = _mm256_set1_ps(1e-7f);
     for (std::int64_t n = 0; n < iterations; ++n) {
         FMA_CHAINS(_mm256_fmadd_ps)
     }
-    const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
-                                   _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)),
-                                                 _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11))));
+    const __m256 s = FMA_SUM(_mm256_add_ps);
     float out[8];
     _mm256_storeu_ps(out, s);
     return out[0] + out[7];
 }
 
 __attribute__((target("avx512f,avx512bf16"), noinline)) float chainsBf16(std::int64_t iterations) {
-    __m512 a0 = _mm512_set1_ps(1.000f), a1 = _mm512_set1_ps(1.001f), a2 = _mm512_set1_ps(1.002f),
-           a3 = _mm512_set1_ps(1.003f);
-    __m512 a4 = _mm512_set1_ps(1.004f), a5 = _mm512_set1_ps(1.005f), a6 = _mm512_set1_ps(1.006f),
-           a7 = _mm512_set1_ps(1.007f);
-    __m512 a8 = _mm512_set1_ps(1.008f), a9 = _mm512_set1_ps(1.009f), a10 = _mm512_set1_ps(1.010f),
-           a11 = _mm512_set1_ps(1.011f);
+    FMA_ACCUMULATORS(__m512, _mm512_set1_ps)
     // bf16 pairs of 1.0 and 1e-7 (0x3F80, 0x33D7): each step adds 2e-7, nothing overflows.
     const __m512bh b = (__m512bh)_mm512_set1_epi16(0x3F80), c = (__m512bh)_mm512_set1_epi16(0x33D7);
     for (std::int64_t n = 0; n < iterations; ++n) {
         FMA_CHAINS(_mm512_dpbf16_ps)
     }
-    const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
-                                   _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)),
-                                                 _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
+    const __m512 s = FMA_SUM(_mm512_add_ps);
     return _mm512_reduce_add_ps(s);
 }
 #endif
