@@ -1137,7 +1137,8 @@ AVX512_TARGET std::int64_t argExtreme512(const void* data, std::int64_t n) noexc
     auto maskAt = [n](std::int64_t i) {
         return n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
     };
-    __m512 best = _mm512_set1_ps(Max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
+    __m512 best =
+        _mm512_set1_ps(Max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
     for (std::int64_t i = 0; i < n; i += 16) {
         const __mmask16 mask = maskAt(i);
         const __m512 v = load(i, mask);

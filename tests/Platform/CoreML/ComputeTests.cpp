@@ -628,7 +628,7 @@ TEST(VectorMath, ArgExtremesMatchThePlainWalk) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::int64_t, float>> set;  // negative positions count from the end
-        bool fill = true;                                  // the rest random, else all `rest`
+        bool fill = true;                                 // the rest random, else all `rest`
         float rest = 0;
     };
     const Case cases[] = {
