@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Compute/Vector.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 #include <cmath>
@@ -1083,6 +1084,99 @@ void convertHalfToBfloat16(const std::uint16_t* x, std::uint16_t* y, std::int64_
         convertHalfToFloat(x + i, values, static_cast<std::size_t>(count));
         convertFloatToBfloat16(values, y + i, count);
     }
+}
+
+namespace {
+
+// The scalar walk: the first extreme wins ties, the first NaN wins outright.
+template <bool Max>
+std::int64_t scalarArgExtreme(const float* x, std::int64_t n, std::int64_t offset, float& best,
+                              std::int64_t& bestIndex) noexcept {
+    for (std::int64_t j = 0; j < n; ++j) {
+        const float v = x[j];
+        if (std::isnan(v)) return offset + j;
+        if (Max ? v > best : v < best) {
+            best = v;
+            bestIndex = offset + j;
+        }
+    }
+    return -1;
+}
+
+template <bool Max>
+std::int64_t scalarArgExtremeRow(const float* x, const std::uint16_t* half, std::int64_t n) noexcept {
+    constexpr std::int64_t kChunk = 256;
+    float widened[kChunk];
+    float best = Max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    std::int64_t bestIndex = 0;
+    for (std::int64_t i = 0; i < n; i += kChunk) {
+        const std::int64_t count = std::min(kChunk, n - i);
+        const float* values = x + i;
+        if (half) {
+            convertHalfToFloat(half + i, widened, static_cast<std::size_t>(count));
+            values = widened;
+        }
+        if (const std::int64_t nan = scalarArgExtreme<Max>(values, count, i, best, bestIndex); nan >= 0) return nan;
+    }
+    return bestIndex;
+}
+
+#if defined(__x86_64__)
+
+// Two passes over the row (a decoder's logits stay in the first-level cache between them): the
+// extreme value, stopping at the first NaN, then the first element equal to it. Equal compares
+// -0 and +0 alike, as the scalar walk keeps the first of them.
+template <bool Half, bool Max>
+AVX512_TARGET std::int64_t argExtreme512(const void* data, std::int64_t n) noexcept {
+    auto load = [data](std::int64_t i, __mmask16 mask) AVX512_TARGET {
+        if constexpr (Half)
+            return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, static_cast<const std::uint16_t*>(data) + i));
+        else
+            return _mm512_maskz_loadu_ps(mask, static_cast<const float*>(data) + i);
+    };
+    auto maskAt = [n](std::int64_t i) {
+        return n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
+    };
+    __m512 best =
+        _mm512_set1_ps(Max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
+    for (std::int64_t i = 0; i < n; i += 16) {
+        const __mmask16 mask = maskAt(i);
+        const __m512 v = load(i, mask);
+        if (const __mmask16 nan = _mm512_mask_cmp_ps_mask(mask, v, v, _CMP_UNORD_Q))
+            return i + std::countr_zero(static_cast<unsigned>(nan));
+        best = Max ? _mm512_mask_max_ps(best, mask, best, v) : _mm512_mask_min_ps(best, mask, best, v);
+    }
+    const __m512 extreme = _mm512_set1_ps(Max ? _mm512_reduce_max_ps(best) : _mm512_reduce_min_ps(best));
+    for (std::int64_t i = 0; i < n; i += 16) {
+        const __mmask16 mask = maskAt(i);
+        if (const __mmask16 equal = _mm512_mask_cmp_ps_mask(mask, load(i, mask), extreme, _CMP_EQ_OQ))
+            return i + std::countr_zero(static_cast<unsigned>(equal));
+    }
+    return 0;
+}
+
+#endif
+
+template <bool Half>
+std::int64_t argExtremeOf(const void* x, std::int64_t n, bool max) noexcept {
+    if (n <= 0) return 0;
+#if defined(__x86_64__)
+    if (vectorLevel() == VectorLevel::avx512)
+        return max ? argExtreme512<Half, true>(x, n) : argExtreme512<Half, false>(x, n);
+#endif
+    const auto* full = Half ? nullptr : static_cast<const float*>(x);
+    const auto* half = Half ? static_cast<const std::uint16_t*>(x) : nullptr;
+    return max ? scalarArgExtremeRow<true>(full, half, n) : scalarArgExtremeRow<false>(full, half, n);
+}
+
+}  // namespace
+
+std::int64_t argExtreme(const float* x, std::int64_t n, bool max) noexcept {
+    return argExtremeOf<false>(x, n, max);
+}
+
+std::int64_t argExtremeHalf(const std::uint16_t* x, std::int64_t n, bool max) noexcept {
+    return argExtremeOf<true>(x, n, max);
 }
 
 }  // namespace coreml::compute

@@ -81,6 +81,12 @@ void convertFloatToBfloat16(const float* x, std::uint16_t* y, std::int64_t n) no
 // fp16 values to bfloat16: exactly widened, then rounded as convertFloatToBfloat16 rounds.
 void convertHalfToBfloat16(const std::uint16_t* x, std::uint16_t* y, std::int64_t n) noexcept;
 
+// The index of the first largest (`max`) or smallest of x[0, n), or of the first NaN where the row
+// holds one (NaN counts as the extreme, as in NumPy); 0 for an empty row. The half form reads fp16
+// bits and compares the exactly widened values.
+std::int64_t argExtreme(const float* x, std::int64_t n, bool max) noexcept;
+std::int64_t argExtremeHalf(const std::uint16_t* x, std::int64_t n, bool max) noexcept;
+
 // Scalar forms with the same results as the vector functions.
 float scalarExp(float x) noexcept;
 float scalarSigmoid(float x) noexcept;

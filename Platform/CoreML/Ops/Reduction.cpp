@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "Platform/CoreML/Half.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
 
@@ -257,45 +257,16 @@ void inferArg(OpContext& ctx) {
     ctx.setOutput(0, type, out);
 }
 
-// The arg extreme of each contiguous float row (a decoder's logits: one row of thousands, every step),
-// with the best value kept in a register and half rows widened in blocks by the vector conversion.
-// The same rule as the general walk: the first extreme wins ties, and the first NaN wins outright.
+// The arg extreme of each contiguous float row (a decoder's logits: one row of thousands, every step)
+// on the vector kernels, half rows widened in registers. The same rule as the general walk: the first
+// extreme wins ties, and the first NaN wins outright.
 template <bool Max>
 void argAlongRows(const Tensor& x, std::int64_t rows, std::int64_t length, std::int32_t* index) {
-    constexpr std::int64_t kBlock = 1024;
-    float widened[kBlock];
     const bool half = x.dataType == DataType::fp16;
-    for (std::int64_t a = 0; a < rows; ++a) {
-        std::int32_t bestIndex = 0;
-        float best = 0;
-        bool nan = false;
-        for (std::int64_t start = 0; start < length && !nan; start += kBlock) {
-            const std::int64_t count = std::min(kBlock, length - start);
-            const float* values = widened;
-            if (half)
-                convertHalfToFloat(x.as<const std::uint16_t>() + a * length + start, widened,
-                                   static_cast<std::size_t>(count));
-            else
-                values = x.as<const float>() + a * length + start;
-            std::int64_t j = 0;
-            if (start == 0) {
-                best = values[0];
-                nan = std::isnan(best);
-                j = 1;
-            }
-            for (; j < count && !nan; ++j) {
-                const float v = values[j];
-                if (std::isnan(v)) {
-                    nan = true;
-                    bestIndex = static_cast<std::int32_t>(start + j);
-                } else if (Max ? v > best : v < best) {
-                    best = v;
-                    bestIndex = static_cast<std::int32_t>(start + j);
-                }
-            }
-        }
-        index[a] = bestIndex;
-    }
+    for (std::int64_t a = 0; a < rows; ++a)
+        index[a] = static_cast<std::int32_t>(
+            half ? compute::argExtremeHalf(x.as<const std::uint16_t>() + a * length, length, Max)
+                 : compute::argExtreme(x.as<const float>() + a * length, length, Max));
 }
 
 template <bool Max>

@@ -610,6 +610,64 @@ TEST(VectorMath, HalfToBfloat16MatchesTheRouteThroughSinglePrecision) {
     }
 }
 
+// The arg extremes of a row equal the plain walk (the first extreme wins ties, the first NaN wins
+// outright) at every length around the vector width, with the extreme or NaN first, last and in the
+// tail, signed zeros and infinities tied, and NaN just past the row that must not be read.
+TEST(VectorMath, ArgExtremesMatchThePlainWalk) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto walk = [](const std::vector<float>& x, std::int64_t n, bool max) {
+        std::int64_t best = 0;
+        for (std::int64_t k = 0; k < n; ++k) {
+            const float v = x[static_cast<std::size_t>(k)];
+            if (std::isnan(v)) return k;
+            if (k > 0 && (max ? v > x[static_cast<std::size_t>(best)] : v < x[static_cast<std::size_t>(best)]))
+                best = k;
+        }
+        return best;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::int64_t, float>> set;  // negative positions count from the end
+        bool fill = true;                                 // the rest random, else all `rest`
+        float rest = 0;
+    };
+    const Case cases[] = {
+        {"random", {}},
+        {"extreme first", {{0, 50}, {1, -50}}},
+        {"extreme last", {{-1, 50}, {-2, -50}}},
+        {"ties first wins", {{2, 50}, {-1, 50}, {3, -50}, {-2, -50}}},
+        {"nan first", {{0, nan}, {1, 50}}},
+        {"nan last", {{-1, nan}, {0, 50}, {1, -50}}},
+        {"two nans", {{-2, nan}, {-1, nan}}},
+        {"signed zeros", {{1, -0.0f}, {-1, 0.0f}}, false, -1},
+        {"zeros then positive zero", {{0, -0.0f}}, false, 0.0f},
+        {"infinities", {{1, inf}, {-1, inf}, {2, -inf}, {-2, -inf}}},
+        {"all minus infinity", {}, false, -inf},
+        {"all plus infinity", {}, false, inf},
+    };
+    for (std::int64_t n : {1, 2, 15, 16, 17, 31, 33, 250, 8193})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << n << " values");
+            // Values that survive fp16 exactly, and NaN after the row.
+            auto values = randomFloats(static_cast<std::size_t>(n) + 16, 100, static_cast<unsigned>(n));
+            std::vector<std::uint16_t> half(values.size());
+            for (auto& v : values) v = std::round(v);
+            if (!c.fill) std::fill(values.begin(), values.begin() + n, c.rest);
+            for (const auto& [at, v] : c.set) {
+                const std::int64_t i = at < 0 ? n + at : at;
+                if (i >= 0 && i < n) values[static_cast<std::size_t>(i)] = v;
+            }
+            std::fill(values.begin() + n, values.end(), nan);
+            convertFloatToHalf(values.data(), half.data(), values.size());
+            for (bool max : {true, false}) {
+                const std::int64_t expected = walk(values, n, max);
+                EXPECT_EQ(argExtreme(values.data(), n, max), expected) << (max ? "max" : "min");
+                EXPECT_EQ(argExtremeHalf(half.data(), n, max), expected) << (max ? "max" : "min") << ", fp16";
+            }
+        }
+    EXPECT_EQ(argExtreme(nullptr, 0, true), 0);
+}
+
 // Half rows in and a half result out (a fused fp16 chain's own tensors) give the bits of the route
 // through single precision: x widened, each step rounded, the residual widened, the result narrowed;
 // in rows, channels-first and attention-head layouts, on every product route (few rows, many rows,
