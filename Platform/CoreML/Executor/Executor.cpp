@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
@@ -73,6 +74,7 @@ struct Executor::Context {
     std::vector<AlignedMemory> valueBuffers;  // per value, for predictions without a plan
     Scratch scratch;
     std::vector<std::unique_ptr<Plan>> plans;  // most recently used first
+    std::thread::id lastUser;                  // the thread that ran its last prediction
 };
 
 Executor::Executor(std::shared_ptr<const Graph> graph)
@@ -120,6 +122,12 @@ std::unique_ptr<Executor::Context> Executor::acquire() {
     {
         std::lock_guard guard(poolMutex_);
         if (!pool_.empty()) {
+            // The context this thread used last, if it is free: its arena is still in this core's
+            // caches, where another thread's last context would first be fetched from the core that
+            // wrote it (callers decoding side by side otherwise swap contexts at every prediction).
+            const auto self = std::this_thread::get_id();
+            auto mine = std::find_if(pool_.rbegin(), pool_.rend(), [&](const auto& c) { return c->lastUser == self; });
+            if (mine != pool_.rend()) std::iter_swap(mine, pool_.rbegin());
             auto context = std::move(pool_.back());
             pool_.pop_back();
             return context;
@@ -136,6 +144,7 @@ std::unique_ptr<Executor::Context> Executor::acquire() {
 
 void Executor::release(std::unique_ptr<Context> context) {
     for (auto& buffer : context->valueBuffers) buffer.reset();
+    context->lastUser = std::this_thread::get_id();
     std::lock_guard guard(poolMutex_);
     pool_.push_back(std::move(context));
 }
