@@ -22,9 +22,13 @@ public:
     class Lease {
     public:
         Lease(WindowBufferPool& pool, std::vector<float> buffer) : pool_(&pool), buffer_(std::move(buffer)) {}
+        Lease(Lease&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), buffer_(std::move(other.buffer_)) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        ~Lease() { pool_->giveBack(std::move(buffer_)); }
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (pool_ != nullptr) pool_->giveBack(std::move(buffer_));
+        }
 
         std::vector<float>& operator*() noexcept { return buffer_; }
         std::vector<float>* operator->() noexcept { return &buffer_; }
