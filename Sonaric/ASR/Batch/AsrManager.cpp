@@ -253,13 +253,17 @@ void AsrManager::reset() {
 }
 
 void AsrManager::cleanup() {
-    state_.withLock([](State& s) {
+    std::shared_ptr<const ChunkMergeTables> tables;  // let go of outside the lock
+    state_.withLock([&](State& s) {
         s.asrModels.reset();
         s.preprocessorModel.reset();
         s.encoderModel.reset();
         s.decoderModel.reset();
         s.jointModel.reset();
+        tables = std::exchange(s.mergeTables, nullptr);
+        s.mergeTablesVocabulary = nullptr;
     });
+    windowBuffers_->clear();
     sharedMLArrayCache().removeAll();
     logger_.info("AsrManager resources cleaned up");
 }

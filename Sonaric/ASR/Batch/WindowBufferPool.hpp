@@ -51,6 +51,15 @@ public:
         return Lease(*this, std::move(buffer));
     }
 
+    // Gives the kept buffers back to the system (those lent out come back as usual).
+    void clear() {
+        std::vector<std::vector<float>> kept;
+        {
+            const std::lock_guard lock(mutex_);
+            kept.swap(kept_);
+        }
+    }
+
     std::size_t keptCount() const {
         const std::lock_guard lock(mutex_);
         return kept_.size();

@@ -531,6 +531,10 @@ TEST_F(TinyReleaseTest, AManagerTranscribingAgainGetsWhatAFreshOneGets) {
         manager.keepChunkMergeTables(old, std::make_shared<ChunkMergeTables>());
         EXPECT_NE(manager.chunkMergeTables(), nullptr);
         EXPECT_NE(manager.chunkMergeTables()->vocabulary, ChunkMergeTables{}.vocabulary);
+        // Cleaning up lets go of both.
+        manager.cleanup();
+        EXPECT_EQ(manager.windowBuffers().keptCount(), 0u);
+        EXPECT_EQ(manager.chunkMergeTables(), nullptr);
     }
 }
 
