@@ -14,6 +14,8 @@
 // Execution contexts (frames, arenas, scratch memory, plans) are pooled: concurrent predictions each
 // take their own context, so one graph serves any number of threads.
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -81,6 +83,15 @@ private:
     // node when a prediction runs without a plan, so that its memory stays near the planned arena's.
     std::vector<std::vector<ValueId>> freedAfter_;
     std::unique_ptr<Profile> profile_;  // SONARIC_COREML_PROFILE=1 at load
+    // A free context per calling thread, taken and given back without a lock: callers decoding side
+    // by side made thousands of small predictions a second each, and a shared pool's lock and its
+    // cache line passed between them at every one. A thread gets back the context it used last,
+    // whose memory is still in its core's caches. Contexts beyond the slots go to the pool.
+    struct alignas(64) Slot {
+        std::atomic<Context*> context{nullptr};
+    };
+    static constexpr std::size_t kSlots = 16;
+    std::array<Slot, kSlots> slots_;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Context>> pool_;
 };
