@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Executor/Executor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,18 @@ struct Executor::Context {
     std::vector<std::unique_ptr<Plan>> plans;  // most recently used first
 };
 
+namespace {
+
+// This thread's context slot in every executor: threads take the slots in turn, so that up to
+// Executor::kSlots threads predicting at once never share one.
+std::size_t slotOfThisThread(std::size_t slots) noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
+    return taken % slots;
+}
+
+}  // namespace
+
 Executor::Executor(std::shared_ptr<const Graph> graph)
     : graph_(std::move(graph)), profile_(Profile::fromEnvironment(*graph_)) {
     const auto& values = graph_->values();
@@ -156,9 +169,13 @@ Executor::Executor(std::shared_ptr<const Graph> graph)
     }
 }
 
-Executor::~Executor() = default;
+Executor::~Executor() {
+    for (Slot& slot : slots_) delete slot.context.exchange(nullptr, std::memory_order_acquire);
+}
 
 std::unique_ptr<Executor::Context> Executor::acquire() {
+    if (Context* mine = slots_[slotOfThisThread(kSlots)].context.exchange(nullptr, std::memory_order_acquire))
+        return std::unique_ptr<Context>(mine);
     {
         std::lock_guard guard(poolMutex_);
         if (!pool_.empty()) {
@@ -167,6 +184,11 @@ std::unique_ptr<Executor::Context> Executor::acquire() {
             return context;
         }
     }
+    // Another thread's free context (the one prepared at load, say) before a new one: a context is
+    // only made when every one there is is in use.
+    for (Slot& slot : slots_)
+        if (Context* free = slot.context.exchange(nullptr, std::memory_order_acquire))
+            return std::unique_ptr<Context>(free);
     auto context = std::make_unique<Context>();
     const auto& values = graph_->values();
     context->tensors.resize(values.size());
@@ -178,6 +200,12 @@ std::unique_ptr<Executor::Context> Executor::acquire() {
 
 void Executor::release(std::unique_ptr<Context> context) {
     for (auto& buffer : context->valueBuffers) buffer.reset();
+    Context* empty = nullptr;
+    if (slots_[slotOfThisThread(kSlots)].context.compare_exchange_strong(empty, context.get(), std::memory_order_release,
+                                                                         std::memory_order_relaxed)) {
+        (void)context.release();  // the slot owns it
+        return;
+    }
     std::lock_guard guard(poolMutex_);
     pool_.push_back(std::move(context));
 }

@@ -14,6 +14,7 @@
 // Execution contexts (frames, arenas, scratch memory, plans) are pooled: concurrent predictions each
 // take their own context, so one graph serves any number of threads.
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,15 @@ private:
     std::atomic<bool> keptReady_{false};
     bool keepingFailed_ = false;
     std::unique_ptr<Profile> profile_;  // SONARIC_COREML_PROFILE=1 at load
+    // A free context per calling thread, taken and given back without a lock: callers decoding side
+    // by side made thousands of small predictions a second each, and a shared pool's lock and its
+    // cache line passed between them at every one. A thread gets back the context it used last,
+    // whose memory is still in its core's caches. Contexts beyond the slots go to the pool.
+    struct alignas(64) Slot {
+        std::atomic<Context*> context{nullptr};
+    };
+    static constexpr std::size_t kSlots = 16;
+    std::array<Slot, kSlots> slots_;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Context>> pool_;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
@@ -93,7 +94,10 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
 }
 
 AsrManager::AsrManager(ChunkWorkerTag, const AsrManager& lead)
-    : logger_("ASR"), config_(lead.config_), progressEmitter_(std::make_shared<ProgressEmitter>()) {
+    : logger_("ASR"),
+      config_(lead.config_),
+      progressEmitter_(std::make_shared<ProgressEmitter>()),
+      windowBuffers_(lead.windowBuffers_) {
     State shared = lead.state_.withLock([](const State& s) { return s; });
     shared.predictionOptions = nullptr;
     state_.withLock([&](State& state) { state = std::move(shared); });
@@ -153,7 +157,30 @@ AsrManager::Vocabulary AsrManager::vocabulary() const {
 }
 void AsrManager::setVocabulary(Vocabulary vocabulary) {
     auto shared = std::make_shared<const Vocabulary>(std::move(vocabulary));
-    state_.withLock([&](State& s) { s.vocabulary = std::move(shared); });
+    std::shared_ptr<const ChunkMergeTables> replaced;  // let go of outside the lock
+    state_.withLock([&](State& s) {
+        s.vocabulary = std::move(shared);
+        replaced = std::exchange(s.mergeTables, nullptr);
+        s.mergeTablesVocabulary = nullptr;
+    });
+}
+std::shared_ptr<const ChunkMergeTables> AsrManager::chunkMergeTables() const {
+    return state_.withLock([](const State& s) {
+        return s.mergeTablesVocabulary == s.vocabulary ? s.mergeTables : nullptr;
+    });
+}
+std::shared_ptr<const AsrManager::Vocabulary> AsrManager::sharedVocabulary() const {
+    return state_.withLock([](const State& s) { return s.vocabulary; });
+}
+void AsrManager::keepChunkMergeTables(const std::shared_ptr<const Vocabulary>& madeFrom,
+                                      std::shared_ptr<const ChunkMergeTables> tables) {
+    // Tables made from a vocabulary replaced meanwhile are not kept.
+    std::shared_ptr<const ChunkMergeTables> replaced;  // let go of outside the lock
+    state_.withLock([&](State& s) {
+        if (s.vocabulary != madeFrom) return;
+        replaced = std::exchange(s.mergeTables, std::move(tables));
+        s.mergeTablesVocabulary = madeFrom;
+    });
 }
 std::set<std::int64_t> AsrManager::punctuationTokenIds() const {
     return state_.withLock([](const State& s) { return *s.punctuationTokenIds; });
@@ -185,12 +212,17 @@ bool AsrManager::isAvailable() const {
 void AsrManager::install(const AsrModels& models) {
     auto punctuation =
         std::make_shared<const std::set<std::int64_t>>(ASRConstants::punctuationTokenIds(models.vocabulary()));
+    std::shared_ptr<const ChunkMergeTables> replaced;  // let go of outside the lock
     state_.withLock([&](State& s) {
         s.asrModels = models;
         s.preprocessorModel = models.preprocessor();
         s.encoderModel = models.encoder();
         s.decoderModel = models.decoder();
         s.jointModel = models.joint();
+        if (s.vocabulary != models.sharedVocabulary()) {
+            replaced = std::exchange(s.mergeTables, nullptr);
+            s.mergeTablesVocabulary = nullptr;
+        }
         s.vocabulary = models.sharedVocabulary();
         s.punctuationTokenIds = std::move(punctuation);
     });
@@ -221,13 +253,17 @@ void AsrManager::reset() {
 }
 
 void AsrManager::cleanup() {
-    state_.withLock([](State& s) {
+    std::shared_ptr<const ChunkMergeTables> tables;  // let go of outside the lock
+    state_.withLock([&](State& s) {
         s.asrModels.reset();
         s.preprocessorModel.reset();
         s.encoderModel.reset();
         s.decoderModel.reset();
         s.jointModel.reset();
+        tables = std::exchange(s.mergeTables, nullptr);
+        s.mergeTablesVocabulary = nullptr;
     });
+    windowBuffers_->clear();
     sharedMLArrayCache().removeAll();
     logger_.info("AsrManager resources cleaned up");
 }

@@ -30,6 +30,7 @@
 #include "Sonaric/ASR/Batch/AsrModels.hpp"
 #include "Sonaric/ASR/Batch/InferenceLengthPolicy.hpp"
 #include "Sonaric/ASR/Batch/TdtDecoder.hpp"
+#include "Sonaric/ASR/Batch/WindowBufferPool.hpp"
 #include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/ASR/Shared/TdtDecoderState.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
@@ -44,6 +45,7 @@ class AudioPCMBuffer;
 namespace sonaric {
 
 class AudioSampleSource;
+struct ChunkMergeTables;
 
 class AsrManager final {
 public:
@@ -97,6 +99,14 @@ public:
 
     Vocabulary vocabulary() const;
     void setVocabulary(Vocabulary vocabulary);
+    // The chunk-merge tables kept for the current vocabulary; none until kept, or once the
+    // vocabulary changed. Kept only when `madeFrom` is still the current vocabulary.
+    std::shared_ptr<const ChunkMergeTables> chunkMergeTables() const;
+    std::shared_ptr<const Vocabulary> sharedVocabulary() const;
+    void keepChunkMergeTables(const std::shared_ptr<const Vocabulary>& madeFrom,
+                              std::shared_ptr<const ChunkMergeTables> tables);
+    // The window buffers its long transcriptions' chunk workers borrow (shared with its chunk workers).
+    WindowBufferPool& windowBuffers() const noexcept { return *windowBuffers_; }
     std::set<std::int64_t> punctuationTokenIds() const;
     void setPunctuationTokenIds(std::set<std::int64_t> ids);
 
@@ -203,6 +213,8 @@ private:
         std::shared_ptr<const Vocabulary> vocabulary = std::make_shared<const Vocabulary>();
         std::shared_ptr<const std::set<std::int64_t>> punctuationTokenIds;
         std::shared_ptr<coreml::MLPredictionOptions> predictionOptions;
+        std::shared_ptr<const ChunkMergeTables> mergeTables;  // made from `mergeTablesVocabulary`
+        std::shared_ptr<const Vocabulary> mergeTablesVocabulary;
     };
     // What a window pass reads, copied out under the lock.
     struct WindowModels {
@@ -222,6 +234,7 @@ private:
     ASRConfig config_;
     AudioConverter audioConverter_;
     std::shared_ptr<ProgressEmitter> progressEmitter_;
+    std::shared_ptr<WindowBufferPool> windowBuffers_ = std::make_shared<WindowBufferPool>();
     platform::SerialState<State> state_;
 };
 

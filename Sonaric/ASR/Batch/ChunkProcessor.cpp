@@ -103,10 +103,11 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     // pass of its own over the whole recording doubled the reads, and the pages brought back).
     run.frameSums = manager.config().seamGapRepair;
     KnownFrameSums frameSums;
-    // The merges' vocabulary tables are worked out while the chunks decode.
-    platform::TaskGroup<MergeTables> tables;
-    tables.addTask([&manager] { return mergeTables(manager); });
-    std::optional<MergeTables> madeTables;
+    // The merges' vocabulary tables, unless the manager kept them from an earlier transcription, are
+    // worked out while the chunks decode.
+    std::shared_ptr<const MergeTables> madeTables = manager.chunkMergeTables();
+    platform::TaskGroup<std::shared_ptr<const MergeTables>> tables;
+    if (!madeTables) tables.addTask([&manager] { return mergeTables(manager); });
     const auto mergeTablesMade = [&]() -> const MergeTables& {
         if (!madeTables) {
             auto made = tables.next();
@@ -334,9 +335,11 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
         group.addTask([&, k, worker = workers[k]] {
             const platform::CancellationHandler onCancel([&queue] { queue.wake(); });
             const auto share = executorShare(k, workers.size());
-            // One window's buffer per worker for the whole run: a fresh one per chunk is fresh pages
-            // to fault in, and given back, on every chunk of every worker.
-            std::vector<float> samples;
+            // One window's buffer per worker for the whole run, borrowed from the lead manager, which
+            // keeps it for its next transcription: a fresh one per chunk, or per run, is fresh pages
+            // to fault in, and given back, on every chunk (or run) of every worker.
+            WindowBufferPool::Lease buffer = workers.front()->windowBuffers().take();
+            std::vector<float>& samples = *buffer;
             try {
                 while (const auto next = queue.take()) {
                     platform::Task<>::checkCancellation();
@@ -418,11 +421,14 @@ ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrMan
     return finish(manager, merged, startTime);
 }
 
-ChunkProcessor::MergeTables ChunkProcessor::mergeTables(const AsrManager& manager) {
-    MergeTables made;
-    made.vocabulary = manager.vocabulary();
-    made.wordStarts = wordStartTokenIds(made.vocabulary);
-    made.pieceGroups = caseInsensitivePieceGroups(made.vocabulary);
+std::shared_ptr<const ChunkProcessor::MergeTables> ChunkProcessor::mergeTables(AsrManager& manager) {
+    if (auto kept = manager.chunkMergeTables()) return kept;
+    const std::shared_ptr<const TokenVocabulary> vocabulary = manager.sharedVocabulary();
+    auto made = std::make_shared<MergeTables>();
+    made->vocabulary = *vocabulary;
+    made->wordStarts = wordStartTokenIds(made->vocabulary);
+    made->pieceGroups = caseInsensitivePieceGroups(made->vocabulary);
+    manager.keepChunkMergeTables(vocabulary, made);
     return made;
 }
 

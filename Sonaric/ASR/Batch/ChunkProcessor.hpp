@@ -33,6 +33,7 @@ namespace sonaric {
 
 class AsrManager;
 class AudioSampleSource;
+struct ChunkMergeTables;
 
 // One decoded token of a chunk: vocabulary id, global encoder frame, confidence, duration in frames.
 struct ChunkToken {
@@ -274,13 +275,10 @@ private:
     ChunkStartDecision planStep(std::int64_t nominal, std::int64_t prev, std::int64_t chunkSamples,
                                 std::int64_t strideSamples, bool allowWarmupPrefix) const;
     ASRResult finish(AsrManager& manager, const std::vector<ChunkToken>& merged, Clock::time_point startTime) const;
-    // What the merges read from the vocabulary.
-    struct MergeTables {
-        TokenVocabulary vocabulary;
-        WordStartIds wordStarts;
-        PieceGroups pieceGroups;
-    };
-    static MergeTables mergeTables(const AsrManager& manager);
+    using MergeTables = ChunkMergeTables;
+    // The manager's tables for its vocabulary: made on the first long transcription after the
+    // vocabulary changed, then kept by the manager.
+    static std::shared_ptr<const MergeTables> mergeTables(AsrManager& manager);
     // The chunks' tokens merged so far, each chunk into the merge of those before it.
     struct ChunkFold {
         std::vector<ChunkToken> merged;
@@ -293,6 +291,15 @@ private:
                        ChunkFold fold, Clock::time_point startTime, std::optional<Language> language,
                        const std::function<float()>& speechLevel,
                        const std::function<const MergeTables&()>& tables) const;
+};
+
+// What the merges of a long transcription's chunks read from the vocabulary (the vocabulary, its
+// word-start ids and its case-insensitive piece groups): the same for every transcription with the
+// same vocabulary, and costly to make from a large one.
+struct ChunkMergeTables {
+    TokenVocabulary vocabulary;
+    ChunkProcessor::WordStartIds wordStarts;
+    ChunkProcessor::PieceGroups pieceGroups;
 };
 
 class ChunkProcessor::StartPlanner {

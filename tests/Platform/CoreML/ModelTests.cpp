@@ -175,24 +175,30 @@ TEST(PredictionTest, BatchAndAsynchronousPredictions) {
     EXPECT_TRUE(parent.value());
 }
 
+// Each calling thread keeps a free context of its own: one thread, a few, and more threads than
+// there are such places (some share one, the rest go through the shared pool or take another's),
+// in several rounds of new threads, so that contexts outlive the threads that used them.
 TEST(PredictionTest, ConcurrentPredictionsOnOneModelAreIndependent) {
     TempDir dir;
     auto model = recurrentStep(dir);
-    std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) {
-                const float a = static_cast<float>(t) * 0.1f, b = static_cast<float>(i % 7) * 0.2f;
-                auto out = predict(*model, {{"x", floatArray({1, 2}, {a, b})}, {"h_in", floatArray({1, 2}, {b, a})}});
-                const auto expected = stepReference({a, b}, {b, a});
-                const auto actual = out->multiArray("h_out")->floatValues();
-                if (std::fabs(actual[0] - expected[0]) > 1e-6f || std::fabs(actual[1] - expected[1]) > 1e-6f)
-                    ++mismatches;
-            }
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(mismatches.load(), 0);
+    for (const int count : {1, 6, 21, 6}) {
+        std::atomic<int> mismatches{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < count; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i) {
+                    const float a = static_cast<float>(t) * 0.1f, b = static_cast<float>(i % 7) * 0.2f;
+                    auto out =
+                        predict(*model, {{"x", floatArray({1, 2}, {a, b})}, {"h_in", floatArray({1, 2}, {b, a})}});
+                    const auto expected = stepReference({a, b}, {b, a});
+                    const auto actual = out->multiArray("h_out")->floatValues();
+                    if (std::fabs(actual[0] - expected[0]) > 1e-6f || std::fabs(actual[1] - expected[1]) > 1e-6f)
+                        ++mismatches;
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(mismatches.load(), 0) << count;
+    }
 }
 
 // The first prediction of a shape runs without a plan and gives each value's memory back after its

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
+#include "Sonaric/ASR/Batch/WindowBufferPool.hpp"
 #include "Sonaric/ASR/Streaming/TokenSequenceAlignment.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "tests/Sonaric/ASR/Batch/FollowedSource.hpp"
@@ -90,6 +91,40 @@ struct Recording {
     explicit Recording(std::vector<float> s)
         : samples(std::move(s)), source(samples), processor(ChunkProcessor::make(source)) {}
 };
+
+// A borrowed buffer comes back when its lease ends, and the next borrower gets the one given back
+// last, its memory and contents as they were; more than the pool keeps are let go, and a buffer
+// that never held anything is not kept.
+TEST(WindowBufferPool, LendsTheLastBufferGivenBackAndKeepsABoundedNumber) {
+    WindowBufferPool pool;
+    const float* first = nullptr;
+    {
+        auto lease = pool.take();
+        EXPECT_EQ(lease->capacity(), 0u);
+        lease->assign(1000, 0.25f);
+        first = lease->data();
+        auto unused = pool.take();  // given back empty: not kept
+    }
+    EXPECT_EQ(pool.keptCount(), 1u);
+    {
+        auto again = pool.take();
+        EXPECT_EQ(pool.keptCount(), 0u);
+        EXPECT_EQ(again->data(), first);
+        EXPECT_EQ(again->size(), 1000u);
+        EXPECT_EQ(again->back(), 0.25f);
+        auto other = pool.take();
+        EXPECT_EQ(other->capacity(), 0u);
+    }
+    {
+        std::vector<WindowBufferPool::Lease> leases;
+        leases.reserve(WindowBufferPool::kKept + 3);
+        for (std::size_t i = 0; i < WindowBufferPool::kKept + 3; ++i) {
+            leases.push_back(pool.take());
+            leases.back()->resize(16);
+        }
+    }
+    EXPECT_EQ(pool.keptCount(), WindowBufferPool::kKept);
+}
 
 TEST(ChunkGeometry, MatchesTheWindowWithAndWithoutMelContext) {
     const ChunkProcessor processor = ChunkProcessor::forMerging();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -479,6 +480,61 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
             EXPECT_EQ(b.endTime, a.endTime) << where << " " << i;
             EXPECT_EQ(b.confidence, a.confidence) << where << " " << i;
         }
+    }
+}
+
+// A manager keeps its chunk workers' window buffers and its merge tables from one long transcription
+// to the next: what a window held before never reaches the next recording's windows (a long loud
+// recording first, then one whose last window is mostly silence), the kept buffers stay within the
+// workers that ran, and tables made from a vocabulary that was replaced are never used.
+TEST_F(TinyReleaseTest, AManagerTranscribingAgainGetsWhatAFreshOneGets) {
+    for (const std::int64_t workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        ASRConfig config;
+        config.parallelChunkConcurrency = workers;
+        AsrManager manager(config, *models);
+        EXPECT_EQ(manager.windowBuffers().keptCount(), 0u);
+        EXPECT_EQ(manager.chunkMergeTables(), nullptr);
+        auto state = TdtDecoderState::make(2);
+        const ASRResult hundred = manager.transcribe(hundredSeconds(), state);
+        const std::size_t kept = manager.windowBuffers().keptCount();
+        EXPECT_GE(kept, 1u);
+        EXPECT_LE(kept, static_cast<std::size_t>(workers));
+        EXPECT_NE(manager.chunkMergeTables(), nullptr);
+        expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
+        EXPECT_LE(manager.windowBuffers().keptCount(), static_cast<std::size_t>(workers));
+        // And the long one again, after the short one.
+        const ASRResult again = manager.transcribe(hundredSeconds(), state);
+        EXPECT_EQ(again.text, hundred.text);
+        ASSERT_TRUE(again.tokenTimings && hundred.tokenTimings);
+        ASSERT_EQ(again.tokenTimings->size(), hundred.tokenTimings->size());
+        for (std::size_t i = 0; i < hundred.tokenTimings->size(); ++i) {
+            EXPECT_EQ((*again.tokenTimings)[i].tokenId, (*hundred.tokenTimings)[i].tokenId) << i;
+            EXPECT_EQ((*again.tokenTimings)[i].startTime, (*hundred.tokenTimings)[i].startTime) << i;
+        }
+
+        // Another vocabulary: the kept tables go, and the merges read the new one, as a manager that
+        // never had the old one does.
+        AsrManager::Vocabulary shouted = models->vocabulary();
+        for (auto& [id, piece] : shouted)
+            for (char& c : piece) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto old = manager.sharedVocabulary();
+        manager.setVocabulary(shouted);
+        EXPECT_EQ(manager.chunkMergeTables(), nullptr);
+        const ASRResult renamed = manager.transcribe(hundredSeconds(), state);
+        AsrManager fresh(config, *models);
+        fresh.setVocabulary(shouted);
+        const ASRResult expected = fresh.transcribe(hundredSeconds(), state);
+        EXPECT_EQ(renamed.text, expected.text);
+        EXPECT_NE(renamed.text, hundred.text);
+        // Tables made from the replaced vocabulary are refused.
+        manager.keepChunkMergeTables(old, std::make_shared<ChunkMergeTables>());
+        EXPECT_NE(manager.chunkMergeTables(), nullptr);
+        EXPECT_NE(manager.chunkMergeTables()->vocabulary, ChunkMergeTables{}.vocabulary);
+        // Cleaning up lets go of both.
+        manager.cleanup();
+        EXPECT_EQ(manager.windowBuffers().keptCount(), 0u);
+        EXPECT_EQ(manager.chunkMergeTables(), nullptr);
     }
 }
 
