@@ -290,9 +290,10 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string());
     auto backend = std::make_shared<ProgramBackend>(graph);
     backend->executor().validate();
-    // The layout cache's entries of the weight files are read in beside the building above; what a
-    // program planned at load has not waited for already is waited for here.
-    compute::finishLayoutReadIns();
+    // The layout cache's entries of the weight files are read in beside the building above. A program
+    // whose nodes are prepared beside its first predictions waits for them where a node needs them;
+    // otherwise they are waited for here, so that no thread of the load outlives it.
+    if (!backend->executor().preparesBesidePredictions()) compute::finishLayoutReadIns();
     LoadedBundle loaded;
     loaded.description = makeDescription(*function, *graph, metadata ? &metadata->spec : nullptr);
     loaded.backend = std::move(backend);
