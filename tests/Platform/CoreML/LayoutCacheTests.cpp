@@ -166,6 +166,18 @@ protected:
     }
     bool temporaryFilesLeft() const { return !entries(".tmp").empty(); }
 
+    // What `work` gives with the cache off (the reference a test compares its cached runs with); the
+    // test's cache is back on afterwards.
+    template <typename Work>
+    auto withCacheOff(Work work) {
+        LayoutCacheSettings off;
+        off.enabled = false;
+        compute::setLayoutCacheSettings(off);
+        auto result = work();
+        SetUp();
+        return result;
+    }
+
     TempDir cache_, data_;
     fs::path folder_;
 };
@@ -992,15 +1004,12 @@ std::vector<float> runLinearChain(const MLModel& model, int seed) {
 TEST_F(LayoutCacheTest, PredictionsRightAfterTheLoadMeetTheNodesBeingPreparedWithTheSameResults) {
     const fs::path planned = writeLinearChainBundle(data_ / "Chain.mlmodelc", false);
     const fs::path flexible = writeLinearChainBundle(data_ / "FlexibleChain.mlmodelc", true);
-    std::vector<std::vector<float>> reference;
-    {
-        LayoutCacheSettings off;
-        off.enabled = false;
-        compute::setLayoutCacheSettings(off);
+    const auto reference = withCacheOff([&] {
         auto model = MLModel::load(flexible);
-        for (int seed = 0; seed < 4; ++seed) reference.push_back(runLinearChain(*model, seed));
-        SetUp();
-    }
+        std::vector<std::vector<float>> results;
+        for (int seed = 0; seed < 4; ++seed) results.push_back(runLinearChain(*model, seed));
+        return results;
+    });
     const bool laidOut = compute::gemmLibrary() != compute::GemmLibrary::openblas;
     for (const char* cache : {"empty cache", "filled cache", "empty cache again"}) {
         SCOPED_TRACE(cache);
@@ -1040,15 +1049,10 @@ TEST_F(LayoutCacheTest, PredictionsRightAfterTheLoadMeetTheNodesBeingPreparedWit
 // lays out again with the same results.
 TEST_F(LayoutCacheTest, AModelReleasedWhileItsNodesAreBeingPreparedGoesCleanly) {
     const fs::path planned = writeLinearChainBundle(data_ / "Chain.mlmodelc", false);
-    std::vector<float> reference;
-    {
-        LayoutCacheSettings off;
-        off.enabled = false;
-        compute::setLayoutCacheSettings(off);
-        reference = runLinearChain(*MLModel::load(planned), 1);
+    const auto reference = withCacheOff([&] {
         for (int round = 0; round < 3; ++round) MLModel::load(planned);
-        SetUp();
-    }
+        return runLinearChain(*MLModel::load(planned), 1);
+    });
     for (int round = 0; round < 6; ++round) {
         if (round == 3) fs::remove_all(folder_);
         MLModel::load(planned);
@@ -1108,14 +1112,7 @@ TEST_F(LayoutCacheTest, ALoadThatFailsAfterRegisteringItsWeightsLeavesTheCacheGo
 // maps its weights beside the others, and every prediction gives the same bits.
 TEST_F(LayoutCacheTest, ConcurrentLoadsOfOneBundleGiveTheSameResults) {
     const fs::path planned = writeReshapedLinearBundle(data_ / "Planned.mlmodelc", false);
-    std::vector<float> reference;
-    {
-        LayoutCacheSettings off;
-        off.enabled = false;
-        compute::setLayoutCacheSettings(off);
-        reference = runReshapedLinear(*MLModel::load(planned), 5);
-        SetUp();
-    }
+    const auto reference = withCacheOff([&] { return runReshapedLinear(*MLModel::load(planned), 5); });
     for (const char* cache : {"empty cache", "filled cache"}) {
         SCOPED_TRACE(cache);
         std::atomic<int> mismatches{0}, failures{0};
