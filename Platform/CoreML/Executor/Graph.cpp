@@ -72,6 +72,11 @@ public:
         releaseWeightPages();
     }
 
+    // A weight file opened by the caller, taken by the constants that name its path.
+    void offerWeightFile(const std::shared_ptr<bundle::WeightFile>& file) {
+        if (file) offeredWeightFiles_.emplace(file->name(), file);
+    }
+
     // A nested block: its inputs, operations and outputs; names of enclosing scopes resolve through the
     // parent builder and become capture inputs.
     void buildBlock(const mil::Block& block, const mil::Operation& owner) {
@@ -199,7 +204,11 @@ private:
         const std::string key = path.string();
         auto it = weightFiles_.find(key);
         if (it != weightFiles_.end()) return it->second;
-        auto file = bundle::WeightFile::open(path);
+        std::shared_ptr<bundle::WeightFile> file;
+        if (auto offered = offeredWeightFiles_.find(key); offered != offeredWeightFiles_.end())
+            file = offered->second;
+        else
+            file = bundle::WeightFile::open(path);
         weightFiles_.emplace(key, file);
         graph_.weightFiles_.push_back(file);
         return file;
@@ -540,6 +549,7 @@ private:
     } releasing_;  // the blocks of weight records not yet given back (the outermost builder's)
     std::unordered_map<std::string, ValueId> scope_;
     std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> weightFiles_;
+    std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> offeredWeightFiles_;  // by the caller
     std::unordered_map<std::string, std::filesystem::path> resolvedWeightPaths_;
 };
 
@@ -552,12 +562,14 @@ std::string Node::label() const {
 }
 
 std::shared_ptr<Graph> Graph::build(std::shared_ptr<const mil::Program> program, const mil::Function& function,
-                                    const std::string& modelPath, const std::string& programFile) {
+                                    const std::string& modelPath, const std::string& programFile,
+                                    const std::vector<std::shared_ptr<bundle::WeightFile>>& opened) {
     std::shared_ptr<Graph> graph(new Graph());
     graph->program_ = std::move(program);
     graph->function_ = &function;
     graph->programFile_ = programFile;
     GraphBuilder builder(*graph, modelPath);
+    for (const auto& file : opened) builder.offerWeightFile(file);
     try {
         builder.build();
     } catch (const std::length_error& e) {
