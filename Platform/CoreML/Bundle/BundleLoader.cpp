@@ -7,6 +7,7 @@
 
 #include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/BundleMetadata.hpp"
+#include "Platform/CoreML/Bundle/WeightFile.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
@@ -188,6 +189,36 @@ std::vector<std::string> weightFilesNamedIn(std::string_view programText) {
     return paths;
 }
 
+namespace {
+
+// The weight files a program names, opened before it is parsed: opening one starts reading in the
+// layout cache's entries of its products on threads of their own, which the preparation of the first
+// products waits for, so they start while the main thread parses instead of after. A file that
+// cannot be opened here is left to the graph's build, which meets it again where a constant names it
+// and reports it there, as it would have. A program names one or two weight files; a text naming
+// more is opened no further than that here.
+std::vector<std::shared_ptr<WeightFile>> openWeightFilesNamedIn(const fs::path& bundle, std::string_view programText) {
+    constexpr std::size_t kOpenedAhead = 4;
+    std::vector<std::shared_ptr<WeightFile>> files;
+    for (const auto& named : weightFilesNamedIn(programText)) {
+        if (files.size() == kOpenedAhead) break;
+        const auto relative = weightFilePath(named);
+        if (!relative) continue;
+        const fs::path path = fs::path(bundle.string()) / *relative;
+        try {
+            requireInside(path, bundle, "The weight file");
+            files.push_back(WeightFile::open(path));
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            // Reported by the build where a constant names the file.
+        }
+    }
+    return files;
+}
+
+}  // namespace
+
 std::vector<std::string> missingFiles(const fs::path& bundle) {
     std::error_code ec;
     const fs::path programPath = bundle / "model.mil";
@@ -256,8 +287,9 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     // idle most of the time; it is joined before the load returns, so no thread outlives it.
     const BesideTheLoad productCode(compute::makeOneDnnProductCode);
 
-    auto program = std::make_shared<mil::Program>(
-        mil::parseProgram(readTextFile(programPath, maximumProgramTextBytes), programPath.string()));
+    const std::string programText = readTextFile(programPath, maximumProgramTextBytes);
+    const std::vector<std::shared_ptr<WeightFile>> weightFiles = openWeightFilesNamedIn(bundle, programText);
+    auto program = std::make_shared<mil::Program>(mil::parseProgram(programText, programPath.string()));
     if (program->functions.empty())
         throwModelError(MLModelErrorCode::generic, programPath.string() + ": the program has no functions.", where);
 
@@ -287,12 +319,13 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
                             where);
     }
 
-    auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string());
+    auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string(), weightFiles);
     auto backend = std::make_shared<ProgramBackend>(graph);
     backend->executor().validate();
-    // The layout cache's entries of the weight files are read in beside the building above; what a
-    // program planned at load has not waited for already is waited for here.
-    compute::finishLayoutReadIns();
+    // The layout cache's entries of the weight files are read in beside the building above. A program
+    // whose nodes are prepared beside its first predictions waits for them where a node needs them;
+    // otherwise they are waited for here, so that no thread of the load outlives it.
+    if (!backend->executor().preparesBesidePredictions()) compute::finishLayoutReadIns();
     LoadedBundle loaded;
     loaded.description = makeDescription(*function, *graph, metadata ? &metadata->spec : nullptr);
     loaded.backend = std::move(backend);

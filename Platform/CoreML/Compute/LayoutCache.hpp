@@ -83,7 +83,8 @@ void registerLayoutSource(const void* base, std::size_t bytes, const std::filesy
                           std::int64_t modified);
 void unregisterLayoutSource(const void* base) noexcept;
 // Waits until the entries of every weight file registered so far are read in (a load calls it before
-// it returns, so that no thread of its outlives it).
+// it returns, so that no thread of its outlives it, unless its nodes are prepared beside its first
+// predictions, which wait for the read-in where they need it).
 void finishLayoutReadIns();
 
 // The laid-out form, `bytes` long, of the weights in [source, source + sourceBytes), as `layOut`

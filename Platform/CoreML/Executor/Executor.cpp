@@ -5,10 +5,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/ThreadPool.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Profile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -169,8 +172,94 @@ Executor::Executor(std::shared_ptr<const Graph> graph)
     }
 }
 
+// What the nodes' first runs would make on their way (weights laid out or read from the layout
+// cache, the product library's primitives for their row counts), made for the shapes planned at load
+// by threads of their own, in program order, while the load returns and the first prediction runs:
+// a node's run waits only for its own preparation (and makes it itself when no thread has begun it),
+// so the first layers compute while the later ones are prepared instead of after. What fails here is
+// set aside: the node's run does the same work again and reports it.
+struct Executor::Preparation {
+    enum : std::uint8_t { kPending = 0, kClaimed = 1, kDone = 2 };
+
+    const Graph* graph = nullptr;
+    std::vector<Tensor> tensors;  // the shapes inferred at load
+    std::vector<std::uint8_t> readiness;
+    std::vector<std::size_t> nodes;                         // the nodes with a prepared state, in program order
+    std::vector<std::int32_t> place;                        // per node of the graph: its place in `nodes`, or -1
+    std::unique_ptr<std::atomic<std::uint8_t>[]> progress;  // per place
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> cancelled{false};
+    std::thread thread;
+
+    // Prepares the node at `at` unless another thread has begun it; false then.
+    bool prepare(std::size_t at, Scratch& scratch) {
+        std::uint8_t expected = kPending;
+        if (!progress[at].compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return false;
+        if (!cancelled.load(std::memory_order_relaxed)) {
+            const Node& node = graph->nodes()[nodes[at]];
+            OpContext op(*graph, node, tensors.data(), readiness.data(), Phase::infer, &scratch);
+            try {
+                node.state->prepareShapes(op);
+            } catch (...) {
+                // Set aside: the node's run does the same work again and reports what fails.
+            }
+            scratch.reset();
+        }
+        progress[at].store(kDone, std::memory_order_release);
+        progress[at].notify_all();
+        return true;
+    }
+
+    // Each thread takes the next node not yet begun, so the earliest nodes are ready first.
+    void work(Scratch& scratch) {
+        for (std::size_t at; (at = next.fetch_add(1, std::memory_order_relaxed)) < nodes.size();) prepare(at, scratch);
+    }
+
+    void await(std::size_t at, Scratch& scratch) {
+        if (progress[at].load(std::memory_order_acquire) == kDone || prepare(at, scratch)) return;
+        for (std::uint8_t now; (now = progress[at].load(std::memory_order_acquire)) != kDone;)
+            progress[at].wait(now, std::memory_order_acquire);
+    }
+
+    // On a pool of their own, so that the predictions keep the process's: a node's work runs on one
+    // core (nested parallel work stays on the calling thread), each core with scratch memory of its own.
+    void run() {
+        try {
+            compute::ThreadPool pool(
+                static_cast<int>(std::min<std::size_t>(nodes.size(), static_cast<std::size_t>(compute::maxThreads()))));
+            const compute::ThreadPool::Binding binding(&pool);
+            std::vector<Scratch> scratches(static_cast<std::size_t>(pool.size()));
+            struct Region {
+                Preparation* preparation;
+                std::vector<Scratch>* scratches;
+            } region{this, &scratches};
+            compute::parallelRegion(
+                pool.size(),
+                [](void* context, int thread, int) {
+                    auto& r = *static_cast<Region*>(context);
+                    r.preparation->work((*r.scratches)[static_cast<std::size_t>(thread)]);
+                },
+                &region);
+        } catch (...) {
+            // No threads to be had: what is left is prepared below, or by the nodes' runs.
+        }
+        Scratch scratch;
+        work(scratch);
+    }
+};
+
 Executor::~Executor() {
+    if (preparation_) {
+        // Nodes not begun yet are left as they are.
+        preparation_->cancelled.store(true, std::memory_order_relaxed);
+        if (preparation_->thread.joinable()) preparation_->thread.join();
+    }
     for (Slot& slot : slots_) delete slot.context.exchange(nullptr, std::memory_order_acquire);
+}
+
+void Executor::awaitPrepared(std::size_t n, Scratch& scratch) {
+    const std::int32_t at = preparation_->place[n];
+    if (at >= 0) preparation_->await(static_cast<std::size_t>(at), scratch);
 }
 
 std::unique_ptr<Executor::Context> Executor::acquire() {
@@ -201,8 +290,8 @@ std::unique_ptr<Executor::Context> Executor::acquire() {
 void Executor::release(std::unique_ptr<Context> context) {
     for (auto& buffer : context->valueBuffers) buffer.reset();
     Context* empty = nullptr;
-    if (slots_[slotOfThisThread(kSlots)].context.compare_exchange_strong(empty, context.get(), std::memory_order_release,
-                                                                         std::memory_order_relaxed)) {
+    if (slots_[slotOfThisThread(kSlots)].context.compare_exchange_strong(
+            empty, context.get(), std::memory_order_release, std::memory_order_relaxed)) {
         (void)context.release();  // the slot owns it
         return;
     }
@@ -264,30 +353,29 @@ void Executor::prepareFirstContext(Context& inferred) {
 }
 
 void Executor::prepareNodeShapes(Context& inferred) {
-    // What each node's first run would make on its way (weights laid out or read from the layout
-    // cache, the product library's primitives for its row counts) is made now, nodes side by side on
-    // all cores: on the first prediction it came one node after another, with the other cores idle
-    // while one made a product's primitives. Work a node does here runs on one core (nested parallel
-    // work stays on the calling thread), each core with scratch memory of its own.
+    // Nodes side by side on all cores: on the first prediction this came one node after another,
+    // with the other cores idle while one made a product's primitives.
     const auto& nodes = graph_->nodes();
-    std::vector<std::size_t> stateful;
+    auto preparation = std::make_unique<Preparation>();
+    preparation->place.assign(nodes.size(), -1);
     for (std::size_t n = 0; n < nodes.size(); ++n)
-        if (nodes[n].state) stateful.push_back(n);
-    if (stateful.empty()) return;
-    std::vector<Scratch> scratches(static_cast<std::size_t>(compute::maxThreads()));
-    const auto count = static_cast<std::int64_t>(stateful.size());
-    compute::parallelTasks(
-        count, count * compute::kParallelThreshold, [&](std::int64_t task, std::int64_t, int worker) {
-            const Node& node = nodes[stateful[static_cast<std::size_t>(task)]];
-            Scratch& scratch = scratches[static_cast<std::size_t>(worker)];
-            OpContext op(*graph_, node, inferred.tensors.data(), inferred.readiness.data(), Phase::infer, &scratch);
-            try {
-                node.state->prepareShapes(op);
-            } catch (...) {
-                // Set aside: the node's run does the same work again and reports what fails.
-            }
-            scratch.reset();
-        });
+        if (nodes[n].state) {
+            preparation->place[n] = static_cast<std::int32_t>(preparation->nodes.size());
+            preparation->nodes.push_back(n);
+        }
+    if (preparation->nodes.empty()) return;
+    preparation->graph = graph_.get();
+    preparation->tensors = std::move(inferred.tensors);
+    preparation->readiness = std::move(inferred.readiness);
+    preparation->progress = std::make_unique<std::atomic<std::uint8_t>[]>(preparation->nodes.size());
+    for (std::size_t i = 0; i < preparation->nodes.size(); ++i) preparation->progress[i].store(Preparation::kPending);
+    Preparation& started = *preparation;
+    preparation_ = std::move(preparation);
+    try {
+        started.thread = std::thread([&started] { started.run(); });
+    } catch (const std::system_error&) {
+        started.run();  // no thread to be had: prepared now, as the load's last step
+    }
 }
 
 std::vector<std::pair<mil::DataType, Shape>> Executor::inferLastNode() {
@@ -418,6 +506,10 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         const Node& node = nodes[n];
         // A prediction run as a task stops between operations once the task is cancelled.
         platform::Task<>::checkCancellation();
+        if (preparation_) {
+            awaitPrepared(n, context.scratch);
+            context.scratch.reset();
+        }
         if (planned) {
             for (ValueId out : node.outputs) {
                 const auto v = static_cast<std::size_t>(out);

@@ -8,7 +8,8 @@
 // again, except for nodes whose shapes depend on computed values, which are re-checked (and the
 // prediction falls back to per-value allocation if they differ). A program whose declared inputs fix
 // every shape, none of them computed, is planned when it loads instead, its arena faulted in on all
-// cores and its nodes prepared for those shapes (NodeState::prepareShapes). Reshape-like nodes
+// cores, and its nodes prepared for those shapes (NodeState::prepareShapes) on threads beside the
+// first predictions, each node's run waiting only for its own preparation. Reshape-like nodes
 // produce views.
 //
 // Execution contexts (frames, arenas, scratch memory, plans) are pooled: concurrent predictions each
@@ -32,6 +33,7 @@ class MLState;
 namespace coreml::exec {
 
 class Profile;
+class Scratch;
 
 class Executor {
 public:
@@ -53,6 +55,9 @@ public:
                                                    std::span<const std::shared_ptr<MLMultiArray>> outputBackings);
 
     const Graph& graph() const noexcept { return *graph_; }
+    // Whether validate() left the nodes' preparation running beside the predictions (it waits for the
+    // layout cache's read-ins where it needs them).
+    bool preparesBesidePredictions() const noexcept { return preparation_ != nullptr; }
 
     // Values computed from constants alone (a product of two constant tensors, a reshape of one) are
     // the same in every prediction: the first prediction keeps the ones later operations read, and later
@@ -63,6 +68,7 @@ public:
 private:
     struct Plan;
     struct Context;
+    struct Preparation;
 
     std::unique_ptr<Context> acquire();
     void release(std::unique_ptr<Context> context);
@@ -75,6 +81,8 @@ private:
     bool staticInference(Context& context, bool checkDeclared);
     void prepareFirstContext(Context& inferred);
     void prepareNodeShapes(Context& inferred);
+    // Before node `n` runs: its preparation done (made by this thread if no other has begun it).
+    void awaitPrepared(std::size_t n, Scratch& scratch);
     std::unique_ptr<Plan> makePlan(const Context& context) const;
     // The steps of a prediction: constants and caller inputs (copied when `copyInputs`, or when their type
     // or layout differs from the program's), state buffers, the plan made before for these input shapes
@@ -113,6 +121,7 @@ private:
     };
     static constexpr std::size_t kSlots = 16;
     std::array<Slot, kSlots> slots_;
+    std::unique_ptr<Preparation> preparation_;  // of a program planned at load
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Context>> pool_;
 };

@@ -56,6 +56,7 @@ public:
         }
 
         addOperations(function.block, "function '" + function.name + "'");
+        flushRecordBlocks();
 
         for (const auto& name : function.block.outputs) {
             auto id = resolve(name);
@@ -69,6 +70,11 @@ public:
         prepareNodes();
         // What the load read of the weight files is read again where a product first needs it.
         releaseWeightPages();
+    }
+
+    // A weight file opened by the caller, taken by the constants that name its path.
+    void offerWeightFile(const std::shared_ptr<bundle::WeightFile>& file) {
+        if (file) offeredWeightFiles_.emplace(file->name(), file);
     }
 
     // A nested block: its inputs, operations and outputs; names of enclosing scopes resolve through the
@@ -198,7 +204,11 @@ private:
         const std::string key = path.string();
         auto it = weightFiles_.find(key);
         if (it != weightFiles_.end()) return it->second;
-        auto file = bundle::WeightFile::open(path);
+        std::shared_ptr<bundle::WeightFile> file;
+        if (auto offered = offeredWeightFiles_.find(key); offered != offeredWeightFiles_.end())
+            file = offered->second;
+        else
+            file = bundle::WeightFile::open(path);
         weightFiles_.emplace(key, file);
         graph_.weightFiles_.push_back(file);
         return file;
@@ -226,9 +236,9 @@ private:
                 auto file = weightFile(resolveWeightPath(literal.blobPath, at));
                 auto blob = file->blob(literal.blobOffset, tensor.dataType, static_cast<std::uint64_t>(count));
                 // The data is read where it is used (a large weight where its product lays it out, or
-                // not at all when its laid-out copy is cached): what reading its record mapped goes now,
-                // not at the end of the load.
-                file->releaseResidentBlockAt(literal.blobOffset);
+                // not at all when its laid-out copy is cached): what reading its record mapped goes
+                // soon, not at the end of the load.
+                releaseRecordBlock(file, literal.blobOffset);
                 const std::size_t element = mil::byteSize(tensor.dataType);
                 const bool aligned = element == 0 || reinterpret_cast<std::uintptr_t>(blob.data) % element == 0;
                 if (aligned) {
@@ -440,8 +450,33 @@ private:
         }
     }
 
-    void releaseWeightPages() const noexcept {
+    void releaseWeightPages() noexcept {
         for (const auto& file : graph_.weightFiles_) file->releaseResidentPages();
+        releasing_ = Releasing();
+    }
+
+    // The blocks of the weight file that reading records mapped are given back a span at a time, not
+    // one by one: each release is a system call that also flushes the address translations of every
+    // core running a thread of the process (the layout cache's read-in runs on all of them meanwhile),
+    // and one per weight took a tenth of the load's main thread. A span holds a few large weights'
+    // records; what stays mapped meanwhile is at most one span.
+    void releaseRecordBlock(const std::shared_ptr<bundle::WeightFile>& file, std::uint64_t offset) {
+        if (parent_) return root().releaseRecordBlock(file, offset);
+        constexpr std::uint64_t kBlock = bundle::WeightFile::kResidentBlock;
+        constexpr std::uint64_t kSpan = std::uint64_t{32} << 20;
+        const std::uint64_t block = offset / kBlock * kBlock;
+        Releasing& r = releasing_;
+        if (r.file && (r.file != file || block < r.begin || block + kBlock - r.begin > kSpan)) flushRecordBlocks();
+        if (!r.file) {
+            r.file = file;
+            r.begin = block;
+        }
+        r.end = std::max(r.end, block + kBlock);
+    }
+    void flushRecordBlocks() noexcept {
+        Releasing& r = releasing_;
+        if (r.file) r.file->releaseResidentBlocks(r.begin, r.end - r.begin);
+        r = Releasing();
     }
 
     void prepareNodes() {
@@ -508,8 +543,13 @@ private:
     std::string modelPath_;
     GraphBuilder* parent_ = nullptr;
     std::size_t foldedBytes_ = 0;  // by the outermost builder
+    struct Releasing {
+        std::shared_ptr<bundle::WeightFile> file;
+        std::uint64_t begin = 0, end = 0;
+    } releasing_;  // the blocks of weight records not yet given back (the outermost builder's)
     std::unordered_map<std::string, ValueId> scope_;
     std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> weightFiles_;
+    std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> offeredWeightFiles_;  // by the caller
     std::unordered_map<std::string, std::filesystem::path> resolvedWeightPaths_;
 };
 
@@ -522,12 +562,14 @@ std::string Node::label() const {
 }
 
 std::shared_ptr<Graph> Graph::build(std::shared_ptr<const mil::Program> program, const mil::Function& function,
-                                    const std::string& modelPath, const std::string& programFile) {
+                                    const std::string& modelPath, const std::string& programFile,
+                                    const std::vector<std::shared_ptr<bundle::WeightFile>>& opened) {
     std::shared_ptr<Graph> graph(new Graph());
     graph->program_ = std::move(program);
     graph->function_ = &function;
     graph->programFile_ = programFile;
     GraphBuilder builder(*graph, modelPath);
+    for (const auto& file : opened) builder.offerWeightFile(file);
     try {
         builder.build();
     } catch (const std::length_error& e) {

@@ -62,9 +62,12 @@ inline constexpr std::string_view kCapturesParam = "(captures)";
 class Graph {
 public:
     // Builds the graph of `function`. Weight files are resolved relative to `modelPath` (the bundle
-    // directory, what "@model_path" stands for). Unsupported operations are reported all at once.
+    // directory, what "@model_path" stands for); `opened` are weight files the caller opened already
+    // (a constant naming one of their paths takes it instead of opening the file again). Unsupported
+    // operations are reported all at once.
     static std::shared_ptr<Graph> build(std::shared_ptr<const mil::Program> program, const mil::Function& function,
-                                        const std::string& modelPath, const std::string& programFile);
+                                        const std::string& modelPath, const std::string& programFile,
+                                        const std::vector<std::shared_ptr<bundle::WeightFile>>& opened = {});
 
     const std::vector<ValueInfo>& values() const noexcept { return values_; }
     const std::vector<Node>& nodes() const noexcept { return nodes_; }

@@ -166,6 +166,18 @@ protected:
     }
     bool temporaryFilesLeft() const { return !entries(".tmp").empty(); }
 
+    // What `work` gives with the cache off (the reference a test compares its cached runs with); the
+    // test's cache is back on afterwards.
+    template <typename Work>
+    auto withCacheOff(Work work) {
+        LayoutCacheSettings off;
+        off.enabled = false;
+        compute::setLayoutCacheSettings(off);
+        auto result = work();
+        SetUp();
+        return result;
+    }
+
     TempDir cache_, data_;
     fs::path folder_;
 };
@@ -915,10 +927,11 @@ std::vector<float> runReshapedLinear(const MLModel& model, int seed) {
     return predict(model, {{"x", reshapedLinearInput(seed)}})->multiArray("z")->floatValues();
 }
 
-// A program whose shapes follow from its declared inputs lays its products' weights out (or takes
-// them from the cache) while it loads, not in its first prediction; its first and later predictions
-// give the bits of the same program whose first prediction lays them out.
-TEST_F(LayoutCacheTest, AProgramPlannedAtLoadLaysOutItsProductsThereWithTheSameResults) {
+// A program whose shapes follow from its declared inputs has its products' weights laid out (or
+// taken from the cache) by the preparation its load starts, once, whichever of that preparation and
+// the first prediction meets a product first; its first and later predictions give the bits of the
+// same program whose first prediction lays them out.
+TEST_F(LayoutCacheTest, AProgramPlannedAtLoadLaysOutItsProductsOnceWithTheSameResults) {
     if (compute::gemmLibrary() == compute::GemmLibrary::openblas)
         GTEST_SKIP() << "products on OpenBLAS read the weights as stored: nothing is laid out";
     const fs::path planned = writeReshapedLinearBundle(data_ / "Planned.mlmodelc", false);
@@ -936,14 +949,121 @@ TEST_F(LayoutCacheTest, AProgramPlannedAtLoadLaysOutItsProductsThereWithTheSameR
         SCOPED_TRACE(start);
         const auto before = layoutCacheStatistics();
         auto model = MLModel::load(planned);
-        const auto loaded = layoutCacheStatistics();
-        const bool first = std::string(start) == "first start";
-        EXPECT_EQ(loaded.misses - before.misses, first ? 1u : 0u);
-        EXPECT_EQ(loaded.hits - before.hits, first ? 0u : 1u);
-        for (int seed = 0; seed < 3; ++seed) EXPECT_EQ(runReshapedLinear(*model, seed), reference[seed]);
+        EXPECT_EQ(runReshapedLinear(*model, 0), reference[0]);
+        const auto first = layoutCacheStatistics();
+        const bool empty = std::string(start) == "first start";
+        EXPECT_EQ(first.misses - before.misses, empty ? 1u : 0u);
+        EXPECT_EQ(first.hits - before.hits, empty ? 0u : 1u);
+        for (int seed = 1; seed < 3; ++seed) EXPECT_EQ(runReshapedLinear(*model, seed), reference[seed]);
         const auto after = layoutCacheStatistics();
-        EXPECT_EQ(after.misses + after.hits, loaded.misses + loaded.hits);
+        EXPECT_EQ(after.misses + after.hits, first.misses + first.hits);
     }
+}
+
+// y = relu(…relu(x·W₁ᵀ + b₁)…·W₆ᵀ + b₆): products one after another, so that a prediction started
+// right after the load meets nodes whose preparation is still running or not yet begun. `flexible`:
+// x declared with any number of rows, so that nothing is planned nor prepared at load.
+constexpr int kChainLayers = 6;
+fs::path writeLinearChainBundle(const fs::path& path, bool flexible) {
+    BundleWriter writer;
+    auto& main = writer.function();
+    const std::int64_t rows = flexible ? -1 : 24;
+    auto h = main.input("x", mil::DataType::fp32, {rows, 64});
+    std::mt19937 random(29);
+    std::uniform_real_distribution<double> uniform(-0.25, 0.25);
+    for (int layer = 0; layer < kChainLayers; ++layer) {
+        std::vector<double> w(64 * 64), b(64);
+        for (auto& v : w) v = uniform(random);
+        for (auto& v : b) v = uniform(random);
+        const std::string name = std::to_string(layer);
+        auto wv = main.constant("w" + name, BundleWriter::tensor(mil::DataType::fp32, {64, 64}, w),
+                                BundleWriter::Storage::weightFile);
+        auto bv = main.constant("b" + name, BundleWriter::tensor(mil::DataType::fp32, {64}, b),
+                                BundleWriter::Storage::weightFile);
+        auto y = main.op("linear", {{"x", h}, {"weight", wv}, {"bias", bv}}, "y" + name, mil::DataType::fp32,
+                         {rows, 64});
+        h = main.op("relu", {{"x", y}}, layer + 1 == kChainLayers ? "z" : "h" + name, mil::DataType::fp32, {rows, 64});
+    }
+    main.output(h);
+    writer.writeCompiled(path);
+    return path;
+}
+
+std::vector<float> runLinearChain(const MLModel& model, int seed) {
+    auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{24, 64}, MLMultiArrayDataType::Float32);
+    std::mt19937 random(static_cast<unsigned>(seed));
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    for (std::int64_t i = 0; i < x->count(); ++i) x->set(i, Number(uniform(random)));
+    return predict(model, {{"x", x}})->multiArray("z")->floatValues();
+}
+
+// Predictions started from several threads the moment the load returns meet nodes still being
+// prepared (or not yet begun, which they then prepare themselves): each product's weights are laid
+// out or mapped once, and every prediction, first or later, gives the bits of the program prepared
+// by its first prediction alone.
+TEST_F(LayoutCacheTest, PredictionsRightAfterTheLoadMeetTheNodesBeingPreparedWithTheSameResults) {
+    const fs::path planned = writeLinearChainBundle(data_ / "Chain.mlmodelc", false);
+    const fs::path flexible = writeLinearChainBundle(data_ / "FlexibleChain.mlmodelc", true);
+    const auto reference = withCacheOff([&] {
+        auto model = MLModel::load(flexible);
+        std::vector<std::vector<float>> results;
+        for (int seed = 0; seed < 4; ++seed) results.push_back(runLinearChain(*model, seed));
+        return results;
+    });
+    const bool laidOut = compute::gemmLibrary() != compute::GemmLibrary::openblas;
+    for (const char* cache : {"empty cache", "filled cache", "empty cache again"}) {
+        SCOPED_TRACE(cache);
+        if (std::string(cache) == "empty cache again") fs::remove_all(folder_);
+        const auto before = layoutCacheStatistics();
+        std::atomic<int> mismatches{0}, failures{0};
+        {
+            auto model = MLModel::load(planned);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t)
+                threads.emplace_back([&, t] {
+                    try {
+                        for (int round = 0; round < 2; ++round)
+                            if (runLinearChain(*model, (t + round) % 4) != reference[static_cast<std::size_t>((t + round) % 4)])
+                                ++mismatches;
+                    } catch (...) {
+                        ++failures;
+                    }
+                });
+            for (auto& t : threads) t.join();
+        }
+        EXPECT_EQ(mismatches.load(), 0);
+        EXPECT_EQ(failures.load(), 0);
+        const auto after = layoutCacheStatistics();
+        if (laidOut) {
+            const bool empty = std::string(cache) != "filled cache";
+            EXPECT_EQ(after.misses - before.misses, empty ? std::uint64_t{kChainLayers} : 0u);
+            EXPECT_EQ(after.hits - before.hits, empty ? 0u : std::uint64_t{kChainLayers});
+        }
+        EXPECT_EQ(entries().size(), laidOut ? std::size_t{kChainLayers} : 0u);
+        EXPECT_FALSE(temporaryFilesLeft());
+    }
+}
+
+// A model released the moment its load returns, while its nodes are being prepared, stops that
+// preparation and goes cleanly; what it wrote to the cache is whole, and a later load takes it or
+// lays out again with the same results.
+TEST_F(LayoutCacheTest, AModelReleasedWhileItsNodesAreBeingPreparedGoesCleanly) {
+    const fs::path planned = writeLinearChainBundle(data_ / "Chain.mlmodelc", false);
+    const auto reference = withCacheOff([&] {
+        for (int round = 0; round < 3; ++round) MLModel::load(planned);
+        return runLinearChain(*MLModel::load(planned), 1);
+    });
+    for (int round = 0; round < 6; ++round) {
+        if (round == 3) fs::remove_all(folder_);
+        MLModel::load(planned);
+    }
+    compute::finishLayoutCacheWrites();
+    EXPECT_FALSE(temporaryFilesLeft());
+    EXPECT_LE(entries().size(), std::size_t{kChainLayers});
+    const auto before = layoutCacheStatistics();
+    EXPECT_EQ(runLinearChain(*MLModel::load(planned), 1), reference);
+    const auto after = layoutCacheStatistics();
+    EXPECT_EQ(after.rejected, before.rejected);
 }
 
 // Over the memory limit, a program planned at load prepares nothing for a prediction that cannot run
@@ -992,14 +1112,7 @@ TEST_F(LayoutCacheTest, ALoadThatFailsAfterRegisteringItsWeightsLeavesTheCacheGo
 // maps its weights beside the others, and every prediction gives the same bits.
 TEST_F(LayoutCacheTest, ConcurrentLoadsOfOneBundleGiveTheSameResults) {
     const fs::path planned = writeReshapedLinearBundle(data_ / "Planned.mlmodelc", false);
-    std::vector<float> reference;
-    {
-        LayoutCacheSettings off;
-        off.enabled = false;
-        compute::setLayoutCacheSettings(off);
-        reference = runReshapedLinear(*MLModel::load(planned), 5);
-        SetUp();
-    }
+    const auto reference = withCacheOff([&] { return runReshapedLinear(*MLModel::load(planned), 5); });
     for (const char* cache : {"empty cache", "filled cache"}) {
         SCOPED_TRACE(cache);
         std::atomic<int> mismatches{0}, failures{0};
