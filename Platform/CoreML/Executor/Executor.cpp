@@ -570,15 +570,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
                 if (keep_[v]) std::memcpy(context.tensors[v].data, kept_[v].get(), context.tensors[v].byteSize());
             }
         } else if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
-            OpContext op(*graph_, node, context.tensors.data(), context.readiness.data(), Phase::run, &context.scratch);
-            if (profile_ && !record) {
-                const Profile::Mark start = Profile::mark();
-                node.kernel->run(op);
-                profile_->record(n, start);
-            } else {
-                node.kernel->run(op);
-            }
-            context.scratch.reset();
+            runNode(context, n, !record);
         }
         if (keeping && constantDerived_[n]) keepConstantResults(context, n);
         for (ValueId out : node.outputs) context.readiness[static_cast<std::size_t>(out)] = kDataReady;
@@ -596,6 +588,19 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         context.plans.insert(context.plans.begin(), makePlan(context));
     }
     (void)values;
+}
+
+void Executor::runNode(Context& context, std::size_t n, bool profiled) {
+    const Node& node = graph_->nodes()[n];
+    OpContext op(*graph_, node, context.tensors.data(), context.readiness.data(), Phase::run, &context.scratch);
+    if (profile_ && profiled) {
+        const Profile::Mark start = Profile::mark();
+        node.kernel->run(op);
+        profile_->record(n, start);
+    } else {
+        node.kernel->run(op);
+    }
+    context.scratch.reset();
 }
 
 void Executor::keepConstantResults(const Context& context, std::size_t n) {

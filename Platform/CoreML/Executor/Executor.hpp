@@ -73,6 +73,8 @@ private:
     std::unique_ptr<Context> acquire();
     void release(std::unique_ptr<Context> context);
     void execute(Context& context, Plan* plan, bool record);
+    // Runs node `n`'s kernel into the memory bound to its outputs (timed when profiling and `profiled`).
+    void runNode(Context& context, std::size_t n, bool profiled);
     // After node `n` ran in a prediction before every constant-derived value was kept: keeps its
     // outputs that are to be kept.
     void keepConstantResults(const Context& context, std::size_t n);
