@@ -155,6 +155,10 @@ Executor::Executor(std::shared_ptr<const Graph> graph)
     }
     for (ValueId v : graph_->outputs())
         if (derivedValue[static_cast<std::size_t>(v)]) markKept(v);
+    keptProducer_.assign(nodes.size(), 0);
+    for (std::size_t n = 0; n < nodes.size(); ++n)
+        for (ValueId out : nodes[n].outputs)
+            if (keep_[static_cast<std::size_t>(out)]) keptProducer_[n] = 1;
     // A value's memory lives as long as any value that views it.
     for (std::size_t v = 0; v < values.size(); ++v) {
         const auto root = static_cast<std::size_t>(storageRoot_[v]);
@@ -500,16 +504,13 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
 
     // Once the constant-derived values are kept, their operations are not run again.
     const bool reuseKept = keptReady_.load(std::memory_order_acquire);
-    const bool keeping = !reuseKept && keepCount_ > 0;
+    const bool keeping = !reuseKept && keepCount_ > 0 && !keepingFailed_.load(std::memory_order_relaxed);
 
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         const Node& node = nodes[n];
         // A prediction run as a task stops between operations once the task is cancelled.
         platform::Task<>::checkCancellation();
-        if (preparation_) {
-            awaitPrepared(n, context.scratch);
-            context.scratch.reset();
-        }
+        if (preparation_) awaitPrepared(n, context.scratch);
         if (planned) {
             for (ValueId out : node.outputs) {
                 const auto v = static_cast<std::size_t>(out);
@@ -572,7 +573,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         } else if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
             runNode(context, n, !record);
         }
-        if (keeping && constantDerived_[n]) keepConstantResults(context, n);
+        if (keeping && keptProducer_[n]) keepConstantResults(context, n);
         for (ValueId out : node.outputs) context.readiness[static_cast<std::size_t>(out)] = kDataReady;
         if (!planned)
             for (ValueId done : freedAfter_[n]) {
@@ -605,14 +606,14 @@ void Executor::runNode(Context& context, std::size_t n, bool profiled) {
 
 void Executor::keepConstantResults(const Context& context, std::size_t n) {
     std::lock_guard guard(keptMutex_);
-    if (keepingFailed_ || keptReady_.load(std::memory_order_relaxed)) return;
+    if (keepingFailed_.load(std::memory_order_relaxed) || keptReady_.load(std::memory_order_relaxed)) return;
     for (ValueId out : graph_->nodes()[n].outputs) {
         const auto v = static_cast<std::size_t>(out);
         if (!keep_[v] || kept_[v]) continue;
         const Tensor& t = context.tensors[v];
         const std::size_t bytes = t.byteSize();
         if (bytes > kMaxKeptBytes - keptBytes_) {
-            keepingFailed_ = true;
+            keepingFailed_.store(true, std::memory_order_relaxed);
             for (auto& memory : kept_) memory.reset();
             return;
         }

@@ -107,12 +107,14 @@ private:
     // Per value: the memory of a constant-derived value that a node computed from other values reads
     // (or an output), kept once the first prediction computed it (`kept_` then holds the whole set).
     std::vector<char> keep_;
+    std::vector<char> keptProducer_;  // per node: makes a value of `keep_`
     std::size_t keepCount_ = 0;
     std::mutex keptMutex_;
     std::vector<AlignedMemory> kept_;
     std::size_t keptValues_ = 0, keptBytes_ = 0;
     std::atomic<bool> keptReady_{false};
-    bool keepingFailed_ = false;
+    // Past the cap: nothing is kept, and predictions no longer try.
+    std::atomic<bool> keepingFailed_{false};
     std::unique_ptr<Profile> profile_;  // SONARIC_COREML_PROFILE=1 at load
     // A free context per calling thread, taken and given back without a lock: callers decoding side
     // by side made thousands of small predictions a second each, and a shared pool's lock and its
