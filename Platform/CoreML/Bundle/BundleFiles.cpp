@@ -99,4 +99,12 @@ void requireInside(const fs::path& file, const fs::path& root, const std::string
             file.string());
 }
 
+std::optional<fs::path> weightFileIn(const fs::path& bundle, std::string_view blobPath) {
+    const auto relative = weightFilePath(blobPath);
+    if (!relative) return std::nullopt;
+    fs::path file = bundle / *relative;
+    requireInside(file, bundle, "The weight file");
+    return file;
+}
+
 }  // namespace coreml::bundle

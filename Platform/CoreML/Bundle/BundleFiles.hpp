@@ -34,4 +34,8 @@ std::optional<std::filesystem::path> weightFilePath(std::string_view blobPath);
 // (resolved too): a link in a bundle must not make the loader read files elsewhere.
 void requireInside(const std::filesystem::path& file, const std::filesystem::path& root, const std::string& what);
 
+// The weight file a program names, in `bundle` (weightFilePath joined to it): none when the name
+// would leave the bundle; a model error when a link takes it outside (requireInside).
+std::optional<std::filesystem::path> weightFileIn(const std::filesystem::path& bundle, std::string_view blobPath);
+
 }  // namespace coreml::bundle

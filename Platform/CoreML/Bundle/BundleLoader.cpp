@@ -202,12 +202,9 @@ std::vector<std::shared_ptr<WeightFile>> openWeightFilesNamedIn(const fs::path& 
     std::vector<std::shared_ptr<WeightFile>> files;
     for (const auto& named : weightFilesNamedIn(programText)) {
         if (files.size() == kOpenedAhead) break;
-        const auto relative = weightFilePath(named);
-        if (!relative) continue;
-        const fs::path path = fs::path(bundle.string()) / *relative;
         try {
-            requireInside(path, bundle, "The weight file");
-            files.push_back(WeightFile::open(path));
+            // Found by the path the graph's build looks it up by.
+            if (const auto path = weightFileIn(bundle.string(), named)) files.push_back(WeightFile::open(*path));
         } catch (const std::bad_alloc&) {
             throw;
         } catch (...) {
@@ -233,16 +230,14 @@ std::vector<std::string> missingFiles(const fs::path& bundle) {
     }
     std::vector<std::string> missing;
     for (auto& path : weightFilesNamedIn(program)) {
-        const auto relative = weightFilePath(path);
-        bool present = relative && fs::is_regular_file(bundle / *relative, ec);
-        if (present) {
-            try {
-                requireInside(bundle / *relative, bundle, "The weight file");
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (...) {
-                present = false;
-            }
+        bool present = false;
+        try {
+            const auto file = weightFileIn(bundle, path);
+            present = file && fs::is_regular_file(*file, ec);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            // A link out of the bundle: missing.
         }
         if (!present) missing.push_back(std::move(path));
     }

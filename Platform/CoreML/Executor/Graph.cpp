@@ -191,12 +191,10 @@ private:
     std::filesystem::path resolveWeightPath(const std::string& path, const mil::SourceLocation& at) {
         if (parent_) return parent_->resolveWeightPath(path, at);
         if (auto it = resolvedWeightPaths_.find(path); it != resolvedWeightPaths_.end()) return it->second;
-        const auto relative = bundle::weightFilePath(path);
-        if (!relative) fail(at, "weight file path '" + path + "' points outside the model bundle");
-        const std::filesystem::path file = std::filesystem::path(modelPath_) / *relative;
-        bundle::requireInside(file, modelPath_, "The weight file");
-        resolvedWeightPaths_.emplace(path, file);
-        return file;
+        const auto file = bundle::weightFileIn(modelPath_, path);
+        if (!file) fail(at, "weight file path '" + path + "' points outside the model bundle");
+        resolvedWeightPaths_.emplace(path, *file);
+        return *file;
     }
 
     std::shared_ptr<bundle::WeightFile> weightFile(const std::filesystem::path& path) {
