@@ -16,13 +16,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
+#include "bench/Sonaric/ASR/Batch/ToneBursts.hpp"
 #include "bench/Support/ProcessMeasures.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -53,14 +54,12 @@ Fixture& fixture() {
     return made;
 }
 
-// A 0.5-amplitude tone for 0.6 s in every second, silence in between, written once per length.
+// The tone bursts (ToneBursts.hpp), written once per length.
 const fs::path& audioOf(std::int64_t minutes) {
     Fixture& f = fixture();
     auto found = f.audio.find(minutes);
     if (found != f.audio.end()) return found->second;
-    std::vector<float> samples(static_cast<std::size_t>(minutes * 60 * 16000), 0.0f);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        if (i % 16000 < 9600) samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / 16000.0));
+    const std::vector<float> samples = asrbench::toneBursts(static_cast<std::size_t>(minutes * 60 * 16000));
     const fs::path file = f.root / (std::to_string(minutes) + "-minutes.wav");
     sonaric::testing::writeWav(file, samples, 1, 16000, sonaric::testing::WavSampleType::float32);
     return f.audio.emplace(minutes, file).first->second;
@@ -150,7 +149,7 @@ int main(int argc, char** argv) {
     const auto& walls = wallByWorkers();
     if (walls.contains(1) && walls.contains(4) && walls.at(4) > 0)
         std::printf("4 workers are %.2fx one worker (wall per transcription of 10 minutes); load %s\n",
-                walls.at(1) / walls.at(4), benchsupport::loadAverage().c_str());
+                    walls.at(1) / walls.at(4), benchsupport::loadAverage().c_str());
     std::error_code ignored;
     fs::remove_all(fs::temp_directory_path() / ("sonaric-long-audio-bench-" + std::to_string(::getpid())), ignored);
     return 0;

@@ -32,6 +32,7 @@
 
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "bench/Sonaric/ASR/Batch/ToneBursts.hpp"
 #include "bench/Support/ProcessMeasures.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -52,7 +53,9 @@ struct Usage {
 Usage usageNow() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
     return {ms(usage.ru_utime), ms(usage.ru_stime), usage.ru_minflt, usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
@@ -99,10 +102,8 @@ int transcribe(int argc, char** argv) {
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
     const AsrModels models = AsrModels::loadLocal(folder, AsrModelVersion::zarin, configuration);
-    // The same tone bursts as the long-audio benchmark: 0.6 s of tone in every second.
-    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000), 0.0f);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        if (i % 16000 < 9600) samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / 16000.0));
+    // The same tone bursts as the long-audio benchmark.
+    const std::vector<float> samples = asrbench::toneBursts(static_cast<std::size_t>(seconds * 16000));
     const fs::path audio = root / "audio.wav";
     sonaric::testing::writeWav(audio, samples, 1, 16000, sonaric::testing::WavSampleType::float32);
     ASRConfig config;
