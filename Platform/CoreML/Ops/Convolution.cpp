@@ -304,6 +304,7 @@ public:
         const float** taps;    // tapSlots(): per output row and tap, its first input
         std::int64_t* counts;  // blockRows(): taps per output row
         float* row;            // halfRowFloats(), with half data only: one row widened or to be narrowed
+        std::int64_t* tapsOf;  // the (depth, block of rows) whose taps and counts are made, else -1
     };
     // The convolution's data: single precision, or half read and written a row at a time (a half
     // tensor is never widened whole: the first layers over a spectrogram have tens of millions of
@@ -344,8 +345,45 @@ public:
                 splitRow(source, rowsOf(ws, kd, ih - ihFirst));
             }
         }
-        // Each row's taps, then each output channel's rows (a contiguous run of its plane).
+        // Each row's taps, then each output channel's rows (a contiguous run of its plane). The taps
+        // point into this worker's split rows, so the same block of the next group (the next plane of
+        // a depthwise convolution) has the same ones.
         const std::int64_t cog = g.cout / g.groups, kc = g.kernelCount(), outW = g.out[2];
+        const std::int64_t tapsKey = item % (g.out[0] * blocks);
+        if (*ws.tapsOf != tapsKey) makeTaps(od, ohFirst, ohEnd, ihFirst, ws);
+        *ws.tapsOf = tapsKey;
+        for (std::int64_t c = 0; c < cog; ++c) {
+            const std::int64_t co = group * cog + c;
+            const float* wc = w + co * kc;
+            const float b = bias ? bias[co] : 0.0f;
+            const std::int64_t yc = co * g.outCount() + od * g.out[1] * outW;
+            for (std::int64_t oh = ohFirst; oh < ohEnd; ++oh) {
+                const std::int64_t count = ws.counts[oh - ohFirst];
+                const std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
+                for (std::int64_t k = 0; k < count; ++k) ws.weights[k] = wc[kernel[k]];
+                // A half output row is made in single precision and finished in one pass while it is in
+                // cache: rounded, activated and narrowed, as storing the whole output step by step would.
+                float* row = data.yHalf ? ws.row : data.y + yc + oh * outW;
+                compute::tapSum(outW, count, ws.taps + (oh - ohFirst) * kc, ws.weights, b, row);
+                if (data.yHalf)
+                    compute::epilogueRowToHalf(row, data.yHalf + yc + oh * outW, outW, activation, nullptr, nullptr);
+                else if (activation != compute::RowActivation::none)
+                    activateRow(row, outW, activation, half);
+            }
+        }
+    }
+
+private:
+    struct Tap {
+        std::int64_t kd, kh, offset;  // offset: of its first input in a split row
+    };
+
+    // Per output row of [ohFirst, ohEnd) at depth od: the taps that fall inside the input, their first
+    // inputs in the split rows (of input rows from ihFirst) and their places in the kernel.
+    void makeTaps(std::int64_t od, std::int64_t ohFirst, std::int64_t ohEnd, std::int64_t ihFirst,
+                  const Workspace& ws) const {
+        const ConvGeometry& g = g_;
+        const std::int64_t kc = g.kernelCount();
         for (std::int64_t oh = ohFirst; oh < ohEnd; ++oh) {
             const float** taps = ws.taps + (oh - ohFirst) * kc;
             std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
@@ -361,29 +399,7 @@ public:
             }
             ws.counts[oh - ohFirst] = count;
         }
-        for (std::int64_t c = 0; c < cog; ++c) {
-            const std::int64_t co = group * cog + c;
-            const float* wc = w + co * kc;
-            const float b = bias ? bias[co] : 0.0f;
-            const std::int64_t yc = co * g.outCount() + od * g.out[1] * outW;
-            for (std::int64_t oh = ohFirst; oh < ohEnd; ++oh) {
-                const std::int64_t count = ws.counts[oh - ohFirst];
-                const std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
-                for (std::int64_t k = 0; k < count; ++k) ws.weights[k] = wc[kernel[k]];
-                // A half output row is made in single precision and narrowed once, as storing the whole
-                // output would narrow it.
-                float* row = data.yHalf ? ws.row : data.y + yc + oh * outW;
-                compute::tapSum(outW, count, ws.taps + (oh - ohFirst) * kc, ws.weights, b, row);
-                if (activation != compute::RowActivation::none) activateRow(row, outW, activation, half);
-                if (data.yHalf) convertFloatToHalf(row, data.yHalf + yc + oh * outW, static_cast<std::size_t>(outW));
-            }
-        }
     }
-
-private:
-    struct Tap {
-        std::int64_t kd, kh, offset;  // offset: of its first input in a split row
-    };
 
     float* rowsOf(const Workspace& ws, std::int64_t kd, std::int64_t row) const {
         return ws.rows + (kd * blockInputRows_ + row) * rowFloats_;
@@ -438,6 +454,7 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
     const float** taps = ctx.scratchArray<const float*>(static_cast<std::size_t>(slots) * workers);
     auto* counts = ctx.scratchArray<std::int64_t>(static_cast<std::size_t>(block) * workers);
     float* row = rowFloats ? ctx.scratchArray<float>(static_cast<std::size_t>(rowFloats) * workers) : nullptr;
+    auto* tapsOf = ctx.scratchArray<std::int64_t>(workers);
     SingleChannelConv::Data data;
     if (halfIn)
         data.xHalf = input.as<const std::uint16_t>();
@@ -454,11 +471,13 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
         if (sample.xHalf) sample.xHalf += inSample;
         if (sample.y) sample.y += outSample;
         if (sample.yHalf) sample.yHalf += outSample;
+        std::fill(tapsOf, tapsOf + workers, -1);
         compute::parallelForWorkers(
             conv.items(), 1, g.cout * g.outCount() * kc, [&](std::int64_t begin, std::int64_t end, int worker) {
-                const SingleChannelConv::Workspace ws{
-                    rows + worker * floats, weights + worker * kc,   kernel + worker * slots,
-                    taps + worker * slots,  counts + worker * block, row ? row + worker * rowFloats : nullptr};
+                const SingleChannelConv::Workspace ws{rows + worker * floats,  weights + worker * kc,
+                                                      kernel + worker * slots, taps + worker * slots,
+                                                      counts + worker * block, row ? row + worker * rowFloats : nullptr,
+                                                      tapsOf + worker};
                 for (std::int64_t item = begin; item < end; ++item)
                     conv.run(sample, w, bias, item, ws, activation, half);
             });

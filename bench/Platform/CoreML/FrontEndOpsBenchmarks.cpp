@@ -1,9 +1,10 @@
 // The encoder's convolution front end and its per-layer element-wise operations, one operation per
 // model at the synthetic encoder's shapes (one 15-second window): the full 3×3 stride-2 convolution
 // over one input channel, the depthwise 3×3 stride-2 ones, the per-layer depthwise 1-D convolution,
-// relu, layer_norm, silu, sigmoid and split. Each result feeds a one-element slice, so that it lives in
-// the executor's planned memory as in a whole model (not in a fresh output array). Run with the
-// release preset; compare builds in interleaved runs.
+// relu, layer_norm, silu, sigmoid and split; the convolutions also as the half-precision encoder runs
+// them (fp16 data and weights, the activation that follows folded in). Each result feeds a
+// one-element slice, so that it lives in the executor's planned memory as in a whole model (not in a
+// fresh output array). Run with the release preset; compare builds in interleaved runs.
 
 #include <benchmark/benchmark.h>
 
@@ -46,37 +47,42 @@ struct OpModel {
     std::shared_ptr<MLDictionaryFeatureProvider> input;
 };
 
-OpModel finish(BundleWriter& writer, const std::string& name, const Shape& inputShape) {
+OpModel finish(BundleWriter& writer, const std::string& name, const Shape& inputShape, bool half = false) {
     const auto path = bench::scratchDirectory("frontend") / (name + ".mlmodelc");
     if (!fs::exists(path)) writer.writeCompiled(path);
     OpModel m;
     m.model = MLModel::load(path);
-    m.input = std::make_shared<MLDictionaryFeatureProvider>(
-        std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", randomArray(inputShape, 7)}});
+    auto x = randomArray(inputShape, 7);
+    if (half) x = x->converted(MLMultiArrayDataType::Float16);
+    m.input =
+        std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}});
     return m;
 }
 
-// conv(x, weight [C_out, 1, *K], bias) with one input channel per group.
+// conv(x, weight [C_out, 1, *K], bias) with one input channel per group; in `type`, followed by
+// `activation` when one is named.
 OpModel convModel(const std::string& name, const Shape& x, std::int64_t cout, std::int64_t groups, const Shape& kernel,
-                  std::int32_t stride, std::int32_t pad) {
+                  std::int32_t stride, std::int32_t pad, DataType type = DataType::fp32,
+                  const std::string& activation = "") {
     BundleWriter writer;
     auto& f = writer.function();
-    auto in = f.input("x", DataType::fp32, x);
+    auto in = f.input("x", type, x);
     Shape wShape{cout, x[1] / groups};
     wShape.insert(wShape.end(), kernel.begin(), kernel.end());
     const std::size_t spatial = kernel.size();
     auto y = f.op("conv",
-                  {{"bias", f.constant("b", bench::randomTensor(DataType::fp32, {cout}, 0.1f, 1))},
+                  {{"bias", f.constant("b", bench::randomTensor(type, {cout}, 0.1f, 1))},
                    {"dilations", BundleWriter::int32s(std::vector<std::int32_t>(spatial, 1))},
                    {"groups", BundleWriter::scalar(DataType::int32, static_cast<double>(groups))},
                    {"pad", BundleWriter::int32s(std::vector<std::int32_t>(2 * spatial, pad))},
                    {"pad_type", BundleWriter::string("custom")},
                    {"strides", BundleWriter::int32s(std::vector<std::int32_t>(spatial, stride))},
-                   {"weight", f.constant("w", bench::randomTensor(DataType::fp32, wShape, 0.3f, 2))},
+                   {"weight", f.constant("w", bench::randomTensor(type, wShape, 0.3f, 2))},
                    {"x", in}},
                   "y");
+    if (!activation.empty()) y = f.op(activation, {{"x", y}}, "activated");
     f.output(firstElement(f, y, x.size(), "first"));
-    return finish(writer, name, x);
+    return finish(writer, name, x, type == DataType::fp16);
 }
 
 OpModel unaryModel(const std::string& op, const Shape& x) {
@@ -131,6 +137,22 @@ void BM_Depthwise3x3Stride2Small(benchmark::State& state) {
     static const auto m = convModel("dw2", {1, 256, 375, 32}, 256, 256, {3, 3}, 2, 1);
     run(state, m);
 }
+void BM_HalfFullConv1To256Relu(benchmark::State& state) {
+    static const auto m = convModel("conv0_half_relu", {1, 1, 1500, 128}, 256, 1, {3, 3}, 2, 1, DataType::fp16, "relu");
+    run(state, m);
+}
+void BM_HalfDepthwise3x3Stride2Large(benchmark::State& state) {
+    static const auto m = convModel("dw1_half", {1, 256, 750, 64}, 256, 256, {3, 3}, 2, 1, DataType::fp16);
+    run(state, m);
+}
+void BM_HalfDepthwise1D9Silu(benchmark::State& state) {
+    static const auto m = convModel("dw1d_half_silu", {1, 1024, 188}, 1024, 1024, {9}, 1, 4, DataType::fp16, "silu");
+    run(state, m);
+}
+void BM_HalfPointwise256Relu(benchmark::State& state) {
+    static const auto m = convModel("pw1_half_relu", {1, 256, 375, 32}, 256, 1, {1, 1}, 1, 0, DataType::fp16, "relu");
+    run(state, m);
+}
 void BM_Pointwise256(benchmark::State& state) {
     static const auto m = convModel("pw1", {1, 256, 375, 32}, 256, 1, {1, 1}, 1, 0);
     run(state, m);
@@ -163,6 +185,10 @@ void BM_Split(benchmark::State& state) {
 BENCHMARK(BM_FullConv1To256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Depthwise3x3Stride2Large)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Depthwise3x3Stride2Small)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfFullConv1To256Relu)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfDepthwise3x3Stride2Large)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfDepthwise1D9Silu)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfPointwise256Relu)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Pointwise256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Depthwise1D9)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReluLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();

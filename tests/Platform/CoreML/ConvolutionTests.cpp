@@ -257,8 +257,8 @@ std::vector<std::uint16_t> halfBits(const MLMultiArray& array) {
 TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
     // Half data of single-channel convolutions is read and written a row at a time. The result must be
     // exactly the single-precision convolution of the same (fp16-exact) values rounded to half, and,
-    // with a folded SiLU, the SiLU of that rounded value rounded again (what the operations one by
-    // one store). Edge shapes: one output row, width 1, odd widths whose tails are shorter than a
+    // with a folded activation (ReLU, SiLU), the activation of that rounded value rounded again (what
+    // the operations one by one store). Edge shapes: one output row, width 1, odd widths whose tails are shorter than a
     // vector, long rows, batches; non-finite inputs at the first, a middle and the last element.
     const ConvCase cases[] = {
         {"one channel to many, stride 2", {1, 1, 13, 37}, {3, 3}, 6, 1, {2, 2}, {1, 1}, {1, 1, 1, 1}, true},
@@ -269,8 +269,8 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
         {"long rows, several vector blocks and a tail", {1, 2, 150}, {5}, 2, 2, {1}, {1}, {2, 2}, true},
     };
     for (const auto& c : cases)
-        for (const bool silu : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (silu ? ", silu" : ""));
+        for (const std::string activation : {"", "relu", "silu"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + (activation.empty() ? "no activation" : activation));
             std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
             for (auto d : c.x) xCount *= d;
             for (auto d : c.kernel) wCount *= d;
@@ -291,18 +291,19 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
                     // Stored in half, widened again for the activation, which is stored in half too.
                     body += "            tensor<fp16, [" + out +
                             "]> h = cast(dtype = string(\"fp16\"), x = c)[name = string(\"h\")];\n";
-                    if (silu)
+                    if (!activation.empty())
                         body += "            tensor<fp32, [" + out +
                                 "]> hw = cast(dtype = string(\"fp32\"), x = h)[name = string(\"hw\")];\n"
                                 "            tensor<fp32, [" +
-                                out + "]> a = silu(x = hw)[name = string(\"a\")];\n            tensor<fp16, [" + out +
+                                out + "]> a = " + activation +
+                                "(x = hw)[name = string(\"a\")];\n            tensor<fp16, [" + out +
                                 "]> y = cast(dtype = string(\"fp16\"), x = a)[name = string(\"y\")];\n";
                     else
                         body += "            tensor<fp16, [" + out + "]> y = identity(x = h)[name = string(\"y\")];\n";
                 } else {
-                    body +=
-                        silu ? "            tensor<fp16, [" + out + "]> y = silu(x = c)[name = string(\"y\")];\n"
-                             : "            tensor<fp16, [" + out + "]> y = identity(x = c)[name = string(\"y\")];\n";
+                    body += "            tensor<fp16, [" + out +
+                            "]> y = " + (activation.empty() ? std::string("identity") : activation) +
+                            "(x = c)[name = string(\"y\")];\n";
                 }
                 return "program(1.3)\n{\n    func main<ios18>(tensor<" + type + ", [" + intList(c.x) +
                        "]> x) {\n            " + consts + "\n            " + body + "        } -> (y);\n}\n";
@@ -318,10 +319,11 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
             ASSERT_EQ(got->shape(), outShape);
             const auto expectedBits = halfBits(*expected), gotBits = halfBits(*got);
             EXPECT_EQ(gotBits, expectedBits);
-            // The non-finite inputs reach the outputs whose receptive field holds them.
+            // The non-finite inputs reach the outputs whose receptive field holds them (ReLU may clamp
+            // every one of them to zero).
             std::size_t nonFinite = 0;
             for (float v : got->floatValues()) nonFinite += std::isfinite(v) ? 0 : 1;
-            EXPECT_GT(nonFinite, 0u);
+            if (activation != "relu") EXPECT_GT(nonFinite, 0u);
         }
 }
 
