@@ -241,8 +241,8 @@ FewRowPanels::FewRowPanels(const std::vector<Columns>& parts, bool half, std::in
     const std::int64_t step = std::lcm(kTaskPanels, quantum);
     for (std::int64_t s = 0; s < count; ++s) {
         sliceTask_.push_back(static_cast<std::int64_t>(taskBegin_.size()));
-        for (std::int64_t p = sliceBegin_[static_cast<std::size_t>(s)]; p < sliceBegin_[static_cast<std::size_t>(s + 1)];
-             p += step) {
+        for (std::int64_t p = sliceBegin_[static_cast<std::size_t>(s)];
+             p < sliceBegin_[static_cast<std::size_t>(s + 1)]; p += step) {
             taskBegin_.push_back(p);
         }
     }

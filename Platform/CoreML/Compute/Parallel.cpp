@@ -189,9 +189,9 @@ void parallelFixedTasks(int slices, const std::int64_t* firstTask, bool backward
     TaskRun* runs = inlineRuns;
     if (slices > kInline) runs = (heapRuns = std::make_unique<TaskRun[]>(static_cast<std::size_t>(slices))).get();
     for (int s = 0; s < slices; ++s)
-        runs[s].bounds.store(TaskRun::pack(static_cast<std::uint32_t>(firstTask[s]),
-                                           static_cast<std::uint32_t>(firstTask[s + 1])),
-                             std::memory_order_relaxed);
+        runs[s].bounds.store(
+            TaskRun::pack(static_cast<std::uint32_t>(firstTask[s]), static_cast<std::uint32_t>(firstTask[s + 1])),
+            std::memory_order_relaxed);
     FixedTaskJob job{runs, slices, backwards, &body};
     ThreadPool::current().runFixed(slices, runFixedTasks, &job, true);
 }

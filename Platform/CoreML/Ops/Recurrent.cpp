@@ -293,22 +293,22 @@ void lstmPanelStep(const LstmState& state, int dir, const float* xh, std::int64_
     const float* bias = state.panelBias[dir].empty() ? nullptr : state.panelBias[dir].data();
     const float* peep = state.peephole[dir].empty() ? nullptr : state.peephole[dir].data();
     const bool backwards = state.panelSteps.fetch_add(1, std::memory_order_relaxed) & 1;
-    compute::parallelFixedTasks(panels.slices(), panels.firstTasks(), backwards, B * 4 * H * width,
-                                [&](std::int64_t task, std::int64_t, int) {
-        const std::int64_t p0 = panels.taskBegin(task), p1 = panels.taskBegin(task + 1);
-        panels.compute(p0, p1, xh, B, width, gates + p0 * 16, ldg, bias ? bias + p0 * 16 : nullptr, false, 16,
-                       backwards);
-        for (std::int64_t block = p0 / 4; block < p1 / 4; ++block) {
-            const std::int64_t u0 = block * 16, units = std::min<std::int64_t>(16, H - u0);
-            for (std::int64_t b = 0; b < B; ++b) {
-                float* gi = gates + b * ldg + block * 64;
-                float* gf = gi + 16;
-                float* go = gi + 32;
-                float* gz = gi + 48;
-                lstmUnits(state, gi, gf, go, gz, c + b * H + u0, h + b * H + u0, peep ? peep + u0 : nullptr, units);
+    compute::parallelFixedTasks(
+        panels.slices(), panels.firstTasks(), backwards, B * 4 * H * width, [&](std::int64_t task, std::int64_t, int) {
+            const std::int64_t p0 = panels.taskBegin(task), p1 = panels.taskBegin(task + 1);
+            panels.compute(p0, p1, xh, B, width, gates + p0 * 16, ldg, bias ? bias + p0 * 16 : nullptr, false, 16,
+                           backwards);
+            for (std::int64_t block = p0 / 4; block < p1 / 4; ++block) {
+                const std::int64_t u0 = block * 16, units = std::min<std::int64_t>(16, H - u0);
+                for (std::int64_t b = 0; b < B; ++b) {
+                    float* gi = gates + b * ldg + block * 64;
+                    float* gf = gi + 16;
+                    float* go = gi + 32;
+                    float* gz = gi + 48;
+                    lstmUnits(state, gi, gf, go, gz, c + b * H + u0, h + b * H + u0, peep ? peep + u0 : nullptr, units);
+                }
             }
-        }
-    });
+        });
 }
 
 // The bias of 4 gates of H units in gate-panel order.

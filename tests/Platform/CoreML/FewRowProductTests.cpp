@@ -75,9 +75,9 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
         {5, 16, 1, 2, true, true, true},      // exactly one panel, depth one
         {7, 129, 31, 7, false, true, true},   // the last column alone in its panel
         {2, 8198, 24, 8, true, true, false},  // the joint's output width (a 6-lane last panel)
-        {1, 16 * 27, 20, 2, false, true, false},  // slices of 14 and 13 panels: tasks of 8, then 6 and 5
-        {4, 16 * 9 + 3, 12, 1, true, false, true},  // one slice of 10 panels: a task of 8 and a partial one
-        {6, 16 * 11, 9, 3, false, true, true},  // six rows (blocks of 2 panels) over tasks of 3 and 4 panels
+        {1, 432, 20, 2, false, true, false},  // 27 panels in slices of 13 and 14: tasks of 8, then 5 and 6
+        {4, 147, 12, 1, true, false, true},   // one slice of 10 panels: a task of 8 and a partial one
+        {6, 176, 9, 3, false, true, true},    // six rows (blocks of 2 panels) over slices of 3 and 4 panels
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " slices " << c.slices
@@ -146,8 +146,10 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
             EXPECT_EQ(panels->taskBegin(firstTask[s]), panels->sliceBegin(s));
             for (std::int64_t t = firstTask[s]; t < firstTask[s + 1]; ++t) {
                 const std::int64_t width = panels->taskBegin(t + 1) - panels->taskBegin(t);
-                if (t + 1 < firstTask[s + 1]) EXPECT_EQ(width, FewRowPanels::kTaskPanels) << "task " << t;
-                else EXPECT_TRUE(width > 0 && width <= FewRowPanels::kTaskPanels) << "task " << t;
+                if (t + 1 < firstTask[s + 1])
+                    EXPECT_EQ(width, FewRowPanels::kTaskPanels) << "task " << t;
+                else
+                    EXPECT_TRUE(width > 0 && width <= FewRowPanels::kTaskPanels) << "task " << t;
             }
         }
         EXPECT_EQ(panels->taskBegin(firstTask[panels->slices()]), panels->panels());
@@ -255,7 +257,8 @@ TEST(FixedSplitJobs, TasksRunOnceInEitherDirectionAndALateThreadsTasksAreTakenBy
     // Slices of uneven task counts (one empty) from concurrent callers, each task exactly once.
     const int slices = compute::maxThreads();
     std::vector<std::int64_t> firstTask(static_cast<std::size_t>(slices) + 1, 0);
-    for (int s = 0; s < slices; ++s) firstTask[static_cast<std::size_t>(s) + 1] = firstTask[static_cast<std::size_t>(s)] + s % 4;
+    for (int s = 0; s < slices; ++s)
+        firstTask[static_cast<std::size_t>(s) + 1] = firstTask[static_cast<std::size_t>(s)] + s % 4;
     const std::int64_t tasks = firstTask.back();
     std::atomic<int> wrong{0};
     std::vector<std::thread> callers;
@@ -284,22 +287,23 @@ TEST(FixedSplitJobs, TasksRunOnceInEitherDirectionAndALateThreadsTasksAreTakenBy
         SCOPED_TRACE(::testing::Message() << "backwards " << backwards);
         std::atomic<int> done{0}, stalled{0};
         std::vector<int> ranBy(2 * perSlice, -1);
-        compute::parallelFixedTasks(2, two.data(), backwards, std::int64_t{1} << 30,
-                                    [&](std::int64_t task, std::int64_t, int worker) {
-                                        const std::int64_t ownFirst = backwards ? 2 * perSlice - 1 : perSlice;
-                                        if (worker == 1 && task == ownFirst) {
-                                            ++stalled;
-                                            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                                            while (done.load() < 2 * perSlice - 1 && std::chrono::steady_clock::now() < until)
-                                                std::this_thread::yield();
-                                        }
-                                        ranBy[static_cast<std::size_t>(task)] = worker;
-                                        ++done;
-                                    });
+        compute::parallelFixedTasks(
+            2, two.data(), backwards, std::int64_t{1} << 30, [&](std::int64_t task, std::int64_t, int worker) {
+                const std::int64_t ownFirst = backwards ? 2 * perSlice - 1 : perSlice;
+                if (worker == 1 && task == ownFirst) {
+                    ++stalled;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (done.load() < 2 * perSlice - 1 && std::chrono::steady_clock::now() < until)
+                        std::this_thread::yield();
+                }
+                ranBy[static_cast<std::size_t>(task)] = worker;
+                ++done;
+            });
         EXPECT_EQ(done.load(), 2 * perSlice);
         if (stalled.load() == 1) {
             int takenFromSlice1 = 0;
-            for (std::int64_t t = perSlice; t < 2 * perSlice; ++t) takenFromSlice1 += ranBy[static_cast<std::size_t>(t)] == 0;
+            for (std::int64_t t = perSlice; t < 2 * perSlice; ++t)
+                takenFromSlice1 += ranBy[static_cast<std::size_t>(t)] == 0;
             EXPECT_EQ(takenFromSlice1, perSlice - 1);
         }
     }
@@ -445,6 +449,7 @@ TEST(FewRowLstm, FusedStepsMatchTheReferenceAndConcurrentPredictionsAgree) {
         {DataType::fp32, DataType::fp32, {2, 3, 32, 144}},
         {DataType::fp16, DataType::fp32, {2, 2, 32, 48}},   // mixed weight types: widened panels
         {DataType::fp32, DataType::fp32, {2, 9, 16, 24}},   // nine rows: the rows laid out on first use
+        {DataType::fp16, DataType::fp16, {2, 2, 64, 520}},  // slices of several tasks, a last block of 8
     };
     for (const auto& c : cases) {
         const LstmSize& s = c.size;
