@@ -8,11 +8,11 @@
 // horizontal sums, and each weight vector read serves every row of x. Sums run over k in order in
 // single precision (fused multiply-adds), so the results are those of an fp32 product.
 //
-// The panels are cut once into fixed slices, one per thread (parallelFixed): slice s is computed by
-// thread s on every call, so that its weights stay in that core's second-level cache from one call to
-// the next. Alternate calls walk a slice forwards and backwards: where the slices do not fit the caches
-// (fp32 weights of a large decoder), the weights read last by one call are the first the next reads,
-// while they are still cached.
+// The panels are cut once into fixed slices, one per thread (parallelFixedTasks): slice s is computed
+// by thread s on every call, so that its weights stay in that core's second-level cache from one call
+// to the next; only the end of a late thread's slice goes to others. Alternate calls walk a slice
+// forwards and backwards: where the slices do not fit the caches (fp32 weights of a large decoder),
+// the weights read last by one call are the first the next reads, while they are still cached.
 //
 // Objects are immutable once made and safe to use from several threads at once.
 

@@ -277,6 +277,17 @@ TEST(FixedSplitJobs, TasksRunOnceInEitherDirectionAndALateThreadsTasksAreTakenBy
         });
     for (auto& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0);
+    {
+        // A pool smaller than the split (a caller's share of the threads) still runs every task once.
+        compute::ThreadPool small(2);
+        const compute::ThreadPool::Binding binding(&small);
+        std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
+        compute::parallelFixedTasks(slices, firstTask.data(), true, std::int64_t{1} << 30,
+                                    [&](std::int64_t task, std::int64_t, int) {
+                                        runs[static_cast<std::size_t>(task)].fetch_add(1);
+                                    });
+        for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+    }
 
     // The thread of slice 1 stalls in its first task until every other task is done: the others must
     // take the rest of its slice (a thread that only ran its own slice would leave them undone).
