@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <type_traits>
 
@@ -99,6 +100,9 @@ using Block = void (*)(const void*, std::int64_t, const float*, std::int64_t, fl
 constexpr int mainPanels(int rows) {
     return rows == 1 ? 8 : rows <= 4 ? 4 : 2;
 }
+
+static_assert(FewRowPanels::kTaskPanels % mainPanels(1) == 0 && FewRowPanels::kTaskPanels % mainPanels(4) == 0 &&
+              FewRowPanels::kTaskPanels % mainPanels(8) == 0);
 
 template <bool Half, int R>
 struct Blocks {
@@ -233,6 +237,17 @@ FewRowPanels::FewRowPanels(const std::vector<Columns>& parts, bool half, std::in
     sliceBegin_.resize(static_cast<std::size_t>(count + 1));
     for (std::int64_t s = 0; s <= count; ++s)
         sliceBegin_[static_cast<std::size_t>(s)] = std::min(panels, groups * s / count * quantum);
+    // Tasks of whole groups as well.
+    const std::int64_t step = std::lcm(kTaskPanels, quantum);
+    for (std::int64_t s = 0; s < count; ++s) {
+        sliceTask_.push_back(static_cast<std::int64_t>(taskBegin_.size()));
+        for (std::int64_t p = sliceBegin_[static_cast<std::size_t>(s)];
+             p < sliceBegin_[static_cast<std::size_t>(s + 1)]; p += step) {
+            taskBegin_.push_back(p);
+        }
+    }
+    sliceTask_.push_back(static_cast<std::int64_t>(taskBegin_.size()));
+    taskBegin_.push_back(panels);
 }
 
 std::unique_ptr<FewRowPanels> FewRowPanels::ofRows(const void* data, bool half, std::int64_t n, std::int64_t k,

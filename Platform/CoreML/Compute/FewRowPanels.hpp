@@ -8,11 +8,11 @@
 // horizontal sums, and each weight vector read serves every row of x. Sums run over k in order in
 // single precision (fused multiply-adds), so the results are those of an fp32 product.
 //
-// The panels are cut once into fixed slices, one per thread (parallelFixed): slice s is computed by
-// thread s on every call, so that its weights stay in that core's second-level cache from one call to
-// the next. Alternate calls walk a slice forwards and backwards: where the slices do not fit the caches
-// (fp32 weights of a large decoder), the weights read last by one call are the first the next reads,
-// while they are still cached.
+// The panels are cut once into fixed slices, one per thread (parallelFixedTasks): slice s is computed
+// by thread s on every call, so that its weights stay in that core's second-level cache from one call
+// to the next; only the end of a late thread's slice goes to others. Alternate calls walk a slice
+// forwards and backwards: where the slices do not fit the caches (fp32 weights of a large decoder),
+// the weights read last by one call are the first the next reads, while they are still cached.
 //
 // Objects are immutable once made and safe to use from several threads at once.
 
@@ -57,6 +57,16 @@ public:
     int slices() const noexcept { return static_cast<int>(sliceBegin_.size()) - 1; }
     // Panels [sliceBegin(s), sliceBegin(s + 1)) form slice s.
     std::int64_t sliceBegin(int s) const noexcept { return sliceBegin_[static_cast<std::size_t>(s)]; }
+    // Slice s is cut into tasks of kTaskPanels panels (whole groups: a multiple of the quantum) from its
+    // start (the last takes the rest), so that
+    // threads done with their own slice can take over the end of a late one (parallelFixedTasks):
+    // tasks [firstTasks()[s], firstTasks()[s + 1]) form slice s, task t is panels
+    // [taskBegin(t), taskBegin(t + 1)). kTaskPanels is a whole number of every kernel block, so that
+    // a slice computed task by task runs the same kernels over the same panels, with the same sums,
+    // as computed whole.
+    static constexpr std::int64_t kTaskPanels = 8;
+    const std::int64_t* firstTasks() const noexcept { return sliceTask_.data(); }
+    std::int64_t taskBegin(std::int64_t t) const noexcept { return taskBegin_[static_cast<std::size_t>(t)]; }
     // Bytes of the laid-out weights.
     std::size_t bytes() const noexcept { return bytes_; }
 
@@ -76,7 +86,7 @@ private:
     bool half_;
     std::size_t bytes_ = 0;
     std::unique_ptr<unsigned char, Free> data_;
-    std::vector<std::int64_t> sliceBegin_;
+    std::vector<std::int64_t> sliceBegin_, sliceTask_, taskBegin_;
 };
 
 }  // namespace coreml::compute

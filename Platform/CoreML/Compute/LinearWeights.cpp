@@ -778,19 +778,20 @@ void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx
     // With an epilogue, each slice's products go to a dense block, finished by the same thread.
     float* block =
         epilogue ? static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * n_) * sizeof(float))) : nullptr;
-    parallelFixed(panels.slices(), m * n_ * k_, [&](std::int64_t slice, std::int64_t, int) {
-        const std::int64_t p0 = panels.sliceBegin(static_cast<int>(slice)),
-                           p1 = panels.sliceBegin(static_cast<int>(slice) + 1);
-        const std::int64_t c0 = p0 * FewRowPanels::kLanes;
-        const int lanes = p1 == panels.panels() ? lastLanes : static_cast<int>(FewRowPanels::kLanes);
-        if (!epilogue) {
-            panels.compute(p0, p1, x, m, ldx, static_cast<float*>(y) + c0, ldy, bias ? bias + c0 : nullptr, accumulate,
-                           lanes, backwards);
-            return;
-        }
-        panels.compute(p0, p1, x, m, ldx, block + c0, n_, bias ? bias + c0 : nullptr, false, lanes, backwards);
-        finishLinearBlock(block + c0, n_, m, std::min(n_, p1 * FewRowPanels::kLanes) - c0, 0, c0, y, ldy, *epilogue);
-    });
+    parallelFixedTasks(
+        panels.slices(), panels.firstTasks(), backwards, m * n_ * k_, [&](std::int64_t task, std::int64_t, int) {
+            const std::int64_t p0 = panels.taskBegin(task), p1 = panels.taskBegin(task + 1);
+            const std::int64_t c0 = p0 * FewRowPanels::kLanes;
+            const int lanes = p1 == panels.panels() ? lastLanes : static_cast<int>(FewRowPanels::kLanes);
+            if (!epilogue) {
+                panels.compute(p0, p1, x, m, ldx, static_cast<float*>(y) + c0, ldy, bias ? bias + c0 : nullptr,
+                               accumulate, lanes, backwards);
+                return;
+            }
+            panels.compute(p0, p1, x, m, ldx, block + c0, n_, bias ? bias + c0 : nullptr, false, lanes, backwards);
+            finishLinearBlock(block + c0, n_, m, std::min(n_, p1 * FewRowPanels::kLanes) - c0, 0, c0, y, ldy,
+                              *epilogue);
+        });
 }
 
 void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,

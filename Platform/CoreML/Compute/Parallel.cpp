@@ -84,6 +84,7 @@ struct alignas(64) TaskRun {
                 return end(b) - 1;
         return -1;
     }
+    std::int64_t take(bool front) { return front ? takeFront() : takeBack(); }
     std::uint32_t left() const {
         const std::uint64_t b = bounds.load(std::memory_order_relaxed);
         return next(b) < end(b) ? end(b) - next(b) : 0;
@@ -96,21 +97,26 @@ struct TaskJob {
     const WorkerRangeFunction* body;
 };
 
-void runTasks(void* context, int chunk) {
-    auto& job = *static_cast<TaskJob*>(context);
-    const WorkerRangeFunction& body = *job.body;
-    for (std::int64_t t; (t = job.runs[chunk].takeFront()) >= 0;) body(t, t + 1, chunk);
+// Run `chunk`'s own tasks (from the front, or the back when `backwards`), then the others' from their
+// far ends, the run with the most left first.
+void runTaskRuns(TaskRun* runs, int count, const WorkerRangeFunction& body, int chunk, bool backwards) {
+    for (std::int64_t t; (t = runs[chunk].take(!backwards)) >= 0;) body(t, t + 1, chunk);
     for (;;) {
         int victim = -1;
         std::uint32_t most = 0;
-        for (int r = 0; r < job.threads; ++r)
-            if (const std::uint32_t left = job.runs[r].left(); left > most) {
+        for (int r = 0; r < count; ++r)
+            if (const std::uint32_t left = runs[r].left(); left > most) {
                 most = left;
                 victim = r;
             }
         if (victim < 0) return;
-        if (const std::int64_t t = job.runs[victim].takeBack(); t >= 0) body(t, t + 1, chunk);
+        if (const std::int64_t t = runs[victim].take(backwards); t >= 0) body(t, t + 1, chunk);
     }
+}
+
+void runTasks(void* context, int chunk) {
+    auto& job = *static_cast<TaskJob*>(context);
+    runTaskRuns(job.runs.get(), job.threads, *job.body, chunk, false);
 }
 
 }  // namespace
@@ -150,6 +156,44 @@ void parallelFixed(int slices, std::int64_t cost, WorkerRangeFunction body) {
     }
     FixedJob job{&body};
     ThreadPool::current().runFixed(slices, runFixedSlice, &job);
+}
+
+namespace {
+
+struct FixedTaskJob {
+    TaskRun* runs;
+    int slices;
+    bool backwards;
+    const WorkerRangeFunction* body;
+};
+
+void runFixedTasks(void* context, int chunk) {
+    auto& job = *static_cast<FixedTaskJob*>(context);
+    runTaskRuns(job.runs, job.slices, *job.body, chunk, job.backwards);
+}
+
+}  // namespace
+
+void parallelFixedTasks(int slices, const std::int64_t* firstTask, bool backwards, std::int64_t cost,
+                        WorkerRangeFunction body) {
+    if (slices <= 0) return;
+    const std::int64_t tasks = firstTask[slices];
+    if (cost < kParallelThreshold || slices == 1 || inParallel() || slices > maxThreads() || tasks > INT32_MAX) {
+        for (std::int64_t t = firstTask[0]; t < tasks; ++t) body(t, t + 1, 0);
+        return;
+    }
+    // A decoder makes such a job for every step: the runs of the usual pool sizes live on the stack.
+    constexpr int kInline = 32;
+    TaskRun inlineRuns[kInline];
+    std::unique_ptr<TaskRun[]> heapRuns;
+    TaskRun* runs = inlineRuns;
+    if (slices > kInline) runs = (heapRuns = std::make_unique<TaskRun[]>(static_cast<std::size_t>(slices))).get();
+    for (int s = 0; s < slices; ++s)
+        runs[s].bounds.store(
+            TaskRun::pack(static_cast<std::uint32_t>(firstTask[s]), static_cast<std::uint32_t>(firstTask[s + 1])),
+            std::memory_order_relaxed);
+    FixedTaskJob job{runs, slices, backwards, &body};
+    ThreadPool::current().runFixed(slices, runFixedTasks, &job, true);
 }
 
 namespace {

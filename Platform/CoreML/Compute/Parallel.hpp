@@ -70,6 +70,14 @@ void parallelTasks(std::int64_t count, std::int64_t cost, WorkerRangeFunction bo
 // (ThreadPool::runFixed). Exceptions must not escape `body`.
 void parallelFixed(int slices, std::int64_t cost, WorkerRangeFunction body);
 
+// parallelFixed for slices cut into tasks: slice s is tasks [firstTask[s], firstTask[s + 1]), and
+// body(t, t + 1, worker) is called once for each task t < firstTask[slices]. Thread s works through its
+// own slice (from the end when `backwards`), then takes tasks from the far end of the slice with the
+// most left: a thread the machine is slow to wake or run costs the others its tasks, not a wait.
+// Tasks must not depend on each other's order. Exceptions must not escape `body`.
+void parallelFixedTasks(int slices, const std::int64_t* firstTask, bool backwards, std::int64_t cost,
+                        WorkerRangeFunction body);
+
 // Runs body(context, i, threads) for each i < threads (threads <= maxThreads()), side by side.
 void parallelRegion(int threads, void (*body)(void* context, int thread, int threads), void* context);
 

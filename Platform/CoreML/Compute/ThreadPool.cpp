@@ -302,7 +302,7 @@ void ThreadPool::finish(Job& job) {
     if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(job.error, nullptr));
 }
 
-void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context) {
+void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context, bool sharing) {
     if (chunks <= 0) return;
     if (chunks > size() && !workers_.empty()) {
         run(chunks, fn, context, true);
@@ -320,6 +320,15 @@ void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context) {
     const std::int64_t started = nanosecondsNow();
     work(job, 0, false);
     const std::int64_t own = nanosecondsNow() - started;
+    if (sharing) {
+        // The caller's chunk returned once no work was left unstarted: the chunks no thread has
+        // claimed are empty, and those claimed are finishing their last piece of work, within about
+        // one piece's time unless their thread lost its core (then sleep rather than hold this one).
+        work(job, chunks, true);
+        awaitChunks(job, 0);
+        finish(job);
+        return;
+    }
     const auto takeOverAt = std::chrono::steady_clock::now() + (waking ? kWakingGrace : kFixedGrace);
     for (int spins = 1; job.done.load(std::memory_order_acquire) < chunks; ++spins) {
         if (spins % 8 == 0 && std::chrono::steady_clock::now() > takeOverAt) {

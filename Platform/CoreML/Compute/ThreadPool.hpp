@@ -22,8 +22,9 @@
 // Jobs with a fixed split (runFixed: few-row products, whose weight slices live in the cores' caches)
 // give chunk c to thread c, the caller included, whatever the number of chunks; the caller takes over
 // a chunk only once its thread has left it untouched for a moment after the caller's own (without a
-// core; a little longer when the job had to wake sleeping workers). Workers spin only briefly after such a job, so that a decode loop's calls keep them
-// awake but its pauses do not hold every core.
+// core; a little longer when the job had to wake sleeping workers), unless the chunks share their work
+// out among themselves (then at once: nothing is left in them). Workers spin only briefly after such a
+// job, so that a decode loop's calls keep them awake but its pauses do not hold every core.
 
 #include <atomic>
 #include <cstdint>
@@ -107,8 +108,11 @@ public:
     void run(int chunks, ChunkFunction fn, void* context, bool brief = false);
 
     // The same with chunk c on thread c (the caller is thread 0). More chunks than threads (a share
-    // running a split made for the process pool) are shared out as by run().
-    void runFixed(int chunks, ChunkFunction fn, void* context);
+    // running a split made for the process pool) are shared out as by run(). `sharing`: the chunks
+    // share their work out among themselves (a thread done with its own goes on with what others have
+    // not started), so that a chunk still unclaimed when the caller's own chunk returns holds nothing
+    // more: the caller claims it at once rather than giving its thread a moment.
+    void runFixed(int chunks, ChunkFunction fn, void* context, bool sharing = false);
 
     // Whether the calling thread is working on a chunk.
     static bool inChunk() noexcept;

@@ -11,7 +11,8 @@
 // On AVX-512 an lstm's few-row step is one job: the weights are laid out at load as panels
 // (Compute/FewRowPanels.hpp) with the four gates of each block of 16 units side by side, cut into one
 // fixed slice of unit blocks per thread; each thread computes its units' gates and goes straight on
-// to their cell and hidden values while the gates are in its cache.
+// to their cell and hidden values while the gates are in its cache. A thread done with its slice
+// takes over unit blocks from the end of a late thread's.
 
 #include <atomic>
 #include <cmath>
@@ -292,22 +293,22 @@ void lstmPanelStep(const LstmState& state, int dir, const float* xh, std::int64_
     const float* bias = state.panelBias[dir].empty() ? nullptr : state.panelBias[dir].data();
     const float* peep = state.peephole[dir].empty() ? nullptr : state.peephole[dir].data();
     const bool backwards = state.panelSteps.fetch_add(1, std::memory_order_relaxed) & 1;
-    compute::parallelFixed(panels.slices(), B * 4 * H * width, [&](std::int64_t slice, std::int64_t, int) {
-        const std::int64_t p0 = panels.sliceBegin(static_cast<int>(slice)),
-                           p1 = panels.sliceBegin(static_cast<int>(slice) + 1);
-        panels.compute(p0, p1, xh, B, width, gates + p0 * 16, ldg, bias ? bias + p0 * 16 : nullptr, false, 16,
-                       backwards);
-        for (std::int64_t block = p0 / 4; block < p1 / 4; ++block) {
-            const std::int64_t u0 = block * 16, units = std::min<std::int64_t>(16, H - u0);
-            for (std::int64_t b = 0; b < B; ++b) {
-                float* gi = gates + b * ldg + block * 64;
-                float* gf = gi + 16;
-                float* go = gi + 32;
-                float* gz = gi + 48;
-                lstmUnits(state, gi, gf, go, gz, c + b * H + u0, h + b * H + u0, peep ? peep + u0 : nullptr, units);
+    compute::parallelFixedTasks(
+        panels.slices(), panels.firstTasks(), backwards, B * 4 * H * width, [&](std::int64_t task, std::int64_t, int) {
+            const std::int64_t p0 = panels.taskBegin(task), p1 = panels.taskBegin(task + 1);
+            panels.compute(p0, p1, xh, B, width, gates + p0 * 16, ldg, bias ? bias + p0 * 16 : nullptr, false, 16,
+                           backwards);
+            for (std::int64_t block = p0 / 4; block < p1 / 4; ++block) {
+                const std::int64_t u0 = block * 16, units = std::min<std::int64_t>(16, H - u0);
+                for (std::int64_t b = 0; b < B; ++b) {
+                    float* gi = gates + b * ldg + block * 64;
+                    float* gf = gi + 16;
+                    float* go = gi + 32;
+                    float* gz = gi + 48;
+                    lstmUnits(state, gi, gf, go, gz, c + b * H + u0, h + b * H + u0, peep ? peep + u0 : nullptr, units);
+                }
             }
-        }
-    });
+        });
 }
 
 // The bias of 4 gates of H units in gate-panel order.

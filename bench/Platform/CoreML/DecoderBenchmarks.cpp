@@ -9,8 +9,9 @@
 // their weights compete for the cores' caches. Each benchmark also reports the processor time of the
 // whole process per call (every thread: workers that spin between calls count), which a decode loop
 // must keep near its wall time times the threads doing useful work. The predictor and joint steps
-// also report the median and the tenth percentile of their calls: on a machine shared with other
-// work, preempted calls drag the mean far from what a call costs when it has the cores. A
+// also report the median and the 10th, 90th and 99th percentiles of their calls: on a machine shared
+// with other work, preempted calls drag the mean far from what a call costs when it has the cores, and
+// the upper percentiles show how far. A
 // single-thread benchmark of one core's slice shows the few-row kernels' own speed, which a busy
 // machine disturbs less. The machine's load and FMA peak are printed first, the peak resident memory
 // last. Run with the release preset.
@@ -175,7 +176,7 @@ private:
     double start_;
 };
 
-// Wall time of each call, for the median and the tenth percentile of the calls.
+// Wall time of each call, for the median and percentiles of the calls.
 class CallTimes {
 public:
     template <typename F>
@@ -195,6 +196,8 @@ public:
         };
         state.counters["median_us"] = at(0.5);
         state.counters["p10_us"] = at(0.1);
+        state.counters["p90_us"] = at(0.9);
+        state.counters["p99_us"] = at(0.99);
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -74,6 +75,9 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
         {5, 16, 1, 2, true, true, true},      // exactly one panel, depth one
         {7, 129, 31, 7, false, true, true},   // the last column alone in its panel
         {2, 8198, 24, 8, true, true, false},  // the joint's output width (a 6-lane last panel)
+        {1, 432, 20, 2, false, true, false},  // 27 panels in slices of 13 and 14: tasks of 8, then 5 and 6
+        {4, 147, 12, 1, true, false, true},   // one slice of 10 panels: a task of 8 and a partial one
+        {6, 176, 9, 3, false, true, true},    // six rows (blocks of 2 panels) over slices of 3 and 4 panels
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " slices " << c.slices
@@ -133,6 +137,33 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
             }
         // The direction a call walks the panels in changes no bit.
         EXPECT_EQ(bitsOf(run(*panels, true)), bitsOf(y));
+        // Nor does cutting the slices into tasks, computed in any order by any thread: each slice's
+        // tasks start at its first panel, take whole kernel blocks but for its last, and cover it.
+        const std::int64_t* firstTask = panels->firstTasks();
+        ASSERT_EQ(firstTask[0], 0);
+        for (int s = 0; s < panels->slices(); ++s) {
+            ASSERT_LT(firstTask[s], firstTask[s + 1]) << "slice " << s;
+            EXPECT_EQ(panels->taskBegin(firstTask[s]), panels->sliceBegin(s));
+            for (std::int64_t t = firstTask[s]; t < firstTask[s + 1]; ++t) {
+                const std::int64_t width = panels->taskBegin(t + 1) - panels->taskBegin(t);
+                if (t + 1 < firstTask[s + 1])
+                    EXPECT_EQ(width, FewRowPanels::kTaskPanels) << "task " << t;
+                else
+                    EXPECT_TRUE(width > 0 && width <= FewRowPanels::kTaskPanels) << "task " << t;
+            }
+        }
+        EXPECT_EQ(panels->taskBegin(firstTask[panels->slices()]), panels->panels());
+        for (const bool backwards : {false, true}) {
+            auto byTasks = initial;
+            const int lastLanes = static_cast<int>(c.n - (panels->panels() - 1) * 16);
+            for (std::int64_t t = firstTask[panels->slices()] - 1; t >= 0; --t) {
+                const std::int64_t p0 = panels->taskBegin(t), p1 = panels->taskBegin(t + 1);
+                panels->compute(p0, p1, x.data(), c.m, c.k, byTasks.data() + p0 * 16, ldy,
+                                c.bias ? bias.data() + p0 * 16 : nullptr, c.accumulate,
+                                p1 == panels->panels() ? lastLanes : 16, backwards);
+            }
+            EXPECT_EQ(bitsOf(byTasks), bitsOf(y)) << "backwards " << backwards;
+        }
         // fp16 weights are widened exactly: the same bits as the fp32 panels of the widened values.
         if (c.half) {
             const auto widened = FewRowPanels::ofRows(half.widened.data(), false, c.n, c.k, stride, c.slices);
@@ -166,6 +197,15 @@ TEST(FewRowPanels, ConcurrentFewRowProductsGiveTheBitsOfOneCall) {
                                x[static_cast<std::size_t>(i * k + j)];
                     ASSERT_NEAR(expected[static_cast<std::size_t>(i * n + o)], sum, 1e-4) << i << " " << o;
                 }
+            {
+                // The caller alone, taking every thread's slice: the same bits.
+                compute::ThreadPool single(1);
+                const compute::ThreadPool::Binding binding(&single);
+                std::vector<float> y(expected.size());
+                exec::Scratch own;
+                weights.apply(x.data(), m, k, y.data(), n, bias.data(), false, own);
+                EXPECT_EQ(bitsOf(y), bitsOf(expected));
+            }
             std::atomic<int> mismatches{0};
             std::vector<std::thread> threads;
             for (int t = 0; t < 4; ++t)
@@ -211,6 +251,73 @@ TEST(FixedSplitJobs, EveryChunkRunsOnceFromConcurrentCallersAndErrorsReachTheCal
         }
     };
     EXPECT_THROW(pool.runFixed(2, Failing::chunk, nullptr), std::runtime_error);
+}
+
+TEST(FixedSplitJobs, TasksRunOnceInEitherDirectionAndALateThreadsTasksAreTakenByTheOthers) {
+    // Slices of uneven task counts (one empty) from concurrent callers, each task exactly once.
+    const int slices = compute::maxThreads();
+    std::vector<std::int64_t> firstTask(static_cast<std::size_t>(slices) + 1, 0);
+    for (int s = 0; s < slices; ++s)
+        firstTask[static_cast<std::size_t>(s) + 1] = firstTask[static_cast<std::size_t>(s)] + s % 4;
+    const std::int64_t tasks = firstTask.back();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t)
+        callers.emplace_back([&, t] {
+            for (int call = 0; call < 200; ++call) {
+                std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
+                compute::parallelFixedTasks(slices, firstTask.data(), (call + t) % 2 == 1, std::int64_t{1} << 30,
+                                            [&](std::int64_t task, std::int64_t end, int worker) {
+                                                if (end != task + 1 || worker < 0 || worker >= slices) ++wrong;
+                                                runs[static_cast<std::size_t>(task)].fetch_add(1);
+                                            });
+                for (auto& r : runs)
+                    if (r.load() != 1) ++wrong;
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    {
+        // A pool smaller than the split (a caller's share of the threads) still runs every task once.
+        compute::ThreadPool small(2);
+        const compute::ThreadPool::Binding binding(&small);
+        std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
+        compute::parallelFixedTasks(slices, firstTask.data(), true, std::int64_t{1} << 30,
+                                    [&](std::int64_t task, std::int64_t, int) {
+                                        runs[static_cast<std::size_t>(task)].fetch_add(1);
+                                    });
+        for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+    }
+
+    // The thread of slice 1 stalls in its first task until every other task is done: the others must
+    // take the rest of its slice (a thread that only ran its own slice would leave them undone).
+    if (compute::maxThreads() < 2) GTEST_SKIP() << "one thread";
+    const std::int64_t perSlice = 6;
+    const std::vector<std::int64_t> two = {0, perSlice, 2 * perSlice};
+    for (const bool backwards : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "backwards " << backwards);
+        std::atomic<int> done{0}, stalled{0};
+        std::vector<int> ranBy(2 * perSlice, -1);
+        compute::parallelFixedTasks(
+            2, two.data(), backwards, std::int64_t{1} << 30, [&](std::int64_t task, std::int64_t, int worker) {
+                const std::int64_t ownFirst = backwards ? 2 * perSlice - 1 : perSlice;
+                if (worker == 1 && task == ownFirst) {
+                    ++stalled;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (done.load() < 2 * perSlice - 1 && std::chrono::steady_clock::now() < until)
+                        std::this_thread::yield();
+                }
+                ranBy[static_cast<std::size_t>(task)] = worker;
+                ++done;
+            });
+        EXPECT_EQ(done.load(), 2 * perSlice);
+        if (stalled.load() == 1) {
+            int takenFromSlice1 = 0;
+            for (std::int64_t t = perSlice; t < 2 * perSlice; ++t)
+                takenFromSlice1 += ranBy[static_cast<std::size_t>(t)] == 0;
+            EXPECT_EQ(takenFromSlice1, perSlice - 1);
+        }
+    }
 }
 
 // ---- lstm steps on the gate panels, through the executor
@@ -353,6 +460,7 @@ TEST(FewRowLstm, FusedStepsMatchTheReferenceAndConcurrentPredictionsAgree) {
         {DataType::fp32, DataType::fp32, {2, 3, 32, 144}},
         {DataType::fp16, DataType::fp32, {2, 2, 32, 48}},   // mixed weight types: widened panels
         {DataType::fp32, DataType::fp32, {2, 9, 16, 24}},   // nine rows: the rows laid out on first use
+        {DataType::fp16, DataType::fp16, {2, 2, 64, 520}},  // slices of several tasks, a last block of 8
     };
     for (const auto& c : cases) {
         const LstmSize& s = c.size;
@@ -377,6 +485,15 @@ TEST(FewRowLstm, FusedStepsMatchTheReferenceAndConcurrentPredictionsAgree) {
         // The last hidden state is the last step of y.
         const auto h = floatsOf(*outputs, "h");
         EXPECT_EQ(bitsOf(h), bitsOf(std::vector<float>(y.end() - static_cast<std::ptrdiff_t>(h.size()), y.end())));
+        // A later call (walking the slices the other way) and a call on the caller alone: the same bits.
+        EXPECT_EQ(bitsOf(floatsOf(*m.model->prediction(input), "y")), bitsOf(y));
+        {
+            compute::ThreadPool single(1);
+            const compute::ThreadPool::Binding binding(&single);
+            const auto alone = m.model->prediction(input);
+            EXPECT_EQ(bitsOf(floatsOf(*alone, "y")), bitsOf(y));
+            EXPECT_EQ(bitsOf(floatsOf(*alone, "c")), bitsOf(cell));
+        }
 
         std::atomic<int> mismatches{0};
         std::vector<std::thread> threads;
