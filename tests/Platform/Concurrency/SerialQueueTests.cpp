@@ -279,10 +279,16 @@ TEST(TimerSource, ALateHandlerDoesNotGetABacklogOfFirings) {
     timer.resume();
     ASSERT_TRUE(eventually([&] { return fired.load() == 1; }));
     std::this_thread::sleep_for(30ms);  // about thirty missed intervals
+    const auto releasedAt = std::chrono::steady_clock::now();
     release.open();
     const int afterRelease = queue.sync([&] { return fired.load(); });
+    // A busy machine may hold this thread back for a few intervals after the release, and the timer
+    // rightly fires in each of them; what must not come is one firing per missed interval at once.
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - releasedAt);
     timer.cancel();
-    EXPECT_LE(afterRelease, 3);
+    EXPECT_LE(afterRelease, 3 + since.count())
+        << "firings after the handler was released, " << since.count() << " ms on";
 }
 
 TEST(TimerSource, ReschedulingReplacesTheSchedule) {
