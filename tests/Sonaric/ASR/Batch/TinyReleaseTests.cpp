@@ -10,6 +10,7 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -26,6 +27,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
+#include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 #include "tests/Sonaric/ASR/Batch/FollowedSource.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
@@ -687,6 +689,59 @@ TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAn
             EXPECT_EQ(source.read(), before);
         }
     }
+}
+
+TEST(SeamGapSpeechLevel, AWindowReadWithItsFrameSumsIsTheWindowAndTheSumsReadApart) {
+    // Reading a chunk's window and summing its frames in the same pass gives the samples the copy
+    // contract gives and, bit for bit, the sums of the window read first: for the first window, one
+    // starting inside a frame, the last of an odd-length recording (ending at its last sample), one
+    // shorter than a frame, one of a few frames, one reaching past the end (zeros there) and one
+    // starting before the recording; from memory and from the disk-backed file (read through the
+    // file in stretches), into a buffer a longer window left dirty.
+    auto audio = hundredSeconds();
+    audio.push_back(0.25f);  // an odd sample count
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] += 0.002f * static_cast<float>(std::sin(0.017 * static_cast<double>(i)));
+    const auto total = static_cast<std::int64_t>(audio.size());
+    const fs::path folder = fs::temp_directory_path() / ("sonaric-window-read-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    sonaric::testing::writeWav(folder / "odd.wav", audio, 1, 16000, sonaric::testing::WavSampleType::float32);
+    const CountingSource memory(audio);
+    const DiskBackedAudioSampleSource file = AudioSourceFactory().startDiskBackedSource(folder / "odd.wav", 16000);
+    ASSERT_EQ(file.sampleCount(), total);
+    const std::pair<const char*, std::pair<std::int64_t, std::int64_t>> cases[] = {
+        {"first window", {0, 240000}},
+        {"inside frames", {1000, 250001}},
+        {"last window", {total - 239999, total}},
+        {"shorter than a frame", {total - 700, total}},
+        {"a few frames", {2560, 2560 + 5 * frameSamples + 7}},
+        {"past the end", {total - 20000, total + 3000}},
+        {"before the start", {-640, 12800}},
+    };
+    for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&memory),
+                                            static_cast<const AudioSampleSource*>(&file)}) {
+        SCOPED_TRACE(source == &memory ? "memory" : "file");
+        const ChunkProcessor processor = ChunkProcessor::make(*source);
+        std::vector<float> buffer(250000, std::numeric_limits<float>::quiet_NaN());
+        for (const auto& [name, window] : cases) {
+            SCOPED_TRACE(name);
+            const auto [from, to] = window;
+            std::vector<float> expected(static_cast<std::size_t>(to - from), 0.0f);
+            const std::int64_t start = std::max<std::int64_t>(from, 0);  // the copy's rule for a negative start
+            for (std::int64_t i = 0; i < to - from && start + i < total; ++i)
+                expected[static_cast<std::size_t>(i)] = audio[static_cast<std::size_t>(start + i)];
+            const auto [expectedFirst, expectedSums] = ChunkProcessor::frameSumsWithin(expected, from);
+            const auto [first, sums] = processor.readWindowSummingFrames(buffer, from, to);
+            EXPECT_GE(buffer.capacity(), 240000u);
+            ASSERT_EQ(buffer.size(), expected.size());
+            EXPECT_EQ(std::memcmp(buffer.data(), expected.data(), expected.size() * sizeof(float)), 0);
+            EXPECT_EQ(first, expectedFirst);
+            ASSERT_EQ(sums.size(), expectedSums.size());
+            EXPECT_EQ(std::memcmp(sums.data(), expectedSums.data(), sums.size() * sizeof(float)), 0);
+        }
+    }
+    file.cleanup();
+    fs::remove_all(folder);
 }
 
 // The tiny vocabulary as the repair sees it.
