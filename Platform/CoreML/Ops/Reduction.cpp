@@ -107,6 +107,10 @@ bool reducesTrailingRows(const Shape& shape, const Axes& axes) {
 // instead of each waiting on the last (a mel energy is 1,500 rows of 160 per window).
 template <Reduce K>
 void foldRows(const float* in, std::int64_t rows, std::int64_t length, float* o) {
+    if constexpr (K == Reduce::sumSquare || K == Reduce::meanSquare) {
+        compute::rowSumsOfSquares(in, rows, length, o);
+        return;
+    }
     constexpr std::int64_t kBlock = 8;
     std::int64_t r = 0;
     for (; r + kBlock <= rows; r += kBlock) {

@@ -345,13 +345,11 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
                     platform::Task<>::checkCancellation();
                     // A chunk reads its own samples on its worker, so that the copies run side by side.
                     const ChunkWindow& w = next->second;
+                    readWindowInto(samples, w.readStart, w.readEnd);
+                    frontier.passed(w.readStart, w.readEnd);
                     DecodedChunk decoded;
                     if (run.frameSums)
-                        std::tie(decoded.firstFrame, decoded.frameSums) =
-                            readWindowSummingFrames(samples, w.readStart, w.readEnd);
-                    else
-                        readWindowInto(samples, w.readStart, w.readEnd);
-                    frontier.passed(w.readStart, w.readEnd);
+                        std::tie(decoded.firstFrame, decoded.frameSums) = frameSumsWithin(samples, w.readStart);
                     decoded.tokens = decodeWindow(samples, layers, w.leftContextSamples, w.chunkStartSample,
                                                   w.isLastChunk, *worker, kWindow, language, w.prefixEndFrame, true);
                     queue.file(next->first, std::move(decoded));

@@ -219,12 +219,6 @@ struct ChunkProcessor {
     // The sums of squares of the whole frames within the window [from, from + samples.size()).
     static std::pair<std::int64_t, std::vector<float>> frameSumsWithin(const std::vector<float>& samples,
                                                                        std::int64_t from);
-    // The samples [from, to) into `buffer` as readWindowInto reads them, and the sums of their whole
-    // frames as frameSumsWithin gives them, in one pass: each stretch of a few frames is summed
-    // while it is still in the cache the read left it in, instead of the window going through
-    // memory once more for the sums.
-    std::pair<std::int64_t, std::vector<float>> readWindowSummingFrames(std::vector<float>& buffer, std::int64_t from,
-                                                                        std::int64_t to) const;
     // Seconds of 80 ms blocks in [from, to) louder than `threshold`.
     double speechSeconds(std::int64_t from, std::int64_t to, float threshold) const;
     // Decodes an extra window over each long pause of `tokens` that still carries speech and inserts

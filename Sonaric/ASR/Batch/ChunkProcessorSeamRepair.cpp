@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "Platform/Concurrency/Task.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/Concurrency/TaskGroup.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
@@ -24,15 +25,10 @@ using namespace chunk_detail;
 namespace {
 
 // The sum of squares of each of `blocks` consecutive blocks of a frame, each summed in order from its
-// first sample (the level's arithmetic); the blocks are summed side by side, so that the additions
-// of one block do not each wait for the last.
+// first sample (the level's arithmetic).
 void frameSumsOfSquares(const float* samples, std::int64_t blocks, float* sums) {
     std::fill(sums, sums + blocks, 0.0f);
-    for (std::int64_t i = 0; i < kFrame; ++i)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const float v = samples[b * kFrame + i];
-            sums[b] += v * v;
-        }
+    coreml::compute::rowSumsOfSquares(samples, blocks, kFrame, sums);
 }
 
 }  // namespace
@@ -64,44 +60,7 @@ std::pair<std::int64_t, std::vector<float>> ChunkProcessor::frameSumsWithin(cons
     const std::int64_t end = (from + static_cast<std::int64_t>(samples.size())) / kFrame;
     const std::int64_t count = std::max<std::int64_t>(end - first, 0);
     std::vector<float> sums(static_cast<std::size_t>(count));
-    // A few frames at a time: enough sums side by side to hide the additions' latency, few enough
-    // rows that they stay in cache.
-    constexpr std::int64_t side = 8;
-    for (std::int64_t f = 0; f < count; f += side)
-        frameSumsOfSquares(samples.data() + ((first + f) * kFrame - from), std::min(side, count - f), sums.data() + f);
-    return {first, std::move(sums)};
-}
-
-std::pair<std::int64_t, std::vector<float>> ChunkProcessor::readWindowSummingFrames(std::vector<float>& buffer,
-                                                                                    std::int64_t from,
-                                                                                    std::int64_t to) const {
-    const std::int64_t count = std::max<std::int64_t>(to - from, 0);
-    const std::int64_t first = (std::max<std::int64_t>(from, 0) + kFrame - 1) / kFrame;
-    const std::int64_t frames = std::max<std::int64_t>((from + count) / kFrame - first, 0);
-    // A window that starts before the recording reads its first sample into its first slot (the
-    // copy's rule for a negative start), which stretches read one by one would not repeat.
-    if (from < 0 || frames == 0) {
-        readWindowInto(buffer, from, to);
-        return frameSumsWithin(buffer, from);
-    }
-    buffer.reserve(static_cast<std::size_t>(std::max(count, kWindow)));
-    buffer.resize(static_cast<std::size_t>(count));
-    std::vector<float> sums(static_cast<std::size_t>(frames));
-    // Stretches of at least `side` whole frames (tens of kilobytes: still in the core's cache when
-    // summed, and long enough that the source reads them from its file rather than its mapping); the
-    // first takes the samples before the first whole frame, the last those after the last.
-    constexpr std::int64_t side = 8;
-    const std::int64_t stretches = std::max<std::int64_t>(frames / side, 1);
-    std::int64_t start = from;
-    for (std::int64_t s = 0; s < stretches; ++s) {
-        const std::int64_t begin = first + s * frames / stretches;
-        const std::int64_t end = first + (s + 1) * frames / stretches;
-        const std::int64_t stop = s + 1 == stretches ? from + count : end * kFrame;
-        read(buffer.data() + (start - from), start, stop - start);
-        for (std::int64_t f = begin; f < end; f += side)
-            frameSumsOfSquares(buffer.data() + (f * kFrame - from), std::min(side, end - f), sums.data() + (f - first));
-        start = stop;
-    }
+    if (count > 0) frameSumsOfSquares(samples.data() + (first * kFrame - from), count, sums.data());
     return {first, std::move(sums)};
 }
 

@@ -389,62 +389,46 @@ std::vector<Case> squareReductionCases() {
     return {
         {"mean of squares over the last axis",
          {{"x", loud({1, 15, 16}, 31)}},
-         "        tensor<fp32, [1, 15, 16]> q = mul(x = x, y = x)[name = string("q")];
-"
+         "        tensor<fp32, [1, 15, 16]> q = mul(x = x, y = x)[name = string(\"q\")];\n"
          "        tensor<fp32, [1, 15, 1]> y = reduce_mean(axes = tensor<int32, [1]>([2]), keep_dims = bool(true), x = "
-         "q)[name = string("y")];
-",
+         "q)[name = string(\"y\")];\n",
          {"mul+reduce_mean"}},
         {"mean of squares through a reshape",
          {{"x", inputArray({1, 160}, 32)}},
          "        tensor<fp32, [1, 10, 16]> h = reshape(shape = tensor<int32, [3]>([1, 10, 16]), x = x)[name = "
-         "string("h")];
-"
-         "        tensor<fp32, [1, 10, 16]> q = mul(x = h, y = h)[name = string("q")];
-"
+         "string(\"h\")];\n"
+         "        tensor<fp32, [1, 10, 16]> q = mul(x = h, y = h)[name = string(\"q\")];\n"
          "        tensor<fp32, [1, 10]> y = reduce_mean(axes = tensor<int32, [1]>([-1]), x = q)[name = "
-         "string("y")];
-",
+         "string(\"y\")];\n",
          {"reshape", "mul+reduce_mean"}},
         {"sum of squares over a middle axis",
          {{"x", loud({2, 7, 3}, 33)}},
-         "        tensor<fp32, [2, 7, 3]> q = mul(x = x, y = x)[name = string("q")];
-"
-         "        tensor<fp32, [2, 3]> y = reduce_sum(axes = tensor<int32, [1]>([1]), x = q)[name = string("y")];
-",
+         "        tensor<fp32, [2, 7, 3]> q = mul(x = x, y = x)[name = string(\"q\")];\n"
+         "        tensor<fp32, [2, 3]> y = reduce_sum(axes = tensor<int32, [1]>([1]), x = q)[name = string(\"y\")];\n",
          {"mul+reduce_sum"}},
         {"mean of squares over every axis",
          {{"x", inputArray({3, 5}, 34)}},
-         "        tensor<fp32, [3, 5]> q = mul(x = x, y = x)[name = string("q")];
-"
-         "        fp32 y = reduce_mean(x = q)[name = string("y")];
-",
+         "        tensor<fp32, [3, 5]> q = mul(x = x, y = x)[name = string(\"q\")];\n"
+         "        fp32 y = reduce_mean(x = q)[name = string(\"y\")];\n",
          {"mul+reduce_mean"}},
         // Not squares: a product of two values, and squares read by a maximum.
         {"product of two values",
          {{"x", inputArray({2, 8}, 35)}, {"z", inputArray({2, 8}, 36)}},
-         "        tensor<fp32, [2, 8]> q = mul(x = x, y = z)[name = string("q")];
-"
-         "        tensor<fp32, [2]> y = reduce_mean(axes = tensor<int32, [1]>([1]), x = q)[name = string("y")];
-",
+         "        tensor<fp32, [2, 8]> q = mul(x = x, y = z)[name = string(\"q\")];\n"
+         "        tensor<fp32, [2]> y = reduce_mean(axes = tensor<int32, [1]>([1]), x = q)[name = string(\"y\")];\n",
          {"mul", "reduce_mean"}},
         {"maximum of squares",
          {{"x", inputArray({2, 8}, 37)}},
-         "        tensor<fp32, [2, 8]> q = mul(x = x, y = x)[name = string("q")];
-"
-         "        tensor<fp32, [2]> y = reduce_max(axes = tensor<int32, [1]>([1]), x = q)[name = string("y")];
-",
+         "        tensor<fp32, [2, 8]> q = mul(x = x, y = x)[name = string(\"q\")];\n"
+         "        tensor<fp32, [2]> y = reduce_max(axes = tensor<int32, [1]>([1]), x = q)[name = string(\"y\")];\n",
          {"mul", "reduce_max"}},
         // Squares read twice stay apart.
         {"squares read twice",
          {{"x", inputArray({2, 8}, 38)}},
-         "        tensor<fp32, [2, 8]> q = mul(x = x, y = x)[name = string("q")];
-"
+         "        tensor<fp32, [2, 8]> q = mul(x = x, y = x)[name = string(\"q\")];\n"
          "        tensor<fp32, [2, 1]> m = reduce_sum(axes = tensor<int32, [1]>([1]), keep_dims = bool(true), x = "
-         "q)[name = string("m")];
-"
-         "        tensor<fp32, [2, 8]> y = add(x = q, y = m)[name = string("y")];
-",
+         "q)[name = string(\"m\")];\n"
+         "        tensor<fp32, [2, 8]> y = add(x = q, y = m)[name = string(\"y\")];\n",
          {"mul", "reduce_sum", "add"}},
     };
 }

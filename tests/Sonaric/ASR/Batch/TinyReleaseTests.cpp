@@ -10,7 +10,6 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -691,19 +690,19 @@ TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAn
     }
 }
 
-TEST(SeamGapSpeechLevel, AWindowReadWithItsFrameSumsIsTheWindowAndTheSumsReadApart) {
-    // Reading a chunk's window and summing its frames in the same pass gives the samples the copy
-    // contract gives and, bit for bit, the sums of the window read first: for the first window, one
-    // starting inside a frame, the last of an odd-length recording (ending at its last sample), one
-    // shorter than a frame, one of a few frames, one reaching past the end (zeros there) and one
-    // starting before the recording; from memory and from the disk-backed file (read through the
-    // file in stretches), into a buffer a longer window left dirty.
+TEST(SeamGapSpeechLevel, AWindowsFrameSumsAddEachWholeFrameInOrder) {
+    // The sums a chunk takes of the window it read: every whole frame of the recording within the
+    // window, each summed from its first sample to its last (the level's order), for the first
+    // window, one starting inside a frame, the last of an odd-length recording (ending at its last
+    // sample), one shorter than a frame, one of a few frames and one reaching past the end (zeros
+    // there); the windows read from memory and from the disk-backed file.
     auto audio = hundredSeconds();
     audio.push_back(0.25f);  // an odd sample count
     for (std::size_t i = 0; i < audio.size(); ++i)
         audio[i] += 0.002f * static_cast<float>(std::sin(0.017 * static_cast<double>(i)));
+    audio[1280 * 7] = 4096.0f;  // the small squares after it are lost or kept depending on the order
     const auto total = static_cast<std::int64_t>(audio.size());
-    const fs::path folder = fs::temp_directory_path() / ("sonaric-window-read-" + std::to_string(::getpid()));
+    const fs::path folder = fs::temp_directory_path() / ("sonaric-window-sums-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     sonaric::testing::writeWav(folder / "odd.wav", audio, 1, 16000, sonaric::testing::WavSampleType::float32);
     const CountingSource memory(audio);
@@ -716,28 +715,27 @@ TEST(SeamGapSpeechLevel, AWindowReadWithItsFrameSumsIsTheWindowAndTheSumsReadApa
         {"shorter than a frame", {total - 700, total}},
         {"a few frames", {2560, 2560 + 5 * frameSamples + 7}},
         {"past the end", {total - 20000, total + 3000}},
-        {"before the start", {-640, 12800}},
     };
     for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&memory),
                                             static_cast<const AudioSampleSource*>(&file)}) {
         SCOPED_TRACE(source == &memory ? "memory" : "file");
-        const ChunkProcessor processor = ChunkProcessor::make(*source);
-        std::vector<float> buffer(250000, std::numeric_limits<float>::quiet_NaN());
         for (const auto& [name, window] : cases) {
             SCOPED_TRACE(name);
             const auto [from, to] = window;
-            std::vector<float> expected(static_cast<std::size_t>(to - from), 0.0f);
-            const std::int64_t start = std::max<std::int64_t>(from, 0);  // the copy's rule for a negative start
-            for (std::int64_t i = 0; i < to - from && start + i < total; ++i)
-                expected[static_cast<std::size_t>(i)] = audio[static_cast<std::size_t>(start + i)];
-            const auto [expectedFirst, expectedSums] = ChunkProcessor::frameSumsWithin(expected, from);
-            const auto [first, sums] = processor.readWindowSummingFrames(buffer, from, to);
-            EXPECT_GE(buffer.capacity(), 240000u);
-            ASSERT_EQ(buffer.size(), expected.size());
-            EXPECT_EQ(std::memcmp(buffer.data(), expected.data(), expected.size() * sizeof(float)), 0);
-            EXPECT_EQ(first, expectedFirst);
-            ASSERT_EQ(sums.size(), expectedSums.size());
-            EXPECT_EQ(std::memcmp(sums.data(), expectedSums.data(), sums.size() * sizeof(float)), 0);
+            std::vector<float> samples(static_cast<std::size_t>(to - from), 0.0f);
+            source->copySamples(samples.data(), from, to - from);
+            const auto [first, sums] = ChunkProcessor::frameSumsWithin(samples, from);
+            EXPECT_EQ(first, (from + frameSamples - 1) / frameSamples);
+            ASSERT_EQ(first + static_cast<std::int64_t>(sums.size()), std::max(first, to / frameSamples));
+            for (std::size_t k = 0; k < sums.size(); ++k) {
+                const std::int64_t start = (first + static_cast<std::int64_t>(k)) * frameSamples;
+                float expected = 0;
+                for (std::int64_t i = start; i < start + frameSamples; ++i) {
+                    const float v = i < total ? audio[static_cast<std::size_t>(i)] : 0.0f;
+                    expected += v * v;
+                }
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(sums[k]), std::bit_cast<std::uint32_t>(expected)) << k;
+            }
         }
     }
     file.cleanup();
