@@ -11,8 +11,8 @@
 #include <type_traits>
 
 #include "Platform/Concurrency/Task.hpp"
-#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/Concurrency/TaskGroup.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessorDetail.hpp"
