@@ -163,6 +163,23 @@ void scalarEpilogueRow(const float* in, float* out, std::int64_t n, RowActivatio
     }
 }
 
+// A few rows side by side, so that the additions of one row do not each wait for the last.
+void scalarRowSumsOfSquares(const float* x, std::int64_t rows, std::int64_t length, float* sums) {
+    constexpr std::int64_t kSide = 8;
+    for (std::int64_t r = 0; r < rows; r += kSide) {
+        const std::int64_t here = std::min(kSide, rows - r);
+        float acc[kSide];
+        for (std::int64_t b = 0; b < here; ++b) acc[b] = sums[r + b];
+        const float* block = x + r * length;
+        for (std::int64_t i = 0; i < length; ++i)
+            for (std::int64_t b = 0; b < here; ++b) {
+                const float v = block[b * length + i];
+                acc[b] += v * v;
+            }
+        for (std::int64_t b = 0; b < here; ++b) sums[r + b] = acc[b];
+    }
+}
+
 void scalarTransposeTile(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
                          std::int64_t ldd) noexcept {
     for (std::int64_t c = 0; c < cols; ++c)
@@ -725,9 +742,9 @@ AVX512_TARGET void epilogueToHalf512(const float* in, std::uint16_t* out, std::i
     }
 
 // dst[c·ldd + r] = src[r·lds + c] for one 8x8 tile.
-AVX2_TARGET inline void transpose8x8(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
-    __m256 r[8], t[8];
-    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
+// c[j] lane i = r[i] lane j: eight rows turned into eight columns in registers.
+AVX2_TARGET inline void transposeRegisters(const __m256* r, __m256* c) {
+    __m256 t[8];
     for (int i = 0; i < 8; i += 2) {
         t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
         t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
@@ -740,9 +757,16 @@ AVX2_TARGET inline void transpose8x8(const float* src, std::int64_t lds, float* 
         u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
     }
     for (int i = 0; i < 4; ++i) {
-        _mm256_storeu_ps(dst + i * ldd, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
-        _mm256_storeu_ps(dst + (i + 4) * ldd, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+        c[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        c[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
     }
+}
+
+AVX2_TARGET inline void transpose8x8(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
+    __m256 r[8], c[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
+    transposeRegisters(r, c);
+    for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + i * ldd, c[i]);
 }
 
 AVX2_TARGET void transposeTile256(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
@@ -753,6 +777,37 @@ AVX2_TARGET void transposeTile256(const float* src, std::int64_t lds, std::int64
         scalarTransposeTile(src + r * lds + cols8, lds, 8, cols - cols8, dst + cols8 * ldd + r, ldd);
     }
     scalarTransposeTile(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
+}
+
+// Eight rows at a time: the squares of eight samples of each row are turned so that one register
+// holds a sample of every row, and are added in the rows' order; lanes past the last row read the
+// first row and are dropped.
+AVX2_TARGET void rowSumsOfSquares256(const float* x, std::int64_t rows, std::int64_t length, float* sums) {
+    const std::int64_t length8 = length - length % 8;
+    for (std::int64_t r = 0; r < rows; r += 8) {
+        const std::int64_t here = std::min<std::int64_t>(8, rows - r);
+        const float* row[8];
+        for (std::int64_t b = 0; b < 8; ++b) row[b] = x + (r + (b < here ? b : 0)) * length;
+        float start[8] = {};
+        for (std::int64_t b = 0; b < here; ++b) start[b] = sums[r + b];
+        __m256 acc = _mm256_loadu_ps(start);
+        for (std::int64_t i = 0; i < length8; i += 8) {
+            __m256 q[8], c[8];
+            for (int b = 0; b < 8; ++b) {
+                const __m256 v = _mm256_loadu_ps(row[b] + i);
+                q[b] = _mm256_mul_ps(v, v);
+            }
+            transposeRegisters(q, c);
+            for (int j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, c[j]);
+        }
+        float out[8];
+        _mm256_storeu_ps(out, acc);
+        for (std::int64_t b = 0; b < here; ++b) {
+            float sum = out[b];
+            for (std::int64_t i = length8; i < length; ++i) sum += row[b][i] * row[b][i];
+            sums[r + b] = sum;
+        }
+    }
 }
 
 }  // namespace
@@ -855,6 +910,13 @@ void transposeTile(const float* src, std::int64_t lds, std::int64_t rows, std::i
         transposeTile256(src, lds, rows, cols, dst, ldd);
     else
         scalarTransposeTile(src, lds, rows, cols, dst, ldd);
+}
+
+void rowSumsOfSquares(const float* x, std::int64_t rows, std::int64_t length, float* sums) noexcept {
+    if (vectorLevel() != VectorLevel::scalar)
+        rowSumsOfSquares256(x, rows, length, sums);
+    else
+        scalarRowSumsOfSquares(x, rows, length, sums);
 }
 
 void vectorClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept {
@@ -989,6 +1051,9 @@ void transposeTile(const float* src, std::int64_t lds, std::int64_t rows, std::i
 void tapSum(std::int64_t n, std::int64_t taps, const float* const* rows, const float* weights, float bias,
             float* y) noexcept {
     scalarTapSum(n, taps, rows, weights, bias, y);
+}
+void rowSumsOfSquares(const float* x, std::int64_t rows, std::int64_t length, float* sums) noexcept {
+    scalarRowSumsOfSquares(x, rows, length, sums);
 }
 void stridedCopy(const float* x, std::int64_t stride, std::int64_t n, float* y) noexcept {
     for (std::int64_t i = 0; i < n; ++i) y[i] = x[i * stride];

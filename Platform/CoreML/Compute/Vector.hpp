@@ -65,6 +65,11 @@ void stridedCopy(const float* x, std::int64_t stride, std::int64_t n, float* y) 
 void normalizeRow(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
                   const float* beta) noexcept;
 
+// sums[r] += x[r·length + i]² for i = 0, 1, ... in that order, for r < rows (rows of `length`
+// contiguous values): each row's additions in the order one loop over it makes, so the same sums
+// on every instruction set (a mel energy, a frame's level).
+void rowSumsOfSquares(const float* x, std::int64_t rows, std::int64_t length, float* sums) noexcept;
+
 // y[i] += a·x[i] (x and y must not overlap).
 void axpy(std::int64_t n, float a, const float* x, float* y) noexcept;
 

@@ -184,7 +184,33 @@ private:
         removed[static_cast<std::size_t>(next)] = true;
     }
 
+    // mul(x, x) read only by a sum or mean over some axes: the reduction squares what it reads. Single
+    // precision only: a half square is rounded to half before it is added, which the fold would skip.
+    void fuseSquareReduction(int head, std::vector<bool>& removed) {
+        const Node& square = nodes_[static_cast<std::size_t>(head)];
+        const ValueId x = param(head, "x");
+        if (x < 0 || param(head, "y") != x || square.outputs.size() != 1 || !startChain(x) || chain_ != DataType::fp32)
+            return;
+        const ValueId squares = square.outputs[0];
+        if (!isFloatTensor(squares) || !singleUse(squares)) return;
+        const int next = consumer_[static_cast<std::size_t>(squares)];
+        if (next < 0 || removed[static_cast<std::size_t>(next)] || param(next, "x") != squares) return;
+        const std::string_view t = type(next);
+        const OpKernel* kernel = t == "reduce_mean"  ? &ops::meanOfSquaresKernel()
+                                 : t == "reduce_sum" ? OpRegistry::instance().find("reduce_sum_square")
+                                                     : nullptr;
+        Node& reduce = nodes_[static_cast<std::size_t>(next)];
+        if (kernel == nullptr || reduce.outputs.size() != 1 || !isFloatTensor(reduce.outputs[0]) ||
+            reduce.kernel->params.size() != kernel->params.size())
+            return;
+        reduce.kernel = kernel;
+        reduce.params[static_cast<std::size_t>(kernel->paramIndex("x"))].values = {x};
+        reduce.fusedBefore.push_back(square.operation);
+        removed[static_cast<std::size_t>(head)] = true;
+    }
+
     void fuseFrom(int head, std::vector<bool>& removed) {
+        if (type(head) == "mul") return fuseSquareReduction(head, removed);
         const bool conv = isPointwiseConv(head);
         if (!conv && type(head) == "conv") return fuseConvActivation(head, removed);
         if (!conv && !isConstantWeightLinear(head)) return;

@@ -12,6 +12,7 @@
 //     -> [relu | sigmoid | silu] -> [mul by a constant scalar] -> [transpose(perm 0,2,1), after a conv]
 //     -> [add]  or  -> reshape([B, T, H, D]) -> transpose(perm 0,2,1,3)  (a split into attention heads)
 //   conv (any other) -> [relu | sigmoid | silu]
+//   mul(x, x) -> reduce_sum | reduce_mean   (fp32: the squares are summed as they are made)
 //
 // Only values no one else reads are folded away, and all values of a chain have one element type,
 // fp32 or fp16. The fused node computes exactly what the chain computes, bit for bit: in a half chain
@@ -39,6 +40,8 @@ compute::RowActivation foldedActivation(const Node& node) noexcept;
 namespace ops {
 // The kernel of a fused product chain (Ops/Linear.cpp).
 const OpKernel& fusedLinearKernel();
+// The kernel of a fused square-then-mean chain (Ops/Reduction.cpp).
+const OpKernel& meanOfSquaresKernel();
 }  // namespace ops
 
 }  // namespace coreml::exec

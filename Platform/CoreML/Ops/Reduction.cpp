@@ -16,7 +16,7 @@ namespace coreml::exec::ops {
 
 namespace {
 
-enum class Reduce { sum, mean, max, min, prod, sumSquare, l1Norm, l2Norm, logSum, logSumExp };
+enum class Reduce { sum, mean, max, min, prod, sumSquare, meanSquare, l1Norm, l2Norm, logSum, logSumExp };
 
 struct Axes {
     bool reduced[kMaxRank] = {};
@@ -80,7 +80,7 @@ inline float fold(float acc, float v) {
         return (v < acc || std::isnan(v)) ? v : acc;
     else if constexpr (K == Reduce::prod)
         return acc * v;
-    else if constexpr (K == Reduce::sumSquare || K == Reduce::l2Norm)
+    else if constexpr (K == Reduce::sumSquare || K == Reduce::meanSquare || K == Reduce::l2Norm)
         return acc + v * v;
     else if constexpr (K == Reduce::l1Norm)
         return acc + std::fabs(v);
@@ -107,6 +107,10 @@ bool reducesTrailingRows(const Shape& shape, const Axes& axes) {
 // instead of each waiting on the last (a mel energy is 1,500 rows of 160 per window).
 template <Reduce K>
 void foldRows(const float* in, std::int64_t rows, std::int64_t length, float* o) {
+    if constexpr (K == Reduce::sumSquare || K == Reduce::meanSquare) {
+        compute::rowSumsOfSquares(in, rows, length, o);
+        return;
+    }
     constexpr std::int64_t kBlock = 8;
     std::int64_t r = 0;
     for (; r + kBlock <= rows; r += kBlock) {
@@ -152,12 +156,13 @@ void runFloat(OpContext& ctx, const Axes& axes) {
         for (std::int64_t i = 0; i < n; ++i)
             o[i] = std::isfinite(maximum[i]) ? maximum[i] + std::log(o[i]) : maximum[i];
     } else {
-        if (n > 1 && reducesTrailingRows(x.shape, axes))
+        // One output is one row too (a joint's mean over its hidden values, at every decoding step).
+        if (n >= 1 && reducesTrailingRows(x.shape, axes))
             foldRows<K>(in, n, axes.count, o);
         else
             visit(in, x.shape, kept, [&](float v, std::int64_t j) { o[j] = fold<K>(o[j], v); });
         for (std::int64_t i = 0; i < n; ++i) {
-            if constexpr (K == Reduce::mean)
+            if constexpr (K == Reduce::mean || K == Reduce::meanSquare)
                 o[i] = axes.count ? o[i] / static_cast<float>(axes.count) : NAN;
             else if constexpr (K == Reduce::l2Norm)
                 o[i] = std::sqrt(o[i]);
@@ -317,6 +322,19 @@ void runArg(OpContext& ctx) {
 }
 
 }  // namespace
+
+// The mean of the squares, for a square-then-mean chain that fusion folded into one node (a mel
+// energy): a single-precision square rounds to the same float whether it is stored first or added
+// at once (contraction is off), so this gives bit for bit what the two operations give, without
+// writing the squares out and reading them back.
+const OpKernel& meanOfSquaresKernel() {
+    static const OpKernel kernel{"reduce_mean_square",
+                                 {required("x"), constant("axes"), constant("keep_dims")},
+                                 nullptr,
+                                 inferReduce<Reduce::meanSquare>,
+                                 runReduce<Reduce::meanSquare>};
+    return kernel;
+}
 
 void registerReductionOps(OpRegistry& r) {
     const std::vector<ParamSpec> argParams = {required("x"), constant("axis"), constant("keep_dims"),

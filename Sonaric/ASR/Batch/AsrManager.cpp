@@ -61,6 +61,21 @@ private:
     std::shared_ptr<MLMultiArray> array_;
 };
 
+std::int64_t checkedInputLength(std::int64_t length) {
+    if (length < 0 || length > std::numeric_limits<std::int32_t>::max())
+        throw ASRError::processingFailed("Invalid audio length: " + std::to_string(length));
+    return length;
+}
+
+// "audio_signal" and "audio_length" ([1] Int32).
+std::shared_ptr<coreml::MLDictionaryFeatureProvider> preprocessorInputOf(std::shared_ptr<MLMultiArray> signal,
+                                                                         std::int64_t length) {
+    auto lengthArray = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::Int32);
+    lengthArray->set(0, coreml::Number(length));
+    return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+        {"audio_signal", std::move(signal)}, {"audio_length", std::move(lengthArray)}});
+}
+
 std::string joinedSorted(const std::set<std::string>& names) {
     std::string text;
     for (const auto& name : names) {
@@ -237,15 +252,10 @@ void AsrManager::loadModels(const AsrModels& models) {
 std::shared_ptr<coreml::MLDictionaryFeatureProvider> AsrManager::preparePreprocessorInput(
     std::span<const float> samples, std::optional<std::int64_t> actualLength) {
     const auto count = static_cast<std::int64_t>(samples.size());
-    const std::int64_t length = actualLength.value_or(count);
-    if (length < 0 || length > std::numeric_limits<std::int32_t>::max())
-        throw ASRError::processingFailed("Invalid audio length: " + std::to_string(length));
+    const std::int64_t length = checkedInputLength(actualLength.value_or(count));
     auto signal = sharedMLArrayCache().getArray({1, count}, MLMultiArrayDataType::Float32);
     if (!samples.empty()) std::memcpy(signal->dataPointer(), samples.data(), samples.size() * sizeof(float));
-    auto lengthArray = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::Int32);
-    lengthArray->set(0, coreml::Number(length));
-    return std::make_shared<coreml::MLDictionaryFeatureProvider>(
-        std::map<std::string, std::shared_ptr<MLMultiArray>>{{"audio_signal", signal}, {"audio_length", lengthArray}});
+    return preprocessorInputOf(std::move(signal), length);
 }
 
 void AsrManager::reset() {
@@ -552,10 +562,25 @@ AsrManager::WindowResult AsrManager::runWindowInference(std::span<const float> s
         preprocessorLength = trimmedLength;
     }
 
-    const auto input = preparePreprocessorInput(window, lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull())
-                                                            ? std::nullopt
-                                                            : std::optional<std::int64_t>(preprocessorLength));
-    const BorrowedArray borrowed(input->multiArray("audio_signal"));
+    const std::optional<std::int64_t> inputLength =
+        lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull()) ? std::nullopt
+                                                                          : std::optional<std::int64_t>(preprocessorLength);
+    std::shared_ptr<coreml::MLDictionaryFeatureProvider> input;
+    std::optional<BorrowedArray> borrowed;
+    if (options.samplesInPlace) {
+        // The window (the caller's samples or the trimmed copy) outlives the pass, and the executor
+        // reads its inputs without writing them, so a view of it serves as the input.
+        const auto n = static_cast<std::int64_t>(window.size());
+        const std::int64_t actual = checkedInputLength(inputLength.value_or(n));
+        input = preprocessorInputOf(std::make_shared<MLMultiArray>(const_cast<float*>(window.data()),
+                                                                   std::vector<std::int64_t>{1, n},
+                                                                   MLMultiArrayDataType::Float32,
+                                                                   std::vector<std::int64_t>{n, 1}),
+                                    actual);
+    } else {
+        input = preparePreprocessorInput(window, inputLength);
+        borrowed.emplace(input->multiArray("audio_signal"));
+    }
 
     const WindowModels models = windowModels();
     if (!models.preprocessor) throw ASRError::notInitialized();

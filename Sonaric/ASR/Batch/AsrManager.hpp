@@ -70,6 +70,9 @@ public:
         std::optional<Language> language;
         std::optional<std::int64_t> suppressBeforeFrame;
         std::optional<std::int64_t> startFrameOverride;
+        // The caller's samples are read by the preprocessor where they lie instead of being copied
+        // into a pooled input array (they stay unchanged until the pass returns).
+        bool samplesInPlace = false;
     };
 
     explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), std::optional<AsrModels> models = std::nullopt);

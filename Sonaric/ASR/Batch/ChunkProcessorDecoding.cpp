@@ -45,6 +45,7 @@ std::vector<ChunkToken> ChunkProcessor::decodeWindow(std::vector<float>& samples
     options.language = language;
     options.suppressBeforeFrame = prefixEndFrame;
     if (prefixEndFrame) options.startFrameOverride = 0;
+    options.samplesInPlace = true;
     const AsrManager::WindowResult result = manager.runWindowInferenceWithRecovery(samples, state, options);
     const TdtHypothesis& h = result.hypothesis;
     if (h.ySequence.empty() || result.encoderSequenceLength == 0) return {};

@@ -12,6 +12,7 @@
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Concurrency/TaskGroup.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessorDetail.hpp"
@@ -24,15 +25,10 @@ using namespace chunk_detail;
 namespace {
 
 // The sum of squares of each of `blocks` consecutive blocks of a frame, each summed in order from its
-// first sample (the level's arithmetic); the blocks are summed side by side, so that the additions
-// of one block do not each wait for the last.
+// first sample (the level's arithmetic).
 void frameSumsOfSquares(const float* samples, std::int64_t blocks, float* sums) {
     std::fill(sums, sums + blocks, 0.0f);
-    for (std::int64_t i = 0; i < kFrame; ++i)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const float v = samples[b * kFrame + i];
-            sums[b] += v * v;
-        }
+    coreml::compute::rowSumsOfSquares(samples, blocks, kFrame, sums);
 }
 
 }  // namespace
@@ -64,11 +60,7 @@ std::pair<std::int64_t, std::vector<float>> ChunkProcessor::frameSumsWithin(cons
     const std::int64_t end = (from + static_cast<std::int64_t>(samples.size())) / kFrame;
     const std::int64_t count = std::max<std::int64_t>(end - first, 0);
     std::vector<float> sums(static_cast<std::size_t>(count));
-    // A few frames at a time: enough sums side by side to hide the additions' latency, few enough
-    // rows that they stay in cache.
-    constexpr std::int64_t side = 8;
-    for (std::int64_t f = 0; f < count; f += side)
-        frameSumsOfSquares(samples.data() + ((first + f) * kFrame - from), std::min(side, count - f), sums.data() + f);
+    if (count > 0) frameSumsOfSquares(samples.data() + (first * kFrame - from), count, sums.data());
     return {first, std::move(sums)};
 }
 

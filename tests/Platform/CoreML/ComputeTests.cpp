@@ -746,6 +746,41 @@ TEST(LinearWeights, HalfRowsInAndOutEqualTheSinglePrecisionRoute) {
     }
 }
 
+TEST(VectorMath, RowSumsOfSquaresAddEachRowInOrderFromItsStartingSum) {
+    // Rows fewer than, as many as and more than a register holds, lengths with and without a tail,
+    // starting sums that are not zero, and values whose order of addition shows (a large value then
+    // small ones), NaN, infinity and squares that overflow or vanish; nothing past the last row's sum
+    // is written.
+    struct Shape {
+        std::int64_t rows, length;
+    } shapes[] = {{1, 1}, {1, 9}, {3, 8}, {7, 13}, {8, 160}, {9, 160}, {17, 1280}, {24, 1283}};
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(::testing::Message() << s.rows << "x" << s.length);
+        auto x = randomFloats(static_cast<std::size_t>(s.rows * s.length), 3.0f, 52);
+        x[0] = 4096.0f;  // then small squares, each lost or kept depending on the order
+        if (x.size() > 20) {
+            x[5] = std::numeric_limits<float>::quiet_NaN();
+            x[x.size() - 1] = 3e20f;
+            x[x.size() / 2] = -std::numeric_limits<float>::infinity();
+            x[x.size() / 3] = 1e-30f;
+        }
+        std::vector<float> sums(static_cast<std::size_t>(s.rows + 1), 0.0f);
+        for (std::int64_t r = 0; r < s.rows; ++r) sums[static_cast<std::size_t>(r)] = 0.25f * static_cast<float>(r);
+        sums.back() = -7.0f;
+        std::vector<float> expected(sums);
+        for (std::int64_t r = 0; r < s.rows; ++r) {
+            float sum = expected[static_cast<std::size_t>(r)];
+            for (std::int64_t i = 0; i < s.length; ++i) {
+                const float v = x[static_cast<std::size_t>(r * s.length + i)];
+                sum += v * v;
+            }
+            expected[static_cast<std::size_t>(r)] = sum;
+        }
+        rowSumsOfSquares(x.data(), s.rows, s.length, sums.data());
+        EXPECT_EQ(std::memcmp(sums.data(), expected.data(), sums.size() * sizeof(float)), 0);
+    }
+}
+
 TEST(VectorMath, TransposesMatchThePlainLoops) {
     struct Shape {
         std::int64_t rows, cols;

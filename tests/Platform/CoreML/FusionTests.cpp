@@ -375,6 +375,98 @@ TEST(Fusion, FusedReluMapsNaNToZero) {
     EXPECT_EQ(v[3], 0.0f);
 }
 
+// Squares read only by a sum or a mean: summed as they are made (a mel energy). Rows that end in a
+// NaN, an infinity and a square that overflows go through; reductions over leading and middle axes
+// take the general walk, those over trailing ones the row folds.
+std::vector<Case> squareReductionCases() {
+    auto loud = [](const std::vector<std::int64_t>& shape, int seed) {
+        auto array = inputArray(shape, seed, true);
+        auto values = array->floatValues();
+        values.back() = 3e20f;  // its square is infinite
+        values[values.size() / 2] = -std::numeric_limits<float>::infinity();
+        return floatArray(shape, values);
+    };
+    return {
+        {"mean of squares over the last axis",
+         {{"x", loud({1, 15, 16}, 31)}},
+         "        tensor<fp32, [1, 15, 16]> q = mul(x = x, y = x)[name = string(\"q\")];\n"
+         "        tensor<fp32, [1, 15, 1]> y = reduce_mean(axes = tensor<int32, [1]>([2]), keep_dims = bool(true), x = "
+         "q)[name = string(\"y\")];\n",
+         {"mul+reduce_mean"}},
+        {"mean of squares through a reshape",
+         {{"x", inputArray({1, 160}, 32)}},
+         "        tensor<fp32, [1, 10, 16]> h = reshape(shape = tensor<int32, [3]>([1, 10, 16]), x = x)[name = "
+         "string(\"h\")];\n"
+         "        tensor<fp32, [1, 10, 16]> q = mul(x = h, y = h)[name = string(\"q\")];\n"
+         "        tensor<fp32, [1, 10]> y = reduce_mean(axes = tensor<int32, [1]>([-1]), x = q)[name = "
+         "string(\"y\")];\n",
+         {"reshape", "mul+reduce_mean"}},
+        {"sum of squares over a middle axis",
+         {{"x", loud({2, 7, 3}, 33)}},
+         "        tensor<fp32, [2, 7, 3]> q = mul(x = x, y = x)[name = string(\"q\")];\n"
+         "        tensor<fp32, [2, 3]> y = reduce_sum(axes = tensor<int32, [1]>([1]), x = q)[name = string(\"y\")];\n",
+         {"mul+reduce_sum"}},
+        {"mean of squares over every axis",
+         {{"x", inputArray({3, 5}, 34)}},
+         "        tensor<fp32, [3, 5]> q = mul(x = x, y = x)[name = string(\"q\")];\n"
+         "        fp32 y = reduce_mean(x = q)[name = string(\"y\")];\n",
+         {"mul+reduce_mean"}},
+        // Not squares: a product of two values, and squares read by a maximum.
+        {"product of two values",
+         {{"x", inputArray({2, 8}, 35)}, {"z", inputArray({2, 8}, 36)}},
+         "        tensor<fp32, [2, 8]> q = mul(x = x, y = z)[name = string(\"q\")];\n"
+         "        tensor<fp32, [2]> y = reduce_mean(axes = tensor<int32, [1]>([1]), x = q)[name = string(\"y\")];\n",
+         {"mul", "reduce_mean"}},
+        {"maximum of squares",
+         {{"x", inputArray({2, 8}, 37)}},
+         "        tensor<fp32, [2, 8]> q = mul(x = x, y = x)[name = string(\"q\")];\n"
+         "        tensor<fp32, [2]> y = reduce_max(axes = tensor<int32, [1]>([1]), x = q)[name = string(\"y\")];\n",
+         {"mul", "reduce_max"}},
+        // Squares read twice stay apart.
+        {"squares read twice",
+         {{"x", inputArray({2, 8}, 38)}},
+         "        tensor<fp32, [2, 8]> q = mul(x = x, y = x)[name = string(\"q\")];\n"
+         "        tensor<fp32, [2, 1]> m = reduce_sum(axes = tensor<int32, [1]>([1]), keep_dims = bool(true), x = "
+         "q)[name = string(\"m\")];\n"
+         "        tensor<fp32, [2, 8]> y = add(x = q, y = m)[name = string(\"y\")];\n",
+         {"mul", "reduce_sum", "add"}},
+    };
+}
+
+TEST(Fusion, SquaresReducedAsTheyAreMadeGiveTheBitsOfTheOperations) {
+    for (const auto& c : squareReductionCases()) {
+        SCOPED_TRACE(c.name);
+        {
+            FusionEnv env(true);
+            EXPECT_EQ(labels(programFor(c.inputs, c.body, "y")), c.expectedLabels);
+        }
+        const auto fused = expectFusedEqualsApart(c);
+        if (fused && c.name == std::string("mean of squares over the last axis")) {
+            // The row of the NaN, the row of the infinity and the row of the overflowing square.
+            const auto v = fused->floatValues();
+            EXPECT_TRUE(std::isnan(v[0]));
+            EXPECT_TRUE(std::isinf(v[7]) && v[7] > 0);
+            EXPECT_TRUE(std::isinf(v[14]) && v[14] > 0);
+        }
+    }
+}
+
+// A half square is rounded to half before it is added: half chains keep their two operations, and
+// give what they gave.
+TEST(Fusion, HalfSquaresStayApartFromTheirReduction) {
+    for (const auto& single : squareReductionCases()) {
+        const Case c = halfCase(single);
+        if (c.expectedLabels.back().starts_with("mul+")) {
+            SCOPED_TRACE(c.name);
+            FusionEnv env(true);
+            const auto nodes = labels(programFor(c.inputs, c.body, "y"));
+            ASSERT_GE(nodes.size(), 2u);
+            EXPECT_EQ(nodes[nodes.size() - 2], "mul");
+        }
+        expectFusedEqualsApart(c);
+    }
+}
+
 TEST(Fusion, MismatchedFusedOperandsFailThePrediction) {
     FusionEnv env(true);
     OpRunner runner;

@@ -203,39 +203,48 @@ TEST_F(AsrManagerTest, TheWindowIsPaddedAndItsLengthRoundedToWholeFrames) {
     }
 }
 
+// The same whether the preprocessor is given a pooled copy of the window or reads the caller's
+// samples where they lie (a chunk worker's buffer), the trimmed copy included.
 TEST_F(AsrManagerTest, LengthPoliciesChangeWhatEachModelIsTold) {
-    AsrManager manager(ASRConfig(), models());
-    std::vector<float> window(240000, 0.5f);
-    AsrManager::WindowOptions options;
-    options.originalLength = 40000;
-    options.actualFrames = 10;
-    options.isLastChunk = false;  // the final flush may read one frame past the valid ones
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "samples in place" : "pooled copy");
+        AsrManager manager(ASRConfig(), models());
+        std::vector<float> window(240000, 0.5f);
+        AsrManager::WindowOptions options;
+        options.originalLength = 40000;
+        options.actualFrames = 10;
+        options.isLastChunk = false;  // the final flush may read one frame past the valid ones
+        options.samplesInPlace = inPlace;
 
-    auto state = TdtDecoderState::make(2);
-    manager.runWindowInference(window, InferenceLengthPolicy::trimmedTail(), state, options);
-    EXPECT_EQ(frontEnd.log->audioLengths.back(), 35840);
-    const auto& seen = frontEnd.log->signals.back();
-    EXPECT_EQ(seen[35839], 0.5f);
-    EXPECT_EQ(seen[35840], 0.0f);
-    EXPECT_EQ(seen[39999], 0.0f);
-    EXPECT_EQ(seen[40000], 0.5f);
-    EXPECT_EQ(window[35840], 0.5f);  // the caller's buffer is untouched
-    // V = 28 from the trimmed length, not the caller's 10 frames.
-    const auto frames = transducer.jointFrames();
-    EXPECT_EQ(*std::max_element(frames.begin(), frames.end()) % 1000, 27);
+        auto state = TdtDecoderState::make(2);
+        transducer.log->jointFrames.clear();
+        manager.runWindowInference(window, InferenceLengthPolicy::trimmedTail(), state, options);
+        EXPECT_EQ(frontEnd.log->audioLengths.back(), 35840);
+        const auto& seen = frontEnd.log->signals.back();
+        EXPECT_EQ(seen.size(), 240000u);
+        EXPECT_EQ(seen[35839], 0.5f);
+        EXPECT_EQ(seen[35840], 0.0f);
+        EXPECT_EQ(seen[39999], 0.0f);
+        EXPECT_EQ(seen[40000], 0.5f);
+        EXPECT_EQ(window[35840], 0.5f);  // the caller's buffer is untouched
+        // V = 28 from the trimmed length, not the caller's 10 frames.
+        const auto frames = transducer.jointFrames();
+        EXPECT_EQ(*std::max_element(frames.begin(), frames.end()) % 1000, 27);
 
-    state = TdtDecoderState::make(2);
-    options.originalLength = 100000;
-    options.actualFrames = std::nullopt;
-    transducer.log->jointFrames.clear();
-    manager.runWindowInference(window, InferenceLengthPolicy::preprocessorFull(), state, options);
-    EXPECT_EQ(frontEnd.log->audioLengths.back(), 240000);
-    const auto fullFrames = transducer.jointFrames();
-    EXPECT_EQ(*std::max_element(fullFrames.begin(), fullFrames.end()) % 1000, 78);  // V = 79
+        state = TdtDecoderState::make(2);
+        options.originalLength = 100000;
+        options.actualFrames = std::nullopt;
+        transducer.log->jointFrames.clear();
+        manager.runWindowInference(window, InferenceLengthPolicy::preprocessorFull(), state, options);
+        EXPECT_EQ(frontEnd.log->audioLengths.back(), 240000);
+        EXPECT_EQ(frontEnd.log->signals.back(), window);
+        const auto fullFrames = transducer.jointFrames();
+        EXPECT_EQ(*std::max_element(fullFrames.begin(), fullFrames.end()) % 1000, 78);  // V = 79
 
-    state = TdtDecoderState::make(2);
-    manager.runWindowInference(window, InferenceLengthPolicy::encoderFull(), state, options);
-    EXPECT_EQ(frontEnd.log->melLengths.back(), 12);  // the mel's time dimension
+        state = TdtDecoderState::make(2);
+        manager.runWindowInference(window, InferenceLengthPolicy::encoderFull(), state, options);
+        EXPECT_EQ(frontEnd.log->melLengths.back(), 12);  // the mel's time dimension
+    }
 
     EXPECT_EQ(InferenceLengthPolicy(5).description(), "encoderFull+trimmedTail");
     EXPECT_EQ(InferenceLengthPolicy(2).description(), "preprocessorFull");

@@ -26,6 +26,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Core/Audio/AudioSampleSource.hpp"
+#include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 #include "tests/Sonaric/ASR/Batch/FollowedSource.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/AsrRelease/TinyAsrRelease.hpp"
@@ -687,6 +688,58 @@ TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAn
             EXPECT_EQ(source.read(), before);
         }
     }
+}
+
+TEST(SeamGapSpeechLevel, AWindowsFrameSumsAddEachWholeFrameInOrder) {
+    // The sums a chunk takes of the window it read: every whole frame of the recording within the
+    // window, each summed from its first sample to its last (the level's order), for the first
+    // window, one starting inside a frame, the last of an odd-length recording (ending at its last
+    // sample), one shorter than a frame, one of a few frames and one reaching past the end (zeros
+    // there); the windows read from memory and from the disk-backed file.
+    auto audio = hundredSeconds();
+    audio.push_back(0.25f);  // an odd sample count
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] += 0.002f * static_cast<float>(std::sin(0.017 * static_cast<double>(i)));
+    audio[1280 * 7] = 4096.0f;  // the small squares after it are lost or kept depending on the order
+    const auto total = static_cast<std::int64_t>(audio.size());
+    const fs::path folder = fs::temp_directory_path() / ("sonaric-window-sums-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    sonaric::testing::writeWav(folder / "odd.wav", audio, 1, 16000, sonaric::testing::WavSampleType::float32);
+    const CountingSource memory(audio);
+    const DiskBackedAudioSampleSource file = AudioSourceFactory().startDiskBackedSource(folder / "odd.wav", 16000);
+    ASSERT_EQ(file.sampleCount(), total);
+    const std::pair<const char*, std::pair<std::int64_t, std::int64_t>> cases[] = {
+        {"first window", {0, 240000}},
+        {"inside frames", {1000, 250001}},
+        {"last window", {total - 239999, total}},
+        {"shorter than a frame", {total - 700, total}},
+        {"a few frames", {2560, 2560 + 5 * frameSamples + 7}},
+        {"past the end", {total - 20000, total + 3000}},
+    };
+    for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&memory),
+                                            static_cast<const AudioSampleSource*>(&file)}) {
+        SCOPED_TRACE(source == &memory ? "memory" : "file");
+        for (const auto& [name, window] : cases) {
+            SCOPED_TRACE(name);
+            const auto [from, to] = window;
+            std::vector<float> samples(static_cast<std::size_t>(to - from), 0.0f);
+            source->copySamples(samples.data(), from, to - from);
+            const auto [first, sums] = ChunkProcessor::frameSumsWithin(samples, from);
+            EXPECT_EQ(first, (from + frameSamples - 1) / frameSamples);
+            ASSERT_EQ(first + static_cast<std::int64_t>(sums.size()), std::max(first, to / frameSamples));
+            for (std::size_t k = 0; k < sums.size(); ++k) {
+                const std::int64_t start = (first + static_cast<std::int64_t>(k)) * frameSamples;
+                float expected = 0;
+                for (std::int64_t i = start; i < start + frameSamples; ++i) {
+                    const float v = i < total ? audio[static_cast<std::size_t>(i)] : 0.0f;
+                    expected += v * v;
+                }
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(sums[k]), std::bit_cast<std::uint32_t>(expected)) << k;
+            }
+        }
+    }
+    file.cleanup();
+    fs::remove_all(folder);
 }
 
 // The tiny vocabulary as the repair sees it.
