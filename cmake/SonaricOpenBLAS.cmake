@@ -7,6 +7,8 @@
 # points the default link (and the pkg-config file) at whichever the alternatives system prefers, so
 # the OpenMP build is named by its own folder, and that folder goes into the run path of everything
 # linking it: at run time the soname then resolves to the same build the program was linked with.
+# CMake puts the folder of a library linked by its full path into the build tree's run path itself;
+# installed programs and libraries are given it here.
 set(SONARIC_OPENBLAS_DIR "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-openmp"
     CACHE PATH "Folder of OpenBLAS's OpenMP build (libopenblas.so)")
 set(SONARIC_OPENBLAS_INCLUDE_DIR "/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-openmp"
@@ -30,5 +32,5 @@ endif()
 add_library(OpenBLAS::OpenMP SHARED IMPORTED)
 set_target_properties(OpenBLAS::OpenMP PROPERTIES
   IMPORTED_LOCATION "${SONARIC_OPENBLAS_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${SONARIC_OPENBLAS_INCLUDE_DIR}"
-  INTERFACE_LINK_OPTIONS "LINKER:-rpath,${SONARIC_OPENBLAS_DIR}")
+  INTERFACE_INCLUDE_DIRECTORIES "${SONARIC_OPENBLAS_INCLUDE_DIR}")
+list(APPEND CMAKE_INSTALL_RPATH "${SONARIC_OPENBLAS_DIR}")
