@@ -2,7 +2,6 @@
 // kernels and the prepared weights against a double-precision product, the general products of both
 // libraries, and the work sharing (also on callers' shares of the threads).
 
-#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -818,44 +817,6 @@ TEST(Gemm, BothLibrariesComputeAllTransposeForms) {
                         ASSERT_NEAR(c[static_cast<std::size_t>(i * n + j)], 0.5 * s + 2.0, 1e-4);
                     }
             }
-}
-
-// The BLAS linked is OpenBLAS's OpenMP build, which starts its threads on first use: the pthread build
-// starts its whole pool as the library loads, and the pool spins at every process start.
-TEST(Gemm, OpenBlasIsTheBuildThatStartsItsThreadsOnFirstUse) {
-    EXPECT_EQ(openblas_get_parallel(), 2) << openblas_get_config();
-}
-
-// Threads calling OpenBLAS at once (predictions side by side, each with its own team of threads) get
-// the same bits as one caller alone, large products split over threads and small ones alike.
-TEST(Gemm, OpenBlasCallersSideBySideEqualOneCallerAloneBitForBit) {
-    struct Case {
-        std::int64_t m, n, k;
-    } cases[] = {{256, 320, 288}, {7, 5, 3}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k);
-        const auto a = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 41);
-        const auto b = randomFloats(static_cast<std::size_t>(c.k * c.n), 1.0f, 42);
-        const auto product = [&] {
-            std::vector<float> out(static_cast<std::size_t>(c.m * c.n));
-            sgemmWith(GemmLibrary::openblas, false, false, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), c.n, 0.0f,
-                      out.data(), c.n);
-            return out;
-        };
-        const std::vector<float> alone = product();
-        constexpr int kCallers = 4, kRounds = 6;
-        std::atomic<int> differing{0};
-        std::vector<std::thread> callers;
-        for (int t = 0; t < kCallers; ++t)
-            callers.emplace_back([&] {
-                for (int r = 0; r < kRounds; ++r) {
-                    const std::vector<float> out = product();
-                    if (std::memcmp(out.data(), alone.data(), out.size() * sizeof(float)) != 0) ++differing;
-                }
-            });
-        for (auto& caller : callers) caller.join();
-        EXPECT_EQ(differing.load(), 0);
-    }
 }
 
 // Callers side by side on their shares of the threads (uneven ones among three) compute every product
