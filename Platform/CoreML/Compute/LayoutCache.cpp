@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <map>
 #include <condition_variable>
 #include <mutex>
@@ -206,57 +207,8 @@ Counters& counters() {
 
 // ---- the registered weight files
 
-struct Prefetched {
-    // Entries of a weight file found, checked and read in when it was registered, by their path.
-    std::unordered_map<std::string, std::shared_ptr<platform::MappedFile>> files;
-    // The digests (sourceDigest) of the matrices those entries name, by offset and length, worked out
-    // while registering.
-    std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> digests;
-};
-
-// The entries of a weight file read in on threads of their own while the load that registered it
-// goes on (building the program, preparing its nodes): what they found is read once they are joined,
-// by the first lookup of the file's matrices, by the load's end, or when the file is unregistered
-// (the threads read its mapping).
-class ReadIn {
-public:
-    explicit ReadIn(std::function<Prefetched()> work) {
-        try {
-            thread_ = std::thread([this, work = std::move(work)] { found_ = readSafely(work); });
-        } catch (const std::system_error&) {
-            found_ = readSafely(work);  // no thread to be had: read in now
-        }
-    }
-    ~ReadIn() { wait(); }
-    ReadIn(const ReadIn&) = delete;
-    ReadIn& operator=(const ReadIn&) = delete;
-
-    const Prefetched& found() {
-        wait();
-        return found_;
-    }
-    void wait() noexcept {
-        std::call_once(joined_, [&] {
-            try {
-                if (thread_.joinable()) thread_.join();
-            } catch (const std::system_error&) {
-            }
-        });
-    }
-
-private:
-    static Prefetched readSafely(const std::function<Prefetched()>& work) noexcept {
-        try {
-            return work();
-        } catch (...) {
-            return {};  // nothing read in: each lookup maps and checks its entry itself
-        }
-    }
-
-    std::thread thread_;
-    std::once_flag joined_;
-    Prefetched found_;
-};
+// The entries of a weight file read in when it is registered (defined below).
+class ReadIn;
 
 struct Source {
     const unsigned char* base;
@@ -560,77 +512,211 @@ void onAllCores(std::size_t count, const std::function<void(std::size_t)>& work)
 }
 
 // The entries of a weight file being registered (their names start with `prefix`, their keys with
-// `keyStart`), each checked as a lookup checks it and read in, on all cores at once: a second start
+// `keyStart`), each checked as a lookup checks it and read in, on threads of their own while the load
+// goes on (building the program, preparing its nodes, running the first prediction): a second start
 // then finds every product's layout ready instead of mapping, checking and faulting in one entry
-// after another as the first prediction reaches each product. The digests of the matrices they name
-// are worked out here too, on the same cores, from the weight file [weights, weights + fileBytes): a lookup
-// then reads none of the matrix's pages, which would otherwise be faulted in and given back one
-// matrix after another on the first prediction's thread. What does not match is left alone (the
-// lookup meets it again, and rewrites it); what is longer than `largest` is not even opened.
-Prefetched prefetchEntries(const fs::path& folder, const std::string& prefix, const std::string& keyStart,
-                           std::uint64_t largest, const unsigned char* weights, std::size_t fileBytes) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* item = ::readdir(dir)) {
-            const std::string name = item->d_name;
-            if (name.starts_with(prefix) && name.ends_with(kEntrySuffix)) names.push_back(name);
+// after another as the first prediction reaches each product.
+// First every entry's header and key are read and the digest of the matrix it names worked out from
+// the weight file [weights, weights + fileBytes) (a lookup then reads none of the matrix's pages, which
+// would otherwise be faulted in and given back one matrix after another on the first prediction's
+// thread); once the weight file's pages the digests brought in are given back (else they would stay
+// beside every entry read in, up to a 2 MB page of the file per sample), the contents are checked and
+// read in, in the order of the matrices in the weight file, which is the order the program meets them.
+// A lookup waits for the listing and then only for its own entry, and checks and reads that one in
+// itself when no thread has begun it: the first products run while the later entries are still being
+// read in, instead of after all of them. What does not match is left alone (the lookup meets it
+// again, and rewrites it); what is longer than `largest` is not even opened.
+class ReadIn {
+public:
+    // What the read-in found for a lookup: the entry's mapping, checked and read in (null: none that
+    // checks), and the digest of the matrix when an entry named it.
+    struct Found {
+        std::shared_ptr<platform::MappedFile> file;
+        std::optional<std::uint64_t> digest;
+    };
+
+    ReadIn(fs::path folder, std::string prefix, std::string keyStart, std::uint64_t largest,
+           const unsigned char* weights, std::size_t fileBytes)
+        : folder_(std::move(folder)),
+          prefix_(std::move(prefix)),
+          keyStart_(std::move(keyStart)),
+          largest_(largest),
+          weights_(weights),
+          fileBytes_(fileBytes) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            run();  // no thread to be had: read in now
         }
-        ::closedir(dir);
     }
-    Prefetched found;
-    if (names.empty()) return found;
-    std::vector<std::shared_ptr<platform::MappedFile>> files(names.size());
-    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> matrices(names.size());
-    std::vector<std::uint64_t> digests(names.size());
-    // First each entry's header and key, and the digest of the matrix it names; then, once the weight
-    // file's pages the digests brought in are given back (else they would stay beside every entry read
-    // in, up to a 2 MB page of the file per sample), the contents are checked and read in.
-    onAllCores(names.size(), [&](std::size_t i) {
-        bool existed = false;
-        platform::MappedFile file = mapRegularFile(folder / names[i], 0, existed, largest);
-        if (file.empty()) {
-            if (existed) counters().skipped.fetch_add(1, std::memory_order_relaxed);
+    ~ReadIn() { wait(); }
+    ReadIn(const ReadIn&) = delete;
+    ReadIn& operator=(const ReadIn&) = delete;
+
+    // The entry at `path` for the matrix [offset, offset + bytes) of the weight file.
+    Found find(const std::string& path, std::size_t offset, std::size_t bytes) {
+        {
+            std::unique_lock lock(mutex_);
+            listedChanged_.wait(lock, [&] { return listed_; });
+        }
+        Found found;
+        if (auto it = digests_.find({offset, bytes}); it != digests_.end()) found.digest = it->second;
+        if (auto it = index_.find(path); it != index_.end()) {
+            settle(it->second, true);
+            found.file = files_[it->second];
+        }
+        return found;
+    }
+
+    // Until every entry is read in, and the weight file's mapping no longer read.
+    void wait() noexcept {
+        std::call_once(joined_, [&] {
+            try {
+                if (thread_.joinable()) thread_.join();
+            } catch (const std::system_error&) {
+            }
+        });
+    }
+
+private:
+    enum : std::uint8_t { kPending = 0, kClaimed = 1, kDone = 2 };
+
+    void run() noexcept {
+        try {
+            list();
+        } catch (...) {
+            // Nothing listed: each lookup maps and checks its entry itself.
+            index_.clear();
+            digests_.clear();
+            files_.clear();
+            order_.clear();
+        }
+        {
+            std::lock_guard guard(mutex_);
+            listed_ = true;
+        }
+        listedChanged_.notify_all();
+        try {
+            onAllCores(order_.size(), [&](std::size_t k) { settle(order_[k], false); });
+        } catch (...) {
+            // What is left is checked by the lookups themselves.
+        }
+    }
+
+    // The folder's entries of the weight file, their headers and keys checked, and the digests of the
+    // matrices they name; published at once, so that nothing here changes afterwards but each entry's
+    // own settling.
+    void list() {
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(folder_.c_str())) {
+            while (const dirent* item = ::readdir(dir)) {
+                const std::string name = item->d_name;
+                if (name.starts_with(prefix_) && name.ends_with(kEntrySuffix)) names.push_back(name);
+            }
+            ::closedir(dir);
+        }
+        if (names.empty()) return;
+        std::vector<std::shared_ptr<platform::MappedFile>> files(names.size());
+        std::vector<std::optional<std::pair<std::size_t, std::size_t>>> matrices(names.size());
+        std::vector<std::uint64_t> digests(names.size());
+        onAllCores(names.size(), [&](std::size_t i) {
+            bool existed = false;
+            platform::MappedFile file = mapRegularFile(folder_ / names[i], 0, existed, largest_);
+            if (file.empty()) {
+                if (existed) counters().skipped.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            const auto* base = reinterpret_cast<const unsigned char*>(file.data());
+            Header stored;
+            std::memcpy(&stored, base, sizeof stored);
+            // The stored lengths are only trusted once the header they are part of matches the key, and
+            // the offset it holds never is (entryMatches() works it out from them).
+            if (stored.keyBytes > kMaxKeyBytes || sizeof(Header) + stored.keyBytes > file.size() ||
+                stored.blobBytes > file.size())
+                return;
+            const std::string_view key(reinterpret_cast<const char*>(base + sizeof(Header)), stored.keyBytes);
+            if (!key.starts_with(keyStart_) ||
+                !entryMatches(base, file.size(), key, static_cast<std::size_t>(stored.blobBytes), false))
+                return;
+            matrices[i] = keyMatrix(key, fileBytes_);
+            if (matrices[i]) digests[i] = sourceDigest(weights_ + matrices[i]->first, matrices[i]->second);
+            files[i] = std::make_shared<platform::MappedFile>(std::move(file));
+        });
+        releaseMappedPages(weights_, fileBytes_);
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (files[i]) order.push_back(i);
+        // Entries that name no matrix of the file (which no lookup finds by its digest) come last.
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const std::size_t noMatrix = std::numeric_limits<std::size_t>::max();
+            return (matrices[a] ? matrices[a]->first : noMatrix) < (matrices[b] ? matrices[b]->first : noMatrix);
+        });
+        std::unordered_map<std::string, std::size_t> index;
+        std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> digestsByMatrix;
+        for (std::size_t i : order) {
+            index.emplace((folder_ / names[i]).string(), i);
+            if (matrices[i]) digestsByMatrix.emplace(*matrices[i], digests[i]);
+        }
+        auto progress = std::make_unique<std::atomic<std::uint8_t>[]>(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) progress[i].store(kPending, std::memory_order_relaxed);
+        files_ = std::move(files);
+        order_ = std::move(order);
+        index_ = std::move(index);
+        digests_ = std::move(digestsByMatrix);
+        progress_ = std::move(progress);
+    }
+
+    // Checks and reads in entry `i` unless another thread has begun it; with `await`, waits for that
+    // thread then.
+    void settle(std::size_t i, bool await) noexcept {
+        std::uint8_t state = kPending;
+        if (progress_[i].compare_exchange_strong(state, kClaimed, std::memory_order_acq_rel)) {
+            checkAndReadIn(i);
+            progress_[i].store(kDone, std::memory_order_release);
+            progress_[i].notify_all();
             return;
         }
-        const auto* base = reinterpret_cast<const unsigned char*>(file.data());
-        Header stored;
-        std::memcpy(&stored, base, sizeof stored);
-        // The stored lengths are only trusted once the header they are part of matches the key, and
-        // the offset it holds never is (entryMatches() works it out from them).
-        if (stored.keyBytes > kMaxKeyBytes || sizeof(Header) + stored.keyBytes > file.size() ||
-            stored.blobBytes > file.size())
-            return;
-        const std::string_view key(reinterpret_cast<const char*>(base + sizeof(Header)), stored.keyBytes);
-        if (!key.starts_with(keyStart) ||
-            !entryMatches(base, file.size(), key, static_cast<std::size_t>(stored.blobBytes), false))
-            return;
-        matrices[i] = keyMatrix(key, fileBytes);
-        if (matrices[i]) digests[i] = sourceDigest(weights + matrices[i]->first, matrices[i]->second);
-        files[i] = std::make_shared<platform::MappedFile>(std::move(file));
-    });
-    releaseMappedPages(weights, fileBytes);
-    onAllCores(names.size(), [&](std::size_t i) {
-        if (!files[i]) return;
-        const auto* base = reinterpret_cast<const unsigned char*>(files[i]->data());
+        if (!await) return;
+        for (; state != kDone; state = progress_[i].load(std::memory_order_acquire))
+            progress_[i].wait(state, std::memory_order_acquire);
+    }
+
+    // An entry whose sampled contents differ from its header's checksum is dropped (its lookup maps it
+    // again, finds the same, and rewrites it).
+    void checkAndReadIn(std::size_t i) noexcept {
+        const auto* base = reinterpret_cast<const unsigned char*>(files_[i]->data());
         Header stored;
         std::memcpy(&stored, base, sizeof stored);
         const auto bytes = static_cast<std::size_t>(stored.blobBytes);
         const std::size_t offset = blobOffsetFor(stored.keyBytes, bytes);
         adviseLargePages(base + offset, bytes);
         if (sampleHash(base + offset, bytes) != stored.sampleHash) {
-            files[i].reset();
+            files_[i].reset();
             return;
         }
         readIn(base + offset, bytes);
         counters().readIn.fetch_add(bytes, std::memory_order_relaxed);
-    });
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!files[i]) continue;
-        found.files.emplace((folder / names[i]).string(), std::move(files[i]));
-        if (matrices[i]) found.digests.emplace(*matrices[i], digests[i]);
     }
-    return found;
-}
+
+    const fs::path folder_;
+    const std::string prefix_, keyStart_;
+    const std::uint64_t largest_;
+    const unsigned char* const weights_;
+    const std::size_t fileBytes_;
+
+    std::mutex mutex_;
+    std::condition_variable listedChanged_;
+    bool listed_ = false;
+    // Set once before `listed_`, then only read (but for each entry's file, by the thread that settles it).
+    std::vector<std::shared_ptr<platform::MappedFile>> files_;
+    std::vector<std::size_t> order_;  // the entries that checked so far, in the order they are read in
+    std::unordered_map<std::string, std::size_t> index_;  // by path
+    std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> digests_;  // by the matrix's offset and length
+    std::unique_ptr<std::atomic<std::uint8_t>[]> progress_;  // per entry
+
+    std::thread thread_;
+    std::once_flag joined_;
+};
 
 std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::function<void(unsigned char*)>& layOut) {
     // Laid-out weights stay for the model's life: on 2 MB pages only where rounding up to whole pages
@@ -870,12 +956,8 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
         // found once written.
         const std::string prefix = entryPrefix(source.path);
         EntryWriter::instance().wait(*folder, prefix);
-        source.readIn = std::make_shared<ReadIn>([folder = *folder, prefix, keyStart = machineKey() + "\n" +
-                                                                                      source.fileKey + "\n",
-                                                  largest = largestEntryBytes(bytes, settings.maximumBytes), data,
-                                                  bytes] {
-            return prefetchEntries(folder, prefix, keyStart, largest, data, bytes);
-        });
+        source.readIn = std::make_shared<ReadIn>(*folder, prefix, machineKey() + "\n" + source.fileKey + "\n",
+                                                 largestEntryBytes(bytes, settings.maximumBytes), data, bytes);
     }
     std::lock_guard guard(sourcesMutex());
     sources().push_back(std::move(source));
@@ -931,13 +1013,16 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
             }
     }
     if (path.empty()) return layOutInMemory(bytes, layOut);
-    const Prefetched* prefetch = readIn ? &readIn->found() : nullptr;
-    std::optional<std::uint64_t> digest;
-    if (prefetch)
-        if (auto it = prefetch->digests.find({offset, sourceBytes}); it != prefetch->digests.end()) digest = it->second;
     const LayoutCacheSettings settings = layoutCacheSettings();
     const auto folder = cacheFolder(settings);
     if (!folder) return layOutInMemory(bytes, layOut);
+
+    const std::string name = entryName(path, offset, sourceBytes);
+    const fs::path entry = *folder / name;
+    // An entry this process is still writing is met once written.
+    EntryWriter::instance().wait(*folder, name);
+    const ReadIn::Found prefetched = readIn ? readIn->find(entry.string(), offset, sourceBytes) : ReadIn::Found{};
+    const std::optional<std::uint64_t>& digest = prefetched.digest;
 
     std::string key = machineKey();
     key += "\n" + fileKey;
@@ -947,20 +1032,13 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     key += layout;
     key += "\nbytes " + std::to_string(bytes) + "\n";
     if (key.size() > kMaxKeyBytes) return layOutInMemory(bytes, layOut);
-    const std::string name = entryName(path, offset, sourceBytes);
-    const fs::path entry = *folder / name;
-    // An entry this process is still writing is met once written.
-    EntryWriter::instance().wait(*folder, name);
 
     // An entry read in when the weight file was registered: its contents were checked then, its key
     // is compared now.
-    std::shared_ptr<platform::MappedFile> prefetched;
-    if (prefetch)
-        if (auto it = prefetch->files.find(entry.string()); it != prefetch->files.end()) prefetched = it->second;
-    if (prefetched && entryMatches(reinterpret_cast<const unsigned char*>(prefetched->data()), prefetched->size(), key,
-                                   bytes, false)) {
+    if (prefetched.file && entryMatches(reinterpret_cast<const unsigned char*>(prefetched.file->data()),
+                                        prefetched.file->size(), key, bytes, false)) {
         counters().hits.fetch_add(1, std::memory_order_relaxed);
-        return useEntry(entry, std::move(prefetched), key.size(), bytes);
+        return useEntry(entry, prefetched.file, key.size(), bytes);
     }
 
     bool existed = false;

@@ -77,8 +77,10 @@ void finishLayoutCacheWrites();
 // The weight files whose matrices may be cached: [base, base + bytes) is the read-only mapping of the
 // file at `path` (modified at `modified`, in ns), registered while the mapping lives. Registering
 // starts reading in the file's entries that check, on threads of their own, while the caller goes
-// on (their memory stays mapped until the file is unregistered); lookups of the file's matrices,
-// finishLayoutReadIns() and unregistering wait for it.
+// on (their memory stays mapped until the file is unregistered), in the order of their matrices in
+// the file; a lookup of one of the file's matrices waits for the entries to be listed and then only
+// for its own entry (checking and reading it in itself when the read-in has not begun it), and
+// finishLayoutReadIns() and unregistering wait for all of it.
 void registerLayoutSource(const void* base, std::size_t bytes, const std::filesystem::path& path,
                           std::int64_t modified);
 void unregisterLayoutSource(const void* base) noexcept;

@@ -854,6 +854,38 @@ TEST(Gemm, BothLibrariesComputeAllTransposeForms) {
             }
 }
 
+// Threads calling OpenBLAS at once (predictions side by side) get the bits one caller gets alone, for
+// products large enough to be split over its threads and small ones alike.
+TEST(Gemm, OpenBlasCallersSideBySideEqualOneCallerAloneBitForBit) {
+    struct Case {
+        std::int64_t m, n, k;
+    } cases[] = {{256, 320, 288}, {7, 5, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k);
+        const auto a = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 41);
+        const auto b = randomFloats(static_cast<std::size_t>(c.k * c.n), 1.0f, 42);
+        const auto product = [&] {
+            std::vector<float> out(static_cast<std::size_t>(c.m * c.n));
+            sgemmWith(GemmLibrary::openblas, false, false, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), c.n, 0.0f,
+                      out.data(), c.n);
+            return out;
+        };
+        const std::vector<float> alone = product();
+        constexpr int kCallers = 4, kRounds = 6;
+        std::atomic<int> differing{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kCallers; ++t)
+            callers.emplace_back([&] {
+                for (int r = 0; r < kRounds; ++r) {
+                    const std::vector<float> out = product();
+                    if (std::memcmp(out.data(), alone.data(), out.size() * sizeof(float)) != 0) ++differing;
+                }
+            });
+        for (auto& caller : callers) caller.join();
+        EXPECT_EQ(differing.load(), 0);
+    }
+}
+
 // Callers side by side on their shares of the threads (uneven ones among three) compute every product
 // bit for bit as the whole pool does alone: few rows (a decoder step's, on fixed slices), many rows
 // in single and half precision, and odd sizes.

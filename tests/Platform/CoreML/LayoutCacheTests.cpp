@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -331,7 +332,7 @@ TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOth
     }
 }
 
-// Registering only starts the read-in: a lookup made at once waits for it and takes the entries it
+// Registering only starts the read-in: a lookup made at once waits for its own entry and takes it
 // read in (none laid out again nor rewritten), and a weight file let go while its read-in runs is
 // unregistered once the read-in has left its mapping, again and again.
 TEST_F(LayoutCacheTest, LookupsAndUnregisteringWaitForTheReadInRegisteringStarts) {
@@ -354,6 +355,63 @@ TEST_F(LayoutCacheTest, LookupsAndUnregisteringWaitForTheReadInRegisteringStarts
     EXPECT_EQ(end.misses - start.misses, 0u);
     EXPECT_EQ(end.stored - start.stored, 0u);
     EXPECT_EQ(end.readInBytes - start.readInBytes, 3 * kBytes);
+}
+
+// Lookups made at once from several threads, in any order, while the read-in that registering starts
+// still runs, each settle their own entry (checking and reading it in themselves when the read-in has
+// not reached it): the intact ones are used, every entry is read in exactly once, and one whose
+// contents were damaged (the last matrix's, which the read-in reaches last, or the first's, which it
+// reaches first) is ignored and rewritten however the lookups and the read-in meet it.
+TEST_F(LayoutCacheTest, LookupsRightAfterRegisteringEachSettleTheirOwnEntryInAnyOrder) {
+    const fs::path path = data_ / "weight.bin";
+    constexpr std::size_t kMatrices = 12, kBytes = 40000;
+    const auto bytes = randomBytes(kMatrices * kBytes + 64, 31);
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < kMatrices; ++i) offsets.push_back(64 + i * kBytes);
+    std::map<std::size_t, fs::path> entryOf;  // by the matrix's offset
+    {
+        SourceFile source(path, bytes);
+        for (std::size_t offset : offsets) {
+            const auto before = entries();
+            ASSERT_EQ(layOut(source.data() + offset, kBytes), 1);
+            for (const auto& entry : entries())
+                if (std::find(before.begin(), before.end(), entry) == before.end()) entryOf[offset] = entry;
+        }
+    }
+    ASSERT_EQ(entryOf.size(), kMatrices);
+    for (const std::optional<std::size_t> damaged : {std::optional<std::size_t>{}, std::optional(offsets.front()),
+                                                     std::optional(offsets.back())}) {
+        SCOPED_TRACE(damaged ? "damaged entry at " + std::to_string(*damaged) : std::string("all intact"));
+        if (damaged) flipByte(entryOf[*damaged], 4096 + 1000);
+        for (int round = 0; round < 4; ++round) {
+            const auto start = layoutCacheStatistics();
+            {
+                SourceFile source(path);
+                std::vector<std::thread> threads;
+                std::vector<int> laidOut(kMatrices, -1);
+                for (std::size_t t = 0; t < 4; ++t)
+                    threads.emplace_back([&, t] {
+                        // Each thread from its own end of the file, so that lookups meet the read-in
+                        // ahead of it, behind it and at its entry.
+                        for (std::size_t k = 0; k < kMatrices; ++k) {
+                            const std::size_t i = (t % 2 == 0 ? kMatrices - 1 - k : k);
+                            if (i % 4 != t) continue;
+                            laidOut[i] = layOut(source.data() + offsets[i], kBytes);
+                        }
+                    });
+                for (auto& thread : threads) thread.join();
+                for (std::size_t i = 0; i < kMatrices; ++i)
+                    EXPECT_EQ(laidOut[i], damaged && offsets[i] == *damaged && round == 0 ? 1 : 0) << i;
+            }
+            const auto end = layoutCacheStatistics();
+            const bool rewritten = damaged && round == 0;
+            EXPECT_EQ(end.hits - start.hits, rewritten ? kMatrices - 1 : kMatrices);
+            EXPECT_EQ(end.rejected - start.rejected, rewritten ? 1u : 0u);
+            EXPECT_EQ(end.stored - start.stored, rewritten ? 1u : 0u);
+            EXPECT_EQ(end.readInBytes - start.readInBytes, (rewritten ? kMatrices - 1 : kMatrices) * kBytes);
+        }
+    }
+    EXPECT_FALSE(temporaryFilesLeft());
 }
 
 // An entry of any size, from one byte to more than a 2 MB page, is written once, read in when its
