@@ -176,25 +176,22 @@ void AsrManager::setVocabulary(Vocabulary vocabulary) {
     state_.withLock([&](State& s) {
         s.vocabulary = std::move(shared);
         replaced = std::exchange(s.mergeTables, nullptr);
-        s.mergeTablesVocabulary = nullptr;
     });
 }
 std::shared_ptr<const ChunkMergeTables> AsrManager::chunkMergeTables() const {
     return state_.withLock([](const State& s) {
-        return s.mergeTablesVocabulary == s.vocabulary ? s.mergeTables : nullptr;
+        return s.mergeTables && s.mergeTables->vocabulary == s.vocabulary ? s.mergeTables : nullptr;
     });
 }
 std::shared_ptr<const AsrManager::Vocabulary> AsrManager::sharedVocabulary() const {
     return state_.withLock([](const State& s) { return s.vocabulary; });
 }
-void AsrManager::keepChunkMergeTables(const std::shared_ptr<const Vocabulary>& madeFrom,
-                                      std::shared_ptr<const ChunkMergeTables> tables) {
+void AsrManager::keepChunkMergeTables(std::shared_ptr<const ChunkMergeTables> tables) {
     // Tables made from a vocabulary replaced meanwhile are not kept.
     std::shared_ptr<const ChunkMergeTables> replaced;  // let go of outside the lock
     state_.withLock([&](State& s) {
-        if (s.vocabulary != madeFrom) return;
+        if (!tables || s.vocabulary != tables->vocabulary) return;
         replaced = std::exchange(s.mergeTables, std::move(tables));
-        s.mergeTablesVocabulary = madeFrom;
     });
 }
 std::set<std::int64_t> AsrManager::punctuationTokenIds() const {
@@ -234,10 +231,7 @@ void AsrManager::install(const AsrModels& models) {
         s.encoderModel = models.encoder();
         s.decoderModel = models.decoder();
         s.jointModel = models.joint();
-        if (s.vocabulary != models.sharedVocabulary()) {
-            replaced = std::exchange(s.mergeTables, nullptr);
-            s.mergeTablesVocabulary = nullptr;
-        }
+        if (s.vocabulary != models.sharedVocabulary()) replaced = std::exchange(s.mergeTables, nullptr);
         s.vocabulary = models.sharedVocabulary();
         s.punctuationTokenIds = std::move(punctuation);
     });
@@ -271,7 +265,6 @@ void AsrManager::cleanup() {
         s.decoderModel.reset();
         s.jointModel.reset();
         tables = std::exchange(s.mergeTables, nullptr);
-        s.mergeTablesVocabulary = nullptr;
     });
     windowBuffers_->clear();
     sharedMLArrayCache().removeAll();
@@ -562,9 +555,9 @@ AsrManager::WindowResult AsrManager::runWindowInference(std::span<const float> s
         preprocessorLength = trimmedLength;
     }
 
-    const std::optional<std::int64_t> inputLength =
-        lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull()) ? std::nullopt
-                                                                          : std::optional<std::int64_t>(preprocessorLength);
+    const std::optional<std::int64_t> inputLength = lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull())
+                                                        ? std::nullopt
+                                                        : std::optional<std::int64_t>(preprocessorLength);
     std::shared_ptr<coreml::MLDictionaryFeatureProvider> input;
     std::optional<BorrowedArray> borrowed;
     if (options.samplesInPlace) {
@@ -572,11 +565,10 @@ AsrManager::WindowResult AsrManager::runWindowInference(std::span<const float> s
         // reads its inputs without writing them, so a view of it serves as the input.
         const auto n = static_cast<std::int64_t>(window.size());
         const std::int64_t actual = checkedInputLength(inputLength.value_or(n));
-        input = preprocessorInputOf(std::make_shared<MLMultiArray>(const_cast<float*>(window.data()),
-                                                                   std::vector<std::int64_t>{1, n},
-                                                                   MLMultiArrayDataType::Float32,
-                                                                   std::vector<std::int64_t>{n, 1}),
-                                    actual);
+        input = preprocessorInputOf(
+            std::make_shared<MLMultiArray>(const_cast<float*>(window.data()), std::vector<std::int64_t>{1, n},
+                                           MLMultiArrayDataType::Float32, std::vector<std::int64_t>{n, 1}),
+            actual);
     } else {
         input = preparePreprocessorInput(window, inputLength);
         borrowed.emplace(input->multiArray("audio_signal"));

@@ -103,11 +103,10 @@ public:
     Vocabulary vocabulary() const;
     void setVocabulary(Vocabulary vocabulary);
     // The chunk-merge tables kept for the current vocabulary; none until kept, or once the
-    // vocabulary changed. Kept only when `madeFrom` is still the current vocabulary.
+    // vocabulary changed. Kept only when the vocabulary they were made from is still the current one.
     std::shared_ptr<const ChunkMergeTables> chunkMergeTables() const;
     std::shared_ptr<const Vocabulary> sharedVocabulary() const;
-    void keepChunkMergeTables(const std::shared_ptr<const Vocabulary>& madeFrom,
-                              std::shared_ptr<const ChunkMergeTables> tables);
+    void keepChunkMergeTables(std::shared_ptr<const ChunkMergeTables> tables);
     // The window buffers its long transcriptions' chunk workers borrow (shared with its chunk workers).
     WindowBufferPool& windowBuffers() const noexcept { return *windowBuffers_; }
     std::set<std::int64_t> punctuationTokenIds() const;
@@ -216,8 +215,7 @@ private:
         std::shared_ptr<const Vocabulary> vocabulary = std::make_shared<const Vocabulary>();
         std::shared_ptr<const std::set<std::int64_t>> punctuationTokenIds;
         std::shared_ptr<coreml::MLPredictionOptions> predictionOptions;
-        std::shared_ptr<const ChunkMergeTables> mergeTables;  // made from `mergeTablesVocabulary`
-        std::shared_ptr<const Vocabulary> mergeTablesVocabulary;
+        std::shared_ptr<const ChunkMergeTables> mergeTables;  // current while made from `vocabulary`
     };
     // What a window pass reads, copied out under the lock.
     struct WindowModels {

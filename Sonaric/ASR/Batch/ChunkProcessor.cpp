@@ -410,7 +410,7 @@ ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrMan
         merged = enforceMonotonicTimestamps(std::move(fold.merged));
     } else if (fold.chunks > 1) {
         const MergeTables& made = tables();
-        const TokenVocabulary& vocabulary = made.vocabulary;
+        const TokenVocabulary& vocabulary = *made.vocabulary;
         const WordStartIds& wordStarts = made.wordStarts;
         merged = mergeChunkWords(enforceMonotonicTimestamps(std::move(fold.merged)), vocabulary);
         if (merged.size() > 1 && manager.config().seamGapRepair) {
@@ -423,12 +423,11 @@ ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrMan
 
 std::shared_ptr<const ChunkProcessor::MergeTables> ChunkProcessor::mergeTables(AsrManager& manager) {
     if (auto kept = manager.chunkMergeTables()) return kept;
-    const std::shared_ptr<const TokenVocabulary> vocabulary = manager.sharedVocabulary();
     auto made = std::make_shared<MergeTables>();
-    made->vocabulary = *vocabulary;
-    made->wordStarts = wordStartTokenIds(made->vocabulary);
-    made->pieceGroups = caseInsensitivePieceGroups(made->vocabulary);
-    manager.keepChunkMergeTables(vocabulary, made);
+    made->vocabulary = manager.sharedVocabulary();
+    made->wordStarts = wordStartTokenIds(*made->vocabulary);
+    made->pieceGroups = caseInsensitivePieceGroups(*made->vocabulary);
+    manager.keepChunkMergeTables(made);
     return made;
 }
 

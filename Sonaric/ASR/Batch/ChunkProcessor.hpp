@@ -293,11 +293,11 @@ private:
                        const std::function<const MergeTables&()>& tables) const;
 };
 
-// What the merges of a long transcription's chunks read from the vocabulary (the vocabulary, its
-// word-start ids and its case-insensitive piece groups): the same for every transcription with the
-// same vocabulary, and costly to make from a large one.
+// What the merges of a long transcription's chunks read from the vocabulary (the vocabulary they
+// were made from, its word-start ids and its case-insensitive piece groups): the same for every
+// transcription with the same vocabulary, and costly to make from a large one.
 struct ChunkMergeTables {
-    TokenVocabulary vocabulary;
+    std::shared_ptr<const TokenVocabulary> vocabulary;
     ChunkProcessor::WordStartIds wordStarts;
     ChunkProcessor::PieceGroups pieceGroups;
 };

@@ -463,9 +463,9 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
     const ASRResult one = transcribe(Road::array, 1);
     ASSERT_TRUE(one.tokenTimings);
     EXPECT_GT(one.tokenTimings->size(), 100u);
-    for (const auto& [road, workers] : {std::pair{Road::array, 4}, std::pair{Road::array, 3},
-                                        std::pair{Road::followed, 1}, std::pair{Road::followed, 4},
-                                        std::pair{Road::file, 1}, std::pair{Road::file, 4}, std::pair{Road::file, 2}}) {
+    for (const auto& [road, workers] :
+         {std::pair{Road::array, 4}, std::pair{Road::array, 3}, std::pair{Road::followed, 1},
+          std::pair{Road::followed, 4}, std::pair{Road::file, 1}, std::pair{Road::file, 4}, std::pair{Road::file, 2}}) {
         const ASRResult other = transcribe(road, workers);
         const std::string where = std::to_string(static_cast<int>(road)) + "/" + std::to_string(workers);
         EXPECT_EQ(other.text, one.text) << where;
@@ -529,9 +529,9 @@ TEST_F(TinyReleaseTest, AManagerTranscribingAgainGetsWhatAFreshOneGets) {
         EXPECT_EQ(renamed.text, expected.text);
         EXPECT_NE(renamed.text, hundred.text);
         // Tables made from the replaced vocabulary are refused.
-        manager.keepChunkMergeTables(old, std::make_shared<ChunkMergeTables>());
+        manager.keepChunkMergeTables(std::make_shared<ChunkMergeTables>(ChunkMergeTables{.vocabulary = old}));
         EXPECT_NE(manager.chunkMergeTables(), nullptr);
-        EXPECT_NE(manager.chunkMergeTables()->vocabulary, ChunkMergeTables{}.vocabulary);
+        EXPECT_NE(manager.chunkMergeTables()->vocabulary, old);
         // Cleaning up lets go of both.
         manager.cleanup();
         EXPECT_EQ(manager.windowBuffers().keptCount(), 0u);
@@ -716,8 +716,8 @@ TEST(SeamGapSpeechLevel, AWindowsFrameSumsAddEachWholeFrameInOrder) {
         {"a few frames", {2560, 2560 + 5 * frameSamples + 7}},
         {"past the end", {total - 20000, total + 3000}},
     };
-    for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&memory),
-                                            static_cast<const AudioSampleSource*>(&file)}) {
+    for (const AudioSampleSource* source :
+         {static_cast<const AudioSampleSource*>(&memory), static_cast<const AudioSampleSource*>(&file)}) {
         SCOPED_TRACE(source == &memory ? "memory" : "file");
         for (const auto& [name, window] : cases) {
             SCOPED_TRACE(name);
