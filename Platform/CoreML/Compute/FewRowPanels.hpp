@@ -58,12 +58,11 @@ public:
     // Panels [sliceBegin(s), sliceBegin(s + 1)) form slice s.
     std::int64_t sliceBegin(int s) const noexcept { return sliceBegin_[static_cast<std::size_t>(s)]; }
     // Slice s is cut into tasks of kTaskPanels panels (whole groups: a multiple of the quantum) from its
-    // start (the last takes the rest), so that
-    // threads done with their own slice can take over the end of a late one (parallelFixedTasks):
-    // tasks [firstTasks()[s], firstTasks()[s + 1]) form slice s, task t is panels
-    // [taskBegin(t), taskBegin(t + 1)). kTaskPanels is a whole number of every kernel block, so that
-    // a slice computed task by task runs the same kernels over the same panels, with the same sums,
-    // as computed whole.
+    // start (the last takes the rest), so that threads done with their own slice can take over the end
+    // of a late one (parallelFixedTasks): tasks [firstTasks()[s], firstTasks()[s + 1]) form slice s,
+    // task t is panels [taskBegin(t), taskBegin(t + 1)). kTaskPanels is a whole number of every kernel
+    // block, so that a slice computed task by task runs the same kernels over the same panels, with the
+    // same sums, as computed whole.
     static constexpr std::int64_t kTaskPanels = 8;
     const std::int64_t* firstTasks() const noexcept { return sliceTask_.data(); }
     std::int64_t taskBegin(std::int64_t t) const noexcept { return taskBegin_[static_cast<std::size_t>(t)]; }

@@ -33,7 +33,6 @@ class MLState;
 namespace coreml::exec {
 
 class Profile;
-class Scratch;
 
 class Executor {
 public:
