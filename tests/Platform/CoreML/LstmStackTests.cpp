@@ -18,7 +18,6 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
 #include "Platform/CoreML/Executor/Graph.hpp"
-#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
 #include "TestSupport.hpp"
 #include "tests/Platform/Foundation/FoundationTestSupport.hpp"
@@ -32,21 +31,10 @@ mil::Value randomTensor(DataType type, std::vector<std::int64_t> shape, float sc
     std::int64_t count = 1;
     for (auto d : shape) count *= d;
     std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-scale, scale);
-    const bool half = type == DataType::fp16;
-    mil::Value value;
-    value.type = mil::ValueType::makeTensor(type, std::move(shape));
-    value.bytes.resize(static_cast<std::size_t>(count) * (half ? 2 : 4));
-    for (std::int64_t i = 0; i < count; ++i) {
-        const float v = uniform(random);
-        if (half) {
-            const std::uint16_t h = floatToHalf(v);
-            std::memcpy(value.bytes.data() + i * 2, &h, 2);
-        } else {
-            std::memcpy(value.bytes.data() + i * 4, &v, 4);
-        }
-    }
-    return value;
+    std::uniform_real_distribution<double> uniform(-scale, scale);
+    std::vector<double> values(static_cast<std::size_t>(count));
+    for (auto& v : values) v = uniform(random);
+    return BundleWriter::tensor(type, std::move(shape), values);
 }
 
 // What sets a stack apart from the plain case.
