@@ -12,7 +12,9 @@
 // (Compute/FewRowPanels.hpp) with the four gates of each block of 16 units side by side, cut into one
 // fixed slice of unit blocks per thread; each thread computes its units' gates and goes straight on
 // to their cell and hidden values while the gates are in its cache. A thread done with its slice
-// takes over unit blocks from the end of a late thread's.
+// takes over unit blocks from the end of a late thread's. Layers stacked one on another, joined into
+// one node at load (Executor/Fusion.hpp), step together in one job with a phase per layer: a decoder's
+// step hands work to the other cores once, not once per layer.
 
 #include <array>
 #include <atomic>
