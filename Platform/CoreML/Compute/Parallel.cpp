@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <memory>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
 
@@ -172,28 +177,163 @@ void runFixedTasks(void* context, int chunk) {
     runTaskRuns(job.runs, job.slices, *job.body, chunk, job.backwards);
 }
 
+// Whether tasks cut into `slices` by `firstTask` run on the calling thread alone.
+bool fixedTasksRunHere(int slices, const std::int64_t* firstTask, std::int64_t cost) {
+    return cost < kParallelThreshold || slices == 1 || inParallel() || slices > maxThreads() ||
+           firstTask[0] < 0 || firstTask[slices] > INT32_MAX;
+}
+
+// The task runs of a fixed-split job. A decoder makes such a job for every step: those of the usual
+// pool sizes live on the stack.
+class FixedRuns {
+public:
+    explicit FixedRuns(int count) {
+        if (count > kInline) runs_ = (heap_ = std::make_unique<TaskRun[]>(static_cast<std::size_t>(count))).get();
+    }
+    // Runs [0, slices) from `at` on: slice s's tasks.
+    void fill(int at, int slices, const std::int64_t* firstTask) {
+        for (int s = 0; s < slices; ++s)
+            runs_[at + s].bounds.store(
+                TaskRun::pack(static_cast<std::uint32_t>(firstTask[s]), static_cast<std::uint32_t>(firstTask[s + 1])),
+                std::memory_order_relaxed);
+    }
+    TaskRun* get() noexcept { return runs_; }
+
+private:
+    static constexpr int kInline = 32;
+    TaskRun inline_[kInline];
+    std::unique_ptr<TaskRun[]> heap_;
+    TaskRun* runs_ = inline_;
+};
+
 }  // namespace
 
 void parallelFixedTasks(int slices, const std::int64_t* firstTask, bool backwards, std::int64_t cost,
                         WorkerRangeFunction body) {
     if (slices <= 0) return;
-    const std::int64_t tasks = firstTask[slices];
-    if (cost < kParallelThreshold || slices == 1 || inParallel() || slices > maxThreads() || tasks > INT32_MAX) {
-        for (std::int64_t t = firstTask[0]; t < tasks; ++t) body(t, t + 1, 0);
+    if (fixedTasksRunHere(slices, firstTask, cost)) {
+        for (std::int64_t t = firstTask[0]; t < firstTask[slices]; ++t) body(t, t + 1, 0);
         return;
     }
-    // A decoder makes such a job for every step: the runs of the usual pool sizes live on the stack.
-    constexpr int kInline = 32;
-    TaskRun inlineRuns[kInline];
-    std::unique_ptr<TaskRun[]> heapRuns;
-    TaskRun* runs = inlineRuns;
-    if (slices > kInline) runs = (heapRuns = std::make_unique<TaskRun[]>(static_cast<std::size_t>(slices))).get();
-    for (int s = 0; s < slices; ++s)
-        runs[s].bounds.store(
-            TaskRun::pack(static_cast<std::uint32_t>(firstTask[s]), static_cast<std::uint32_t>(firstTask[s + 1])),
-            std::memory_order_relaxed);
-    FixedTaskJob job{runs, slices, backwards, &body};
+    FixedRuns runs(slices);
+    runs.fill(0, slices, firstTask);
+    FixedTaskJob job{runs.get(), slices, backwards, &body};
     ThreadPool::current().runFixed(slices, runFixedTasks, &job, true);
+}
+
+namespace {
+
+// A thread at the end of a phase waits this long for the tasks others are still running before it
+// sleeps: a task of a decoder's step takes a few microseconds, so a wait longer than this is a thread
+// that lost its core in the middle of one, and the waiting threads had better give theirs up.
+constexpr std::int64_t kPhaseSpinNanoseconds = 50'000;
+// A gap this long between two looks at the clock means the waiting thread was descheduled itself.
+constexpr std::int64_t kDescheduledNanoseconds = 50'000;
+
+std::int64_t nanosecondsNow() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How many tasks of a phase have finished, on a cache line of its own.
+struct alignas(64) PhaseEnd {
+    std::atomic<std::int32_t> finished{0};
+    std::atomic<bool> sleeping{false};  // a thread sleeps on `finished`: the last task wakes it
+
+    void taskDone(std::int32_t tasks) noexcept {
+        // seq_cst here and in await: either the waiter sees the last task done or that task sees it asleep.
+        if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == tasks && sleeping.load(std::memory_order_seq_cst))
+            finished.notify_all();
+    }
+    void await(std::int32_t tasks) noexcept {
+        std::int64_t last = nanosecondsNow();
+        const std::int64_t until = last + kPhaseSpinNanoseconds;
+        for (int spins = 1;; ++spins) {
+            if (finished.load(std::memory_order_acquire) == tasks) return;
+            if (spins % 16 == 0) {
+                const std::int64_t now = nanosecondsNow();
+                if (now > until || now - last > kDescheduledNanoseconds) break;
+                last = now;
+            }
+#if defined(__x86_64__)
+            _mm_pause();
+#endif
+        }
+        sleeping.store(true, std::memory_order_seq_cst);
+        for (std::int32_t done; (done = finished.load(std::memory_order_seq_cst)) < tasks;)
+            finished.wait(done, std::memory_order_acquire);
+    }
+};
+
+struct PhasedTaskJob {
+    TaskRun* runs;  // phase p's at runs + p·slices
+    int slices, phases;
+    bool backwards;
+    PhaseEnd ends[kMaxTaskPhases];
+    std::int32_t tasks[kMaxTaskPhases];  // per phase
+    std::int64_t base[kMaxTaskPhases];   // the tasks of the phases before
+    const WorkerRangeFunction* body;
+};
+
+void runPhasedTasks(void* context, int chunk) {
+    auto& job = *static_cast<PhasedTaskJob*>(context);
+    for (int p = 0; p < job.phases; ++p) {
+        // Phase p - 1's tasks are all taken by now (this thread took what it found left), but some may
+        // still be running on other threads.
+        if (p > 0) job.ends[p - 1].await(job.tasks[p - 1]);
+        PhaseEnd& end = job.ends[p];
+        const std::int32_t tasks = job.tasks[p];
+        const std::int64_t base = job.base[p];
+        const WorkerRangeFunction& body = *job.body;
+        auto counted = [&](std::int64_t t, std::int64_t, int worker) {
+            // Counted even should it throw: the threads waiting for the phase must not wait forever.
+            struct Count {
+                PhaseEnd& end;
+                std::int32_t tasks;
+                ~Count() { end.taskDone(tasks); }
+            } count{end, tasks};
+            body(base + t, base + t + 1, worker);
+        };
+        runTaskRuns(job.runs + static_cast<std::ptrdiff_t>(p) * job.slices, job.slices, counted, chunk, job.backwards);
+    }
+}
+
+}  // namespace
+
+void parallelFixedTaskPhases(int slices, std::span<const std::int64_t* const> firstTasks, bool backwards,
+                             std::int64_t cost, WorkerRangeFunction body) {
+    if (slices <= 0 || firstTasks.empty()) return;
+    if (firstTasks.size() > static_cast<std::size_t>(kMaxTaskPhases)) {
+        std::int64_t base = 0;
+        for (std::size_t at = 0; at < firstTasks.size(); at += kMaxTaskPhases) {
+            const auto part = firstTasks.subspan(at, std::min<std::size_t>(kMaxTaskPhases, firstTasks.size() - at));
+            parallelFixedTaskPhases(slices, part, backwards, cost,
+                                    [&](std::int64_t t, std::int64_t end, int worker) { body(base + t, base + end, worker); });
+            for (const std::int64_t* first : part) base += first[slices] - first[0];
+        }
+        return;
+    }
+    bool here = false;
+    for (const std::int64_t* first : firstTasks) here = here || fixedTasksRunHere(slices, first, cost);
+    std::int64_t base = 0;
+    if (here) {
+        for (const std::int64_t* first : firstTasks) {
+            for (std::int64_t t = first[0]; t < first[slices]; ++t) body(base + t, base + t + 1, 0);
+            base += first[slices] - first[0];
+        }
+        return;
+    }
+    const int phases = static_cast<int>(firstTasks.size());
+    FixedRuns runs(phases * slices);
+    PhasedTaskJob job{runs.get(), slices, phases, backwards, {}, {}, {}, &body};
+    for (int p = 0; p < phases; ++p) {
+        const std::int64_t* first = firstTasks[static_cast<std::size_t>(p)];
+        runs.fill(p * slices, slices, first);
+        job.tasks[p] = static_cast<std::int32_t>(first[slices] - first[0]);
+        job.base[p] = base;
+        base += first[slices] - first[0];
+    }
+    ThreadPool::current().runFixed(slices, runPhasedTasks, &job, true);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // on the calling thread.
 
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -77,6 +78,19 @@ void parallelFixed(int slices, std::int64_t cost, WorkerRangeFunction body);
 // Tasks must not depend on each other's order. Exceptions must not escape `body`.
 void parallelFixedTasks(int slices, const std::int64_t* firstTask, bool backwards, std::int64_t cost,
                         WorkerRangeFunction body);
+
+// Work in phases, each cut like parallelFixedTasks's (phase p's slices by firstTasks[p], the same
+// number of slices in every phase), in one job: no task of phase p starts before every task of phase
+// p - 1 has finished, whichever thread ran it, so that a phase may read what the one before it wrote.
+// Thread s works through its slice of each phase in turn and takes over what is left of the others'
+// as parallelFixedTasks does; between phases it waits for the tasks still running (spinning briefly,
+// then asleep). One job with such barriers costs one hand-off to the workers where a job per phase
+// costs one each. Task t of phase p is passed as body(b + t, b + t + 1, worker), b the number of
+// tasks of the phases before it. At most kMaxTaskPhases phases share a job (more run as several).
+// Exceptions must not escape `body`.
+inline constexpr int kMaxTaskPhases = 8;
+void parallelFixedTaskPhases(int slices, std::span<const std::int64_t* const> firstTasks, bool backwards,
+                             std::int64_t cost, WorkerRangeFunction body);
 
 // Runs body(context, i, threads) for each i < threads (threads <= maxThreads()), side by side.
 void parallelRegion(int threads, void (*body)(void* context, int thread, int threads), void* context);

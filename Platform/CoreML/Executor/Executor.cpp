@@ -387,7 +387,9 @@ std::vector<std::pair<mil::DataType, Shape>> Executor::inferLastNode() {
     staticInference(context, false);
     std::vector<std::pair<mil::DataType, Shape>> result;
     if (graph_->nodes().empty()) return result;
-    for (ValueId out : graph_->nodes().back().outputs) {
+    // A node that joined several operations makes the last one's outputs last.
+    const Node& last = graph_->nodes().back();
+    for (ValueId out : last.parts.empty() ? last.outputs : last.parts.back().outputs) {
         const Tensor& t = context.tensors[static_cast<std::size_t>(out)];
         if (context.readiness[static_cast<std::size_t>(out)] < kShapeKnown)
             throwModelError(MLModelErrorCode::generic, "The output type of '" +

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Executor/Graph.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
 
@@ -209,7 +210,78 @@ private:
         removed[static_cast<std::size_t>(head)] = true;
     }
 
+    // An lstm the stack kernel steps as the lstm kernel would: forward, no peepholes, no clipping, a
+    // float input.
+    bool stackableLstm(int node) const {
+        const Node& n = nodes_[static_cast<std::size_t>(node)];
+        if (type(node) != "lstm" || !n.parts.empty() || n.outputs.empty()) return false;
+        for (const char* absent : {"peephole", "clip", "weight_ih_back", "weight_hh_back", "bias_back", "peephole_back"})
+            if (param(node, absent) >= 0) return false;
+        if (const ValueId direction = param(node, "direction"); direction >= 0) {
+            const auto& literal = value(direction).literal;
+            if (!literal || !literal->isStringScalar() || literal->stringValue() != "forward") return false;
+        }
+        const ValueId x = param(node, "x");
+        const mil::TensorType* t = x >= 0 ? value(x).declared.tensorType() : nullptr;
+        return t && isFloatData(t->dataType);
+    }
+
+    // lstm layers each reading the one before's y as x, joined into one node at the last one's place.
+    // Every value a layer reads other than that x is made before the stack's first layer or by nodes
+    // that read nothing the layers make, so it is there at that place; and no node before that place
+    // but the layers reads what they make.
+    void fuseLstmStack(int head, std::vector<bool>& removed) {
+        if (!stackableLstm(head)) return;
+        std::vector<int> layers{head};
+        std::vector<bool> made(values_.size(), false);
+        const auto make = [&](int node) {
+            for (ValueId v : nodes_[static_cast<std::size_t>(node)].outputs) made[static_cast<std::size_t>(v)] = true;
+        };
+        // Whether `node` reads a value the layers make, other than `allowed` through its x.
+        const auto readsMade = [&](int node, ValueId allowed) {
+            const Node& n = nodes_[static_cast<std::size_t>(node)];
+            const int x = allowed >= 0 ? n.kernel->paramIndex("x") : -1;
+            for (std::size_t p = 0; p < n.params.size(); ++p)
+                for (ValueId v : n.params[p].values)
+                    if (made[static_cast<std::size_t>(v)] && !(static_cast<int>(p) == x && v == allowed)) return true;
+            return false;
+        };
+        make(head);
+        for (int n = head + 1; n < static_cast<int>(nodes_.size()) && layers.size() < compute::kMaxTaskPhases; ++n) {
+            if (removed[static_cast<std::size_t>(n)]) continue;
+            const Node& last = nodes_[static_cast<std::size_t>(layers.back())];
+            const ValueId y = last.outputs[0];
+            if (stackableLstm(n) && param(n, "x") == y && !readsMade(n, y) &&
+                value(y).declared.tensorType()->dataType == value(param(head, "x")).declared.tensorType()->dataType) {
+                layers.push_back(n);
+                make(n);
+                continue;
+            }
+            if (readsMade(n, -1)) break;
+        }
+        if (layers.size() < 2) return;
+
+        Node stack;
+        stack.kernel = &ops::lstmStackKernel();
+        const int place = layers.back();
+        stack.operation = nodes_[static_cast<std::size_t>(place)].operation;
+        stack.params.resize(1);
+        for (int l : layers) {
+            Node& layer = nodes_[static_cast<std::size_t>(l)];
+            for (const Param& p : layer.params)
+                for (ValueId v : p.values) stack.params[0].values.push_back(v);
+            for (ValueId v : layer.outputs) stack.outputs.push_back(v);
+            if (l != place) stack.fusedBefore.push_back(layer.operation);
+        }
+        for (int l : layers) {
+            stack.parts.push_back(std::move(nodes_[static_cast<std::size_t>(l)]));
+            if (l != place) removed[static_cast<std::size_t>(l)] = true;
+        }
+        nodes_[static_cast<std::size_t>(place)] = std::move(stack);
+    }
+
     void fuseFrom(int head, std::vector<bool>& removed) {
+        if (type(head) == "lstm") return fuseLstmStack(head, removed);
         if (type(head) == "mul") return fuseSquareReduction(head, removed);
         const bool conv = isPointwiseConv(head);
         if (!conv && type(head) == "conv") return fuseConvActivation(head, removed);

@@ -13,7 +13,13 @@
 //     -> [add]  or  -> reshape([B, T, H, D]) -> transpose(perm 0,2,1,3)  (a split into attention heads)
 //   conv (any other) -> [relu | sigmoid | silu]
 //   mul(x, x) -> reduce_sum | reduce_mean   (fp32: the squares are summed as they are made)
+//   lstm -> lstm [-> lstm ...]   (each layer's x the y of the one before: a stack of layers)
 //
+// A stack of lstm layers becomes one node whose parts are the layers (Node::parts), so that a decoder's
+// step of every layer runs in one parallel job instead of one each. Only forward layers without
+// peepholes or clipping stack, and a layer joins only when nothing before it but the layers themselves
+// reads what the layers make, and its other inputs do not come from them; every value the layers make
+// is still made, whoever else reads it.
 // Only values no one else reads are folded away, and all values of a chain have one element type,
 // fp32 or fp16. The fused node computes exactly what the chain computes, bit for bit: in a half chain
 // each step is computed in single precision and rounded to half precision where its operation would
@@ -42,6 +48,8 @@ namespace ops {
 const OpKernel& fusedLinearKernel();
 // The kernel of a fused square-then-mean chain (Ops/Reduction.cpp).
 const OpKernel& meanOfSquaresKernel();
+// The kernel of a stack of lstm layers (Ops/Recurrent.cpp).
+const OpKernel& lstmStackKernel();
 }  // namespace ops
 
 }  // namespace coreml::exec

@@ -489,8 +489,8 @@ private:
         }
         Scratch scratch;
         std::size_t prepared = 0;
-        for (auto& node : graph_.nodes_) {
-            if (!node.kernel->prepare) continue;
+        auto prepare = [&](Node& node) {
+            if (!node.kernel->prepare) return;
             OpContext context(graph_, node, tensors.data(), readiness.data(), Phase::prepare, &scratch);
             node.state = node.kernel->prepare(context);
             scratch.reset();
@@ -498,6 +498,10 @@ private:
             // the whole 2 MB block of the file around it, and those blocks would otherwise all stay
             // resident beside the laid-out weights until the load's end.
             if (++prepared % kNodesBetweenReleases == 0) releaseWeightPages();
+        };
+        for (auto& node : graph_.nodes_) {
+            for (auto& part : node.parts) prepare(part);
+            prepare(node);
         }
         handOverConstants();
     }

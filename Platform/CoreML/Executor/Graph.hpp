@@ -50,6 +50,10 @@ struct Node {
     // Operations the load-time fusion (Fusion.hpp) folded into this node: `fusedBefore` produced its
     // input, `fusedAfter` consumed its result, each in program order. `operation` stays the main one.
     std::vector<const mil::Operation*> fusedBefore, fusedAfter;
+    // Nodes the fusion joined into this one whole, in program order, each with its own kernel,
+    // parameters, outputs and prepared state (prepared as nodes of their own): this node's kernel runs
+    // them together. This node reads every value they read and makes every value they make.
+    std::vector<Node> parts;
 
     // The operation types of the node joined by '+' ("conv+silu"), for profiles.
     std::string label() const;

@@ -98,6 +98,11 @@ public:
         t.shape = shape;
     }
 
+    // The same frame seen by the node's part i (Node::parts), in the same phase.
+    OpContext part(std::size_t i) const noexcept {
+        return OpContext(graph_, node_.parts[i], tensors_, readiness_, phase_, scratch_);
+    }
+
     // Nested blocks of the node (cond, while_loop).
     const std::vector<std::shared_ptr<const Graph>>& blocks() const noexcept { return node_.blocks; }
     const Graph& graph() const noexcept { return graph_; }

@@ -12,13 +12,17 @@
 // (Compute/FewRowPanels.hpp) with the four gates of each block of 16 units side by side, cut into one
 // fixed slice of unit blocks per thread; each thread computes its units' gates and goes straight on
 // to their cell and hidden values while the gates are in its cache. A thread done with its slice
-// takes over unit blocks from the end of a late thread's.
+// takes over unit blocks from the end of a late thread's. Layers stacked one on another, joined into
+// one node at load (Executor/Fusion.hpp), step together in one job with a phase per layer: a decoder's
+// step hands work to the other cores once, not once per layer.
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
@@ -283,32 +288,56 @@ void lstmUnits(const LstmState& state, float* gi, float* gf, float* go, float* g
     for (std::int64_t j = 0; j < units; ++j) h[j] *= go[j];
 }
 
-// One few-row lstm step on the gate panels: for B <= 8 rows, xh = [x_t h] (rows I + H apart) gives the
-// gates, c and h are updated in place (each thread touches only its own units; the product reads h
-// from xh). `gates` holds B rows of every panel's 16 lanes.
+// One few-row lstm step on the gate panels, task by task (FewRowPanels::taskBegin): for B <= 8 rows,
+// xh = [x_t h] (rows I + H apart) gives the gates, c is updated in place and the new hidden values go
+// to `h` (rows ldh apart; each task touches only its own units, and the product reads h from xh).
+// `gates` holds B rows of every panel's 16 lanes.
+struct PanelStep {
+    const LstmState* state;
+    int dir;
+    const float* xh;
+    std::int64_t B;
+    float* gates;
+    float* c;
+    float* h;
+    std::int64_t ldh;
+    // The hidden values are read back from an fp16 tensor (the next layer's input): rounded as it keeps them.
+    bool roundHalf;
+    bool backwards;
+
+    const compute::FewRowPanels& panels() const { return *state->weights[dir].gatePanels; }
+    std::int64_t cost() const { return B * 4 * state->hidden * panels().depth(); }
+
+    void task(std::int64_t t) const {
+        const compute::FewRowPanels& p = panels();
+        const std::int64_t H = state->hidden, ldg = p.panels() * 16;
+        const float* bias = state->panelBias[dir].empty() ? nullptr : state->panelBias[dir].data();
+        const float* peep = state->peephole[dir].empty() ? nullptr : state->peephole[dir].data();
+        const std::int64_t p0 = p.taskBegin(t), p1 = p.taskBegin(t + 1);
+        p.compute(p0, p1, xh, B, p.depth(), gates + p0 * 16, ldg, bias ? bias + p0 * 16 : nullptr, false, 16,
+                  backwards);
+        for (std::int64_t block = p0 / 4; block < p1 / 4; ++block) {
+            const std::int64_t u0 = block * 16, units = std::min<std::int64_t>(16, H - u0);
+            for (std::int64_t b = 0; b < B; ++b) {
+                float* gi = gates + b * ldg + block * 64;
+                float* gf = gi + 16;
+                float* go = gi + 32;
+                float* gz = gi + 48;
+                float* hb = h + b * ldh + u0;
+                lstmUnits(*state, gi, gf, go, gz, c + b * H + u0, hb, peep ? peep + u0 : nullptr, units);
+                if (roundHalf) roundToHalfPrecision(hb, hb, static_cast<std::size_t>(units));
+            }
+        }
+    }
+};
+
+// One few-row step of one layer as one job.
 void lstmPanelStep(const LstmState& state, int dir, const float* xh, std::int64_t B, float* gates, float* c,
                    float* h) {
-    const compute::FewRowPanels& panels = *state.weights[dir].gatePanels;
-    const std::int64_t H = state.hidden, width = panels.depth(), ldg = panels.panels() * 16;
-    const float* bias = state.panelBias[dir].empty() ? nullptr : state.panelBias[dir].data();
-    const float* peep = state.peephole[dir].empty() ? nullptr : state.peephole[dir].data();
     const bool backwards = state.panelSteps.fetch_add(1, std::memory_order_relaxed) & 1;
-    compute::parallelFixedTasks(
-        panels.slices(), panels.firstTasks(), backwards, B * 4 * H * width, [&](std::int64_t task, std::int64_t, int) {
-            const std::int64_t p0 = panels.taskBegin(task), p1 = panels.taskBegin(task + 1);
-            panels.compute(p0, p1, xh, B, width, gates + p0 * 16, ldg, bias ? bias + p0 * 16 : nullptr, false, 16,
-                           backwards);
-            for (std::int64_t block = p0 / 4; block < p1 / 4; ++block) {
-                const std::int64_t u0 = block * 16, units = std::min<std::int64_t>(16, H - u0);
-                for (std::int64_t b = 0; b < B; ++b) {
-                    float* gi = gates + b * ldg + block * 64;
-                    float* gf = gi + 16;
-                    float* go = gi + 32;
-                    float* gz = gi + 48;
-                    lstmUnits(state, gi, gf, go, gz, c + b * H + u0, h + b * H + u0, peep ? peep + u0 : nullptr, units);
-                }
-            }
-        });
+    const PanelStep step{&state, dir, xh, B, gates, c, h, state.hidden, false, backwards};
+    compute::parallelFixedTasks(step.panels().slices(), step.panels().firstTasks(), backwards, step.cost(),
+                                [&](std::int64_t task, std::int64_t, int) { step.task(task); });
 }
 
 // The bias of 4 gates of H units in gate-panel order.
@@ -462,6 +491,151 @@ void runLstm(OpContext& ctx) {
     if (cOut) commitFloatOutput(cOut, ctx.output(2));
 }
 
+// ---- stacked lstm layers (Fusion.hpp): layer l + 1's x is layer l's y
+
+// Each layer's prepared state; the node's own state only hands on what the executor offers it.
+struct LstmStackState : NodeState {
+    std::vector<NodeState*> layers;
+
+    bool adoptConstant(const void* data, std::shared_ptr<void>& memory) override {
+        for (NodeState* layer : layers)
+            if (layer && layer->adoptConstant(data, memory)) return true;
+        return false;
+    }
+    void prepareShapes(OpContext& ctx) const override {
+        for (std::size_t l = 0; l < layers.size(); ++l)
+            if (layers[l]) {
+                OpContext layer = ctx.part(l);
+                layers[l]->prepareShapes(layer);
+            }
+    }
+};
+
+std::unique_ptr<NodeState> prepareLstmStack(OpContext& ctx) {
+    const auto& layers = ctx.node().parts;
+    if (layers.empty() || layers.size() > static_cast<std::size_t>(compute::kMaxTaskPhases))
+        ctx.fail("a stack of " + std::to_string(layers.size()) + " lstm layers");
+    auto state = std::make_unique<LstmStackState>();
+    for (const Node& layer : layers) state->layers.push_back(layer.state.get());
+    return state;
+}
+
+void inferLstmStack(OpContext& ctx) {
+    for (std::size_t l = 0; l < ctx.node().parts.size(); ++l) {
+        OpContext layer = ctx.part(l);
+        inferLstm(layer);
+    }
+}
+
+// A few-row step of every layer in one job of one phase per layer (compute::parallelFixedTaskPhases):
+// layer l's tasks write their hidden values straight into layer l + 1's [x h] rows, rounded as the
+// layer's y keeps them, and the next layer starts once all of them are there. The same sums, in the
+// same order, as the layers run one by one, so the same bits.
+bool stepLstmStack(OpContext* const* layers, std::size_t count) {
+    const LstmState& first = *layers[0]->state<LstmState>();
+    const Sequence seq = sequenceOf(*layers[0], first.weights[0].input);
+    const std::int64_t B = seq.batch;
+    if (seq.steps != 1 || B < 1 || B > compute::FewRowPanels::kMaxRows) return false;
+    for (std::size_t l = 0; l < count; ++l) {
+        const LstmState& state = *layers[l]->state<LstmState>();
+        if (state.directions != 1 || state.clip || !state.peephole[0].empty() || !state.weights[0].gatePanels ||
+            state.weights[0].gatePanels->slices() != first.weights[0].gatePanels->slices())
+            return false;
+    }
+
+    struct Layer {
+        const LstmState* state;
+        std::int64_t I, H;
+        float *xh, *c, *h, *gates;
+        std::int64_t ldh;
+    };
+    std::array<Layer, compute::kMaxTaskPhases> at{};
+    for (std::size_t l = 0; l < count; ++l) {
+        OpContext& ctx = *layers[l];
+        const LstmState& state = *ctx.state<LstmState>();
+        Layer& L = at[l];
+        L.state = &state;
+        L.H = state.hidden;
+        L.I = sequenceOf(ctx, state.weights[0].input).input;
+        L.xh = ctx.scratchArray<float>(static_cast<std::size_t>(B * (L.I + L.H)));
+        L.c = ctx.scratchArray<float>(static_cast<std::size_t>(B * L.H));
+        L.gates = ctx.scratchArray<float>(
+            static_cast<std::size_t>(B * state.weights[0].gatePanels->panels() * compute::FewRowPanels::kLanes));
+        const float* h0 = initialState(ctx, lInitialH, B, L.H);
+        const float* c0 = initialState(ctx, lInitialC, B, L.H);
+        const float* x = l == 0 ? ctx.floatData(lX) : nullptr;  // later layers' x comes from the layer before
+        for (std::int64_t b = 0; b < B; ++b) {
+            if (x) std::memcpy(L.xh + b * (L.I + L.H), x + b * L.I, sizeof(float) * static_cast<std::size_t>(L.I));
+            std::memcpy(L.xh + b * (L.I + L.H) + L.I, h0 + b * L.H, sizeof(float) * static_cast<std::size_t>(L.H));
+        }
+        std::memcpy(L.c, c0, sizeof(float) * static_cast<std::size_t>(B * L.H));
+    }
+    for (std::size_t l = 0; l < count; ++l) {
+        Layer& L = at[l];
+        if (l + 1 < count) {
+            L.h = at[l + 1].xh;
+            L.ldh = at[l + 1].I + at[l + 1].H;
+        } else {
+            L.h = layers[l]->scratchArray<float>(static_cast<std::size_t>(B * L.H));
+            L.ldh = L.H;
+        }
+    }
+
+    const bool backwards = first.panelSteps.fetch_add(1, std::memory_order_relaxed) & 1;
+    std::array<PanelStep, compute::kMaxTaskPhases> steps{};
+    std::array<const std::int64_t*, compute::kMaxTaskPhases> firstTasks{};
+    std::array<std::int64_t, compute::kMaxTaskPhases + 1> base{};
+    std::int64_t cost = 0;
+    for (std::size_t l = 0; l < count; ++l) {
+        const Layer& L = at[l];
+        if (l > 0) L.state->panelSteps.fetch_add(1, std::memory_order_relaxed);
+        const bool roundHalf = l + 1 < count && layers[l]->output(0).dataType == DataType::fp16;
+        steps[l] = PanelStep{L.state, 0, L.xh, B, L.gates, L.c, L.h, L.ldh, roundHalf, backwards};
+        firstTasks[l] = steps[l].panels().firstTasks();
+        base[l + 1] = base[l] + firstTasks[l][steps[l].panels().slices()];
+        cost += steps[l].cost();
+    }
+    compute::parallelFixedTaskPhases(first.weights[0].gatePanels->slices(), std::span(firstTasks.data(), count),
+                                     backwards, cost, [&](std::int64_t task, std::int64_t, int) {
+                                         std::size_t l = 0;
+                                         while (task >= base[l + 1]) ++l;
+                                         steps[l].task(task - base[l]);
+                                     });
+
+    for (std::size_t l = 0; l < count; ++l) {
+        OpContext& ctx = *layers[l];
+        const Layer& L = at[l];
+        Tensor& yTensor = ctx.output(0);
+        float* y = floatOutput(ctx, yTensor);
+        float* hOut = ctx.outputCount() > 1 ? floatOutput(ctx, ctx.output(1)) : nullptr;
+        const auto row = sizeof(float) * static_cast<std::size_t>(L.H);
+        for (std::int64_t b = 0; b < B; ++b) {
+            std::memcpy(y + b * L.H, L.h + b * L.ldh, row);
+            if (hOut) std::memcpy(hOut + b * L.H, L.h + b * L.ldh, row);
+        }
+        commitFloatOutput(y, yTensor);
+        if (hOut) commitFloatOutput(hOut, ctx.output(1));
+        if (ctx.outputCount() > 2) {
+            Tensor& cTensor = ctx.output(2);
+            float* cOut = floatOutput(ctx, cTensor);
+            std::memcpy(cOut, L.c, sizeof(float) * static_cast<std::size_t>(B * L.H));
+            commitFloatOutput(cOut, cTensor);
+        }
+    }
+    return true;
+}
+
+void runLstmStack(OpContext& ctx) {
+    const std::size_t count = ctx.node().parts.size();
+    if (count == 0 || count > static_cast<std::size_t>(compute::kMaxTaskPhases)) ctx.fail("not a stack of lstm layers");
+    std::array<std::optional<OpContext>, compute::kMaxTaskPhases> made;
+    std::array<OpContext*, compute::kMaxTaskPhases> layers{};
+    for (std::size_t l = 0; l < count; ++l) layers[l] = &made[l].emplace(ctx.part(l));
+    if (stepLstmStack(layers.data(), count)) return;
+    // Several steps, many rows, layers without gate panels: one layer after the other.
+    for (std::size_t l = 0; l < count; ++l) runLstm(*layers[l]);
+}
+
 // ---- gru and rnn
 
 enum GruParam {
@@ -597,6 +771,15 @@ void runGru(OpContext& ctx) {
 }
 
 }  // namespace
+
+const OpKernel& lstmStackKernel() {
+    static const OpKernel kernel = [] {
+        OpKernel k{"lstm_stack", {requiredTuple("(layers' inputs)")}, prepareLstmStack, inferLstmStack, runLstmStack};
+        k.maxOutputs = -1;
+        return k;
+    }();
+    return kernel;
+}
 
 void registerRecurrentOps(OpRegistry& r) {
     OpKernel lstm{"lstm",
