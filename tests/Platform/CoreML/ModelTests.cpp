@@ -353,32 +353,36 @@ TEST(PredictionTest, ValuesComputedFromConstantsAloneAreKeptAfterTheFirstPredict
     }
 }
 
+// The graph of a one-function program taking `x` of type `input`, its operations `body`, returning `outputs`.
+std::shared_ptr<const exec::Graph> graphOf(const std::string& input, const std::string& body,
+                                           const std::string& outputs) {
+    auto parsed = std::make_shared<mil::Program>(mil::parseProgram(
+        "program(1.3)\n{\n    func main<ios18>(" + input + " x) {\n" + body + "    } -> (" + outputs + ");\n}\n"));
+    return exec::Graph::build(parsed, parsed->functions.front(), "/nonexistent-bundle", "model.mil");
+}
+
 // A program whose declared input fixes every shape has its constant-derived values computed beside
 // the load; with an open input width they are computed by the first prediction. Both give the same
 // bits in every prediction (the first included), kept values included, also when predictions start
 // at once on several threads right after the load, racing the computation beside it.
 TEST(PredictionTest, ConstantDerivedValuesComputedBesideTheLoadMatchThoseOfTheFirstPrediction) {
-    const auto program = [](const std::string& width) {
-        return "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, " + width +
-               "]> x) {\n"
-               "        tensor<fp32, [3, 5]> a = const()[name = string(\"a\"), val = tensor<fp32, [3, 5]>([0.5, -1, "
-               "2, 0.25, 3, -2, 1.5, 0.75, -0.5, 1, 4, -3, 0.125, 2.5, -1.25])];\n"
-               "        tensor<fp32, [4, 5]> w = const()[name = string(\"w\"), val = tensor<fp32, [4, 5]>([1, 2, 3, "
-               "4, 5, -1, 0.5, -0.25, 2, 1, 0.3, 0.7, -1.1, 1.3, -0.9, 2, -2, 1, -1, 0.5])];\n"
-               "        tensor<fp32, [3, 4]> p = linear(weight = w, x = a)[name = string(\"p\")];\n"
-               "        tensor<fp32, [1, 12]> v = reshape(shape = tensor<int32, [2]>([1, 12]), x = p)[name = "
-               "string(\"v\")];\n"
-               "        tensor<fp32, [1, 12]> s = sin(x = v)[name = string(\"s\")];\n"
-               "        tensor<fp32, [1, 12]> e = mul(x = s, y = v)[name = string(\"e\")];\n"
-               "        tensor<fp32, [1, " +
-               width +
-               "]> y = add(x = x, y = e)[name = string(\"y\")];\n"
-               "        tensor<fp32, [3, 4]> q = mul(x = p, y = fp32(0.5))[name = string(\"q\")];\n"
-               "    } -> (y, q);\n}\n";
-    };
-    const auto build = [&](const std::string& width) {
-        auto parsed = std::make_shared<mil::Program>(mil::parseProgram(program(width)));
-        return exec::Graph::build(parsed, parsed->functions.front(), "/nonexistent-bundle", "model.mil");
+    const auto build = [](const std::string& width) {
+        return graphOf(
+            "tensor<fp32, [1, " + width + "]>",
+            "        tensor<fp32, [3, 5]> a = const()[name = string(\"a\"), val = tensor<fp32, [3, 5]>([0.5, "
+            "-1, 2, 0.25, 3, -2, 1.5, 0.75, -0.5, 1, 4, -3, 0.125, 2.5, -1.25])];\n"
+            "        tensor<fp32, [4, 5]> w = const()[name = string(\"w\"), val = tensor<fp32, [4, 5]>([1, 2, "
+            "3, 4, 5, -1, 0.5, -0.25, 2, 1, 0.3, 0.7, -1.1, 1.3, -0.9, 2, -2, 1, -1, 0.5])];\n"
+            "        tensor<fp32, [3, 4]> p = linear(weight = w, x = a)[name = string(\"p\")];\n"
+            "        tensor<fp32, [1, 12]> v = reshape(shape = tensor<int32, [2]>([1, 12]), x = p)[name = "
+            "string(\"v\")];\n"
+            "        tensor<fp32, [1, 12]> s = sin(x = v)[name = string(\"s\")];\n"
+            "        tensor<fp32, [1, 12]> e = mul(x = s, y = v)[name = string(\"e\")];\n"
+            "        tensor<fp32, [1, " +
+                width +
+                "]> y = add(x = x, y = e)[name = string(\"y\")];\n"
+                "        tensor<fp32, [3, 4]> q = mul(x = p, y = fp32(0.5))[name = string(\"q\")];\n",
+            "y, q");
     };
     const auto inputOf = [](int round) {
         std::vector<float> in(12);
@@ -436,28 +440,21 @@ TEST(PredictionTest, ConstantDerivedValuesComputedBesideTheLoadMatchThoseOfTheFi
 // and fall outside the table) fails each prediction with the same error, whether its values were to
 // be computed beside the load or in the first prediction; the load itself succeeds as before.
 TEST(PredictionTest, AFailingConstantDerivedNodeFailsEachPredictionAsBefore) {
-    const auto program = [](const std::string& width) {
-        return "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, " + width +
-               "]> x) {\n"
-               "        tensor<fp32, [4]> table = const()[name = string(\"table\"), val = tensor<fp32, [4]>([1, 2, 3, "
-               "4])];\n"
-               "        tensor<int32, [2]> i = add(x = tensor<int32, [2]>([1, 5]), y = tensor<int32, [2]>([0, "
-               "2]))[name = "
-               "string(\"i\")];\n"
-               "        tensor<fp32, [2]> g = gather(axis = int32(0), indices = i, x = table)[name = string(\"g\")];\n"
-               "        tensor<fp32, [1, 2]> r = reshape(shape = tensor<int32, [2]>([1, 2]), x = g)[name = "
-               "string(\"r\")];\n"
-               "        tensor<fp32, [1, " +
-               width +
-               "]> y = add(x = x, y = r)[name = string(\"y\")];\n"
-               "    } -> (y);\n}\n";
-    };
     std::vector<std::string> messages;
     for (const std::string width : {"?", "2"}) {
         SCOPED_TRACE("input width " + width);
-        auto parsed = std::make_shared<mil::Program>(mil::parseProgram(program(width)));
-        auto graph = exec::Graph::build(parsed, parsed->functions.front(), "/nonexistent-bundle", "model.mil");
-        exec::Executor executor(graph);
+        exec::Executor executor(graphOf(
+            "tensor<fp32, [1, " + width + "]>",
+            "        tensor<fp32, [4]> table = const()[name = string(\"table\"), val = tensor<fp32, [4]>([1, 2, 3, "
+            "4])];\n"
+            "        tensor<int32, [2]> i = add(x = tensor<int32, [2]>([1, 5]), y = tensor<int32, [2]>([0, 2]))[name = "
+            "string(\"i\")];\n"
+            "        tensor<fp32, [2]> g = gather(axis = int32(0), indices = i, x = table)[name = string(\"g\")];\n"
+            "        tensor<fp32, [1, 2]> r = reshape(shape = tensor<int32, [2]>([1, 2]), x = g)[name = "
+            "string(\"r\")];\n"
+            "        tensor<fp32, [1, " +
+                width + "]> y = add(x = x, y = r)[name = string(\"y\")];\n",
+            "y"));
         ASSERT_NO_THROW(executor.validate());
         for (int round = 0; round < 2; ++round) {
             const std::vector<std::shared_ptr<MLMultiArray>> inputs{floatArray({1, 2}, {1, 2})};
@@ -479,25 +476,25 @@ TEST(PredictionTest, AFailingConstantDerivedNodeFailsEachPredictionAsBefore) {
 // receptive fields laid out as columns) serves the first prediction: fp16 and fp32 programs give the
 // same bits in the first and later predictions as the same program planned by its first prediction.
 TEST(PredictionTest, ConvolutionsGiveTheSameResultsWithTheirScratchMadeAtLoad) {
+    constexpr std::int64_t length = 4000;
     for (const std::string type : {"fp32", "fp16"}) {
         SCOPED_TRACE(type);
-        const auto program = [&](const std::string& length) {
-            return "program(1.3)\n{\n    func main<ios18>(tensor<" + type + ", [1, 3, " + length +
-                   "]> x) {\n"
-                   "        tensor<" +
-                   type + ", [4, 3, 3]> w = const()[name = string(\"w\"), val = tensor<" + type +
-                   ", [4, 3, 3]>([0.5, -1, 2, 0.25, 3, -2, 1.5, 0.75, -0.5, 1, 4, -3, 0.125, 2.5, -1.25, 1, 2, 3, 4, "
-                   "5, -1, 0.5, -0.25, 2, 1, 0.3, 0.7, -1.1, 1.3, -0.9, 2, -2, 1, -1, 0.5, 0.25])];\n"
-                   "        tensor<" +
-                   type + ", [4]> b = const()[name = string(\"b\"), val = tensor<" + type +
-                   ", [4]>([0.5, -0.5, 1, 0])];\n"
-                   "        tensor<" +
-                   type + ", [1, 4, " + (length == "?" ? "?" : "1999") +
-                   "]> c = conv(bias = b, pad_type = string(\"valid\"), strides = tensor<int32, [1]>([2]), weight = w, "
-                   "x = x)[name = string(\"c\")];\n"
-                   "    } -> (c);\n}\n";
+        const auto build = [&](bool open) {
+            return graphOf("tensor<" + type + ", [1, 3, " + (open ? "?" : std::to_string(length)) + "]>",
+                           "        tensor<" + type + ", [4, 3, 3]> w = const()[name = string(\"w\"), val = tensor<" +
+                               type +
+                               ", [4, 3, 3]>([0.5, -1, 2, 0.25, 3, -2, 1.5, 0.75, -0.5, 1, 4, -3, 0.125, 2.5, -1.25, "
+                               "1, 2, 3, 4, 5, -1, 0.5, -0.25, 2, 1, 0.3, 0.7, -1.1, 1.3, -0.9, 2, -2, 1, -1, 0.5, "
+                               "0.25])];\n"
+                               "        tensor<" +
+                               type + ", [4]> b = const()[name = string(\"b\"), val = tensor<" + type +
+                               ", [4]>([0.5, -0.5, 1, 0])];\n"
+                               "        tensor<" +
+                               type + ", [1, 4, " + (open ? "?" : "1999") +
+                               "]> c = conv(bias = b, pad_type = string(\"valid\"), strides = tensor<int32, [1]>([2]), "
+                               "weight = w, x = x)[name = string(\"c\")];\n",
+                           "c");
         };
-        constexpr std::int64_t length = 4000;
         const auto predict = [&](exec::Executor& executor, int round) {
             std::vector<float> in(3 * length);
             for (std::size_t i = 0; i < in.size(); ++i)
@@ -506,11 +503,7 @@ TEST(PredictionTest, ConvolutionsGiveTheSameResultsWithTheirScratchMadeAtLoad) {
             const std::vector<std::shared_ptr<MLMultiArray>> inputs{array};
             return executor.run(inputs, nullptr, {})[0]->floatValues();
         };
-        const auto build = [&](const std::string& width) {
-            auto parsed = std::make_shared<mil::Program>(mil::parseProgram(program(width)));
-            return exec::Graph::build(parsed, parsed->functions.front(), "/nonexistent-bundle", "model.mil");
-        };
-        exec::Executor open(build("?")), fixed(build(std::to_string(length)));
+        exec::Executor open(build(true)), fixed(build(false));
         open.validate();
         fixed.validate();
         EXPECT_FALSE(open.preparesBesidePredictions());
