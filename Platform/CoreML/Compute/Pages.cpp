@@ -113,6 +113,19 @@ void faultInParallel(void* data, std::size_t bytes) noexcept {
     });
 }
 
+void faultInBeside(void* data, std::size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+    if (!data || bytes == 0) return;
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) / page * page;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 void keepLargeBlocksMapped() noexcept {
 #if defined(__GLIBC__)
     static std::once_flag once;

@@ -11,8 +11,8 @@ namespace coreml::compute {
 void releaseMappedPages(const void* data, std::size_t bytes) noexcept;
 
 // [data, data + bytes) is one read-only mapping of a file (a weight file; anything else is not noted)
-// until forgotten: ranges inside it are released without looking through the process's mappings, which costs far more than the
-// release (a large model releases hundreds of matrices while it loads).
+// until forgotten: ranges inside it are released without looking through the process's mappings, which costs far more
+// than the release (a large model releases hundreds of matrices while it loads).
 void noteReadOnlyFileMapping(const void* data, std::size_t bytes);
 void forgetReadOnlyFileMapping(const void* data) noexcept;
 
@@ -23,11 +23,15 @@ void forgetReadOnlyFileMapping(const void* data) noexcept;
 // of which run on one thread. Meant for memory about to be written anyway (an execution arena).
 void faultInParallel(void* data, std::size_t bytes) noexcept;
 
+// The same on one thread, for memory another thread may be writing meanwhile: only where the system
+// fills in the page tables itself (MADV_POPULATE_WRITE); elsewhere nothing is done.
+void faultInBeside(void* data, std::size_t bytes) noexcept;
+
 // Keeps blocks of 4 MB and more out of the C library's heap for the rest of the process (once; a
 // no-op after the first call and outside glibc). The allocator's settings belong to the application,
-// so the runtime never calls this itself: an application loading large models calls it first. glibc otherwise raises its threshold for mapping a
-// block to the size of each mapped block freed, up to 32 MB: after the first large temporary of a
-// weight layout, blocks of several MB come from the heap, and the temporaries among them leave holes
+// so the runtime never calls this itself: an application loading large models calls it first. glibc otherwise raises
+// its threshold for mapping a block to the size of each mapped block freed, up to 32 MB: after the first large
+// temporary of a weight layout, blocks of several MB come from the heap, and the temporaries among them leave holes
 // under the long-lived laid-out weights that are never given back (0.15 GB on an 8-layer fp16 encoder).
 // Up to 8 MB of free memory stays at the top of each heap rather than going back after every free.
 void keepLargeBlocksMapped() noexcept;

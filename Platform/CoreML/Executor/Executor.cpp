@@ -26,6 +26,9 @@ constexpr std::size_t kMaxPlansPerContext = 8;
 // Constant-derived values are kept up to this much; a program whose constants expand beyond it
 // computes them in every prediction as before.
 constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+// The scratch memory a load makes for the first prediction at most (a program that asks for more
+// grows it in its first run, as before, rather than holding it from its load on).
+constexpr std::size_t kMaxScratchMadeAtLoad = std::size_t{256} << 20;
 
 // An operation whose outputs follow from its inputs alone, whatever prediction it runs in.
 bool sameEveryTime(const Node& node) {
@@ -182,9 +185,15 @@ Executor::Executor(std::shared_ptr<const Graph> graph)
 // a node's run waits only for its own preparation (and makes it itself when no thread has begun it),
 // so the first layers compute while the later ones are prepared instead of after. What fails here is
 // set aside: the node's run does the same work again and reports it.
+// The values computed from constants alone are computed there too, each node once its own state is
+// prepared and the values it reads are computed: the first prediction takes them as later ones do
+// instead of running their operations (the encoder's projections of its relative positions, some
+// 20-30 ms of a first window). A node that fails there is left to the predictions, which run it and
+// report what it meets, as they would have without this.
 struct Executor::Preparation {
     enum : std::uint8_t { kPending = 0, kClaimed = 1, kDone = 2 };
 
+    Executor* executor = nullptr;
     const Graph* graph = nullptr;
     std::vector<Tensor> tensors;  // the shapes inferred at load
     std::vector<std::uint8_t> readiness;
@@ -194,6 +203,27 @@ struct Executor::Preparation {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> cancelled{false};
     std::thread thread;
+    // The first prediction's scratch memory, made at load, whose pages this thread faults in.
+    void* scratchPages = nullptr;
+    std::size_t scratchBytes = 0;
+
+    // The constant-derived values (empty when they are not computed here): the frame they are computed
+    // in (apart from `tensors`, which the states' preparations read meanwhile), the memory of those
+    // the predictions do not keep (the kept ones go straight into the executor's), and per place
+    // whether the node's values were computed (set before the place is done, read after).
+    std::vector<Tensor> derivedTensors;
+    std::vector<std::uint8_t> derivedReadiness;
+    std::vector<AlignedMemory> derivedMemory;
+    std::vector<char> derived, computed;
+    std::atomic<std::size_t> derivedLeft{0};
+    std::atomic<bool> derivedFailed{false};
+
+    bool computes() const noexcept { return !derived.empty(); }
+    // Whether node `n`'s outputs were computed here (only asked once its place is done).
+    bool computedAt(std::size_t n) const noexcept {
+        const std::int32_t at = place[n];
+        return at >= 0 && computed[static_cast<std::size_t>(at)];
+    }
 
     // Prepares the node at `at` unless another thread has begun it; false then.
     bool prepare(std::size_t at, Scratch& scratch) {
@@ -201,17 +231,69 @@ struct Executor::Preparation {
         if (!progress[at].compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return false;
         if (!cancelled.load(std::memory_order_relaxed)) {
             const Node& node = graph->nodes()[nodes[at]];
-            OpContext op(*graph, node, tensors.data(), readiness.data(), Phase::infer, &scratch);
-            try {
-                node.state->prepareShapes(op);
-            } catch (...) {
-                // Set aside: the node's run does the same work again and reports what fails.
+            if (node.state) {
+                OpContext op(*graph, node, tensors.data(), readiness.data(), Phase::infer, &scratch);
+                try {
+                    node.state->prepareShapes(op);
+                } catch (...) {
+                    // Set aside: the node's run does the same work again and reports what fails.
+                }
+                scratch.reset();
             }
-            scratch.reset();
+            if (computes() && derived[at]) computeDerived(at, scratch);
         }
         progress[at].store(kDone, std::memory_order_release);
         progress[at].notify_all();
         return true;
+    }
+
+    void computeDerived(std::size_t at, Scratch& scratch) {
+        const Node& node = graph->nodes()[nodes[at]];
+        const auto& values = graph->values();
+        bool ready = !derivedFailed.load(std::memory_order_acquire);
+        // The values it reads come from nodes earlier in program order, begun before it or by this thread now.
+        for (const auto& param : node.params)
+            for (ValueId v : param.values) {
+                const std::int32_t producer = values[static_cast<std::size_t>(v)].producer;
+                if (!ready || values[static_cast<std::size_t>(v)].kind != ValueInfo::Kind::intermediate || producer < 0)
+                    continue;
+                const std::int32_t from = place[static_cast<std::size_t>(producer)];
+                if (from < 0) {
+                    ready = false;
+                    continue;
+                }
+                await(static_cast<std::size_t>(from), scratch);
+                ready = computed[static_cast<std::size_t>(from)] != 0;
+            }
+        if (ready) {
+            try {
+                for (ValueId out : node.outputs) {
+                    const auto v = static_cast<std::size_t>(out);
+                    const auto root = static_cast<std::size_t>(executor->storageRoot_[v]);
+                    Tensor& t = derivedTensors[v];
+                    if (root != v) {
+                        t.data = derivedTensors[root].data;
+                    } else if (executor->keep_[v]) {
+                        t.data = executor->kept_[v].get();
+                    } else {
+                        derivedMemory[v] = allocateAligned(std::max<std::size_t>(t.byteSize(), 1));
+                        t.data = derivedMemory[v].get();
+                    }
+                }
+                if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
+                    OpContext op(*graph, node, derivedTensors.data(), derivedReadiness.data(), Phase::run, &scratch);
+                    node.kernel->run(op);
+                }
+                for (ValueId out : node.outputs) derivedReadiness[static_cast<std::size_t>(out)] = kDataReady;
+            } catch (...) {
+                ready = false;
+            }
+            scratch.reset();
+        }
+        computed[at] = ready ? 1 : 0;
+        if (!ready) derivedFailed.store(true, std::memory_order_release);
+        if (derivedLeft.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            executor->publishComputedConstants(!derivedFailed.load(std::memory_order_acquire));
     }
 
     // Each thread takes the next node not yet begun, so the earliest nodes are ready first.
@@ -228,6 +310,9 @@ struct Executor::Preparation {
     // On a pool of their own, so that the predictions keep the process's: a node's work runs on one
     // core (nested parallel work stays on the calling thread), each core with scratch memory of its own.
     void run() {
+        // The first prediction may already be writing there: the system fills in the page tables
+        // alone, nothing here touches the contents.
+        compute::faultInBeside(scratchPages, scratchBytes);
         try {
             compute::ThreadPool pool(
                 static_cast<int>(std::min<std::size_t>(nodes.size(), static_cast<std::size_t>(compute::maxThreads()))));
@@ -347,7 +432,14 @@ void Executor::prepareFirstContext(Context& inferred) {
     if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it, before any node runs
         try {
             compute::faultInParallel(context->arena.reserve(plan->arenaBytes), plan->arenaBytes);
-            prepareNodeShapes(inferred);
+            // The scratch memory the largest node takes, in one block; its pages are faulted in by the
+            // preparation's thread while the first nodes run.
+            const std::size_t scratchBytes = largestScratch(inferred);
+            void* scratch =
+                scratchBytes > 0 && scratchBytes <= std::min(kMaxScratchMadeAtLoad, memoryLimit() - plan->arenaBytes)
+                    ? context->scratch.reserve(scratchBytes)
+                    : nullptr;
+            prepareNodeShapes(inferred, scratch, scratch ? scratchBytes : 0);
         } catch (const std::bad_alloc&) {
             // Left to the prediction, which reports it.
         }
@@ -356,19 +448,54 @@ void Executor::prepareFirstContext(Context& inferred) {
     release(std::move(context));
 }
 
-void Executor::prepareNodeShapes(Context& inferred) {
+std::size_t Executor::largestScratch(Context& inferred) const {
+    std::size_t largest = 0;
+    for (const Node& node : graph_->nodes()) {
+        if (!node.state) continue;
+        OpContext op(*graph_, node, inferred.tensors.data(), inferred.readiness.data(), Phase::infer,
+                     &inferred.scratch);
+        try {
+            largest = std::max(largest, node.state->scratchBytes(op));
+        } catch (...) {
+            // Unknown: its run grows the scratch as it goes.
+        }
+        inferred.scratch.reset();
+    }
+    return largest;
+}
+
+void Executor::prepareNodeShapes(Context& inferred, void* scratchPages, std::size_t scratchBytes) {
     // Nodes side by side on all cores: on the first prediction this came one node after another,
     // with the other cores idle while one made a product's primitives.
     const auto& nodes = graph_->nodes();
     auto preparation = std::make_unique<Preparation>();
+    preparation->scratchPages = scratchPages;
+    preparation->scratchBytes = scratchBytes;
+    const bool computeDerived = reserveComputedConstants(inferred);
     preparation->place.assign(nodes.size(), -1);
-    for (std::size_t n = 0; n < nodes.size(); ++n)
-        if (nodes[n].state) {
+    std::size_t derivedNodes = 0;
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        const bool derived = computeDerived && constantDerived_[n];
+        if (nodes[n].state || derived) {
             preparation->place[n] = static_cast<std::int32_t>(preparation->nodes.size());
             preparation->nodes.push_back(n);
+            if (computeDerived) preparation->derived.push_back(derived ? 1 : 0);
+            derivedNodes += derived ? 1 : 0;
         }
-    if (preparation->nodes.empty()) return;
+    }
+    if (preparation->nodes.empty()) {
+        compute::faultInParallel(scratchPages, scratchBytes);
+        return;
+    }
+    preparation->executor = this;
     preparation->graph = graph_.get();
+    if (computeDerived) {
+        preparation->computed.assign(preparation->nodes.size(), 0);
+        preparation->derivedLeft.store(derivedNodes, std::memory_order_relaxed);
+        preparation->derivedTensors = inferred.tensors;
+        preparation->derivedReadiness = inferred.readiness;
+        preparation->derivedMemory.resize(inferred.tensors.size());
+    }
     preparation->tensors = std::move(inferred.tensors);
     preparation->readiness = std::move(inferred.readiness);
     preparation->progress = std::make_unique<std::atomic<std::uint8_t>[]>(preparation->nodes.size());
@@ -379,6 +506,40 @@ void Executor::prepareNodeShapes(Context& inferred) {
         started.thread = std::thread([&started] { started.run(); });
     } catch (const std::system_error&) {
         started.run();  // no thread to be had: prepared now, as the load's last step
+    }
+}
+
+bool Executor::reserveComputedConstants(const Context& inferred) {
+    if (keepCount_ == 0) return false;
+    // The values kept take their memory now, as the first prediction would have taken it; the others
+    // (read by constant-derived nodes alone) live as long as the model, so both stay small.
+    const auto& values = graph_->values();
+    std::size_t keptBytes = 0, otherBytes = 0;
+    for (std::size_t n = 0; n < graph_->nodes().size(); ++n) {
+        if (!constantDerived_[n]) continue;
+        for (ValueId out : graph_->nodes()[n].outputs) {
+            const auto v = static_cast<std::size_t>(out);
+            if (storageRoot_[v] != out) continue;
+            (keep_[v] ? keptBytes : otherBytes) += alignUp(inferred.tensors[v].byteSize());
+        }
+    }
+    if (keptBytes > kMaxKeptBytes || otherBytes > kMaxKeptBytes) return false;
+    std::lock_guard guard(keptMutex_);
+    for (std::size_t v = 0; v < values.size(); ++v)
+        if (keep_[v]) kept_[v] = allocateAligned(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
+    keptBytes_ = keptBytes;
+    return true;
+}
+
+void Executor::publishComputedConstants(bool computed) {
+    std::lock_guard guard(keptMutex_);
+    if (computed) {
+        keptValues_ = keepCount_;
+        keptReady_.store(true, std::memory_order_release);
+    } else {
+        // The predictions run those nodes (and report what fails there); the memory computed so far
+        // stays, since a prediction under way may still read it.
+        keepingFailed_.store(true, std::memory_order_relaxed);
     }
 }
 
@@ -504,15 +665,19 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         inUse = plan->arenaBytes;
     }
 
-    // Once the constant-derived values are kept, their operations are not run again.
+    // Once the constant-derived values are kept, their operations are not run again; while they are
+    // being computed beside the load, each node's are taken once computed.
     const bool reuseKept = keptReady_.load(std::memory_order_acquire);
-    const bool keeping = !reuseKept && keepCount_ > 0 && !keepingFailed_.load(std::memory_order_relaxed);
+    const bool computedAtLoad = !reuseKept && preparation_ && preparation_->computes();
+    const bool keeping =
+        !reuseKept && !computedAtLoad && keepCount_ > 0 && !keepingFailed_.load(std::memory_order_relaxed);
 
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         const Node& node = nodes[n];
         // A prediction run as a task stops between operations once the task is cancelled.
         platform::Task<>::checkCancellation();
         if (preparation_) awaitPrepared(n, context.scratch);
+        const bool takeComputed = computedAtLoad && constantDerived_[n] && preparation_->computedAt(n);
         if (planned) {
             for (ValueId out : node.outputs) {
                 const auto v = static_cast<std::size_t>(out);
@@ -540,7 +705,9 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
             const auto v = static_cast<std::size_t>(out);
             Tensor& t = context.tensors[v];
             const auto root = static_cast<std::size_t>(storageRoot_[v]);
-            if (root != v) {
+            if (takeComputed) {
+                t.data = preparation_->derivedTensors[v].data;
+            } else if (root != v) {
                 t.data = context.tensors[root].data;
             } else if (planned) {
                 t.data = arena + plan->offsets[v];
@@ -567,7 +734,9 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
                 t.data = context.valueBuffers[v].get();
             }
         }
-        if (reuseKept && constantDerived_[n]) {
+        if (takeComputed) {
+            // Computed beside the load, into memory that stays.
+        } else if (reuseKept && constantDerived_[n]) {
             for (ValueId out : node.outputs) {
                 const auto v = static_cast<std::size_t>(out);
                 if (keep_[v]) std::memcpy(context.tensors[v].data, kept_[v].get(), context.tensors[v].byteSize());

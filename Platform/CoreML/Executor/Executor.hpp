@@ -59,9 +59,10 @@ public:
     bool preparesBesidePredictions() const noexcept { return preparation_ != nullptr; }
 
     // Values computed from constants alone (a product of two constant tensors, a reshape of one) are
-    // the same in every prediction: the first prediction keeps the ones later operations read, and later
-    // predictions copy them in instead of computing them again. How many such values are kept (0 until
-    // a prediction has run, and where they would take more than a few tens of megabytes).
+    // the same in every prediction: the first prediction keeps the ones later operations read (a program
+    // planned at load computes them beside the load instead), and later predictions copy them in
+    // instead of computing them again. How many such values are kept (0 until a prediction has run or
+    // the load's computation is done, and where they would take more than a few tens of megabytes).
     std::size_t constantResultsKept() const noexcept;
 
 private:
@@ -81,7 +82,15 @@ private:
     // False where some shapes depend on run-time values.
     bool staticInference(Context& context, bool checkDeclared);
     void prepareFirstContext(Context& inferred);
-    void prepareNodeShapes(Context& inferred);
+    // `scratchPages`: memory of the first context's scratch whose pages are faulted in beside the load.
+    void prepareNodeShapes(Context& inferred, void* scratchPages, std::size_t scratchBytes);
+    // The most scratch memory a node's run takes for the shapes inferred at load, where its state knows.
+    std::size_t largestScratch(Context& inferred) const;
+    // Where the constant-derived values are few enough to compute beside the load: takes the memory of
+    // those kept for the predictions (true), else leaves them to the first prediction (false).
+    bool reserveComputedConstants(const Context& inferred);
+    // Once the last constant-derived node was computed beside the load (or failed there).
+    void publishComputedConstants(bool computed);
     // Before node `n` runs: its preparation done (made by this thread if no other has begun it).
     void awaitPrepared(std::size_t n, Scratch& scratch);
     std::unique_ptr<Plan> makePlan(const Context& context) const;

@@ -65,6 +65,13 @@ public:
     // first prediction runs as the later ones do. Safe to call from several threads at once for
     // different nodes; what it throws is set aside (the run meets it again and reports it).
     virtual void prepareShapes(OpContext& ctx) const { (void)ctx; }
+    // The most scratch memory the node's run takes for the shapes in `ctx` (as for prepareShapes), where
+    // it is large and known: the first prediction's scratch is made that large, its pages faulted in
+    // beside the load, instead of being grown block by block inside the first run. 0: little or unknown.
+    virtual std::size_t scratchBytes(OpContext& ctx) const {
+        (void)ctx;
+        return 0;
+    }
 };
 
 enum OpFlags : unsigned {

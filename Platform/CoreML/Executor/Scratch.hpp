@@ -98,8 +98,9 @@ public:
             ++block_;
             used_ = 0;
         }
-        const std::size_t size = std::max<std::size_t>(bytes, blocks_.empty() ? 1 << 16 : blocks_.back().size * 2);
+        const std::size_t size = std::max(bytes, nextGrowth_);
         blocks_.push_back({allocateAligned(size), size});
+        nextGrowth_ = size * 2;
         block_ = blocks_.size() - 1;
         used_ = bytes;
         return blocks_.back().memory.get();
@@ -107,6 +108,15 @@ public:
     void reset() noexcept {
         block_ = 0;
         used_ = 0;
+    }
+    // Makes an unused scratch hold `bytes` in its first block, so that a run taking that much meets
+    // memory made beforehand; returns the block (null where the scratch was used already). Growth
+    // past it starts small again: a block a little short of a run's needs is not doubled.
+    void* reserve(std::size_t bytes) {
+        if (!blocks_.empty()) return nullptr;
+        bytes = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+        blocks_.push_back({allocateAligned(bytes), bytes});
+        return blocks_.back().memory.get();
     }
 
 private:
@@ -117,6 +127,7 @@ private:
     std::vector<Block> blocks_;
     std::size_t block_ = 0;
     std::size_t used_ = 0;
+    std::size_t nextGrowth_ = std::size_t{1} << 16;
 };
 
 }  // namespace coreml::exec

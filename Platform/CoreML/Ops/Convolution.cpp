@@ -182,6 +182,8 @@ struct ConvState : NodeState {
     std::unique_ptr<compute::LinearWeights> pointwise;
     // An activation the load-time fusion folded into this convolution (Executor/Fusion.hpp).
     compute::RowActivation activation = compute::RowActivation::none;
+
+    std::size_t scratchBytes(OpContext& ctx) const override;
 };
 
 std::unique_ptr<NodeState> prepareConv(OpContext& ctx) {
@@ -230,6 +232,38 @@ const float* weightData(OpContext& ctx, const ConvState& state) {
 const float* biasData(OpContext& ctx, const ConvState& state) {
     if (!state.bias.empty()) return state.bias.data();
     return ctx.has(kBias) ? ctx.floatData(kBias) : nullptr;
+}
+
+// What runConv takes of the scratch memory at most: the input, bias and output widened to fp32 where
+// they are not, and then on the general path the weights where not widened at load and the receptive
+// fields as columns, on the path of pointwise products the positions as rows and the product's
+// staging of its result (the convolutions of an encoder's front: tens of MB). The direct path (one
+// input channel per group) takes little, and reports none.
+std::size_t ConvState::scratchBytes(OpContext& ctx) const {
+    if (ctx.operation().type != "conv" || !ctx.shapeKnown(kX) || !ctx.shapeKnown(kWeight)) return 0;
+    const ConvGeometry g = convGeometry(ctx, false);
+    const Tensor& out = ctx.output();
+    if (out.count() == 0 || g.groups <= 0) return 0;
+    const std::int64_t kc = g.kernelCount(), cg = g.cin / g.groups;
+    bool pointwise = kc == 1;
+    for (int i = 0; i < 3; ++i) pointwise = pointwise && g.stride[i] == 1 && g.padBefore[i] == 0 && g.padAfter[i] == 0;
+    if (cg == 1 && !pointwise) return 0;
+    const auto floats = [](std::int64_t count) {
+        return (static_cast<std::size_t>(count) * sizeof(float) + 63) / 64 * 64;
+    };
+    const auto widened = [&](const Tensor& t) {
+        return t.dataType == DataType::fp32 ? std::size_t{0} : floats(t.count());
+    };
+    std::size_t bytes = widened(ctx.input(kX)) + widened(out);
+    if (bias.empty() && ctx.has(kBias) && ctx.shapeKnown(kBias)) bytes += widened(ctx.input(kBias));
+    if (pointwise && this->pointwise && g.groups == 1) {
+        if (!this->pointwise->preferChannelsFirst(g.inCount()))
+            bytes += floats(g.cin * g.inCount()) + floats(out.count());
+        return bytes;
+    }
+    if (weight.empty()) bytes += widened(ctx.input(kWeight));
+    if (!pointwise) bytes += floats(cg * kc * g.outCount());
+    return bytes;
 }
 
 // Receptive fields of one group as columns: col[(c, kd, kh, kw), p] for p over the output positions.

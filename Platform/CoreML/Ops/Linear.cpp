@@ -175,6 +175,7 @@ struct FusedLinearState : LinearState {
         return !(channelsIn && channelsOut) && LinearState::adoptConstant(data, memory);
     }
     void prepareShapes(OpContext& ctx) const override;
+    std::size_t scratchBytes(OpContext& ctx) const override;
 };
 
 std::unique_ptr<NodeState> prepareFusedLinear(OpContext& ctx) {
@@ -263,6 +264,25 @@ void FusedLinearState::prepareShapes(OpContext& ctx) const {
     if (n <= 0 || product.count() == 0 || weightsOnTheLeft(*this, product)) return;
     const std::int64_t m = convolution ? productPositions(*this, product) : product.count() / n;
     weights->prepareManyRows(m, !bias.empty() || ctx.has(kBias), false, ctx.scratchMemory());
+}
+
+// What a convolution's product over its positions takes of the scratch memory: the input widened to
+// fp32, its positions as rows, and the product's staging of its result (tens of MB at an encoder's
+// front, where the positions are many). Products of rows take little.
+std::size_t FusedLinearState::scratchBytes(OpContext& ctx) const {
+    if (!convolution || !ctx.shapeKnown(kX)) return 0;
+    const Shape product = fusedShape(ctx, *this);
+    const std::int64_t n = weights->rows(), k = weights->columns();
+    if (n <= 0 || product.count() == 0 || weightsOnTheLeft(*this, product)) return 0;
+    const std::int64_t positions = productPositions(*this, product);
+    const auto floats = [](std::int64_t count) {
+        return (static_cast<std::size_t>(count) * sizeof(float) + 63) / 64 * 64;
+    };
+    const Tensor& x = ctx.input(kX);
+    std::size_t bytes = floats(positions * n);
+    if (x.dataType != DataType::fp32) bytes += floats(x.count());
+    if (channelsIn) bytes += floats(positions * k);
+    return bytes;
 }
 
 void inferFusedLinear(OpContext& ctx) {

@@ -353,6 +353,170 @@ TEST(PredictionTest, ValuesComputedFromConstantsAloneAreKeptAfterTheFirstPredict
     }
 }
 
+// The graph of a one-function program taking `x` of type `input`, its operations `body`, returning `outputs`.
+std::shared_ptr<const exec::Graph> graphOf(const std::string& input, const std::string& body,
+                                           const std::string& outputs) {
+    auto parsed = std::make_shared<mil::Program>(mil::parseProgram(
+        "program(1.3)\n{\n    func main<ios18>(" + input + " x) {\n" + body + "    } -> (" + outputs + ");\n}\n"));
+    return exec::Graph::build(parsed, parsed->functions.front(), "/nonexistent-bundle", "model.mil");
+}
+
+// A program whose declared input fixes every shape has its constant-derived values computed beside
+// the load; with an open input width they are computed by the first prediction. Both give the same
+// bits in every prediction (the first included), kept values included, also when predictions start
+// at once on several threads right after the load, racing the computation beside it.
+TEST(PredictionTest, ConstantDerivedValuesComputedBesideTheLoadMatchThoseOfTheFirstPrediction) {
+    const auto build = [](const std::string& width) {
+        return graphOf(
+            "tensor<fp32, [1, " + width + "]>",
+            "        tensor<fp32, [3, 5]> a = const()[name = string(\"a\"), val = tensor<fp32, [3, 5]>([0.5, "
+            "-1, 2, 0.25, 3, -2, 1.5, 0.75, -0.5, 1, 4, -3, 0.125, 2.5, -1.25])];\n"
+            "        tensor<fp32, [4, 5]> w = const()[name = string(\"w\"), val = tensor<fp32, [4, 5]>([1, 2, "
+            "3, 4, 5, -1, 0.5, -0.25, 2, 1, 0.3, 0.7, -1.1, 1.3, -0.9, 2, -2, 1, -1, 0.5])];\n"
+            "        tensor<fp32, [3, 4]> p = linear(weight = w, x = a)[name = string(\"p\")];\n"
+            "        tensor<fp32, [1, 12]> v = reshape(shape = tensor<int32, [2]>([1, 12]), x = p)[name = "
+            "string(\"v\")];\n"
+            "        tensor<fp32, [1, 12]> s = sin(x = v)[name = string(\"s\")];\n"
+            "        tensor<fp32, [1, 12]> e = mul(x = s, y = v)[name = string(\"e\")];\n"
+            "        tensor<fp32, [1, " +
+                width +
+                "]> y = add(x = x, y = e)[name = string(\"y\")];\n"
+                "        tensor<fp32, [3, 4]> q = mul(x = p, y = fp32(0.5))[name = string(\"q\")];\n",
+            "y, q");
+    };
+    const auto inputOf = [](int round) {
+        std::vector<float> in(12);
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.25f * static_cast<float>(round) - static_cast<float>(i);
+        return in;
+    };
+    const auto predict = [&](exec::Executor& executor, int round) {
+        const std::vector<std::shared_ptr<MLMultiArray>> inputs{floatArray({1, 12}, inputOf(round))};
+        const auto outputs = executor.run(inputs, nullptr, {});
+        return std::make_pair(outputs[0]->floatValues(), outputs[1]->floatValues());
+    };
+    exec::Executor open(build("?"));
+    open.validate();
+    EXPECT_FALSE(open.preparesBesidePredictions());
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> expected;
+    for (int round = 0; round < 3; ++round) expected.push_back(predict(open, round));
+    // p (whose reshape takes its shape from values), e (read with the input) and q (returned)
+    EXPECT_EQ(open.constantResultsKept(), 3u);
+
+    const auto fixed = build("12");
+    {
+        exec::Executor executor(fixed);
+        executor.validate();
+        EXPECT_TRUE(executor.preparesBesidePredictions());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const auto got = predict(executor, round);
+            EXPECT_EQ(got.first, expected[static_cast<std::size_t>(round)].first);
+            EXPECT_EQ(got.second, expected[static_cast<std::size_t>(round)].second);
+            EXPECT_EQ(executor.constantResultsKept(), 3u);
+        }
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        exec::Executor executor(fixed);
+        executor.validate();
+        std::vector<std::thread> threads;
+        std::atomic<int> mismatches{0};
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 3; ++round)
+                    if (predict(executor, (round + t) % 3) != expected[static_cast<std::size_t>((round + t) % 3)])
+                        ++mismatches;
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(mismatches.load(), 0) << "attempt " << attempt;
+    }
+    // Released right after the load, while the values may still be being computed.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        exec::Executor executor(fixed);
+        executor.validate();
+    }
+}
+
+// A constant-derived node that fails when it runs (a gather whose indices are computed from constants
+// and fall outside the table) fails each prediction with the same error, whether its values were to
+// be computed beside the load or in the first prediction; the load itself succeeds as before.
+TEST(PredictionTest, AFailingConstantDerivedNodeFailsEachPredictionAsBefore) {
+    std::vector<std::string> messages;
+    for (const std::string width : {"?", "2"}) {
+        SCOPED_TRACE("input width " + width);
+        exec::Executor executor(graphOf(
+            "tensor<fp32, [1, " + width + "]>",
+            "        tensor<fp32, [4]> table = const()[name = string(\"table\"), val = tensor<fp32, [4]>([1, 2, 3, "
+            "4])];\n"
+            "        tensor<int32, [2]> i = add(x = tensor<int32, [2]>([1, 5]), y = tensor<int32, [2]>([0, 2]))[name = "
+            "string(\"i\")];\n"
+            "        tensor<fp32, [2]> g = gather(axis = int32(0), indices = i, x = table)[name = string(\"g\")];\n"
+            "        tensor<fp32, [1, 2]> r = reshape(shape = tensor<int32, [2]>([1, 2]), x = g)[name = "
+            "string(\"r\")];\n"
+            "        tensor<fp32, [1, " +
+                width + "]> y = add(x = x, y = r)[name = string(\"y\")];\n",
+            "y"));
+        ASSERT_NO_THROW(executor.validate());
+        for (int round = 0; round < 2; ++round) {
+            const std::vector<std::shared_ptr<MLMultiArray>> inputs{floatArray({1, 2}, {1, 2})};
+            try {
+                executor.run(inputs, nullptr, {});
+                ADD_FAILURE() << "the prediction succeeded";
+            } catch (const platform::PlatformError& e) {
+                messages.emplace_back(e.what());
+            }
+        }
+        EXPECT_EQ(executor.constantResultsKept(), 0u);
+    }
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_NE(messages[0].find("gather"), std::string::npos) << messages[0];
+    for (const auto& message : messages) EXPECT_EQ(message, messages[0]);
+}
+
+// The scratch memory made at load for the largest node (a convolution over many positions, its
+// receptive fields laid out as columns) serves the first prediction: fp16 and fp32 programs give the
+// same bits in the first and later predictions as the same program planned by its first prediction.
+TEST(PredictionTest, ConvolutionsGiveTheSameResultsWithTheirScratchMadeAtLoad) {
+    constexpr std::int64_t length = 4000;
+    for (const std::string type : {"fp32", "fp16"}) {
+        SCOPED_TRACE(type);
+        const auto build = [&](bool open) {
+            return graphOf("tensor<" + type + ", [1, 3, " + (open ? "?" : std::to_string(length)) + "]>",
+                           "        tensor<" + type + ", [4, 3, 3]> w = const()[name = string(\"w\"), val = tensor<" +
+                               type +
+                               ", [4, 3, 3]>([0.5, -1, 2, 0.25, 3, -2, 1.5, 0.75, -0.5, 1, 4, -3, 0.125, 2.5, -1.25, "
+                               "1, 2, 3, 4, 5, -1, 0.5, -0.25, 2, 1, 0.3, 0.7, -1.1, 1.3, -0.9, 2, -2, 1, -1, 0.5, "
+                               "0.25])];\n"
+                               "        tensor<" +
+                               type + ", [4]> b = const()[name = string(\"b\"), val = tensor<" + type +
+                               ", [4]>([0.5, -0.5, 1, 0])];\n"
+                               "        tensor<" +
+                               type + ", [1, 4, " + (open ? "?" : "1999") +
+                               "]> c = conv(bias = b, pad_type = string(\"valid\"), strides = tensor<int32, [1]>([2]), "
+                               "weight = w, x = x)[name = string(\"c\")];\n",
+                           "c");
+        };
+        const auto predict = [&](exec::Executor& executor, int round) {
+            std::vector<float> in(3 * length);
+            for (std::size_t i = 0; i < in.size(); ++i)
+                in[i] = static_cast<float>((static_cast<int>(i) * 7 + round) % 23) * 0.125f - 1.0f;
+            const auto array = type == "fp16" ? halfArray({1, 3, length}, in) : floatArray({1, 3, length}, in);
+            const std::vector<std::shared_ptr<MLMultiArray>> inputs{array};
+            return executor.run(inputs, nullptr, {})[0]->floatValues();
+        };
+        exec::Executor open(build(true)), fixed(build(false));
+        open.validate();
+        fixed.validate();
+        EXPECT_FALSE(open.preparesBesidePredictions());
+        EXPECT_TRUE(fixed.preparesBesidePredictions());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const auto expected = predict(open, round);
+            ASSERT_EQ(expected.size(), 4u * 1999u);
+            EXPECT_EQ(predict(fixed, round), expected);
+        }
+    }
+}
+
 // Outputs large enough that their memory serves later predictions once let go: every prediction's
 // arrays hold its own values in full (first and last elements included), whether they are new or
 // served again, and an array still held is never handed to a later prediction. The bool output is
