@@ -1090,20 +1090,6 @@ void fillChannels(float* y, const float* values, std::int64_t channels, std::int
     });
 }
 
-void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* dst) noexcept {
-    constexpr std::int64_t kTile = 32;
-    const std::int64_t tiles = (rows + kTile - 1) / kTile;
-    parallelFor(tiles, 1, rows * cols, [&](std::int64_t first, std::int64_t last) {
-        for (std::int64_t t = first; t < last; ++t) {
-            const std::int64_t r0 = t * kTile, r1 = std::min(rows, r0 + kTile);
-            for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
-                const std::int64_t c1 = std::min(cols, c0 + kTile);
-                transposeTile(src + r0 * cols + c0, cols, r1 - r0, c1 - c0, dst + c0 * rows + r0, rows);
-            }
-        }
-    });
-}
-
 namespace {
 
 void scalarTransposeHalfTile(const std::uint16_t* src, std::int64_t lds, std::int64_t rows, std::int64_t cols,
@@ -1149,20 +1135,30 @@ void transposeHalfTile(const std::uint16_t* src, std::int64_t lds, std::int64_t 
 #endif
 }
 
-}  // namespace
-
-void transposeHalf(const std::uint16_t* src, std::int64_t rows, std::int64_t cols, std::uint16_t* dst) noexcept {
-    constexpr std::int64_t kTile = 64;
-    const std::int64_t tiles = (rows + kTile - 1) / kTile;
+// A rows×cols matrix transposed tile by tile (`tile` square), bands of rows spread over the cores.
+template <typename T, typename TileFunction>
+void transposeInTiles(const T* src, std::int64_t rows, std::int64_t cols, T* dst, std::int64_t tile,
+                      TileFunction transposeOneTile) {
+    const std::int64_t tiles = (rows + tile - 1) / tile;
     parallelFor(tiles, 1, rows * cols, [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t t = first; t < last; ++t) {
-            const std::int64_t r0 = t * kTile, r1 = std::min(rows, r0 + kTile);
-            for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
-                const std::int64_t c1 = std::min(cols, c0 + kTile);
-                transposeHalfTile(src + r0 * cols + c0, cols, r1 - r0, c1 - c0, dst + c0 * rows + r0, rows);
+            const std::int64_t r0 = t * tile, r1 = std::min(rows, r0 + tile);
+            for (std::int64_t c0 = 0; c0 < cols; c0 += tile) {
+                const std::int64_t c1 = std::min(cols, c0 + tile);
+                transposeOneTile(src + r0 * cols + c0, cols, r1 - r0, c1 - c0, dst + c0 * rows + r0, rows);
             }
         }
     });
+}
+
+}  // namespace
+
+void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* dst) noexcept {
+    transposeInTiles(src, rows, cols, dst, 32, transposeTile);
+}
+
+void transposeHalf(const std::uint16_t* src, std::int64_t rows, std::int64_t cols, std::uint16_t* dst) noexcept {
+    transposeInTiles(src, rows, cols, dst, 64, transposeHalfTile);
 }
 
 void epilogueRowToHalf(const float* in, std::uint16_t* out, std::int64_t n, RowActivation activation,
