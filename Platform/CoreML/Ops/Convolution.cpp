@@ -422,7 +422,7 @@ private:
         for (std::int64_t p = 0; p < s; ++p) {
             float* dst = phases + p * length;
             const auto [lo, hi] = phases_[static_cast<std::size_t>(p)];
-            // The pads are a column or two: a loop, not a call.
+            // Pads: the columns the padding adds before and after the row (a column or two).
             for (std::int64_t j = 0; j < lo; ++j) dst[j] = 0.0f;
             compute::stridedCopy(src + lo * s + p - before, s, hi - lo, dst + lo);
             for (std::int64_t j = hi; j < length; ++j) dst[j] = 0.0f;

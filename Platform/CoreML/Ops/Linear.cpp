@@ -290,12 +290,12 @@ void runHalfFusedLinear(OpContext& ctx, const FusedLinearState& state, const Sha
     epilogue.halfOutput = true;
     exec::Scratch& scratch = ctx.scratchMemory();
     // x as rows: fp16 as they are (channels-first ones transposed as fp16), else in single precision.
-    auto applyRows = [&](const std::uint16_t* halfRows, std::int64_t rows, const float* floatRows, std::uint16_t* to,
+    auto applyRows = [&](const std::uint16_t* fp16Rows, std::int64_t rows, const float* floatRows, std::uint16_t* to,
                          std::int64_t ld) {
         if (floatRows)
             state.weights->apply(floatRows, rows, k, to, ld, bias, epilogue, scratch);
         else
-            state.weights->apply(halfRows, rows, k, to, ld, bias, epilogue, scratch);
+            state.weights->apply(fp16Rows, rows, k, to, ld, bias, epilogue, scratch);
     };
     const bool halfX = xTensor.dataType == DataType::fp16;
     const auto* xHalf = halfX ? xTensor.as<const std::uint16_t>() : nullptr;
