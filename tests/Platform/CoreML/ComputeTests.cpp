@@ -808,7 +808,8 @@ TEST(VectorMath, TransposesMatchThePlainLoops) {
         transposeHalf(bits.data(), s.rows, s.cols, turned.data());
         for (std::int64_t r = 0; r < s.rows; ++r)
             for (std::int64_t c = 0; c < s.cols; ++c)
-                ASSERT_EQ(turned[static_cast<std::size_t>(c * s.rows + r)], bits[static_cast<std::size_t>(r * s.cols + c)])
+                ASSERT_EQ(turned[static_cast<std::size_t>(c * s.rows + r)],
+                          bits[static_cast<std::size_t>(r * s.cols + c)])
                     << "row " << r << " column " << c;
     }
 }
