@@ -1090,18 +1090,75 @@ void fillChannels(float* y, const float* values, std::int64_t channels, std::int
     });
 }
 
-void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* dst) noexcept {
-    constexpr std::int64_t kTile = 32;
-    const std::int64_t tiles = (rows + kTile - 1) / kTile;
+namespace {
+
+void scalarTransposeHalfTile(const std::uint16_t* src, std::int64_t lds, std::int64_t rows, std::int64_t cols,
+                             std::uint16_t* dst, std::int64_t ldd) noexcept {
+    for (std::int64_t c = 0; c < cols; ++c)
+        for (std::int64_t r = 0; r < rows; ++r) dst[c * ldd + r] = src[r * lds + c];
+}
+
+#if defined(__x86_64__)
+// Eight rows of eight 16-bit values turned into eight columns in registers (SSE2, every x86-64).
+inline void transposeHalf8x8(const std::uint16_t* src, std::int64_t lds, std::uint16_t* dst, std::int64_t ldd) {
+    __m128i a[8], b[8], c[8];
+    for (int i = 0; i < 8; ++i) a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * lds));
+    for (int i = 0; i < 8; i += 2) {
+        b[i] = _mm_unpacklo_epi16(a[i], a[i + 1]);
+        b[i + 1] = _mm_unpackhi_epi16(a[i], a[i + 1]);
+    }
+    // c[0..3]: rows 0-3 as pairs of columns (0,1), (2,3), (4,5), (6,7); c[4..7] the same for rows 4-7.
+    for (int half = 0; half < 8; half += 4) {
+        c[half] = _mm_unpacklo_epi32(b[half], b[half + 2]);
+        c[half + 1] = _mm_unpackhi_epi32(b[half], b[half + 2]);
+        c[half + 2] = _mm_unpacklo_epi32(b[half + 1], b[half + 3]);
+        c[half + 3] = _mm_unpackhi_epi32(b[half + 1], b[half + 3]);
+    }
+    for (int j = 0; j < 4; ++j) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j) * ldd), _mm_unpacklo_epi64(c[j], c[j + 4]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 1) * ldd), _mm_unpackhi_epi64(c[j], c[j + 4]));
+    }
+}
+#endif
+
+void transposeHalfTile(const std::uint16_t* src, std::int64_t lds, std::int64_t rows, std::int64_t cols,
+                       std::uint16_t* dst, std::int64_t ldd) noexcept {
+#if defined(__x86_64__)
+    const std::int64_t rows8 = rows - rows % 8, cols8 = cols - cols % 8;
+    for (std::int64_t r = 0; r < rows8; r += 8) {
+        for (std::int64_t c = 0; c < cols8; c += 8) transposeHalf8x8(src + r * lds + c, lds, dst + c * ldd + r, ldd);
+        scalarTransposeHalfTile(src + r * lds + cols8, lds, 8, cols - cols8, dst + cols8 * ldd + r, ldd);
+    }
+    scalarTransposeHalfTile(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
+#else
+    scalarTransposeHalfTile(src, lds, rows, cols, dst, ldd);
+#endif
+}
+
+// A rows×cols matrix transposed tile by tile (`tile` square), bands of rows spread over the cores.
+template <typename T, typename TileFunction>
+void transposeInTiles(const T* src, std::int64_t rows, std::int64_t cols, T* dst, std::int64_t tile,
+                      TileFunction transposeOneTile) {
+    const std::int64_t tiles = (rows + tile - 1) / tile;
     parallelFor(tiles, 1, rows * cols, [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t t = first; t < last; ++t) {
-            const std::int64_t r0 = t * kTile, r1 = std::min(rows, r0 + kTile);
-            for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
-                const std::int64_t c1 = std::min(cols, c0 + kTile);
-                transposeTile(src + r0 * cols + c0, cols, r1 - r0, c1 - c0, dst + c0 * rows + r0, rows);
+            const std::int64_t r0 = t * tile, r1 = std::min(rows, r0 + tile);
+            for (std::int64_t c0 = 0; c0 < cols; c0 += tile) {
+                const std::int64_t c1 = std::min(cols, c0 + tile);
+                transposeOneTile(src + r0 * cols + c0, cols, r1 - r0, c1 - c0, dst + c0 * rows + r0, rows);
             }
         }
     });
+}
+
+}  // namespace
+
+void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* dst) noexcept {
+    transposeInTiles(src, rows, cols, dst, 32, transposeTile);
+}
+
+void transposeHalf(const std::uint16_t* src, std::int64_t rows, std::int64_t cols, std::uint16_t* dst) noexcept {
+    transposeInTiles(src, rows, cols, dst, 64, transposeHalfTile);
 }
 
 void epilogueRowToHalf(const float* in, std::uint16_t* out, std::int64_t n, RowActivation activation,

@@ -76,6 +76,8 @@ void axpy(std::int64_t n, float a, const float* x, float* y) noexcept;
 // dst[c·rows + r] = src[r·cols + c]: a rows×cols matrix transposed, in cache-sized tiles, large
 // matrices spread over the cores.
 void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* dst) noexcept;
+// The same for 16-bit values (fp16 or bf16 bits, moved as they are).
+void transposeHalf(const std::uint16_t* src, std::int64_t rows, std::int64_t cols, std::uint16_t* dst) noexcept;
 
 // Softmax of one row in place: exp(x - max) / sum.
 void softmaxRow(float* x, std::int64_t n) noexcept;

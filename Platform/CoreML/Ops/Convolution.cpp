@@ -316,6 +316,12 @@ public:
         const std::int64_t s = g.stride[2];
         phaseLength_ = (g.padBefore[2] + g.in[2] + g.padAfter[2] + s - 1) / s;
         rowFloats_ = s * phaseLength_;
+        // Phase entries whose padded column j·s + p falls inside the row: the same for every row.
+        const std::int64_t before = g.padBefore[2], width = g.in[2];
+        for (std::int64_t p = 0; p < s; ++p) {
+            const std::int64_t lo = std::min(phaseLength_, before > p ? (before - p + s - 1) / s : 0);
+            phases_.push_back({lo, std::clamp((before + width - p + s - 1) / s, lo, phaseLength_)});
+        }
         // Input rows (per kernel depth) a block of output rows reads.
         blockInputRows_ = std::min(g.in[1], (blockRows - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1);
         for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd)
@@ -393,12 +399,17 @@ public:
             const std::int64_t yc = co * g.outCount() + od * g.out[1] * outW;
             for (std::int64_t oh = ohFirst; oh < ohEnd; ++oh) {
                 const std::int64_t count = ws.counts[oh - ohFirst];
-                const std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
-                for (std::int64_t k = 0; k < count; ++k) ws.weights[k] = wc[kernel[k]];
+                // A row inside the input has every tap, in kernel order: the channel's weights as they are.
+                const float* rowWeights = wc;
+                if (count != kc) {
+                    const std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
+                    for (std::int64_t k = 0; k < count; ++k) ws.weights[k] = wc[kernel[k]];
+                    rowWeights = ws.weights;
+                }
                 // A half output row is made in single precision and finished in one pass while it is in
                 // cache: rounded, activated and narrowed, as storing the whole output step by step would.
                 float* row = data.yHalf ? ws.row : data.y + yc + oh * outW;
-                compute::tapSum(outW, count, ws.taps + (oh - ohFirst) * kc, ws.weights, b, row);
+                compute::tapSum(outW, count, ws.taps + (oh - ohFirst) * kc, rowWeights, b, row);
                 if (data.yHalf)
                     compute::epilogueRowToHalf(row, data.yHalf + yc + oh * outW, outW, activation, nullptr, nullptr);
                 else if (activation != compute::RowActivation::none)
@@ -441,21 +452,25 @@ private:
 
     // phases[p·L + j] = padded[j·s + p], the row padded with zeros on both sides.
     void splitRow(const float* src, float* phases) const {
-        const std::int64_t s = g_.stride[2], before = g_.padBefore[2], width = g_.in[2], length = phaseLength_;
+        const std::int64_t s = g_.stride[2], before = g_.padBefore[2], length = phaseLength_;
         for (std::int64_t p = 0; p < s; ++p) {
             float* dst = phases + p * length;
-            // Phase entries whose padded column j·s + p falls inside the row.
-            const std::int64_t lo = std::min(length, before > p ? (before - p + s - 1) / s : 0);
-            const std::int64_t hi = std::clamp((before + width - p + s - 1) / s, lo, length);
-            std::fill(dst, dst + lo, 0.0f);
+            const auto [lo, hi] = phases_[static_cast<std::size_t>(p)];
+            // Pads: the columns the padding adds before and after the row (a column or two).
+            for (std::int64_t j = 0; j < lo; ++j) dst[j] = 0.0f;
             compute::stridedCopy(src + lo * s + p - before, s, hi - lo, dst + lo);
-            std::fill(dst + hi, dst + length, 0.0f);
+            for (std::int64_t j = hi; j < length; ++j) dst[j] = 0.0f;
         }
     }
+
+    struct Phase {
+        std::int64_t lo, hi;  // the entries [lo, hi) of the phase come from the row, the others are pads
+    };
 
     const ConvGeometry& g_;
     std::int64_t blockRows_ = 1, phaseLength_ = 0, rowFloats_ = 0, blockInputRows_ = 0;
     std::vector<Tap> taps_;
+    std::vector<Phase> phases_;
 };
 
 // The folded activation over a whole output, on all cores.

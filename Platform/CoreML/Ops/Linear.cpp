@@ -309,14 +309,16 @@ void runHalfFusedLinear(OpContext& ctx, const FusedLinearState& state, const Sha
     const auto* residualData = residual ? residual->as<const std::uint16_t>() : nullptr;
     epilogue.halfOutput = true;
     exec::Scratch& scratch = ctx.scratchMemory();
-    // x as rows: fp16 as they are, or channels-first transposed into single precision.
-    auto applyRows = [&](std::int64_t offset, std::int64_t rows, const float* floatRows, std::uint16_t* to,
+    // x as rows: fp16 as they are (channels-first ones transposed as fp16), else in single precision.
+    auto applyRows = [&](const std::uint16_t* fp16Rows, std::int64_t rows, const float* floatRows, std::uint16_t* to,
                          std::int64_t ld) {
         if (floatRows)
             state.weights->apply(floatRows, rows, k, to, ld, bias, epilogue, scratch);
         else
-            state.weights->apply(xTensor.as<const std::uint16_t>() + offset, rows, k, to, ld, bias, epilogue, scratch);
+            state.weights->apply(fp16Rows, rows, k, to, ld, bias, epilogue, scratch);
     };
+    const bool halfX = xTensor.dataType == DataType::fp16;
+    const auto* xHalf = halfX ? xTensor.as<const std::uint16_t>() : nullptr;
     if (!state.convolution) {
         epilogue.halfResidual = residualData;
         epilogue.residualStride = n;
@@ -324,25 +326,33 @@ void runHalfFusedLinear(OpContext& ctx, const FusedLinearState& state, const Sha
             epilogue.headRows = state.heads[1];
             epilogue.headLength = state.heads[3];
         }
-        applyRows(0, product.count() / n, xTensor.dataType == DataType::fp16 ? nullptr : ctx.floatData(kX), y, n);
+        applyRows(xHalf, product.count() / n, halfX ? nullptr : ctx.floatData(kX), y, n);
         return;
     }
     const std::int64_t batch = product.dims[0];
     const std::int64_t positions = productPositions(state, product);
-    const bool halfIn = xTensor.dataType == DataType::fp16 && !state.channelsIn;
-    const float* x = halfIn ? nullptr : ctx.floatData(kX);
-    float* rows = state.channelsIn ? ctx.scratchArray<float>(static_cast<std::size_t>(positions * k)) : nullptr;
+    // Channels-first fp16 goes into rows still in fp16: the product reads those as it reads any fp16
+    // rows (widening is exact, so the values are those of a single-precision transpose), at half the
+    // traffic and without a pass widening the whole tensor first.
+    const float* x = halfX ? nullptr : ctx.floatData(kX);
+    const auto count = static_cast<std::size_t>(positions * k);
+    float* rows = state.channelsIn && !halfX ? ctx.scratchArray<float>(count) : nullptr;
+    std::uint16_t* halfRows = state.channelsIn && halfX ? ctx.scratchArray<std::uint16_t>(count) : nullptr;
     epilogue.transposed = state.channelsOut;
     const std::int64_t ld = state.channelsOut ? positions : n;
     for (std::int64_t b = 0; b < batch; ++b) {
         const float* xb = x ? x + b * positions * k : nullptr;
-        if (state.channelsIn) {
+        const std::uint16_t* hb = xHalf ? xHalf + b * positions * k : nullptr;
+        if (state.channelsIn && halfX) {
+            compute::transposeHalf(hb, k, positions, halfRows);
+            hb = halfRows;
+        } else if (state.channelsIn) {
             compute::transpose(xb, k, positions, rows);
             xb = rows;
         }
         epilogue.halfResidual = residualData ? residualData + b * positions * n : nullptr;
         epilogue.residualStride = ld;
-        applyRows(b * positions * k, positions, xb, y + b * positions * n, ld);
+        applyRows(hb, positions, xb, y + b * positions * n, ld);
     }
 }
 
@@ -361,9 +371,8 @@ void runFusedLinear(OpContext& ctx) {
     const Tensor* residual = ctx.has(kFusedResidual) ? &ctx.input(kFusedResidual) : nullptr;
     const bool residualInBlocks = residual && residual->shape == product;
     // An fp16 chain whose residual (if any) is added in blocks reads and writes its fp16 tensors as
-    // they are; rows from a channels-first input are still transposed in single precision. A product
-    // with the weights on the left (below) keeps its single-precision route, as the unfused
-    // convolution takes it.
+    // they are (a channels-first input transposed into fp16 rows). A product with the weights on the
+    // left (below) keeps its single-precision route, as the unfused convolution takes it.
     const bool onTheLeft = weightsOnTheLeft(state, product);
     if (out.dataType == DataType::fp16 && !onTheLeft &&
         (!residual || (residualInBlocks && residual->dataType == DataType::fp16))) {

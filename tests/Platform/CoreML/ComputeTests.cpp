@@ -802,6 +802,15 @@ TEST(VectorMath, TransposesMatchThePlainLoops) {
             }
         for (std::int64_t c = 0; c < s.cols; ++c)
             for (std::int64_t r = s.rows; r < ldd; ++r) ASSERT_EQ(tile[static_cast<std::size_t>(c * ldd + r)], -7.0f);
+        // 16-bit values move as they are: every bit pattern, NaN and infinity patterns of fp16 included.
+        std::vector<std::uint16_t> bits(src.size()), turned(src.size(), 0x5555);
+        for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint16_t>((i * 40503u) ^ (i >> 3));
+        transposeHalf(bits.data(), s.rows, s.cols, turned.data());
+        for (std::int64_t r = 0; r < s.rows; ++r)
+            for (std::int64_t c = 0; c < s.cols; ++c)
+                ASSERT_EQ(turned[static_cast<std::size_t>(c * s.rows + r)],
+                          bits[static_cast<std::size_t>(r * s.cols + c)])
+                    << "row " << r << " column " << c;
     }
 }
 
