@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Sonaric/ASR/Shared/ASRConstants.hpp"
@@ -31,10 +32,10 @@ void checkCancellation() {
 struct WorkingSet {
     // This thread's set for `encoderHiddenSize`; calls on one thread never overlap.
     static WorkingSet& forThread(std::int64_t encoderHiddenSize) {
-        thread_local std::optional<WorkingSet> kept;
+        thread_local std::unique_ptr<WorkingSet> kept;
         if (!kept || kept->hiddenSize != encoderHiddenSize) {
             kept.reset();
-            kept.emplace(encoderHiddenSize);
+            kept = std::make_unique<WorkingSet>(encoderHiddenSize);
         }
         return *kept;
     }
