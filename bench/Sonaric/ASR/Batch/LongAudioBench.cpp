@@ -2,10 +2,11 @@
 // long-audio road of a tiny real release, with 1 and 4 chunk workers. Reports the wall time per
 // transcription, the processor time of the whole process per transcription (every thread: the CPU
 // column of the table is the calling thread's only, which waits while the workers decode), the
-// cores kept busy, and the growth of the process's peak resident memory over what it held before the
-// transcriptions, which must stay flat in the length of the audio (a 40-minute recording is run for
-// that); then the speed-up of 4 workers over 1 in this run. Target: 4 workers at least 3x faster than
-// 1 on an idle machine. Run with the executor limited to one thread per prediction:
+// cores kept busy, the page faults and context switches of the process per transcription, and the
+// growth of the process's peak resident memory over what it held before the transcriptions, which
+// must stay flat in the length of the audio (a 40-minute recording is run for that); then the
+// speed-up of 4 workers over 1 in this run. Target: 4 workers at least 3x faster than 1 on an idle
+// machine. Run with the executor limited to one thread per prediction:
 //   SONARIC_COREML_THREADS=1 build/release/bench/Sonaric/ASR/Batch/LongAudioBench
 
 #include <benchmark/benchmark.h>
