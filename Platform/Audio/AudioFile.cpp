@@ -699,30 +699,4 @@ std::int64_t AudioFile::readFrames(std::int64_t first, std::int64_t count, float
     return done;
 }
 
-bool AudioFile::storedAsDelivered() const noexcept {
-    const Impl& d = *impl_;
-    return d.positioned && d.positioned->codec == AV_CODEC_ID_PCM_F32LE && d.positioned->channels == 1;
-}
-
-std::int64_t AudioFile::copyFramesTo(std::int64_t first, std::int64_t count, int descriptor,
-                                     std::int64_t offset) const noexcept {
-    const Impl& d = *impl_;
-    if (!storedAsDelivered() || first < 0 || offset < 0 || descriptor < 0) return 0;
-    const std::int64_t frameBytes = d.positioned->frameBytes();
-    const std::int64_t wanted = std::clamp<std::int64_t>(count, 0, std::max<std::int64_t>(0, d.length - first));
-    // Within the file: `first` is below the length, which the file's size bounds.
-    auto from = static_cast<loff_t>(d.positioned->dataStart + first * frameBytes);
-    auto to = static_cast<loff_t>(offset);
-    const std::int64_t bytes = wanted * frameBytes;
-    std::int64_t done = 0;
-    while (done < bytes) {
-        const ssize_t n =
-            ::copy_file_range(d.file.fd, &from, descriptor, &to, static_cast<std::size_t>(bytes - done), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done / frameBytes;
-}
-
 }  // namespace platform

@@ -66,18 +66,6 @@ public:
     // one). Throws PlatformError: the audio domain (invalidParameter)
     // without `positionedReads()` or for a negative `first`, POSIX when the file cannot be read.
     std::int64_t readFrames(std::int64_t first, std::int64_t count, float* const* planes) const;
-    // Whether the file stores its frames as `readFrames` delivers them (one channel of 32-bit float,
-    // little-endian, positioned): their bytes can then be copied as they are.
-    bool storedAsDelivered() const noexcept;
-    // Copies the stored bytes of the frames [first, first + count) (cut at `length()`) into the open
-    // file `descriptor` at byte `offset` inside the kernel, without passing them through this process.
-    // Returns the whole frames copied, which may be fewer than asked, down to none, wherever the
-    // kernel cannot copy between the two files (other file systems) or fails (the rest is the
-    // caller's to read and write itself, where a failure is reported by the side it belongs to), or
-    // the file has shrunk. Never moves the position, nor `descriptor`'s file offset; safe from
-    // several threads at once; 0 without `storedAsDelivered()`.
-    std::int64_t copyFramesTo(std::int64_t first, std::int64_t count, int descriptor,
-                              std::int64_t offset) const noexcept;
 
     struct Impl;
 

@@ -146,11 +146,9 @@ private:
 class BlockWriter {
 public:
     // At most `buffers.size()` blocks are read ahead of the writes.
-    // The file holds `alreadyWritten` frames before the first block (written at its position).
     BlockWriter(WriteHandle& handle, const std::filesystem::path& path,
-                const std::function<void(std::int64_t)>& written, std::vector<std::unique_ptr<AudioPCMBuffer>> buffers,
-                std::int64_t alreadyWritten = 0)
-        : handle_(handle), path_(path), written_(written), buffers_(std::move(buffers)), total_(alreadyWritten) {
+                const std::function<void(std::int64_t)>& written, std::vector<std::unique_ptr<AudioPCMBuffer>> buffers)
+        : handle_(handle), path_(path), written_(written), buffers_(std::move(buffers)) {
         writer_ = platform::Task<void>([this] { writeAll(); });
     }
     ~BlockWriter() {
@@ -269,30 +267,12 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
     // Audio already in the target format goes to the file as it is read: through the converter it
     // would only be copied twice more, on the road every long recording waits for.
     if (inputFormat == targetFormat) {
-        // Stored as it is delivered: the kernel copies the bytes from the recording's cached pages
-        // straight into the file's, a block at a time, instead of a copy into this process and one
-        // out of it on two threads handing each block over. Whatever it does not copy (another file
-        // system, a failure) is read and written below from there on.
-        std::int64_t position = 0;
-        if (file.storedAsDelivered()) {
-            for (;;) {
-                const auto frames = std::min<std::int64_t>(file.length() - position, kUnconvertedBlockFrames);
-                if (frames <= 0) return position;
-                const std::int64_t copied =
-                    file.copyFramesTo(position, frames, handle.descriptor(), position * std::int64_t{sizeof(float)});
-                position += copied;
-                if (copied > 0 && written) written(position);
-                if (copied < frames) break;
-            }
-            if (::lseek(handle.descriptor(), static_cast<off_t>(position * std::int64_t{sizeof(float)}), SEEK_SET) < 0)
-                throw platform::PlatformError::posix(errno, path.string());
-        }
         BlockWriter writer(handle, path, written,
-                           blockBuffers(inputFormat, kUnconvertedBlockFrames, "input", kUnconvertedBlockFrames),
-                           position);
+                           blockBuffers(inputFormat, kUnconvertedBlockFrames, "input", kUnconvertedBlockFrames));
         // Frames that can be read where they lie are read straight into the block, without the
         // decoder's copies of every packet and frame.
         const bool positioned = file.positionedReads();
+        std::int64_t position = 0;
         for (bool ended = false; !ended;) {
             const std::int64_t at = positioned ? position : file.framePosition();
             const std::int64_t left =

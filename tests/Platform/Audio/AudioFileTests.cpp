@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "Platform/Audio/AudioError.hpp"
@@ -432,87 +428,4 @@ TEST(AudioFilePositionedReadTest, AFileShorterThanItsHeaderOrCutWhileOpenEndsIts
         readAt(file, 40000, 100, got);
         EXPECT_EQ(got, 0);
     }
-}
-
-namespace {
-
-// The bytes of the file at `path`, read whole.
-std::vector<char> bytesOf(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
-
-// Only one channel of float stored as delivered is copied as bytes: the frames asked for (cut at the
-// length, none past it or for a negative start) land at the offset given, exactly as a positioned
-// read gives them, without moving the descriptor's own offset; a descriptor the kernel cannot copy
-// into gets nothing, and a file cut while open gives the frames it still holds.
-TEST(AudioFilePositionedReadTest, FramesStoredAsDeliveredAreCopiedIntoAnotherFileAsTheyAre) {
-    TemporaryDirectory dir;
-    const std::int64_t frames = 70001;
-    const auto mono = sonaric::testing::noise(static_cast<std::size_t>(frames), 1, 5, 2.0f);
-    sonaric::testing::writeWav(dir / "mono.wav", mono, 1, 16000, WavSampleType::float32);
-    sonaric::testing::writeWav(dir / "s16.wav", mono, 1, 16000, WavSampleType::int16);
-    sonaric::testing::writeWav(dir / "stereo.wav", sonaric::testing::noise(100, 2, 5), 2, 16000,
-                               WavSampleType::float32);
-    const auto target = dir / "copy.raw";
-    const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    for (const char* other : {"s16.wav", "stereo.wav"}) {
-        const AudioFile file(dir / other);
-        EXPECT_FALSE(file.storedAsDelivered()) << other;
-        EXPECT_EQ(file.copyFramesTo(0, 10, out, 0), 0) << other;
-    }
-    const AudioFile file(dir / "mono.wav");
-    ASSERT_TRUE(file.storedAsDelivered());
-    const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
-    // {first frame, frames, byte offset in the copy}: the ends, across the end, past it, none.
-    const struct {
-        std::int64_t first, count, offset, copied;
-    } cases[] = {{0, 1, 0, 1},
-                 {frames - 1, 1, 4, 1},
-                 {0, frames, 8, frames},
-                 {frames - 5, 100, 20, 5},
-                 {frames, 10, 0, 0},
-                 {huge, 4, 0, 0},
-                 {1, huge, 0, frames - 1},
-                 {17, 0, 0, 0},
-                 {17, -5, 0, 0},
-                 {-1, 5, 0, 0},
-                 {65536, 65536, 12, frames - 65536}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count) + "@" + std::to_string(c.offset));
-        ASSERT_EQ(::ftruncate(out, 0), 0);
-        EXPECT_EQ(file.copyFramesTo(c.first, c.count, out, c.offset), c.copied);
-        EXPECT_EQ(::lseek(out, 0, SEEK_CUR), 0);
-        const auto copied = bytesOf(target);
-        ASSERT_EQ(copied.size(), c.copied > 0 ? static_cast<std::size_t>(c.offset + c.copied * 4) : 0u);
-        if (c.copied > 0) {
-            EXPECT_EQ(
-                std::memcmp(copied.data() + c.offset, mono.data() + c.first, static_cast<std::size_t>(c.copied) * 4),
-                0);
-        }
-    }
-    ::close(out);
-    // Read-only, and a pipe: nothing is copied, and nothing fails.
-    const int readOnly = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(readOnly, 0);
-    EXPECT_EQ(file.copyFramesTo(0, 100, readOnly, 0), 0);
-    ::close(readOnly);
-    int pipe[2];
-    ASSERT_EQ(::pipe(pipe), 0);
-    EXPECT_EQ(file.copyFramesTo(0, 100, pipe[1], 0), 0);
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-    EXPECT_EQ(file.copyFramesTo(0, 100, -1, 0), 0);
-    // Cut while open, inside a frame: the whole frames still there.
-    std::filesystem::resize_file(dir / "mono.wav", static_cast<std::uintmax_t>(44 + 30000 * 4 + 2));
-    const int again = ::open(target.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(again, 0);
-    EXPECT_EQ(file.copyFramesTo(20000, 20000, again, 0), 10000);
-    ::close(again);
-    const auto cut = bytesOf(target);
-    ASSERT_GE(cut.size(), 10000u * 4);
-    EXPECT_EQ(std::memcmp(cut.data(), mono.data() + 20000, 10000 * 4), 0);
 }

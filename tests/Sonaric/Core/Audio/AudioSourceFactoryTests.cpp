@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -231,32 +230,6 @@ TEST(AudioSourceFactoryTest, AConversionAfterALongerOneHoldsOnlyItsOwnSamples) {
         whole.source.cleanup();
     }
     EXPECT_TRUE(scratch.fileNames().empty());
-}
-
-// A temporary directory on another file system than the recording (where the kernel will not copy
-// from one file into the other): the samples come through this process instead, bit for bit.
-TEST(AudioSourceFactoryTest, ARecordingOnAnotherFileSystemIsCopiedThroughTheProcess) {
-    TemporaryDirectory dir;
-    struct stat recordingDevice {
-    }, sharedDevice{};
-    if (::stat(dir.path().c_str(), &recordingDevice) != 0 || ::stat("/dev/shm", &sharedDevice) != 0 ||
-        recordingDevice.st_dev == sharedDevice.st_dev || ::access("/dev/shm", W_OK) != 0)
-        GTEST_SKIP() << "no writable second file system at /dev/shm";
-    const std::filesystem::path scratch = "/dev/shm/sonaric-source-test-" + std::to_string(::getpid());
-    std::filesystem::create_directory(scratch);
-    ScopedTemporaryDirectory tmp(scratch);
-    const auto samples = sonaric::testing::noise(65536 * 2 + 9, 1, 14, 2.0f);
-    sonaric::testing::writeWav(dir / "f32.wav", samples, 1, 16000, WavSampleType::float32);
-    const AudioSourceFactory factory;
-    const auto whole = factory.makeDiskBackedSource(dir / "f32.wav", 16000);
-    EXPECT_EQ(allSamples(whole.source), samples);
-    const DiskBackedAudioSampleSource followed = factory.startDiskBackedSource(dir / "f32.wav", 16000);
-    EXPECT_EQ(allSamples(followed), samples);
-    EXPECT_EQ(std::filesystem::file_size(followed.fileURL()), samples.size() * sizeof(float));
-    followed.cleanup();
-    whole.source.cleanup();
-    EXPECT_TRUE(std::filesystem::is_empty(scratch));
-    std::filesystem::remove_all(scratch);
 }
 
 namespace {
