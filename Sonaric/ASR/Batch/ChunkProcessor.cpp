@@ -288,24 +288,6 @@ public:
         }
         if (source_ != nullptr) source_->releaseResident(releaseFrom, releaseTo);
     }
-    // No stretch will be copied beyond `end`.
-    void readsEndAt(std::int64_t end) {
-        const std::lock_guard lock(mutex_);
-        end_ = end;
-    }
-    // Hands back what is left once everything up to the end of the reads has been copied: the last
-    // chunks then still decode, instead of waiting for this between the last chunk and the result.
-    void releaseIfComplete() {
-        std::int64_t releaseFrom = 0;
-        std::int64_t releaseTo = 0;
-        {
-            const std::lock_guard lock(mutex_);
-            if (!end_ || covered_ < *end_ || covered_ <= released_) return;
-            releaseFrom = released_;
-            releaseTo = released_ = covered_;
-        }
-        if (source_ != nullptr) source_->releaseResident(releaseFrom, releaseTo);
-    }
     // Hands back everything up to the farthest stretch copied (holes left by chunks that never
     // decoded included).
     void flush() {
@@ -328,7 +310,6 @@ private:
     std::int64_t released_ = 0;
     std::int64_t covered_ = 0;  // [0, covered_) copied throughout
     std::int64_t furthest_ = 0;
-    std::optional<std::int64_t> end_;
 };
 
 }  // namespace
@@ -399,13 +380,11 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
         ChunkStartDecision decision = *first;
         bool planEnded = false;
         std::int64_t queued = 0;
-        std::int64_t readsEnd = 0;
         for (std::int64_t i = 0;; ++i) {
             platform::Task<>::checkCancellation();
             const auto window = windowAt(i, decision);
             if (!window || !queue.put(i, *window)) break;
             queued = i + 1;
-            readsEnd = std::max(readsEnd, window->readEnd);
             if (started < workers.size()) startWorker(started++);
             if (progressHandler && !window->isLastChunk) progressHandler(progressOf(*window));
             if (window->isLastChunk) break;
@@ -415,14 +394,12 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
             if (decision.start >= lengthBeyond(decision.start + 1)) break;
         }
         queue.close();
-        frontier.readsEndAt(readsEnd);
         for (std::int64_t i = 0; i < queued; ++i) {
             auto decoded = queue.takeFiled(i);
             // Stopped by a failed chunk (the wait below throws its failure) or cancelled.
             platform::Task<>::checkCancellation();
             if (!decoded) break;
             takeInOrder(std::move(*decoded));
-            frontier.releaseIfComplete();
         }
         group.waitForAll();
         frontier.flush();
