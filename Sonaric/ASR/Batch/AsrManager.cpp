@@ -322,8 +322,25 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     // The chunks decode while the rest of the file is still converted: the first starts once its
     // samples are in.
     const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(url, config_.sampleRate);
+    // Readers keep the file open, and an open file stays readable once its name is gone: the name
+    // goes as soon as the conversion has ended, beside the decoding, instead of between the last
+    // chunk and the result. Every way out still removes it (a failed conversion has removed it
+    // already) and waits for the early removal, so nothing is left behind or still running.
+    std::optional<platform::Task<void>> earlyRemoval;
+    const auto removeFile = [&]() noexcept {
+        source.cleanup();
+        if (earlyRemoval) earlyRemoval->wait();
+    };
     bool long_ = false;
     try {
+        earlyRemoval.emplace([&source] {
+            try {
+                (void)source.sampleCount();
+            } catch (...) {
+                return;  // failed or cancelled: the caller removes the file
+            }
+            source.cleanup();
+        });
         const std::int64_t minimum = ASRConstants::minimumRequiredSamples(config_.sampleRate);
         const AudioSampleSource::Availability head =
             source.awaitSamples(std::max(minimum, ASRConstants::maxModelSamples + 1));
@@ -331,11 +348,11 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
         long_ = head.readable > ASRConstants::maxModelSamples;
         if (long_) progressEmitter_->ensureSession();
         ASRResult result = processLongAudio(source, head.readable, start, language);
-        source.cleanup();
+        removeFile();
         if (long_) progressEmitter_->finishSession();
         return result;
     } catch (...) {
-        source.cleanup();
+        removeFile();
         if (long_) progressEmitter_->failSession(std::current_exception());
         throw;
     }

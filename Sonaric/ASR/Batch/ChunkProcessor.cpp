@@ -149,6 +149,11 @@ namespace {
 // it is free and files its tokens under the chunk's index. No worker waits for the planner to notice
 // that it is free, and the planner waits only for the conversion or a full queue; once every window
 // is queued it takes the chunks' tokens back in order. Waits end when the waiting task is cancelled.
+//
+// Workers and the planner wait on conditions of their own and each change wakes only who can act on
+// it: a queued window one idle worker, a taken window the planner (room), a filed chunk the planner
+// only when it is the one it waits for. A wake-up that finds nothing to do is two context switches,
+// and with one condition for everyone every window woke every idle worker and the planner twice.
 class WindowQueue {
 public:
     using Entry = std::pair<std::int64_t, ChunkProcessor::ChunkWindow>;
@@ -159,13 +164,13 @@ public:
     bool put(std::int64_t index, const ChunkProcessor::ChunkWindow& window) {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopped_ || queued_.size() < ahead_ || platform::Task<>::isCancelled(); });
+            room_.wait(lock, [&] { return stopped_ || queued_.size() < ahead_ || platform::Task<>::isCancelled(); });
             if (stopped_) return false;
             platform::Task<>::checkCancellation();
             chunks_.resize(std::max(chunks_.size(), static_cast<std::size_t>(index) + 1));
             queued_.emplace_back(index, window);
         }
-        changed_.notify_all();
+        work_.notify_one();
         return true;
     }
     // The next window; none once the queue is closed and empty, or stopped.
@@ -173,29 +178,33 @@ public:
         std::optional<Entry> next;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock,
-                          [&] { return stopped_ || closed_ || !queued_.empty() || platform::Task<>::isCancelled(); });
+            work_.wait(lock,
+                       [&] { return stopped_ || closed_ || !queued_.empty() || platform::Task<>::isCancelled(); });
             if (stopped_ || queued_.empty()) return std::nullopt;
             next = queued_.front();
             queued_.pop_front();
         }
-        changed_.notify_all();  // room in the queue
+        room_.notify_one();
         return next;
     }
     void file(std::int64_t index, ChunkProcessor::DecodedChunk decoded) {
+        bool awaited = false;
         {
             const std::lock_guard lock(mutex_);
             chunks_[static_cast<std::size_t>(index)] = std::move(decoded);
+            awaited = index == awaited_;
         }
-        filed_.notify_all();
+        if (awaited) filed_.notify_one();
     }
     // The tokens of chunk `index` (queued before) once a worker has filed them, handed over; none once
     // stopped or cancelled.
     std::optional<ChunkProcessor::DecodedChunk> takeFiled(std::int64_t index) {
         const auto at = static_cast<std::size_t>(index);
         std::unique_lock lock(mutex_);
+        awaited_ = index;
         filed_.wait(
             lock, [&] { return stopped_ || (at < chunks_.size() && chunks_[at]) || platform::Task<>::isCancelled(); });
+        awaited_ = -1;
         if (stopped_ || at >= chunks_.size() || !chunks_[at]) return std::nullopt;
         std::optional<ChunkProcessor::DecodedChunk> decoded = std::move(chunks_[at]);
         chunks_[at].reset();
@@ -206,7 +215,7 @@ public:
             const std::lock_guard lock(mutex_);
             closed_ = true;
         }
-        changed_.notify_all();
+        work_.notify_all();
     }
     // Ends the hand-off; the first failure given is the run's.
     void stop(std::exception_ptr failure) {
@@ -215,13 +224,11 @@ public:
             stopped_ = true;
             if (failure && !failure_) failure_ = std::move(failure);
         }
-        changed_.notify_all();
-        filed_.notify_all();
+        wakeAll();
     }
     void wake() {
         { const std::lock_guard lock(mutex_); }
-        changed_.notify_all();
-        filed_.notify_all();
+        wakeAll();
     }
     std::exception_ptr failure() const {
         const std::lock_guard lock(mutex_);
@@ -229,12 +236,20 @@ public:
     }
 
 private:
+    void wakeAll() {
+        work_.notify_all();
+        room_.notify_all();
+        filed_.notify_all();
+    }
+
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::condition_variable filed_;
+    std::condition_variable work_;   // workers: a window queued, or the end
+    std::condition_variable room_;   // the planner: room in the queue
+    std::condition_variable filed_;  // the planner: the chunk it waits for filed
     std::deque<Entry> queued_;
     std::vector<std::optional<ChunkProcessor::DecodedChunk>> chunks_;
     std::size_t ahead_;
+    std::int64_t awaited_ = -1;
     bool closed_ = false;
     bool stopped_ = false;
     std::exception_ptr failure_;

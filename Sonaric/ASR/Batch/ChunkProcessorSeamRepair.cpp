@@ -69,9 +69,14 @@ float ChunkProcessor::seamGapSpeechThreshold() const {
 }
 
 float ChunkProcessor::seamGapSpeechThreshold(const KnownFrameSums& known) const {
-    constexpr std::int64_t batch = 64;  // frames read and summed at once
+    // Frames read and summed at once. The level is asked for between the last chunk and the result:
+    // the buffer is made only when some frames were not summed by the chunks already, and small
+    // enough for the allocator to serve it from memory it holds (a larger one comes as fresh pages,
+    // each a fault to take on the way to the result).
+    constexpr std::int64_t batch = 16;
     std::vector<float> levels;
-    std::vector<float> frames(static_cast<std::size_t>(batch * kFrame));
+    if (totalSamples > 0) levels.reserve(static_cast<std::size_t>(totalSamples / kFrame));
+    std::vector<float> frames;
     float sums[batch];
     // Behind a recording still being converted; what has been read need not stay in memory.
     std::int64_t start = 0;
@@ -85,6 +90,7 @@ float ChunkProcessor::seamGapSpeechThreshold(const KnownFrameSums& known) const 
         const std::int64_t blocks = std::min(batch, (lengthBeyond(start + batch * kFrame) - start) / kFrame);
         if (blocks <= 0) break;
         if (!known.copy(start / kFrame, blocks, sums)) {
+            frames.resize(static_cast<std::size_t>(batch * kFrame));
             read(frames.data(), start, blocks * kFrame);
             frameSumsOfSquares(frames.data(), blocks, sums);
             readSinceRelease = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Sonaric/ASR/Shared/ASRConstants.hpp"
@@ -25,8 +26,21 @@ void checkCancellation() {
     platform::Task<>::checkCancellation();
 }
 
-// The arrays of one decode call, made once and rewritten in place at every step.
+// The arrays of a decode call, rewritten in place at every step. A thread keeps its set from one
+// call to the next (a long recording is one call per chunk, on each of its workers): made per call,
+// their padded rows were fresh memory to clear, and often fresh pages to fault in, every chunk.
 struct WorkingSet {
+    // This thread's set for `encoderHiddenSize`; calls on one thread never overlap.
+    static WorkingSet& forThread(std::int64_t encoderHiddenSize) {
+        thread_local std::unique_ptr<WorkingSet> kept;
+        if (!kept || kept->hiddenSize != encoderHiddenSize) {
+            kept.reset();
+            kept = std::make_unique<WorkingSet>(encoderHiddenSize);
+        }
+        return *kept;
+    }
+
+    std::int64_t hiddenSize;
     std::shared_ptr<MLMultiArray> targets;
     std::shared_ptr<MLMultiArray> targetLength;
     std::shared_ptr<MLMultiArray> encoderStep;
@@ -34,7 +48,7 @@ struct WorkingSet {
     JointOutputArrays joint;
     std::unique_ptr<ReusableJointInputProvider> provider;
 
-    explicit WorkingSet(std::int64_t encoderHiddenSize) {
+    explicit WorkingSet(std::int64_t encoderHiddenSize) : hiddenSize(encoderHiddenSize) {
         targets = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
         targetLength = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::Int32);
         targetLength->set(0, coreml::Number(1));
@@ -91,7 +105,7 @@ TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<MLMultiArray>& encoderO
     const std::int64_t L = std::min(actualFrames, encoderSequenceLength);
     if (start >= L) return emptyHypothesis(state);
 
-    WorkingSet work(config_.encoderHiddenSize);
+    WorkingSet& work = WorkingSet::forThread(config_.encoderHiddenSize);
     coreml::MLPredictionOptions& options = *modelInference_.predictionOptions;
     float* encoderStepPointer = static_cast<float*>(work.encoderStep->dataPointer());
     const std::int64_t encoderStepStride = work.encoderStep->strides()[1];

@@ -93,6 +93,51 @@ std::string allocationMessage(const char* role, std::uint64_t frames) {
     return std::string("Failed to allocate ") + role + " buffer (" + std::to_string(frames) + " frames)";
 }
 
+// Block buffers kept between conversions. A conversion's few blocks are a megabyte or so that the
+// allocator tends to give back to the system when they are freed: the next conversion then faults
+// every page in again (on its way to the first samples the readers wait for). At most `kKept`
+// buffers are kept; the cache lives as long as the process (a conversion ending during exit still
+// gives its blocks back to it).
+class BlockBufferCache {
+public:
+    static constexpr std::size_t kKept = 8;
+
+    static BlockBufferCache& shared() {
+        static auto* cache = new BlockBufferCache;
+        return *cache;
+    }
+
+    // A buffer of `format` with room for exactly `frames` frames (its contents are not cleared);
+    // null when none can be made.
+    std::unique_ptr<AudioPCMBuffer> take(const AudioFormat& format, std::uint32_t frames) {
+        {
+            const std::lock_guard lock(mutex_);
+            for (auto at = kept_.begin(); at != kept_.end(); ++at) {
+                if ((*at)->frameCapacity() != frames || !((*at)->format() == format)) continue;
+                std::unique_ptr<AudioPCMBuffer> buffer = std::move(*at);
+                kept_.erase(at);
+                return buffer;
+            }
+        }
+        return AudioPCMBuffer::make(format, frames);
+    }
+
+    void giveBack(std::vector<std::unique_ptr<AudioPCMBuffer>> buffers) noexcept {
+        const std::lock_guard lock(mutex_);
+        for (auto& buffer : buffers) {
+            if (!buffer || kept_.size() >= kKept) continue;  // freed as `buffers` goes
+            try {
+                kept_.push_back(std::move(buffer));
+            } catch (...) {  // no room to keep it: it is freed instead
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<AudioPCMBuffer>> kept_;
+};
+
 // Converted blocks are written to the file on a child task while the next block is read: the
 // reads and the writes of a long recording each take about as long, and the first readers of a file
 // still being converted wait for both. Blocks are written in order, each from the buffer it was read
@@ -113,6 +158,7 @@ public:
         }
         changed_.notify_all();
         writer_.wait();
+        BlockBufferCache::shared().giveBack(std::move(buffers_));
     }
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
@@ -198,8 +244,11 @@ std::vector<std::unique_ptr<AudioPCMBuffer>> blockBuffers(const AudioFormat& for
                                                           const char* role, std::uint32_t reported) {
     std::vector<std::unique_ptr<AudioPCMBuffer>> buffers;
     for (std::size_t i = 0; i < kBlocksAhead; ++i) {
-        buffers.push_back(AudioPCMBuffer::make(format, frames));
-        if (!buffers.back()) throw AudioSourceError::processingFailed(allocationMessage(role, reported));
+        buffers.push_back(BlockBufferCache::shared().take(format, frames));
+        if (!buffers.back()) {
+            BlockBufferCache::shared().giveBack(std::move(buffers));
+            throw AudioSourceError::processingFailed(allocationMessage(role, reported));
+        }
     }
     return buffers;
 }

@@ -104,6 +104,7 @@ void DiskBackedAudioSampleSource::Filling::finish(std::int64_t total, platform::
         ended_ = true;
     }
     changed_.notify_all();
+    ended_cv_.notify_all();
 }
 
 void DiskBackedAudioSampleSource::Filling::fail(std::exception_ptr failure) {
@@ -113,6 +114,7 @@ void DiskBackedAudioSampleSource::Filling::fail(std::exception_ptr failure) {
         ended_ = true;
     }
     changed_.notify_all();
+    ended_cv_.notify_all();
 }
 
 AudioSampleSource::Availability DiskBackedAudioSampleSource::Filling::await(std::int64_t count) {
@@ -122,9 +124,12 @@ AudioSampleSource::Availability DiskBackedAudioSampleSource::Filling::await(std:
     const platform::CancellationHandler onCancel([this] {
         { const std::lock_guard lock(mutex_); }
         changed_.notify_all();
+        ended_cv_.notify_all();
     });
+    // Publishing never reaches beyond the first mapping: a wait for more ends with the conversion.
+    std::condition_variable& condition = count > capacity_ ? ended_cv_ : changed_;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
+    condition.wait(lock, [&] {
         return ended_ || readable_.load(std::memory_order_relaxed) >= count || platform::Task<>::isCancelled();
     });
     if (failure_) std::rethrow_exception(failure_);

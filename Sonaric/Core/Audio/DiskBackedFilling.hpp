@@ -45,7 +45,10 @@ struct DiskBackedAudioSampleSource::Filling {
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;  // more samples, or the end
+    // The end only: a wait for more samples than the first mapping covers (the whole recording) is
+    // not woken by every block published.
+    std::condition_variable ended_cv_;
     std::vector<platform::MappedFile> mappings_;  // the last is current; earlier ones stay for readers
     std::atomic<const float*> data_;
     std::atomic<std::int64_t> readable_{0};

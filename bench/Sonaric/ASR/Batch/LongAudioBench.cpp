@@ -2,14 +2,16 @@
 // long-audio road of a tiny real release, with 1 and 4 chunk workers. Reports the wall time per
 // transcription, the processor time of the whole process per transcription (every thread: the CPU
 // column of the table is the calling thread's only, which waits while the workers decode), the
-// cores kept busy, and the growth of the process's peak resident memory over what it held before the
-// transcriptions, which must stay flat in the length of the audio (a 40-minute recording is run for
-// that); then the speed-up of 4 workers over 1 in this run. Target: 4 workers at least 3x faster than
-// 1 on an idle machine. Run with the executor limited to one thread per prediction:
+// cores kept busy, the page faults and context switches of the process per transcription, and the
+// growth of the process's peak resident memory over what it held before the transcriptions, which
+// must stay flat in the length of the audio (a 40-minute recording is run for that); then the
+// speed-up of 4 workers over 1 in this run. Target: 4 workers at least 3x faster than 1 on an idle
+// machine. Run with the executor limited to one thread per prediction:
 //   SONARIC_COREML_THREADS=1 build/release/bench/Sonaric/ASR/Batch/LongAudioBench
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 #include <chrono>
 #include <cmath>
@@ -69,6 +71,14 @@ double residentMiB() {
     return benchsupport::statusKiB("self", "VmRSS:") / 1024.0;
 }
 
+// Context switches of the whole process, voluntary (a wait) and not (preempted): each costs both
+// sides of a hand-off between threads far more than the hand-off itself.
+long contextSwitches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 // Mean wall seconds of one transcription, by worker count, for the speed-up printed at the end.
 std::map<std::int64_t, double>& wallByWorkers() {
     static std::map<std::int64_t, double> walls;
@@ -84,15 +94,21 @@ void BM_LongAudioDiskBacked(benchmark::State& state) {
     std::size_t tokens = 0;
     double wall = 0;
     double processor = 0;
+    long faults = 0;
+    long switches = 0;
     benchsupport::resetPeakResidentMemory();
     const double residentBefore = residentMiB();
     for (auto _ : state) {
         auto decoderState = TdtDecoderState::make(2);
         const double processorBefore = benchsupport::processorSeconds();
+        const long faultsBefore = benchsupport::minorPageFaults();
+        const long switchesBefore = contextSwitches();
         const auto started = std::chrono::steady_clock::now();
         const ASRResult result = manager.transcribeDiskBacked(audio, decoderState);
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         processor += benchsupport::processorSeconds() - processorBefore;
+        faults += benchsupport::minorPageFaults() - faultsBefore;
+        switches += contextSwitches() - switchesBefore;
         tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
         benchmark::DoNotOptimize(result);
     }
@@ -100,6 +116,8 @@ void BM_LongAudioDiskBacked(benchmark::State& state) {
     state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["process_cpu_ms"] = processor / runs * 1000.0;
     state.counters["cores_busy"] = wall > 0 ? processor / wall : 0.0;
+    state.counters["page_faults"] = static_cast<double>(faults) / runs;
+    state.counters["switches"] = static_cast<double>(switches) / runs;
     state.counters["peak_growth_MB"] = benchsupport::peakResidentMiB() - residentBefore;
     if (state.range(1) == 10) wallByWorkers()[state.range(0)] = wall / runs;
 }

@@ -465,7 +465,9 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
     EXPECT_GT(one.tokenTimings->size(), 100u);
     for (const auto& [road, workers] :
          {std::pair{Road::array, 4}, std::pair{Road::array, 3}, std::pair{Road::followed, 1},
-          std::pair{Road::followed, 4}, std::pair{Road::file, 1}, std::pair{Road::file, 4}, std::pair{Road::file, 2}}) {
+          std::pair{Road::followed, 4}, std::pair{Road::file, 1}, std::pair{Road::file, 4}, std::pair{Road::file, 2},
+          // More workers than windows: the ones without a window wait for the end and nothing else.
+          std::pair{Road::followed, 12}, std::pair{Road::file, 12}}) {
         const ASRResult other = transcribe(road, workers);
         const std::string where = std::to_string(static_cast<int>(road)) + "/" + std::to_string(workers);
         EXPECT_EQ(other.text, one.text) << where;

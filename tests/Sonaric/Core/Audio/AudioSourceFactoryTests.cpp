@@ -203,6 +203,35 @@ TEST(AudioSourceFactoryTest, TargetRateMonoOfEveryStoredTypeComesOutAsTheReaderD
     EXPECT_TRUE(scratch.fileNames().empty());
 }
 
+// Conversions one after another write through the same blocks: a shorter recording after a longer
+// one, or one converted at another rate between them, never carries a sample of the one before (its
+// last block partial, the block before it full of the louder recording's samples).
+TEST(AudioSourceFactoryTest, AConversionAfterALongerOneHoldsOnlyItsOwnSamples) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(65536 * 3, 1, 11, 4.0f), 1, 16000,
+                               WavSampleType::float32);
+    sonaric::testing::writeWav(dir / "other-rate.wav", sonaric::testing::noise(44100 * 2 + 3, 2, 12), 2, 44100,
+                               WavSampleType::int16);
+    sonaric::testing::writeWav(dir / "short.wav", sonaric::testing::noise(65536 + 5, 1, 13, 0.5f), 1, 16000,
+                               WavSampleType::float32);
+    const AudioSourceFactory factory;
+    for (const std::string name : {"long.wav", "other-rate.wav", "short.wav", "long.wav", "short.wav"}) {
+        SCOPED_TRACE(name);
+        const auto whole = factory.makeDiskBackedSource(dir / name, 16000);
+        const DiskBackedAudioSampleSource followed = factory.startDiskBackedSource(dir / name, 16000);
+        const std::vector<float> followedSamples = allSamples(followed);
+        EXPECT_EQ(followedSamples, allSamples(whole.source));
+        if (name != "other-rate.wav") {
+            EXPECT_EQ(followedSamples, readInOrder(dir / name));
+        }
+        followed.cleanup();
+        whole.source.cleanup();
+    }
+    EXPECT_TRUE(scratch.fileNames().empty());
+}
+
 namespace {
 
 std::size_t openDescriptors() {
