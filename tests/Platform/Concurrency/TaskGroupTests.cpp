@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -11,6 +12,7 @@
 #include "Platform/Concurrency/Sleep.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Concurrency/TaskGroup.hpp"
+#include "Platform/Concurrency/TaskLocal.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Support.hpp"
 
@@ -94,15 +96,32 @@ TEST(TaskGroup, NextRethrowsAChildsErrorAndOthersCarryOn) {
     });
 }
 
+namespace {
+
+// Goes when the last task holding it does: a child's task-local values are let go only after the
+// child's result (or error) is in its group.
+struct ChildGone {
+    std::atomic<bool>& gone;
+    ~ChildGone() { gone = true; }
+};
+const TaskLocal<std::shared_ptr<ChildGone>> childMarker;
+
+}  // namespace
+
 TEST(TaskGroup, WaitForAllRethrowsTheFirstErrorAfterEveryChildEnded) {
     std::atomic<int> ended{0};
+    std::atomic<bool> firstGone{false};
     Gate laterChild;
     TaskGroup<void> group;
-    group.addTask([&] {
-        ++ended;
-        throw Failed("first");
+    childMarker.withValue(std::make_shared<ChildGone>(firstGone), [&] {
+        group.addTask([&] {
+            ++ended;
+            throw Failed("first");
+        });
     });
-    ASSERT_TRUE(concurrency_test::eventually([&] { return ended.load() == 1; }));
+    // Its count alone is not enough: the error must be in the group before the later children's.
+    ASSERT_TRUE(concurrency_test::eventually([&] { return firstGone.load(); }));
+    ASSERT_EQ(ended.load(), 1);
     group.addTask([&] {
         laterChild.wait();
         ++ended;
