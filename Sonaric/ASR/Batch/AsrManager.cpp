@@ -324,12 +324,20 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(url, config_.sampleRate);
     // Readers keep the file open, and an open file stays readable once its name is gone: the name
     // goes as soon as the conversion has ended, beside the decoding, instead of between the last
-    // chunk and the result. Every way out still removes it (a failed conversion has removed it
-    // already) and waits for the early removal, so nothing is left behind or still running.
-    std::optional<platform::Task<void>> earlyRemoval;
+    // chunk and the result. Every way out waits for the early removal and removes the file itself
+    // unless that did (never twice: the name may be someone else's once it is gone), so nothing is
+    // left behind or still running.
+    std::optional<platform::Task<bool>> earlyRemoval;
     const auto removeFile = [&]() noexcept {
-        source.cleanup();
-        if (earlyRemoval) earlyRemoval->wait();
+        bool removed = false;
+        if (earlyRemoval) {
+            earlyRemoval->cancel();  // a conversion still under way is not waited for
+            try {
+                removed = earlyRemoval->value();
+            } catch (...) {
+            }
+        }
+        if (!removed) source.cleanup();
     };
     bool long_ = false;
     try {
@@ -337,9 +345,10 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
             try {
                 (void)source.sampleCount();
             } catch (...) {
-                return;  // failed or cancelled: the caller removes the file
+                return false;  // failed or cancelled: the caller removes the file
             }
             source.cleanup();
+            return true;
         });
         const std::int64_t minimum = ASRConstants::minimumRequiredSamples(config_.sampleRate);
         const AudioSampleSource::Availability head =
