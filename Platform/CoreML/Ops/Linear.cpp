@@ -266,22 +266,33 @@ void FusedLinearState::prepareShapes(OpContext& ctx) const {
     weights->prepareManyRows(m, !bias.empty() || ctx.has(kBias), false, ctx.scratchMemory());
 }
 
+// Whether an fp16 chain reads and writes its fp16 tensors as they are: an fp16 result whose residual
+// (if any) is added in blocks, with the weights on the right. Otherwise the product runs in single
+// precision, as the unfused operations do.
+bool halfRoute(OpContext& ctx, const FusedLinearState& state, const Shape& product) {
+    const Tensor* residual = ctx.has(kFusedResidual) ? &ctx.input(kFusedResidual) : nullptr;
+    return ctx.output().dataType == DataType::fp16 && !weightsOnTheLeft(state, product) &&
+           (!residual || (residual->shape == product && residual->dataType == DataType::fp16));
+}
+
 // What a convolution's product over its positions takes of the scratch memory: the input widened to
-// fp32, its positions as rows, and the product's staging of its result (tens of MB at an encoder's
-// front, where the positions are many). Products of rows take little.
+// fp32 (on the single-precision route), its positions as rows (fp16 ones on the half route), and the
+// product's staging of its result (tens of MB at an encoder's front, where the positions are many).
+// Products of rows take little.
 std::size_t FusedLinearState::scratchBytes(OpContext& ctx) const {
     if (!convolution || !ctx.shapeKnown(kX)) return 0;
     const Shape product = fusedShape(ctx, *this);
     const std::int64_t n = weights->rows(), k = weights->columns();
     if (n <= 0 || product.count() == 0 || weightsOnTheLeft(*this, product)) return 0;
     const std::int64_t positions = productPositions(*this, product);
-    const auto floats = [](std::int64_t count) {
-        return (static_cast<std::size_t>(count) * sizeof(float) + 63) / 64 * 64;
+    const auto aligned = [](std::int64_t count, std::size_t size) {
+        return (static_cast<std::size_t>(count) * size + 63) / 64 * 64;
     };
     const Tensor& x = ctx.input(kX);
-    std::size_t bytes = floats(positions * n);
-    if (x.dataType != DataType::fp32) bytes += floats(x.count());
-    if (channelsIn) bytes += floats(positions * k);
+    const bool half = halfRoute(ctx, *this, product);
+    std::size_t bytes = aligned(positions * n, sizeof(float));
+    if (!half && x.dataType != DataType::fp32) bytes += aligned(x.count(), sizeof(float));
+    if (channelsIn) bytes += aligned(positions * k, half ? sizeof(std::uint16_t) : sizeof(float));
     return bytes;
 }
 
@@ -370,15 +381,13 @@ void runFusedLinear(OpContext& ctx) {
     // added afterwards.
     const Tensor* residual = ctx.has(kFusedResidual) ? &ctx.input(kFusedResidual) : nullptr;
     const bool residualInBlocks = residual && residual->shape == product;
-    // An fp16 chain whose residual (if any) is added in blocks reads and writes its fp16 tensors as
-    // they are (a channels-first input transposed into fp16 rows). A product with the weights on the
-    // left (below) keeps its single-precision route, as the unfused convolution takes it.
-    const bool onTheLeft = weightsOnTheLeft(state, product);
-    if (out.dataType == DataType::fp16 && !onTheLeft &&
-        (!residual || (residualInBlocks && residual->dataType == DataType::fp16))) {
+    // A channels-first input goes to the half route transposed into fp16 rows. A product with the
+    // weights on the left (below) keeps its single-precision route, as the unfused convolution takes it.
+    if (halfRoute(ctx, state, product)) {
         runHalfFusedLinear(ctx, state, product, bias, epilogue, residual);
         return;
     }
+    const bool onTheLeft = weightsOnTheLeft(state, product);
     const float* x = ctx.floatData(kX);
     float* y = floatOutput(ctx, out);
     float* target = y;
