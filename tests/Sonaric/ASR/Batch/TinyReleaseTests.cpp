@@ -442,7 +442,7 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
     const auto audio = hundredSeconds();
     const fs::path file = folder->parent_path() / "hundred.wav";
     sonaric::testing::writeWav(file, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
-    enum class Road { array, followed, file };
+    enum class Road { array, followed, followedOwnerReleases, file };
     const auto transcribe = [&](Road road, std::int64_t workers) {
         ASRConfig config;
         config.parallelChunkConcurrency = workers;
@@ -453,11 +453,14 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
         // The recording is planned, cut and measured while it still arrives, and nothing is read
         // before it is there.
         const asrtest::FollowedSource source(audio);
-        ASRResult result =
-            ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
+        ChunkProcessor processor = ChunkProcessor::make(source);
+        // A source that goes right after the run gives its pages back itself: the run does not hand
+        // back its last stretches, and nothing else changes.
+        processor.handBackAtEnd = road != Road::followedOwnerReleases;
+        ASRResult result = processor.process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
         EXPECT_EQ(source.readsPastFrontier(), 0) << workers;
         // Every stretch read goes back to the source, so that a file-backed one stays out of memory.
-        EXPECT_TRUE(source.releasedEverything()) << workers;
+        if (processor.handBackAtEnd) EXPECT_TRUE(source.releasedEverything()) << workers;
         return result;
     };
     const ASRResult one = transcribe(Road::array, 1);
@@ -465,7 +468,9 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
     EXPECT_GT(one.tokenTimings->size(), 100u);
     for (const auto& [road, workers] :
          {std::pair{Road::array, 4}, std::pair{Road::array, 3}, std::pair{Road::followed, 1},
-          std::pair{Road::followed, 4}, std::pair{Road::file, 1}, std::pair{Road::file, 4}, std::pair{Road::file, 2},
+          std::pair{Road::followed, 4}, std::pair{Road::followedOwnerReleases, 1},
+          std::pair{Road::followedOwnerReleases, 4}, std::pair{Road::file, 1}, std::pair{Road::file, 4},
+          std::pair{Road::file, 2},
           // More workers than windows: the ones without a window wait for the end and nothing else.
           std::pair{Road::followed, 12}, std::pair{Road::file, 12}}) {
         const ASRResult other = transcribe(road, workers);
@@ -667,8 +672,12 @@ TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAn
         {"inside frames", {{1000, 250000}, {249000, 900001}, {900640, 1599999}}},
         {"everything", {{0, 1000000}, {999000, total}}},
     };
-    for (const auto& [name, windows] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& [name, inOrder] : cases) {
+      for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(std::string(name) + (reversed ? ", last window first" : ""));
+        // The windows' levels are taken as soon as every frame before them is known, whichever
+        // window came first.
+        const Windows windows = reversed ? Windows(inOrder.rbegin(), inOrder.rend()) : inOrder;
         ChunkProcessor::KnownFrameSums known;
         std::int64_t coveredFrames = 0;
         std::vector<bool> covered(static_cast<std::size_t>(total / 1280), false);
@@ -689,6 +698,9 @@ TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAn
         if (coveredFrames == static_cast<std::int64_t>(covered.size())) {
             EXPECT_EQ(source.read(), before);
         }
+        const auto leading = std::find(covered.begin(), covered.end(), false) - covered.begin();
+        EXPECT_EQ(known.leadingFrames(), leading);
+      }
     }
 }
 
