@@ -95,9 +95,11 @@ struct ChunkProcessor {
     double overlapSeconds = 2.0;
     std::int64_t melContextSamples = 1280;
     std::int64_t noMelWarmupPrefixFrames = 0;
-    // Whether a run hands the pages of the stretches it copied back to the source at its end as
-    // well as along the way. A source that goes right after the run, its pages with it, need not
-    // make the caller wait for that.
+    // Whether a run hands the pages of the stretches it copied back to the source at its end (the
+    // chunks' last stretches, the speech level's last frames) as well as along the way. Dropping
+    // mapped pages interrupts the cores the process runs on and waits for them, which on a busy
+    // machine takes milliseconds: a source that goes right after the run, its pages with it, need
+    // not make the caller wait for that.
     bool handBackAtEnd = true;
 
     // The builders' settings over `source`. A source still being filled may be given: the recording

@@ -113,7 +113,7 @@ float ChunkProcessor::seamGapSpeechThreshold(const KnownFrameSums& known) const 
         for (std::int64_t b = 0; b < blocks; ++b) addFrameLevel(levels, sums[b]);
         start += blocks * kFrame;
     }
-    if (readSinceRelease) release(start / (kFrame * 1024) * (kFrame * 1024), start);
+    if (readSinceRelease && handBackAtEnd) release(start / (kFrame * 1024) * (kFrame * 1024), start);
     if (levels.empty()) return 0.008f;
     const std::size_t index =
         std::min(levels.size() - 1, static_cast<std::size_t>(static_cast<double>(levels.size()) * 0.75));
