@@ -141,16 +141,12 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
         ++fold.chunks;
     });
     const ChunkProcessor whole = completed();
-    // The recording's speech level is measured while the chunks' words are merged: each needs only
-    // what the chunks gave, and both stand between the last chunk and the result.
-    platform::TaskGroup<float> level;
-    if (run.frameSums && fold.chunks > 1) level.addTask([&] { return whole.seamGapSpeechThreshold(frameSums); });
+    // The chunks have given the levels of nearly every frame by now: what is left of the speech
+    // level is worked out when the repair asks for it, on this thread (a task of its own would cost
+    // more to start and to wait for than the work).
     return whole.assemble(
         manager, pool->workers, layers, std::move(fold), startTime, language,
-        [&] {
-            auto measured = level.next();
-            return measured ? *measured : whole.seamGapSpeechThreshold(frameSums);
-        },
+        [&] { return whole.seamGapSpeechThreshold(frameSums); },
         mergeTablesMade);
 }
 
