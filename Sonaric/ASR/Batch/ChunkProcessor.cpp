@@ -146,8 +146,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     // more to start and to wait for than the work).
     return whole.assemble(
         manager, pool->workers, layers, std::move(fold), startTime, language,
-        [&] { return whole.seamGapSpeechThreshold(frameSums); },
-        mergeTablesMade);
+        [&] { return whole.seamGapSpeechThreshold(frameSums); }, mergeTablesMade);
 }
 
 namespace {

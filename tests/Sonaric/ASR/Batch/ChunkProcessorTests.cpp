@@ -485,11 +485,17 @@ TEST(ChunkMerge, WordFormsNotedAheadLeaveTheWordMergeAsItIs) {
     // Words noted while chunks still arrive (from inside a word, up to inside one, chained notes,
     // words of a list that later changed) give the word merge exactly what it works out itself.
     const ChunkProcessor p = ChunkProcessor::forMerging();
-    const TokenVocabulary v{{1, "\xE2\x96\x81the"}, {2, "\xE2\x96\x81The"}, {3, "re"},  {4, "\xE2\x96\x81Hello"},
-                            {5, "."},                {6, "\xE2\x96\x81hello"}, {7, " I"}, {8, "\xE2\x96\x81i"}};
+    const TokenVocabulary v{{1, "\xE2\x96\x81the"},
+                            {2, "\xE2\x96\x81The"},
+                            {3, "re"},
+                            {4, "\xE2\x96\x81Hello"},
+                            {5, "."},
+                            {6, "\xE2\x96\x81hello"},
+                            {7, " I"},
+                            {8, "\xE2\x96\x81i"}};
     // [the] [There] [Hello.] [hello] [I] [i] [The] [the] [there]
-    const auto list = tokens({{1, 10}, {2, 20}, {3, 21}, {4, 30}, {5, 31}, {6, 35}, {7, 50}, {8, 52},
-                              {2, 70}, {1, 72}, {1, 90}, {3, 91}});
+    const auto list = tokens(
+        {{1, 10}, {2, 20}, {3, 21}, {4, 30}, {5, 31}, {6, 35}, {7, 50}, {8, 52}, {2, 70}, {1, 72}, {1, 90}, {3, 91}});
     const auto plain = ids(p.mergeChunkWords(list, v));
     EXPECT_EQ(plain, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 8, 1, 1, 3}));
     struct Note {

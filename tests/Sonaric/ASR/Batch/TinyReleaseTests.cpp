@@ -570,39 +570,43 @@ private:
 TEST_F(TinyReleaseTest, AFailureOrCancellationWhileTheLastChunksDecodeFailsTheCall) {
     // A late chunk fails, or the call is cancelled from its read, when every window is queued and the
     // chunks before it are being merged: the call fails with that failure or the cancellation
-    // (nothing of the merged part is returned), on one worker and on four, and the manager
-    // transcribes the next recording as before.
+    // (nothing of the merged part is returned), on one worker and on four, whether or not the run
+    // hands its last stretches back, and the manager transcribes the next recording as before.
     const auto audio = hundredSeconds();
     for (const bool cancel : {false, true})
-        for (const std::int64_t workers : {1, 4}) {
-            SCOPED_TRACE(::testing::Message() << (cancel ? "cancelled" : "failed") << " on " << workers);
-            ASRConfig config;
-            config.parallelChunkConcurrency = workers;
-            AsrManager manager(config, *models);
-            std::atomic<const platform::Task<void>*> call{nullptr};
-            const LateChunkSource source(
-                audio, 1300000, !cancel ? std::function<void()>() : [&] {
-                    while (call.load() == nullptr) std::this_thread::yield();
-                    call.load()->cancel();
+        for (const std::int64_t workers : {1, 4})
+            for (const bool handBack : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << (cancel ? "cancelled" : "failed") << " on " << workers
+                                                  << (handBack ? "" : ", the source giving its pages back itself"));
+                ASRConfig config;
+                config.parallelChunkConcurrency = workers;
+                AsrManager manager(config, *models);
+                std::atomic<const platform::Task<void>*> call{nullptr};
+                const LateChunkSource source(
+                    audio, 1300000, !cancel ? std::function<void()>() : [&] {
+                        while (call.load() == nullptr) std::this_thread::yield();
+                        call.load()->cancel();
+                    });
+                platform::Task<void> task([&] {
+                    ChunkProcessor processor = ChunkProcessor::make(source);
+                    processor.handBackAtEnd = handBack;
+                    processor.process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
                 });
-            platform::Task<void> task([&] {
-                ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
-            });
-            call = &task;
-            try {
-                task.value();
-                ADD_FAILURE() << "the call succeeded";
-            } catch (const ASRError& error) {
-                EXPECT_FALSE(cancel);
-                EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-                EXPECT_NE(std::string(error.what()).find("read failed"), std::string::npos) << error.what();
-            } catch (...) {
-                EXPECT_TRUE(cancel);
-                EXPECT_TRUE(platform::isCancellation(std::current_exception()));
+                call = &task;
+                try {
+                    task.value();
+                    ADD_FAILURE() << "the call succeeded";
+                } catch (const ASRError& error) {
+                    EXPECT_FALSE(cancel);
+                    EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+                    EXPECT_NE(std::string(error.what()).find("read failed"), std::string::npos) << error.what();
+                } catch (...) {
+                    EXPECT_TRUE(cancel);
+                    EXPECT_TRUE(platform::isCancellation(std::current_exception()));
+                }
+                auto state = TdtDecoderState::make(2);
+                expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
             }
-            auto state = TdtDecoderState::make(2);
-            expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
-        }
 }
 
 // A complete recording that counts the samples read from it.
@@ -673,34 +677,35 @@ TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAn
         {"everything", {{0, 1000000}, {999000, total}}},
     };
     for (const auto& [name, inOrder] : cases) {
-      for (const bool reversed : {false, true}) {
-        SCOPED_TRACE(std::string(name) + (reversed ? ", last window first" : ""));
-        // The windows' levels are taken as soon as every frame before them is known, whichever
-        // window came first.
-        const Windows windows = reversed ? Windows(inOrder.rbegin(), inOrder.rend()) : inOrder;
-        ChunkProcessor::KnownFrameSums known;
-        std::int64_t coveredFrames = 0;
-        std::vector<bool> covered(static_cast<std::size_t>(total / 1280), false);
-        for (const auto& [from, to] : windows) {
-            const std::vector<float> samples(audio.begin() + from, audio.begin() + to);
-            const auto [first, sums] = ChunkProcessor::frameSumsWithin(samples, from);
-            EXPECT_EQ(first, (from + 1279) / 1280);
-            EXPECT_EQ(first + static_cast<std::int64_t>(sums.size()), to / 1280);
-            known.add(first, sums);
-            for (std::int64_t f = first; f < to / 1280; ++f) covered[static_cast<std::size_t>(f)] = true;
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (reversed ? ", last window first" : ""));
+            // The windows' levels are taken as soon as every frame before them is known, whichever
+            // window came first.
+            const Windows windows = reversed ? Windows(inOrder.rbegin(), inOrder.rend()) : inOrder;
+            ChunkProcessor::KnownFrameSums known;
+            std::int64_t coveredFrames = 0;
+            std::vector<bool> covered(static_cast<std::size_t>(total / 1280), false);
+            for (const auto& [from, to] : windows) {
+                const std::vector<float> samples(audio.begin() + from, audio.begin() + to);
+                const auto [first, sums] = ChunkProcessor::frameSumsWithin(samples, from);
+                EXPECT_EQ(first, (from + 1279) / 1280);
+                EXPECT_EQ(first + static_cast<std::int64_t>(sums.size()), to / 1280);
+                known.add(first, sums);
+                for (std::int64_t f = first; f < to / 1280; ++f) covered[static_cast<std::size_t>(f)] = true;
+            }
+            coveredFrames = std::count(covered.begin(), covered.end(), true);
+            const std::int64_t before = source.read();
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(processor.seamGapSpeechThreshold(known)),
+                      std::bit_cast<std::uint32_t>(whole));
+            // Frames are read 64 at a time, a batch only when one of its frames is unknown.
+            EXPECT_LE(source.read() - before,
+                      total - coveredFrames * 1280 + 2 * 64 * 1280 * std::int64_t(windows.size()));
+            if (coveredFrames == static_cast<std::int64_t>(covered.size())) {
+                EXPECT_EQ(source.read(), before);
+            }
+            const auto leading = std::find(covered.begin(), covered.end(), false) - covered.begin();
+            EXPECT_EQ(known.leadingFrames(), leading);
         }
-        coveredFrames = std::count(covered.begin(), covered.end(), true);
-        const std::int64_t before = source.read();
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(processor.seamGapSpeechThreshold(known)),
-                  std::bit_cast<std::uint32_t>(whole));
-        // Frames are read 64 at a time, a batch only when one of its frames is unknown.
-        EXPECT_LE(source.read() - before, total - coveredFrames * 1280 + 2 * 64 * 1280 * std::int64_t(windows.size()));
-        if (coveredFrames == static_cast<std::int64_t>(covered.size())) {
-            EXPECT_EQ(source.read(), before);
-        }
-        const auto leading = std::find(covered.begin(), covered.end(), false) - covered.begin();
-        EXPECT_EQ(known.leadingFrames(), leading);
-      }
     }
 }
 
