@@ -356,7 +356,11 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
         if (head.complete && head.readable < minimum) throw ASRError::invalidAudioData();
         long_ = head.readable > ASRConstants::maxModelSamples;
         if (long_) progressEmitter_->ensureSession();
-        ASRResult result = processLongAudio(source, head.readable, start, language);
+        ChunkProcessor processor = ChunkProcessor::make(source);
+        // The source goes right after the run, and with it the mapping of its file (beside the
+        // caller): what the run copied need not be handed back on the way to the result.
+        processor.handBackAtEnd = false;
+        ASRResult result = processor.process(*this, start, progressHandler(), language);
         removeFile();
         if (long_) progressEmitter_->finishSession();
         return result;

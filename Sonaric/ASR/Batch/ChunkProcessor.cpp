@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -125,21 +126,27 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
         } else {
             const MergeTables& made = mergeTablesMade();
             fold.merged = mergeChunkTokens(fold.merged, decoded.tokens, made.wordStarts, made.pieceGroups);
+            // A merge changes the list only near its end, within the overlap of the chunks; the
+            // words before that are worked out now rather than after the last chunk.
+            const auto margin = static_cast<std::int64_t>(std::ceil(4 * overlapSeconds / kFrameSeconds));
+            std::size_t settled = fold.merged.size();
+            if (settled > 0) {
+                const std::int64_t last = fold.merged.back().timestamp;
+                const std::int64_t from =
+                    last < std::numeric_limits<std::int64_t>::min() + margin ? last : last - margin;
+                while (settled > 0 && fold.merged[settled - 1].timestamp >= from) --settled;
+            }
+            fold.notedTo = fold.words.note(fold.merged, std::min(fold.notedTo, settled), settled, *made.vocabulary);
         }
         ++fold.chunks;
     });
     const ChunkProcessor whole = completed();
-    // The recording's speech level is measured while the chunks' words are merged: each needs only
-    // what the chunks gave, and both stand between the last chunk and the result.
-    platform::TaskGroup<float> level;
-    if (run.frameSums && fold.chunks > 1) level.addTask([&] { return whole.seamGapSpeechThreshold(frameSums); });
+    // The chunks have given the levels of nearly every frame by now: what is left of the speech
+    // level is worked out when the repair asks for it, on this thread (a task of its own would cost
+    // more to start and to wait for than the work).
     return whole.assemble(
         manager, pool->workers, layers, std::move(fold), startTime, language,
-        [&] {
-            auto measured = level.next();
-            return measured ? *measured : whole.seamGapSpeechThreshold(frameSums);
-        },
-        mergeTablesMade);
+        [&] { return whole.seamGapSpeechThreshold(frameSums); }, mergeTablesMade);
 }
 
 namespace {
@@ -402,7 +409,7 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
             takeInOrder(std::move(*decoded));
         }
         group.waitForAll();
-        frontier.flush();
+        if (handBackAtEnd) frontier.flush();
     } catch (...) {
         queue.stop(nullptr);
         group.cancelAll();
@@ -410,7 +417,7 @@ void ChunkProcessor::schedule(const std::vector<AsrManager*>& workers, std::int6
             group.waitForAll();
         } catch (...) {
         }
-        frontier.flush();
+        if (handBackAtEnd) frontier.flush();
         if (const auto failure = queue.failure()) std::rethrow_exception(failure);
         throw;
     }
@@ -427,7 +434,7 @@ ASRResult ChunkProcessor::assemble(AsrManager& manager, const std::vector<AsrMan
         const MergeTables& made = tables();
         const TokenVocabulary& vocabulary = *made.vocabulary;
         const WordStartIds& wordStarts = made.wordStarts;
-        merged = mergeChunkWords(enforceMonotonicTimestamps(std::move(fold.merged)), vocabulary);
+        merged = mergeChunkWords(enforceMonotonicTimestamps(std::move(fold.merged)), vocabulary, &fold.words);
         if (merged.size() > 1 && manager.config().seamGapRepair) {
             merged = repairSeamGaps(std::move(merged), workers, layers, manager.config().seamGapRepairMinGapSeconds,
                                     wordStarts, vocabulary, language, kWindow, speechLevel());

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Sonaric/ASR/Batch/AsrModelVersion.hpp"
@@ -94,6 +95,12 @@ struct ChunkProcessor {
     double overlapSeconds = 2.0;
     std::int64_t melContextSamples = 1280;
     std::int64_t noMelWarmupPrefixFrames = 0;
+    // Whether a run hands the pages of the stretches it copied back to the source at its end (the
+    // chunks' last stretches, the speech level's last frames) as well as along the way. Dropping
+    // mapped pages interrupts the cores the process runs on and waits for them, which on a busy
+    // machine takes milliseconds: a source that goes right after the run, its pages with it, need
+    // not make the caller wait for that.
+    bool handBackAtEnd = true;
 
     // The builders' settings over `source`. A source still being filled may be given: the recording
     // is then read as far as each step needs while the rest is converted (`totalSamples` is set
@@ -202,17 +209,25 @@ struct ChunkProcessor {
     // [0.0005, 0.008]; 0.008 for a silent recording.
     float seamGapSpeechThreshold() const;
     // The sums of squares of whole frames (counted from the recording's start) already worked out,
-    // by frame, so that the level need not read them again.
+    // by frame, so that the level need not read them again. The levels of the frames known from
+    // the first on are taken as they come (the chunks arrive while later ones decode), so that only
+    // the rest is left for the end.
     class KnownFrameSums {
     public:
         // The sums of `sums.size()` frames from `firstFrame` on.
         void add(std::int64_t firstFrame, const std::vector<float>& sums);
         // Whether frames [first, first + count) are all known; they are then copied to `into`.
         bool copy(std::int64_t first, std::int64_t count, float* into) const;
+        // Frames [0, leadingFrames()) are all known; `leadingLevels()` holds their levels, in the
+        // level's terms (no entry for a silent frame or one holding a NaN).
+        std::int64_t leadingFrames() const noexcept { return leading_; }
+        const std::vector<float>& leadingLevels() const noexcept { return levels_; }
 
     private:
         std::vector<float> sums_;
         std::vector<bool> known_;
+        std::int64_t leading_ = 0;
+        std::vector<float> levels_;
     };
     // The same level with the frames in `known` taken from there (the same arithmetic either way).
     float seamGapSpeechThreshold(const KnownFrameSums& known) const;
@@ -243,8 +258,29 @@ struct ChunkProcessor {
     std::vector<ChunkToken> mergeChunkTokens(const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
                                              const WordStartIds& wordStartTokenIds,
                                              const PieceGroups& pieceGroups) const;
-    std::vector<ChunkToken> mergeChunkWords(const std::vector<ChunkToken>& tokens,
-                                            const TokenVocabulary& vocabulary) const;
+    // A word's text trimmed of punctuation and white space (its core) and that core lowercased,
+    // worked out once per text: the long road notes the words of the chunks merged so far while
+    // later chunks decode, so that the clean-up after the last chunk finds most of them done.
+    class WordForms {
+    public:
+        struct Forms {
+            std::string core;
+            std::string lower;
+        };
+        // The forms of `text`, worked out now unless they were before.
+        const Forms& of(const std::string& text);
+        // Notes the forms of the whole words of `tokens` from the word that starts at `from` (or
+        // the first word start after it) up to the last word start before `to`; returns where
+        // the next note starts.
+        std::size_t note(const std::vector<ChunkToken>& tokens, std::size_t from, std::size_t to,
+                         const TokenVocabulary& vocabulary);
+
+    private:
+        std::unordered_map<std::string, Forms> forms_;
+    };
+    // `forms`, when given, keeps the words' forms (the result is the same either way).
+    std::vector<ChunkToken> mergeChunkWords(const std::vector<ChunkToken>& tokens, const TokenVocabulary& vocabulary,
+                                            WordForms* forms = nullptr) const;
     static std::vector<ChunkToken> enforceMonotonicTimestamps(std::vector<ChunkToken> tokens);
 
 private:
@@ -279,10 +315,13 @@ private:
     // The manager's tables for its vocabulary: made on the first long transcription after the
     // vocabulary changed, then kept by the manager.
     static std::shared_ptr<const MergeTables> mergeTables(AsrManager& manager);
-    // The chunks' tokens merged so far, each chunk into the merge of those before it.
+    // The chunks' tokens merged so far, each chunk into the merge of those before it, and the forms
+    // of the words of `merged` before `notedTo` (which the later merges leave as they are).
     struct ChunkFold {
         std::vector<ChunkToken> merged;
         std::int64_t chunks = 0;
+        WordForms words;
+        std::size_t notedTo = 0;
     };
     // The result of the merged chunks. `speechLevel` gives the seam-gap repair's speech threshold,
     // asked for only when it repairs; `tables` the merge tables, asked for only when there are

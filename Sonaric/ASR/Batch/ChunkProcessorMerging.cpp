@@ -259,8 +259,59 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkTokens(const std::vector<Chunk
     return out;
 }
 
+namespace {
+
+std::string_view pieceOf(const TokenVocabulary& vocabulary, std::int64_t id) {
+    const auto found = vocabulary.find(id);
+    return found == vocabulary.end() ? std::string_view{} : std::string_view(found->second);
+}
+
+// A piece as it reads within its word's text: without the word-boundary marker or leading space.
+std::string_view withoutWordMark(std::string_view piece) {
+    if (piece.starts_with(ASRConstants::sentencePieceWordBoundary))
+        piece.remove_prefix(ASRConstants::sentencePieceWordBoundary.size());
+    else if (piece.starts_with(" "))
+        piece.remove_prefix(1);
+    return piece;
+}
+
+ChunkProcessor::WordForms::Forms formsOf(const std::string& text) {
+    static const platform::CharacterSet trim =
+        platform::CharacterSet::punctuationCharacters().united(platform::CharacterSet::whitespacesAndNewlines());
+    ChunkProcessor::WordForms::Forms forms;
+    forms.core = std::string(platform::trimming(text, trim));
+    forms.lower = platform::Unicode::lowercased(forms.core);
+    return forms;
+}
+
+}  // namespace
+
+const ChunkProcessor::WordForms::Forms& ChunkProcessor::WordForms::of(const std::string& text) {
+    const auto found = forms_.find(text);
+    if (found != forms_.end()) return found->second;
+    return forms_.emplace(text, formsOf(text)).first->second;
+}
+
+std::size_t ChunkProcessor::WordForms::note(const std::vector<ChunkToken>& tokens, std::size_t from, std::size_t to,
+                                            const TokenVocabulary& vocabulary) {
+    to = std::min(to, tokens.size());
+    const auto startsAt = [&](std::size_t i) { return startsWord(pieceOf(vocabulary, tokens[i].token)); };
+    while (from < to && !startsAt(from)) ++from;
+    std::string text;
+    std::size_t word = from;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > word && startsAt(i)) {
+            (void)of(text);
+            text.clear();
+            word = i;
+        }
+        text += withoutWordMark(pieceOf(vocabulary, tokens[i].token));
+    }
+    return word;
+}
+
 std::vector<ChunkToken> ChunkProcessor::mergeChunkWords(const std::vector<ChunkToken>& tokens,
-                                                        const TokenVocabulary& vocabulary) const {
+                                                        const TokenVocabulary& vocabulary, WordForms* forms) const {
     if (vocabulary.empty() || tokens.size() < 2) return tokens;
     const double window = std::round(overlapSeconds / kFrameSeconds);
     struct Word {
@@ -273,22 +324,22 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkWords(const std::vector<ChunkT
     };
     std::vector<Word> words;
     for (const ChunkToken& token : tokens) {
-        const auto found = vocabulary.find(token.token);
-        std::string_view piece = found == vocabulary.end() ? std::string_view{} : std::string_view(found->second);
+        const std::string_view piece = pieceOf(vocabulary, token.token);
         if (words.empty() || startsWord(piece)) words.push_back({{}, {}, {}, {}, token.timestamp, false});
-        if (piece.starts_with(ASRConstants::sentencePieceWordBoundary))
-            piece.remove_prefix(ASRConstants::sentencePieceWordBoundary.size());
-        else if (piece.starts_with(" "))
-            piece.remove_prefix(1);
         words.back().tokens.push_back(token);
-        words.back().text += piece;
+        words.back().text += withoutWordMark(piece);
     }
-    const platform::CharacterSet trim =
-        platform::CharacterSet::punctuationCharacters().united(platform::CharacterSet::whitespacesAndNewlines());
     for (Word& word : words) {
-        word.core = std::string(platform::trimming(word.text, trim));
         // Once per word: every word is compared with the one before it, and most with the one after.
-        word.lower = platform::Unicode::lowercased(word.core);
+        if (forms != nullptr) {
+            const WordForms::Forms& known = forms->of(word.text);
+            word.core = known.core;
+            word.lower = known.lower;
+        } else {
+            WordForms::Forms made = formsOf(word.text);
+            word.core = std::move(made.core);
+            word.lower = std::move(made.lower);
+        }
         word.endsSentence =
             !word.text.empty() && std::string_view(".?!:").find(word.text.back()) != std::string_view::npos;
     }

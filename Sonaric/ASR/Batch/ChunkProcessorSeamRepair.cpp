@@ -31,6 +31,12 @@ void frameSumsOfSquares(const float* samples, std::int64_t blocks, float* sums) 
     coreml::compute::rowSumsOfSquares(samples, blocks, kFrame, sums);
 }
 
+// The level of a frame with sum of squares `sum`, added to `levels`: a frame holding a NaN has no
+// level (left in, it would break the order the percentile needs), nor has a silent one.
+void addFrameLevel(std::vector<float>& levels, float sum) {
+    if (sum != 0 && !std::isnan(sum)) levels.push_back(std::sqrt(sum / static_cast<float>(kFrame)));
+}
+
 }  // namespace
 
 void ChunkProcessor::KnownFrameSums::add(std::int64_t firstFrame, const std::vector<float>& sums) {
@@ -42,6 +48,10 @@ void ChunkProcessor::KnownFrameSums::add(std::int64_t firstFrame, const std::vec
     }
     std::copy(sums.begin(), sums.end(), sums_.begin() + firstFrame);
     std::fill(known_.begin() + firstFrame, known_.begin() + static_cast<std::ptrdiff_t>(end), true);
+    // The percentile depends only on which levels there are, not on their order: the leading frames'
+    // levels are taken now, each frame once.
+    for (; static_cast<std::size_t>(leading_) < known_.size() && known_[static_cast<std::size_t>(leading_)]; ++leading_)
+        addFrameLevel(levels_, sums_[static_cast<std::size_t>(leading_)]);
 }
 
 bool ChunkProcessor::KnownFrameSums::copy(std::int64_t first, std::int64_t count, float* into) const {
@@ -76,10 +86,15 @@ float ChunkProcessor::seamGapSpeechThreshold(const KnownFrameSums& known) const 
     constexpr std::int64_t batch = 16;
     std::vector<float> levels;
     if (totalSamples > 0) levels.reserve(static_cast<std::size_t>(totalSamples / kFrame));
+    // The leading frames' levels were taken as their sums came; the rest are taken here.
+    std::int64_t start = 0;
+    if (known.leadingFrames() * kFrame <= lengthBeyond(known.leadingFrames() * kFrame)) {
+        levels.insert(levels.end(), known.leadingLevels().begin(), known.leadingLevels().end());
+        start = known.leadingFrames() * kFrame;
+    }
     std::vector<float> frames;
     float sums[batch];
     // Behind a recording still being converted; what has been read need not stay in memory.
-    std::int64_t start = 0;
     bool readSinceRelease = false;
     for (;;) {
         if (start % (kFrame * 1024) == 0) {
@@ -95,12 +110,10 @@ float ChunkProcessor::seamGapSpeechThreshold(const KnownFrameSums& known) const 
             frameSumsOfSquares(frames.data(), blocks, sums);
             readSinceRelease = true;
         }
-        // A frame holding a NaN has no level; left in, it would break the order the percentile needs.
-        for (std::int64_t b = 0; b < blocks; ++b)
-            if (sums[b] != 0 && !std::isnan(sums[b])) levels.push_back(std::sqrt(sums[b] / static_cast<float>(kFrame)));
+        for (std::int64_t b = 0; b < blocks; ++b) addFrameLevel(levels, sums[b]);
         start += blocks * kFrame;
     }
-    if (readSinceRelease) release(start / (kFrame * 1024) * (kFrame * 1024), start);
+    if (readSinceRelease && handBackAtEnd) release(start / (kFrame * 1024) * (kFrame * 1024), start);
     if (levels.empty()) return 0.008f;
     const std::size_t index =
         std::min(levels.size() - 1, static_cast<std::size_t>(static_cast<double>(levels.size()) * 0.75));

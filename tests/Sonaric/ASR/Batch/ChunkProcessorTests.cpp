@@ -481,6 +481,56 @@ TEST(ChunkMerge, WordMergeCollapsesOnlyCaseVariantsNearEachOther) {
     EXPECT_EQ(ids(p.mergeChunkWords(tokens({{1, 1}, {2, 2}}), {})), (std::vector<std::int64_t>{1, 2}));
 }
 
+TEST(ChunkMerge, WordFormsNotedAheadLeaveTheWordMergeAsItIs) {
+    // Words noted while chunks still arrive (from inside a word, up to inside one, chained notes,
+    // words of a list that later changed) give the word merge exactly what it works out itself.
+    const ChunkProcessor p = ChunkProcessor::forMerging();
+    const TokenVocabulary v{{1, "\xE2\x96\x81the"},
+                            {2, "\xE2\x96\x81The"},
+                            {3, "re"},
+                            {4, "\xE2\x96\x81Hello"},
+                            {5, "."},
+                            {6, "\xE2\x96\x81hello"},
+                            {7, " I"},
+                            {8, "\xE2\x96\x81i"}};
+    // [the] [There] [Hello.] [hello] [I] [i] [The] [the] [there]
+    const auto list = tokens(
+        {{1, 10}, {2, 20}, {3, 21}, {4, 30}, {5, 31}, {6, 35}, {7, 50}, {8, 52}, {2, 70}, {1, 72}, {1, 90}, {3, 91}});
+    const auto plain = ids(p.mergeChunkWords(list, v));
+    EXPECT_EQ(plain, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 8, 1, 1, 3}));
+    struct Note {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [from, to) of each note, in turn
+    };
+    const Note notes[] = {
+        {"nothing", {}},
+        {"everything", {{0, 12}}},
+        {"from inside a word", {{2, 12}}},
+        {"up to inside a word", {{0, 5}}},
+        {"chained", {{0, 3}, {~std::size_t{0}, 8}, {~std::size_t{0}, 12}}},
+        {"past the end", {{0, 40}}},
+    };
+    for (const auto& [name, ranges] : notes) {
+        SCOPED_TRACE(name);
+        ChunkProcessor::WordForms forms;
+        std::size_t next = 0;
+        for (const auto& [from, to] : ranges) next = forms.note(list, from == ~std::size_t{0} ? next : from, to, v);
+        EXPECT_EQ(ids(p.mergeChunkWords(list, v, &forms)), plain);
+    }
+    // The next note starts at the last word the note left out: the one reaching `to`.
+    ChunkProcessor::WordForms forms;
+    EXPECT_EQ(forms.note(list, 0, 5, v), 3u);
+    EXPECT_EQ(forms.note(list, 3, 8, v), 7u);
+    EXPECT_EQ(forms.note(list, 2, 3, v), 3u);  // no word start before `to`: nothing noted
+    EXPECT_EQ(forms.note(list, 0, 0, v), 0u);
+    EXPECT_EQ(forms.note({}, 0, 4, v), 0u);
+    // Forms of words the list no longer holds change nothing.
+    forms.note(tokens({{6, 1}, {2, 2}, {3, 3}, {1, 4}}), 0, 4, v);
+    EXPECT_EQ(ids(p.mergeChunkWords(list, v, &forms)), plain);
+    EXPECT_EQ(forms.of("There").core, "There");
+    EXPECT_EQ(forms.of("Hello.").lower, "hello");
+}
+
 TEST(ChunkMerge, TimestampsAreRaisedOrSortedStably) {
     const auto raised = ChunkProcessor::enforceMonotonicTimestamps(tokens({{1, 10}, {2, 8}, {3, 9}, {4, 12}}));
     std::vector<std::int64_t> frames;

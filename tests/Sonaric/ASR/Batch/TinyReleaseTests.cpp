@@ -442,7 +442,7 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
     const auto audio = hundredSeconds();
     const fs::path file = folder->parent_path() / "hundred.wav";
     sonaric::testing::writeWav(file, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
-    enum class Road { array, followed, file };
+    enum class Road { array, followed, followedOwnerReleases, file };
     const auto transcribe = [&](Road road, std::int64_t workers) {
         ASRConfig config;
         config.parallelChunkConcurrency = workers;
@@ -453,11 +453,14 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
         // The recording is planned, cut and measured while it still arrives, and nothing is read
         // before it is there.
         const asrtest::FollowedSource source(audio);
-        ASRResult result =
-            ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
+        ChunkProcessor processor = ChunkProcessor::make(source);
+        // A source that goes right after the run gives its pages back itself: the run does not hand
+        // back its last stretches, and nothing else changes.
+        processor.handBackAtEnd = road != Road::followedOwnerReleases;
+        ASRResult result = processor.process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
         EXPECT_EQ(source.readsPastFrontier(), 0) << workers;
         // Every stretch read goes back to the source, so that a file-backed one stays out of memory.
-        EXPECT_TRUE(source.releasedEverything()) << workers;
+        if (processor.handBackAtEnd) EXPECT_TRUE(source.releasedEverything()) << workers;
         return result;
     };
     const ASRResult one = transcribe(Road::array, 1);
@@ -465,7 +468,9 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
     EXPECT_GT(one.tokenTimings->size(), 100u);
     for (const auto& [road, workers] :
          {std::pair{Road::array, 4}, std::pair{Road::array, 3}, std::pair{Road::followed, 1},
-          std::pair{Road::followed, 4}, std::pair{Road::file, 1}, std::pair{Road::file, 4}, std::pair{Road::file, 2},
+          std::pair{Road::followed, 4}, std::pair{Road::followedOwnerReleases, 1},
+          std::pair{Road::followedOwnerReleases, 4}, std::pair{Road::file, 1}, std::pair{Road::file, 4},
+          std::pair{Road::file, 2},
           // More workers than windows: the ones without a window wait for the end and nothing else.
           std::pair{Road::followed, 12}, std::pair{Road::file, 12}}) {
         const ASRResult other = transcribe(road, workers);
@@ -565,39 +570,43 @@ private:
 TEST_F(TinyReleaseTest, AFailureOrCancellationWhileTheLastChunksDecodeFailsTheCall) {
     // A late chunk fails, or the call is cancelled from its read, when every window is queued and the
     // chunks before it are being merged: the call fails with that failure or the cancellation
-    // (nothing of the merged part is returned), on one worker and on four, and the manager
-    // transcribes the next recording as before.
+    // (nothing of the merged part is returned), on one worker and on four, whether or not the run
+    // hands its last stretches back, and the manager transcribes the next recording as before.
     const auto audio = hundredSeconds();
     for (const bool cancel : {false, true})
-        for (const std::int64_t workers : {1, 4}) {
-            SCOPED_TRACE(::testing::Message() << (cancel ? "cancelled" : "failed") << " on " << workers);
-            ASRConfig config;
-            config.parallelChunkConcurrency = workers;
-            AsrManager manager(config, *models);
-            std::atomic<const platform::Task<void>*> call{nullptr};
-            const LateChunkSource source(
-                audio, 1300000, !cancel ? std::function<void()>() : [&] {
-                    while (call.load() == nullptr) std::this_thread::yield();
-                    call.load()->cancel();
+        for (const std::int64_t workers : {1, 4})
+            for (const bool handBack : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << (cancel ? "cancelled" : "failed") << " on " << workers
+                                                  << (handBack ? "" : ", the source giving its pages back itself"));
+                ASRConfig config;
+                config.parallelChunkConcurrency = workers;
+                AsrManager manager(config, *models);
+                std::atomic<const platform::Task<void>*> call{nullptr};
+                const LateChunkSource source(
+                    audio, 1300000, !cancel ? std::function<void()>() : [&] {
+                        while (call.load() == nullptr) std::this_thread::yield();
+                        call.load()->cancel();
+                    });
+                platform::Task<void> task([&] {
+                    ChunkProcessor processor = ChunkProcessor::make(source);
+                    processor.handBackAtEnd = handBack;
+                    processor.process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
                 });
-            platform::Task<void> task([&] {
-                ChunkProcessor::make(source).process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
-            });
-            call = &task;
-            try {
-                task.value();
-                ADD_FAILURE() << "the call succeeded";
-            } catch (const ASRError& error) {
-                EXPECT_FALSE(cancel);
-                EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-                EXPECT_NE(std::string(error.what()).find("read failed"), std::string::npos) << error.what();
-            } catch (...) {
-                EXPECT_TRUE(cancel);
-                EXPECT_TRUE(platform::isCancellation(std::current_exception()));
+                call = &task;
+                try {
+                    task.value();
+                    ADD_FAILURE() << "the call succeeded";
+                } catch (const ASRError& error) {
+                    EXPECT_FALSE(cancel);
+                    EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+                    EXPECT_NE(std::string(error.what()).find("read failed"), std::string::npos) << error.what();
+                } catch (...) {
+                    EXPECT_TRUE(cancel);
+                    EXPECT_TRUE(platform::isCancellation(std::current_exception()));
+                }
+                auto state = TdtDecoderState::make(2);
+                expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
             }
-            auto state = TdtDecoderState::make(2);
-            expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
-        }
 }
 
 // A complete recording that counts the samples read from it.
@@ -667,27 +676,35 @@ TEST(SeamGapSpeechLevel, FrameSumsTheChunksReadGiveTheLevelOfTheWholeRecordingAn
         {"inside frames", {{1000, 250000}, {249000, 900001}, {900640, 1599999}}},
         {"everything", {{0, 1000000}, {999000, total}}},
     };
-    for (const auto& [name, windows] : cases) {
-        SCOPED_TRACE(name);
-        ChunkProcessor::KnownFrameSums known;
-        std::int64_t coveredFrames = 0;
-        std::vector<bool> covered(static_cast<std::size_t>(total / 1280), false);
-        for (const auto& [from, to] : windows) {
-            const std::vector<float> samples(audio.begin() + from, audio.begin() + to);
-            const auto [first, sums] = ChunkProcessor::frameSumsWithin(samples, from);
-            EXPECT_EQ(first, (from + 1279) / 1280);
-            EXPECT_EQ(first + static_cast<std::int64_t>(sums.size()), to / 1280);
-            known.add(first, sums);
-            for (std::int64_t f = first; f < to / 1280; ++f) covered[static_cast<std::size_t>(f)] = true;
-        }
-        coveredFrames = std::count(covered.begin(), covered.end(), true);
-        const std::int64_t before = source.read();
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(processor.seamGapSpeechThreshold(known)),
-                  std::bit_cast<std::uint32_t>(whole));
-        // Frames are read 64 at a time, a batch only when one of its frames is unknown.
-        EXPECT_LE(source.read() - before, total - coveredFrames * 1280 + 2 * 64 * 1280 * std::int64_t(windows.size()));
-        if (coveredFrames == static_cast<std::int64_t>(covered.size())) {
-            EXPECT_EQ(source.read(), before);
+    for (const auto& [name, inOrder] : cases) {
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (reversed ? ", last window first" : ""));
+            // The windows' levels are taken as soon as every frame before them is known, whichever
+            // window came first.
+            const Windows windows = reversed ? Windows(inOrder.rbegin(), inOrder.rend()) : inOrder;
+            ChunkProcessor::KnownFrameSums known;
+            std::int64_t coveredFrames = 0;
+            std::vector<bool> covered(static_cast<std::size_t>(total / 1280), false);
+            for (const auto& [from, to] : windows) {
+                const std::vector<float> samples(audio.begin() + from, audio.begin() + to);
+                const auto [first, sums] = ChunkProcessor::frameSumsWithin(samples, from);
+                EXPECT_EQ(first, (from + 1279) / 1280);
+                EXPECT_EQ(first + static_cast<std::int64_t>(sums.size()), to / 1280);
+                known.add(first, sums);
+                for (std::int64_t f = first; f < to / 1280; ++f) covered[static_cast<std::size_t>(f)] = true;
+            }
+            coveredFrames = std::count(covered.begin(), covered.end(), true);
+            const std::int64_t before = source.read();
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(processor.seamGapSpeechThreshold(known)),
+                      std::bit_cast<std::uint32_t>(whole));
+            // Frames are read 64 at a time, a batch only when one of its frames is unknown.
+            EXPECT_LE(source.read() - before,
+                      total - coveredFrames * 1280 + 2 * 64 * 1280 * std::int64_t(windows.size()));
+            if (coveredFrames == static_cast<std::int64_t>(covered.size())) {
+                EXPECT_EQ(source.read(), before);
+            }
+            const auto leading = std::find(covered.begin(), covered.end(), false) - covered.begin();
+            EXPECT_EQ(known.leadingFrames(), leading);
         }
     }
 }
