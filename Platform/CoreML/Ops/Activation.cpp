@@ -145,15 +145,6 @@ void runAct(OpContext& ctx) {
         // time (every element's result is independent of its neighbours).
         const auto* from = x.as<const std::uint16_t>();
         auto* to = out.as<std::uint16_t>();
-        if constexpr (K == Act::sigmoid || K == Act::silu) {
-            // A half value's sigmoid or SiLU, narrowed, is a lookup of its bits.
-            const std::uint16_t* table = compute::halfActivationTable(
-                K == Act::sigmoid ? compute::RowActivation::sigmoid : compute::RowActivation::silu);
-            compute::parallelFor(n, 4096, n, [&](std::int64_t begin, std::int64_t end) {
-                compute::lookUpHalf(table, from + begin, to + begin, end - begin);
-            });
-            return;
-        }
         compute::parallelFor(n, 1024, n * kCostPerElement, [&](std::int64_t begin, std::int64_t end) {
             constexpr std::int64_t kPiece = 512;
             float values[kPiece];
