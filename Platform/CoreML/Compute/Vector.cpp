@@ -711,8 +711,7 @@ AVX512_TARGET inline __m256i gatherHalf512(const std::uint16_t* table, __m256i h
     return _mm512_cvtepi32_epi16(words);
 }
 
-AVX512_TARGET void lookUpHalf512(const std::uint16_t* table, const std::uint16_t* x, std::uint16_t* y,
-                                 std::int64_t n) {
+AVX512_TARGET void lookUpHalf512(const std::uint16_t* table, const std::uint16_t* x, std::uint16_t* y, std::int64_t n) {
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));

@@ -219,7 +219,8 @@ private:
         if (x < 0 || split.outputs.size() != 2 || !startChain(x)) return;
         const ValueId a = split.outputs[0], b = split.outputs[1];
         if (!isFloatTensor(a) || !isFloatTensor(b) || !singleUse(a) || !singleUse(b)) return;
-        if (const ValueId count = param(head, "num_splits"); count >= 0 && constantInts(count) != std::vector<std::int64_t>{2})
+        if (const ValueId count = param(head, "num_splits");
+            count >= 0 && constantInts(count) != std::vector<std::int64_t>{2})
             return;
         if (const ValueId sizes = param(head, "split_sizes"); sizes >= 0) {
             const auto parts = constantInts(sizes);

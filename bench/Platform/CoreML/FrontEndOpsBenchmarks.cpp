@@ -1,10 +1,11 @@
 // The encoder's convolution front end and its per-layer element-wise operations, one operation per
 // model at the synthetic encoder's shapes (one 15-second window): the full 3×3 stride-2 convolution
 // over one input channel, the depthwise 3×3 stride-2 ones, the per-layer depthwise 1-D convolution,
-// relu, layer_norm, silu, sigmoid, split and the gated linear unit (fused and apart); the convolutions also as the half-precision encoder runs
-// them (fp16 data and weights, the activation that follows folded in). Each result feeds a
-// one-element slice, so that it lives in the executor's planned memory as in a whole model (not in a
-// fresh output array). Run with the release preset; compare builds in interleaved runs.
+// relu, layer_norm, silu, sigmoid, split and the gated linear unit (fused and apart); the
+// convolutions also as the half-precision encoder runs them (fp16 data and weights, the activation
+// that follows folded in). Each result feeds a one-element slice, so that it lives in the executor's
+// planned memory as in a whole model (not in a fresh output array). Run with the release preset;
+// compare builds in interleaved runs.
 
 #include <benchmark/benchmark.h>
 
@@ -95,16 +96,21 @@ OpModel unaryModel(const std::string& op, const Shape& x, DataType type = DataTy
     return finish(writer, half ? op + "_half" : op, x, half);
 }
 
+// split(x) into two halves "a" and "b" along axis 1.
+std::vector<BundleWriter::Var> halves(BundleWriter::Function& f, const BundleWriter::Var& x) {
+    return f.opMulti("split",
+                     {{"axis", BundleWriter::scalar(DataType::int32, 1)},
+                      {"num_splits", BundleWriter::scalar(DataType::int32, 2)},
+                      {"x", x}},
+                     {"a", "b"});
+}
+
 // The convolution module's gated linear unit, split -> sigmoid -> mul, in fp16: as the load-time
 // fusion folds it into one pass, or (`apart`) loaded with fusion off, as the three operations.
 OpModel gatedUnitModel(const Shape& x, bool apart) {
     BundleWriter writer;
     auto& f = writer.function();
-    auto parts = f.opMulti("split",
-                           {{"axis", BundleWriter::scalar(DataType::int32, 1)},
-                            {"num_splits", BundleWriter::scalar(DataType::int32, 2)},
-                            {"x", f.input("x", DataType::fp16, x)}},
-                           {"a", "b"});
+    auto parts = halves(f, f.input("x", DataType::fp16, x));
     auto gate = f.op("sigmoid", {{"x", parts[1]}}, "gate");
     auto y = f.op("mul", {{"x", parts[0]}, {"y", gate}}, "y");
     f.output(firstElement(f, y, x.size(), "first"));
@@ -132,11 +138,7 @@ OpModel layerNormModel(const Shape& x) {
 OpModel splitModel(const Shape& x) {
     BundleWriter writer;
     auto& f = writer.function();
-    auto parts = f.opMulti("split",
-                           {{"axis", BundleWriter::scalar(DataType::int32, 1)},
-                            {"num_splits", BundleWriter::scalar(DataType::int32, 2)},
-                            {"x", f.input("x", DataType::fp32, x)}},
-                           {"a", "b"});
+    auto parts = halves(f, f.input("x", DataType::fp32, x));
     f.output(firstElement(f, parts[0], x.size(), "first_a"));
     f.output(firstElement(f, parts[1], x.size(), "first_b"));
     return finish(writer, "split", x);
