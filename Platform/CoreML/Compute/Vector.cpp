@@ -705,16 +705,44 @@ AVX512_TARGET inline __m512 roundToHalf512(__m512 v) {
     return _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
+// Sixteen fp16 values through a table of halfActivationTable (one 32-bit gather, the upper half dropped).
+AVX512_TARGET inline __m256i gatherHalf512(const std::uint16_t* table, __m256i h) {
+    const __m512i words = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(h), table, 2);
+    return _mm512_cvtepi32_epi16(words);
+}
+
+AVX512_TARGET void lookUpHalf512(const std::uint16_t* table, const std::uint16_t* x, std::uint16_t* y, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), gatherHalf512(table, h));
+    }
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm256_mask_storeu_epi16(y + i, m, gatherHalf512(table, _mm256_maskz_loadu_epi16(m, x + i)));
+    }
+}
+
 template <RowActivation A>
 AVX512_TARGET void epilogueToHalf512(const float* in, std::uint16_t* out, std::int64_t n, const float* scale,
                                      const std::uint16_t* residual) {
     const __m512 s = _mm512_set1_ps(scale ? *scale : 1.0f);
+    // Sigmoid and SiLU read a rounded value, so they are a lookup of its bits.
+    constexpr bool looked = A == RowActivation::sigmoid || A == RowActivation::silu;
+    const std::uint16_t* table = looked ? halfActivationTable(A) : nullptr;
     auto step = [&](__m512 v, __m256i r) AVX512_TARGET {
-        v = roundToHalf512(v);
-        if constexpr (A != RowActivation::none) v = roundToHalf512(activate512<A>(v));
+        constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        if constexpr (looked) {
+            const __m256i h = gatherHalf512(table, _mm512_cvtps_ph(v, kRound));
+            if (!scale && !residual) return h;
+            v = _mm512_cvtph_ps(h);
+        } else {
+            v = roundToHalf512(v);
+            if constexpr (A != RowActivation::none) v = roundToHalf512(activate512<A>(v));
+        }
         if (scale) v = roundToHalf512(_mm512_mul_ps(v, s));
         if (residual) v = _mm512_add_ps(_mm512_cvtph_ps(r), v);
-        return _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        return _mm512_cvtps_ph(v, kRound);
     };
     const __m256i none = _mm256_setzero_si256();
     std::int64_t i = 0;
@@ -1190,6 +1218,59 @@ void epilogueRowToHalf(const float* in, std::uint16_t* out, std::int64_t n, RowA
         }
         convertFloatToHalf(values, out + i, size);
     }
+}
+
+namespace {
+
+// Every fp16 value's activation, narrowed, in the order of the bits: the op's own widening, vector
+// function and narrowing a piece at a time, so the same results.
+struct HalfActivationTable {
+    static constexpr std::size_t kValues = 65536;
+    std::uint16_t entries[kValues + 1];
+
+    explicit HalfActivationTable(RowActivation activation) noexcept {
+        constexpr std::size_t kPiece = 1024;
+        std::uint16_t bits[kPiece];
+        float values[kPiece];
+        for (std::size_t first = 0; first < kValues; first += kPiece) {
+            for (std::size_t i = 0; i < kPiece; ++i) bits[i] = static_cast<std::uint16_t>(first + i);
+            convertHalfToFloat(bits, values, kPiece);
+            if (activation == RowActivation::sigmoid)
+                vectorSigmoid(values, values, static_cast<std::int64_t>(kPiece));
+            else
+                vectorSilu(values, values, static_cast<std::int64_t>(kPiece));
+            convertFloatToHalf(values, entries + first, kPiece);
+        }
+        entries[kValues] = entries[kValues - 1];
+    }
+};
+
+}  // namespace
+
+const std::uint16_t* halfActivationTable(RowActivation activation) noexcept {
+    // Built on first use (well under a millisecond), then shared by every thread.
+    switch (activation) {
+        case RowActivation::sigmoid: {
+            static const HalfActivationTable table(activation);
+            return table.entries;
+        }
+        case RowActivation::silu: {
+            static const HalfActivationTable table(activation);
+            return table.entries;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+void lookUpHalf(const std::uint16_t* table, const std::uint16_t* x, std::uint16_t* y, std::int64_t n) noexcept {
+#if defined(__x86_64__)
+    if (vectorLevel() == VectorLevel::avx512) {
+        lookUpHalf512(table, x, y, n);
+        return;
+    }
+#endif
+    for (std::int64_t i = 0; i < n; ++i) y[i] = table[x[i]];
 }
 
 void convertHalfToBfloat16(const std::uint16_t* x, std::uint16_t* y, std::int64_t n) noexcept {

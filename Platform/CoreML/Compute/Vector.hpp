@@ -24,13 +24,22 @@ void vectorTanh(const float* x, float* y, std::int64_t n) noexcept;
 // x·sigmoid(x)
 void vectorSilu(const float* x, float* y, std::int64_t n) noexcept;
 
-// y[i] = x[i] clamped to [low, high]: NaN gives `low`, and so does -0 when low is 0 (relu is low 0,
-// high +inf). x and y may be the same array.
-void vectorClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept;
-
 // The activations a product's epilogue can apply, computed exactly as vectorClamp(0, ∞) (relu),
 // vectorSigmoid and vectorSilu compute them.
 enum class RowActivation : std::uint8_t { none, relu, sigmoid, silu };
+
+// The sigmoid or SiLU of every fp16 value, rounded to fp16, indexed by the value's bits: what
+// widening, vectorSigmoid / vectorSilu and narrowing give, so a half-precision activation is one
+// lookup instead of an exponential and a division. 65,536 entries and one more (a copy of the last)
+// so that a 32-bit gather at the last index reads inside the table. Null for other activations.
+const std::uint16_t* halfActivationTable(RowActivation activation) noexcept;
+
+// y[i] = table[x[i]] for fp16 bits x (the table from halfActivationTable). x and y may be the same array.
+void lookUpHalf(const std::uint16_t* table, const std::uint16_t* x, std::uint16_t* y, std::int64_t n) noexcept;
+
+// y[i] = x[i] clamped to [low, high]: NaN gives `low`, and so does -0 when low is 0 (relu is low 0,
+// high +inf). x and y may be the same array.
+void vectorClamp(const float* x, float* y, std::int64_t n, float low, float high) noexcept;
 
 // out[i] = residual[i] + act(in[i])·scale, each step rounded like the separate operation; `scale` and
 // `residual` may be null. `out` may be `in` or `residual`.

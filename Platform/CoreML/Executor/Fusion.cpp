@@ -210,6 +210,51 @@ private:
         removed[static_cast<std::size_t>(head)] = true;
     }
 
+    // A gated linear unit: split(x) into halves a and b along an axis, sigmoid(b), then mul of a and
+    // that gate. One pass reads both halves where they lie and writes the product, instead of copying
+    // the halves out, writing the gate and reading all three back.
+    void fuseGatedUnit(int head, std::vector<bool>& removed) {
+        const Node& split = nodes_[static_cast<std::size_t>(head)];
+        const ValueId x = param(head, "x");
+        if (x < 0 || split.outputs.size() != 2 || !startChain(x)) return;
+        const ValueId a = split.outputs[0], b = split.outputs[1];
+        if (!isFloatTensor(a) || !isFloatTensor(b) || !singleUse(a) || !singleUse(b)) return;
+        if (const ValueId count = param(head, "num_splits");
+            count >= 0 && constantInts(count) != std::vector<std::int64_t>{2})
+            return;
+        if (const ValueId sizes = param(head, "split_sizes"); sizes >= 0) {
+            const auto parts = constantInts(sizes);
+            if (parts.size() != 2 || parts[0] != parts[1]) return;
+        }
+        const int gate = consumer_[static_cast<std::size_t>(b)];
+        if (gate < 0 || removed[static_cast<std::size_t>(gate)] || type(gate) != "sigmoid" || param(gate, "x") != b)
+            return;
+        const Node& gateNode = nodes_[static_cast<std::size_t>(gate)];
+        if (gateNode.outputs.size() != 1 || !isFloatTensor(gateNode.outputs[0]) || !singleUse(gateNode.outputs[0]))
+            return;
+        const ValueId gated = gateNode.outputs[0];
+        const int product = consumer_[static_cast<std::size_t>(gated)];
+        if (product < 0 || product != consumer_[static_cast<std::size_t>(a)] ||
+            removed[static_cast<std::size_t>(product)] || type(product) != "mul")
+            return;
+        const ValueId px = param(product, "x"), py = param(product, "y");
+        const bool gateFirst = px == gated && py == a;
+        if (!gateFirst && !(px == a && py == gated)) return;
+        Node& mul = nodes_[static_cast<std::size_t>(product)];
+        if (mul.outputs.size() != 1 || !isFloatTensor(mul.outputs[0])) return;
+
+        Node fused;
+        fused.kernel = &ops::gatedUnitKernel(gateFirst);
+        fused.operation = split.operation;
+        fused.params = split.params;
+        fused.outputs = {mul.outputs[0]};
+        fused.fusedAfter = {gateNode.operation, mul.operation};
+        // At the product's place, after the split and the sigmoid (whose values it reads instead).
+        removed[static_cast<std::size_t>(head)] = true;
+        removed[static_cast<std::size_t>(gate)] = true;
+        mul = std::move(fused);
+    }
+
     // An lstm the stack kernel steps as the lstm kernel would: forward, no peepholes, no clipping, a
     // float input.
     bool stackableLstm(int node) const {
@@ -283,6 +328,7 @@ private:
     void fuseFrom(int head, std::vector<bool>& removed) {
         if (type(head) == "lstm") return fuseLstmStack(head, removed);
         if (type(head) == "mul") return fuseSquareReduction(head, removed);
+        if (type(head) == "split") return fuseGatedUnit(head, removed);
         const bool conv = isPointwiseConv(head);
         if (!conv && type(head) == "conv") return fuseConvActivation(head, removed);
         if (!conv && !isConstantWeightLinear(head)) return;

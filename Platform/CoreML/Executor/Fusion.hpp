@@ -14,6 +14,7 @@
 //   conv (any other) -> [relu | sigmoid | silu]
 //   mul(x, x) -> reduce_sum | reduce_mean   (fp32: the squares are summed as they are made)
 //   lstm -> lstm [-> lstm ...]   (each layer's x the y of the one before: a stack of layers)
+//   split(x, two equal halves a, b) -> sigmoid(b) -> mul(a, that)   (a gated linear unit)
 //
 // A stack of lstm layers becomes one node whose parts are the layers (Node::parts), so that a decoder's
 // step of every layer runs in one parallel job instead of one each. Only forward layers without
@@ -50,6 +51,9 @@ const OpKernel& fusedLinearKernel();
 const OpKernel& meanOfSquaresKernel();
 // The kernel of a stack of lstm layers (Ops/Recurrent.cpp).
 const OpKernel& lstmStackKernel();
+// The kernel of a gated linear unit, with the split's parameters (Ops/Activation.cpp); `gateFirst`
+// when the gate is the multiplication's first operand.
+const OpKernel& gatedUnitKernel(bool gateFirst);
 }  // namespace ops
 
 }  // namespace coreml::exec

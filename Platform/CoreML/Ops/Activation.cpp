@@ -6,6 +6,7 @@
 
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
@@ -267,7 +268,72 @@ void runChannelAct(OpContext& ctx) {
     commitFloatOutput(o, out);
 }
 
+// ---- gated unit: split(x) into halves a, b along an axis -> mul(a, sigmoid(b)), folded by fusion
+// into one node with the split's parameters. Each step computed and rounded as its operation would:
+// the gate stored in the element type, then the product of the two widened values.
+void inferGatedUnit(OpContext& ctx) {
+    requireTypes(ctx, 0, {DataType::fp16, DataType::fp32});
+    const Tensor& x = ctx.input(0);
+    if (x.shape.rank == 0) ctx.fail("gated unit of a scalar");
+    const int axis = ctx.axis(ctx.intScalar(1, 0), x.shape.rank, 1);
+    if (x.shape.dims[axis] % 2 != 0)
+        ctx.fail("cannot halve an axis of " + std::to_string(x.shape.dims[axis]) + " for a gated unit");
+    Shape shape = x.shape;
+    shape.dims[axis] /= 2;
+    ctx.setOutput(0, x.dataType, shape);
+}
+
+template <bool GateFirst>
+void runGatedUnit(OpContext& ctx) {
+    const Tensor& x = ctx.input(0);
+    Tensor& out = ctx.output();
+    const int axis = ctx.axis(ctx.intScalar(1, 0), x.shape.rank, 1);
+    std::int64_t outer = 1;
+    for (int d = 0; d < axis; ++d) outer *= x.shape.dims[d];
+    // Each of the `outer` rows of x holds a then b, `half` values each; the output holds the products.
+    const std::int64_t total = out.count(), half = outer > 0 ? total / outer : 0;
+    if (total == 0) return;
+    const bool narrow = x.dataType == DataType::fp16;
+    const std::uint16_t* table = narrow ? compute::halfActivationTable(compute::RowActivation::sigmoid) : nullptr;
+    compute::parallelFor(total, 1024, total * (narrow ? 4 : 16), [&](std::int64_t begin, std::int64_t end) {
+        constexpr std::int64_t kPiece = 512;
+        float values[kPiece], gates[kPiece];
+        std::uint16_t gateBits[kPiece];
+        for (std::int64_t i = begin; i < end;) {
+            const std::int64_t row = i / half, within = i % half;
+            const std::int64_t count = std::min({kPiece, end - i, half - within});
+            const auto size = static_cast<std::size_t>(count);
+            const std::int64_t a = row * 2 * half + within, b = a + half;
+            if (narrow) {
+                const auto* from = x.as<const std::uint16_t>();
+                compute::lookUpHalf(table, from + b, gateBits, count);
+                convertHalfToFloat(gateBits, gates, size);
+                convertHalfToFloat(from + a, values, size);
+            } else {
+                const auto* from = x.as<const float>();
+                compute::vectorSigmoid(from + b, gates, count);
+                std::memcpy(values, from + a, size * sizeof(float));
+            }
+            for (std::int64_t k = 0; k < count; ++k)
+                values[k] = GateFirst ? gates[k] * values[k] : values[k] * gates[k];
+            if (narrow)
+                convertFloatToHalf(values, out.as<std::uint16_t>() + i, size);
+            else
+                std::memcpy(out.as<float>() + i, values, size * sizeof(float));
+            i += count;
+        }
+    });
+}
+
 }  // namespace
+
+const OpKernel& gatedUnitKernel(bool gateFirst) {
+    static const std::vector<ParamSpec> params = {required("x"), requiredConstant("axis"), constant("num_splits"),
+                                                  constant("split_sizes")};
+    static const OpKernel valueFirst{"gated_unit", params, nullptr, inferGatedUnit, runGatedUnit<false>};
+    static const OpKernel gateFirstKernel{"gated_unit", params, nullptr, inferGatedUnit, runGatedUnit<true>};
+    return gateFirst ? gateFirstKernel : valueFirst;
+}
 
 void registerActivationOps(OpRegistry& r) {
     r.add({"prelu",

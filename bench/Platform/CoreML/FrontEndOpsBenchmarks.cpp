@@ -1,15 +1,17 @@
 // The encoder's convolution front end and its per-layer element-wise operations, one operation per
 // model at the synthetic encoder's shapes (one 15-second window): the full 3×3 stride-2 convolution
 // over one input channel, the depthwise 3×3 stride-2 ones, the per-layer depthwise 1-D convolution,
-// relu, layer_norm, silu, sigmoid and split; the convolutions also as the half-precision encoder runs
-// them (fp16 data and weights, the activation that follows folded in). Each result feeds a
-// one-element slice, so that it lives in the executor's planned memory as in a whole model (not in a
-// fresh output array). Run with the release preset; compare builds in interleaved runs.
+// relu, layer_norm, silu, sigmoid, split and the gated linear unit (fused and apart); the
+// convolutions also as the half-precision encoder runs them (fp16 data and weights, the activation
+// that follows folded in). Each result feeds a one-element slice, so that it lives in the executor's
+// planned memory as in a whole model (not in a fresh output array). Run with the release preset;
+// compare builds in interleaved runs.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -85,12 +87,37 @@ OpModel convModel(const std::string& name, const Shape& x, std::int64_t cout, st
     return finish(writer, name, x, type == DataType::fp16);
 }
 
-OpModel unaryModel(const std::string& op, const Shape& x) {
+OpModel unaryModel(const std::string& op, const Shape& x, DataType type = DataType::fp32) {
     BundleWriter writer;
     auto& f = writer.function();
-    auto y = f.op(op, {{"x", f.input("x", DataType::fp32, x)}}, "y");
+    auto y = f.op(op, {{"x", f.input("x", type, x)}}, "y");
     f.output(firstElement(f, y, x.size(), "first"));
-    return finish(writer, op, x);
+    const bool half = type == DataType::fp16;
+    return finish(writer, half ? op + "_half" : op, x, half);
+}
+
+// split(x) into two halves "a" and "b" along axis 1.
+std::vector<BundleWriter::Var> halves(BundleWriter::Function& f, const BundleWriter::Var& x) {
+    return f.opMulti("split",
+                     {{"axis", BundleWriter::scalar(DataType::int32, 1)},
+                      {"num_splits", BundleWriter::scalar(DataType::int32, 2)},
+                      {"x", x}},
+                     {"a", "b"});
+}
+
+// The convolution module's gated linear unit, split -> sigmoid -> mul, in fp16: as the load-time
+// fusion folds it into one pass, or (`apart`) loaded with fusion off, as the three operations.
+OpModel gatedUnitModel(const Shape& x, bool apart) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto parts = halves(f, f.input("x", DataType::fp16, x));
+    auto gate = f.op("sigmoid", {{"x", parts[1]}}, "gate");
+    auto y = f.op("mul", {{"x", parts[0]}, {"y", gate}}, "y");
+    f.output(firstElement(f, y, x.size(), "first"));
+    if (apart) ::setenv("SONARIC_COREML_FUSION", "0", 1);
+    OpModel m = finish(writer, "glu_half", x, true);
+    ::unsetenv("SONARIC_COREML_FUSION");
+    return m;
 }
 
 OpModel layerNormModel(const Shape& x) {
@@ -111,11 +138,7 @@ OpModel layerNormModel(const Shape& x) {
 OpModel splitModel(const Shape& x) {
     BundleWriter writer;
     auto& f = writer.function();
-    auto parts = f.opMulti("split",
-                           {{"axis", BundleWriter::scalar(DataType::int32, 1)},
-                            {"num_splits", BundleWriter::scalar(DataType::int32, 2)},
-                            {"x", f.input("x", DataType::fp32, x)}},
-                           {"a", "b"});
+    auto parts = halves(f, f.input("x", DataType::fp32, x));
     f.output(firstElement(f, parts[0], x.size(), "first_a"));
     f.output(firstElement(f, parts[1], x.size(), "first_b"));
     return finish(writer, "split", x);
@@ -177,6 +200,22 @@ void BM_Sigmoid(benchmark::State& state) {
     static const auto m = unaryModel("sigmoid", {1, 1024, 188});
     run(state, m);
 }
+void BM_HalfSilu(benchmark::State& state) {
+    static const auto m = unaryModel("silu", {1, 188, 4096}, DataType::fp16);
+    run(state, m);
+}
+void BM_HalfSigmoid(benchmark::State& state) {
+    static const auto m = unaryModel("sigmoid", {1, 1024, 188}, DataType::fp16);
+    run(state, m);
+}
+void BM_HalfGatedUnit(benchmark::State& state) {
+    static const auto m = gatedUnitModel({1, 2048, 188}, false);
+    run(state, m);
+}
+void BM_HalfGatedUnitApart(benchmark::State& state) {
+    static const auto m = gatedUnitModel({1, 2048, 188}, true);
+    run(state, m);
+}
 void BM_Split(benchmark::State& state) {
     static const auto m = splitModel({1, 2048, 188});
     run(state, m);
@@ -195,6 +234,10 @@ BENCHMARK(BM_ReluLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LayerNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Silu)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Sigmoid)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfSilu)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfSigmoid)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfGatedUnit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfGatedUnitApart)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Split)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

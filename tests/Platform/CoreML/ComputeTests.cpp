@@ -591,6 +591,84 @@ TEST(VectorMath, HalfChainEndsRoundEachStepLikeTheSeparateOperations) {
                 }
 }
 
+// Sigmoid and SiLU at the end of a half chain read a value already rounded to half precision, so
+// they may be looked up by its bits: for every half value (NaN payloads, subnormals, infinities and
+// both zeros included), and for single-precision inputs that round to it from either side, the
+// result is what the separate fp16 operations give step by step, with and without a scale and a
+// residual after the activation.
+TEST(VectorMath, HalfChainActivationsMatchTheSeparateOperationsForEveryHalfValue) {
+    constexpr std::size_t kValues = 1 << 16;
+    std::vector<std::uint16_t> bits(kValues);
+    for (std::size_t i = 0; i < kValues; ++i) bits[i] = static_cast<std::uint16_t>(i);
+    std::vector<float> widened(kValues);
+    convertHalfToFloat(bits.data(), widened.data(), kValues);
+    // Inputs a product would give: each half value itself, and nudged towards zero by one
+    // single-precision step (still rounding to it, except at the ends of the ties).
+    std::vector<float> inputs(2 * kValues);
+    for (std::size_t i = 0; i < kValues; ++i) {
+        inputs[i] = widened[i];
+        const float v = widened[i];
+        inputs[kValues + i] = std::isfinite(v) && v != 0.0f ? std::nextafter(v, 0.0f) : v;
+    }
+    const std::int64_t n = static_cast<std::int64_t>(inputs.size());
+    std::vector<std::uint16_t> residual(inputs.size());
+    for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = static_cast<std::uint16_t>((i * 40503u) & 0xFFFFu);
+    std::vector<float> added(residual.size());
+    convertHalfToFloat(residual.data(), added.data(), added.size());
+    const float scale = 0.5f;
+    for (const RowActivation activation : {RowActivation::sigmoid, RowActivation::silu})
+        for (const bool scaled : {false, true})
+            for (const bool withResidual : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "activation " << static_cast<int>(activation) << " scaled "
+                                                  << scaled << " residual " << withResidual);
+                std::vector<float> steps(inputs.size());
+                roundToHalfPrecision(inputs.data(), steps.data(), steps.size());
+                if (activation == RowActivation::sigmoid)
+                    vectorSigmoid(steps.data(), steps.data(), n);
+                else
+                    vectorSilu(steps.data(), steps.data(), n);
+                roundToHalfPrecision(steps.data(), steps.data(), steps.size());
+                if (scaled) {
+                    for (float& v : steps) v *= scale;
+                    roundToHalfPrecision(steps.data(), steps.data(), steps.size());
+                }
+                if (withResidual)
+                    for (std::size_t i = 0; i < steps.size(); ++i) steps[i] = added[i] + steps[i];
+                std::vector<std::uint16_t> expected(steps.size());
+                convertFloatToHalf(steps.data(), expected.data(), steps.size());
+                std::vector<std::uint16_t> out(inputs.size() + 1, 0x1234);
+                epilogueRowToHalf(inputs.data(), out.data(), n, activation, scaled ? &scale : nullptr,
+                                  withResidual ? residual.data() : nullptr);
+                const auto isHalfNaN = [](std::uint16_t h) { return (h & 0x7C00u) == 0x7C00u && (h & 0x3FFu) != 0; };
+                for (std::size_t i = 0; i < inputs.size(); ++i) {
+                    // Two NaNs added: which payload survives is the processor's choice of operand order.
+                    if (withResidual && std::isnan(added[i]) && isHalfNaN(expected[i])) {
+                        ASSERT_TRUE(isHalfNaN(out[i])) << i << ": from " << inputs[i];
+                        continue;
+                    }
+                    ASSERT_EQ(out[i], expected[i]) << i << ": from " << inputs[i];
+                }
+                EXPECT_EQ(out.back(), 0x1234) << "wrote past the row";
+            }
+    // The table itself, first and last entries included, is the op's widen-compute-narrow.
+    for (const RowActivation activation : {RowActivation::sigmoid, RowActivation::silu}) {
+        std::vector<float> values = widened;
+        if (activation == RowActivation::sigmoid)
+            vectorSigmoid(values.data(), values.data(), static_cast<std::int64_t>(kValues));
+        else
+            vectorSilu(values.data(), values.data(), static_cast<std::int64_t>(kValues));
+        std::vector<std::uint16_t> expected(kValues);
+        convertFloatToHalf(values.data(), expected.data(), kValues);
+        const std::uint16_t* table = halfActivationTable(activation);
+        ASSERT_NE(table, nullptr);
+        std::vector<std::uint16_t> looked(kValues);
+        lookUpHalf(table, bits.data(), looked.data(), static_cast<std::int64_t>(kValues));
+        EXPECT_EQ(looked, expected);
+    }
+    EXPECT_EQ(halfActivationTable(RowActivation::none), nullptr);
+    EXPECT_EQ(halfActivationTable(RowActivation::relu), nullptr);
+}
+
 // fp16 to bf16 directly gives what the route through single precision gives, for every half value
 // (NaN payloads and subnormals included), and at every tail length.
 TEST(VectorMath, HalfToBfloat16MatchesTheRouteThroughSinglePrecision) {

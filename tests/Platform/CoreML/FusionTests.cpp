@@ -182,7 +182,48 @@ std::vector<Case> cases() {
              "        tensor<fp32, [1, 19, 16]> back = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = c2)[name = "
              "string(\"back\")];\n"
              "        tensor<fp32, [1, 19, 16]> y = add(x = x, y = back)[name = string(\"y\")];\n",
-         {"transpose+conv", "split", "sigmoid", "mul", "conv+silu", "conv+transpose+add"}});
+         {"transpose+conv", "split+sigmoid+mul", "conv+silu", "conv+transpose+add"}});
+    // Gated units on their own: over the leading axis of several rows with an odd length (a NaN and
+    // a negative zero in the first row's halves), and over the last axis, the halves given as sizes,
+    // with the gate as the multiplication's first operand.
+    list.push_back({"gated unit over channels",
+                    {{"x", inputArray({1, 6, 7}, 21, true)}},
+                    "        tensor<fp32, [1, 3, 7]> a, tensor<fp32, [1, 3, 7]> b = split(axis = int32(1), num_splits "
+                    "= int32(2), x = x)[name = string(\"s\")];\n"
+                    "        tensor<fp32, [1, 3, 7]> g = sigmoid(x = b)[name = string(\"g\")];\n"
+                    "        tensor<fp32, [1, 3, 7]> y = mul(x = a, y = g)[name = string(\"y\")];\n",
+                    {"split+sigmoid+mul"}});
+    list.push_back({"gated unit over the last axis, gate first",
+                    {{"x", inputArray({3, 2, 34}, 22, true)}},
+                    "        tensor<fp32, [3, 2, 17]> a, tensor<fp32, [3, 2, 17]> b = split(axis = int32(-1), "
+                    "split_sizes = tensor<int32, [2]>([17, 17]), x = x)[name = string(\"s\")];\n"
+                    "        tensor<fp32, [3, 2, 17]> g = sigmoid(x = b)[name = string(\"g\")];\n"
+                    "        tensor<fp32, [3, 2, 17]> y = mul(x = g, y = a)[name = string(\"y\")];\n",
+                    {"split+sigmoid+mul"}});
+    // Rows longer than the kernel's pieces, in two leading groups (spread over the cores).
+    list.push_back({"gated unit over long rows",
+                    {{"x", inputArray({2, 2600, 3}, 25)}},
+                    "        tensor<fp32, [2, 1300, 3]> a, tensor<fp32, [2, 1300, 3]> b = split(axis = int32(1), "
+                    "num_splits = int32(2), x = x)[name = string(\"s\")];\n"
+                    "        tensor<fp32, [2, 1300, 3]> g = sigmoid(x = b)[name = string(\"g\")];\n"
+                    "        tensor<fp32, [2, 1300, 3]> y = mul(x = a, y = g)[name = string(\"y\")];\n",
+                    {"split+sigmoid+mul"}});
+    // Not gated units: the gate read again, and the halves' roles swapped (the gate from the first).
+    list.push_back({"gate read twice stays apart",
+                    {{"x", inputArray({1, 4, 5}, 23)}},
+                    "        tensor<fp32, [1, 2, 5]> a, tensor<fp32, [1, 2, 5]> b = split(axis = int32(1), num_splits "
+                    "= int32(2), x = x)[name = string(\"s\")];\n"
+                    "        tensor<fp32, [1, 2, 5]> g = sigmoid(x = b)[name = string(\"g\")];\n"
+                    "        tensor<fp32, [1, 2, 5]> m = mul(x = a, y = g)[name = string(\"m\")];\n"
+                    "        tensor<fp32, [1, 2, 5]> y = add(x = m, y = g)[name = string(\"y\")];\n",
+                    {"split", "sigmoid", "mul", "add"}});
+    list.push_back({"gate from the first half stays apart",
+                    {{"x", inputArray({1, 4, 5}, 24)}},
+                    "        tensor<fp32, [1, 2, 5]> a, tensor<fp32, [1, 2, 5]> b = split(axis = int32(1), num_splits "
+                    "= int32(2), x = x)[name = string(\"s\")];\n"
+                    "        tensor<fp32, [1, 2, 5]> g = sigmoid(x = a)[name = string(\"g\")];\n"
+                    "        tensor<fp32, [1, 2, 5]> y = mul(x = b, y = g)[name = string(\"y\")];\n",
+                    {"split", "sigmoid", "mul"}});
     // A 2-D pointwise convolution over 35 positions with a ReLU, batch of two (channels in and out).
     list.push_back({"2-D pointwise conv",
                     {{"x", inputArray({2, 8, 5, 7}, 9, true)}},
