@@ -401,15 +401,22 @@ std::int64_t residentKilobytes(const void* address) {
     return -1;
 }
 
+const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+
+// A file of `size` bytes that differ from page to page, written at `path`; its bytes.
+std::string writePatternedFile(const std::filesystem::path& path, std::size_t size, unsigned step) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * step + i / 4096);
+    FileIO::writeFile(path, bytes);
+    return bytes;
+}
+
 }  // namespace
 
 TEST(MappedFile, ReleasedPagesLeaveMemoryButReadTheSame) {
     ScratchFolder folder;
     const auto path = folder / "samples.raw";
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::string bytes(256 * page + 100, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 4096);
-    FileIO::writeFile(path, bytes);
+    const std::string bytes = writePatternedFile(path, 256 * page + 100, 13);
     const MappedFile file = MappedFile::open(path, bytes.size());
     const auto touchAll = [&] { return file.text() == bytes; };
     ASSERT_TRUE(touchAll());
@@ -438,10 +445,7 @@ TEST(MappedFile, ReleasedPagesLeaveMemoryButReadTheSame) {
 TEST(MappedFile, ReadsOfARangeGiveTheFilesBytesWithoutMappingThem) {
     ScratchFolder folder;
     const auto path = folder / "records.raw";
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::string bytes(64 * page + 50, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
-    FileIO::writeFile(path, bytes);
+    const std::string bytes = writePatternedFile(path, 64 * page + 50, 7);
     const MappedFile file = MappedFile::open(path, bytes.size());
     file.releaseResidentPages(0, bytes.size());
     struct Case {
