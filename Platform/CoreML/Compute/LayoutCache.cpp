@@ -415,20 +415,11 @@ Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t content
     return h;
 }
 
-// Whether the part whose header is at `head` of the mapped pack [base, base + size) holds the laid-out
-// form, `bytes` long, that `key` describes: its header (the laid-out part's offset too), its key text
-// and its place all match, and (with `checkContents`) the sampled contents too.
-bool partMatches(const unsigned char* base, std::size_t size, std::size_t head, std::string_view key,
-                 std::size_t bytes, bool checkContents) {
-    if (head % kPage != 0 || head > size || size - head < headBytesFor(key.size())) return false;
-    const std::size_t offset = blobOffsetFor(head, key.size(), bytes);
-    if (offset > size || bytes > size - offset) return false;
-    Header stored;
-    std::memcpy(&stored, base + head, sizeof stored);
-    const Header expected = makeHeader(key, bytes, stored.sampleHash, offset);
-    return std::memcmp(&stored, &expected, sizeof stored) == 0 &&
-           std::memcmp(base + head + sizeof(Header), key.data(), key.size()) == 0 &&
-           (!checkContents || sampleHash(base + offset, bytes) == stored.sampleHash);
+// Whether a part's header, read with its key text, is the one that key and a laid-out part `bytes`
+// long at `blob` of the pack give (its checksum, the key's hash, the lengths and the offset).
+bool headerMatches(const Header& stored, std::string_view key, std::size_t bytes, std::size_t blob) {
+    const Header expected = makeHeader(key, bytes, stored.sampleHash, blob);
+    return std::memcmp(&stored, &expected, sizeof stored) == 0;
 }
 
 // The matrix an entry's key names ("matrix at OFFSET bytes LENGTH"), when it lies inside a weight file
@@ -452,13 +443,13 @@ std::optional<std::pair<std::size_t, std::size_t>> keyMatrix(std::string_view ke
 using Place = std::pair<std::size_t, std::size_t>;  // a matrix's offset and length in its weight file
 
 // A part of a mapped pack whose header and key are consistent with each other, with its index record
-// and with its place (its contents not yet checked).
+// and with its place (its contents not yet checked). Its header and key were read from the file, not
+// through the mapping (see openPack()), and are compared as they were read then.
 struct PackPart {
-    std::size_t head = 0;
     std::size_t blob = 0;
     std::size_t bytes = 0;
     Place place;
-    std::string_view key;  // inside the mapping
+    std::string key;
     std::uint64_t sampleHash = 0;
 };
 
@@ -470,6 +461,8 @@ struct Pack {
     std::vector<Place> places;
     std::size_t dropped = 0;  // index records whose parts did not check
     const unsigned char* base() const { return reinterpret_cast<const unsigned char*>(file->data()); }
+    // Whether part `part`'s sampled contents are the ones its header gives.
+    bool contentsMatch(const PackPart& part) const { return sampleHash(base() + part.blob, part.bytes) == part.sampleHash; }
 };
 
 // The regular file at `path` mapped whole when its header and index check, with the parts whose own
@@ -492,17 +485,23 @@ std::optional<Pack> openPack(const fs::path& path, std::uint64_t bound, bool& ex
         return {};
     }
     if (pack.file->size() != length) return {};
-    const unsigned char* base = pack.base();
-    const std::size_t size = pack.file->size();
+    // The header, the index and the parts' headers and keys are read from the file: read through the
+    // mapping, each part's header would map the file cache's block around it (a page fault per part,
+    // each taking the process's map lock beside the parsing's faults and maps), and only the laid-out
+    // bytes of a part are wanted in memory.
+    const platform::MappedFile& file = *pack.file;
+    const std::size_t size = file.size();
     PackHeader stored;
-    std::memcpy(&stored, base, sizeof stored);
+    if (file.readAt(0, &stored, sizeof stored) != sizeof stored) return {};
     if (stored.parts > kMaxParts || firstPartOffset(stored.parts) > size) return {};
     const PackHeader expected = makePackHeader(stored.parts, size);
     if (std::memcmp(&stored, &expected, sizeof stored) != 0) return {};
+    std::vector<IndexRecord> records(stored.parts);
+    const std::size_t indexBytes = records.size() * sizeof(IndexRecord);
+    if (file.readAt(sizeof(PackHeader), records.data(), indexBytes) != indexBytes) return {};
     std::size_t next = firstPartOffset(stored.parts);
-    for (std::uint32_t i = 0; i < stored.parts; ++i) {
-        IndexRecord record;
-        std::memcpy(&record, base + sizeof(PackHeader) + i * sizeof(IndexRecord), sizeof record);
+    std::vector<char> text;
+    for (const IndexRecord& record : records) {
         pack.places.emplace_back(record.matrixOffset, record.matrixBytes);
         // Parts lie in the order of the index, apart: a record pointing back over another part, outside
         // the file or off a page loses its own part (the next may still be found after it).
@@ -511,18 +510,26 @@ std::optional<Pack> openPack(const fs::path& path, std::uint64_t bound, bool& ex
             size - record.headOffset < kPage)
             continue;
         const auto head = static_cast<std::size_t>(record.headOffset);
+        // The header and the start of the key in one read (these keys are a few hundred bytes).
+        text.resize(kPage);
+        if (file.readAt(head, text.data(), kPage) != kPage) continue;
         Header header;
-        std::memcpy(&header, base + head, sizeof header);
-        if (header.keyBytes > kMaxKeyBytes || header.blobBytes != record.blobBytes ||
+        std::memcpy(&header, text.data(), sizeof header);
+        if (header.keyBytes > kMaxKeyBytes || header.blobBytes != record.blobBytes || header.blobBytes > size ||
             size - head < headBytesFor(header.keyBytes))
             continue;
-        const std::string_view key(reinterpret_cast<const char*>(base + head + sizeof(Header)), header.keyBytes);
-        const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(header.blobBytes, size));
-        if (header.blobBytes > size || !partMatches(base, size, head, key, bytes, false)) continue;
+        const std::size_t keyEnd = sizeof(Header) + header.keyBytes;
+        if (keyEnd > text.size()) {
+            text.resize(keyEnd);
+            if (file.readAt(head + kPage, text.data() + kPage, keyEnd - kPage) != keyEnd - kPage) continue;
+        }
+        const std::string_view key(text.data() + sizeof(Header), header.keyBytes);
+        const auto bytes = static_cast<std::size_t>(header.blobBytes);
+        const std::size_t blob = blobOffsetFor(head, key.size(), bytes);
+        if (blob > size || bytes > size - blob || !headerMatches(header, key, bytes, blob)) continue;
         const Place place(record.matrixOffset, record.matrixBytes);
         if (keyMatrix(key, std::numeric_limits<std::size_t>::max()) != std::optional(place)) continue;
-        const std::size_t blob = blobOffsetFor(head, key.size(), bytes);
-        pack.parts.push_back({head, blob, bytes, place, key, header.sampleHash});
+        pack.parts.push_back({blob, bytes, place, std::string(key), header.sampleHash});
         --pack.dropped;
         next = roundUp(blob + bytes, kPage);
     }
@@ -565,8 +572,7 @@ std::shared_ptr<unsigned char> mapPart(const fs::path& path, std::uint64_t bound
     // A pack with a part that does not check may have held this one.
     rejected = pack->dropped > 0 || std::find(pack->places.begin(), pack->places.end(), place) != pack->places.end();
     for (const PackPart& part : pack->parts)
-        if (part.place == place && part.key == key && part.bytes == bytes &&
-            partMatches(pack->base(), pack->file->size(), part.head, key, bytes, true)) {
+        if (part.place == place && part.key == key && part.bytes == bytes && pack->contentsMatch(part)) {
             adviseLargePages(pack->base() + part.blob, bytes);
             rejected = false;
             return usePart(path, pack->file, part.blob);
@@ -645,7 +651,8 @@ public:
     // read in (null: none that checks), and the digest of the matrix when a part named it.
     struct Found {
         std::shared_ptr<platform::MappedFile> file;
-        std::size_t head = 0, blob = 0;
+        std::size_t blob = 0, bytes = 0;
+        std::string_view key;  // the part's (living as long as the read-in)
         std::optional<std::uint64_t> digest;
     };
 
@@ -679,9 +686,11 @@ public:
         if (auto it = index_.find(place); it != index_.end()) {
             settle(it->second, true);
             if (good_[it->second]) {
+                const PackPart& part = pack_.parts[it->second];
                 found.file = pack_.file;
-                found.head = pack_.parts[it->second].head;
-                found.blob = pack_.parts[it->second].blob;
+                found.blob = part.blob;
+                found.bytes = part.bytes;
+                found.key = part.key;
             }
         }
         return found;
@@ -792,7 +801,7 @@ private:
         const PackPart& part = pack_.parts[i];
         const unsigned char* blob = pack_.base() + part.blob;
         adviseLargePages(blob, part.bytes);
-        if (sampleHash(blob, part.bytes) != part.sampleHash) return;
+        if (!pack_.contentsMatch(part)) return;
         readIn(blob, part.bytes);
         counters().readIn.fetch_add(part.bytes, std::memory_order_relaxed);
         good_[i] = 1;
@@ -919,7 +928,7 @@ void writePack(std::vector<PendingPart> added) {
         std::set<Place> seen;
         for (const PackPart& part : old->parts)
             if (!fresh.contains(part.place) && part.key.starts_with(keyStart) && seen.insert(part.place).second &&
-                partMatches(old->base(), old->file->size(), part.head, part.key, part.bytes, true) &&
+                old->contentsMatch(part) &&
                 fits(part.key.size(), part.bytes))
                 planned.push_back({part.place, part.key, old->base() + part.blob, part.bytes, part.sampleHash, false});
     }
@@ -1269,8 +1278,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
 
     // A part read in when the weight file was registered: its contents were checked then, its key is
     // compared now.
-    if (prefetched.file && partMatches(reinterpret_cast<const unsigned char*>(prefetched.file->data()),
-                                       prefetched.file->size(), prefetched.head, key, bytes, false)) {
+    if (prefetched.file && prefetched.key == key && prefetched.bytes == bytes) {
         counters().hits.fetch_add(1, std::memory_order_relaxed);
         readIn->touch();
         auto* blob = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(prefetched.file->data())) +
