@@ -1259,9 +1259,10 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     }
     if (path.empty()) return layOutInMemory(bytes, layOut);
     const LayoutCacheSettings settings = layoutCacheSettings();
-    const auto folder = cacheFolder(settings);
+    // The folder is made (each of its parents tried) only when a pack is to be written in it.
+    auto folder = cacheFolder(settings, false);
+    if (!folder) folder = cacheFolder(settings);
     if (!folder) return layOutInMemory(bytes, layOut);
-
     const fs::path pack = *folder / packName(path);
     const Place place(offset, sourceBytes);
     const ReadIn::Found prefetched = readIn ? readIn->find(offset, sourceBytes) : ReadIn::Found{};
@@ -1301,7 +1302,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     if (partStoredBytes(key.size(), bytes) + firstPartOffset(1) > settings.maximumBytes)
         return layOutInMemory(bytes, layOut);
     PendingPart part;
-    part.folder = *folder;
+    part.folder = pack.parent_path();
     part.pack = packName(path);
     part.keyStart = keyStart;
     part.place = place;
