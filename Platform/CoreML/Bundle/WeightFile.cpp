@@ -36,7 +36,8 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     file->size_ = file->mapping_.size();
     file->validateHeader();
     // Products over weights of a mapped file may keep their laid-out form between processes.
-    compute::registerLayoutSource(file->base_, file->size_, path, file->mapping_.modificationNanoseconds());
+    compute::registerLayoutSource(file->base_, file->size_, path, file->mapping_.modificationNanoseconds(),
+                                  &file->mapping_);
     return file;
 }
 

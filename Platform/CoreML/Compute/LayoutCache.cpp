@@ -163,12 +163,28 @@ std::uint64_t sampleHash(const unsigned char* blob, std::size_t bytes) {
 
 // The source matrix's part of the key: samples at its start, middle and end, so that weights
 // rewritten in place with the file's size and time kept do not meet an old layout.
-std::uint64_t sourceDigest(const unsigned char* source, std::size_t bytes) {
+// `span(offset, n)` gives the matrix's bytes [offset, offset + n).
+template <typename Span>
+std::uint64_t sourceDigestOf(std::size_t bytes, Span span) {
     constexpr std::size_t kSpan = 4096;
-    if (bytes <= 3 * kSpan) return hashBytes(source, bytes, kP4);
-    std::uint64_t h = hashBytes(source, kSpan, kP4);
-    h = combine(h, hashBytes(source + (bytes - kSpan) / 2, kSpan, kP4));
-    return combine(h, hashBytes(source + bytes - kSpan, kSpan, kP4));
+    if (bytes <= 3 * kSpan) return hashBytes(span(0, bytes), bytes, kP4);
+    std::uint64_t h = hashBytes(span(0, kSpan), kSpan, kP4);
+    h = combine(h, hashBytes(span((bytes - kSpan) / 2, kSpan), kSpan, kP4));
+    return combine(h, hashBytes(span(bytes - kSpan, kSpan), kSpan, kP4));
+}
+std::uint64_t sourceDigest(const unsigned char* source, std::size_t bytes) {
+    return sourceDigestOf(bytes, [&](std::size_t offset, std::size_t) { return source + offset; });
+}
+// The same of the matrix at `offset` of `file`, read from the file rather than through its mapping:
+// no page of the weights is mapped (a read through the mapping brings in the file cache's whole block
+// around it, and reads it from the disk where the weights are no longer cached, 2 MB per sample).
+std::uint64_t sourceDigest(const platform::MappedFile& file, std::size_t offset, std::size_t bytes) {
+    std::vector<unsigned char> buffer;
+    return sourceDigestOf(bytes, [&](std::size_t at, std::size_t n) {
+        buffer.resize(n);
+        if (file.readAt(offset + at, buffer.data(), n) != n) std::fill(buffer.begin(), buffer.end(), 0);
+        return buffer.data();
+    });
 }
 
 std::string hex(std::uint64_t value) {
@@ -657,13 +673,14 @@ public:
     };
 
     ReadIn(fs::path pack, std::string keyStart, std::uint64_t bound, std::uint64_t largest,
-           const unsigned char* weights, std::size_t fileBytes)
+           const unsigned char* weights, std::size_t fileBytes, const platform::MappedFile* file)
         : path_(std::move(pack)),
           keyStart_(std::move(keyStart)),
           bound_(bound),
           largest_(largest),
           weights_(weights),
-          fileBytes_(fileBytes) {
+          fileBytes_(fileBytes),
+          file_(file) {
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -755,10 +772,11 @@ private:
                 return;
             }
             if (part.place.first > fileBytes_ || part.place.second > fileBytes_ - part.place.first) return;
-            digests[i] = sourceDigest(weights_ + part.place.first, part.place.second);
+            digests[i] = file_ ? sourceDigest(*file_, part.place.first, part.place.second)
+                               : sourceDigest(weights_ + part.place.first, part.place.second);
             usable[i] = 1;
         });
-        releaseMappedPages(weights_, fileBytes_);
+        if (!file_) releaseMappedPages(weights_, fileBytes_);
         std::vector<std::size_t> order;
         std::map<Place, std::size_t> index;
         std::map<Place, std::uint64_t> digestsByPlace;
@@ -812,6 +830,7 @@ private:
     const std::uint64_t bound_, largest_;
     const unsigned char* const weights_;
     const std::size_t fileBytes_;
+    const platform::MappedFile* const file_;  // the weight file, when it was registered with it
 
     std::mutex mutex_;
     std::condition_variable listedChanged_;
@@ -1181,7 +1200,8 @@ LayoutCacheStatistics layoutCacheStatistics() noexcept {
             c.evicted.load(), c.skipped.load(), c.readIn.load()};
 }
 
-void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& path, std::int64_t modified) {
+void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& path, std::int64_t modified,
+                          const platform::MappedFile* file) {
     if (!base || bytes == 0) return;
     const auto* data = static_cast<const unsigned char*>(base);
     std::string fileKey = "file size " + std::to_string(bytes) + " modified " + std::to_string(modified) + " head " +
@@ -1196,7 +1216,8 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
         // before) are taken from its memory by the lookups; the read-in does not wait for them.
         source.readIn = std::make_shared<ReadIn>(*folder / packName(source.path),
                                                  machineKey() + "\n" + source.fileKey + "\n", settings.maximumBytes,
-                                                 largestEntryBytes(bytes, settings.maximumBytes), data, bytes);
+                                                 largestEntryBytes(bytes, settings.maximumBytes), data, bytes,
+                                                 file && file->data() == base && file->size() == bytes ? file : nullptr);
     }
     std::lock_guard guard(sourcesMutex());
     sources().push_back(std::move(source));

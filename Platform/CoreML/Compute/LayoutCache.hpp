@@ -43,6 +43,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+class MappedFile;
+}
+
 namespace coreml::compute {
 
 struct LayoutCacheSettings {
@@ -83,9 +87,11 @@ void finishLayoutCacheWrites();
 // goes on (the pack stays mapped while its parts are used), in the order of their matrices in the
 // file; a lookup of one of the file's matrices waits for the pack to be listed and then only for its
 // own part (checking and reading it in itself when the read-in has not begun it), and
-// finishLayoutReadIns() and unregistering wait for all of it.
+// finishLayoutReadIns() and unregistering wait for all of it. `file`, when given, is that mapping,
+// registered as long as it: what the read-in needs of the weights (samples of the matrices the pack
+// names) is read from the file, leaving the mapping's pages untouched.
 void registerLayoutSource(const void* base, std::size_t bytes, const std::filesystem::path& path,
-                          std::int64_t modified);
+                          std::int64_t modified, const platform::MappedFile* file = nullptr);
 void unregisterLayoutSource(const void* base) noexcept;
 // Waits until the packs of every weight file registered so far are read in (a load calls it before
 // it returns, so that no thread of its outlives it, unless its nodes are prepared beside its first

@@ -141,7 +141,7 @@ public:
 private:
     void open(const fs::path& path) {
         file_ = platform::MappedFile::open(path, std::size_t{1} << 30);
-        compute::registerLayoutSource(file_.data(), file_.size(), path, file_.modificationNanoseconds());
+        compute::registerLayoutSource(file_.data(), file_.size(), path, file_.modificationNanoseconds(), &file_);
     }
     platform::MappedFile file_;
 };
