@@ -814,13 +814,19 @@ private:
     }
 
     // A part whose sampled contents differ from its header's checksum is not used (its lookup checks
-    // it again, finds the same, and rewrites the pack).
+    // it again, finds the same, and rewrites the pack), and its pages are given back. The pages are
+    // brought in before the check, in one call: the check's samples, 64 pages spread over a large
+    // part, were otherwise a fault each (a 2 MB block mapped by each), a tenth of a second of a
+    // second start's load on all cores.
     void checkAndReadIn(std::size_t i) noexcept {
         const PackPart& part = pack_.parts[i];
         const unsigned char* blob = pack_.base() + part.blob;
         adviseLargePages(blob, part.bytes);
-        if (!pack_.contentsMatch(part)) return;
         readIn(blob, part.bytes);
+        if (!pack_.contentsMatch(part)) {
+            pack_.file->releaseResidentPages(part.blob, part.bytes);
+            return;
+        }
         counters().readIn.fetch_add(part.bytes, std::memory_order_relaxed);
         good_[i] = 1;
     }
