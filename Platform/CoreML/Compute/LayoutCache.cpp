@@ -1063,12 +1063,13 @@ public:
         return nullptr;
     }
 
-    // Has the packs named `name` (in whichever folder) written soon, without waiting for them.
+    // Has the packs named `name` (in whichever folder; every pack, when empty) written soon, without
+    // waiting for them.
     void hurry(const std::string& name) {
         if (!ownProcess()) return;
         std::lock_guard guard(mutex_);
         for (auto& [path, group] : groups_)
-            if (fs::path(path).filename() == name) group.due = true;
+            if (name.empty() || fs::path(path).filename() == name) group.due = true;
         wake_.notify_all();
     }
 
@@ -1193,6 +1194,14 @@ void setLayoutCacheSettings(std::optional<LayoutCacheSettings> settings) {
 
 void finishLayoutCacheWrites() {
     EntryWriter::instance().wait();
+}
+
+void writeGatheredLayouts() noexcept {
+    try {
+        EntryWriter::instance().hurry({});
+    } catch (const std::exception&) {
+        // Written once no part has come for a while, as without this.
+    }
 }
 
 LayoutCacheStatistics layoutCacheStatistics() noexcept {

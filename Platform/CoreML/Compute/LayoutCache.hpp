@@ -80,6 +80,9 @@ LayoutCacheStatistics layoutCacheStatistics() noexcept;
 // Writes the packs of the parts this process laid out now, and waits until they are written (or
 // given up).
 void finishLayoutCacheWrites();
+// Has the packs of the parts laid out so far written now, without waiting for them (a load whose
+// planned products are all laid out: the pack need not wait for more).
+void writeGatheredLayouts() noexcept;
 
 // The weight files whose matrices may be cached: [base, base + bytes) is the read-only mapping of the
 // file at `path` (modified at `modified`, in ns), registered while the mapping lives. Registering
