@@ -20,8 +20,8 @@
 // the key implies, a sample of the contents whose checksum differs, or anything but a regular file
 // is ignored and the layout is done again (and the pack rewritten with the parts that still check,
 // where it is a regular file). New parts are gathered from the products' own laid-out memory and the
-// pack written by a thread of its own once none has come for a while, when the weight file is let
-// go or when something waits for it, to a temporary file of its folder (owner-only), and renamed
+// pack written by a thread of its own once the load's planned products are laid out, once none has
+// come for a while, when the weight file is let go or when something waits for it, to a temporary file of its folder (owner-only), and renamed
 // into place, so a reader sees a complete pack or none; writers of the same pack at once leave one
 // of theirs. A lookup in this process of a part not yet written takes it from memory; the packs
 // gathered are written before the process's statics are destroyed.
