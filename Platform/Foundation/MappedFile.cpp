@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "Platform/Foundation/PlatformError.hpp"
 
@@ -17,12 +19,14 @@ struct MappedFile::Mapping {
     void* address = nullptr;
     std::size_t length = 0;
     std::int64_t modified = 0;
+    int fd = -1;  // the mapped file itself, for readAt()
 
     Mapping() = default;
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
     ~Mapping() {
         if (address != nullptr) ::munmap(address, length);
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -58,8 +62,10 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t maxim
         }
         mapping->address = address;
         mapping->length = length;
+        mapping->fd = fd;
+    } else {
+        ::close(fd);
     }
-    ::close(fd);  // the mapping keeps the file's pages reachable on its own
 
     MappedFile file;
     file.data_ = static_cast<const std::byte*>(mapping->address);
@@ -82,6 +88,23 @@ void MappedFile::releaseResidentPages(std::size_t offset, std::size_t length) co
     if (last <= first) return;
     // A private, never written, read-only mapping: dropping its pages keeps the file's contents.
     ::madvise(const_cast<std::byte*>(data_) + first, last - first, MADV_DONTNEED);
+}
+
+std::size_t MappedFile::readAt(std::size_t offset, void* into, std::size_t length) const noexcept {
+    if (data_ == nullptr || offset >= size_) return 0;
+    length = std::min(length, size_ - offset);
+    auto* out = static_cast<unsigned char*>(into);
+    std::size_t done = 0;
+    while (mapping_->fd >= 0 && done < length) {
+        const ssize_t n = ::pread(mapping_->fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    // Whatever the file did not give (it cannot be read again, or was cut short) comes from the
+    // mapping, as any other reader of it gets it.
+    if (done < length) std::memcpy(out + done, data_ + offset + done, length - done);
+    return length;
 }
 
 const std::filesystem::path& MappedFile::path() const noexcept {

@@ -42,6 +42,12 @@ public:
     // range holding its last byte). Nothing is lost: a later read brings the file's pages back.
     void releaseResidentPages(std::size_t offset, std::size_t length) const noexcept;
 
+    // Copies [offset, offset + length) of the file (clamped to it) into `into` by reading the file
+    // rather than the mapping, and returns the bytes copied: a few bytes read through the mapping map
+    // the whole block of the system's file cache around them (2 MB for a large file), which a reader of
+    // small headers spread over a large file would otherwise have to give back.
+    std::size_t readAt(std::size_t offset, void* into, std::size_t length) const noexcept;
+
     // True when both views share one mapping.
     bool sharesMappingWith(const MappedFile& other) const noexcept {
         return mapping_ != nullptr && mapping_ == other.mapping_;

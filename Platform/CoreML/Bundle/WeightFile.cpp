@@ -36,7 +36,8 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     file->size_ = file->mapping_.size();
     file->validateHeader();
     // Products over weights of a mapped file may keep their laid-out form between processes.
-    compute::registerLayoutSource(file->base_, file->size_, path, file->mapping_.modificationNanoseconds());
+    compute::registerLayoutSource(file->base_, file->size_, path, file->mapping_.modificationNanoseconds(),
+                                  &file->mapping_);
     return file;
 }
 
@@ -71,7 +72,15 @@ WeightFile::Blob WeightFile::blob(std::uint64_t offset) const {
     if (offset < kHeaderSize || offset > size_ || size_ - offset < kRecordSize)
         fail("no weight record at offset " + std::to_string(offset) + " (the file is " + std::to_string(size_) +
              " bytes long).");
-    const std::uint8_t* record = base_ + offset;
+    // Read from the file, not through the mapping: the system's file cache keeps a large file in blocks
+    // of up to 2 MB and maps a whole block at the first read of any byte of it, so reading each large
+    // weight's record through the mapping mapped 2 MB of weights that its laid-out copy (mapped from
+    // the layout cache) makes unneeded, and giving them back took half of a large model's graph build.
+    std::uint8_t record[kRecordSize];
+    if (mapping_.empty())
+        std::memcpy(record, base_ + offset, kRecordSize);
+    else
+        mapping_.readAt(offset, record, kRecordSize);
     const auto sentinel = readLittleEndian<std::uint32_t>(record);
     if (sentinel != kSentinel)
         fail("invalid sentinel at offset " + std::to_string(offset) + " (the weights may be encrypted or corrupt).");

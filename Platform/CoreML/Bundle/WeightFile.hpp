@@ -53,19 +53,6 @@ public:
         if (!mapping_.empty()) mapping_.releaseResidentPages(0, size_);
     }
 
-    // The system's file cache keeps a large file in blocks of up to 2 MB and maps a whole block at the
-    // first read of any byte of it, so reading the record of each large weight at load maps 2 MB of it,
-    // which its laid-out copy (mapped from the layout cache) makes unneeded: about 2 MB a matrix, 40% of
-    // an encoder's weights, resident beside the laid-out copies until the load's end.
-    static constexpr std::uint64_t kResidentBlock = std::uint64_t{2} << 20;
-    // Drops this process's copy of the whole blocks of [offset, offset + length).
-    void releaseResidentBlocks(std::uint64_t offset, std::uint64_t length) const noexcept {
-        if (!mapping_.empty() && offset < size_)
-            mapping_.releaseResidentPages(offset / kResidentBlock * kResidentBlock,
-                                          (length + offset % kResidentBlock + kResidentBlock - 1) / kResidentBlock *
-                                              kResidentBlock);
-    }
-
     std::uint32_t recordCount() const noexcept { return recordCount_; }
     std::size_t size() const noexcept { return size_; }
     const std::string& name() const noexcept { return name_; }

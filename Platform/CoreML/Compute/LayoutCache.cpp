@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -51,33 +53,36 @@ namespace fs = std::filesystem;
 
 // Raised whenever the bytes a layout writes, or where an entry keeps them, change for the same
 // description.
-constexpr std::uint32_t kFormatVersion = 3;
+constexpr std::uint32_t kFormatVersion = 4;
 constexpr char kMagic[8] = {'S', 'N', 'R', 'C', 'L', 'A', 'Y', 'T'};
+constexpr char kPackMagic[8] = {'S', 'N', 'R', 'C', 'P', 'A', 'C', 'K'};
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMaxKeyBytes = 64 << 10;
+constexpr const char* kPackSuffix = ".pack";
+// The former format kept one file per matrix; such files never match a key of this format and are
+// removed when their weight file's pack is written (else they go as the least recently used).
 constexpr const char* kEntrySuffix = ".layout";
 constexpr const char* kTemporarySuffix = ".tmp";
 // Temporary files older than this were left by a writer that died; they are removed.
 constexpr std::time_t kStaleTemporarySeconds = 3600;
 
-// An entry's laid-out bytes of 2 MB and more start 2 MB into its file, so that the system's file
-// cache keeps them in 2 MB blocks of their own and maps them with one page-table entry per 2 MB, as
-// a process's laid-out memory is. Right after the key, a file's first 2 MB held the header's page and
-// the start of the laid-out bytes, written apart: the file cache built that block from small ones,
-// mapped 4 KB at a time, and that was the whole of the many entries of exactly 2 MB (0.7 GB of a
-// 1.2 GB encoder's entries were mapped 2 MB at a time, all of them now). The gap between the key and
-// the laid-out bytes is a hole of the file, never written: it takes no space on disk, and the size
-// bound counts the blocks a file holds, not its length. Smaller ones cannot fill a 2 MB block
-// whatever their place, and keep the next page after the key.
+// A part's laid-out bytes of 2 MB and more start on a 2 MB boundary of its pack, so that the system's
+// file cache keeps them in 2 MB blocks of their own and maps them with one page-table entry per 2 MB,
+// as a process's laid-out memory is. Right after the key, a block held the header's page and the start
+// of the laid-out bytes, written apart: the file cache built that block from small ones, mapped 4 KB
+// at a time, and that was the whole of the many parts of exactly 2 MB (0.7 GB of a 1.2 GB encoder's
+// parts were mapped 2 MB at a time, all of them now). The gap between the key and the laid-out bytes
+// is a hole of the file, never written: it takes no space on disk, and the size bound counts the
+// blocks a file holds, not its length. Smaller ones cannot fill a 2 MB block whatever their place,
+// and keep the next page after the key.
 constexpr std::size_t kLargePage = exec::kHugePageBytes;
 
-// The entry's first bytes; the key text follows, then the laid-out bytes (see blobOffsetFor()), which
-// end the file.
+// A part's first bytes; the key text follows, then (see blobOffsetFor()) the laid-out bytes.
 struct Header {
     char magic[8];
     std::uint32_t version;
     std::uint32_t keyBytes;
-    std::uint64_t blobOffset;
+    std::uint64_t blobOffset;  // in the pack
     std::uint64_t blobBytes;
     std::uint64_t sampleHash;  // of the sampled pages of the laid-out bytes (see sampleHash())
     std::uint64_t keyHash;
@@ -158,12 +163,28 @@ std::uint64_t sampleHash(const unsigned char* blob, std::size_t bytes) {
 
 // The source matrix's part of the key: samples at its start, middle and end, so that weights
 // rewritten in place with the file's size and time kept do not meet an old layout.
-std::uint64_t sourceDigest(const unsigned char* source, std::size_t bytes) {
+// `span(offset, n)` gives the matrix's bytes [offset, offset + n).
+template <typename Span>
+std::uint64_t sourceDigestOf(std::size_t bytes, Span span) {
     constexpr std::size_t kSpan = 4096;
-    if (bytes <= 3 * kSpan) return hashBytes(source, bytes, kP4);
-    std::uint64_t h = hashBytes(source, kSpan, kP4);
-    h = combine(h, hashBytes(source + (bytes - kSpan) / 2, kSpan, kP4));
-    return combine(h, hashBytes(source + bytes - kSpan, kSpan, kP4));
+    if (bytes <= 3 * kSpan) return hashBytes(span(0, bytes), bytes, kP4);
+    std::uint64_t h = hashBytes(span(0, kSpan), kSpan, kP4);
+    h = combine(h, hashBytes(span((bytes - kSpan) / 2, kSpan), kSpan, kP4));
+    return combine(h, hashBytes(span(bytes - kSpan, kSpan), kSpan, kP4));
+}
+std::uint64_t sourceDigest(const unsigned char* source, std::size_t bytes) {
+    return sourceDigestOf(bytes, [&](std::size_t offset, std::size_t) { return source + offset; });
+}
+// The same of the matrix at `offset` of `file`, read from the file rather than through its mapping:
+// no page of the weights is mapped (a read through the mapping brings in the file cache's whole block
+// around it, and reads it from the disk where the weights are no longer cached, 2 MB per sample).
+std::uint64_t sourceDigest(const platform::MappedFile& file, std::size_t offset, std::size_t bytes) {
+    std::vector<unsigned char> buffer;
+    return sourceDigestOf(bytes, [&](std::size_t at, std::size_t n) {
+        buffer.resize(n);
+        if (file.readAt(offset + at, buffer.data(), n) != n) std::fill(buffer.begin(), buffer.end(), 0);
+        return buffer.data();
+    });
 }
 
 std::string hex(std::uint64_t value) {
@@ -207,7 +228,7 @@ Counters& counters() {
 
 // ---- the registered weight files
 
-// The entries of a weight file read in when it is registered (defined below).
+// The parts of a weight file's pack read in when it is registered (defined below).
 class ReadIn;
 
 struct Source {
@@ -266,21 +287,21 @@ bool isTemporaryName(const std::string& name) {
     return name.size() > 5 && name[0] == '.' && name.ends_with(kTemporarySuffix);
 }
 
-// What a file takes on disk: the blocks it holds, not its length, which counts the hole before a large
-// entry's laid-out bytes (up to 2 MB an entry, half the bound again over a few thousand entries).
+// What a file takes on disk: the blocks it holds, not its length, which counts the holes before a
+// pack's large parts (up to 2 MB each, half the bound again over a few thousand of them).
 std::uint64_t storedBytes(const struct stat& info) {
     return static_cast<std::uint64_t>(info.st_blocks) * 512;
 }
 
-// Removes the least recently used entries (by modification time, which a hit refreshes) until the
-// blocks the folder's entries hold (storedBytes(), `added` for the one just written) fit within
-// `bound`, never the one named `keep`; temporary files of dead writers go too. The sum is kept
-// between calls and refreshed from the folder once it would pass the bound, so a load of many
-// entries does not list the folder for each.
+// Removes the least recently used packs (by modification time, which a hit refreshes) and files of
+// the former format until the blocks the folder's files hold (storedBytes(), `added` for the one just
+// written) fit within `bound`, never the one named `keep`; temporary files of dead writers go too. The
+// sum is kept between calls and refreshed from the folder once it would pass the bound, so that
+// writers do not list the folder each time.
 void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::string& keep, std::uint64_t added) {
-    // A replaced entry of the same name is counted twice until the next listing: that only makes
-    // the listing come sooner.
-    // Never destroyed: the writer of entries may still call this while the process's statics go.
+    // A replaced pack of the same name is counted twice until the next listing: that only makes the
+    // listing come sooner.
+    // Never destroyed: the writer of packs may still call this while the process's statics go.
     static auto& mutex = *new std::mutex;
     static auto& knownFolder = *new std::string;
     static std::uint64_t knownBytes = 0;
@@ -300,7 +321,7 @@ void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::str
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* item = ::readdir(dir)) {
             const std::string name = item->d_name;
-            const bool entry = name.ends_with(kEntrySuffix) && name[0] != '.';
+            const bool entry = (name.ends_with(kPackSuffix) || name.ends_with(kEntrySuffix)) && name[0] != '.';
             if (!entry && !isTemporaryName(name)) continue;
             struct stat info {};
             if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
@@ -330,36 +351,79 @@ void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::str
     knownBytes = total;
 }
 
-// The header and key of an entry, to the end of their last page.
+// ---- packs
+//
+// A weight file's parts live in one pack: a pack header, an index of one record per part, then the
+// parts in the order of their matrices in the weight file, each its header and key on pages of their
+// own and then its laid-out bytes. A second start opens, maps and checks one file instead of one per
+// matrix (hundreds of maps, each taking the process's map lock beside the parsing's faults). The
+// index only says where to look: each part's own header, key and sampled contents are checked before
+// it is used, so that a damaged part (or an index record pointing anywhere else) loses that part only.
+
+struct PackHeader {
+    char magic[8];
+    std::uint32_t version;
+    std::uint32_t parts;
+    std::uint64_t fileBytes;
+    std::uint64_t reserved[4];
+    std::uint64_t headerHash;  // of everything above
+};
+static_assert(sizeof(PackHeader) == 64);
+
+struct IndexRecord {
+    std::uint64_t headOffset;  // the part's header, page-aligned
+    std::uint64_t matrixOffset;
+    std::uint64_t matrixBytes;
+    std::uint64_t blobBytes;
+};
+static_assert(sizeof(IndexRecord) == 32);
+
+constexpr std::size_t kMaxParts = std::size_t{1} << 20;
+
+std::size_t roundUp(std::size_t value, std::size_t to) {
+    return (value + to - 1) / to * to;
+}
+
+// The header and key of a part, to the end of their last page.
 std::size_t headBytesFor(std::size_t keyBytes) {
-    return (sizeof(Header) + keyBytes + kPage - 1) / kPage * kPage;
+    return roundUp(sizeof(Header) + keyBytes, kPage);
 }
 static_assert(sizeof(Header) + kMaxKeyBytes + kPage <= kLargePage);
 
-// Where an entry's laid-out bytes start in its file: 2 MB in for 2 MB and more, else the page after
-// the key. Worked out from the key's and the laid-out part's lengths whenever an entry is read: the
-// offset a header holds is only compared with it, never followed.
-std::size_t blobOffsetFor(std::size_t keyBytes, std::size_t blobBytes) {
-    return blobBytes >= kLargePage ? kLargePage : headBytesFor(keyBytes);
+// Where a part's laid-out bytes start in its pack: on the next 2 MB boundary for 2 MB and more, else on
+// the page after the key. Worked out from the part's place and its key's and laid-out part's lengths
+// whenever a part is read: the offset a header holds is only compared with it, never followed.
+std::size_t blobOffsetFor(std::size_t headOffset, std::size_t keyBytes, std::size_t blobBytes) {
+    const std::size_t afterKey = headOffset + headBytesFor(keyBytes);
+    return blobBytes >= kLargePage ? roundUp(afterKey, kLargePage) : afterKey;
 }
 
-// The blocks an entry of a key and a laid-out part this long holds on disk (its hole holds none).
-std::uint64_t entryStoredBytes(std::size_t keyBytes, std::size_t blobBytes) {
+// Where the first part of a pack of `parts` parts starts.
+std::size_t firstPartOffset(std::size_t parts) {
+    return roundUp(sizeof(PackHeader) + parts * sizeof(IndexRecord), kPage);
+}
+
+// The blocks a part with a key and a laid-out part this long holds on disk (its hole holds none).
+std::uint64_t partStoredBytes(std::size_t keyBytes, std::size_t blobBytes) {
     return headBytesFor(keyBytes) + std::uint64_t{blobBytes};
 }
 
-// The fewest blocks an entry file `fileBytes` long can hold: all of it, unless it is long enough to
-// have its laid-out bytes 2 MB in, when at most the hole before them (all of 2 MB but a page) is none.
-std::uint64_t leastStoredBytes(std::uint64_t fileBytes) {
-    return fileBytes >= 2 * kLargePage ? fileBytes - kLargePage + kPage : fileBytes;
+PackHeader makePackHeader(std::uint32_t parts, std::uint64_t fileBytes) {
+    PackHeader h{};
+    std::memcpy(h.magic, kPackMagic, sizeof kPackMagic);
+    h.version = kFormatVersion;
+    h.parts = parts;
+    h.fileBytes = fileBytes;
+    h.headerHash = hashBytes(&h, offsetof(PackHeader, headerHash), kP2);
+    return h;
 }
 
-Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t contents) {
+Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t contents, std::size_t blobOffset) {
     Header h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     h.version = kFormatVersion;
     h.keyBytes = static_cast<std::uint32_t>(key.size());
-    h.blobOffset = blobOffsetFor(key.size(), bytes);
+    h.blobOffset = blobOffset;
     h.blobBytes = bytes;
     h.sampleHash = contents;
     h.keyHash = hashBytes(key.data(), key.size(), kP1);
@@ -367,113 +431,11 @@ Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t content
     return h;
 }
 
-// Whether the mapped entry [base, base + size) holds the laid-out form, `bytes` long, that `key`
-// describes: its header (the laid-out part's offset too), its key text and its size all match, and
-// (with `checkContents`) the sampled contents too.
-bool entryMatches(const unsigned char* base, std::size_t size, std::string_view key, std::size_t bytes,
-                  bool checkContents) {
-    const std::size_t offset = blobOffsetFor(key.size(), bytes);
-    if (bytes > size || size - bytes != offset) return false;
-    Header stored;
-    std::memcpy(&stored, base, sizeof stored);
-    const Header expected = makeHeader(key, bytes, stored.sampleHash);
-    return std::memcmp(&stored, &expected, sizeof stored) == 0 &&
-           std::memcmp(base + sizeof(Header), key.data(), key.size()) == 0 &&
-           (!checkContents || sampleHash(base + offset, bytes) == stored.sampleHash);
-}
-
-// The regular file at `path` mapped whole, when it is exactly `size` bytes long (with `size` 0: any
-// length whose entry would hold at most `largest` bytes on disk, see leastStoredBytes()); empty
-// otherwise. Sizes come first, before anything is mapped.
-platform::MappedFile mapRegularFile(const fs::path& path, std::size_t size, bool& existed,
-                                    std::uint64_t largest = 0) {
-    struct stat info {};
-    existed = ::lstat(path.c_str(), &info) == 0;
-    if (!existed || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(Header)) ||
-        (size != 0 && static_cast<std::uint64_t>(info.st_size) != size) ||
-        (size == 0 && leastStoredBytes(static_cast<std::uint64_t>(info.st_size)) > largest))
-        return {};
-    try {
-        platform::MappedFile file = platform::MappedFile::open(path, static_cast<std::size_t>(info.st_size));
-        if (file.size() == static_cast<std::size_t>(info.st_size)) return file;
-    } catch (...) {
-    }
-    return {};
-}
-
-// The laid-out bytes of a checked entry: a hit makes it the most recently used (the bound removes the
-// least recently used first).
-std::shared_ptr<unsigned char> useEntry(const fs::path& path, std::shared_ptr<platform::MappedFile> file,
-                                        std::size_t keyBytes, std::size_t bytes) {
-    ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-    auto* blob = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(file->data())) +
-                 blobOffsetFor(keyBytes, bytes);
-    return std::shared_ptr<unsigned char>(std::move(file), blob);
-}
-
-// Asks for the laid-out bytes [data, data + bytes) of a mapped entry, when they start 2 MB in, to be
-// read from disk in 2 MB blocks where the system can: an entry no longer in the system's file cache
-// otherwise comes back in small blocks, which are mapped 4 KB at a time (a 1.2 GB encoder's entries
-// read back after being dropped from the file cache, on a busy machine: 0.07 GB of them mapped 2 MB
-// at a time, 0.2-0.25 GB with this; all of them while the written entries stay cached). Only the
-// laid-out bytes: the hole before them would be read in as 2 MB of zeros.
-void adviseLargePages(const unsigned char* data, std::size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    if (bytes < kLargePage || reinterpret_cast<std::uintptr_t>(data) % kPage != 0) return;
-    ::madvise(const_cast<unsigned char*>(data), (bytes + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
-// The laid-out bytes of the entry at `path` when it is a regular file whose header, key, size and
-// sampled contents all match; null otherwise (`existed` tells whether something was there).
-std::shared_ptr<unsigned char> mapEntry(const fs::path& path, std::string_view key, std::size_t bytes, bool& existed) {
-    platform::MappedFile file = mapRegularFile(path, blobOffsetFor(key.size(), bytes) + bytes, existed);
-    if (!file.empty())
-        adviseLargePages(reinterpret_cast<const unsigned char*>(file.data()) + blobOffsetFor(key.size(), bytes), bytes);
-    if (file.empty() ||
-        !entryMatches(reinterpret_cast<const unsigned char*>(file.data()), file.size(), key, bytes, true))
-        return nullptr;
-    return useEntry(path, std::make_shared<platform::MappedFile>(std::move(file)), key.size(), bytes);
-}
-
-// Brings the pages of [data, data + bytes) into this process's page tables now, in one call rather
-// than a fault per few pages when the products first read them.
-void readIn(const unsigned char* data, std::size_t bytes) {
-#if defined(MADV_POPULATE_READ)
-    const auto begin = reinterpret_cast<std::uintptr_t>(data) / kPage * kPage;
-    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
-    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ) == 0) return;
-#endif
-    unsigned char sum = 0;
-    for (std::size_t i = 0; i < bytes; i += kPage) sum ^= *static_cast<const volatile unsigned char*>(data + i);
-    (void)sum;
-}
-
-// The file name of the entry for the matrix at `place` of the weight file at `path`: the hash of the
-// file's path first, so that a load finds its weight file's entries by name alone.
-std::string entryPrefix(const std::string& path) {
-    return hex(hashBytes(path.data(), path.size(), kP5));
-}
-std::string entryName(const std::string& path, std::size_t offset, std::size_t sourceBytes) {
-    const std::string place = path + "\n" + std::to_string(offset) + "\n" + std::to_string(sourceBytes);
-    return entryPrefix(path) + hex(hashBytes(place.data(), place.size(), kP1)) + kEntrySuffix;
-}
-
-// The most an entry of a matrix of a weight file `weightBytes` long can hold on disk: its layout widens
-// half precision to single (twice the bytes) and pads each matrix to the product library's blocks,
-// which adds up to a few hundred KB to a small matrix but little to a large one; the key goes before
-// it (the hole before a large one holds nothing).
-// Checked before an entry is read in when its weight file is registered, so that a damaged entry with a
-// consistent header and an oversized blob is never read in (its lookup needs the exact size it
-// implies, and rewrites it). An intact entry past it (a pathological padding) is still found and
-// checked by its lookup; only the early read-in is skipped.
-std::uint64_t largestEntryBytes(std::uint64_t weightBytes, std::uint64_t bound) {
-    const std::uint64_t layout =
-        std::min<std::uint64_t>(weightBytes, std::uint64_t{1} << 56) * 4 + (std::uint64_t{16} << 20);
-    return std::min(bound, headBytesFor(kMaxKeyBytes) + layout);
+// Whether a part's header, read with its key text, is the one that key and a laid-out part `bytes`
+// long at `blob` of the pack give (its checksum, the key's hash, the lengths and the offset).
+bool headerMatches(const Header& stored, std::string_view key, std::size_t bytes, std::size_t blob) {
+    const Header expected = makeHeader(key, bytes, stored.sampleHash, blob);
+    return std::memcmp(&stored, &expected, sizeof stored) == 0;
 }
 
 // The matrix an entry's key names ("matrix at OFFSET bytes LENGTH"), when it lies inside a weight file
@@ -494,6 +456,179 @@ std::optional<std::pair<std::size_t, std::size_t>> keyMatrix(std::string_view ke
     return std::make_pair(offset, bytes);
 }
 
+using Place = std::pair<std::size_t, std::size_t>;  // a matrix's offset and length in its weight file
+
+// A part of a mapped pack whose header and key are consistent with each other, with its index record
+// and with its place (its contents not yet checked). Its header and key were read from the file, not
+// through the mapping (see openPack()), and are compared as they were read then.
+struct PackPart {
+    std::size_t blob = 0;
+    std::size_t bytes = 0;
+    Place place;
+    std::string key;
+    std::uint64_t sampleHash = 0;
+};
+
+// A pack mapped whole, with the parts whose headers check; `places` holds the place of every index
+// record, checked or not (a lookup of one of them that finds no part was rejected, not missing).
+struct Pack {
+    std::shared_ptr<platform::MappedFile> file;
+    std::vector<PackPart> parts;
+    std::vector<Place> places;
+    std::size_t dropped = 0;  // index records whose parts did not check
+    const unsigned char* base() const { return reinterpret_cast<const unsigned char*>(file->data()); }
+    // Whether part `part`'s sampled contents are the ones its header gives.
+    bool contentsMatch(const PackPart& part) const { return sampleHash(base() + part.blob, part.bytes) == part.sampleHash; }
+};
+
+// The regular file at `path` mapped whole when its header and index check, with the parts whose own
+// headers check (see PackPart); nullopt otherwise (`existed` tells whether something was there). A
+// file whose blocks pass `bound`, or longer than its blocks and the holes of its parts allow (each
+// hole under 2 MB, before 2 MB or more of laid-out bytes), is not mapped; `tooLarge` tells that.
+std::optional<Pack> openPack(const fs::path& path, std::uint64_t bound, bool& existed, bool* tooLarge = nullptr) {
+    struct stat info {};
+    existed = ::lstat(path.c_str(), &info) == 0;
+    if (!existed || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(PackHeader))) return {};
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    if (storedBytes(info) > bound || length > 2 * storedBytes(info) + kLargePage) {
+        if (tooLarge) *tooLarge = true;
+        return {};
+    }
+    Pack pack;
+    try {
+        pack.file = std::make_shared<platform::MappedFile>(platform::MappedFile::open(path, static_cast<std::size_t>(length)));
+    } catch (...) {
+        return {};
+    }
+    if (pack.file->size() != length) return {};
+    // The header, the index and the parts' headers and keys are read from the file: read through the
+    // mapping, each part's header would map the file cache's block around it (a page fault per part,
+    // each taking the process's map lock beside the parsing's faults and maps), and only the laid-out
+    // bytes of a part are wanted in memory.
+    const platform::MappedFile& file = *pack.file;
+    const std::size_t size = file.size();
+    PackHeader stored;
+    if (file.readAt(0, &stored, sizeof stored) != sizeof stored) return {};
+    if (stored.parts > kMaxParts || firstPartOffset(stored.parts) > size) return {};
+    const PackHeader expected = makePackHeader(stored.parts, size);
+    if (std::memcmp(&stored, &expected, sizeof stored) != 0) return {};
+    std::vector<IndexRecord> records(stored.parts);
+    const std::size_t indexBytes = records.size() * sizeof(IndexRecord);
+    if (file.readAt(sizeof(PackHeader), records.data(), indexBytes) != indexBytes) return {};
+    std::size_t next = firstPartOffset(stored.parts);
+    std::vector<char> text;
+    for (const IndexRecord& record : records) {
+        pack.places.emplace_back(record.matrixOffset, record.matrixBytes);
+        // Parts lie in the order of the index, apart: a record pointing back over another part, outside
+        // the file or off a page loses its own part (the next may still be found after it).
+        ++pack.dropped;  // until the part checks
+        if (record.headOffset < next || record.headOffset % kPage != 0 || record.headOffset > size ||
+            size - record.headOffset < kPage)
+            continue;
+        const auto head = static_cast<std::size_t>(record.headOffset);
+        // The header and the start of the key in one read (these keys are a few hundred bytes).
+        text.resize(kPage);
+        if (file.readAt(head, text.data(), kPage) != kPage) continue;
+        Header header;
+        std::memcpy(&header, text.data(), sizeof header);
+        if (header.keyBytes > kMaxKeyBytes || header.blobBytes != record.blobBytes || header.blobBytes > size ||
+            size - head < headBytesFor(header.keyBytes))
+            continue;
+        const std::size_t keyEnd = sizeof(Header) + header.keyBytes;
+        if (keyEnd > text.size()) {
+            text.resize(keyEnd);
+            if (file.readAt(head + kPage, text.data() + kPage, keyEnd - kPage) != keyEnd - kPage) continue;
+        }
+        const std::string_view key(text.data() + sizeof(Header), header.keyBytes);
+        const auto bytes = static_cast<std::size_t>(header.blobBytes);
+        const std::size_t blob = blobOffsetFor(head, key.size(), bytes);
+        if (blob > size || bytes > size - blob || !headerMatches(header, key, bytes, blob)) continue;
+        const Place place(record.matrixOffset, record.matrixBytes);
+        if (keyMatrix(key, std::numeric_limits<std::size_t>::max()) != std::optional(place)) continue;
+        pack.parts.push_back({blob, bytes, place, std::string(key), header.sampleHash});
+        --pack.dropped;
+        next = roundUp(blob + bytes, kPage);
+    }
+    return pack;
+}
+
+// Asks for the laid-out bytes [data, data + bytes) of a mapped part, when they start on a 2 MB
+// boundary, to be read from disk in 2 MB blocks where the system can: a pack no longer in the system's
+// file cache otherwise comes back in small blocks, which are mapped 4 KB at a time (a 1.2 GB encoder's
+// parts read back after being dropped from the file cache, on a busy machine: 0.07 GB of them mapped
+// 2 MB at a time, 0.2-0.25 GB with this; all of them while the written pack stays cached). Only the
+// laid-out bytes: the hole before them would be read in as 2 MB of zeros.
+void adviseLargePages(const unsigned char* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    if (bytes < kLargePage || reinterpret_cast<std::uintptr_t>(data) % kPage != 0) return;
+    ::madvise(const_cast<unsigned char*>(data), (bytes + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// The laid-out bytes of a checked part: a hit makes its pack the most recently used (the bound removes
+// the least recently used first).
+std::shared_ptr<unsigned char> usePart(const fs::path& path, std::shared_ptr<platform::MappedFile> file,
+                                       std::size_t blob) {
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    auto* data = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(file->data())) + blob;
+    return std::shared_ptr<unsigned char>(std::move(file), data);
+}
+
+// The laid-out bytes of the part for `place` in the pack at `path` whose key and sampled contents
+// match; null otherwise (`rejected` tells whether a part or a pack was there that did not).
+std::shared_ptr<unsigned char> mapPart(const fs::path& path, std::uint64_t bound, const Place& place,
+                                       std::string_view key, std::size_t bytes, bool& rejected) {
+    bool existed = false;
+    auto pack = openPack(path, bound, existed);
+    rejected = existed;
+    if (!pack) return nullptr;
+    // A pack with a part that does not check may have held this one.
+    rejected = pack->dropped > 0 || std::find(pack->places.begin(), pack->places.end(), place) != pack->places.end();
+    for (const PackPart& part : pack->parts)
+        if (part.place == place && part.key == key && part.bytes == bytes && pack->contentsMatch(part)) {
+            adviseLargePages(pack->base() + part.blob, bytes);
+            rejected = false;
+            return usePart(path, pack->file, part.blob);
+        }
+    return nullptr;
+}
+
+// Brings the pages of [data, data + bytes) into this process's page tables now, in one call rather
+// than a fault per few pages when the products first read them.
+void readIn(const unsigned char* data, std::size_t bytes) {
+#if defined(MADV_POPULATE_READ)
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / kPage * kPage;
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ) == 0) return;
+#endif
+    unsigned char sum = 0;
+    for (std::size_t i = 0; i < bytes; i += kPage) sum ^= *static_cast<const volatile unsigned char*>(data + i);
+    (void)sum;
+}
+
+// The name of the pack of the weight file at `path`: a hash of the file's path.
+std::string entryPrefix(const std::string& path) {
+    return hex(hashBytes(path.data(), path.size(), kP5));
+}
+std::string packName(const std::string& path) {
+    return entryPrefix(path) + kPackSuffix;
+}
+
+// The most a part of a matrix of a weight file `weightBytes` long can hold on disk: its layout widens
+// half precision to single (twice the bytes) and pads each matrix to the product library's blocks,
+// which adds up to a few hundred KB to a small matrix but little to a large one; the key goes before
+// it (the hole before a large one holds nothing).
+// Checked before a part is read in when its weight file is registered, so that a damaged part with a
+// consistent header and an oversized blob is never read in (its lookup checks it, and rewrites it).
+std::uint64_t largestEntryBytes(std::uint64_t weightBytes, std::uint64_t bound) {
+    const std::uint64_t layout =
+        std::min<std::uint64_t>(weightBytes, std::uint64_t{1} << 56) * 4 + (std::uint64_t{16} << 20);
+    return std::min(bound, headBytesFor(kMaxKeyBytes) + layout);
+}
+
 // Calls work(i) for each i < count, spread over up to maxThreads() threads of its own.
 void onAllCores(std::size_t count, const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
@@ -511,38 +646,41 @@ void onAllCores(std::size_t count, const std::function<void(std::size_t)>& work)
     for (auto& helper : helpers) helper.join();
 }
 
-// The entries of a weight file being registered (their names start with `prefix`, their keys with
-// `keyStart`), each checked as a lookup checks it and read in, on threads of their own while the load
-// goes on (building the program, preparing its nodes, running the first prediction): a second start
-// then finds every product's layout ready instead of mapping, checking and faulting in one entry
-// after another as the first prediction reaches each product.
-// First every entry's header and key are read and the digest of the matrix it names worked out from
-// the weight file [weights, weights + fileBytes) (a lookup then reads none of the matrix's pages, which
-// would otherwise be faulted in and given back one matrix after another on the first prediction's
-// thread); once the weight file's pages the digests brought in are given back (else they would stay
-// beside every entry read in, up to a 2 MB page of the file per sample), the contents are checked and
-// read in, in the order of the matrices in the weight file, which is the order the program meets them.
-// A lookup waits for the listing and then only for its own entry, and checks and reads that one in
-// itself when no thread has begun it: the first products run while the later entries are still being
+// The parts of a weight file's pack, each checked as a lookup checks it and read in, on threads of
+// their own while the load goes on (building the program, preparing its nodes, running the first
+// prediction): a second start then finds every product's layout ready instead of checking and
+// faulting in one part after another as the first prediction reaches each product.
+// First the pack is mapped, its index and every part's header and key checked, and the digest of the
+// matrix each part names worked out from the weight file [weights, weights + fileBytes) (a lookup
+// then reads none of the matrix's pages, which would otherwise be faulted in and given back one
+// matrix after another on the first prediction's thread); once the weight file's pages the digests
+// brought in are given back (else they would stay beside every part read in, up to a 2 MB page of
+// the file per sample), the contents are checked and read in, in the order of the matrices in the
+// weight file, which is the order the program meets them.
+// A lookup waits for the listing and then only for its own part, and checks and reads that one in
+// itself when no thread has begun it: the first products run while the later parts are still being
 // read in, instead of after all of them. What does not match is left alone (the lookup meets it
-// again, and rewrites it); what is longer than `largest` is not even opened.
+// again, and rewrites the pack); a part longer than `largest` is not read in.
 class ReadIn {
 public:
-    // What the read-in found for a lookup: the entry's mapping, checked and read in (null: none that
-    // checks), and the digest of the matrix when an entry named it.
+    // What the read-in found for a lookup: the pack's mapping and the part's place in it, checked and
+    // read in (null: none that checks), and the digest of the matrix when a part named it.
     struct Found {
         std::shared_ptr<platform::MappedFile> file;
+        std::size_t blob = 0, bytes = 0;
+        std::string_view key;  // the part's (living as long as the read-in)
         std::optional<std::uint64_t> digest;
     };
 
-    ReadIn(fs::path folder, std::string prefix, std::string keyStart, std::uint64_t largest,
-           const unsigned char* weights, std::size_t fileBytes)
-        : folder_(std::move(folder)),
-          prefix_(std::move(prefix)),
+    ReadIn(fs::path pack, std::string keyStart, std::uint64_t bound, std::uint64_t largest,
+           const unsigned char* weights, std::size_t fileBytes, const platform::MappedFile* file)
+        : path_(std::move(pack)),
           keyStart_(std::move(keyStart)),
+          bound_(bound),
           largest_(largest),
           weights_(weights),
-          fileBytes_(fileBytes) {
+          fileBytes_(fileBytes),
+          file_(file) {
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -553,22 +691,35 @@ public:
     ReadIn(const ReadIn&) = delete;
     ReadIn& operator=(const ReadIn&) = delete;
 
-    // The entry at `path` for the matrix [offset, offset + bytes) of the weight file.
-    Found find(const std::string& path, std::size_t offset, std::size_t bytes) {
+    // The part for the matrix [offset, offset + bytes) of the weight file.
+    Found find(std::size_t offset, std::size_t bytes) {
         {
             std::unique_lock lock(mutex_);
             listedChanged_.wait(lock, [&] { return listed_; });
         }
         Found found;
-        if (auto it = digests_.find({offset, bytes}); it != digests_.end()) found.digest = it->second;
-        if (auto it = index_.find(path); it != index_.end()) {
+        const Place place(offset, bytes);
+        if (auto it = digests_.find(place); it != digests_.end()) found.digest = it->second;
+        if (auto it = index_.find(place); it != index_.end()) {
             settle(it->second, true);
-            found.file = files_[it->second];
+            if (good_[it->second]) {
+                const PackPart& part = pack_.parts[it->second];
+                found.file = pack_.file;
+                found.blob = part.blob;
+                found.bytes = part.bytes;
+                found.key = part.key;
+            }
         }
         return found;
     }
 
-    // Until every entry is read in, and the weight file's mapping no longer read.
+    // The pack is used: it becomes the most recently used (once for all its parts).
+    void touch() noexcept {
+        if (!touched_.exchange(true, std::memory_order_relaxed))
+            ::utimensat(AT_FDCWD, path_.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    }
+
+    // Until every part is read in, and the weight file's mapping no longer read.
     void wait() noexcept {
         std::call_once(joined_, [&] {
             try {
@@ -585,10 +736,9 @@ private:
         try {
             list();
         } catch (...) {
-            // Nothing listed: each lookup maps and checks its entry itself.
+            // Nothing listed: each lookup maps and checks the pack itself.
             index_.clear();
             digests_.clear();
-            files_.clear();
             order_.clear();
         }
         {
@@ -603,70 +753,52 @@ private:
         }
     }
 
-    // The folder's entries of the weight file, their headers and keys checked, and the digests of the
-    // matrices they name; published at once, so that nothing here changes afterwards but each entry's
+    // The pack's parts of the weight file, their headers and keys checked, and the digests of the
+    // matrices they name; published at once, so that nothing here changes afterwards but each part's
     // own settling.
     void list() {
-        std::vector<std::string> names;
-        if (DIR* dir = ::opendir(folder_.c_str())) {
-            while (const dirent* item = ::readdir(dir)) {
-                const std::string name = item->d_name;
-                if (name.starts_with(prefix_) && name.ends_with(kEntrySuffix)) names.push_back(name);
-            }
-            ::closedir(dir);
-        }
-        if (names.empty()) return;
-        std::vector<std::shared_ptr<platform::MappedFile>> files(names.size());
-        std::vector<std::optional<std::pair<std::size_t, std::size_t>>> matrices(names.size());
-        std::vector<std::uint64_t> digests(names.size());
-        onAllCores(names.size(), [&](std::size_t i) {
-            bool existed = false;
-            platform::MappedFile file = mapRegularFile(folder_ / names[i], 0, existed, largest_);
-            if (file.empty()) {
-                if (existed) counters().skipped.fetch_add(1, std::memory_order_relaxed);
+        bool existed = false, tooLarge = false;
+        auto pack = openPack(path_, bound_, existed, &tooLarge);
+        if (tooLarge) counters().skipped.fetch_add(1, std::memory_order_relaxed);
+        if (!pack || pack->parts.empty()) return;
+        const std::size_t count = pack->parts.size();
+        std::vector<char> usable(count, 0);
+        std::vector<std::uint64_t> digests(count);
+        onAllCores(count, [&](std::size_t i) {
+            const PackPart& part = pack->parts[i];
+            if (!part.key.starts_with(keyStart_)) return;
+            if (partStoredBytes(part.key.size(), part.bytes) > largest_) {
+                counters().skipped.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
-            const auto* base = reinterpret_cast<const unsigned char*>(file.data());
-            Header stored;
-            std::memcpy(&stored, base, sizeof stored);
-            // The stored lengths are only trusted once the header they are part of matches the key, and
-            // the offset it holds never is (entryMatches() works it out from them).
-            if (stored.keyBytes > kMaxKeyBytes || sizeof(Header) + stored.keyBytes > file.size() ||
-                stored.blobBytes > file.size())
-                return;
-            const std::string_view key(reinterpret_cast<const char*>(base + sizeof(Header)), stored.keyBytes);
-            if (!key.starts_with(keyStart_) ||
-                !entryMatches(base, file.size(), key, static_cast<std::size_t>(stored.blobBytes), false))
-                return;
-            matrices[i] = keyMatrix(key, fileBytes_);
-            if (matrices[i]) digests[i] = sourceDigest(weights_ + matrices[i]->first, matrices[i]->second);
-            files[i] = std::make_shared<platform::MappedFile>(std::move(file));
+            if (part.place.first > fileBytes_ || part.place.second > fileBytes_ - part.place.first) return;
+            digests[i] = file_ ? sourceDigest(*file_, part.place.first, part.place.second)
+                               : sourceDigest(weights_ + part.place.first, part.place.second);
+            usable[i] = 1;
         });
-        releaseMappedPages(weights_, fileBytes_);
+        if (!file_) releaseMappedPages(weights_, fileBytes_);
         std::vector<std::size_t> order;
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (files[i]) order.push_back(i);
-        // Entries that name no matrix of the file (which no lookup finds by its digest) come last.
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const std::size_t noMatrix = std::numeric_limits<std::size_t>::max();
-            return (matrices[a] ? matrices[a]->first : noMatrix) < (matrices[b] ? matrices[b]->first : noMatrix);
-        });
-        std::unordered_map<std::string, std::size_t> index;
-        std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> digestsByMatrix;
-        for (std::size_t i : order) {
-            index.emplace((folder_ / names[i]).string(), i);
-            if (matrices[i]) digestsByMatrix.emplace(*matrices[i], digests[i]);
+        std::map<Place, std::size_t> index;
+        std::map<Place, std::uint64_t> digestsByPlace;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!usable[i] || !index.emplace(pack->parts[i].place, i).second) continue;
+            order.push_back(i);
+            digestsByPlace.emplace(pack->parts[i].place, digests[i]);
         }
-        auto progress = std::make_unique<std::atomic<std::uint8_t>[]>(names.size());
-        for (std::size_t i = 0; i < names.size(); ++i) progress[i].store(kPending, std::memory_order_relaxed);
-        files_ = std::move(files);
+        // The order of the matrices in the weight file, which the program meets them in.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return pack->parts[a].place < pack->parts[b].place; });
+        auto progress = std::make_unique<std::atomic<std::uint8_t>[]>(count);
+        for (std::size_t i = 0; i < count; ++i) progress[i].store(kPending, std::memory_order_relaxed);
+        good_.assign(count, 0);
+        pack_ = std::move(*pack);
         order_ = std::move(order);
         index_ = std::move(index);
-        digests_ = std::move(digestsByMatrix);
+        digests_ = std::move(digestsByPlace);
         progress_ = std::move(progress);
     }
 
-    // Checks and reads in entry `i` unless another thread has begun it; with `await`, waits for that
+    // Checks and reads in part `i` unless another thread has begun it; with `await`, waits for that
     // thread then.
     void settle(std::size_t i, bool await) noexcept {
         std::uint8_t state = kPending;
@@ -681,38 +813,43 @@ private:
             progress_[i].wait(state, std::memory_order_acquire);
     }
 
-    // An entry whose sampled contents differ from its header's checksum is dropped (its lookup maps it
-    // again, finds the same, and rewrites it).
+    // A part whose sampled contents differ from its header's checksum is not used (its lookup checks
+    // it again, finds the same, and rewrites the pack), and its pages are given back. The pages are
+    // brought in before the check, in one call: the check's samples, 64 pages spread over a large
+    // part, were otherwise a fault each (a 2 MB block mapped by each), a tenth of a second of a
+    // second start's load on all cores.
     void checkAndReadIn(std::size_t i) noexcept {
-        const auto* base = reinterpret_cast<const unsigned char*>(files_[i]->data());
-        Header stored;
-        std::memcpy(&stored, base, sizeof stored);
-        const auto bytes = static_cast<std::size_t>(stored.blobBytes);
-        const std::size_t offset = blobOffsetFor(stored.keyBytes, bytes);
-        adviseLargePages(base + offset, bytes);
-        if (sampleHash(base + offset, bytes) != stored.sampleHash) {
-            files_[i].reset();
+        const PackPart& part = pack_.parts[i];
+        const unsigned char* blob = pack_.base() + part.blob;
+        adviseLargePages(blob, part.bytes);
+        readIn(blob, part.bytes);
+        if (!pack_.contentsMatch(part)) {
+            pack_.file->releaseResidentPages(part.blob, part.bytes);
             return;
         }
-        readIn(base + offset, bytes);
-        counters().readIn.fetch_add(bytes, std::memory_order_relaxed);
+        counters().readIn.fetch_add(part.bytes, std::memory_order_relaxed);
+        good_[i] = 1;
     }
 
-    const fs::path folder_;
-    const std::string prefix_, keyStart_;
-    const std::uint64_t largest_;
+    const fs::path path_;
+    const std::string keyStart_;
+    const std::uint64_t bound_, largest_;
     const unsigned char* const weights_;
     const std::size_t fileBytes_;
+    const platform::MappedFile* const file_;  // the weight file, when it was registered with it
 
     std::mutex mutex_;
     std::condition_variable listedChanged_;
     bool listed_ = false;
-    // Set once before `listed_`, then only read (but for each entry's file, by the thread that settles it).
-    std::vector<std::shared_ptr<platform::MappedFile>> files_;
-    std::vector<std::size_t> order_;  // the entries that checked so far, in the order they are read in
-    std::unordered_map<std::string, std::size_t> index_;  // by path
-    std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> digests_;  // by the matrix's offset and length
-    std::unique_ptr<std::atomic<std::uint8_t>[]> progress_;  // per entry
+    // Set once before `listed_`, then only read (but for each part's `good_`, written by the thread
+    // that settles it before its progress says so).
+    Pack pack_;
+    std::vector<char> good_;
+    std::vector<std::size_t> order_;  // the parts to read in, in that order
+    std::map<Place, std::size_t> index_;
+    std::map<Place, std::uint64_t> digests_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> progress_;  // per part
+    std::atomic<bool> touched_{false};
 
     std::thread thread_;
     std::once_flag joined_;
@@ -729,17 +866,19 @@ std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::func
     return std::shared_ptr<unsigned char>(memory.release(), exec::FreeDeleter());
 }
 
-// ---- entries written in the background
+// ---- packs written in the background
 
-// A laid-out form to be written as an entry: the header and key (padded to the end of their page),
-// then the laid-out bytes at `blobOffset`, which the products use meanwhile.
-struct PendingEntry {
+// A laid-out form to be written as a part of its weight file's pack; the products use the laid-out
+// bytes meanwhile.
+struct PendingPart {
     fs::path folder;
-    std::string name;
-    std::string head;
+    std::string pack;      // the pack's file name
+    std::string keyStart;  // what every key of the weight file as it is now starts with
+    Place place;
+    std::string key;
     std::shared_ptr<unsigned char> blob;
-    std::size_t blobOffset = 0;
     std::size_t bytes = 0;
+    std::uint64_t sampleHash = 0;
     std::uint64_t bound = 0;
 };
 
@@ -756,37 +895,120 @@ bool writeAllAt(int fd, const unsigned char* data, std::size_t bytes, std::size_
     return true;
 }
 
-// Writes the entry to a temporary file of its folder (owner-only) and renames the complete file into
-// place, so that a reader sees a complete entry or none; writers of the same entry at once leave one
-// of theirs. Only a regular file (or nothing) is replaced; whatever else sits at the entry's name stays.
-void writeEntry(const PendingEntry& entry) {
+// Removes the files of the former format named after the same weight file (regular files only).
+void removeFormerEntries(const fs::path& folder, const std::string& prefix) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        struct stat info {};
+        if (name.starts_with(prefix) && name.ends_with(kEntrySuffix) &&
+            ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) ::unlink((folder / name).c_str());
+}
+
+// Writes the weight file's pack anew, with the new parts and the parts of the pack in place that still
+// check and are still for the weight file as it is now, to a temporary file of its folder (owner-only),
+// and renames the complete file into place, so that a reader sees a complete pack or none (and keeps
+// the one it mapped); writers of the same pack at once leave one of theirs, and the parts the other
+// one had are laid out again by a later process. Only a regular file (or nothing) is replaced;
+// whatever else sits at the pack's name stays. What would pass the cache's bound is left out.
+void writePack(std::vector<PendingPart> added) {
+    if (added.empty()) return;
+    const fs::path folder = added.front().folder;
+    const std::string name = added.front().pack;
+    const std::string keyStart = added.front().keyStart;
+    const std::uint64_t bound = added.front().bound;
+    const fs::path target = folder / name;
+
+    // The latest layout of each place; the parts in place for other places that still check.
+    std::map<Place, PendingPart> fresh;
+    for (auto& part : added) fresh.insert_or_assign(part.place, std::move(part));
+    bool existed = false;
+    const auto old = openPack(target, bound, existed);
+    struct Planned {
+        Place place;
+        std::string_view key;
+        const unsigned char* blob;
+        std::size_t bytes;
+        std::uint64_t sampleHash;
+        bool added;
+    };
+    std::vector<Planned> planned;
+    std::uint64_t stored = firstPartOffset(1);
+    auto fits = [&](std::size_t keyBytes, std::size_t bytes) {
+        const std::uint64_t more = partStoredBytes(keyBytes, bytes);
+        if (stored + more > bound) return false;
+        stored += more;
+        return true;
+    };
+    for (const auto& [place, part] : fresh)
+        if (fits(part.key.size(), part.bytes))
+            planned.push_back({place, part.key, part.blob.get(), part.bytes, part.sampleHash, true});
+    if (old) {
+        std::set<Place> seen;
+        for (const PackPart& part : old->parts)
+            if (!fresh.contains(part.place) && part.key.starts_with(keyStart) && seen.insert(part.place).second &&
+                old->contentsMatch(part) &&
+                fits(part.key.size(), part.bytes))
+                planned.push_back({part.place, part.key, old->base() + part.blob, part.bytes, part.sampleHash, false});
+    }
+    if (planned.empty()) return;
+    std::sort(planned.begin(), planned.end(), [](const Planned& a, const Planned& b) { return a.place < b.place; });
+
     static std::atomic<std::uint64_t> serial{0};
-    const fs::path temporary = entry.folder / ("." + entry.name + "." + std::to_string(::getpid()) + "." +
-                                               std::to_string(serial.fetch_add(1)) + kTemporarySuffix);
+    const fs::path temporary = folder / ("." + name + "." + std::to_string(::getpid()) + "." +
+                                         std::to_string(serial.fetch_add(1)) + kTemporarySuffix);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    // The laid-out bytes written at their offset leave any gap after the key a hole.
-    bool written = writeAllAt(fd, reinterpret_cast<const unsigned char*>(entry.head.data()), entry.head.size(), 0) &&
-                   writeAllAt(fd, entry.blob.get(), entry.bytes, entry.blobOffset);
+    std::string head(firstPartOffset(planned.size()), '\0');
+    std::size_t cursor = head.size();
+    bool written = true;
+    for (std::size_t i = 0; i < planned.size() && written; ++i) {
+        const Planned& part = planned[i];
+        const std::size_t blob = blobOffsetFor(cursor, part.key.size(), part.bytes);
+        const IndexRecord record{cursor, part.place.first, part.place.second, part.bytes};
+        std::memcpy(head.data() + sizeof(PackHeader) + i * sizeof(IndexRecord), &record, sizeof record);
+        std::string partHead(headBytesFor(part.key.size()), '\0');
+        const Header header = makeHeader(part.key, part.bytes, part.sampleHash, blob);
+        std::memcpy(partHead.data(), &header, sizeof header);
+        std::memcpy(partHead.data() + sizeof header, part.key.data(), part.key.size());
+        // The laid-out bytes written at their offset leave any gap after the key a hole.
+        written = writeAllAt(fd, reinterpret_cast<const unsigned char*>(partHead.data()), partHead.size(), cursor) &&
+                  writeAllAt(fd, part.blob, part.bytes, blob);
+        cursor = i + 1 < planned.size() ? roundUp(blob + part.bytes, kPage) : blob + part.bytes;
+    }
+    const PackHeader packHeader = makePackHeader(static_cast<std::uint32_t>(planned.size()), cursor);
+    std::memcpy(head.data(), &packHeader, sizeof packHeader);
+    written = written && writeAllAt(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0);
     struct stat onDisk {};
     written = written && ::fstat(fd, &onDisk) == 0;
     written = ::close(fd) == 0 && written;
-    const fs::path target = entry.folder / entry.name;
     struct stat info {};
     const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
     if (written && placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
-        counters().stored.fetch_add(1, std::memory_order_relaxed);
-        keepWithinBound(entry.folder, entry.bound, entry.name, storedBytes(onDisk));
+        counters().stored.fetch_add(
+            static_cast<std::uint64_t>(std::count_if(planned.begin(), planned.end(), [](const Planned& p) { return p.added; })),
+            std::memory_order_relaxed);
+        removeFormerEntries(folder, name.substr(0, name.size() - std::strlen(kPackSuffix)));
+        keepWithinBound(folder, bound, name, storedBytes(onDisk));
         return;
     }
     ::unlink(temporary.c_str());
 }
 
-// One thread of the process writes new entries, so that a first start's products run on their
-// laid-out weights at once instead of waiting for the file system: laying out into the pages of a
-// file mapping costs a fault, a page of the file's cache and the file system's bookkeeping for every
-// 4 KB, on the cores the first prediction needs. Queued entries are finished before the process's
-// statics go (a process ended without them leaves at most a temporary file, removed later).
+// One thread of the process writes the packs, so that a first start's products run on their laid-out
+// weights at once instead of waiting for the file system: laying out into the pages of a file mapping
+// costs a fault, a page of the file's cache and the file system's bookkeeping for every 4 KB, on the
+// cores the first prediction needs. A weight file's new parts are gathered and its pack written once
+// no new one has come for a while (a load lays out its products one after another), when its weight
+// file is let go, or when something waits for it; the parts are the products' own laid-out memory, so
+// gathering them costs nothing. Gathered parts are written before the process's statics go (a
+// process ended without them leaves at most a temporary file, removed later).
 class EntryWriter {
 public:
     static EntryWriter& instance() {
@@ -806,9 +1028,9 @@ public:
         }
     }
 
-    // False when the entry cannot be queued (no thread can be started, the process is ending, or
+    // False when the part cannot be gathered (no thread can be started, the process is ending, or
     // this is a child process forked from the one that started the thread): the caller writes it.
-    bool add(PendingEntry entry) {
+    bool add(PendingPart part) {
         if (!ownProcess()) return false;
         std::lock_guard guard(mutex_);
         if (stopping_) return false;
@@ -819,44 +1041,98 @@ public:
                 return false;
             }
         }
-        queue_.push_back(std::move(entry));
+        Group& group = groups_[(part.folder / part.pack).string()];
+        group.parts.push_back(std::move(part));
+        group.last = std::chrono::steady_clock::now();
         wake_.notify_all();
         return true;
     }
 
-    // Waits until no entry in `folder` whose name starts with `prefix` (no entry at all, with an empty
-    // prefix) is queued or being written.
-    void wait(const fs::path& folder = {}, const std::string& prefix = {}) {
+    // The laid-out bytes of a gathered part (or one being written) with this key, if any.
+    std::shared_ptr<unsigned char> gathered(const fs::path& pack, const Place& place, std::string_view key) {
+        if (!ownProcess()) return nullptr;
+        std::lock_guard guard(mutex_);
+        auto match = [&](const std::vector<PendingPart>& parts) -> std::shared_ptr<unsigned char> {
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+                if (it->place == place && it->key == key) return it->blob;
+            return nullptr;
+        };
+        if (auto it = groups_.find(pack.string()); it != groups_.end())
+            if (auto blob = match(it->second.parts)) return blob;
+        if (writing_ && writingPath_ == pack.string()) return match(*writing_);
+        return nullptr;
+    }
+
+    // Has the packs named `name` (in whichever folder; every pack, when empty) written soon, without
+    // waiting for them.
+    void hurry(const std::string& name) {
+        if (!ownProcess()) return;
+        std::lock_guard guard(mutex_);
+        for (auto& [path, group] : groups_)
+            if (name.empty() || fs::path(path).filename() == name) group.due = true;
+        wake_.notify_all();
+    }
+
+    // Writes the pack at `pack` (every pack, when empty) now and waits until it is written.
+    void wait(const fs::path& pack = {}) {
         if (!ownProcess()) return;
         std::unique_lock lock(mutex_);
-        auto same = [&](const PendingEntry& e) {
-            return prefix.empty() || (e.folder == folder && e.name.starts_with(prefix));
-        };
+        for (auto& [path, group] : groups_)
+            if (pack.empty() || path == pack.string()) group.due = true;
+        wake_.notify_all();
         idle_.wait(lock, [&] {
-            return std::none_of(queue_.begin(), queue_.end(), same) && !(writing_ && same(*writing_));
+            if (pack.empty()) return groups_.empty() && !writing_;
+            return !groups_.contains(pack.string()) && !(writing_ && writingPath_ == pack.string());
         });
     }
 
 private:
+    // How long a weight file's pack waits for more of its parts.
+    static constexpr std::chrono::milliseconds kQuiet{1500};
+
+    struct Group {
+        std::vector<PendingPart> parts;
+        std::chrono::steady_clock::time_point last;
+        bool due = false;
+    };
+
     EntryWriter() = default;
     bool ownProcess() const noexcept { return ::getpid() == process_; }
 
     void run() {
-        // Behind the predictions on busy cores (the entries are for later processes; this one's first
-        // results come first), but never starved: a lookup or a reload in this process may wait for it.
+        // Behind the predictions on busy cores (the packs are for later processes; this one's first
+        // results come first), but never starved: a reload in this process may wait for it.
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            auto entry = std::make_unique<PendingEntry>(std::move(queue_.front()));
-            queue_.pop_front();
-            writing_ = entry.get();
+            const auto now = std::chrono::steady_clock::now();
+            auto ready = groups_.end();
+            auto soonest = std::chrono::steady_clock::time_point::max();
+            for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+                if (stopping_ || it->second.due || it->second.last + kQuiet <= now) {
+                    ready = it;
+                    break;
+                }
+                soonest = std::min(soonest, it->second.last + kQuiet);
+            }
+            if (ready == groups_.end()) {
+                if (stopping_) return;
+                if (groups_.empty())
+                    wake_.wait(lock);
+                else
+                    wake_.wait_until(lock, soonest);
+                continue;
+            }
+            auto parts = std::make_unique<std::vector<PendingPart>>(std::move(ready->second.parts));
+            writingPath_ = ready->first;
+            groups_.erase(ready);
+            writing_ = parts.get();
             lock.unlock();
-            writeEntry(*entry);
+            writePack(*parts);
             lock.lock();
             writing_ = nullptr;
-            entry.reset();
+            writingPath_.clear();
+            parts.reset();
             idle_.notify_all();
         }
     }
@@ -864,38 +1140,28 @@ private:
     const pid_t process_ = ::getpid();
     std::mutex mutex_;
     std::condition_variable wake_, idle_;
-    std::deque<PendingEntry> queue_;
-    const PendingEntry* writing_ = nullptr;
+    std::map<std::string, Group> groups_;  // by the pack's path
+    const std::vector<PendingPart>* writing_ = nullptr;
+    std::string writingPath_;
     bool stopping_ = false;
     std::thread* thread_ = nullptr;  // not a member object: a forked child must never join or destroy it
 };
 
-// Lays the weights out into memory of this process's and has the writer make the entry from it. The
+// Lays the weights out into memory of this process's and has the writer make the part from it. The
 // memory is ordinary pages, not the 2 MB pages of large blocks elsewhere: clearing fresh 2 MB pages for
 // every layout took more processor time than the layout itself on a first start (1.2 GB of fp16
 // encoder: first start 1.7-1.8 steady windows of processor time instead of 2.0-2.3, interleaved
-// under the same load), and the later starts map the entries in ordinary pages anyway.
-std::shared_ptr<unsigned char> layOutIntoEntry(const fs::path& folder, const std::string& name, std::string_view key,
-                                               std::size_t bytes, std::uint64_t bound,
-                                               const std::function<void(unsigned char*)>& layOut) {
-    const std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+// under the same load), and the later starts map the packs in ordinary pages anyway.
+std::shared_ptr<unsigned char> layOutIntoPart(PendingPart part, const std::function<void(unsigned char*)>& layOut) {
+    const std::size_t rounded = (part.bytes + kPage - 1) / kPage * kPage;
     void* mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     std::shared_ptr<unsigned char> memory(static_cast<unsigned char*>(mapped),
                                           [rounded](unsigned char* p) { ::munmap(p, rounded); });
     layOut(memory.get());
-    PendingEntry entry;
-    entry.folder = folder;
-    entry.name = name;
-    entry.head.assign(headBytesFor(key.size()), '\0');
-    const Header header = makeHeader(key, bytes, sampleHash(memory.get(), bytes));
-    std::memcpy(entry.head.data(), &header, sizeof header);
-    std::memcpy(entry.head.data() + sizeof header, key.data(), key.size());
-    entry.blob = memory;
-    entry.blobOffset = blobOffsetFor(key.size(), bytes);
-    entry.bytes = bytes;
-    entry.bound = bound;
-    if (!EntryWriter::instance().add(entry)) writeEntry(entry);
+    part.sampleHash = sampleHash(memory.get(), part.bytes);
+    part.blob = memory;
+    if (!EntryWriter::instance().add(part)) writePack({std::move(part)});
     return memory;
 }
 
@@ -930,18 +1196,27 @@ void finishLayoutCacheWrites() {
     EntryWriter::instance().wait();
 }
 
-LayoutCacheStatistics layoutCacheStatistics() noexcept {
-    EntryWriter::instance().wait();
+void writeGatheredLayouts() noexcept {
     try {
+        EntryWriter::instance().hurry({});
+    } catch (const std::exception&) {
+        // Written once no part has come for a while, as without this.
+    }
+}
+
+LayoutCacheStatistics layoutCacheStatistics() noexcept {
+    try {
+        EntryWriter::instance().wait();
         finishLayoutReadIns();
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
     }
     const Counters& c = counters();
     return {c.hits.load(),    c.misses.load(),  c.rejected.load(), c.stored.load(),
             c.evicted.load(), c.skipped.load(), c.readIn.load()};
 }
 
-void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& path, std::int64_t modified) {
+void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& path, std::int64_t modified,
+                          const platform::MappedFile* file) {
     if (!base || bytes == 0) return;
     const auto* data = static_cast<const unsigned char*>(base);
     std::string fileKey = "file size " + std::to_string(bytes) + " modified " + std::to_string(modified) + " head " +
@@ -952,12 +1227,12 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
     noteReadOnlyFileMapping(base, bytes);
     const LayoutCacheSettings settings = layoutCacheSettings();
     if (const auto folder = cacheFolder(settings, false)) {
-        // Entries of this file that this process is still writing (it loaded the model before) are
-        // found once written.
-        const std::string prefix = entryPrefix(source.path);
-        EntryWriter::instance().wait(*folder, prefix);
-        source.readIn = std::make_shared<ReadIn>(*folder, prefix, machineKey() + "\n" + source.fileKey + "\n",
-                                                 largestEntryBytes(bytes, settings.maximumBytes), data, bytes);
+        // Parts of this file that this process laid out and has not written yet (it loaded the model
+        // before) are taken from its memory by the lookups; the read-in does not wait for them.
+        source.readIn = std::make_shared<ReadIn>(*folder / packName(source.path),
+                                                 machineKey() + "\n" + source.fileKey + "\n", settings.maximumBytes,
+                                                 largestEntryBytes(bytes, settings.maximumBytes), data, bytes,
+                                                 file && file->data() == base && file->size() == bytes ? file : nullptr);
     }
     std::lock_guard guard(sourcesMutex());
     sources().push_back(std::move(source));
@@ -978,8 +1253,14 @@ void unregisterLayoutSource(const void* base) noexcept {
             }
         }
     }
-    for (Source& source : removed)
+    for (Source& source : removed) {
         if (source.readIn) source.readIn->wait();
+        // Its products' parts are all laid out: their pack need not wait for more.
+        try {
+            EntryWriter::instance().hurry(packName(source.path));
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 void finishLayoutReadIns() {
@@ -1014,42 +1295,57 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     }
     if (path.empty()) return layOutInMemory(bytes, layOut);
     const LayoutCacheSettings settings = layoutCacheSettings();
-    const auto folder = cacheFolder(settings);
+    // The folder is made (each of its parents tried) only when a pack is to be written in it.
+    auto folder = cacheFolder(settings, false);
+    if (!folder) folder = cacheFolder(settings);
     if (!folder) return layOutInMemory(bytes, layOut);
-
-    const std::string name = entryName(path, offset, sourceBytes);
-    const fs::path entry = *folder / name;
-    // An entry this process is still writing is met once written.
-    EntryWriter::instance().wait(*folder, name);
-    const ReadIn::Found prefetched = readIn ? readIn->find(entry.string(), offset, sourceBytes) : ReadIn::Found{};
+    const fs::path pack = *folder / packName(path);
+    const Place place(offset, sourceBytes);
+    const ReadIn::Found prefetched = readIn ? readIn->find(offset, sourceBytes) : ReadIn::Found{};
     const std::optional<std::uint64_t>& digest = prefetched.digest;
 
-    std::string key = machineKey();
-    key += "\n" + fileKey;
-    key += "\nmatrix at " + std::to_string(offset) + " bytes " + std::to_string(sourceBytes) + " samples " +
+    const std::string keyStart = machineKey() + "\n" + fileKey + "\n";
+    std::string key = keyStart;
+    key += "matrix at " + std::to_string(offset) + " bytes " + std::to_string(sourceBytes) + " samples " +
            hex(digest ? *digest : sourceDigest(static_cast<const unsigned char*>(source), sourceBytes));
     key += "\nlayout ";
     key += layout;
     key += "\nbytes " + std::to_string(bytes) + "\n";
     if (key.size() > kMaxKeyBytes) return layOutInMemory(bytes, layOut);
 
-    // An entry read in when the weight file was registered: its contents were checked then, its key
-    // is compared now.
-    if (prefetched.file && entryMatches(reinterpret_cast<const unsigned char*>(prefetched.file->data()),
-                                        prefetched.file->size(), key, bytes, false)) {
+    // A part read in when the weight file was registered: its contents were checked then, its key is
+    // compared now.
+    if (prefetched.file && prefetched.key == key && prefetched.bytes == bytes) {
         counters().hits.fetch_add(1, std::memory_order_relaxed);
-        return useEntry(entry, prefetched.file, key.size(), bytes);
+        readIn->touch();
+        auto* blob = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(prefetched.file->data())) +
+                     prefetched.blob;
+        return std::shared_ptr<unsigned char>(prefetched.file, blob);
     }
-
-    bool existed = false;
-    if (auto mapped = mapEntry(entry, key, bytes, existed)) {
+    // Laid out by this process and not yet written (or being written).
+    if (auto gathered = EntryWriter::instance().gathered(pack, place, key)) {
+        counters().hits.fetch_add(1, std::memory_order_relaxed);
+        return gathered;
+    }
+    // A pack written since the weight file was registered, or a part the read-in did not take.
+    bool rejected = false;
+    if (auto mapped = mapPart(pack, settings.maximumBytes, place, key, bytes, rejected)) {
         counters().hits.fetch_add(1, std::memory_order_relaxed);
         return mapped;
     }
     counters().misses.fetch_add(1, std::memory_order_relaxed);
-    if (existed) counters().rejected.fetch_add(1, std::memory_order_relaxed);
-    if (entryStoredBytes(key.size(), bytes) > settings.maximumBytes) return layOutInMemory(bytes, layOut);
-    return layOutIntoEntry(*folder, name, key, bytes, settings.maximumBytes, layOut);
+    if (rejected) counters().rejected.fetch_add(1, std::memory_order_relaxed);
+    if (partStoredBytes(key.size(), bytes) + firstPartOffset(1) > settings.maximumBytes)
+        return layOutInMemory(bytes, layOut);
+    PendingPart part;
+    part.folder = pack.parent_path();
+    part.pack = packName(path);
+    part.keyStart = keyStart;
+    part.place = place;
+    part.key = std::move(key);
+    part.bytes = bytes;
+    part.bound = settings.maximumBytes;
+    return layOutIntoPart(std::move(part), layOut);
 }
 
 }  // namespace coreml::compute

@@ -7,30 +7,31 @@
 // of the user's cache folder (never inside the bundle) and mapped read-only by later processes, which
 // then start at once and share the pages through the system's file cache.
 //
-// An entry is one weight matrix of a weight file that is mapped (products over weights converted in
-// memory are not cached). Its name comes from the weight file's path and the matrix's place in it
-// (the path's part first: registering a weight file finds its entries by name, checks them as a
-// lookup would and reads them in on all cores, so that a second start does not meet them one by one);
-// its header holds the whole key, compared byte for byte before anything is used: the weight file's
-// size, modification time and a digest of its first 64 KB, a digest of samples of the matrix, the
-// processor's features, the library's and oneDNN's versions, and the layout (its kind and each
-// part's oneDNN descriptor, as the caller describes it). Laid-out bytes of 2 MB and more start 2 MB
-// into their file, after a hole, so that they map on 2 MB pages. A key that differs, a header that
-// does not check, a size or a place of the laid-out bytes other than the ones the key implies, a
-// sample of the contents whose checksum differs, or anything but a regular file is ignored and the
-// layout is done again (and rewritten, where the entry is a regular file). Entries are written by a
-// thread of their own while the products already use the laid-out memory, to a temporary file of
-// their folder (owner-only), and renamed into place, so a reader sees a complete entry or none;
-// writers of the same entry at once leave one of theirs.
-// A lookup in this process of an entry still being written waits for it; the writes queued are
-// finished before the process's statics are destroyed.
+// A part is one weight matrix of a weight file that is mapped (products over weights converted in
+// memory are not cached); a weight file's parts share one pack, named after the file's path, which
+// registering the weight file maps, checks and reads in on all cores, so that a second start neither
+// meets its parts one by one nor maps a file per matrix. A pack's index says where each part is; the
+// part's own header holds the whole key, compared byte for byte before anything is used: the weight
+// file's size, modification time and a digest of its first 64 KB, the matrix's place and a digest of
+// samples of it, the processor's features, the library's and oneDNN's versions, and the layout (its
+// kind and each part's oneDNN descriptor, as the caller describes it). Laid-out bytes of 2 MB and
+// more start on a 2 MB boundary of the pack, after a hole, so that they map on 2 MB pages. A key that
+// differs, a header that does not check, a size or a place of the laid-out bytes other than the ones
+// the key implies, a sample of the contents whose checksum differs, or anything but a regular file
+// is ignored and the layout is done again (and the pack rewritten with the parts that still check,
+// where it is a regular file). New parts are gathered from the products' own laid-out memory and the
+// pack written by a thread of its own once the load's planned products are laid out, once none has
+// come for a while, when the weight file is let go or when something waits for it, to a temporary file of its folder (owner-only), and renamed
+// into place, so a reader sees a complete pack or none; writers of the same pack at once leave one
+// of theirs. A lookup in this process of a part not yet written takes it from memory; the packs
+// gathered are written before the process's statics are destroyed.
 //
 // Settings (read at each layout unless set with setLayoutCacheSettings):
 //   SONARIC_COREML_LAYOUT_CACHE       "0" or "off": no cache; an absolute path: the cache's folder;
 //                                     otherwise $XDG_CACHE_HOME/sonaric/coreml-layouts (or
 //                                     $HOME/.cache/...; with no usable home, no cache)
 //   SONARIC_COREML_LAYOUT_CACHE_SIZE  the bound on the disk space of the folder's entries (K, M or G
-//                                     suffix; 4G by default): past it the least recently used entries
+//                                     suffix; 4G by default): past it the least recently used packs
 //                                     are removed
 
 #include <cstddef>
@@ -41,6 +42,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace platform {
+class MappedFile;
+}
 
 namespace coreml::compute {
 
@@ -56,44 +61,51 @@ LayoutCacheSettings layoutCacheSettings();
 // Settings that replace the environment's for the rest of the process; nullopt goes back to it.
 void setLayoutCacheSettings(std::optional<LayoutCacheSettings> settings);
 
-// What the cache did in this process, for tests and benchmarks, once the entries it is writing are
+// What the cache did in this process, for tests and benchmarks, once the packs it has parts for are
 // written.
 struct LayoutCacheStatistics {
-    std::uint64_t hits = 0;      // entries mapped instead of laid out
-    std::uint64_t misses = 0;    // layouts done with the cache on (no entry, or one not used)
-    std::uint64_t rejected = 0;  // of those, entries that were there but did not match or check
-    std::uint64_t stored = 0;    // entries written
-    std::uint64_t evicted = 0;   // entries removed to keep within the bound
-    // Of a weight file's entries met when it was registered: those too large for the cache's bound or
-    // for what its weights can lay out to (never read), and the laid-out bytes read in of the others.
+    std::uint64_t hits = 0;      // parts mapped (or taken from this process's memory) instead of laid out
+    std::uint64_t misses = 0;    // layouts done with the cache on (no part, or one not used)
+    std::uint64_t rejected = 0;  // of those, parts (or packs) that were there but did not match or check
+    std::uint64_t stored = 0;    // parts newly written into packs
+    std::uint64_t evicted = 0;   // packs removed to keep within the bound
+    // Of a weight file's pack met when it was registered: the pack when it is too large for the cache's
+    // bound and its parts too large for what its weights can lay out to (never read), and the laid-out
+    // bytes read in of the others.
     std::uint64_t skipped = 0;
     std::uint64_t readInBytes = 0;
 };
 LayoutCacheStatistics layoutCacheStatistics() noexcept;
 
-// Waits until the entries this process laid out are written (or given up).
+// Writes the packs of the parts this process laid out now, and waits until they are written (or
+// given up).
 void finishLayoutCacheWrites();
+// Has the packs of the parts laid out so far written now, without waiting for them (a load whose
+// planned products are all laid out: the pack need not wait for more).
+void writeGatheredLayouts() noexcept;
 
 // The weight files whose matrices may be cached: [base, base + bytes) is the read-only mapping of the
 // file at `path` (modified at `modified`, in ns), registered while the mapping lives. Registering
-// starts reading in the file's entries that check, on threads of their own, while the caller goes
-// on (their memory stays mapped until the file is unregistered), in the order of their matrices in
-// the file; a lookup of one of the file's matrices waits for the entries to be listed and then only
-// for its own entry (checking and reading it in itself when the read-in has not begun it), and
-// finishLayoutReadIns() and unregistering wait for all of it.
+// starts reading in the parts of the file's pack that check, on threads of their own, while the caller
+// goes on (the pack stays mapped while its parts are used), in the order of their matrices in the
+// file; a lookup of one of the file's matrices waits for the pack to be listed and then only for its
+// own part (checking and reading it in itself when the read-in has not begun it), and
+// finishLayoutReadIns() and unregistering wait for all of it. `file`, when given, is that mapping,
+// registered as long as it: what the read-in needs of the weights (samples of the matrices the pack
+// names) is read from the file, leaving the mapping's pages untouched.
 void registerLayoutSource(const void* base, std::size_t bytes, const std::filesystem::path& path,
-                          std::int64_t modified);
+                          std::int64_t modified, const platform::MappedFile* file = nullptr);
 void unregisterLayoutSource(const void* base) noexcept;
-// Waits until the entries of every weight file registered so far are read in (a load calls it before
+// Waits until the packs of every weight file registered so far are read in (a load calls it before
 // it returns, so that no thread of its outlives it, unless its nodes are prepared beside its first
 // predictions, which wait for the read-in where they need it).
 void finishLayoutReadIns();
 
 // The laid-out form, `bytes` long, of the weights in [source, source + sourceBytes), as `layOut`
-// writes it into the memory it is given (64-byte aligned): mapped read-only from the cache when an
-// entry matches `layout` (a complete description of the form: its kind and everything it depends
-// on), else laid out by `layOut` (into the new entry where the cache is on and the weights lie in a
-// registered weight file). The memory lives as long as the returned pointer.
+// writes it into the memory it is given (64-byte aligned): mapped read-only from the cache when a
+// part matches `layout` (a complete description of the form: its kind and everything it depends
+// on), else laid out by `layOut` (and gathered for the weight file's pack where the cache is on and
+// the weights lie in a registered weight file). The memory lives as long as the returned pointer.
 std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_t sourceBytes, std::string_view layout,
                                                   std::size_t bytes, const std::function<void(unsigned char*)>& layOut);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Platform/Concurrency/Task.hpp"
+#include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
@@ -334,6 +335,10 @@ struct Executor::Preparation {
         }
         Scratch scratch;
         work(scratch);
+        // The products planned at load are laid out: their parts of the layout cache are written
+        // now rather than once the cache has had none for a while (a service ended by _exit soon
+        // after its first requests would otherwise leave none).
+        compute::writeGatheredLayouts();
     }
 };
 

@@ -56,7 +56,6 @@ public:
         }
 
         addOperations(function.block, "function '" + function.name + "'");
-        flushRecordBlocks();
 
         for (const auto& name : function.block.outputs) {
             auto id = resolve(name);
@@ -234,9 +233,7 @@ private:
                 auto file = weightFile(resolveWeightPath(literal.blobPath, at));
                 auto blob = file->blob(literal.blobOffset, tensor.dataType, static_cast<std::uint64_t>(count));
                 // The data is read where it is used (a large weight where its product lays it out, or
-                // not at all when its laid-out copy is cached): what reading its record mapped goes
-                // soon, not at the end of the load.
-                releaseRecordBlock(file, literal.blobOffset);
+                // not at all when its laid-out copy is cached); its record was read without mapping it.
                 const std::size_t element = mil::byteSize(tensor.dataType);
                 const bool aligned = element == 0 || reinterpret_cast<std::uintptr_t>(blob.data) % element == 0;
                 if (aligned) {
@@ -450,31 +447,6 @@ private:
 
     void releaseWeightPages() noexcept {
         for (const auto& file : graph_.weightFiles_) file->releaseResidentPages();
-        releasing_ = Releasing();
-    }
-
-    // The blocks of the weight file that reading records mapped are given back a span at a time, not
-    // one by one: each release is a system call that also flushes the address translations of every
-    // core running a thread of the process (the layout cache's read-in runs on all of them meanwhile),
-    // and one per weight took a tenth of the load's main thread. A span holds a few large weights'
-    // records; what stays mapped meanwhile is at most one span.
-    void releaseRecordBlock(const std::shared_ptr<bundle::WeightFile>& file, std::uint64_t offset) {
-        if (parent_) return root().releaseRecordBlock(file, offset);
-        constexpr std::uint64_t kBlock = bundle::WeightFile::kResidentBlock;
-        constexpr std::uint64_t kSpan = std::uint64_t{32} << 20;
-        const std::uint64_t block = offset / kBlock * kBlock;
-        Releasing& r = releasing_;
-        if (r.file && (r.file != file || block < r.begin || block + kBlock - r.begin > kSpan)) flushRecordBlocks();
-        if (!r.file) {
-            r.file = file;
-            r.begin = block;
-        }
-        r.end = std::max(r.end, block + kBlock);
-    }
-    void flushRecordBlocks() noexcept {
-        Releasing& r = releasing_;
-        if (r.file) r.file->releaseResidentBlocks(r.begin, r.end - r.begin);
-        r = Releasing();
     }
 
     void prepareNodes() {
@@ -545,10 +517,6 @@ private:
     std::string modelPath_;
     GraphBuilder* parent_ = nullptr;
     std::size_t foldedBytes_ = 0;  // by the outermost builder
-    struct Releasing {
-        std::shared_ptr<bundle::WeightFile> file;
-        std::uint64_t begin = 0, end = 0;
-    } releasing_;  // the blocks of weight records not yet given back (the outermost builder's)
     std::unordered_map<std::string, ValueId> scope_;
     std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> weightFiles_;
     std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> offeredWeightFiles_;  // by the caller

@@ -71,11 +71,15 @@ void flipByte(const fs::path& path, std::uintmax_t offset, bool keepTime = false
     }
 }
 
-// Where an entry's laid-out bytes start: 2 MB in for 2 MB and more, else the page after the key (these
-// tests' keys fit in the first page).
+// A weight file's laid-out matrices share one pack: a header and an index of one 32-byte record per
+// part (the part header's offset, then the matrix's offset and length, and the laid-out length) on the
+// first page(s), then each part: its header and key on a page (these tests' keys fit in one), and its
+// laid-out bytes right after, or on the next 2 MB boundary for 2 MB and more.
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kPackHeader = 64, kIndexRecord = 32;
+// Where the only part's laid-out bytes start in a pack of one part.
 std::size_t blobOffsetOf(std::size_t bytes) {
-    return bytes >= kLargePage ? kLargePage : 4096;
+    return bytes >= kLargePage ? kLargePage : 8192;
 }
 
 // The bytes of a file on disk: its blocks, which a hole does not take.
@@ -98,13 +102,28 @@ bool keepsHoles(const fs::path& folder) {
     return holes;
 }
 
-// Bytes [offset, offset + n) of a cache entry, through the bounded reader; empty when the file is
-// shorter.
+// Bytes [offset, offset + n) of a pack, through the bounded reader; empty when the file is shorter.
 std::vector<unsigned char> readRange(const fs::path& path, std::size_t offset, std::size_t n) {
     const platform::MappedFile file = platform::MappedFile::open(path, std::size_t{1} << 30);
     if (file.size() < offset || file.size() - offset < n) return {};
     const auto* begin = reinterpret_cast<const unsigned char*>(file.data()) + offset;
     return {begin, begin + n};
+}
+
+// Where the header of part `i` of a pack is, as its index says.
+std::uint64_t partHeadOf(const fs::path& pack, std::size_t i) {
+    const auto bytes = readRange(pack, kPackHeader + i * kIndexRecord, 8);
+    std::uint64_t head = 0;
+    if (bytes.size() == 8) std::memcpy(&head, bytes.data(), 8);
+    return head;
+}
+
+// Writes `value` at `offset` of a file, in place.
+template <typename T>
+void setField(const fs::path& path, std::size_t offset, T value) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 // A weight file on disk, mapped and offered to the cache as a model's weight file is.
@@ -122,7 +141,7 @@ public:
 private:
     void open(const fs::path& path) {
         file_ = platform::MappedFile::open(path, std::size_t{1} << 30);
-        compute::registerLayoutSource(file_.data(), file_.size(), path, file_.modificationNanoseconds());
+        compute::registerLayoutSource(file_.data(), file_.size(), path, file_.modificationNanoseconds(), &file_);
     }
     platform::MappedFile file_;
 };
@@ -157,7 +176,7 @@ protected:
         return calls;
     }
 
-    std::vector<fs::path> entries(const std::string& suffix = ".layout") const {
+    std::vector<fs::path> entries(const std::string& suffix = ".pack") const {
         compute::finishLayoutCacheWrites();
         std::vector<fs::path> found;
         if (!fs::exists(folder_)) return found;
@@ -246,24 +265,30 @@ TEST_F(LayoutCacheTest, AnEntryWhoseKeyDiffersIsIgnoredAndRewritten) {
     }
 }
 
-// Entries cut short, grown, or with any part altered are never used; the layout runs and the entry
-// is written again.
-TEST_F(LayoutCacheTest, ADamagedEntryIsIgnoredAndRewritten) {
+// Packs cut short, grown, or with any part altered are never used; the layout runs and the pack is
+// written again.
+TEST_F(LayoutCacheTest, ADamagedPackIsIgnoredAndRewritten) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> damage;
     } cases[] = {
         {"cut by one byte", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
-        {"cut to its header", [](const fs::path& p) { fs::resize_file(p, 4096); }},
+        {"cut to its index", [](const fs::path& p) { fs::resize_file(p, 4096); }},
+        {"cut to its part's header", [](const fs::path& p) { fs::resize_file(p, 8192); }},
         {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }},
         {"grown by a page", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) + 4096); }},
         {"huge sparse", [](const fs::path& p) { fs::resize_file(p, std::uintmax_t{1} << 40); }},
-        {"magic", [](const fs::path& p) { flipByte(p, 0); }},
-        {"header field", [](const fs::path& p) { flipByte(p, 20); }},
-        {"key text", [](const fs::path& p) { flipByte(p, 80); }},
-        {"first laid-out byte", [](const fs::path& p) { flipByte(p, 4096); }},
+        {"pack magic", [](const fs::path& p) { flipByte(p, 0); }},
+        {"pack header field", [](const fs::path& p) { flipByte(p, 20); }},
+        {"index record: part's place", [](const fs::path& p) { flipByte(p, kPackHeader); }},
+        {"index record: matrix", [](const fs::path& p) { flipByte(p, kPackHeader + 8); }},
+        {"index record: laid-out length", [](const fs::path& p) { flipByte(p, kPackHeader + 24); }},
+        {"part magic", [](const fs::path& p) { flipByte(p, 4096); }},
+        {"part header field", [](const fs::path& p) { flipByte(p, 4096 + 20); }},
+        {"key text", [](const fs::path& p) { flipByte(p, 4096 + 80); }},
+        {"first laid-out byte", [](const fs::path& p) { flipByte(p, 8192); }},
         {"last laid-out byte", [](const fs::path& p) { flipByte(p, fs::file_size(p) - 1); }},
-        {"a byte in the middle", [](const fs::path& p) { flipByte(p, 4096 + 50000); }},
+        {"a byte in the middle", [](const fs::path& p) { flipByte(p, 8192 + 50000); }},
     };
     SourceFile source(data_ / "weight.bin", randomBytes(120000, 4));
     for (const auto& c : cases) {
@@ -281,54 +306,67 @@ TEST_F(LayoutCacheTest, ADamagedEntryIsIgnoredAndRewritten) {
     }
 }
 
-// A weight file's entries are found, checked and read in when it is registered (beside the rest of
-// the load, which waits for it before it returns): the lookups then take them without going back to
-// the folder. An entry damaged or written for other weights by then is
-// not taken; the lookup meets it in the folder, ignores it and writes it again.
-TEST_F(LayoutCacheTest, EntriesCheckedWhenTheWeightFileIsRegisteredAreUsedAndOthersRewritten) {
+// A weight file's pack is found, checked and read in when it is registered (beside the rest of the
+// load, which waits for it before it returns): the lookups then take its parts without going back to
+// the folder, even once the pack is gone from it. A part damaged or written for other weights by then
+// is not taken (nor is any part of a pack damaged as a whole); the lookup ignores it, lays the matrix
+// out again and the pack is written anew with the parts that still check.
+TEST_F(LayoutCacheTest, PartsCheckedWhenTheWeightFileIsRegisteredAreUsedAndOthersRewritten) {
     const fs::path path = data_ / "weight.bin";
     const auto bytes = randomBytes(300000, 13);
     constexpr std::size_t kOffsets[] = {64, 100064, 200064};
     constexpr std::size_t kBytes = 90000;
     struct Case {
         const char* name;
-        std::function<void(const fs::path&)> damage;  // of the first matrix's entry, before registering
-        bool laidOutAgain;
+        std::function<void(const fs::path&)> damage;  // of the pack, before registering
+        std::set<std::size_t> laidOutAgain;           // of the three matrices
+        bool rejected = true;                         // each of those met a pack or part that did not check
+        bool removedAfterRegistering = false;
     } cases[] = {
-        {"intact", [](const fs::path&) {}, false},
-        {"a laid-out byte", [](const fs::path& p) { flipByte(p, 4096 + 40000); }, true},
-        {"key text", [](const fs::path& p) { flipByte(p, 100); }, true},
-        {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 4096); }, true},
-        {"header only", [](const fs::path& p) { fs::resize_file(p, 64); }, true},
-        {"removed", [](const fs::path& p) { fs::remove(p); }, true},
+        {"intact", [](const fs::path&) {}, {}, false},
+        {"intact, removed after registering", [](const fs::path&) {}, {}, false, true},
+        {"a laid-out byte of the first part", [](const fs::path& p) { flipByte(p, partHeadOf(p, 0) + 4096 + 40000); },
+         {0}},
+        {"a laid-out byte of the last part",
+         [](const fs::path& p) { flipByte(p, partHeadOf(p, 2) + 4096 + kBytes - 1); }, {2}},
+        {"key text of the middle part", [](const fs::path& p) { flipByte(p, partHeadOf(p, 1) + 100); }, {1}},
+        {"first index record pointing outside the file",
+         [](const fs::path& p) { setField(p, kPackHeader, std::uint64_t{1} << 40); }, {0}},
+        {"first index record pointing at the second part",
+         [](const fs::path& p) { setField(p, kPackHeader, partHeadOf(p, 1)); }, {0}},
+        {"last index record pointing back at the first part",
+         [](const fs::path& p) { setField(p, kPackHeader + 2 * kIndexRecord, partHeadOf(p, 0)); }, {2}},
+        {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 4096); }, {0, 1, 2}},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, {0, 1, 2}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder_);
-        std::vector<fs::path> before;
         {
             SourceFile source(path, bytes);
-            ASSERT_EQ(layOut(source.data() + kOffsets[0], kBytes), 1);
-            before = entries();
-            for (std::size_t offset : kOffsets) layOut(source.data() + offset, kBytes);
+            for (std::size_t offset : kOffsets) ASSERT_EQ(layOut(source.data() + offset, kBytes), 1);
         }
-        ASSERT_EQ(before.size(), 1u);
-        c.damage(before[0]);
+        const auto packs = entries();
+        ASSERT_EQ(packs.size(), 1u);
+        c.damage(packs[0]);
         SourceFile source(path);
         // The read-in that registering starts is over by the end of a load.
         compute::finishLayoutReadIns();
-        // Gone from the folder after registering: the others are used all the same.
-        for (const auto& entry : entries())
-            if (entry != before[0]) fs::remove(entry);
+        if (c.removedAfterRegistering) fs::remove(packs[0]);
         const auto start = layoutCacheStatistics();
-        EXPECT_EQ(layOut(source.data() + kOffsets[0], kBytes), c.laidOutAgain ? 1 : 0);
-        EXPECT_EQ(layOut(source.data() + kOffsets[1], kBytes), 0);
-        EXPECT_EQ(layOut(source.data() + kOffsets[2], kBytes), 0);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(layOut(source.data() + kOffsets[i], kBytes), c.laidOutAgain.contains(i) ? 1 : 0) << i;
         const auto end = layoutCacheStatistics();
-        EXPECT_EQ(end.hits - start.hits, c.laidOutAgain ? 2u : 3u);
-        EXPECT_EQ(end.rejected - start.rejected, c.laidOutAgain && std::string(c.name) != "removed" ? 1u : 0u);
-        EXPECT_EQ(end.stored - start.stored, c.laidOutAgain ? 1u : 0u);
+        EXPECT_EQ(end.hits - start.hits, 3 - c.laidOutAgain.size());
+        EXPECT_EQ(end.rejected - start.rejected, c.rejected ? c.laidOutAgain.size() : 0u);
+        EXPECT_EQ(end.stored - start.stored, c.laidOutAgain.size());
         EXPECT_FALSE(temporaryFilesLeft());
+        // The pack written anew holds every part again, each as laid out.
+        if (c.removedAfterRegistering) continue;
+        const auto again = layoutCacheStatistics();
+        SourceFile next(path);
+        for (std::size_t offset : kOffsets) EXPECT_EQ(layOut(next.data() + offset, kBytes), 0);
+        EXPECT_EQ(layoutCacheStatistics().readInBytes - again.readInBytes, 3 * kBytes);
     }
 }
 
@@ -343,7 +381,7 @@ TEST_F(LayoutCacheTest, LookupsAndUnregisteringWaitForTheReadInRegisteringStarts
         SourceFile source(path, randomBytes(300000, 21));
         for (std::size_t offset : kOffsets) ASSERT_EQ(layOut(source.data() + offset, kBytes), 1);
     }
-    ASSERT_EQ(entries().size(), 3u);
+    ASSERT_EQ(entries().size(), 1u);
     for (int round = 0; round < 20; ++round) SourceFile released(path);
     const auto start = layoutCacheStatistics();
     SourceFile source(path);
@@ -358,8 +396,8 @@ TEST_F(LayoutCacheTest, LookupsAndUnregisteringWaitForTheReadInRegisteringStarts
 }
 
 // Lookups made at once from several threads, in any order, while the read-in that registering starts
-// still runs, each settle their own entry (checking and reading it in themselves when the read-in has
-// not reached it): the intact ones are used, every entry is read in exactly once, and one whose
+// still runs, each settle their own part (checking and reading it in themselves when the read-in has
+// not reached it): the intact ones are used, every part is read in exactly once, and one whose
 // contents were damaged (the last matrix's, which the read-in reaches last, or the first's, which it
 // reaches first) is ignored and rewritten however the lookups and the read-in meet it.
 TEST_F(LayoutCacheTest, LookupsRightAfterRegisteringEachSettleTheirOwnEntryInAnyOrder) {
@@ -368,21 +406,17 @@ TEST_F(LayoutCacheTest, LookupsRightAfterRegisteringEachSettleTheirOwnEntryInAny
     const auto bytes = randomBytes(kMatrices * kBytes + 64, 31);
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < kMatrices; ++i) offsets.push_back(64 + i * kBytes);
-    std::map<std::size_t, fs::path> entryOf;  // by the matrix's offset
     {
         SourceFile source(path, bytes);
-        for (std::size_t offset : offsets) {
-            const auto before = entries();
-            ASSERT_EQ(layOut(source.data() + offset, kBytes), 1);
-            for (const auto& entry : entries())
-                if (std::find(before.begin(), before.end(), entry) == before.end()) entryOf[offset] = entry;
-        }
+        for (std::size_t offset : offsets) ASSERT_EQ(layOut(source.data() + offset, kBytes), 1);
     }
-    ASSERT_EQ(entryOf.size(), kMatrices);
-    for (const std::optional<std::size_t> damaged : {std::optional<std::size_t>{}, std::optional(offsets.front()),
-                                                     std::optional(offsets.back())}) {
-        SCOPED_TRACE(damaged ? "damaged entry at " + std::to_string(*damaged) : std::string("all intact"));
-        if (damaged) flipByte(entryOf[*damaged], 4096 + 1000);
+    ASSERT_EQ(entries().size(), 1u);
+    const fs::path pack = entries()[0];
+    for (const std::optional<std::size_t> damaged : {std::optional<std::size_t>{}, std::optional<std::size_t>(0),
+                                                     std::optional(kMatrices - 1)}) {
+        SCOPED_TRACE(damaged ? "damaged part " + std::to_string(*damaged) : std::string("all intact"));
+        // The parts lie in the order of their matrices.
+        if (damaged) flipByte(pack, partHeadOf(pack, *damaged) + 4096 + 1000);
         for (int round = 0; round < 4; ++round) {
             const auto start = layoutCacheStatistics();
             {
@@ -401,7 +435,7 @@ TEST_F(LayoutCacheTest, LookupsRightAfterRegisteringEachSettleTheirOwnEntryInAny
                     });
                 for (auto& thread : threads) thread.join();
                 for (std::size_t i = 0; i < kMatrices; ++i)
-                    EXPECT_EQ(laidOut[i], damaged && offsets[i] == *damaged && round == 0 ? 1 : 0) << i;
+                    EXPECT_EQ(laidOut[i], damaged && i == *damaged && round == 0 ? 1 : 0) << i;
             }
             const auto end = layoutCacheStatistics();
             const bool rewritten = damaged && round == 0;
@@ -436,7 +470,7 @@ TEST_F(LayoutCacheTest, EntriesOfEverySizeAreReadInAtRegistrationAndUsed) {
         EXPECT_EQ(fs::file_size(found[0]), blobOffsetOf(n) + n);
         EXPECT_EQ(readRange(found[0], blobOffsetOf(n), n), reversed(bytes.data() + 100, n));
         if (holes && n >= kLarge) {
-            EXPECT_LE(storedBytesOf(found[0]), 4096 + n + 4096);
+            EXPECT_LE(storedBytesOf(found[0]), 8192 + n + 4096);
         }
         const auto start = layoutCacheStatistics();
         SourceFile source(path);
@@ -464,10 +498,10 @@ TEST_F(LayoutCacheTest, AnOversizedEntryIsSkippedUnreadWhenRegisteringThenRewrit
         {"past what the weights lay out to", 4 * bytes.size() + (std::size_t{17} << 20), std::uint64_t{1} << 30,
          true},
         {"past the cache's bound", 400000, 200000, true},
-        {"at the cache's bound (read, then rejected by its key)", 150000, 4096 + 150000, false},
+        {"within the cache's bound (read, then rejected by its key)", 150000, 12288 + 150000, false},
         // Laid out 2 MB in: the hole before them counts for nothing against the bound, the blocks do.
         {"2 MB in, past the cache's bound", 3 << 20, 3 << 20, true},
-        {"2 MB in, at the cache's bound (read, then rejected by its key)", 3 << 20, 4096 + (3 << 20), false},
+        {"2 MB in, within the cache's bound (read, then rejected by its key)", 3 << 20, 12288 + (3 << 20), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,7 +528,7 @@ TEST_F(LayoutCacheTest, AnOversizedEntryIsSkippedUnreadWhenRegisteringThenRewrit
             EXPECT_EQ(end.stored - registered.stored, 1u);
         }
         ASSERT_EQ(entries().size(), 1u);
-        EXPECT_EQ(fs::file_size(entries()[0]), 4096 + kBytes);
+        EXPECT_EQ(fs::file_size(entries()[0]), 8192 + kBytes);
         const auto start = layoutCacheStatistics();
         SourceFile source(path);
         const auto registered = layoutCacheStatistics();
@@ -506,27 +540,22 @@ TEST_F(LayoutCacheTest, AnOversizedEntryIsSkippedUnreadWhenRegisteringThenRewrit
     }
 }
 
-// Writes `value` over the header field at `offset` of the entry (8: version, 16: the laid-out bytes'
-// offset, 24: their length).
-template <typename T>
-void setField(const fs::path& path, std::size_t offset, T value) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(offset));
-    f.write(reinterpret_cast<const char*>(&value), sizeof value);
-}
+// The fields of a part's header (here the only part's, on the pack's second page): 8 its version, 16
+// the laid-out bytes' offset in the pack, 24 their length.
+constexpr std::size_t kPart = 4096;
 
-// A large entry (laid out 2 MB in) whose file is cut, grown, or whose header places the laid-out
-// bytes anywhere but 2 MB in (past the end, over the key, off a 2 MB boundary, as the former format
-// did right after the key) is never used nor read in when its weight file is registered: the layout
-// runs again and the entry is rewritten in its place.
+// A large part (laid out on a 2 MB boundary) whose pack is cut or grown, or whose header or index
+// record places the laid-out bytes anywhere but on that boundary (past the end, over the key, off a
+// 2 MB boundary, as an earlier format did right after the key) is never used nor read in when its
+// weight file is registered: the layout runs again and the pack is rewritten in its place.
 TEST_F(LayoutCacheTest, ALargeEntryCutOrPlacedElsewhereIsIgnoredAndRewritten) {
     constexpr std::size_t kOffset = 300, kBytes = kLargePage + 8192 + 100;
     const fs::path path = data_ / "weight.bin";
     const auto bytes = randomBytes(kOffset + kBytes + 1000, 31);
     const std::uint64_t kEnd = kLargePage + kBytes;
-    // The header's page, then the laid-out bytes at once, with no hole.
+    // The index's and the part header's pages, then the laid-out bytes at once, with no hole.
     auto moveAfterKey = [](const fs::path& p) {
-        auto moved = readRange(p, 0, 4096);
+        auto moved = readRange(p, 0, 8192);
         const auto blob = readRange(p, kLargePage, kBytes);
         moved.insert(moved.end(), blob.begin(), blob.end());
         writeBytes(p, moved);
@@ -537,20 +566,22 @@ TEST_F(LayoutCacheTest, ALargeEntryCutOrPlacedElsewhereIsIgnoredAndRewritten) {
     } cases[] = {
         {"cut by one byte", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
         {"cut to the end of the hole", [](const fs::path& p) { fs::resize_file(p, kLargePage); }},
-        {"cut to its header", [](const fs::path& p) { fs::resize_file(p, 4096); }},
+        {"cut to its part's header", [](const fs::path& p) { fs::resize_file(p, 8192); }},
         {"grown by a page", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) + 4096); }},
-        {"offset past the end", [](const fs::path& p) { setField(p, 16, kEnd + 4096); }},
-        {"offset far past the end", [](const fs::path& p) { setField(p, 16, ~std::uint64_t{0} - 4096); }},
-        {"offset off a 2 MB boundary", [](const fs::path& p) { setField(p, 16, std::uint64_t{kLargePage + 4096}); }},
-        {"offset over the header and key", [](const fs::path& p) { setField(p, 16, std::uint64_t{64}); }},
-        {"length past the end", [](const fs::path& p) { setField(p, 24, kEnd); }},
-        {"length short of the end", [](const fs::path& p) { setField(p, 24, std::uint64_t{kBytes - 4096}); }},
-        {"laid-out bytes moved after the key, header kept", moveAfterKey},
-        {"as the former format placed them (version 2, right after the key)",
+        {"offset past the end", [](const fs::path& p) { setField(p, kPart + 16, kEnd + 4096); }},
+        {"offset far past the end", [](const fs::path& p) { setField(p, kPart + 16, ~std::uint64_t{0} - 4096); }},
+        {"offset off a 2 MB boundary",
+         [](const fs::path& p) { setField(p, kPart + 16, std::uint64_t{kLargePage + 4096}); }},
+        {"offset over the header and key", [](const fs::path& p) { setField(p, kPart + 16, std::uint64_t{kPart + 64}); }},
+        {"length past the end", [](const fs::path& p) { setField(p, kPart + 24, kEnd); }},
+        {"length short of the end", [](const fs::path& p) { setField(p, kPart + 24, std::uint64_t{kBytes - 4096}); }},
+        {"index's length past the end", [](const fs::path& p) { setField(p, kPackHeader + 24, kEnd); }},
+        {"laid-out bytes moved after the key, headers kept", moveAfterKey},
+        {"as an earlier format placed them (version 3, right after the key)",
          [&](const fs::path& p) {
              moveAfterKey(p);
-             setField(p, 8, std::uint32_t{2});
-             setField(p, 16, std::uint64_t{4096});
+             setField(p, kPart + 8, std::uint32_t{3});
+             setField(p, kPart + 16, std::uint64_t{8192});
          }},
         {"first laid-out byte", [](const fs::path& p) { flipByte(p, kLargePage); }},
         {"last laid-out byte", [](const fs::path& p) { flipByte(p, fs::file_size(p) - 1); }},
@@ -580,29 +611,32 @@ TEST_F(LayoutCacheTest, ALargeEntryCutOrPlacedElsewhereIsIgnoredAndRewritten) {
     }
 }
 
-// The bound counts the blocks the entries hold, not their length: entries laid out 2 MB in, each
-// nearly twice as long as its blocks, fill the bound before any goes, and the one past it removes
+// The bound counts the blocks the packs hold, not their length: packs with a part laid out 2 MB in,
+// each nearly twice as long as its blocks, fill the bound before any goes, and the one past it removes
 // the least recently used.
-TEST_F(LayoutCacheTest, TheSizeBoundCountsTheBlocksOfEntriesNotTheirHoles) {
+TEST_F(LayoutCacheTest, TheSizeBoundCountsTheBlocksOfPacksNotTheirHoles) {
     if (!keepsHoles(folder_)) GTEST_SKIP() << "the file system here writes holes out";
     constexpr std::size_t kBytes = kLargePage;
-    const std::uint64_t kStored = 4096 + kBytes;
+    const std::uint64_t kStored = 8192 + kBytes;
     compute::setLayoutCacheSettings(LayoutCacheSettings{true, folder_, 3 * kStored + 100});
-    SourceFile source(data_ / "weight.bin", randomBytes(4 * kBytes + 4096, 33));
-    auto matrix = [&](int i) { return source.data() + static_cast<std::size_t>(i) * kBytes; };
+    std::vector<std::unique_ptr<SourceFile>> sources;
+    for (unsigned i = 0; i < 4; ++i)
+        sources.push_back(std::make_unique<SourceFile>(data_ / ("weight" + std::to_string(i) + ".bin"),
+                                                       randomBytes(kBytes + 4096, 33 + i)));
+    auto matrix = [&](int i) { return sources[static_cast<std::size_t>(i)]->data(); };
     const auto start = layoutCacheStatistics();
     for (int i = 0; i < 3; ++i) ASSERT_EQ(layOut(matrix(i), kBytes), 1);
     const auto found = entries();
     ASSERT_EQ(found.size(), 3u);
     std::uint64_t stored = 0;
-    for (const auto& entry : found) {
-        EXPECT_EQ(fs::file_size(entry), kLargePage + kBytes);
-        stored += storedBytesOf(entry);
+    for (const auto& pack : found) {
+        EXPECT_EQ(fs::file_size(pack), kLargePage + kBytes);
+        stored += storedBytesOf(pack);
     }
     EXPECT_LE(stored, 3 * kStored);
     EXPECT_EQ(layoutCacheStatistics().evicted - start.evicted, 0u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(layOut(matrix(i), kBytes), 0);
-    // The oldest entry made clearly oldest (quick writes may share a time stamp).
+    // The oldest pack made clearly oldest (quick writes may share a time stamp).
     for (std::size_t i = 0; i < found.size(); ++i) {
         const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(1000 + 10 * i), 0}};
         ::utimensat(AT_FDCWD, found[i].c_str(), times, 0);
@@ -645,57 +679,105 @@ TEST_F(LayoutCacheTest, WhatIsNotARegularFileIsNeitherReadNorReplaced) {
         if (std::string(c.name) != "link to a valid entry") fs::remove(entry);
         c.make(entry);
         EXPECT_EQ(layOut(source.data() + 64, 20000), 1);
+        // Not written (nor taken from this process's memory once the write is given up).
+        compute::finishLayoutCacheWrites();
         EXPECT_EQ(layOut(source.data() + 64, 20000), 1);
         EXPECT_TRUE(c.still(entry));
         EXPECT_FALSE(temporaryFilesLeft());
     }
 }
 
-// Past the bound, the least recently used entries go (a use counts, not only the write).
-TEST_F(LayoutCacheTest, TheSizeBoundRemovesTheLeastRecentlyUsedEntries) {
-    constexpr std::size_t kBytes = 8192, kEntry = 4096 + kBytes;
+// Files of the former format (one per matrix, named after the weight file's path and the matrix) are
+// never read; once the weight file's pack is written, they go, and those of other weight files stay.
+TEST_F(LayoutCacheTest, FilesOfTheFormerFormatAreIgnoredAndRemovedOnceThePackIsWritten) {
+    const fs::path path = data_ / "weight.bin";
+    const auto bytes = randomBytes(50000, 41);
+    {
+        SourceFile source(path, bytes);
+        ASSERT_EQ(layOut(source.data() + 64, 20000), 1);
+    }
+    const fs::path pack = entries()[0];
+    const std::string prefix = pack.stem().string();
+    // A file as the former format named it, holding a whole pack (which is not read at that name
+    // either), one of another weight file, and something that is not a regular file.
+    fs::copy_file(pack, folder_ / (prefix + "0123456789abcdef.layout"));
+    writeBytes(folder_ / "fedcba98765432100123456789abcdef.layout", randomBytes(5000, 42));
+    fs::create_directory(folder_ / (prefix + "00000000000000ff.layout"));
+    fs::remove(pack);
+    const auto start = layoutCacheStatistics();
+    {
+        SourceFile source(path);
+        EXPECT_EQ(layOut(source.data() + 64, 20000), 1);
+    }
+    const auto end = layoutCacheStatistics();
+    EXPECT_EQ(end.rejected - start.rejected, 0u);
+    EXPECT_EQ(end.stored - start.stored, 1u);
+    EXPECT_TRUE(fs::exists(pack));
+    EXPECT_FALSE(fs::exists(folder_ / (prefix + "0123456789abcdef.layout")));
+    EXPECT_TRUE(fs::exists(folder_ / "fedcba98765432100123456789abcdef.layout"));
+    EXPECT_TRUE(fs::is_directory(folder_ / (prefix + "00000000000000ff.layout")));
+}
+
+// Past the bound, the least recently used packs go (a use counts, not only the write).
+TEST_F(LayoutCacheTest, TheSizeBoundRemovesTheLeastRecentlyUsedPacks) {
+    constexpr std::size_t kBytes = 8192, kPack = 8192 + kBytes;
     LayoutCacheSettings settings;
     settings.directory = folder_;
-    settings.maximumBytes = 3 * kEntry + 100;
+    settings.maximumBytes = 3 * kPack + 100;
     compute::setLayoutCacheSettings(settings);
-    SourceFile source(data_ / "weight.bin", randomBytes(5 * kBytes, 6));
-    auto matrix = [&](int i) { return source.data() + i * kBytes; };
+    std::vector<std::unique_ptr<SourceFile>> sources;
+    for (unsigned i = 0; i < 4; ++i)
+        sources.push_back(std::make_unique<SourceFile>(data_ / ("weight" + std::to_string(i) + ".bin"),
+                                                       randomBytes(kBytes + 64, 6 + i)));
+    auto matrix = [&](int i) { return sources[static_cast<std::size_t>(i)]->data(); };
     for (int i = 0; i < 3; ++i) ASSERT_EQ(layOut(matrix(i), kBytes), 1);
-    // Which file holds which matrix: every entry made old, then a use of each matrix refreshes its own.
+    // Which pack holds which weight file's matrix: every pack made old, then a use of each matrix
+    // refreshes its own.
     for (const auto& p : entries()) {
         const timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
     }
-    std::vector<fs::path> entryOf(3);
+    std::vector<fs::path> packOf(3);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(layOut(matrix(i), kBytes), 0);
         for (const auto& p : entries()) {
             struct stat info {};
             ::stat(p.c_str(), &info);
-            if (info.st_mtim.tv_sec > 1000 && std::find(entryOf.begin(), entryOf.end(), p) == entryOf.end())
-                entryOf[static_cast<std::size_t>(i)] = p;
+            if (info.st_mtim.tv_sec > 1000 && std::find(packOf.begin(), packOf.end(), p) == packOf.end())
+                packOf[static_cast<std::size_t>(i)] = p;
         }
-        ASSERT_FALSE(entryOf[static_cast<std::size_t>(i)].empty());
+        ASSERT_FALSE(packOf[static_cast<std::size_t>(i)].empty());
     }
     // Clear ages, matrix 0's oldest (the file system's clock may give quick writes equal times).
     for (int i = 0; i < 3; ++i) {
         const timespec times[2] = {{0, UTIME_OMIT}, {2000 + 10 * i, 0}};
-        ::utimensat(AT_FDCWD, entryOf[static_cast<std::size_t>(i)].c_str(), times, 0);
+        ::utimensat(AT_FDCWD, packOf[static_cast<std::size_t>(i)].c_str(), times, 0);
     }
-    // Matrix 0 is used again: matrix 1's entry is now the least recently used.
+    // Matrix 0 is used again: matrix 1's pack is now the least recently used.
     ASSERT_EQ(layOut(matrix(0), kBytes), 0);
     const auto before = layoutCacheStatistics();
     ASSERT_EQ(layOut(matrix(3), kBytes), 1);
     EXPECT_EQ(layoutCacheStatistics().evicted - before.evicted, 1u);
-    EXPECT_TRUE(fs::exists(entryOf[0]));
-    EXPECT_FALSE(fs::exists(entryOf[1]));
-    EXPECT_TRUE(fs::exists(entryOf[2]));
+    EXPECT_TRUE(fs::exists(packOf[0]));
+    EXPECT_FALSE(fs::exists(packOf[1]));
+    EXPECT_TRUE(fs::exists(packOf[2]));
     EXPECT_EQ(entries().size(), 3u);
-    // An entry larger than the whole bound is never written.
-    SourceFile large(data_ / "large.bin", randomBytes(4 * kEntry, 7));
-    EXPECT_EQ(layOut(large.data(), 4 * kEntry - 64), 1);
-    EXPECT_EQ(layOut(large.data(), 4 * kEntry - 64), 1);
+    // A part larger than the whole bound is never written.
+    SourceFile large(data_ / "large.bin", randomBytes(4 * kPack, 7));
+    EXPECT_EQ(layOut(large.data(), 4 * kPack - 64), 1);
+    EXPECT_EQ(layOut(large.data(), 4 * kPack - 64), 1);
     EXPECT_EQ(entries().size(), 3u);
+    // Parts of one weight file that together pass the bound: the pack holds those that fit, and the
+    // others are laid out at each start.
+    compute::setLayoutCacheSettings(LayoutCacheSettings{true, folder_, 2 * kPack});
+    const auto bounded = layoutCacheStatistics();
+    {
+        SourceFile several(data_ / "several.bin", randomBytes(3 * kBytes, 8));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(layOut(several.data() + i * kBytes, kBytes), 1);
+    }
+    EXPECT_EQ(layoutCacheStatistics().stored - bounded.stored, 2u);
+    SourceFile several(data_ / "several.bin");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(layOut(several.data() + i * kBytes, kBytes), i < 2 ? 0 : 1) << i;
 }
 
 TEST_F(LayoutCacheTest, WritersOfTheSameEntryAtOnceLeaveOneCompleteEntry) {
@@ -1097,7 +1179,7 @@ TEST_F(LayoutCacheTest, PredictionsRightAfterTheLoadMeetTheNodesBeingPreparedWit
             EXPECT_EQ(after.misses - before.misses, empty ? std::uint64_t{kChainLayers} : 0u);
             EXPECT_EQ(after.hits - before.hits, empty ? 0u : std::uint64_t{kChainLayers});
         }
-        EXPECT_EQ(entries().size(), laidOut ? std::size_t{kChainLayers} : 0u);
+        EXPECT_EQ(entries().size(), laidOut ? 1u : 0u);
         EXPECT_FALSE(temporaryFilesLeft());
     }
 }

@@ -401,15 +401,22 @@ std::int64_t residentKilobytes(const void* address) {
     return -1;
 }
 
+const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+
+// A file of `size` bytes that differ from page to page, written at `path`; its bytes.
+std::string writePatternedFile(const std::filesystem::path& path, std::size_t size, unsigned step) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * step + i / 4096);
+    FileIO::writeFile(path, bytes);
+    return bytes;
+}
+
 }  // namespace
 
 TEST(MappedFile, ReleasedPagesLeaveMemoryButReadTheSame) {
     ScratchFolder folder;
     const auto path = folder / "samples.raw";
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::string bytes(256 * page + 100, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 4096);
-    FileIO::writeFile(path, bytes);
+    const std::string bytes = writePatternedFile(path, 256 * page + 100, 13);
     const MappedFile file = MappedFile::open(path, bytes.size());
     const auto touchAll = [&] { return file.text() == bytes; };
     ASSERT_TRUE(touchAll());
@@ -431,6 +438,39 @@ TEST(MappedFile, ReleasedPagesLeaveMemoryButReadTheSame) {
     EXPECT_TRUE(touchAll());  // the contents come back from the file
     EXPECT_EQ(residentKilobytes(file.data()), whole);
     MappedFile().releaseResidentPages(0, 100);  // nothing mapped: nothing to do
+}
+
+// Reads of a range give the file's bytes, clamped to its end, without bringing the mapping's pages
+// in; copies share what they read from.
+TEST(MappedFile, ReadsOfARangeGiveTheFilesBytesWithoutMappingThem) {
+    ScratchFolder folder;
+    const auto path = folder / "records.raw";
+    const std::string bytes = writePatternedFile(path, 64 * page + 50, 7);
+    const MappedFile file = MappedFile::open(path, bytes.size());
+    file.releaseResidentPages(0, bytes.size());
+    struct Case {
+        std::size_t offset, length, expected;
+    } cases[] = {
+        {0, 64, 64},
+        {page - 10, 20, 20},                       // across a page boundary
+        {bytes.size() - 64, 64, 64},               // the last bytes
+        {bytes.size() - 10, 64, 10},               // past the end: clamped
+        {bytes.size(), 64, 0},                     // at the end: nothing
+        {std::numeric_limits<std::size_t>::max(), 8, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::string out(64, '#');
+        EXPECT_EQ(file.readAt(c.offset, out.data(), c.length), c.expected);
+        EXPECT_EQ(out.substr(0, c.expected), bytes.substr(std::min(c.offset, bytes.size()), c.expected));
+        EXPECT_EQ(out.substr(c.expected), std::string(64 - c.expected, '#'));
+    }
+    EXPECT_EQ(residentKilobytes(file.data()), 0);
+    const MappedFile copy = file;
+    std::string out(8, '\0');
+    EXPECT_EQ(copy.readAt(3 * page, out.data(), 8), 8u);
+    EXPECT_EQ(out, bytes.substr(3 * page, 8));
+    EXPECT_EQ(MappedFile().readAt(0, out.data(), 8), 0u);  // nothing mapped: nothing read
 }
 
 TEST(MappedFile, EmptyFilesAndErrors) {
