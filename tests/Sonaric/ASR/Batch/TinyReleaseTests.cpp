@@ -460,7 +460,9 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
         ASRResult result = processor.process(manager, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
         EXPECT_EQ(source.readsPastFrontier(), 0) << workers;
         // Every stretch read goes back to the source, so that a file-backed one stays out of memory.
-        if (processor.handBackAtEnd) EXPECT_TRUE(source.releasedEverything()) << workers;
+        if (processor.handBackAtEnd) {
+            EXPECT_TRUE(source.releasedEverything()) << workers;
+        }
         return result;
     };
     const ASRResult one = transcribe(Road::array, 1);
