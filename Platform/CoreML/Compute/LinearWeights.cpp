@@ -474,10 +474,9 @@ struct LinearWeights::Library {
     std::vector<std::shared_ptr<const Primitives>> entries;
 
     // Few-row products on AVX-512: the weights laid out as panels on first use (FewRowPanels.hpp),
-    // walked in alternating directions by successive calls.
+    // walked in alternating directions by each thread's successive calls.
     std::once_flag panelsOnce;
     std::unique_ptr<FewRowPanels> panels;
-    std::atomic<unsigned> fewRowCalls{0};
 };
 
 LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, std::int64_t k, std::int64_t rowStride,
@@ -773,7 +772,7 @@ void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx
                            static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2 : 4));
     });
     const FewRowPanels& panels = *lib.panels;
-    const bool backwards = lib.fewRowCalls.fetch_add(1, std::memory_order_relaxed) & 1;
+    const bool backwards = nextPassBackwards(&lib);
     const int lastLanes = static_cast<int>(n_ - (panels.panels() - 1) * FewRowPanels::kLanes);
     // With an epilogue, each slice's products go to a dense block, finished by the same thread.
     float* block =
