@@ -2,15 +2,20 @@
 // threads at once, each thread with its own inputs: what one prediction costs when other threads
 // predict beside it. "shared" threads call one loaded model (as chunk workers of one manager set
 // do); "own" threads each load the bundle themselves, so that nothing of the model is shared. Reports
-// per prediction the wall time of one thread's stretch, the processor time of the whole process
-// (every thread: the CPU column is the calling thread's only, which waits) and the page faults.
+// per prediction the wall time of one thread's stretch, the processor time of the predicting
+// threads (each measured on its own thread: the process's total is brought up to date only at the
+// scheduler's ticks, too coarse for stretches of a few milliseconds; the CPU column is the calling
+// thread's only, which waits) and their page faults.
 // Comparing 4 threads with 1 shows what concurrent predictions share; running the binary as 4
 // processes side by side (--benchmark_filter=.../1/...) shows what the machine itself adds.
 //   SONARIC_COREML_THREADS=1 build/release/bench/Sonaric/ASR/Batch/ConcurrentPredictionBench
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -35,7 +40,7 @@ using namespace sonaric;
 
 constexpr const char* kModels[] = {"preprocessor", "encoder", "decoder", "joint"};
 // Predictions per thread per iteration, by model: a few milliseconds of work each.
-constexpr int kPredictions[] = {20, 40, 400, 400};
+constexpr int kPredictions[] = {60, 100, 4000, 4000};
 
 const fs::path& releaseFolder() {
     static const fs::path folder = [] {
@@ -84,6 +89,18 @@ coreml::MLDictionaryFeatureProvider inputsOf(const coreml::MLModel& model) {
     return coreml::MLDictionaryFeatureProvider(arrays);
 }
 
+std::int64_t threadProcessorNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+long threadPageFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
 // {model, threads, own models}
 void BM_ConcurrentPredictions(benchmark::State& state) {
     const std::int64_t which = state.range(0);
@@ -109,8 +126,8 @@ void BM_ConcurrentPredictions(benchmark::State& state) {
     // Every thread warmed up (plans made, contexts taken) before the measured stretches.
     for (std::size_t t = 0; t < threads; ++t) predictOnce(t);
 
-    double wall = 0, processor = 0;
-    long faults = 0;
+    double wall = 0;
+    std::atomic<std::int64_t> processorNanoseconds{0}, faults{0};
     for (auto _ : state) {
         std::barrier start(static_cast<std::ptrdiff_t>(threads + 1));
         std::barrier finish(static_cast<std::ptrdiff_t>(threads + 1));
@@ -119,24 +136,26 @@ void BM_ConcurrentPredictions(benchmark::State& state) {
             workers.emplace_back([&, t] {
                 predictOnce(t);
                 start.arrive_and_wait();
+                const std::int64_t processorBefore = threadProcessorNanoseconds();
+                const long faultsBefore = threadPageFaults();
                 for (int i = 0; i < predictions; ++i) predictOnce(t);
+                processorNanoseconds += threadProcessorNanoseconds() - processorBefore;
+                faults += threadPageFaults() - faultsBefore;
                 finish.arrive_and_wait();
             });
         start.arrive_and_wait();
-        const double processorBefore = benchsupport::processorSeconds();
-        const long faultsBefore = benchsupport::minorPageFaults();
         const auto started = std::chrono::steady_clock::now();
         finish.arrive_and_wait();
         wall += benchsupport::secondsSince(started);
-        processor += benchsupport::processorSeconds() - processorBefore;
-        faults += benchsupport::minorPageFaults() - faultsBefore;
         workers.clear();
     }
+    const double processor = static_cast<double>(processorNanoseconds.load()) / 1e9;
     const double made = static_cast<double>(state.iterations()) * static_cast<double>(predictions);
     state.SetLabel(kModels[which]);
     state.counters["wall_us_per_prediction"] = wall / made * 1e6;
     state.counters["cpu_us_per_prediction"] = processor / (made * static_cast<double>(threads)) * 1e6;
-    state.counters["faults_per_prediction"] = static_cast<double>(faults) / (made * static_cast<double>(threads));
+    state.counters["faults_per_prediction"] =
+        static_cast<double>(faults.load()) / (made * static_cast<double>(threads));
 }
 BENCHMARK(BM_ConcurrentPredictions)
     ->ArgsProduct({{0, 1, 2, 3}, {1, 4}, {0, 1}})
