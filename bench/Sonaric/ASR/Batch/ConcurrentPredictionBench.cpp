@@ -111,20 +111,21 @@ void BM_ConcurrentPredictions(benchmark::State& state) {
     sets.push_back(loadModels());
     while (own && sets.size() < threads) sets.push_back(loadModels());
     std::vector<std::shared_ptr<coreml::MLModel>> models;
-    std::vector<coreml::MLDictionaryFeatureProvider> inputs;
+    // Each thread's inputs are made on that thread the first time, as a decoding worker makes its
+    // own: made side by side on one thread, one thread's arrays shared cache lines with another's,
+    // whose reference counts every prediction writes.
+    std::vector<std::unique_ptr<coreml::MLDictionaryFeatureProvider>> inputs(threads);
     std::vector<std::shared_ptr<coreml::MLState>> states;
     for (std::size_t t = 0; t < threads; ++t) {
         models.push_back(modelOf(sets[own ? t : 0], which));
-        inputs.push_back(inputsOf(*models.back()));
         states.push_back(models.back()->modelDescription().stateDescriptions().empty() ? nullptr
                                                                                        : models.back()->makeState());
     }
     const auto predictOnce = [&](std::size_t t) {
-        auto output = states[t] ? models[t]->prediction(inputs[t], *states[t]) : models[t]->prediction(inputs[t]);
+        if (!inputs[t]) inputs[t] = std::make_unique<coreml::MLDictionaryFeatureProvider>(inputsOf(*models[t]));
+        auto output = states[t] ? models[t]->prediction(*inputs[t], *states[t]) : models[t]->prediction(*inputs[t]);
         benchmark::DoNotOptimize(output);
     };
-    // Every thread warmed up (plans made, contexts taken) before the measured stretches.
-    for (std::size_t t = 0; t < threads; ++t) predictOnce(t);
 
     double wall = 0;
     std::atomic<std::int64_t> processorNanoseconds{0}, faults{0};
