@@ -127,29 +127,37 @@ void BM_ConcurrentPredictions(benchmark::State& state) {
         benchmark::DoNotOptimize(output);
     };
 
+    // The threads live for the whole benchmark, as decoding workers do for a recording: each keeps
+    // its allocator arena and its executor contexts warm in its own core's caches.
     double wall = 0;
     std::atomic<std::int64_t> processorNanoseconds{0}, faults{0};
-    for (auto _ : state) {
-        std::barrier start(static_cast<std::ptrdiff_t>(threads + 1));
-        std::barrier finish(static_cast<std::ptrdiff_t>(threads + 1));
-        std::vector<std::jthread> workers;
-        for (std::size_t t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                predictOnce(t);
+    std::atomic<bool> done{false};
+    std::barrier start(static_cast<std::ptrdiff_t>(threads + 1));
+    std::barrier finish(static_cast<std::ptrdiff_t>(threads + 1));
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            predictOnce(t);
+            for (;;) {
                 start.arrive_and_wait();
+                if (done.load()) return;
                 const std::int64_t processorBefore = threadProcessorNanoseconds();
                 const long faultsBefore = threadPageFaults();
                 for (int i = 0; i < predictions; ++i) predictOnce(t);
                 processorNanoseconds += threadProcessorNanoseconds() - processorBefore;
                 faults += threadPageFaults() - faultsBefore;
                 finish.arrive_and_wait();
-            });
+            }
+        });
+    for (auto _ : state) {
         start.arrive_and_wait();
         const auto started = std::chrono::steady_clock::now();
         finish.arrive_and_wait();
         wall += benchsupport::secondsSince(started);
-        workers.clear();
     }
+    done = true;
+    start.arrive_and_wait();
+    workers.clear();
     const double processor = static_cast<double>(processorNanoseconds.load()) / 1e9;
     const double made = static_cast<double>(state.iterations()) * static_cast<double>(predictions);
     state.SetLabel(kModels[which]);
