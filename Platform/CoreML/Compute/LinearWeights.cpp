@@ -449,7 +449,7 @@ struct LinearWeights::Library {
     bool adopted = false;
     std::shared_ptr<void> source;
     std::shared_mutex sourceMutex;
-    bool sourceFreed = false;
+    std::atomic<bool> sourceFreed{false};  // set under the exclusive lock; never cleared
     std::once_flag floatOnce;
     std::vector<float> floatCopy;  // fp32 weights for OpenBLAS (fp16 storage only)
 
@@ -474,10 +474,10 @@ struct LinearWeights::Library {
     std::vector<std::shared_ptr<const Primitives>> entries;
 
     // Few-row products on AVX-512: the weights laid out as panels on first use (FewRowPanels.hpp),
-    // walked in alternating directions by successive calls.
+    // walked in alternating directions by each thread's successive calls.
     std::once_flag panelsOnce;
     std::unique_ptr<FewRowPanels> panels;
-    std::atomic<unsigned> fewRowCalls{0};
+    std::atomic<bool> panelsReady{false};
 };
 
 LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, std::int64_t k, std::int64_t rowStride,
@@ -771,9 +771,10 @@ void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx
         // read back from the file should a many-row product lay the weights out later).
         releaseMappedPages(data_,
                            static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2 : 4));
+        lib.panelsReady.store(true, std::memory_order_release);
     });
     const FewRowPanels& panels = *lib.panels;
-    const bool backwards = lib.fewRowCalls.fetch_add(1, std::memory_order_relaxed) & 1;
+    const bool backwards = nextPassBackwards(&lib);
     const int lastLanes = static_cast<int>(n_ - (panels.panels() - 1) * FewRowPanels::kLanes);
     // With an epilogue, each slice's products go to a dense block, finished by the same thread.
     float* block =
@@ -867,13 +868,17 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
                         exec::Scratch& scratch) const {
     if (m <= 0 || n_ <= 0) return;
     // Paths that read the weights as stored keep an adopted source from being freed meanwhile; once
-    // it is, everything runs on the laid-out copy.
+    // it is, everything runs on the laid-out copy. Few-row products on panels laid out before read
+    // only the panels, and take the path they would take under the lock without it: every thread
+    // predicting on the model took and gave back that lock, one cache line, at every product.
+    const bool onPanels = library_->panelsReady.load(std::memory_order_acquire) &&
+                          !library_->sourceFreed.load(std::memory_order_acquire) && (k_ == 0 || m <= kFewRows);
     std::shared_lock<std::shared_mutex> holding;
-    if (library_->adopted) {
+    if (library_->adopted && !onPanels) {
         holding = std::shared_lock(library_->sourceMutex);
-        if (library_->sourceFreed) holding.unlock();
+        if (library_->sourceFreed.load(std::memory_order_relaxed)) holding.unlock();
     }
-    const bool stored = !library_->adopted || holding.owns_lock();
+    const bool stored = onPanels || !library_->adopted || holding.owns_lock();
     const bool fewRows = stored && (k_ == 0 || m <= kFewRows);
     // fp16 rows go straight into bf16 operands; every other route reads them widened.
     if (halfX && (fewRows || !bf16_)) {

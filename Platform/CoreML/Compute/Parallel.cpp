@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <chrono>
@@ -13,6 +14,24 @@
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
 
 namespace coreml::compute {
+
+bool nextPassBackwards(const void* weights) noexcept {
+    struct Remembered {
+        std::array<const void*, kPassDirectionsRemembered> weights{};
+        std::array<unsigned, kPassDirectionsRemembered> passes{};
+        std::size_t replaced = 0;  // the oldest entry, given to weights met afresh
+    };
+    thread_local Remembered remembered;
+    std::size_t at = 0;
+    while (at < kPassDirectionsRemembered && remembered.weights[at] != weights) ++at;
+    if (at == kPassDirectionsRemembered) {
+        at = remembered.replaced;
+        remembered.replaced = (remembered.replaced + 1) % kPassDirectionsRemembered;
+        remembered.weights[at] = weights;
+        remembered.passes[at] = 0;
+    }
+    return (remembered.passes[at]++ & 1U) != 0;
+}
 
 int maxThreads() noexcept {
     return ThreadPool::instance().size();

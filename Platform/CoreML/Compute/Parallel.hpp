@@ -5,6 +5,7 @@
 // predictions of a decoder loop pay no hand-off. Calls made from inside a parallel range run serially
 // on the calling thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <type_traits>
@@ -70,6 +71,15 @@ void parallelTasks(std::int64_t count, std::int64_t cost, WorkerRangeFunction bo
 // whose data is cut once into per-thread slices that should stay in one core's cache from call to call
 // (ThreadPool::runFixed). Exceptions must not escape `body`.
 void parallelFixed(int slices, std::int64_t cost, WorkerRangeFunction body);
+
+// Whether the calling thread's next pass over `weights` (any address that names them) runs backwards:
+// a thread's passes over the same weights alternate, so that each starts on the panels the last one
+// left in its core's caches. Kept per thread: callers predicting side by side on one model each keep
+// their own alternation, and no counter shared between their cores is written on every call. A
+// thread remembers the last kPassDirectionsRemembered weights it met (a decoder step passes over a
+// handful); weights it has forgotten start forwards again.
+inline constexpr std::size_t kPassDirectionsRemembered = 32;
+bool nextPassBackwards(const void* weights) noexcept;
 
 // parallelFixed for slices cut into tasks: slice s is tasks [firstTask[s], firstTask[s + 1]), and
 // body(t, t + 1, worker) is called once for each task t < firstTask[slices]. Thread s works through its

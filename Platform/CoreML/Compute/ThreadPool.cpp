@@ -197,6 +197,11 @@ struct ChunkScope {
     ~ChunkScope() { workingOnChunk = was; }
 };
 
+void runHere(int chunks, ThreadPool::ChunkFunction fn, void* context) {
+    ChunkScope scope;
+    for (int c = 0; c < chunks; ++c) fn(context, c);
+}
+
 }  // namespace
 
 void ThreadPool::work(Job& job, int preferred, bool scan) {
@@ -223,10 +228,17 @@ void ThreadPool::work(Job& job, int preferred, bool scan) {
 
 void ThreadPool::run(int chunks, ChunkFunction fn, void* context, bool brief) {
     if (chunks <= 0) return;
+    // Decided before the lock where no other thread could take part: callers of a pool of one thread
+    // (each chunk worker's share when the executor runs one thread per prediction) all meet at this
+    // pool, and a try-lock of its mutex at every operation passed the mutex's cache line between
+    // their cores.
+    if (chunks == 1 || workers_.empty() || workingOnChunk) {
+        runHere(chunks, fn, context);
+        return;
+    }
     std::unique_lock lock(submit_, std::try_to_lock);
-    if (chunks == 1 || workers_.empty() || workingOnChunk || !lock.owns_lock()) {
-        ChunkScope scope;
-        for (int c = 0; c < chunks; ++c) fn(context, c);
+    if (!lock.owns_lock()) {
+        runHere(chunks, fn, context);
         return;
     }
     const bool waking = sleeping_.load(std::memory_order_relaxed) > 0;
@@ -308,10 +320,13 @@ void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context, bool shar
         run(chunks, fn, context, true);
         return;
     }
+    if (chunks == 1 || workers_.empty() || workingOnChunk) {
+        runHere(chunks, fn, context);
+        return;
+    }
     std::unique_lock lock(submit_, std::try_to_lock);
-    if (chunks == 1 || workers_.empty() || workingOnChunk || !lock.owns_lock()) {
-        ChunkScope scope;
-        for (int c = 0; c < chunks; ++c) fn(context, c);
+    if (!lock.owns_lock()) {
+        runHere(chunks, fn, context);
         return;
     }
     const bool waking = sleeping_.load(std::memory_order_relaxed) > 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -923,6 +924,10 @@ public:
     // A contiguous array of `shape` and `type`: a kept one (holding the values of its last use) or a
     // new one (zeroed).
     std::shared_ptr<MLMultiArray> array(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
+        // Arrays too small to be kept are never looked for: the lock is the whole process's, and
+        // callers predicting side by side (a decoder step returns three small arrays) passed it and
+        // its cache line between their cores at every output.
+        if (bytesOf(shape, type) < kSmallest) return std::make_shared<MLMultiArray>(shape, type);
         std::unique_ptr<MLMultiArray> array = take(shape, type);
         if (!array) array = std::make_unique<MLMultiArray>(shape, type);
         if (array->storageByteLength() < kSmallest) return std::shared_ptr<MLMultiArray>(std::move(array));
@@ -932,6 +937,18 @@ public:
     }
 
 private:
+    // The bytes of a contiguous array of `shape` and `type`; past the largest size, the largest size
+    // (the array's own constructor refuses such shapes).
+    static std::size_t bytesOf(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) noexcept {
+        std::size_t bytes = elementSize(type);
+        for (const std::int64_t d : shape) {
+            if (d <= 0) return 0;
+            if (static_cast<std::uint64_t>(d) > std::numeric_limits<std::size_t>::max() / bytes)
+                return std::numeric_limits<std::size_t>::max();
+            bytes *= static_cast<std::size_t>(d);
+        }
+        return bytes;
+    }
     std::unique_ptr<MLMultiArray> take(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
         const std::lock_guard lock(mutex_);
         for (auto at = kept_.begin(); at != kept_.end(); ++at)

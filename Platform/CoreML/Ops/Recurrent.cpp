@@ -254,7 +254,6 @@ struct LstmState : NodeState {
     Weights weights[2];
     std::vector<float> bias[2], peephole[2];
     std::vector<float> panelBias[2];  // the bias in gate-panel order (zeros past the last unit)
-    mutable std::atomic<unsigned> panelSteps{0};
 };
 
 // Cell and hidden values of `units` units from their gates' pre-activations; c is updated in place.
@@ -334,7 +333,7 @@ struct PanelStep {
 // One few-row step of one layer as one job.
 void lstmPanelStep(const LstmState& state, int dir, const float* xh, std::int64_t B, float* gates, float* c,
                    float* h) {
-    const bool backwards = state.panelSteps.fetch_add(1, std::memory_order_relaxed) & 1;
+    const bool backwards = compute::nextPassBackwards(&state);
     const PanelStep step{&state, dir, xh, B, gates, c, h, state.hidden, false, backwards};
     compute::parallelFixedTasks(step.panels().slices(), step.panels().firstTasks(), backwards, step.cost(),
                                 [&](std::int64_t task, std::int64_t, int) { step.task(task); });
@@ -581,14 +580,14 @@ bool stepLstmStack(OpContext* const* layers, std::size_t count) {
         }
     }
 
-    const bool backwards = first.panelSteps.fetch_add(1, std::memory_order_relaxed) & 1;
+    const bool backwards = compute::nextPassBackwards(&first);
     std::array<PanelStep, compute::kMaxTaskPhases> steps{};
     std::array<const std::int64_t*, compute::kMaxTaskPhases> firstTasks{};
     std::array<std::int64_t, compute::kMaxTaskPhases + 1> base{};
     std::int64_t cost = 0;
     for (std::size_t l = 0; l < count; ++l) {
         const Layer& L = at[l];
-        if (l > 0) L.state->panelSteps.fetch_add(1, std::memory_order_relaxed);
+        if (l > 0) (void)compute::nextPassBackwards(L.state);
         const bool roundHalf = l + 1 < count && layers[l]->output(0).dataType == DataType::fp16;
         steps[l] = PanelStep{L.state, 0, L.xh, B, L.gates, L.c, L.h, L.ldh, roundHalf, backwards};
         firstTasks[l] = steps[l].panels().firstTasks();

@@ -468,6 +468,55 @@ TEST(LinearWeights, AnAdoptedSourceIsFreedOncePackedAndProductsStayRight) {
     }
 }
 
+// Threads making few-row products side by side, while another lays the weights out for many rows
+// and frees the adopted source under them: each product reads either the panels or the laid-out
+// copy, never the source once it is gone (the freed memory is filled with NaN first, which would
+// show in the products).
+TEST(LinearWeights, ConcurrentFewRowProductsStayRightWhileAnotherThreadFreesTheSource) {
+    const std::int64_t n = 96, k = 64;
+    const auto w = randomFloats(static_cast<std::size_t>(n * k), 1.0f, 51);
+    const std::size_t bytes = w.size() * sizeof(float);
+    std::shared_ptr<void> memory(std::malloc(bytes), [bytes](void* p) {
+        std::memset(p, 0xff, bytes);
+        std::free(p);
+    });
+    std::memcpy(memory.get(), w.data(), bytes);
+    LinearWeights weights(memory.get(), LinearWeights::Storage::fp32, n, k, k);
+    weights.adoptSource(std::move(memory));
+    const auto productsRight = [&](std::int64_t m, unsigned seed, exec::Scratch& scratch) {
+        const auto x = randomFloats(static_cast<std::size_t>(m * k), 1.0f, seed);
+        std::vector<float> y(static_cast<std::size_t>(m * n));
+        weights.apply(x.data(), m, k, y.data(), n, nullptr, false, scratch);
+        scratch.reset();
+        const auto expected = reference(w, n, k, k, x, m, nullptr, nullptr);
+        for (std::size_t i = 0; i < y.size(); ++i)
+            if (!(std::fabs(y[i] - expected[i]) <= 1e-4f * (1 + std::sqrt(64.0f)))) return false;
+        return true;
+    };
+    exec::Scratch first;
+    EXPECT_TRUE(productsRight(1, 52, first));  // lays out the panels
+    std::atomic<int> wrong{0};
+    std::atomic<bool> packing{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            exec::Scratch scratch;
+            for (int call = 0; call < 200; ++call) {
+                if (t == 0 && call == 50) {
+                    packing = true;
+                    if (!productsRight(100, 53, scratch)) ++wrong;
+                }
+                if (!productsRight(1 + (call + t) % LinearWeights::kFewRows, 54 + static_cast<unsigned>(call), scratch))
+                    ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(packing.load());
+    EXPECT_EQ(wrong.load(), 0);
+    exec::Scratch last;
+    for (const std::int64_t m : {std::int64_t{1}, LinearWeights::kFewRows}) EXPECT_TRUE(productsRight(m, 60, last));
+}
+
 // The epilogue is the activation, the scaling and the residual addition done one after another on
 // the plain product: the same arithmetic, so the same bits, in both layouts.
 TEST(LinearWeights, EpilogueEqualsTheSeparateSteps) {

@@ -507,5 +507,34 @@ TEST(FewRowLstm, FusedStepsMatchTheReferenceAndConcurrentPredictionsAgree) {
     }
 }
 
+TEST(PassDirections, AlternatePerThreadAndPerWeightsWhateverElseRunsBetween) {
+    // Any addresses name the weights; as many other weights as a thread remembers, less the two,
+    // passed over between two passes over the same ones, and a thread of its own each keep the
+    // alternation. Run on fresh threads, which remember nothing of the weights other tests freed.
+    std::vector<int> weights(compute::kPassDirectionsRemembered);
+    const int* const first = &weights.front();
+    const int* const second = &weights.back();
+    std::vector<bool> firstPasses, secondPasses, otherThread;
+    std::thread([&] {
+        for (int round = 0; round < 4; ++round) {
+            firstPasses.push_back(compute::nextPassBackwards(first));
+            for (std::size_t other = 1; other + 1 < weights.size(); ++other)
+                (void)compute::nextPassBackwards(&weights[other]);
+            secondPasses.push_back(compute::nextPassBackwards(second));
+            secondPasses.push_back(compute::nextPassBackwards(second));
+        }
+        // Another thread meets the same weights afresh: its first pass runs forwards whatever this
+        // thread's next one would be, and it leaves this thread's alternation as it was.
+        firstPasses.push_back(compute::nextPassBackwards(first));
+        std::thread([&] {
+            for (int pass = 0; pass < 3; ++pass) otherThread.push_back(compute::nextPassBackwards(first));
+        }).join();
+        firstPasses.push_back(compute::nextPassBackwards(first));
+    }).join();
+    EXPECT_EQ(firstPasses, (std::vector<bool>{false, true, false, true, false, true}));
+    EXPECT_EQ(secondPasses, (std::vector<bool>{false, true, false, true, false, true, false, true}));
+    EXPECT_EQ(otherThread, (std::vector<bool>{false, true, false}));
+}
+
 }  // namespace
 }  // namespace coreml::test

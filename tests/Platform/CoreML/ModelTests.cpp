@@ -201,6 +201,56 @@ TEST(PredictionTest, ConcurrentPredictionsOnOneModelAreIndependent) {
     }
 }
 
+// Output arrays large enough to be kept come back when their holder lets go and serve a later
+// prediction; small ones are made afresh. Threads predicting side by side, each holding its last
+// result while it makes the next: no result is handed out while another holder still has it, and
+// every one holds its own prediction's values, large and small.
+TEST(PredictionTest, HeldOutputsAreNeverReusedAndConcurrentResultsMatchSequentialOnes) {
+    TempDir dir;
+    BundleWriter writer;
+    auto& f = writer.function();
+    constexpr std::int64_t kWidth = 32768;  // 128 KB of fp32: kept when let go
+    auto x = f.input("x", DataType::fp32, {1, kWidth});
+    f.output(f.op("add", {{"x", x}, {"y", x}}, "large"));
+    f.output(f.op("reduce_sum", {{"x", x}}, "small"));
+    auto model = MLModel::load(writer.writeCompiled(dir / "Outputs.mlmodelc"));
+    const auto inputOf = [](int seed) {
+        std::vector<float> values(static_cast<std::size_t>(kWidth));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<float>((static_cast<int>(i) * 7 + seed * 13) % 101) * 0.125f - 3.0f;
+        return floatArray({1, kWidth}, values);
+    };
+    constexpr int kThreads = 4, kInputs = 6;
+    std::vector<std::vector<float>> large, small;
+    for (int seed = 0; seed < kInputs; ++seed) {
+        auto out = predict(*model, {{"x", inputOf(seed)}});
+        large.push_back(out->multiArray("large")->floatValues());
+        small.push_back(out->multiArray("small")->floatValues());
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::shared_ptr<MLDictionaryFeatureProvider> held;
+            int heldSeed = 0;
+            for (int i = 0; i < 60; ++i) {
+                const int seed = (t + i) % kInputs;
+                auto out = predict(*model, {{"x", inputOf(seed)}});
+                if (out->multiArray("large")->floatValues() != large[static_cast<std::size_t>(seed)] ||
+                    out->multiArray("small")->floatValues() != small[static_cast<std::size_t>(seed)])
+                    ++wrong;
+                if (held && (held->multiArray("large")->dataPointer() == out->multiArray("large")->dataPointer() ||
+                             held->multiArray("large")->floatValues() != large[static_cast<std::size_t>(heldSeed)] ||
+                             held->multiArray("small")->floatValues() != small[static_cast<std::size_t>(heldSeed)]))
+                    ++wrong;
+                held = std::move(out);
+                heldSeed = seed;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // The first prediction of a shape runs without a plan and gives each value's memory back after its
 // last reader: a value read again late through a view (v, by w) and an output nobody reads (s1) must
 // not confuse that, and later predictions on the plan agree. A program whose inputs have static
