@@ -2,31 +2,32 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dnnl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -452,7 +453,8 @@ std::optional<std::pair<std::size_t, std::size_t>> keyMatrix(std::string_view ke
         std::string_view(afterOffset, kBytes.size()) != kBytes)
         return std::nullopt;
     auto [afterBytes, bytesError] = std::from_chars(afterOffset + kBytes.size(), end, bytes);
-    if (bytesError != std::errc() || bytes == 0 || offset > fileBytes || bytes > fileBytes - offset) return std::nullopt;
+    if (bytesError != std::errc() || bytes == 0 || offset > fileBytes || bytes > fileBytes - offset)
+        return std::nullopt;
     return std::make_pair(offset, bytes);
 }
 
@@ -478,7 +480,9 @@ struct Pack {
     std::size_t dropped = 0;  // index records whose parts did not check
     const unsigned char* base() const { return reinterpret_cast<const unsigned char*>(file->data()); }
     // Whether part `part`'s sampled contents are the ones its header gives.
-    bool contentsMatch(const PackPart& part) const { return sampleHash(base() + part.blob, part.bytes) == part.sampleHash; }
+    bool contentsMatch(const PackPart& part) const {
+        return sampleHash(base() + part.blob, part.bytes) == part.sampleHash;
+    }
 };
 
 // The regular file at `path` mapped whole when its header and index check, with the parts whose own
@@ -496,7 +500,8 @@ std::optional<Pack> openPack(const fs::path& path, std::uint64_t bound, bool& ex
     }
     Pack pack;
     try {
-        pack.file = std::make_shared<platform::MappedFile>(platform::MappedFile::open(path, static_cast<std::size_t>(length)));
+        pack.file =
+            std::make_shared<platform::MappedFile>(platform::MappedFile::open(path, static_cast<std::size_t>(length)));
     } catch (...) {
         return {};
     }
@@ -884,13 +889,29 @@ struct PendingPart {
 
 bool writeAllAt(int fd, const unsigned char* data, std::size_t bytes, std::size_t offset) {
     while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd, data, std::min<std::size_t>(bytes, std::size_t{1} << 30),
-                                   static_cast<off_t>(offset));
+        const ssize_t n =
+            ::pwrite(fd, data, std::min<std::size_t>(bytes, std::size_t{1} << 30), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
         bytes -= static_cast<std::size_t>(n);
         offset += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies a part kept from the old pack into the new one through the file, a block at a time: copied
+// through the old pack's mapping, every page of it would count as this process's memory until the
+// mapping goes, which on a first start that adds parts to a large pack raised the peak by the pack.
+bool copyKeptPart(const platform::MappedFile& from, std::size_t offset, int fd, std::size_t at, std::size_t bytes) {
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::vector<unsigned char> block(std::min(bytes, kBlock));
+    while (bytes > 0) {
+        const std::size_t n = std::min(bytes, kBlock);
+        if (from.readAt(offset, block.data(), n) != n || !writeAllAt(fd, block.data(), n, at)) return false;
+        offset += n;
+        at += n;
+        bytes -= n;
     }
     return true;
 }
@@ -937,6 +958,7 @@ void writePack(std::vector<PendingPart> added) {
         std::size_t bytes;
         std::uint64_t sampleHash;
         bool added;
+        std::size_t kept;  // where a part kept from the old pack lies in it
     };
     std::vector<Planned> planned;
     std::uint64_t stored = firstPartOffset(1);
@@ -948,14 +970,13 @@ void writePack(std::vector<PendingPart> added) {
     };
     for (const auto& [place, part] : fresh)
         if (fits(part.key.size(), part.bytes))
-            planned.push_back({place, part.key, part.blob.get(), part.bytes, part.sampleHash, true});
+            planned.push_back({place, part.key, part.blob.get(), part.bytes, part.sampleHash, true, 0});
     if (old) {
         std::set<Place> seen;
         for (const PackPart& part : old->parts)
             if (!fresh.contains(part.place) && part.key.starts_with(keyStart) && seen.insert(part.place).second &&
-                old->contentsMatch(part) &&
-                fits(part.key.size(), part.bytes))
-                planned.push_back({part.place, part.key, old->base() + part.blob, part.bytes, part.sampleHash, false});
+                old->contentsMatch(part) && fits(part.key.size(), part.bytes))
+                planned.push_back({part.place, part.key, nullptr, part.bytes, part.sampleHash, false, part.blob});
     }
     if (planned.empty()) return;
     std::sort(planned.begin(), planned.end(), [](const Planned& a, const Planned& b) { return a.place < b.place; });
@@ -979,7 +1000,8 @@ void writePack(std::vector<PendingPart> added) {
         std::memcpy(partHead.data() + sizeof header, part.key.data(), part.key.size());
         // The laid-out bytes written at their offset leave any gap after the key a hole.
         written = writeAllAt(fd, reinterpret_cast<const unsigned char*>(partHead.data()), partHead.size(), cursor) &&
-                  writeAllAt(fd, part.blob, part.bytes, blob);
+                  (part.added ? writeAllAt(fd, part.blob, part.bytes, blob)
+                              : copyKeptPart(*old->file, part.kept, fd, blob, part.bytes));
         cursor = i + 1 < planned.size() ? roundUp(blob + part.bytes, kPage) : blob + part.bytes;
     }
     const PackHeader packHeader = makePackHeader(static_cast<std::uint32_t>(planned.size()), cursor);
@@ -991,9 +1013,9 @@ void writePack(std::vector<PendingPart> added) {
     struct stat info {};
     const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
     if (written && placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
-        counters().stored.fetch_add(
-            static_cast<std::uint64_t>(std::count_if(planned.begin(), planned.end(), [](const Planned& p) { return p.added; })),
-            std::memory_order_relaxed);
+        counters().stored.fetch_add(static_cast<std::uint64_t>(std::count_if(planned.begin(), planned.end(),
+                                                                             [](const Planned& p) { return p.added; })),
+                                    std::memory_order_relaxed);
         removeFormerEntries(folder, name.substr(0, name.size() - std::strlen(kPackSuffix)));
         keepWithinBound(folder, bound, name, storedBytes(onDisk));
         return;
@@ -1060,6 +1082,11 @@ public:
         if (auto it = groups_.find(pack.string()); it != groups_.end())
             if (auto blob = match(it->second.parts)) return blob;
         if (writing_ && writingPath_ == pack.string()) return match(*writing_);
+        // Written, and still in use here: the same memory again rather than the pack's pages beside it.
+        if (auto it = written_.find({pack.string(), place, std::string(key)}); it != written_.end()) {
+            if (auto blob = it->second.lock()) return blob;
+            written_.erase(it);
+        }
         return nullptr;
     }
 
@@ -1130,6 +1157,10 @@ private:
             lock.unlock();
             writePack(*parts);
             lock.lock();
+            // Later lookups in this process take the memory its users hold (a lookup that mapped the
+            // pack instead would hold the same weights twice), for as long as any user holds it.
+            std::erase_if(written_, [](const auto& entry) { return entry.second.expired(); });
+            for (const PendingPart& part : *parts) written_[{writingPath_, part.place, part.key}] = part.blob;
             writing_ = nullptr;
             writingPath_.clear();
             parts.reset();
@@ -1141,6 +1172,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, idle_;
     std::map<std::string, Group> groups_;  // by the pack's path
+    std::map<std::tuple<std::string, Place, std::string>, std::weak_ptr<unsigned char>> written_;
     const std::vector<PendingPart>* writing_ = nullptr;
     std::string writingPath_;
     bool stopping_ = false;
@@ -1229,10 +1261,10 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
     if (const auto folder = cacheFolder(settings, false)) {
         // Parts of this file that this process laid out and has not written yet (it loaded the model
         // before) are taken from its memory by the lookups; the read-in does not wait for them.
-        source.readIn = std::make_shared<ReadIn>(*folder / packName(source.path),
-                                                 machineKey() + "\n" + source.fileKey + "\n", settings.maximumBytes,
-                                                 largestEntryBytes(bytes, settings.maximumBytes), data, bytes,
-                                                 file && file->data() == base && file->size() == bytes ? file : nullptr);
+        source.readIn =
+            std::make_shared<ReadIn>(*folder / packName(source.path), machineKey() + "\n" + source.fileKey + "\n",
+                                     settings.maximumBytes, largestEntryBytes(bytes, settings.maximumBytes), data,
+                                     bytes, file && file->data() == base && file->size() == bytes ? file : nullptr);
     }
     std::lock_guard guard(sourcesMutex());
     sources().push_back(std::move(source));

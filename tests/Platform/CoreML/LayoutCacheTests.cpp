@@ -227,6 +227,30 @@ TEST_F(LayoutCacheTest, AnEntryIsWrittenOnceThenMappedInsteadOfLaidOut) {
     EXPECT_EQ(entries().size(), 1u);
 }
 
+// Once its pack is written, a layout still held in this process is what later lookups get, not the
+// pack's pages beside it (the same weights twice in memory); when nobody holds it, the pack serves.
+TEST_F(LayoutCacheTest, ALayoutStillHeldIsServedAgainAfterItsPackIsWritten) {
+    SourceFile source(data_ / "weight.bin", randomBytes(40000, 3));
+    const auto expected = reversed(source.data() + 64, 32768);
+    int calls = 0;
+    auto layOutHeld = [&] {
+        return layOutThroughCache(source.data() + 64, 32768, "reversed", 32768, [&](unsigned char* out) {
+            ++calls;
+            std::memcpy(out, expected.data(), expected.size());
+        });
+    };
+    auto first = layOutHeld();
+    ASSERT_EQ(entries().size(), 1u);  // written
+    auto second = layOutHeld();
+    EXPECT_EQ(second.get(), first.get());
+    EXPECT_EQ(calls, 1);
+    first.reset();
+    second.reset();
+    auto third = layOutHeld();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(std::memcmp(third.get(), expected.data(), expected.size()), 0);
+}
+
 // A key that differs in anything (the layout, the weight file's time, size, head or the matrix's own
 // bytes) does not meet the old layout: the layout runs again, rewrites the entry, and is then reused.
 TEST_F(LayoutCacheTest, AnEntryWhoseKeyDiffersIsIgnoredAndRewritten) {
@@ -325,17 +349,22 @@ TEST_F(LayoutCacheTest, PartsCheckedWhenTheWeightFileIsRegisteredAreUsedAndOther
     } cases[] = {
         {"intact", [](const fs::path&) {}, {}, false},
         {"intact, removed after registering", [](const fs::path&) {}, {}, false, true},
-        {"a laid-out byte of the first part", [](const fs::path& p) { flipByte(p, partHeadOf(p, 0) + 4096 + 40000); },
+        {"a laid-out byte of the first part",
+         [](const fs::path& p) { flipByte(p, partHeadOf(p, 0) + 4096 + 40000); },
          {0}},
         {"a laid-out byte of the last part",
-         [](const fs::path& p) { flipByte(p, partHeadOf(p, 2) + 4096 + kBytes - 1); }, {2}},
+         [](const fs::path& p) { flipByte(p, partHeadOf(p, 2) + 4096 + kBytes - 1); },
+         {2}},
         {"key text of the middle part", [](const fs::path& p) { flipByte(p, partHeadOf(p, 1) + 100); }, {1}},
         {"first index record pointing outside the file",
-         [](const fs::path& p) { setField(p, kPackHeader, std::uint64_t{1} << 40); }, {0}},
+         [](const fs::path& p) { setField(p, kPackHeader, std::uint64_t{1} << 40); },
+         {0}},
         {"first index record pointing at the second part",
-         [](const fs::path& p) { setField(p, kPackHeader, partHeadOf(p, 1)); }, {0}},
+         [](const fs::path& p) { setField(p, kPackHeader, partHeadOf(p, 1)); },
+         {0}},
         {"last index record pointing back at the first part",
-         [](const fs::path& p) { setField(p, kPackHeader + 2 * kIndexRecord, partHeadOf(p, 0)); }, {2}},
+         [](const fs::path& p) { setField(p, kPackHeader + 2 * kIndexRecord, partHeadOf(p, 0)); },
+         {2}},
         {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 4096); }, {0, 1, 2}},
         {"removed", [](const fs::path& p) { fs::remove(p); }, {0, 1, 2}, false},
     };
@@ -412,8 +441,8 @@ TEST_F(LayoutCacheTest, LookupsRightAfterRegisteringEachSettleTheirOwnEntryInAny
     }
     ASSERT_EQ(entries().size(), 1u);
     const fs::path pack = entries()[0];
-    for (const std::optional<std::size_t> damaged : {std::optional<std::size_t>{}, std::optional<std::size_t>(0),
-                                                     std::optional(kMatrices - 1)}) {
+    for (const std::optional<std::size_t> damaged :
+         {std::optional<std::size_t>{}, std::optional<std::size_t>(0), std::optional(kMatrices - 1)}) {
         SCOPED_TRACE(damaged ? "damaged part " + std::to_string(*damaged) : std::string("all intact"));
         // The parts lie in the order of their matrices.
         if (damaged) flipByte(pack, partHeadOf(pack, *damaged) + 4096 + 1000);
@@ -495,8 +524,7 @@ TEST_F(LayoutCacheTest, AnOversizedEntryIsSkippedUnreadWhenRegisteringThenRewrit
         bool skipped;
     } cases[] = {
         // 4 bytes per byte of weights and 16 MB of padding are past any layout of 300 KB of weights.
-        {"past what the weights lay out to", 4 * bytes.size() + (std::size_t{17} << 20), std::uint64_t{1} << 30,
-         true},
+        {"past what the weights lay out to", 4 * bytes.size() + (std::size_t{17} << 20), std::uint64_t{1} << 30, true},
         {"past the cache's bound", 400000, 200000, true},
         {"within the cache's bound (read, then rejected by its key)", 150000, 12288 + 150000, false},
         // Laid out 2 MB in: the hole before them counts for nothing against the bound, the blocks do.
@@ -572,7 +600,8 @@ TEST_F(LayoutCacheTest, ALargeEntryCutOrPlacedElsewhereIsIgnoredAndRewritten) {
         {"offset far past the end", [](const fs::path& p) { setField(p, kPart + 16, ~std::uint64_t{0} - 4096); }},
         {"offset off a 2 MB boundary",
          [](const fs::path& p) { setField(p, kPart + 16, std::uint64_t{kLargePage + 4096}); }},
-        {"offset over the header and key", [](const fs::path& p) { setField(p, kPart + 16, std::uint64_t{kPart + 64}); }},
+        {"offset over the header and key",
+         [](const fs::path& p) { setField(p, kPart + 16, std::uint64_t{kPart + 64}); }},
         {"length past the end", [](const fs::path& p) { setField(p, kPart + 24, kEnd); }},
         {"length short of the end", [](const fs::path& p) { setField(p, kPart + 24, std::uint64_t{kBytes - 4096}); }},
         {"index's length past the end", [](const fs::path& p) { setField(p, kPackHeader + 24, kEnd); }},
@@ -1042,10 +1071,10 @@ fs::path writeReshapedLinearBundle(const fs::path& path, bool flexible) {
     std::uniform_real_distribution<double> uniform(-1, 1);
     for (auto& v : w) v = uniform(random);
     for (auto& v : b) v = uniform(random);
-    auto wv = main.constant("w", BundleWriter::tensor(mil::DataType::fp32, {160, 96}, w),
-                            BundleWriter::Storage::weightFile);
-    auto bv = main.constant("b", BundleWriter::tensor(mil::DataType::fp32, {160}, b),
-                            BundleWriter::Storage::weightFile);
+    auto wv =
+        main.constant("w", BundleWriter::tensor(mil::DataType::fp32, {160, 96}, w), BundleWriter::Storage::weightFile);
+    auto bv =
+        main.constant("b", BundleWriter::tensor(mil::DataType::fp32, {160}, b), BundleWriter::Storage::weightFile);
     auto y = main.op("linear", {{"x", x}, {"weight", wv}, {"bias", bv}}, "y", mil::DataType::fp32,
                      {flexible ? -1 : 40, 160});
     auto r = main.op("reshape", {{"shape", BundleWriter::int32s({1, 40, 160})}, {"x", y}}, "r", mil::DataType::fp32,
@@ -1120,8 +1149,8 @@ fs::path writeLinearChainBundle(const fs::path& path, bool flexible) {
                                 BundleWriter::Storage::weightFile);
         auto bv = main.constant("b" + name, BundleWriter::tensor(mil::DataType::fp32, {64}, b),
                                 BundleWriter::Storage::weightFile);
-        auto y = main.op("linear", {{"x", h}, {"weight", wv}, {"bias", bv}}, "y" + name, mil::DataType::fp32,
-                         {rows, 64});
+        auto y =
+            main.op("linear", {{"x", h}, {"weight", wv}, {"bias", bv}}, "y" + name, mil::DataType::fp32, {rows, 64});
         h = main.op("relu", {{"x", y}}, layer + 1 == kChainLayers ? "z" : "h" + name, mil::DataType::fp32, {rows, 64});
     }
     main.output(h);
@@ -1163,7 +1192,8 @@ TEST_F(LayoutCacheTest, PredictionsRightAfterTheLoadMeetTheNodesBeingPreparedWit
                 threads.emplace_back([&, t] {
                     try {
                         for (int round = 0; round < 2; ++round)
-                            if (runLinearChain(*model, (t + round) % 4) != reference[static_cast<std::size_t>((t + round) % 4)])
+                            if (runLinearChain(*model, (t + round) % 4) !=
+                                reference[static_cast<std::size_t>((t + round) % 4)])
                                 ++mismatches;
                     } catch (...) {
                         ++failures;
