@@ -32,8 +32,4 @@ inline coreml::ExecutorThreadShare executorShare(std::size_t k, std::size_t work
     return {callers, static_cast<int>(std::min<std::size_t>(k, callers - 1))};
 }
 
-inline bool startsWord(std::string_view piece) {
-    return piece.starts_with(ASRConstants::sentencePieceWordBoundary) || piece.starts_with(" ");
-}
-
 }  // namespace sonaric::chunk_detail

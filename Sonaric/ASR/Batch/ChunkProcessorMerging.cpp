@@ -28,7 +28,7 @@ ChunkProcessor::WordStartIds ChunkProcessor::wordStartTokenIds(const TokenVocabu
     if (vocabulary.empty()) return std::nullopt;
     std::set<std::int64_t> ids;
     for (const auto& [id, piece] : vocabulary)
-        if (!piece.empty() && (startsWord(piece) || !containsWordCharacter(piece))) ids.insert(id);
+        if (!piece.empty() && (ASRConstants::opensWord(piece) || !containsWordCharacter(piece))) ids.insert(id);
     return ids;
 }
 
@@ -266,15 +266,6 @@ std::string_view pieceOf(const TokenVocabulary& vocabulary, std::int64_t id) {
     return found == vocabulary.end() ? std::string_view{} : std::string_view(found->second);
 }
 
-// A piece as it reads within its word's text: without the word-boundary marker or leading space.
-std::string_view withoutWordMark(std::string_view piece) {
-    if (piece.starts_with(ASRConstants::sentencePieceWordBoundary))
-        piece.remove_prefix(ASRConstants::sentencePieceWordBoundary.size());
-    else if (piece.starts_with(" "))
-        piece.remove_prefix(1);
-    return piece;
-}
-
 ChunkProcessor::WordForms::Forms formsOf(const std::string& text) {
     static const platform::CharacterSet trim =
         platform::CharacterSet::punctuationCharacters().united(platform::CharacterSet::whitespacesAndNewlines());
@@ -295,7 +286,7 @@ const ChunkProcessor::WordForms::Forms& ChunkProcessor::WordForms::of(const std:
 std::size_t ChunkProcessor::WordForms::note(const std::vector<ChunkToken>& tokens, std::size_t from, std::size_t to,
                                             const TokenVocabulary& vocabulary) {
     to = std::min(to, tokens.size());
-    const auto startsAt = [&](std::size_t i) { return startsWord(pieceOf(vocabulary, tokens[i].token)); };
+    const auto startsAt = [&](std::size_t i) { return ASRConstants::opensWord(pieceOf(vocabulary, tokens[i].token)); };
     while (from < to && !startsAt(from)) ++from;
     std::string text;
     std::size_t word = from;
@@ -305,7 +296,7 @@ std::size_t ChunkProcessor::WordForms::note(const std::vector<ChunkToken>& token
             text.clear();
             word = i;
         }
-        text += withoutWordMark(pieceOf(vocabulary, tokens[i].token));
+        text += ASRConstants::withoutWordMark(pieceOf(vocabulary, tokens[i].token));
     }
     return word;
 }
@@ -325,9 +316,9 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkWords(const std::vector<ChunkT
     std::vector<Word> words;
     for (const ChunkToken& token : tokens) {
         const std::string_view piece = pieceOf(vocabulary, token.token);
-        if (words.empty() || startsWord(piece)) words.push_back({{}, {}, {}, {}, token.timestamp, false});
+        if (words.empty() || ASRConstants::opensWord(piece)) words.push_back({{}, {}, {}, {}, token.timestamp, false});
         words.back().tokens.push_back(token);
-        words.back().text += withoutWordMark(piece);
+        words.back().text += ASRConstants::withoutWordMark(piece);
     }
     for (Word& word : words) {
         // Once per word: every word is compared with the one before it, and most with the one after.

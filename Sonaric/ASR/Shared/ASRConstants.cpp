@@ -39,12 +39,7 @@ std::set<std::int64_t> punctuationTokenIds(const std::unordered_map<std::int64_t
     std::set<std::int64_t> ids;
     const auto& marks = sentenceFinalPunctuation();
     for (const auto& [id, piece] : vocabulary) {
-        std::string_view rest = piece;
-        if (rest.starts_with(sentencePieceWordBoundary))
-            rest.remove_prefix(sentencePieceWordBoundary.size());
-        else if (rest.starts_with(' '))
-            rest.remove_prefix(1);
-        if (marks.find(rest) != marks.end()) ids.insert(id);
+        if (marks.find(withoutWordMark(piece)) != marks.end()) ids.insert(id);
     }
     return ids;
 }

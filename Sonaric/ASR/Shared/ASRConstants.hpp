@@ -24,6 +24,18 @@ inline constexpr double secondsPerEncoderFrame = 0.08;
 inline constexpr double highWERThreshold = 0.15;
 // U+2581, the SentencePiece word-start marker.
 inline constexpr std::string_view sentencePieceWordBoundary = "\xE2\x96\x81";
+// Whether a vocabulary piece opens a word: it starts with the word-start marker or a space.
+inline bool opensWord(std::string_view piece) {
+    return piece.starts_with(sentencePieceWordBoundary) || piece.starts_with(' ');
+}
+// A piece as it reads within its word's text: without the word-start marker or leading space.
+inline std::string_view withoutWordMark(std::string_view piece) {
+    if (piece.starts_with(sentencePieceWordBoundary))
+        piece.remove_prefix(sentencePieceWordBoundary.size());
+    else if (piece.starts_with(' '))
+        piece.remove_prefix(1);
+    return piece;
+}
 inline constexpr std::int64_t standardOverlapFrames = 25;
 inline constexpr std::int64_t duplicateFrameTolerance = 25;
 inline constexpr float minConfidence = 0.1f;

@@ -84,18 +84,6 @@ void writeTexts(platform::JSON::Writer& writer, const std::vector<std::string>& 
     writer.endArray();
 }
 
-bool opensWord(std::string_view piece) {
-    return piece.starts_with(ASRConstants::sentencePieceWordBoundary) || piece.starts_with(' ');
-}
-
-std::string_view withoutMarker(std::string_view piece) {
-    if (piece.starts_with(ASRConstants::sentencePieceWordBoundary))
-        piece.remove_prefix(ASRConstants::sentencePieceWordBoundary.size());
-    else if (piece.starts_with(' '))
-        piece.remove_prefix(1);
-    return piece;
-}
-
 }  // namespace
 
 Json TokenTiming::toJson() const {
@@ -214,13 +202,13 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokens)
     for (const auto& token : tokens) {
         const std::string& piece = token.token;
         if (piece.empty() || piece == "<blank>" || piece == "<pad>") continue;
-        if (!opensWord(piece) && !current.empty()) {
+        if (!ASRConstants::opensWord(piece) && !current.empty()) {
             current += piece;
             end = token.endTime;
             continue;
         }
         if (!current.empty()) flush();
-        current = std::string(withoutMarker(piece));
+        current = std::string(ASRConstants::withoutWordMark(piece));
         start = token.startTime;
         end = token.endTime;
     }
