@@ -647,10 +647,10 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
             [&](std::int64_t index, std::int64_t, int worker) {
                 const Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
                 unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
-                if (keepHalf && layOutHalfWeights(slice.packedDesc,
-                                                  static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_,
-                                                  rowStride_, k_, slice.columns,
-                                                  reinterpret_cast<std::uint16_t*>(place)))
+                if (keepHalf &&
+                    layOutHalfWeights(slice.packedDesc,
+                                      static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_, rowStride_,
+                                      k_, slice.columns, reinterpret_cast<std::uint16_t*>(place)))
                     return;
                 OneDnnSerial serial;
                 dnnl::stream& stream = oneDnnStream();
@@ -825,7 +825,7 @@ std::int64_t LinearWeights::rowBlockCount(std::int64_t m) const noexcept {
 
 // The primitives for a block's row count, made once per shape.
 std::shared_ptr<const LinearWeights::Primitives> LinearWeights::entryFor(std::int64_t rows, bool bias,
-                                                                             bool accumulate) const {
+                                                                         bool accumulate) const {
     using dt = dnnl::memory::data_type;
     Library& lib = *library_;
     std::lock_guard guard(lib.mutex);
@@ -871,15 +871,16 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
     // it is, everything runs on the laid-out copy. Few-row products on panels laid out before read
     // only the panels, and take the path they would take under the lock without it: every thread
     // predicting on the model took and gave back that lock, one cache line, at every product.
-    const bool onPanels = library_->panelsReady.load(std::memory_order_acquire) &&
-                          !library_->sourceFreed.load(std::memory_order_acquire) && (k_ == 0 || m <= kFewRows);
+    const bool fewRowShape = k_ == 0 || m <= kFewRows;
+    const bool onPanels = fewRowShape && library_->panelsReady.load(std::memory_order_acquire) &&
+                          !library_->sourceFreed.load(std::memory_order_acquire);
     std::shared_lock<std::shared_mutex> holding;
     if (library_->adopted && !onPanels) {
         holding = std::shared_lock(library_->sourceMutex);
         if (library_->sourceFreed.load(std::memory_order_relaxed)) holding.unlock();
     }
     const bool stored = onPanels || !library_->adopted || holding.owns_lock();
-    const bool fewRows = stored && (k_ == 0 || m <= kFewRows);
+    const bool fewRows = stored && fewRowShape;
     // fp16 rows go straight into bf16 operands; every other route reads them widened.
     if (halfX && (fewRows || !bf16_)) {
         x = widenRows(halfX, m, k_, ldx, scratch);

@@ -85,9 +85,13 @@ private:
 
 class Scratch {
 public:
+    // What allocate() takes of a block for a request of `bytes`: whole 64-byte lines, at least one.
+    static constexpr std::size_t bytesTaken(std::size_t bytes) noexcept {
+        return (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+    }
     // Memory valid until the next reset(); 64-byte aligned.
     void* allocate(std::size_t bytes) {
-        bytes = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+        bytes = bytesTaken(bytes);
         while (block_ < blocks_.size()) {
             auto& b = blocks_[block_];
             if (b.size - used_ >= bytes) {
@@ -114,7 +118,7 @@ public:
     // past it starts small again: a block a little short of a run's needs is not doubled.
     void* reserve(std::size_t bytes) {
         if (!blocks_.empty()) return nullptr;
-        bytes = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+        bytes = bytesTaken(bytes);
         blocks_.push_back({allocateAligned(bytes), bytes});
         return blocks_.back().memory.get();
     }

@@ -286,7 +286,7 @@ std::size_t FusedLinearState::scratchBytes(OpContext& ctx) const {
     if (n <= 0 || product.count() == 0 || weightsOnTheLeft(*this, product)) return 0;
     const std::int64_t positions = productPositions(*this, product);
     const auto aligned = [](std::int64_t count, std::size_t size) {
-        return (static_cast<std::size_t>(count) * size + 63) / 64 * 64;
+        return exec::Scratch::bytesTaken(static_cast<std::size_t>(count) * size);
     };
     const Tensor& x = ctx.input(kX);
     const bool half = halfRoute(ctx, *this, product);
