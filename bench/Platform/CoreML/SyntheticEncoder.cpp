@@ -347,6 +347,11 @@ const char* weightsName(EncoderConfig::Weights weights) {
     }
 }
 
+std::string bundleName(const EncoderConfig& c) {
+    return "Encoder-L" + std::to_string(c.layers) + "-F" + std::to_string(c.frames) +
+           (c.halfActivations ? "-fp16" : "-fp32") + "-w" + weightsName(c.weights) + ".mlmodelc";
+}
+
 void writeSyntheticEncoder(const EncoderConfig& config, const std::filesystem::path& bundle, std::uint32_t seed) {
     Builder(config, seed).build(bundle);
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace coreml::bench {
 
@@ -39,6 +40,9 @@ struct EncoderConfig {
 
 // "fp16", "fp32", "int8"
 const char* weightsName(EncoderConfig::Weights weights);
+// The bundle's folder name, e.g. "Encoder-L24-F1500-fp32-wfp32.mlmodelc": the benchmarks that share a
+// folder of bundles find the one of their configuration by it.
+std::string bundleName(const EncoderConfig& config);
 
 // Frames after the 8x subsampling.
 std::int64_t encodedFrames(const EncoderConfig& config);
