@@ -9,6 +9,8 @@
 //   CoreMLPeerModel compare REFERENCE.npy OUTPUT.npy...
 //       the largest absolute difference of each output from the reference, and that relative to the
 //       reference's largest magnitude
+//   CoreMLPeerModel probe
+//       the machine's single-precision FMA peak at this moment, on the executor's threads
 //
 // Bundles already in DIR are kept (their names say their configuration and the weights come from a
 // fixed seed); the ONNX files and the input are written anew each time. bench/Platform/CoreML/
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "bench/Platform/CoreML/FmaProbe.hpp"
 #include "bench/Platform/CoreML/OnnxExport.hpp"
 #include "bench/Platform/CoreML/SyntheticEncoder.hpp"
 #include "tools/model-runner/Npy.hpp"
@@ -118,9 +121,16 @@ int main(int argc, char** argv) {
     auto* compareCommand = app.add_subcommand("compare", "Compare outputs (.npy) with a reference output");
     compareCommand->add_option("reference", reference, "Reference output (.npy)")->required();
     compareCommand->add_option("outputs", outputs, "Outputs (.npy)")->required();
+    auto* probeCommand = app.add_subcommand("probe", "Print the FMA peak of this moment");
     CLI11_PARSE(app, argc, argv);
     try {
         if (*writeCommand) return write(dir, config);
+        if (*probeCommand) {
+            const auto peak = coreml::bench::measureFmaPeak();
+            std::printf("FMA peak %.0f GFLOP/s on %d threads (%d-bit vectors)\n", peak.gflops, peak.threads,
+                        peak.vectorBits);
+            return 0;
+        }
         return compare(reference, std::vector<fs::path>(outputs.begin(), outputs.end()));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "CoreMLPeerModel: %s\n", e.what());
