@@ -48,7 +48,8 @@ std::string bundleName(const EncoderConfig& config);
 std::int64_t encodedFrames(const EncoderConfig& config);
 // Weights of the encoder.
 std::int64_t parameterCount(const EncoderConfig& config);
-// Multiply-adds of one window (convolutions, products and attention; element-wise work not counted).
+// Multiply-adds of one window (convolutions, products and attention; element-wise work and the
+// projection of the constant position table, folded at load, not counted).
 double multiplyAdds(const EncoderConfig& config);
 
 // Writes the bundle (input "audio_signal" [1, melBins, frames], output "encoder" [1, hidden, T']).

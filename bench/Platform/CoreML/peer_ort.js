@@ -1,11 +1,15 @@
 #!/usr/bin/env node
 // Times one window of an ONNX model in onnxruntime-node (CPU), the peer of peer_side_by_side.sh.
 //   NODE_PATH=/tmp/perf/node/node_modules node peer_ort.js --model DIR/encoder.onnx --input DIR/input_mel.npy
-//       [--threads 8] [--runs 11] [--warmup 2] [--save-output out.npy]
+//       [--threads 8] [--runs 11] [--warmup 2] [--save-output out.npy] [--profile]
 // Prints one JSON line: the median, best and worst window in seconds and the session's creation time.
+// --profile then prints onnxruntime's time per operator type per window (its own profiler, on the
+// timed windows; it slows them a little).
 // The model's first input is fed, its first output saved. Only little-endian float32 C-order .npy.
 'use strict';
 const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const ort = require('onnxruntime-node');
 
 function arg(name, fallback) {
@@ -44,10 +48,34 @@ function writeNpy(file, shape, data) {
   fs.renameSync(staging, file);
 }
 
+// Sums the kernel time of each operator type over the profiled windows.
+function printProfile(file, windows) {
+  const events = JSON.parse(fs.readFileSync(file, 'utf8'));
+  fs.unlinkSync(file);
+  const byType = new Map();
+  let total = 0;
+  for (const e of events) {
+    if (e.cat !== 'Node' || !e.name.endsWith('_kernel_time') || !e.args) continue;
+    const type = e.args.op_name;
+    const entry = byType.get(type) || { us: 0, calls: 0 };
+    entry.us += e.dur;
+    entry.calls += 1;
+    byType.set(type, entry);
+    total += e.dur;
+  }
+  console.error('onnxruntime profile: ' + (total / windows / 1000).toFixed(1) + ' ms of kernels per window');
+  for (const [type, e] of [...byType].sort((a, b) => b[1].us - a[1].us)) {
+    console.error(`  ${type.padEnd(28)} ${String(e.calls / windows).padStart(6)} calls ` +
+      `${(e.us / windows / 1000).toFixed(2).padStart(9)} ms ${(100 * e.us / total).toFixed(1).padStart(6)}%`);
+  }
+}
+
 async function main() {
   const threads = Number(arg('threads', '8'));
   const runs = Number(arg('runs', '11'));
   const warmup = Number(arg('warmup', '2'));
+  const profile = process.argv.includes('--profile');
+  const profilePrefix = path.join(os.tmpdir(), 'peer_ort_profile_' + process.pid);
   const created = process.hrtime.bigint();
   const session = await ort.InferenceSession.create(arg('model', 'encoder.onnx'), {
     executionProviders: ['cpu'],
@@ -56,6 +84,8 @@ async function main() {
     executionMode: 'sequential',
     graphOptimizationLevel: 'all',
     enableCpuMemArena: true,
+    enableProfiling: profile,
+    profileFilePrefix: profile ? profilePrefix : undefined,
   });
   const createSeconds = Number(process.hrtime.bigint() - created) / 1e9;
   const x = readNpy(arg('input', 'input_mel.npy'));
@@ -71,6 +101,12 @@ async function main() {
   const y = out[session.outputNames[0]];
   const saved = arg('save-output', null);
   if (saved) writeNpy(saved, y.dims, y.data);
+  if (profile) {
+    session.endProfiling();
+    const dir = path.dirname(profilePrefix);
+    const file = fs.readdirSync(dir).find((f) => f.startsWith(path.basename(profilePrefix)) && f.endsWith('.json'));
+    printProfile(path.join(dir, file), runs + warmup);
+  }
   const sorted = [...times].sort((a, b) => a - b);
   const n = sorted.length;
   console.log(JSON.stringify({
