@@ -2,6 +2,7 @@
 # Our executor and onnxruntime (fp32, CPU) on the same 15-second encoder window, interleaved.
 #
 #   bench/Platform/CoreML/peer_side_by_side.sh [ROUNDS] [DIR]          (from the project's root)
+#   bench/Platform/CoreML/peer_side_by_side.sh profile [DIR]
 #   (LAYERS=2 FRAMES=160 for the artefacts of `write DIR --layers 2 --frames 160`)
 #
 # Needs a release build (cmake --preset release && cmake --build build/release --target
@@ -17,7 +18,20 @@
 # output's largest error relative to the output's largest magnitude, against ORT's output and
 # against our fp32 bundle's. "CPU/win" is the process's CPU time over the windows it ran, loading
 # included. Compare within a round only: the machine may be shared.
+#
+# "profile" times the fp16 bundle on 8 threads by operation (model-runner --profile) and sums the
+# shares by kind; fused operations count for the kind of the first one that names it in this order:
+# attention (scaled_dot_product_attention, and matmul, which in this encoder is only the position
+# scores), convolutions (the convolution module's two pointwise ones, products in all but name,
+# included), products (linear), normalisation, casts; the rest is element-wise and layout
+# work. Then onnxruntime's own profile of the fp32 model on 8 threads.
 set -euo pipefail
+MODE=rounds
+if [ "${1:-}" = profile ]; then
+  MODE=profile
+  shift
+  set -- 0 "$@"
+fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../../.." && pwd)
 ROUNDS=${1:-2}
@@ -70,6 +84,25 @@ run() {
     printf "%7s  %-18s %9.3f %6.2f %8.1f %8.2f %8.2f %7.1f  %-10s %s\n", t, l, m, o / m, u + s, (u + s) / n,
            p / 1048576, w, a, b }'
 }
+
+if [ "$MODE" = profile ]; then
+  echo "load $(cut -d' ' -f1-3 /proc/loadavg), $("$PEER" probe)"
+  SONARIC_COREML_THREADS=8 "$RUNNER" "$FP16" --input audio_signal="$DIR/input_mel.npy" --warmup 2 --runs 11 \
+    --profile -q > "$WORK/profile" 2>&1
+  grep -E "^profile|predictions: median" "$WORK/profile"
+  awk '/^  operation/ { table = 1; next } table && NF >= 6 && $2 ~ /^[0-9]+$/ {
+    op = $1; ms = $3; kind = "element-wise and layout"
+    if (op ~ /scaled_dot_product_attention|matmul|softmax/) kind = "attention"
+    else if (op ~ /conv/) kind = "convolutions"
+    else if (op ~ /linear/) kind = "products"
+    else if (op ~ /norm/) kind = "normalisation"
+    else if (op ~ /cast/) kind = "casts"
+    sum[kind] += ms; total += ms }
+    END { for (k in sum) printf "%6.1f%% %8.1f ms  %s\n", 100 * sum[k] / total, sum[k], k }' "$WORK/profile" |
+    sort -rn
+  node "$HERE/peer_ort.js" --model "$DIR/encoder.onnx" --input "$DIR/input_mel.npy" --threads 8 --profile 2>&1
+  exit 0
+fi
 
 for round in $(seq 1 "$ROUNDS"); do
   echo "== round $round of $ROUNDS, $(date -u +%H:%M:%S) UTC, load $(cut -d' ' -f1-3 /proc/loadavg)," \
