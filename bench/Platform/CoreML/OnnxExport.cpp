@@ -180,6 +180,10 @@ public:
         model.string(2, "sonaric-bench");
         model.message(8, opset);
         model.message(7, graph_);
+        // An old model beside the new data would read its weights at the wrong offsets: it goes first,
+        // so that a failure from here on leaves no model rather than a wrong one.
+        refuseNonRegular(model_);
+        std::filesystem::remove(model_);
         data_.commit();
         const auto& bytes = model.data();
         platform::FileIO::writeFile(model_,

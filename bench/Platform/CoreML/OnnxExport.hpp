@@ -11,8 +11,8 @@
 // external-data file beside the model (an encoder's fp32 weights are over protobuf's 2 GB limit),
 // each one at an aligned offset. fp16 constants are widened to fp32.
 //
-// Both files are written under temporary names and renamed into place, the data file first; a
-// destination that exists and is not a regular file is refused.
+// Both files are written under temporary names and renamed into place, the data file first (an old
+// model is removed before it); a destination that exists and is not a regular file is refused.
 
 #include <filesystem>
 #include <string>
