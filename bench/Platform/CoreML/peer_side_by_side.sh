@@ -2,7 +2,7 @@
 # Our executor and onnxruntime (fp32, CPU) on the same 15-second encoder window, interleaved.
 #
 #   bench/Platform/CoreML/peer_side_by_side.sh [ROUNDS] [DIR]          (from the project's root)
-#   bench/Platform/CoreML/peer_side_by_side.sh profile [DIR]
+#   bench/Platform/CoreML/peer_side_by_side.sh profile [DIR [fp16|fp32 [THREADS]]]
 #   (LAYERS=2 FRAMES=160 for the artefacts of `write DIR --layers 2 --frames 160`)
 #
 # Needs a release build (cmake --preset release && cmake --build build/release --target
@@ -17,14 +17,18 @@
 # against ORT's in the same round (ORT's median over ours: above 1 is faster than ORT) and the
 # output's largest error relative to the output's largest magnitude, against ORT's output and
 # against our fp32 bundle's. "CPU/win" is the process's CPU time over the windows it ran, loading
-# included. Compare within a round only: the machine may be shared.
+# included. Compare within a round only: the machine may be shared. Our runs keep their weight
+# layouts in a cache of their own (DIR/layout-cache, 16 GB at most; the user's cache is shared with
+# every other run of the executor on the machine, which would evict entries between rounds): the first
+# round's runs are first starts, the later ones start from the cache, so their peak memory and CPU
+# time are a returning user's.
 #
-# "profile" times the fp16 bundle on 8 threads by operation (model-runner --profile) and sums the
+# "profile" times one bundle (fp16 on 8 threads unless told) by operation (model-runner --profile) and sums the
 # shares by kind; fused operations count for the kind of the first one that names it in this order:
 # attention (scaled_dot_product_attention, and matmul, which in this encoder is only the position
 # scores), convolutions (the convolution module's two pointwise ones, products in all but name,
 # included), products (linear), normalisation, casts; the rest is element-wise and layout
-# work. Then onnxruntime's own profile of the fp32 model on 8 threads.
+# work. Then onnxruntime's own profile of the model on as many threads.
 set -euo pipefail
 MODE=rounds
 if [ "${1:-}" = profile ]; then
@@ -46,6 +50,7 @@ FP16=$DIR/Encoder-L$LAYERS-F$FRAMES-fp16-wfp16.mlmodelc
 for f in "$RUNNER" "$PEER" "$FP32" "$FP16" "$DIR/encoder.onnx" "$DIR/input_mel.npy"; do
   [ -e "$f" ] || { echo "missing $f (see the comment at the top of $0)" >&2; exit 1; }
 done
+CACHE=$DIR/layout-cache
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
@@ -61,7 +66,8 @@ run() {
       > "$WORK/log" 2>&1 || { cat "$WORK/log" >&2; return 1; }
     median=$(grep -o '"median_s":[0-9.e-]*' "$WORK/log" | cut -d: -f2)
   else
-    /usr/bin/time -f "%e %U %S %M" -o "$WORK/time" env SONARIC_COREML_THREADS="$threads" "$@" "$RUNNER" "$kind" \
+    /usr/bin/time -f "%e %U %S %M" -o "$WORK/time" env SONARIC_COREML_THREADS="$threads" \
+      SONARIC_COREML_LAYOUT_CACHE="$CACHE" SONARIC_COREML_LAYOUT_CACHE_SIZE=16G "$@" "$RUNNER" "$kind" \
       --input audio_signal="$DIR/input_mel.npy" --warmup "$warmup" --runs "$runs" --save "$WORK/saved" -q \
       > "$WORK/log" 2>&1 || { cat "$WORK/log" >&2; return 1; }
     median=$(awk '/predictions: median/ {print $4 / 1000}' "$WORK/log")
@@ -87,7 +93,10 @@ run() {
 
 if [ "$MODE" = profile ]; then
   echo "load $(cut -d' ' -f1-3 /proc/loadavg), $("$PEER" probe)"
-  SONARIC_COREML_THREADS=8 "$RUNNER" "$FP16" --input audio_signal="$DIR/input_mel.npy" --warmup 2 --runs 11 \
+  PROFILED=$FP16 PROFILE_THREADS=${4:-8}
+  [ "${3:-fp16}" = fp32 ] && PROFILED=$FP32
+  SONARIC_COREML_THREADS=$PROFILE_THREADS SONARIC_COREML_LAYOUT_CACHE="$CACHE" SONARIC_COREML_LAYOUT_CACHE_SIZE=16G \
+    "$RUNNER" "$PROFILED" --input audio_signal="$DIR/input_mel.npy" --warmup 2 --runs 11 \
     --profile -q > "$WORK/profile" 2>&1
   grep -E "^profile|predictions: median" "$WORK/profile"
   awk '/^  operation/ { table = 1; next } table && NF >= 6 && $2 ~ /^[0-9]+$/ {
@@ -100,7 +109,8 @@ if [ "$MODE" = profile ]; then
     sum[kind] += ms; total += ms }
     END { for (k in sum) printf "%6.1f%% %8.1f ms  %s\n", 100 * sum[k] / total, sum[k], k }' "$WORK/profile" |
     sort -rn
-  node "$HERE/peer_ort.js" --model "$DIR/encoder.onnx" --input "$DIR/input_mel.npy" --threads 8 --profile 2>&1
+  node "$HERE/peer_ort.js" --model "$DIR/encoder.onnx" --input "$DIR/input_mel.npy" --threads "$PROFILE_THREADS" \
+    --profile 2>&1
   exit 0
 fi
 
