@@ -284,10 +284,7 @@ int main(int argc, char** argv) {
                      : weights == "int8" ? coreml::bench::EncoderConfig::Weights::int8
                                          : coreml::bench::EncoderConfig::Weights::fp16;
     if (bundleDir.empty()) bundleDir = (fs::temp_directory_path() / "sonaric-encoder-benchmark").string();
-    const std::string name = "Encoder-L" + std::to_string(config.layers) + "-F" + std::to_string(config.frames) +
-                             (config.halfActivations ? "-fp16" : "-fp32") + "-w" +
-                             coreml::bench::weightsName(config.weights) + ".mlmodelc";
-    const fs::path bundle = fs::path(bundleDir) / name;
+    const fs::path bundle = fs::path(bundleDir) / coreml::bench::bundleName(config);
 
     if (childStartOnly) return childStart(bundle, config, runs);
     // The in-process figures are of a start that lays every weight out, as before the layout cache,

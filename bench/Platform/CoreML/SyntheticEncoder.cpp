@@ -329,7 +329,9 @@ double multiplyAdds(const EncoderConfig& c) {
     front += t * ch * f3 * d;  // projection
     const double p = 2 * t - 1;
     double layer = 2 * (2 * t * d * ffn);  // two feed-forward blocks
-    layer += 4 * t * d * d + p * d * d;    // q, k, v, out; position projection
+    // q, k, v, out. The position projection multiplies constants only: it is folded when the model
+    // loads (by our executor and by onnxruntime alike) and costs no window anything.
+    layer += 4 * t * d * d;
     layer += h * t * p * dk;               // position scores
     layer += h * t * t * dk * 2;           // content scores and the weighted sum
     layer += t * d * 2 * d + t * d * static_cast<double>(c.convKernel) + t * d * d;  // convolution module
@@ -345,6 +347,11 @@ const char* weightsName(EncoderConfig::Weights weights) {
         default:
             return "fp16";
     }
+}
+
+std::string bundleName(const EncoderConfig& c) {
+    return "Encoder-L" + std::to_string(c.layers) + "-F" + std::to_string(c.frames) +
+           (c.halfActivations ? "-fp16" : "-fp32") + "-w" + weightsName(c.weights) + ".mlmodelc";
 }
 
 void writeSyntheticEncoder(const EncoderConfig& config, const std::filesystem::path& bundle, std::uint32_t seed) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace coreml::bench {
 
@@ -39,12 +40,16 @@ struct EncoderConfig {
 
 // "fp16", "fp32", "int8"
 const char* weightsName(EncoderConfig::Weights weights);
+// The bundle's folder name, e.g. "Encoder-L24-F1500-fp32-wfp32.mlmodelc": the benchmarks that share a
+// folder of bundles find the one of their configuration by it.
+std::string bundleName(const EncoderConfig& config);
 
 // Frames after the 8x subsampling.
 std::int64_t encodedFrames(const EncoderConfig& config);
 // Weights of the encoder.
 std::int64_t parameterCount(const EncoderConfig& config);
-// Multiply-adds of one window (convolutions, products and attention; element-wise work not counted).
+// Multiply-adds of one window (convolutions, products and attention; element-wise work and the
+// projection of the constant position table, folded at load, not counted).
 double multiplyAdds(const EncoderConfig& config);
 
 // Writes the bundle (input "audio_signal" [1, melBins, frames], output "encoder" [1, hidden, T']).

@@ -38,6 +38,81 @@ void buildLinear(BundleWriter& writer, DataType type) {
     f.output(f.op("linear", {{"bias", b}, {"weight", w}, {"x", x}}, "y"));
 }
 
+// The wire format the package reader and the ONNX export of the benchmarks write: a varint takes one
+// more byte at each 7-bit boundary, and a nested message's length prefix grows the same way.
+TEST(ProtoWireTest, VarintsAndLengthsGrowAtEachSevenBitBoundary) {
+    struct Case {
+        std::uint64_t value;
+        std::vector<std::uint8_t> encoded;  // after the tag byte 0x08 (field 1, varint)
+    };
+    const std::vector<Case> cases = {
+        {0, {0x00}},
+        {1, {0x01}},
+        {127, {0x7F}},
+        {128, {0x80, 0x01}},
+        {300, {0xAC, 0x02}},
+        {16383, {0xFF, 0x7F}},
+        {16384, {0x80, 0x80, 0x01}},
+        {(std::uint64_t{1} << 21) - 1, {0xFF, 0xFF, 0x7F}},
+        {std::uint64_t{1} << 21, {0x80, 0x80, 0x80, 0x01}},
+        {~std::uint64_t{0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+    };
+    for (const auto& c : cases) {
+        bundle::ProtoWriter writer;
+        writer.varint(1, c.value);
+        std::vector<std::uint8_t> expected{0x08};
+        expected.insert(expected.end(), c.encoded.begin(), c.encoded.end());
+        EXPECT_EQ(writer.data(), expected) << c.value;
+        bundle::ProtoReader reader(writer.data());
+        ASSERT_TRUE(reader.next());
+        EXPECT_EQ(reader.varint(), c.value);
+        EXPECT_FALSE(reader.next());
+    }
+    // A negative int64 is ten bytes, as every protobuf writer encodes it.
+    bundle::ProtoWriter negative;
+    negative.int64(1, -1);
+    EXPECT_EQ(negative.data().size(), 11u);
+    // Field numbers from 16 take a two-byte tag.
+    bundle::ProtoWriter wideTag;
+    wideTag.varint(16, 1);
+    EXPECT_EQ(wideTag.data(), (std::vector<std::uint8_t>{0x80, 0x01, 0x01}));
+
+    // Nested messages whose bodies are 127 and 128 bytes: one and two length bytes.
+    for (std::size_t body : {std::size_t{127}, std::size_t{128}, std::size_t{16384}}) {
+        // The inner message is one bytes field: its tag, its length prefix and the payload.
+        const std::size_t payload = body <= 129 ? body - 2 : body - 3;
+        bundle::ProtoWriter inner, outer, outermost;
+        inner.bytes(2, std::vector<std::uint8_t>(payload, 0xAB));
+        ASSERT_EQ(inner.data().size(), body);
+        outer.message(5, inner);
+        outer.string(6, "x");
+        outermost.message(7, outer);
+        const std::size_t prefix = body < 128 ? 1 : body < 16384 ? 2 : 3;
+        EXPECT_EQ(outer.data().size(), 1 + prefix + body + 3) << body;
+        EXPECT_EQ(outer.data()[1], body < 128 ? body : (body & 0x7F) | 0x80) << body;
+        bundle::ProtoReader top(outermost.data());
+        ASSERT_TRUE(top.next());
+        EXPECT_EQ(top.field(), 7u);
+        bundle::ProtoReader middle = top.message();
+        ASSERT_TRUE(middle.next());
+        EXPECT_EQ(middle.field(), 5u);
+        bundle::ProtoReader bottom = middle.message();
+        ASSERT_TRUE(bottom.next());
+        EXPECT_EQ(bottom.bytes().size(), payload);
+        EXPECT_FALSE(bottom.next());
+        ASSERT_TRUE(middle.next());
+        EXPECT_EQ(middle.string(), "x");
+        EXPECT_FALSE(middle.next());
+        EXPECT_FALSE(top.next());
+    }
+    // Fixed-width values are little-endian; packed varints carry their byte count.
+    bundle::ProtoWriter fixed;
+    fixed.fixed32(2, 0x3F800000u);
+    fixed.packedVarints(8, {1, 128, 16384});
+    EXPECT_EQ(fixed.data(), (std::vector<std::uint8_t>{0x15, 0x00, 0x00, 0x80, 0x3F, 0x42, 0x06, 0x01, 0x80, 0x01, 0x80,
+                                                       0x80, 0x01}));
+}
+
 TEST(BundleWriterTest, WritesARealBundleInAFewLines) {
     TempDir dir;
     BundleWriter writer;
