@@ -1354,6 +1354,10 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
                      prefetched.blob;
         return std::shared_ptr<unsigned char>(prefetched.file, blob);
     }
+    // A part read in for this matrix in another layout (a process with another thread count lays
+    // some products out otherwise) is not what this lookup uses: its pages go back now, or the whole
+    // pack would stay in memory beside the layouts made anew, twice the weights at the peak.
+    if (prefetched.file) prefetched.file->releaseResidentPages(prefetched.blob, prefetched.bytes);
     // Laid out by this process and not yet written (or being written).
     if (auto gathered = EntryWriter::instance().gathered(pack, place, key)) {
         counters().hits.fetch_add(1, std::memory_order_relaxed);

@@ -399,6 +399,66 @@ TEST_F(LayoutCacheTest, PartsCheckedWhenTheWeightFileIsRegisteredAreUsedAndOther
     }
 }
 
+// The kilobytes of this process's memory that lie in mappings of `file` (its resident pages there).
+std::size_t residentKilobytesOf(const fs::path& file) {
+    std::ifstream maps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    std::size_t kilobytes = 0;
+    while (std::getline(maps, line)) {
+        // A mapping's first line starts with its address range; the lines of its figures with a name.
+        const auto dash = line.find('-');
+        if (dash != std::string::npos && dash > 0 && line.find_first_not_of("0123456789abcdef") == dash) {
+            inside = line.size() >= file.string().size() && line.ends_with(file.string());
+            continue;
+        }
+        if (inside && line.starts_with("Rss:")) kilobytes += std::stoul(line.substr(4));
+    }
+    return kilobytes;
+}
+
+// A pack read in when the weight file is registered whose parts are of another layout (as a process
+// with another thread count lays some products out) gives each part's pages back when its matrix is
+// laid out anew, so that the pack and the new layouts are not in memory side by side.
+TEST_F(LayoutCacheTest, PartsReadInOfAnotherLayoutAreGivenBackWhenTheirMatricesAreLaidOutAnew) {
+    const fs::path path = data_ / "weight.bin";
+    constexpr std::size_t kBytes = 4 << 20;
+    const auto bytes = randomBytes(3 * kBytes + 4096, 15);
+    {
+        SourceFile source(path, bytes);
+        for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(layOut(source.data() + 4096 + i * kBytes, kBytes), 1);
+    }
+    const auto packs = entries();
+    ASSERT_EQ(packs.size(), 1u);
+    SourceFile source(path);
+    compute::finishLayoutReadIns();
+    // All three parts are in memory once read in.
+    EXPECT_GE(residentKilobytesOf(packs[0]), 3 * kBytes / 1024);
+    std::vector<std::shared_ptr<unsigned char>> held;
+    for (std::size_t i = 0; i < 3; ++i) {
+        int calls = 0;
+        const unsigned char* matrix = source.data() + 4096 + i * kBytes;
+        held.push_back(layOutThroughCache(matrix, kBytes, "other", kBytes, [&](unsigned char* out) {
+            ++calls;
+            std::memset(out, 7, kBytes);
+        }));
+        EXPECT_EQ(calls, 1) << i;
+        // Each part's pages go back before the next matrix is laid out, whatever its place.
+        EXPECT_LE(residentKilobytesOf(packs[0]), (2 - i) * kBytes / 1024 + 64) << i;
+    }
+    // The new layouts are the pack's from now on, and the bytes of the old ones stay readable until then.
+    held.clear();
+    compute::finishLayoutCacheWrites();
+    SourceFile next(path);
+    for (std::size_t i = 0; i < 3; ++i) {
+        int calls = 0;
+        auto memory = layOutThroughCache(next.data() + 4096 + i * kBytes, kBytes, "other", kBytes,
+                                         [&](unsigned char*) { ++calls; });
+        EXPECT_EQ(calls, 0) << i;
+        EXPECT_EQ(memory.get()[kBytes - 1], 7) << i;
+    }
+}
+
 // Registering only starts the read-in: a lookup made at once waits for its own entry and takes it
 // read in (none laid out again nor rewritten), and a weight file let go while its read-in runs is
 // unregistered once the read-in has left its mapping, again and again.
