@@ -19,6 +19,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/opt.h>
 }
 
 namespace platform {
@@ -335,8 +336,9 @@ public:
         // samples. A RIFF/WAVE file is opened with the WAV demuxer named instead, and its plain PCM
         // stream, which the header describes in full, is not analysed. The content still decides:
         // a file the probe would give another demuxer (an ACT recording is a RIFF/WAVE file with a
-        // marker of its own), one the WAV demuxer refuses, or one that holds anything but a single
-        // plain PCM stream is opened again from its first byte and probed, as any other file.
+        // marker of its own), one the WAV demuxer refuses, or one whose stream the analysis could
+        // still find to be something else is opened again from its first byte and probed, as any
+        // other file.
         const std::string unreadable = "is not an audio file this system can read";
         bool described = false;  // by the header, in full: nothing to analyse
         int result = AVERROR_INVALIDDATA;
@@ -416,6 +418,7 @@ public:
         av_packet_unref(packet_);
         for (;;) {
             const int result = av_read_frame(format_, packet_);
+            if (!widened_) widenPackets();
             if (result < 0) {
                 // A demuxer reports a cut-off file in many ways; only a failing read of the file
                 // itself is an error, everything else ends the stream where it became unreadable.
@@ -477,17 +480,25 @@ private:
         format_->pb = io_;
         format_->flags |= AVFMT_FLAG_CUSTOM_IO;
         format_->io_open = &refuseNestedOpen;
-        // WAV data comes in packets of 4 KB by default, each allocated and copied into a frame of its
-        // own: an hour of audio takes some 150,000 of them. Demuxers without the option ignore it.
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "max_size", "65536", 0);
-        const int result = avformat_open_input(&format_, "", format, &options);
-        av_dict_free(&options);
+        widened_ = false;
+        const int result = avformat_open_input(&format_, "", format, nullptr);
         if (result < 0) {
             format_ = nullptr;  // freed by FFmpeg on failure
             closeInput();
         }
         return result;
+    }
+
+    // WAV data comes in packets of 4 KB by default, each allocated and copied into a frame of its
+    // own: an hour of audio takes some 150,000 of them. They grow to 64 KB once the first packet is
+    // out, not before: the WAV demuxer has the first 32 packets of 16-bit PCM probed for compressed
+    // audio stored as PCM, by every demuxer at each doubling of what it holds, before it hands out
+    // the first one. That is 128 KB in the demuxer's own packets; in packets of 64 KB it was 2 MB
+    // held and probed, some 100 ms before the first sample of any 16-bit WAV file. Demuxers without
+    // the option ignore it.
+    void widenPackets() noexcept {
+        widened_ = true;
+        (void)av_opt_set_int(format_, "max_size", 65536, AV_OPT_SEARCH_CHILDREN);
     }
 
     void closeInput() noexcept {
@@ -511,16 +522,18 @@ private:
     }
 
     // Whether the header of the container just opened lists exactly one stream, of a plain PCM codec
-    // whose frames the header sizes, with a rate and channels: all that the analysis would find. (The
-    // WAV demuxer turns a stream that carries compressed data behind a PCM header into that codec,
-    // which is then probed and analysed as well.)
+    // whose frames the header sizes, with a rate and channels: all that the analysis would find. Not
+    // so for 16-bit PCM, which the WAV demuxer has probed for compressed audio stored as PCM in its
+    // first packets (the analysis reads them), nor for a stream the demuxer found compressed data in
+    // behind a PCM header: those are probed and analysed as any other file.
     bool describesOnePlainPcmStream() const {
         if ((format_->ctx_flags & AVFMTCTX_NOHEADER) || format_->nb_streams != 1) return false;
         const AVCodecParameters* parameters = format_->streams[0]->codecpar;
         const int sampleBytes = pcmBytesPerSample(parameters->codec_id);
         const int channels = parameters->ch_layout.nb_channels;
-        return parameters->codec_type == AVMEDIA_TYPE_AUDIO && sampleBytes > 0 && parameters->sample_rate > 0 &&
-               channels > 0 && parameters->block_align == sampleBytes * channels;
+        return parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->codec_id != AV_CODEC_ID_PCM_S16LE &&
+               sampleBytes > 0 && parameters->sample_rate > 0 && channels > 0 &&
+               parameters->block_align == sampleBytes * channels;
     }
 
     // A packet the decoder rejects as damaged is dropped, as players do; a file made of nothing
@@ -553,6 +566,7 @@ private:
     int consecutiveErrors_ = 0;
     bool havePendingPacket_ = false;
     bool drained_ = false;
+    bool widened_ = false;
     std::string containerName_;
     std::string codecName_;
 };

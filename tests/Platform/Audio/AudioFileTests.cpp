@@ -157,6 +157,7 @@ namespace {
 
 struct Probed {
     std::string container;
+    std::string decoder;
     int sampleRate = 0;
     int channels = 0;
 };
@@ -172,7 +173,9 @@ std::optional<Probed> probedByFFmpeg(const std::filesystem::path& path) {
         const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (stream >= 0) {
             const AVCodecParameters* parameters = format->streams[stream]->codecpar;
-            probed = Probed{format->iformat->name, parameters->sample_rate, parameters->ch_layout.nb_channels};
+            const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+            probed = Probed{format->iformat->name, decoder != nullptr ? decoder->name : "", parameters->sample_rate,
+                            parameters->ch_layout.nb_channels};
         }
     }
     avformat_close_input(&format);
@@ -184,7 +187,8 @@ std::optional<Probed> probedByFFmpeg(const std::filesystem::path& path) {
 // RIFF/WAVE files are opened with the WAV demuxer named rather than probed; each must still get the
 // reader the probe gives it (the WAV demuxer for plain PCM whatever its chunks, another demuxer
 // for files that claim to be something else inside a RIFF/WAVE header, the probe's verdict for WAV
-// files the WAV demuxer refuses or that hold compressed audio) and read the same samples.
+// files the WAV demuxer refuses or that hold compressed audio, even behind a 16-bit PCM header) and
+// read the same samples.
 TEST(AudioFileTest, RiffWaveFilesGetTheReaderTheProbeGivesThem) {
     TemporaryDirectory dir;
     using sonaric::testing::putLE16;
@@ -217,6 +221,14 @@ TEST(AudioFileTest, RiffWaveFilesGetTheReaderTheProbeGivesThem) {
     std::memcpy(noFormat.data() + 12, "junk", 4);
     auto zeroAlign = s16;
     putLE16(zeroAlign, 32, 0);
+    // MPEG audio behind a 16-bit PCM header: the demuxer's probe of the first packets finds it.
+    sonaric::testing::encodeWithFFmpeg(sonaric::testing::sines(48000, 16000, {440.0, 660.0}), 2, 16000,
+                                       {"-c:a", "mp2", "-b:a", "64k", "-f", "mp2"}, dir / "raw.mp2");
+    const auto mpeg = sonaric::testing::readFile(dir / "raw.mp2");
+    auto disguised = sonaric::testing::wavBytes({}, 2, 16000, WavSampleType::int16);
+    disguised.insert(disguised.end(), mpeg.begin(), mpeg.end());
+    putLE32(disguised, 40, static_cast<std::uint32_t>(mpeg.size()));
+    putLE32(disguised, 4, static_cast<std::uint32_t>(disguised.size() - 8));
 
     struct Case {
         std::string name;
@@ -237,6 +249,7 @@ TEST(AudioFileTest, RiffWaveFilesGetTheReaderTheProbeGivesThem) {
         {"bad-format.wav", badFormat, {}, nullptr, 2, true},
         {"no-format.wav", noFormat, {}, nullptr, 2, true},
         {"zero-align.wav", zeroAlign, {}, nullptr, 2, true},
+        {"disguised.wav", disguised, {}, nullptr, 2, true},
         {"extensible.wav", {}, {"-c:a", "pcm_s24le", "-f", "wav"}, nullptr, 2, false},
         {"rf64.wav", {}, {"-c:a", "pcm_s16le", "-rf64", "always", "-f", "wav"}, &stereo, 2, true},
         {"adpcm.wav", {}, {"-c:a", "adpcm_ms", "-f", "wav"}, nullptr, 2, false},
@@ -258,6 +271,7 @@ TEST(AudioFileTest, RiffWaveFilesGetTheReaderTheProbeGivesThem) {
         }
         AudioFile file(path);
         EXPECT_EQ(file.containerName(), probed->container);
+        EXPECT_EQ(file.codecName(), probed->decoder);
         EXPECT_EQ(file.processingFormat(),
                   *AudioFormat::standard(probed->sampleRate, static_cast<std::uint32_t>(probed->channels)));
         const auto channels = readAll(file, 700);
