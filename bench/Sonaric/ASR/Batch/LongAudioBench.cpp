@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Audio/AudioFile.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
@@ -160,6 +161,26 @@ void BM_DiskBackedConversion(benchmark::State& state) {
     state.counters["cores_busy"] = wall > 0 ? processor / wall : 0.0;
 }
 BENCHMARK(BM_DiskBackedConversion)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// Opening the recording, the first step of every transcription of a file and all of it serial: 10
+// minutes stored as 32-bit float (as above) and as 16-bit PCM (the most common WAV file, which the
+// WAV demuxer probes for compressed audio stored as PCM).
+void BM_OpenAudioFile(benchmark::State& state) {
+    const bool int16 = state.range(0) == 16;
+    const fs::path file = int16 ? fixture().root / "10-minutes-int16.wav" : audioOf(10);
+    if (int16 && !fs::exists(file))
+        sonaric::testing::writeWav(file, asrbench::toneBursts(10 * 60 * 16000), 1, 16000,
+                                   sonaric::testing::WavSampleType::int16);
+    double processor = 0;
+    for (auto _ : state) {
+        const double processorBefore = benchsupport::processorSeconds();
+        const platform::AudioFile opened(file);
+        benchmark::DoNotOptimize(opened.length());
+        processor += benchsupport::processorSeconds() - processorBefore;
+    }
+    state.counters["process_cpu_ms"] = processor / static_cast<double>(state.iterations()) * 1000.0;
+}
+BENCHMARK(BM_OpenAudioFile)->Arg(32)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // {workers, minutes}
 BENCHMARK(BM_LongAudioDiskBacked)
