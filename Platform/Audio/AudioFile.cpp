@@ -19,6 +19,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/opt.h>
 }
 
 namespace platform {
@@ -329,30 +330,28 @@ public:
         configureLibrary();
         source_.fd = fd;
         source_.size = fileSize;
-        constexpr int ioBufferSize = 64 * 1024;
-        auto* ioBuffer = static_cast<std::uint8_t*>(av_malloc(ioBufferSize));
-        if (!ioBuffer) throw fail(AudioErrorCode::unspecified, "out of memory");
-        io_ = avio_alloc_context(ioBuffer, ioBufferSize, 0, &source_, &ByteSource::read, nullptr, &ByteSource::seek);
-        if (!io_) {
-            av_free(ioBuffer);
-            throw fail(AudioErrorCode::unspecified, "out of memory");
+        // Choosing the container from the content asks every demuxer FFmpeg has to judge the
+        // file's first bytes, and analysing the streams reads and decodes packets: together most of
+        // the time an open takes, on the road every long recording waits for before its first
+        // samples. A RIFF/WAVE file is opened with the WAV demuxer named instead, and its plain PCM
+        // stream, which the header describes in full, is not analysed. The content still decides:
+        // a file the probe would give another demuxer (an ACT recording is a RIFF/WAVE file with a
+        // marker of its own), one the WAV demuxer refuses, or one whose stream the analysis could
+        // still find to be something else is opened again from its first byte and probed, as any
+        // other file.
+        const std::string unreadable = "is not an audio file this system can read";
+        bool described = false;  // by the header, in full: nothing to analyse
+        int result = AVERROR_INVALIDDATA;
+        if (isPlainWave(fd, fileSize)) {
+            result = openInput(av_find_input_format("wav"));
+            // A failing read of the file itself fails the open: a probe would read no better.
+            if (source_.ioErrno != 0) throwReadFailure(result, AudioErrorCode::unsupportedFileType, unreadable);
+            described = result >= 0 && describesOnePlainPcmStream();
+            if (!described) closeInput();
         }
-        format_ = avformat_alloc_context();
-        if (!format_) throw fail(AudioErrorCode::unspecified, "out of memory");
-        format_->pb = io_;
-        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-        format_->io_open = &refuseNestedOpen;
-        // WAV data comes in packets of 4 KB by default, each allocated and copied into a frame of its
-        // own: an hour of audio takes some 150,000 of them. Demuxers without the option ignore it.
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "max_size", "65536", 0);
         // No file name reaches FFmpeg: the container is chosen from the content alone.
-        int result = avformat_open_input(&format_, "", nullptr, &options);
-        av_dict_free(&options);
-        if (result < 0) {
-            format_ = nullptr;  // freed by FFmpeg on failure
-            throwReadFailure(result, AudioErrorCode::unsupportedFileType, "is not an audio file this system can read");
-        }
+        if (!format_) result = openInput(nullptr);
+        if (result < 0) throwReadFailure(result, AudioErrorCode::unsupportedFileType, unreadable);
         // Analysing a stream decodes some of it. A container whose header already lists its
         // streams, none of them audio (an image, a silent video), is refused before any decoder
         // for a non-audio stream gets to see its bytes.
@@ -362,8 +361,10 @@ public:
                 hasAudio = hasAudio || format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
             if (!hasAudio) throw fail(AudioErrorCode::unsupportedFileType, "contains no audio stream");
         }
-        result = avformat_find_stream_info(format_, nullptr);
-        if (result < 0) throwReadFailure(result, AudioErrorCode::invalidFile, "could not be analysed");
+        if (!described) {
+            result = avformat_find_stream_info(format_, nullptr);
+            if (result < 0) throwReadFailure(result, AudioErrorCode::invalidFile, "could not be analysed");
+        }
         streamIndex_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (streamIndex_ < 0) throw fail(AudioErrorCode::unsupportedFileType, "contains no audio stream");
         for (unsigned i = 0; i < format_->nb_streams; ++i)
@@ -402,11 +403,7 @@ public:
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         avcodec_free_context(&codec_);
-        if (format_) avformat_close_input(&format_);
-        if (io_) {
-            av_freep(&io_->buffer);
-            avio_context_free(&io_);
-        }
+        closeInput();
     }
 
     int sampleRate() const { return sampleRate_; }
@@ -421,6 +418,7 @@ public:
         av_packet_unref(packet_);
         for (;;) {
             const int result = av_read_frame(format_, packet_);
+            if (!widened_) widenPackets();
             if (result < 0) {
                 // A demuxer reports a cut-off file in many ways; only a failing read of the file
                 // itself is an error, everything else ends the stream where it became unreadable.
@@ -464,6 +462,80 @@ public:
     }
 
 private:
+    // Opens the container from the file's first byte with `format`, or with the one its content is
+    // judged to be when null; FFmpeg's result. On failure nothing stays open.
+    int openInput(const AVInputFormat* format) {
+        source_.position = 0;
+        source_.ioErrno = 0;
+        constexpr int ioBufferSize = 64 * 1024;
+        auto* ioBuffer = static_cast<std::uint8_t*>(av_malloc(ioBufferSize));
+        if (!ioBuffer) throw fail(AudioErrorCode::unspecified, "out of memory");
+        io_ = avio_alloc_context(ioBuffer, ioBufferSize, 0, &source_, &ByteSource::read, nullptr, &ByteSource::seek);
+        if (!io_) {
+            av_free(ioBuffer);
+            throw fail(AudioErrorCode::unspecified, "out of memory");
+        }
+        format_ = avformat_alloc_context();
+        if (!format_) throw fail(AudioErrorCode::unspecified, "out of memory");
+        format_->pb = io_;
+        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        format_->io_open = &refuseNestedOpen;
+        widened_ = false;
+        const int result = avformat_open_input(&format_, "", format, nullptr);
+        if (result < 0) {
+            format_ = nullptr;  // freed by FFmpeg on failure
+            closeInput();
+        }
+        return result;
+    }
+
+    // WAV data comes in packets of 4 KB by default, each allocated and copied into a frame of its
+    // own: an hour of audio takes some 150,000 of them. They grow to 64 KB once the first packet is
+    // out, not before: the WAV demuxer has the first 32 packets of 16-bit PCM probed for compressed
+    // audio stored as PCM, by every demuxer at each doubling of what it holds, before it hands out
+    // the first one. That is 128 KB in the demuxer's own packets; in packets of 64 KB it was 2 MB
+    // held and probed, some 100 ms before the first sample of any 16-bit WAV file. Demuxers without
+    // the option ignore it.
+    void widenPackets() noexcept {
+        widened_ = true;
+        (void)av_opt_set_int(format_, "max_size", 65536, AV_OPT_SEARCH_CHILDREN);
+    }
+
+    void closeInput() noexcept {
+        if (format_) avformat_close_input(&format_);
+        if (io_) {
+            av_freep(&io_->buffer);
+            avio_context_free(&io_);
+        }
+    }
+
+    // Whether the file begins as a RIFF/WAVE file that the probe gives the WAV demuxer. The ACT
+    // demuxer claims RIFF/WAVE files with its marker byte at offset 256 (over the WAV demuxer, which
+    // yields to it): any such file is left to the probe.
+    bool isPlainWave(int fd, std::int64_t fileSize) const {
+        unsigned char head[12];
+        if (readAt(fd, head, sizeof head, 0, path_) != sizeof head) return false;
+        if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return false;
+        constexpr std::int64_t actMarkerAt = 256;
+        unsigned char marker = 0;
+        return fileSize <= actMarkerAt || readAt(fd, &marker, 1, actMarkerAt, path_) != 1 || marker != 0x84;
+    }
+
+    // Whether the header of the container just opened lists exactly one stream, of a plain PCM codec
+    // whose frames the header sizes, with a rate and channels: all that the analysis would find. Not
+    // so for 16-bit PCM, which the WAV demuxer has probed for compressed audio stored as PCM in its
+    // first packets (the analysis reads them), nor for a stream the demuxer found compressed data in
+    // behind a PCM header: those are probed and analysed as any other file.
+    bool describesOnePlainPcmStream() const {
+        if ((format_->ctx_flags & AVFMTCTX_NOHEADER) || format_->nb_streams != 1) return false;
+        const AVCodecParameters* parameters = format_->streams[0]->codecpar;
+        const int sampleBytes = pcmBytesPerSample(parameters->codec_id);
+        const int channels = parameters->ch_layout.nb_channels;
+        return parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->codec_id != AV_CODEC_ID_PCM_S16LE &&
+               sampleBytes > 0 && parameters->sample_rate > 0 && channels > 0 &&
+               parameters->block_align == sampleBytes * channels;
+    }
+
     // A packet the decoder rejects as damaged is dropped, as players do; a file made of nothing
     // but damage stops being read instead of being decoded forever in vain.
     void skipDamaged(int result) {
@@ -494,6 +566,7 @@ private:
     int consecutiveErrors_ = 0;
     bool havePendingPacket_ = false;
     bool drained_ = false;
+    bool widened_ = false;
     std::string containerName_;
     std::string codecName_;
 };

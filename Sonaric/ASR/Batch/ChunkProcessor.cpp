@@ -457,6 +457,10 @@ ASRResult ChunkProcessor::finish(AsrManager& manager, const std::vector<ChunkTok
                                  Clock::time_point startTime) const {
     std::vector<std::int64_t> ids, frames, durations;
     std::vector<float> confidences;
+    ids.reserve(merged.size());
+    frames.reserve(merged.size());
+    durations.reserve(merged.size());
+    confidences.reserve(merged.size());
     for (const ChunkToken& t : merged) {
         ids.push_back(t.token);
         frames.push_back(t.timestamp);

@@ -305,35 +305,35 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkWords(const std::vector<ChunkT
                                                         const TokenVocabulary& vocabulary, WordForms* forms) const {
     if (vocabulary.empty() || tokens.size() < 2) return tokens;
     const double window = std::round(overlapSeconds / kFrameSeconds);
+    // A word is its stretch of `tokens` and its forms, which the cache keeps (no copies of either: the
+    // words are many, and this runs between the last chunk and the result).
     struct Word {
-        std::vector<ChunkToken> tokens;
-        std::string text;
-        std::string core;
-        std::string lower;  // the core lowercased
+        std::size_t first = 0;
+        std::size_t end = 0;
+        const WordForms::Forms* forms = nullptr;
         std::int64_t startTimestamp = 0;
         bool endsSentence = false;
     };
+    WordForms own;
+    WordForms& known = forms != nullptr ? *forms : own;
     std::vector<Word> words;
-    for (const ChunkToken& token : tokens) {
-        const std::string_view piece = pieceOf(vocabulary, token.token);
-        if (words.empty() || ASRConstants::opensWord(piece)) words.push_back({{}, {}, {}, {}, token.timestamp, false});
-        words.back().tokens.push_back(token);
-        words.back().text += ASRConstants::withoutWordMark(piece);
-    }
-    for (Word& word : words) {
-        // Once per word: every word is compared with the one before it, and most with the one after.
-        if (forms != nullptr) {
-            const WordForms::Forms& known = forms->of(word.text);
-            word.core = known.core;
-            word.lower = known.lower;
-        } else {
-            WordForms::Forms made = formsOf(word.text);
-            word.core = std::move(made.core);
-            word.lower = std::move(made.lower);
+    std::string text;
+    const auto closeWord = [&](std::size_t end) {
+        Word& word = words.back();
+        word.end = end;
+        word.forms = &known.of(text);
+        word.endsSentence = !text.empty() && std::string_view(".?!:").find(text.back()) != std::string_view::npos;
+        text.clear();
+    };
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::string_view piece = pieceOf(vocabulary, tokens[i].token);
+        if (words.empty() || ASRConstants::opensWord(piece)) {
+            if (!words.empty()) closeWord(i);
+            words.push_back({i, i, nullptr, tokens[i].timestamp, false});
         }
-        word.endsSentence =
-            !word.text.empty() && std::string_view(".?!:").find(word.text.back()) != std::string_view::npos;
+        text += ASRConstants::withoutWordMark(piece);
     }
+    closeWord(tokens.size());
     std::vector<bool> kept(words.size(), true);
     std::optional<std::size_t> prev;
     const auto& letters = platform::CharacterSet::letters();
@@ -341,16 +341,18 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkWords(const std::vector<ChunkT
         if (prev) {
             const Word& a = words[*prev];
             const Word& b = words[j];
+            const WordForms::Forms& af = *a.forms;
+            const WordForms::Forms& bf = *b.forms;
             const auto startsWithLetter = [&] {
-                const auto scalars = platform::Unicode::scalars(b.core);
+                const auto scalars = platform::Unicode::scalars(bf.core);
                 return !scalars.empty() && letters.contains(scalars.front());
             };
             const bool duplicate =
-                !a.core.empty() && !b.core.empty() && a.core != b.core && a.lower == b.lower && !a.endsSentence &&
+                !af.core.empty() && !bf.core.empty() && af.core != bf.core && af.lower == bf.lower && !a.endsSentence &&
                 static_cast<double>(b.startTimestamp - a.startTimestamp) <= window && startsWithLetter();
             if (duplicate) {
-                const bool bLower = b.core == b.lower;
-                const bool aLower = a.core == a.lower;
+                const bool bLower = bf.core == bf.lower;
+                const bool aLower = af.core == af.lower;
                 if (bLower && !aLower) {
                     kept[*prev] = false;
                     prev = j;
@@ -363,8 +365,11 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunkWords(const std::vector<ChunkT
         prev = j;
     }
     std::vector<ChunkToken> out;
+    out.reserve(tokens.size());
     for (std::size_t j = 0; j < words.size(); ++j)
-        if (kept[j]) out.insert(out.end(), words[j].tokens.begin(), words[j].tokens.end());
+        if (kept[j])
+            out.insert(out.end(), tokens.begin() + static_cast<std::ptrdiff_t>(words[j].first),
+                       tokens.begin() + static_cast<std::ptrdiff_t>(words[j].end));
     return out;
 }
 

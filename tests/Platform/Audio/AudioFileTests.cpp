@@ -12,6 +12,11 @@
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 using namespace platform;
 using sonaric::testing::TemporaryDirectory;
 using sonaric::testing::WavSampleType;
@@ -145,6 +150,141 @@ TEST(AudioFileTest, EncodedFilesAreRecognisedByContentWhateverTheirName) {
             // Lossy codecs pad to whole frames unless the container records the exact length.
             EXPECT_NEAR(static_cast<double>(file.length()), expected, 2048.0);
         }
+    }
+}
+
+namespace {
+
+struct Probed {
+    std::string container;
+    std::string decoder;
+    int sampleRate = 0;
+    int channels = 0;
+};
+
+// What FFmpeg makes of a file left to its probe: the container it picks by content and the format
+// of the best audio stream after analysis; none when it cannot open, analyse or find audio in it.
+std::optional<Probed> probedByFFmpeg(const std::filesystem::path& path) {
+    av_log_set_level(AV_LOG_QUIET);
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    std::optional<Probed> probed;
+    if (avformat_find_stream_info(format, nullptr) >= 0) {
+        const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (stream >= 0) {
+            const AVCodecParameters* parameters = format->streams[stream]->codecpar;
+            const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+            probed = Probed{format->iformat->name, decoder != nullptr ? decoder->name : "", parameters->sample_rate,
+                            parameters->ch_layout.nb_channels};
+        }
+    }
+    avformat_close_input(&format);
+    return probed;
+}
+
+}  // namespace
+
+// RIFF/WAVE files are opened with the WAV demuxer named rather than probed; each must still get the
+// reader the probe gives it (the WAV demuxer for plain PCM whatever its chunks, another demuxer
+// for files that claim to be something else inside a RIFF/WAVE header, the probe's verdict for WAV
+// files the WAV demuxer refuses or that hold compressed audio, even behind a 16-bit PCM header) and
+// read the same samples.
+TEST(AudioFileTest, RiffWaveFilesGetTheReaderTheProbeGivesThem) {
+    TemporaryDirectory dir;
+    using sonaric::testing::putLE16;
+    using sonaric::testing::putLE32;
+    const auto stereo = sonaric::testing::noise(3000, 2, 21);
+    const auto mono = sonaric::testing::noise(2000, 1, 22);
+    const auto s16 = sonaric::testing::wavBytes(stereo, 2, 16000, WavSampleType::int16);
+    const auto f32 = sonaric::testing::wavBytes(mono, 1, 16000, WavSampleType::float32);
+
+    // A LIST chunk between the fmt and data chunks.
+    std::vector<std::uint8_t> listed(f32.begin(), f32.begin() + 36);
+    const std::uint8_t list[] = {'L', 'I', 'S', 'T', 12, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 0, 0, 0, 0};
+    listed.insert(listed.end(), std::begin(list), std::end(list));
+    listed.insert(listed.end(), f32.begin() + 36, f32.end());
+    putLE32(listed, 4, static_cast<std::uint32_t>(listed.size() - 8));
+    // A data chunk whose size a streaming writer left open.
+    auto open = f32;
+    putLE32(open, 40, 0xFFFFFFFFu);
+    // A RIFF/WAVE header in front of an ACT recording: silence up to its marker byte.
+    auto act = sonaric::testing::wavBytes(std::vector<float>(1000, 0.0f), 1, 8000, WavSampleType::int16);
+    act[256] = 0x84;
+    // The same marker byte in the middle of ordinary samples.
+    auto marked = s16;
+    marked[256] = 0x84;
+    // Headers the WAV demuxer cannot use.
+    const std::vector<std::uint8_t> bare(s16.begin(), s16.begin() + 12);
+    auto badFormat = s16;
+    putLE32(badFormat, 16, 0x7FFFFFF0u);
+    auto noFormat = s16;
+    std::memcpy(noFormat.data() + 12, "junk", 4);
+    auto zeroAlign = s16;
+    putLE16(zeroAlign, 32, 0);
+    // MPEG audio behind a 16-bit PCM header: the demuxer's probe of the first packets finds it.
+    sonaric::testing::encodeWithFFmpeg(sonaric::testing::sines(48000, 16000, {440.0, 660.0}), 2, 16000,
+                                       {"-c:a", "mp2", "-b:a", "64k", "-f", "mp2"}, dir / "raw.mp2");
+    const auto mpeg = sonaric::testing::readFile(dir / "raw.mp2");
+    auto disguised = sonaric::testing::wavBytes({}, 2, 16000, WavSampleType::int16);
+    disguised.insert(disguised.end(), mpeg.begin(), mpeg.end());
+    putLE32(disguised, 40, static_cast<std::uint32_t>(mpeg.size()));
+    putLE32(disguised, 4, static_cast<std::uint32_t>(disguised.size() - 8));
+
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;    // written as they are, unless empty
+        std::vector<std::string> ffmpeg;    // else encoded from `stereo` with these arguments
+        const std::vector<float>* samples;  // the frames read back exactly, when known
+        std::uint32_t channels;
+        bool int16;
+    };
+    const Case cases[] = {
+        {"s16.wav", s16, {}, &stereo, 2, true},
+        {"f32.wav", f32, {}, &mono, 1, false},
+        {"listed.wav", listed, {}, &mono, 1, false},
+        {"open-ended.wav", open, {}, &mono, 1, false},
+        {"act.wav", act, {}, nullptr, 1, true},
+        {"marked.wav", marked, {}, nullptr, 2, true},
+        {"bare.wav", bare, {}, nullptr, 2, true},
+        {"bad-format.wav", badFormat, {}, nullptr, 2, true},
+        {"no-format.wav", noFormat, {}, nullptr, 2, true},
+        {"zero-align.wav", zeroAlign, {}, nullptr, 2, true},
+        {"disguised.wav", disguised, {}, nullptr, 2, true},
+        {"extensible.wav", {}, {"-c:a", "pcm_s24le", "-f", "wav"}, nullptr, 2, false},
+        {"rf64.wav", {}, {"-c:a", "pcm_s16le", "-rf64", "always", "-f", "wav"}, &stereo, 2, true},
+        {"adpcm.wav", {}, {"-c:a", "adpcm_ms", "-f", "wav"}, nullptr, 2, false},
+        {"mp3.wav", {}, {"-c:a", "libmp3lame", "-b:a", "64k", "-f", "wav"}, nullptr, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        if (c.ffmpeg.empty())
+            sonaric::testing::writeFile(path, c.bytes);
+        else
+            sonaric::testing::encodeWithFFmpeg(stereo, 2, 16000, c.ffmpeg, path);
+        const std::optional<Probed> probed = probedByFFmpeg(path);
+        if (!probed) {
+            const auto error = openFailure(path);
+            ASSERT_TRUE(error) << "opened although the probe finds no audio in it";
+            EXPECT_EQ(error->domain(), ErrorDomain::audio) << error->describing();
+            continue;
+        }
+        AudioFile file(path);
+        EXPECT_EQ(file.containerName(), probed->container);
+        EXPECT_EQ(file.codecName(), probed->decoder);
+        EXPECT_EQ(file.processingFormat(),
+                  *AudioFormat::standard(probed->sampleRate, static_cast<std::uint32_t>(probed->channels)));
+        const auto channels = readAll(file, 700);
+        ASSERT_FALSE(channels.empty());
+        EXPECT_EQ(static_cast<std::int64_t>(channels[0].size()), file.length());
+        if (!c.samples) continue;
+        const std::size_t frames = c.samples->size() / c.channels;
+        ASSERT_EQ(channels[0].size(), frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            for (std::uint32_t k = 0; k < c.channels; ++k) {
+                const float stored = (*c.samples)[i * c.channels + k];
+                ASSERT_EQ(channels[k][i], c.int16 ? int16Value(stored) : stored) << "frame " << i << " channel " << k;
+            }
     }
 }
 

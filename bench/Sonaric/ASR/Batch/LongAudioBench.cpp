@@ -6,7 +6,10 @@
 // growth of the process's peak resident memory over what it held before the transcriptions, which
 // must stay flat in the length of the audio (a 40-minute recording is run for that); then the
 // speed-up of 4 workers over 1 in this run. Target: 4 workers at least 3x faster than 1 on an idle
-// machine. Run with the executor limited to one thread per prediction:
+// machine. The first transcription of each worker count also pays for what a process does once
+// (the chunk workers' first predictions on their threads, their window buffers): it is reported
+// apart as well (first_ms), beside the mean of the others (warm_ms), and the speed-up is printed
+// for both. Run with the executor limited to one thread per prediction:
 //   SONARIC_COREML_THREADS=1 build/release/bench/Sonaric/ASR/Batch/LongAudioBench
 
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Audio/AudioFile.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
@@ -79,9 +83,14 @@ long contextSwitches() {
     return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
-// Mean wall seconds of one transcription, by worker count, for the speed-up printed at the end.
-std::map<std::int64_t, double>& wallByWorkers() {
-    static std::map<std::int64_t, double> walls;
+// Mean wall seconds of one transcription, by worker count, for the speed-up printed at the end: of
+// every transcription, and of those after the first.
+struct Walls {
+    double all = 0;
+    double warm = 0;
+};
+std::map<std::int64_t, Walls>& wallByWorkers() {
+    static std::map<std::int64_t, Walls> walls;
     return walls;
 }
 
@@ -96,6 +105,7 @@ void BM_LongAudioDiskBacked(benchmark::State& state) {
     double processor = 0;
     long faults = 0;
     long switches = 0;
+    double first = 0;
     benchsupport::resetPeakResidentMemory();
     const double residentBefore = residentMiB();
     for (auto _ : state) {
@@ -105,7 +115,9 @@ void BM_LongAudioDiskBacked(benchmark::State& state) {
         const long switchesBefore = contextSwitches();
         const auto started = std::chrono::steady_clock::now();
         const ASRResult result = manager.transcribeDiskBacked(audio, decoderState);
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (wall == 0) first = took;
+        wall += took;
         processor += benchsupport::processorSeconds() - processorBefore;
         faults += benchsupport::minorPageFaults() - faultsBefore;
         switches += contextSwitches() - switchesBefore;
@@ -119,7 +131,10 @@ void BM_LongAudioDiskBacked(benchmark::State& state) {
     state.counters["page_faults"] = static_cast<double>(faults) / runs;
     state.counters["switches"] = static_cast<double>(switches) / runs;
     state.counters["peak_growth_MB"] = benchsupport::peakResidentMiB() - residentBefore;
-    if (state.range(1) == 10) wallByWorkers()[state.range(0)] = wall / runs;
+    const double warm = runs > 1 ? (wall - first) / (runs - 1) : wall;
+    state.counters["first_ms"] = first * 1000.0;
+    state.counters["warm_ms"] = warm * 1000.0;
+    if (state.range(1) == 10) wallByWorkers()[state.range(0)] = {wall / runs, warm};
 }
 // The conversion alone, from the call to the file's last sample and back to no file: what the chunk
 // workers of a long recording wait for at most, and what the end of a run costs to give back.
@@ -147,6 +162,26 @@ void BM_DiskBackedConversion(benchmark::State& state) {
 }
 BENCHMARK(BM_DiskBackedConversion)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
+// Opening the recording, the first step of every transcription of a file and all of it serial: 10
+// minutes stored as 32-bit float (as above) and as 16-bit PCM (the most common WAV file, which the
+// WAV demuxer probes for compressed audio stored as PCM).
+void BM_OpenAudioFile(benchmark::State& state) {
+    const bool int16 = state.range(0) == 16;
+    const fs::path file = int16 ? fixture().root / "10-minutes-int16.wav" : audioOf(10);
+    if (int16 && !fs::exists(file))
+        sonaric::testing::writeWav(file, asrbench::toneBursts(10 * 60 * 16000), 1, 16000,
+                                   sonaric::testing::WavSampleType::int16);
+    double processor = 0;
+    for (auto _ : state) {
+        const double processorBefore = benchsupport::processorSeconds();
+        const platform::AudioFile opened(file);
+        benchmark::DoNotOptimize(opened.length());
+        processor += benchsupport::processorSeconds() - processorBefore;
+    }
+    state.counters["process_cpu_ms"] = processor / static_cast<double>(state.iterations()) * 1000.0;
+}
+BENCHMARK(BM_OpenAudioFile)->Arg(32)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
 // {workers, minutes}
 BENCHMARK(BM_LongAudioDiskBacked)
     ->Args({1, 10})
@@ -165,9 +200,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const auto& walls = wallByWorkers();
-    if (walls.contains(1) && walls.contains(4) && walls.at(4) > 0)
-        std::printf("4 workers are %.2fx one worker (wall per transcription of 10 minutes); load %s\n",
-                    walls.at(1) / walls.at(4), benchsupport::loadAverage().c_str());
+    if (walls.contains(1) && walls.contains(4) && walls.at(4).all > 0 && walls.at(4).warm > 0)
+        std::printf(
+            "4 workers are %.2fx one worker (wall per transcription of 10 minutes), %.2fx after the first "
+            "transcription; load %s\n",
+            walls.at(1).all / walls.at(4).all, walls.at(1).warm / walls.at(4).warm,
+            benchsupport::loadAverage().c_str());
     std::error_code ignored;
     fs::remove_all(fs::temp_directory_path() / ("sonaric-long-audio-bench-" + std::to_string(::getpid())), ignored);
     return 0;
