@@ -652,6 +652,11 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
                                       static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_, rowStride_,
                                       k_, slice.columns, reinterpret_cast<std::uint16_t*>(place)))
                     return;
+                if (storage_ == Storage::fp16 && bf16_ &&
+                    layOutHalfWeightsAsBfloat16(slice.packedDesc,
+                                                static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_,
+                                                rowStride_, k_, slice.columns, reinterpret_cast<std::uint16_t*>(place)))
+                    return;
                 OneDnnSerial serial;
                 dnnl::stream& stream = oneDnnStream();
                 const float* w = static_cast<const float*>(data_) + slice.begin * rowStride_;
