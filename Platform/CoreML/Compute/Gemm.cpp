@@ -13,9 +13,24 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 
+// OpenBLAS (pthread build) starts its worker threads when the library loads, and each spins on
+// sched_yield for some 2^28 processor cycles (0.1-0.15 s) before it sleeps: seven threads taking the
+// cores, and a system call each turn, through the first tenth of a second of every process, which is
+// when a model's load parses its program and reads in its laid-out weights on all cores (a second
+// start's load took 0.5 s more processor time and ran up to half as fast beside them). They are let
+// go at once; the library starts them again at its first product that wants them, a millisecond or
+// so. Declared weak: another build of the library (OpenMP's) may not have it.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 namespace coreml::compute {
 
 namespace {
+
+// Before main: no other thread can be in the library yet.
+[[maybe_unused]] const bool blasThreadsReleased = [] {
+    if (blas_thread_shutdown_) blas_thread_shutdown_();
+    return true;
+}();
 
 GemmLibrary libraryFromEnvironment() noexcept {
     const char* value = std::getenv("SONARIC_COREML_GEMM");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Compute/OneDnn.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 
 namespace coreml::compute {
 
@@ -90,6 +91,21 @@ bool layOutHalfWeights(const dnnl::memory::desc& packed, const std::uint16_t* so
     const std::int32_t* from = order->from.data();
     const std::size_t count = order->from.size();
     for (std::size_t p = 0; p < count; ++p) out[p] = from[p] < 0 ? std::uint16_t{0} : source[from[p]];
+    return true;
+}
+
+bool layOutHalfWeightsAsBfloat16(const dnnl::memory::desc& packed, const std::uint16_t* source,
+                                 std::int64_t rowStride, std::int64_t k, std::int64_t columns, std::uint16_t* out) {
+    if (packed.data_type() != dnnl::memory::data_type::bf16 || !hasBfloat16()) return false;
+    // The order of a layout is that of its blocking, whatever the element type: found on the same
+    // blocking with single-precision elements, which number the weights exactly. Layouts with extra
+    // data (compensations) are more than an order.
+    dnnl_memory_desc_t single = packed.data;
+    if (single.format_kind != dnnl_blocked || single.extra.flags != 0) return false;
+    single.data_type = dnnl_f32;
+    if (!layOutHalfWeights(dnnl::memory::desc(single), source, rowStride, k, columns, out)) return false;
+    // Padding stays zero, which is zero in bf16 too.
+    convertHalfToBfloat16(out, out, static_cast<std::int64_t>(packed.get_size() / 2));
     return true;
 }
 

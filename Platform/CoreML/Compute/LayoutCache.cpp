@@ -1179,17 +1179,30 @@ private:
     std::thread* thread_ = nullptr;  // not a member object: a forked child must never join or destroy it
 };
 
-// Lays the weights out into memory of this process's and has the writer make the part from it. The
-// memory is ordinary pages, not the 2 MB pages of large blocks elsewhere: clearing fresh 2 MB pages for
-// every layout took more processor time than the layout itself on a first start (1.2 GB of fp16
-// encoder: first start 1.7-1.8 steady windows of processor time instead of 2.0-2.3, interleaved
-// under the same load), and the later starts map the packs in ordinary pages anyway.
+// Lays the weights out into memory of this process's and has the writer make the part from it. A
+// part of 2 MB and more goes on 2 MB pages, aligned so that the system can give them: on ordinary
+// pages the layout met a fault for every 4 KB it wrote, and on virtual machines whose page tables the
+// host keeps each of them cost more than the layout itself (1.2 GB of fp16 encoder: 11-14 processor
+// seconds of preparation on a first start, 4-6 on 2 MB pages, interleaved under the same load).
 std::shared_ptr<unsigned char> layOutIntoPart(PendingPart part, const std::function<void(unsigned char*)>& layOut) {
     const std::size_t rounded = (part.bytes + kPage - 1) / kPage * kPage;
-    void* mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const bool large = rounded >= kLargePage;
+    // The mapping starts on a page; room to move its start to the next 2 MB boundary.
+    const std::size_t slack = large ? kLargePage - kPage : 0;
+    void* mapped = ::mmap(nullptr, rounded + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
-    std::shared_ptr<unsigned char> memory(static_cast<unsigned char*>(mapped),
-                                          [rounded](unsigned char* p) { ::munmap(p, rounded); });
+    auto* start = static_cast<unsigned char*>(mapped);
+    if (large) {
+        auto* aligned = reinterpret_cast<unsigned char*>(roundUp(reinterpret_cast<std::uintptr_t>(start), kLargePage));
+        if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+        if (aligned + rounded < start + rounded + slack)
+            ::munmap(aligned + rounded, static_cast<std::size_t>(start + rounded + slack - (aligned + rounded)));
+        start = aligned;
+#if defined(MADV_HUGEPAGE)
+        ::madvise(start, rounded, MADV_HUGEPAGE);  // advice only: without it, ordinary pages
+#endif
+    }
+    std::shared_ptr<unsigned char> memory(start, [rounded](unsigned char* p) { ::munmap(p, rounded); });
     layOut(memory.get());
     part.sampleHash = sampleHash(memory.get(), part.bytes);
     part.blob = memory;

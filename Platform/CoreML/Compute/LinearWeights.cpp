@@ -583,6 +583,15 @@ SharedMatmul sharedMatmul(std::int64_t rows, std::int64_t k, std::int64_t column
     return product;
 }
 
+// Half weights whose layout takes no arithmetic but a rounding (kept half, or rounded to bf16) are
+// gathered in the layout's order instead of going through single precision (HalfLayout.hpp); false
+// where that cannot be done, and the slice goes through single precision.
+bool gatherHalfSlice(const dnnl::memory::desc& packed, const std::uint16_t* source, std::int64_t rowStride,
+                     std::int64_t k, std::int64_t columns, bool keepHalf, bool bf16, std::uint16_t* out) {
+    if (keepHalf) return layOutHalfWeights(packed, source, rowStride, k, columns, out);
+    return bf16 && layOutHalfWeightsAsBfloat16(packed, source, rowStride, k, columns, out);
+}
+
 }  // namespace
 
 void LinearWeights::pack(exec::Scratch& scratch) const {
@@ -647,10 +656,10 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
             [&](std::int64_t index, std::int64_t, int worker) {
                 const Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
                 unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
-                if (keepHalf &&
-                    layOutHalfWeights(slice.packedDesc,
-                                      static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_, rowStride_,
-                                      k_, slice.columns, reinterpret_cast<std::uint16_t*>(place)))
+                if (storage_ == Storage::fp16 &&
+                    gatherHalfSlice(slice.packedDesc,
+                                    static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_, rowStride_,
+                                    k_, slice.columns, keepHalf, bf16_, reinterpret_cast<std::uint16_t*>(place)))
                     return;
                 OneDnnSerial serial;
                 dnnl::stream& stream = oneDnnStream();

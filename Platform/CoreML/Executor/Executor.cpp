@@ -135,7 +135,7 @@ Executor::Executor(std::shared_ptr<const Graph> graph)
     // memory's root value: a view shares its root's memory).
     constantDerived_.assign(nodes.size(), 0);
     keep_.assign(values.size(), 0);
-    kept_.resize(values.size());
+    kept_.assign(values.size(), nullptr);
     std::vector<char> derivedValue(values.size(), 0);
     for (std::size_t v = 0; v < values.size(); ++v)
         derivedValue[v] = values[v].kind == ValueInfo::Kind::constant ? 1 : 0;
@@ -215,7 +215,8 @@ struct Executor::Preparation {
     // whether the node's values were computed (set before the place is done, read after).
     std::vector<Tensor> derivedTensors;
     std::vector<std::uint8_t> derivedReadiness;
-    std::vector<AlignedMemory> derivedMemory;
+    std::vector<unsigned char*> derivedPlace;  // per value: its memory, where neither kept nor a view
+    AlignedMemory derivedMemory;
     std::vector<char> derived, computed;
     std::atomic<std::size_t> derivedLeft{0};
     std::atomic<bool> derivedFailed{false};
@@ -276,10 +277,9 @@ struct Executor::Preparation {
                     if (root != v) {
                         t.data = derivedTensors[root].data;
                     } else if (executor->keep_[v]) {
-                        t.data = executor->kept_[v].get();
+                        t.data = executor->kept_[v];
                     } else {
-                        derivedMemory[v] = allocateAligned(std::max<std::size_t>(t.byteSize(), 1));
-                        t.data = derivedMemory[v].get();
+                        t.data = derivedPlace[v];
                     }
                 }
                 if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
@@ -500,7 +500,29 @@ void Executor::prepareNodeShapes(Context& inferred, void* scratchPages, std::siz
         preparation->derivedLeft.store(derivedNodes, std::memory_order_relaxed);
         preparation->derivedTensors = inferred.tensors;
         preparation->derivedReadiness = inferred.readiness;
-        preparation->derivedMemory.resize(inferred.tensors.size());
+        // In one block, as the kept ones are (see reserveComputedConstants).
+        const auto& values = graph_->values();
+        std::vector<std::size_t> offsets(values.size(), 0);
+        std::size_t total = 0;
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            if (!constantDerived_[n]) continue;
+            for (ValueId out : nodes[n].outputs) {
+                const auto v = static_cast<std::size_t>(out);
+                if (storageRoot_[v] != out || keep_[v]) continue;
+                offsets[v] = total;
+                total += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
+            }
+        }
+        preparation->derivedMemory = allocateAligned(std::max<std::size_t>(total, 1));
+        preparation->derivedPlace.assign(values.size(), nullptr);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            if (!constantDerived_[n]) continue;
+            for (ValueId out : nodes[n].outputs) {
+                const auto v = static_cast<std::size_t>(out);
+                if (storageRoot_[v] == out && !keep_[v])
+                    preparation->derivedPlace[v] = preparation->derivedMemory.get() + offsets[v];
+            }
+        }
     }
     preparation->tensors = std::move(inferred.tensors);
     preparation->readiness = std::move(inferred.readiness);
@@ -530,9 +552,21 @@ bool Executor::reserveComputedConstants(const Context& inferred) {
         }
     }
     if (keptBytes > kMaxKeptBytes || otherBytes > kMaxKeptBytes) return false;
-    std::lock_guard guard(keptMutex_);
+    // In one block: the values are small and many (a relative-position projection per layer), and
+    // each in a block of its own met a fault for every 4 KB page the preparation wrote into it, on
+    // the cores the first prediction runs on; one block of several MB lies on 2 MB pages.
+    std::size_t total = 0;
     for (std::size_t v = 0; v < values.size(); ++v)
-        if (keep_[v]) kept_[v] = allocateAligned(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
+        if (keep_[v]) total += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
+    AlignedMemory block = allocateAligned(std::max<std::size_t>(total, 1));
+    std::lock_guard guard(keptMutex_);
+    unsigned char* at = block.get();
+    for (std::size_t v = 0; v < values.size(); ++v)
+        if (keep_[v]) {
+            kept_[v] = at;
+            at += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
+        }
+    keptMemory_.push_back(std::move(block));
     keptBytes_ = keptBytes;
     return true;
 }
@@ -745,7 +779,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
         } else if (reuseKept && constantDerived_[n]) {
             for (ValueId out : node.outputs) {
                 const auto v = static_cast<std::size_t>(out);
-                if (keep_[v]) std::memcpy(context.tensors[v].data, kept_[v].get(), context.tensors[v].byteSize());
+                if (keep_[v]) std::memcpy(context.tensors[v].data, kept_[v], context.tensors[v].byteSize());
             }
         } else if (!(node.kernel->flags & kAliasesInput0) && node.kernel->run) {
             runNode(context, n, !record);
@@ -791,11 +825,14 @@ void Executor::keepConstantResults(const Context& context, std::size_t n) {
         const std::size_t bytes = t.byteSize();
         if (bytes > kMaxKeptBytes - keptBytes_) {
             keepingFailed_.store(true, std::memory_order_relaxed);
-            for (auto& memory : kept_) memory.reset();
+            std::fill(kept_.begin(), kept_.end(), nullptr);
+            keptMemory_.clear();
             return;
         }
-        kept_[v] = allocateAligned(std::max<std::size_t>(bytes, 1));
-        std::memcpy(kept_[v].get(), t.data, bytes);
+        AlignedMemory memory = allocateAligned(std::max<std::size_t>(bytes, 1));
+        std::memcpy(memory.get(), t.data, bytes);
+        kept_[v] = memory.get();
+        keptMemory_.push_back(std::move(memory));
         keptBytes_ += bytes;
         ++keptValues_;
     }

@@ -118,7 +118,9 @@ private:
     std::vector<char> keptProducer_;  // per node: makes a value of `keep_`
     std::size_t keepCount_ = 0;
     std::mutex keptMutex_;
-    std::vector<AlignedMemory> kept_;
+    // Per value: where its kept copy lies (null: none yet), in a block of `keptMemory_`.
+    std::vector<unsigned char*> kept_;
+    std::vector<AlignedMemory> keptMemory_;
     std::size_t keptValues_ = 0, keptBytes_ = 0;
     std::atomic<bool> keptReady_{false};
     // Past the cap: nothing is kept, and predictions no longer try.

@@ -494,17 +494,30 @@ private:
                     reader[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(n);
                 }
         for (ValueId v : graph_.outputs_) readers[static_cast<std::size_t>(v)] += 2;
+        // The constants whose data lies in each buffer, by the buffer's address, found in one pass
+        // over the values (a pass per buffer made the load's cost grow with the square of the
+        // program: thousands of small literals times thousands of values).
+        struct Holders {
+            std::int32_t owner = -1, count = 0;
+        };
+        std::unordered_map<const void*, Holders> holders;
+        holders.reserve(graph_.storage_.size());
+        for (const auto& memory : graph_.storage_)
+            if (memory) holders.emplace(memory.get(), Holders{});
+        for (std::size_t v = 0; v < graph_.values_.size(); ++v) {
+            const ValueInfo& value = graph_.values_[v];
+            if (value.kind != ValueInfo::Kind::constant) continue;
+            if (auto it = holders.find(value.constant.data); it != holders.end()) {
+                ++it->second.count;
+                it->second.owner = static_cast<std::int32_t>(v);
+            }
+        }
         for (auto& memory : graph_.storage_) {
             if (!memory) continue;
             // The one value whose data lies in this buffer.
-            std::int32_t owner = -1, holders = 0;
-            for (std::size_t v = 0; v < graph_.values_.size(); ++v) {
-                const ValueInfo& value = graph_.values_[v];
-                if (value.kind != ValueInfo::Kind::constant || value.constant.data != memory.get()) continue;
-                ++holders;
-                owner = static_cast<std::int32_t>(v);
-            }
-            if (holders != 1 || readers[static_cast<std::size_t>(owner)] != 1) continue;
+            const Holders& found = holders[memory.get()];
+            const std::int32_t owner = found.owner;
+            if (found.count != 1 || readers[static_cast<std::size_t>(owner)] != 1) continue;
             Node& node = graph_.nodes_[static_cast<std::size_t>(reader[static_cast<std::size_t>(owner)])];
             if (node.state && node.state->adoptConstant(memory.get(), memory)) memory.reset();
         }

@@ -164,7 +164,9 @@ protected:
 
     // Lays out [source, source + n) through the cache, checks the result against the reference and
     // returns how often the layout ran (0: mapped from the cache).
-    int layOut(const unsigned char* source, std::size_t n, const std::string& kind = "reversed") {
+    // `at`, when given, receives where the laid-out bytes lie.
+    int layOut(const unsigned char* source, std::size_t n, const std::string& kind = "reversed",
+               std::uintptr_t* at = nullptr) {
         int calls = 0;
         auto memory = layOutThroughCache(source, n, kind, n, [&](unsigned char* out) {
             ++calls;
@@ -173,6 +175,7 @@ protected:
         });
         const auto expected = reversed(source, n);
         EXPECT_EQ(std::memcmp(memory.get(), expected.data(), n), 0);
+        if (at) *at = reinterpret_cast<std::uintptr_t>(memory.get());
         return calls;
     }
 
@@ -552,7 +555,13 @@ TEST_F(LayoutCacheTest, EntriesOfEverySizeAreReadInAtRegistrationAndUsed) {
         fs::remove_all(folder_);
         {
             SourceFile source(path, bytes);
-            ASSERT_EQ(layOut(source.data() + 100, n), 1);
+            std::uintptr_t at = 0;
+            ASSERT_EQ(layOut(source.data() + 100, n, "reversed", &at), 1);
+            // Laid out in this process, a part of 2 MB and more starts on a 2 MB boundary, where the
+            // system can give it 2 MB pages.
+            if (n >= kLarge) {
+                EXPECT_EQ(at % kLarge, 0u);
+            }
         }
         const auto found = entries();
         ASSERT_EQ(found.size(), 1u);
