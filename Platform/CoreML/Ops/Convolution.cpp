@@ -312,7 +312,10 @@ void im2col(const ConvGeometry& g, const float* x, std::int64_t channels, float*
 // kernel order.
 class SingleChannelConv {
 public:
-    SingleChannelConv(const ConvGeometry& g, std::int64_t blockRows) : g_(g), blockRows_(blockRows) {
+    SingleChannelConv(const ConvGeometry& g, std::int64_t blockRows, std::int64_t channelBlocks)
+        : g_(g),
+          blockRows_(blockRows),
+          channelBlocks_(std::clamp<std::int64_t>(channelBlocks, 1, std::max<std::int64_t>(1, g.cout / g.groups))) {
         const std::int64_t s = g.stride[2];
         phaseLength_ = (g.padBefore[2] + g.in[2] + g.padAfter[2] + s - 1) / s;
         rowFloats_ = s * phaseLength_;
@@ -334,17 +337,18 @@ public:
     }
 
     std::int64_t blocksPerPlane() const { return (g_.out[1] + blockRows_ - 1) / blockRows_; }
-    std::int64_t items() const { return g_.groups * g_.out[0] * blocksPerPlane(); }
+    std::int64_t items() const { return g_.groups * g_.out[0] * blocksPerPlane() * channelBlocks_; }
 
     // One worker's temporaries, made beforehand.
     struct Workspace {
-        float* rows;           // rowFloats()
-        float* weights;        // kernelCount(): per tap
-        std::int64_t* kernel;  // tapSlots(): per output row and tap, the tap's index in the kernel
-        const float** taps;    // tapSlots(): per output row and tap, its first input
-        std::int64_t* counts;  // blockRows(): taps per output row
-        float* row;            // halfRowFloats(), with half data only: one row widened or to be narrowed
-        std::int64_t* tapsOf;  // the (depth, block of rows) whose taps and counts are made, else -1
+        float* rows;            // rowFloats()
+        float* weights;         // kernelCount(): per tap
+        std::int64_t* kernel;   // tapSlots(): per output row and tap, the tap's index in the kernel
+        const float** taps;     // tapSlots(): per output row and tap, its first input
+        std::int64_t* counts;   // blockRows(): taps per output row
+        float* row;             // halfRowFloats(), with half data only: one row widened or to be narrowed
+        std::int64_t* tapsOf;   // the (depth, block of rows) whose taps and counts are made, else -1
+        std::int64_t* splitOf;  // the (group, depth, block of rows) whose input rows are split, else -1
     };
     // The convolution's data: single precision, or half read and written a row at a time (a half
     // tensor is never widened whole: the first layers over a spectrogram have tens of millions of
@@ -360,10 +364,13 @@ public:
     std::int64_t blockRows() const { return blockRows_; }
     std::int64_t tapSlots() const { return blockRows_ * g_.kernelCount(); }
 
-    // Item = (group, od, block of output rows).
+    // Item = (group, od, block of output rows, block of the group's output channels). Each channel's
+    // rows are summed the same way whichever block holds it.
     void run(const Data& data, const float* w, const float* bias, std::int64_t item, const Workspace& ws,
              compute::RowActivation activation, bool half) const {
         const ConvGeometry& g = g_;
+        const std::int64_t channelBlock = item % channelBlocks_;
+        item /= channelBlocks_;
         const std::int64_t blocks = blocksPerPlane();
         const std::int64_t group = item / (g.out[0] * blocks), od = (item / blocks) % g.out[0];
         const std::int64_t ohFirst = (item % blocks) * blockRows_, ohEnd = std::min(g.out[1], ohFirst + blockRows_);
@@ -372,7 +379,9 @@ public:
         const std::int64_t ihEnd =
             std::min(g.in[1], (ohEnd - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] - g.padBefore[1] + 1);
         const std::int64_t plane = group * g.inCount();
-        for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+        // The channel blocks of one block of rows follow each other: a worker taking several of them
+        // splits the rows they read once.
+        for (std::int64_t kd = 0; kd < g.kernel[0] && *ws.splitOf != item; ++kd) {
             const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBefore[0];
             if (id < 0 || id >= g.in[0]) continue;
             for (std::int64_t ih = ihFirst; ih < ihEnd; ++ih) {
@@ -385,6 +394,7 @@ public:
                 splitRow(source, rowsOf(ws, kd, ih - ihFirst));
             }
         }
+        *ws.splitOf = item;
         // Each row's taps, then each output channel's rows (a contiguous run of its plane). The taps
         // point into this worker's split rows, so the same block of the next group (the next plane of
         // a depthwise convolution) has the same ones.
@@ -392,7 +402,9 @@ public:
         const std::int64_t tapsKey = item % (g.out[0] * blocks);
         if (*ws.tapsOf != tapsKey) makeTaps(od, ohFirst, ohEnd, ihFirst, ws);
         *ws.tapsOf = tapsKey;
-        for (std::int64_t c = 0; c < cog; ++c) {
+        const std::int64_t cFirst = cog * channelBlock / channelBlocks_,
+                           cEnd = cog * (channelBlock + 1) / channelBlocks_;
+        for (std::int64_t c = cFirst; c < cEnd; ++c) {
             const std::int64_t co = group * cog + c;
             const float* wc = w + co * kc;
             const float b = bias ? bias[co] : 0.0f;
@@ -468,7 +480,7 @@ private:
     };
 
     const ConvGeometry& g_;
-    std::int64_t blockRows_ = 1, phaseLength_ = 0, rowFloats_ = 0, blockInputRows_ = 0;
+    std::int64_t blockRows_ = 1, channelBlocks_ = 1, phaseLength_ = 0, rowFloats_ = 0, blockInputRows_ = 0;
     std::vector<Tap> taps_;
     std::vector<Phase> phases_;
 };
@@ -493,7 +505,10 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
     const std::int64_t planes = g.groups * g.out[0];
     const std::int64_t wanted = 4 * static_cast<std::int64_t>(compute::maxThreads());
     const std::int64_t blocks = std::min(g.out[1], (wanted + planes - 1) / planes);
-    const SingleChannelConv conv(g, (g.out[1] + blocks - 1) / blocks);
+    // Too few planes and rows to share out (a first layer over one channel of sound: one plane of
+    // one row): the group's output channels are cut into blocks as well.
+    const std::int64_t channelBlocks = (wanted + planes * blocks - 1) / (planes * blocks);
+    const SingleChannelConv conv(g, (g.out[1] + blocks - 1) / blocks, channelBlocks);
     const std::int64_t floats = conv.rowFloats(), slots = conv.tapSlots(), block = conv.blockRows();
     const std::int64_t rowFloats = halfIn || half ? conv.halfRowFloats() : 0;
     const auto workers = static_cast<std::size_t>(compute::maxThreads());
@@ -503,7 +518,7 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
     const float** taps = ctx.scratchArray<const float*>(static_cast<std::size_t>(slots) * workers);
     auto* counts = ctx.scratchArray<std::int64_t>(static_cast<std::size_t>(block) * workers);
     float* row = rowFloats ? ctx.scratchArray<float>(static_cast<std::size_t>(rowFloats) * workers) : nullptr;
-    auto* tapsOf = ctx.scratchArray<std::int64_t>(workers);
+    auto* tapsOf = ctx.scratchArray<std::int64_t>(2 * workers);
     SingleChannelConv::Data data;
     if (halfIn)
         data.xHalf = input.as<const std::uint16_t>();
@@ -520,13 +535,13 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
         if (sample.xHalf) sample.xHalf += inSample;
         if (sample.y) sample.y += outSample;
         if (sample.yHalf) sample.yHalf += outSample;
-        std::fill(tapsOf, tapsOf + workers, -1);
+        std::fill(tapsOf, tapsOf + 2 * workers, -1);
         compute::parallelForWorkers(
             conv.items(), 1, g.cout * g.outCount() * kc, [&](std::int64_t begin, std::int64_t end, int worker) {
                 const SingleChannelConv::Workspace ws{rows + worker * floats,  weights + worker * kc,
                                                       kernel + worker * slots, taps + worker * slots,
                                                       counts + worker * block, row ? row + worker * rowFloats : nullptr,
-                                                      tapsOf + worker};
+                                                      tapsOf + worker,         tapsOf + workers + worker};
                 for (std::int64_t item = begin; item < end; ++item)
                     conv.run(sample, w, bias, item, ws, activation, half);
             });
