@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -167,17 +168,14 @@ std::pair<std::string, std::string> convOperands(const ConvCase& c, const std::s
     return {consts, args};
 }
 
-// Runs case `c` as a one-operation program and checks it against referenceConv; with `half`, the
-// program is fp16 throughout (its values are exact in fp16; the result is rounded to it).
-void checkAgainstReference(const ConvCase& c, bool half = false) {
-    std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
-    for (auto d : c.x) xCount *= d;
-    for (auto d : c.kernel) wCount *= d;
-    const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
-    const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
-    const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
-    std::vector<std::int64_t> outShape;
-    const auto expected = referenceConv(c, xValues, w, b, outShape);
+// Runs case `c` as a one-operation program on `xValues` with the given weights and bias; with `half`,
+// the program is fp16 throughout. `outShape` gets the output's shape, `expected` (if given) the
+// double-precision reference.
+std::shared_ptr<MLMultiArray> runConvCase(const ConvCase& c, const std::vector<float>& xValues,
+                                          const std::vector<float>& w, const std::vector<float>& b, bool half,
+                                          std::vector<std::int64_t>& outShape, std::vector<float>* expected = nullptr) {
+    auto reference = referenceConv(c, xValues, w, b, outShape);
+    if (expected) *expected = std::move(reference);
     const std::string type = half ? "fp16" : "fp32";
     const auto [consts, args] = convOperands(c, type, w, b);
     TempDir dir;
@@ -186,7 +184,21 @@ void checkAgainstReference(const ConvCase& c, bool half = false) {
     auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
     std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
     if (half) x = x->converted(MLMultiArrayDataType::Float16);
-    auto y = predict(*model, {{"x", x}})->multiArray("y");
+    return predict(*model, {{"x", x}})->multiArray("y");
+}
+
+// Runs case `c` and checks it against referenceConv; with `half`, the program is fp16 throughout (its
+// values are exact in fp16; the result is rounded to it).
+void checkAgainstReference(const ConvCase& c, bool half = false) {
+    std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
+    for (auto d : c.x) xCount *= d;
+    for (auto d : c.kernel) wCount *= d;
+    const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
+    const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
+    const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
+    std::vector<std::int64_t> outShape;
+    std::vector<float> expected;
+    const auto y = runConvCase(c, xValues, w, b, half, outShape, &expected);
     if (half) {
         EXPECT_EQ(y->dataType(), MLMultiArrayDataType::Float16);
     }
@@ -329,20 +341,10 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
         }
 }
 
-// Runs case `c` (fp16 throughout with `half`) on `xValues` with the given weights and bias; returns the
-// output's raw bits (fp32 or fp16) and its shape.
+// Case `c` run as runConvCase does: the output's raw bits (fp32 or fp16).
 std::vector<std::uint32_t> convBits(const ConvCase& c, const std::vector<float>& xValues, const std::vector<float>& w,
                                     const std::vector<float>& b, bool half, std::vector<std::int64_t>& outShape) {
-    referenceConv(c, xValues, w, b, outShape);
-    const std::string type = half ? "fp16" : "fp32";
-    const auto [consts, args] = convOperands(c, type, w, b);
-    TempDir dir;
-    auto model = loadProgram(dir, convProgram("tensor<" + type + ", [" + intList(c.x) + "]>", consts, args, "conv",
-                                              "tensor<" + type + ", [" + intList(outShape) + "]>"));
-    auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
-    std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
-    if (half) x = x->converted(MLMultiArrayDataType::Float16);
-    const auto y = predict(*model, {{"x", x}})->multiArray("y");
+    const auto y = runConvCase(c, xValues, w, b, half, outShape);
     std::vector<std::uint32_t> bits(static_cast<std::size_t>(y->count()));
     for (std::size_t i = 0; i < bits.size(); ++i)
         if (half)

@@ -48,6 +48,13 @@ struct Rendezvous {
     }
 };
 
+// Whether a job of `pool` reaches every one of its threads (`gaveUp` is set if not).
+bool reachesEveryThread(ThreadPool& pool, std::atomic<bool>& gaveUp) {
+    Rendezvous all{pool.size(), {0}, &gaveUp};
+    pool.run(pool.size(), Rendezvous::chunk, &all);
+    return !gaveUp.load();
+}
+
 TEST(ThreadPool, AJobPublishedRightAfterThePoolIsMadeReachesEveryWorker) {
     constexpr int kThreads = 4;
     constexpr int kPoolsPerCreator = 40;
@@ -410,12 +417,7 @@ struct Holder {
 TEST(ThreadPoolShares, CallersStillComputingTakeOverTheThreadsOfSharesThatEnded) {
     if (ThreadPool::instance().size() < 3) GTEST_SKIP() << "needs three threads";
     std::atomic<bool> gaveUp{false};
-    const auto reachesEveryThread = [&] {
-        ThreadPool& pool = ThreadPool::current();
-        Rendezvous all{pool.size(), {0}, &gaveUp};
-        pool.run(pool.size(), Rendezvous::chunk, &all);
-        return !gaveUp.load();
-    };
+    const auto reachesEveryThread = [&] { return compute::reachesEveryThread(ThreadPool::current(), gaveUp); };
     Holder one(1), two(2);
     {
         const ExecutorThreadShare share(3, 0);
@@ -468,11 +470,7 @@ TEST(ThreadPoolShares, ACallerLendingItsShareComputesAloneAndTheOthersTakeUpItsT
         EXPECT_EQ(&ThreadPool::current(), &ThreadPool::instance());
     }
     std::atomic<bool> gaveUp{false};
-    const auto reachesEveryThread = [&](ThreadPool& pool) {
-        Rendezvous all{pool.size(), {0}, &gaveUp};
-        pool.run(pool.size(), Rendezvous::chunk, &all);
-        return !gaveUp.load();
-    };
+    const auto reachesEveryThread = [&](ThreadPool& pool) { return compute::reachesEveryThread(pool, gaveUp); };
     Holder one(1), two(2);
     {
         const ExecutorThreadShare share(3, 0);
