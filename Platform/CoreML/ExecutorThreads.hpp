@@ -30,19 +30,4 @@ private:
     compute::ThreadPool::SplitBinding binding_;
 };
 
-// Within a share, a stretch of work that keeps the share's other threads mostly waiting (a decoder's
-// steps: small products between stretches of work on the caller alone): for its scope the caller
-// computes on its own thread and the callers still computing take up the rest of its share. Results
-// do not change (operations are cut as on the whole pool); outside a share nothing changes.
-class ExecutorThreadLending {
-public:
-    ExecutorThreadLending() = default;
-    ~ExecutorThreadLending() = default;
-    ExecutorThreadLending(const ExecutorThreadLending&) = delete;
-    ExecutorThreadLending& operator=(const ExecutorThreadLending&) = delete;
-
-private:
-    compute::ThreadPool::Lending lending_;
-};
-
 }  // namespace coreml

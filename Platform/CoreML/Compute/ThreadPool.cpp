@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -82,18 +81,13 @@ ThreadPool& ThreadPool::instance() {
     return *pool;
 }
 
-// The callers of one split that are in a SplitBinding, and those of them lending their share: in one
-// word, so that a caller reads both at once (splits of up to 32 callers; wider ones keep their fixed
-// shares).
+// The callers of one split that are in a SplitBinding: bit k while caller k is (splits of up to 64
+// callers; wider ones keep their fixed shares).
 struct ThreadPool::Split {
-    static constexpr int kMaxCallers = 32;
-    std::atomic<std::uint64_t> state{0};  // bit k: caller k is bound; bit 32 + k: caller k lends its share
+    static constexpr int kMaxCallers = 64;
+    std::atomic<std::uint64_t> active{0};
     std::mutex mutex;
     int bindings[kMaxCallers] = {};  // the same caller may be bound on several threads at once
-    int lendings[kMaxCallers] = {};
-
-    static std::uint32_t active(std::uint64_t state) { return static_cast<std::uint32_t>(state); }
-    static std::uint32_t lending(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
 
     static Split& of(int callers) {
         // Never destroyed, as the pools.
@@ -104,66 +98,46 @@ struct ThreadPool::Split {
         if (!split) split = std::make_unique<Split>();
         return *split;
     }
-    // Counts a scope of caller k in `counts`, its bit at `bit` set while there is one.
-    void enter(int* counts, int k, int bit) {
+    void enter(int k) {
         const std::lock_guard lock(mutex);
-        if (counts[k]++ == 0) state.fetch_or(std::uint64_t{1} << bit, std::memory_order_release);
+        if (bindings[k]++ == 0) active.fetch_or(std::uint64_t{1} << k, std::memory_order_release);
     }
-    void leave(int* counts, int k, int bit) {
+    void leave(int k) {
         const std::lock_guard lock(mutex);
-        if (--counts[k] == 0) state.fetch_and(~(std::uint64_t{1} << bit), std::memory_order_release);
+        if (--bindings[k] == 0) active.fetch_and(~(std::uint64_t{1} << k), std::memory_order_release);
     }
 };
 
 ThreadPool& ThreadPool::current() {
     if (bound.split != nullptr) {
-        const std::uint64_t state = bound.split->state.load(std::memory_order_acquire);
-        if (bound.resolved == nullptr || state != bound.seen) {
-            const std::uint32_t active = Split::active(state), lending = Split::lending(state) & active;
-            const std::uint32_t bit = std::uint32_t{1} << bound.k;
-            if ((lending & bit) != 0) {
-                bound.resolved = &share(1, 1, 0);  // the caller alone
-            } else {
-                const std::uint32_t computing = active & ~lending;
-                const int callers = std::max(std::popcount(computing), 1);
-                const int place = std::popcount(computing & (bit - 1));
-                bound.resolved =
-                    &share(instance().size() - std::popcount(lending), callers, std::min(place, callers - 1));
-            }
-            bound.seen = state;
+        const std::uint64_t active = bound.split->active.load(std::memory_order_acquire);
+        if (bound.resolved == nullptr || active != bound.seen) {
+            const int callers = std::popcount(active);
+            const int place = std::popcount(active & ((std::uint64_t{1} << bound.k) - 1));
+            bound.resolved = &share(std::max(callers, 1), std::min(place, std::max(callers, 1) - 1));
+            bound.seen = active;
         }
         return *bound.resolved;
     }
     return bound.pool != nullptr ? *bound.pool : instance();
 }
 
-namespace {
-
-int shareOf(int threads, int callers, int k) noexcept {
+int ThreadPool::shareSize(int callers, int k) noexcept {
+    const int threads = instance().size();
+    callers = std::max(callers, 1);
     return std::max(1, threads / callers + (k < threads % callers ? 1 : 0));
 }
 
-}  // namespace
-
-int ThreadPool::shareSize(int callers, int k) noexcept {
-    return shareOf(instance().size(), std::max(callers, 1), k);
-}
-
 ThreadPool& ThreadPool::share(int callers, int k) {
-    return share(instance().size(), callers, k);
-}
-
-ThreadPool& ThreadPool::share(int threads, int callers, int k) {
-    threads = std::clamp(threads, 1, instance().size());
     callers = std::max(callers, 1);
     k = std::clamp(k, 0, callers - 1);
-    if (callers == 1 && threads == instance().size()) return instance();
-    // Never destroyed, as the process pool. Shares of one thread are all alike: they need no pool of
-    // their own beyond the first such one.
+    if (callers == 1) return instance();
+    // Never destroyed, as the process pool. Splits into more shares than threads are all of one
+    // thread, which needs no pool of its own beyond the first such one.
     static std::mutex mutex;
-    static auto* shares = new std::map<std::tuple<int, int, int>, std::unique_ptr<ThreadPool>>();
-    const int size = shareOf(threads, callers, k);
-    const std::tuple key = size == 1 ? std::tuple{0, 0, 0} : std::tuple{threads, callers, k};
+    static auto* shares = new std::map<std::pair<int, int>, std::unique_ptr<ThreadPool>>();
+    const int size = shareSize(callers, k);
+    const std::pair key = size == 1 ? std::pair{0, 0} : std::pair{callers, k};
     const std::lock_guard lock(mutex);
     auto& pool = (*shares)[key];
     if (!pool) pool = std::make_unique<ThreadPool>(size);
@@ -186,21 +160,13 @@ ThreadPool::SplitBinding::SplitBinding(int callers, int k) : previous_(bound) {
         return;
     }
     Split& split = Split::of(callers);
-    split.enter(split.bindings, k, k);
+    split.enter(k);
     bound = Bound{nullptr, &split, k};
 }
 
 ThreadPool::SplitBinding::~SplitBinding() {
-    if (bound.split != nullptr) bound.split->leave(bound.split->bindings, bound.k, bound.k);
+    if (bound.split != nullptr) bound.split->leave(bound.k);
     bound = previous_;
-}
-
-ThreadPool::Lending::Lending() : split_(bound.split), k_(bound.k) {
-    if (split_ != nullptr) split_->enter(split_->lendings, k_, 32 + k_);
-}
-
-ThreadPool::Lending::~Lending() {
-    if (split_ != nullptr) split_->leave(split_->lendings, k_, 32 + k_);
 }
 
 ThreadPool::ThreadPool(int threads) {

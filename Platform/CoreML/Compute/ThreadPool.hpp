@@ -58,9 +58,6 @@ public:
     static ThreadPool& share(int callers, int k);
     // Threads of that share, the caller included.
     static int shareSize(int callers, int k) noexcept;
-    // Share k of `threads` of the process pool's threads split among `callers` (the process pool
-    // itself for one caller of all of them); share(callers, k) is that of all the threads.
-    static ThreadPool& share(int threads, int callers, int k);
 
     struct Split;
     // What the calling thread computes on (current()).
@@ -89,9 +86,7 @@ public:
     // again at each job. While all take part that is share(callers, k); as callers finish, the ones
     // left take over their threads (the last alone computes on the whole process pool), so that the
     // tail of a batch of windows does not leave cores idle. A job cuts its work by the process pool
-    // whatever share runs it, so results do not depend on when callers come and go. Callers lending
-    // their share (Lending) compute on their own thread alone meanwhile, and are not counted among
-    // the n: the others share the threads less theirs.
+    // whatever share runs it, so results do not depend on when callers come and go.
     class SplitBinding {
     public:
         SplitBinding(int callers, int k);
@@ -101,22 +96,6 @@ public:
 
     private:
         Bound previous_;
-    };
-
-    // For its scope, a caller of a split (SplitBinding) computes on its own thread alone and lends the
-    // rest of its share to the split's other callers, who take it up at their next job: for stretches
-    // of work in which the share's other threads would mostly wait (a decode loop's small products
-    // between steps on the caller alone). Nothing changes for a thread in no split.
-    class Lending {
-    public:
-        Lending();
-        ~Lending();
-        Lending(const Lending&) = delete;
-        Lending& operator=(const Lending&) = delete;
-
-    private:
-        Split* split_ = nullptr;
-        int k_ = 0;
     };
 
     // Threads working on a job, the caller included.

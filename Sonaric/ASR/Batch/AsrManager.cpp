@@ -15,7 +15,6 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Concurrency/Task.hpp"
-#include "Platform/CoreML/ExecutorThreads.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Clocks.hpp"
@@ -617,9 +616,6 @@ AsrManager::WindowResult AsrManager::runWindowInference(std::span<const float> s
         platform::Task<>::checkCancellation();
         encoderOutput = models.encoder->prediction(*encoderInput, *models.options);
     }
-    // The decode loop's products are a few rows each, between steps on this thread alone: a worker
-    // decoding side by side with others lends them the rest of its threads meanwhile.
-    const coreml::ExecutorThreadLending lending;
     const auto encoder = encoderOutput->multiArray("encoder");
     if (!encoder) throw ASRError::processingFailed("Invalid encoder output");
     const auto encoderLength = encoderOutput->multiArray("encoder_length");

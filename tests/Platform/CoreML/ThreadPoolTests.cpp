@@ -12,7 +12,6 @@
 #include <functional>
 #include <latch>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -47,13 +46,6 @@ struct Rendezvous {
         }
     }
 };
-
-// Whether a job of `pool` reaches every one of its threads (`gaveUp` is set if not).
-bool reachesEveryThread(ThreadPool& pool, std::atomic<bool>& gaveUp) {
-    Rendezvous all{pool.size(), {0}, &gaveUp};
-    pool.run(pool.size(), Rendezvous::chunk, &all);
-    return !gaveUp.load();
-}
 
 TEST(ThreadPool, AJobPublishedRightAfterThePoolIsMadeReachesEveryWorker) {
     constexpr int kThreads = 4;
@@ -208,8 +200,7 @@ TEST(ThreadPoolShares, CallersOnTheirSharesRunSideBySideOnDisjointThreads) {
 TEST(ThreadPoolShares, AFixedSplitWiderThanThePoolRunsEveryChunkOnceAndReportsItsFailure) {
     ThreadPool pool(2);
     std::vector<std::atomic<int>> runs(8);
-    pool.runFixed(
-        8, [](void* context, int c) { (*static_cast<std::vector<std::atomic<int>>*>(context))[c]++; }, &runs);
+    pool.runFixed(8, [](void* context, int c) { (*static_cast<std::vector<std::atomic<int>>*>(context))[c]++; }, &runs);
     for (std::size_t c = 0; c < runs.size(); ++c) EXPECT_EQ(runs[c].load(), 1) << c;
     auto throwing = [](void*, int chunk) {
         if (chunk == 7) throw std::runtime_error("last chunk failed");
@@ -239,9 +230,6 @@ TEST(ThreadPoolShares, ASplitIsCutTheSameOnAShareAsOnTheProcessPool) {
         for (const int callers : {2, 3, ThreadPool::instance().size() + 1}) {
             const ExecutorThreadShare share(callers, callers - 1);
             EXPECT_EQ(cut(n, grain), whole) << n << " " << grain << " on share " << callers - 1 << " of " << callers;
-            const ExecutorThreadLending lending;
-            EXPECT_EQ(cut(n, grain), whole)
-                << n << " " << grain << " lending share " << callers - 1 << " of " << callers;
         }
     }
 }
@@ -293,12 +281,10 @@ TEST(ThreadPoolWaiting, ACallerWaitingForAHeldChunkSleepsAndStillSeesItsResultAn
             const auto processor = threadProcessorTime();
             runners[r](pool, job, c.chunks);
             const auto spent = threadProcessorTime() - processor;
-            for (int k = 0; k < c.chunks; ++k)
-                EXPECT_EQ(job.ran[k].load(), 1) << c.threads << " " << c.chunks << " " << k;
+            for (int k = 0; k < c.chunks; ++k) EXPECT_EQ(job.ran[k].load(), 1) << c.threads << " " << c.chunks << " " << k;
             // Had the caller held chunk 1 itself, it would have slept too: either way no spin of 150 ms.
-            EXPECT_LT(spent, std::chrono::milliseconds(60))
-                << c.threads << " threads, " << c.chunks << " chunks, runner " << r
-                << ": the caller spun while the chunk was held";
+            EXPECT_LT(spent, std::chrono::milliseconds(60)) << c.threads << " threads, " << c.chunks << " chunks, runner "
+                                                            << r << ": the caller spun while the chunk was held";
             HeldChunk failing{std::chrono::milliseconds(20), true};
             EXPECT_THROW(runners[r](pool, failing, c.chunks), std::runtime_error);
             // The pool goes on after the failure, every worker included.
@@ -369,55 +355,49 @@ TEST(ThreadPoolWaiting, APoolOfOneThreadRunsEveryChunkOnTheCaller) {
     EXPECT_THROW(pool.runFixed(3, throwing, nullptr), std::runtime_error);
 }
 
-// Caller k of a split of three on a thread of its own, publishing the pool it computes on.
-struct Holder {
-    explicit Holder(int caller) : k(caller) {}
-    int k;
-    std::atomic<bool> release{false};
-    std::atomic<bool> lend{false};  // lend its share (ExecutorThreadLending) while set
-    std::atomic<ThreadPool*> pool{nullptr};
-    std::thread thread;
-    void start() {
-        thread = std::thread([this] {
-            const ExecutorThreadShare share(3, k);
-            std::optional<ExecutorThreadLending> lending;
-            while (!release.load()) {
-                if (lend.load() != lending.has_value()) {
-                    if (lending)
-                        lending.reset();
-                    else
-                        lending.emplace();
-                }
-                pool.store(&ThreadPool::current());
-                std::this_thread::yield();
-            }
-        });
-        while (pool.load() == nullptr) std::this_thread::yield();
-    }
-    void end() {
-        release.store(true);
-        thread.join();
-        release.store(false);
-        lend.store(false);
-        pool.store(nullptr);
-    }
-    // Whether the holder computes on `expected` within a few seconds.
-    bool reaches(ThreadPool* expected) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (pool.load() != expected)
-            if (std::chrono::steady_clock::now() > deadline) return false;
-        return true;
-    }
-};
-
 // Callers 1 and 2 of three hold their shares on threads of their own until told to end them, and
 // keep telling which pool they would compute on; caller 0 is the test's thread. As callers end their
 // shares the ones left compute on the shares of the fewer callers, the last one alone on the process
 // pool, and a caller that comes back takes its share again.
 TEST(ThreadPoolShares, CallersStillComputingTakeOverTheThreadsOfSharesThatEnded) {
     if (ThreadPool::instance().size() < 3) GTEST_SKIP() << "needs three threads";
+    struct Holder {
+        explicit Holder(int caller) : k(caller) {}
+        int k;
+        std::atomic<bool> release{false};
+        std::atomic<ThreadPool*> pool{nullptr};
+        std::thread thread;
+        void start() {
+            thread = std::thread([this] {
+                const ExecutorThreadShare share(3, k);
+                while (!release.load()) {
+                    pool.store(&ThreadPool::current());
+                    std::this_thread::yield();
+                }
+            });
+            while (pool.load() == nullptr) std::this_thread::yield();
+        }
+        void end() {
+            release.store(true);
+            thread.join();
+            release.store(false);
+            pool.store(nullptr);
+        }
+        // Whether the holder computes on `expected` within a few seconds.
+        bool reaches(ThreadPool* expected) const {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (pool.load() != expected)
+                if (std::chrono::steady_clock::now() > deadline) return false;
+            return true;
+        }
+    };
     std::atomic<bool> gaveUp{false};
-    const auto reachesEveryThread = [&] { return compute::reachesEveryThread(ThreadPool::current(), gaveUp); };
+    const auto reachesEveryThread = [&] {
+        ThreadPool& pool = ThreadPool::current();
+        Rendezvous all{pool.size(), {0}, &gaveUp};
+        pool.run(pool.size(), Rendezvous::chunk, &all);
+        return !gaveUp.load();
+    };
     Holder one(1), two(2);
     {
         const ExecutorThreadShare share(3, 0);
@@ -457,67 +437,6 @@ TEST(ThreadPoolShares, CallersStillComputingTakeOverTheThreadsOfSharesThatEnded)
     one.start();
     EXPECT_TRUE(one.reaches(&ThreadPool::instance()));
     one.end();
-}
-
-// A caller lending its share computes on its own thread alone; the callers still computing share the
-// process pool's threads less the lender's, every one of them reached by their jobs, and take their
-// own shares back when the lending ends. Lendings nest, and mean nothing outside a split.
-TEST(ThreadPoolShares, ACallerLendingItsShareComputesAloneAndTheOthersTakeUpItsThreads) {
-    const int threads = ThreadPool::instance().size();
-    if (threads < 3) GTEST_SKIP() << "needs three threads";
-    {
-        const ExecutorThreadLending outside;
-        EXPECT_EQ(&ThreadPool::current(), &ThreadPool::instance());
-    }
-    std::atomic<bool> gaveUp{false};
-    const auto reachesEveryThread = [&](ThreadPool& pool) { return compute::reachesEveryThread(pool, gaveUp); };
-    Holder one(1), two(2);
-    {
-        const ExecutorThreadShare share(3, 0);
-        one.start();
-        two.start();
-        EXPECT_EQ(&ThreadPool::current(), &ThreadPool::share(3, 0));
-        {
-            const ExecutorThreadLending lending;
-            EXPECT_EQ(ThreadPool::current().size(), 1);
-            EXPECT_TRUE(one.reaches(&ThreadPool::share(threads - 1, 2, 0)));
-            EXPECT_TRUE(two.reaches(&ThreadPool::share(threads - 1, 2, 1)));
-            // No more threads at work than the process pool has.
-            EXPECT_EQ(ThreadPool::share(threads - 1, 2, 0).size() + ThreadPool::share(threads - 1, 2, 1).size() + 1,
-                      threads);
-            EXPECT_TRUE(reachesEveryThread(ThreadPool::share(threads - 1, 2, 0)));
-            EXPECT_TRUE(reachesEveryThread(ThreadPool::share(threads - 1, 2, 1)));
-            {
-                const ExecutorThreadLending nested;
-                EXPECT_EQ(ThreadPool::current().size(), 1);
-            }
-            EXPECT_EQ(ThreadPool::current().size(), 1);
-            // The caller alone still runs a job's every chunk.
-            EXPECT_TRUE(reachesEveryThread(ThreadPool::current()));
-        }
-        EXPECT_EQ(&ThreadPool::current(), &ThreadPool::share(3, 0));
-        EXPECT_TRUE(one.reaches(&ThreadPool::share(3, 1)));
-        EXPECT_TRUE(two.reaches(&ThreadPool::share(3, 2)));
-
-        // Another caller lends: the first and the last share what it left.
-        one.lend.store(true);
-        EXPECT_TRUE(one.reaches(&ThreadPool::share(1, 1, 0)));
-        EXPECT_EQ(&ThreadPool::current(), &ThreadPool::share(threads - 1, 2, 0));
-        EXPECT_TRUE(two.reaches(&ThreadPool::share(threads - 1, 2, 1)));
-        // Both others lend: the one left computes on all but theirs.
-        two.lend.store(true);
-        EXPECT_TRUE(two.reaches(&ThreadPool::share(1, 1, 0)));
-        EXPECT_EQ(ThreadPool::current().size(), threads - 2);
-        EXPECT_TRUE(reachesEveryThread(ThreadPool::current()));
-        // A lender that ends its share gives back its thread too.
-        two.end();
-        EXPECT_EQ(ThreadPool::current().size(), threads - 1);
-        one.lend.store(false);
-        EXPECT_TRUE(one.reaches(&ThreadPool::share(2, 1)));
-        EXPECT_EQ(&ThreadPool::current(), &ThreadPool::share(2, 0));
-        one.end();
-    }
-    EXPECT_EQ(&ThreadPool::current(), &ThreadPool::instance());
 }
 
 }  // namespace
