@@ -337,18 +337,23 @@ public:
     }
 
     std::int64_t blocksPerPlane() const { return (g_.out[1] + blockRows_ - 1) / blockRows_; }
-    std::int64_t items() const { return g_.groups * g_.out[0] * blocksPerPlane() * channelBlocks_; }
+    std::int64_t items() const { return rowItems() * channelBlocks_; }
+    // Items of (group, od, block of output rows), each reading its own input rows.
+    std::int64_t rowItems() const { return g_.groups * g_.out[0] * blocksPerPlane(); }
+    // Whether output channels are cut into blocks: then the input rows of every row item are split
+    // once beforehand (splitInput) into rows shared by the items' channel blocks, rather than by each
+    // worker taking one of them.
+    bool sharedRows() const { return channelBlocks_ > 1; }
 
     // One worker's temporaries, made beforehand.
     struct Workspace {
-        float* rows;            // rowFloats()
-        float* weights;         // kernelCount(): per tap
-        std::int64_t* kernel;   // tapSlots(): per output row and tap, the tap's index in the kernel
-        const float** taps;     // tapSlots(): per output row and tap, its first input
-        std::int64_t* counts;   // blockRows(): taps per output row
-        float* row;             // halfRowFloats(), with half data only: one row widened or to be narrowed
-        std::int64_t* tapsOf;   // the (depth, block of rows) whose taps and counts are made, else -1
-        std::int64_t* splitOf;  // the (group, depth, block of rows) whose input rows are split, else -1
+        float* rows;           // rowFloats()
+        float* weights;        // kernelCount(): per tap
+        std::int64_t* kernel;  // tapSlots(): per output row and tap, the tap's index in the kernel
+        const float** taps;    // tapSlots(): per output row and tap, its first input
+        std::int64_t* counts;  // blockRows(): taps per output row
+        float* row;            // halfRowFloats(), with half data only: one row widened or to be narrowed
+        std::int64_t* tapsOf;  // the (depth, block of rows) whose taps and counts are made, else -1
     };
     // The convolution's data: single precision, or half read and written a row at a time (a half
     // tensor is never widened whole: the first layers over a spectrogram have tens of millions of
@@ -358,11 +363,33 @@ public:
         const std::uint16_t* xHalf = nullptr;
         float* y = nullptr;
         std::uint16_t* yHalf = nullptr;
+        float* rows = nullptr;  // with sharedRows(): rowFloats() per row item, split beforehand
     };
     std::int64_t halfRowFloats() const { return std::max(g_.in[2], g_.out[2]); }
     std::int64_t rowFloats() const { return g_.kernel[0] * blockInputRows_ * rowFloats_; }
     std::int64_t blockRows() const { return blockRows_; }
     std::int64_t tapSlots() const { return blockRows_ * g_.kernelCount(); }
+
+    // Splits the input rows row item `item` reads into `rows` (rowFloats()); `widened` holds a row of
+    // half input widened (halfRowFloats()).
+    void splitInput(const Data& data, std::int64_t item, float* rows, float* widened) const {
+        const ConvGeometry& g = g_;
+        const Span span = spanOf(item);
+        const std::int64_t plane = span.group * g.inCount();
+        for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+            const std::int64_t id = span.od * g.stride[0] + kd * g.dilation[0] - g.padBefore[0];
+            if (id < 0 || id >= g.in[0]) continue;
+            for (std::int64_t ih = span.ihFirst; ih < span.ihEnd; ++ih) {
+                const std::int64_t first = plane + (id * g.in[1] + ih) * g.in[2];
+                const float* source = data.x + first;
+                if (data.xHalf) {
+                    convertHalfToFloat(data.xHalf + first, widened, static_cast<std::size_t>(g.in[2]));
+                    source = widened;
+                }
+                splitRow(source, rowsOf(rows, kd, ih - span.ihFirst));
+            }
+        }
+    }
 
     // Item = (group, od, block of output rows, block of the group's output channels). Each channel's
     // rows are summed the same way whichever block holds it.
@@ -371,36 +398,19 @@ public:
         const ConvGeometry& g = g_;
         const std::int64_t channelBlock = item % channelBlocks_;
         item /= channelBlocks_;
-        const std::int64_t blocks = blocksPerPlane();
-        const std::int64_t group = item / (g.out[0] * blocks), od = (item / blocks) % g.out[0];
-        const std::int64_t ohFirst = (item % blocks) * blockRows_, ohEnd = std::min(g.out[1], ohFirst + blockRows_);
-        // Input rows [ihFirst, ihEnd) of each kernel depth in range, split into phases.
-        const std::int64_t ihFirst = std::max<std::int64_t>(0, ohFirst * g.stride[1] - g.padBefore[1]);
-        const std::int64_t ihEnd =
-            std::min(g.in[1], (ohEnd - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] - g.padBefore[1] + 1);
-        const std::int64_t plane = group * g.inCount();
-        // The channel blocks of one block of rows follow each other: a worker taking several of them
-        // splits the rows they read once.
-        for (std::int64_t kd = 0; kd < g.kernel[0] && *ws.splitOf != item; ++kd) {
-            const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBefore[0];
-            if (id < 0 || id >= g.in[0]) continue;
-            for (std::int64_t ih = ihFirst; ih < ihEnd; ++ih) {
-                const std::int64_t first = plane + (id * g.in[1] + ih) * g.in[2];
-                const float* source = data.x + first;
-                if (data.xHalf) {
-                    convertHalfToFloat(data.xHalf + first, ws.row, static_cast<std::size_t>(g.in[2]));
-                    source = ws.row;
-                }
-                splitRow(source, rowsOf(ws, kd, ih - ihFirst));
-            }
-        }
-        *ws.splitOf = item;
+        const Span span = spanOf(item);
+        const std::int64_t group = span.group, od = span.od, ohFirst = span.ohFirst, ohEnd = span.ohEnd;
+        float* rows = ws.rows;
+        if (sharedRows())
+            rows = data.rows + item * rowFloats();
+        else
+            splitInput(data, item, rows, ws.row);
         // Each row's taps, then each output channel's rows (a contiguous run of its plane). The taps
         // point into this worker's split rows, so the same block of the next group (the next plane of
-        // a depthwise convolution) has the same ones.
+        // a depthwise convolution) has the same ones; shared rows differ for every row item.
         const std::int64_t cog = g.cout / g.groups, kc = g.kernelCount(), outW = g.out[2];
-        const std::int64_t tapsKey = item % (g.out[0] * blocks);
-        if (*ws.tapsOf != tapsKey) makeTaps(od, ohFirst, ohEnd, ihFirst, ws);
+        const std::int64_t tapsKey = sharedRows() ? item : item % (g.out[0] * blocksPerPlane());
+        if (*ws.tapsOf != tapsKey) makeTaps(od, ohFirst, ohEnd, span.ihFirst, rows, ws);
         *ws.tapsOf = tapsKey;
         const std::int64_t cFirst = cog * channelBlock / channelBlocks_,
                            cEnd = cog * (channelBlock + 1) / channelBlocks_;
@@ -435,9 +445,28 @@ private:
         std::int64_t kd, kh, offset;  // offset: of its first input in a split row
     };
 
+    // A row item's group, depth, output rows [ohFirst, ohEnd) and the input rows [ihFirst, ihEnd) of
+    // each kernel depth in range that those read.
+    struct Span {
+        std::int64_t group, od, ohFirst, ohEnd, ihFirst, ihEnd;
+    };
+    Span spanOf(std::int64_t item) const {
+        const ConvGeometry& g = g_;
+        const std::int64_t blocks = blocksPerPlane();
+        Span span{};
+        span.group = item / (g.out[0] * blocks);
+        span.od = (item / blocks) % g.out[0];
+        span.ohFirst = (item % blocks) * blockRows_;
+        span.ohEnd = std::min(g.out[1], span.ohFirst + blockRows_);
+        span.ihFirst = std::max<std::int64_t>(0, span.ohFirst * g.stride[1] - g.padBefore[1]);
+        span.ihEnd =
+            std::min(g.in[1], (span.ohEnd - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] - g.padBefore[1] + 1);
+        return span;
+    }
+
     // Per output row of [ohFirst, ohEnd) at depth od: the taps that fall inside the input, their first
     // inputs in the split rows (of input rows from ihFirst) and their places in the kernel.
-    void makeTaps(std::int64_t od, std::int64_t ohFirst, std::int64_t ohEnd, std::int64_t ihFirst,
+    void makeTaps(std::int64_t od, std::int64_t ohFirst, std::int64_t ohEnd, std::int64_t ihFirst, float* rows,
                   const Workspace& ws) const {
         const ConvGeometry& g = g_;
         const std::int64_t kc = g.kernelCount();
@@ -450,7 +479,7 @@ private:
                 const std::int64_t id = od * g.stride[0] + tap.kd * g.dilation[0] - g.padBefore[0];
                 const std::int64_t ih = oh * g.stride[1] + tap.kh * g.dilation[1] - g.padBefore[1];
                 if (id < 0 || id >= g.in[0] || ih < 0 || ih >= g.in[1]) continue;
-                taps[count] = rowsOf(ws, tap.kd, ih - ihFirst) + tap.offset;
+                taps[count] = rowsOf(rows, tap.kd, ih - ihFirst) + tap.offset;
                 kernel[count] = static_cast<std::int64_t>(k);
                 ++count;
             }
@@ -458,8 +487,8 @@ private:
         }
     }
 
-    float* rowsOf(const Workspace& ws, std::int64_t kd, std::int64_t row) const {
-        return ws.rows + (kd * blockInputRows_ + row) * rowFloats_;
+    float* rowsOf(float* rows, std::int64_t kd, std::int64_t row) const {
+        return rows + (kd * blockInputRows_ + row) * rowFloats_;
     }
 
     // phases[p·L + j] = padded[j·s + p], the row padded with zeros on both sides.
@@ -518,7 +547,9 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
     const float** taps = ctx.scratchArray<const float*>(static_cast<std::size_t>(slots) * workers);
     auto* counts = ctx.scratchArray<std::int64_t>(static_cast<std::size_t>(block) * workers);
     float* row = rowFloats ? ctx.scratchArray<float>(static_cast<std::size_t>(rowFloats) * workers) : nullptr;
-    auto* tapsOf = ctx.scratchArray<std::int64_t>(2 * workers);
+    auto* tapsOf = ctx.scratchArray<std::int64_t>(workers);
+    float* shared =
+        conv.sharedRows() ? ctx.scratchArray<float>(static_cast<std::size_t>(floats * conv.rowItems())) : nullptr;
     SingleChannelConv::Data data;
     if (halfIn)
         data.xHalf = input.as<const std::uint16_t>();
@@ -535,13 +566,19 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
         if (sample.xHalf) sample.xHalf += inSample;
         if (sample.y) sample.y += outSample;
         if (sample.yHalf) sample.yHalf += outSample;
-        std::fill(tapsOf, tapsOf + 2 * workers, -1);
+        std::fill(tapsOf, tapsOf + workers, -1);
+        if (shared) {
+            // A few row items at most (else the channels would not be cut): split here, on one thread.
+            sample.rows = shared;
+            for (std::int64_t item = 0; item < conv.rowItems(); ++item)
+                conv.splitInput(sample, item, shared + item * floats, row);
+        }
         compute::parallelForWorkers(
             conv.items(), 1, g.cout * g.outCount() * kc, [&](std::int64_t begin, std::int64_t end, int worker) {
                 const SingleChannelConv::Workspace ws{rows + worker * floats,  weights + worker * kc,
                                                       kernel + worker * slots, taps + worker * slots,
                                                       counts + worker * block, row ? row + worker * rowFloats : nullptr,
-                                                      tapsOf + worker,         tapsOf + workers + worker};
+                                                      tapsOf + worker};
                 for (std::int64_t item = begin; item < end; ++item)
                     conv.run(sample, w, bias, item, ws, activation, half);
             });

@@ -357,15 +357,16 @@ std::vector<std::uint32_t> convBits(const ConvCase& c, const std::vector<float>&
 TEST(Convolution, FewRowsSplitTheirOutputChannelsWithoutChangingAnyBit) {
     // A single-channel convolution with too few planes and rows to share out (a first layer over one
     // channel of sound: one row) cuts its output channels into blocks, which the workers take in any
-    // order and whose rows each worker splits once. Every output channel must be bitwise the same
-    // channel convolved alone (one channel: never cut), for the first and last channel of every
+    // order, all reading input rows split once beforehand. Every output channel must be bitwise the
+    // same channel convolved alone (one channel: never cut), for the first and last channel of every
     // block: channel counts that blocks do not divide, fewer channels than blocks, a batch of two (the
-    // second sample's rows split afresh), channel multipliers of two groups, half data, padding.
+    // second sample's rows split afresh), channel multipliers of three groups (a worker's run of
+    // blocks crossing from one group's rows to the next), half data, padding.
     const ConvCase cases[] = {
         {"1-D one row, 37 channels, batch of two", {2, 1, 1600}, {64}, 37, 1, {16}, {1}, {32, 32}, true},
         {"2-D one row, 50 channels", {1, 1, 1, 1203}, {1, 48}, 50, 1, {1, 10}, {1, 1}, {0, 0, 24, 23}, false},
         {"fewer channels than blocks", {1, 1, 4000}, {40}, 3, 1, {4}, {1}, {20, 20}, true},
-        {"two groups of 5 channels, dilation 2", {1, 2, 2000}, {33}, 10, 2, {3}, {2}, {5, 7}, true},
+        {"three groups of 7 channels, dilation 2", {1, 3, 2000}, {33}, 21, 3, {3}, {2}, {5, 7}, true},
     };
     for (const auto& c : cases)
         for (const bool half : {false, true}) {
