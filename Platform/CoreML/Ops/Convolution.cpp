@@ -312,7 +312,10 @@ void im2col(const ConvGeometry& g, const float* x, std::int64_t channels, float*
 // kernel order.
 class SingleChannelConv {
 public:
-    SingleChannelConv(const ConvGeometry& g, std::int64_t blockRows) : g_(g), blockRows_(blockRows) {
+    SingleChannelConv(const ConvGeometry& g, std::int64_t blockRows, std::int64_t channelBlocks)
+        : g_(g),
+          blockRows_(blockRows),
+          channelBlocks_(std::clamp<std::int64_t>(channelBlocks, 1, std::max<std::int64_t>(1, g.cout / g.groups))) {
         const std::int64_t s = g.stride[2];
         phaseLength_ = (g.padBefore[2] + g.in[2] + g.padAfter[2] + s - 1) / s;
         rowFloats_ = s * phaseLength_;
@@ -334,7 +337,13 @@ public:
     }
 
     std::int64_t blocksPerPlane() const { return (g_.out[1] + blockRows_ - 1) / blockRows_; }
-    std::int64_t items() const { return g_.groups * g_.out[0] * blocksPerPlane(); }
+    std::int64_t items() const { return rowItems() * channelBlocks_; }
+    // Items of (group, od, block of output rows), each reading its own input rows.
+    std::int64_t rowItems() const { return g_.groups * g_.out[0] * blocksPerPlane(); }
+    // Whether output channels are cut into blocks: then the input rows of every row item are split
+    // once beforehand (splitInput) into rows shared by the items' channel blocks, rather than by each
+    // worker taking one of them.
+    bool sharedRows() const { return channelBlocks_ > 1; }
 
     // One worker's temporaries, made beforehand.
     struct Workspace {
@@ -354,45 +363,58 @@ public:
         const std::uint16_t* xHalf = nullptr;
         float* y = nullptr;
         std::uint16_t* yHalf = nullptr;
+        float* rows = nullptr;  // with sharedRows(): rowFloats() per row item, split beforehand
     };
     std::int64_t halfRowFloats() const { return std::max(g_.in[2], g_.out[2]); }
     std::int64_t rowFloats() const { return g_.kernel[0] * blockInputRows_ * rowFloats_; }
     std::int64_t blockRows() const { return blockRows_; }
     std::int64_t tapSlots() const { return blockRows_ * g_.kernelCount(); }
 
-    // Item = (group, od, block of output rows).
-    void run(const Data& data, const float* w, const float* bias, std::int64_t item, const Workspace& ws,
-             compute::RowActivation activation, bool half) const {
+    // Splits the input rows row item `item` reads into `rows` (rowFloats()); `widened` holds a row of
+    // half input widened (halfRowFloats()).
+    void splitInput(const Data& data, std::int64_t item, float* rows, float* widened) const {
         const ConvGeometry& g = g_;
-        const std::int64_t blocks = blocksPerPlane();
-        const std::int64_t group = item / (g.out[0] * blocks), od = (item / blocks) % g.out[0];
-        const std::int64_t ohFirst = (item % blocks) * blockRows_, ohEnd = std::min(g.out[1], ohFirst + blockRows_);
-        // Input rows [ihFirst, ihEnd) of each kernel depth in range, split into phases.
-        const std::int64_t ihFirst = std::max<std::int64_t>(0, ohFirst * g.stride[1] - g.padBefore[1]);
-        const std::int64_t ihEnd =
-            std::min(g.in[1], (ohEnd - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] - g.padBefore[1] + 1);
-        const std::int64_t plane = group * g.inCount();
+        const Span span = spanOf(item);
+        const std::int64_t plane = span.group * g.inCount();
         for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
-            const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBefore[0];
+            const std::int64_t id = span.od * g.stride[0] + kd * g.dilation[0] - g.padBefore[0];
             if (id < 0 || id >= g.in[0]) continue;
-            for (std::int64_t ih = ihFirst; ih < ihEnd; ++ih) {
+            for (std::int64_t ih = span.ihFirst; ih < span.ihEnd; ++ih) {
                 const std::int64_t first = plane + (id * g.in[1] + ih) * g.in[2];
                 const float* source = data.x + first;
                 if (data.xHalf) {
-                    convertHalfToFloat(data.xHalf + first, ws.row, static_cast<std::size_t>(g.in[2]));
-                    source = ws.row;
+                    convertHalfToFloat(data.xHalf + first, widened, static_cast<std::size_t>(g.in[2]));
+                    source = widened;
                 }
-                splitRow(source, rowsOf(ws, kd, ih - ihFirst));
+                splitRow(source, rowsOf(rows, kd, ih - span.ihFirst));
             }
         }
+    }
+
+    // Item = (group, od, block of output rows, block of the group's output channels). Each channel's
+    // rows are summed the same way whichever block holds it.
+    void run(const Data& data, const float* w, const float* bias, std::int64_t item, const Workspace& ws,
+             compute::RowActivation activation, bool half) const {
+        const ConvGeometry& g = g_;
+        const std::int64_t channelBlock = item % channelBlocks_;
+        item /= channelBlocks_;
+        const Span span = spanOf(item);
+        const std::int64_t group = span.group, od = span.od, ohFirst = span.ohFirst, ohEnd = span.ohEnd;
+        float* rows = ws.rows;
+        if (sharedRows())
+            rows = data.rows + item * rowFloats();
+        else
+            splitInput(data, item, rows, ws.row);
         // Each row's taps, then each output channel's rows (a contiguous run of its plane). The taps
         // point into this worker's split rows, so the same block of the next group (the next plane of
-        // a depthwise convolution) has the same ones.
+        // a depthwise convolution) has the same ones; shared rows differ for every row item.
         const std::int64_t cog = g.cout / g.groups, kc = g.kernelCount(), outW = g.out[2];
-        const std::int64_t tapsKey = item % (g.out[0] * blocks);
-        if (*ws.tapsOf != tapsKey) makeTaps(od, ohFirst, ohEnd, ihFirst, ws);
+        const std::int64_t tapsKey = sharedRows() ? item : item % (g.out[0] * blocksPerPlane());
+        if (*ws.tapsOf != tapsKey) makeTaps(od, ohFirst, ohEnd, span.ihFirst, rows, ws);
         *ws.tapsOf = tapsKey;
-        for (std::int64_t c = 0; c < cog; ++c) {
+        const std::int64_t cFirst = cog * channelBlock / channelBlocks_,
+                           cEnd = cog * (channelBlock + 1) / channelBlocks_;
+        for (std::int64_t c = cFirst; c < cEnd; ++c) {
             const std::int64_t co = group * cog + c;
             const float* wc = w + co * kc;
             const float b = bias ? bias[co] : 0.0f;
@@ -423,9 +445,28 @@ private:
         std::int64_t kd, kh, offset;  // offset: of its first input in a split row
     };
 
+    // A row item's group, depth, output rows [ohFirst, ohEnd) and the input rows [ihFirst, ihEnd) of
+    // each kernel depth in range that those read.
+    struct Span {
+        std::int64_t group, od, ohFirst, ohEnd, ihFirst, ihEnd;
+    };
+    Span spanOf(std::int64_t item) const {
+        const ConvGeometry& g = g_;
+        const std::int64_t blocks = blocksPerPlane();
+        Span span{};
+        span.group = item / (g.out[0] * blocks);
+        span.od = (item / blocks) % g.out[0];
+        span.ohFirst = (item % blocks) * blockRows_;
+        span.ohEnd = std::min(g.out[1], span.ohFirst + blockRows_);
+        span.ihFirst = std::max<std::int64_t>(0, span.ohFirst * g.stride[1] - g.padBefore[1]);
+        span.ihEnd =
+            std::min(g.in[1], (span.ohEnd - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] - g.padBefore[1] + 1);
+        return span;
+    }
+
     // Per output row of [ohFirst, ohEnd) at depth od: the taps that fall inside the input, their first
     // inputs in the split rows (of input rows from ihFirst) and their places in the kernel.
-    void makeTaps(std::int64_t od, std::int64_t ohFirst, std::int64_t ohEnd, std::int64_t ihFirst,
+    void makeTaps(std::int64_t od, std::int64_t ohFirst, std::int64_t ohEnd, std::int64_t ihFirst, float* rows,
                   const Workspace& ws) const {
         const ConvGeometry& g = g_;
         const std::int64_t kc = g.kernelCount();
@@ -438,7 +479,7 @@ private:
                 const std::int64_t id = od * g.stride[0] + tap.kd * g.dilation[0] - g.padBefore[0];
                 const std::int64_t ih = oh * g.stride[1] + tap.kh * g.dilation[1] - g.padBefore[1];
                 if (id < 0 || id >= g.in[0] || ih < 0 || ih >= g.in[1]) continue;
-                taps[count] = rowsOf(ws, tap.kd, ih - ihFirst) + tap.offset;
+                taps[count] = rowsOf(rows, tap.kd, ih - ihFirst) + tap.offset;
                 kernel[count] = static_cast<std::int64_t>(k);
                 ++count;
             }
@@ -446,8 +487,8 @@ private:
         }
     }
 
-    float* rowsOf(const Workspace& ws, std::int64_t kd, std::int64_t row) const {
-        return ws.rows + (kd * blockInputRows_ + row) * rowFloats_;
+    float* rowsOf(float* rows, std::int64_t kd, std::int64_t row) const {
+        return rows + (kd * blockInputRows_ + row) * rowFloats_;
     }
 
     // phases[p·L + j] = padded[j·s + p], the row padded with zeros on both sides.
@@ -468,7 +509,7 @@ private:
     };
 
     const ConvGeometry& g_;
-    std::int64_t blockRows_ = 1, phaseLength_ = 0, rowFloats_ = 0, blockInputRows_ = 0;
+    std::int64_t blockRows_ = 1, channelBlocks_ = 1, phaseLength_ = 0, rowFloats_ = 0, blockInputRows_ = 0;
     std::vector<Tap> taps_;
     std::vector<Phase> phases_;
 };
@@ -493,7 +534,10 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
     const std::int64_t planes = g.groups * g.out[0];
     const std::int64_t wanted = 4 * static_cast<std::int64_t>(compute::maxThreads());
     const std::int64_t blocks = std::min(g.out[1], (wanted + planes - 1) / planes);
-    const SingleChannelConv conv(g, (g.out[1] + blocks - 1) / blocks);
+    // Too few planes and rows to share out (a first layer over one channel of sound: one plane of
+    // one row): the group's output channels are cut into blocks as well.
+    const std::int64_t channelBlocks = (wanted + planes * blocks - 1) / (planes * blocks);
+    const SingleChannelConv conv(g, (g.out[1] + blocks - 1) / blocks, channelBlocks);
     const std::int64_t floats = conv.rowFloats(), slots = conv.tapSlots(), block = conv.blockRows();
     const std::int64_t rowFloats = halfIn || half ? conv.halfRowFloats() : 0;
     const auto workers = static_cast<std::size_t>(compute::maxThreads());
@@ -504,6 +548,8 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
     auto* counts = ctx.scratchArray<std::int64_t>(static_cast<std::size_t>(block) * workers);
     float* row = rowFloats ? ctx.scratchArray<float>(static_cast<std::size_t>(rowFloats) * workers) : nullptr;
     auto* tapsOf = ctx.scratchArray<std::int64_t>(workers);
+    float* shared =
+        conv.sharedRows() ? ctx.scratchArray<float>(static_cast<std::size_t>(floats * conv.rowItems())) : nullptr;
     SingleChannelConv::Data data;
     if (halfIn)
         data.xHalf = input.as<const std::uint16_t>();
@@ -521,6 +567,12 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
         if (sample.y) sample.y += outSample;
         if (sample.yHalf) sample.yHalf += outSample;
         std::fill(tapsOf, tapsOf + workers, -1);
+        if (shared) {
+            // A few row items at most (else the channels would not be cut): split here, on one thread.
+            sample.rows = shared;
+            for (std::int64_t item = 0; item < conv.rowItems(); ++item)
+                conv.splitInput(sample, item, shared + item * floats, row);
+        }
         compute::parallelForWorkers(
             conv.items(), 1, g.cout * g.outCount() * kc, [&](std::int64_t begin, std::int64_t end, int worker) {
                 const SingleChannelConv::Workspace ws{rows + worker * floats,  weights + worker * kc,

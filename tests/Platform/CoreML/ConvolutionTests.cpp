@@ -1,8 +1,11 @@
 // conv and conv_transpose against numpy references (reference/convolution.json), and their errors.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -165,17 +168,14 @@ std::pair<std::string, std::string> convOperands(const ConvCase& c, const std::s
     return {consts, args};
 }
 
-// Runs case `c` as a one-operation program and checks it against referenceConv; with `half`, the
-// program is fp16 throughout (its values are exact in fp16; the result is rounded to it).
-void checkAgainstReference(const ConvCase& c, bool half = false) {
-    std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
-    for (auto d : c.x) xCount *= d;
-    for (auto d : c.kernel) wCount *= d;
-    const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
-    const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
-    const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
-    std::vector<std::int64_t> outShape;
-    const auto expected = referenceConv(c, xValues, w, b, outShape);
+// Runs case `c` as a one-operation program on `xValues` with the given weights and bias; with `half`,
+// the program is fp16 throughout. `outShape` gets the output's shape, `expected` (if given) the
+// double-precision reference.
+std::shared_ptr<MLMultiArray> runConvCase(const ConvCase& c, const std::vector<float>& xValues,
+                                          const std::vector<float>& w, const std::vector<float>& b, bool half,
+                                          std::vector<std::int64_t>& outShape, std::vector<float>* expected = nullptr) {
+    auto reference = referenceConv(c, xValues, w, b, outShape);
+    if (expected) *expected = std::move(reference);
     const std::string type = half ? "fp16" : "fp32";
     const auto [consts, args] = convOperands(c, type, w, b);
     TempDir dir;
@@ -184,7 +184,21 @@ void checkAgainstReference(const ConvCase& c, bool half = false) {
     auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
     std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
     if (half) x = x->converted(MLMultiArrayDataType::Float16);
-    auto y = predict(*model, {{"x", x}})->multiArray("y");
+    return predict(*model, {{"x", x}})->multiArray("y");
+}
+
+// Runs case `c` and checks it against referenceConv; with `half`, the program is fp16 throughout (its
+// values are exact in fp16; the result is rounded to it).
+void checkAgainstReference(const ConvCase& c, bool half = false) {
+    std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
+    for (auto d : c.x) xCount *= d;
+    for (auto d : c.kernel) wCount *= d;
+    const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 21);
+    const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 22);
+    const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 23);
+    std::vector<std::int64_t> outShape;
+    std::vector<float> expected;
+    const auto y = runConvCase(c, xValues, w, b, half, outShape, &expected);
     if (half) {
         EXPECT_EQ(y->dataType(), MLMultiArrayDataType::Float16);
     }
@@ -324,6 +338,72 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
             std::size_t nonFinite = 0;
             for (float v : got->floatValues()) nonFinite += std::isfinite(v) ? 0 : 1;
             if (activation != "relu") EXPECT_GT(nonFinite, 0u);
+        }
+}
+
+// Case `c` run as runConvCase does: the output's raw bits (fp32 or fp16).
+std::vector<std::uint32_t> convBits(const ConvCase& c, const std::vector<float>& xValues, const std::vector<float>& w,
+                                    const std::vector<float>& b, bool half, std::vector<std::int64_t>& outShape) {
+    const auto y = runConvCase(c, xValues, w, b, half, outShape);
+    std::vector<std::uint32_t> bits(static_cast<std::size_t>(y->count()));
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (half)
+            bits[i] = static_cast<const std::uint16_t*>(y->dataPointer())[i];
+        else
+            std::memcpy(&bits[i], static_cast<const float*>(y->dataPointer()) + i, sizeof(float));
+    return bits;
+}
+
+TEST(Convolution, FewRowsSplitTheirOutputChannelsWithoutChangingAnyBit) {
+    // A single-channel convolution with too few planes and rows to share out (a first layer over one
+    // channel of sound: one row) cuts its output channels into blocks, which the workers take in any
+    // order, all reading input rows split once beforehand. Every output channel must be bitwise the
+    // same channel convolved alone (one channel: never cut), for the first and last channel of every
+    // block: channel counts that blocks do not divide, fewer channels than blocks, a batch of two (the
+    // second sample's rows split afresh), channel multipliers of three groups (a worker's run of
+    // blocks crossing from one group's rows to the next), half data, padding.
+    const ConvCase cases[] = {
+        {"1-D one row, 37 channels, batch of two", {2, 1, 1600}, {64}, 37, 1, {16}, {1}, {32, 32}, true},
+        {"2-D one row, 50 channels", {1, 1, 1, 1203}, {1, 48}, 50, 1, {1, 10}, {1, 1}, {0, 0, 24, 23}, false},
+        {"fewer channels than blocks", {1, 1, 4000}, {40}, 3, 1, {4}, {1}, {20, 20}, true},
+        {"three groups of 7 channels, dilation 2", {1, 3, 2000}, {33}, 21, 3, {3}, {2}, {5, 7}, true},
+    };
+    for (const auto& c : cases)
+        for (const bool half : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (half ? ", fp16" : ", fp32"));
+            std::int64_t xCount = 1, kc = 1;
+            for (auto d : c.x) xCount *= d;
+            for (auto d : c.kernel) kc *= d;
+            const auto xValues = randomFloats(static_cast<std::size_t>(xCount), 1.0f, 41);
+            const auto w = randomFloats(static_cast<std::size_t>(c.cout * kc), 1.0f, 42);
+            const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 43);
+            std::vector<std::int64_t> shape;
+            const auto whole = convBits(c, xValues, w, b, half, shape);
+            const std::int64_t batch = c.x[0], channels = c.x[1], cog = c.cout / c.groups;
+            const std::int64_t inPlane = xCount / (batch * channels),
+                               outPlane = shape.back() * (shape.size() > 3 ? shape[2] : 1);
+            ASSERT_EQ(static_cast<std::int64_t>(whole.size()), batch * c.cout * outPlane);
+            for (std::int64_t co = 0; co < c.cout; ++co) {
+                // Channel co alone: its group's input channel, its weights and bias.
+                ConvCase alone = c;
+                alone.x[1] = 1;
+                alone.cout = 1;
+                alone.groups = 1;
+                std::vector<float> x;
+                for (std::int64_t n = 0; n < batch; ++n) {
+                    const auto first = xValues.begin() + (n * channels + co / cog) * inPlane;
+                    x.insert(x.end(), first, first + inPlane);
+                }
+                std::vector<std::int64_t> aloneShape;
+                const auto one = convBits(alone, x, std::vector<float>(w.begin() + co * kc, w.begin() + (co + 1) * kc),
+                                          {b[static_cast<std::size_t>(co)]}, half, aloneShape);
+                ASSERT_EQ(static_cast<std::int64_t>(one.size()), batch * outPlane);
+                for (std::int64_t n = 0; n < batch; ++n) {
+                    const auto got = whole.begin() + (n * c.cout + co) * outPlane;
+                    EXPECT_TRUE(std::equal(got, got + outPlane, one.begin() + n * outPlane))
+                        << "channel " << co << " of sample " << n;
+                }
+            }
         }
 }
 
