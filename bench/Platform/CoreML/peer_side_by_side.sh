@@ -66,8 +66,13 @@ run() {
       > "$WORK/log" 2>&1 || { cat "$WORK/log" >&2; return 1; }
     median=$(grep -o '"median_s":[0-9.e-]*' "$WORK/log" | cut -d: -f2)
   else
+    # A thread count or a bf16 setting of its own lays some products out otherwise, and a pack holds
+    # one layout of each matrix: each configuration keeps its own cache rather than rewriting the
+    # others' packs at every turn.
+    local cache="$CACHE/t$threads"
+    [ $# -gt 0 ] && cache="$cache-$(printf '%s' "$*" | tr -c 'A-Za-z0-9' _)"
     /usr/bin/time -f "%e %U %S %M" -o "$WORK/time" env SONARIC_COREML_THREADS="$threads" \
-      SONARIC_COREML_LAYOUT_CACHE="$CACHE" SONARIC_COREML_LAYOUT_CACHE_SIZE=16G "$@" "$RUNNER" "$kind" \
+      SONARIC_COREML_LAYOUT_CACHE="$cache" SONARIC_COREML_LAYOUT_CACHE_SIZE=16G "$@" "$RUNNER" "$kind" \
       --input audio_signal="$DIR/input_mel.npy" --warmup "$warmup" --runs "$runs" --save "$WORK/saved" -q \
       > "$WORK/log" 2>&1 || { cat "$WORK/log" >&2; return 1; }
     median=$(awk '/predictions: median/ {print $4 / 1000}' "$WORK/log")
