@@ -94,8 +94,8 @@ bool layOutHalfWeights(const dnnl::memory::desc& packed, const std::uint16_t* so
     return true;
 }
 
-bool layOutHalfWeightsAsBfloat16(const dnnl::memory::desc& packed, const std::uint16_t* source,
-                                 std::int64_t rowStride, std::int64_t k, std::int64_t columns, std::uint16_t* out) {
+bool layOutHalfWeightsAsBfloat16(const dnnl::memory::desc& packed, const std::uint16_t* source, std::int64_t rowStride,
+                                 std::int64_t k, std::int64_t columns, std::uint16_t* out) {
     if (packed.data_type() != dnnl::memory::data_type::bf16 || !hasBfloat16()) return false;
     // The order of a layout is that of its blocking, whatever the element type: found on the same
     // blocking with single-precision elements, which number the weights exactly. Layouts with extra

@@ -28,7 +28,7 @@ bool layOutHalfWeights(const dnnl::memory::desc& packed, const std::uint16_t* so
 // that gathers and one that converts, where the layout through single precision took three over
 // twice the bytes. False (nothing written) where the order cannot be found exactly or the processor
 // has no bf16 instructions.
-bool layOutHalfWeightsAsBfloat16(const dnnl::memory::desc& packed, const std::uint16_t* source,
-                                 std::int64_t rowStride, std::int64_t k, std::int64_t columns, std::uint16_t* out);
+bool layOutHalfWeightsAsBfloat16(const dnnl::memory::desc& packed, const std::uint16_t* source, std::int64_t rowStride,
+                                 std::int64_t k, std::int64_t columns, std::uint16_t* out);
 
 }  // namespace coreml::compute

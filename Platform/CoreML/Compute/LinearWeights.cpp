@@ -658,8 +658,8 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
                 unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
                 if (storage_ == Storage::fp16 &&
                     gatherHalfSlice(slice.packedDesc,
-                                    static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_, rowStride_,
-                                    k_, slice.columns, keepHalf, bf16_, reinterpret_cast<std::uint16_t*>(place)))
+                                    static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_, rowStride_, k_,
+                                    slice.columns, keepHalf, bf16_, reinterpret_cast<std::uint16_t*>(place)))
                     return;
                 OneDnnSerial serial;
                 dnnl::stream& stream = oneDnnStream();

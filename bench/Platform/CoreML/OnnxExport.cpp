@@ -161,8 +161,7 @@ public:
         const mil::Program program = mil::parseProgram(text);
         const mil::Function* main = program.function("main");
         if (!main) fail("the bundle has no main function");
-        if (main->inputs.size() != 1 || main->block.outputs.size() != 1)
-            fail("one input and one output expected");
+        if (main->inputs.size() != 1 || main->block.outputs.size() != 1) fail("one input and one output expected");
         const auto& input = main->inputs[0];
         names_[input.name] = options_.inputName;
         types_[input.name] = *input.type.tensorType();
@@ -241,7 +240,8 @@ private:
         if (size < kInlineBytes) {
             t.bytes(9, std::span(static_cast<const std::uint8_t*>(data), size));
         } else {
-            const std::uint64_t offset = data_.append(data, size, size >= kLargeBytes ? kLargeAlignment : kSmallAlignment);
+            const std::uint64_t offset =
+                data_.append(data, size, size >= kLargeBytes ? kLargeAlignment : kSmallAlignment);
             auto entry = [&](std::string_view key, const std::string& value) {
                 ProtoWriter e;
                 e.string(1, key);
@@ -269,7 +269,8 @@ private:
     // its first use.
     std::string tensor(const mil::Operation& op, std::string_view key) {
         const mil::Argument* a = op.input(key);
-        if (!a || a->bindings.size() != 1) fail(op.type + " '" + op.debugName() + "' has no single " + std::string(key));
+        if (!a || a->bindings.size() != 1)
+            fail(op.type + " '" + op.debugName() + "' has no single " + std::string(key));
         const mil::Binding& b = a->bindings[0];
         if (b.value) fail(op.type + " '" + op.debugName() + "': an inline " + std::string(key) + " is not translated");
         return variable(b.name);
@@ -286,7 +287,8 @@ private:
         if (!a || a->bindings.size() != 1 || a->bindings[0].value)
             fail(op.type + " '" + op.debugName() + "': " + std::string(key) + " must be a constant");
         auto c = constants_.find(a->bindings[0].name);
-        if (c == constants_.end()) fail(op.type + " '" + op.debugName() + "': " + std::string(key) + " must be a constant");
+        if (c == constants_.end())
+            fail(op.type + " '" + op.debugName() + "': " + std::string(key) + " must be a constant");
         return c->second;
     }
     bool has(const mil::Operation& op, std::string_view key) const { return op.input(key) != nullptr; }
@@ -397,10 +399,12 @@ private:
             const auto rank = static_cast<std::int64_t>(types_.at(op.outputs[0].name).shape.size());
             if (axes.size() != 1 || (axes[0] != -1 && axes[0] != rank - 1))
                 fail("layer_norm '" + op.debugName() + "' over other axes than the last");
-            if (!has(op, "gamma") || !has(op, "beta")) fail("layer_norm '" + op.debugName() + "' without gamma and beta");
-            node("LayerNormalization", {tensor(op, "x"), tensor(op, "gamma"), tensor(op, "beta")}, {out},
-                 {intAttribute("axis", -1),
-                  floatAttribute("epsilon", static_cast<float>(has(op, "epsilon") ? literal(op, "epsilon")[0] : 1e-5))});
+            if (!has(op, "gamma") || !has(op, "beta"))
+                fail("layer_norm '" + op.debugName() + "' without gamma and beta");
+            node(
+                "LayerNormalization", {tensor(op, "x"), tensor(op, "gamma"), tensor(op, "beta")}, {out},
+                {intAttribute("axis", -1),
+                 floatAttribute("epsilon", static_cast<float>(has(op, "epsilon") ? literal(op, "epsilon")[0] : 1e-5))});
         } else if (t == "matmul") {
             matmul(op, out);
         } else if (t == "concat") {
@@ -467,14 +471,12 @@ private:
             fail("conv '" + op.debugName() + "' with pad_type " + padType);
         }
         const std::vector<std::int64_t> kernel(w.type.shape.begin() + 2, w.type.shape.end());
-        std::vector<ProtoWriter> attributes{intsAttribute("dilations", has(op, "dilations")
-                                                                           ? ints(op, "dilations")
-                                                                           : std::vector<std::int64_t>(spatial, 1)),
-                                            intAttribute("group", has(op, "groups") ? integer(op, "groups") : 1),
-                                            intsAttribute("kernel_shape", kernel), intsAttribute("pads", pads),
-                                            intsAttribute("strides", has(op, "strides")
-                                                                         ? ints(op, "strides")
-                                                                         : std::vector<std::int64_t>(spatial, 1))};
+        std::vector<ProtoWriter> attributes{
+            intsAttribute("dilations",
+                          has(op, "dilations") ? ints(op, "dilations") : std::vector<std::int64_t>(spatial, 1)),
+            intAttribute("group", has(op, "groups") ? integer(op, "groups") : 1), intsAttribute("kernel_shape", kernel),
+            intsAttribute("pads", pads),
+            intsAttribute("strides", has(op, "strides") ? ints(op, "strides") : std::vector<std::int64_t>(spatial, 1))};
         std::vector<std::string> inputs{tensor(op, "x"), tensor(op, "weight")};
         if (has(op, "bias")) inputs.push_back(tensor(op, "bias"));
         node("Conv", inputs, {out}, attributes);
@@ -510,8 +512,8 @@ private:
                 axes.push_back(static_cast<std::int64_t>(i));
             }
         node("Slice",
-             {tensor(op, "x"), int64Initializer(fresh(out, "starts"), starts), int64Initializer(fresh(out, "ends"), ends),
-              int64Initializer(fresh(out, "axes"), axes)},
+             {tensor(op, "x"), int64Initializer(fresh(out, "starts"), starts),
+              int64Initializer(fresh(out, "ends"), ends), int64Initializer(fresh(out, "axes"), axes)},
              {out});
     }
 
@@ -536,9 +538,8 @@ private:
         const auto& query = types_.at(op.input("query")->bindings[0].name).shape;
         if (query.size() < 2) fail("attention '" + op.debugName() + "' with a query of rank below 2");
         const auto keyRank = types_.at(op.input("key")->bindings[0].name).shape.size();
-        const float scale = has(op, "scale")
-                                ? static_cast<float>(literal(op, "scale")[0])
-                                : static_cast<float>(1.0 / std::sqrt(static_cast<double>(query.back())));
+        const float scale = has(op, "scale") ? static_cast<float>(literal(op, "scale")[0])
+                                             : static_cast<float>(1.0 / std::sqrt(static_cast<double>(query.back())));
         const std::string keyT = fresh(out, "kt"), scores = fresh(out, "scores"), scaled = fresh(out, "scaled"),
                           weights = fresh(out, "weights");
         node("Transpose", {tensor(op, "key")}, {keyT}, {intsAttribute("perm", lastTwoSwapped(keyRank))});

@@ -332,8 +332,8 @@ double multiplyAdds(const EncoderConfig& c) {
     // q, k, v, out. The position projection multiplies constants only: it is folded when the model
     // loads (by our executor and by onnxruntime alike) and costs no window anything.
     layer += 4 * t * d * d;
-    layer += h * t * p * dk;               // position scores
-    layer += h * t * t * dk * 2;           // content scores and the weighted sum
+    layer += h * t * p * dk;      // position scores
+    layer += h * t * t * dk * 2;  // content scores and the weighted sum
     layer += t * d * 2 * d + t * d * static_cast<double>(c.convKernel) + t * d * d;  // convolution module
     return front + static_cast<double>(c.layers) * layer;
 }
