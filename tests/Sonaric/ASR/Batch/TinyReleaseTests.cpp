@@ -538,7 +538,9 @@ TEST_F(TinyReleaseTest, AManagerTranscribingAgainGetsWhatAFreshOneGets) {
         EXPECT_EQ(renamed.text, expected.text);
         EXPECT_NE(renamed.text, hundred.text);
         // Tables made from the replaced vocabulary are refused.
-        manager.keepChunkMergeTables(std::make_shared<ChunkMergeTables>(ChunkMergeTables{.vocabulary = old}));
+        auto stale = std::make_shared<ChunkMergeTables>();
+        stale->vocabulary = old;
+        manager.keepChunkMergeTables(stale);
         EXPECT_NE(manager.chunkMergeTables(), nullptr);
         EXPECT_NE(manager.chunkMergeTables()->vocabulary, old);
         // Cleaning up lets go of both.
