@@ -337,7 +337,9 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
             // every one of them to zero).
             std::size_t nonFinite = 0;
             for (float v : got->floatValues()) nonFinite += std::isfinite(v) ? 0 : 1;
-            if (activation != "relu") EXPECT_GT(nonFinite, 0u);
+            if (activation != "relu") {
+                EXPECT_GT(nonFinite, 0u);
+            }
         }
 }
 
