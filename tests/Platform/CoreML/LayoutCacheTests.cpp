@@ -35,6 +35,7 @@
 #include "Platform/Foundation/MappedFile.hpp"
 #include "tests/Platform/CoreML/TestSupport.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
+#include "tests/Support/ResidentMemory/ResidentMemory.hpp"
 
 namespace coreml::test {
 namespace {
@@ -402,24 +403,6 @@ TEST_F(LayoutCacheTest, PartsCheckedWhenTheWeightFileIsRegisteredAreUsedAndOther
     }
 }
 
-// The kilobytes of this process's memory that lie in mappings of `file` (its resident pages there).
-std::size_t residentKilobytesOf(const fs::path& file) {
-    std::ifstream maps("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    std::size_t kilobytes = 0;
-    while (std::getline(maps, line)) {
-        // A mapping's first line starts with its address range; the lines of its figures with a name.
-        const auto dash = line.find('-');
-        if (dash != std::string::npos && dash > 0 && line.find_first_not_of("0123456789abcdef") == dash) {
-            inside = line.size() >= file.string().size() && line.ends_with(file.string());
-            continue;
-        }
-        if (inside && line.starts_with("Rss:")) kilobytes += std::stoul(line.substr(4));
-    }
-    return kilobytes;
-}
-
 // A pack read in when the weight file is registered whose parts are of another layout (as a process
 // with another thread count lays some products out) gives each part's pages back when its matrix is
 // laid out anew, so that the pack and the new layouts are not in memory side by side.
@@ -436,7 +419,7 @@ TEST_F(LayoutCacheTest, PartsReadInOfAnotherLayoutAreGivenBackWhenTheirMatricesA
     SourceFile source(path);
     compute::finishLayoutReadIns();
     // All three parts are in memory once read in.
-    EXPECT_GE(residentKilobytesOf(packs[0]), 3 * kBytes / 1024);
+    EXPECT_GE(testsupport::residentKilobytesOf(packs[0]), static_cast<std::int64_t>(3 * kBytes / 1024));
     std::vector<std::shared_ptr<unsigned char>> held;
     for (std::size_t i = 0; i < 3; ++i) {
         int calls = 0;
@@ -447,7 +430,8 @@ TEST_F(LayoutCacheTest, PartsReadInOfAnotherLayoutAreGivenBackWhenTheirMatricesA
         }));
         EXPECT_EQ(calls, 1) << i;
         // Each part's pages go back before the next matrix is laid out, whatever its place.
-        EXPECT_LE(residentKilobytesOf(packs[0]), (2 - i) * kBytes / 1024 + 64) << i;
+        EXPECT_LE(testsupport::residentKilobytesOf(packs[0]), static_cast<std::int64_t>((2 - i) * kBytes / 1024 + 64))
+            << i;
     }
     // The new layouts are the pack's from now on, and the bytes of the old ones stay readable until then.
     held.clear();

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "tests/Support/HostileFiles/HostileFiles.hpp"
+#include "tests/Support/ResidentMemory/ResidentMemory.hpp"
 
 using namespace platform;
 using foundation_test::ScratchFolder;
@@ -381,25 +381,7 @@ TEST(MappedFile, MapsSharesAndOutlivesCopies) {
 
 namespace {
 
-// The resident size of the mapping holding `address`, in kB, from /proc/self/smaps.
-std::int64_t residentKilobytes(const void* address) {
-    std::ifstream smaps("/proc/self/smaps");
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    bool inside = false;
-    for (std::string line; std::getline(smaps, line);) {
-        const auto dash = line.find('-');
-        const auto space = line.find(' ');
-        if (dash != std::string::npos && space != std::string::npos && dash < space &&
-            line.find_first_not_of("0123456789abcdef") == dash) {
-            const auto start = std::stoull(line.substr(0, dash), nullptr, 16);
-            const auto end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
-            inside = start <= at && at < end;
-        } else if (inside && line.rfind("Rss:", 0) == 0) {
-            return std::stoll(line.substr(4));
-        }
-    }
-    return -1;
-}
+using testsupport::residentKilobytesAt;
 
 const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 
@@ -420,23 +402,23 @@ TEST(MappedFile, ReleasedPagesLeaveMemoryButReadTheSame) {
     const MappedFile file = MappedFile::open(path, bytes.size());
     const auto touchAll = [&] { return file.text() == bytes; };
     ASSERT_TRUE(touchAll());
-    const std::int64_t whole = residentKilobytes(file.data());
+    const std::int64_t whole = residentKilobytesAt(file.data());
     ASSERT_GE(whole, static_cast<std::int64_t>(256 * page / 1024));
     // A range that ends inside its first page, or starts past the end, drops nothing.
     file.releaseResidentPages(1, page - 2);
     file.releaseResidentPages(bytes.size(), page);
     file.releaseResidentPages(bytes.size() + page, 1);
-    EXPECT_EQ(residentKilobytes(file.data()), whole);
+    EXPECT_EQ(residentKilobytesAt(file.data()), whole);
     // Consecutive ranges with misaligned ends drop each of their pages once: pages 0 to 127.
     file.releaseResidentPages(1, 100 * page + 10);
-    EXPECT_EQ(residentKilobytes(file.data()), whole - static_cast<std::int64_t>(100 * page / 1024));
+    EXPECT_EQ(residentKilobytesAt(file.data()), whole - static_cast<std::int64_t>(100 * page / 1024));
     file.releaseResidentPages(100 * page + 11, 28 * page - 11);
-    EXPECT_EQ(residentKilobytes(file.data()), whole - static_cast<std::int64_t>(128 * page / 1024));
+    EXPECT_EQ(residentKilobytesAt(file.data()), whole - static_cast<std::int64_t>(128 * page / 1024));
     // A length past the end reaches the end, the file's partial last page included.
     file.releaseResidentPages(200 * page, std::numeric_limits<std::size_t>::max());
-    EXPECT_EQ(residentKilobytes(file.data()), whole - static_cast<std::int64_t>((128 + 57) * page / 1024));
+    EXPECT_EQ(residentKilobytesAt(file.data()), whole - static_cast<std::int64_t>((128 + 57) * page / 1024));
     EXPECT_TRUE(touchAll());  // the contents come back from the file
-    EXPECT_EQ(residentKilobytes(file.data()), whole);
+    EXPECT_EQ(residentKilobytesAt(file.data()), whole);
     MappedFile().releaseResidentPages(0, 100);  // nothing mapped: nothing to do
 }
 
@@ -465,7 +447,7 @@ TEST(MappedFile, ReadsOfARangeGiveTheFilesBytesWithoutMappingThem) {
         EXPECT_EQ(out.substr(0, c.expected), bytes.substr(std::min(c.offset, bytes.size()), c.expected));
         EXPECT_EQ(out.substr(c.expected), std::string(64 - c.expected, '#'));
     }
-    EXPECT_EQ(residentKilobytes(file.data()), 0);
+    EXPECT_EQ(residentKilobytesAt(file.data()), 0);
     const MappedFile copy = file;
     std::string out(8, '\0');
     EXPECT_EQ(copy.readAt(3 * page, out.data(), 8), 8u);
