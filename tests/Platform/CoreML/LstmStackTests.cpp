@@ -327,8 +327,10 @@ TEST(PhasedFixedSplitJobs, EveryTaskRunsOnceAndNoPhaseStartsBeforeThePreviousHas
 TEST(PhasedFixedSplitJobs, AThreadStalledInAPhaseHoldsBackTheNextAndItsOtherTasksAreTakenOver) {
     if (compute::maxThreads() < 2) GTEST_SKIP() << "one thread";
     // Two slices of 6 tasks in each of two phases. The thread of slice 1 stalls in its first task of
-    // phase 0 well past the time the others need for everything else they can do: they must take the
-    // rest of its slice, and must not start phase 1 before the stalled task is done.
+    // phase 0 until everything else of phase 0 is done: the other thread must take the rest of its
+    // slice, and must not start phase 1 before the stalled task is done. The stall ends on what the
+    // other thread did, not after a while, so a machine busy enough to keep that thread off its core
+    // for longer cannot make the count wrong.
     const std::int64_t perSlice = 6;
     const std::vector<std::int64_t> cut = {0, perSlice, 2 * perSlice};
     const std::vector<const std::int64_t*> firsts = {cut.data(), cut.data()};
@@ -342,7 +344,10 @@ TEST(PhasedFixedSplitJobs, AThreadStalledInAPhaseHoldsBackTheNextAndItsOtherTask
                 const std::int64_t ownFirst = backwards ? 2 * perSlice - 1 : perSlice;
                 if (worker == 1 && task == ownFirst) {
                     ++stalled;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    // Bounded: a split that never hands the tasks over fails below rather than hanging.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (done.load() < 2 * perSlice - 1 && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
                     stalledDone = true;
                 } else {
                     // Work long enough for the other thread to wake and take its slice.
