@@ -88,7 +88,12 @@ void releaseMappedPages(const void* data, std::size_t bytes) noexcept {
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-void faultInParallel(void* data, std::size_t bytes) noexcept {
+namespace {
+
+// The 2 MB blocks of [data, data + bytes) (whole pages) over the calling thread's pool; `populate`
+// brings the pages of one run of blocks in, false where the system cannot.
+template <typename Populate>
+void forEachBlockInParallel(void* data, std::size_t bytes, Populate populate) {
     if (!data || bytes == 0) return;
     constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;  // a 2 MB page: one fault where allowed
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -101,10 +106,25 @@ void faultInParallel(void* data, std::size_t bytes) noexcept {
     parallelFor(chunks, 1, static_cast<std::int64_t>(end - begin), [&](std::int64_t from, std::int64_t to) {
         const std::uintptr_t lo = std::max(begin, first + static_cast<std::uintptr_t>(from) * kChunk);
         const std::uintptr_t hi = std::min(end, first + static_cast<std::uintptr_t>(to) * kChunk);
-        if (hi <= lo) return;
+        if (hi > lo) populate(lo, hi, page);
+    });
+}
+
+bool populateWrite(std::uintptr_t lo, std::uintptr_t hi) noexcept {
 #if defined(MADV_POPULATE_WRITE)
-        if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) == 0) return;
+    return ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)lo;
+    (void)hi;
+    return false;
 #endif
+}
+
+}  // namespace
+
+void faultInParallel(void* data, std::size_t bytes) noexcept {
+    forEachBlockInParallel(data, bytes, [](std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t page) {
+        if (populateWrite(lo, hi)) return;
         // Older kernels: a write of each page's own first byte back into it.
         for (std::uintptr_t p = lo; p < hi; p += page) {
             auto* byte = reinterpret_cast<volatile unsigned char*>(p);
@@ -114,16 +134,9 @@ void faultInParallel(void* data, std::size_t bytes) noexcept {
 }
 
 void faultInBeside(void* data, std::size_t bytes) noexcept {
-#if defined(MADV_POPULATE_WRITE)
-    if (!data || bytes == 0) return;
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) / page * page;
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
+    // Never a write: another thread may be writing there meanwhile.
+    forEachBlockInParallel(data, bytes,
+                           [](std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t) { (void)populateWrite(lo, hi); });
 }
 
 void keepLargeBlocksMapped() noexcept {

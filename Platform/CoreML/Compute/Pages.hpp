@@ -23,8 +23,8 @@ void forgetReadOnlyFileMapping(const void* data) noexcept;
 // of which run on one thread. Meant for memory about to be written anyway (an execution arena).
 void faultInParallel(void* data, std::size_t bytes) noexcept;
 
-// The same on one thread, for memory another thread may be writing meanwhile: only where the system
-// fills in the page tables itself (MADV_POPULATE_WRITE); elsewhere nothing is done.
+// The same for memory another thread may be writing meanwhile: only where the system fills in the
+// page tables itself (MADV_POPULATE_WRITE); elsewhere nothing is done.
 void faultInBeside(void* data, std::size_t bytes) noexcept;
 
 // Keeps blocks of 4 MB and more out of the C library's heap for the rest of the process (once; a

@@ -205,7 +205,7 @@ struct Executor::Preparation {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> cancelled{false};
     std::thread thread;
-    // The first prediction's scratch memory, made at load, whose pages this thread faults in.
+    // The first prediction's scratch memory, made at load, whose pages the preparation's threads fault in.
     void* scratchPages = nullptr;
     std::size_t scratchBytes = 0;
 
@@ -312,13 +312,17 @@ struct Executor::Preparation {
     // On a pool of their own, so that the predictions keep the process's: a node's work runs on one
     // core (nested parallel work stays on the calling thread), each core with scratch memory of its own.
     void run() {
-        // The first prediction may already be writing there: the system fills in the page tables
-        // alone, nothing here touches the contents.
-        compute::faultInBeside(scratchPages, scratchBytes);
+        bool faultedIn = false;
         try {
             compute::ThreadPool pool(
                 static_cast<int>(std::min<std::size_t>(nodes.size(), static_cast<std::size_t>(compute::maxThreads()))));
             const compute::ThreadPool::Binding binding(&pool);
+            // The first prediction may already be writing there: the system fills in the page tables
+            // alone, nothing here touches the contents. On all of this pool's cores: on one, the tens
+            // of MB of a convolution front's scratch held back every node's preparation behind it, and
+            // the first nodes' runs met the pages it had not reached yet.
+            compute::faultInBeside(scratchPages, scratchBytes);
+            faultedIn = true;
             std::vector<Scratch> scratches(static_cast<std::size_t>(pool.size()));
             struct Region {
                 Preparation* preparation;
@@ -334,6 +338,7 @@ struct Executor::Preparation {
         } catch (...) {
             // No threads to be had: what is left is prepared below, or by the nodes' runs.
         }
+        if (!faultedIn) compute::faultInBeside(scratchPages, scratchBytes);
         Scratch scratch;
         work(scratch);
         // The products planned at load are laid out: their parts of the layout cache are written
@@ -439,7 +444,7 @@ void Executor::prepareFirstContext(Context& inferred) {
         try {
             compute::faultInParallel(context->arena.reserve(plan->arenaBytes), plan->arenaBytes);
             // The scratch memory the largest node takes, in one block; its pages are faulted in by the
-            // preparation's thread while the first nodes run.
+            // preparation's threads while the first nodes run.
             const std::size_t scratchBytes = largestScratch(inferred);
             void* scratch =
                 scratchBytes > 0 && scratchBytes <= std::min(kMaxScratchMadeAtLoad, memoryLimit() - plan->arenaBytes)
