@@ -489,7 +489,8 @@ LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, 
       rowStride_(rowStride),
       bf16_(bf16),
       library_(std::make_unique<Library>()) {
-    library_->panelLayout = storage == Storage::fp32 && !bf16 && k > 0 && panelProductsEnabled();
+    library_->panelLayout =
+        !bf16 && k > 0 && (storage == Storage::fp32 ? panelProductsEnabled() : halfPanelProductsEnabled());
 }
 
 LinearWeights::~LinearWeights() = default;
@@ -601,14 +602,22 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
     const auto sourceBytes =
         static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2u : 4u);
     if (lib.panelLayout) {
+        // Half weights stay half in their panels: the kernel widens them as it reads them.
+        const bool half = storage_ == Storage::fp16;
         const std::int64_t panelCount = (n_ + kPanelColumns - 1) / kPanelColumns;
-        const std::string layout = "fp32-panels " + std::to_string(kPanelColumns) + " n " + std::to_string(n_) + " k " +
-                                   std::to_string(k_) + " stride " + std::to_string(rowStride_);
+        const std::string layout = std::string(half ? "fp16-panels " : "fp32-panels ") + std::to_string(kPanelColumns) +
+                                   " n " + std::to_string(n_) + " k " + std::to_string(k_) + " stride " +
+                                   std::to_string(rowStride_);
         lib.storage = layOutThroughCache(
-            data_, sourceBytes, layout, panelFloats(n_, k_) * sizeof(float), [&](unsigned char* storage) {
+            data_, sourceBytes, layout, panelFloats(n_, k_) * (half ? sizeof(std::uint16_t) : sizeof(float)),
+            [&](unsigned char* storage) {
                 parallelFor(panelCount, 1, n_ * k_ * 16, [&](std::int64_t b, std::int64_t e) {
-                    layOutPanels(static_cast<const float*>(data_), n_, k_, rowStride_, b, e,
-                                 reinterpret_cast<float*>(storage));
+                    if (half)
+                        layOutHalfPanels(static_cast<const std::uint16_t*>(data_), n_, k_, rowStride_, b, e,
+                                         reinterpret_cast<std::uint16_t*>(storage));
+                    else
+                        layOutPanels(static_cast<const float*>(data_), n_, k_, rowStride_, b, e,
+                                     reinterpret_cast<float*>(storage));
                 });
             });
         releaseSource(sourceBytes);
@@ -932,8 +941,12 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
     if (holding.owns_lock()) holding.unlock();  // packing frees an adopted source
     std::call_once(lib.packOnce, [&] { pack(scratch); });
     if (lib.panelLayout) {
-        panelProduct(reinterpret_cast<const float*>(lib.storage.get()), n_, k_, x, m, ldx, y, ldy, bias, accumulate,
-                     epilogue, scratch);
+        if (storage_ == Storage::fp16)
+            panelProduct(reinterpret_cast<const std::uint16_t*>(lib.storage.get()), n_, k_, x, m, ldx, y, ldy, bias,
+                         accumulate, epilogue, scratch);
+        else
+            panelProduct(reinterpret_cast<const float*>(lib.storage.get()), n_, k_, x, m, ldx, y, ldy, bias,
+                         accumulate, epilogue, scratch);
         return;
     }
     // Slices kept in half precision are widened back into a buffer of each worker's, once per run of
