@@ -945,8 +945,8 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
             panelProduct(reinterpret_cast<const std::uint16_t*>(lib.storage.get()), n_, k_, x, m, ldx, y, ldy, bias,
                          accumulate, epilogue, scratch);
         else
-            panelProduct(reinterpret_cast<const float*>(lib.storage.get()), n_, k_, x, m, ldx, y, ldy, bias,
-                         accumulate, epilogue, scratch);
+            panelProduct(reinterpret_cast<const float*>(lib.storage.get()), n_, k_, x, m, ldx, y, ldy, bias, accumulate,
+                         epilogue, scratch);
         return;
     }
     // Slices kept in half precision are widened back into a buffer of each worker's, once per run of

@@ -1,9 +1,9 @@
 #include "Platform/CoreML/Compute/PanelProduct.hpp"
 
 #include <algorithm>
-#include <type_traits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
@@ -165,9 +165,8 @@ PANEL_TARGET void interleaveEightRows(const float* x, std::int64_t ldx, std::int
 }
 
 template <typename W>
-constexpr Kernel<W> kKernels[kBlockRows] = {panelKernel<1, W>, panelKernel<2, W>, panelKernel<3, W>,
-                                            panelKernel<4, W>, panelKernel<5, W>, panelKernel<6, W>,
-                                            panelKernel<7, W>, panelKernel<8, W>};
+constexpr Kernel<W> kKernels[kBlockRows] = {panelKernel<1, W>, panelKernel<2, W>, panelKernel<3, W>, panelKernel<4, W>,
+                                            panelKernel<5, W>, panelKernel<6, W>, panelKernel<7, W>, panelKernel<8, W>};
 
 #endif
 

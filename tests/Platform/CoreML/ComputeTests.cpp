@@ -434,8 +434,8 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
         std::int64_t m, n, k;
         bool bias, accumulate, special;
     } cases[] = {
-        {1, 1, 1, true, false, false},     {9, 47, 1, false, true, true},      {8, 17, 129, true, false, true},
-        {13, 49, 131, false, false, false}, {188, 97, 257, true, true, true},  {61, 145, 300, true, false, false},
+        {1, 1, 1, true, false, false},      {9, 47, 1, false, true, true},      {8, 17, 129, true, false, true},
+        {13, 49, 131, false, false, false}, {188, 97, 257, true, true, true},   {61, 145, 300, true, false, false},
         {3, 1030, 40, false, true, true},   {130, 48, 1023, true, false, true},
     };
     // Every kind of half value: smallest and largest subnormals, smallest normal, largest finite,
@@ -470,8 +470,8 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
             exec::Scratch scratch;
             auto run = [&](const auto* panels, std::vector<float>& out) {
                 auto call = [&] {
-                    panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, out.data(), ldy,
-                                 c.bias ? bias.data() : nullptr, c.accumulate, nullptr, scratch);
+                    panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, out.data(), ldy, c.bias ? bias.data() : nullptr,
+                                 c.accumulate, nullptr, scratch);
                 };
                 if (serial)
                     parallelFor(2, 1, kParallelThreshold * 4, [&](std::int64_t begin, std::int64_t) {
@@ -551,8 +551,8 @@ TEST(LinearWeights, HalfWeightsGiveThePanelProductsOfTheirValues) {
         std::int64_t m, n, k;
         bool bias, accumulate, halfRows, epilogue;
     } cases[] = {
-        {9, 1, 1, true, false, false, false},       {100, 47, 33, false, true, false, false},
-        {188, 145, 257, true, false, true, false},  {65, 49, 130, true, false, false, true},
+        {9, 1, 1, true, false, false, false},      {100, 47, 33, false, true, false, false},
+        {188, 145, 257, true, false, true, false}, {65, 49, 130, true, false, false, true},
         {130, 200, 96, false, false, true, true},
     };
     for (const auto& c : cases) {
