@@ -464,7 +464,8 @@ struct LinearWeights::Library {
     };
     std::once_flag packOnce;
     // Single-precision weights go to our own kernel, laid out in its panels (PanelProduct.hpp)
-    // instead of oneDNN's slices.
+    // instead of oneDNN's slices, where panelProductsEnabled() says so; half weights that are not
+    // rounded to bf16 to its half panels, where halfPanelProductsEnabled() does.
     bool panelLayout = false;
     std::vector<Slice> slices;
     // Every slice's packed weights, side by side: laid out here, or mapped from the layout cache.

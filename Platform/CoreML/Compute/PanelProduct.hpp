@@ -43,9 +43,11 @@ bool panelProductsEnabled() noexcept;
 // The same for products whose weights are kept in half precision (not rounded to bf16): on the half
 // panels below unless SONARIC_COREML_PANELS is "0", on any number of threads. oneDNN reads only
 // single-precision weights, so half ones went through a widened copy of each slice, made again for
-// every run of a slice's tasks, and the panels read half the bytes of single-precision ones: on eight
-// threads they took about a tenth less processor time per encoder window than the widened slices (and
-// than single-precision weights on oneDNN), on one thread about a third less.
+// every run of a slice's tasks; the half panels read half the bytes of single-precision ones, which
+// makes up on eight threads for what the panels lose to oneDNN's slices there. The encoder window on
+// eight threads took 2.00 s of processor time (median of four interleaved rounds on a loaded machine)
+// against 2.15 s through the widened slices and 2.09 s for single-precision weights on oneDNN; on one
+// thread 1.60 s against 1.65 s and 1.64 s.
 bool halfPanelProductsEnabled() noexcept;
 
 // Elements of the panel layout of an n×k matrix (its last panel padded with zero columns): floats, or

@@ -546,7 +546,9 @@ TEST(LinearWeights, AnAdoptedSourceIsFreedOncePackedAndProductsStayRight) {
 // and epilogues included, give exactly the panel kernel's products of the same values in single
 // precision, where they used to go through a widened copy of the weights.
 TEST(LinearWeights, HalfWeightsGiveThePanelProductsOfTheirValues) {
-    if (!halfPanelProductsEnabled()) GTEST_SKIP() << "half weights are not on the panels here";
+    // OpenBLAS reads the weights as stored, before any layout.
+    if (!halfPanelProductsEnabled() || gemmLibrary() == GemmLibrary::openblas)
+        GTEST_SKIP() << "half weights are not on the panels here";
     struct Case {
         std::int64_t m, n, k;
         bool bias, accumulate, halfRows, epilogue;
