@@ -368,6 +368,19 @@ TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Runs `call` on all cores, or with `serial` on the calling thread inside a parallel range (where the
+// products take no other thread).
+template <typename F>
+void onCoresOrCaller(bool serial, F call) {
+    if (!serial) {
+        call();
+        return;
+    }
+    parallelFor(2, 1, kParallelThreshold * 4, [&](std::int64_t begin, std::int64_t) {
+        if (begin == 0) call();
+    });
+}
+
 // The panel kernel on its own, at the edges of its blocks: a last panel with 1, 16, 17 or 47 of its 48
 // columns, a last block of 1 to 7 rows, steps that end inside a group of eight, on a chunk's edge
 // and one past it, rows of x and y further apart than their length, and on all cores (rows split
@@ -395,16 +408,10 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
             layOutPanels(w.data(), c.n, c.k, ldw, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels);
             auto y = before;
             exec::Scratch scratch;
-            auto run = [&] {
+            onCoresOrCaller(serial, [&] {
                 panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, y.data(), ldy, c.bias ? bias.data() : nullptr,
                              c.accumulate, nullptr, scratch);
-            };
-            if (serial)
-                parallelFor(2, 1, kParallelThreshold * 4, [&](std::int64_t begin, std::int64_t) {
-                    if (begin == 0) run();
-                });
-            else
-                run();
+            });
             for (std::int64_t i = 0; i < c.m; ++i)
                 for (std::int64_t o = 0; o < ldy; ++o) {
                     const std::size_t at = static_cast<std::size_t>(i * ldy + o);
@@ -469,16 +476,10 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
             auto expected = before, y = before;
             exec::Scratch scratch;
             auto run = [&](const auto* panels, std::vector<float>& out) {
-                auto call = [&] {
+                onCoresOrCaller(serial, [&] {
                     panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, out.data(), ldy, c.bias ? bias.data() : nullptr,
                                  c.accumulate, nullptr, scratch);
-                };
-                if (serial)
-                    parallelFor(2, 1, kParallelThreshold * 4, [&](std::int64_t begin, std::int64_t) {
-                        if (begin == 0) call();
-                    });
-                else
-                    call();
+                });
                 scratch.reset();
             };
             run(floatPanels, expected);
