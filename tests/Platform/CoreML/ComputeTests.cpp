@@ -493,7 +493,9 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
                 ASSERT_EQ(got, want) << "row " << i / static_cast<std::size_t>(ldy) << ", column "
                                      << i % static_cast<std::size_t>(ldy);
             }
-            if (c.special) EXPECT_GT(nans, 0) << "the NaNs reach the results";
+            if (c.special) {
+                EXPECT_GT(nans, 0) << "the NaNs reach the results";
+            }
         }
     }
 }
