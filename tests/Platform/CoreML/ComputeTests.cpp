@@ -456,7 +456,7 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
             std::vector<std::uint16_t> half(drawn.size());
             for (std::size_t i = 0; i < drawn.size(); ++i) half[i] = floatToHalf(drawn[i]);
             if (c.special)
-                // One special per column, at steps that reach the first and last of each panel's.
+                // One special value per column, at steps spread over k.
                 for (std::int64_t o = 0; o < c.n; ++o)
                     half[static_cast<std::size_t>(o * ldw + (o * 7) % c.k)] = specials[o % std::size(specials)];
             std::vector<float> widened(half.size());
