@@ -464,7 +464,8 @@ struct LinearWeights::Library {
     };
     std::once_flag packOnce;
     // Single-precision weights go to our own kernel, laid out in its panels (PanelProduct.hpp)
-    // instead of oneDNN's slices.
+    // instead of oneDNN's slices, where panelProductsEnabled() says so; half weights that are not
+    // rounded to bf16 to its half panels, where halfPanelProductsEnabled() does.
     bool panelLayout = false;
     std::vector<Slice> slices;
     // Every slice's packed weights, side by side: laid out here, or mapped from the layout cache.
@@ -489,7 +490,8 @@ LinearWeights::LinearWeights(const void* data, Storage storage, std::int64_t n, 
       rowStride_(rowStride),
       bf16_(bf16),
       library_(std::make_unique<Library>()) {
-    library_->panelLayout = storage == Storage::fp32 && !bf16 && k > 0 && panelProductsEnabled();
+    library_->panelLayout =
+        !bf16 && k > 0 && (storage == Storage::fp32 ? panelProductsEnabled() : halfPanelProductsEnabled());
 }
 
 LinearWeights::~LinearWeights() = default;
@@ -592,6 +594,39 @@ bool gatherHalfSlice(const dnnl::memory::desc& packed, const std::uint16_t* sour
     return bf16 && layOutHalfWeightsAsBfloat16(packed, source, rowStride, k, columns, out);
 }
 
+// The weights laid out in the panel kernel's panels, on all cores (or mapped from the layout cache).
+// Half weights stay half in their panels: the kernel widens them as it reads them.
+std::shared_ptr<unsigned char> panelsThroughCache(const void* data, bool half, std::int64_t n, std::int64_t k,
+                                                  std::int64_t rowStride, std::size_t sourceBytes) {
+    const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
+    const std::string layout = std::string(half ? "fp16-panels " : "fp32-panels ") + std::to_string(kPanelColumns) +
+                               " n " + std::to_string(n) + " k " + std::to_string(k) + " stride " +
+                               std::to_string(rowStride);
+    auto layOut = [&](unsigned char* storage) {
+        parallelFor(panelCount, 1, n * k * 16, [&](std::int64_t b, std::int64_t e) {
+            if (half)
+                layOutHalfPanels(static_cast<const std::uint16_t*>(data), n, k, rowStride, b, e,
+                                 reinterpret_cast<std::uint16_t*>(storage));
+            else
+                layOutPanels(static_cast<const float*>(data), n, k, rowStride, b, e, reinterpret_cast<float*>(storage));
+        });
+    };
+    return layOutThroughCache(data, sourceBytes, layout,
+                              panelFloats(n, k) * (half ? sizeof(std::uint16_t) : sizeof(float)), layOut);
+}
+
+// panelProduct on the panels panelsThroughCache laid out.
+void productOnPanels(const unsigned char* panels, bool half, std::int64_t n, std::int64_t k, const float* x,
+                     std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
+                     const LinearEpilogue* epilogue, exec::Scratch& scratch) {
+    if (half)
+        panelProduct(reinterpret_cast<const std::uint16_t*>(panels), n, k, x, m, ldx, y, ldy, bias, accumulate,
+                     epilogue, scratch);
+    else
+        panelProduct(reinterpret_cast<const float*>(panels), n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue,
+                     scratch);
+}
+
 }  // namespace
 
 void LinearWeights::pack(exec::Scratch& scratch) const {
@@ -601,16 +636,7 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
     const auto sourceBytes =
         static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2u : 4u);
     if (lib.panelLayout) {
-        const std::int64_t panelCount = (n_ + kPanelColumns - 1) / kPanelColumns;
-        const std::string layout = "fp32-panels " + std::to_string(kPanelColumns) + " n " + std::to_string(n_) + " k " +
-                                   std::to_string(k_) + " stride " + std::to_string(rowStride_);
-        lib.storage = layOutThroughCache(
-            data_, sourceBytes, layout, panelFloats(n_, k_) * sizeof(float), [&](unsigned char* storage) {
-                parallelFor(panelCount, 1, n_ * k_ * 16, [&](std::int64_t b, std::int64_t e) {
-                    layOutPanels(static_cast<const float*>(data_), n_, k_, rowStride_, b, e,
-                                 reinterpret_cast<float*>(storage));
-                });
-            });
+        lib.storage = panelsThroughCache(data_, storage_ == Storage::fp16, n_, k_, rowStride_, sourceBytes);
         releaseSource(sourceBytes);
         return;
     }
@@ -932,8 +958,8 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
     if (holding.owns_lock()) holding.unlock();  // packing frees an adopted source
     std::call_once(lib.packOnce, [&] { pack(scratch); });
     if (lib.panelLayout) {
-        panelProduct(reinterpret_cast<const float*>(lib.storage.get()), n_, k_, x, m, ldx, y, ldy, bias, accumulate,
-                     epilogue, scratch);
+        productOnPanels(lib.storage.get(), storage_ == Storage::fp16, n_, k_, x, m, ldx, y, ldy, bias, accumulate,
+                        epilogue, scratch);
         return;
     }
     // Slices kept in half precision are widened back into a buffer of each worker's, once per run of

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
@@ -34,18 +35,29 @@ struct TileJob {
     std::int64_t prefetchLines = 0;
 };
 
-using Kernel = void (*)(std::int64_t, const float*, const float*, const TileJob&);
+template <typename W>
+using Kernel = void (*)(std::int64_t, const float*, const W*, const TileJob&);
 
 #if defined(__x86_64__)
 
-#define PANEL_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma")))
+#define PANEL_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,f16c")))
 
-template <int R>
+// One vector of a panel's step: 16 weights as stored, or 16 half weights widened as they are loaded
+// (exact, so the sums are those of the same weights in single precision).
+template <typename W>
+PANEL_TARGET __attribute__((always_inline)) inline __m512 loadWeights(const W* wp) {
+    if constexpr (std::is_same_v<W, std::uint16_t>)
+        return _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(wp)));
+    else
+        return _mm512_load_ps(wp);
+}
+
+template <int R, typename W>
 PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[R][kVectors], const float* xp,
-                                                                  const float* wp) {
+                                                                  const W* wp) {
     __m512 w[kVectors];
 #pragma GCC unroll 4
-    for (std::int64_t v = 0; v < kVectors; ++v) w[v] = _mm512_load_ps(wp + v * 16);
+    for (std::int64_t v = 0; v < kVectors; ++v) w[v] = loadWeights(wp + v * 16);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         const __m512 b = _mm512_set1_ps(xp[r]);
@@ -55,8 +67,8 @@ PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[
 }
 
 // R rows (of activations, interleaved: step j of row r at xp[j·R + r]) times one panel, over `steps`.
-template <int R>
-PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, const float* xp, const float* wp,
+template <int R, typename W>
+PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, const float* xp, const W* wp,
                                                         const TileJob& job) {
     __m512 acc[R][kVectors];
 #pragma GCC unroll 8
@@ -88,14 +100,14 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
         // the step shuffle them between registers.
 #pragma GCC unroll 1
         for (int s = 0; s < 8; ++s) {
-            panelStep<R>(acc, xp, wp);
+            panelStep<R, W>(acc, xp, wp);
             xp += R;
             wp += kPanelColumns;
         }
     }
 #pragma GCC unroll 1
     for (; j < steps; ++j) {
-        panelStep<R>(acc, xp, wp);
+        panelStep<R, W>(acc, xp, wp);
         xp += R;
         wp += kPanelColumns;
     }
@@ -152,8 +164,9 @@ PANEL_TARGET void interleaveEightRows(const float* x, std::int64_t ldx, std::int
         for (int i = 0; i < 8; ++i) out[j * 8 + i] = x[i * ldx + j];
 }
 
-const Kernel kKernels[kBlockRows] = {panelKernel<1>, panelKernel<2>, panelKernel<3>, panelKernel<4>,
-                                     panelKernel<5>, panelKernel<6>, panelKernel<7>, panelKernel<8>};
+template <typename W>
+constexpr Kernel<W> kKernels[kBlockRows] = {panelKernel<1, W>, panelKernel<2, W>, panelKernel<3, W>, panelKernel<4, W>,
+                                            panelKernel<5, W>, panelKernel<6, W>, panelKernel<7, W>, panelKernel<8, W>};
 
 #endif
 
@@ -165,12 +178,13 @@ bool kernelAvailable() noexcept {
 #endif
 }
 
-bool enabledFromEnvironment() noexcept {
+// The setting where the kernel can run: "1" always, "0" never, unset (or anything else) `unset`.
+bool enabledFromEnvironment(bool unset) noexcept {
     if (!kernelAvailable()) return false;
     const char* value = std::getenv("SONARIC_COREML_PANELS");
     if (value && std::strcmp(value, "0") == 0) return false;
     if (value && std::strcmp(value, "1") == 0) return true;
-    return maxThreads() == 1;
+    return unset;
 }
 
 }  // namespace
@@ -180,7 +194,12 @@ bool panelKernelAvailable() noexcept {
 }
 
 bool panelProductsEnabled() noexcept {
-    static const bool enabled = enabledFromEnvironment();
+    static const bool enabled = enabledFromEnvironment(maxThreads() == 1);
+    return enabled;
+}
+
+bool halfPanelProductsEnabled() noexcept {
+    static const bool enabled = enabledFromEnvironment(true);
     return enabled;
 }
 
@@ -199,9 +218,31 @@ void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t r
     }
 }
 
-void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
-                  void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                  exec::Scratch& scratch) {
+void layOutHalfPanels(const std::uint16_t* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
+                      std::int64_t p1, std::uint16_t* panels) noexcept {
+    // Steps in blocks, so that a block's lines of the panel stay in cache while each of its columns
+    // is read along the weights' rows.
+    constexpr std::int64_t kStepBlock = 64;
+    for (std::int64_t p = p0; p < p1; ++p) {
+        std::uint16_t* out = panels + p * kPanelColumns * k;
+        const std::uint16_t* in = w + p * kPanelColumns * rowStride;
+        const std::int64_t columns = std::min(kPanelColumns, n - p * kPanelColumns);
+        if (columns < kPanelColumns)
+            std::memset(out, 0, sizeof(std::uint16_t) * static_cast<std::size_t>(kPanelColumns * k));
+        for (std::int64_t j0 = 0; j0 < k; j0 += kStepBlock) {
+            const std::int64_t j1 = std::min(k, j0 + kStepBlock);
+            for (std::int64_t c = 0; c < columns; ++c)
+                for (std::int64_t j = j0; j < j1; ++j) out[j * kPanelColumns + c] = in[c * rowStride + j];
+        }
+    }
+}
+
+namespace {
+
+template <typename W>
+void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
+                     void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                     exec::Scratch& scratch) {
 #if defined(__x86_64__)
     if (m <= 0 || n <= 0 || k <= 0) return;
     // The activations, chunk by chunk of steps, each chunk's rows interleaved by blocks of eight (the
@@ -268,7 +309,7 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
                 nextP1 = std::min(panelCount, nextP0 + group);
             }
             const std::int64_t nextLines =
-                std::min(chunkSteps, k - nextK0) * kPanelColumns * static_cast<std::int64_t>(sizeof(float)) / 64;
+                std::min(chunkSteps, k - nextK0) * kPanelColumns * static_cast<std::int64_t>(sizeof(W)) / 64;
             const std::int64_t calls = (rp1 - rp0) * (p1 - p0);
             const std::int64_t linesPerCall = (nextLines * (p1 - p0) + calls - 1) / calls;
             job.load = k0 > 0 || accumulate;
@@ -281,7 +322,7 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
                     const std::int64_t inVector = std::clamp<std::int64_t>(columns - v * 16, 0, 16);
                     job.masks[v] = static_cast<unsigned short>((1u << inVector) - 1u);
                 }
-                const float* wp = panels + (p * k + k0) * kPanelColumns;
+                const W* wp = panels + (p * k + k0) * kPanelColumns;
                 for (std::int64_t rp = rp0; rp < rp1; ++rp, ++call) {
                     const std::int64_t rr = rp * kBlockRows, rows = std::min<std::int64_t>(kBlockRows, m - rr);
                     job.c = target + (rr - r0) * ldc + (p - p0) * kPanelColumns;
@@ -292,7 +333,7 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
                         job.prefetchLines
                             ? reinterpret_cast<const char*>(panels + (q * k + nextK0) * kPanelColumns) + within * 64
                             : nullptr;
-                    kKernels[rows - 1](steps, xp + k0 * m + rr * steps, wp, job);
+                    kKernels<W>[rows - 1](steps, xp + k0 * m + rr * steps, wp, job);
                 }
             }
         }
@@ -302,6 +343,20 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
     (void)panels, (void)n, (void)k, (void)x, (void)m, (void)ldx, (void)y, (void)ldy, (void)bias, (void)accumulate,
         (void)epilogue, (void)scratch;
 #endif
+}
+
+}  // namespace
+
+void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
+                  void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                  exec::Scratch& scratch) {
+    productOnPanels(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
+}
+
+void panelProduct(const std::uint16_t* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m,
+                  std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
+                  const LinearEpilogue* epilogue, exec::Scratch& scratch) {
+    productOnPanels(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
 }
 
 }  // namespace coreml::compute

@@ -40,14 +40,31 @@ bool panelKernelAvailable() noexcept;
 // 1.8-1.9 s for the encoder window); across eight, oneDNN's slices, each kept in one core's cache,
 // are 10-20% faster than groups of panels, which stream more of the weights from memory.
 bool panelProductsEnabled() noexcept;
+// The same for products whose weights are kept in half precision (not rounded to bf16): on the half
+// panels below unless SONARIC_COREML_PANELS is "0", on any number of threads. oneDNN reads only
+// single-precision weights, so half ones went through a widened copy of each slice, made again for
+// every run of a slice's tasks; the half panels read half the bytes of single-precision ones, which
+// makes up on eight threads for what the panels lose to oneDNN's slices there. The encoder window on
+// eight threads took 2.00 s of processor time (median of four interleaved rounds on a loaded machine)
+// against 2.15 s through the widened slices and 2.09 s for single-precision weights on oneDNN; on one
+// thread 1.60 s against 1.65 s and 1.64 s.
+bool halfPanelProductsEnabled() noexcept;
 
-// Floats of the panel layout of an n×k matrix (its last panel padded with zero columns).
+// Elements of the panel layout of an n×k matrix (its last panel padded with zero columns): floats, or
+// half values in the half layout.
 std::size_t panelFloats(std::int64_t n, std::int64_t k) noexcept;
 
 // Writes panels [p0, p1) of the layout of W (n rows of k, rowStride apart) into `panels` (the
 // whole layout's memory, 64-byte aligned).
 void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
                   std::int64_t p1, float* panels) noexcept;
+
+// The same panels with half-precision weights (fp16 bits) in place of floats: half the memory, and
+// half the bytes to read per product. The kernel widens each weight in registers as it loads it
+// (exactly), so a product on them equals the product on the single-precision panels of the same
+// values, bit for bit.
+void layOutHalfPanels(const std::uint16_t* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
+                      std::int64_t p1, std::uint16_t* panels) noexcept;
 
 // y[m×n] (rows ldy apart) = x[m×k] (rows ldx apart)·Wᵀ + bias (n values, when given), plus the
 // previous contents of y when `accumulate`; then `epilogue` when given (no `accumulate`; ldy is then
@@ -56,5 +73,9 @@ void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t r
 void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
                   void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                   exec::Scratch& scratch);
+// The same on half-precision panels (layOutHalfPanels).
+void panelProduct(const std::uint16_t* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m,
+                  std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
+                  const LinearEpilogue* epilogue, exec::Scratch& scratch);
 
 }  // namespace coreml::compute

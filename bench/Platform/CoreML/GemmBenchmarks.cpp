@@ -26,6 +26,7 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
+#include "Platform/CoreML/Half.hpp"
 #include "bench/Platform/CoreML/FmaProbe.hpp"
 
 namespace {
@@ -74,16 +75,28 @@ void BM_Prepared(benchmark::State& state) {
 }
 
 // The same with the weights of 48 layers in turn (768 MB at 4096x1024), more than the caches hold:
-// a real encoder streams each layer's weights from memory once per window.
+// a real encoder streams each layer's weights from memory once per window. With a fourth argument
+// of 1 the weights are stored in half precision (as an fp16 program's are, without bf16 operands).
 void BM_PreparedCold(benchmark::State& state) {
     const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    const bool half = state.range(3) != 0;
     constexpr int kLayers = 48;
     Operands o(m, n, k);
-    std::vector<std::vector<float>> copies(kLayers, o.w);
+    std::vector<std::vector<float>> copies;
+    std::vector<std::vector<std::uint16_t>> halfCopies;
+    if (half) {
+        std::vector<std::uint16_t> narrowed(o.w.size());
+        convertFloatToHalf(o.w.data(), narrowed.data(), o.w.size());
+        halfCopies.assign(kLayers, narrowed);
+    } else {
+        copies.assign(kLayers, o.w);
+    }
     std::vector<std::unique_ptr<compute::LinearWeights>> weights;
-    for (auto& w : copies)
-        weights.push_back(
-            std::make_unique<compute::LinearWeights>(w.data(), compute::LinearWeights::Storage::fp32, n, k, k));
+    for (int layer = 0; layer < kLayers; ++layer)
+        weights.push_back(std::make_unique<compute::LinearWeights>(
+            half ? static_cast<const void*>(halfCopies[static_cast<std::size_t>(layer)].data())
+                 : copies[static_cast<std::size_t>(layer)].data(),
+            half ? compute::LinearWeights::Storage::fp16 : compute::LinearWeights::Storage::fp32, n, k, k));
     exec::Scratch scratch;
     for (auto& w : weights) {  // lays out every copy before timing
         w->apply(o.a.data(), m, k, o.c.data(), n, nullptr, false, scratch);
@@ -199,9 +212,8 @@ void BM_FmaPeak(benchmark::State& state) {
 BENCHMARK(BM_FmaPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Prepared)->Apply(preparedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PreparedCold)
-    ->Args({188, 4096, 1024})
-    ->Args({188, 1024, 4096})
-    ->Args({188, 1024, 1024})
+    ->ArgsProduct({{188}, {4096}, {1024}, {0, 1}})
+    ->ArgsProduct({{188}, {1024}, {4096, 1024}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_Panels)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -368,6 +368,19 @@ TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Runs `call` on all cores, or with `serial` on the calling thread inside a parallel range (where the
+// products take no other thread).
+template <typename F>
+void onCoresOrCaller(bool serial, F call) {
+    if (!serial) {
+        call();
+        return;
+    }
+    parallelFor(2, 1, kParallelThreshold * 4, [&](std::int64_t begin, std::int64_t) {
+        if (begin == 0) call();
+    });
+}
+
 // The panel kernel on its own, at the edges of its blocks: a last panel with 1, 16, 17 or 47 of its 48
 // columns, a last block of 1 to 7 rows, steps that end inside a group of eight, on a chunk's edge
 // and one past it, rows of x and y further apart than their length, and on all cores (rows split
@@ -395,16 +408,10 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
             layOutPanels(w.data(), c.n, c.k, ldw, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels);
             auto y = before;
             exec::Scratch scratch;
-            auto run = [&] {
+            onCoresOrCaller(serial, [&] {
                 panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, y.data(), ldy, c.bias ? bias.data() : nullptr,
                              c.accumulate, nullptr, scratch);
-            };
-            if (serial)
-                parallelFor(2, 1, kParallelThreshold * 4, [&](std::int64_t begin, std::int64_t) {
-                    if (begin == 0) run();
-                });
-            else
-                run();
+            });
             for (std::int64_t i = 0; i < c.m; ++i)
                 for (std::int64_t o = 0; o < ldy; ++o) {
                     const std::size_t at = static_cast<std::size_t>(i * ldy + o);
@@ -419,6 +426,76 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
                     if (c.accumulate) s += before[at];
                     ASSERT_NEAR(y[at], s, 1e-5 * (1 + std::sqrt(static_cast<double>(c.k)))) << i << ", " << o;
                 }
+        }
+    }
+}
+
+// Half weights in the panels are widened as the kernel reads them: their products are those of the
+// single-precision panels of the same values, bit for bit, at the panels' edges (a last panel with 1,
+// 17 or 47 of its columns, a first and only panel, one step, steps past a chunk's edge, a last block
+// of rows shorter than eight) and with the values at the ends of half precision (subnormals, the
+// largest finite, infinities and NaNs), on all cores and on the calling thread.
+TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues) {
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    struct Case {
+        std::int64_t m, n, k;
+        bool bias, accumulate, special;
+    } cases[] = {
+        {1, 1, 1, true, false, false},      {9, 47, 1, false, true, true},      {8, 17, 129, true, false, true},
+        {13, 49, 131, false, false, false}, {188, 97, 257, true, true, true},   {61, 145, 300, true, false, false},
+        {3, 1030, 40, false, true, true},   {130, 48, 1023, true, false, true},
+    };
+    // Every kind of half value: smallest and largest subnormals, smallest normal, largest finite,
+    // both infinities, a quiet and a signalling NaN.
+    const std::uint16_t specials[] = {0x0001, 0x83ff, 0x0400, 0x7bff, 0xfbff, 0x7c00, 0xfc00, 0x7e00, 0x7d01};
+    for (const bool serial : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " serial " << serial);
+            const std::int64_t ldw = c.k + 3, ldx = c.k + 1, ldy = c.n + 5;
+            const auto drawn = randomFloats(static_cast<std::size_t>(c.n * ldw), 1.0f, 61);
+            std::vector<std::uint16_t> half(drawn.size());
+            for (std::size_t i = 0; i < drawn.size(); ++i) half[i] = floatToHalf(drawn[i]);
+            if (c.special)
+                // One special value per column, at steps spread over k.
+                for (std::int64_t o = 0; o < c.n; ++o)
+                    half[static_cast<std::size_t>(o * ldw + (o * 7) % c.k)] = specials[o % std::size(specials)];
+            std::vector<float> widened(half.size());
+            for (std::size_t i = 0; i < half.size(); ++i) widened[i] = halfToFloat(half[i]);
+            const auto x = randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, 62);
+            const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 63);
+            const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 64);
+            const std::int64_t panelCount = (c.n + kPanelColumns - 1) / kPanelColumns;
+            exec::AlignedMemory floatMemory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+            exec::AlignedMemory halfMemory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(std::uint16_t));
+            auto* floatPanels = reinterpret_cast<float*>(floatMemory.get());
+            auto* halfPanels = reinterpret_cast<std::uint16_t*>(halfMemory.get());
+            layOutPanels(widened.data(), c.n, c.k, ldw, 0, panelCount, floatPanels);
+            // Laid out in two calls, as the cores share the panels out.
+            layOutHalfPanels(half.data(), c.n, c.k, ldw, 0, panelCount / 2, halfPanels);
+            layOutHalfPanels(half.data(), c.n, c.k, ldw, panelCount / 2, panelCount, halfPanels);
+            auto expected = before, y = before;
+            exec::Scratch scratch;
+            auto run = [&](const auto* panels, std::vector<float>& out) {
+                onCoresOrCaller(serial, [&] {
+                    panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, out.data(), ldy, c.bias ? bias.data() : nullptr,
+                                 c.accumulate, nullptr, scratch);
+                });
+                scratch.reset();
+            };
+            run(floatPanels, expected);
+            run(halfPanels, y);
+            int nans = 0;
+            for (std::size_t i = 0; i < y.size(); ++i) {
+                nans += std::isnan(expected[i]) ? 1 : 0;
+                std::uint32_t got = 0, want = 0;
+                std::memcpy(&got, &y[i], sizeof got);
+                std::memcpy(&want, &expected[i], sizeof want);
+                ASSERT_EQ(got, want) << "row " << i / static_cast<std::size_t>(ldy) << ", column "
+                                     << i % static_cast<std::size_t>(ldy);
+            }
+            if (c.special) {
+                EXPECT_GT(nans, 0) << "the NaNs reach the results";
+            }
         }
     }
 }
@@ -465,6 +542,75 @@ TEST(LinearWeights, AnAdoptedSourceIsFreedOncePackedAndProductsStayRight) {
         // OpenBLAS reads the weights as stored: nothing is laid out and nothing freed.
         EXPECT_EQ(freed, gemmLibrary() != GemmLibrary::openblas);
         for (const std::int64_t m : {1, 3, 8, 9, 100}) check(m);
+    }
+}
+
+// Half weights that are not rounded to bf16 go to the half panels: many-row products, fp16 rows in
+// and epilogues included, give exactly the panel kernel's products of the same values in single
+// precision, where they used to go through a widened copy of the weights.
+TEST(LinearWeights, HalfWeightsGiveThePanelProductsOfTheirValues) {
+    // OpenBLAS reads the weights as stored, before any layout.
+    if (!halfPanelProductsEnabled() || gemmLibrary() == GemmLibrary::openblas)
+        GTEST_SKIP() << "half weights are not on the panels here";
+    struct Case {
+        std::int64_t m, n, k;
+        bool bias, accumulate, halfRows, epilogue;
+    } cases[] = {
+        {9, 1, 1, true, false, false, false},      {100, 47, 33, false, true, false, false},
+        {188, 145, 257, true, false, true, false}, {65, 49, 130, true, false, false, true},
+        {130, 200, 96, false, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k);
+        const std::int64_t stride = c.k + 2;
+        const auto drawn = randomFloats(static_cast<std::size_t>(c.n * stride), 1.0f, 71);
+        std::vector<std::uint16_t> half(drawn.size());
+        std::vector<float> widened(drawn.size());
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            half[i] = floatToHalf(drawn[i]);
+            widened[i] = halfToFloat(half[i]);
+        }
+        // fp16 rows where the case takes them, and their widened values for the expected product.
+        const auto drawnX = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 72);
+        std::vector<std::uint16_t> halfX(drawnX.size());
+        std::vector<float> x(drawnX.size());
+        for (std::size_t i = 0; i < drawnX.size(); ++i) {
+            halfX[i] = floatToHalf(drawnX[i]);
+            x[i] = c.halfRows ? halfToFloat(halfX[i]) : drawnX[i];
+        }
+        const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 73);
+        const auto residual = randomFloats(static_cast<std::size_t>(c.m * c.n), 1.0f, 74);
+        LinearEpilogue epilogue;
+        epilogue.activation = LinearEpilogue::Activation::silu;
+        epilogue.scaled = true;
+        epilogue.scale = 0.5f;
+        epilogue.residual = residual.data();
+        epilogue.residualStride = c.n;
+        const auto before = randomFloats(static_cast<std::size_t>(c.m * c.n), 1.0f, 75);
+        exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+        auto* panels = reinterpret_cast<float*>(memory.get());
+        layOutPanels(widened.data(), c.n, c.k, stride, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels);
+        exec::Scratch scratch;
+        auto expected = before;
+        panelProduct(panels, c.n, c.k, x.data(), c.m, c.k, expected.data(), c.n, c.bias ? bias.data() : nullptr,
+                     c.accumulate, c.epilogue ? &epilogue : nullptr, scratch);
+        scratch.reset();
+        LinearWeights weights(half.data(), LinearWeights::Storage::fp16, c.n, c.k, stride);
+        auto y = before;
+        const float* b = c.bias ? bias.data() : nullptr;
+        if (c.halfRows)
+            weights.apply(halfX.data(), c.m, c.k, y.data(), c.n, b, c.epilogue ? epilogue : LinearEpilogue{}, scratch);
+        else if (c.epilogue)
+            weights.apply(x.data(), c.m, c.k, static_cast<void*>(y.data()), c.n, b, epilogue, scratch);
+        else
+            weights.apply(x.data(), c.m, c.k, y.data(), c.n, b, c.accumulate, scratch);
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            std::uint32_t got = 0, want = 0;
+            std::memcpy(&got, &y[i], sizeof got);
+            std::memcpy(&want, &expected[i], sizeof want);
+            ASSERT_EQ(got, want) << "row " << i / static_cast<std::size_t>(c.n) << ", column "
+                                 << i % static_cast<std::size_t>(c.n);
+        }
     }
 }
 
