@@ -49,12 +49,10 @@ int configuredThreads() {
 // something else.
 constexpr std::int64_t kSpinMicroseconds = 200;
 constexpr std::int64_t kFixedSpinMicroseconds = 50;
-// Unless the caller's recent pauses between such jobs were longer than that but within this: a
-// decode loop doing its own work between steps (a recogniser's 100 µs) then finds its workers still
-// awake, where a sleeping worker costs each step the tens of microseconds a wake-up takes. The spin
-// covers half again the longest of the caller's last few pauses; an idle process's workers
-// still sleep within this bound after its last job.
-constexpr std::int64_t kLongestFixedSpinMicroseconds = 250;
+// Spinning through a loop's longer pauses as well (up to 250 µs, where the caller's last pauses were
+// all that short) was measured against this: in a loop doing 100 µs of its own work between steps
+// it cost a tenth more processor time and made the loop slower, on a machine with more runnable
+// threads than cores, where the spinning workers take cores from the caller.
 // A fixed-split chunk is taken over by whoever is free once its thread has left it untouched this long
 // after the caller finished its own chunk. An awake worker takes its chunk within a microsecond or two
 // of the job's start, long before any chunk worth splitting is done; one that has not by then is
@@ -288,20 +286,6 @@ void ThreadPool::awaitChunks(Job& job, std::int64_t spinNanoseconds) {
         job.done.wait(done, std::memory_order_acquire);
 }
 
-std::int64_t ThreadPool::spinAfter(bool small) noexcept {
-    if (!small) return kSpinMicroseconds;
-    // The pause before this job; after an isolated job (a pause past the bound) the short spin again.
-    const std::int64_t now = nanosecondsNow();
-    const std::int64_t pause = lastFinished_ > 0 ? (now - lastFinished_) / 1000 : kLongestFixedSpinMicroseconds;
-    pauses_[pauseAt_] = pause;
-    pauseAt_ = (pauseAt_ + 1) % kPausesRemembered;
-    std::int64_t longest = 0;
-    for (const std::int64_t p : pauses_) longest = std::max(longest, p);
-    const std::int64_t covering = longest + longest / 2;
-    return covering <= kLongestFixedSpinMicroseconds ? std::max(covering, kFixedSpinMicroseconds)
-                                                     : kFixedSpinMicroseconds;
-}
-
 int ThreadPool::parkedWorkers() const noexcept {
     return sleeping_.load(std::memory_order_acquire);
 }
@@ -317,7 +301,7 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
     job.failed.store(false, std::memory_order_relaxed);
     job.error = nullptr;
     for (int c = 0; c < chunks; ++c) job.claimed[c].taken.store(0, std::memory_order_relaxed);
-    spinMicroseconds_.store(spinAfter(fixed || brief), std::memory_order_relaxed);
+    spinMicroseconds_.store(fixed || brief ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
     current_.store(&job, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.notify_all();
@@ -326,7 +310,6 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
 void ThreadPool::finish(Job& job) {
     // Late workers must be done looking at the job before it is reused.
     current_.store(nullptr, std::memory_order_seq_cst);
-    lastFinished_ = nanosecondsNow();
     // A worker is only ever a moment from leaving, unless it lost its core in that moment: then let
     // it have this one.
     const std::int64_t yieldAfter = nanosecondsNow() + kMinimumWaitNanoseconds;

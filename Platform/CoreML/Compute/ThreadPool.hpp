@@ -24,9 +24,7 @@
 // a chunk only once its thread has left it untouched for a moment after the caller's own (without a
 // core; a little longer when the job had to wake sleeping workers), unless the chunks share their work
 // out among themselves (then at once: nothing is left in them). Workers spin only briefly after such a
-// job, so that a decode loop's calls keep them awake but its pauses do not hold every core; a little
-// longer where the caller's last pauses between such jobs were all short (a decode loop doing a
-// hundred microseconds of its own work per step), never past a fixed bound.
+// job, so that a decode loop's calls keep them awake but its pauses do not hold every core.
 
 #include <atomic>
 #include <cstdint>
@@ -148,8 +146,6 @@ private:
     void awaitChunks(Job& job, std::int64_t spinNanoseconds);
     void publish(int chunks, ChunkFunction fn, void* context, bool fixed, bool brief);
     void finish(Job& job);
-    // How long workers spin after the job being published (a `small` one: fixed-split or brief).
-    std::int64_t spinAfter(bool small) noexcept;
 
     std::vector<std::thread> workers_;
     std::mutex submit_;  // one job at a time
@@ -164,11 +160,6 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> spinMicroseconds_{0};  // how long idle workers spin after the last job
     std::atomic<int> sleeping_{0};                   // workers asleep (or about to be) until the next job
-    // The caller's pauses between small jobs, in µs, and when the last job finished (under submit_).
-    static constexpr int kPausesRemembered = 8;
-    std::int64_t pauses_[kPausesRemembered] = {};
-    int pauseAt_ = 0;
-    std::int64_t lastFinished_ = 0;
 };
 
 }  // namespace coreml::compute

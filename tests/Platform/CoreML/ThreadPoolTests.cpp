@@ -104,9 +104,9 @@ TEST(ThreadPool, FixedJobsAfterPausesLongerThanTheSpinReachEveryWorker) {
 }
 
 TEST(ThreadPool, IdleWorkersParkAfterAnyRhythmOfSmallJobs) {
-    // Small jobs back to back, a decode loop's pauses between them (which keep the workers spinning
-    // a little longer), and pauses past the spin: once the jobs stop, every worker goes to sleep, and
-    // a job after that still reaches all of them. No timing is asserted: the deadline only turns a
+    // Small jobs back to back, with a decode loop's pauses between them, and with pauses past the
+    // spin: once the jobs stop, every worker goes to sleep, and a job after that still reaches all of
+    // them. No timing is asserted: the deadline only turns a
     // worker that never parks into a failure instead of a hang.
     ThreadPool pool(4);
     std::atomic<bool> gaveUp{false};
