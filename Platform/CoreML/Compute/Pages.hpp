@@ -1,5 +1,6 @@
 #pragma once
-// Giving the pages of a weight file back once their contents live elsewhere.
+// Pages of memory: those of a weight file given back once their contents live elsewhere, those of
+// this process brought in ahead of use, and blocks of our own laid on 2 MB pages.
 
 #include <cstddef>
 #include <memory>
