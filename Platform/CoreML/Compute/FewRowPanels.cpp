@@ -212,13 +212,19 @@ FewRowPanels::FewRowPanels(const std::vector<Columns>& parts, bool half, std::in
     const std::size_t element = half ? 2 : 4;
     const std::size_t panelBytes = static_cast<std::size_t>(k) * kLanes * element;
     bytes_ = panelBytes * static_cast<std::size_t>(panels);
-    data_.reset(static_cast<unsigned char*>(std::aligned_alloc(64, (bytes_ + 63) / 64 * 64)));
-    if (!data_) throw std::bad_alloc();
+    if (bytes_ >= kLargePageBytes) {
+        large_ = allocateOnLargePages(bytes_);
+        data_ = large_.get();
+    } else {
+        small_.reset(static_cast<unsigned char*>(std::aligned_alloc(64, (bytes_ + 63) / 64 * 64)));
+        if (!small_) throw std::bad_alloc();
+        data_ = small_.get();
+    }
     // The rows of each panel, looked up once.
     std::vector<std::int64_t> rows(static_cast<std::size_t>(panels * kLanes));
     for (std::int64_t p = 0; p < panels; ++p)
         for (int l = 0; l < kLanes; ++l) rows[static_cast<std::size_t>(p * kLanes + l)] = source(p, l);
-    unsigned char* base = data_.get();
+    unsigned char* base = data_;
     parallelFor(panels, 1, panels * kLanes * k, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t p = begin; p < end; ++p) {
             unsigned char* panel = base + static_cast<std::size_t>(p) * panelBytes;
@@ -272,7 +278,7 @@ void FewRowPanels::compute(std::int64_t p0, std::int64_t p1, const float* x, std
     for (std::int64_t r0 = 0; r0 < m; r0 += kMaxRows) {
         const std::int64_t rows = std::min(kMaxRows, m - r0);
         const Rows run = (half_ ? kRows<true> : kRows<false>)[rows - 1];
-        run(data_.get(), panelBytes, k_, p0, p1, x + r0 * ldx, ldx, out + r0 * ldo, ldo, bias, accumulate, lastMask,
+        run(data_, panelBytes, k_, p0, p1, x + r0 * ldx, ldx, out + r0 * ldo, ldo, bias, accumulate, lastMask,
             backwards);
     }
 #else

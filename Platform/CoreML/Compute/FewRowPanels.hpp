@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/CoreML/Compute/Pages.hpp"
+
 namespace coreml::compute {
 
 class FewRowPanels {
@@ -84,7 +86,10 @@ private:
     std::int64_t k_, panels_;
     bool half_;
     std::size_t bytes_ = 0;
-    std::unique_ptr<unsigned char, Free> data_;
+    // Layouts of 2 MB and more on 2 MB pages (allocateOnLargePages), smaller ones from the heap.
+    PageMemory large_;
+    std::unique_ptr<unsigned char, Free> small_;
+    unsigned char* data_ = nullptr;
     std::vector<std::int64_t> sliceBegin_, sliceTask_, taskBegin_;
 };
 

@@ -1185,24 +1185,7 @@ private:
 // host keeps each of them cost more than the layout itself (1.2 GB of fp16 encoder: 11-14 processor
 // seconds of preparation on a first start, 4-6 on 2 MB pages, interleaved under the same load).
 std::shared_ptr<unsigned char> layOutIntoPart(PendingPart part, const std::function<void(unsigned char*)>& layOut) {
-    const std::size_t rounded = (part.bytes + kPage - 1) / kPage * kPage;
-    const bool large = rounded >= kLargePage;
-    // The mapping starts on a page; room to move its start to the next 2 MB boundary.
-    const std::size_t slack = large ? kLargePage - kPage : 0;
-    void* mapped = ::mmap(nullptr, rounded + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    auto* start = static_cast<unsigned char*>(mapped);
-    if (large) {
-        auto* aligned = reinterpret_cast<unsigned char*>(roundUp(reinterpret_cast<std::uintptr_t>(start), kLargePage));
-        if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
-        if (aligned + rounded < start + rounded + slack)
-            ::munmap(aligned + rounded, static_cast<std::size_t>(start + rounded + slack - (aligned + rounded)));
-        start = aligned;
-#if defined(MADV_HUGEPAGE)
-        ::madvise(start, rounded, MADV_HUGEPAGE);  // advice only: without it, ordinary pages
-#endif
-    }
-    std::shared_ptr<unsigned char> memory(start, [rounded](unsigned char* p) { ::munmap(p, rounded); });
+    std::shared_ptr<unsigned char> memory(allocateOnLargePages(part.bytes));
     layOut(memory.get());
     part.sampleHash = sampleHash(memory.get(), part.bytes);
     part.blob = memory;

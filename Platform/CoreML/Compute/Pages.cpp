@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,39 @@ void faultInBeside(void* data, std::size_t bytes) noexcept {
     // Never a write: another thread may be writing there meanwhile.
     forEachBlockInParallel(data, bytes,
                            [](std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t) { (void)populateWrite(lo, hi); });
+}
+
+void UnmapPages::operator()(unsigned char* data) const noexcept {
+    if (data) ::munmap(data, bytes);
+}
+
+PageMemory allocateOnLargePages(std::size_t bytes) {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+    if (rounded < kLargePageBytes) {
+        void* mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        return PageMemory(static_cast<unsigned char*>(mapped), UnmapPages{rounded});
+    }
+    // A mapping starts on a page: room to move its start to the next 2 MB boundary, given back after.
+    const std::size_t slack = kLargePageBytes - page;
+    void* mapped = ::mmap(nullptr, rounded + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        // No room for the slack (an address-space limit): ordinary pages, wherever they fall.
+        mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        return PageMemory(static_cast<unsigned char*>(mapped), UnmapPages{rounded});
+    }
+    auto* start = static_cast<unsigned char*>(mapped);
+    auto* aligned = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(start) + kLargePageBytes - 1) /
+                                                     kLargePageBytes * kLargePageBytes);
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    if (aligned + rounded < start + rounded + slack)
+        ::munmap(aligned + rounded, static_cast<std::size_t>(start + rounded + slack - (aligned + rounded)));
+#if defined(MADV_HUGEPAGE)
+    ::madvise(aligned, rounded, MADV_HUGEPAGE);  // advice only: declined, the pages stay ordinary ones
+#endif
+    return PageMemory(aligned, UnmapPages{rounded});
 }
 
 void keepLargeBlocksMapped() noexcept {

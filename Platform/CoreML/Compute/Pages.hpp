@@ -1,9 +1,27 @@
 #pragma once
-// Giving the pages of a weight file back once their contents live elsewhere.
+// Pages of memory: those of a weight file given back once their contents live elsewhere, those of
+// this process brought in ahead of use, and blocks of our own laid on 2 MB pages.
 
 #include <cstddef>
+#include <memory>
 
 namespace coreml::compute {
+
+// Memory of this process's own, zero-filled, for data read on every call from many cores (weights
+// laid out once). From 2 MB on it starts on a 2 MB boundary and is offered to the system for 2 MB
+// pages: streamed over by every core on every call, 4 KB pages cost a translation-cache miss per
+// page (a decoder step's 13 MB of fp16 weights span over 3,000 of them). The part past the last
+// whole 2 MB stays on ordinary pages, so nothing is rounded up. The pages are advice only: where the
+// system declines them, or the room to align the start cannot be had, the memory is ordinary pages,
+// the same for every use. Throws std::bad_alloc when no memory can be had at all.
+struct UnmapPages {
+    std::size_t bytes = 0;
+    void operator()(unsigned char* data) const noexcept;
+};
+using PageMemory = std::unique_ptr<unsigned char, UnmapPages>;
+PageMemory allocateOnLargePages(std::size_t bytes);
+// Blocks from this size on are aligned and offered 2 MB pages.
+inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
 
 // Drops the pages wholly inside [data, data + bytes) from this process when they belong to one
 // read-only mapping of a file (the weight file): they are read back from the file if touched again,

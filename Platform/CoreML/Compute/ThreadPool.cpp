@@ -49,6 +49,10 @@ int configuredThreads() {
 // something else.
 constexpr std::int64_t kSpinMicroseconds = 200;
 constexpr std::int64_t kFixedSpinMicroseconds = 50;
+// Spinning through a loop's longer pauses as well (up to 250 µs, where the caller's last pauses were
+// all that short) was measured against this: in a loop doing 100 µs of its own work between steps
+// it cost a tenth more processor time and made the loop slower, on a machine with more runnable
+// threads than cores, where the spinning workers take cores from the caller.
 // A fixed-split chunk is taken over by whoever is free once its thread has left it untouched this long
 // after the caller finished its own chunk. An awake worker takes its chunk within a microsecond or two
 // of the job's start, long before any chunk worth splitting is done; one that has not by then is
@@ -280,6 +284,10 @@ void ThreadPool::awaitChunks(Job& job, std::int64_t spinNanoseconds) {
     job.waiting.store(true, std::memory_order_seq_cst);
     for (int done; (done = job.done.load(std::memory_order_seq_cst)) < job.chunks;)
         job.done.wait(done, std::memory_order_acquire);
+}
+
+int ThreadPool::parkedWorkers() const noexcept {
+    return sleeping_.load(std::memory_order_acquire);
 }
 
 void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed, bool brief) {

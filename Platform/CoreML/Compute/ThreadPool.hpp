@@ -117,6 +117,10 @@ public:
     // Whether the calling thread is working on a chunk.
     static bool inChunk() noexcept;
 
+    // Workers asleep until the next job (or about to be): once the process stops publishing jobs,
+    // every worker gets there within a bounded spin and holds no core.
+    int parkedWorkers() const noexcept;
+
     static constexpr int kMaxChunks = 256;
 
 private:

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/CoreML/BundleWriter.hpp"
@@ -282,6 +283,40 @@ void BM_DecodeLoop(benchmark::State& state) {
                    std::to_string(state.range(1)) + " µs of caller work after each");
 }
 BENCHMARK(BM_DecodeLoop)->ArgsProduct({{0, 1}, {5, 100}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What an idle process costs after a burst of decode steps: 20 fp16 predictor steps 100 µs apart (a
+// recogniser's rhythm), then 20 ms with no call. The workers must
+// stop spinning within a bounded time: idle_cpu_pct is the process's processor time over those 20 ms,
+// in percent of one core (every thread counts), which should stay near zero.
+void BM_IdleAfterDecodeSteps(benchmark::State& state) {
+    const Size& size = kSizes[1];
+    auto predictor = predictorStep(DataType::fp16, size);
+    auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
+    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden},
+                                            MLMultiArrayDataType::Float16);
+    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden},
+                                            MLMultiArrayDataType::Float16);
+    MLDictionaryFeatureProvider input({{"targets", token}, {"h_in", h}, {"c_in", c}});
+    std::int64_t t = 0;
+    double idleSeconds = 0, idleProcessor = 0;
+    for (auto _ : state) {
+        for (int step = 0; step < 20; ++step) {
+            token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
+            benchmark::DoNotOptimize(predictor->prediction(input));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        const double before = benchsupport::processorSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        idleSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        idleProcessor += benchsupport::processorSeconds() - before;
+    }
+    state.counters["idle_cpu_pct"] = idleSeconds > 0 ? 100.0 * idleProcessor / idleSeconds : 0.0;
+    state.SetLabel("fp16 weights, real size, 20 steps 100 µs apart then 20 ms idle");
+}
+BENCHMARK(BM_IdleAfterDecodeSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One thread's slice of the real predictor's two lstm layers (an eighth of 2 x 2560 x 1280 weights:
 // 640 gate rows by 1280), on the calling thread alone, warm in its cache: the few-row kernels' own

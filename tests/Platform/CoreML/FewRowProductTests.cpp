@@ -2,26 +2,34 @@
 // exact single-precision results at the edges of the layout (one row and the most rows the path takes,
 // column counts that leave a partial panel, the last column, fp16 and fp32 weights), the same bits
 // whichever thread computes a slice or in which direction, and lstm steps fused on the gate panels
-// against a double-precision reference, also from several threads at once.
+// against a double-precision reference, also from several threads at once; and the memory large
+// layouts live in.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/CoreML/Compute/FewRowPanels.hpp"
+#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "TestSupport.hpp"
 
 namespace coreml::test {
@@ -78,6 +86,10 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
         {1, 432, 20, 2, false, true, false},  // 27 panels in slices of 13 and 14: tasks of 8, then 5 and 6
         {4, 147, 12, 1, true, false, true},   // one slice of 10 panels: a task of 8 and a partial one
         {6, 176, 9, 3, false, true, true},    // six rows (blocks of 2 panels) over slices of 3 and 4 panels
+        // Layouts of 2 MB and more, on memory offered 2 MB pages: a part past the last whole 2 MB
+        // (2.04 MB of fp32), and several whole 2 MB with a partial last panel (3.3 MB of fp16).
+        {1, 4100, 130, 8, false, true, false},
+        {8, 2601, 640, 8, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " slices " << c.slices
@@ -170,6 +182,52 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
             EXPECT_EQ(bitsOf(run(*widened, false)), bitsOf(y));
         }
     }
+}
+
+// Memory for layouts read on every call: from 2 MB on, starting on a 2 MB boundary so that the system
+// can give it 2 MB pages; zero-filled and usable to its last byte whatever its size; and where the room
+// to align it cannot be had (an address-space limit leaving room only for the block itself), ordinary
+// pages rather than a failure.
+TEST(LargePages, BlocksAreAlignedUsableToTheirEndAndFallBackWithoutRoomToAlign) {
+    constexpr std::size_t kLarge = compute::kLargePageBytes;
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{4095}, kLarge - 1, kLarge, 2 * kLarge + 4097}) {
+        SCOPED_TRACE(bytes);
+        const compute::PageMemory block = compute::allocateOnLargePages(bytes);
+        unsigned char* memory = block.get();
+        ASSERT_NE(memory, nullptr);
+        if (bytes >= kLarge) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % kLarge, 0U);
+        EXPECT_EQ(memory[0], 0);
+        EXPECT_EQ(memory[bytes / 2], 0);
+        EXPECT_EQ(memory[bytes - 1], 0);
+        memory[0] = 1;
+        memory[bytes - 1] = 2;
+        EXPECT_EQ(memory[bytes - 1], 2);
+    }
+
+    // In a child process, under a limit that leaves room for the block but not for aligning it.
+    const std::size_t bytes = 2 * kLarge;
+    const std::string statm = platform::FileIO::readKernelReport("/proc/self/statm", platform::FileIO::kKernelReportBytes);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: the parent's other threads do not exist in the child.
+        const std::size_t mapped = std::strtoull(statm.c_str(), nullptr, 10) * page;
+        const rlimit limit{mapped + bytes + kLarge / 2, mapped + bytes + kLarge / 2};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        try {
+            const compute::PageMemory block = compute::allocateOnLargePages(bytes);
+            if (!block || block.get()[bytes - 1] != 0) ::_exit(4);
+            block.get()[bytes - 1] = 1;
+        } catch (...) {
+            ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: unusable memory, 5: the allocation failed";
 }
 
 TEST(FewRowPanels, ConcurrentFewRowProductsGiveTheBitsOfOneCall) {

@@ -103,6 +103,38 @@ TEST(ThreadPool, FixedJobsAfterPausesLongerThanTheSpinReachEveryWorker) {
     EXPECT_FALSE(gaveUp.load()) << "a fixed job waited for a worker that never woke";
 }
 
+TEST(ThreadPool, IdleWorkersParkAfterAnyRhythmOfSmallJobs) {
+    // Small jobs back to back, with a decode loop's pauses between them, and with pauses past the
+    // spin: once the jobs stop, every worker goes to sleep, and a job after that still reaches all of
+    // them. No timing is asserted: the deadline only turns a
+    // worker that never parks into a failure instead of a hang.
+    ThreadPool pool(4);
+    std::atomic<bool> gaveUp{false};
+    for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(100),
+                             std::chrono::microseconds(3000)}) {
+        SCOPED_TRACE(pause.count());
+        for (int job = 0; job < 30; ++job) {
+            Rendezvous all{pool.size(), {0}, &gaveUp};
+            if (job % 3 == 0)
+                pool.run(pool.size(), Rendezvous::chunk, &all, true);
+            else
+                pool.runFixed(pool.size(), Rendezvous::chunk, &all);
+            ASSERT_EQ(all.started.load(), pool.size());
+            const auto until = std::chrono::steady_clock::now() + pause;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pool.parkedWorkers() < pool.size() - 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(pool.parkedWorkers(), pool.size() - 1) << "a worker kept spinning with no job to come";
+    }
+    Rendezvous all{pool.size(), {0}, &gaveUp};
+    pool.runFixed(pool.size(), Rendezvous::chunk, &all);
+    EXPECT_EQ(all.started.load(), pool.size());
+    EXPECT_FALSE(gaveUp.load()) << "a job waited for a worker that never woke";
+}
+
 TEST(ThreadPoolShares, TheSharesOfASplitNumberTheProcessPoolsThreadsAtLeastOneEach) {
     const int threads = ThreadPool::instance().size();
     EXPECT_EQ(&ThreadPool::share(1, 0), &ThreadPool::instance());
