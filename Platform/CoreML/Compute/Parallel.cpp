@@ -124,7 +124,11 @@ struct TaskJob {
 // Run `chunk`'s own tasks (from the front, or the back when `backwards`), then the others' from their
 // far ends, the run with the most left first.
 void runTaskRuns(TaskRun* runs, int count, const WorkerRangeFunction& body, int chunk, bool backwards) {
-    for (std::int64_t t; (t = runs[chunk].take(!backwards)) >= 0;) body(t, t + 1, chunk);
+    auto run = [&](std::int64_t t) {
+        body(t, t + 1, chunk);
+        ThreadPool::pieceDone();
+    };
+    for (std::int64_t t; (t = runs[chunk].take(!backwards)) >= 0;) run(t);
     for (;;) {
         int victim = -1;
         std::uint32_t most = 0;
@@ -134,7 +138,7 @@ void runTaskRuns(TaskRun* runs, int count, const WorkerRangeFunction& body, int 
                 victim = r;
             }
         if (victim < 0) return;
-        if (const std::int64_t t = runs[victim].take(backwards); t >= 0) body(t, t + 1, chunk);
+        if (const std::int64_t t = runs[victim].take(backwards); t >= 0) run(t);
     }
 }
 

@@ -19,6 +19,7 @@ namespace coreml::compute {
 namespace {
 
 thread_local bool workingOnChunk = false;
+thread_local std::int64_t piecesDone = 0;
 thread_local ThreadPool::Bound bound;
 
 inline void pause() noexcept {
@@ -67,9 +68,13 @@ constexpr auto kWakingGrace = std::chrono::microseconds(30);
 // means it was descheduled: the machine has more runnable threads than cores.
 constexpr std::int64_t kDescheduledNanoseconds = 50'000;
 // The caller waiting for chunks claimed by others spins at least this long (a chunk an awake worker
-// has just claimed ends soon), else as long as its own share of the job took, then sleeps; this much
-// longer when the job had to wake sleeping workers, whose chunks start late.
+// has just claimed ends soon), else about as long as two of the pieces of work it ran itself took
+// (a chunk, or a task of a chunk that shares its work out), then sleeps; this much longer when the
+// job had to wake sleeping workers, whose chunks start late. A wait for more than that is a thread
+// that lost its core in the middle of its piece: spinning through it, as long as the caller's whole
+// share of a large product, held a core that thread, or another caller's, was waiting for.
 constexpr std::int64_t kMinimumWaitNanoseconds = 50'000;
+constexpr std::int64_t kPiecesWaited = 2;
 constexpr std::int64_t kWakingWaitNanoseconds = 100'000;
 
 std::int64_t nanosecondsNow() noexcept {
@@ -193,6 +198,10 @@ bool ThreadPool::inChunk() noexcept {
     return workingOnChunk;
 }
 
+void ThreadPool::pieceDone() noexcept {
+    ++piecesDone;
+}
+
 namespace {
 
 struct ChunkScope {
@@ -208,10 +217,12 @@ void runHere(int chunks, ThreadPool::ChunkFunction fn, void* context) {
 
 }  // namespace
 
-void ThreadPool::work(Job& job, int preferred, bool scan) {
+int ThreadPool::work(Job& job, int preferred, bool scan) {
     ChunkScope scope;
+    int ran = 0;
     auto attempt = [&](int c) {
         if (job.claimed[c].taken.exchange(1, std::memory_order_acq_rel) == 0) {
+            ++ran;
             try {
                 job.fn(job.context, c);
             } catch (...) {
@@ -225,9 +236,10 @@ void ThreadPool::work(Job& job, int preferred, bool scan) {
         }
     };
     if (preferred < job.chunks) attempt(preferred);
-    if (!scan) return;
-    for (int c = 0; c < job.chunks; ++c)
-        if (job.claimed[c].taken.load(std::memory_order_relaxed) == 0) attempt(c);
+    if (scan)
+        for (int c = 0; c < job.chunks; ++c)
+            if (job.claimed[c].taken.load(std::memory_order_relaxed) == 0) attempt(c);
+    return ran;
 }
 
 void ThreadPool::run(int chunks, ChunkFunction fn, void* context, bool brief) {
@@ -261,8 +273,12 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context, bool brief) {
         while (unclaimed() && std::chrono::steady_clock::now() < until) pause();
     }
     const std::int64_t started = nanosecondsNow();
-    work(job, chunks < size() ? size() : 0, true);
-    awaitChunks(job, nanosecondsNow() - started + (waking ? kWakingWaitNanoseconds : 0));
+    const std::int64_t piecesBefore = piecesDone;
+    const int chunksRan = work(job, chunks < size() ? size() : 0, true);
+    // A chunk that shares its work out counts its pieces, not itself.
+    const std::int64_t pieces = std::max<std::int64_t>({piecesDone - piecesBefore, chunksRan, 1});
+    const std::int64_t piece = (nanosecondsNow() - started) / pieces;
+    awaitChunks(job, kPiecesWaited * piece + (waking ? kWakingWaitNanoseconds : 0));
     finish(job);
 }
 

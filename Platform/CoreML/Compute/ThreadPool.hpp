@@ -120,6 +120,12 @@ public:
     // Workers asleep until the next job (or about to be): once the process stops publishing jobs,
     // every worker gets there within a bounded spin and holds no core.
     int parkedWorkers() const noexcept;
+    // Tells the pool that the calling thread finished one piece of work inside a chunk: chunks that
+    // share their work out in pieces (a product's tasks) say so, so that the caller of a job knows
+    // how long a piece takes. Once the caller is out of work, each chunk still running has at most
+    // about a piece left, unless its thread lost its core: the caller spins about that long, then
+    // sleeps and leaves its core to that thread.
+    static void pieceDone() noexcept;
 
     static constexpr int kMaxChunks = 256;
 
@@ -142,7 +148,7 @@ private:
     };
 
     void workerLoop(int index, std::uint32_t seen);
-    void work(Job& job, int preferred, bool scan);
+    int work(Job& job, int preferred, bool scan);
     void awaitChunks(Job& job, std::int64_t spinNanoseconds);
     void publish(int chunks, ChunkFunction fn, void* context, bool fixed, bool brief);
     void finish(Job& job);

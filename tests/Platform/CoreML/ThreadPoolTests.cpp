@@ -326,6 +326,64 @@ TEST(ThreadPoolWaiting, ACallerWaitingForAHeldChunkSleepsAndStillSeesItsResultAn
         }
 }
 
+// A product's job on a share of two threads, cut for the whole process pool as the chunk workers'
+// are: the first piece the other thread takes is held (it lost its core in the middle of the piece)
+// while the caller works through every other piece, then waits. The caller must spin about a
+// piece's time, not as long as its whole share took, before it sleeps and leaves its core to the
+// held thread; the pieces each run once and the job returns only once the held one is done.
+TEST(ThreadPoolWaiting, ACallerOutOfWorkWaitsForAHeldPieceAboutAPieceNotItsWholeShare) {
+    if (maxThreads() < 4) GTEST_SKIP() << "needs a process pool of at least four threads";
+    struct Case {
+        const char* name;
+        std::int64_t pieces;  // about a millisecond of the caller's processor time each
+        std::function<void(WorkerRangeFunction)> run;
+    };
+    constexpr std::int64_t kCost = std::int64_t{1} << 30;
+    const Case cases[] = {
+        // Tasks shared out one by one: the caller's chunk runs most of them.
+        {"tasks", 64, [](WorkerRangeFunction body) { parallelTasks(64, kCost, body); }},
+        // Ranges as chunks of their own: the caller runs most of the chunks.
+        {"ranges", 128, [](WorkerRangeFunction body) { parallelForWorkers(128, 1, kCost, body); }},
+    };
+    ThreadPool pool(2);
+    const ThreadPool::Binding binding(&pool);
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const Case& c : cases) {
+        // Wake the other thread first, so that it takes a piece before the caller has run them all.
+        std::atomic<bool> gaveUp{false};
+        Rendezvous warm{pool.size(), {0}, &gaveUp};
+        pool.run(pool.size(), Rendezvous::chunk, &warm);
+        std::vector<std::atomic<int>> ran(static_cast<std::size_t>(c.pieces));
+        std::atomic<bool> held{false}, heldDone{false};
+        std::chrono::nanoseconds callerWork{0};
+        const auto before = threadProcessorTime();
+        c.run([&](std::int64_t begin, std::int64_t end, int) {
+            const bool hold = std::this_thread::get_id() != caller && !held.exchange(true);
+            if (hold) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            const auto started = threadProcessorTime();
+            for (std::int64_t p = begin; p < end; ++p) {
+                const auto until = threadProcessorTime() + std::chrono::milliseconds(1);
+                while (threadProcessorTime() < until) {
+                }
+                ran[static_cast<std::size_t>(p)]++;
+            }
+            if (hold) heldDone = true;
+            if (std::this_thread::get_id() == caller) callerWork += threadProcessorTime() - started;
+        });
+        const auto waited = threadProcessorTime() - before - callerWork;
+        for (std::size_t p = 0; p < ran.size(); ++p) EXPECT_EQ(ran[p].load(), 1) << c.name << " piece " << p;
+        if (!held.load()) continue;  // the other thread came too late to take any piece: no wait
+        EXPECT_TRUE(heldDone.load()) << c.name << ": the job returned before the held piece was done";
+        // Spinning through the hold as long as the caller's share took would cost about as much
+        // processor time as that share; a couple of pieces' worth is what the caller may spend.
+        EXPECT_LT(waited, callerWork / 2) << c.name << ": the caller spun for "
+                                          << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                                          << " ms waiting after "
+                                          << std::chrono::duration_cast<std::chrono::milliseconds>(callerWork).count()
+                                          << " ms of its own pieces";
+    }
+}
+
 // Chunks that count how often they run, with a little work each so that the threads overlap.
 struct Counted {
     std::atomic<int> ran[ThreadPool::kMaxChunks] = {};
