@@ -701,6 +701,20 @@ std::unique_ptr<Executor::Plan> Executor::makePlan(const Context& context) const
     return plan;
 }
 
+namespace {
+
+// `arena` for `bytes`. Fresh memory (a context's first planned prediction) has its pages mapped in
+// one call rather than met one fault at a time inside the kernels, each fault costing more than
+// writing the page.
+unsigned char* reserveArena(Buffer& arena, std::size_t bytes) {
+    const std::size_t had = arena.capacity();
+    auto* memory = static_cast<unsigned char*>(arena.reserve(bytes));
+    if (arena.capacity() != had) compute::faultInBeside(memory, bytes);
+    return memory;
+}
+
+}  // namespace
+
 void Executor::execute(Context& context, Plan* plan, bool record) {
     const auto& nodes = graph_->nodes();
     const auto& values = graph_->values();
@@ -721,12 +735,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
                             graph_->programFile() + ": the prediction needs " + std::to_string(plan->arenaBytes) +
                                 " bytes for its values, more than the memory limit of " + std::to_string(limit) +
                                 " bytes (SONARIC_COREML_MEMORY_LIMIT)");
-        const std::size_t had = context.arena.capacity();
-        arena = static_cast<unsigned char*>(context.arena.reserve(plan->arenaBytes));
-        // Fresh memory (a context's first planned prediction): its pages are mapped in one call
-        // rather than met one fault at a time inside the kernels, each fault costing more than
-        // writing the page.
-        if (context.arena.capacity() != had) compute::faultInBeside(arena, plan->arenaBytes);
+        arena = reserveArena(context.arena, plan->arenaBytes);
         inUse = plan->arenaBytes;
     }
 
