@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
 
@@ -12,6 +13,7 @@ namespace coreml {
 namespace {
 
 constexpr std::size_t kAlignment = 64;
+constexpr std::size_t kPopulatedBytes = std::size_t{256} << 10;
 
 std::string joinShape(const std::vector<std::int64_t>& shape) {
     std::string text;
@@ -29,6 +31,10 @@ void* allocateZeroed(std::size_t bytes) {
     if (!memory)
         throwModelError(MLModelErrorCode::generic,
                         "Cannot allocate " + std::to_string(bytes) + " bytes for a multi-array.");
+    // A large block is often fresh from the system (a model's output the first time it is made): its
+    // pages are mapped in one call before they are cleared, instead of one fault per page, each
+    // costing more than clearing the page.
+    if (rounded >= kPopulatedBytes) compute::faultInBeside(memory, rounded);
     std::memset(memory, 0, rounded);
     return memory;
 }

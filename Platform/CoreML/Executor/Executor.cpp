@@ -384,7 +384,26 @@ std::unique_ptr<Executor::Context> Executor::acquire() {
     context->readiness.assign(values.size(), kUnknown);
     context->inputBuffers.resize(graph_->inputs().size());
     context->valueBuffers.resize(values.size());
+    std::vector<std::shared_ptr<const Plan>> made;
+    {
+        std::lock_guard guard(poolMutex_);
+        made = plansMade_;
+    }
+    for (const auto& plan : made) context->plans.push_back(std::make_unique<Plan>(*plan));
     return context;
+}
+
+void Executor::notePlan(const Plan& plan) {
+    auto copy = std::make_shared<const Plan>(plan);
+    std::shared_ptr<const Plan> dropped;  // let go of outside the lock
+    std::lock_guard guard(poolMutex_);
+    // A plan for the same input shapes (made by another context meanwhile) is replaced.
+    std::erase_if(plansMade_, [&](const auto& known) { return known->inputShapes == plan.inputShapes; });
+    if (plansMade_.size() >= kMaxPlansPerContext) {
+        dropped = std::move(plansMade_.back());
+        plansMade_.pop_back();
+    }
+    plansMade_.insert(plansMade_.begin(), std::move(copy));
 }
 
 void Executor::release(std::unique_ptr<Context> context) {
@@ -455,6 +474,7 @@ void Executor::prepareFirstContext(Context& inferred) {
             // Left to the prediction, which reports it.
         }
     }
+    notePlan(*plan);
     context->plans.push_back(std::move(plan));
     release(std::move(context));
 }
@@ -686,6 +706,20 @@ std::unique_ptr<Executor::Plan> Executor::makePlan(const Context& context) const
     return plan;
 }
 
+namespace {
+
+// `arena` for `bytes`. Fresh memory (a context's first planned prediction) has its pages mapped in
+// one call rather than met one fault at a time inside the kernels, each fault costing more than
+// writing the page.
+unsigned char* reserveArena(Buffer& arena, std::size_t bytes) {
+    const std::size_t had = arena.capacity();
+    auto* memory = static_cast<unsigned char*>(arena.reserve(bytes));
+    if (arena.capacity() != had) compute::faultInBeside(memory, bytes);
+    return memory;
+}
+
+}  // namespace
+
 void Executor::execute(Context& context, Plan* plan, bool record) {
     const auto& nodes = graph_->nodes();
     const auto& values = graph_->values();
@@ -706,7 +740,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
                             graph_->programFile() + ": the prediction needs " + std::to_string(plan->arenaBytes) +
                                 " bytes for its values, more than the memory limit of " + std::to_string(limit) +
                                 " bytes (SONARIC_COREML_MEMORY_LIMIT)");
-        arena = static_cast<unsigned char*>(context.arena.reserve(plan->arenaBytes));
+        arena = reserveArena(context.arena, plan->arenaBytes);
         inUse = plan->arenaBytes;
     }
 
@@ -803,6 +837,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
     if (record) {
         if (context.plans.size() >= kMaxPlansPerContext) context.plans.pop_back();
         context.plans.insert(context.plans.begin(), makePlan(context));
+        notePlan(*context.plans.front());
     }
     (void)values;
 }

@@ -138,6 +138,12 @@ private:
     std::unique_ptr<Preparation> preparation_;  // of a program planned at load
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Context>> pool_;
+    // The plans made so far (most recent first, at most as many as a context keeps), which a new
+    // context starts with: a caller's first prediction on a context of its own (a chunk worker's
+    // first window) otherwise ran without a plan, every value in fresh memory, and the next made the
+    // arena and met its pages again. Guarded by `poolMutex_`.
+    std::vector<std::shared_ptr<const Plan>> plansMade_;
+    void notePlan(const Plan& plan);
 };
 
 }  // namespace coreml::exec

@@ -6,9 +6,11 @@
 #include "Sonaric/ASR/Batch/WindowSeam.hpp"
 #include "Sonaric/ASR/Streaming/TokenSequenceAlignment.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -235,6 +237,16 @@ void AsrManager::install(const AsrModels& models) {
         s.vocabulary = models.sharedVocabulary();
         s.punctuationTokenIds = std::move(punctuation);
     });
+    // The chunk workers' window buffers, made now rather than by the first long transcription's
+    // workers, each on its first window (cleanup() lets go of them). Without the memory for them
+    // now, the workers make their own as before.
+    const std::int64_t workers = std::clamp<std::int64_t>(config_.parallelChunkConcurrency, 1,
+                                                          static_cast<std::int64_t>(WindowBufferPool::kKept));
+    try {
+        windowBuffers_->prepare(static_cast<std::size_t>(workers),
+                                static_cast<std::size_t>(ASRConstants::maxModelSamples));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void AsrManager::loadModels(const AsrModels& models) {

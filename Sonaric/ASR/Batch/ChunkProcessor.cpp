@@ -14,6 +14,7 @@
 #include "Platform/Concurrency/CancellationHandler.hpp"
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/Concurrency/TaskGroup.hpp"
+#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessorDetail.hpp"
@@ -74,7 +75,12 @@ std::vector<float> ChunkProcessor::readWindow(std::int64_t from, std::int64_t to
 
 void ChunkProcessor::readWindowInto(std::vector<float>& samples, std::int64_t from, std::int64_t to) const {
     const std::int64_t count = std::max<std::int64_t>(to - from, 0);
+    const std::size_t had = samples.capacity();
     samples.reserve(static_cast<std::size_t>(std::max(count, kWindow)));
+    // A new buffer (a worker's first window) is a megabyte of fresh pages: mapped in one call, not
+    // met one fault per page while it is cleared and filled, each fault costing more than the page's
+    // writes.
+    if (samples.capacity() != had) coreml::compute::faultInBeside(samples.data(), samples.capacity() * sizeof(float));
     samples.resize(static_cast<std::size_t>(count));
     read(samples.data(), from, count);
 }

@@ -3,8 +3,10 @@
 // give back. A buffer the size of a model window is a megabyte of fresh pages: made anew for each
 // worker of each transcription, every page is a fault on the first window of every worker, and
 // the more workers, the more of them. Kept by the manager, the buffers of one transcription serve
-// the next, and go with the manager.
+// the next, and go with the manager, which makes as many as it has chunk workers once its models
+// are in.
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -49,6 +51,26 @@ public:
             }
         }
         return Lease(*this, std::move(buffer));
+    }
+
+    // Makes buffers of `samples` floats, their pages in memory, until `count` are kept (at most
+    // kKept): a buffer's first window otherwise meets each of its fresh pages inside the read, the
+    // workers of a transcription all at once, and on a virtual machine every such page costs far
+    // more than writing it. Buffers kept already count, whatever their size.
+    void prepare(std::size_t count, std::size_t samples) {
+        count = std::min(count, kKept);
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (kept_.size() >= count) return;
+            }
+            // Made outside the lock: a worker taking or giving back a buffer meanwhile never waits
+            // for the pages.
+            std::vector<float> buffer(samples);
+            const std::lock_guard lock(mutex_);
+            if (kept_.size() >= count) return;
+            kept_.push_back(std::move(buffer));
+        }
     }
 
     // Gives the kept buffers back to the system (those lent out come back as usual).

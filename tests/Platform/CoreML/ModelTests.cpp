@@ -201,6 +201,50 @@ TEST(PredictionTest, ConcurrentPredictionsOnOneModelAreIndependent) {
     }
 }
 
+// A context made for a new calling thread starts with the plans other contexts made, so that its
+// first prediction runs on one; a plan still follows shapes that depend on the values: the positions
+// of the non-zero elements of one input shape differ in number from input to input. One thread plans
+// the shape first, then rounds of new threads predict side by side (making contexts of their own)
+// on inputs with none, one, some and all elements set, each checked against what it holds.
+TEST(PredictionTest, NewContextsStartWithThePlansMadeAndFollowValueDependentShapes) {
+    TempDir dir;
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto x = f.input("x", DataType::fp32, {1, 8});
+    f.output(f.op("non_zero", {{"x", x}}, "positions", DataType::int32, {-1, 2}));
+    f.output(f.op("reduce_sum", {{"x", x}}, "sum"));
+    auto model = MLModel::load(writer.writeCompiled(dir / "Positions.mlmodelc"));
+    const std::vector<std::vector<float>> inputs{{0, 0, 0, 0, 0, 0, 0, 0},
+                                                 {0, 0, 0, 0, 0, 0, 0, 2},
+                                                 {1, 0, 0, 3, 0, 0, 5, 0},
+                                                 {0, 4, 4, 0, 4, 4, 0, 4},
+                                                 {1, 2, 3, 4, 5, 6, 7, 8}};
+    const auto matches = [&](std::size_t which) {
+        const auto out = predict(*model, {{"x", floatArray({1, 8}, inputs[which])}});
+        std::vector<float> expected;
+        float sum = 0;
+        for (std::size_t i = 0; i < inputs[which].size(); ++i) {
+            sum += inputs[which][i];
+            if (inputs[which][i] != 0) expected.insert(expected.end(), {0.0f, static_cast<float>(i)});
+        }
+        const auto positions = out->multiArray("positions");
+        return positions && positions->count() == static_cast<std::int64_t>(expected.size()) &&
+               positions->floatValues() == expected && out->multiArray("sum")->floatValues()[0] == sum;
+    };
+    ASSERT_TRUE(matches(2));
+    for (const int count : {1, 6, 21}) {
+        std::atomic<int> mismatches{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < count; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i)
+                    if (!matches(static_cast<std::size_t>(t + i) % inputs.size())) ++mismatches;
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(mismatches.load(), 0) << count;
+    }
+}
+
 // Output arrays large enough to be kept come back when their holder lets go and serve a later
 // prediction; small ones are made afresh. Threads predicting side by side, each holding its last
 // result while it makes the next: no result is handed out while another holder still has it, and

@@ -41,6 +41,24 @@ TEST(MultiArrayTest, ShapeConstructorMakesZeroFilledContiguousStorage) {
     EXPECT_EQ(array.description(), "Float32 2 \u00D7 3 \u00D7 4");
 }
 
+// Large arrays have their pages mapped before they are cleared: every element still reads zero,
+// whether the memory is fresh from the system or was just given back by an array full of other
+// values (the allocator hands the same block out again), below, at and above the size from which
+// that happens, including the last element of the storage.
+TEST(MultiArrayTest, LargeArraysAreZeroFilledEvenOverReusedMemory) {
+    for (const std::int64_t count : {std::int64_t{65000}, std::int64_t{65536}, std::int64_t{65537},
+                                     std::int64_t{1} << 20, (std::int64_t{3} << 20) + 17}) {
+        SCOPED_TRACE(count);
+        for (int round = 0; round < 3; ++round) {
+            MLMultiArray array({count}, MLMultiArrayDataType::Float32);
+            auto* values = static_cast<float*>(array.dataPointer());
+            EXPECT_TRUE(std::all_of(values, values + count, [](float v) { return v == 0.0f; })) << round;
+            // Dirtied before it goes, so that a block handed out again would show it.
+            std::fill(values, values + count, -7.5f);
+        }
+    }
+}
+
 TEST(MultiArrayTest, PaddedStridesAddressElementsThroughTheStrides) {
     // Rows of 3 elements padded to 8, as accelerators lay out their outputs.
     MLMultiArray array({2, 3}, MLMultiArrayDataType::Float32, {8, 1});

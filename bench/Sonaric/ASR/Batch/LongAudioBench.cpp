@@ -9,7 +9,8 @@
 // machine. The first transcription of each worker count also pays for what a process does once
 // (the chunk workers' first predictions on their threads, their window buffers): it is reported
 // apart as well (first_ms), beside the mean of the others (warm_ms), and the speed-up is printed
-// for both. Run with the executor limited to one thread per prediction:
+// for both, with the first's processor time (first_cpu_ms: on a busy machine it moves far less than
+// the wall time does). Run with the executor limited to one thread per prediction:
 //   SONARIC_COREML_THREADS=1 build/release/bench/Sonaric/ASR/Batch/LongAudioBench
 
 #include <benchmark/benchmark.h>
@@ -106,6 +107,7 @@ void BM_LongAudioDiskBacked(benchmark::State& state) {
     long faults = 0;
     long switches = 0;
     double first = 0;
+    double firstProcessor = 0;
     benchsupport::resetPeakResidentMemory();
     const double residentBefore = residentMiB();
     for (auto _ : state) {
@@ -116,9 +118,13 @@ void BM_LongAudioDiskBacked(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         const ASRResult result = manager.transcribeDiskBacked(audio, decoderState);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (wall == 0) first = took;
+        const double used = benchsupport::processorSeconds() - processorBefore;
+        if (wall == 0) {
+            first = took;
+            firstProcessor = used;
+        }
         wall += took;
-        processor += benchsupport::processorSeconds() - processorBefore;
+        processor += used;
         faults += benchsupport::minorPageFaults() - faultsBefore;
         switches += contextSwitches() - switchesBefore;
         tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
@@ -133,6 +139,7 @@ void BM_LongAudioDiskBacked(benchmark::State& state) {
     state.counters["peak_growth_MB"] = benchsupport::peakResidentMiB() - residentBefore;
     const double warm = runs > 1 ? (wall - first) / (runs - 1) : wall;
     state.counters["first_ms"] = first * 1000.0;
+    state.counters["first_cpu_ms"] = firstProcessor * 1000.0;
     state.counters["warm_ms"] = warm * 1000.0;
     if (state.range(1) == 10) wallByWorkers()[state.range(0)] = {wall / runs, warm};
 }

@@ -126,6 +126,34 @@ TEST(WindowBufferPool, LendsTheLastBufferGivenBackAndKeepsABoundedNumber) {
     EXPECT_EQ(pool.keptCount(), WindowBufferPool::kKept);
 }
 
+// Buffers made ahead are kept until the given count (buffers already kept count too, and never more
+// than the pool keeps), each of the given size, and lent out like any given back.
+TEST(WindowBufferPool, PreparesBuffersUpToACountCountingThoseKept) {
+    struct Case {
+        std::size_t keptBefore, count, keptAfter;
+    };
+    for (const Case c : {Case{0, 0, 0}, Case{0, 1, 1}, Case{0, 4, 4}, Case{2, 4, 4}, Case{5, 4, 5},
+                         Case{0, WindowBufferPool::kKept + 5, WindowBufferPool::kKept}}) {
+        SCOPED_TRACE(::testing::Message() << c.keptBefore << " kept, " << c.count << " asked");
+        WindowBufferPool pool;
+        {
+            std::vector<WindowBufferPool::Lease> leases;
+            for (std::size_t i = 0; i < c.keptBefore; ++i) {
+                leases.push_back(pool.take());
+                leases.back()->assign(8, 1.0f);
+            }
+        }
+        pool.prepare(c.count, 1000);
+        EXPECT_EQ(pool.keptCount(), c.keptAfter);
+        std::vector<WindowBufferPool::Lease> taken;
+        for (std::size_t i = 0; i < c.keptAfter; ++i) taken.push_back(pool.take());
+        // The newest first: those made ahead, then those kept before.
+        for (std::size_t i = 0; i < c.keptAfter; ++i)
+            EXPECT_EQ(taken[i]->size(), i < c.keptAfter - std::min(c.keptBefore, c.keptAfter) ? 1000u : 8u) << i;
+        EXPECT_EQ(pool.take()->capacity(), 0u);
+    }
+}
+
 TEST(ChunkGeometry, MatchesTheWindowWithAndWithoutMelContext) {
     const ChunkProcessor processor = ChunkProcessor::forMerging();
     const auto plain = processor.chunkGeometry(false, AsrModelVersion::v3);

@@ -244,6 +244,21 @@ std::vector<float> twentySeconds() {
     return audio;
 }
 
+// The same text and tokens, each with the same id, times and confidence.
+void expectSameTranscript(const ASRResult& actual, const ASRResult& expected) {
+    EXPECT_EQ(actual.text, expected.text);
+    ASSERT_TRUE(actual.tokenTimings && expected.tokenTimings);
+    ASSERT_EQ(actual.tokenTimings->size(), expected.tokenTimings->size());
+    for (std::size_t i = 0; i < expected.tokenTimings->size(); ++i) {
+        const TokenTiming& a = (*actual.tokenTimings)[i];
+        const TokenTiming& b = (*expected.tokenTimings)[i];
+        EXPECT_EQ(a.tokenId, b.tokenId) << i;
+        EXPECT_EQ(a.startTime, b.startTime) << i;
+        EXPECT_EQ(a.endTime, b.endTime) << i;
+        EXPECT_EQ(a.confidence, b.confidence) << i;
+    }
+}
+
 void expectTwentySecondsTranscript(const ASRResult& result) {
     EXPECT_EQ(result.text, "world. ab hello world. ab he");
     ASSERT_TRUE(result.tokenTimings);
@@ -496,14 +511,16 @@ TEST_F(TinyReleaseTest, SeveralWorkersTranscribeALongRecordingExactlyAsOneOnEver
 // A manager keeps its chunk workers' window buffers and its merge tables from one long transcription
 // to the next: what a window held before never reaches the next recording's windows (a long loud
 // recording first, then one whose last window is mostly silence), the kept buffers stay within the
-// workers that ran, and tables made from a vocabulary that was replaced are never used.
+// workers that ran, and tables made from a vocabulary that was replaced are never used. One worker,
+// four, and more workers than the recording has windows.
 TEST_F(TinyReleaseTest, AManagerTranscribingAgainGetsWhatAFreshOneGets) {
-    for (const std::int64_t workers : {1, 4}) {
+    for (const std::int64_t workers : {1, 4, 12}) {
         SCOPED_TRACE(workers);
         ASRConfig config;
         config.parallelChunkConcurrency = workers;
         AsrManager manager(config, *models);
-        EXPECT_EQ(manager.windowBuffers().keptCount(), 0u);
+        // One window buffer per worker is made with the models, before any transcription.
+        EXPECT_EQ(manager.windowBuffers().keptCount(), static_cast<std::size_t>(workers));
         EXPECT_EQ(manager.chunkMergeTables(), nullptr);
         auto state = TdtDecoderState::make(2);
         const ASRResult hundred = manager.transcribe(hundredSeconds(), state);
@@ -514,14 +531,7 @@ TEST_F(TinyReleaseTest, AManagerTranscribingAgainGetsWhatAFreshOneGets) {
         expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
         EXPECT_LE(manager.windowBuffers().keptCount(), static_cast<std::size_t>(workers));
         // And the long one again, after the short one.
-        const ASRResult again = manager.transcribe(hundredSeconds(), state);
-        EXPECT_EQ(again.text, hundred.text);
-        ASSERT_TRUE(again.tokenTimings && hundred.tokenTimings);
-        ASSERT_EQ(again.tokenTimings->size(), hundred.tokenTimings->size());
-        for (std::size_t i = 0; i < hundred.tokenTimings->size(); ++i) {
-            EXPECT_EQ((*again.tokenTimings)[i].tokenId, (*hundred.tokenTimings)[i].tokenId) << i;
-            EXPECT_EQ((*again.tokenTimings)[i].startTime, (*hundred.tokenTimings)[i].startTime) << i;
-        }
+        expectSameTranscript(manager.transcribe(hundredSeconds(), state), hundred);
 
         // Another vocabulary: the kept tables go, and the merges read the new one, as a manager that
         // never had the old one does.
@@ -543,10 +553,15 @@ TEST_F(TinyReleaseTest, AManagerTranscribingAgainGetsWhatAFreshOneGets) {
         manager.keepChunkMergeTables(stale);
         EXPECT_NE(manager.chunkMergeTables(), nullptr);
         EXPECT_NE(manager.chunkMergeTables()->vocabulary, old);
-        // Cleaning up lets go of both.
+        // Cleaning up lets go of both, and the models, which a long transcription then needs.
         manager.cleanup();
         EXPECT_EQ(manager.windowBuffers().keptCount(), 0u);
         EXPECT_EQ(manager.chunkMergeTables(), nullptr);
+        EXPECT_THROW(manager.transcribe(hundredSeconds(), state), ASRError);
+        // Loaded again, the buffers are made again, and it transcribes as a fresh manager does.
+        manager.loadModels(*models);
+        EXPECT_EQ(manager.windowBuffers().keptCount(), static_cast<std::size_t>(workers));
+        expectSameTranscript(manager.transcribe(hundredSeconds(), state), hundred);
     }
 }
 
@@ -575,8 +590,11 @@ TEST_F(TinyReleaseTest, AFailureOrCancellationWhileTheLastChunksDecodeFailsTheCa
     // A late chunk fails, or the call is cancelled from its read, when every window is queued and the
     // chunks before it are being merged: the call fails with that failure or the cancellation
     // (nothing of the merged part is returned), on one worker and on four, whether or not the run
-    // hands its last stretches back, and the manager transcribes the next recording as before.
+    // hands its last stretches back, and the manager transcribes the next recordings as before: a
+    // short one, and a long one on the window buffers and prediction contexts the failed run left.
     const auto audio = hundredSeconds();
+    auto referenceState = TdtDecoderState::make(2);
+    const ASRResult reference = AsrManager(ASRConfig{}, *models).transcribe(audio, referenceState);
     for (const bool cancel : {false, true})
         for (const std::int64_t workers : {1, 4})
             for (const bool handBack : {true, false}) {
@@ -610,6 +628,7 @@ TEST_F(TinyReleaseTest, AFailureOrCancellationWhileTheLastChunksDecodeFailsTheCa
                 }
                 auto state = TdtDecoderState::make(2);
                 expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
+                expectSameTranscript(manager.transcribe(audio, state), reference);
             }
 }
 
