@@ -208,33 +208,33 @@ std::size_t panelFloats(std::int64_t n, std::int64_t k) noexcept {
     return static_cast<std::size_t>(panels * kPanelColumns * k);
 }
 
+namespace {
+
+// Each panel's columns of W transposed into it, a last panel of fewer columns padded with zeros.
+template <typename T>
+void layOutPanelsOf(const T* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
+                    std::int64_t p1, T* panels) noexcept {
+    for (std::int64_t p = p0; p < p1; ++p) {
+        T* out = panels + p * kPanelColumns * k;
+        const std::int64_t columns = std::min(kPanelColumns, n - p * kPanelColumns);
+        if (columns < kPanelColumns) std::memset(out, 0, sizeof(T) * static_cast<std::size_t>(kPanelColumns * k));
+        if constexpr (std::is_same_v<T, float>)
+            transposeTile(w + p * kPanelColumns * rowStride, rowStride, columns, k, out, kPanelColumns);
+        else
+            transposeHalfTile(w + p * kPanelColumns * rowStride, rowStride, columns, k, out, kPanelColumns);
+    }
+}
+
+}  // namespace
+
 void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
                   std::int64_t p1, float* panels) noexcept {
-    for (std::int64_t p = p0; p < p1; ++p) {
-        float* out = panels + p * kPanelColumns * k;
-        const std::int64_t columns = std::min(kPanelColumns, n - p * kPanelColumns);
-        if (columns < kPanelColumns) std::memset(out, 0, sizeof(float) * static_cast<std::size_t>(kPanelColumns * k));
-        transposeTile(w + p * kPanelColumns * rowStride, rowStride, columns, k, out, kPanelColumns);
-    }
+    layOutPanelsOf(w, n, k, rowStride, p0, p1, panels);
 }
 
 void layOutHalfPanels(const std::uint16_t* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
                       std::int64_t p1, std::uint16_t* panels) noexcept {
-    // Steps in blocks, so that a block's lines of the panel stay in cache while each of its columns
-    // is read along the weights' rows.
-    constexpr std::int64_t kStepBlock = 64;
-    for (std::int64_t p = p0; p < p1; ++p) {
-        std::uint16_t* out = panels + p * kPanelColumns * k;
-        const std::uint16_t* in = w + p * kPanelColumns * rowStride;
-        const std::int64_t columns = std::min(kPanelColumns, n - p * kPanelColumns);
-        if (columns < kPanelColumns)
-            std::memset(out, 0, sizeof(std::uint16_t) * static_cast<std::size_t>(kPanelColumns * k));
-        for (std::int64_t j0 = 0; j0 < k; j0 += kStepBlock) {
-            const std::int64_t j1 = std::min(k, j0 + kStepBlock);
-            for (std::int64_t c = 0; c < columns; ++c)
-                for (std::int64_t j = j0; j < j1; ++j) out[j * kPanelColumns + c] = in[c * rowStride + j];
-        }
-    }
+    layOutPanelsOf(w, n, k, rowStride, p0, p1, panels);
 }
 
 namespace {
@@ -292,8 +292,7 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const floa
         const std::int64_t rp0 = b * rowPanels / rowBlocks, rp1 = (b + 1) * rowPanels / rowBlocks;
         const std::int64_t r0 = rp0 * kBlockRows, r1 = std::min(m, rp1 * kBlockRows);
         const std::int64_t c0 = p0 * kPanelColumns, c1 = std::min(n, p1 * kPanelColumns);
-        float* target =
-            epilogue ? blocks + blockRows * blockColumns * worker : static_cast<float*>(y) + r0 * ldy + c0;
+        float* target = epilogue ? blocks + blockRows * blockColumns * worker : static_cast<float*>(y) + r0 * ldy + c0;
         const std::int64_t ldc = epilogue ? blockColumns : ldy;
         TileJob job;
         job.ldc = ldc;

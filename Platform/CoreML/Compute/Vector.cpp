@@ -598,8 +598,8 @@ AVX2_TARGET void normalizeRow256(const float* x, float* y, std::int64_t n, float
 }
 
 __attribute__((target("avx512f,avx512bf16,avx512vl,avx512bw"))) void halfToBf16Avx512(const std::uint16_t* x,
-                                                                                   std::uint16_t* y,
-                                                                                   std::int64_t n) {
+                                                                                      std::uint16_t* y,
+                                                                                      std::int64_t n) {
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m512 v = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
@@ -1149,20 +1149,6 @@ inline void transposeHalf8x8(const std::uint16_t* src, std::int64_t lds, std::ui
 }
 #endif
 
-void transposeHalfTile(const std::uint16_t* src, std::int64_t lds, std::int64_t rows, std::int64_t cols,
-                       std::uint16_t* dst, std::int64_t ldd) noexcept {
-#if defined(__x86_64__)
-    const std::int64_t rows8 = rows - rows % 8, cols8 = cols - cols % 8;
-    for (std::int64_t r = 0; r < rows8; r += 8) {
-        for (std::int64_t c = 0; c < cols8; c += 8) transposeHalf8x8(src + r * lds + c, lds, dst + c * ldd + r, ldd);
-        scalarTransposeHalfTile(src + r * lds + cols8, lds, 8, cols - cols8, dst + cols8 * ldd + r, ldd);
-    }
-    scalarTransposeHalfTile(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
-#else
-    scalarTransposeHalfTile(src, lds, rows, cols, dst, ldd);
-#endif
-}
-
 // A rows×cols matrix transposed tile by tile (`tile` square), bands of rows spread over the cores.
 template <typename T, typename TileFunction>
 void transposeInTiles(const T* src, std::int64_t rows, std::int64_t cols, T* dst, std::int64_t tile,
@@ -1183,6 +1169,20 @@ void transposeInTiles(const T* src, std::int64_t rows, std::int64_t cols, T* dst
 
 void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* dst) noexcept {
     transposeInTiles(src, rows, cols, dst, 32, transposeTile);
+}
+
+void transposeHalfTile(const std::uint16_t* src, std::int64_t lds, std::int64_t rows, std::int64_t cols,
+                       std::uint16_t* dst, std::int64_t ldd) noexcept {
+#if defined(__x86_64__)
+    const std::int64_t rows8 = rows - rows % 8, cols8 = cols - cols % 8;
+    for (std::int64_t r = 0; r < rows8; r += 8) {
+        for (std::int64_t c = 0; c < cols8; c += 8) transposeHalf8x8(src + r * lds + c, lds, dst + c * ldd + r, ldd);
+        scalarTransposeHalfTile(src + r * lds + cols8, lds, 8, cols - cols8, dst + cols8 * ldd + r, ldd);
+    }
+    scalarTransposeHalfTile(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
+#else
+    scalarTransposeHalfTile(src, lds, rows, cols, dst, ldd);
+#endif
 }
 
 void transposeHalf(const std::uint16_t* src, std::int64_t rows, std::int64_t cols, std::uint16_t* dst) noexcept {

@@ -60,6 +60,9 @@ void fillChannels(float* y, const float* values, std::int64_t channels, std::int
 // dst[c·ldd + r] = src[r·lds + c] for r < rows, c < cols, on the calling thread (8x8 register tiles).
 void transposeTile(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst,
                    std::int64_t ldd) noexcept;
+// The same for 16-bit values (fp16 or bf16 bits, moved as they are).
+void transposeHalfTile(const std::uint16_t* src, std::int64_t lds, std::int64_t rows, std::int64_t cols,
+                       std::uint16_t* dst, std::int64_t ldd) noexcept;
 
 // y[i] = bias + Σ_k weights[k]·rows[k][i] for i < n, the taps added in order by fused multiply-adds
 // (the same result on every instruction set). Each rows[k] holds n readable values.
