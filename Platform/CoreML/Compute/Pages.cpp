@@ -96,7 +96,7 @@ namespace {
 template <typename Populate>
 void forEachBlockInParallel(void* data, std::size_t bytes, Populate populate) {
     if (!data || bytes == 0) return;
-    constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;  // a 2 MB page: one fault where allowed
+    constexpr std::uintptr_t kChunk = kLargePageBytes;  // a 2 MB page: one fault where allowed
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     // Whole pages: every page holding a byte of the block is mapped, and faulting a neighbour's part of
     // a page in changes nothing in it.
@@ -144,24 +144,28 @@ void UnmapPages::operator()(unsigned char* data) const noexcept {
     if (data) ::munmap(data, bytes);
 }
 
+namespace {
+
+// `bytes` (whole pages) of fresh anonymous memory, or null.
+unsigned char* mapAnonymous(std::size_t bytes) noexcept {
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
+}
+
+}  // namespace
+
 PageMemory allocateOnLargePages(std::size_t bytes) {
     static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
-    if (rounded < kLargePageBytes) {
-        void* mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) throw std::bad_alloc();
-        return PageMemory(static_cast<unsigned char*>(mapped), UnmapPages{rounded});
-    }
     // A mapping starts on a page: room to move its start to the next 2 MB boundary, given back after.
     const std::size_t slack = kLargePageBytes - page;
-    void* mapped = ::mmap(nullptr, rounded + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        // No room for the slack (an address-space limit): ordinary pages, wherever they fall.
-        mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) throw std::bad_alloc();
-        return PageMemory(static_cast<unsigned char*>(mapped), UnmapPages{rounded});
+    unsigned char* start = rounded < kLargePageBytes ? nullptr : mapAnonymous(rounded + slack);
+    if (!start) {
+        // Small, or no room for the slack (an address-space limit): ordinary pages, wherever they fall.
+        unsigned char* mapped = mapAnonymous(rounded);
+        if (!mapped) throw std::bad_alloc();
+        return PageMemory(mapped, UnmapPages{rounded});
     }
-    auto* start = static_cast<unsigned char*>(mapped);
     auto* aligned = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(start) + kLargePageBytes - 1) /
                                                      kLargePageBytes * kLargePageBytes);
     if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
