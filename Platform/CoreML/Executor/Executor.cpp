@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "Platform/Concurrency/Task.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
@@ -526,28 +527,20 @@ void Executor::prepareNodeShapes(Context& inferred, void* scratchPages, std::siz
         preparation->derivedTensors = inferred.tensors;
         preparation->derivedReadiness = inferred.readiness;
         // In one block, as the kept ones are (see reserveComputedConstants).
-        const auto& values = graph_->values();
-        std::vector<std::size_t> offsets(values.size(), 0);
+        std::vector<std::pair<std::size_t, std::size_t>> placed;  // value, offset in the block
         std::size_t total = 0;
         for (std::size_t n = 0; n < nodes.size(); ++n) {
             if (!constantDerived_[n]) continue;
             for (ValueId out : nodes[n].outputs) {
                 const auto v = static_cast<std::size_t>(out);
                 if (storageRoot_[v] != out || keep_[v]) continue;
-                offsets[v] = total;
+                placed.emplace_back(v, total);
                 total += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
             }
         }
         preparation->derivedMemory = allocateAligned(std::max<std::size_t>(total, 1));
-        preparation->derivedPlace.assign(values.size(), nullptr);
-        for (std::size_t n = 0; n < nodes.size(); ++n) {
-            if (!constantDerived_[n]) continue;
-            for (ValueId out : nodes[n].outputs) {
-                const auto v = static_cast<std::size_t>(out);
-                if (storageRoot_[v] == out && !keep_[v])
-                    preparation->derivedPlace[v] = preparation->derivedMemory.get() + offsets[v];
-            }
-        }
+        preparation->derivedPlace.assign(graph_->values().size(), nullptr);
+        for (const auto& [v, offset] : placed) preparation->derivedPlace[v] = preparation->derivedMemory.get() + offset;
     }
     preparation->tensors = std::move(inferred.tensors);
     preparation->readiness = std::move(inferred.readiness);
