@@ -195,7 +195,9 @@ TEST(LargePages, BlocksAreAlignedUsableToTheirEndAndFallBackWithoutRoomToAlign) 
         const compute::PageMemory block = compute::allocateOnLargePages(bytes);
         unsigned char* memory = block.get();
         ASSERT_NE(memory, nullptr);
-        if (bytes >= kLarge) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % kLarge, 0U);
+        if (bytes >= kLarge) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % kLarge, 0U);
+        }
         EXPECT_EQ(memory[0], 0);
         EXPECT_EQ(memory[bytes / 2], 0);
         EXPECT_EQ(memory[bytes - 1], 0);
