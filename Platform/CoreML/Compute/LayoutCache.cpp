@@ -76,7 +76,7 @@ constexpr std::time_t kStaleTemporarySeconds = 3600;
 // is a hole of the file, never written: it takes no space on disk, and the size bound counts the
 // blocks a file holds, not its length. Smaller ones cannot fill a 2 MB block whatever their place,
 // and keep the next page after the key.
-constexpr std::size_t kLargePage = exec::kHugePageBytes;
+constexpr std::size_t kLargePage = kLargePageBytes;
 
 // A part's first bytes; the key text follows, then (see blobOffsetFor()) the laid-out bytes.
 struct Header {
@@ -864,7 +864,7 @@ std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::func
     // Laid-out weights stay for the model's life: on 2 MB pages only where rounding up to whole pages
     // adds little. A 48-column panel layout of a 1024-wide matrix (4.3 MB) would hold 6 MB, and across
     // an encoder's matrices that came to a fifth of its weights on top of them.
-    const std::size_t onHugePages = (bytes + exec::kHugePageBytes - 1) / exec::kHugePageBytes * exec::kHugePageBytes;
+    const std::size_t onHugePages = (bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
     exec::AlignedMemory memory =
         onHugePages - bytes <= bytes / 16 ? exec::allocateAligned(bytes) : exec::allocateOnSmallPages(bytes);
     layOut(memory.get());

@@ -436,7 +436,7 @@ private:
                 const Tensor& input = graph_.values_[static_cast<std::size_t>(v)].constant;
                 const std::size_t bytes =
                     (static_cast<std::size_t>(input.count()) * mil::bitWidth(input.dataType) + 7) / 8;
-                if (input.data && bytes >= kHugePageBytes) compute::releaseMappedPages(input.data, bytes);
+                if (input.data && bytes >= kLargePageBytes) compute::releaseMappedPages(input.data, bytes);
             }
         for (ValueId out : node.outputs) {
             auto& value = graph_.values_[static_cast<std::size_t>(out)];

@@ -12,6 +12,8 @@
 
 #include <sys/mman.h>
 
+#include "Platform/CoreML/Compute/Pages.hpp"
+
 namespace coreml::exec {
 
 struct FreeDeleter {
@@ -19,17 +21,17 @@ struct FreeDeleter {
 };
 using AlignedMemory = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// Blocks from this size on (packed weights, the value arena, large values) are laid on 2 MB pages
-// where the system allows it: the first touch of each 4 KB page is a fault that costs more than
+// Blocks of two large pages and more (packed weights, the value arena, large values) are laid on 2 MB
+// pages where the system allows it: the first touch of each 4 KB page is a fault that costs more than
 // writing the page (the weight layout of the first prediction spent a fifth of its time in them),
 // and products streaming weights from memory miss the translation cache far less.
-inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+using compute::kLargePageBytes;
 
 // Memory of at least `bytes` aligned to `alignment` (a power of two, 64 or more; the size is rounded
 // up to whole alignments); throws std::bad_alloc.
 inline AlignedMemory allocateAligned(std::size_t bytes, std::size_t alignment = 64) {
-    const bool huge = bytes >= 2 * kHugePageBytes;
-    if (huge) alignment = std::max(alignment, kHugePageBytes);
+    const bool huge = bytes >= 2 * kLargePageBytes;
+    if (huge) alignment = std::max(alignment, kLargePageBytes);
     const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
     void* p = std::aligned_alloc(alignment, rounded);
     if (!p) throw std::bad_alloc();
@@ -51,8 +53,8 @@ inline AlignedMemory allocateOnSmallPages(std::size_t bytes) {
 // Zero-filled memory of at least `bytes`, 64-byte aligned, shared. Large blocks come straight from
 // the system, whose fresh pages are zero already (filling them again would touch every page twice).
 inline std::shared_ptr<void> allocateZeroed(std::size_t bytes) {
-    if (bytes >= 2 * kHugePageBytes) {
-        const std::size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    if (bytes >= 2 * kLargePageBytes) {
+        const std::size_t rounded = (bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
         void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
 #if defined(MADV_HUGEPAGE)
