@@ -177,6 +177,11 @@ PageMemory allocateOnLargePages(std::size_t bytes) {
     return PageMemory(aligned, UnmapPages{rounded});
 }
 
+void releaseLargePages(void* data, std::size_t bytes) noexcept {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    UnmapPages{(std::max<std::size_t>(bytes, 1) + page - 1) / page * page}(static_cast<unsigned char*>(data));
+}
+
 void keepLargeBlocksMapped() noexcept {
 #if defined(__GLIBC__)
     static std::once_flag once;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 
 namespace coreml::compute {
 
@@ -22,6 +23,38 @@ using PageMemory = std::unique_ptr<unsigned char, UnmapPages>;
 PageMemory allocateOnLargePages(std::size_t bytes);
 // Blocks from this size on are aligned and offered 2 MB pages.
 inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
+
+// Gives back the memory of allocateOnLargePages(bytes) by its size (what its PageMemory's deleter does).
+void releaseLargePages(void* data, std::size_t bytes) noexcept;
+
+// An allocator for large temporary arrays filled once from the start (a program's tokens): from 2 MB
+// on, its blocks come from allocateOnLargePages, so that their first writes fault in a 2 MB page at a
+// time rather than a 4 KB one (over 1,600 faults for a large program's tokens, each dearer on a
+// virtual machine than writing the page); smaller blocks come from the heap.
+template <typename T>
+struct LargePageAllocator {
+    using value_type = T;
+    LargePageAllocator() noexcept = default;
+    template <typename U>
+    LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) < kLargePageBytes) return static_cast<T*>(::operator new(n * sizeof(T)));
+        PageMemory memory = allocateOnLargePages(n * sizeof(T));
+        return reinterpret_cast<T*>(memory.release());
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < kLargePageBytes)
+            ::operator delete(p);
+        else
+            releaseLargePages(p, n * sizeof(T));
+    }
+    template <typename U>
+    bool operator==(const LargePageAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 // Drops the pages wholly inside [data, data + bytes) from this process when they belong to one
 // read-only mapping of a file (the weight file): they are read back from the file if touched again,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
 
@@ -14,10 +15,47 @@ namespace {
 
 enum class TokenKind : std::uint8_t { end, identifier, integer, floating, string, punctuation, arrow };
 
+// A token keeps only its text: where that lies in the program tells its line and column, which are
+// wanted only for operations and errors. A large program has over a hundred thousand tokens, and on a
+// model's load every fresh page of them is a fault.
 struct Token {
     TokenKind kind = TokenKind::end;
-    std::string_view text;
-    std::uint32_t line = 0, column = 0;
+    std::string_view text;  // inside the program text; empty at its end
+};
+using Tokens = std::vector<Token, compute::LargePageAllocator<Token>>;
+
+// Lines and columns of places in the program text. Places are asked for mostly in order (each
+// operation's, as the parser meets them), so a cursor moves forward over the text counting lines; a
+// place behind it starts the count again.
+class Locator {
+public:
+    explicit Locator(std::string_view text) : text_(text) {}
+
+    SourceLocation at(const char* place) {
+        const std::size_t offset = place >= text_.data() && place <= text_.data() + text_.size()
+                                       ? static_cast<std::size_t>(place - text_.data())
+                                       : text_.size();
+        if (offset < cursor_) {
+            cursor_ = lineStart_ = 0;
+            line_ = 1;
+        }
+        while (cursor_ < offset) {
+            const void* newline = std::memchr(text_.data() + cursor_, '\n', offset - cursor_);
+            if (!newline) {
+                cursor_ = offset;
+                break;
+            }
+            cursor_ = static_cast<std::size_t>(static_cast<const char*>(newline) - text_.data()) + 1;
+            lineStart_ = cursor_;
+            ++line_;
+        }
+        return {line_, static_cast<std::uint32_t>(offset - lineStart_ + 1)};
+    }
+
+private:
+    std::string_view text_;
+    std::size_t cursor_ = 0, lineStart_ = 0;
+    std::uint32_t line_ = 1;
 };
 
 constexpr int kMaxDepth = 200;
@@ -26,14 +64,15 @@ class Lexer {
 public:
     Lexer(std::string_view text, const std::string& fileName) : text_(text), fileName_(fileName) {}
 
-    std::vector<Token> tokenize() {
-        std::vector<Token> tokens;
-        tokens.reserve(text_.size() / 4 + 16);
+    Tokens tokenize() {
+        Tokens tokens;
+        // Programs written by converters average about four characters a token: room for a third more,
+        // so that the tokens are not copied into a larger block part of the way.
+        tokens.reserve(text_.size() / 3 + 16);
         for (;;) {
             skipSpaceAndComments();
             Token token;
-            token.line = line_;
-            token.column = static_cast<std::uint32_t>(pos_ - lineStart_ + 1);
+            token.text = text_.substr(pos_, 0);
             if (pos_ >= text_.size()) {
                 tokens.push_back(token);
                 return tokens;
@@ -44,7 +83,6 @@ public:
                 ++pos_;
                 while (pos_ < text_.size() && text_[pos_] != '"') {
                     if (text_[pos_] == '\\' && pos_ + 1 < text_.size()) ++pos_;
-                    if (text_[pos_] == '\n') newLine(pos_ + 1);
                     ++pos_;
                 }
                 if (pos_ >= text_.size()) fail(token, "unterminated string literal");
@@ -123,27 +161,17 @@ private:
         return floating ? TokenKind::floating : TokenKind::integer;
     }
 
-    void newLine(std::size_t nextLineStart) {
-        ++line_;
-        lineStart_ = nextLineStart;
-    }
-
     void skipSpaceAndComments() {
         while (pos_ < text_.size()) {
             const char c = text_[pos_];
-            if (c == '\n') {
-                newLine(++pos_);
-            } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            if (c == '\n' || c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
                 ++pos_;
             } else if (c == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/') {
                 while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
             } else if (c == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '*') {
-                Token start{TokenKind::end, {}, line_, static_cast<std::uint32_t>(pos_ - lineStart_ + 1)};
+                const Token start{TokenKind::end, text_.substr(pos_, 0)};
                 pos_ += 2;
-                while (pos_ + 1 < text_.size() && !(text_[pos_] == '*' && text_[pos_ + 1] == '/')) {
-                    if (text_[pos_] == '\n') newLine(pos_ + 1);
-                    ++pos_;
-                }
+                while (pos_ + 1 < text_.size() && !(text_[pos_] == '*' && text_[pos_ + 1] == '/')) ++pos_;
                 if (pos_ + 1 >= text_.size()) fail(start, "unterminated comment");
                 pos_ += 2;
             } else {
@@ -153,15 +181,14 @@ private:
     }
 
     [[noreturn]] void fail(const Token& at, const std::string& message) {
-        throwModelError(MLModelErrorCode::generic,
-                        fileName_ + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " + message);
+        const SourceLocation place = Locator(text_).at(at.text.data());
+        throwModelError(MLModelErrorCode::generic, fileName_ + ":" + std::to_string(place.line) + ":" +
+                                                       std::to_string(place.column) + ": " + message);
     }
 
     std::string_view text_;
     const std::string& fileName_;
     std::size_t pos_ = 0;
-    std::size_t lineStart_ = 0;
-    std::uint32_t line_ = 1;
 };
 
 // One scalar element of a literal body, before it is given its type.
@@ -172,7 +199,8 @@ struct Scalar {
 
 class Parser {
 public:
-    Parser(std::vector<Token> tokens, const std::string& fileName) : tokens_(std::move(tokens)), fileName_(fileName) {}
+    Parser(Tokens tokens, std::string_view text, const std::string& fileName)
+        : tokens_(std::move(tokens)), text_(text), locator_(text), fileName_(fileName) {}
 
     Program parseProgram() {
         Program program;
@@ -232,8 +260,10 @@ private:
             found = "end of file";
         else
             found = "'" + std::string(at.text.substr(0, 40)) + "'";
-        throwModelError(MLModelErrorCode::generic, fileName_ + ":" + std::to_string(at.line) + ":" +
-                                                       std::to_string(at.column) + ": " + message + ", found " + found);
+        const SourceLocation place = Locator(text_).at(at.text.data());
+        throwModelError(MLModelErrorCode::generic, fileName_ + ":" + std::to_string(place.line) + ":" +
+                                                       std::to_string(place.column) + ": " + message + ", found " +
+                                                       found);
     }
 
     struct DepthGuard {
@@ -247,7 +277,7 @@ private:
     // ---- structure ----
     Function parseFunction() {
         Function function;
-        function.location = {peek().line, peek().column};
+        function.location = locator_.at(peek().text.data());
         expectIdentifier("func");
         function.name = identifier("the function name");
         if (isPunct('<')) {
@@ -308,7 +338,7 @@ private:
 
     Operation parseStatement() {
         Operation op;
-        op.location = {peek().line, peek().column};
+        op.location = locator_.at(peek().text.data());
         const bool zeroOutputs = peek().kind == TokenKind::identifier && isPunct('(', 1);
         if (!zeroOutputs) {
             if (isPunct('(')) {
@@ -320,7 +350,7 @@ private:
             }
             expectPunct('=');
         }
-        op.location = {peek().line, peek().column};
+        op.location = locator_.at(peek().text.data());
         op.type = identifier("an operation name");
         expectPunct('(');
         while (!isPunct(')')) {
@@ -872,7 +902,9 @@ private:
         return parseBody(type);
     }
 
-    std::vector<Token> tokens_;
+    Tokens tokens_;
+    std::string_view text_;
+    Locator locator_;
     const std::string& fileName_;
     std::size_t pos_ = 0;
     int depth_ = 0;
@@ -945,7 +977,7 @@ std::string decodeString(std::string_view quoted) {
 
 Program parseProgram(std::string_view text, const std::string& fileName) {
     Lexer lexer(text, fileName);
-    Parser parser(lexer.tokenize(), fileName);
+    Parser parser(lexer.tokenize(), text, fileName);
     return parser.parseProgram();
 }
 

@@ -226,6 +226,72 @@ TEST(MilParserTest, MalformedProgramsFailWithTheirPosition) {
     EXPECT_NE(error.errorDescription().find("nesting too deep"), std::string::npos);
 }
 
+// Lines and columns count every line break before a place, whatever holds it (a comment, a string, a
+// CRLF pair), and the end of the text has a place of its own.
+TEST(MilParserTest, PositionsCountEveryLineBreakBeforeThem) {
+    struct Case {
+        std::string text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"program(1.3) /* one\ntwo */ {\n  func main<ios18>(tensor<fp99, [1]> x) { } -> (x); }",
+         "model.mil:3:27: expected an element type"},
+        {"program(1.3) {\r\n func main<ios18>(tensor<fp99, [1]> x) { } -> (x); }",
+         "model.mil:2:26: expected an element type"},
+        {"program(1.3) {\n func main<ios18>(tensor<fp32, [1]> x) {\n  tensor<fp32, [1]> s = const()[val = "
+         "string(\"a\nb\")];\n  tensor<fp99, [1]> y = identity(x = x);\n } -> (x); }",
+         "model.mil:5:10: expected an element type"},
+        {"program(1.3) {\n\n", "model.mil:3:1: expected '}' at the end of the program, found end of file"},
+        {"program(1.3)\n  /* never closed", "model.mil:2:3: unterminated comment"},
+        {"program(1.3) {\n // \"\n func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> c = const()[val = "
+         "string(\"abc)]; } -> (x); }",
+         "model.mil:3:78: unterminated string literal"},
+        {"program(1.3) { func main<ios18>(tensor<fp32, [1]> x) { } -> (x); }\n\n  }",
+         "model.mil:3:3: unexpected text after the program"},
+    };
+    for (const auto& c : cases) {
+        const auto error = expectModelError([&] { mil::parseProgram(c.text); });
+        EXPECT_NE(error.errorDescription().find(c.expected), std::string::npos)
+            << "for: " << c.text << "\n got: " << error.errorDescription();
+    }
+}
+
+// Programs of hundreds of thousands of tokens (their tokens span several 2 MB blocks, and a dense
+// literal outgrows the room first set aside for them) read as small ones do: every operation where
+// it stands, every value in place.
+TEST(MilParserTest, LargeProgramsKeepEveryOperationsPlaceAndValue) {
+    constexpr int kOperations = 40000;
+    constexpr int kValues = 300000;
+    std::string text = "program(1.3)\n{\n  func main<ios18>(tensor<fp32, [1]> x0) {\n";
+    std::string values;
+    for (int i = 0; i < kValues; ++i) values += i == 0 ? "1" : (i % 7 == 0 ? ",2" : ",1");
+    text += "    tensor<int32, [" + std::to_string(kValues) + "]> dense = const()[val = tensor<int32, [" +
+            std::to_string(kValues) + "]>([" + values + "])];\n";
+    for (int i = 1; i <= kOperations; ++i)
+        text += std::string(static_cast<std::size_t>(2 + i % 5), ' ') + "tensor<fp32, [1]> x" + std::to_string(i) +
+                " = add(x = x" + std::to_string(i - 1) + ", y = x0);\n";
+    text += "  } -> (x" + std::to_string(kOperations) + ");\n}\n";
+
+    const auto program = mil::parseProgram(text);
+    const auto& operations = program.functions.at(0).block.operations;
+    ASSERT_EQ(operations.size(), static_cast<std::size_t>(kOperations + 1));
+    const auto dense = elements<std::int32_t>(*operations[0].attribute("val"));
+    ASSERT_EQ(dense.size(), static_cast<std::size_t>(kValues));
+    EXPECT_EQ(dense.front(), 1);
+    EXPECT_EQ(dense[7], 2);
+    EXPECT_EQ(dense.back(), (kValues - 1) % 7 == 0 ? 2 : 1);
+    // An operation's place is that of its name.
+    EXPECT_EQ(operations[0].location.line, 4u);
+    EXPECT_EQ(operations[0].location.column, 37u);
+    for (int i = 1; i <= kOperations; ++i) {
+        const auto& op = operations[static_cast<std::size_t>(i)];
+        const std::string before = "tensor<fp32, [1]> x" + std::to_string(i) + " = ";
+        ASSERT_EQ(op.location.line, static_cast<std::uint32_t>(4 + i)) << "operation " << i;
+        ASSERT_EQ(op.location.column, static_cast<std::uint32_t>(2 + i % 5 + before.size() + 1)) << "operation " << i;
+    }
+    EXPECT_EQ(operations.back().outputs.at(0).name, "x" + std::to_string(kOperations));
+}
+
 // Random damage to real programs: the parser either reads them or refuses them with a model error.
 TEST(MilParserTest, DamagedProgramsNeverCrashTheParser) {
     std::mt19937 random(20240611);
