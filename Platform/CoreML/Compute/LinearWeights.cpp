@@ -649,6 +649,7 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
         std::max<std::int64_t>(64, kSliceBytes / (elementBytes * std::max<std::int64_t>(k_, 1)) / 16 * 16);
     const std::int64_t evenWidth = (n_ / (2 * maxThreads()) + 15) / 16 * 16;
     const std::int64_t width = std::min(budgetWidth, std::max<std::int64_t>(evenWidth, 128));
+    lib.slices.reserve(static_cast<std::size_t>((n_ + width - 1) / width));
     for (std::int64_t begin = 0; begin < n_; begin += width) {
         Library::Slice slice;
         slice.begin = begin;
@@ -870,6 +871,10 @@ std::shared_ptr<const LinearWeights::Primitives> LinearWeights::entryFor(std::in
     made->m = rows;
     made->bias = bias;
     made->accumulate = accumulate;
+    // A memory descriptor is over 600 bytes: grown one slice at a time, the vectors would copy and
+    // leave behind fresh pages of them at every doubling, on every matrix of a model's load.
+    made->primitives.reserve(lib.slices.size());
+    made->scratchpads.reserve(lib.slices.size());
     for (const auto& slice : lib.slices) {
         const SharedMatmul product = sharedMatmul(rows, k_, slice.columns, slice.packedDesc, bf16_ ? dt::bf16 : dt::f32,
                                                   bias, accumulate, oneDnnEngine());
