@@ -93,6 +93,10 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& url,
     return bundle::compileModel(url, destination);
 }
 
+void MLModel::prepareConcurrentPredictions(std::size_t callers) const {
+    if (backend_) backend_->prepareConcurrentPredictions(callers);
+}
+
 std::shared_ptr<MLState> MLModel::makeState() const {
     return std::make_shared<MLState>(description_.stateDescriptions());
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -293,6 +295,84 @@ TEST(PredictionTest, HeldOutputsAreNeverReusedAndConcurrentResultsMatchSequentia
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Working memory and outputs made ahead for callers predicting side by side change no result: a
+// program planned at load (static shapes, a large output that is kept and a small one) prepared for
+// none, one, four and more callers than a model keeps contexts for (and again: nothing more is
+// made), and a program not planned yet (its shapes follow the values), which has nothing to prepare;
+// threads then predict at once, each holding its last outputs while it makes the next, and every
+// output holds its own prediction's values and is never another holder's.
+TEST(PredictionTest, PredictionsPreparedForSideBySideCallersGiveTheResultsOfOneCaller) {
+    TempDir dir;
+    constexpr std::int64_t kWidth = 32768;  // 128 KB of fp32: kept when let go
+    const auto planned = [&](const std::string& name) {
+        BundleWriter writer;
+        auto& f = writer.function();
+        auto x = f.input("x", DataType::fp32, {1, kWidth});
+        f.output(f.op("add", {{"x", x}, {"y", x}}, "large"));
+        f.output(f.op("reduce_sum", {{"x", x}}, "small"));
+        return MLModel::load(writer.writeCompiled(dir / (name + ".mlmodelc")));
+    };
+    const auto inputOf = [](int seed) {
+        std::vector<float> values(static_cast<std::size_t>(kWidth));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<float>((static_cast<int>(i) * 5 + seed * 11) % 97) * 0.25f - 7.0f;
+        return floatArray({1, kWidth}, values);
+    };
+    constexpr int kInputs = 5;
+    for (const std::size_t callers : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{40}}) {
+        SCOPED_TRACE(callers);
+        auto model = planned("Prepared" + std::to_string(callers));
+        model->prepareConcurrentPredictions(callers);
+        model->prepareConcurrentPredictions(callers);
+        std::vector<std::vector<float>> large, small;
+        for (int seed = 0; seed < kInputs; ++seed) {
+            std::vector<float> doubled = inputOf(seed)->floatValues();
+            float sum = 0;
+            for (float& v : doubled) {
+                sum += v;
+                v += v;
+            }
+            large.push_back(doubled);
+            const auto out = predict(*model, {{"x", inputOf(seed)}});
+            EXPECT_EQ(out->multiArray("large")->floatValues(), doubled) << seed;
+            small.push_back(out->multiArray("small")->floatValues());
+            EXPECT_NEAR(small.back()[0], sum, 1e-2f * std::fabs(sum) + 1e-2f) << seed;
+        }
+        const int threadCount = static_cast<int>(std::max<std::size_t>(callers, 2));
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadCount; ++t)
+            threads.emplace_back([&, t] {
+                std::shared_ptr<MLDictionaryFeatureProvider> held;
+                int heldSeed = 0;
+                for (int i = 0; i < 12; ++i) {
+                    const int seed = (t + i) % kInputs;
+                    auto out = predict(*model, {{"x", inputOf(seed)}});
+                    if (out->multiArray("large")->floatValues() != large[static_cast<std::size_t>(seed)] ||
+                        out->multiArray("small")->floatValues() != small[static_cast<std::size_t>(seed)])
+                        ++wrong;
+                    if (held &&
+                        (held->multiArray("large")->dataPointer() == out->multiArray("large")->dataPointer() ||
+                         held->multiArray("large")->floatValues() != large[static_cast<std::size_t>(heldSeed)]))
+                        ++wrong;
+                    held = std::move(out);
+                    heldSeed = seed;
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
+    // Shapes that follow the values: nothing is planned at load, so nothing is made ahead.
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto x = f.input("x", DataType::fp32, {1, 8});
+    f.output(f.op("non_zero", {{"x", x}}, "positions", DataType::int32, {-1, 2}));
+    auto positions = MLModel::load(writer.writeCompiled(dir / "Positions.mlmodelc"));
+    positions->prepareConcurrentPredictions(4);
+    const auto out = predict(*positions, {{"x", floatArray({1, 8}, {0, 3, 0, 0, 0, 0, 0, 1})}});
+    EXPECT_EQ(out->multiArray("positions")->floatValues(), (std::vector<float>{0, 1, 0, 7}));
 }
 
 // The first prediction of a shape runs without a plan and gives each value's memory back after its
