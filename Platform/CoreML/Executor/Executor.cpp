@@ -32,6 +32,8 @@ constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 // The scratch memory a load makes for the first prediction at most (a program that asks for more
 // grows it in its first run, as before, rather than holding it from its load on).
 constexpr std::size_t kMaxScratchMadeAtLoad = std::size_t{256} << 20;
+// What the contexts made ahead for callers side by side may take in all (arenas and scratch).
+constexpr std::size_t kMaxContextBytesMadeAhead = std::size_t{64} << 20;
 
 // An operation whose outputs follow from its inputs alone, whatever prediction it runs in.
 bool sameEveryTime(const Node& node) {
@@ -1093,7 +1095,11 @@ void Executor::prepareContexts(std::size_t callers) {
     }
     if (arenaBytes > memoryLimit()) return;
     if (scratchBytes > std::min(kMaxScratchMadeAtLoad, memoryLimit() - arenaBytes)) scratchBytes = 0;
-    while (contextsMade_.load(std::memory_order_relaxed) < callers) {
+    // Made ahead only as far as the bound: a large program's contexts are memory a process that never
+    // predicts side by side would not have held.
+    std::size_t budget = kMaxContextBytesMadeAhead;
+    while (contextsMade_.load(std::memory_order_relaxed) < callers && arenaBytes + scratchBytes <= budget) {
+        budget -= arenaBytes + scratchBytes;
         try {
             std::unique_ptr<Context> context = makeContext();
             if (void* arena = context->arena.reserve(arenaBytes); arena != nullptr)

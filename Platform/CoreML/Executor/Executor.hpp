@@ -58,7 +58,8 @@ public:
     // output large enough to be kept: a caller whose first prediction finds no free context (or no
     // kept output) otherwise makes one then, its pages met inside the prediction. For callers known
     // to predict side by side from the start (the chunk workers of a long transcription); nothing is
-    // made for a program not planned yet, or without the memory for it.
+    // made for a program not planned yet, or without the memory for it, and contexts only up to a
+    // bound on their memory in all (64 MB), the rest left to the callers' first predictions.
     void prepareContexts(std::size_t callers);
 
     const Graph& graph() const noexcept { return *graph_; }
