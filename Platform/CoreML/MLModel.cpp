@@ -93,8 +93,13 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& url,
     return bundle::compileModel(url, destination);
 }
 
-void MLModel::prepareConcurrentPredictions(std::size_t callers) const {
-    if (backend_) backend_->prepareConcurrentPredictions(callers);
+void MLModel::prepareConcurrentPredictions(std::size_t callers) const noexcept {
+    if (!backend_) return;
+    try {
+        backend_->prepareConcurrentPredictions(callers);
+    } catch (...) {
+        // Nothing made ahead: the predictions make their own, as they would have.
+    }
 }
 
 std::shared_ptr<MLState> MLModel::makeState() const {

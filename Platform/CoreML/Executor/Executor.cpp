@@ -401,7 +401,6 @@ std::unique_ptr<Executor::Context> Executor::makeContext() {
     return context;
 }
 
-
 void Executor::notePlan(const Plan& plan) {
     auto copy = std::make_shared<const Plan>(plan);
     std::shared_ptr<const Plan> dropped;  // let go of outside the lock
@@ -1081,14 +1080,14 @@ private:
 
 }  // namespace
 
-void Executor::prepareContexts(std::size_t callers) {
+void Executor::prepareContexts(std::size_t callers) noexcept {
     callers = std::min(callers, kSlots);
     std::size_t scratchBytes = 0;
     std::size_t arenaBytes = 0;
     std::shared_ptr<const Plan> plan;
     {
         std::lock_guard guard(poolMutex_);
-        if (plansMade_.empty()) return;
+        if (plansMade_.empty() || plansMade_.front()->unstable) return;
         plan = plansMade_.front();
         arenaBytes = plan->arenaBytes;
         scratchBytes = scratchAtLoad_;
@@ -1108,17 +1107,21 @@ void Executor::prepareContexts(std::size_t callers) {
                 compute::faultInParallel(scratch, scratchBytes);
             std::lock_guard guard(poolMutex_);
             pool_.push_back(std::move(context));
-        } catch (const std::bad_alloc&) {
-            return;  // the callers make their own, as they would have
+        } catch (...) {
+            return;  // no memory for it: the callers make their own, as they would have
         }
     }
     // And the outputs they return, kept for them to take (as far as the kept arrays' bound allows).
-    for (const ValueId v : graph_->outputs()) {
-        const auto at = static_cast<std::size_t>(v);
-        if (at >= plan->shapes.size() || at >= plan->types.size()) continue;
-        std::vector<std::int64_t> shape = plan->shapes[at].vector();
-        if (shape.empty()) shape.push_back(1);
-        OutputArrays::shared()->prepare(shape, mil::multiArrayDataType(plan->types[at]), callers);
+    try {
+        for (const ValueId v : graph_->outputs()) {
+            const auto at = static_cast<std::size_t>(v);
+            if (at >= plan->shapes.size() || at >= plan->types.size()) continue;
+            std::vector<std::int64_t> shape = plan->shapes[at].vector();
+            if (shape.empty()) shape.push_back(1);
+            OutputArrays::shared()->prepare(shape, mil::multiArrayDataType(plan->types[at]), callers);
+        }
+    } catch (...) {
+        // An output the arrays cannot hold, or no memory: the predictions make theirs, as before.
     }
 }
 

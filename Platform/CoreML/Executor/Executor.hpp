@@ -60,7 +60,7 @@ public:
     // to predict side by side from the start (the chunk workers of a long transcription); nothing is
     // made for a program not planned yet, or without the memory for it, and contexts only up to a
     // bound on their memory in all (64 MB), the rest left to the callers' first predictions.
-    void prepareContexts(std::size_t callers);
+    void prepareContexts(std::size_t callers) noexcept;
 
     const Graph& graph() const noexcept { return *graph_; }
     // Whether validate() left the nodes' preparation running beside the predictions (it waits for the
