@@ -319,8 +319,9 @@ TEST(PredictionTest, HeldOutputsAreNeverReusedAndConcurrentResultsMatchSequentia
 // program planned at load (static shapes, a large output that is kept and a small one) prepared for
 // none, one, four and more callers than a model keeps contexts for (and again: nothing more is
 // made), and a program not planned yet (its shapes follow the values), which has nothing to prepare;
-// threads then predict at once, each holding its last outputs while it makes the next, and every
-// output holds its own prediction's values and is never another holder's.
+// threads then predict at once, each holding its last outputs while it makes the next (also while
+// another thread prepares for more callers), and every output holds its own prediction's values and
+// is never another holder's.
 TEST(PredictionTest, PredictionsPreparedForSideBySideCallersGiveTheResultsOfOneCaller) {
     TempDir dir;
     const auto inputOf = largeInput;
@@ -346,6 +347,16 @@ TEST(PredictionTest, PredictionsPreparedForSideBySideCallersGiveTheResultsOfOneC
         }
         const int threadCount = static_cast<int>(std::max<std::size_t>(callers, 2));
         EXPECT_EQ(wrongWhileHolding(*model, threadCount, 12, large, small), 0);
+        // Prepared again for more callers while others predict (another manager installing the
+        // same models meanwhile): the predictions are unaffected.
+        std::atomic<bool> done{false};
+        std::thread preparer([&] {
+            for (std::size_t more = callers + 1; !done.load(); more = more % 20 + 1)
+                model->prepareConcurrentPredictions(more);
+        });
+        EXPECT_EQ(wrongWhileHolding(*model, threadCount, 12, large, small), 0);
+        done.store(true);
+        preparer.join();
     }
     // Shapes that follow the values: nothing is planned at load, so nothing is made ahead.
     BundleWriter writer;
