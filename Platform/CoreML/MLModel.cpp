@@ -93,6 +93,15 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& url,
     return bundle::compileModel(url, destination);
 }
 
+void MLModel::prepareConcurrentPredictions(std::size_t callers) const noexcept {
+    if (!backend_) return;
+    try {
+        backend_->prepareConcurrentPredictions(callers);
+    } catch (...) {
+        // Nothing made ahead: the predictions make their own, as they would have.
+    }
+}
+
 std::shared_ptr<MLState> MLModel::makeState() const {
     return std::make_shared<MLState>(description_.stateDescriptions());
 }

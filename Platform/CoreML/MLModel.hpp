@@ -82,6 +82,12 @@ public:
         std::shared_ptr<const MLFeatureProvider> input, std::shared_ptr<MLState> state,
         std::shared_ptr<const MLPredictionOptions> options = nullptr) const;
 
+    // Makes the working memory of `callers` predictions running side by side (threads that will each
+    // predict at once, such as a pool of workers) now rather than in the first prediction of each.
+    // Results do not change; memory is what those predictions would have made and kept anyway. Never
+    // throws: what cannot be made now is left to the predictions.
+    void prepareConcurrentPredictions(std::size_t callers) const noexcept;
+
     // A new state with zero-filled buffers for the model's state features.
     std::shared_ptr<MLState> makeState() const;
 

@@ -3,6 +3,7 @@
 // tests. `MLModel` checks the inputs against the description before calling the backend and delivers
 // the outputs (into output backings where the caller gave them) afterwards.
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <vector>
@@ -34,6 +35,11 @@ public:
     // backend must finish reading its inputs before it writes any backing, since backings may alias
     // inputs.
     virtual std::vector<std::shared_ptr<MLMultiArray>> predict(const Request& request) = 0;
+
+    // Makes ready, where the backend keeps such things, what `callers` predictions running side by
+    // side each take (their working memory), so that the first of each does not make it. Nothing by
+    // default.
+    virtual void prepareConcurrentPredictions(std::size_t callers) { (void)callers; }
 };
 
 }  // namespace coreml

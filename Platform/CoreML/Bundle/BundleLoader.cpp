@@ -31,6 +31,7 @@ public:
     std::vector<std::shared_ptr<MLMultiArray>> predict(const Request& request) override {
         return executor_.run(request.inputs, request.state, request.outputBackings);
     }
+    void prepareConcurrentPredictions(std::size_t callers) override { executor_.prepareContexts(callers); }
 
 private:
     exec::Executor executor_;

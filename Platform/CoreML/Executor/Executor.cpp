@@ -32,6 +32,8 @@ constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 // The scratch memory a load makes for the first prediction at most (a program that asks for more
 // grows it in its first run, as before, rather than holding it from its load on).
 constexpr std::size_t kMaxScratchMadeAtLoad = std::size_t{256} << 20;
+// What the contexts made ahead for callers side by side may take in all (arenas and scratch).
+constexpr std::size_t kMaxContextBytesMadeAhead = std::size_t{64} << 20;
 
 // An operation whose outputs follow from its inputs alone, whatever prediction it runs in.
 bool sameEveryTime(const Node& node) {
@@ -379,6 +381,10 @@ std::unique_ptr<Executor::Context> Executor::acquire() {
     for (Slot& slot : slots_)
         if (Context* free = slot.context.exchange(nullptr, std::memory_order_acquire))
             return std::unique_ptr<Context>(free);
+    return makeContext();
+}
+
+std::unique_ptr<Executor::Context> Executor::makeContext() {
     auto context = std::make_unique<Context>();
     const auto& values = graph_->values();
     context->tensors.resize(values.size());
@@ -391,6 +397,7 @@ std::unique_ptr<Executor::Context> Executor::acquire() {
         made = plansMade_;
     }
     for (const auto& plan : made) context->plans.push_back(std::make_unique<Plan>(*plan));
+    contextsMade_.fetch_add(1, std::memory_order_relaxed);
     return context;
 }
 
@@ -466,6 +473,10 @@ void Executor::prepareFirstContext(Context& inferred) {
             // The scratch memory the largest node takes, in one block; its pages are faulted in by the
             // preparation's threads while the first nodes run.
             const std::size_t scratchBytes = largestScratch(inferred);
+            {
+                std::lock_guard guard(poolMutex_);
+                scratchAtLoad_ = scratchBytes;
+            }
             void* scratch =
                 scratchBytes > 0 && scratchBytes <= std::min(kMaxScratchMadeAtLoad, memoryLimit() - plan->arenaBytes)
                     ? context->scratch.reserve(scratchBytes)
@@ -1006,6 +1017,27 @@ public:
                                              [arrays = shared_from_this()](MLMultiArray* done) { arrays->give(done); });
     }
 
+    // Makes arrays of `shape` and `type` until `count` are kept, as far as the bound on what is kept
+    // allows; arrays too small to be kept are not made.
+    void prepare(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type, std::size_t count) noexcept {
+        const std::size_t bytes = bytesOf(shape, type);
+        if (bytes < kSmallest || bytes > kKeptBytes) return;
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex_);
+                const auto same = static_cast<std::size_t>(std::count_if(kept_.begin(), kept_.end(), [&](const auto& a) {
+                    return a->dataType() == type && a->shape() == shape;
+                }));
+                if (same >= count || keptBytes_ + bytes > kKeptBytes) return;
+            }
+            try {
+                give(new MLMultiArray(shape, type));  // zeroed: its pages are in
+            } catch (...) {
+                return;
+            }
+        }
+    }
+
 private:
     // The bytes of a contiguous array of `shape` and `type`; past the largest size, the largest size
     // (the array's own constructor refuses such shapes).
@@ -1047,6 +1079,51 @@ private:
 };
 
 }  // namespace
+
+void Executor::prepareContexts(std::size_t callers) noexcept {
+    callers = std::min(callers, kSlots);
+    std::size_t scratchBytes = 0;
+    std::size_t arenaBytes = 0;
+    std::shared_ptr<const Plan> plan;
+    {
+        std::lock_guard guard(poolMutex_);
+        if (plansMade_.empty() || plansMade_.front()->unstable) return;
+        plan = plansMade_.front();
+        arenaBytes = plan->arenaBytes;
+        scratchBytes = scratchAtLoad_;
+    }
+    if (arenaBytes > memoryLimit()) return;
+    if (scratchBytes > std::min(kMaxScratchMadeAtLoad, memoryLimit() - arenaBytes)) scratchBytes = 0;
+    // Made ahead only as far as the bound: a large program's contexts are memory a process that never
+    // predicts side by side would not have held.
+    std::size_t budget = kMaxContextBytesMadeAhead;
+    while (contextsMade_.load(std::memory_order_relaxed) < callers && arenaBytes + scratchBytes <= budget) {
+        budget -= arenaBytes + scratchBytes;
+        try {
+            std::unique_ptr<Context> context = makeContext();
+            if (void* arena = context->arena.reserve(arenaBytes); arena != nullptr)
+                compute::faultInParallel(arena, arenaBytes);
+            if (void* scratch = scratchBytes > 0 ? context->scratch.reserve(scratchBytes) : nullptr; scratch != nullptr)
+                compute::faultInParallel(scratch, scratchBytes);
+            std::lock_guard guard(poolMutex_);
+            pool_.push_back(std::move(context));
+        } catch (...) {
+            return;  // no memory for it: the callers make their own, as they would have
+        }
+    }
+    // And the outputs they return, kept for them to take (as far as the kept arrays' bound allows).
+    try {
+        for (const ValueId v : graph_->outputs()) {
+            const auto at = static_cast<std::size_t>(v);
+            if (at >= plan->shapes.size() || at >= plan->types.size()) continue;
+            std::vector<std::int64_t> shape = plan->shapes[at].vector();
+            if (shape.empty()) shape.push_back(1);
+            OutputArrays::shared()->prepare(shape, mil::multiArrayDataType(plan->types[at]), callers);
+        }
+    } catch (...) {
+        // An output the arrays cannot hold, or no memory: the predictions make theirs, as before.
+    }
+}
 
 std::vector<std::shared_ptr<MLMultiArray>> Executor::collectOutputs(
     const Context& context, std::span<const std::shared_ptr<MLMultiArray>> outputBackings) const {

@@ -53,6 +53,15 @@ public:
                                                    MLState* state,
                                                    std::span<const std::shared_ptr<MLMultiArray>> outputBackings);
 
+    // Makes contexts until at least `callers` (at most kSlots) have been made, each with the plans
+    // made so far and the memory of the latest one faulted in, and keeps `callers` arrays of each
+    // output large enough to be kept: a caller whose first prediction finds no free context (or no
+    // kept output) otherwise makes one then, its pages met inside the prediction. For callers known
+    // to predict side by side from the start (the chunk workers of a long transcription); nothing is
+    // made for a program not planned yet, or without the memory for it, and contexts only up to a
+    // bound on their memory in all (64 MB), the rest left to the callers' first predictions.
+    void prepareContexts(std::size_t callers) noexcept;
+
     const Graph& graph() const noexcept { return *graph_; }
     // Whether validate() left the nodes' preparation running beside the predictions (it waits for the
     // layout cache's read-ins where it needs them).
@@ -71,6 +80,7 @@ private:
     struct Preparation;
 
     std::unique_ptr<Context> acquire();
+    std::unique_ptr<Context> makeContext();
     void release(std::unique_ptr<Context> context);
     void execute(Context& context, Plan* plan, bool record);
     // Runs node `n`'s kernel into the memory bound to its outputs (timed when profiling and `profiled`).
@@ -144,6 +154,9 @@ private:
     // arena and met its pages again. Guarded by `poolMutex_`.
     std::vector<std::shared_ptr<const Plan>> plansMade_;
     void notePlan(const Plan& plan);
+    std::atomic<std::size_t> contextsMade_{0};
+    // The scratch memory the largest node takes, where the program was planned at load (0 otherwise).
+    std::size_t scratchAtLoad_ = 0;
 };
 
 }  // namespace coreml::exec

@@ -247,6 +247,11 @@ void AsrManager::install(const AsrModels& models) {
                                 static_cast<std::size_t>(ASRConstants::maxModelSamples));
     } catch (const std::bad_alloc&) {
     }
+    // Likewise each worker's working memory and outputs in every model of the set (which the models
+    // keep once a worker has predicted): made by each worker's first window instead, they were fresh
+    // pages met inside that window's predictions, on every worker at once.
+    for (const Model& model : {models.preprocessor(), models.encoder(), models.decoder(), models.joint()})
+        if (model) model->prepareConcurrentPredictions(static_cast<std::size_t>(workers));
 }
 
 void AsrManager::loadModels(const AsrModels& models) {

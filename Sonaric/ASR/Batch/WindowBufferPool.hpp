@@ -5,6 +5,12 @@
 // the more workers, the more of them. Kept by the manager, the buffers of one transcription serve
 // the next, and go with the manager, which makes as many as it has chunk workers once its models
 // are in.
+//
+// The windows are read into the buffers by the kernel (a read of the converted file), and on some
+// virtual machines the first kernel write into each page of a process costs several microseconds
+// more than the process's own writes do (the hypervisor maps the page for the kernel apart): two
+// milliseconds or more per buffer, in the first window of every worker, however resident the
+// buffer. The buffers are therefore zeroed by the kernel too, as they are made.
 
 #include <algorithm>
 #include <cstddef>
@@ -66,7 +72,10 @@ public:
             }
             // Made outside the lock: a worker taking or giving back a buffer meanwhile never waits
             // for the pages.
-            std::vector<float> buffer(samples);
+            std::vector<float> buffer;
+            buffer.reserve(samples);
+            zeroThroughKernel(buffer.data(), samples);
+            buffer.resize(samples);
             const std::lock_guard lock(mutex_);
             if (kept_.size() >= count) return;
             kept_.push_back(std::move(buffer));
@@ -86,6 +95,10 @@ public:
         const std::lock_guard lock(mutex_);
         return kept_.size();
     }
+
+    // Fills `count` floats at `data` with zeros written by the kernel (a read of an empty in-memory
+    // file), or by the process where the system offers no such file.
+    static void zeroThroughKernel(float* data, std::size_t count) noexcept;
 
 private:
     void giveBack(std::vector<float> buffer) noexcept {

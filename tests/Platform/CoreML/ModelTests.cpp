@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -245,41 +247,41 @@ TEST(PredictionTest, NewContextsStartWithThePlansMadeAndFollowValueDependentShap
     }
 }
 
-// Output arrays large enough to be kept come back when their holder lets go and serve a later
-// prediction; small ones are made afresh. Threads predicting side by side, each holding its last
-// result while it makes the next: no result is handed out while another holder still has it, and
-// every one holds its own prediction's values, large and small.
-TEST(PredictionTest, HeldOutputsAreNeverReusedAndConcurrentResultsMatchSequentialOnes) {
-    TempDir dir;
+constexpr std::int64_t kLargeWidth = 32768;  // 128 KB of fp32: kept when let go
+
+// "large" = x + x, 128 KB (an output large enough to be kept), and "small" = sum(x), of a static
+// [1, kLargeWidth] input (a program planned at load).
+std::shared_ptr<MLModel> largeAndSmallOutputs(const TempDir& dir, const std::string& name) {
     BundleWriter writer;
     auto& f = writer.function();
-    constexpr std::int64_t kWidth = 32768;  // 128 KB of fp32: kept when let go
-    auto x = f.input("x", DataType::fp32, {1, kWidth});
+    auto x = f.input("x", DataType::fp32, {1, kLargeWidth});
     f.output(f.op("add", {{"x", x}, {"y", x}}, "large"));
     f.output(f.op("reduce_sum", {{"x", x}}, "small"));
-    auto model = MLModel::load(writer.writeCompiled(dir / "Outputs.mlmodelc"));
-    const auto inputOf = [](int seed) {
-        std::vector<float> values(static_cast<std::size_t>(kWidth));
-        for (std::size_t i = 0; i < values.size(); ++i)
-            values[i] = static_cast<float>((static_cast<int>(i) * 7 + seed * 13) % 101) * 0.125f - 3.0f;
-        return floatArray({1, kWidth}, values);
-    };
-    constexpr int kThreads = 4, kInputs = 6;
-    std::vector<std::vector<float>> large, small;
-    for (int seed = 0; seed < kInputs; ++seed) {
-        auto out = predict(*model, {{"x", inputOf(seed)}});
-        large.push_back(out->multiArray("large")->floatValues());
-        small.push_back(out->multiArray("small")->floatValues());
-    }
+    return MLModel::load(writer.writeCompiled(dir / (name + ".mlmodelc")));
+}
+
+std::shared_ptr<MLMultiArray> largeInput(int seed) {
+    std::vector<float> values(static_cast<std::size_t>(kLargeWidth));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<float>((static_cast<int>(i) * 7 + seed * 13) % 101) * 0.125f - 3.0f;
+    return floatArray({1, kLargeWidth}, values);
+}
+
+// Threads predicting side by side on the inputs `largeInput(seed)` (seed in [0, large.size())),
+// each holding its last result while it makes the next: how many results did not hold their own
+// prediction's values ("large", "small"), or handed out an array another holder still had.
+int wrongWhileHolding(const MLModel& model, int threadCount, int rounds, const std::vector<std::vector<float>>& large,
+                      const std::vector<std::vector<float>>& small) {
+    const int inputs = static_cast<int>(large.size());
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < threadCount; ++t)
         threads.emplace_back([&, t] {
             std::shared_ptr<MLDictionaryFeatureProvider> held;
             int heldSeed = 0;
-            for (int i = 0; i < 60; ++i) {
-                const int seed = (t + i) % kInputs;
-                auto out = predict(*model, {{"x", inputOf(seed)}});
+            for (int i = 0; i < rounds; ++i) {
+                const int seed = (t + i) % inputs;
+                auto out = predict(model, {{"x", largeInput(seed)}});
                 if (out->multiArray("large")->floatValues() != large[static_cast<std::size_t>(seed)] ||
                     out->multiArray("small")->floatValues() != small[static_cast<std::size_t>(seed)])
                     ++wrong;
@@ -292,7 +294,79 @@ TEST(PredictionTest, HeldOutputsAreNeverReusedAndConcurrentResultsMatchSequentia
             }
         });
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
+    return wrong.load();
+}
+
+// Output arrays large enough to be kept come back when their holder lets go and serve a later
+// prediction; small ones are made afresh. Threads predicting side by side, each holding its last
+// result while it makes the next: no result is handed out while another holder still has it, and
+// every one holds its own prediction's values, large and small.
+TEST(PredictionTest, HeldOutputsAreNeverReusedAndConcurrentResultsMatchSequentialOnes) {
+    TempDir dir;
+    auto model = largeAndSmallOutputs(dir, "Outputs");
+    const auto inputOf = largeInput;
+    constexpr int kThreads = 4, kInputs = 6;
+    std::vector<std::vector<float>> large, small;
+    for (int seed = 0; seed < kInputs; ++seed) {
+        auto out = predict(*model, {{"x", inputOf(seed)}});
+        large.push_back(out->multiArray("large")->floatValues());
+        small.push_back(out->multiArray("small")->floatValues());
+    }
+    EXPECT_EQ(wrongWhileHolding(*model, kThreads, 60, large, small), 0);
+}
+
+// Working memory and outputs made ahead for callers predicting side by side change no result: a
+// program planned at load (static shapes, a large output that is kept and a small one) prepared for
+// none, one, four and more callers than a model keeps contexts for (and again: nothing more is
+// made), and a program not planned yet (its shapes follow the values), which has nothing to prepare;
+// threads then predict at once, each holding its last outputs while it makes the next (also while
+// another thread prepares for more callers), and every output holds its own prediction's values and
+// is never another holder's.
+TEST(PredictionTest, PredictionsPreparedForSideBySideCallersGiveTheResultsOfOneCaller) {
+    TempDir dir;
+    const auto inputOf = largeInput;
+    constexpr int kInputs = 5;
+    for (const std::size_t callers : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{40}}) {
+        SCOPED_TRACE(callers);
+        auto model = largeAndSmallOutputs(dir, "Prepared" + std::to_string(callers));
+        model->prepareConcurrentPredictions(callers);
+        model->prepareConcurrentPredictions(callers);
+        std::vector<std::vector<float>> large, small;
+        for (int seed = 0; seed < kInputs; ++seed) {
+            std::vector<float> doubled = inputOf(seed)->floatValues();
+            float sum = 0;
+            for (float& v : doubled) {
+                sum += v;
+                v += v;
+            }
+            large.push_back(doubled);
+            const auto out = predict(*model, {{"x", inputOf(seed)}});
+            EXPECT_EQ(out->multiArray("large")->floatValues(), doubled) << seed;
+            small.push_back(out->multiArray("small")->floatValues());
+            EXPECT_NEAR(small.back()[0], sum, 1e-2f * std::fabs(sum) + 1e-2f) << seed;
+        }
+        const int threadCount = static_cast<int>(std::max<std::size_t>(callers, 2));
+        EXPECT_EQ(wrongWhileHolding(*model, threadCount, 12, large, small), 0);
+        // Prepared again for more callers while others predict (another manager installing the
+        // same models meanwhile): the predictions are unaffected.
+        std::atomic<bool> done{false};
+        std::thread preparer([&] {
+            for (std::size_t more = callers + 1; !done.load(); more = more % 20 + 1)
+                model->prepareConcurrentPredictions(more);
+        });
+        EXPECT_EQ(wrongWhileHolding(*model, threadCount, 12, large, small), 0);
+        done.store(true);
+        preparer.join();
+    }
+    // Shapes that follow the values: nothing is planned at load, so nothing is made ahead.
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto x = f.input("x", DataType::fp32, {1, 8});
+    f.output(f.op("non_zero", {{"x", x}}, "positions", DataType::int32, {-1, 2}));
+    auto positions = MLModel::load(writer.writeCompiled(dir / "Positions.mlmodelc"));
+    positions->prepareConcurrentPredictions(4);
+    const auto out = predict(*positions, {{"x", floatArray({1, 8}, {0, 3, 0, 0, 0, 0, 0, 1})}});
+    EXPECT_EQ(out->multiArray("positions")->floatValues(), (std::vector<float>{0, 1, 0, 7}));
 }
 
 // The first prediction of a shape runs without a plan and gives each value's memory back after its

@@ -154,6 +154,33 @@ TEST(WindowBufferPool, PreparesBuffersUpToACountCountingThoseKept) {
     }
 }
 
+// Buffers made ahead hold zeros throughout, as a value-initialised buffer does (the kernel writes
+// them); zeroing a buffer that held anything clears every element, at both ends and across page
+// boundaries, whatever the length.
+TEST(WindowBufferPool, BuffersMadeAheadAndZeroedBufferHoldZerosThroughout) {
+    for (const std::size_t samples : {std::size_t{1}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025},
+                                      std::size_t{240000}, std::size_t{240001}}) {
+        SCOPED_TRACE(samples);
+        WindowBufferPool pool;
+        pool.prepare(2, samples);
+        for (int i = 0; i < 2; ++i) {
+            auto lease = pool.take();
+            ASSERT_EQ(lease->size(), samples);
+            EXPECT_EQ(std::count(lease->begin(), lease->end(), 0.0f), static_cast<std::ptrdiff_t>(samples));
+        }
+        std::vector<float> dirty(samples + 2, std::numeric_limits<float>::quiet_NaN());
+        WindowBufferPool::zeroThroughKernel(dirty.data() + 1, samples);
+        EXPECT_TRUE(std::isnan(dirty.front()));
+        EXPECT_TRUE(std::isnan(dirty.back()));
+        EXPECT_EQ(dirty[1], 0.0f);
+        EXPECT_EQ(dirty[samples], 0.0f);
+        EXPECT_EQ(std::count(dirty.begin() + 1, dirty.end() - 1, 0.0f), static_cast<std::ptrdiff_t>(samples));
+    }
+    std::vector<float> untouched{1.0f};
+    WindowBufferPool::zeroThroughKernel(untouched.data(), 0);
+    EXPECT_EQ(untouched.front(), 1.0f);
+}
+
 TEST(ChunkGeometry, MatchesTheWindowWithAndWithoutMelContext) {
     const ChunkProcessor processor = ChunkProcessor::forMerging();
     const auto plain = processor.chunkGeometry(false, AsrModelVersion::v3);
