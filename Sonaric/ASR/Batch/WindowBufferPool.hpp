@@ -72,10 +72,8 @@ public:
             }
             // Made outside the lock: a worker taking or giving back a buffer meanwhile never waits
             // for the pages.
-            std::vector<float> buffer;
-            buffer.reserve(samples);
+            std::vector<float> buffer(samples);
             zeroThroughKernel(buffer.data(), samples);
-            buffer.resize(samples);
             const std::lock_guard lock(mutex_);
             if (kept_.size() >= count) return;
             kept_.push_back(std::move(buffer));
