@@ -305,10 +305,11 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const floa
     // inside a panel takes that panel's blocks of rows alone; its whole panels go in groups of at
     // most kGroupPanels, each meeting all the rows.
     const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
-    const int threads = inParallel() ? 1 : static_cast<int>(std::min<std::int64_t>(maxThreads(), panelCount * rowPanels));
+    const int threads =
+        inParallel() ? 1 : static_cast<int>(std::min<std::int64_t>(maxThreads(), panelCount * rowPanels));
     const std::vector<PanelTask> tasks = panelTasks(panelCount, rowPanels, threads);
-    std::int64_t* firstTask = static_cast<std::int64_t*>(
-        scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(threads + 1)));
+    std::int64_t* firstTask =
+        static_cast<std::int64_t*>(scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(threads + 1)));
     std::int64_t widestGroup = 1;
     for (int t = 0; t <= threads; ++t) firstTask[t] = 0;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -342,7 +343,8 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const floa
             std::int64_t nextK0 = k0 + steps, nextP0 = p0, nextP1 = p1;
             if (last) {
                 nextK0 = 0;
-                const bool more = index + 1 < taskCount && tasks[static_cast<std::size_t>(index) + 1].thread == task.thread;
+                const bool more =
+                    index + 1 < taskCount && tasks[static_cast<std::size_t>(index) + 1].thread == task.thread;
                 nextP0 = more ? tasks[static_cast<std::size_t>(index) + 1].p0 : panelCount;
                 nextP1 = more ? tasks[static_cast<std::size_t>(index) + 1].p1 : panelCount;
             }

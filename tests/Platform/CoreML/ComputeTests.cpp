@@ -368,6 +368,18 @@ TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Asserts that two results hold the same bits at every place (rows ld apart, for the message).
+void expectSameBits(const std::vector<float>& got, const std::vector<float>& want, std::int64_t ld) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        std::uint32_t a = 0, b = 0;
+        std::memcpy(&a, &got[i], sizeof a);
+        std::memcpy(&b, &want[i], sizeof b);
+        ASSERT_EQ(a, b) << "row " << i / static_cast<std::size_t>(ld) << ", column "
+                        << i % static_cast<std::size_t>(ld);
+    }
+}
+
 // Runs `call` on all cores, or with `serial` on the calling thread inside a parallel range (where the
 // products take no other thread).
 template <typename F>
@@ -511,8 +523,8 @@ TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
         std::int64_t m, n, k;
         bool bias, accumulate, epilogue;
     } cases[] = {
-        {9, 97, 40, true, false, false},    {1, 1024, 33, false, true, false},  {188, 1024, 130, true, false, true},
-        {188, 1009, 1, true, true, false},  {61, 480, 129, false, false, true}, {13, 49, 300, true, true, false},
+        {9, 97, 40, true, false, false},      {1, 1024, 33, false, true, false},  {188, 1024, 130, true, false, true},
+        {188, 1009, 1, true, true, false},    {61, 480, 129, false, false, true}, {13, 49, 300, true, true, false},
         {100, 4096, 16, false, false, false}, {188, 2017, 64, true, false, true},
     };
     for (const bool half : {false, true}) {
@@ -551,8 +563,8 @@ TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
                     const LinearEpilogue* e = c.epilogue ? &epilogue : nullptr;
                     const bool accumulate = c.accumulate && !c.epilogue;
                     if (half)
-                        panelProduct(reinterpret_cast<const std::uint16_t*>(memory.get()), c.n, c.k, x.data(), c.m,
-                                     ldx, y.data(), ldy, b, accumulate, e, scratch);
+                        panelProduct(reinterpret_cast<const std::uint16_t*>(memory.get()), c.n, c.k, x.data(), c.m, ldx,
+                                     y.data(), ldy, b, accumulate, e, scratch);
                     else
                         panelProduct(reinterpret_cast<const float*>(memory.get()), c.n, c.k, x.data(), c.m, ldx,
                                      y.data(), ldy, b, accumulate, e, scratch);
@@ -560,13 +572,8 @@ TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
                 return y;
             };
             const auto onCores = run(false), onCaller = run(true);
-            for (std::size_t i = 0; i < onCores.size(); ++i) {
-                std::uint32_t got = 0, want = 0;
-                std::memcpy(&got, &onCores[i], sizeof got);
-                std::memcpy(&want, &onCaller[i], sizeof want);
-                ASSERT_EQ(got, want) << "row " << i / static_cast<std::size_t>(ldy) << ", column "
-                                     << i % static_cast<std::size_t>(ldy);
-            }
+            expectSameBits(onCores, onCaller, ldy);
+            if (HasFatalFailure()) return;
             for (std::int64_t i = 0; i < c.m; ++i)
                 for (std::int64_t o = 0; o < ldy; ++o) {
                     const std::size_t at = static_cast<std::size_t>(i * ldy + o);
@@ -692,13 +699,8 @@ TEST(LinearWeights, HalfWeightsGiveThePanelProductsOfTheirValues) {
             weights.apply(x.data(), c.m, c.k, static_cast<void*>(y.data()), c.n, b, epilogue, scratch);
         else
             weights.apply(x.data(), c.m, c.k, y.data(), c.n, b, c.accumulate, scratch);
-        for (std::size_t i = 0; i < y.size(); ++i) {
-            std::uint32_t got = 0, want = 0;
-            std::memcpy(&got, &y[i], sizeof got);
-            std::memcpy(&want, &expected[i], sizeof want);
-            ASSERT_EQ(got, want) << "row " << i / static_cast<std::size_t>(c.n) << ", column "
-                                 << i % static_cast<std::size_t>(c.n);
-        }
+        expectSameBits(y, expected, c.n);
+        if (HasFatalFailure()) return;
     }
 }
 
