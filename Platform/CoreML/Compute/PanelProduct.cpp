@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
@@ -239,6 +240,38 @@ void layOutHalfPanels(const std::uint16_t* w, std::int64_t n, std::int64_t k, st
 
 namespace {
 
+// A share of a product for one thread: panels [p0, p1) by blocks of rows [rp0, rp1).
+struct PanelTask {
+    std::int64_t p0 = 0, p1 = 0, rp0 = 0, rp1 = 0;
+    int thread = 0;
+};
+
+// The tasks of `threads` equal shares of panelCount×rowPanels (panel, block of rows) pairs, taken
+// panel by panel; each thread's tasks adjacent and in order.
+std::vector<PanelTask> panelTasks(std::int64_t panelCount, std::int64_t rowPanels, int threads) {
+    std::vector<PanelTask> tasks;
+    const std::int64_t units = panelCount * rowPanels;
+    for (int t = 0; t < threads; ++t) {
+        std::int64_t u = units * t / threads;
+        const std::int64_t end = units * (t + 1) / threads;
+        while (u < end) {
+            const std::int64_t p = u / rowPanels, rp = u % rowPanels;
+            if (rp != 0 || end - u < rowPanels) {
+                const std::int64_t rpEnd = std::min(rowPanels, rp + (end - u));
+                tasks.push_back({p, p + 1, rp, rpEnd, t});
+                u += rpEnd - rp;
+                continue;
+            }
+            const std::int64_t whole = (end - u) / rowPanels;
+            const std::int64_t groups = (whole + kGroupPanels - 1) / kGroupPanels;
+            for (std::int64_t g = 0; g < groups; ++g)
+                tasks.push_back({p + whole * g / groups, p + whole * (g + 1) / groups, 0, rowPanels, t});
+            u += whole * rowPanels;
+        }
+    }
+    return tasks;
+}
+
 template <typename W>
 void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
                      void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
@@ -265,31 +298,37 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const floa
         }
     });
 
-    // Tasks are a group of panels by a block of rows. A group holds about a third of a thread's share of
-    // the columns (at most kGroupPanels panels), so that the tasks balance over the threads; only with
-    // fewer than two groups per thread are the rows split too (their blocks then each read the
-    // group's weights from memory again). The row blocks of a group are adjacent tasks.
+    // Each thread owns an equal share of the product's (panel, block of rows) pairs, panel by panel:
+    // its panels' weights are read from memory once and stay in its own caches while they meet the
+    // rows, where equal groups of whole panels left some threads a task more than others (22 groups
+    // on eight threads took three rounds of tasks where 2.75 were due). A share that starts or ends
+    // inside a panel takes that panel's blocks of rows alone; its whole panels go in groups of at
+    // most kGroupPanels, each meeting all the rows.
     const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
-    const std::int64_t threads = inParallel() ? 1 : maxThreads();
-    const std::int64_t group =
-        std::clamp<std::int64_t>((panelCount + 3 * threads - 1) / (3 * threads), 1, kGroupPanels);
-    const std::int64_t groups = (panelCount + group - 1) / group;
-    const std::int64_t rowBlocks = threads == 1 || groups >= 2 * threads
-                                       ? 1
-                                       : std::clamp<std::int64_t>((3 * threads + groups - 1) / groups, 1,
-                                                                  std::max<std::int64_t>(1, rowPanels / 4));
+    const int threads =
+        inParallel() ? 1 : static_cast<int>(std::min<std::int64_t>(maxThreads(), panelCount * rowPanels));
+    const std::vector<PanelTask> tasks = panelTasks(panelCount, rowPanels, threads);
+    std::int64_t* firstTask =
+        static_cast<std::int64_t*>(scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(threads + 1)));
+    std::int64_t widestGroup = 1;
+    for (int t = 0; t <= threads; ++t) firstTask[t] = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        firstTask[tasks[i].thread + 1] = static_cast<std::int64_t>(i) + 1;
+        widestGroup = std::max(widestGroup, tasks[i].p1 - tasks[i].p0);
+    }
+    for (int t = 1; t <= threads; ++t) firstTask[t] = std::max(firstTask[t], firstTask[t - 1]);
     // With an epilogue the sums build up in a block of each worker's, finished when complete.
-    const std::int64_t blockColumns = group * kPanelColumns;
-    const std::int64_t blockRows = (rowPanels + rowBlocks - 1) / rowBlocks * kBlockRows;
+    const std::int64_t blockColumns = widestGroup * kPanelColumns;
+    const std::int64_t blockRows = rowPanels * kBlockRows;
     float* blocks = nullptr;
     if (epilogue)
         blocks = static_cast<float*>(
             scratch.allocate(static_cast<std::size_t>(blockRows * blockColumns * maxThreads()) * sizeof(float)));
 
-    parallelTasks(groups * rowBlocks, m * n * k, [&](std::int64_t task, std::int64_t, int worker) {
-        const std::int64_t g = task / rowBlocks, b = task % rowBlocks;
-        const std::int64_t p0 = g * group, p1 = std::min(panelCount, p0 + group);
-        const std::int64_t rp0 = b * rowPanels / rowBlocks, rp1 = (b + 1) * rowPanels / rowBlocks;
+    const auto taskCount = static_cast<std::int64_t>(tasks.size());
+    parallelFixedTasks(threads, firstTask, false, m * n * k, [&](std::int64_t index, std::int64_t, int worker) {
+        const PanelTask& task = tasks[static_cast<std::size_t>(index)];
+        const std::int64_t p0 = task.p0, p1 = task.p1, rp0 = task.rp0, rp1 = task.rp1;
         const std::int64_t r0 = rp0 * kBlockRows, r1 = std::min(m, rp1 * kBlockRows);
         const std::int64_t c0 = p0 * kPanelColumns, c1 = std::min(n, p1 * kPanelColumns);
         float* target = epilogue ? blocks + blockRows * blockColumns * worker : static_cast<float*>(y) + r0 * ldy + c0;
@@ -299,18 +338,20 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const floa
         for (std::int64_t k0 = 0; k0 < k; k0 += chunkSteps) {
             const std::int64_t steps = std::min(chunkSteps, k - k0);
             const bool last = k0 + steps >= k;
-            // The weights wanted next: this group's next chunk, or after the last one the next group's
-            // first (the next task when the rows are not split), asked for a few lines per call.
+            // The weights wanted next: this task's next chunk, or after the last one the next task's
+            // first (the same thread's, unless it is the last of its share), asked for a few lines per call.
             std::int64_t nextK0 = k0 + steps, nextP0 = p0, nextP1 = p1;
             if (last) {
                 nextK0 = 0;
-                nextP0 = rowBlocks == 1 ? p1 : panelCount;
-                nextP1 = std::min(panelCount, nextP0 + group);
+                const bool more =
+                    index + 1 < taskCount && tasks[static_cast<std::size_t>(index) + 1].thread == task.thread;
+                nextP0 = more ? tasks[static_cast<std::size_t>(index) + 1].p0 : panelCount;
+                nextP1 = more ? tasks[static_cast<std::size_t>(index) + 1].p1 : panelCount;
             }
             const std::int64_t nextLines =
                 std::min(chunkSteps, k - nextK0) * kPanelColumns * static_cast<std::int64_t>(sizeof(W)) / 64;
             const std::int64_t calls = (rp1 - rp0) * (p1 - p0);
-            const std::int64_t linesPerCall = (nextLines * (p1 - p0) + calls - 1) / calls;
+            const std::int64_t linesPerCall = (nextLines * (nextP1 - nextP0) + calls - 1) / calls;
             job.load = k0 > 0 || accumulate;
             // Each panel's chunk stays in the first-level cache while it meets every block of rows.
             std::int64_t call = 0;

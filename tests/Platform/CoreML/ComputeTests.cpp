@@ -368,6 +368,18 @@ TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Asserts that two results hold the same bits at every place (rows ld apart, for the message).
+void expectSameBits(const std::vector<float>& got, const std::vector<float>& want, std::int64_t ld) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        std::uint32_t a = 0, b = 0;
+        std::memcpy(&a, &got[i], sizeof a);
+        std::memcpy(&b, &want[i], sizeof b);
+        ASSERT_EQ(a, b) << "row " << i / static_cast<std::size_t>(ld) << ", column "
+                        << i % static_cast<std::size_t>(ld);
+    }
+}
+
 // Runs `call` on all cores, or with `serial` on the calling thread inside a parallel range (where the
 // products take no other thread).
 template <typename F>
@@ -500,6 +512,89 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
     }
 }
 
+// On all cores each thread takes an equal share of the (panel, block of rows) pairs, which may start
+// or end inside a panel; the sums are those of the calling thread's product, bit for bit, whatever
+// the split: fewer pairs than threads, a share of a single block, shares ending on a last panel of
+// 1 or 47 columns and on a last block shorter than eight rows, with bias, accumulation and an
+// epilogue, on single-precision and half panels. Against the reference product too.
+TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    struct Case {
+        std::int64_t m, n, k;
+        bool bias, accumulate, epilogue;
+    } cases[] = {
+        {9, 97, 40, true, false, false},      {1, 1024, 33, false, true, false},  {188, 1024, 130, true, false, true},
+        {188, 1009, 1, true, true, false},    {61, 480, 129, false, false, true}, {13, 49, 300, true, true, false},
+        {100, 4096, 16, false, false, false}, {188, 2017, 64, true, false, true},
+    };
+    for (const bool half : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << half);
+            const std::int64_t ldx = c.k + 3, ldy = c.n + 1;
+            const auto drawn = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 81);
+            std::vector<std::uint16_t> halfW(drawn.size());
+            std::vector<float> w(drawn.size());
+            for (std::size_t i = 0; i < drawn.size(); ++i) {
+                halfW[i] = floatToHalf(drawn[i]);
+                w[i] = half ? halfToFloat(halfW[i]) : drawn[i];
+            }
+            const auto x = randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, 82);
+            const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 83);
+            const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 84);
+            const auto residual = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 85);
+            LinearEpilogue epilogue;
+            epilogue.activation = LinearEpilogue::Activation::silu;
+            epilogue.scaled = true;
+            epilogue.scale = 0.5f;
+            epilogue.residual = residual.data();
+            epilogue.residualStride = ldy;
+            const std::int64_t panelCount = (c.n + kPanelColumns - 1) / kPanelColumns;
+            exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+            if (half)
+                layOutHalfPanels(halfW.data(), c.n, c.k, c.k, 0, panelCount,
+                                 reinterpret_cast<std::uint16_t*>(memory.get()));
+            else
+                layOutPanels(w.data(), c.n, c.k, c.k, 0, panelCount, reinterpret_cast<float*>(memory.get()));
+            auto run = [&](bool serial) {
+                auto y = before;
+                exec::Scratch scratch;
+                onCoresOrCaller(serial, [&] {
+                    const float* b = c.bias ? bias.data() : nullptr;
+                    const LinearEpilogue* e = c.epilogue ? &epilogue : nullptr;
+                    const bool accumulate = c.accumulate && !c.epilogue;
+                    if (half)
+                        panelProduct(reinterpret_cast<const std::uint16_t*>(memory.get()), c.n, c.k, x.data(), c.m, ldx,
+                                     y.data(), ldy, b, accumulate, e, scratch);
+                    else
+                        panelProduct(reinterpret_cast<const float*>(memory.get()), c.n, c.k, x.data(), c.m, ldx,
+                                     y.data(), ldy, b, accumulate, e, scratch);
+                });
+                return y;
+            };
+            const auto onCores = run(false), onCaller = run(true);
+            expectSameBits(onCores, onCaller, ldy);
+            if (HasFatalFailure()) return;
+            for (std::int64_t i = 0; i < c.m; ++i)
+                for (std::int64_t o = 0; o < ldy; ++o) {
+                    const std::size_t at = static_cast<std::size_t>(i * ldy + o);
+                    if (o >= c.n) {
+                        ASSERT_EQ(onCores[at], before[at]) << "past the last column, row " << i;
+                        continue;
+                    }
+                    double s = c.bias ? bias[static_cast<std::size_t>(o)] : 0.0;
+                    for (std::int64_t j = 0; j < c.k; ++j)
+                        s += static_cast<double>(w[static_cast<std::size_t>(o * c.k + j)]) *
+                             x[static_cast<std::size_t>(i * ldx + j)];
+                    if (c.epilogue)
+                        s = 0.5 * (s / (1 + std::exp(-s))) + residual[at];
+                    else if (c.accumulate)
+                        s += before[at];
+                    ASSERT_NEAR(onCores[at], s, 1e-5 * (1 + std::sqrt(static_cast<double>(c.k)))) << i << ", " << o;
+                }
+        }
+    }
+}
+
 // Weights whose memory the object owns are freed once laid out for the library; every product,
 // few-row ones included, then runs on the laid-out copy and still gives the same values.
 TEST(LinearWeights, AnAdoptedSourceIsFreedOncePackedAndProductsStayRight) {
@@ -604,13 +699,8 @@ TEST(LinearWeights, HalfWeightsGiveThePanelProductsOfTheirValues) {
             weights.apply(x.data(), c.m, c.k, static_cast<void*>(y.data()), c.n, b, epilogue, scratch);
         else
             weights.apply(x.data(), c.m, c.k, y.data(), c.n, b, c.accumulate, scratch);
-        for (std::size_t i = 0; i < y.size(); ++i) {
-            std::uint32_t got = 0, want = 0;
-            std::memcpy(&got, &y[i], sizeof got);
-            std::memcpy(&want, &expected[i], sizeof want);
-            ASSERT_EQ(got, want) << "row " << i / static_cast<std::size_t>(c.n) << ", column "
-                                 << i % static_cast<std::size_t>(c.n);
-        }
+        expectSameBits(y, expected, c.n);
+        if (HasFatalFailure()) return;
     }
 }
 
