@@ -70,8 +70,8 @@ void layOutHalfPanels(const std::uint16_t* w, std::int64_t n, std::int64_t k, st
 
 // y[m×n] (rows ldy apart) = x[m×k] (rows ldx apart)·Wᵀ + bias (n values, when given), plus the
 // previous contents of y when `accumulate`; then `epilogue` when given (no `accumulate`; ldy is then
-// the stride of y in the epilogue's layout, and y holds what the epilogue writes). On all cores, or on the calling thread inside a
-// parallel range.
+// the stride of y in the epilogue's layout, and y holds what the epilogue writes). On all cores, or on the calling
+// thread inside a parallel range.
 void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
                   void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                   exec::Scratch& scratch);

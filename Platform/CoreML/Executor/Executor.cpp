@@ -1025,9 +1025,10 @@ public:
         for (;;) {
             {
                 const std::lock_guard lock(mutex_);
-                const auto same = static_cast<std::size_t>(std::count_if(kept_.begin(), kept_.end(), [&](const auto& a) {
-                    return a->dataType() == type && a->shape() == shape;
-                }));
+                const auto same =
+                    static_cast<std::size_t>(std::count_if(kept_.begin(), kept_.end(), [&](const auto& a) {
+                        return a->dataType() == type && a->shape() == shape;
+                    }));
                 if (same >= count || keptBytes_ + bytes > kKeptBytes) return;
             }
             try {

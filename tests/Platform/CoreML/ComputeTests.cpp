@@ -336,11 +336,10 @@ TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
         const auto bias = randomFloats(static_cast<std::size_t>(kN), 1.0f, 60 + static_cast<unsigned>(index));
         auto y = randomFloats(static_cast<std::size_t>(c.m * kN), 1.0f, 70);
         const auto previous = y;
-        matrix.weights->apply(x.data(), c.m, kK, y.data(), kN, c.bias ? bias.data() : nullptr, c.accumulate,
-                              scratch);
+        matrix.weights->apply(x.data(), c.m, kK, y.data(), kN, c.bias ? bias.data() : nullptr, c.accumulate, scratch);
         scratch.reset();
-        const auto expected = reference(matrix.w, kN, kK, kK, x, c.m, c.bias ? bias.data() : nullptr,
-                                        c.accumulate ? &previous : nullptr);
+        const auto expected =
+            reference(matrix.w, kN, kK, kK, x, c.m, c.bias ? bias.data() : nullptr, c.accumulate ? &previous : nullptr);
         int wrong = 0;
         for (std::size_t i = 0; i < y.size(); ++i)
             if (!(std::fabs(y[i] - expected[i]) <= 1e-4 * (1 + std::sqrt(static_cast<double>(kK))))) ++wrong;
@@ -350,8 +349,8 @@ TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
     for (const auto& c : cases)
         for (std::size_t i = 0; i < matrices.size(); ++i) {
             if ((i % 2 == 1) != c.half) continue;
-            SCOPED_TRACE(::testing::Message() << "m " << c.m << " matrix " << i << " bias " << c.bias << " accumulate "
-                                              << c.accumulate);
+            SCOPED_TRACE(::testing::Message()
+                         << "m " << c.m << " matrix " << i << " bias " << c.bias << " accumulate " << c.accumulate);
             EXPECT_EQ(check(c, i, scratch), 0);
         }
     // The same products from several threads at once, each matrix on its own thread.
@@ -1057,8 +1056,8 @@ TEST(LinearWeights, HalfRowsInAndOutEqualTheSinglePrecisionRoute) {
     exec::Scratch scratch;
     for (const auto& c : cases) {
         const bool bf16 = c.bf16 && hasBfloat16();
-        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " layout " << static_cast<int>(c.layout)
-                                          << " bf16 " << bf16);
+        SCOPED_TRACE(::testing::Message()
+                     << "m " << c.m << " n " << c.n << " layout " << static_cast<int>(c.layout) << " bf16 " << bf16);
         const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 71);
         const auto values = randomFloats(static_cast<std::size_t>(c.m * c.k), 2.0f, 72);
         std::vector<std::uint16_t> x(values.size());
@@ -1265,7 +1264,10 @@ TEST(Parallel, ProductsOnSharesOfTheThreadsEqualThoseOfTheWholePoolBitForBit) {
     struct Case {
         std::int64_t m, n, k;
         bool half;
-    } cases[] = {{1, 2560, 640, true}, {2, 1030, 640, false}, {300, 512, 256, true}, {188, 1024, 1024, false},
+    } cases[] = {{1, 2560, 640, true},
+                 {2, 1030, 640, false},
+                 {300, 512, 256, true},
+                 {188, 1024, 1024, false},
                  {67, 1030, 33, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half);

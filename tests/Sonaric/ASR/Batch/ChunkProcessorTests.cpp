@@ -400,8 +400,7 @@ TEST(ChunkPlanner, ARecordingStillArrivingIsPlannedAsTheWholeOneWithoutReadingAh
     for (const bool warm : {false, true}) {
         const auto expected = whole.processor.planChunkStarts(239360, 207360, warm);
         EXPECT_GT(expected.size(), 12u);
-        EXPECT_EQ(following([&](const ChunkProcessor& p) { return p.planChunkStarts(239360, 207360, warm); }),
-                  expected)
+        EXPECT_EQ(following([&](const ChunkProcessor& p) { return p.planChunkStarts(239360, 207360, warm); }), expected)
             << warm;
     }
     EXPECT_EQ(following([](const ChunkProcessor& p) { return p.uniformChunkStarts(207360); }),
@@ -521,8 +520,16 @@ TEST(ChunkMerge, MidpointCutKeepsWholeWords) {
 
 TEST(ChunkMerge, WordMergeCollapsesOnlyCaseVariantsNearEachOther) {
     const ChunkProcessor p = ChunkProcessor::forMerging();
-    const TokenVocabulary v{{1, "\xE2\x96\x81the"},   {2, "\xE2\x96\x81The"},       {3, "\xE2\x96\x81Hello."},
-                            {4, "\xE2\x96\x81hello"}, {5, "\xE2\x96\x81\xC2\xBD" "A"}, {6, "\xE2\x96\x81\xC2\xBD" "a"}};
+    const TokenVocabulary v{{1, "\xE2\x96\x81the"},
+                            {2, "\xE2\x96\x81The"},
+                            {3, "\xE2\x96\x81Hello."},
+                            {4, "\xE2\x96\x81hello"},
+                            {5,
+                             "\xE2\x96\x81\xC2\xBD"
+                             "A"},
+                            {6,
+                             "\xE2\x96\x81\xC2\xBD"
+                             "a"}};
     const auto merge = [&](std::int64_t a, std::int64_t b, std::int64_t gap) {
         return ids(p.mergeChunkWords(tokens({{a, 100}, {b, 100 + gap}}), v));
     };
