@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioFormatConverter.hpp"
@@ -133,6 +139,86 @@ public:
 private:
     std::unique_ptr<AudioFormatConverter> converter_;
     std::unique_ptr<AudioPCMBuffer> output_;
+};
+
+// A file's chunks read one ahead of their use, on a thread of its own: `read(slot)` for slots 0, 1,
+// 0, 1... fills the slot's buffers and returns what it read (null at the end). The consumer holds a
+// slot's chunk until it asks for the next one, so at most the chunk after it is being read
+// meanwhile. Reading (the decoder's copies and the system's) took about as long as resampling, one
+// after the other on one thread. Where no thread can be had, each chunk is read when asked for, in
+// slot 0.
+class ChunkReadAhead {
+public:
+    using Read = std::function<const AudioPCMBuffer*(int slot)>;
+
+    explicit ChunkReadAhead(Read read) : read_(std::move(read)) {
+        try {
+            thread_ = std::thread([this] { produce(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~ChunkReadAhead() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    ChunkReadAhead(const ChunkReadAhead&) = delete;
+    ChunkReadAhead& operator=(const ChunkReadAhead&) = delete;
+
+    // The next chunk, or null after the last; the reader's failure is rethrown here, in its turn.
+    const AudioPCMBuffer* next() {
+        if (!thread_.joinable()) return read_(0);
+        std::unique_lock lock(mutex_);
+        const std::int64_t wanted = requested_++;
+        changed_.notify_all();  // the chunk before the one last taken is given back
+        changed_.wait(lock, [&] { return produced_ > wanted || finished_; });
+        if (produced_ > wanted) return chunks_[wanted % 2];
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        return nullptr;
+    }
+
+private:
+    void produce() {
+        for (std::int64_t item = 0;; ++item) {
+            {
+                std::unique_lock lock(mutex_);
+                // Slot item % 2 is free once the consumer has asked for the chunk after its last one.
+                changed_.wait(lock, [&] { return stop_ || item < 2 || requested_ >= item; });
+                if (stop_) return;
+            }
+            const AudioPCMBuffer* chunk = nullptr;
+            std::exception_ptr error;
+            try {
+                chunk = read_(static_cast<int>(item % 2));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                if (chunk) {
+                    chunks_[item % 2] = chunk;
+                    ++produced_;
+                } else {
+                    error_ = error;
+                    finished_ = true;
+                }
+            }
+            changed_.notify_all();
+            if (!chunk) return;
+        }
+    }
+
+    Read read_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const AudioPCMBuffer* chunks_[2] = {nullptr, nullptr};
+    std::int64_t produced_ = 0, requested_ = 0;
+    bool finished_ = false, stop_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -283,22 +369,23 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
     if (length > static_cast<std::int64_t>(maxFrames)) throw AudioConverterError::failedToCreateBuffer();
 
-    // One buffer serves every chunk: each read sets its length anew.
-    auto buffer = makeBuffer(format, static_cast<std::uint32_t>(chunk));
-    MonoChunkReader reader;
+    // A buffer and a mono mix per slot, each serving every other chunk: each read sets its length anew.
+    std::unique_ptr<AudioPCMBuffer> buffers[2] = {makeBuffer(format, static_cast<std::uint32_t>(chunk)), nullptr};
+    MonoChunkReader readers[2];
     bool gathered = false;
-    // The next chunk's mono samples; none at the end of the file. A failure after audio was
-    // gathered ends the recording there: a damaged tail should not cost the whole recording.
-    const auto nextChunk = [&]() -> const AudioPCMBuffer* {
+    // The next chunk's mono samples, in `slot`'s buffers; none at the end of the file. A failure after
+    // audio was gathered ends the recording there: a damaged tail should not cost the whole recording.
+    const auto nextChunk = [&](int slot) -> const AudioPCMBuffer* {
         if (file.framePosition() >= length) return nullptr;
         const auto frames = static_cast<std::uint32_t>(std::min(length - file.framePosition(), chunk));
+        if (!buffers[slot]) buffers[slot] = makeBuffer(format, static_cast<std::uint32_t>(chunk));
         try {
-            file.read(*buffer, frames);
+            file.read(*buffers[slot], frames);
         } catch (...) {
             if (!gathered) throw;
             return nullptr;
         }
-        const AudioPCMBuffer* mono = reader.readBuffer(*buffer);
+        const AudioPCMBuffer* mono = readers[slot].readBuffer(*buffers[slot]);
         gathered = gathered || mono != nullptr;
         return mono;
     };
@@ -306,7 +393,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     if (rate == targetFormat_.sampleRate()) {
         std::vector<float> result;
         reserveOrFail(result, static_cast<std::size_t>(length));
-        while (const AudioPCMBuffer* mono = nextChunk()) appendChannel0(*mono, result);
+        while (const AudioPCMBuffer* mono = nextChunk(0)) appendChannel0(*mono, result);
         return result;
     }
 
@@ -328,13 +415,16 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     reserveOrFail(result, static_cast<std::size_t>(capacity));
     // The reader's failure, kept apart from the converter's own so that it reaches the caller as it was.
     std::exception_ptr readError;
+    bool received = false;  // the reader's own `gathered`, as this thread sees it
+    ChunkReadAhead ahead(nextChunk);
     const AudioFormatConverter::InputBlock block = [&](std::uint32_t, AudioFormatConverter::InputStatus& status) {
         const AudioPCMBuffer* mono = nullptr;
         try {
-            mono = nextChunk();
+            mono = ahead.next();
         } catch (...) {
             readError = std::current_exception();
         }
+        received = received || mono != nullptr;
         status = mono ? AudioFormatConverter::InputStatus::haveData : AudioFormatConverter::InputStatus::endOfStream;
         return mono;
     };
@@ -347,7 +437,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
         appendChannel0(*output, result);
     } while (status != AudioFormatConverter::OutputStatus::endOfStream);
-    if (!gathered) return {};
+    if (!received) return {};
     return result;
 }
 

@@ -348,6 +348,22 @@ TEST(AudioConverterTest, WholeFilesComeOutAsOnePassOverTheirMonoMix) {
     }
 }
 
+// A file whose samples end before its header says comes out as one pass over every sample before
+// the cut, though its chunks are read ahead of the resampler and the cut falls inside one of them.
+TEST(AudioConverterTest, AFileCutShortComesOutUpToTheCut) {
+    TemporaryDirectory dir;
+    const AudioConverter converter;
+    constexpr std::size_t kFrames = 44100 * 5 + 22050;  // five and a half one-second chunks
+    const auto signal = sonaric::testing::noise(kFrames, 1, 41, 0.5f);
+    const auto path = dir / "cut.wav";
+    sonaric::testing::writeWav(path, signal, 1, 44100, WavSampleType::float32);
+    const auto whole = std::filesystem::file_size(path);
+    constexpr std::size_t kKept = 44100 * 3 + 11025;  // the cut falls inside the fourth chunk
+    std::filesystem::resize_file(path, whole - (kFrames - kKept) * sizeof(float));
+    const std::vector<float> prefix(signal.begin(), signal.begin() + static_cast<std::ptrdiff_t>(kKept));
+    EXPECT_EQ(converter.resampleAudioFile(path), converter.resample(prefix, 44100.0));
+}
+
 TEST(AudioConverterTest, FileReaderErrorsReachTheCallerUnwrapped) {
     TemporaryDirectory dir;
     const AudioConverter converter;
