@@ -67,17 +67,6 @@ constexpr const char* kTemporarySuffix = ".tmp";
 // Temporary files older than this were left by a writer that died; they are removed.
 constexpr std::time_t kStaleTemporarySeconds = 3600;
 
-// A part's laid-out bytes of 2 MB and more start on a 2 MB boundary of its pack, so that the system's
-// file cache keeps them in 2 MB blocks of their own and maps them with one page-table entry per 2 MB,
-// as a process's laid-out memory is. Right after the key, a block held the header's page and the start
-// of the laid-out bytes, written apart: the file cache built that block from small ones, mapped 4 KB
-// at a time, and that was the whole of the many parts of exactly 2 MB (0.7 GB of a 1.2 GB encoder's
-// parts were mapped 2 MB at a time, all of them now). The gap between the key and the laid-out bytes
-// is a hole of the file, never written: it takes no space on disk, and the size bound counts the
-// blocks a file holds, not its length. Smaller ones cannot fill a 2 MB block whatever their place,
-// and keep the next page after the key.
-constexpr std::size_t kLargePage = kLargePageBytes;
-
 // A part's first bytes; the key text follows, then (see blobOffsetFor()) the laid-out bytes.
 struct Header {
     char magic[8];
@@ -389,14 +378,24 @@ std::size_t roundUp(std::size_t value, std::size_t to) {
 std::size_t headBytesFor(std::size_t keyBytes) {
     return roundUp(sizeof(Header) + keyBytes, kPage);
 }
-static_assert(sizeof(Header) + kMaxKeyBytes + kPage <= kLargePage);
+static_assert(sizeof(Header) + kMaxKeyBytes + kPage <= kLargePageBytes);
 
 // Where a part's laid-out bytes start in its pack: on the next 2 MB boundary for 2 MB and more, else on
 // the page after the key. Worked out from the part's place and its key's and laid-out part's lengths
 // whenever a part is read: the offset a header holds is only compared with it, never followed.
+//
+// Laid-out bytes of 2 MB and more start on a 2 MB boundary so that the system's file cache keeps them
+// in 2 MB blocks of their own and maps them with one page-table entry per 2 MB, as a process's laid-out
+// memory is. Right after the key, a block held the header's page and the start of the laid-out bytes,
+// written apart: the file cache built that block from small ones, mapped 4 KB at a time, and that was
+// the whole of the many parts of exactly 2 MB (0.7 GB of a 1.2 GB encoder's parts were mapped 2 MB at a
+// time, all of them now). The gap between the key and the laid-out bytes is a hole of the file, never
+// written: it takes no space on disk, and the size bound counts the blocks a file holds, not its
+// length. Smaller ones cannot fill a 2 MB block whatever their place, and keep the next page after the
+// key.
 std::size_t blobOffsetFor(std::size_t headOffset, std::size_t keyBytes, std::size_t blobBytes) {
     const std::size_t afterKey = headOffset + headBytesFor(keyBytes);
-    return blobBytes >= kLargePage ? roundUp(afterKey, kLargePage) : afterKey;
+    return blobBytes >= kLargePageBytes ? roundUp(afterKey, kLargePageBytes) : afterKey;
 }
 
 // Where the first part of a pack of `parts` parts starts.
@@ -494,7 +493,7 @@ std::optional<Pack> openPack(const fs::path& path, std::uint64_t bound, bool& ex
     existed = ::lstat(path.c_str(), &info) == 0;
     if (!existed || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(PackHeader))) return {};
     const auto length = static_cast<std::uint64_t>(info.st_size);
-    if (storedBytes(info) > bound || length > 2 * storedBytes(info) + kLargePage) {
+    if (storedBytes(info) > bound || length > 2 * storedBytes(info) + kLargePageBytes) {
         if (tooLarge) *tooLarge = true;
         return {};
     }
@@ -565,7 +564,7 @@ std::optional<Pack> openPack(const fs::path& path, std::uint64_t bound, bool& ex
 // laid-out bytes: the hole before them would be read in as 2 MB of zeros.
 void adviseLargePages(const unsigned char* data, std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)
-    if (bytes < kLargePage || reinterpret_cast<std::uintptr_t>(data) % kPage != 0) return;
+    if (bytes < kLargePageBytes || reinterpret_cast<std::uintptr_t>(data) % kPage != 0) return;
     ::madvise(const_cast<unsigned char*>(data), (bytes + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
 #else
     (void)data;

@@ -146,6 +146,13 @@ void UnmapPages::operator()(unsigned char* data) const noexcept {
 
 namespace {
 
+// `bytes` rounded up to whole pages (at least one): the length a block of allocateOnLargePages is
+// mapped with, and so the length it is given back with.
+std::size_t wholePages(std::size_t bytes) noexcept {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+}
+
 // `bytes` (whole pages) of fresh anonymous memory, or null.
 unsigned char* mapAnonymous(std::size_t bytes) noexcept {
     void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -155,10 +162,9 @@ unsigned char* mapAnonymous(std::size_t bytes) noexcept {
 }  // namespace
 
 PageMemory allocateOnLargePages(std::size_t bytes) {
-    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+    const std::size_t rounded = wholePages(bytes);
     // A mapping starts on a page: room to move its start to the next 2 MB boundary, given back after.
-    const std::size_t slack = kLargePageBytes - page;
+    const std::size_t slack = kLargePageBytes - wholePages(1);
     unsigned char* start = rounded < kLargePageBytes ? nullptr : mapAnonymous(rounded + slack);
     if (!start) {
         // Small, or no room for the slack (an address-space limit): ordinary pages, wherever they fall.
@@ -178,8 +184,7 @@ PageMemory allocateOnLargePages(std::size_t bytes) {
 }
 
 void releaseLargePages(void* data, std::size_t bytes) noexcept {
-    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    UnmapPages{(std::max<std::size_t>(bytes, 1) + page - 1) / page * page}(static_cast<unsigned char*>(data));
+    UnmapPages{wholePages(bytes)}(static_cast<unsigned char*>(data));
 }
 
 void keepLargeBlocksMapped() noexcept {
