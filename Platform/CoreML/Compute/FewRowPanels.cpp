@@ -72,7 +72,8 @@ PANEL_TARGET void panelBlock(const void* w, std::int64_t k, const float* x, std:
         for (int p = 0; p < P; ++p) {
             const __m512 wv = loadPanelRow<Half>(w, p * stride + j * 16);
 #pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) acc[0][p][r] = _mm512_fmadd_ps(wv, _mm512_set1_ps(x[r * ldx + j]), acc[0][p][r]);
+            for (int r = 0; r < R; ++r)
+                acc[0][p][r] = _mm512_fmadd_ps(wv, _mm512_set1_ps(x[r * ldx + j]), acc[0][p][r]);
         }
     }
 #pragma GCC unroll 8
@@ -158,9 +159,8 @@ using Rows = void (*)(const unsigned char*, std::size_t, std::int64_t, std::int6
                       std::int64_t, float*, std::int64_t, const float*, bool, __mmask16, bool);
 
 template <bool Half>
-constexpr Rows kRows[FewRowPanels::kMaxRows] = {runRows<Half, 1>, runRows<Half, 2>, runRows<Half, 3>,
-                                                runRows<Half, 4>, runRows<Half, 5>, runRows<Half, 6>,
-                                                runRows<Half, 7>, runRows<Half, 8>};
+constexpr Rows kRows[FewRowPanels::kMaxRows] = {runRows<Half, 1>, runRows<Half, 2>, runRows<Half, 3>, runRows<Half, 4>,
+                                                runRows<Half, 5>, runRows<Half, 6>, runRows<Half, 7>, runRows<Half, 8>};
 
 #endif
 
@@ -212,8 +212,8 @@ FewRowPanels::FewRowPanels(const std::vector<Columns>& parts, bool half, std::in
     const std::size_t element = half ? 2 : 4;
     const std::size_t panelBytes = static_cast<std::size_t>(k) * kLanes * element;
     bytes_ = panelBytes * static_cast<std::size_t>(panels);
-    if (bytes_ >= kLargePageBytes) {
-        large_ = allocateOnLargePages(bytes_);
+    if (bytes_ >= platform::kLargePageBytes) {
+        large_ = platform::allocateOnLargePages(bytes_);
         data_ = large_.get();
     } else {
         small_.reset(static_cast<unsigned char*>(std::aligned_alloc(64, (bytes_ + 63) / 64 * 64)));

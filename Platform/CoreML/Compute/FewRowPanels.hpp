@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "Platform/CoreML/Compute/Pages.hpp"
+#include "Platform/Foundation/LargePages.hpp"
 
 namespace coreml::compute {
 
@@ -87,7 +87,7 @@ private:
     bool half_;
     std::size_t bytes_ = 0;
     // Layouts of 2 MB and more on 2 MB pages (allocateOnLargePages), smaller ones from the heap.
-    PageMemory large_;
+    platform::PageMemory large_;
     std::unique_ptr<unsigned char, Free> small_;
     unsigned char* data_ = nullptr;
     std::vector<std::int64_t> sliceBegin_, sliceTask_, taskBegin_;

@@ -40,6 +40,7 @@
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/Foundation/Directories.hpp"
+#include "Platform/Foundation/LargePages.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 
 #ifndef SONARIC_LIBRARY_VERSION
@@ -378,7 +379,7 @@ std::size_t roundUp(std::size_t value, std::size_t to) {
 std::size_t headBytesFor(std::size_t keyBytes) {
     return roundUp(sizeof(Header) + keyBytes, kPage);
 }
-static_assert(sizeof(Header) + kMaxKeyBytes + kPage <= kLargePageBytes);
+static_assert(sizeof(Header) + kMaxKeyBytes + kPage <= platform::kLargePageBytes);
 
 // Where a part's laid-out bytes start in its pack: on the next 2 MB boundary for 2 MB and more, else on
 // the page after the key. Worked out from the part's place and its key's and laid-out part's lengths
@@ -395,7 +396,7 @@ static_assert(sizeof(Header) + kMaxKeyBytes + kPage <= kLargePageBytes);
 // key.
 std::size_t blobOffsetFor(std::size_t headOffset, std::size_t keyBytes, std::size_t blobBytes) {
     const std::size_t afterKey = headOffset + headBytesFor(keyBytes);
-    return blobBytes >= kLargePageBytes ? roundUp(afterKey, kLargePageBytes) : afterKey;
+    return blobBytes >= platform::kLargePageBytes ? roundUp(afterKey, platform::kLargePageBytes) : afterKey;
 }
 
 // Where the first part of a pack of `parts` parts starts.
@@ -493,7 +494,7 @@ std::optional<Pack> openPack(const fs::path& path, std::uint64_t bound, bool& ex
     existed = ::lstat(path.c_str(), &info) == 0;
     if (!existed || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(PackHeader))) return {};
     const auto length = static_cast<std::uint64_t>(info.st_size);
-    if (storedBytes(info) > bound || length > 2 * storedBytes(info) + kLargePageBytes) {
+    if (storedBytes(info) > bound || length > 2 * storedBytes(info) + platform::kLargePageBytes) {
         if (tooLarge) *tooLarge = true;
         return {};
     }
@@ -564,7 +565,7 @@ std::optional<Pack> openPack(const fs::path& path, std::uint64_t bound, bool& ex
 // laid-out bytes: the hole before them would be read in as 2 MB of zeros.
 void adviseLargePages(const unsigned char* data, std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)
-    if (bytes < kLargePageBytes || reinterpret_cast<std::uintptr_t>(data) % kPage != 0) return;
+    if (bytes < platform::kLargePageBytes || reinterpret_cast<std::uintptr_t>(data) % kPage != 0) return;
     ::madvise(const_cast<unsigned char*>(data), (bytes + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
 #else
     (void)data;
@@ -863,7 +864,8 @@ std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::func
     // Laid-out weights stay for the model's life: on 2 MB pages only where rounding up to whole pages
     // adds little. A 48-column panel layout of a 1024-wide matrix (4.3 MB) would hold 6 MB, and across
     // an encoder's matrices that came to a fifth of its weights on top of them.
-    const std::size_t onHugePages = (bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
+    const std::size_t onHugePages =
+        (bytes + platform::kLargePageBytes - 1) / platform::kLargePageBytes * platform::kLargePageBytes;
     exec::AlignedMemory memory =
         onHugePages - bytes <= bytes / 16 ? exec::allocateAligned(bytes) : exec::allocateOnSmallPages(bytes);
     layOut(memory.get());
@@ -1184,7 +1186,7 @@ private:
 // host keeps each of them cost more than the layout itself (1.2 GB of fp16 encoder: 11-14 processor
 // seconds of preparation on a first start, 4-6 on 2 MB pages, interleaved under the same load).
 std::shared_ptr<unsigned char> layOutIntoPart(PendingPart part, const std::function<void(unsigned char*)>& layOut) {
-    std::shared_ptr<unsigned char> memory(allocateOnLargePages(part.bytes));
+    std::shared_ptr<unsigned char> memory(platform::allocateOnLargePages(part.bytes));
     layOut(memory.get());
     part.sampleHash = sampleHash(memory.get(), part.bytes);
     part.blob = memory;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/Foundation/LargePages.hpp"
 
 namespace coreml::compute {
 
@@ -96,7 +96,7 @@ namespace {
 template <typename Populate>
 void forEachBlockInParallel(void* data, std::size_t bytes, Populate populate) {
     if (!data || bytes == 0) return;
-    constexpr std::uintptr_t kChunk = kLargePageBytes;  // a 2 MB page: one fault where allowed
+    constexpr std::uintptr_t kChunk = platform::kLargePageBytes;  // a 2 MB page: one fault where allowed
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     // Whole pages: every page holding a byte of the block is mapped, and faulting a neighbour's part of
     // a page in changes nothing in it.
@@ -138,53 +138,6 @@ void faultInBeside(void* data, std::size_t bytes) noexcept {
     // Never a write: another thread may be writing there meanwhile.
     forEachBlockInParallel(data, bytes,
                            [](std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t) { (void)populateWrite(lo, hi); });
-}
-
-void UnmapPages::operator()(unsigned char* data) const noexcept {
-    if (data) ::munmap(data, bytes);
-}
-
-namespace {
-
-// `bytes` rounded up to whole pages (at least one): the length a block of allocateOnLargePages is
-// mapped with, and so the length it is given back with.
-std::size_t wholePages(std::size_t bytes) noexcept {
-    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
-}
-
-// `bytes` (whole pages) of fresh anonymous memory, or null.
-unsigned char* mapAnonymous(std::size_t bytes) noexcept {
-    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
-}
-
-}  // namespace
-
-PageMemory allocateOnLargePages(std::size_t bytes) {
-    const std::size_t rounded = wholePages(bytes);
-    // A mapping starts on a page: room to move its start to the next 2 MB boundary, given back after.
-    const std::size_t slack = kLargePageBytes - wholePages(1);
-    unsigned char* start = rounded < kLargePageBytes ? nullptr : mapAnonymous(rounded + slack);
-    if (!start) {
-        // Small, or no room for the slack (an address-space limit): ordinary pages, wherever they fall.
-        unsigned char* mapped = mapAnonymous(rounded);
-        if (!mapped) throw std::bad_alloc();
-        return PageMemory(mapped, UnmapPages{rounded});
-    }
-    auto* aligned = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(start) + kLargePageBytes - 1) /
-                                                     kLargePageBytes * kLargePageBytes);
-    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
-    if (aligned + rounded < start + rounded + slack)
-        ::munmap(aligned + rounded, static_cast<std::size_t>(start + rounded + slack - (aligned + rounded)));
-#if defined(MADV_HUGEPAGE)
-    ::madvise(aligned, rounded, MADV_HUGEPAGE);  // advice only: declined, the pages stay ordinary ones
-#endif
-    return PageMemory(aligned, UnmapPages{rounded});
-}
-
-void releaseLargePages(void* data, std::size_t bytes) noexcept {
-    UnmapPages{wholePages(bytes)}(static_cast<unsigned char*>(data));
 }
 
 void keepLargeBlocksMapped() noexcept {

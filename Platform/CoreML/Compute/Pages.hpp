@@ -1,60 +1,10 @@
 #pragma once
 // Pages of memory: those of a weight file given back once their contents live elsewhere, those of
-// this process brought in ahead of use, and blocks of our own laid on 2 MB pages.
+// this process brought in ahead of use (blocks of our own on 2 MB pages: Platform/Foundation/LargePages.hpp).
 
 #include <cstddef>
-#include <memory>
-#include <new>
 
 namespace coreml::compute {
-
-// Memory of this process's own, zero-filled, for data read on every call from many cores (weights
-// laid out once). From 2 MB on it starts on a 2 MB boundary and is offered to the system for 2 MB
-// pages: streamed over by every core on every call, 4 KB pages cost a translation-cache miss per
-// page (a decoder step's 13 MB of fp16 weights span over 3,000 of them). The part past the last
-// whole 2 MB stays on ordinary pages, so nothing is rounded up. The pages are advice only: where the
-// system declines them, or the room to align the start cannot be had, the memory is ordinary pages,
-// the same for every use. Throws std::bad_alloc when no memory can be had at all.
-struct UnmapPages {
-    std::size_t bytes = 0;
-    void operator()(unsigned char* data) const noexcept;
-};
-using PageMemory = std::unique_ptr<unsigned char, UnmapPages>;
-PageMemory allocateOnLargePages(std::size_t bytes);
-// Blocks from this size on are aligned and offered 2 MB pages.
-inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
-
-// Gives back the memory of allocateOnLargePages(bytes) by its size (what its PageMemory's deleter does).
-void releaseLargePages(void* data, std::size_t bytes) noexcept;
-
-// An allocator for large temporary arrays filled once from the start (a program's tokens): from 2 MB
-// on, its blocks come from allocateOnLargePages, so that their first writes fault in a 2 MB page at a
-// time rather than a 4 KB one (over 1,600 faults for a large program's tokens, each dearer on a
-// virtual machine than writing the page); smaller blocks come from the heap.
-template <typename T>
-struct LargePageAllocator {
-    using value_type = T;
-    LargePageAllocator() noexcept = default;
-    template <typename U>
-    LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        if (n * sizeof(T) < kLargePageBytes) return static_cast<T*>(::operator new(n * sizeof(T)));
-        PageMemory memory = allocateOnLargePages(n * sizeof(T));
-        return reinterpret_cast<T*>(memory.release());
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (n * sizeof(T) < kLargePageBytes)
-            ::operator delete(p);
-        else
-            releaseLargePages(p, n * sizeof(T));
-    }
-    template <typename U>
-    bool operator==(const LargePageAllocator<U>&) const noexcept {
-        return true;
-    }
-};
 
 // Drops the pages wholly inside [data, data + bytes) from this process when they belong to one
 // read-only mapping of a file (the weight file): they are read back from the file if touched again,

@@ -12,7 +12,7 @@
 
 #include <sys/mman.h>
 
-#include "Platform/CoreML/Compute/Pages.hpp"
+#include "Platform/Foundation/LargePages.hpp"
 
 namespace coreml::exec {
 
@@ -25,7 +25,7 @@ using AlignedMemory = std::unique_ptr<unsigned char, FreeDeleter>;
 // pages where the system allows it: the first touch of each 4 KB page is a fault that costs more than
 // writing the page (the weight layout of the first prediction spent a fifth of its time in them),
 // and products streaming weights from memory miss the translation cache far less.
-using compute::kLargePageBytes;
+using platform::kLargePageBytes;
 
 // Memory of at least `bytes` aligned to `alignment` (a power of two, 64 or more; the size is rounded
 // up to whole alignments); throws std::bad_alloc.

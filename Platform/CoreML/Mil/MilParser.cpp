@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
+#include "Platform/Foundation/LargePages.hpp"
 
 namespace coreml::mil {
 
@@ -22,7 +22,7 @@ struct Token {
     TokenKind kind = TokenKind::end;
     std::string_view text;  // inside the program text; empty at its end
 };
-using Tokens = std::vector<Token, compute::LargePageAllocator<Token>>;
+using Tokens = std::vector<Token, platform::LargePageAllocator<Token>>;
 
 // Lines and columns of places in the program text. Places are asked for mostly in order (each
 // operation's, as the parser meets them), so a cursor moves forward over the text counting lines; a

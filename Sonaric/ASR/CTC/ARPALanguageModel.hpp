@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/LargePages.hpp"
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {
@@ -47,31 +48,11 @@ private:
 
 namespace arpa_detail {
 
-// Storage of the model's tables. Large blocks are aligned to and marked for huge pages: lookups land
-// at random across tables of many megabytes, and with small pages nearly every one of them also
-// missed the address-translation cache.
-void* allocateTable(std::size_t bytes);
-void deallocateTable(void* block, std::size_t bytes) noexcept;
-
+// Storage of the model's tables, on 2 MB pages from 2 MB on: lookups land at random across tables of
+// many megabytes, and with small pages nearly every one of them also missed the address-translation
+// cache.
 template <class T>
-struct TableAllocator {
-    using value_type = T;
-    TableAllocator() noexcept = default;
-    template <class U>
-    TableAllocator(const TableAllocator<U>&) noexcept {}
-    T* allocate(std::size_t count) {
-        if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(allocateTable(count * sizeof(T)));
-    }
-    void deallocate(T* block, std::size_t count) noexcept { deallocateTable(block, count * sizeof(T)); }
-    template <class U>
-    bool operator==(const TableAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-template <class T>
-using TableVector = std::vector<T, TableAllocator<T>>;
+using TableVector = std::vector<T, platform::LargePageAllocator<T>>;
 
 }  // namespace arpa_detail
 

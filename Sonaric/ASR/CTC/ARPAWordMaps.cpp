@@ -2,8 +2,6 @@
 // one open-addressing table), unigram entries in an array by id, and bigram entries in one array of
 // rows, each previous word's cells together and sorted by word id.
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -35,33 +33,6 @@ std::size_t slotsFor(std::size_t words) {
 }
 
 }  // namespace
-
-namespace arpa_detail {
-
-namespace {
-constexpr std::size_t hugePage = std::size_t{2} << 20;
-// Below this a block stays on the ordinary heap.
-constexpr std::size_t hugeBlock = 2 * hugePage;
-}  // namespace
-
-void* allocateTable(std::size_t bytes) {
-    if (bytes < hugeBlock) return ::operator new(bytes);
-    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
-    void* block = std::aligned_alloc(hugePage, rounded);
-    if (block == nullptr) throw std::bad_alloc();
-    // Only advice: without huge pages the table works the same, more slowly.
-    (void)::madvise(block, rounded, MADV_HUGEPAGE);
-    return block;
-}
-
-void deallocateTable(void* block, std::size_t bytes) noexcept {
-    if (bytes < hugeBlock)
-        ::operator delete(block);
-    else
-        std::free(block);
-}
-
-}  // namespace arpa_detail
 
 // ---- ARPAWordIndex: at most half of the slots in use.
 

@@ -2,12 +2,9 @@
 // exact single-precision results at the edges of the layout (one row and the most rows the path takes,
 // column counts that leave a partial panel, the last column, fp16 and fp32 weights), the same bits
 // whichever thread computes a slice or in which direction, and lstm steps fused on the gate panels
-// against a double-precision reference, also from several threads at once; and the memory large
-// layouts live in.
+// against a double-precision reference, also from several threads at once.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,14 +19,12 @@
 #include <vector>
 
 #include "Platform/CoreML/Compute/FewRowPanels.hpp"
-#include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
-#include "Platform/Foundation/FileIO.hpp"
 #include "TestSupport.hpp"
 
 namespace coreml::test {
@@ -74,11 +69,11 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
         int slices;
         bool half, bias, accumulate;
     } cases[] = {
-        {1, 1, 1, 1, false, true, false},     // one column: a panel of one lane
-        {1, 17, 15, 3, true, true, true},     // a partial second panel; more slices than whole panels allow
-        {8, 33, 40, 8, false, false, true},   // the most rows the path takes
-        {8, 130, 33, 4, true, true, false},   // eight-row blocks of two panels and a partial last one
-        {1, 200, 100, 8, true, false, false}, // one-row blocks of 8 panels, then 4, 1 and a partial one
+        {1, 1, 1, 1, false, true, false},      // one column: a panel of one lane
+        {1, 17, 15, 3, true, true, true},      // a partial second panel; more slices than whole panels allow
+        {8, 33, 40, 8, false, false, true},    // the most rows the path takes
+        {8, 130, 33, 4, true, true, false},    // eight-row blocks of two panels and a partial last one
+        {1, 200, 100, 8, true, false, false},  // one-row blocks of 8 panels, then 4, 1 and a partial one
         {3, 127, 64, 5, false, true, false},
         {5, 16, 1, 2, true, true, true},      // exactly one panel, depth one
         {7, 129, 31, 7, false, true, true},   // the last column alone in its panel
@@ -92,8 +87,8 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
         {8, 2601, 640, 8, true, true, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " slices " << c.slices
-                                          << " half " << c.half);
+        SCOPED_TRACE(::testing::Message()
+                     << "m " << c.m << " n " << c.n << " k " << c.k << " slices " << c.slices << " half " << c.half);
         const std::int64_t stride = c.k + 2;
         const auto source = uniformFloats(static_cast<std::size_t>(c.n * stride), 21);
         const HalfWeights half = halfOf(source);
@@ -107,8 +102,8 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
         for (std::int64_t i = 0; i < c.m; ++i)
             for (std::int64_t o = c.n; o < ldy; ++o) initial[static_cast<std::size_t>(i * ldy + o)] = sentinel;
 
-        const auto panels = FewRowPanels::ofRows(c.half ? static_cast<const void*>(half.bits.data()) : w.data(),
-                                                 c.half, c.n, c.k, stride, c.slices);
+        const auto panels = FewRowPanels::ofRows(c.half ? static_cast<const void*>(half.bits.data()) : w.data(), c.half,
+                                                 c.n, c.k, stride, c.slices);
         ASSERT_EQ(panels->panels(), (c.n + 15) / 16);
         ASSERT_LE(panels->slices(), c.slices);
         ASSERT_EQ(panels->sliceBegin(0), 0);
@@ -119,9 +114,8 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
             for (int s = 0; s < p.slices(); ++s) {
                 const std::int64_t p0 = p.sliceBegin(s), p1 = p.sliceBegin(s + 1);
                 EXPECT_LE(p0, p1);
-                p.compute(p0, p1, x.data(), c.m, c.k, y.data() + p0 * 16, ldy,
-                          c.bias ? bias.data() + p0 * 16 : nullptr, c.accumulate,
-                          p1 == p.panels() ? lastLanes : 16, backwards);
+                p.compute(p0, p1, x.data(), c.m, c.k, y.data() + p0 * 16, ldy, c.bias ? bias.data() + p0 * 16 : nullptr,
+                          c.accumulate, p1 == p.panels() ? lastLanes : 16, backwards);
             }
             return y;
         };
@@ -182,54 +176,6 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
             EXPECT_EQ(bitsOf(run(*widened, false)), bitsOf(y));
         }
     }
-}
-
-// Memory for layouts read on every call: from 2 MB on, starting on a 2 MB boundary so that the system
-// can give it 2 MB pages; zero-filled and usable to its last byte whatever its size; and where the room
-// to align it cannot be had (an address-space limit leaving room only for the block itself), ordinary
-// pages rather than a failure.
-TEST(LargePages, BlocksAreAlignedUsableToTheirEndAndFallBackWithoutRoomToAlign) {
-    constexpr std::size_t kLarge = compute::kLargePageBytes;
-    for (const std::size_t bytes : {std::size_t{1}, std::size_t{4095}, kLarge - 1, kLarge, 2 * kLarge + 4097}) {
-        SCOPED_TRACE(bytes);
-        const compute::PageMemory block = compute::allocateOnLargePages(bytes);
-        unsigned char* memory = block.get();
-        ASSERT_NE(memory, nullptr);
-        if (bytes >= kLarge) {
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % kLarge, 0U);
-        }
-        EXPECT_EQ(memory[0], 0);
-        EXPECT_EQ(memory[bytes / 2], 0);
-        EXPECT_EQ(memory[bytes - 1], 0);
-        memory[0] = 1;
-        memory[bytes - 1] = 2;
-        EXPECT_EQ(memory[bytes - 1], 2);
-    }
-
-    // In a child process, under a limit that leaves room for the block but not for aligning it.
-    const std::size_t bytes = 2 * kLarge;
-    const std::string statm = platform::FileIO::readKernelReport("/proc/self/statm", platform::FileIO::kKernelReportBytes);
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only system calls here: the parent's other threads do not exist in the child.
-        const std::size_t mapped = std::strtoull(statm.c_str(), nullptr, 10) * page;
-        const rlimit limit{mapped + bytes + kLarge / 2, mapped + bytes + kLarge / 2};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-        try {
-            const compute::PageMemory block = compute::allocateOnLargePages(bytes);
-            if (!block || block.get()[bytes - 1] != 0) ::_exit(4);
-            block.get()[bytes - 1] = 1;
-        } catch (...) {
-            ::_exit(5);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: unusable memory, 5: the allocation failed";
 }
 
 TEST(FewRowPanels, ConcurrentFewRowProductsGiveTheBitsOfOneCall) {
@@ -342,10 +288,9 @@ TEST(FixedSplitJobs, TasksRunOnceInEitherDirectionAndALateThreadsTasksAreTakenBy
         compute::ThreadPool small(2);
         const compute::ThreadPool::Binding binding(&small);
         std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
-        compute::parallelFixedTasks(slices, firstTask.data(), true, std::int64_t{1} << 30,
-                                    [&](std::int64_t task, std::int64_t, int) {
-                                        runs[static_cast<std::size_t>(task)].fetch_add(1);
-                                    });
+        compute::parallelFixedTasks(
+            slices, firstTask.data(), true, std::int64_t{1} << 30,
+            [&](std::int64_t task, std::int64_t, int) { runs[static_cast<std::size_t>(task)].fetch_add(1); });
         for (auto& r : runs) EXPECT_EQ(r.load(), 1);
     }
 
@@ -435,7 +380,8 @@ LstmModel lstmModel(const TempDir& dir, mil::DataType type, mil::DataType recurr
     auto h0 = f.input("h0", mil::DataType::fp32, {size.batch, H});
     auto c0 = f.input("c0", mil::DataType::fp32, {size.batch, H});
     LstmModel made;
-    const auto wih = randomConstant(type, {4 * H, I}, 0.3f, 41), whh = randomConstant(recurrentType, {4 * H, H}, 0.3f, 42),
+    const auto wih = randomConstant(type, {4 * H, I}, 0.3f, 41),
+               whh = randomConstant(recurrentType, {4 * H, H}, 0.3f, 42),
                bias = randomConstant(type, {4 * H}, 0.2f, 43), peep = randomConstant(type, {3 * H}, 0.2f, 44);
     made.wih = valuesOf(wih);
     made.whh = valuesOf(whh);
@@ -540,8 +486,7 @@ TEST(FewRowLstm, FusedStepsMatchTheReferenceAndConcurrentPredictionsAgree) {
         const auto expected = lstmReference(m, s, x, h0, c0);
         ASSERT_EQ(y.size() + cell.size(), expected.size());
         for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected[i], 2e-5) << "y " << i;
-        for (std::size_t i = 0; i < cell.size(); ++i)
-            ASSERT_NEAR(cell[i], expected[y.size() + i], 2e-5) << "c " << i;
+        for (std::size_t i = 0; i < cell.size(); ++i) ASSERT_NEAR(cell[i], expected[y.size() + i], 2e-5) << "c " << i;
         // The last hidden state is the last step of y.
         const auto h = floatsOf(*outputs, "h");
         EXPECT_EQ(bitsOf(h), bitsOf(std::vector<float>(y.end() - static_cast<std::ptrdiff_t>(h.size()), y.end())));

@@ -1,0 +1,87 @@
+// Blocks on 2 MB pages: aligned from 2 MB on, zero-filled and usable to their last byte whatever their
+// size, ordinary pages rather than a failure where an address-space limit leaves no room to align
+// them; and the allocator that takes them for containers, whose contents survive growth across the
+// 2 MB line in both directions.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/LargePages.hpp"
+
+namespace {
+
+// From 2 MB on, starting on a 2 MB boundary so that the system can give it 2 MB pages; zero-filled and
+// usable to its last byte whatever its size; and where the room to align it cannot be had (an
+// address-space limit leaving room only for the block itself), ordinary pages rather than a failure.
+TEST(LargePages, BlocksAreAlignedUsableToTheirEndAndFallBackWithoutRoomToAlign) {
+    constexpr std::size_t kLarge = platform::kLargePageBytes;
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{4095}, kLarge - 1, kLarge, 2 * kLarge + 4097}) {
+        SCOPED_TRACE(bytes);
+        const platform::PageMemory block = platform::allocateOnLargePages(bytes);
+        unsigned char* memory = block.get();
+        ASSERT_NE(memory, nullptr);
+        if (bytes >= kLarge) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % kLarge, 0U);
+        }
+        EXPECT_EQ(memory[0], 0);
+        EXPECT_EQ(memory[bytes / 2], 0);
+        EXPECT_EQ(memory[bytes - 1], 0);
+        memory[0] = 1;
+        memory[bytes - 1] = 2;
+        EXPECT_EQ(memory[bytes - 1], 2);
+    }
+
+    // In a child process, under a limit that leaves room for the block but not for aligning it.
+    const std::size_t bytes = 2 * kLarge;
+    const std::string statm =
+        platform::FileIO::readKernelReport("/proc/self/statm", platform::FileIO::kKernelReportBytes);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: the parent's other threads do not exist in the child.
+        const std::size_t mapped = std::strtoull(statm.c_str(), nullptr, 10) * page;
+        const rlimit limit{mapped + bytes + kLarge / 2, mapped + bytes + kLarge / 2};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        try {
+            const platform::PageMemory block = platform::allocateOnLargePages(bytes);
+            if (!block || block.get()[bytes - 1] != 0) ::_exit(4);
+            block.get()[bytes - 1] = 1;
+        } catch (...) {
+            ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: unusable memory, 5: the allocation failed";
+}
+
+// A container's blocks on both sides of the 2 MB line: heap below it, large pages from it on, and each
+// given back the way it came (a block freed the wrong way would abort or leak under the sanitizers).
+TEST(LargePages, AllocatorKeepsContentsAcrossTheLargePageLine) {
+    constexpr std::size_t kLarge = platform::kLargePageBytes;
+    std::vector<std::uint32_t, platform::LargePageAllocator<std::uint32_t>> values;
+    const std::size_t count = kLarge / sizeof(std::uint32_t) * 3 + 5;  // several blocks past the line
+    for (std::size_t i = 0; i < count; ++i) values.push_back(static_cast<std::uint32_t>(i * 2654435761u));
+    ASSERT_EQ(values.size(), count);
+    for (std::size_t i :
+         {std::size_t{0}, kLarge / sizeof(std::uint32_t) - 1, kLarge / sizeof(std::uint32_t), count - 1})
+        EXPECT_EQ(values[i], static_cast<std::uint32_t>(i * 2654435761u)) << i;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % kLarge, 0U);
+    values.resize(10);
+    values.shrink_to_fit();  // back below the line: a heap block again
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], static_cast<std::uint32_t>(i * 2654435761u));
+    EXPECT_THROW(values.get_allocator().allocate(static_cast<std::size_t>(-1) / 2), std::bad_array_new_length);
+}
+
+}  // namespace
