@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "Platform/Foundation/LargePages.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 
 namespace coreml::compute {
 

@@ -40,7 +40,7 @@
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/Foundation/Directories.hpp"
-#include "Platform/Foundation/LargePages.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 
 #ifndef SONARIC_LIBRARY_VERSION

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "Platform/CoreML/Compute/Parallel.hpp"
-#include "Platform/Foundation/LargePages.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 
 namespace coreml::compute {
 
@@ -111,21 +111,11 @@ void forEachBlockInParallel(void* data, std::size_t bytes, Populate populate) {
     });
 }
 
-bool populateWrite(std::uintptr_t lo, std::uintptr_t hi) noexcept {
-#if defined(MADV_POPULATE_WRITE)
-    return ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) == 0;
-#else
-    (void)lo;
-    (void)hi;
-    return false;
-#endif
-}
-
 }  // namespace
 
 void faultInParallel(void* data, std::size_t bytes) noexcept {
     forEachBlockInParallel(data, bytes, [](std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t page) {
-        if (populateWrite(lo, hi)) return;
+        if (platform::populateForWriting(reinterpret_cast<void*>(lo), hi - lo)) return;
         // Older kernels: a write of each page's own first byte back into it.
         for (std::uintptr_t p = lo; p < hi; p += page) {
             auto* byte = reinterpret_cast<volatile unsigned char*>(p);
@@ -136,8 +126,9 @@ void faultInParallel(void* data, std::size_t bytes) noexcept {
 
 void faultInBeside(void* data, std::size_t bytes) noexcept {
     // Never a write: another thread may be writing there meanwhile.
-    forEachBlockInParallel(data, bytes,
-                           [](std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t) { (void)populateWrite(lo, hi); });
+    forEachBlockInParallel(data, bytes, [](std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t) {
+        (void)platform::populateForWriting(reinterpret_cast<void*>(lo), hi - lo);
+    });
 }
 
 void keepLargeBlocksMapped() noexcept {

@@ -1,6 +1,6 @@
 #pragma once
 // Pages of memory: those of a weight file given back once their contents live elsewhere, those of
-// this process brought in ahead of use (blocks of our own on 2 MB pages: Platform/Foundation/LargePages.hpp).
+// this process brought in ahead of use (blocks of our own on 2 MB pages: Platform/Foundation/MemoryPages.hpp).
 
 #include <cstddef>
 

@@ -12,7 +12,7 @@
 
 #include <sys/mman.h>
 
-#include "Platform/Foundation/LargePages.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 
 namespace coreml::exec {
 

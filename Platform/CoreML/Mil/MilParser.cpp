@@ -7,7 +7,7 @@
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
-#include "Platform/Foundation/LargePages.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 
 namespace coreml::mil {
 

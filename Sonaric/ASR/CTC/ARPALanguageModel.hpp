@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Foundation/LargePages.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 #include "Sonaric/Core/Error.hpp"
 
 namespace sonaric {

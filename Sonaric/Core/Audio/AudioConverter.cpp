@@ -18,6 +18,7 @@
 #include "Platform/Audio/AudioFormatConverter.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Audio/AudioSampleBuffer.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Core/Audio/AudioConverterError.hpp"
 
@@ -373,11 +374,18 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     std::unique_ptr<AudioPCMBuffer> buffers[2] = {makeBuffer(format, static_cast<std::uint32_t>(chunk)), nullptr};
     MonoChunkReader readers[2];
     bool gathered = false;
+    // Where the results go, once reserved: the reader fills in the pages of each chunk's results
+    // before the resampler writes them, so that the resampler's thread, the slower of the two, does
+    // not take a page fault every thousand results.
+    float* results = nullptr;
+    std::size_t resultCapacity = 0;
+    const double resultsPerFrame = targetFormat_.sampleRate() / rate;
     // The next chunk's mono samples, in `slot`'s buffers; none at the end of the file. A failure after
     // audio was gathered ends the recording there: a damaged tail should not cost the whole recording.
     const auto nextChunk = [&](int slot) -> const AudioPCMBuffer* {
-        if (file.framePosition() >= length) return nullptr;
-        const auto frames = static_cast<std::uint32_t>(std::min(length - file.framePosition(), chunk));
+        const std::int64_t from = file.framePosition();
+        if (from >= length) return nullptr;
+        const auto frames = static_cast<std::uint32_t>(std::min(length - from, chunk));
         if (!buffers[slot]) buffers[slot] = makeBuffer(format, static_cast<std::uint32_t>(chunk));
         try {
             file.read(*buffers[slot], frames);
@@ -387,6 +395,15 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         }
         const AudioPCMBuffer* mono = readers[slot].readBuffer(*buffers[slot]);
         gathered = gathered || mono != nullptr;
+        if (results) {
+            // A page either side: the filter's reach moves a chunk's results by a few samples.
+            const auto first = static_cast<std::size_t>(static_cast<double>(from) * resultsPerFrame);
+            const auto last = static_cast<std::size_t>(static_cast<double>(from + frames) * resultsPerFrame) + 1;
+            constexpr std::size_t reach = 1024;
+            const std::size_t begin = first > reach ? first - reach : 0;
+            const std::size_t end = std::min(last + reach, resultCapacity);
+            if (end > begin) (void)platform::populateForWriting(results + begin, (end - begin) * sizeof(float));
+        }
         return mono;
     };
 
@@ -413,6 +430,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         throw AudioConverterError::failedToCreateBuffer();
     std::vector<float> result;
     reserveOrFail(result, static_cast<std::size_t>(capacity));
+    results = result.data();  // before the reader's thread starts, which then reads it
+    resultCapacity = result.capacity();
     // The reader's failure, kept apart from the converter's own so that it reaches the caller as it was.
     std::exception_ptr readError;
     bool received = false;  // the reader's own `gathered`, as this thread sees it

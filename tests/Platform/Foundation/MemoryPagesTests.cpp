@@ -1,20 +1,23 @@
 // Blocks on 2 MB pages: aligned from 2 MB on, zero-filled and usable to their last byte whatever their
 // size, ordinary pages rather than a failure where an address-space limit leaves no room to align
-// them; and the allocator that takes them for containers, whose contents survive growth across the
-// 2 MB line in both directions.
+// them; the allocator that takes them for containers, whose contents survive growth across the 2 MB
+// line in both directions; and pages filled in for writing while another thread writes there, which
+// changes nothing the writer wrote, at the range's ends included.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Foundation/FileIO.hpp"
-#include "Platform/Foundation/LargePages.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 
 namespace {
 
@@ -82,6 +85,34 @@ TEST(LargePages, AllocatorKeepsContentsAcrossTheLargePageLine) {
     values.shrink_to_fit();  // back below the line: a heap block again
     for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], static_cast<std::uint32_t>(i * 2654435761u));
     EXPECT_THROW(values.get_allocator().allocate(static_cast<std::size_t>(-1) / 2), std::bad_array_new_length);
+}
+
+TEST(MemoryPages, PopulatingForWritingKeepsWhatAWriterWritesMeanwhile) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t count = 64 * page / sizeof(float);
+    std::vector<float> values(count, 0.0f);  // pages already there: the writes below land in them
+    const platform::PageMemory fresh = platform::allocateOnLargePages(count * sizeof(float));  // none touched yet
+    std::atomic<bool> go{false};
+    std::thread writer([&] {
+        while (!go.load()) {
+        }
+        for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i) + 0.5f;
+    });
+    go.store(true);
+    // Unaligned ends: only the whole pages inside are filled in, the bytes around them untouched.
+    (void)platform::populateForWriting(values.data() + 3, (count - 7) * sizeof(float));
+    writer.join();
+    for (std::size_t i : {std::size_t{0}, std::size_t{3}, count / 2, count - 5, count - 1})
+        EXPECT_EQ(values[i], static_cast<float>(i) + 0.5f) << i;
+    for (std::size_t i = 0; i < count; ++i)
+        if (values[i] != static_cast<float>(i) + 0.5f) ADD_FAILURE() << "value " << i << " lost";
+    // Fresh pages filled in read as zeros and take writes to their last byte.
+    EXPECT_TRUE(platform::populateForWriting(fresh.get(), count * sizeof(float)));
+    EXPECT_EQ(fresh.get()[page], 0);
+    EXPECT_EQ(fresh.get()[count * sizeof(float) - 1], 0);
+    fresh.get()[count * sizeof(float) - 1] = 7;
+    EXPECT_EQ(fresh.get()[count * sizeof(float) - 1], 7);
+    EXPECT_TRUE(platform::populateForWriting(nullptr, 0));  // nothing to do is no failure
 }
 
 }  // namespace

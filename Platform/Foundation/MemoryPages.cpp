@@ -1,4 +1,4 @@
-#include "Platform/Foundation/LargePages.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -53,6 +53,20 @@ PageMemory allocateOnLargePages(std::size_t bytes) {
 
 void releaseLargePages(void* data, std::size_t bytes) noexcept {
     UnmapPages{wholePages(bytes)}(static_cast<unsigned char*>(data));
+}
+
+bool populateForWriting(void* data, std::size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (!data || end <= begin) return true;
+    return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)data;
+    (void)bytes;
+    return false;
+#endif
 }
 
 }  // namespace platform

@@ -1,9 +1,10 @@
 #pragma once
-// Blocks of this process's own memory laid on 2 MB pages, for large data read or written across its
-// whole extent: weights laid out once and streamed by every core on every call, a program's tokens,
-// a language model's tables looked up at random. With 4 KB pages such data misses the
-// address-translation cache on nearly every page it reaches, and on a virtual machine each first
-// touch of a 4 KB page is a fault that costs more than writing the page.
+// Pages of this process's own memory: blocks laid on 2 MB pages, and pages filled in ahead of their
+// first writes. Large data read or written across its whole extent (weights laid out once and
+// streamed by every core on every call, a program's tokens, a language model's tables looked up at
+// random, a long recording's samples) misses the address-translation cache on nearly every 4 KB page
+// it reaches, and on a virtual machine each first touch of a 4 KB page is a fault that costs more
+// than writing the page.
 
 #include <cstddef>
 #include <memory>
@@ -56,5 +57,11 @@ struct LargePageAllocator {
         return true;
     }
 };
+
+// Fills in the page tables of the whole pages inside [data, data + bytes) (writable memory of this
+// process) for writing, without touching their contents, so that another thread may be writing there
+// meanwhile: the faults are taken here, on the calling thread, rather than one by one by the writer.
+// False where the system cannot do it (before Linux 5.14) or refuses; nothing is changed then.
+bool populateForWriting(void* data, std::size_t bytes) noexcept;
 
 }  // namespace platform
