@@ -18,7 +18,6 @@
 #include "Platform/Audio/AudioFormatConverter.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Audio/AudioSampleBuffer.hpp"
-#include "Platform/Foundation/MemoryPages.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Core/Audio/AudioConverterError.hpp"
 
@@ -374,9 +373,11 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     std::unique_ptr<AudioPCMBuffer> buffers[2] = {makeBuffer(format, static_cast<std::uint32_t>(chunk)), nullptr};
     MonoChunkReader readers[2];
     bool gathered = false;
-    // Where the results go, once reserved: the reader fills in the pages of each chunk's results
-    // before the resampler writes them, so that the resampler's thread, the slower of the two, does
-    // not take a page fault every thousand results.
+    // Where the results go, once reserved. The reader writes zeros over the results of each chunk it
+    // reads before handing the chunk over, so that the first writes to those pages (a page fault each,
+    // and a first touch dearer still on a virtual machine) are made on its thread rather than on the
+    // resampler's, the slower of the two. No result of a chunk can be written before the chunk is
+    // handed over: every output reads its own input frame and frames after it.
     float* results = nullptr;
     std::size_t resultCapacity = 0;
     const double resultsPerFrame = targetFormat_.sampleRate() / rate;
@@ -395,14 +396,14 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         }
         const AudioPCMBuffer* mono = readers[slot].readBuffer(*buffers[slot]);
         gathered = gathered || mono != nullptr;
-        if (results) {
-            // A page either side: the filter's reach moves a chunk's results by a few samples.
-            const auto first = static_cast<std::size_t>(static_cast<double>(from) * resultsPerFrame);
-            const auto last = static_cast<std::size_t>(static_cast<double>(from + frames) * resultsPerFrame) + 1;
-            constexpr std::size_t reach = 1024;
-            const std::size_t begin = first > reach ? first - reach : 0;
-            const std::size_t end = std::min(last + reach, resultCapacity);
-            if (end > begin) (void)platform::populateForWriting(results + begin, (end - begin) * sizeof(float));
+        if (results && mono) {
+            // From one past the first result whose input frame lies in this chunk (a margin for the
+            // rounding of the rate), to the first of the next chunk's.
+            const auto begin = static_cast<std::size_t>(std::ceil(static_cast<double>(from) * resultsPerFrame)) + 1;
+            const std::size_t end =
+                std::min(static_cast<std::size_t>(std::ceil(static_cast<double>(from + frames) * resultsPerFrame)),
+                         resultCapacity);
+            if (end > begin) std::fill(results + begin, results + end, 0.0f);
         }
         return mono;
     };
@@ -454,6 +455,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         status = converter->convert(*output, error, block);
         if (readError) std::rethrow_exception(readError);
         if (status == AudioFormatConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
+        // The reader writes into the reserved results: they must never move while it runs. The
+        // converter gives ceil(frames x rate ratio) results, which the reservation holds.
+        if (output->frameLength() > resultCapacity - result.size()) throw AudioConverterError::failedToCreateBuffer();
         appendChannel0(*output, result);
     } while (status != AudioFormatConverter::OutputStatus::endOfStream);
     if (!received) return {};
