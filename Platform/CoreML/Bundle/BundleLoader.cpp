@@ -23,22 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ProgramBackend : public MLModelBackend {
-public:
-    explicit ProgramBackend(std::shared_ptr<exec::Graph> graph) : executor_(std::move(graph)) {}
-    exec::Executor& executor() { return executor_; }
-
-    std::vector<std::shared_ptr<MLMultiArray>> predict(const Request& request) override {
-        return executor_.run(request.inputs, request.state, request.outputBackings);
-    }
-    void prepareConcurrentPredictions(std::size_t callers) override { executor_.prepareContexts(callers); }
-
-private:
-    exec::Executor executor_;
-};
-
-// Work done on a thread of its own while the load goes on, finished before the load returns (or
-// throws); done on no thread at all where none can be started (whoever needs it then does it).
+// Work done on a thread of its own while the load goes on; done on no thread at all where none can
+// be started (whoever needs it then does it). Joined when this is destroyed: by the load where it
+// throws, else by the model it made.
 class BesideTheLoad {
 public:
     explicit BesideTheLoad(void (*work)() noexcept) {
@@ -55,6 +42,24 @@ public:
 
 private:
     std::thread thread_;
+};
+
+class ProgramBackend : public MLModelBackend {
+public:
+    ProgramBackend(std::shared_ptr<exec::Graph> graph, std::unique_ptr<BesideTheLoad> besideTheLoad)
+        : besideTheLoad_(std::move(besideTheLoad)), executor_(std::move(graph)) {}
+    exec::Executor& executor() { return executor_; }
+
+    std::vector<std::shared_ptr<MLMultiArray>> predict(const Request& request) override {
+        return executor_.run(request.inputs, request.state, request.outputBackings);
+    }
+    void prepareConcurrentPredictions(std::size_t callers) override { executor_.prepareContexts(callers); }
+
+private:
+    // The product library's code, still being made when the load returns: joined with the model, so
+    // that no thread outlives it.
+    std::unique_ptr<BesideTheLoad> besideTheLoad_;
+    exec::Executor executor_;
 };
 
 const FeatureSpec* findFeature(const std::vector<FeatureSpec>& features, const std::string& name) {
@@ -280,8 +285,10 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
         throwModelError(MLModelErrorCode::generic, where + ": not an ML Program bundle (it has no model.mil).", where);
 
     // oneDNN's product code is made beside the parsing and building below, on a core the load leaves
-    // idle most of the time; it is joined before the load returns, so no thread outlives it.
-    const BesideTheLoad productCode(compute::makeOneDnnProductCode);
+    // idle most of the time, and beside the first prediction where the load is done first: joined
+    // before it returned, it held back the load of a large model by as much as the load itself
+    // (a product that needs the code meanwhile makes what it needs, as without this).
+    auto productCode = std::make_unique<BesideTheLoad>(compute::makeOneDnnProductCode);
 
     const std::string programText = readTextFile(programPath, maximumProgramTextBytes);
     const std::vector<std::shared_ptr<WeightFile>> weightFiles = openWeightFilesNamedIn(bundle, programText);
@@ -316,7 +323,7 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     }
 
     auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string(), weightFiles);
-    auto backend = std::make_shared<ProgramBackend>(graph);
+    auto backend = std::make_shared<ProgramBackend>(graph, std::move(productCode));
     backend->executor().validate();
     // The layout cache's entries of the weight files are read in beside the building above. A program
     // whose nodes are prepared beside its first predictions waits for them where a node needs them;

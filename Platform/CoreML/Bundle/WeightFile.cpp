@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Bundle/WeightFile.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
@@ -53,6 +54,16 @@ std::shared_ptr<WeightFile> WeightFile::fromBytes(std::vector<std::uint8_t> byte
     file->size_ = file->owned_.size();
     file->validateHeader();
     return file;
+}
+
+void WeightFile::releaseResidentPagesAround(const void* data, std::size_t bytes) const noexcept {
+    if (!maps(data)) return;
+    constexpr std::size_t kBlock = std::size_t{2} << 20;
+    const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(data) - base_);
+    const std::size_t first = offset / kBlock * kBlock;
+    const std::size_t end = std::min(size_, offset + std::min(bytes, size_ - offset));
+    const std::size_t last = std::min(size_, (end + kBlock - 1) / kBlock * kBlock);
+    mapping_.releaseResidentPages(first, last - first);
 }
 
 void WeightFile::fail(const std::string& message) const {

@@ -53,6 +53,16 @@ public:
         if (!mapping_.empty()) mapping_.releaseResidentPages(0, size_);
     }
 
+    // The same for the 2 MB blocks of the file that [data, data + bytes) touches, where `data` lies in
+    // its mapping (elsewhere nothing is done): loading threads side by side each let go of what they
+    // read, without taking away what the others are reading meanwhile in the rest of the file.
+    void releaseResidentPagesAround(const void* data, std::size_t bytes) const noexcept;
+    // Whether `data` lies in this file's mapping.
+    bool maps(const void* data) const noexcept {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        return !mapping_.empty() && p >= base_ && p < base_ + size_;
+    }
+
     std::uint32_t recordCount() const noexcept { return recordCount_; }
     std::size_t size() const noexcept { return size_; }
     const std::string& name() const noexcept { return name_; }

@@ -455,7 +455,9 @@ struct LinearWeights::Library {
 
     struct Slice {
         std::int64_t begin = 0, columns = 0;
-        dnnl::memory::desc packedDesc;
+        // Shared by every slice of its shape (packedDescFor): a descriptor is over 600 bytes, and a
+        // large model's matrices have thousands of slices, each a copy made on a loading thread.
+        const dnnl::memory::desc* packedDesc = nullptr;
         dnnl::memory packed;  // empty when the slice is kept in half precision
         // The packed layout in half precision, for weights stored in it (the values are exact): half
         // the memory, widened per task into a worker's buffer.
@@ -517,8 +519,8 @@ namespace {
 
 // The layout oneDNN prefers for a slice of weights (it does not depend on the row count), made once per
 // shape: a large model has hundreds of matrices but a few shapes, and each descriptor costs a
-// primitive's creation.
-dnnl::memory::desc packedDescFor(std::int64_t k, std::int64_t columns, dnnl::memory::data_type weightType) {
+// primitive's creation. Never destroyed nor moved: slices refer to it for their weights' lifetime.
+const dnnl::memory::desc& packedDescFor(std::int64_t k, std::int64_t columns, dnnl::memory::data_type weightType) {
     using dt = dnnl::memory::data_type;
     using tag = dnnl::memory::format_tag;
     static std::mutex mutex;
@@ -654,7 +656,7 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
         Library::Slice slice;
         slice.begin = begin;
         slice.columns = std::min(width, n_ - begin);
-        slice.packedDesc = packedDescFor(k_, slice.columns, weightType);
+        slice.packedDesc = &packedDescFor(k_, slice.columns, weightType);
         lib.slices.push_back(std::move(slice));
     }
     // Half weights stay half once packed (unless the products round to bf16 anyway).
@@ -664,7 +666,7 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
     std::vector<std::size_t> offsets;
     std::size_t total = 0, widestPacked = 0;
     for (const auto& slice : lib.slices) {
-        const std::size_t bytes = slice.packedDesc.get_size();
+        const std::size_t bytes = slice.packedDesc->get_size();
         offsets.push_back(total);
         total += ((keepHalf ? bytes / 2 : bytes) + 63) / 64 * 64;
         widestPacked = std::max(widestPacked, (bytes + 63) / 64 * 64);
@@ -684,7 +686,7 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
                 const Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
                 unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
                 if (storage_ == Storage::fp16 &&
-                    gatherHalfSlice(slice.packedDesc,
+                    gatherHalfSlice(*slice.packedDesc,
                                     static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_, rowStride_, k_,
                                     slice.columns, keepHalf, bf16_, reinterpret_cast<std::uint16_t*>(place)))
                     return;
@@ -700,7 +702,7 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
                     w = into;
                     ldw = k_;
                 }
-                dnnl::memory packed(slice.packedDesc, oneDnnEngine(),
+                dnnl::memory packed(*slice.packedDesc, oneDnnEngine(),
                                     keepHalf ? laidOut + widestPacked * static_cast<std::size_t>(worker) : place);
                 const dnnl::memory::desc plain({k_, slice.columns}, dt::f32, dnnl::memory::dims{1, ldw});
                 dnnl::memory from(plain, oneDnnEngine(), const_cast<float*>(w));
@@ -709,7 +711,7 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
                 if (keepHalf)
                     convertFloatToHalf(static_cast<const float*>(packed.get_data_handle()),
                                        reinterpret_cast<std::uint16_t*>(place),
-                                       slice.packedDesc.get_size() / sizeof(float));
+                                       slice.packedDesc->get_size() / sizeof(float));
             });
     };
     // The bytes depend on the kind of layout and on each slice's place and oneDNN descriptor: all of
@@ -718,7 +720,7 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
     layout += " n " + std::to_string(n_) + " k " + std::to_string(k_) + " stride " + std::to_string(rowStride_) +
               (storage_ == Storage::fp16 ? " from fp16" : " from fp32");
     for (std::size_t i = 0; i < lib.slices.size(); ++i) {
-        const std::string desc = describeLayout(lib.slices[i].packedDesc);
+        const std::string desc = describeLayout(*lib.slices[i].packedDesc);
         if (desc.empty()) {
             layout.clear();
             break;
@@ -731,10 +733,10 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
         Library::Slice& slice = lib.slices[i];
         unsigned char* place = lib.storage.get() + offsets[i];
         if (keepHalf) {
-            slice.halfCount = slice.packedDesc.get_size() / sizeof(float);
+            slice.halfCount = slice.packedDesc->get_size() / sizeof(float);
             slice.half = reinterpret_cast<const std::uint16_t*>(place);
         } else {
-            slice.packed = dnnl::memory(slice.packedDesc, oneDnnEngine(), place);
+            slice.packed = dnnl::memory(*slice.packedDesc, oneDnnEngine(), place);
         }
     }
     releaseSource(sourceBytes);
@@ -876,8 +878,8 @@ std::shared_ptr<const LinearWeights::Primitives> LinearWeights::entryFor(std::in
     made->primitives.reserve(lib.slices.size());
     made->scratchpads.reserve(lib.slices.size());
     for (const auto& slice : lib.slices) {
-        const SharedMatmul product = sharedMatmul(rows, k_, slice.columns, slice.packedDesc, bf16_ ? dt::bf16 : dt::f32,
-                                                  bias, accumulate, oneDnnEngine());
+        const SharedMatmul product = sharedMatmul(rows, k_, slice.columns, *slice.packedDesc,
+                                                  bf16_ ? dt::bf16 : dt::f32, bias, accumulate, oneDnnEngine());
         made->primitives.push_back(product.primitive);
         made->scratchpads.push_back(product.scratchpad);
         made->scratchpadBytes = std::max(made->scratchpadBytes, (product.scratchpad.get_size() + 63) / 64 * 64);
@@ -1054,7 +1056,7 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
                 convertHalfToFloat(slice.half, widened, slice.halfCount);
                 widenedSlice[worker] = i;
             }
-            args[count++] = {DNNL_ARG_WEIGHTS, memories.get(slice.packedDesc, widened)};
+            args[count++] = {DNNL_ARG_WEIGHTS, memories.get(*slice.packedDesc, widened)};
         }
         args[count++] = {DNNL_ARG_DST, memories.get(dnnl::memory::desc({rows, cols}, dt::f32, tag::ab), block)};
         if (bias)

@@ -34,6 +34,9 @@ constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxScratchMadeAtLoad = std::size_t{256} << 20;
 // What the contexts made ahead for callers side by side may take in all (arenas and scratch).
 constexpr std::size_t kMaxContextBytesMadeAhead = std::size_t{64} << 20;
+// The first scratch block of each thread computing constant-derived values beside the load: the
+// smallest block allocateAligned lays on 2 MB pages, of which a thread touches what it uses.
+constexpr std::size_t kDerivedScratchBytes = 2 * kLargePageBytes;
 
 // An operation whose outputs follow from its inputs alone, whatever prediction it runs in.
 bool sameEveryTime(const Node& node) {
@@ -327,6 +330,12 @@ struct Executor::Preparation {
             compute::faultInBeside(scratchPages, scratchBytes);
             faultedIn = true;
             std::vector<Scratch> scratches(static_cast<std::size_t>(pool.size()));
+            // The constant-derived products (an encoder's projections of its relative positions) convert
+            // their rows and gather their results in each thread's scratch: grown from small blocks, on
+            // every thread, that was over a thousand pages met one by one beside the first prediction;
+            // a first block laid on 2 MB pages meets a few.
+            if (computes())
+                for (Scratch& scratch : scratches) (void)scratch.reserve(kDerivedScratchBytes);
             struct Region {
                 Preparation* preparation;
                 std::vector<Scratch>* scratches;

@@ -1,7 +1,9 @@
 #include "Platform/CoreML/Executor/Graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "Platform/CoreML/Bundle/BundleFiles.hpp"
 #include "Platform/CoreML/Bundle/WeightFile.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -459,24 +462,125 @@ private:
                 readiness[v] = kDataReady;
             }
         }
-        Scratch scratch;
-        std::size_t prepared = 0;
-        auto prepare = [&](Node& node) {
-            if (!node.kernel->prepare) return;
-            OpContext context(graph_, node, tensors.data(), readiness.data(), Phase::prepare, &scratch);
-            node.state = node.kernel->prepare(context);
-            scratch.reset();
-            // What the nodes read of the weight files goes as they go: each small constant read maps
-            // the whole 2 MB block of the file around it, and those blocks would otherwise all stay
-            // resident beside the laid-out weights until the load's end.
-            if (++prepared % kNodesBetweenReleases == 0) releaseWeightPages();
-        };
+        // The nodes with something to prepare: each (with its parts, which its own preparation reads)
+        // is prepared from the constants alone, independent of every other node.
+        std::vector<Node*> pending;
         for (auto& node : graph_.nodes_) {
-            for (auto& part : node.parts) prepare(part);
-            prepare(node);
+            bool prepares = node.kernel->prepare != nullptr;
+            for (const auto& part : node.parts) prepares = prepares || part.kernel->prepare != nullptr;
+            if (prepares) pending.push_back(&node);
         }
+        NodePreparation work{*this, tensors.data(), readiness.data(), pending};
+        work.run();
         handOverConstants();
     }
+
+    // The nodes' preparations (widening their small constants, copies of weights in other element
+    // types) side by side on the process's cores: one after another they were most of a large
+    // model's load, each a run of fresh pages met one by one on the loading thread while the other
+    // cores idled. Each node is prepared the same whichever thread takes it; where several fail, the
+    // first in program order is reported, as a load one node after another would have.
+    struct NodePreparation {
+        GraphBuilder& builder;
+        Tensor* tensors;
+        std::uint8_t* readiness;
+        const std::vector<Node*>& nodes;
+        std::vector<std::exception_ptr> failures = std::vector<std::exception_ptr>(nodes.size());
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> firstFailure{static_cast<std::size_t>(-1)};
+
+        // Fewer nodes than this per thread are prepared on the loading thread: waking the cores costs more.
+        static constexpr std::size_t kNodesPerThread = 8;
+
+        void prepareOne(Node& node, Scratch& scratch) {
+            if (!node.kernel->prepare) return;
+            OpContext context(builder.graph_, node, tensors, readiness, Phase::prepare, &scratch);
+            node.state = node.kernel->prepare(context);
+            scratch.reset();
+        }
+
+        // What the nodes read of the weight files goes as they go: each small constant read maps the
+        // whole 2 MB block of the file around it, and those blocks would otherwise all stay resident
+        // beside the laid-out weights until the load's end. Only the blocks of the constants these
+        // nodes read: a release of the whole file made every thread meet its blocks again, and
+        // passed the processor's translation caches' flush to every core the load ran on.
+        void releaseWhatWasRead(std::size_t begin, std::size_t end) const noexcept {
+            for (const auto& file : builder.graph_.weightFiles_) {
+                const std::uint8_t *low = nullptr, *high = nullptr;
+                const auto note = [&](const Node& node) {
+                    for (const Param& param : node.params)
+                        for (ValueId v : param.values) {
+                            const ValueInfo& value = builder.graph_.values_[static_cast<std::size_t>(v)];
+                            if (value.kind != ValueInfo::Kind::constant || !file->maps(value.constant.data)) continue;
+                            const auto* data = static_cast<const std::uint8_t*>(value.constant.data);
+                            const std::size_t bytes = (static_cast<std::size_t>(value.constant.count()) *
+                                                           mil::bitWidth(value.constant.dataType) +
+                                                       7) /
+                                                      8;
+                            low = low && low < data ? low : data;
+                            high = high && high > data + bytes ? high : data + bytes;
+                        }
+                };
+                for (std::size_t at = begin; at < end; ++at) {
+                    for (const auto& part : nodes[at]->parts) note(part);
+                    note(*nodes[at]);
+                }
+                if (low) file->releaseResidentPagesAround(low, static_cast<std::size_t>(high - low));
+            }
+        }
+
+        // Each thread takes the next run of nodes not yet begun (neighbours in the program, whose
+        // constants are neighbours in the weight file), so that every node before the first to fail
+        // is prepared whatever the threads met, and those after it are left (the load fails there).
+        void work(Scratch& scratch) noexcept {
+            for (std::size_t begin;
+                 (begin = next.fetch_add(kNodesBetweenReleases, std::memory_order_relaxed)) < nodes.size();) {
+                const std::size_t end = std::min(nodes.size(), begin + kNodesBetweenReleases);
+                for (std::size_t at = begin; at < end; ++at) {
+                    if (at > firstFailure.load(std::memory_order_relaxed)) break;
+                    try {
+                        Node& node = *nodes[at];
+                        for (auto& part : node.parts) prepareOne(part, scratch);
+                        prepareOne(node, scratch);
+                    } catch (...) {
+                        failures[at] = std::current_exception();
+                        for (std::size_t first = firstFailure.load(std::memory_order_relaxed);
+                             at < first && !firstFailure.compare_exchange_weak(first, at, std::memory_order_relaxed);) {
+                        }
+                    }
+                    scratch.reset();
+                }
+                releaseWhatWasRead(begin, end);
+            }
+        }
+
+        void run() {
+            const std::size_t wanted = nodes.size() / kNodesPerThread;
+            const int threads =
+                wanted < 2 || compute::inParallel()
+                    ? 1
+                    : static_cast<int>(std::min<std::size_t>(wanted, static_cast<std::size_t>(compute::maxThreads())));
+            std::vector<Scratch> scratches(static_cast<std::size_t>(threads));
+            if (threads > 1) {
+                struct Region {
+                    NodePreparation* work;
+                    std::vector<Scratch>* scratches;
+                } region{this, &scratches};
+                compute::parallelRegion(
+                    threads,
+                    [](void* context, int thread, int) {
+                        auto& r = *static_cast<Region*>(context);
+                        r.work->work((*r.scratches)[static_cast<std::size_t>(thread)]);
+                    },
+                    &region);
+            }
+            // Everything on this thread where there is too little to share, and whatever a pool too
+            // busy to take part left.
+            work(scratches[0]);
+            const std::size_t first = firstFailure.load(std::memory_order_relaxed);
+            if (first < nodes.size()) std::rethrow_exception(failures[first]);
+        }
+    };
 
     // A constant computed at load (decompressed weights) that a single node reads, in a single
     // binding, may go to that node's prepared state, which frees it once it keeps its own copy (laid

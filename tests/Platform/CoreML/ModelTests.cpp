@@ -640,6 +640,60 @@ TEST(PredictionTest, AFailingConstantDerivedNodeFailsEachPredictionAsBefore) {
     for (const auto& message : messages) EXPECT_EQ(message, messages[0]);
 }
 
+// A long chain of nodes with states of their own (products with constant weights and biases) is
+// prepared on several threads at load: the predictions give the chain's values, and where several
+// nodes cannot be prepared the load reports the first of them in program order, every time.
+TEST(LoadTest, NodesPreparedSideBySideGiveTheChainsValuesAndReportTheFirstFailure) {
+    constexpr int kLinks = 48;
+    const auto chain = [](std::vector<int> broken) {
+        std::string body;
+        for (int i = 0; i < kLinks; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string from = i == 0 ? "x" : "h" + std::to_string(i);
+            const bool bad = std::find(broken.begin(), broken.end(), i) != broken.end();
+            body += "        tensor<fp32, " + std::string(bad ? "[4]" : "[2, 2]") + "> w" + n +
+                    " = const()[name = string(\"w" + n + "\"), val = tensor<fp32, " + (bad ? "[4]" : "[2, 2]") +
+                    ">([0.5, 0.25, -0.25, 0.5])];\n";
+            body += "        tensor<fp32, [2]> b" + n + " = const()[name = string(\"b" + n +
+                    "\"), val = tensor<fp32, [2]>([" + std::to_string(0.01 * i) + ", " + std::to_string(-0.02 * i) +
+                    "])];\n";
+            body += "        tensor<fp32, [1, 2]> h" + std::to_string(i + 1) + " = linear(bias = b" + n +
+                    ", weight = w" + n + ", x = " + from + ")[name = string(\"h" + std::to_string(i + 1) + "\")];\n";
+        }
+        return graphOf("tensor<fp32, [1, 2]>", body, "h" + std::to_string(kLinks));
+    };
+    exec::Executor executor(chain({}));
+    executor.validate();
+    double h[2] = {1.5, -2};
+    for (int i = 0; i < kLinks; ++i) {
+        const double b0 = static_cast<float>(std::stod(std::to_string(0.01 * i)));
+        const double b1 = static_cast<float>(std::stod(std::to_string(-0.02 * i)));
+        const double next[2] = {0.5 * h[0] + 0.25 * h[1] + b0, -0.25 * h[0] + 0.5 * h[1] + b1};
+        h[0] = next[0];
+        h[1] = next[1];
+    }
+    for (int round = 0; round < 2; ++round) {
+        const std::vector<std::shared_ptr<MLMultiArray>> inputs{floatArray({1, 2}, {1.5f, -2})};
+        expectNear(executor.run(inputs, nullptr, {})[0]->floatValues(),
+                   {static_cast<float>(h[0]), static_cast<float>(h[1])}, 1e-5f);
+    }
+
+    for (const std::vector<int> broken : {std::vector<int>{13, 30}, std::vector<int>{0, 47}, std::vector<int>{47}}) {
+        const std::string first = "'h" + std::to_string(broken.front() + 1) + "'";
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            SCOPED_TRACE("first broken link " + first + ", attempt " + std::to_string(attempt));
+            try {
+                chain(broken);
+                ADD_FAILURE() << "the graph was built";
+            } catch (const platform::PlatformError& e) {
+                const std::string message = e.what();
+                EXPECT_NE(message.find("the weight must have rank 2"), std::string::npos) << message;
+                EXPECT_NE(message.find(first), std::string::npos) << message;
+            }
+        }
+    }
+}
+
 // The scratch memory made at load for the largest node (a convolution over many positions, its
 // receptive fields laid out as columns) serves the first prediction: fp16 and fp32 programs give the
 // same bits in the first and later predictions as the same program planned by its first prediction.
