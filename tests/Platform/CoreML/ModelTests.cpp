@@ -678,7 +678,7 @@ TEST(LoadTest, NodesPreparedSideBySideGiveTheChainsValuesAndReportTheFirstFailur
                    {static_cast<float>(h[0]), static_cast<float>(h[1])}, 1e-5f);
     }
 
-    for (const std::vector<int> broken : {std::vector<int>{13, 30}, std::vector<int>{0, 47}, std::vector<int>{47}}) {
+    for (const std::vector<int>& broken : {std::vector<int>{13, 30}, std::vector<int>{0, 47}, std::vector<int>{47}}) {
         const std::string first = "'h" + std::to_string(broken.front() + 1) + "'";
         for (int attempt = 0; attempt < 8; ++attempt) {
             SCOPED_TRACE("first broken link " + first + ", attempt " + std::to_string(attempt));
