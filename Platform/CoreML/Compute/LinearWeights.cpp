@@ -843,7 +843,7 @@ void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, void
     run(x, nullptr, m, ldx, y, ldy, bias, false, epilogue.plain() ? nullptr : &epilogue, scratch);
 }
 
-// The rows go in blocks of at most kRowBlock (twice that with bf16 operands), so that the work is
+// The rows go in blocks of at most kRowBlock (four times that with bf16 operands), so that the work is
 // split into tasks of a slice's columns for a block of rows; a slice's tasks are consecutive, so
 // the thread that owns them reads that slice's weights once. Blocks of the same m differ by at most one row.
 // With few slices, smaller blocks (down to 32 rows) give each thread at least four tasks (two with
@@ -853,8 +853,12 @@ std::int64_t LinearWeights::rowBlockCount(std::int64_t m) const noexcept {
     // bf16 products run on AMX tiles at several times the single-precision speed, so each task's fixed
     // costs (primitive call, copy out, a slice's weights brought into cache) weigh more: taller row
     // blocks and two tasks per thread (fewer calls, each slice read by fewer tasks) took a quarter less
-    // processor time per window than the single-precision split, under the same load.
-    const std::int64_t rowBlock = bf16_ ? 2 * kRowBlock : kRowBlock;
+    // processor time per window than the single-precision split, under the same load. Blocks of up to
+    // 256 rows take an encoder window's 188 rows in one: each slice's weights pass through the core's
+    // cache once per product rather than once per half block, at half the calls; the real-size road
+    // took about 2% less processor time than with blocks of 128 (eight interleaved pairs on a busy
+    // machine), with the same bits.
+    const std::int64_t rowBlock = bf16_ ? 4 * kRowBlock : kRowBlock;
     const std::int64_t perThread = bf16_ ? 2 : 4;
     return std::max<std::int64_t>(
         1, std::min(std::max((m + rowBlock - 1) / rowBlock, (perThread * maxThreads() + sliceCount - 1) / sliceCount),

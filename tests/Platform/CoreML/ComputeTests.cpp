@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1178,13 +1179,14 @@ TEST(VectorMath, TransposesMatchThePlainLoops) {
 
 TEST(LinearWeights, Bfloat16ProductsStayCloseWhereSupported) {
     if (!hasBfloat16()) GTEST_SKIP() << "no bf16 instructions";
-    // Row counts around the bf16 row blocks (one block, 128 rows, blocks that differ by a row, many)
-    // and column counts that are not a multiple of a slice.
+    // Row counts around the bf16 row blocks (one block, an encoder window's 188 rows, 256 rows, blocks
+    // that differ by a row, many) and column counts that are not a multiple of a slice.
     struct Shape {
         std::int64_t m, n, k;
     };
-    for (const Shape s : {Shape{64, 96, 256}, Shape{9, 96, 256}, Shape{33, 200, 100}, Shape{128, 96, 256},
-                          Shape{129, 200, 256}, Shape{300, 520, 64}}) {
+    for (const Shape s :
+         {Shape{64, 96, 256}, Shape{9, 96, 256}, Shape{33, 200, 100}, Shape{128, 96, 256}, Shape{129, 200, 256},
+          Shape{188, 96, 256}, Shape{256, 96, 256}, Shape{257, 200, 256}, Shape{600, 520, 64}}) {
         SCOPED_TRACE(::testing::Message() << s.m << "x" << s.n << "x" << s.k);
         const auto w = randomFloats(static_cast<std::size_t>(s.n * s.k), 1.0f, 21);
         const auto x = randomFloats(static_cast<std::size_t>(s.m * s.k), 1.0f, 22);
@@ -1200,6 +1202,33 @@ TEST(LinearWeights, Bfloat16ProductsStayCloseWhereSupported) {
         }
         EXPECT_LT(worst, 0.3);   // bf16 keeps 8 significant bits
         EXPECT_GT(worst, 1e-6);  // and it did round
+    }
+}
+
+// A row's bf16 product does not depend on the rows computed with it: the same bits whether the rows
+// go in one block, in blocks that differ by a row, or in a product of their own. How the rows are cut
+// into blocks is a matter of speed, and a window's result must not change with it.
+TEST(LinearWeights, Bfloat16RowsGetTheSameBitsWhateverTheirBlocks) {
+    if (!hasBfloat16()) GTEST_SKIP() << "no bf16 instructions";
+    struct Case {
+        std::int64_t m, n, k, split;  // rows [0, split) and [split, m) again as products of their own
+    };
+    for (const Case c :
+         {Case{188, 520, 1024, 94}, Case{300, 96, 256, 257}, Case{600, 200, 64, 188}, Case{129, 520, 1024, 9}}) {
+        SCOPED_TRACE(::testing::Message() << c.m << "x" << c.n << "x" << c.k << " split at " << c.split);
+        const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 23);
+        const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 24);
+        const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 25);
+        exec::Scratch scratch;
+        LinearWeights weights(w.data(), LinearWeights::Storage::fp32, c.n, c.k, c.k, true);
+        std::vector<float> whole(static_cast<std::size_t>(c.m * c.n), NAN), parts(whole.size(), NAN);
+        weights.apply(x.data(), c.m, c.k, whole.data(), c.n, bias.data(), false, scratch);
+        weights.apply(x.data(), c.split, c.k, parts.data(), c.n, bias.data(), false, scratch);
+        weights.apply(x.data() + c.split * c.k, c.m - c.split, c.k, parts.data() + c.split * c.n, c.n, bias.data(),
+                      false, scratch);
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(whole[i]), std::bit_cast<std::uint32_t>(parts[i]))
+                << "row " << i / static_cast<std::size_t>(c.n) << " column " << i % static_cast<std::size_t>(c.n);
     }
 }
 

@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
     fs::permissions(scratch, fs::perms::owner_all, fs::perm_options::replace);
     const bool ownRelease = release.empty();
     if (ownRelease) release = scratch / "parakeet-v3";
-    if (!fs::exists(release / "Preprocessor.mlmodelc")) {
+    // A release whose writing was cut short is written again.
+    if (!asrbench::realSizeReleaseWritten(release)) {
         const auto started = Clock::now();
         asrbench::writeRealSizeReleaseApart(release, AsrModelVersion::v3, halfEncoder, jointTokens);
         std::printf("release written in %.1f s (encoder computing in %s)\n", secondsSince(started),

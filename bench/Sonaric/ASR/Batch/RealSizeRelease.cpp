@@ -1,5 +1,6 @@
 #include "RealSizeRelease.hpp"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numbers>
 #include <random>
@@ -266,9 +269,38 @@ void writeApart(const std::function<void()>& write) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("writing the release failed");
 }
 
+// Left in a release folder once its last bundle is in place.
+constexpr const char* kWrittenMark = ".real-size-release-written";
+
+// Writes the bundle beside its place and swaps it in whole: another run reading the same release
+// folder meets the old bundle or the new one, never one half written, and a write cut short leaves
+// the old bundle (or none) rather than a truncated one that a later run would take as written.
 void replaceBundle(const fs::path& bundle, const std::function<void(const fs::path&)>& write) {
-    fs::remove_all(bundle);
-    write(bundle);
+    // The staged name keeps the bundle's extension, which its writer may look at.
+    const fs::path staged =
+        bundle.parent_path() / (".staged-" + std::to_string(::getpid()) + "-" + bundle.filename().string());
+    fs::remove_all(staged);
+    try {
+        write(staged);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(staged, ignored);
+        throw;
+    }
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(staged);  // the old bundle, swapped out
+        return;
+    }
+    const int error = errno;
+    // No bundle there yet; or a file system that cannot swap: the old one goes first.
+    if (error != ENOENT) {
+        if (error != EINVAL && error != ENOSYS) {
+            fs::remove_all(staged);
+            throw std::runtime_error("could not put " + bundle.string() + " in place: " + std::strerror(error));
+        }
+        fs::remove_all(bundle);
+    }
+    fs::rename(staged, bundle);
 }
 
 }  // namespace
@@ -277,6 +309,10 @@ void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion versi
                           JointTokens tokens) {
     // The tiny release gives the file names and the vocabulary; its bundles are replaced.
     asrtest::writeTinyRelease(folder, version);
+    fs::remove(folder / kWrittenMark);  // until the last bundle is in place again
+    // Bundles a write cut short left staged (a gigabyte for the encoder's).
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(".staged-")) fs::remove_all(entry.path());
     const auto files = sonaric::AsrModels::modelFileNames(version, sonaric::ParakeetEncoderPrecision::int8);
     replaceBundle(folder / "Preprocessor.mlmodelc", writePreprocessor);
     replaceBundle(folder / files.decoder, writePredictor);
@@ -284,6 +320,13 @@ void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion versi
     replaceBundle(folder / files.encoder, [&](const fs::path& bundle) {
         coreml::bench::writeSyntheticEncoder(realSizeEncoderConfig(halfActivations), bundle);
     });
+    std::ofstream mark(folder / kWrittenMark);
+    mark << "written\n";
+    if (!mark.flush()) throw std::runtime_error("could not mark " + folder.string() + " as written whole");
+}
+
+bool realSizeReleaseWritten(const fs::path& folder) {
+    return fs::is_regular_file(folder / kWrittenMark);
 }
 
 coreml::bench::EncoderConfig realSizeEncoderConfig(bool halfActivations) {

@@ -33,6 +33,10 @@ void writeRealSizeRelease(const std::filesystem::path& folder,
                           sonaric::AsrModelVersion version = sonaric::AsrModelVersion::v3, bool halfActivations = true,
                           JointTokens tokens = JointTokens::speechLike);
 
+// Whether `folder` holds a release that writeRealSizeRelease wrote to the end: one whose writing was
+// cut short (the tiny release's bundles still in place of some) is not.
+bool realSizeReleaseWritten(const std::filesystem::path& folder);
+
 // Replaces only the joint of a release written before.
 void writeRealSizeJoint(const std::filesystem::path& folder, sonaric::AsrModelVersion version, JointTokens tokens);
 
