@@ -53,34 +53,35 @@ PANEL_TARGET __attribute__((always_inline)) inline __m512 loadWeights(const W* w
         return _mm512_load_ps(wp);
 }
 
-template <int R, typename W>
-PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[R][kVectors], const float* xp,
-                                                                  const W* wp) {
-    __m512 w[kVectors];
+template <int R, int V, typename W>
+PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[R][V], const float* xp, const W* wp) {
+    __m512 w[V];
 #pragma GCC unroll 4
-    for (std::int64_t v = 0; v < kVectors; ++v) w[v] = loadWeights(wp + v * 16);
+    for (int v = 0; v < V; ++v) w[v] = loadWeights(wp + v * 16);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         const __m512 b = _mm512_set1_ps(xp[r]);
 #pragma GCC unroll 4
-        for (std::int64_t v = 0; v < kVectors; ++v) acc[r][v] = _mm512_fmadd_ps(w[v], b, acc[r][v]);
+        for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(w[v], b, acc[r][v]);
     }
 }
 
-// R rows (of activations, interleaved: step j of row r at xp[j·R + r]) times one panel, over `steps`.
-template <int R, typename W>
+// R rows (of activations, interleaved: step j of row r at xp[j·R + r]) times the first V vectors of one
+// panel, over `steps`: a last panel of 16 or 32 columns (1024 is 21 panels and 16 columns) skips the
+// products of its zero columns (the last panel of a 1024-column product then costs a third of a whole one).
+template <int R, int V, typename W>
 PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, const float* xp, const W* wp,
                                                         const TileJob& job) {
-    __m512 acc[R][kVectors];
+    __m512 acc[R][V];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (std::int64_t v = 0; v < kVectors; ++v) acc[r][v] = _mm512_setzero_ps();
+        for (int v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
     if (job.load)
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-            for (std::int64_t v = 0; v < kVectors; ++v)
+            for (int v = 0; v < V; ++v)
                 _mm_prefetch(reinterpret_cast<const char*>(job.c + r * job.ldc + v * 16), _MM_HINT_T0);
     const char* prefetch = job.prefetch;
     std::int64_t lines = job.prefetchLines;
@@ -101,14 +102,14 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
         // the step shuffle them between registers.
 #pragma GCC unroll 1
         for (int s = 0; s < 8; ++s) {
-            panelStep<R, W>(acc, xp, wp);
+            panelStep<R, V, W>(acc, xp, wp);
             xp += R;
             wp += kPanelColumns;
         }
     }
 #pragma GCC unroll 1
     for (; j < steps; ++j) {
-        panelStep<R, W>(acc, xp, wp);
+        panelStep<R, V, W>(acc, xp, wp);
         xp += R;
         wp += kPanelColumns;
     }
@@ -121,7 +122,7 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (std::int64_t v = 0; v < kVectors; ++v) {
+        for (int v = 0; v < V; ++v) {
             const __mmask16 mask = masks[v];
             float* to = c + r * ldc + v * 16;
             __m512 value = acc[r][v];
@@ -165,9 +166,13 @@ PANEL_TARGET void interleaveEightRows(const float* x, std::int64_t ldx, std::int
         for (int i = 0; i < 8; ++i) out[j * 8 + i] = x[i * ldx + j];
 }
 
+template <int V, typename W>
+constexpr Kernel<W> kRowKernels[kBlockRows] = {panelKernel<1, V, W>, panelKernel<2, V, W>, panelKernel<3, V, W>,
+                                               panelKernel<4, V, W>, panelKernel<5, V, W>, panelKernel<6, V, W>,
+                                               panelKernel<7, V, W>, panelKernel<8, V, W>};
+// By the vectors of the panel that hold columns, then by rows.
 template <typename W>
-constexpr Kernel<W> kKernels[kBlockRows] = {panelKernel<1, W>, panelKernel<2, W>, panelKernel<3, W>, panelKernel<4, W>,
-                                            panelKernel<5, W>, panelKernel<6, W>, panelKernel<7, W>, panelKernel<8, W>};
+constexpr const Kernel<W>* kKernels[kVectors] = {kRowKernels<1, W>, kRowKernels<2, W>, kRowKernels<3, W>};
 
 #endif
 
@@ -246,14 +251,25 @@ struct PanelTask {
     int thread = 0;
 };
 
-// The tasks of `threads` equal shares of panelCount×rowPanels (panel, block of rows) pairs, taken
-// panel by panel; each thread's tasks adjacent and in order.
-std::vector<PanelTask> panelTasks(std::int64_t panelCount, std::int64_t rowPanels, int threads) {
+// The tasks of `threads` equal shares of the work of panelCount×rowPanels (panel, block of rows)
+// pairs, taken panel by panel; each thread's tasks adjacent and in order. A pair of the last panel
+// weighs its lastVectors of kVectors vectors (the kernel multiplies no others), the rest kVectors:
+// counted as whole panels, the thread that holds the last panel of a 1024-column product finished
+// early and the others kept all their pairs.
+std::vector<PanelTask> panelTasks(std::int64_t panelCount, std::int64_t rowPanels, std::int64_t lastVectors,
+                                  int threads) {
     std::vector<PanelTask> tasks;
     const std::int64_t units = panelCount * rowPanels;
+    const std::int64_t wholeWork = (panelCount - 1) * rowPanels * kVectors;
+    const std::int64_t work = wholeWork + rowPanels * lastVectors;
+    // The pair at which the share of work from w starts.
+    auto unitAt = [&](std::int64_t w) {
+        return w <= wholeWork ? (w + kVectors / 2) / kVectors
+                              : (panelCount - 1) * rowPanels + (w - wholeWork + lastVectors / 2) / lastVectors;
+    };
     for (int t = 0; t < threads; ++t) {
-        std::int64_t u = units * t / threads;
-        const std::int64_t end = units * (t + 1) / threads;
+        std::int64_t u = unitAt(work * t / threads);
+        const std::int64_t end = t + 1 == threads ? units : unitAt(work * (t + 1) / threads);
         while (u < end) {
             const std::int64_t p = u / rowPanels, rp = u % rowPanels;
             if (rp != 0 || end - u < rowPanels) {
@@ -307,7 +323,8 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const floa
     const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
     const int threads =
         inParallel() ? 1 : static_cast<int>(std::min<std::int64_t>(maxThreads(), panelCount * rowPanels));
-    const std::vector<PanelTask> tasks = panelTasks(panelCount, rowPanels, threads);
+    const std::int64_t lastVectors = (n - (panelCount - 1) * kPanelColumns + 15) / 16;
+    const std::vector<PanelTask> tasks = panelTasks(panelCount, rowPanels, lastVectors, threads);
     std::int64_t* firstTask =
         static_cast<std::int64_t*>(scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(threads + 1)));
     std::int64_t widestGroup = 1;
@@ -363,6 +380,7 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const floa
                     job.masks[v] = static_cast<unsigned short>((1u << inVector) - 1u);
                 }
                 const W* wp = panels + (p * k + k0) * kPanelColumns;
+                const Kernel<W>* kernels = kKernels<W>[(columns + 15) / 16 - 1];
                 for (std::int64_t rp = rp0; rp < rp1; ++rp, ++call) {
                     const std::int64_t rr = rp * kBlockRows, rows = std::min<std::int64_t>(kBlockRows, m - rr);
                     job.c = target + (rr - r0) * ldc + (p - p0) * kPanelColumns;
@@ -373,7 +391,7 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const floa
                         job.prefetchLines
                             ? reinterpret_cast<const char*>(panels + (q * k + nextK0) * kPanelColumns) + within * 64
                             : nullptr;
-                    kKernels<W>[rows - 1](steps, xp + k0 * m + rr * steps, wp, job);
+                    kernels[rows - 1](steps, xp + k0 * m + rr * steps, wp, job);
                 }
             }
         }

@@ -393,10 +393,11 @@ void onCoresOrCaller(bool serial, F call) {
     });
 }
 
-// The panel kernel on its own, at the edges of its blocks: a last panel with 1, 16, 17 or 47 of its 48
-// columns, a last block of 1 to 7 rows, steps that end inside a group of eight, on a chunk's edge
-// and one past it, rows of x and y further apart than their length, and on all cores (rows split
-// into blocks) as well as on the calling thread inside a parallel range.
+// The panel kernel on its own, at the edges of its blocks: a last panel with 1, 16, 17, 32, 33 or 47
+// of its 48 columns (the kernel then multiplies only the vectors that hold columns), a last block of
+// 1 to 7 rows, steps that end inside a group of eight, on a chunk's edge and one past it, rows of x
+// and y further apart than their length, and on all cores (rows split into blocks) as well as on the
+// calling thread inside a parallel range.
 TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     struct Case {
@@ -406,6 +407,7 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
         {1, 1, 1, true, false},      {7, 16, 9, false, true},    {9, 17, 128, true, false},
         {8, 47, 129, true, true},    {15, 49, 7, false, false},  {188, 97, 257, true, false},
         {61, 145, 300, false, true}, {130, 400, 64, true, true}, {3, 1030, 40, true, false},
+        {11, 80, 130, true, true},   {5, 81, 33, false, false},  {20, 32, 9, true, false},
     };
     for (const bool serial : {false, true}) {
         for (const auto& c : cases) {
@@ -444,7 +446,7 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
 
 // Half weights in the panels are widened as the kernel reads them: their products are those of the
 // single-precision panels of the same values, bit for bit, at the panels' edges (a last panel with 1,
-// 17 or 47 of its columns, a first and only panel, one step, steps past a chunk's edge, a last block
+// 17, 32 or 47 of its columns, a first and only panel, one step, steps past a chunk's edge, a last block
 // of rows shorter than eight) and with the values at the ends of half precision (subnormals, the
 // largest finite, infinities and NaNs), on all cores and on the calling thread.
 TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues) {
@@ -455,7 +457,7 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
     } cases[] = {
         {1, 1, 1, true, false, false},      {9, 47, 1, false, true, true},      {8, 17, 129, true, false, true},
         {13, 49, 131, false, false, false}, {188, 97, 257, true, true, true},   {61, 145, 300, true, false, false},
-        {3, 1030, 40, false, true, true},   {130, 48, 1023, true, false, true},
+        {3, 1030, 40, false, true, true},   {130, 48, 1023, true, false, true}, {17, 80, 200, true, true, true},
     };
     // Every kind of half value: smallest and largest subnormals, smallest normal, largest finite,
     // both infinities, a quiet and a signalling NaN.
@@ -515,8 +517,9 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
 // On all cores each thread takes an equal share of the (panel, block of rows) pairs, which may start
 // or end inside a panel; the sums are those of the calling thread's product, bit for bit, whatever
 // the split: fewer pairs than threads, a share of a single block, shares ending on a last panel of
-// 1 or 47 columns and on a last block shorter than eight rows, with bias, accumulation and an
-// epilogue, on single-precision and half panels. Against the reference product too.
+// 1, 16, 32 or 47 columns (which weighs less in the split) and on a last block shorter than eight
+// rows, with bias, accumulation and an epilogue, on single-precision and half panels. Against the
+// reference product too.
 TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     struct Case {
@@ -525,7 +528,7 @@ TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
     } cases[] = {
         {9, 97, 40, true, false, false},      {1, 1024, 33, false, true, false},  {188, 1024, 130, true, false, true},
         {188, 1009, 1, true, true, false},    {61, 480, 129, false, false, true}, {13, 49, 300, true, true, false},
-        {100, 4096, 16, false, false, false}, {188, 2017, 64, true, false, true},
+        {100, 4096, 16, false, false, false}, {188, 2017, 64, true, false, true}, {188, 1040, 70, true, true, false},
     };
     for (const bool half : {false, true}) {
         for (const auto& c : cases) {
