@@ -40,8 +40,8 @@
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/Foundation/Directories.hpp"
-#include "Platform/Foundation/MemoryPages.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 
 #ifndef SONARIC_LIBRARY_VERSION
 #define SONARIC_LIBRARY_VERSION "unknown"

@@ -285,7 +285,8 @@ void ARPALanguageModel::BigramMap::makeRoom(Id prev, std::size_t count) {
     const std::size_t start = cells_.size();
     if (start + capacity > maxCells) throw std::length_error("ARPA model too large");
     cells_.resize(start + capacity);
-    std::copy(cells_.begin() + row.start, cells_.begin() + row.start + row.size, cells_.begin() + start);
+    const auto from = cells_.begin() + static_cast<std::ptrdiff_t>(row.start);
+    std::copy(from, from + static_cast<std::ptrdiff_t>(row.size), cells_.begin() + static_cast<std::ptrdiff_t>(start));
     unusedCells_ += row.capacity;
     row.start = static_cast<std::uint32_t>(start);
     row.capacity = static_cast<std::uint32_t>(capacity);
