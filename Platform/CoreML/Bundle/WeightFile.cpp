@@ -5,6 +5,7 @@
 
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 
 namespace coreml::bundle {
 
@@ -58,7 +59,7 @@ std::shared_ptr<WeightFile> WeightFile::fromBytes(std::vector<std::uint8_t> byte
 
 void WeightFile::releaseResidentPagesAround(const void* data, std::size_t bytes) const noexcept {
     if (!maps(data)) return;
-    constexpr std::size_t kBlock = std::size_t{2} << 20;
+    constexpr std::size_t kBlock = platform::kLargePageBytes;
     const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(data) - base_);
     const std::size_t first = offset / kBlock * kBlock;
     const std::size_t end = std::min(size_, offset + std::min(bytes, size_ - offset));

@@ -54,13 +54,8 @@ inline AlignedMemory allocateOnSmallPages(std::size_t bytes) {
 // the system, whose fresh pages are zero already (filling them again would touch every page twice).
 inline std::shared_ptr<void> allocateZeroed(std::size_t bytes) {
     if (bytes >= 2 * kLargePageBytes) {
-        const std::size_t rounded = (bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
-        void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-        ::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-        return std::shared_ptr<void>(p, [rounded](void* q) { ::munmap(q, rounded); });
+        platform::PageMemory memory = platform::allocateOnLargePages(bytes);
+        return std::shared_ptr<void>(memory.release(), [bytes](void* q) { platform::releaseLargePages(q, bytes); });
     }
     AlignedMemory memory = allocateAligned(bytes);
     std::memset(memory.get(), 0, std::max<std::size_t>(bytes, 1));

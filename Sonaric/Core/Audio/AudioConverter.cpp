@@ -18,6 +18,7 @@
 #include "Platform/Audio/AudioFormatConverter.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Audio/AudioSampleBuffer.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 #include "Platform/Foundation/NumberText.hpp"
 #include "Sonaric/Core/Audio/AudioConverterError.hpp"
 
@@ -90,7 +91,7 @@ void reserveOrFail(std::vector<float>& result, std::size_t count) {
 // itself when it takes a page fault every thousand samples; huge pages are asked for (the system
 // may refuse, which changes nothing but the time).
 void preferHugePages(const void* data, std::size_t bytes) {
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    constexpr std::uintptr_t huge = platform::kLargePageBytes;
     if (bytes < 4 * huge) return;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
