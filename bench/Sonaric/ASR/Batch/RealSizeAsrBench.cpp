@@ -8,7 +8,7 @@
 // machine (stretch 120x).
 //
 //   RealSizeAsrBench [--minutes 10] [--runs 2] [--workers N] [--release DIR] [--fp32-encoder]
-//                    [--no-seam-gap-repair] [--dense-tokens] [--runs-only]
+//                    [--fp32-decoder] [--no-seam-gap-repair] [--dense-tokens] [--runs-only]
 //
 // The joint says blank on about half its steps, as a trained recogniser does on speech: a token every
 // 4 encoder frames or so, of varied durations (JointTokens::speechLike in RealSizeRelease.hpp). That is the
@@ -28,8 +28,10 @@
 // first window and the weights take their layout; it is reported, not counted. The release (about
 // 1.3 GB) is written once per run into a private temporary folder and removed at the end, unless
 // --release names a folder to write it into once and reuse (written with the encoder asked for then).
-// The joint is written again on every start, so a reused release follows --dense-tokens.
-// --fp32-encoder writes the encoder computing in single precision (fp16 weights only);
+// The predictor and the joint are written again on every start, so a reused release follows
+// --dense-tokens and --fp32-decoder. --fp32-encoder writes the encoder computing in single precision
+// (fp16 weights only); --fp32-decoder the predictor and the joint with fp32 weights, computing in single
+// precision (they read twice the memory a step, and their transcript differs: another digest);
 // --no-seam-gap-repair leaves out the extra windows decoded over long pauses between chunks. Build with
 // the release preset; the machine's load average is printed with every run.
 
@@ -156,10 +158,11 @@ int main(int argc, char** argv) {
     int runs = 2;
     std::int64_t workers = ASRConfig{}.parallelChunkConcurrency;
     fs::path release;
-    bool halfEncoder = true, seamGapRepair = true, runsOnly = false;
+    bool halfEncoder = true, halfDecoder = true, seamGapRepair = true, runsOnly = false;
     auto jointTokens = asrbench::JointTokens::speechLike;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--fp32-encoder") == 0) halfEncoder = false;
+        if (std::strcmp(argv[i], "--fp32-decoder") == 0) halfDecoder = false;
         if (std::strcmp(argv[i], "--no-seam-gap-repair") == 0) seamGapRepair = false;
         if (std::strcmp(argv[i], "--dense-tokens") == 0) jointTokens = asrbench::JointTokens::dense;
         if (std::strcmp(argv[i], "--runs-only") == 0) runsOnly = true;
@@ -180,12 +183,13 @@ int main(int argc, char** argv) {
     // A release whose writing was cut short is written again.
     if (!asrbench::realSizeReleaseWritten(release)) {
         const auto started = Clock::now();
-        asrbench::writeRealSizeReleaseApart(release, AsrModelVersion::v3, halfEncoder, jointTokens);
+        asrbench::writeRealSizeReleaseApart(release, AsrModelVersion::v3, halfEncoder, jointTokens, halfDecoder);
         std::printf("release written in %.1f s (encoder computing in %s)\n", secondsSince(started),
                     halfEncoder ? "fp16" : "fp32");
     } else {
-        asrbench::writeRealSizeJointApart(release, AsrModelVersion::v3, jointTokens);
+        asrbench::writeRealSizeDecoderApart(release, AsrModelVersion::v3, jointTokens, halfDecoder);
     }
+    std::printf("predictor and joint: %s weights\n", halfDecoder ? "fp16" : "fp32 (--fp32-decoder)");
     std::printf("joint: %s\n", jointTokens == asrbench::JointTokens::dense
                                    ? "a token at every step (--dense-tokens)"
                                    : "blank on about half the steps (speech-like)");

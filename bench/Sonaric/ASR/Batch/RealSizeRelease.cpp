@@ -108,14 +108,24 @@ void writePreprocessor(const fs::path& bundle) {
 }
 
 // "targets" [1, 1], "target_length" [1], "h_in"/"c_in" [2, 1, 640] -> "decoder" [1, 1, 640], "h_out", "c_out".
-void writePredictor(const fs::path& bundle) {
+// With `weights` fp16 the program computes in half precision behind a single-precision interface, as a
+// converter leaves it: the states are cast down on the way in and the outputs back up on the way out.
+void writePredictor(const fs::path& bundle, DataType weights) {
     BundleWriter writer;
     auto& f = writer.function();
+    const bool half = weights == DataType::fp16;
+    const auto toHalf = [&](const Var& x, const std::string& name) {
+        return half ? f.op("cast", {{"dtype", BundleWriter::string("fp16")}, {"x", x}}, name) : x;
+    };
+    const auto toSingle = [&](const Var& x, const std::string& name) {
+        return half ? f.op("cast", {{"dtype", BundleWriter::string("fp32")}, {"x", x}}, name)
+                    : f.op("identity", {{"x", x}}, name);
+    };
     auto token = f.input("targets", DataType::int32, {1, 1});
     f.input("target_length", DataType::int32, {1});
-    auto h = f.input("h_in", DataType::fp32, {kLayers, 1, kPredictor});
-    auto c = f.input("c_in", DataType::fp32, {kLayers, 1, kPredictor});
-    auto table = f.constant("embedding", randomTensor(DataType::fp32, {kTokens, kPredictor}, 0.5f, 11));
+    auto h = toHalf(f.input("h_in", DataType::fp32, {kLayers, 1, kPredictor}), "h_half");
+    auto c = toHalf(f.input("c_in", DataType::fp32, {kLayers, 1, kPredictor}), "c_half");
+    auto table = f.constant("embedding", randomTensor(weights, {kTokens, kPredictor}, 0.5f, 11));
     Var x = f.op("gather", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"indices", token}, {"x", table}},
                  "embedded");
     std::vector<Var> hs, cs;
@@ -136,11 +146,9 @@ void writePredictor(const fs::path& bundle) {
             {{"x", x},
              {"initial_h", stateRow(h, "h" + n)},
              {"initial_c", stateRow(c, "c" + n)},
-             {"weight_ih",
-              f.constant("wih" + n, randomTensor(DataType::fp32, {4 * kPredictor, kPredictor}, 0.04f, seed))},
-             {"weight_hh",
-              f.constant("whh" + n, randomTensor(DataType::fp32, {4 * kPredictor, kPredictor}, 0.04f, seed + 1))},
-             {"bias", f.constant("b" + n, randomTensor(DataType::fp32, {4 * kPredictor}, 0.05f, seed + 2))},
+             {"weight_ih", f.constant("wih" + n, randomTensor(weights, {4 * kPredictor, kPredictor}, 0.04f, seed))},
+             {"weight_hh", f.constant("whh" + n, randomTensor(weights, {4 * kPredictor, kPredictor}, 0.04f, seed + 1))},
+             {"bias", f.constant("b" + n, randomTensor(weights, {4 * kPredictor}, 0.05f, seed + 2))},
              {"direction", BundleWriter::string("forward")},
              {"output_sequence", BundleWriter::boolean(true)}},
             {"y" + n, "h_last" + n, "c_last" + n});
@@ -148,9 +156,12 @@ void writePredictor(const fs::path& bundle) {
         hs.push_back(outputs[1]);
         cs.push_back(outputs[2]);
     }
-    f.output(f.op("identity", {{"x", x}}, "decoder"));
-    f.output(f.op("stack", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"values", hs}}, "h_out"));
-    f.output(f.op("stack", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"values", cs}}, "c_out"));
+    f.output(toSingle(x, "decoder"));
+    const auto stack = [&](const std::vector<Var>& parts, const std::string& name) {
+        return f.op("stack", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"values", parts}}, name);
+    };
+    f.output(half ? toSingle(stack(hs, "h_out_half"), "h_out") : stack(hs, "h_out"));
+    f.output(half ? toSingle(stack(cs, "c_out_half"), "c_out") : stack(cs, "c_out"));
     writer.writeCompiled(bundle);
 }
 
@@ -168,7 +179,9 @@ void writePredictor(const fs::path& bundle) {
 // sines, so that durations 0-4 come about equally often. With blank on half the steps, a blank
 // advancing 2.2 frames on average and a token 2, that is a token every 4.2 frames (80 ms each): about
 // 3 tokens a second, the rate of conversational speech (some 150 words a minute).
-void writeJoint(const fs::path& bundle, JointTokens tokens) {
+// With `weights` fp16 the three products compute in half precision and their logits are cast back up:
+// the decision itself stays in single precision, where the sine of a large multiple keeps its meaning.
+void writeJoint(const fs::path& bundle, JointTokens tokens, DataType weights) {
     BundleWriter writer;
     auto& f = writer.function();
     const auto rowOf = [&](const Var& column, const std::string& name) {
@@ -176,20 +189,27 @@ void writeJoint(const fs::path& bundle, JointTokens tokens) {
     };
     auto encoderStep = rowOf(f.input("encoder_step", DataType::fp32, {1, kEncoder, 1}), "encoder_row");
     auto decoderStep = rowOf(f.input("decoder_step", DataType::fp32, {1, kPredictor, 1}), "decoder_row");
+    const bool half = weights == DataType::fp16;
+    const auto cast = [&](const Var& x, const char* type, const std::string& name) {
+        return f.op("cast", {{"dtype", BundleWriter::string(type)}, {"x", x}}, name);
+    };
+    // The rows go into the products in their precision; the state sums below read them as they came.
+    const auto product = [&](const Var& row) { return half ? cast(row, "fp16", row.name + "_half") : row; };
     const auto linear = [&](const Var& x, std::int64_t out, std::int64_t in, unsigned seed, const std::string& name,
                             float biasScale) {
         return f.op("linear",
                     {{"x", x},
-                     {"weight", f.constant(name + "_w", randomTensor(DataType::fp32, {out, in}, 0.03f, seed))},
-                     {"bias", f.constant(name + "_b", randomTensor(DataType::fp32, {out}, biasScale, seed + 1))}},
+                     {"weight", f.constant(name + "_w", randomTensor(weights, {out, in}, 0.03f, seed))},
+                     {"bias", f.constant(name + "_b", randomTensor(weights, {out}, biasScale, seed + 1))}},
                     name);
     };
     auto sum = f.op("add",
-                    {{"x", linear(encoderStep, kPredictor, kEncoder, 30, "encoder_projection", 0.05f)},
-                     {"y", linear(decoderStep, kPredictor, kPredictor, 32, "decoder_projection", 0.05f)}},
+                    {{"x", linear(product(encoderStep), kPredictor, kEncoder, 30, "encoder_projection", 0.05f)},
+                     {"y", linear(product(decoderStep), kPredictor, kPredictor, 32, "decoder_projection", 0.05f)}},
                     "sum");
-    auto logits =
-        linear(f.op("relu", {{"x", sum}}, "activation"), kTokens + kDurations, kPredictor, 34, "logits", 0.05f);
+    Var logits = linear(f.op("relu", {{"x", sum}}, "activation"), kTokens + kDurations, kPredictor, 34,
+                        half ? "logits_half" : "logits", 0.05f);
+    if (half) logits = cast(logits, "fp32", "logits");
     const auto part = [&](std::int32_t begin, std::int32_t end, const std::string& name) {
         return f.op(
             "slice_by_index",
@@ -306,7 +326,7 @@ void replaceBundle(const fs::path& bundle, const std::function<void(const fs::pa
 }  // namespace
 
 void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion version, bool halfActivations,
-                          JointTokens tokens) {
+                          JointTokens tokens, bool halfDecoder) {
     // The tiny release gives the file names and the vocabulary; its bundles are replaced.
     asrtest::writeTinyRelease(folder, version);
     fs::remove(folder / kWrittenMark);  // until the last bundle is in place again
@@ -315,8 +335,7 @@ void writeRealSizeRelease(const fs::path& folder, sonaric::AsrModelVersion versi
         if (entry.path().filename().string().starts_with(".staged-")) fs::remove_all(entry.path());
     const auto files = sonaric::AsrModels::modelFileNames(version, sonaric::ParakeetEncoderPrecision::int8);
     replaceBundle(folder / "Preprocessor.mlmodelc", writePreprocessor);
-    replaceBundle(folder / files.decoder, writePredictor);
-    writeRealSizeJoint(folder, version, tokens);
+    writeRealSizeDecoder(folder, version, tokens, halfDecoder);
     replaceBundle(folder / files.encoder, [&](const fs::path& bundle) {
         coreml::bench::writeSyntheticEncoder(realSizeEncoderConfig(halfActivations), bundle);
     });
@@ -339,18 +358,22 @@ coreml::bench::EncoderConfig realSizeEncoderConfig(bool halfActivations) {
     return config;
 }
 
-void writeRealSizeJoint(const fs::path& folder, sonaric::AsrModelVersion version, JointTokens tokens) {
+void writeRealSizeDecoder(const fs::path& folder, sonaric::AsrModelVersion version, JointTokens tokens,
+                          bool halfDecoder) {
     const auto files = sonaric::AsrModels::modelFileNames(version, sonaric::ParakeetEncoderPrecision::int8);
-    replaceBundle(folder / files.joint, [&](const fs::path& bundle) { writeJoint(bundle, tokens); });
+    const DataType weights = halfDecoder ? DataType::fp16 : DataType::fp32;
+    replaceBundle(folder / files.decoder, [&](const fs::path& bundle) { writePredictor(bundle, weights); });
+    replaceBundle(folder / files.joint, [&](const fs::path& bundle) { writeJoint(bundle, tokens, weights); });
 }
 
 void writeRealSizeReleaseApart(const fs::path& folder, sonaric::AsrModelVersion version, bool halfActivations,
-                               JointTokens tokens) {
-    writeApart([&] { writeRealSizeRelease(folder, version, halfActivations, tokens); });
+                               JointTokens tokens, bool halfDecoder) {
+    writeApart([&] { writeRealSizeRelease(folder, version, halfActivations, tokens, halfDecoder); });
 }
 
-void writeRealSizeJointApart(const fs::path& folder, sonaric::AsrModelVersion version, JointTokens tokens) {
-    writeApart([&] { writeRealSizeJoint(folder, version, tokens); });
+void writeRealSizeDecoderApart(const fs::path& folder, sonaric::AsrModelVersion version, JointTokens tokens,
+                               bool halfDecoder) {
+    writeApart([&] { writeRealSizeDecoder(folder, version, tokens, halfDecoder); });
 }
 
 std::vector<float> speechLikeAudio(double seconds, unsigned seed) {
