@@ -235,8 +235,9 @@ private:
 
 // Blocks read or converted ahead of the writes.
 constexpr std::size_t kBlocksAhead = 3;
-// Frames read per block when the input needs no conversion: fewer, longer writes and hand-overs to
-// the writer (a block is 256 KB, and the readers of the file see it a block at a time).
+// Frames copied per block when the input needs no conversion: fewer, longer writes (a block is
+// 256 KB, which stays in the core's cache between its read and its write, and the readers of the
+// file see it a block at a time).
 constexpr std::uint32_t kUnconvertedBlockFrames = 4 * inputCapacity;
 
 // `reported` is the count a failed allocation names.
@@ -258,6 +259,60 @@ std::exception_ptr readFailure(std::exception_ptr failure) {
         AudioSourceError::processingFailed("Failed while reading audio: " + platform::localizedDescription(failure)));
 }
 
+// Audio already in the target format is copied a block at a time on one thread, each block read and
+// then written: reading it from the recording's cached pages costs a fraction of writing it into the
+// temporary file's new ones, and a reading thread of its own had to be woken for every block the
+// writes freed, which on a busy machine held the writes up for milliseconds at a time (and the
+// chunk workers behind them). `written(total)` is told after each block and may throw to stop.
+std::int64_t copyToFile(platform::AudioFile& file, const AudioFormat& format, WriteHandle& handle,
+                        const std::filesystem::path& path, const std::function<void(std::int64_t)>& written) {
+    struct KeptBlock {
+        std::unique_ptr<AudioPCMBuffer> buffer;
+        ~KeptBlock() {
+            std::vector<std::unique_ptr<AudioPCMBuffer>> back;
+            try {
+                back.push_back(std::move(buffer));
+            } catch (...) {
+                return;  // no room to hand it back: it is freed instead
+            }
+            BlockBufferCache::shared().giveBack(std::move(back));
+        }
+    };
+    KeptBlock block{BlockBufferCache::shared().take(format, kUnconvertedBlockFrames)};
+    if (!block.buffer || !block.buffer->floatChannelData())
+        throw AudioSourceError::processingFailed(allocationMessage("input", kUnconvertedBlockFrames));
+    AudioPCMBuffer& input = *block.buffer;
+    // Frames that can be read where they lie are read straight into the block, without the decoder's
+    // copies of every packet and frame.
+    const bool positioned = file.positionedReads();
+    std::int64_t total = 0;
+    for (bool ended = false; !ended;) {
+        const std::int64_t at = positioned ? total : file.framePosition();
+        const std::int64_t left =
+            std::clamp<std::int64_t>(file.length() - at, 0, std::numeric_limits<std::uint32_t>::max());
+        const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kUnconvertedBlockFrames));
+        if (frames == 0) break;
+        input.setFrameLength(0);
+        try {
+            if (positioned) {
+                const std::int64_t got = file.readFrames(total, frames, input.floatChannelData());
+                input.setFrameLength(static_cast<std::uint32_t>(got));
+                // The file has shrunk since it was opened: its frames end here.
+                ended = got < frames;
+            } else {
+                file.read(input, frames);
+            }
+        } catch (...) {
+            std::rethrow_exception(readFailure(std::current_exception()));
+        }
+        if (input.frameLength() == 0) break;
+        handle.write(input.floatChannelData()[0], static_cast<std::size_t>(input.frameLength()) * sizeof(float), path);
+        total += input.frameLength();
+        if (written) written(total);
+    }
+    return total;
+}
+
 // `written(total)` is told each time the file has grown, and may throw to stop the conversion.
 std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& converter, const AudioFormat& targetFormat,
                            WriteHandle& handle, const std::filesystem::path& path,
@@ -266,38 +321,7 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
 
     // Audio already in the target format goes to the file as it is read: through the converter it
     // would only be copied twice more, on the road every long recording waits for.
-    if (inputFormat == targetFormat) {
-        BlockWriter writer(handle, path, written,
-                           blockBuffers(inputFormat, kUnconvertedBlockFrames, "input", kUnconvertedBlockFrames));
-        // Frames that can be read where they lie are read straight into the block, without the
-        // decoder's copies of every packet and frame.
-        const bool positioned = file.positionedReads();
-        std::int64_t position = 0;
-        for (bool ended = false; !ended;) {
-            const std::int64_t at = positioned ? position : file.framePosition();
-            const std::int64_t left =
-                std::clamp<std::int64_t>(file.length() - at, 0, std::numeric_limits<std::uint32_t>::max());
-            const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kUnconvertedBlockFrames));
-            if (frames == 0) break;
-            AudioPCMBuffer& input = writer.next();
-            try {
-                if (positioned) {
-                    const std::int64_t got = file.readFrames(position, frames, input.floatChannelData());
-                    input.setFrameLength(static_cast<std::uint32_t>(got));
-                    position += got;
-                    // The file has shrunk since it was opened: its frames end here.
-                    ended = got < frames;
-                } else {
-                    file.read(input, frames);
-                }
-            } catch (...) {
-                std::rethrow_exception(readFailure(std::current_exception()));
-            }
-            if (input.frameLength() == 0) break;
-            writer.submit();
-        }
-        return writer.finish();
-    }
+    if (inputFormat == targetFormat) return copyToFile(file, inputFormat, handle, path, written);
 
     auto input = AudioPCMBuffer::make(inputFormat, inputCapacity);
     if (!input) throw AudioSourceError::processingFailed(allocationMessage("input", inputCapacity));
@@ -413,8 +437,8 @@ void prepare(PreparedConversion& prepared, const AppLogger& logger, const std::f
     if (!prepared.targetFormat)
         throw AudioSourceError::processingFailed("Unsupported target sample rate " + std::to_string(targetSampleRate));
 
-    const std::filesystem::path path = platform::Directories::temporaryDirectory() /
-                                       ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
+    const std::filesystem::path path =
+        platform::Directories::temporaryDirectory() / ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
     // Readable as well: readers of a source handed out while it is converted copy through it.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
     if (fd < 0) throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
@@ -426,8 +450,8 @@ void prepare(PreparedConversion& prepared, const AppLogger& logger, const std::f
         throw AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.description() +
                                                  "; failed to create converter");
 
-    logger.debug("Streaming conversion " + platform::NumberText::description(inputFormat.sampleRate()) +
-                 "Hz\u00D7" + std::to_string(inputFormat.channelCount()) + "ch \u2192 " +
+    logger.debug("Streaming conversion " + platform::NumberText::description(inputFormat.sampleRate()) + "Hz\u00D7" +
+                 std::to_string(inputFormat.channelCount()) + "ch \u2192 " +
                  platform::NumberText::description(prepared.targetFormat->sampleRate()) + "Hz\u00D7" +
                  std::to_string(prepared.targetFormat->channelCount()) + "ch");
 }

@@ -409,35 +409,43 @@ TEST(AudioSourceFactoryTest, EveryInputRateAndLayoutGivesTheExactLengthAtOnceAnd
     EXPECT_TRUE(scratch.fileNames().empty());
 }
 
+// Both roads stop: a recording that is converted, and one already in the target format that is
+// copied as it is.
 TEST(AudioSourceFactoryTest, AConversionStoppedByCleanupOrByItsLastSourceLeavesNoFile) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;
     ScopedTemporaryDirectory tmp(scratch.path());
     sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(44100 * 60, 2, 4), 2, 44100,
                                WavSampleType::int16);
+    sonaric::testing::writeWav(dir / "copied.wav", sonaric::testing::noise(16000 * 120, 1, 5), 1, 16000,
+                               WavSampleType::float32);
     const AudioSourceFactory factory;
-    {
-        const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(dir / "long.wav", 16000);
-        source.cleanup();
-        EXPECT_TRUE(scratch.fileNames().empty());
-        // Its reads end with the conversion: cancelled, or complete had it already ended.
-        try {
-            EXPECT_EQ(source.sampleCount(), 960000);
-        } catch (const platform::CancellationError&) {
+    for (const auto& [name, samples] : {std::pair<std::string, std::int64_t>{"long.wav", 960000},
+                                        std::pair<std::string, std::int64_t>{"copied.wav", 16000 * 120}}) {
+        SCOPED_TRACE(name);
+        {
+            const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(dir / name, 16000);
+            source.cleanup();
+            EXPECT_TRUE(scratch.fileNames().empty());
+            // Its reads end with the conversion: cancelled, or complete had it already ended.
+            try {
+                EXPECT_EQ(source.sampleCount(), samples);
+            } catch (const platform::CancellationError&) {
+            }
         }
+        // The last copy going stops a conversion still running, and its file goes with it (a finished
+        // one is its owner's to remove).
+        std::filesystem::path file;
+        {
+            const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(dir / name, 16000);
+            const DiskBackedAudioSampleSource copy = source;
+            file = copy.fileURL();
+            EXPECT_GE(copy.awaitSamples(16000).readable, 16000);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        EXPECT_TRUE(scratch.fileNames().empty());
     }
-    // The last copy going stops a conversion still running, and its file goes with it (a finished
-    // one is its owner's to remove).
-    std::filesystem::path file;
-    {
-        const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(dir / "long.wav", 16000);
-        const DiskBackedAudioSampleSource copy = source;
-        file = copy.fileURL();
-        EXPECT_GE(copy.awaitSamples(16000).readable, 16000);
-    }
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    EXPECT_TRUE(scratch.fileNames().empty());
     // Failures before the conversion starts are thrown by the call, wrapped as for the source made at once.
     const auto missing = failureText([&] { factory.startDiskBackedSource(dir / "missing.wav", 16000); });
     EXPECT_EQ(missing.rfind("Processing failed: Streaming audio source creation failed: No such file or directory", 0),
