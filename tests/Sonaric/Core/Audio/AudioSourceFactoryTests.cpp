@@ -170,9 +170,11 @@ std::vector<float> allSamples(const DiskBackedAudioSampleSource& source) {
 
 }  // namespace
 
-// Recordings already at the target rate in one channel are copied from where their frames lie in the
-// file: whatever the stored sample type, both roads give what the reader delivers in order, over
-// several copy blocks and a partial one, and a file shorter than its header gives the frames it holds.
+// Recordings already at the target rate in one channel are copied as they are: from where their
+// frames lie in the file whatever the stored sample type, or decoded in order where they cannot be
+// found by their index (compressed, another container). Both roads give what the reader delivers in
+// order, over several copy blocks and a partial one, and a file shorter than its header gives the
+// frames it holds.
 TEST(AudioSourceFactoryTest, TargetRateMonoOfEveryStoredTypeComesOutAsTheReaderDeliversIt) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;
@@ -183,13 +185,16 @@ TEST(AudioSourceFactoryTest, TargetRateMonoOfEveryStoredTypeComesOutAsTheReaderD
     sonaric::testing::writeWav(dir / "f32.wav", samples, 1, 16000, WavSampleType::float32);
     sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "pcm_s24le"}, dir / "s24.wav");
     sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "pcm_u8"}, dir / "u8.wav");
+    sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "flac", "-f", "flac"}, dir / "flac.wav");
+    sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "pcm_f32le", "-f", "caf"}, dir / "caf.wav");
     auto cut = sonaric::testing::wavBytes(samples, 1, 16000, WavSampleType::int16);
     cut.resize(44 + 2 * 70000 + 1);
     sonaric::testing::writeFile(dir / "cut.wav", cut);
     const AudioSourceFactory factory;
-    for (const std::string name : {"s16.wav", "f32.wav", "s24.wav", "u8.wav", "cut.wav"}) {
+    for (const std::string name : {"s16.wav", "f32.wav", "s24.wav", "u8.wav", "cut.wav", "flac.wav", "caf.wav"}) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(platform::AudioFile(dir / name).positionedReads());
+        const bool inOrder = name == "flac.wav" || name == "caf.wav";
+        ASSERT_EQ(platform::AudioFile(dir / name).positionedReads(), !inOrder);
         const std::vector<float> expected = readInOrder(dir / name);
         ASSERT_EQ(expected.size(), name == "cut.wav" ? 70000u : frames);
         const auto whole = factory.makeDiskBackedSource(dir / name, 16000);
