@@ -339,10 +339,18 @@ TEST(AudioSourceFactoryTest, AFailedWriteRemovesThePartialFile) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;
     ScopedTemporaryDirectory tmp(scratch.path());
-    // Converted, and written as it is read (already 16 kHz mono float): the writes fail either way.
-    for (const WavSampleType type : {WavSampleType::int16, WavSampleType::float32}) {
-        SCOPED_TRACE(static_cast<int>(type));
-        sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(16000 * 10, 1, 3), 1, 16000, type);
+    // Converted (44.1 kHz stereo), and copied as it is read (16 kHz mono, stored as integers or as
+    // floats): the writes fail on every road.
+    const struct {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        WavSampleType type;
+    } cases[] = {
+        {44100, 2, WavSampleType::int16}, {16000, 1, WavSampleType::int16}, {16000, 1, WavSampleType::float32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(c.rate * 10, c.channels, 3), c.channels,
+                                   c.rate, c.type);
         // A file-size limit makes the temporary file's writes fail part way (EFBIG instead of a signal).
         struct sigaction ignore {
         }, previous{};
