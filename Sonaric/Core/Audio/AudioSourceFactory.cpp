@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -93,11 +92,11 @@ std::string allocationMessage(const char* role, std::uint64_t frames) {
     return std::string("Failed to allocate ") + role + " buffer (" + std::to_string(frames) + " frames)";
 }
 
-// Block buffers kept between conversions. A conversion's few blocks are a megabyte or so that the
-// allocator tends to give back to the system when they are freed: the next conversion then faults
-// every page in again (on its way to the first samples the readers wait for). At most `kKept`
-// buffers are kept; the cache lives as long as the process (a conversion ending during exit still
-// gives its blocks back to it).
+// Block buffers kept between conversions. A conversion's blocks (a quarter of a megabyte for a
+// copy) are what the allocator tends to give back to the system when they are freed: the next
+// conversion then faults every page in again (on its way to the first samples the readers wait
+// for). At most `kKept` buffers are kept; the cache lives as long as the process (a conversion
+// ending during exit still gives its blocks back to it).
 class BlockBufferCache {
 public:
     static constexpr std::size_t kKept = 8;
@@ -138,124 +137,91 @@ private:
     std::vector<std::unique_ptr<AudioPCMBuffer>> kept_;
 };
 
-// Converted blocks are written to the file on a child task while the next block is read: the
-// reads and the writes of a long recording each take about as long, and the first readers of a file
-// still being converted wait for both. Blocks are written in order, each from the buffer it was read
-// into (no copy); `written(total)` is told on the writing task after each one and may throw to stop
-// the conversion. A failure of either side ends both, and the reading side throws it.
-class BlockWriter {
+// A block buffer from the cache, handed back to it when it goes (on every way out of a conversion).
+class CachedBlock {
 public:
-    // At most `buffers.size()` blocks are read ahead of the writes.
-    BlockWriter(WriteHandle& handle, const std::filesystem::path& path,
-                const std::function<void(std::int64_t)>& written, std::vector<std::unique_ptr<AudioPCMBuffer>> buffers)
-        : handle_(handle), path_(path), written_(written), buffers_(std::move(buffers)) {
-        writer_ = platform::Task<void>([this] { writeAll(); });
+    // `role` and `reported` name the buffer in the failure when none can be made.
+    CachedBlock(const AudioFormat& format, std::uint32_t frames, const char* role, std::uint32_t reported)
+        : buffer_(BlockBufferCache::shared().take(format, frames)) {
+        if (!buffer_) throw AudioSourceError::processingFailed(allocationMessage(role, reported));
     }
-    ~BlockWriter() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
+    ~CachedBlock() {
+        std::vector<std::unique_ptr<AudioPCMBuffer>> back;
+        try {
+            back.push_back(std::move(buffer_));
+        } catch (...) {
+            return;  // no room to hand it back: it is freed instead
         }
-        changed_.notify_all();
-        writer_.wait();
-        BlockBufferCache::shared().giveBack(std::move(buffers_));
+        BlockBufferCache::shared().giveBack(std::move(back));
     }
-    BlockWriter(const BlockWriter&) = delete;
-    BlockWriter& operator=(const BlockWriter&) = delete;
+    CachedBlock(const CachedBlock&) = delete;
+    CachedBlock& operator=(const CachedBlock&) = delete;
 
-    // The next buffer to read into, once the writer is done with it (its length set to 0).
-    AudioPCMBuffer& next() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return failure_ || submitted_ - done_ < buffers_.size(); });
-        if (failure_) std::rethrow_exception(failure_);
-        AudioPCMBuffer& buffer = *buffers_[submitted_ % buffers_.size()];
-        buffer.setFrameLength(0);
-        return buffer;
-    }
-    // Hands the buffer `next()` returned to the writer (one that holds no frames is kept).
-    void submit() {
-        {
-            const std::lock_guard lock(mutex_);
-            if (buffers_[submitted_ % buffers_.size()]->frameLength() == 0) return;
-            ++submitted_;
-        }
-        changed_.notify_all();
-    }
-    // Waits for every block handed over to be written; their frames.
-    std::int64_t finish() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return failure_ || done_ == submitted_; });
-        if (failure_) std::rethrow_exception(failure_);
-        return total_;
-    }
+    AudioPCMBuffer& operator*() const noexcept { return *buffer_; }
+    AudioPCMBuffer* operator->() const noexcept { return buffer_.get(); }
+    AudioPCMBuffer* get() const noexcept { return buffer_.get(); }
 
 private:
-    void writeAll() {
-        try {
-            for (;;) {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || done_ < submitted_; });
-                // Stopped by a failure of the reading side, or after `finish()`.
-                if (stopping_) return;
-                const AudioPCMBuffer& buffer = *buffers_[done_ % buffers_.size()];
-                lock.unlock();
-                const float* const* channels = buffer.floatChannelData();
-                if (!channels) throw AudioSourceError::processingFailed("Missing channel data during conversion");
-                handle_.write(channels[0], static_cast<std::size_t>(buffer.frameLength()) * sizeof(float), path_);
-                const std::int64_t total = total_ + buffer.frameLength();
-                if (written_) written_(total);
-                lock.lock();
-                total_ = total;
-                ++done_;
-                lock.unlock();
-                changed_.notify_all();
-            }
-        } catch (...) {
-            {
-                const std::lock_guard lock(mutex_);
-                failure_ = std::current_exception();
-            }
-            changed_.notify_all();
-        }
-    }
-
-    WriteHandle& handle_;
-    const std::filesystem::path& path_;
-    const std::function<void(std::int64_t)>& written_;
-    std::vector<std::unique_ptr<AudioPCMBuffer>> buffers_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t submitted_ = 0;
-    std::size_t done_ = 0;
-    std::int64_t total_ = 0;
-    bool stopping_ = false;
-    std::exception_ptr failure_;
-    platform::Task<void> writer_;  // last: started once the rest is in place
+    std::unique_ptr<AudioPCMBuffer> buffer_;
 };
 
-// Blocks read or converted ahead of the writes.
-constexpr std::size_t kBlocksAhead = 3;
-// Frames read per block when the input needs no conversion: fewer, longer writes and hand-overs to
-// the writer (a block is 256 KB, and the readers of the file see it a block at a time).
-constexpr std::uint32_t kUnconvertedBlockFrames = 4 * inputCapacity;
-
-// `reported` is the count a failed allocation names.
-std::vector<std::unique_ptr<AudioPCMBuffer>> blockBuffers(const AudioFormat& format, std::uint32_t frames,
-                                                          const char* role, std::uint32_t reported) {
-    std::vector<std::unique_ptr<AudioPCMBuffer>> buffers;
-    for (std::size_t i = 0; i < kBlocksAhead; ++i) {
-        buffers.push_back(BlockBufferCache::shared().take(format, frames));
-        if (!buffers.back()) {
-            BlockBufferCache::shared().giveBack(std::move(buffers));
-            throw AudioSourceError::processingFailed(allocationMessage(role, reported));
-        }
-    }
-    return buffers;
+// Every block is written on the thread that reads or converts it, right after: a writing thread of
+// its own had to be woken for every block (and the reading side for every buffer it freed), which
+// cost more processor time than the overlap saved, and on a busy machine each wake-up could wait
+// milliseconds for a core while the file, and the chunk workers reading it, stood still.
+void writeBlock(const AudioPCMBuffer& block, WriteHandle& handle, const std::filesystem::path& path,
+                std::int64_t& total, const std::function<void(std::int64_t)>& written) {
+    if (block.frameLength() == 0) return;
+    const float* const* channels = block.floatChannelData();
+    if (!channels) throw AudioSourceError::processingFailed("Missing channel data during conversion");
+    handle.write(channels[0], static_cast<std::size_t>(block.frameLength()) * sizeof(float), path);
+    total += block.frameLength();
+    if (written) written(total);
 }
+
+// Frames copied per block when the input needs no conversion: fewer, longer writes (a block is
+// 256 KB, which stays in the core's cache between its read and its write, and the readers of the
+// file see it a block at a time).
+constexpr std::uint32_t kUnconvertedBlockFrames = 4 * inputCapacity;
 
 std::exception_ptr readFailure(std::exception_ptr failure) {
     return std::make_exception_ptr(
         AudioSourceError::processingFailed("Failed while reading audio: " + platform::localizedDescription(failure)));
+}
+
+// Audio already in the target format is copied a block at a time, each block read and then written.
+// `written(total)` is told after each block and may throw to stop.
+std::int64_t copyToFile(platform::AudioFile& file, const AudioFormat& format, WriteHandle& handle,
+                        const std::filesystem::path& path, const std::function<void(std::int64_t)>& written) {
+    const CachedBlock block(format, kUnconvertedBlockFrames, "input", kUnconvertedBlockFrames);
+    AudioPCMBuffer& input = *block;
+    // Frames that can be read where they lie are read straight into the block, without the decoder's
+    // copies of every packet and frame.
+    const bool positioned = file.positionedReads();
+    std::int64_t total = 0;
+    for (bool ended = false; !ended;) {
+        const std::int64_t at = positioned ? total : file.framePosition();
+        const std::int64_t left =
+            std::clamp<std::int64_t>(file.length() - at, 0, std::numeric_limits<std::uint32_t>::max());
+        const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kUnconvertedBlockFrames));
+        if (frames == 0) break;
+        input.setFrameLength(0);
+        try {
+            if (positioned) {
+                const std::int64_t got = file.readFrames(total, frames, input.floatChannelData());
+                input.setFrameLength(static_cast<std::uint32_t>(got));
+                // The file has shrunk since it was opened: its frames end here.
+                ended = got < frames;
+            } else {
+                file.read(input, frames);
+            }
+        } catch (...) {
+            std::rethrow_exception(readFailure(std::current_exception()));
+        }
+        if (input.frameLength() == 0) break;
+        writeBlock(input, handle, path, total, written);
+    }
+    return total;
 }
 
 // `written(total)` is told each time the file has grown, and may throw to stop the conversion.
@@ -266,45 +232,13 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
 
     // Audio already in the target format goes to the file as it is read: through the converter it
     // would only be copied twice more, on the road every long recording waits for.
-    if (inputFormat == targetFormat) {
-        BlockWriter writer(handle, path, written,
-                           blockBuffers(inputFormat, kUnconvertedBlockFrames, "input", kUnconvertedBlockFrames));
-        // Frames that can be read where they lie are read straight into the block, without the
-        // decoder's copies of every packet and frame.
-        const bool positioned = file.positionedReads();
-        std::int64_t position = 0;
-        for (bool ended = false; !ended;) {
-            const std::int64_t at = positioned ? position : file.framePosition();
-            const std::int64_t left =
-                std::clamp<std::int64_t>(file.length() - at, 0, std::numeric_limits<std::uint32_t>::max());
-            const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kUnconvertedBlockFrames));
-            if (frames == 0) break;
-            AudioPCMBuffer& input = writer.next();
-            try {
-                if (positioned) {
-                    const std::int64_t got = file.readFrames(position, frames, input.floatChannelData());
-                    input.setFrameLength(static_cast<std::uint32_t>(got));
-                    position += got;
-                    // The file has shrunk since it was opened: its frames end here.
-                    ended = got < frames;
-                } else {
-                    file.read(input, frames);
-                }
-            } catch (...) {
-                std::rethrow_exception(readFailure(std::current_exception()));
-            }
-            if (input.frameLength() == 0) break;
-            writer.submit();
-        }
-        return writer.finish();
-    }
+    if (inputFormat == targetFormat) return copyToFile(file, inputFormat, handle, path, written);
 
-    auto input = AudioPCMBuffer::make(inputFormat, inputCapacity);
-    if (!input) throw AudioSourceError::processingFailed(allocationMessage("input", inputCapacity));
+    const CachedBlock input(inputFormat, inputCapacity, "input", inputCapacity);
     const std::uint32_t capacity =
         AudioSourceFactory::outputBufferCapacity(inputFormat.sampleRate(), targetFormat.sampleRate());
-    BlockWriter writer(handle, path, written,
-                       blockBuffers(targetFormat, std::max<std::uint32_t>(capacity, 1024), "output", capacity));
+    const CachedBlock output(targetFormat, std::max<std::uint32_t>(capacity, 1024), "output", capacity);
+    std::int64_t total = 0;
 
     LockedBox<bool> endOfInput;
     LockedBox<std::exception_ptr> readError;
@@ -337,17 +271,15 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
     };
 
     for (;;) {
-        AudioPCMBuffer& output = writer.next();
+        output->setFrameLength(0);
         std::exception_ptr error;
-        const auto status = converter.convert(output, error, block);
+        const auto status = converter.convert(*output, error, block);
         if (status == AudioFormatConverter::OutputStatus::error)
             throw AudioSourceError::processingFailed("Audio conversion failed: " +
                                                      platform::localizedDescription(error));
         if (const auto failure = readError.get()) std::rethrow_exception(readFailure(failure));
-        if (output.frameLength() > 0 && !output.floatChannelData())
-            throw AudioSourceError::processingFailed("Missing channel data during conversion");
-        writer.submit();
-        if (status == AudioFormatConverter::OutputStatus::endOfStream) return writer.finish();
+        writeBlock(*output, handle, path, total, written);
+        if (status == AudioFormatConverter::OutputStatus::endOfStream) return total;
     }
 }
 
@@ -413,8 +345,8 @@ void prepare(PreparedConversion& prepared, const AppLogger& logger, const std::f
     if (!prepared.targetFormat)
         throw AudioSourceError::processingFailed("Unsupported target sample rate " + std::to_string(targetSampleRate));
 
-    const std::filesystem::path path = platform::Directories::temporaryDirectory() /
-                                       ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
+    const std::filesystem::path path =
+        platform::Directories::temporaryDirectory() / ("sonaric-streaming-" + platform::UUID().uuidString() + ".raw");
     // Readable as well: readers of a source handed out while it is converted copy through it.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
     if (fd < 0) throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
@@ -426,8 +358,8 @@ void prepare(PreparedConversion& prepared, const AppLogger& logger, const std::f
         throw AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.description() +
                                                  "; failed to create converter");
 
-    logger.debug("Streaming conversion " + platform::NumberText::description(inputFormat.sampleRate()) +
-                 "Hz\u00D7" + std::to_string(inputFormat.channelCount()) + "ch \u2192 " +
+    logger.debug("Streaming conversion " + platform::NumberText::description(inputFormat.sampleRate()) + "Hz\u00D7" +
+                 std::to_string(inputFormat.channelCount()) + "ch \u2192 " +
                  platform::NumberText::description(prepared.targetFormat->sampleRate()) + "Hz\u00D7" +
                  std::to_string(prepared.targetFormat->channelCount()) + "ch");
 }

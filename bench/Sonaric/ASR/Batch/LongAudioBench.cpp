@@ -169,6 +169,31 @@ void BM_DiskBackedConversion(benchmark::State& state) {
 }
 BENCHMARK(BM_DiskBackedConversion)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
+// The same conversion of a recording that has to be resampled and mixed down: 10 minutes of 44.1 kHz
+// stereo 16-bit PCM (the form of most recordings), the converter's road rather than the copy's.
+void BM_DiskBackedResampling(benchmark::State& state) {
+    const fs::path file = fixture().root / "10-minutes-44k-stereo.wav";
+    if (!fs::exists(file)) {
+        const std::vector<float> mono = asrbench::toneBursts(static_cast<std::size_t>(10 * 60 * 44100));
+        std::vector<float> stereo(mono.size() * 2);
+        for (std::size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+        sonaric::testing::writeWav(file, stereo, 2, 44100, sonaric::testing::WavSampleType::int16);
+    }
+    const AudioSourceFactory factory;
+    double processor = 0;
+    for (auto _ : state) {
+        const double processorBefore = benchsupport::processorSeconds();
+        {
+            const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(file, 16000);
+            benchmark::DoNotOptimize(source.sampleCount());
+            source.cleanup();
+        }
+        processor += benchsupport::processorSeconds() - processorBefore;
+    }
+    state.counters["process_cpu_ms"] = processor / static_cast<double>(state.iterations()) * 1000.0;
+}
+BENCHMARK(BM_DiskBackedResampling)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 // Opening the recording, the first step of every transcription of a file and all of it serial: 10
 // minutes stored as 32-bit float (as above) and as 16-bit PCM (the most common WAV file, which the
 // WAV demuxer probes for compressed audio stored as PCM).

@@ -170,9 +170,11 @@ std::vector<float> allSamples(const DiskBackedAudioSampleSource& source) {
 
 }  // namespace
 
-// Recordings already at the target rate in one channel are copied from where their frames lie in the
-// file: whatever the stored sample type, both roads give what the reader delivers in order, over
-// several copy blocks and a partial one, and a file shorter than its header gives the frames it holds.
+// Recordings already at the target rate in one channel are copied as they are: from where their
+// frames lie in the file whatever the stored sample type, or decoded in order where they cannot be
+// found by their index (compressed, another container). Both roads give what the reader delivers in
+// order, over several copy blocks and a partial one, and a file shorter than its header gives the
+// frames it holds.
 TEST(AudioSourceFactoryTest, TargetRateMonoOfEveryStoredTypeComesOutAsTheReaderDeliversIt) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;
@@ -183,13 +185,16 @@ TEST(AudioSourceFactoryTest, TargetRateMonoOfEveryStoredTypeComesOutAsTheReaderD
     sonaric::testing::writeWav(dir / "f32.wav", samples, 1, 16000, WavSampleType::float32);
     sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "pcm_s24le"}, dir / "s24.wav");
     sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "pcm_u8"}, dir / "u8.wav");
+    sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "flac", "-f", "flac"}, dir / "flac.wav");
+    sonaric::testing::encodeWithFFmpeg(samples, 1, 16000, {"-c:a", "pcm_f32le", "-f", "caf"}, dir / "caf.wav");
     auto cut = sonaric::testing::wavBytes(samples, 1, 16000, WavSampleType::int16);
     cut.resize(44 + 2 * 70000 + 1);
     sonaric::testing::writeFile(dir / "cut.wav", cut);
     const AudioSourceFactory factory;
-    for (const std::string name : {"s16.wav", "f32.wav", "s24.wav", "u8.wav", "cut.wav"}) {
+    for (const std::string name : {"s16.wav", "f32.wav", "s24.wav", "u8.wav", "cut.wav", "flac.wav", "caf.wav"}) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(platform::AudioFile(dir / name).positionedReads());
+        const bool inOrder = name == "flac.wav" || name == "caf.wav";
+        ASSERT_EQ(platform::AudioFile(dir / name).positionedReads(), !inOrder);
         const std::vector<float> expected = readInOrder(dir / name);
         ASSERT_EQ(expected.size(), name == "cut.wav" ? 70000u : frames);
         const auto whole = factory.makeDiskBackedSource(dir / name, 16000);
@@ -334,10 +339,18 @@ TEST(AudioSourceFactoryTest, AFailedWriteRemovesThePartialFile) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;
     ScopedTemporaryDirectory tmp(scratch.path());
-    // Converted, and written as it is read (already 16 kHz mono float): the writes fail either way.
-    for (const WavSampleType type : {WavSampleType::int16, WavSampleType::float32}) {
-        SCOPED_TRACE(static_cast<int>(type));
-        sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(16000 * 10, 1, 3), 1, 16000, type);
+    // Converted (44.1 kHz stereo), and copied as it is read (16 kHz mono, stored as integers or as
+    // floats): the writes fail on every road.
+    const struct {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        WavSampleType type;
+    } cases[] = {
+        {44100, 2, WavSampleType::int16}, {16000, 1, WavSampleType::int16}, {16000, 1, WavSampleType::float32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(c.rate * 10, c.channels, 3), c.channels,
+                                   c.rate, c.type);
         // A file-size limit makes the temporary file's writes fail part way (EFBIG instead of a signal).
         struct sigaction ignore {
         }, previous{};
@@ -409,35 +422,43 @@ TEST(AudioSourceFactoryTest, EveryInputRateAndLayoutGivesTheExactLengthAtOnceAnd
     EXPECT_TRUE(scratch.fileNames().empty());
 }
 
+// Both roads stop: a recording that is converted, and one already in the target format that is
+// copied as it is.
 TEST(AudioSourceFactoryTest, AConversionStoppedByCleanupOrByItsLastSourceLeavesNoFile) {
     TemporaryDirectory dir;
     TemporaryDirectory scratch;
     ScopedTemporaryDirectory tmp(scratch.path());
     sonaric::testing::writeWav(dir / "long.wav", sonaric::testing::noise(44100 * 60, 2, 4), 2, 44100,
                                WavSampleType::int16);
+    sonaric::testing::writeWav(dir / "copied.wav", sonaric::testing::noise(16000 * 120, 1, 5), 1, 16000,
+                               WavSampleType::float32);
     const AudioSourceFactory factory;
-    {
-        const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(dir / "long.wav", 16000);
-        source.cleanup();
-        EXPECT_TRUE(scratch.fileNames().empty());
-        // Its reads end with the conversion: cancelled, or complete had it already ended.
-        try {
-            EXPECT_EQ(source.sampleCount(), 960000);
-        } catch (const platform::CancellationError&) {
+    for (const auto& [name, samples] : {std::pair<std::string, std::int64_t>{"long.wav", 960000},
+                                        std::pair<std::string, std::int64_t>{"copied.wav", 16000 * 120}}) {
+        SCOPED_TRACE(name);
+        {
+            const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(dir / name, 16000);
+            source.cleanup();
+            EXPECT_TRUE(scratch.fileNames().empty());
+            // Its reads end with the conversion: cancelled, or complete had it already ended.
+            try {
+                EXPECT_EQ(source.sampleCount(), samples);
+            } catch (const platform::CancellationError&) {
+            }
         }
+        // The last copy going stops a conversion still running, and its file goes with it (a finished
+        // one is its owner's to remove).
+        std::filesystem::path file;
+        {
+            const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(dir / name, 16000);
+            const DiskBackedAudioSampleSource copy = source;
+            file = copy.fileURL();
+            EXPECT_GE(copy.awaitSamples(16000).readable, 16000);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        EXPECT_TRUE(scratch.fileNames().empty());
     }
-    // The last copy going stops a conversion still running, and its file goes with it (a finished
-    // one is its owner's to remove).
-    std::filesystem::path file;
-    {
-        const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(dir / "long.wav", 16000);
-        const DiskBackedAudioSampleSource copy = source;
-        file = copy.fileURL();
-        EXPECT_GE(copy.awaitSamples(16000).readable, 16000);
-    }
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    EXPECT_TRUE(scratch.fileNames().empty());
     // Failures before the conversion starts are thrown by the call, wrapped as for the source made at once.
     const auto missing = failureText([&] { factory.startDiskBackedSource(dir / "missing.wav", 16000); });
     EXPECT_EQ(missing.rfind("Processing failed: Streaming audio source creation failed: No such file or directory", 0),
