@@ -15,6 +15,7 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
+#include "Platform/CoreML/Executor/Profile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
 namespace coreml::exec {
@@ -68,8 +69,11 @@ public:
                 fail(function.location, "function output '" + name + "' is not a tensor");
             graph_.outputs_.push_back(*id);
         }
+        noteLoadStep("operations built");
         fuseNodes(graph_);
+        noteLoadStep("operations fused");
         prepareNodes();
+        noteLoadStep("nodes prepared");
         // What the load read of the weight files is read again where a product first needs it.
         releaseWeightPages();
     }
