@@ -11,6 +11,7 @@
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
+#include "Platform/CoreML/Executor/Profile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLState.hpp"
 #include "Platform/CoreML/Mil/MilParser.hpp"
@@ -251,6 +252,7 @@ std::vector<std::string> missingFiles(const fs::path& bundle) {
 }
 
 LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& configuration) {
+    exec::noteLoadStep("load called");
     std::error_code ec;
     const std::string where = bundle.string();
     if (!fs::exists(bundle, ec)) throwModelError(MLModelErrorCode::io, where + ": no such model bundle.", where);
@@ -291,8 +293,11 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     auto productCode = std::make_unique<BesideTheLoad>(compute::makeOneDnnProductCode);
 
     const std::string programText = readTextFile(programPath, maximumProgramTextBytes);
+    exec::noteLoadStep("program read");
     const std::vector<std::shared_ptr<WeightFile>> weightFiles = openWeightFilesNamedIn(bundle, programText);
+    exec::noteLoadStep("weight files opened");
     auto program = std::make_shared<mil::Program>(mil::parseProgram(programText, programPath.string()));
+    exec::noteLoadStep("program parsed");
     if (program->functions.empty())
         throwModelError(MLModelErrorCode::generic, programPath.string() + ": the program has no functions.", where);
 
@@ -324,7 +329,9 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
 
     auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string(), weightFiles);
     auto backend = std::make_shared<ProgramBackend>(graph, std::move(productCode));
+    exec::noteLoadStep("graph built");
     backend->executor().validate();
+    exec::noteLoadStep("first prediction planned");
     // The layout cache's entries of the weight files are read in beside the building above. A program
     // whose nodes are prepared beside its first predictions waits for them where a node needs them;
     // otherwise they are waited for here, so that no thread of the load outlives it.
@@ -332,6 +339,7 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     LoadedBundle loaded;
     loaded.description = makeDescription(*function, *graph, metadata ? &metadata->spec : nullptr);
     loaded.backend = std::move(backend);
+    exec::noteLoadStep("load done");
     return loaded;
 }
 

@@ -67,6 +67,14 @@ void WeightFile::releaseResidentPagesAround(const void* data, std::size_t bytes)
     mapping_.releaseResidentPages(first, last - first);
 }
 
+void WeightFile::copyData(const Blob& blob, void* into) const noexcept {
+    if (blob.sizeInBytes == 0) return;
+    if (mapping_.empty())
+        std::memcpy(into, blob.data, blob.sizeInBytes);
+    else
+        mapping_.readAt(blob.dataOffset, into, blob.sizeInBytes);
+}
+
 void WeightFile::fail(const std::string& message) const {
     throwModelError(MLModelErrorCode::generic, "Weight file " + name_ + ": " + message, name_);
 }

@@ -63,6 +63,10 @@ public:
         return !mapping_.empty() && p >= base_ && p < base_ + size_;
     }
 
+    // Copies a record's data (a blob of this file) into `into`, reading the file rather than its
+    // mapping (see platform::MappedFile::readAt).
+    void copyData(const Blob& blob, void* into) const noexcept;
+
     std::uint32_t recordCount() const noexcept { return recordCount_; }
     std::size_t size() const noexcept { return size_; }
     const std::string& name() const noexcept { return name_; }

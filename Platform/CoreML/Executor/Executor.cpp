@@ -356,6 +356,7 @@ struct Executor::Preparation {
         // The products planned at load are laid out: their parts of the layout cache are written
         // now rather than once the cache has had none for a while (a service ended by _exit soon
         // after its first requests would otherwise leave none).
+        noteLoadStep("preparation beside the prediction done");
         compute::writeGatheredLayouts();
     }
 };
@@ -458,6 +459,7 @@ void Executor::validate() {
     bool complete = false;
     try {
         complete = staticInference(context, true);
+        noteLoadStep("shapes inferred");
     } catch (const std::length_error& e) {
         throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": " + e.what());
     }
@@ -475,13 +477,16 @@ void Executor::prepareFirstContext(Context& inferred) {
     // without a plan, each value in fresh memory met page by page inside kernels that often run on one
     // thread, and the second would fault in the arena again.
     std::unique_ptr<Plan> plan = makePlan(inferred);
+    noteLoadStep("plan made");
     auto context = acquire();
     if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it, before any node runs
         try {
             compute::faultInParallel(context->arena.reserve(plan->arenaBytes), plan->arenaBytes);
+            noteLoadStep("arena faulted in");
             // The scratch memory the largest node takes, in one block; its pages are faulted in by the
             // preparation's threads while the first nodes run.
             const std::size_t scratchBytes = largestScratch(inferred);
+            noteLoadStep("scratch sized");
             {
                 std::lock_guard guard(poolMutex_);
                 scratchAtLoad_ = scratchBytes;
@@ -1200,6 +1205,7 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::run(
     Plan* plan = findPlan(*context);
     try {
         execute(*context, plan, plan == nullptr);
+        noteLoadStep("prediction");
         if (profile_ && plan) profile_->countPrediction();
     } catch (const std::bad_alloc&) {
         throwModelError(MLModelErrorCode::generic, graph_->programFile() + ": not enough memory for the prediction.");

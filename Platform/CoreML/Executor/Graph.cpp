@@ -15,7 +15,9 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Executor/Fusion.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
+#include "Platform/CoreML/Executor/Profile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 
 namespace coreml::exec {
 
@@ -23,6 +25,18 @@ namespace {
 
 // Prepared nodes between two releases of the weight files' resident pages at load.
 constexpr std::size_t kNodesBetweenReleases = 16;
+
+// Vectors from weight files (biases, normalisation scales and shifts) up to this size are read from
+// the file at load rather than through its mapping (see GraphBuilder::readSmallConstant).
+constexpr std::size_t kReadConstantBytes = std::size_t{64} << 10;
+// The blocks those constants are read into: a large weight file's on one 2 MB page each, a small
+// one's (tests, small models) on a few ordinary pages.
+constexpr std::size_t kLargeFileBytes = std::size_t{64} << 20;
+constexpr std::size_t kSmallConstantBlockBytes = std::size_t{64} << 10;
+// What a program's constants may copy that way in all, and no more than the length of the file they
+// come from: a program may name one record many times, or many records of a small file may name
+// overlapping data, and the copies must not grow beyond the file (the rest are used where mapped).
+constexpr std::size_t kMaxReadConstantBytes = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -68,8 +82,11 @@ public:
                 fail(function.location, "function output '" + name + "' is not a tensor");
             graph_.outputs_.push_back(*id);
         }
+        noteLoadStep("operations built");
         fuseNodes(graph_);
+        noteLoadStep("operations fused");
         prepareNodes();
+        noteLoadStep("nodes prepared");
         // What the load read of the weight files is read again where a product first needs it.
         releaseWeightPages();
     }
@@ -214,6 +231,44 @@ private:
         return file;
     }
 
+    // A small vector of a weight file, copied into this graph's blocks of them. Each such constant
+    // read through the mapping mapped the whole 2 MB block of the file around it (the system's file
+    // cache keeps a large file in blocks that size), and a large model's hundreds of biases and
+    // normalisation vectors, each between two large weights, cost as many faults and as many releases
+    // of those blocks (each release a flush of the translation caches of every core the load runs on):
+    // most of the nodes' preparation at load, and again on the first prediction.
+    bool mayReadSmallConstant(const bundle::WeightFile& file, const bundle::WeightFile::Blob& blob) {
+        std::size_t& read = root().constantBytesRead_;
+        const std::size_t most = std::min(kMaxReadConstantBytes, file.size());
+        if (blob.sizeInBytes > most || read > most - blob.sizeInBytes) return false;
+        read += blob.sizeInBytes;
+        return true;
+    }
+
+    void* readSmallConstant(const bundle::WeightFile& file, const bundle::WeightFile::Blob& blob) {
+        const std::size_t bytes = (std::max<std::size_t>(blob.sizeInBytes, 1) + 63) / 64 * 64;
+        if (!constantBlock_ || constantBlockUsed_ + bytes > constantBlockBytes_) {
+            const bool large = file.size() >= kLargeFileBytes;
+            constantBlockBytes_ = large ? kLargePageBytes : kSmallConstantBlockBytes;
+            if (large) {
+                platform::PageMemory memory = platform::allocateOnLargePages(constantBlockBytes_);
+                constantBlock_ = memory.get();
+                graph_.constantBlocks_.emplace_back(memory.release(), [bytes = constantBlockBytes_](void* p) {
+                    platform::releaseLargePages(p, bytes);
+                });
+            } else {
+                auto memory = std::shared_ptr<void>(allocateAligned(constantBlockBytes_).release(), FreeDeleter());
+                constantBlock_ = static_cast<unsigned char*>(memory.get());
+                graph_.constantBlocks_.push_back(std::move(memory));
+            }
+            constantBlockUsed_ = 0;
+        }
+        unsigned char* at = constantBlock_ + constantBlockUsed_;
+        constantBlockUsed_ += bytes;
+        file.copyData(blob, at);
+        return at;
+    }
+
     // A constant value from a literal.
     ValueId addConstant(const mil::Value& literal, const std::string& name, const mil::SourceLocation& at,
                         bool scoped = false) {
@@ -235,6 +290,11 @@ private:
                 if (count < 0) fail(at, "weight '" + name + "' needs a static shape");
                 auto file = weightFile(resolveWeightPath(literal.blobPath, at));
                 auto blob = file->blob(literal.blobOffset, tensor.dataType, static_cast<std::uint64_t>(count));
+                if (tensor.shape.size() <= 1 && blob.sizeInBytes <= kReadConstantBytes && file->maps(blob.data) &&
+                    mayReadSmallConstant(*file, blob)) {
+                    value.constant.data = readSmallConstant(*file, blob);
+                    return addValue(std::move(value), scoped);
+                }
                 // The data is read where it is used (a large weight where its product lays it out, or
                 // not at all when its laid-out copy is cached); its record was read without mapping it.
                 const std::size_t element = mil::byteSize(tensor.dataType);
@@ -633,7 +693,10 @@ private:
     Graph& graph_;
     std::string modelPath_;
     GraphBuilder* parent_ = nullptr;
-    std::size_t foldedBytes_ = 0;  // by the outermost builder
+    std::size_t foldedBytes_ = 0;             // by the outermost builder
+    unsigned char* constantBlock_ = nullptr;  // where readSmallConstant puts the next constant
+    std::size_t constantBlockUsed_ = 0, constantBlockBytes_ = 0;
+    std::size_t constantBytesRead_ = 0;  // by readSmallConstant, counted by the outermost builder
     std::unordered_map<std::string, ValueId> scope_;
     std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> weightFiles_;
     std::unordered_map<std::string, std::shared_ptr<bundle::WeightFile>> offeredWeightFiles_;  // by the caller

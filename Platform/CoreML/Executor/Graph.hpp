@@ -101,6 +101,9 @@ private:
     std::size_t blockInputCount_ = 0;
     std::vector<ValueId> captureSources_;
     std::vector<std::shared_ptr<void>> storage_;  // owned constant buffers
+    // Blocks holding many small constants read from the weight files: never handed to a node, since
+    // each holds the data of several values.
+    std::vector<std::shared_ptr<void>> constantBlocks_;
     std::vector<std::shared_ptr<bundle::WeightFile>> weightFiles_;
 };
 

@@ -1,8 +1,10 @@
 #include "Platform/CoreML/Executor/Profile.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,52 @@ std::unique_ptr<Profile> Profile::fromEnvironment(const Graph& graph) {
     if (std::strcmp(value, "1") == 0) return std::make_unique<Profile>(graph, false);
     if (std::strcmp(value, "nodes") == 0) return std::make_unique<Profile>(graph, true);
     return nullptr;
+}
+
+namespace {
+
+bool loadStepsNoted() noexcept {
+    static const bool noted = [] {
+        const char* value = std::getenv("SONARIC_COREML_PROFILE");
+        return value && std::strcmp(value, "load") == 0;
+    }();
+    return noted;
+}
+
+// When this process started, on the monotonic clock: its start time in clock ticks since boot.
+double processStartSeconds() noexcept {
+    char text[1024] = {};
+    FILE* stat = std::fopen("/proc/self/stat", "r");
+    if (!stat) return 0;
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    text[length] = 0;
+    // The fields after the command name, which may hold spaces and parentheses, follow its last ')'.
+    const char* at = std::strrchr(text, ')');
+    if (!at) return 0;
+    unsigned long long start = 0;
+    if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &start) != 1)
+        return 0;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<double>(start) / static_cast<double>(ticks) : 0;
+}
+
+}  // namespace
+
+void noteLoadStep(const char* step) noexcept {
+    if (!loadStepsNoted()) return;
+    static const double started = processStartSeconds();
+    static std::atomic<std::int64_t> previous{0};
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const Profile::Mark now = Profile::mark();
+    const std::int64_t before = previous.exchange(now.wall);
+    std::fprintf(stderr,
+                 "load step %-34s %9.1f ms since start %8.1f ms since the last %8.1f ms processor (clock %.6f)\n", step,
+                 (static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9 - started) * 1e3,
+                 before ? static_cast<double>(now.wall - before) / 1e6 : 0.0, static_cast<double>(now.processor) / 1e6,
+                 static_cast<double>(now.wall) / 1e9);
 }
 
 Profile::Mark Profile::mark() noexcept {

@@ -22,6 +22,11 @@ namespace coreml::exec {
 
 class Graph;
 
+// With SONARIC_COREML_PROFILE set to "load", each step of a model's load goes to standard error as it
+// ends: the wall-clock time since the process started and since the previous step, and the whole
+// process's processor time (all threads), so that a slow start shows which step to look at.
+void noteLoadStep(const char* step) noexcept;
+
 class Profile {
 public:
     static std::unique_ptr<Profile> fromEnvironment(const Graph& graph);

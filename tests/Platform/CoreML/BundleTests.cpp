@@ -231,6 +231,93 @@ TEST(BundleWriterTest, HandWrittenProgramsWithWeights) {
                     std::exp(logits[static_cast<std::size_t>(o)] - maximum) / total, 2e-3);
 }
 
+// Vectors of the weight file (biases, normalisation scales) are read from the file into the model's
+// own memory at load; everything else is used where the file is mapped. Either way each constant must
+// hold exactly its record's data: the cases below fill several blocks of read vectors, one ends a
+// block exactly, and some lie just past the size read or have more than one dimension.
+TEST(BundleLoaderTest, EveryConstantOfTheWeightFileHoldsItsOwnRecord) {
+    TempDir dir;
+    BundleWriter writer;
+    const struct {
+        const char* name;
+        DataType dataType;
+        std::vector<std::int64_t> shape;
+    } cases[] = {
+        {"tiny", DataType::fp32, {3}},
+        {"a", DataType::fp32, {5000}},
+        {"b", DataType::fp32, {5000}},
+        {"c", DataType::fp32, {5000}},
+        {"fills_a_block", DataType::fp32, {16384}},
+        {"past_the_size", DataType::fp32, {16385}},
+        {"matrix", DataType::fp32, {2, 3}},
+        {"scalar", DataType::fp32, {}},
+        {"half", DataType::fp16, {7}},
+        {"after", DataType::fp32, {9}},
+    };
+    std::string program = "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> one, tensor<fp16, [1]> one16) {\n";
+    std::string outputs;
+    std::vector<std::vector<float>> expected;
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        const auto& item = cases[c];
+        std::int64_t count = 1;
+        for (auto d : item.shape) count *= d;
+        std::vector<double> values(static_cast<std::size_t>(count));
+        // Distinct in every constant and from place to place, exact in the constant's element type.
+        const int steps = item.dataType == DataType::fp16 ? 64 : 512;
+        for (std::int64_t i = 0; i < count; ++i)
+            values[static_cast<std::size_t>(i)] =
+                static_cast<double>(c + 1) + static_cast<double>(i % steps) / static_cast<double>(steps);
+        expected.emplace_back(values.begin(), values.end());
+        const std::string literal = writer.addWeight(BundleWriter::tensor(item.dataType, item.shape, values));
+        const std::string type = literal.substr(0, literal.find('('));
+        const std::string name = item.name;
+        std::string outType = type;
+        if (item.shape.empty()) outType = "tensor<fp32, [1]>";
+        program += "            " + type + " " + name + "_c = const()[name = string(\"" + name +
+                   "_c\"), val = " + literal + "];\n";
+        program += "            " + outType + " " + name + " = mul(x = " + name +
+                   "_c, y = " + (item.dataType == DataType::fp16 ? "one16" : "one") + ")[name = string(\"" + name +
+                   "\")];\n";
+        outputs += (outputs.empty() ? "" : ", ") + name;
+    }
+    program += "        } -> (" + outputs + ");\n}\n";
+    writer.setProgramText(program);
+    auto model = MLModel::load(writer.writeCompiled(dir / "Vectors.mlmodelc"));
+    for (int run = 0; run < 2; ++run) {
+        auto results = predict(*model, {{"one", floatArray({1}, {1})}, {"one16", halfArray({1}, {1})}});
+        for (std::size_t c = 0; c < std::size(cases); ++c)
+            EXPECT_EQ(results->multiArray(cases[c].name)->floatValues(), expected[c]) << cases[c].name;
+    }
+}
+
+// A program may name one record again and again: the copies read stay within the file's length, and
+// the constants past that are used where the file is mapped, with the same data.
+TEST(BundleLoaderTest, ARecordNamedManyTimesHoldsTheSameDataEverywhere) {
+    TempDir dir;
+    BundleWriter writer;
+    std::vector<double> values(300);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) - 150.5;
+    const std::string literal = writer.addWeight(BundleWriter::tensor(DataType::fp32, {300}, values));
+    std::string program = "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> one) {\n";
+    std::string outputs;
+    constexpr int kNames = 12;
+    for (int n = 0; n < kNames; ++n) {
+        const std::string name = "v" + std::to_string(n);
+        program += "            tensor<fp32, [300]> " + name + "_c = const()[name = string(\"" + name +
+                   "_c\"), val = " + literal + "];\n";
+        program += "            tensor<fp32, [300]> " + name + " = mul(x = " + name + "_c, y = one)[name = string(\"" +
+                   name + "\")];\n";
+        outputs += (outputs.empty() ? "" : ", ") + name;
+    }
+    program += "        } -> (" + outputs + ");\n}\n";
+    writer.setProgramText(program);
+    auto model = MLModel::load(writer.writeCompiled(dir / "Repeated.mlmodelc"));
+    auto results = predict(*model, {{"one", floatArray({1}, {1})}});
+    const std::vector<float> expected(values.begin(), values.end());
+    for (int n = 0; n < kNames; ++n)
+        EXPECT_EQ(results->multiArray("v" + std::to_string(n))->floatValues(), expected) << n;
+}
+
 TEST(BundleLoaderTest, WeightFilesAreReadOffTheProgramText) {
     const struct {
         const char* name;
