@@ -186,6 +186,52 @@ void scalarTransposeTile(const float* src, std::int64_t lds, std::int64_t rows, 
         for (std::int64_t r = 0; r < rows; ++r) dst[c * ldd + r] = src[r * lds + c];
 }
 
+template <RowArith K>
+inline float arithOne(float x, float y) {
+    if constexpr (K == RowArith::add)
+        return x + y;
+    else if constexpr (K == RowArith::sub)
+        return x - y;
+    else if constexpr (K == RowArith::mul)
+        return x * y;
+    else if constexpr (K == RowArith::div)
+        return x / y;
+    else if constexpr (K == RowArith::max)
+        return x > y ? x : y;
+    else
+        return x < y ? x : y;
+}
+
+template <RowArith K>
+void scalarArithRow(const float* a, std::int64_t sa, const float* b, std::int64_t sb, float* y, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = arithOne<K>(a[i * sa], b[i * sb]);
+}
+
+template <template <RowArith> class Row, typename... Args>
+void dispatchArith(RowArith op, Args... args) {
+    switch (op) {
+        case RowArith::add:
+            return Row<RowArith::add>::run(args...);
+        case RowArith::sub:
+            return Row<RowArith::sub>::run(args...);
+        case RowArith::mul:
+            return Row<RowArith::mul>::run(args...);
+        case RowArith::div:
+            return Row<RowArith::div>::run(args...);
+        case RowArith::max:
+            return Row<RowArith::max>::run(args...);
+        case RowArith::min:
+            return Row<RowArith::min>::run(args...);
+    }
+}
+
+template <RowArith K>
+struct ScalarArith {
+    static void run(const float* a, std::int64_t sa, const float* b, std::int64_t sb, float* y, std::int64_t n) {
+        scalarArithRow<K>(a, sa, b, sb, y, n);
+    }
+};
+
 }  // namespace
 
 #if defined(__x86_64__)
@@ -386,6 +432,50 @@ AVX2_TARGET void axpy256(std::int64_t n, float a, const float* x, float* y) {
         _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
     for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
+
+// ---- Element-wise arithmetic of two rows.
+
+template <RowArith K>
+AVX512_TARGET inline __m512 arith512(__m512 x, __m512 y) {
+    if constexpr (K == RowArith::add)
+        return _mm512_add_ps(x, y);
+    else if constexpr (K == RowArith::sub)
+        return _mm512_sub_ps(x, y);
+    else if constexpr (K == RowArith::mul)
+        return _mm512_mul_ps(x, y);
+    else if constexpr (K == RowArith::div)
+        return _mm512_div_ps(x, y);
+    else if constexpr (K == RowArith::max)
+        return _mm512_max_ps(x, y);  // the second operand where unordered or equal, as x > y ? x : y
+    else
+        return _mm512_min_ps(x, y);
+}
+
+// sa, sb: 1 for a row of values, 0 for one value repeated.
+template <RowArith K>
+AVX512_TARGET void arithRow512(const float* a, std::int64_t sa, const float* b, std::int64_t sb, float* y,
+                               std::int64_t n) {
+    const __m512 ra = _mm512_set1_ps(*a), rb = _mm512_set1_ps(*b);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 x = sa ? _mm512_loadu_ps(a + i) : ra;
+        const __m512 z = sb ? _mm512_loadu_ps(b + i) : rb;
+        _mm512_storeu_ps(y + i, arith512<K>(x, z));
+    }
+    if (i < n) {
+        const auto m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m512 x = sa ? _mm512_maskz_loadu_ps(m, a + i) : ra;
+        const __m512 z = sb ? _mm512_maskz_loadu_ps(m, b + i) : rb;
+        _mm512_mask_storeu_ps(y + i, m, arith512<K>(x, z));
+    }
+}
+
+template <RowArith K>
+struct Arith512 {
+    static void run(const float* a, std::int64_t sa, const float* b, std::int64_t sb, float* y, std::int64_t n) {
+        arithRow512<K>(a, sa, b, sb, y, n);
+    }
+};
 
 // ---- Clamp, tap sums, strided copies, row normalisation.
 
@@ -976,6 +1066,16 @@ void tapSum(std::int64_t n, std::int64_t taps, const float* const* rows, const f
     scalarTapSum(n, taps, rows, weights, bias, y);
 }
 
+void arithRow(RowArith op, const float* a, bool aRepeats, const float* b, bool bRepeats, float* y,
+              std::int64_t n) noexcept {
+    if (n <= 0) return;
+    const std::int64_t sa = aRepeats ? 0 : 1, sb = bRepeats ? 0 : 1;
+    if (vectorLevel() == VectorLevel::avx512)
+        dispatchArith<Arith512>(op, a, sa, b, sb, y, n);
+    else
+        dispatchArith<ScalarArith>(op, a, sa, b, sb, y, n);
+}
+
 void stridedCopy(const float* x, std::int64_t stride, std::int64_t n, float* y) noexcept {
     if (n <= 0) return;
     if (stride == 1) {
@@ -1085,6 +1185,11 @@ void rowSumsOfSquares(const float* x, std::int64_t rows, std::int64_t length, fl
 }
 void stridedCopy(const float* x, std::int64_t stride, std::int64_t n, float* y) noexcept {
     for (std::int64_t i = 0; i < n; ++i) y[i] = x[i * stride];
+}
+void arithRow(RowArith op, const float* a, bool aRepeats, const float* b, bool bRepeats, float* y,
+              std::int64_t n) noexcept {
+    if (n > 0)
+        dispatchArith<ScalarArith>(op, a, std::int64_t{aRepeats ? 0 : 1}, b, std::int64_t{bRepeats ? 0 : 1}, y, n);
 }
 void normalizeRow(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
                   const float* beta) noexcept {

@@ -82,6 +82,15 @@ void normalizeRow(const float* x, float* y, std::int64_t n, float epsilon, const
 // on every instruction set (a mel energy, a frame's level).
 void rowSumsOfSquares(const float* x, std::int64_t rows, std::int64_t length, float* sums) noexcept;
 
+// The element-wise operations arithRow makes.
+enum class RowArith { add, sub, mul, div, max, min };
+// y[i] = a[i] op b[i] for i < n, where an operand flagged as repeating is one value standing for
+// all n (a broadcast operand). Each result is the single IEEE operation the scalar loop makes, so
+// every instruction set gives the same bits; max and min return b where the values are unordered or
+// equal (x > y ? x : y, x < y ? x : y). y may be a or b itself.
+void arithRow(RowArith op, const float* a, bool aRepeats, const float* b, bool bRepeats, float* y,
+              std::int64_t n) noexcept;
+
 // y[i] += a·x[i] (x and y must not overlap).
 void axpy(std::int64_t n, float a, const float* x, float* y) noexcept;
 

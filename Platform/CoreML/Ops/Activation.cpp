@@ -159,8 +159,9 @@ void runAct(OpContext& ctx) {
     }
     const float* in = ctx.floatData(0);
     float* o = floatOutput(ctx, out);
-    compute::parallelFor(n, 1024, n * kCostPerElement,
-                         [&](std::int64_t begin, std::int64_t end) { activate<K>(in + begin, o + begin, end - begin, p); });
+    compute::parallelFor(n, 1024, n * kCostPerElement, [&](std::int64_t begin, std::int64_t end) {
+        activate<K>(in + begin, o + begin, end - begin, p);
+    });
     commitFloatOutput(o, out);
 }
 
@@ -310,16 +311,20 @@ void runGatedUnit(OpContext& ctx) {
                 convertHalfToFloat(gateBits, gates, size);
                 convertHalfToFloat(from + a, values, size);
             } else {
+                // Single precision: the products go straight to the output, in vectors.
                 const auto* from = x.as<const float>();
                 compute::vectorSigmoid(from + b, gates, count);
-                std::memcpy(values, from + a, size * sizeof(float));
+                float* to = out.as<float>() + i;
+                if (GateFirst)
+                    compute::arithRow(compute::RowArith::mul, gates, false, from + a, false, to, count);
+                else
+                    compute::arithRow(compute::RowArith::mul, from + a, false, gates, false, to, count);
+                i += count;
+                continue;
             }
             for (std::int64_t k = 0; k < count; ++k)
                 values[k] = GateFirst ? gates[k] * values[k] : values[k] * gates[k];
-            if (narrow)
-                convertFloatToHalf(values, out.as<std::uint16_t>() + i, size);
-            else
-                std::memcpy(out.as<float>() + i, values, size * sizeof(float));
+            convertFloatToHalf(values, out.as<std::uint16_t>() + i, size);
             i += count;
         }
     });

@@ -2,10 +2,13 @@
 // Helpers shared by the operation families: broadcasting, element loops, float staging of half data.
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/OpKernel.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
@@ -106,6 +109,12 @@ void forEachRun(const Shape& out, const Shape* const* shapes, Body&& body) {
     }
 }
 
+// An element function that is one of the row operations compute::arithRow makes (F::kRowArith).
+template <typename F>
+concept RowArithmetic = requires {
+    { F::kRowArith } -> std::convertible_to<compute::RowArith>;
+};
+
 // out[i] = f(a[..], b[..]) with broadcasting on the calling thread.
 template <typename A, typename B, typename O, typename F>
 void broadcastBinarySerial(const A* a, const Shape& as, const B* b, const Shape& bs, O* out, const Shape& os, F f) {
@@ -116,6 +125,16 @@ void broadcastBinarySerial(const A* a, const Shape& as, const B* b, const Shape&
                       const B* pb = b + offsets[1];
                       O* po = out + o;
                       const std::int64_t sa = inner[0], sb = inner[1];
+                      // Float arithmetic on whole rows (or a row and one value) in vectors: the
+                      // residual adds and scalings between products were a tenth of a millisecond
+                      // each one element at a time.
+                      if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float> && std::is_same_v<O, float> &&
+                                    RowArithmetic<F>) {
+                          if (sa <= 1 && sb <= 1 && (sa | sb) == 1) {
+                              compute::arithRow(F::kRowArith, pa, sa == 0, pb, sb == 0, po, n);
+                              return;
+                          }
+                      }
                       if (sa == 1 && sb == 1) {
                           for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i], pb[i]);
                       } else if (sa == 0 && sb == 1) {

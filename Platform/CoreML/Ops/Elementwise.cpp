@@ -39,8 +39,36 @@ std::int32_t integerPower(std::int32_t base, std::int32_t exponent) {
     return static_cast<std::int32_t>(result);
 }
 
+// The operations arithRow makes in vectors, with the same results as FloatArith's.
 template <Arith K>
-struct FloatArith {
+struct RowOf {};
+template <>
+struct RowOf<Arith::add> {
+    static constexpr compute::RowArith kRowArith = compute::RowArith::add;
+};
+template <>
+struct RowOf<Arith::sub> {
+    static constexpr compute::RowArith kRowArith = compute::RowArith::sub;
+};
+template <>
+struct RowOf<Arith::mul> {
+    static constexpr compute::RowArith kRowArith = compute::RowArith::mul;
+};
+template <>
+struct RowOf<Arith::realDiv> {
+    static constexpr compute::RowArith kRowArith = compute::RowArith::div;
+};
+template <>
+struct RowOf<Arith::maximum> {
+    static constexpr compute::RowArith kRowArith = compute::RowArith::max;
+};
+template <>
+struct RowOf<Arith::minimum> {
+    static constexpr compute::RowArith kRowArith = compute::RowArith::min;
+};
+
+template <Arith K>
+struct FloatArith : RowOf<K> {
     float operator()(float x, float y) const {
         if constexpr (K == Arith::add)
             return x + y;

@@ -1,11 +1,11 @@
 // The encoder's convolution front end and its per-layer element-wise operations, one operation per
 // model at the synthetic encoder's shapes (one 15-second window): the full 3×3 stride-2 convolution
 // over one input channel, the depthwise 3×3 stride-2 ones, the per-layer depthwise 1-D convolution,
-// relu, layer_norm, silu, sigmoid, split and the gated linear unit (fused and apart); the
-// convolutions also as the half-precision encoder runs them (fp16 data and weights, the activation
-// that follows folded in). Each result feeds a one-element slice, so that it lives in the executor's
-// planned memory as in a whole model (not in a fresh output array). Run with the release preset;
-// compare builds in interleaved runs.
+// relu, layer_norm, silu, sigmoid, split, the gated linear unit (fused and apart) and the attention
+// block's bias add per head and scaling by a scalar; the convolutions also as the half-precision
+// encoder runs them (fp16 data and weights, the activation that follows folded in). Each result feeds a one-element
+// slice, so that it lives in the executor's planned memory as in a whole model (not in a fresh output array). Run with
+// the release preset; compare builds in interleaved runs.
 
 #include <benchmark/benchmark.h>
 
@@ -135,6 +135,31 @@ OpModel layerNormModel(const Shape& x) {
     return finish(writer, "layer_norm", x);
 }
 
+// op(x, constant c): the attention block's per-head bias add and the scaling of its position scores.
+OpModel binaryModel(const std::string& op, const Shape& x, const Shape& c) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto y = f.op(op,
+                  {{"x", f.input("x", DataType::fp32, x)},
+                   {"y", f.constant("c", bench::randomTensor(DataType::fp32, c, 1.0f, 5))}},
+                  "y");
+    f.output(firstElement(f, y, x.size(), "first"));
+    std::string name = op;
+    for (auto d : c) name += "_" + std::to_string(d);
+    return finish(writer, name, x);
+}
+
+// The gated linear unit in single precision, folded into one pass.
+OpModel floatGatedUnitModel(const Shape& x) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto parts = halves(f, f.input("x", DataType::fp32, x));
+    auto gate = f.op("sigmoid", {{"x", parts[1]}}, "gate");
+    auto y = f.op("mul", {{"x", parts[0]}, {"y", gate}}, "y");
+    f.output(firstElement(f, y, x.size(), "first"));
+    return finish(writer, "glu", x);
+}
+
 OpModel splitModel(const Shape& x) {
     BundleWriter writer;
     auto& f = writer.function();
@@ -216,6 +241,18 @@ void BM_HalfGatedUnitApart(benchmark::State& state) {
     static const auto m = gatedUnitModel({1, 2048, 188}, true);
     run(state, m);
 }
+void BM_BiasPerHeadAdd(benchmark::State& state) {
+    static const auto m = binaryModel("add", {1, 8, 188, 128}, {8, 1, 128});
+    run(state, m);
+}
+void BM_ScaleByScalar(benchmark::State& state) {
+    static const auto m = binaryModel("mul", {1, 8, 188, 188}, {});
+    run(state, m);
+}
+void BM_GatedUnit(benchmark::State& state) {
+    static const auto m = floatGatedUnitModel({1, 2048, 188});
+    run(state, m);
+}
 void BM_Split(benchmark::State& state) {
     static const auto m = splitModel({1, 2048, 188});
     run(state, m);
@@ -238,6 +275,9 @@ BENCHMARK(BM_HalfSilu)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HalfSigmoid)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HalfGatedUnit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HalfGatedUnitApart)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GatedUnit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BiasPerHeadAdd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ScaleByScalar)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Split)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -142,6 +142,77 @@ TEST(VectorMath, StridedCopiesReadOnlyTheirElements) {
         }
 }
 
+// Each element the one IEEE operation of the plain loop, whichever operand repeats, at every
+// length around the vector width (the last vector partly filled); max and min give b where the values
+// are unordered or equal (NaN on either side, zeros of both signs). Nothing past the row is written,
+// and the result may overwrite either operand.
+TEST(VectorMath, RowArithmeticIsTheScalarOperationForEveryElement) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto expected = [](RowArith op, float x, float y) {
+        switch (op) {
+            case RowArith::add:
+                return x + y;
+            case RowArith::sub:
+                return x - y;
+            case RowArith::mul:
+                return x * y;
+            case RowArith::div:
+                return x / y;
+            case RowArith::max:
+                return x > y ? x : y;
+            case RowArith::min:
+                return x < y ? x : y;
+        }
+        return std::numeric_limits<float>::quiet_NaN();
+    };
+    auto sameBits = [](float x, float y) { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); };
+    std::vector<float> a = randomFloats(70, 3.0f, 11), b = randomFloats(70, 2.0f, 12);
+    // Specials at the first elements, in the middle and at the end of the longest row.
+    const float specials[][2] = {{nan, 1.0f}, {1.0f, nan}, {0.0f, -0.0f}, {-0.0f, 0.0f}, {inf, -inf}, {2.0f, 0.0f}};
+    for (std::size_t i = 0; i < std::size(specials); ++i) {
+        a[i] = specials[i][0], b[i] = specials[i][1];
+        a[69 - i] = specials[i][1], b[69 - i] = specials[i][0];
+        a[30 + i] = specials[i][0], b[30 + i] = specials[i][1];
+    }
+    for (RowArith op : {RowArith::add, RowArith::sub, RowArith::mul, RowArith::div, RowArith::max, RowArith::min})
+        for (std::int64_t n : {1, 7, 15, 16, 17, 32, 33, 70})
+            for (int repeats = 0; repeats < 3; ++repeats) {
+                SCOPED_TRACE(::testing::Message()
+                             << "op " << static_cast<int>(op) << ", n " << n << ", repeats " << repeats);
+                const bool aRepeats = repeats == 1, bRepeats = repeats == 2;
+                // A repeating operand is one value: the sanitizer shows a read past it.
+                std::vector<float> one{aRepeats ? a[0] : b[0]};
+                const float* pa = aRepeats ? one.data() : a.data();
+                const float* pb = bRepeats ? one.data() : b.data();
+                std::vector<float> y(static_cast<std::size_t>(n) + 1, -7.0f);
+                arithRow(op, pa, aRepeats, pb, bRepeats, y.data(), n);
+                for (std::int64_t i = 0; i < n; ++i) {
+                    const float want = expected(op, pa[aRepeats ? 0 : i], pb[bRepeats ? 0 : i]);
+                    ASSERT_TRUE(sameBits(y[static_cast<std::size_t>(i)], want) ||
+                                (std::isnan(want) && std::isnan(y[static_cast<std::size_t>(i)])))
+                        << "element " << i << ": " << y[static_cast<std::size_t>(i)] << " for " << want;
+                }
+                EXPECT_EQ(y[static_cast<std::size_t>(n)], -7.0f) << "wrote past the row";
+                // In place over either row operand.
+                if (!aRepeats) {
+                    std::vector<float> inPlace(a.begin(), a.begin() + n);
+                    arithRow(op, inPlace.data(), false, pb, bRepeats, inPlace.data(), n);
+                    for (std::int64_t i = 0; i < n; ++i)
+                        ASSERT_TRUE(sameBits(inPlace[static_cast<std::size_t>(i)], y[static_cast<std::size_t>(i)]) ||
+                                    std::isnan(y[static_cast<std::size_t>(i)]))
+                            << "in place over a, element " << i;
+                }
+                if (!bRepeats) {
+                    std::vector<float> inPlace(b.begin(), b.begin() + n);
+                    arithRow(op, pa, aRepeats, inPlace.data(), false, inPlace.data(), n);
+                    for (std::int64_t i = 0; i < n; ++i)
+                        ASSERT_TRUE(sameBits(inPlace[static_cast<std::size_t>(i)], y[static_cast<std::size_t>(i)]) ||
+                                    std::isnan(y[static_cast<std::size_t>(i)]))
+                            << "in place over b, element " << i;
+                }
+            }
+}
+
 TEST(VectorMath, NormalizedRowsMatchADoublePrecisionReference) {
     struct Case {
         std::int64_t n;
