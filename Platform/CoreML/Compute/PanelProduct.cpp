@@ -31,6 +31,7 @@ constexpr std::int64_t kGroupPanels = 8;
 // ms cut so against 2.1-2.6 ms, its 188×1024×1024 one 0.40-0.46 against 0.52-0.78 ms. Each task
 // reads its panels' weights again, which cost less than that.
 constexpr std::int64_t kTaskRowBlocks = 8;
+constexpr std::int64_t kPanelsUncut = 4;
 
 // One call of the kernel: where its block of results goes and what happens on the way.
 struct TileJob {
@@ -274,9 +275,11 @@ std::vector<PanelTask> panelTasks(std::int64_t panelCount, std::int64_t rowPanel
         return w <= wholeWork ? (w + kVectors / 2) / kVectors
                               : (panelCount - 1) * rowPanels + (w - wholeWork + lastVectors / 2) / lastVectors;
     };
-    // A rectangle of a share as tasks of at most kTaskRowBlocks blocks of rows each (on one thread, one
-    // task: nobody else would take the rest).
-    const std::int64_t taskRows = threads > 1 ? kTaskRowBlocks : rowPanels;
+    // A rectangle of a share as tasks of at most kTaskRowBlocks blocks of rows each, where the shares
+    // are of fewer than kPanelsUncut panels. Shares of more have tasks enough in their groups of
+    // panels; cutting their rows had each group's weights read again for no gain (188×4096×1024 took
+    // as long or up to 5% longer). On one thread, one task: nobody else would take the rest.
+    const std::int64_t taskRows = threads > 1 && panelCount < kPanelsUncut * threads ? kTaskRowBlocks : rowPanels;
     auto add = [&](std::int64_t p0, std::int64_t p1, std::int64_t rp0, std::int64_t rp1, int t) {
         const std::int64_t count = (rp1 - rp0 + taskRows - 1) / taskRows;
         for (std::int64_t i = 0; i < count; ++i)
