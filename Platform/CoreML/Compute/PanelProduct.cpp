@@ -24,6 +24,14 @@ constexpr std::int64_t kChunkSteps = 128;
 // Panels of one group: the group's next chunk of weights (192 KB) is brought into the second-level
 // cache while the current one is used.
 constexpr std::int64_t kGroupPanels = 8;
+// Blocks of rows of one task on several threads (64 rows). A thread the machine is slow to run, or
+// that has lost its core, leaves the others its tasks still unstarted: with each share one task per
+// group of panels over all the rows, the product waited for such a thread's whole share. On a busy
+// machine (load 7-20 on eight cores) the encoder's 188×1024×4096 product on half panels took 1.7-1.9
+// ms cut so against 2.1-2.6 ms, its 188×1024×1024 one 0.40-0.46 against 0.52-0.78 ms. Each task
+// reads its panels' weights again, which cost less than that.
+constexpr std::int64_t kTaskRowBlocks = 8;
+constexpr std::int64_t kPanelsUncut = 4;
 
 // One call of the kernel: where its block of results goes and what happens on the way.
 struct TileJob {
@@ -267,6 +275,16 @@ std::vector<PanelTask> panelTasks(std::int64_t panelCount, std::int64_t rowPanel
         return w <= wholeWork ? (w + kVectors / 2) / kVectors
                               : (panelCount - 1) * rowPanels + (w - wholeWork + lastVectors / 2) / lastVectors;
     };
+    // A rectangle of a share as tasks of at most kTaskRowBlocks blocks of rows each, where the shares
+    // are of fewer than kPanelsUncut panels. Shares of more have tasks enough in their groups of
+    // panels; cutting their rows had each group's weights read again for no gain (188×4096×1024 took
+    // as long or up to 5% longer). On one thread, one task: nobody else would take the rest.
+    const std::int64_t taskRows = threads > 1 && panelCount < kPanelsUncut * threads ? kTaskRowBlocks : rowPanels;
+    auto add = [&](std::int64_t p0, std::int64_t p1, std::int64_t rp0, std::int64_t rp1, int t) {
+        const std::int64_t count = (rp1 - rp0 + taskRows - 1) / taskRows;
+        for (std::int64_t i = 0; i < count; ++i)
+            tasks.push_back({p0, p1, rp0 + (rp1 - rp0) * i / count, rp0 + (rp1 - rp0) * (i + 1) / count, t});
+    };
     for (int t = 0; t < threads; ++t) {
         std::int64_t u = unitAt(work * t / threads);
         const std::int64_t end = t + 1 == threads ? units : unitAt(work * (t + 1) / threads);
@@ -274,19 +292,34 @@ std::vector<PanelTask> panelTasks(std::int64_t panelCount, std::int64_t rowPanel
             const std::int64_t p = u / rowPanels, rp = u % rowPanels;
             if (rp != 0 || end - u < rowPanels) {
                 const std::int64_t rpEnd = std::min(rowPanels, rp + (end - u));
-                tasks.push_back({p, p + 1, rp, rpEnd, t});
+                add(p, p + 1, rp, rpEnd, t);
                 u += rpEnd - rp;
                 continue;
             }
             const std::int64_t whole = (end - u) / rowPanels;
             const std::int64_t groups = (whole + kGroupPanels - 1) / kGroupPanels;
             for (std::int64_t g = 0; g < groups; ++g)
-                tasks.push_back({p + whole * g / groups, p + whole * (g + 1) / groups, 0, rowPanels, t});
+                add(p + whole * g / groups, p + whole * (g + 1) / groups, 0, rowPanels, t);
             u += whole * rowPanels;
         }
     }
     return tasks;
 }
+
+#if defined(__x86_64__)
+// Block of rows b of x (m×k, rows ldx apart) into the chunked layout of the activations at xp.
+void interleaveRowBlock(const float* x, std::int64_t ldx, std::int64_t m, std::int64_t k, std::int64_t chunkSteps,
+                        std::int64_t b, float* xp) {
+    const std::int64_t r0 = b * kBlockRows, rows = std::min<std::int64_t>(kBlockRows, m - r0);
+    for (std::int64_t k0 = 0; k0 < k; k0 += chunkSteps) {
+        const std::int64_t steps = std::min(chunkSteps, k - k0);
+        if (rows == kBlockRows)
+            interleaveEightRows(x + r0 * ldx + k0, ldx, steps, xp + k0 * m + r0 * steps);
+        else
+            transposeTile(x + r0 * ldx + k0, ldx, rows, steps, xp + k0 * m + r0 * steps, rows);
+    }
+}
+#endif
 
 template <typename W>
 void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
@@ -301,32 +334,22 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const floa
     const std::int64_t chunks = (k + kChunkSteps - 1) / kChunkSteps;
     const std::int64_t chunkSteps = (k + chunks - 1) / chunks;
     auto* xp = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * k) * sizeof(float)));
-    parallelFor(rowPanels, 1, m * k, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t b = begin; b < end; ++b) {
-            const std::int64_t r0 = b * kBlockRows, rows = std::min<std::int64_t>(kBlockRows, m - r0);
-            for (std::int64_t k0 = 0; k0 < k; k0 += chunkSteps) {
-                const std::int64_t steps = std::min(chunkSteps, k - k0);
-                if (rows == kBlockRows)
-                    interleaveEightRows(x + r0 * ldx + k0, ldx, steps, xp + k0 * m + r0 * steps);
-                else
-                    transposeTile(x + r0 * ldx + k0, ldx, rows, steps, xp + k0 * m + r0 * steps, rows);
-            }
-        }
-    });
 
-    // Each thread owns an equal share of the product's (panel, block of rows) pairs, panel by panel:
-    // its panels' weights are read from memory once and stay in its own caches while they meet the
-    // rows, where equal groups of whole panels left some threads a task more than others (22 groups
-    // on eight threads took three rounds of tasks where 2.75 were due). A share that starts or ends
+    // Each thread owns an equal share of the product's (panel, block of rows) pairs, panel by panel,
+    // where equal groups of whole panels left some threads a task more than others (22 groups on
+    // eight threads took three rounds of tasks where 2.75 were due). A share that starts or ends
     // inside a panel takes that panel's blocks of rows alone; its whole panels go in groups of at
-    // most kGroupPanels, each meeting all the rows.
+    // most kGroupPanels; each of these is cut into tasks of at most kTaskRowBlocks blocks of rows, so
+    // that threads that finish early take over what a slow one has not started.
     const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
     const int threads =
         inParallel() ? 1 : static_cast<int>(std::min<std::int64_t>(maxThreads(), panelCount * rowPanels));
     const std::int64_t lastVectors = (n - (panelCount - 1) * kPanelColumns + 15) / 16;
     const std::vector<PanelTask> tasks = panelTasks(panelCount, rowPanels, lastVectors, threads);
-    std::int64_t* firstTask =
-        static_cast<std::int64_t*>(scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(threads + 1)));
+    // Where each thread's product tasks start, then where its blocks of rows to interleave start.
+    std::int64_t* firstTask = static_cast<std::int64_t*>(
+        scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(2 * (threads + 1))));
+    std::int64_t* firstBlock = firstTask + threads + 1;
     std::int64_t widestGroup = 1;
     for (int t = 0; t <= threads; ++t) firstTask[t] = 0;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -342,8 +365,19 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const floa
         blocks = static_cast<float*>(
             scratch.allocate(static_cast<std::size_t>(blockRows * blockColumns * maxThreads()) * sizeof(float)));
 
+    // The activations are interleaved in a first phase of the same job, a block of rows per task: a job
+    // of its own cost a second hand-off to the workers, which on a busy machine took tens of
+    // microseconds more than the copying itself.
+    for (int t = 0; t <= threads; ++t) firstBlock[t] = rowPanels * t / threads;
+    const std::int64_t* const phases[2] = {firstBlock, firstTask};
+
     const auto taskCount = static_cast<std::int64_t>(tasks.size());
-    parallelFixedTasks(threads, firstTask, false, m * n * k, [&](std::int64_t index, std::int64_t, int worker) {
+    parallelFixedTaskPhases(threads, phases, false, m * n * k, [&](std::int64_t phasedIndex, std::int64_t, int worker) {
+        if (phasedIndex < rowPanels) {
+            interleaveRowBlock(x, ldx, m, k, chunkSteps, phasedIndex, xp);
+            return;
+        }
+        const std::int64_t index = phasedIndex - rowPanels;
         const PanelTask& task = tasks[static_cast<std::size_t>(index)];
         const std::int64_t p0 = task.p0, p1 = task.p1, rp0 = task.rp0, rp1 = task.rp1;
         const std::int64_t r0 = rp0 * kBlockRows, r1 = std::min(m, rp1 * kBlockRows);

@@ -13,8 +13,10 @@
 // rows' chunks, 4 KB each, stream from the second-level cache), and a group of up to eight panels
 // takes its chunks in turn. The next chunk's weights are asked for ahead, a few lines per kernel call,
 // so that they are in the second-level cache when their turn comes. On several threads each takes an
-// equal share of the work of the (panel, block of rows) pairs, panel by panel, so that every thread
-// reads its panels from memory once and no thread is left a whole group of panels behind the others.
+// equal share of the work of the (panel, block of rows) pairs, panel by panel, so that no thread is
+// left a whole group of panels behind the others; shares of a few panels are cut into tasks of at
+// most 64 rows, which the others take over when a thread is slow to come (the activations are
+// interleaved in a first phase of the same job).
 //
 // oneDNN's single-precision matrix products (2.6) reached 140-150 GFLOP/s on one core on the
 // encoder's shapes (188 rows; 1024 or 4096 deep; 1024-4096 columns), and the executor's split of
