@@ -275,6 +275,7 @@ void ThreadPool::run(int chunks, ChunkFunction fn, void* context, bool brief) {
     const std::int64_t started = nanosecondsNow();
     const std::int64_t piecesBefore = piecesDone;
     const int chunksRan = work(job, chunks < size() ? size() : 0, true);
+    wakeIfPending();
     // A chunk that shares its work out counts its pieces, not itself.
     const std::int64_t pieces = std::max<std::int64_t>({piecesDone - piecesBefore, chunksRan, 1});
     const std::int64_t piece = (nanosecondsNow() - started) / pieces;
@@ -318,9 +319,25 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
     job.error = nullptr;
     for (int c = 0; c < chunks; ++c) job.claimed[c].taken.store(0, std::memory_order_relaxed);
     spinMicroseconds_.store(fixed || brief ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
+    // Set before the job is seen: every worker not counted asleep here either sees the flag with the
+    // job or is asleep when a worker that sees it wakes everyone. A large job's workers are woken at
+    // once by the caller, so that none waits on another's reaction.
+    const int asleep = sleeping_.load(std::memory_order_seq_cst);
+    const bool delegated = (fixed || brief) && asleep > 0 && asleep < static_cast<int>(workers_.size());
+    if (delegated) wakePending_.store(true, std::memory_order_seq_cst);
     current_.store(&job, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    epoch_.notify_all();
+    if (!delegated)
+        epoch_.notify_all();
+    else if (sleeping_.load(std::memory_order_seq_cst) == static_cast<int>(workers_.size()))
+        wakeIfPending();  // the awake ones went to sleep before the job came: no one else is left to see it
+    // Otherwise a worker not asleep now is one that sees the job, or goes to sleep after it and so
+    // sees it all the same (its count and its look at the epoch are ordered with these two).
+}
+
+void ThreadPool::wakeIfPending() noexcept {
+    if (wakePending_.load(std::memory_order_relaxed) && wakePending_.exchange(false, std::memory_order_acq_rel))
+        epoch_.notify_all();
 }
 
 void ThreadPool::finish(Job& job) {
@@ -359,6 +376,7 @@ void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context, bool shar
     const std::int64_t started = nanosecondsNow();
     work(job, 0, false);
     const std::int64_t own = nanosecondsNow() - started;
+    wakeIfPending();
     if (sharing) {
         // The caller's chunk returned once no work was left unstarted: the chunks no thread has
         // claimed are empty, and those claimed are finishing their last piece of work, within about
@@ -391,8 +409,8 @@ void ThreadPool::workerLoop(int index, std::uint32_t seen) {
             if (spins % 64 == 0) {
                 const std::int64_t now = nanosecondsNow();
                 if (now > until || now - last > kDescheduledNanoseconds) {
-                    sleeping_.fetch_add(1, std::memory_order_relaxed);
-                    epoch_.wait(seen, std::memory_order_acquire);
+                    sleeping_.fetch_add(1, std::memory_order_seq_cst);
+                    epoch_.wait(seen, std::memory_order_seq_cst);
                     sleeping_.fetch_sub(1, std::memory_order_relaxed);
                     break;
                 }
@@ -402,6 +420,7 @@ void ThreadPool::workerLoop(int index, std::uint32_t seen) {
         }
         if (stop_.load()) return;
         seen = epoch_.load(std::memory_order_acquire);
+        wakeIfPending();
         presence_[static_cast<std::size_t>(index)].inFlight.store(1, std::memory_order_seq_cst);
         if (Job* job = current_.load(std::memory_order_seq_cst))
             work(*job, job->chunks < size() && !job->fixed ? index - 1 : index, true);

@@ -19,6 +19,11 @@
 // that; longer when the job had to wake sleeping workers), then sleeps until the last chunk is done,
 // giving its core to a worker that was descheduled in the middle of its chunk.
 //
+// Waking sleeping workers is a system call of microseconds. For a small job (a decoder step's) that
+// would hold up the caller's own chunk, so the first awake worker to see the job wakes the sleepers
+// instead; the caller does it only when every worker sleeps, or once its chunk is done should no
+// worker have got to it (one that lost its core while spinning).
+//
 // Jobs with a fixed split (runFixed: few-row products, whose weight slices live in the cores' caches)
 // give chunk c to thread c, the caller included, whatever the number of chunks; the caller takes over
 // a chunk only once its thread has left it untouched for a moment after the caller's own (without a
@@ -151,6 +156,7 @@ private:
     int work(Job& job, int preferred, bool scan);
     void awaitChunks(Job& job, std::int64_t spinNanoseconds);
     void publish(int chunks, ChunkFunction fn, void* context, bool fixed, bool brief);
+    void wakeIfPending() noexcept;
     void finish(Job& job);
 
     std::vector<std::thread> workers_;
@@ -166,6 +172,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> spinMicroseconds_{0};  // how long idle workers spin after the last job
     std::atomic<int> sleeping_{0};                   // workers asleep (or about to be) until the next job
+    std::atomic<bool> wakePending_{false};           // the sleepers are still to be woken for the job
 };
 
 }  // namespace coreml::compute

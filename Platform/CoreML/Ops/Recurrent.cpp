@@ -16,6 +16,7 @@
 // one node at load (Executor/Fusion.hpp), step together in one job with a phase per layer: a decoder's
 // step hands work to the other cores once, not once per layer.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -526,6 +527,27 @@ void inferLstmStack(OpContext& ctx) {
     }
 }
 
+// `rows` rows of `width` values of a float tensor (fp16 or fp32), widened to fp32 straight into rows
+// `stride` apart. A decoder step's operands: a staged copy of each in between would be as many more
+// cache lines to fetch again, the step's weights having pushed them out since the last call.
+void widenRows(const Tensor& t, std::int64_t rows, std::int64_t width, float* to, std::int64_t stride) {
+    const auto* from = static_cast<const unsigned char*>(t.data);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * mil::byteSize(t.dataType);
+    for (std::int64_t r = 0; r < rows; ++r)
+        runtime::convertElements(t.dataType, from + static_cast<std::size_t>(r) * rowBytes, DataType::fp32,
+                                 to + r * stride, static_cast<std::size_t>(width));
+}
+
+// The reverse, into an output tensor of `rows` rows of `width` values (rounded as the tensor keeps
+// them), from rows `stride` apart.
+void narrowRows(const float* from, std::int64_t stride, std::int64_t rows, std::int64_t width, Tensor& out) {
+    auto* to = static_cast<unsigned char*>(out.data);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * mil::byteSize(out.dataType);
+    for (std::int64_t r = 0; r < rows; ++r)
+        runtime::convertElements(DataType::fp32, from + r * stride, out.dataType,
+                                 to + static_cast<std::size_t>(r) * rowBytes, static_cast<std::size_t>(width));
+}
+
 // A few-row step of every layer in one job of one phase per layer (compute::parallelFixedTaskPhases):
 // layer l's tasks write their hidden values straight into layer l + 1's [x h] rows, rounded as the
 // layer's y keeps them, and the next layer starts once all of them are there. The same sums, in the
@@ -560,14 +582,16 @@ bool stepLstmStack(OpContext* const* layers, std::size_t count) {
         L.c = ctx.scratchArray<float>(static_cast<std::size_t>(B * L.H));
         L.gates = ctx.scratchArray<float>(
             static_cast<std::size_t>(B * state.weights[0].gatePanels->panels() * compute::FewRowPanels::kLanes));
-        const float* h0 = initialState(ctx, lInitialH, B, L.H);
-        const float* c0 = initialState(ctx, lInitialC, B, L.H);
-        const float* x = l == 0 ? ctx.floatData(lX) : nullptr;  // later layers' x comes from the layer before
-        for (std::int64_t b = 0; b < B; ++b) {
-            if (x) std::memcpy(L.xh + b * (L.I + L.H), x + b * L.I, sizeof(float) * static_cast<std::size_t>(L.I));
-            std::memcpy(L.xh + b * (L.I + L.H) + L.I, h0 + b * L.H, sizeof(float) * static_cast<std::size_t>(L.H));
-        }
-        std::memcpy(L.c, c0, sizeof(float) * static_cast<std::size_t>(B * L.H));
+        // Later layers' x comes from the layer before; absent states are zeros.
+        if (l == 0) widenRows(ctx.input(lX), B, L.I, L.xh, L.I + L.H);
+        if (ctx.has(lInitialH))
+            widenRows(ctx.input(lInitialH), B, L.H, L.xh + L.I, L.I + L.H);
+        else
+            for (std::int64_t b = 0; b < B; ++b) std::fill_n(L.xh + b * (L.I + L.H) + L.I, L.H, 0.0f);
+        if (ctx.has(lInitialC))
+            widenRows(ctx.input(lInitialC), B, L.H, L.c, L.H);
+        else
+            std::fill_n(L.c, B * L.H, 0.0f);
     }
     for (std::size_t l = 0; l < count; ++l) {
         Layer& L = at[l];
@@ -604,22 +628,9 @@ bool stepLstmStack(OpContext* const* layers, std::size_t count) {
     for (std::size_t l = 0; l < count; ++l) {
         OpContext& ctx = *layers[l];
         const Layer& L = at[l];
-        Tensor& yTensor = ctx.output(0);
-        float* y = floatOutput(ctx, yTensor);
-        float* hOut = ctx.outputCount() > 1 ? floatOutput(ctx, ctx.output(1)) : nullptr;
-        const auto row = sizeof(float) * static_cast<std::size_t>(L.H);
-        for (std::int64_t b = 0; b < B; ++b) {
-            std::memcpy(y + b * L.H, L.h + b * L.ldh, row);
-            if (hOut) std::memcpy(hOut + b * L.H, L.h + b * L.ldh, row);
-        }
-        commitFloatOutput(y, yTensor);
-        if (hOut) commitFloatOutput(hOut, ctx.output(1));
-        if (ctx.outputCount() > 2) {
-            Tensor& cTensor = ctx.output(2);
-            float* cOut = floatOutput(ctx, cTensor);
-            std::memcpy(cOut, L.c, sizeof(float) * static_cast<std::size_t>(B * L.H));
-            commitFloatOutput(cOut, cTensor);
-        }
+        narrowRows(L.h, L.ldh, B, L.H, ctx.output(0));
+        if (ctx.outputCount() > 1) narrowRows(L.h, L.ldh, B, L.H, ctx.output(1));
+        if (ctx.outputCount() > 2) narrowRows(L.c, L.H, B, L.H, ctx.output(2));
     }
     return true;
 }

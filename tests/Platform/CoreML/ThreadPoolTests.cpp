@@ -103,6 +103,31 @@ TEST(ThreadPool, FixedJobsAfterPausesLongerThanTheSpinReachEveryWorker) {
     EXPECT_FALSE(gaveUp.load()) << "a fixed job waited for a worker that never woke";
 }
 
+TEST(ThreadPool, SmallJobsMeetingSomeWorkersAsleepAndOthersAwakeReachEveryWorker) {
+    // Pauses around the workers' spin after a small job leave some of them asleep and others still
+    // spinning (or just going to sleep) when the next job comes; the sleepers are woken by whichever
+    // thread sees the job first, and every worker must still join every job, fixed or not.
+    ThreadPool pool(4);
+    std::atomic<bool> gaveUp{false};
+    for (int job = 0; job < 240 && !gaveUp.load(); ++job) {
+        Rendezvous all{pool.size(), {0}, &gaveUp};
+        if (job % 2 == 0)
+            pool.runFixed(pool.size(), Rendezvous::chunk, &all);
+        else
+            pool.run(pool.size(), Rendezvous::chunk, &all, true);
+        ASSERT_EQ(all.started.load(), pool.size());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(job % 12 * 10);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    EXPECT_FALSE(gaveUp.load()) << "a job waited for a sleeping worker that no one woke";
+    // And once the jobs stop, they all go to sleep.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pool.parkedWorkers() < pool.size() - 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool.parkedWorkers(), pool.size() - 1) << "a worker kept spinning with no job to come";
+}
+
 TEST(ThreadPool, IdleWorkersParkAfterAnyRhythmOfSmallJobs) {
     // Small jobs back to back, with a decode loop's pauses between them, and with pauses past the
     // spin: once the jobs stop, every worker goes to sleep, and a job after that still reaches all of
