@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Ops/Common.hpp"
@@ -40,31 +41,30 @@ std::int32_t integerPower(std::int32_t base, std::int32_t exponent) {
 }
 
 // The operations arithRow makes in vectors, with the same results as FloatArith's.
+constexpr std::optional<compute::RowArith> rowArithOf(Arith k) {
+    switch (k) {
+        case Arith::add:
+            return compute::RowArith::add;
+        case Arith::sub:
+            return compute::RowArith::sub;
+        case Arith::mul:
+            return compute::RowArith::mul;
+        case Arith::realDiv:
+            return compute::RowArith::div;
+        case Arith::maximum:
+            return compute::RowArith::max;
+        case Arith::minimum:
+            return compute::RowArith::min;
+        default:
+            return std::nullopt;
+    }
+}
+
 template <Arith K>
 struct RowOf {};
-template <>
-struct RowOf<Arith::add> {
-    static constexpr compute::RowArith kRowArith = compute::RowArith::add;
-};
-template <>
-struct RowOf<Arith::sub> {
-    static constexpr compute::RowArith kRowArith = compute::RowArith::sub;
-};
-template <>
-struct RowOf<Arith::mul> {
-    static constexpr compute::RowArith kRowArith = compute::RowArith::mul;
-};
-template <>
-struct RowOf<Arith::realDiv> {
-    static constexpr compute::RowArith kRowArith = compute::RowArith::div;
-};
-template <>
-struct RowOf<Arith::maximum> {
-    static constexpr compute::RowArith kRowArith = compute::RowArith::max;
-};
-template <>
-struct RowOf<Arith::minimum> {
-    static constexpr compute::RowArith kRowArith = compute::RowArith::min;
+template <Arith K>
+requires(rowArithOf(K).has_value()) struct RowOf<K> {
+    static constexpr compute::RowArith kRowArith = *rowArithOf(K);
 };
 
 template <Arith K>

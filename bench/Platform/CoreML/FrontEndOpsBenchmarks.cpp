@@ -105,18 +105,19 @@ std::vector<BundleWriter::Var> halves(BundleWriter::Function& f, const BundleWri
                      {"a", "b"});
 }
 
-// The convolution module's gated linear unit, split -> sigmoid -> mul, in fp16: as the load-time
-// fusion folds it into one pass, or (`apart`) loaded with fusion off, as the three operations.
-OpModel gatedUnitModel(const Shape& x, bool apart) {
+// The convolution module's gated linear unit, split -> sigmoid -> mul, in `type` (fp16 or fp32): as the
+// load-time fusion folds it into one pass, or (`apart`) loaded with fusion off, as the three operations.
+OpModel gatedUnitModel(const Shape& x, DataType type, bool apart = false) {
     BundleWriter writer;
     auto& f = writer.function();
-    auto parts = halves(f, f.input("x", DataType::fp16, x));
+    auto parts = halves(f, f.input("x", type, x));
     auto gate = f.op("sigmoid", {{"x", parts[1]}}, "gate");
     auto y = f.op("mul", {{"x", parts[0]}, {"y", gate}}, "y");
     f.output(firstElement(f, y, x.size(), "first"));
+    const bool half = type == DataType::fp16;
     if (apart) ::setenv("SONARIC_COREML_FUSION", "0", 1);
-    OpModel m = finish(writer, "glu_half", x, true);
-    ::unsetenv("SONARIC_COREML_FUSION");
+    OpModel m = finish(writer, half ? "glu_half" : "glu", x, half);
+    if (apart) ::unsetenv("SONARIC_COREML_FUSION");
     return m;
 }
 
@@ -147,17 +148,6 @@ OpModel binaryModel(const std::string& op, const Shape& x, const Shape& c) {
     std::string name = op;
     for (auto d : c) name += "_" + std::to_string(d);
     return finish(writer, name, x);
-}
-
-// The gated linear unit in single precision, folded into one pass.
-OpModel floatGatedUnitModel(const Shape& x) {
-    BundleWriter writer;
-    auto& f = writer.function();
-    auto parts = halves(f, f.input("x", DataType::fp32, x));
-    auto gate = f.op("sigmoid", {{"x", parts[1]}}, "gate");
-    auto y = f.op("mul", {{"x", parts[0]}, {"y", gate}}, "y");
-    f.output(firstElement(f, y, x.size(), "first"));
-    return finish(writer, "glu", x);
 }
 
 OpModel splitModel(const Shape& x) {
@@ -234,11 +224,11 @@ void BM_HalfSigmoid(benchmark::State& state) {
     run(state, m);
 }
 void BM_HalfGatedUnit(benchmark::State& state) {
-    static const auto m = gatedUnitModel({1, 2048, 188}, false);
+    static const auto m = gatedUnitModel({1, 2048, 188}, DataType::fp16);
     run(state, m);
 }
 void BM_HalfGatedUnitApart(benchmark::State& state) {
-    static const auto m = gatedUnitModel({1, 2048, 188}, true);
+    static const auto m = gatedUnitModel({1, 2048, 188}, DataType::fp16, true);
     run(state, m);
 }
 void BM_BiasPerHeadAdd(benchmark::State& state) {
@@ -250,7 +240,7 @@ void BM_ScaleByScalar(benchmark::State& state) {
     run(state, m);
 }
 void BM_GatedUnit(benchmark::State& state) {
-    static const auto m = floatGatedUnitModel({1, 2048, 188});
+    static const auto m = gatedUnitModel({1, 2048, 188}, DataType::fp32);
     run(state, m);
 }
 void BM_Split(benchmark::State& state) {
