@@ -617,9 +617,10 @@ std::shared_ptr<unsigned char> panelsThroughCache(const void* data, bool half, s
                               panelFloats(n, k) * (half ? sizeof(std::uint16_t) : sizeof(float)), layOut);
 }
 
-// panelProduct on the panels panelsThroughCache laid out.
-void productOnPanels(const unsigned char* panels, bool half, std::int64_t n, std::int64_t k, const float* x,
-                     std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
+// panelProduct on the panels panelsThroughCache laid out, with x (floats or fp16 values).
+template <typename X>
+void productOnPanels(const unsigned char* panels, bool half, std::int64_t n, std::int64_t k, const X* x, std::int64_t m,
+                     std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
                      const LinearEpilogue* epilogue, exec::Scratch& scratch) {
     if (half)
         panelProduct(reinterpret_cast<const std::uint16_t*>(panels), n, k, x, m, ldx, y, ldy, bias, accumulate,
@@ -927,8 +928,11 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
     }
     const bool stored = onPanels || !library_->adopted || holding.owns_lock();
     const bool fewRows = stored && fewRowShape;
-    // fp16 rows go straight into bf16 operands; every other route reads them widened.
-    if (halfX && (fewRows || !bf16_)) {
+    const bool onBlas = stored && !bf16_ && gemmLibrary() == GemmLibrary::openblas;
+    // fp16 rows go straight into bf16 operands, and into the panel kernel, which widens them as it
+    // interleaves them; every other route reads them widened.
+    const bool halfToPanels = !fewRows && !onBlas && library_->panelLayout;
+    if (halfX && (fewRows || !bf16_) && !halfToPanels) {
         x = widenRows(halfX, m, k_, ldx, scratch);
         ldx = k_;
         halfX = nullptr;
@@ -937,7 +941,7 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
         applyFewRows(x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
         return;
     }
-    if (stored && !bf16_ && gemmLibrary() == GemmLibrary::openblas) {
+    if (onBlas) {
         const float* w = floatWeights();
         const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
         // With an epilogue (never accumulating) the product goes to a dense block first, then the
@@ -969,8 +973,12 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
     if (holding.owns_lock()) holding.unlock();  // packing frees an adopted source
     std::call_once(lib.packOnce, [&] { pack(scratch); });
     if (lib.panelLayout) {
-        productOnPanels(lib.storage.get(), storage_ == Storage::fp16, n_, k_, x, m, ldx, y, ldy, bias, accumulate,
-                        epilogue, scratch);
+        if (halfX)
+            productOnPanels(lib.storage.get(), storage_ == Storage::fp16, n_, k_, halfX, m, ldx, y, ldy, bias,
+                            accumulate, epilogue, scratch);
+        else
+            productOnPanels(lib.storage.get(), storage_ == Storage::fp16, n_, k_, x, m, ldx, y, ldy, bias, accumulate,
+                            epilogue, scratch);
         return;
     }
     // Slices kept in half precision are widened back into a buffer of each worker's, once per run of
@@ -1090,17 +1098,22 @@ bool LinearWeights::preferChannelsFirst(std::int64_t positions) const noexcept {
 }
 
 void LinearWeights::applyChannelsFirst(const float* x, std::int64_t positions, float* y, const float* bias,
-                                       const LinearEpilogue& epilogue) const {
+                                       const LinearEpilogue& epilogue, std::uint16_t* halfY) const {
     if (positions <= 0 || n_ <= 0) return;
     const float* w = floatWeights();
     const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
     fillChannels(y, bias, n_, positions);
     sgemm(false, false, n_, positions, k_, 1.0f, w, ldw, x, positions, 1.0f, y, positions);
-    if (epilogue.activation == LinearEpilogue::Activation::none && !epilogue.scaled && !epilogue.residual) return;
+    const bool steps = epilogue.activation != LinearEpilogue::Activation::none || epilogue.scaled || epilogue.residual;
+    if (!steps && !halfY) return;
     parallelFor(n_, 1, n_ * positions * 4, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t c = begin; c < end; ++c)
-            epilogueSteps(y + c * positions, y + c * positions, positions, epilogue,
-                          epilogue.residual ? epilogue.residual + c * positions : nullptr);
+        for (std::int64_t c = begin; c < end; ++c) {
+            if (steps)
+                epilogueSteps(y + c * positions, y + c * positions, positions, epilogue,
+                              epilogue.residual ? epilogue.residual + c * positions : nullptr);
+            if (halfY)
+                convertFloatToHalf(y + c * positions, halfY + c * positions, static_cast<std::size_t>(positions));
+        }
     });
 }
 

@@ -100,10 +100,12 @@ public:
     // Channels-first operands with many positions (a pointwise convolution over a large image): y [n × P]
     // = W·x [k × P] + bias as one product with the weights on the left, with no transposes; the epilogue
     // applies per output channel (its `transposed` and strides are ignored: y and the residual are
-    // [n × P]). Worth it where preferChannelsFirst(P) says so.
+    // [n × P]). Worth it where preferChannelsFirst(P) says so. With `halfY`, each output channel is
+    // then narrowed into halfY (fp16, [n × P]) in the same pass as its epilogue (y is then a staging
+    // buffer): the values of narrowing all of y afterwards, without that second pass over it.
     bool preferChannelsFirst(std::int64_t positions) const noexcept;
     void applyChannelsFirst(const float* x, std::int64_t positions, float* y, const float* bias,
-                            const LinearEpilogue& epilogue) const;
+                            const LinearEpilogue& epilogue, std::uint16_t* halfY = nullptr) const;
 
     // Makes ready now what the first many-row product of m rows (with or without a bias, summed into
     // its result or not) would make on its way: the laid-out weights and the library's primitives for

@@ -11,6 +11,7 @@
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/Scratch.hpp"
+#include "Platform/CoreML/Half.hpp"
 
 namespace coreml::compute {
 
@@ -140,38 +141,61 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
         }
 }
 
-// out[j·8 + r] = x[r·ldx + j] for r < 8, j < steps: eight rows interleaved, 16 steps at a time
-// transposed in registers (the 8×8 tiles of transposeTile took five times as long).
-PANEL_TARGET void interleaveEightRows(const float* x, std::int64_t ldx, std::int64_t steps, float* out) {
-    std::int64_t j = 0;
-    for (; j + 16 <= steps; j += 16) {
-        __m512 r[8], t[8], u[8];
-        for (int i = 0; i < 8; ++i) r[i] = _mm512_loadu_ps(x + i * ldx + j);
-        for (int i = 0; i < 8; i += 2) {
-            t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-            t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-        }
-        // u[a] (a < 4) holds step 4L + a of rows 0-3 in its 128-bit lane L; u[a + 4] rows 4-7.
-        for (int h = 0; h < 8; h += 4) {
-            u[h] = _mm512_shuffle_ps(t[h], t[h + 2], 0x44);
-            u[h + 1] = _mm512_shuffle_ps(t[h], t[h + 2], 0xEE);
-            u[h + 2] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0x44);
-            u[h + 3] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
-        }
-        for (int a = 0; a < 4; a += 2) {
-            const __m512 low0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0x44);
-            const __m512 low1 = _mm512_shuffle_f32x4(u[a + 1], u[a + 5], 0x44);
-            const __m512 high0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0xEE);
-            const __m512 high1 = _mm512_shuffle_f32x4(u[a + 1], u[a + 5], 0xEE);
-            float* to = out + (j + a) * 8;
-            _mm512_storeu_ps(to, _mm512_shuffle_f32x4(low0, low1, 0x88));         // steps a, a + 1
-            _mm512_storeu_ps(to + 32, _mm512_shuffle_f32x4(low0, low1, 0xDD));    // 4 + a, 5 + a
-            _mm512_storeu_ps(to + 64, _mm512_shuffle_f32x4(high0, high1, 0x88));  // 8 + a, 9 + a
-            _mm512_storeu_ps(to + 96, _mm512_shuffle_f32x4(high0, high1, 0xDD));  // 12 + a, 13 + a
-        }
+// Sixteen steps of one row of activations as floats: as stored, or half values widened (exactly); the
+// first `count` steps of them, the others zero, where the row ends sooner.
+template <typename X>
+PANEL_TARGET __attribute__((always_inline)) inline __m512 loadSteps(const X* x, int count = 16) {
+    const auto mask = static_cast<__mmask16>(count >= 16 ? 0xFFFFu : (1u << count) - 1u);
+    if constexpr (std::is_same_v<X, std::uint16_t>)
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, x));
+    else
+        return _mm512_maskz_loadu_ps(mask, x);
+}
+
+// Sixteen steps of eight rows (r[i]: row i) stored interleaved: step j of row i at out[j·8 + i].
+PANEL_TARGET __attribute__((always_inline)) inline void storeInterleaved(const __m512 (&r)[8], float* out) {
+    __m512 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
     }
-    for (; j < steps; ++j)
-        for (int i = 0; i < 8; ++i) out[j * 8 + i] = x[i * ldx + j];
+    // u[a] (a < 4) holds step 4L + a of rows 0-3 in its 128-bit lane L; u[a + 4] rows 4-7.
+    for (int h = 0; h < 8; h += 4) {
+        u[h] = _mm512_shuffle_ps(t[h], t[h + 2], 0x44);
+        u[h + 1] = _mm512_shuffle_ps(t[h], t[h + 2], 0xEE);
+        u[h + 2] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+        u[h + 3] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
+    }
+    for (int a = 0; a < 4; a += 2) {
+        const __m512 low0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0x44);
+        const __m512 low1 = _mm512_shuffle_f32x4(u[a + 1], u[a + 5], 0x44);
+        const __m512 high0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0xEE);
+        const __m512 high1 = _mm512_shuffle_f32x4(u[a + 1], u[a + 5], 0xEE);
+        float* to = out + a * 8;
+        _mm512_storeu_ps(to, _mm512_shuffle_f32x4(low0, low1, 0x88));         // steps a, a + 1
+        _mm512_storeu_ps(to + 32, _mm512_shuffle_f32x4(low0, low1, 0xDD));    // 4 + a, 5 + a
+        _mm512_storeu_ps(to + 64, _mm512_shuffle_f32x4(high0, high1, 0x88));  // 8 + a, 9 + a
+        _mm512_storeu_ps(to + 96, _mm512_shuffle_f32x4(high0, high1, 0xDD));  // 12 + a, 13 + a
+    }
+}
+
+// out[j·8 + r] = x[r·ldx + j] for r < 8, j < steps: eight rows interleaved, 16 steps at a time
+// transposed in registers (the 8×8 tiles of transposeTile took five times as long). Half rows are
+// widened as they are loaded, so that they need no single-precision copy of their own first.
+template <typename X>
+PANEL_TARGET void interleaveEightRows(const X* x, std::int64_t ldx, std::int64_t steps, float* out) {
+    std::int64_t j = 0;
+    __m512 r[8];
+    for (; j + 16 <= steps; j += 16) {
+        for (int i = 0; i < 8; ++i) r[i] = loadSteps(x + i * ldx + j);
+        storeInterleaved(r, out + j * 8);
+    }
+    if (j == steps) return;
+    const auto rest = static_cast<int>(steps - j);
+    alignas(64) float tail[16 * 8];
+    for (int i = 0; i < 8; ++i) r[i] = loadSteps(x + i * ldx + j, rest);
+    storeInterleaved(r, tail);
+    std::memcpy(out + j * 8, tail, sizeof(float) * static_cast<std::size_t>(rest * 8));
 }
 
 template <int V, typename W>
@@ -307,22 +331,32 @@ std::vector<PanelTask> panelTasks(std::int64_t panelCount, std::int64_t rowPanel
 }
 
 #if defined(__x86_64__)
-// Block of rows b of x (m×k, rows ldx apart) into the chunked layout of the activations at xp.
-void interleaveRowBlock(const float* x, std::int64_t ldx, std::int64_t m, std::int64_t k, std::int64_t chunkSteps,
+// Block of rows b of x (m×k, rows ldx apart; floats, or half values widened on the way) into the
+// chunked layout of the activations at xp.
+template <typename X>
+void interleaveRowBlock(const X* x, std::int64_t ldx, std::int64_t m, std::int64_t k, std::int64_t chunkSteps,
                         std::int64_t b, float* xp) {
     const std::int64_t r0 = b * kBlockRows, rows = std::min<std::int64_t>(kBlockRows, m - r0);
     for (std::int64_t k0 = 0; k0 < k; k0 += chunkSteps) {
         const std::int64_t steps = std::min(chunkSteps, k - k0);
-        if (rows == kBlockRows)
-            interleaveEightRows(x + r0 * ldx + k0, ldx, steps, xp + k0 * m + r0 * steps);
-        else
-            transposeTile(x + r0 * ldx + k0, ldx, rows, steps, xp + k0 * m + r0 * steps, rows);
+        float* to = xp + k0 * m + r0 * steps;
+        if (rows == kBlockRows) {
+            interleaveEightRows(x + r0 * ldx + k0, ldx, steps, to);
+        } else if constexpr (std::is_same_v<X, std::uint16_t>) {
+            // The last, shorter block: its rows' chunks widened first (a chunk is at most kChunkSteps).
+            alignas(64) float widened[kBlockRows * kChunkSteps];
+            for (std::int64_t i = 0; i < rows; ++i)
+                convertHalfToFloat(x + (r0 + i) * ldx + k0, widened + i * steps, static_cast<std::size_t>(steps));
+            transposeTile(widened, steps, rows, steps, to, rows);
+        } else {
+            transposeTile(x + r0 * ldx + k0, ldx, rows, steps, to, rows);
+        }
     }
 }
 #endif
 
-template <typename W>
-void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
+template <typename W, typename X>
+void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
                      void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                      exec::Scratch& scratch) {
 #if defined(__x86_64__)
@@ -446,6 +480,18 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
 }
 
 void panelProduct(const std::uint16_t* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m,
+                  std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
+                  const LinearEpilogue* epilogue, exec::Scratch& scratch) {
+    productOnPanels(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
+}
+
+void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const std::uint16_t* x, std::int64_t m,
+                  std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
+                  const LinearEpilogue* epilogue, exec::Scratch& scratch) {
+    productOnPanels(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
+}
+
+void panelProduct(const std::uint16_t* panels, std::int64_t n, std::int64_t k, const std::uint16_t* x, std::int64_t m,
                   std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
                   const LinearEpilogue* epilogue, exec::Scratch& scratch) {
     productOnPanels(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);

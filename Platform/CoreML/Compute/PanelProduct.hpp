@@ -81,5 +81,13 @@ void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const flo
 void panelProduct(const std::uint16_t* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m,
                   std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
                   const LinearEpilogue* epilogue, exec::Scratch& scratch);
+// The same with half-precision rows of activations (x: fp16 bits): the results of widening x first,
+// bit for bit, without a single-precision copy of it (each row is widened as it is interleaved).
+void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const std::uint16_t* x, std::int64_t m,
+                  std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
+                  const LinearEpilogue* epilogue, exec::Scratch& scratch);
+void panelProduct(const std::uint16_t* panels, std::int64_t n, std::int64_t k, const std::uint16_t* x, std::int64_t m,
+                  std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
+                  const LinearEpilogue* epilogue, exec::Scratch& scratch);
 
 }  // namespace coreml::compute

@@ -407,11 +407,14 @@ void runFusedLinear(OpContext& ctx) {
         const std::int64_t positions = productPositions(state, product);
         if (onTheLeft) {
             // Many positions: one product with the weights on the left, as the unfused convolution does.
+            // A half result is narrowed channel by channel as the epilogue finishes it.
+            std::uint16_t* half = target == y && out.dataType == DataType::fp16 ? out.as<std::uint16_t>() : nullptr;
             for (std::int64_t b = 0; b < batch; ++b) {
                 epilogue.residual = residualData ? residualData + b * positions * n : nullptr;
                 state.weights->applyChannelsFirst(x + b * positions * k, positions, target + b * positions * n, bias,
-                                                  epilogue);
+                                                  epilogue, half ? half + b * positions * n : nullptr);
             }
+            if (half) return;
         } else {
             float* rows = state.channelsIn ? ctx.scratchArray<float>(static_cast<std::size_t>(positions * k)) : nullptr;
             epilogue.transposed = state.channelsOut;
@@ -524,6 +527,115 @@ constexpr std::int64_t kMinBlockColumns = 64, kMinBlockRows = 16;
 // Items below this many multiply-adds are not worth splitting further.
 constexpr std::int64_t kMinItemProduct = 1 << 19;
 
+// How a batched product is cut into items (see runMatmul).
+struct MatmulItems {
+    bool byColumns = false;
+    std::int64_t pieces = 1, length = 0, side = 0;
+};
+
+MatmulItems matmulItems(const MatmulGeometry& g, std::int64_t batches) {
+    MatmulItems items;
+    // Pieces per product: enough items to keep every core busy, none smaller than the minimums.
+    const std::int64_t product = g.m * g.n * g.k;
+    const std::int64_t wanted = (3 * compute::maxThreads() + batches - 1) / batches;
+    items.byColumns = g.n >= g.m || g.m < 2 * kMinBlockRows;
+    items.side = items.byColumns ? g.n : g.m;
+    const std::int64_t minimum = items.byColumns ? kMinBlockColumns : kMinBlockRows;
+    std::int64_t pieces = std::min({wanted, std::max<std::int64_t>(1, items.side / minimum),
+                                    std::max<std::int64_t>(1, product / kMinItemProduct)});
+    pieces = std::max<std::int64_t>(pieces, 1);
+    // Blocks of whole cache lines (16 floats) when cut by columns.
+    const std::int64_t unit = items.byColumns ? 16 : 1;
+    items.length = ((items.side + pieces - 1) / pieces + unit - 1) / unit * unit;
+    items.pieces = (items.side + items.length - 1) / items.length;
+    return items;
+}
+
+// `rows` rows of `columns` elements of t (fp16 or fp32) from element `offset`, rows `ld` apart, as
+// floats: in place when t is fp32 (ldOut = ld), else widened into `buffer` (ldOut = columns).
+const float* floatBlock(const Tensor& t, std::int64_t offset, std::int64_t rows, std::int64_t columns, std::int64_t ld,
+                        float* buffer, std::int64_t& ldOut) {
+    if (t.dataType == DataType::fp32) {
+        ldOut = ld;
+        return t.as<const float>() + offset;
+    }
+    const auto* half = t.as<const std::uint16_t>() + offset;
+    for (std::int64_t r = 0; r < rows; ++r)
+        convertHalfToFloat(half + r * ld, buffer + r * columns, static_cast<std::size_t>(columns));
+    ldOut = columns;
+    return buffer;
+}
+
+// A batched product with a half result (and half operands) whose items each widen the operands they
+// read and narrow their block of results, in a buffer of their worker's: no passes over the whole
+// operands and result before and after the product, each a job of its own. The items and their
+// products are runMatmul's, so the values are the same. False where that takes more memory than
+// widening everything once (few batches and wide items), or the product is not cut into items.
+bool runHalfMatmulItems(OpContext& ctx, const MatmulGeometry& g, bool tx, bool ty) {
+    const Tensor& xt = ctx.input(kX);
+    const Tensor& yt = ctx.input(kY);
+    Tensor& out = ctx.output();
+    const auto floatType = [](DataType t) { return t == DataType::fp16 || t == DataType::fp32; };
+    if (out.dataType != DataType::fp16 || !floatType(xt.dataType) || !floatType(yt.dataType)) return false;
+    if (g.yBatch.count() == 1 && !tx) return false;
+    const std::int64_t batches = g.batch.count();
+    const MatmulItems items = matmulItems(g, batches);
+    const std::int64_t xMatrix = g.m * g.k, yMatrix = g.k * g.n, oMatrix = g.m * g.n;
+    const std::int64_t len = items.length;
+    const bool halfX = xt.dataType == DataType::fp16, halfY = yt.dataType == DataType::fp16;
+    // Per worker: x (all of it, or its rows of the item), y (its columns of the item, or all of it),
+    // and the item's block of results.
+    const std::int64_t xFloats = halfX ? (items.byColumns ? xMatrix : len * g.k) : 0;
+    const std::int64_t yFloats = halfY ? (items.byColumns ? len * g.k : yMatrix) : 0;
+    const std::int64_t oFloats = items.byColumns ? g.m * len : len * g.n;
+    const std::int64_t perWorker = (xFloats + 15) / 16 * 16 + (yFloats + 15) / 16 * 16 + (oFloats + 15) / 16 * 16;
+    const std::int64_t workers = compute::maxThreads();
+    const std::int64_t whole = (halfX ? xt.count() : 0) + (halfY ? yt.count() : 0) + out.count();
+    if (perWorker * workers > whole) return false;
+    float* buffers = ctx.scratchArray<float>(static_cast<std::size_t>(perWorker * workers));
+    std::int64_t xStrides[kMaxRank], yStrides[kMaxRank];
+    broadcastStrides(g.xBatch, g.batch, xStrides);
+    broadcastStrides(g.yBatch, g.batch, yStrides);
+    const Shape batch = g.batch;
+    const std::int64_t lda = tx ? g.m : g.k, ldb = ty ? g.k : g.n;
+    auto* o = out.as<std::uint16_t>();
+    const std::int64_t pieces = items.pieces;
+    compute::parallelTasks(
+        batches * pieces, batches * g.m * g.n * g.k, [&](std::int64_t index, std::int64_t, int worker) {
+            float* xw = buffers + perWorker * worker;
+            float* yw = xw + (xFloats + 15) / 16 * 16;
+            float* ow = yw + (yFloats + 15) / 16 * 16;
+            const std::int64_t b = index / pieces, piece = index % pieces;
+            std::int64_t xi = 0, yi = 0, rest = b;
+            for (int d = batch.rank - 1; d >= 0; --d) {
+                const std::int64_t c = rest % batch.dims[d];
+                rest /= batch.dims[d];
+                xi += c * xStrides[d];
+                yi += c * yStrides[d];
+            }
+            const std::int64_t begin = piece * len, end = std::min(items.side, begin + len), width = end - begin;
+            std::int64_t ldx = 0, ldy = 0;
+            if (items.byColumns) {
+                // Columns [begin, end) of op(y): rows of y when transposed, else columns.
+                const float* xb = floatBlock(xt, xi * xMatrix, tx ? g.k : g.m, lda, lda, xw, ldx);
+                const float* yb = ty ? floatBlock(yt, yi * yMatrix + begin * ldb, width, g.k, ldb, yw, ldy)
+                                     : floatBlock(yt, yi * yMatrix + begin, g.k, width, ldb, yw, ldy);
+                compute::sgemm(tx, ty, g.m, width, g.k, 1.0f, xb, ldx, yb, ldy, 0.0f, ow, width);
+                for (std::int64_t r = 0; r < g.m; ++r)
+                    convertFloatToHalf(ow + r * width, o + b * oMatrix + r * g.n + begin,
+                                       static_cast<std::size_t>(width));
+            } else {
+                // Rows [begin, end) of op(x): columns of x when transposed, else rows.
+                const float* xb = tx ? floatBlock(xt, xi * xMatrix + begin, g.k, width, lda, xw, ldx)
+                                     : floatBlock(xt, xi * xMatrix + begin * lda, width, g.k, lda, xw, ldx);
+                const float* yb = floatBlock(yt, yi * yMatrix, ty ? g.n : g.k, ldb, ldb, yw, ldy);
+                compute::sgemm(tx, ty, width, g.n, g.k, 1.0f, xb, ldx, yb, ldy, 0.0f, ow, g.n);
+                convertFloatToHalf(ow, o + b * oMatrix + begin * g.n, static_cast<std::size_t>(width * g.n));
+            }
+        });
+    return true;
+}
+
 void runMatmul(OpContext& ctx) {
     const MatmulGeometry g = geometry(ctx);
     const bool tx = ctx.boolScalar(kTransposeX, false) && !g.xVector;
@@ -537,6 +649,7 @@ void runMatmul(OpContext& ctx) {
                               halfEpilogue(), ctx.scratchMemory());
         return;
     }
+    if (g.k > 0 && runHalfMatmulItems(ctx, g, tx, ty)) return;
     const float* x = ctx.floatData(kX);
     float* o = floatOutput(ctx, out);
     const std::int64_t xMatrix = g.m * g.k, yMatrix = g.k * g.n, oMatrix = g.m * g.n;
@@ -562,19 +675,10 @@ void runMatmul(OpContext& ctx) {
     broadcastStrides(g.xBatch, g.batch, xStrides);
     broadcastStrides(g.yBatch, g.batch, yStrides);
     const Shape batch = g.batch;
-    // Pieces per product: enough items to keep every core busy, none smaller than the minimums.
     const std::int64_t product = g.m * g.n * g.k;
-    const std::int64_t wanted = (3 * compute::maxThreads() + batches - 1) / batches;
-    const bool byColumns = g.n >= g.m || g.m < 2 * kMinBlockRows;
-    const std::int64_t side = byColumns ? g.n : g.m;
-    const std::int64_t minimum = byColumns ? kMinBlockColumns : kMinBlockRows;
-    std::int64_t pieces = std::min(
-        {wanted, std::max<std::int64_t>(1, side / minimum), std::max<std::int64_t>(1, product / kMinItemProduct)});
-    pieces = std::max<std::int64_t>(pieces, 1);
-    // Blocks of whole cache lines (16 floats) when cut by columns.
-    const std::int64_t unit = byColumns ? 16 : 1;
-    const std::int64_t length = ((side + pieces - 1) / pieces + unit - 1) / unit * unit;
-    pieces = (side + length - 1) / length;
+    const MatmulItems items = matmulItems(g, batches);
+    const bool byColumns = items.byColumns;
+    const std::int64_t side = items.side, length = items.length, pieces = items.pieces;
     auto item = [&](std::int64_t index) {
         const std::int64_t b = index / pieces, piece = index % pieces;
         std::int64_t xi = 0, yi = 0, rest = b;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -580,6 +581,82 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
             }
             if (c.special) {
                 EXPECT_GT(nans, 0) << "the NaNs reach the results";
+            }
+        }
+    }
+}
+
+// Half activations are widened as the kernel interleaves them: the products are those of the widened
+// rows, bit for bit, on single-precision and half panels, rows further apart than their length, chunks
+// of steps that are not whole vectors (ending 1 to 15 steps past one), a last block shorter than eight
+// rows, an epilogue, and the ends of half precision in the rows (subnormals, infinities, NaNs), on all
+// cores and on the calling thread.
+TEST(PanelProduct, HalfRowsGiveTheProductsOfTheirWidenedValues) {
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    struct Case {
+        std::int64_t m, n, k;
+        bool bias, accumulate, epilogue;
+    } cases[] = {
+        {1, 1, 1, false, false, false},      {8, 48, 16, true, false, false},    {9, 47, 17, false, true, false},
+        {15, 97, 129, true, false, true},    {188, 145, 257, true, true, false}, {61, 100, 301, false, false, true},
+        {188, 1024, 130, true, false, true},
+    };
+    // A quiet NaN first (row 0 of every case has one), a signalling one, subnormals, infinities, the
+    // smallest normal and the largest finite value.
+    const std::uint16_t specials[] = {0x7e00, 0x0001, 0x7d01, 0x83ff, 0x7c00, 0x0400, 0xfc00, 0x7bff};
+    for (const bool halfWeights : {false, true}) {
+        for (const bool serial : {false, true}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half weights "
+                                                  << halfWeights << " serial " << serial);
+                const std::int64_t ldx = c.k + 5, ldy = c.n + 2;
+                const auto drawn = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 91);
+                std::vector<std::uint16_t> halfW(drawn.size());
+                for (std::size_t i = 0; i < drawn.size(); ++i) halfW[i] = floatToHalf(drawn[i]);
+                std::vector<float> w(drawn.size());
+                for (std::size_t i = 0; i < drawn.size(); ++i) w[i] = halfToFloat(halfW[i]);
+                const auto drawnX = randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, 92);
+                std::vector<std::uint16_t> halfX(drawnX.size());
+                for (std::size_t i = 0; i < drawnX.size(); ++i) halfX[i] = floatToHalf(drawnX[i]);
+                // A special value in each of a few rows, the last row's included (it may be in the short block).
+                for (std::int64_t r = 0; r < c.m; r += 7)
+                    halfX[static_cast<std::size_t>(r * ldx + (r * 5) % c.k)] = specials[(r / 7) % std::size(specials)];
+                std::vector<float> x(halfX.size());
+                for (std::size_t i = 0; i < halfX.size(); ++i) x[i] = halfToFloat(halfX[i]);
+                const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 93);
+                const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 94);
+                const auto residual = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 95);
+                LinearEpilogue epilogue;
+                epilogue.activation = LinearEpilogue::Activation::silu;
+                epilogue.residual = residual.data();
+                epilogue.residualStride = ldy;
+                const std::int64_t panelCount = (c.n + kPanelColumns - 1) / kPanelColumns;
+                exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+                if (halfWeights)
+                    layOutHalfPanels(halfW.data(), c.n, c.k, c.k, 0, panelCount,
+                                     reinterpret_cast<std::uint16_t*>(memory.get()));
+                else
+                    layOutPanels(w.data(), c.n, c.k, c.k, 0, panelCount, reinterpret_cast<float*>(memory.get()));
+                auto run = [&](const auto* rows) {
+                    auto y = before;
+                    exec::Scratch scratch;
+                    const float* b = c.bias ? bias.data() : nullptr;
+                    const LinearEpilogue* e = c.epilogue ? &epilogue : nullptr;
+                    onCoresOrCaller(serial, [&] {
+                        if (halfWeights)
+                            panelProduct(reinterpret_cast<const std::uint16_t*>(memory.get()), c.n, c.k, rows, c.m, ldx,
+                                         y.data(), ldy, b, c.accumulate, e, scratch);
+                        else
+                            panelProduct(reinterpret_cast<const float*>(memory.get()), c.n, c.k, rows, c.m, ldx,
+                                         y.data(), ldy, b, c.accumulate, e, scratch);
+                    });
+                    return y;
+                };
+                const auto expected = run(x.data());
+                expectSameBits(run(halfX.data()), expected, ldy);
+                if (HasFatalFailure()) return;
+                EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](float v) { return std::isnan(v); }))
+                    << "the NaNs reach the results";
             }
         }
     }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -401,6 +404,68 @@ TEST(LinearOpsTest, LinearComputesXTimesWTransposedPlusBias) {
         "tensor<fp16, [2, 3]> y = linear(weight = w, x = x);");
     EXPECT_EQ(half->dataType(), MLMultiArrayDataType::Float16);
     expectValues(*half, {2, 3}, {1, 2, 5, 0.5f, 0.5f, 1});
+}
+
+// A batched product with a half result widens each item's operands and narrows its results on the
+// item's worker: the values are those of the single-precision product of the same operands, rounded,
+// bit for bit, cut by columns or by rows, with either operand transposed, an operand of fp32, a batch
+// broadcast from one side, and products too small to cut.
+TEST(LinearOpsTest, HalfMatmulGivesTheSinglePrecisionProductRounded) {
+    struct Case {
+        std::vector<std::int64_t> xShape, yShape;
+        bool tx, ty, floatY;
+    } cases[] = {
+        {{16, 40, 256}, {16, 200, 256}, false, true, false},  // cut by columns, y transposed
+        {{16, 40, 256}, {16, 256, 200}, false, false, false},
+        {{16, 200, 256}, {16, 40, 256}, false, true, false},  // cut by rows
+        {{16, 256, 200}, {16, 256, 40}, true, false, false},  // rows of a transposed x
+        {{1, 256, 40}, {16, 200, 256}, true, true, false},    // x broadcast over the batch
+        {{2, 8, 40, 128}, {2, 8, 128, 200}, false, false, true},
+        {{3, 5, 7}, {3, 7, 9}, false, false, false},  // one item per batch
+    };
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << seed);
+        auto draw = [&](const std::vector<std::int64_t>& shape) {
+            std::int64_t count = 1;
+            for (auto d : shape) count *= d;
+            std::mt19937 random(seed++);
+            std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+            std::vector<float> values(static_cast<std::size_t>(count));
+            for (auto& v : values) v = uniform(random);
+            return values;
+        };
+        // The half operands, and the same values in single precision.
+        const auto x = halfArray(c.xShape, draw(c.xShape));
+        const auto yHalf = halfArray(c.yShape, draw(c.yShape));
+        const auto xFloat = floatArray(c.xShape, x->floatValues());
+        const auto yFloat = floatArray(c.yShape, yHalf->floatValues());
+        const auto dims = [](const std::vector<std::int64_t>& shape) {
+            std::string text = "[";
+            for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+            return text + "]";
+        };
+        std::vector<std::int64_t> outShape(c.xShape.size() >= c.yShape.size() ? c.xShape : c.yShape);
+        for (std::size_t i = 0; i + 2 < outShape.size(); ++i) {
+            const std::size_t fromX = i + c.xShape.size() - outShape.size(),
+                              fromY = i + c.yShape.size() - outShape.size();
+            outShape[i] = std::max(c.xShape[fromX], c.yShape[fromY]);
+        }
+        outShape[outShape.size() - 2] = c.tx ? c.xShape.back() : c.xShape[c.xShape.size() - 2];
+        outShape.back() = c.ty ? c.yShape[c.yShape.size() - 2] : c.yShape.back();
+        const std::string flags = "transpose_x = bool(" + std::string(c.tx ? "true" : "false") +
+                                  "), transpose_y = bool(" + (c.ty ? "true" : "false") + ")";
+        OpRunner runner;
+        auto half = runner.run1({{"a", x}, {"b", c.floatY ? yFloat : yHalf}},
+                                "tensor<fp16, " + dims(outShape) + "> y = matmul(" + flags + ", x = a, y = b);");
+        auto single = runner.run1({{"a", xFloat}, {"b", yFloat}},
+                                  "tensor<fp32, " + dims(outShape) + "> y = matmul(" + flags + ", x = a, y = b);");
+        ASSERT_EQ(half->dataType(), MLMultiArrayDataType::Float16);
+        ASSERT_EQ(half->shape(), outShape);
+        const auto want = single->floatValues();
+        const auto* got = static_cast<const std::uint16_t*>(half->dataPointer());
+        for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], floatToHalf(want[i])) << "element " << i;
+    }
 }
 
 TEST(LinearOpsTest, MatmulFollowsNumpySemantics) {
