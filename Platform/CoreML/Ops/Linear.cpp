@@ -6,6 +6,7 @@
 // products go through compute::sgemm. Half operands are widened first.
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
@@ -527,6 +528,20 @@ constexpr std::int64_t kMinBlockColumns = 64, kMinBlockRows = 16;
 // Items below this many multiply-adds are not worth splitting further.
 constexpr std::int64_t kMinItemProduct = 1 << 19;
 
+// The matrices of x and of y that batch matrix b of the product reads (counted in matrices), under
+// broadcasting: `xStrides` and `yStrides` hold each operand's matrix stride for every batch axis.
+std::pair<std::int64_t, std::int64_t> batchMatrices(const Shape& batch, const std::int64_t* xStrides,
+                                                    const std::int64_t* yStrides, std::int64_t b) {
+    std::int64_t xi = 0, yi = 0, rest = b;
+    for (int d = batch.rank - 1; d >= 0; --d) {
+        const std::int64_t c = rest % batch.dims[d];
+        rest /= batch.dims[d];
+        xi += c * xStrides[d];
+        yi += c * yStrides[d];
+    }
+    return {xi, yi};
+}
+
 // How a batched product is cut into items (see runMatmul).
 struct MatmulItems {
     bool byColumns = false;
@@ -606,13 +621,8 @@ bool runHalfMatmulItems(OpContext& ctx, const MatmulGeometry& g, bool tx, bool t
             float* yw = xw + (xFloats + 15) / 16 * 16;
             float* ow = yw + (yFloats + 15) / 16 * 16;
             const std::int64_t b = index / pieces, piece = index % pieces;
-            std::int64_t xi = 0, yi = 0, rest = b;
-            for (int d = batch.rank - 1; d >= 0; --d) {
-                const std::int64_t c = rest % batch.dims[d];
-                rest /= batch.dims[d];
-                xi += c * xStrides[d];
-                yi += c * yStrides[d];
-            }
+            const auto matrices = batchMatrices(batch, xStrides, yStrides, b);
+            const std::int64_t xi = matrices.first, yi = matrices.second;
             const std::int64_t begin = piece * len, end = std::min(items.side, begin + len), width = end - begin;
             std::int64_t ldx = 0, ldy = 0;
             if (items.byColumns) {
@@ -681,13 +691,8 @@ void runMatmul(OpContext& ctx) {
     const std::int64_t side = items.side, length = items.length, pieces = items.pieces;
     auto item = [&](std::int64_t index) {
         const std::int64_t b = index / pieces, piece = index % pieces;
-        std::int64_t xi = 0, yi = 0, rest = b;
-        for (int d = batch.rank - 1; d >= 0; --d) {
-            const std::int64_t c = rest % batch.dims[d];
-            rest /= batch.dims[d];
-            xi += c * xStrides[d];
-            yi += c * yStrides[d];
-        }
+        const auto matrices = batchMatrices(batch, xStrides, yStrides, b);
+        const std::int64_t xi = matrices.first, yi = matrices.second;
         const float* xb = x + xi * xMatrix;
         const float* yb = y + yi * yMatrix;
         float* ob = o + b * oMatrix;
