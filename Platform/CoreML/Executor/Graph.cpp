@@ -250,17 +250,11 @@ private:
         if (!constantBlock_ || constantBlockUsed_ + bytes > constantBlockBytes_) {
             const bool large = file.size() >= kLargeFileBytes;
             constantBlockBytes_ = large ? kLargePageBytes : kSmallConstantBlockBytes;
-            if (large) {
-                platform::PageMemory memory = platform::allocateOnLargePages(constantBlockBytes_);
-                constantBlock_ = memory.get();
-                graph_.constantBlocks_.emplace_back(memory.release(), [bytes = constantBlockBytes_](void* p) {
-                    platform::releaseLargePages(p, bytes);
-                });
-            } else {
-                auto memory = std::shared_ptr<void>(allocateAligned(constantBlockBytes_).release(), FreeDeleter());
-                constantBlock_ = static_cast<unsigned char*>(memory.get());
-                graph_.constantBlocks_.push_back(std::move(memory));
-            }
+            std::shared_ptr<void> memory =
+                large ? std::shared_ptr<void>(platform::allocateOnLargePages(constantBlockBytes_))
+                      : std::shared_ptr<void>(allocateAligned(constantBlockBytes_).release(), FreeDeleter());
+            constantBlock_ = static_cast<unsigned char*>(memory.get());
+            graph_.constantBlocks_.push_back(std::move(memory));
             constantBlockUsed_ = 0;
         }
         unsigned char* at = constantBlock_ + constantBlockUsed_;
@@ -479,7 +473,7 @@ private:
                 infer.fail("computes " + std::string(mil::dataTypeName(t.dataType)) + " " + t.shape.text() + " for '" +
                            graph_.values_[v].name + "', but the program declares " +
                            typeText(graph_.values_[v].declared));
-            const std::size_t bytes = (static_cast<std::size_t>(t.count()) * mil::bitWidth(t.dataType) + 7) / 8;
+            const std::size_t bytes = t.packedBytes();
             // Folded constants stay for the model's lifetime: together they keep within the limit.
             GraphBuilder& root = this->root();
             infer.requireMemory(root.foldedBytes_, bytes, memoryLimit());
@@ -497,8 +491,7 @@ private:
         for (const Param& param : node.params)
             for (ValueId v : param.values) {
                 const Tensor& input = graph_.values_[static_cast<std::size_t>(v)].constant;
-                const std::size_t bytes =
-                    (static_cast<std::size_t>(input.count()) * mil::bitWidth(input.dataType) + 7) / 8;
+                const std::size_t bytes = input.packedBytes();
                 if (input.data && bytes >= kLargePageBytes) compute::releaseMappedPages(input.data, bytes);
             }
         for (ValueId out : node.outputs) {
@@ -573,10 +566,7 @@ private:
                             const ValueInfo& value = builder.graph_.values_[static_cast<std::size_t>(v)];
                             if (value.kind != ValueInfo::Kind::constant || !file->maps(value.constant.data)) continue;
                             const auto* data = static_cast<const std::uint8_t*>(value.constant.data);
-                            const std::size_t bytes = (static_cast<std::size_t>(value.constant.count()) *
-                                                           mil::bitWidth(value.constant.dataType) +
-                                                       7) /
-                                                      8;
+                            const std::size_t bytes = value.constant.packedBytes();
                             low = low && low < data ? low : data;
                             high = high && high > data + bytes ? high : data + bytes;
                         }

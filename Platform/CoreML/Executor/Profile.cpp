@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 
 #include "Platform/CoreML/Executor/Graph.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 
 namespace coreml::exec {
 
@@ -35,14 +37,14 @@ bool loadStepsNoted() noexcept {
 
 // When this process started, on the monotonic clock: its start time in clock ticks since boot.
 double processStartSeconds() noexcept {
-    char text[1024] = {};
-    FILE* stat = std::fopen("/proc/self/stat", "r");
-    if (!stat) return 0;
-    const std::size_t length = std::fread(text, 1, sizeof text - 1, stat);
-    std::fclose(stat);
-    text[length] = 0;
+    std::string text;
+    try {
+        text = platform::FileIO::readKernelReport("/proc/self/stat", platform::FileIO::kKernelReportBytes);
+    } catch (const std::exception&) {  // a diagnostic: without it, times count from the boot
+        return 0;
+    }
     // The fields after the command name, which may hold spaces and parentheses, follow its last ')'.
-    const char* at = std::strrchr(text, ')');
+    const char* at = std::strrchr(text.c_str(), ')');
     if (!at) return 0;
     unsigned long long start = 0;
     if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",

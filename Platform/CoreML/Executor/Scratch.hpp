@@ -53,10 +53,7 @@ inline AlignedMemory allocateOnSmallPages(std::size_t bytes) {
 // Zero-filled memory of at least `bytes`, 64-byte aligned, shared. Large blocks come straight from
 // the system, whose fresh pages are zero already (filling them again would touch every page twice).
 inline std::shared_ptr<void> allocateZeroed(std::size_t bytes) {
-    if (bytes >= 2 * kLargePageBytes) {
-        platform::PageMemory memory = platform::allocateOnLargePages(bytes);
-        return std::shared_ptr<void>(memory.release(), [bytes](void* q) { platform::releaseLargePages(q, bytes); });
-    }
+    if (bytes >= 2 * kLargePageBytes) return std::shared_ptr<void>(platform::allocateOnLargePages(bytes));
     AlignedMemory memory = allocateAligned(bytes);
     std::memset(memory.get(), 0, std::max<std::size_t>(bytes, 1));
     return std::shared_ptr<void>(memory.release(), FreeDeleter());

@@ -48,6 +48,10 @@ struct Tensor {
 
     std::int64_t count() const noexcept { return shape.count(); }
     std::size_t byteSize() const noexcept { return static_cast<std::size_t>(shape.count()) * mil::byteSize(dataType); }
+    // The bytes its elements take as stored, sub-byte types packed (a weight record's, a folded constant's).
+    std::size_t packedBytes() const noexcept {
+        return (static_cast<std::size_t>(shape.count()) * mil::bitWidth(dataType) + 7) / 8;
+    }
     template <typename T>
     T* as() const noexcept {
         return static_cast<T*>(data);

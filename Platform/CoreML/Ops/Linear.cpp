@@ -603,7 +603,9 @@ bool runHalfMatmulItems(OpContext& ctx, const MatmulGeometry& g, bool tx, bool t
     const std::int64_t xFloats = halfX ? (items.byColumns ? xMatrix : len * g.k) : 0;
     const std::int64_t yFloats = halfY ? (items.byColumns ? len * g.k : yMatrix) : 0;
     const std::int64_t oFloats = items.byColumns ? g.m * len : len * g.n;
-    const std::int64_t perWorker = (xFloats + 15) / 16 * 16 + (yFloats + 15) / 16 * 16 + (oFloats + 15) / 16 * 16;
+    // Each part of a worker's buffer starts on a cache line.
+    const auto lines = [](std::int64_t floats) { return (floats + 15) / 16 * 16; };
+    const std::int64_t perWorker = lines(xFloats) + lines(yFloats) + lines(oFloats);
     const std::int64_t workers = compute::maxThreads();
     const std::int64_t whole = (halfX ? xt.count() : 0) + (halfY ? yt.count() : 0) + out.count();
     if (perWorker * workers > whole) return false;
@@ -618,8 +620,8 @@ bool runHalfMatmulItems(OpContext& ctx, const MatmulGeometry& g, bool tx, bool t
     compute::parallelTasks(
         batches * pieces, batches * g.m * g.n * g.k, [&](std::int64_t index, std::int64_t, int worker) {
             float* xw = buffers + perWorker * worker;
-            float* yw = xw + (xFloats + 15) / 16 * 16;
-            float* ow = yw + (yFloats + 15) / 16 * 16;
+            float* yw = xw + lines(xFloats);
+            float* ow = yw + lines(yFloats);
             const std::int64_t b = index / pieces, piece = index % pieces;
             const auto matrices = batchMatrices(batch, xStrides, yStrides, b);
             const std::int64_t xi = matrices.first, yi = matrices.second;
