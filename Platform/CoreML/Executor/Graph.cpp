@@ -552,11 +552,12 @@ private:
             scratch.reset();
         }
 
-        // What the nodes read of the weight files goes as they go: each small constant read maps the
-        // whole 2 MB block of the file around it, and those blocks would otherwise all stay resident
-        // beside the laid-out weights until the load's end. Only the blocks of the constants these
-        // nodes read: a release of the whole file made every thread meet its blocks again, and
-        // passed the processor's translation caches' flush to every core the load ran on.
+        // What the nodes read of the weight files goes as they go: each constant read through the
+        // mapping (the small vectors are copies: readSmallConstant) maps the whole 2 MB block of the
+        // file around it, and those blocks would otherwise all stay resident beside the laid-out
+        // weights until the load's end. Only the blocks of the constants these nodes read: a release
+        // of the whole file made every thread meet its blocks again, and passed the processor's
+        // translation caches' flush to every core the load ran on.
         void releaseWhatWasRead(std::size_t begin, std::size_t end) const noexcept {
             for (const auto& file : builder.graph_.weightFiles_) {
                 const std::uint8_t *low = nullptr, *high = nullptr;
