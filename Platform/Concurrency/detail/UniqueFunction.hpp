@@ -35,7 +35,8 @@ private:
     };
     template <typename F>
     struct Holder final : Callable {
-        template <typename G>
+        // Never taken for a Holder itself, so copies and moves stay the implicit ones.
+        template <typename G, typename = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<G>, Holder>>>
         explicit Holder(G&& g) : fn(std::forward<G>(g)) {}
         R call(Args... args) override {
             if constexpr (std::is_void_v<R>)

@@ -38,6 +38,18 @@ constexpr std::size_t kMaxContextBytesMadeAhead = std::size_t{64} << 20;
 // smallest block allocateAligned lays on 2 MB pages, of which a thread touches what it uses.
 constexpr std::size_t kDerivedScratchBytes = 2 * kLargePageBytes;
 
+// Reserves `bytes` of a context's arena with its pages faulted in on all cores: a prediction would
+// otherwise meet them one by one inside kernels that often run on one thread.
+void reserveFaultedIn(Buffer& arena, std::size_t bytes) {
+    compute::faultInParallel(arena.reserve(bytes), bytes);
+}
+
+// The scratch a context is made with ahead of its predictions, for a node taking `largest` at most:
+// none past the bound, nor past what the arena leaves of the memory limit (a run then grows its own).
+std::size_t scratchMadeAhead(std::size_t arenaBytes, std::size_t largest) {
+    return largest <= std::min(kMaxScratchMadeAtLoad, memoryLimit() - arenaBytes) ? largest : 0;
+}
+
 // An operation whose outputs follow from its inputs alone, whatever prediction it runs in.
 bool sameEveryTime(const Node& node) {
     const unsigned flags = node.kernel->flags;
@@ -481,7 +493,7 @@ void Executor::prepareFirstContext(Context& inferred) {
     auto context = acquire();
     if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it, before any node runs
         try {
-            compute::faultInParallel(context->arena.reserve(plan->arenaBytes), plan->arenaBytes);
+            reserveFaultedIn(context->arena, plan->arenaBytes);
             noteLoadStep("arena faulted in");
             // The scratch memory the largest node takes, in one block; its pages are faulted in by the
             // preparation's threads while the first nodes run.
@@ -491,11 +503,9 @@ void Executor::prepareFirstContext(Context& inferred) {
                 std::lock_guard guard(poolMutex_);
                 scratchAtLoad_ = scratchBytes;
             }
-            void* scratch =
-                scratchBytes > 0 && scratchBytes <= std::min(kMaxScratchMadeAtLoad, memoryLimit() - plan->arenaBytes)
-                    ? context->scratch.reserve(scratchBytes)
-                    : nullptr;
-            prepareNodeShapes(inferred, scratch, scratch ? scratchBytes : 0);
+            const std::size_t madeAhead = scratchMadeAhead(plan->arenaBytes, scratchBytes);
+            void* scratch = madeAhead > 0 ? context->scratch.reserve(madeAhead) : nullptr;
+            prepareNodeShapes(inferred, scratch, scratch ? madeAhead : 0);
         } catch (const std::bad_alloc&) {
             // Left to the prediction, which reports it.
         }
@@ -1108,7 +1118,7 @@ void Executor::prepareContexts(std::size_t callers) noexcept {
         scratchBytes = scratchAtLoad_;
     }
     if (arenaBytes > memoryLimit()) return;
-    if (scratchBytes > std::min(kMaxScratchMadeAtLoad, memoryLimit() - arenaBytes)) scratchBytes = 0;
+    scratchBytes = scratchMadeAhead(arenaBytes, scratchBytes);
     // Made ahead only as far as the bound: a large program's contexts are memory a process that never
     // predicts side by side would not have held.
     std::size_t budget = kMaxContextBytesMadeAhead;
@@ -1116,8 +1126,7 @@ void Executor::prepareContexts(std::size_t callers) noexcept {
         budget -= arenaBytes + scratchBytes;
         try {
             std::unique_ptr<Context> context = makeContext();
-            if (void* arena = context->arena.reserve(arenaBytes); arena != nullptr)
-                compute::faultInParallel(arena, arenaBytes);
+            reserveFaultedIn(context->arena, arenaBytes);
             if (void* scratch = scratchBytes > 0 ? context->scratch.reserve(scratchBytes) : nullptr; scratch != nullptr)
                 compute::faultInParallel(scratch, scratchBytes);
             std::lock_guard guard(poolMutex_);
