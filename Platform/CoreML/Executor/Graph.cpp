@@ -282,15 +282,15 @@ private:
         return at;
     }
 
-    // A constant value from a literal.
+    // A constant value from a literal of the program (which the graph holds, and its values share
+    // rather than copy: a large program has thousands of literals).
     ValueId addConstant(const mil::Value& literal, const std::string& name, const mil::SourceLocation& at,
                         bool scoped = false) {
         ValueInfo value;
         value.kind = ValueInfo::Kind::constant;
         value.name = name;
         value.declared = literal.type;
-        auto shared = std::make_shared<const mil::Value>(literal);
-        value.literal = shared;
+        value.literal = std::shared_ptr<const mil::Value>(graph_.program_, &literal);
         if (literal.type.isTensor() &&
             (literal.kind == mil::Value::Kind::tensor || literal.kind == mil::Value::Kind::blob)) {
             const mil::TensorType& tensor = literal.type.tensor;
