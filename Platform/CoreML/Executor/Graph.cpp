@@ -132,6 +132,7 @@ private:
         std::vector<std::string> unsupported;
         std::map<std::string, bool> reported;
         const auto& registry = OpRegistry::instance();
+        reserveFor(block);
         for (const auto& op : block.operations) {
             if (op.type == "const") {
                 addConstOperation(op);
@@ -160,6 +161,24 @@ private:
             }
             throwModelError(MLModelErrorCode::generic, text);
         }
+    }
+
+    // Room for what a block adds (its operations' results and literal arguments as values, its other
+    // operations as nodes), made once: grown one by one, the lists were copied into ever larger blocks
+    // of fresh memory, a large program's load faulting in about twice what they finally hold.
+    void reserveFor(const mil::Block& block) {
+        std::size_t values = 0, nodes = 0;
+        for (const auto& op : block.operations) {
+            values += op.outputs.size();
+            if (op.type == "const") continue;
+            ++nodes;
+            values += op.attributes.size();  // at most: those a kernel takes as arguments
+            for (const auto& input : op.inputs)
+                for (const auto& binding : input.second.bindings) values += binding.value ? 1 : 0;
+        }
+        graph_.values_.reserve(graph_.values_.size() + values);
+        graph_.nodes_.reserve(graph_.nodes_.size() + nodes);
+        scope_.reserve(scope_.size() + values);
     }
 
     // The value a name refers to here: this scope first, then the enclosing ones. A value of an
@@ -263,15 +282,15 @@ private:
         return at;
     }
 
-    // A constant value from a literal.
+    // A constant value from a literal of the program (which the graph holds, and its values share
+    // rather than copy: a large program has thousands of literals).
     ValueId addConstant(const mil::Value& literal, const std::string& name, const mil::SourceLocation& at,
                         bool scoped = false) {
         ValueInfo value;
         value.kind = ValueInfo::Kind::constant;
         value.name = name;
         value.declared = literal.type;
-        auto shared = std::make_shared<const mil::Value>(literal);
-        value.literal = shared;
+        value.literal = std::shared_ptr<const mil::Value>(graph_.program_, &literal);
         if (literal.type.isTensor() &&
             (literal.kind == mil::Value::Kind::tensor || literal.kind == mil::Value::Kind::blob)) {
             const mil::TensorType& tensor = literal.type.tensor;

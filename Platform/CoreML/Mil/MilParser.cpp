@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Mil/MilParser.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -60,6 +61,11 @@ private:
 
 constexpr int kMaxDepth = 200;
 
+// Lists sized ahead of parsing are sized at most this far: malformed text (a body of bare ';'s, an
+// argument list of bare ','s) must not make the parser reserve far more than its items could need.
+constexpr std::size_t kMaxOperationsReserved = std::size_t{1} << 16;
+constexpr std::size_t kMaxArgumentsReserved = 64;
+
 class Lexer {
 public:
     Lexer(std::string_view text, const std::string& fileName) : text_(text), fileName_(fileName) {}
@@ -68,7 +74,14 @@ public:
         Tokens tokens;
         // Programs written by converters average about four characters a token: room for a third more,
         // so that the tokens are not copied into a larger block part of the way.
-        tokens.reserve(text_.size() / 3 + 16);
+        std::size_t room = text_.size() / 3 + 16;
+        // A large block's part past its last whole 2 MB stays on ordinary pages, a fault for every 4 KB
+        // of tokens written there: room for whole large pages instead costs one fault for that part
+        // (and no more memory than a large page for as long as the parse).
+        constexpr std::size_t kLarge = platform::kLargePageBytes;
+        if (room * sizeof(Token) >= kLarge)
+            room = (room * sizeof(Token) + kLarge - 1) / kLarge * kLarge / sizeof(Token);
+        tokens.reserve(room);
         for (;;) {
             skipSpaceAndComments();
             Token token;
@@ -309,6 +322,10 @@ private:
     void parseBlockBody(Block& block) {
         DepthGuard guard(*this);
         expectPunct('{');
+        // A function's operations are counted first, so that the list is made once at its size rather
+        // than copied into larger blocks of fresh memory as it grows (nested blocks are small, and
+        // counting at every level would cost the nesting's depth times the text).
+        if (depth_ == 1) block.operations.reserve(std::min(countUntilClosed(';', '}'), kMaxOperationsReserved));
         while (!isPunct('}')) {
             if (peek().kind == TokenKind::end) fail(peek(), "expected '}' at the end of the block");
             block.operations.push_back(parseStatement());
@@ -325,6 +342,27 @@ private:
                 fail(peek(), "expected ',' or ')'");
         }
         next();
+    }
+
+    // How many `separator`s stand outside brackets from here up to the first `close` outside them (or
+    // the end of the text, or a stray closing bracket), for sizing lists before they are parsed.
+    std::size_t countUntilClosed(char separator, char close) const {
+        std::size_t count = 0;
+        int depth = 0;
+        for (std::size_t at = pos_; at < tokens_.size(); ++at) {
+            const Token& t = tokens_[at];
+            if (t.kind != TokenKind::punctuation) continue;
+            const char c = t.text[0];
+            if (depth == 0 && c == close) break;
+            if (c == '(' || c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ')' || c == ']' || c == '}') {
+                if (--depth < 0) break;
+            } else if (c == separator && depth == 0) {
+                ++count;
+            }
+        }
+        return count;
     }
 
     bool startsType(std::size_t ahead = 0) const {
@@ -353,6 +391,7 @@ private:
         op.location = locator_.at(peek().text.data());
         op.type = identifier("an operation name");
         expectPunct('(');
+        if (!isPunct(')')) op.inputs.reserve(std::min(countUntilClosed(',', ')') + 1, kMaxArgumentsReserved));
         while (!isPunct(')')) {
             std::string name = identifier("an argument name");
             expectPunct('=');

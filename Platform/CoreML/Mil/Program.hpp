@@ -6,6 +6,7 @@
 // executor consume it. Names and source positions are kept verbatim for error messages.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,10 +82,47 @@ struct Value {
     friend bool operator==(const Value&, const Value&) = default;
 };
 
+// A literal kept apart from what holds it, with the value semantics of std::optional<Value>: most of
+// a program's bindings name a variable, and a Value held in each would make every one of them (tens
+// of thousands in a large program, all written to fresh memory while it loads) over 200 bytes wider.
+class HeldValue {
+public:
+    HeldValue() = default;
+    HeldValue(std::nullopt_t) noexcept {}                                          // NOLINT: like optional's
+    HeldValue(Value value) : value_(std::make_unique<Value>(std::move(value))) {}  // NOLINT: like optional's
+    HeldValue(const HeldValue& other) : value_(other.value_ ? std::make_unique<Value>(*other.value_) : nullptr) {}
+    HeldValue(HeldValue&&) noexcept = default;
+    HeldValue& operator=(const HeldValue& other) {
+        if (this != &other) value_ = other.value_ ? std::make_unique<Value>(*other.value_) : nullptr;
+        return *this;
+    }
+    HeldValue& operator=(HeldValue&&) noexcept = default;
+    HeldValue& operator=(Value value) {
+        value_ = std::make_unique<Value>(std::move(value));
+        return *this;
+    }
+    ~HeldValue() = default;
+
+    bool has_value() const noexcept { return value_ != nullptr; }  // NOLINT: optional's spelling
+    explicit operator bool() const noexcept { return has_value(); }
+    const Value& operator*() const noexcept { return *value_; }
+    Value& operator*() noexcept { return *value_; }
+    const Value* operator->() const noexcept { return value_.get(); }
+    Value* operator->() noexcept { return value_.get(); }
+    void reset() noexcept { value_.reset(); }
+
+    friend bool operator==(const HeldValue& a, const HeldValue& b) {
+        return a.value_ && b.value_ ? *a.value_ == *b.value_ : a.value_ == b.value_;
+    }
+
+private:
+    std::unique_ptr<Value> value_;
+};
+
 // One argument of an operation: a variable reference or an inline literal.
 struct Binding {
-    std::string name;            // non-empty: a reference to a variable
-    std::optional<Value> value;  // otherwise: the literal
+    std::string name;  // non-empty: a reference to a variable
+    HeldValue value;   // otherwise: the literal
     friend bool operator==(const Binding&, const Binding&) = default;
 };
 

@@ -292,6 +292,79 @@ TEST(MilParserTest, LargeProgramsKeepEveryOperationsPlaceAndValue) {
     EXPECT_EQ(operations.back().outputs.at(0).name, "x" + std::to_string(kOperations));
 }
 
+// The parser sizes a function's operation list and each argument list before reading them: the sizes
+// hold for long lists (past the bound on what is set aside), and text that only looks like a long list
+// is refused at its first fault.
+TEST(MilParserTest, ListsSizedAheadHoldWhatTheTextHolds) {
+    constexpr int kArguments = 200;
+    std::string arguments;
+    for (int i = 0; i < kArguments; ++i) arguments += ", a" + std::to_string(i) + " = x";
+    const std::string text = "program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> y = custom(b = x" +
+                             arguments + ")[name = string(\"y\")]; tensor<fp32, [1]> z = identity(x = y); } -> (z); }";
+    const auto program = mil::parseProgram(text);
+    const auto& operations = program.functions.at(0).block.operations;
+    ASSERT_EQ(operations.size(), 2u);
+    const auto& inputs = operations[0].inputs;
+    ASSERT_EQ(inputs.size(), static_cast<std::size_t>(kArguments + 1));
+    EXPECT_EQ(inputs.front().first, "b");
+    EXPECT_EQ(inputs.back().first, "a" + std::to_string(kArguments - 1));
+    EXPECT_EQ(inputs.back().second.bindings.at(0).name, "x");
+    EXPECT_EQ(operations[1].type, "identity");
+
+    struct Case {
+        std::string text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"program(1.3) { func main(tensor<fp32, [1]> x) {" + std::string(200000, ';') + "} -> (x); }",
+         "1:48: expected a type"},
+        {"program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> y = f(" + std::string(200000, ',') +
+             "); } -> (x); }",
+         "1:73: expected an argument name"},
+        {"program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> y = f(a = x, b = (x, x; } -> (x); }",
+         "1:89: expected ',' or ')' in a tuple argument"},
+        {"program(1.3) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> y = f(a = x)]; } -> (x); }",
+         "1:79: expected ';' after the operation"},
+    };
+    for (const auto& c : cases) {
+        const auto error = expectModelError([&] { mil::parseProgram(c.text); });
+        EXPECT_NE(error.errorDescription().find(c.expected), std::string::npos)
+            << "for: " << c.text.substr(0, 120) << "\n got: " << error.errorDescription();
+    }
+}
+
+// A binding's literal is held apart from it, with a value's semantics: copies are deep, and bindings
+// compare by what they hold.
+TEST(MilParserTest, BindingsCopyAndCompareTheirLiterals) {
+    mil::Binding literal;
+    literal.value = mil::Value::makeScalar(DataType::int32, 3);
+    mil::Binding copy = literal;
+    ASSERT_TRUE(copy.value.has_value());
+    EXPECT_NE(&*copy.value, &*literal.value);
+    EXPECT_EQ(copy, literal);
+    copy.value->bytes[0] = 4;
+    EXPECT_NE(copy, literal);
+    EXPECT_EQ(elements<std::int32_t>(*literal.value), (std::vector<std::int32_t>{3}));
+
+    mil::Binding reference;
+    reference.name = "x";
+    EXPECT_FALSE(reference.value);
+    EXPECT_NE(reference, literal);
+    mil::Binding other = reference;
+    EXPECT_EQ(other, reference);
+    other = literal;  // assigning over an empty one
+    EXPECT_EQ(other, literal);
+    other = reference;  // and back
+    EXPECT_FALSE(other.value);
+    mil::Binding moved = std::move(copy);
+    EXPECT_TRUE(moved.value);
+    EXPECT_EQ(elements<std::int32_t>(*moved.value), (std::vector<std::int32_t>{4}));
+    mil::Binding self = literal;
+    const mil::Binding& alias = self;
+    self = alias;
+    EXPECT_EQ(self, literal);
+}
+
 // Random damage to real programs: the parser either reads them or refuses them with a model error.
 TEST(MilParserTest, DamagedProgramsNeverCrashTheParser) {
     std::mt19937 random(20240611);
