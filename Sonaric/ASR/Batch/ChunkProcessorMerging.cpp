@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Platform/Foundation/CharacterSet.hpp"
 #include "Platform/Foundation/Unicode.hpp"
@@ -26,30 +32,86 @@ bool ChunkProcessor::containsWordCharacter(std::string_view text) {
 
 ChunkProcessor::WordStartIds ChunkProcessor::wordStartTokenIds(const TokenVocabulary& vocabulary) {
     if (vocabulary.empty()) return std::nullopt;
-    std::set<std::int64_t> ids;
+    // Gathered, sorted and put in the set in one pass: inserted one by one in the vocabulary's hash
+    // order, each id cost a search of the set.
+    std::vector<std::int64_t> ids;
+    ids.reserve(vocabulary.size());
     for (const auto& [id, piece] : vocabulary)
-        if (!piece.empty() && (ASRConstants::opensWord(piece) || !containsWordCharacter(piece))) ids.insert(id);
-    return ids;
+        if (!piece.empty() && (ASRConstants::opensWord(piece) || !containsWordCharacter(piece))) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return std::set<std::int64_t>(ids.begin(), ids.end());
 }
+
+namespace {
+
+// Longer pieces go through the platform's case mapping whatever they hold (and its checks with it).
+constexpr std::size_t kLongPiece = 4096;
+
+// A piece's lowercase form. Nearly every piece is ASCII behind the word-start marker, which has no
+// case: those are lowercased here byte by byte, as the platform's mapping does (scalar by scalar,
+// an ASCII capital to its small letter only), for a small share of its cost. Through the mapping,
+// the tables of a vocabulary of thousands of pieces took longer than the chunks of a long
+// recording decoded side by side. Anything else is the platform's.
+std::string lowercasedPiece(std::string_view piece) {
+    if (piece.size() > kLongPiece) return platform::Unicode::lowercased(piece);
+    std::string out;
+    out.reserve(piece.size());
+    for (std::size_t i = 0; i < piece.size();) {
+        const char c = piece[i];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            ++i;
+        } else if (piece.substr(i).starts_with(ASRConstants::sentencePieceWordBoundary)) {
+            out += ASRConstants::sentencePieceWordBoundary;
+            i += ASRConstants::sentencePieceWordBoundary.size();
+        } else {
+            return platform::Unicode::lowercased(piece);
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 ChunkProcessor::PieceGroups ChunkProcessor::caseInsensitivePieceGroups(const TokenVocabulary& vocabulary) {
     if (vocabulary.empty()) return std::nullopt;
-    std::map<std::string, std::vector<std::int64_t>> byKey;
-    for (const auto& [id, piece] : vocabulary) byKey[platform::Unicode::lowercased(piece)].push_back(id);
+    // Every piece's lowercase form, then the first piece met of each form by a hash of it: only the
+    // forms met twice are gathered, sorted and grouped (a sorted map of forms made a node and a list
+    // for each of thousands of pieces, nearly all alone in their form).
+    std::vector<std::pair<std::string, std::int64_t>> forms;
+    forms.reserve(vocabulary.size());
+    for (const auto& [id, piece] : vocabulary) forms.emplace_back(lowercasedPiece(piece), id);
+    std::unordered_map<std::string_view, std::size_t> firstOfForm;
+    firstOfForm.reserve(forms.size());
+    std::vector<std::size_t> shared;  // the pieces whose form another piece has
+    std::vector<bool> counted(forms.size(), false);
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+        const auto [at, inserted] = firstOfForm.try_emplace(forms[k].first, k);
+        if (inserted) continue;
+        if (!counted[at->second]) {
+            counted[at->second] = true;
+            shared.push_back(at->second);
+        }
+        shared.push_back(k);
+    }
+    if (shared.empty()) return std::nullopt;
+    std::sort(shared.begin(), shared.end(), [&](std::size_t a, std::size_t b) { return forms[a] < forms[b]; });
     std::map<std::int64_t, std::int64_t> groups;
-    for (auto& [key, ids] : byKey) {
-        if (ids.size() < 2) continue;
-        std::sort(ids.begin(), ids.end());
-        std::int64_t representative = ids.front();
-        for (const std::int64_t id : ids) {
-            if (vocabulary.at(id) == key) {
-                representative = id;
+    for (std::size_t first = 0; first < shared.size();) {
+        const std::string& key = forms[shared[first]].first;
+        std::size_t end = first + 1;
+        while (end < shared.size() && forms[shared[end]].first == key) ++end;
+        // The piece that is its own lowercase form stands for the group, else the lowest id.
+        std::int64_t representative = forms[shared[first]].second;
+        for (std::size_t k = first; k < end; ++k) {
+            if (vocabulary.at(forms[shared[k]].second) == key) {
+                representative = forms[shared[k]].second;
                 break;
             }
         }
-        for (const std::int64_t id : ids) groups[id] = representative;
+        for (std::size_t k = first; k < end; ++k) groups.emplace(forms[shared[k]].second, representative);
+        first = end;
     }
-    if (groups.empty()) return std::nullopt;
     return groups;
 }
 

@@ -28,6 +28,7 @@
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
+#include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
 #include "bench/Sonaric/ASR/Batch/ToneBursts.hpp"
@@ -213,6 +214,19 @@ void BM_OpenAudioFile(benchmark::State& state) {
     state.counters["process_cpu_ms"] = processor / static_cast<double>(state.iterations()) * 1000.0;
 }
 BENCHMARK(BM_OpenAudioFile)->Arg(32)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// The vocabulary tables the chunk merges use (word starts, case variants), for the release's
+// vocabulary of 8192 pieces: made once per manager and vocabulary, on a task of their own beside
+// the first long transcription's chunk workers, which they must not outlast.
+void BM_ChunkMergeTables(benchmark::State& state) {
+    const TokenVocabulary& vocabulary = fixture().models->vocabulary();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ChunkProcessor::wordStartTokenIds(vocabulary));
+        benchmark::DoNotOptimize(ChunkProcessor::caseInsensitivePieceGroups(vocabulary));
+    }
+    state.counters["pieces"] = static_cast<double>(vocabulary.size());
+}
+BENCHMARK(BM_ChunkMergeTables)->Unit(benchmark::kMillisecond);
 
 // {workers, minutes}
 BENCHMARK(BM_LongAudioDiskBacked)

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Batch/ChunkProcessor.hpp"
 #include "Sonaric/ASR/Batch/WindowBufferPool.hpp"
 #include "Sonaric/ASR/Streaming/TokenSequenceAlignment.hpp"
@@ -492,6 +496,78 @@ TEST(ChunkMerge, PieceGroupsMatchCaseVariants) {
     EXPECT_FALSE(ChunkProcessor::containsWordCharacter(""));
     EXPECT_FALSE(ChunkProcessor::containsWordCharacter(",+\xE2\x82\xAC"));
     EXPECT_TRUE(ChunkProcessor::containsWordCharacter("\xC3\xA9."));
+}
+
+// The groups as the platform's case mapping makes them, piece by piece: what the tables must equal
+// whatever road each piece takes through them.
+std::optional<std::map<std::int64_t, std::int64_t>> groupsByThePlatformsMapping(const TokenVocabulary& vocabulary) {
+    std::map<std::string, std::vector<std::int64_t>> byForm;
+    for (const auto& [id, piece] : vocabulary) byForm[platform::Unicode::lowercased(piece)].push_back(id);
+    std::map<std::int64_t, std::int64_t> groups;
+    for (auto& [form, ids] : byForm) {
+        if (ids.size() < 2) continue;
+        std::sort(ids.begin(), ids.end());
+        std::int64_t representative = ids.front();
+        for (const std::int64_t id : ids)
+            if (vocabulary.at(id) == form) {
+                representative = id;
+                break;
+            }
+        for (const std::int64_t id : ids) groups[id] = representative;
+    }
+    if (groups.empty()) return std::nullopt;
+    return groups;
+}
+
+TEST(ChunkMerge, PieceGroupsFollowThePlatformsCaseMappingBeyondAscii) {
+    const std::string marker = "\xE2\x96\x81";
+    const std::vector<TokenVocabulary> cases{
+        // Marker and ASCII: capitals, and the bytes either side of them, which have no case.
+        {{1, marker + "The"}, {2, marker + "the"}, {3, marker + "THE"}, {4, "@[`{"}, {5, "@[`{"}, {6, "Zz"}, {7, "zZ"}},
+        // No piece is its own lowercase form: the lowest id stands for the group.
+        {{9, marker + "AB"}, {4, marker + "Ab"}, {6, "AB" + marker}, {2, "aB" + marker}},
+        // Letters with case beyond ASCII, behind the marker and without it.
+        {{1, marker + "\xC3\x89lan"}, {2, marker + "\xC3\xA9lan"}, {3, "\xC3\x89"}, {4, "\xC3\xA9"}},
+        // Capital sigma, mapped to the plain small sigma wherever it stands.
+        {{1, "\xCE\xA3\xCE\x91\xCE\xA3"}, {2, "\xCF\x83\xCE\xB1\xCF\x83"}, {3, "\xCF\x83\xCE\xB1\xCF\x82"}},
+        // A cut marker and other bytes that are not UTF-8: the platform's repair decides.
+        {{1, "A\xE2\x96"}, {2, "a\xE2\x96"}, {3, "\xFF" + marker}, {4, "\xFE" + marker}, {5, marker.substr(0, 2)}},
+        // Pieces longer than the byte-by-byte road takes.
+        {{1, std::string(5000, 'Q')},
+         {2, std::string(5000, 'q')},
+         {3, marker + std::string(4999, 'R')},
+         {4, marker + std::string(4999, 'r')}},
+        // Empty pieces share a form.
+        {{1, ""}, {2, ""}, {3, "x"}},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c)
+        EXPECT_EQ(ChunkProcessor::caseInsensitivePieceGroups(cases[c]), groupsByThePlatformsMapping(cases[c]))
+            << "case " << c;
+    // A vocabulary of a release's size, where case variants are few among thousands of pieces.
+    TokenVocabulary large;
+    for (std::int64_t id = 0; id < 8192; ++id) {
+        std::string piece = (id % 3 == 0 ? marker : "") + "p" + std::to_string(id / 4);
+        if (id % 4 == 1) piece[id % 3 == 0 ? marker.size() : 0] = 'P';
+        if (id % 97 == 0) piece += "\xC3\x84";
+        if (id % 101 == 0) piece += "\xC3\xA4";
+        large.emplace(id, std::move(piece));
+    }
+    const auto groups = ChunkProcessor::caseInsensitivePieceGroups(large);
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(groups, groupsByThePlatformsMapping(large));
+}
+
+TEST(ChunkMerge, WordStartsOfALargeVocabulary) {
+    const std::string marker = "\xE2\x96\x81";
+    TokenVocabulary vocabulary;
+    std::set<std::int64_t> expected;
+    for (std::int64_t id = 8191; id >= 0; --id) {
+        std::string piece = id % 5 == 0 ? "," : (id % 2 == 0 ? marker : "") + "w" + std::to_string(id);
+        if (id % 7 == 0) piece.clear();
+        if (!piece.empty() && (id % 5 == 0 || id % 2 == 0)) expected.insert(id);
+        vocabulary.emplace(id, std::move(piece));
+    }
+    EXPECT_EQ(ChunkProcessor::wordStartTokenIds(vocabulary), expected);
 }
 
 TEST(ChunkMerge, ARunEndingInsideAWordTakesTheRightChunksWord) {
