@@ -32,6 +32,13 @@ constexpr std::int64_t kGroupPanels = 8;
 // ms cut so against 2.1-2.6 ms, its 188×1024×1024 one 0.40-0.46 against 0.52-0.78 ms. Each task
 // reads its panels' weights again, which cost less than that.
 constexpr std::int64_t kTaskRowBlocks = 8;
+// A task's interleaved activations beyond this many bytes (a second-level cache) do not stay there from
+// one group of panels to the next: each chunk of them is asked for while the chunk before is used.
+// Below it, asking for them only crowds the cache. On one thread the encoder's 188×1024×4096 products
+// (3 MB of activations) took about 3% less time against its 188×4096×1024 ones (0.75 MB, not asked
+// for) in the same runs (ten interleaved pairs on a busy machine); asking for the smaller ones as well
+// took those about 2% longer against its 188×1024×1024 ones.
+constexpr std::int64_t kRowsFromMemoryBytes = std::int64_t{1} << 20;
 constexpr std::int64_t kPanelsUncut = 4;
 
 // One call of the kernel: where its block of results goes and what happens on the way.
@@ -43,6 +50,8 @@ struct TileJob {
     unsigned short masks[kVectors] = {};  // the panel's columns that exist, per vector
     const char* prefetch = nullptr;       // lines of the next chunk's weights to ask for
     std::int64_t prefetchLines = 0;
+    const char* prefetchRows = nullptr;  // lines of the next chunk's activations to ask for
+    std::int64_t prefetchRowLines = 0;
 };
 
 template <typename W>
@@ -94,12 +103,19 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
                 _mm_prefetch(reinterpret_cast<const char*>(job.c + r * job.ldc + v * 16), _MM_HINT_T0);
     const char* prefetch = job.prefetch;
     std::int64_t lines = job.prefetchLines;
+    const char* prefetchRows = job.prefetchRows;
+    std::int64_t rowLines = job.prefetchRowLines;
     std::int64_t j = 0;
     for (; j + 8 <= steps; j += 8) {
         if (lines > 0) {
             _mm_prefetch(prefetch, _MM_HINT_T1);
             prefetch += 64;
             --lines;
+        }
+        if (rowLines > 0) {
+            _mm_prefetch(prefetchRows, _MM_HINT_T1);
+            prefetchRows += 64;
+            --rowLines;
         }
         // The activations stream from the second-level cache: ask for those of 16 steps ahead.
         const char* ahead = reinterpret_cast<const char*>(xp + std::int64_t{16} * R);
@@ -353,6 +369,27 @@ void interleaveRowBlock(const X* x, std::int64_t ldx, std::int64_t m, std::int64
         }
     }
 }
+
+// Whole lines of memory from `first`.
+struct LineRun {
+    const char* first = nullptr;
+    std::int64_t lines = 0;
+};
+
+// The lines that hold rows [r0, r1) of the chunk from step k0 of the interleaved activations at xp (m
+// rows of k, in chunks of chunkSteps), when a task's `taskRows` rows outgrow the second-level cache
+// (kRowsFromMemoryBytes): each group of panels would otherwise meet every chunk of them in the
+// third-level cache or memory. None else. The scratch block is whole lines from a line's start, so
+// these lie within it.
+LineRun chunkRowLines(const float* xp, std::int64_t m, std::int64_t k, std::int64_t chunkSteps, std::int64_t taskRows,
+                      std::int64_t k0, std::int64_t r0, std::int64_t r1) {
+    const std::int64_t steps = std::min(chunkSteps, k - k0);
+    if (taskRows * k * static_cast<std::int64_t>(sizeof(float)) <= kRowsFromMemoryBytes || r1 <= r0 || steps <= 0)
+        return {};
+    const auto begin = static_cast<std::int64_t>(sizeof(float)) * (k0 * m + r0 * steps);
+    const auto end = begin + static_cast<std::int64_t>(sizeof(float)) * (r1 - r0) * steps;
+    return {reinterpret_cast<const char*>(xp) + begin / 64 * 64, (end + 63) / 64 - begin / 64};
+}
 #endif
 
 template <typename W, typename X>
@@ -425,18 +462,23 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
             const bool last = k0 + steps >= k;
             // The weights wanted next: this task's next chunk, or after the last one the next task's
             // first (the same thread's, unless it is the last of its share), asked for a few lines per call.
-            std::int64_t nextK0 = k0 + steps, nextP0 = p0, nextP1 = p1;
+            std::int64_t nextK0 = k0 + steps, nextP0 = p0, nextP1 = p1, nextR0 = r0, nextR1 = r1;
             if (last) {
                 nextK0 = 0;
-                const bool more =
-                    index + 1 < taskCount && tasks[static_cast<std::size_t>(index) + 1].thread == task.thread;
-                nextP0 = more ? tasks[static_cast<std::size_t>(index) + 1].p0 : panelCount;
-                nextP1 = more ? tasks[static_cast<std::size_t>(index) + 1].p1 : panelCount;
+                const PanelTask* next = index + 1 < taskCount ? &tasks[static_cast<std::size_t>(index) + 1] : nullptr;
+                if (next && next->thread != task.thread) next = nullptr;
+                nextP0 = next ? next->p0 : panelCount;
+                nextP1 = next ? next->p1 : panelCount;
+                nextR0 = next ? next->rp0 * kBlockRows : 0;
+                nextR1 = next ? std::min(m, next->rp1 * kBlockRows) : 0;
             }
             const std::int64_t nextLines =
                 std::min(chunkSteps, k - nextK0) * kPanelColumns * static_cast<std::int64_t>(sizeof(W)) / 64;
             const std::int64_t calls = (rp1 - rp0) * (p1 - p0);
             const std::int64_t linesPerCall = (nextLines * (nextP1 - nextP0) + calls - 1) / calls;
+            // The rows of the next chunk's activations the same way, where they outgrow the cache.
+            const LineRun nextRows = chunkRowLines(xp, m, k, chunkSteps, r1 - r0, nextK0, nextR0, nextR1);
+            const std::int64_t rowLinesPerCall = (nextRows.lines + calls - 1) / calls;
             job.load = k0 > 0 || accumulate;
             // Each panel's chunk stays in the first-level cache while it meets every block of rows.
             std::int64_t call = 0;
@@ -459,6 +501,9 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
                         job.prefetchLines
                             ? reinterpret_cast<const char*>(panels + (q * k + nextK0) * kPanelColumns) + within * 64
                             : nullptr;
+                    const std::int64_t firstRowLine = call * rowLinesPerCall;
+                    job.prefetchRowLines = std::clamp<std::int64_t>(nextRows.lines - firstRowLine, 0, rowLinesPerCall);
+                    job.prefetchRows = job.prefetchRowLines ? nextRows.first + firstRowLine * 64 : nullptr;
                     kernels[rows - 1](steps, xp + k0 * m + rr * steps, wp, job);
                 }
             }

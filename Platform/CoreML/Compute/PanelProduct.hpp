@@ -12,7 +12,8 @@
 // chunk of weights (24 KB) stays in the first-level cache while every block of rows meets it (the
 // rows' chunks, 4 KB each, stream from the second-level cache), and a group of up to eight panels
 // takes its chunks in turn. The next chunk's weights are asked for ahead, a few lines per kernel call,
-// so that they are in the second-level cache when their turn comes. On several threads each takes an
+// so that they are in the second-level cache when their turn comes; so are the activations' where a
+// task's are more than that cache holds. On several threads each takes an
 // equal share of the work of the (panel, block of rows) pairs, panel by panel, so that no thread is
 // left a whole group of panels behind the others; shares of a few panels are cut into tasks of at
 // most 64 rows, which the others take over when a thread is slow to come (the activations are

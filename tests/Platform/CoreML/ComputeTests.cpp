@@ -516,6 +516,62 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
     }
 }
 
+// Activations of more than a second-level cache (over a megabyte once interleaved) are asked for a
+// chunk ahead of their use: the products are those of the same rows taken a block of eight at a time
+// (a few kilobytes each), bit for bit, with a last block of rows shorter than eight, steps that end
+// inside a chunk, a last panel of a few columns, with a bias and added to y, on the calling thread
+// and on all cores (where each thread's next task may hold other rows).
+TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRowsBitForBit) {
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    struct Case {
+        std::int64_t m, n, k;
+        bool bias, accumulate;
+    } cases[] = {
+        {67, 50, 4100, true, false},
+        {188, 97, 2049, false, true},
+        {41, 16, 8193, true, true},
+    };
+    for (const bool serial : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " serial " << serial);
+            ASSERT_GT(c.m * c.k * static_cast<std::int64_t>(sizeof(float)), std::int64_t{1} << 20);
+            const std::int64_t ldx = c.k + 3, ldy = c.n + 2;
+            const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 61);
+            const auto x = randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, 62);
+            const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 63);
+            const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 64);
+            exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+            auto* panels = reinterpret_cast<float*>(memory.get());
+            layOutPanels(w.data(), c.n, c.k, c.k, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels);
+            const float* b = c.bias ? bias.data() : nullptr;
+            auto whole = before, byBlocks = before;
+            exec::Scratch scratch;
+            onCoresOrCaller(serial, [&] {
+                panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, whole.data(), ldy, b, c.accumulate, nullptr,
+                             scratch);
+            });
+            for (std::int64_t r0 = 0; r0 < c.m; r0 += 8) {
+                scratch.reset();
+                onCoresOrCaller(true, [&] {
+                    panelProduct(panels, c.n, c.k, x.data() + r0 * ldx, std::min<std::int64_t>(8, c.m - r0), ldx,
+                                 byBlocks.data() + r0 * ldy, ldy, b, c.accumulate, nullptr, scratch);
+                });
+            }
+            expectSameBits(whole, byBlocks, ldy);
+            if (HasFatalFailure()) return;
+            // The last row's last column against the sum itself, so that both cannot be wrong alike.
+            const std::int64_t i = c.m - 1, o = c.n - 1;
+            double s = c.bias ? bias[static_cast<std::size_t>(o)] : 0.0;
+            for (std::int64_t j = 0; j < c.k; ++j)
+                s += static_cast<double>(w[static_cast<std::size_t>(o * c.k + j)]) *
+                     x[static_cast<std::size_t>(i * ldx + j)];
+            if (c.accumulate) s += before[static_cast<std::size_t>(i * ldy + o)];
+            EXPECT_NEAR(whole[static_cast<std::size_t>(i * ldy + o)], s,
+                        1e-5 * (1 + std::sqrt(static_cast<double>(c.k))));
+        }
+    }
+}
+
 // Half weights in the panels are widened as the kernel reads them: their products are those of the
 // single-precision panels of the same values, bit for bit, at the panels' edges (a last panel with 1,
 // 17, 32 or 47 of its columns, a first and only panel, one step, steps past a chunk's edge, a last block
