@@ -88,14 +88,18 @@ std::string Profile::rowName(std::size_t n) const {
     std::string name = node.label();
     if (!byNode_ || node.outputs.empty()) return name;
     // Repeated blocks (layers) differ only in the numbers in their names: one row for all of them.
-    std::string output = graph_.values()[static_cast<std::size_t>(node.outputs[0])].name;
-    for (std::size_t i = 0; i < output.size(); ++i) {
-        if (output[i] < '0' || output[i] > '9') continue;
-        std::size_t end = i;
-        while (end < output.size() && output[end] >= '0' && output[end] <= '9') ++end;
-        output.replace(i, end - i, "#");
+    const std::string& output = graph_.values()[static_cast<std::size_t>(node.outputs[0])].name;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    name += ' ';
+    for (std::size_t i = 0; i < output.size();) {
+        if (!digit(output[i])) {
+            name += output[i++];
+            continue;
+        }
+        name += '#';
+        while (i < output.size() && digit(output[i])) ++i;
     }
-    return name + " " + output;
+    return name;
 }
 
 Profile::~Profile() {
