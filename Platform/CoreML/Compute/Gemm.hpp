@@ -10,7 +10,6 @@
 // products are split over the executor's pool, each block on oneDNN on one thread; a call made from
 // inside a parallel range runs on the calling thread only.
 
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -44,14 +43,5 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
 void sgemmWith(GemmLibrary library, bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k,
                float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
                std::int64_t ldc);
-
-// C[m×n] = alpha·A·B + beta·C with B given in half precision (k rows of n fp16 values, ldb apart):
-// the results of widening B into single precision and calling sgemm, bit for bit, with the same split
-// of the work; but on oneDNN over the pool each block of B's columns is widened by the thread that
-// multiplies it, into its own part of `staging`, rather than the whole of B in a pass of its own
-// first. `staging` holds halfBStagingFloats(m, n, k) floats.
-std::size_t halfBStagingFloats(std::int64_t m, std::int64_t n, std::int64_t k) noexcept;
-void sgemmHalfB(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, std::int64_t lda,
-                const std::uint16_t* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc, float* staging);
 
 }  // namespace coreml::compute

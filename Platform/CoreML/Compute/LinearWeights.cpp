@@ -1104,25 +1104,6 @@ void LinearWeights::applyChannelsFirst(const float* x, std::int64_t positions, f
     const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
     fillChannels(y, bias, n_, positions);
     sgemm(false, false, n_, positions, k_, 1.0f, w, ldw, x, positions, 1.0f, y, positions);
-    finishChannelsFirst(positions, y, epilogue, halfY);
-}
-
-std::size_t LinearWeights::channelsFirstStagingFloats(std::int64_t positions) const noexcept {
-    return halfBStagingFloats(n_, positions, k_);
-}
-
-void LinearWeights::applyChannelsFirst(const std::uint16_t* x, std::int64_t positions, float* y, const float* bias,
-                                       const LinearEpilogue& epilogue, std::uint16_t* halfY, float* staging) const {
-    if (positions <= 0 || n_ <= 0) return;
-    const float* w = floatWeights();
-    const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
-    fillChannels(y, bias, n_, positions);
-    sgemmHalfB(n_, positions, k_, 1.0f, w, ldw, x, positions, 1.0f, y, positions, staging);
-    finishChannelsFirst(positions, y, epilogue, halfY);
-}
-
-void LinearWeights::finishChannelsFirst(std::int64_t positions, float* y, const LinearEpilogue& epilogue,
-                                        std::uint16_t* halfY) const {
     const bool steps = epilogue.activation != LinearEpilogue::Activation::none || epilogue.scaled || epilogue.residual;
     if (!steps && !halfY) return;
     parallelFor(n_, 1, n_ * positions * 4, [&](std::int64_t begin, std::int64_t end) {

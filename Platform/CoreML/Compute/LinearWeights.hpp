@@ -106,12 +106,6 @@ public:
     bool preferChannelsFirst(std::int64_t positions) const noexcept;
     void applyChannelsFirst(const float* x, std::int64_t positions, float* y, const float* bias,
                             const LinearEpilogue& epilogue, std::uint16_t* halfY = nullptr) const;
-    // The same with x in half precision (fp16, [k × P]): the results of widening x first, bit for bit,
-    // with x widened a block of positions at a time into `staging` (channelsFirstStagingFloats(P)
-    // floats) by the thread that multiplies it.
-    std::size_t channelsFirstStagingFloats(std::int64_t positions) const noexcept;
-    void applyChannelsFirst(const std::uint16_t* x, std::int64_t positions, float* y, const float* bias,
-                            const LinearEpilogue& epilogue, std::uint16_t* halfY, float* staging) const;
 
     // Makes ready now what the first many-row product of m rows (with or without a bias, summed into
     // its result or not) would make on its way: the laid-out weights and the library's primitives for
@@ -136,9 +130,6 @@ private:
     void applyPanels(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
                      bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     const float* floatWeights() const;
-    // applyChannelsFirst's steps after the product (y holds it).
-    void finishChannelsFirst(std::int64_t positions, float* y, const LinearEpilogue& epilogue,
-                             std::uint16_t* halfY) const;
     // The oneDNN primitives of one row count of many-row products (one per column slice).
     struct Primitives;
     // Row blocks of a many-row product of m rows, and the primitives of one block's row count.

@@ -234,14 +234,6 @@ const float* biasData(OpContext& ctx, const ConvState& state) {
     return ctx.has(kBias) ? ctx.floatData(kBias) : nullptr;
 }
 
-// Whether a pointwise convolution with constant weights runs as runHalfChannelsFirst: a half input, many
-// positions, a half or single-precision output.
-bool halfChannelsFirst(const compute::LinearWeights& weights, const ConvGeometry& g, const Tensor& input,
-                       const Tensor& out) {
-    return input.dataType == DataType::fp16 && (out.dataType == DataType::fp16 || out.dataType == DataType::fp32) &&
-           weights.preferChannelsFirst(g.inCount());
-}
-
 // What runConv takes of the scratch memory at most: the input, bias and output widened to fp32 where
 // they are not, and then on the general path the weights where not widened at load and the receptive
 // fields as columns, on the path of pointwise products the positions as rows and the product's
@@ -262,15 +254,8 @@ std::size_t ConvState::scratchBytes(OpContext& ctx) const {
     const auto widened = [&](const Tensor& t) {
         return t.dataType == DataType::fp32 ? std::size_t{0} : floats(t.count());
     };
-    const bool widenBias = bias.empty() && ctx.has(kBias) && ctx.shapeKnown(kBias);
-    if (pointwise && this->pointwise && g.groups == 1 && halfChannelsFirst(*this->pointwise, g, ctx.input(kX), out)) {
-        // runHalfChannelsFirst: the staging of the input's blocks, one batch item's output.
-        return (widenBias ? widened(ctx.input(kBias)) : 0) +
-               floats(static_cast<std::int64_t>(this->pointwise->channelsFirstStagingFloats(g.inCount()))) +
-               (out.dataType == DataType::fp32 ? 0 : floats(g.cout * g.outCount()));
-    }
     std::size_t bytes = widened(ctx.input(kX)) + widened(out);
-    if (widenBias) bytes += widened(ctx.input(kBias));
+    if (bias.empty() && ctx.has(kBias) && ctx.shapeKnown(kBias)) bytes += widened(ctx.input(kBias));
     if (pointwise && this->pointwise && g.groups == 1) {
         if (!this->pointwise->preferChannelsFirst(g.inCount()))
             bytes += floats(g.cin * g.inCount()) + floats(out.count());
@@ -601,40 +586,6 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
     if (!half) commitFloatOutput(data.y, out);
 }
 
-// A pointwise convolution over many positions with a half input: the product reads the input as
-// stored, each thread widening the block of positions it multiplies (a pass of its own over the whole
-// input wrote twice its size out and read it back), and each output channel is finished (rounded,
-// activated, narrowed when the output is half) in one pass while it is in cache. The results of
-// widening the input first, bit for bit.
-void runHalfChannelsFirst(OpContext& ctx, const ConvState& state, const ConvGeometry& g) {
-    Tensor& out = ctx.output();
-    const std::int64_t inPlane = g.inCount(), outPlane = g.outCount();
-    const compute::LinearWeights& weights = *state.pointwise;
-    const auto* x = ctx.input(kX).as<const std::uint16_t>();
-    const float* bias = biasData(ctx, state);
-    const bool half = out.dataType == DataType::fp16;
-    float* y = half ? ctx.scratchArray<float>(static_cast<std::size_t>(g.cout * outPlane)) : out.as<float>();
-    float* staging = ctx.scratchArray<float>(weights.channelsFirstStagingFloats(inPlane));
-    for (std::int64_t n = 0; n < g.batch; ++n) {
-        float* yn = half ? y : y + n * g.cout * outPlane;
-        weights.applyChannelsFirst(x + n * g.cin * inPlane, inPlane, yn, bias, compute::LinearEpilogue{}, nullptr,
-                                   staging);
-        if (!half) {
-            applyActivation(state.activation, yn, g.cout * outPlane, false);
-            continue;
-        }
-        std::uint16_t* to = out.as<std::uint16_t>() + n * g.cout * outPlane;
-        compute::parallelFor(g.cout, 1, g.cout * outPlane * 4, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t c = begin; c < end; ++c) {
-                float* row = yn + c * outPlane;
-                if (state.activation != compute::RowActivation::none)
-                    activateRow(row, outPlane, state.activation, true);
-                convertFloatToHalf(row, to + c * outPlane, static_cast<std::size_t>(outPlane));
-            }
-        });
-    }
-}
-
 void runConv(OpContext& ctx) {
     const ConvState& state = *ctx.state<ConvState>();
     const ConvGeometry g = convGeometry(ctx, false);
@@ -648,16 +599,12 @@ void runConv(OpContext& ctx) {
     // would spend its time laying out the columns).
     if (cg == 1 && !pointwise)
         return runSingleChannelConv(ctx, g, weightData(ctx, state), biasData(ctx, state), state.activation);
-    const bool channelsFirst =
-        pointwise && state.pointwise && g.groups == 1 && state.pointwise->preferChannelsFirst(inPlane);
-    const Tensor& input = ctx.input(kX);
-    if (channelsFirst && halfChannelsFirst(*state.pointwise, g, input, out)) return runHalfChannelsFirst(ctx, state, g);
     const float* x = ctx.floatData(kX);
     const float* bias = biasData(ctx, state);
     float* y = floatOutput(ctx, out);
     // A half output: the convolution's result is rounded before a folded activation reads it.
     const bool half = out.dataType == DataType::fp16;
-    if (channelsFirst) {
+    if (pointwise && state.pointwise && g.groups == 1 && state.pointwise->preferChannelsFirst(inPlane)) {
         for (std::int64_t n = 0; n < g.batch; ++n)
             state.pointwise->applyChannelsFirst(x + n * g.cin * inPlane, inPlane, y + n * g.cout * outPlane, bias,
                                                 compute::LinearEpilogue{});

@@ -1463,51 +1463,6 @@ TEST(Gemm, BothLibrariesComputeAllTransposeForms) {
             }
 }
 
-// A product whose right operand is given in half precision equals the product on that operand widened
-// first, bit for bit: shared out in blocks of columns (each widened by the thread that multiplies it,
-// the last block shorter), on one thread (a small product, or a call from inside a parallel range),
-// and split by rows instead, where C is taller than wide. B's rows padded (ldb > n), C's previous
-// values kept (beta) and scaled products (alpha), so that a block misplaced or a row misread shows.
-TEST(Gemm, HalfRightOperandGivesTheProductOfItsWidenedValuesBitForBit) {
-    struct Case {
-        const char* name;
-        std::int64_t m, n, k;
-        bool insideParallelRange;
-    } cases[] = {
-        {"blocks of columns, the last shorter", 24, 3050, 16, false},
-        {"one thread's product", 9, 300, 6, false},
-        {"split by rows", 300, 200, 40, false},
-        {"from inside a parallel range", 24, 3050, 16, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::int64_t ldb = c.n + 5;
-        const auto a = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 51);
-        const auto values = randomFloats(static_cast<std::size_t>(c.k * ldb), 4.0f, 52);
-        std::vector<std::uint16_t> b(values.size());
-        convertFloatToHalf(values.data(), b.data(), b.size());
-        std::vector<float> widened(b.size());
-        convertHalfToFloat(b.data(), widened.data(), b.size());
-        const auto initial = randomFloats(static_cast<std::size_t>(c.m * c.n), 1.0f, 53);
-        std::vector<float> expected = initial, got = initial;
-        // Both where the case calls them: inside a parallel range the widened product runs on the calling thread too.
-        const auto product = [&] {
-            sgemm(false, false, c.m, c.n, c.k, 0.5f, a.data(), c.k, widened.data(), ldb, 1.0f, expected.data(), c.n);
-            std::vector<float> staging(halfBStagingFloats(c.m, c.n, c.k));
-            sgemmHalfB(c.m, c.n, c.k, 0.5f, a.data(), c.k, b.data(), ldb, 1.0f, got.data(), c.n, staging.data());
-        };
-        if (c.insideParallelRange)
-            parallelFor(2, 1, kParallelThreshold * 4, [&](std::int64_t begin, std::int64_t) {
-                if (begin == 0) product();
-            });
-        else
-            product();
-        for (std::size_t i = 0; i < got.size(); ++i)
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i]))
-                << "row " << i / static_cast<std::size_t>(c.n) << " column " << i % static_cast<std::size_t>(c.n);
-    }
-}
-
 // Threads calling OpenBLAS at once (predictions side by side) get the bits one caller gets alone, for
 // products large enough to be split over its threads and small ones alike.
 TEST(Gemm, OpenBlasCallersSideBySideEqualOneCallerAloneBitForBit) {

@@ -6,12 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <random>
 #include <utility>
 
 #include "ReferenceCases.hpp"
-#include "tests/Platform/Foundation/FoundationTestSupport.hpp"
 
 namespace coreml::test {
 namespace {
@@ -270,70 +268,6 @@ std::vector<std::uint16_t> halfBits(const MLMultiArray& array) {
     return out;
 }
 
-// The half program's convolution (fp16 input, weights and output, an optional folded activation)
-// against the single-precision one on the same (fp16-exact) values, rounded to half, the activation
-// of that rounded value rounded again (what the operations one by one store): equal bit for bit.
-// Non-finite inputs at the first, a middle and the last element.
-void expectHalfConvRoundsTheSinglePrecisionResult(const ConvCase& c) {
-    for (const std::string activation : {"", "relu", "silu"}) {
-        SCOPED_TRACE(std::string(c.name) + ", " + (activation.empty() ? "no activation" : activation));
-        std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
-        for (auto d : c.x) xCount *= d;
-        for (auto d : c.kernel) wCount *= d;
-        auto xValues = randomFloats(static_cast<std::size_t>(xCount), 4.0f, 31);
-        xValues.front() = std::numeric_limits<float>::quiet_NaN();
-        xValues[xValues.size() / 2] = std::numeric_limits<float>::infinity();
-        xValues.back() = -std::numeric_limits<float>::infinity();
-        const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 32);
-        const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 33);
-        std::vector<std::int64_t> outShape;
-        referenceConv(c, xValues, w, b, outShape);
-        const std::string out = intList(outShape);
-        auto programOf = [&](const std::string& type) {
-            const auto [consts, args] = convOperands(c, type, w, b);
-            std::string body = "tensor<" + type + ", [" + out + "]> c = conv(" + args + ")[name = string(\"c\")];\n";
-            if (type == "fp32") {
-                // Stored in half, widened again for the activation, which is stored in half too.
-                body += "            tensor<fp16, [" + out +
-                        "]> h = cast(dtype = string(\"fp16\"), x = c)[name = string(\"h\")];\n";
-                if (!activation.empty())
-                    body += "            tensor<fp32, [" + out +
-                            "]> hw = cast(dtype = string(\"fp32\"), x = h)[name = string(\"hw\")];\n"
-                            "            tensor<fp32, [" +
-                            out + "]> a = " + activation +
-                            "(x = hw)[name = string(\"a\")];\n            tensor<fp16, [" + out +
-                            "]> y = cast(dtype = string(\"fp16\"), x = a)[name = string(\"y\")];\n";
-                else
-                    body += "            tensor<fp16, [" + out + "]> y = identity(x = h)[name = string(\"y\")];\n";
-            } else {
-                body += "            tensor<fp16, [" + out +
-                        "]> y = " + (activation.empty() ? std::string("identity") : activation) +
-                        "(x = c)[name = string(\"y\")];\n";
-            }
-            return "program(1.3)\n{\n    func main<ios18>(tensor<" + type + ", [" + intList(c.x) +
-                   "]> x) {\n            " + consts + "\n            " + body + "        } -> (y);\n}\n";
-        };
-        auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
-        std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
-        TempDir singleDir, halfDir;
-        auto single = loadProgram(singleDir, programOf("fp32"));
-        auto half = loadProgram(halfDir, programOf("fp16"));
-        const auto expected = predict(*single, {{"x", x}})->multiArray("y");
-        const auto got = predict(*half, {{"x", x->converted(MLMultiArrayDataType::Float16)}})->multiArray("y");
-        ASSERT_EQ(got->dataType(), MLMultiArrayDataType::Float16);
-        ASSERT_EQ(got->shape(), outShape);
-        const auto expectedBits = halfBits(*expected), gotBits = halfBits(*got);
-        EXPECT_EQ(gotBits, expectedBits);
-        // The non-finite inputs reach the outputs whose receptive field holds them (ReLU may clamp
-        // every one of them to zero).
-        std::size_t nonFinite = 0;
-        for (float v : got->floatValues()) nonFinite += std::isfinite(v) ? 0 : 1;
-        if (activation != "relu") {
-            EXPECT_GT(nonFinite, 0u);
-        }
-    }
-}
-
 TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
     // Half data of single-channel convolutions is read and written a row at a time. The result must be
     // exactly the single-precision convolution of the same (fp16-exact) values rounded to half, and,
@@ -348,30 +282,65 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
         {"batch of two, width 1", {2, 3, 5, 1}, {3, 1}, 3, 3, {1, 1}, {1, 1}, {1, 1, 0, 0}, false},
         {"long rows, several vector blocks and a tail", {1, 2, 150}, {5}, 2, 2, {1}, {1}, {2, 2}, true},
     };
-    for (const auto& c : cases) expectHalfConvRoundsTheSinglePrecisionResult(c);
-}
-
-TEST(Convolution, HalfPointwiseOverManyPositionsRoundsTheSinglePrecisionResult) {
-    // Pointwise convolutions over many positions with half data read the input as stored, widening
-    // it a block of positions at a time on the thread that multiplies it: products large enough to be
-    // shared out in blocks of positions (the last block shorter), a batch of two (the second item's
-    // input and output at their offsets), and one small enough to stay on one thread. Single-precision
-    // operands: with bf16 ones the half program's products are not the single-precision ones.
-    foundation_test::ScopedEnvironment operands("SONARIC_COREML_BF16", std::string("0"));
-    const ConvCase cases[] = {
-        {"3050 positions in blocks, the last shorter",
-         {1, 16, 50, 61},
-         {1, 1},
-         24,
-         1,
-         {1, 1},
-         {1, 1},
-         {0, 0, 0, 0},
-         true},
-        {"batch of two, 2250 positions", {2, 12, 45, 50}, {1, 1}, 20, 1, {1, 1}, {1, 1}, {0, 0, 0, 0}, true},
-        {"1-D, 3000 positions, one thread's product", {1, 6, 3000}, {1}, 9, 1, {1}, {1}, {0, 0}, false},
-    };
-    for (const auto& c : cases) expectHalfConvRoundsTheSinglePrecisionResult(c);
+    for (const auto& c : cases)
+        for (const std::string activation : {"", "relu", "silu"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + (activation.empty() ? "no activation" : activation));
+            std::int64_t xCount = 1, wCount = c.cout * (c.x[1] / c.groups);
+            for (auto d : c.x) xCount *= d;
+            for (auto d : c.kernel) wCount *= d;
+            auto xValues = randomFloats(static_cast<std::size_t>(xCount), 4.0f, 31);
+            xValues.front() = std::numeric_limits<float>::quiet_NaN();
+            xValues[xValues.size() / 2] = std::numeric_limits<float>::infinity();
+            xValues.back() = -std::numeric_limits<float>::infinity();
+            const auto w = randomFloats(static_cast<std::size_t>(wCount), 1.0f, 32);
+            const auto b = randomFloats(static_cast<std::size_t>(c.cout), 1.0f, 33);
+            std::vector<std::int64_t> outShape;
+            referenceConv(c, xValues, w, b, outShape);
+            const std::string out = intList(outShape);
+            auto programOf = [&](const std::string& type) {
+                const auto [consts, args] = convOperands(c, type, w, b);
+                std::string body =
+                    "tensor<" + type + ", [" + out + "]> c = conv(" + args + ")[name = string(\"c\")];\n";
+                if (type == "fp32") {
+                    // Stored in half, widened again for the activation, which is stored in half too.
+                    body += "            tensor<fp16, [" + out +
+                            "]> h = cast(dtype = string(\"fp16\"), x = c)[name = string(\"h\")];\n";
+                    if (!activation.empty())
+                        body += "            tensor<fp32, [" + out +
+                                "]> hw = cast(dtype = string(\"fp32\"), x = h)[name = string(\"hw\")];\n"
+                                "            tensor<fp32, [" +
+                                out + "]> a = " + activation +
+                                "(x = hw)[name = string(\"a\")];\n            tensor<fp16, [" + out +
+                                "]> y = cast(dtype = string(\"fp16\"), x = a)[name = string(\"y\")];\n";
+                    else
+                        body += "            tensor<fp16, [" + out + "]> y = identity(x = h)[name = string(\"y\")];\n";
+                } else {
+                    body += "            tensor<fp16, [" + out +
+                            "]> y = " + (activation.empty() ? std::string("identity") : activation) +
+                            "(x = c)[name = string(\"y\")];\n";
+                }
+                return "program(1.3)\n{\n    func main<ios18>(tensor<" + type + ", [" + intList(c.x) +
+                       "]> x) {\n            " + consts + "\n            " + body + "        } -> (y);\n}\n";
+            };
+            auto x = std::make_shared<MLMultiArray>(c.x, MLMultiArrayDataType::Float32);
+            std::memcpy(x->dataPointer(), xValues.data(), xValues.size() * sizeof(float));
+            TempDir singleDir, halfDir;
+            auto single = loadProgram(singleDir, programOf("fp32"));
+            auto half = loadProgram(halfDir, programOf("fp16"));
+            const auto expected = predict(*single, {{"x", x}})->multiArray("y");
+            const auto got = predict(*half, {{"x", x->converted(MLMultiArrayDataType::Float16)}})->multiArray("y");
+            ASSERT_EQ(got->dataType(), MLMultiArrayDataType::Float16);
+            ASSERT_EQ(got->shape(), outShape);
+            const auto expectedBits = halfBits(*expected), gotBits = halfBits(*got);
+            EXPECT_EQ(gotBits, expectedBits);
+            // The non-finite inputs reach the outputs whose receptive field holds them (ReLU may clamp
+            // every one of them to zero).
+            std::size_t nonFinite = 0;
+            for (float v : got->floatValues()) nonFinite += std::isfinite(v) ? 0 : 1;
+            if (activation != "relu") {
+                EXPECT_GT(nonFinite, 0u);
+            }
+        }
 }
 
 // Case `c` run as runConvCase does: the output's raw bits (fp32 or fp16).
