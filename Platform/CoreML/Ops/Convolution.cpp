@@ -117,7 +117,8 @@ ConvGeometry convGeometry(const OpContext& ctx, bool transpose) {
         if (s < 1) ctx.fail("strides must be positive");
         if (dil < 1) ctx.fail("dilations must be positive");
         if (k < 1) ctx.fail("the kernel " + w.shape.text() + " has an empty dimension");
-        const std::int64_t pb = pad[static_cast<std::size_t>(2 * i)], pa = pad[static_cast<std::size_t>(2 * i + 1)];
+        const auto at = static_cast<std::size_t>(i);
+        const std::int64_t pb = pad[2 * at], pa = pad[2 * at + 1];
         if (padType == "custom" && (pb < 0 || pa < 0)) ctx.fail("padding must not be negative");
         g.in[slot] = d;
         g.kernel[slot] = k;
