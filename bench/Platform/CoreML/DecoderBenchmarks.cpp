@@ -11,7 +11,9 @@
 // must keep near its wall time times the threads doing useful work. The predictor and joint steps
 // also report the median and the 10th, 90th and 99th percentiles of their calls: on a machine shared
 // with other work, preempted calls drag the mean far from what a call costs when it has the cores, and
-// the upper percentiles show how far. A
+// the upper percentiles show how far. They also report the share of calls that began with workers
+// asleep (parked_calls_pct) and the median of those calls beside that of the others: where most calls
+// begin short-handed, other work holds the cores and the figures say little about the step itself. A
 // single-thread benchmark of one core's slice shows the few-row kernels' own speed, which a busy
 // machine disturbs less. The machine's load and FMA peak are printed first, the peak resident memory
 // last. Run with the release preset.
@@ -32,6 +34,7 @@
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/Compute/FewRowPanels.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/ThreadPool.hpp"
 #include "Platform/CoreML/Executor/OpKernel.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
@@ -177,32 +180,47 @@ private:
     double start_;
 };
 
-// Wall time of each call, for the median and percentiles of the calls.
+// Wall time of each call, for the median and percentiles of the calls, and whether the call began
+// with workers of the process's pool asleep (parked_calls_pct): such a call waits for them to wake or
+// does their share on the threads that are awake. On a quiet machine a decode loop's calls follow
+// each other within the workers' spin and few calls should begin so; those that do (after another
+// process took a worker's core) show their own median beside that of the calls that found every
+// worker awake, which tells a slow step from a short-handed one.
 class CallTimes {
 public:
     template <typename F>
     void time(F&& call) {
+        const bool parked = compute::ThreadPool::instance().parkedWorkers() > 0;
         const auto start = std::chrono::steady_clock::now();
         call();
-        nanoseconds_.push_back(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+        const auto nanoseconds =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        (parked ? parked_ : awake_).push_back(nanoseconds);
     }
     void report(benchmark::State& state) {
-        if (nanoseconds_.empty()) return;
-        std::sort(nanoseconds_.begin(), nanoseconds_.end());
-        auto at = [&](double q) {
-            return static_cast<double>(
-                       nanoseconds_[static_cast<std::size_t>(q * static_cast<double>(nanoseconds_.size() - 1))]) /
-                   1e3;
-        };
-        state.counters["median_us"] = at(0.5);
-        state.counters["p10_us"] = at(0.1);
-        state.counters["p90_us"] = at(0.9);
-        state.counters["p99_us"] = at(0.99);
+        std::vector<std::int64_t> all(awake_);
+        all.insert(all.end(), parked_.begin(), parked_.end());
+        if (all.empty()) return;
+        state.counters["median_us"] = at(all, 0.5);
+        state.counters["p10_us"] = at(all, 0.1);
+        state.counters["p90_us"] = at(all, 0.9);
+        state.counters["p99_us"] = at(all, 0.99);
+        state.counters["parked_calls_pct"] =
+            100.0 * static_cast<double>(parked_.size()) / static_cast<double>(all.size());
+        if (!awake_.empty()) state.counters["median_awake_us"] = at(awake_, 0.5);
+        if (!parked_.empty()) state.counters["median_parked_us"] = at(parked_, 0.5);
     }
 
 private:
-    std::vector<std::int64_t> nanoseconds_;
+    // The q-quantile of `nanoseconds` (sorted here), in µs.
+    static double at(std::vector<std::int64_t>& nanoseconds, double q) {
+        std::sort(nanoseconds.begin(), nanoseconds.end());
+        return static_cast<double>(
+                   nanoseconds[static_cast<std::size_t>(q * static_cast<double>(nanoseconds.size() - 1))]) /
+               1e3;
+    }
+
+    std::vector<std::int64_t> awake_, parked_;
 };
 
 MLMultiArrayDataType arrayType(DataType type) {
