@@ -2,8 +2,10 @@
 // of hidden size 1024), through each way the executor can run them, and the FMA peak probe:
 //   * Prepared  — compute::LinearWeights, the executor's path for constant weights: fp32 on our own
 //                 panel kernel where the processor has AVX-512 and the executor runs on one thread
-//                 (SONARIC_COREML_PANELS=1 or 0 forces it on or off), otherwise oneDNN; bf16 on oneDNN, the weights laid out once;
-//   * Panels    — compute::panelProduct alone, on the weights laid out in its panels;
+//                 (SONARIC_COREML_PANELS=1 or 0 forces it on or off), otherwise oneDNN; bf16 on oneDNN, the weights
+//                 laid out once;
+//   * Panels    — compute::panelProduct alone, on the weights laid out in its panels (HalfPanels: the
+//                 same weights in half precision);
 //   * Split     — compute::sgemm (oneDNN on the calling thread per block of the executor's pool);
 //   * oneDNN    — dnnl_sgemm with oneDNN's own OpenMP threads;
 //   * oneDNN prepacked — one oneDNN matmul primitive with the weights laid out once in its preferred
@@ -130,6 +132,29 @@ void BM_Panels(benchmark::State& state) {
     report(state, m, n, k);
 }
 
+// The same on the weights in half precision (the panels an fp16 program's products use without bf16
+// instructions): against BM_Panels, what widening the weights costs with them in the caches.
+void BM_HalfPanels(benchmark::State& state) {
+    const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    if (!compute::panelKernelAvailable()) {
+        state.SkipWithError("no AVX-512");
+        return;
+    }
+    Operands o(m, n, k);
+    std::vector<std::uint16_t> half(o.w.size());
+    convertFloatToHalf(o.w.data(), half.data(), o.w.size());
+    exec::AlignedMemory panels = exec::allocateAligned(compute::panelFloats(n, k) * sizeof(std::uint16_t));
+    compute::layOutHalfPanels(half.data(), n, k, k, 0, (n + compute::kPanelColumns - 1) / compute::kPanelColumns,
+                              reinterpret_cast<std::uint16_t*>(panels.get()));
+    exec::Scratch scratch;
+    for (auto _ : state) {
+        compute::panelProduct(reinterpret_cast<const std::uint16_t*>(panels.get()), n, k, o.a.data(), m, k, o.c.data(),
+                              n, nullptr, false, nullptr, scratch);
+        scratch.reset();
+    }
+    report(state, m, n, k);
+}
+
 void BM_Split(benchmark::State& state) {
     const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
     Operands o(m, n, k);
@@ -193,6 +218,12 @@ void shapes(benchmark::internal::Benchmark* b) {
         b->Args(s);
 }
 
+// Weights that stay in a core's caches (one chunk of steps; a second-level cache's worth), for the
+// kernel's own speed: fp32 against half panels there shows what widening the weights costs alone.
+void cachedShapes(benchmark::internal::Benchmark* b) {
+    for (auto s : std::vector<std::vector<std::int64_t>>{{188, 384, 128}, {188, 384, 1024}}) b->Args(s);
+}
+
 void preparedShapes(benchmark::internal::Benchmark* b) {
     for (std::int64_t bf16 : {0, 1})
         for (auto s : std::vector<std::vector<std::int64_t>>{
@@ -216,7 +247,8 @@ BENCHMARK(BM_PreparedCold)
     ->ArgsProduct({{188}, {1024}, {4096, 1024}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(BM_Panels)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Panels)->Apply(shapes)->Apply(cachedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfPanels)->Apply(shapes)->Apply(cachedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Split)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneDnnOwnThreads)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneDnnPrepacked)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
