@@ -114,9 +114,20 @@ std::string_view trimming(std::string_view text, const CharacterSet& set) {
     }
     if (begin == text.size()) return text.substr(text.size());
     // Scan forward once more to find where the trailing run of members starts: decoding backwards
-    // through ill-formed bytes would not split them the same way.
+    // through ill-formed bytes would not split them the same way. The scan starts after the last
+    // ASCII byte that is no member: the decoder never takes an ASCII byte into a longer sequence, so
+    // a forward scan lands on it whatever came before, and it ends any run before it. Only the end
+    // of a long text is then decoded (the whole text was, for every trimmed transcription).
+    std::size_t from = begin;
+    for (std::size_t i = text.size(); i > begin; --i) {
+        const auto byte = static_cast<unsigned char>(text[i - 1]);
+        if (byte < 0x80 && !set.contains(byte)) {
+            from = i;
+            break;
+        }
+    }
     std::size_t trailingStart = text.size();
-    for (std::size_t i = begin; i < text.size();) {
+    for (std::size_t i = from; i < text.size();) {
         const std::size_t start = i;
         const bool member = set.contains(utf8::decode(text, i));
         if (!member)

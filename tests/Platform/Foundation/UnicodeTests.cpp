@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Foundation/CharacterSet.hpp"
+#include "Platform/Foundation/UTF8.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 
 using namespace platform;
@@ -261,6 +262,56 @@ TEST(CharacterSet, CustomSetsAndAlgebra) {
     EXPECT_FALSE(CharacterSet::letters().intersection(CharacterSet::range(0, 0x7F)).contains(U'\u00E9'));
     // The predefined sets are unchanged by the algebra done on copies.
     EXPECT_TRUE(CharacterSet::decimalDigits().contains(U'5'));
+}
+
+// Trimming decodes only the ends of a long text: the result is where a forward scan of every
+// scalar puts the ends, ill-formed bytes (taken one replacement at a time) and members beyond ASCII
+// at the end included.
+TEST(CharacterSet, TrimmingEndsWhereAScanOfEveryScalarEnds) {
+    const auto scanned = [](std::string_view text, const CharacterSet& set) {
+        std::size_t begin = text.size();
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t start = i;
+            if (!set.contains(utf8::decode(text, i))) {
+                begin = start;
+                break;
+            }
+        }
+        std::size_t end = text.size();
+        for (std::size_t i = begin; i < text.size();) {
+            const std::size_t start = i;
+            if (!set.contains(utf8::decode(text, i)))
+                end = text.size();
+            else if (end == text.size())
+                end = start;
+        }
+        return text.substr(begin, end - begin);
+    };
+    const std::string texts[] = {
+        " hello world ",
+        "a\xE2 \xC2\xA0",
+        "x\xE2\x80 \t",
+        "\xF0\x9F y\u00A0\u3000",
+        "abc\xE0\xA0",
+        "a\xC2\xC2\xA0",
+        "\xC2\xA0\xC2",
+        "\xE2\x80\x83 a \xE2\x80\x83",
+        "a b\xE2\x80\x83\xE2",
+        "\x80\x80 \xBF",
+        "z\u3000\u3000\u3000",
+        "\u3000\u3000",
+        "a",
+        "  ",
+        "aaa",
+        "...a...",
+        std::string(5000, 'w') + " \u00A0",
+        std::string(3, '\xE2') + "  ",
+    };
+    const CharacterSet sets[] = {CharacterSet::whitespaces(), CharacterSet::whitespacesAndNewlines(),
+                                 CharacterSet::punctuationCharacters(), CharacterSet::characters("a"),
+                                 CharacterSet::characters("\u00A0\u2003")};
+    for (const CharacterSet& set : sets)
+        for (const std::string& text : texts) EXPECT_EQ(trimming(text, set), scanned(text, set)) << text;
 }
 
 TEST(CharacterSet, TrimmingAndComponentsWorkOnScalars) {
