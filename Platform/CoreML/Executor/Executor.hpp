@@ -139,8 +139,11 @@ private:
     // A free context per calling thread, taken and given back without a lock: callers decoding side
     // by side made thousands of small predictions a second each, and a shared pool's lock and its
     // cache line passed between them at every one. A thread gets back the context it used last,
-    // whose memory is still in its core's caches. Contexts beyond the slots go to the pool.
-    struct alignas(64) Slot {
+    // whose memory is still in its core's caches. Contexts beyond the slots go to the pool. A slot
+    // has two cache lines to itself: the cores fetch lines in neighbouring pairs, and with one line
+    // each, four chunk workers' exchanges on neighbouring slots took several times longer than one
+    // worker's.
+    struct alignas(128) Slot {
         std::atomic<Context*> context{nullptr};
     };
     static constexpr std::size_t kSlots = 16;
