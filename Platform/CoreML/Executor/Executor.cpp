@@ -136,12 +136,14 @@ Executor::Executor(std::shared_ptr<const Graph> graph)
     for (std::size_t v = 0; v < values.size(); ++v) storageRoot_[v] = static_cast<ValueId>(v);
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         const Node& node = nodes[n];
-        for (const auto& param : node.params)
-            for (ValueId v : param.values) {
-                if (node.kernel->flags & kShapeFromValues)
+        for (std::size_t p = 0; p < node.params.size(); ++p) {
+            const bool shapeOnly = p < node.kernel->params.size() && node.kernel->params[p].shapeOnly;
+            for (ValueId v : node.params[p].values) {
+                if ((node.kernel->flags & kShapeFromValues) && !shapeOnly)
                     if (values[static_cast<std::size_t>(v)].kind != ValueInfo::Kind::constant) recheck_[n] = 1;
                 lastUse_[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(n);
             }
+        }
         if ((node.kernel->flags & kAliasesInput0) && !node.params.empty() && node.params[0].present())
             for (ValueId out : node.outputs)
                 storageRoot_[static_cast<std::size_t>(out)] =
@@ -1028,11 +1030,11 @@ public:
 
     // A contiguous array of `shape` and `type`: a kept one (holding the values of its last use) or a
     // new one (zeroed).
-    std::shared_ptr<MLMultiArray> array(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
+    std::shared_ptr<MLMultiArray> array(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
         // Arrays too small to be kept are never looked for: the lock is the whole process's, and
         // callers predicting side by side (a decoder step returns three small arrays) passed it and
         // its cache line between their cores at every output.
-        if (bytesOf(shape, type) < kSmallest) return std::make_shared<MLMultiArray>(shape, type);
+        if (bytesOf(shape, type) < kSmallest) return std::make_shared<MLMultiArray>(std::move(shape), type);
         std::unique_ptr<MLMultiArray> array = take(shape, type);
         if (!array) array = std::make_unique<MLMultiArray>(shape, type);
         if (array->storageByteLength() < kSmallest) return std::shared_ptr<MLMultiArray>(std::move(array));
@@ -1178,7 +1180,7 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::collectOutputs(
             }
             results.push_back(backing);
         } else {
-            auto array = OutputArrays::shared()->array(shape, arrayType);
+            auto array = OutputArrays::shared()->array(std::move(shape), arrayType);
             // Every element is written: the values, or for a conversion (which may leave an element it
             // cannot convert as it is) zeros first.
             if (mil::dataType(arrayType) != t.dataType)
