@@ -112,6 +112,7 @@ struct Executor::Context {
     std::vector<AlignedMemory> valueBuffers;  // per value, for predictions without a plan
     Scratch scratch;
     std::vector<std::unique_ptr<Plan>> plans;  // most recently used first
+    bool constantsBound = false;               // `tensors` holds every constant (bindInputs)
 };
 
 namespace {
@@ -131,6 +132,9 @@ Executor::Executor(std::shared_ptr<const Graph> graph)
     const auto& values = graph_->values();
     const auto& nodes = graph_->nodes();
     recheck_.assign(nodes.size(), 0);
+    initialReadiness_.assign(values.size(), kUnknown);
+    for (std::size_t v = 0; v < values.size(); ++v)
+        if (values[v].kind == ValueInfo::Kind::constant) initialReadiness_[v] = kDataReady;
     storageRoot_.resize(values.size());
     lastUse_.assign(values.size(), -1);
     for (std::size_t v = 0; v < values.size(); ++v) storageRoot_[v] = static_cast<ValueId>(v);
@@ -932,13 +936,15 @@ void Executor::bindInputs(Context& context, std::span<const std::shared_ptr<MLMu
                           bool copyInputs) const {
     const auto& values = graph_->values();
     const auto& graphInputs = graph_->inputs();
-    for (std::size_t v = 0; v < values.size(); ++v) {
-        context.readiness[v] = kUnknown;
-        if (values[v].kind == ValueInfo::Kind::constant) {
-            context.tensors[v] = values[v].constant;
-            context.readiness[v] = kDataReady;
-        }
+    // A context's constants are bound once (no prediction writes their tensors) and the rest of the
+    // frame is reset from one array: a decoder step's program has a few dozen values, and reading
+    // every one's description at each prediction met as many cache lines the step had pushed out.
+    if (!context.constantsBound) {
+        for (std::size_t v = 0; v < values.size(); ++v)
+            if (values[v].kind == ValueInfo::Kind::constant) context.tensors[v] = values[v].constant;
+        context.constantsBound = true;
     }
+    std::memcpy(context.readiness.data(), initialReadiness_.data(), initialReadiness_.size());
     for (std::size_t i = 0; i < graphInputs.size(); ++i) {
         const auto v = static_cast<std::size_t>(graphInputs[i]);
         const ValueInfo& info = values[v];
