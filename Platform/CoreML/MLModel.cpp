@@ -166,7 +166,8 @@ std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeaturePro
                                                                std::string(name(value->type())) + ".");
         const auto& array = value->multiArrayValue();
         // A rank-0 array is the one-element array the description shows as (1).
-        const std::vector<std::int64_t> shape = array->shape().empty() ? std::vector<std::int64_t>{1} : array->shape();
+        static const std::vector<std::int64_t> kOneElement{1};
+        const std::vector<std::int64_t>& shape = array->shape().empty() ? kOneElement : array->shape();
         if (d.multiArrayConstraint && !d.multiArrayConstraint->allows(shape))
             throwModelError(MLModelErrorCode::featureType, "MultiArray shape " + shapeText(shape) + " of input '" +
                                                                d.name + "' does not match the shape " +

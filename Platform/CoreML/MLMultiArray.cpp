@@ -48,7 +48,11 @@ std::vector<std::int64_t> MLMultiArray::contiguousStrides(std::span<const std::i
 }
 
 MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType)
-    : MLMultiArray(shape, dataType, contiguousStrides(shape)) {}
+    : shape_(std::move(shape)), strides_(contiguousStrides(shape_)), dataType_(dataType) {
+    validateShapeAndStrides();
+    data_ = allocateZeroed(storageBytes_);
+    deallocator_ = [](void* bytes) { std::free(bytes); };
+}
 
 MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType,
                            std::vector<std::int64_t> strides)

@@ -112,6 +112,7 @@ struct Executor::Context {
     std::vector<AlignedMemory> valueBuffers;  // per value, for predictions without a plan
     Scratch scratch;
     std::vector<std::unique_ptr<Plan>> plans;  // most recently used first
+    bool constantsBound = false;               // `tensors` holds every constant (bindInputs)
 };
 
 namespace {
@@ -131,17 +132,22 @@ Executor::Executor(std::shared_ptr<const Graph> graph)
     const auto& values = graph_->values();
     const auto& nodes = graph_->nodes();
     recheck_.assign(nodes.size(), 0);
+    initialReadiness_.assign(values.size(), kUnknown);
+    for (std::size_t v = 0; v < values.size(); ++v)
+        if (values[v].kind == ValueInfo::Kind::constant) initialReadiness_[v] = kDataReady;
     storageRoot_.resize(values.size());
     lastUse_.assign(values.size(), -1);
     for (std::size_t v = 0; v < values.size(); ++v) storageRoot_[v] = static_cast<ValueId>(v);
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         const Node& node = nodes[n];
-        for (const auto& param : node.params)
-            for (ValueId v : param.values) {
-                if (node.kernel->flags & kShapeFromValues)
+        for (std::size_t p = 0; p < node.params.size(); ++p) {
+            const bool shapeOnly = p < node.kernel->params.size() && node.kernel->params[p].shapeOnly;
+            for (ValueId v : node.params[p].values) {
+                if ((node.kernel->flags & kShapeFromValues) && !shapeOnly)
                     if (values[static_cast<std::size_t>(v)].kind != ValueInfo::Kind::constant) recheck_[n] = 1;
                 lastUse_[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(n);
             }
+        }
         if ((node.kernel->flags & kAliasesInput0) && !node.params.empty() && node.params[0].present())
             for (ValueId out : node.outputs)
                 storageRoot_[static_cast<std::size_t>(out)] =
@@ -930,13 +936,15 @@ void Executor::bindInputs(Context& context, std::span<const std::shared_ptr<MLMu
                           bool copyInputs) const {
     const auto& values = graph_->values();
     const auto& graphInputs = graph_->inputs();
-    for (std::size_t v = 0; v < values.size(); ++v) {
-        context.readiness[v] = kUnknown;
-        if (values[v].kind == ValueInfo::Kind::constant) {
-            context.tensors[v] = values[v].constant;
-            context.readiness[v] = kDataReady;
-        }
+    // A context's constants are bound once (no prediction writes their tensors) and the rest of the
+    // frame is reset from one array: a decoder step's program has a few dozen values, and reading
+    // every one's description at each prediction met as many cache lines the step had pushed out.
+    if (!context.constantsBound) {
+        for (std::size_t v = 0; v < values.size(); ++v)
+            if (values[v].kind == ValueInfo::Kind::constant) context.tensors[v] = values[v].constant;
+        context.constantsBound = true;
     }
+    std::memcpy(context.readiness.data(), initialReadiness_.data(), initialReadiness_.size());
     for (std::size_t i = 0; i < graphInputs.size(); ++i) {
         const auto v = static_cast<std::size_t>(graphInputs[i]);
         const ValueInfo& info = values[v];
@@ -1028,11 +1036,11 @@ public:
 
     // A contiguous array of `shape` and `type`: a kept one (holding the values of its last use) or a
     // new one (zeroed).
-    std::shared_ptr<MLMultiArray> array(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
+    std::shared_ptr<MLMultiArray> array(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
         // Arrays too small to be kept are never looked for: the lock is the whole process's, and
         // callers predicting side by side (a decoder step returns three small arrays) passed it and
         // its cache line between their cores at every output.
-        if (bytesOf(shape, type) < kSmallest) return std::make_shared<MLMultiArray>(shape, type);
+        if (bytesOf(shape, type) < kSmallest) return std::make_shared<MLMultiArray>(std::move(shape), type);
         std::unique_ptr<MLMultiArray> array = take(shape, type);
         if (!array) array = std::make_unique<MLMultiArray>(shape, type);
         if (array->storageByteLength() < kSmallest) return std::shared_ptr<MLMultiArray>(std::move(array));
@@ -1178,7 +1186,7 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::collectOutputs(
             }
             results.push_back(backing);
         } else {
-            auto array = OutputArrays::shared()->array(shape, arrayType);
+            auto array = OutputArrays::shared()->array(std::move(shape), arrayType);
             // Every element is written: the values, or for a conversion (which may leave an element it
             // cannot convert as it is) zeros first.
             if (mil::dataType(arrayType) != t.dataType)

@@ -117,6 +117,8 @@ private:
     std::vector<char> recheck_;          // per node: shapes depend on computed values
     std::vector<ValueId> storageRoot_;   // per value: the value whose memory it uses (aliases)
     std::vector<std::int32_t> lastUse_;  // per value: last node reading it (nodes.size() for outputs)
+    // Per value: its readiness when a prediction begins (constants ready, the rest unknown).
+    std::vector<std::uint8_t> initialReadiness_;
     // Per node: values whose memory no later node reads (and no output keeps), given back after the
     // node when a prediction runs without a plan, so that its memory stays near the planned arena's.
     std::vector<std::vector<ValueId>> freedAfter_;

@@ -86,6 +86,20 @@ std::vector<std::int64_t> OpContext::ints(int param, std::size_t index) const {
     return result;
 }
 
+std::size_t OpContext::intsInto(int param, std::span<std::int64_t> to, std::size_t index) const {
+    if (!has(param)) return 0;
+    const ValueInfo& value = info(param, index);
+    if (value.kind == ValueInfo::Kind::constant && value.constant.data == nullptr)
+        fail("parameter '" + std::string(paramName(param)) + "' must be numeric");
+    if (!dataReady(param, index)) throw ValueNotAvailable{};
+    const Tensor& t = input(param, index);
+    if (!mil::isInteger(t.dataType) && t.dataType != mil::DataType::boolean && !mil::isFloat(t.dataType))
+        fail("parameter '" + std::string(paramName(param)) + "' must be numeric");
+    const auto count = static_cast<std::size_t>(t.count());
+    if (count <= to.size()) runtime::convertElements(t.dataType, t.data, mil::DataType::int64, to.data(), count);
+    return count;
+}
+
 std::int64_t OpContext::intScalar(int param, std::int64_t fallback) const {
     if (!has(param)) return fallback;
     auto values = ints(param);

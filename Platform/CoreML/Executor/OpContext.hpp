@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,10 @@ public:
 
     // Constant-or-computed parameter values (they need the data; absent parameters give the fallback).
     std::vector<std::int64_t> ints(int param, std::size_t index = 0) const;
+    // The same into `to`, for the few values of a small operation's parameters (a slice's bounds) read
+    // at every prediction: returns how many values the parameter holds (0 when absent), writing them
+    // only when they fit.
+    std::size_t intsInto(int param, std::span<std::int64_t> to, std::size_t index = 0) const;
     std::int64_t intScalar(int param, std::int64_t fallback) const;
     double floatScalar(int param, double fallback) const;
     bool boolScalar(int param, bool fallback) const;

@@ -29,6 +29,10 @@ struct ParamSpec {
     bool required = false;
     bool tuple = false;     // a variadic parameter: any number of bindings
     bool constant = false;  // must be a compile-time constant
+    // Of a kShapeFromValues operation: only the shape of this input shapes the outputs, never its
+    // values (the tensor a slice copies from), so a computed tensor here does not make a prediction
+    // infer the node's shapes again.
+    bool shapeOnly = false;
 };
 
 // The kinds of parameter the operation tables name; a bare `{"name"}` is an optional input.
@@ -37,6 +41,9 @@ constexpr ParamSpec required(std::string_view name) noexcept {
 }
 constexpr ParamSpec constant(std::string_view name) noexcept {
     return {name, false, false, true};
+}
+constexpr ParamSpec requiredShapeOnly(std::string_view name) noexcept {
+    return {name, true, false, false, true};
 }
 constexpr ParamSpec requiredConstant(std::string_view name) noexcept {
     return {name, true, false, true};

@@ -3,7 +3,9 @@
 // and an index outside the axis fails the prediction with an error naming the operation, never a
 // read or write outside the tensor.
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "Platform/CoreML/Ops/Common.hpp"
 #include "Platform/CoreML/Ops/Registration.hpp"
@@ -26,27 +28,30 @@ SliceGeometry sliceGeometry(const OpContext& ctx, int first = kBegin) {
               kSqueezeMask = first + 5;
     const Tensor& x = ctx.input(kSX);
     const int rank = x.shape.rank;
-    const auto begin = ctx.ints(kBegin);
-    const auto end = ctx.ints(kEnd);
-    const auto stride =
-        ctx.has(kStride) ? ctx.ints(kStride) : std::vector<std::int64_t>(static_cast<std::size_t>(rank), 1);
-    const auto beginMask =
-        ctx.has(kBeginMask) ? ctx.bools(kBeginMask) : std::vector<bool>(static_cast<std::size_t>(rank), false);
-    const auto endMask =
-        ctx.has(kEndMask) ? ctx.bools(kEndMask) : std::vector<bool>(static_cast<std::size_t>(rank), false);
-    const auto squeezeMask =
-        ctx.has(kSqueezeMask) ? ctx.bools(kSqueezeMask) : std::vector<bool>(static_cast<std::size_t>(rank), false);
     const auto r = static_cast<std::size_t>(rank);
-    if (begin.size() != r || end.size() != r || stride.size() != r || beginMask.size() != r || endMask.size() != r ||
-        squeezeMask.size() != r)
-        ctx.fail("begin, end, stride and the masks need " + std::to_string(rank) + " entries each");
+    // Read into arrays of the largest rank (a slice runs at every prediction of a decoder step); an
+    // absent stride is 1 everywhere, an absent mask false.
+    std::int64_t begin[kMaxRank], end[kMaxRank], stride[kMaxRank], beginMask[kMaxRank], endMask[kMaxRank],
+        squeezeMask[kMaxRank];
+    const auto read = [&](int param, std::int64_t* to, std::int64_t absent) {
+        if (!ctx.has(param)) {
+            std::fill_n(to, r, absent);
+            return r;
+        }
+        return ctx.intsInto(param, std::span<std::int64_t>(to, kMaxRank));
+    };
+    const std::size_t counts[] = {read(kBegin, begin, 0),     read(kEnd, end, 0),
+                                  read(kStride, stride, 1),   read(kBeginMask, beginMask, 0),
+                                  read(kEndMask, endMask, 0), read(kSqueezeMask, squeezeMask, 0)};
+    for (const std::size_t count : counts)
+        if (count != r) ctx.fail("begin, end, stride and the masks need " + std::to_string(rank) + " entries each");
     SliceGeometry g;
     for (std::size_t i = 0; i < r; ++i) {
         const std::int64_t d = x.shape.dims[i];
         const std::int64_t s = stride[i];
         if (s == 0) ctx.fail("stride 0 on axis " + std::to_string(i));
         g.step[i] = s;
-        g.squeeze[i] = squeezeMask[i];
+        g.squeeze[i] = squeezeMask[i] != 0;
         if (squeezeMask[i]) {
             std::int64_t b = begin[i] < 0 ? begin[i] + d : begin[i];
             if (b < 0 || b >= d)
@@ -188,10 +193,11 @@ enum { kSsX, kSsBegin, kSsSize };
 
 void sizeGeometry(const OpContext& ctx, std::int64_t* start, std::int64_t* length) {
     const Tensor& x = ctx.input(kSsX);
-    const auto begin = ctx.ints(kSsBegin);
-    const auto size = ctx.ints(kSsSize);
+    std::int64_t begin[kMaxRank], size[kMaxRank];
     const auto r = static_cast<std::size_t>(x.shape.rank);
-    if (begin.size() != r || size.size() != r) ctx.fail("begin and size need " + std::to_string(r) + " entries each");
+    if (ctx.intsInto(kSsBegin, std::span<std::int64_t>(begin)) != r ||
+        ctx.intsInto(kSsSize, std::span<std::int64_t>(size)) != r)
+        ctx.fail("begin and size need " + std::to_string(r) + " entries each");
     for (std::size_t i = 0; i < r; ++i) {
         const std::int64_t d = x.shape.dims[i];
         std::int64_t b = begin[i] < 0 ? begin[i] + d : begin[i];
@@ -374,7 +380,7 @@ void runGatherNd(OpContext& ctx) {
 
 void registerIndexingOps(OpRegistry& r) {
     r.add({"slice_by_size",
-           {required("x"), required("begin"), required("size")},
+           {requiredShapeOnly("x"), required("begin"), required("size")},
            nullptr,
            inferSliceBySize,
            runSliceBySize,
@@ -402,7 +408,7 @@ void registerIndexingOps(OpRegistry& r) {
            inferGatherNd,
            runGatherNd});
     r.add({"slice_by_index",
-           {required("x"),
+           {requiredShapeOnly("x"),
             required("begin"),
             required("end"),
             {"stride"},

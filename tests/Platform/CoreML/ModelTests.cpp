@@ -415,6 +415,64 @@ TEST(PredictionTest, ThePredictionWithoutAPlanKeepsValuesUntilTheirLastReader) {
     }
 }
 
+// Slices run from the plan where only the sliced tensor is computed (its values never shape the
+// output), and are inferred again at every prediction where their bounds are computed: a row of x
+// with constant bounds, and a block of x whose size is an input. Predictions with changing values,
+// sizes and widths of x (a plan per width) each give their own slices, the earlier results held by
+// the caller unchanged.
+TEST(PredictionTest, SlicesFollowTheValuesAndShapesOfEachPrediction) {
+    TempDir dir;
+    BundleWriter writer;
+    auto& f = writer.function();
+    auto x = f.input("x", DataType::fp32, {3, -1});
+    auto size = f.input("size", DataType::int32, {2});
+    f.output(f.op("slice_by_index",
+                  {{"begin", BundleWriter::int32s({1, 0})},
+                   {"end", BundleWriter::int32s({2, 0})},
+                   {"end_mask", BundleWriter::bools({false, true})},
+                   {"squeeze_mask", BundleWriter::bools({true, false})},
+                   {"x", x}},
+                  "row", DataType::fp32, {-1}));
+    f.output(f.op("slice_by_size", {{"begin", BundleWriter::int32s({0, 1})}, {"size", size}, {"x", x}}, "block",
+                  DataType::fp32, {-1, -1}));
+    auto model = MLModel::load(writer.writeCompiled(dir / "Slices.mlmodelc"));
+    struct Case {
+        std::int64_t width;
+        std::vector<std::int32_t> size;
+    };
+    const std::vector<Case> cases{{4, {3, 3}}, {4, {1, 2}}, {4, {2, -1}}, {6, {3, 5}}, {6, {1, 1}}, {4, {3, 3}}};
+    struct Held {
+        std::shared_ptr<MLDictionaryFeatureProvider> out;
+        std::vector<float> row, block;
+    };
+    std::vector<Held> held;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            const Case& k = cases[c];
+            SCOPED_TRACE(::testing::Message() << "round " << round << ", case " << c);
+            std::vector<float> values(static_cast<std::size_t>(3 * k.width));
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = static_cast<float>(i) + 0.25f * static_cast<float>(c) + 100.0f * static_cast<float>(round);
+            auto out = predict(
+                *model, {{"x", floatArray({3, k.width}, values)}, {"size", int32Array({2}, {k.size[0], k.size[1]})}});
+            std::vector<float> row(values.begin() + k.width, values.begin() + 2 * k.width);
+            const std::int64_t columns = k.size[1] == -1 ? k.width - 1 : k.size[1];
+            std::vector<float> block;
+            for (std::int64_t r = 0; r < k.size[0]; ++r)
+                for (std::int64_t col = 1; col <= columns; ++col)
+                    block.push_back(values[static_cast<std::size_t>(r * k.width + col)]);
+            EXPECT_EQ(out->multiArray("row")->floatValues(), row);
+            EXPECT_EQ(out->multiArray("row")->shape(), (std::vector<std::int64_t>{k.width}));
+            EXPECT_EQ(out->multiArray("block")->floatValues(), block);
+            EXPECT_EQ(out->multiArray("block")->shape(), (std::vector<std::int64_t>{k.size[0], columns}));
+            held.push_back({out, row, block});
+        }
+    for (const Held& h : held) {
+        EXPECT_EQ(h.out->multiArray("row")->floatValues(), h.row);
+        EXPECT_EQ(h.out->multiArray("block")->floatValues(), h.block);
+    }
+}
+
 TEST(PredictionTest, ChangingInputShapesReplanWithoutMixingResults) {
     TempDir dir;
     BundleWriter writer;
