@@ -72,29 +72,28 @@ std::string_view OpContext::paramName(int param) const noexcept {
     return node_.kernel->params[static_cast<std::size_t>(param)].name;
 }
 
-std::vector<std::int64_t> OpContext::ints(int param, std::size_t index) const {
-    if (!has(param)) return {};
+const Tensor& OpContext::numericInput(int param, std::size_t index) const {
     const ValueInfo& value = info(param, index);
     if (value.kind == ValueInfo::Kind::constant && value.constant.data == nullptr)
         fail("parameter '" + std::string(paramName(param)) + "' must be numeric");
     if (!dataReady(param, index)) throw ValueNotAvailable{};
     const Tensor& t = input(param, index);
-    std::vector<std::int64_t> result(static_cast<std::size_t>(t.count()));
     if (!mil::isInteger(t.dataType) && t.dataType != mil::DataType::boolean && !mil::isFloat(t.dataType))
         fail("parameter '" + std::string(paramName(param)) + "' must be numeric");
+    return t;
+}
+
+std::vector<std::int64_t> OpContext::ints(int param, std::size_t index) const {
+    if (!has(param)) return {};
+    const Tensor& t = numericInput(param, index);
+    std::vector<std::int64_t> result(static_cast<std::size_t>(t.count()));
     runtime::convertElements(t.dataType, t.data, mil::DataType::int64, result.data(), result.size());
     return result;
 }
 
 std::size_t OpContext::intsInto(int param, std::span<std::int64_t> to, std::size_t index) const {
     if (!has(param)) return 0;
-    const ValueInfo& value = info(param, index);
-    if (value.kind == ValueInfo::Kind::constant && value.constant.data == nullptr)
-        fail("parameter '" + std::string(paramName(param)) + "' must be numeric");
-    if (!dataReady(param, index)) throw ValueNotAvailable{};
-    const Tensor& t = input(param, index);
-    if (!mil::isInteger(t.dataType) && t.dataType != mil::DataType::boolean && !mil::isFloat(t.dataType))
-        fail("parameter '" + std::string(paramName(param)) + "' must be numeric");
+    const Tensor& t = numericInput(param, index);
     const auto count = static_cast<std::size_t>(t.count());
     if (count <= to.size()) runtime::convertElements(t.dataType, t.data, mil::DataType::int64, to.data(), count);
     return count;

@@ -132,6 +132,9 @@ public:
     int axis(std::int64_t value, int rank, int param) const;
 
 private:
+    // A parameter's tensor for ints() and intsInto(): its data computed, of a numeric type.
+    const Tensor& numericInput(int param, std::size_t index) const;
+
     const Graph& graph_;
     const Node& node_;
     Tensor* tensors_;
