@@ -49,14 +49,16 @@ std::vector<std::int64_t> MLMultiArray::contiguousStrides(std::span<const std::i
 
 MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType)
     : shape_(std::move(shape)), strides_(contiguousStrides(shape_)), dataType_(dataType) {
-    validateShapeAndStrides();
-    data_ = allocateZeroed(storageBytes_);
-    deallocator_ = [](void* bytes) { std::free(bytes); };
+    allocateOwnStorage();
 }
 
 MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType,
                            std::vector<std::int64_t> strides)
     : shape_(std::move(shape)), strides_(std::move(strides)), dataType_(dataType) {
+    allocateOwnStorage();
+}
+
+void MLMultiArray::allocateOwnStorage() {
     validateShapeAndStrides();
     data_ = allocateZeroed(storageBytes_);
     deallocator_ = [](void* bytes) { std::free(bytes); };

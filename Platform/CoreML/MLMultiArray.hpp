@@ -104,6 +104,8 @@ public:
 
 private:
     void validateShapeAndStrides();
+    // Checks the shape and strides, then gives the array zeroed storage of its own.
+    void allocateOwnStorage();
     Number readAt(std::int64_t offset) const noexcept;
     void writeAt(std::int64_t offset, Number value) noexcept;
 
