@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "Platform/CoreML/Compute/Gemm.hpp"
@@ -113,46 +114,43 @@ void BM_PreparedCold(benchmark::State& state) {
     report(state, m, n, k);
 }
 
-void BM_Panels(benchmark::State& state) {
+// compute::panelProduct on the weights laid out in its panels, as stored (float) or in half precision
+// (std::uint16_t: the panels an fp16 program's products use without bf16 instructions).
+template <typename W>
+void panelsOf(benchmark::State& state) {
     const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
     if (!compute::panelKernelAvailable()) {
         state.SkipWithError("no AVX-512");
         return;
     }
     Operands o(m, n, k);
-    exec::AlignedMemory panels = exec::allocateAligned(compute::panelFloats(n, k) * sizeof(float));
-    compute::layOutPanels(o.w.data(), n, k, k, 0, (n + compute::kPanelColumns - 1) / compute::kPanelColumns,
-                          reinterpret_cast<float*>(panels.get()));
+    exec::AlignedMemory panels = exec::allocateAligned(compute::panelFloats(n, k) * sizeof(W));
+    auto* laidOut = reinterpret_cast<W*>(panels.get());
+    const std::int64_t panelCount = (n + compute::kPanelColumns - 1) / compute::kPanelColumns;
+    if constexpr (std::is_same_v<W, float>) {
+        compute::layOutPanels(o.w.data(), n, k, k, 0, panelCount, laidOut);
+    } else {
+        std::vector<std::uint16_t> half(o.w.size());
+        convertFloatToHalf(o.w.data(), half.data(), o.w.size());
+        compute::layOutHalfPanels(half.data(), n, k, k, 0, panelCount, laidOut);
+    }
     exec::Scratch scratch;
     for (auto _ : state) {
-        compute::panelProduct(reinterpret_cast<const float*>(panels.get()), n, k, o.a.data(), m, k, o.c.data(), n,
-                              nullptr, false, nullptr, scratch);
+        compute::panelProduct(static_cast<const W*>(laidOut), n, k, o.a.data(), m, k, o.c.data(), n, nullptr, false,
+                              nullptr, scratch);
         scratch.reset();
     }
     report(state, m, n, k);
 }
 
-// The same on the weights in half precision (the panels an fp16 program's products use without bf16
-// instructions): against BM_Panels, what widening the weights costs with them in the caches.
+void BM_Panels(benchmark::State& state) {
+    panelsOf<float>(state);
+}
+
+// The same on the weights in half precision: against BM_Panels, what widening the weights costs with
+// them in the caches.
 void BM_HalfPanels(benchmark::State& state) {
-    const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
-    if (!compute::panelKernelAvailable()) {
-        state.SkipWithError("no AVX-512");
-        return;
-    }
-    Operands o(m, n, k);
-    std::vector<std::uint16_t> half(o.w.size());
-    convertFloatToHalf(o.w.data(), half.data(), o.w.size());
-    exec::AlignedMemory panels = exec::allocateAligned(compute::panelFloats(n, k) * sizeof(std::uint16_t));
-    compute::layOutHalfPanels(half.data(), n, k, k, 0, (n + compute::kPanelColumns - 1) / compute::kPanelColumns,
-                              reinterpret_cast<std::uint16_t*>(panels.get()));
-    exec::Scratch scratch;
-    for (auto _ : state) {
-        compute::panelProduct(reinterpret_cast<const std::uint16_t*>(panels.get()), n, k, o.a.data(), m, k, o.c.data(),
-                              n, nullptr, false, nullptr, scratch);
-        scratch.reset();
-    }
-    report(state, m, n, k);
+    panelsOf<std::uint16_t>(state);
 }
 
 void BM_Split(benchmark::State& state) {
