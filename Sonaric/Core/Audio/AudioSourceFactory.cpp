@@ -489,13 +489,19 @@ DiskBackedAudioSampleSource AudioSourceFactory::startDiskBackedSource(const std:
     DiskBackedAudioSampleSource source(filling, prepared->path);
     prepared->keepFile = true;
     const AppLogger logger = logger_;
-    filling->conversion = platform::Task<void>([prepared, filling, logger]() mutable {
-        // What the conversion holds goes when it ends, not with the task's handle (which the source
-        // keeps): the input file is closed and a failed conversion's file removed.
-        const auto ownPrepared = std::move(prepared);
-        const auto ownFilling = std::move(filling);
-        run(*ownPrepared, *ownFilling, logger);
-    });
+    try {
+        filling->conversion = platform::Task<void>([prepared, filling, logger]() mutable {
+            // What the conversion holds goes when it ends, not with the task's handle (which the source
+            // keeps): the input file is closed and a failed conversion's file removed.
+            const auto ownPrepared = std::move(prepared);
+            const auto ownFilling = std::move(filling);
+            run(*ownPrepared, *ownFilling, logger);
+        });
+    } catch (...) {
+        // No task was started, so nobody would ever remove the file: it goes with the failed call.
+        prepared->keepFile = false;
+        std::rethrow_exception(asSourceError(logger_, std::current_exception()));
+    }
     return source;
 }
 
