@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
+#include "Platform/CoreML/Executor/Scratch.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -143,6 +145,40 @@ FmaPeak measureFmaPeak(double seconds) {
 
 FmaPeak measureBf16Peak(double seconds) {
     return measurePeak(seconds, true);
+}
+
+FmaPeak measureBf16ProductPeak(double seconds) {
+    using clock = std::chrono::steady_clock;
+    FmaPeak peak;
+    peak.threads = compute::maxThreads();
+    peak.vectorBits = compute::vectorLevel() == compute::VectorLevel::avx512 ? 512 : 256;
+    if (!compute::hasBfloat16()) {
+        peak.vectorBits = 0;
+        return peak;
+    }
+    constexpr std::int64_t kRows = 188, kSide = 1024;
+    std::vector<float> weights(static_cast<std::size_t>(kSide * kSide)), x(static_cast<std::size_t>(kRows * kSide));
+    std::vector<float> y(static_cast<std::size_t>(kRows * kSide));
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i % 17) * 0.01f - 0.08f;
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 13) * 0.02f - 0.12f;
+    const compute::LinearWeights product(weights.data(), compute::LinearWeights::Storage::fp32, kSide, kSide, kSide,
+                                         true);
+    exec::Scratch scratch;
+    const auto once = [&] {
+        product.apply(x.data(), kRows, kSide, y.data(), kSide, nullptr, false, scratch);
+        scratch.reset();
+    };
+    for (int warm = 0; warm < 3; ++warm) once();  // layout, primitives, caches
+    std::int64_t calls = 0;
+    const auto t0 = clock::now();
+    double elapsed = 0;
+    do {
+        for (int i = 0; i < 16; ++i) once();
+        calls += 16;
+        elapsed = std::chrono::duration<double>(clock::now() - t0).count();
+    } while (elapsed < seconds);
+    peak.gflops = 2.0 * kRows * kSide * kSide * static_cast<double>(calls) / elapsed / 1e9;
+    return peak;
 }
 
 }  // namespace coreml::bench

@@ -372,12 +372,14 @@ int main(int argc, char** argv) {
         "  a window's stages times the road's %lld windows: %.2f s processor, %.0f%% of the best run's %.2f s "
         "(the rest: workers side by side, scheduling, reads)\n",
         roadWindows, stages, 100 * stages / best.processor, best.processor);
-    // What this processor allows at best: the encoder's multiply-adds at the peak of the instruction its
-    // products run on (bf16 dot products for the fp16 encoder where the processor has them, else fp32
-    // FMAs), probed now on the same cores, with the mel and the decode loop taking the processor time
-    // they took above, spread over every core without loss.
+    // What this processor allows at best: the encoder's multiply-adds at the peak of what its products
+    // run on, probed now on the same cores, with the mel and the decode loop taking the processor time
+    // they took above, spread over every core without loss. For the fp16 encoder on a processor with
+    // bf16 instructions that is the products' own speed in cache (the library's kernels: tile units
+    // where there are some, which run far beyond the dot-product instruction), else fp32 FMAs.
     const bool bf16 = halfEncoder && coreml::compute::hasBfloat16();
-    const coreml::bench::FmaPeak peak = bf16 ? coreml::bench::measureBf16Peak() : coreml::bench::measureFmaPeak();
+    const coreml::bench::FmaPeak peak =
+        bf16 ? coreml::bench::measureBf16ProductPeak() : coreml::bench::measureFmaPeak();
     const double encoderFloor = static_cast<double>(roadWindows) * 2 *
                                 coreml::bench::multiplyAdds(asrbench::realSizeEncoderConfig(halfEncoder)) /
                                 (peak.gflops * 1e9);
@@ -387,7 +389,7 @@ int main(int argc, char** argv) {
         "ceiling: the encoder's multiply-adds of the road's %lld windows at the %s peak probed now (%.0f GFLOP/s on "
         "%d threads) take %.2f s: at most %.0fx real time with nothing else, %.0fx with the mel and decode loop as "
         "above on every core\n",
-        roadWindows, bf16 ? "bf16 dot-product" : "fp32 FMA", peak.gflops, peak.threads, encoderFloor,
+        roadWindows, bf16 ? "bf16 product (in cache)" : "fp32 FMA", peak.gflops, peak.threads, encoderFloor,
         seconds / encoderFloor, seconds / (encoderFloor + others));
     std::printf("load average at end: %s\n", loadAverage().c_str());
     fs::remove_all(scratch, ignored);
