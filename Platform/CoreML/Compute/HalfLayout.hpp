@@ -26,8 +26,9 @@ bool layOutHalfWeights(const dnnl::memory::desc& packed, const std::uint16_t* so
 // The same for a bf16 layout `packed` (packed.get_size() / 2 elements written, bf16 bits): each
 // weight rounded to bf16 as laying out its widened value does (to nearest, ties to even), in one pass
 // that gathers and one that converts, where the layout through single precision took three over
-// twice the bytes. False (nothing written) where the order cannot be found exactly or the processor
-// has no bf16 instructions.
+// twice the bytes (oneDNN's pair-interleaved blocks, the layout its AVX-512 products ask for, are
+// transposed a block at a time instead, rounded as they are read). False (nothing written) where the
+// order cannot be found exactly or the processor has no bf16 instructions.
 bool layOutHalfWeightsAsBfloat16(const dnnl::memory::desc& packed, const std::uint16_t* source, std::int64_t rowStride,
                                  std::int64_t k, std::int64_t columns, std::uint16_t* out);
 

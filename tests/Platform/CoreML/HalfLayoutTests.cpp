@@ -58,6 +58,8 @@ constexpr Shape kShapes[] = {
     {33, 17, 40},      // shapes off every block size, rows further apart than their length
     {1, 1, 1},
     {5, 300, 7},
+    {64, 128, 80},     // whole blocks only, rows further apart than their length
+    {100, 200, 104},   // whole blocks, then part-filled ones along both axes
 };
 
 // fp16 weights of `shape`: normals, with every class of value among them (zeros of both signs,
