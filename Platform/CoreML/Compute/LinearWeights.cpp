@@ -652,12 +652,18 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
         std::max<std::int64_t>(64, kSliceBytes / (elementBytes * std::max<std::int64_t>(k_, 1)) / 16 * 16);
     const std::int64_t evenWidth = (n_ / (2 * maxThreads()) + 15) / 16 * 16;
     const std::int64_t width = std::min(budgetWidth, std::max<std::int64_t>(evenWidth, 128));
-    lib.slices.reserve(static_cast<std::size_t>((n_ + width - 1) / width));
-    for (std::int64_t begin = 0; begin < n_; begin += width) {
+    // The columns are shared out evenly, in groups of 16, with the odd groups on the last slices,
+    // rather than cut at `width` with the rest in a narrow last slice: on processors with tile units the
+    // library computes a narrow slice's few-row blocks in another order than its tall ones, so a row's
+    // bits would depend on the rows computed with it.
+    const std::int64_t count = (n_ + width - 1) / width, groups = (n_ + 15) / 16;
+    lib.slices.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0, begin = 0; i < count && begin < n_; ++i) {
         Library::Slice slice;
         slice.begin = begin;
-        slice.columns = std::min(width, n_ - begin);
+        slice.columns = std::min(16 * (groups / count + (i >= count - groups % count ? 1 : 0)), n_ - begin);
         slice.packedDesc = &packedDescFor(k_, slice.columns, weightType);
+        begin += slice.columns;
         lib.slices.push_back(std::move(slice));
     }
     // Half weights stay half once packed (unless the products round to bf16 anyway).
@@ -672,7 +678,8 @@ void LinearWeights::pack(exec::Scratch& scratch) const {
         total += ((keepHalf ? bytes / 2 : bytes) + 63) / 64 * 64;
         widestPacked = std::max(widestPacked, (bytes + 63) / 64 * 64);
     }
-    const std::int64_t widest = std::min(width, n_);
+    std::int64_t widest = 0;
+    for (const auto& slice : lib.slices) widest = std::max(widest, slice.columns);
     auto layOut = [&](unsigned char* storage) {
         // Each worker's buffers come from the prediction's scratch memory, which the next matrix's
         // layout reuses: fresh blocks for every matrix cost a page fault and a cleared page per page
