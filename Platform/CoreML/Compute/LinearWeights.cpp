@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -543,28 +544,12 @@ struct SharedMatmul {
     dnnl::memory::desc scratchpad;
 };
 
-// Made once per shape for the whole process and shared by every matrix of that shape: the layers of
-// a large model repeat a few shapes, and each product's creation (for every slice of every matrix,
-// one after another on the first prediction's thread while the others wait) cost far more than its
-// run. A primitive whose scratch memory the caller provides may run on several threads at once.
-SharedMatmul sharedMatmul(std::int64_t rows, std::int64_t k, std::int64_t columns, const dnnl::memory::desc& weights,
-                          dnnl::memory::data_type sourceType, bool bias, bool accumulate, dnnl::engine& engine) {
+// A product of `rows` rows of `k` values with a slice of `columns` laid-out weights, as sharedMatmul
+// describes it, made now.
+SharedMatmul makeMatmul(std::int64_t rows, std::int64_t k, std::int64_t columns, const dnnl::memory::desc& weights,
+                        dnnl::memory::data_type sourceType, bool bias, bool accumulate, dnnl::engine& engine) {
     using dt = dnnl::memory::data_type;
     using tag = dnnl::memory::format_tag;
-    // Inputs of many lengths make many row counts: past this many, products are made for their
-    // matrix alone again, as before sharing.
-    constexpr std::size_t kLimit = 4096;
-    static std::mutex mutex;
-    static std::size_t count = 0;
-    // By shape, then by the weights' layout (the same for one shape but for weights laid out elsewhere);
-    // never destroyed: models may outlive the statics.
-    static auto& made = *new std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, dt, bool, bool>,
-                                      std::vector<std::pair<dnnl::memory::desc, SharedMatmul>>>;
-    std::lock_guard guard(mutex);
-    const auto key = std::make_tuple(rows, k, columns, sourceType, bias, accumulate);
-    if (const auto found = made.find(key); found != made.end())
-        for (const auto& [layout, product] : found->second)
-            if (layout == weights) return product;
     OneDnnSerial serial;
     const dnnl::memory::desc src({rows, k}, sourceType, tag::ab);
     const dnnl::memory::desc dst({rows, columns}, dt::f32, tag::ab);
@@ -579,11 +564,62 @@ SharedMatmul sharedMatmul(std::int64_t rows, std::int64_t k, std::int64_t column
         bias ? dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, columns}, dt::f32, tag::ab), dst)
              : dnnl::matmul::desc(src, weights, dst);
     const dnnl::matmul::primitive_desc pd(desc, attr, engine);
-    SharedMatmul product{dnnl::matmul(pd), pd.scratchpad_desc()};
+    return {dnnl::matmul(pd), pd.scratchpad_desc()};
+}
+
+// Made once per shape for the whole process and shared by every matrix of that shape: the layers of
+// a large model repeat a few shapes, and each product's creation (for every slice of every matrix,
+// one after another on the first prediction's thread while the others wait) cost far more than its
+// run. A primitive whose scratch memory the caller provides may run on several threads at once.
+// Each is made outside the lock, so that threads preparing products of different shapes make their
+// code side by side (a load's preparation threads otherwise queued behind one another's code
+// generation, a third of a second in all on a busy machine); a thread that needs a product another
+// thread is making waits for that one alone.
+SharedMatmul sharedMatmul(std::int64_t rows, std::int64_t k, std::int64_t columns, const dnnl::memory::desc& weights,
+                          dnnl::memory::data_type sourceType, bool bias, bool accumulate, dnnl::engine& engine) {
+    using dt = dnnl::memory::data_type;
+    using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t, dt, bool, bool>;
+    // Inputs of many lengths make many row counts: past this many, products are made for their
+    // matrix alone again, as before sharing.
+    constexpr std::size_t kLimit = 4096;
+    static std::mutex mutex;
+    static std::condition_variable finished;
+    static std::size_t count = 0;
+    // By shape, then by the weights' layout (the same for one shape but for weights laid out elsewhere),
+    // and those being made; never destroyed: models may outlive the statics.
+    static auto& made = *new std::map<Key, std::vector<std::pair<dnnl::memory::desc, SharedMatmul>>>;
+    static auto& making = *new std::vector<std::pair<Key, dnnl::memory::desc>>;
+    const Key key = std::make_tuple(rows, k, columns, sourceType, bias, accumulate);
+    const auto isThis = [&](const std::pair<Key, dnnl::memory::desc>& m) {
+        return m.first == key && m.second == weights;
+    };
+    std::unique_lock lock(mutex);
+    for (;;) {
+        if (const auto found = made.find(key); found != made.end())
+            for (const auto& [layout, product] : found->second)
+                if (layout == weights) return product;
+        if (std::none_of(making.begin(), making.end(), isThis)) break;
+        finished.wait(lock);
+    }
+    making.emplace_back(key, weights);
+    lock.unlock();
+    SharedMatmul product;
+    try {
+        product = makeMatmul(rows, k, columns, weights, sourceType, bias, accumulate, engine);
+    } catch (...) {
+        // The next thread that needs it makes it again (and meets the same error).
+        lock.lock();
+        std::erase_if(making, isThis);
+        finished.notify_all();
+        throw;
+    }
+    lock.lock();
+    std::erase_if(making, isThis);
     if (count < kLimit) {
         made[key].emplace_back(weights, product);
         ++count;
     }
+    finished.notify_all();
     return product;
 }
 

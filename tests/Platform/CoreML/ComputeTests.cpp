@@ -440,6 +440,49 @@ TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// The library's code for a shape is made by the first product that needs it, outside the lock that
+// shares it, so that threads preparing products of different shapes make their code side by side.
+// Threads that first need a shape at the same moment (a load's preparation threads on a model's
+// layers) must each get a working product: the one another thread is making, or their own.
+TEST(LinearWeights, ProductsOfNewShapesMadeOnSeveralThreadsAtOnceGiveEachMatrixItsResult) {
+    // Shapes no other test uses, so that the first products of each are made here; two of each
+    // shape, and a row count that makes blocks of two sizes.
+    struct Shape {
+        std::int64_t n, k;
+        bool half;
+    } shapes[] = {{328, 72, false}, {328, 72, false}, {136, 88, true}, {136, 88, true}, {328, 88, false}};
+    constexpr std::int64_t kM = 151;
+    std::atomic<int> ready{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::size(shapes); ++t)
+        threads.emplace_back([&, t] {
+            const Shape& s = shapes[t];
+            auto w = randomFloats(static_cast<std::size_t>(s.n * s.k), 1.0f, 80 + static_cast<unsigned>(t));
+            std::vector<std::uint16_t> half(w.size());
+            for (std::size_t i = 0; i < w.size(); ++i) {
+                half[i] = floatToHalf(w[i]);
+                if (s.half) w[i] = halfToFloat(half[i]);
+            }
+            const auto x = randomFloats(static_cast<std::size_t>(kM * s.k), 1.0f, 90 + static_cast<unsigned>(t));
+            const auto bias = randomFloats(static_cast<std::size_t>(s.n), 1.0f, 100 + static_cast<unsigned>(t));
+            std::vector<float> y(static_cast<std::size_t>(kM * s.n), NAN);
+            const LinearWeights weights(s.half ? static_cast<const void*>(half.data()) : w.data(),
+                                        s.half ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, s.n, s.k,
+                                        s.k);
+            exec::Scratch scratch;
+            // Every thread at the starting line before any makes a product.
+            ready.fetch_add(1);
+            while (ready.load() < static_cast<int>(std::size(shapes))) std::this_thread::yield();
+            weights.prepareManyRows(kM, true, false, scratch);
+            weights.apply(x.data(), kM, s.k, y.data(), s.n, bias.data(), false, scratch);
+            const auto expected = reference(w, s.n, s.k, s.k, x, kM, bias.data(), nullptr);
+            for (std::size_t i = 0; i < y.size(); ++i)
+                if (!(std::fabs(y[i] - expected[i]) <= 1e-4 * (1 + std::sqrt(static_cast<double>(s.k))))) ++wrong;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // Asserts that two results hold the same bits at every place (rows ld apart, for the message).
 void expectSameBits(const std::vector<float>& got, const std::vector<float>& want, std::int64_t ld) {
     ASSERT_EQ(got.size(), want.size());
