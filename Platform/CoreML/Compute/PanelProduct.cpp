@@ -40,6 +40,15 @@ constexpr std::int64_t kTaskRowBlocks = 8;
 // took those about 2% longer against its 188×1024×1024 ones.
 constexpr std::int64_t kRowsFromMemoryBytes = std::int64_t{1} << 20;
 constexpr std::int64_t kPanelsUncut = 4;
+// Tasks of at least this many blocks of rows read half weights widened once per chunk (widenedCall);
+// fewer widen them in every call. The conversions (three per 24 fused multiply-adds) take the
+// multiply-adds' own ports on some processors.
+constexpr std::int64_t kWidenedRowBlocks = 2;
+// The last calls on a panel's chunk of half weights ask for the chunk the next widening call reads,
+// into the first-level cache. The widening calls waited for their weights: on eight threads they took
+// 15% of the kernels' time for a twelfth of the calls or less. Asked for earlier, the activations
+// streaming through the cache evict them again first.
+constexpr std::int64_t kNearCalls = 2;
 
 // One call of the kernel: where its block of results goes and what happens on the way.
 struct TileJob {
@@ -52,6 +61,9 @@ struct TileJob {
     std::int64_t prefetchLines = 0;
     const char* prefetchRows = nullptr;  // lines of the next chunk's activations to ask for
     std::int64_t prefetchRowLines = 0;
+    float* widened = nullptr;    // where a widening kernel leaves the chunk's weights as floats
+    const char* near = nullptr;  // lines of the weights the next call widens, to ask for into the first-level cache
+    std::int64_t nearLines = 0;
 };
 
 template <typename W>
@@ -71,11 +83,17 @@ PANEL_TARGET __attribute__((always_inline)) inline __m512 loadWeights(const W* w
         return _mm512_load_ps(wp);
 }
 
-template <int R, int V, typename W>
-PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[R][V], const float* xp, const W* wp) {
+// With `Widen`, the step's weights are also stored as floats at `to`, for the calls that follow on the
+// same chunk to read as they are.
+template <int R, int V, typename W, bool Widen>
+PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[R][V], const float* xp, const W* wp,
+                                                                  float* to) {
     __m512 w[V];
 #pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) w[v] = loadWeights(wp + v * 16);
+    for (int v = 0; v < V; ++v) {
+        w[v] = loadWeights(wp + v * 16);
+        if constexpr (Widen) _mm512_store_ps(to + v * 16, w[v]);
+    }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         const __m512 b = _mm512_set1_ps(xp[r]);
@@ -87,7 +105,7 @@ PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[
 // R rows (of activations, interleaved: step j of row r at xp[j·R + r]) times the first V vectors of one
 // panel, over `steps`: a last panel of 16 or 32 columns (1024 is 21 panels and 16 columns) skips the
 // products of its zero columns (the last panel of a 1024-column product then costs a third of a whole one).
-template <int R, int V, typename W>
+template <int R, int V, typename W, bool Widen>
 PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, const float* xp, const W* wp,
                                                         const TileJob& job) {
     __m512 acc[R][V];
@@ -105,6 +123,9 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
     std::int64_t lines = job.prefetchLines;
     const char* prefetchRows = job.prefetchRows;
     std::int64_t rowLines = job.prefetchRowLines;
+    float* to = job.widened;
+    const char* near = job.near;
+    std::int64_t nearLines = job.nearLines;
     std::int64_t j = 0;
     for (; j + 8 <= steps; j += 8) {
         if (lines > 0) {
@@ -117,6 +138,7 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
             prefetchRows += 64;
             --rowLines;
         }
+        for (int i = 0; i < 8 && nearLines > 0; ++i, --nearLines, near += 64) _mm_prefetch(near, _MM_HINT_T0);
         // The activations stream from the second-level cache: ask for those of 16 steps ahead.
         const char* ahead = reinterpret_cast<const char*>(xp + std::int64_t{16} * R);
 #pragma GCC unroll 4
@@ -127,16 +149,18 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
         // the step shuffle them between registers.
 #pragma GCC unroll 1
         for (int s = 0; s < 8; ++s) {
-            panelStep<R, V, W>(acc, xp, wp);
+            panelStep<R, V, W, Widen>(acc, xp, wp, to);
             xp += R;
             wp += kPanelColumns;
+            if constexpr (Widen) to += kPanelColumns;
         }
     }
 #pragma GCC unroll 1
     for (; j < steps; ++j) {
-        panelStep<R, V, W>(acc, xp, wp);
+        panelStep<R, V, W, Widen>(acc, xp, wp, to);
         xp += R;
         wp += kPanelColumns;
+        if constexpr (Widen) to += kPanelColumns;
     }
     // The job's fields are read before the stores, which the compiler cannot tell apart from them.
     float* const c = job.c;
@@ -214,13 +238,15 @@ PANEL_TARGET void interleaveEightRows(const X* x, std::int64_t ldx, std::int64_t
     std::memcpy(out + j * 8, tail, sizeof(float) * static_cast<std::size_t>(rest * 8));
 }
 
-template <int V, typename W>
-constexpr Kernel<W> kRowKernels[kBlockRows] = {panelKernel<1, V, W>, panelKernel<2, V, W>, panelKernel<3, V, W>,
-                                               panelKernel<4, V, W>, panelKernel<5, V, W>, panelKernel<6, V, W>,
-                                               panelKernel<7, V, W>, panelKernel<8, V, W>};
-// By the vectors of the panel that hold columns, then by rows.
-template <typename W>
-constexpr const Kernel<W>* kKernels[kVectors] = {kRowKernels<1, W>, kRowKernels<2, W>, kRowKernels<3, W>};
+template <int V, typename W, bool Widen>
+constexpr Kernel<W> kRowKernels[kBlockRows] = {
+    panelKernel<1, V, W, Widen>, panelKernel<2, V, W, Widen>, panelKernel<3, V, W, Widen>, panelKernel<4, V, W, Widen>,
+    panelKernel<5, V, W, Widen>, panelKernel<6, V, W, Widen>, panelKernel<7, V, W, Widen>, panelKernel<8, V, W, Widen>};
+// By the vectors of the panel that hold columns, then by rows; with `Widen`, the kernels that also
+// leave the weights they widen in TileJob::widened.
+template <typename W, bool Widen = false>
+constexpr const Kernel<W>* kKernels[kVectors] = {kRowKernels<1, W, Widen>, kRowKernels<2, W, Widen>,
+                                                 kRowKernels<3, W, Widen>};
 
 #endif
 
@@ -390,6 +416,87 @@ LineRun chunkRowLines(const float* xp, std::int64_t m, std::int64_t k, std::int6
     const auto end = begin + static_cast<std::int64_t>(sizeof(float)) * (r1 - r0) * steps;
     return {reinterpret_cast<const char*>(xp) + begin / 64 * 64, (end + 63) / 64 - begin / 64};
 }
+
+// What the `calls` on a chunk ask for into the second-level cache, a share each: the weights of
+// panels [p0, p1) from step k0, and the activations' lines `rows`.
+template <typename W>
+class ChunkRequests {
+public:
+    ChunkRequests(const W* panels, std::int64_t k, std::int64_t chunkSteps, std::int64_t k0, std::int64_t p0,
+                  std::int64_t p1, std::int64_t calls, LineRun rows)
+        : panels_(panels),
+          k_(k),
+          k0_(k0),
+          p0_(p0),
+          p1_(p1),
+          lines_(std::min(chunkSteps, k - k0) * kPanelColumns * static_cast<std::int64_t>(sizeof(W)) / 64),
+          linesPerCall_((lines_ * (p1 - p0) + calls - 1) / calls),
+          rows_(rows),
+          rowLinesPerCall_((rows.lines + calls - 1) / calls) {}
+
+    // Call `call`'s share, into `job`.
+    void share(std::int64_t call, TileJob& job) const {
+        const std::int64_t first = call * linesPerCall_;
+        const std::int64_t q = p0_ + first / lines_, within = first % lines_;
+        job.prefetchLines = q < p1_ ? std::min(linesPerCall_, lines_ - within) : 0;
+        job.prefetch = job.prefetchLines
+                           ? reinterpret_cast<const char*>(panels_ + (q * k_ + k0_) * kPanelColumns) + within * 64
+                           : nullptr;
+        const std::int64_t firstRowLine = call * rowLinesPerCall_;
+        job.prefetchRowLines = std::clamp<std::int64_t>(rows_.lines - firstRowLine, 0, rowLinesPerCall_);
+        job.prefetchRows = job.prefetchRowLines ? rows_.first + firstRowLine * 64 : nullptr;
+    }
+
+private:
+    const W* panels_;
+    std::int64_t k_, k0_, p0_, p1_, lines_, linesPerCall_;
+    LineRun rows_;
+    std::int64_t rowLinesPerCall_;
+};
+
+// The weights the widening call after panel p's on the chunk from step k0 reads (the next panel's
+// chunk, or after the group's last panel the next chunk of its first), as lines of half panels.
+inline LineRun widenedNext(const std::uint16_t* panels, std::int64_t k, std::int64_t chunkSteps, std::int64_t k0,
+                           std::int64_t p, std::int64_t p0, std::int64_t p1) {
+    const std::int64_t steps = std::min(chunkSteps, k - k0);
+    auto lines = [](std::int64_t stepsThere) {
+        return (stepsThere * kPanelColumns * static_cast<std::int64_t>(sizeof(std::uint16_t)) + 63) / 64;
+    };
+    if (p + 1 < p1) return {reinterpret_cast<const char*>(panels + ((p + 1) * k + k0) * kPanelColumns), lines(steps)};
+    if (k0 + steps >= k) return {};
+    return {reinterpret_cast<const char*>(panels + (p0 * k + k0 + steps) * kPanelColumns),
+            lines(std::min(chunkSteps, k - k0 - steps))};
+}
+inline LineRun widenedNext(const float*, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                           std::int64_t) {
+    return {};
+}
+
+// Call `call` of `calls` (one per block of rows) on a panel's chunk of half weights: the first widens
+// them into `widened` as it goes, the others read them from there as single-precision panels; the last
+// kNearCalls of those ask for `near`, the weights the next widening call reads.
+PANEL_TARGET inline void widenedCall(std::int64_t vectors, std::int64_t rows, std::int64_t steps, const float* xs,
+                                     const std::uint16_t* wp, std::int64_t call, std::int64_t calls, float* widened,
+                                     LineRun near, TileJob& job) {
+    if (call == 0) {
+        job.widened = widened;
+        job.nearLines = 0;
+        kKernels<std::uint16_t, true>[vectors - 1][rows - 1](steps, xs, wp, job);
+        return;
+    }
+    const std::int64_t nearFirst = std::max<std::int64_t>(1, calls - kNearCalls);
+    job.nearLines = 0;
+    if (call >= nearFirst && near.lines > 0) {
+        const std::int64_t per = (near.lines + calls - nearFirst - 1) / (calls - nearFirst);
+        const std::int64_t at = (call - nearFirst) * per;
+        job.near = near.first + at * 64;
+        job.nearLines = std::clamp<std::int64_t>(near.lines - at, 0, per);
+    }
+    kKernels<float>[vectors - 1][rows - 1](steps, xs, widened, job);
+}
+// Single-precision panels are never widened (productOnPanels has no buffer for them).
+PANEL_TARGET inline void widenedCall(std::int64_t, std::int64_t, std::int64_t, const float*, const float*, std::int64_t,
+                                     std::int64_t, float*, LineRun, TileJob&) {}
 #endif
 
 template <typename W, typename X>
@@ -435,6 +542,12 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
     if (epilogue)
         blocks = static_cast<float*>(
             scratch.allocate(static_cast<std::size_t>(blockRows * blockColumns * maxThreads()) * sizeof(float)));
+    // Half weights that meet several blocks of rows are widened once per chunk, by the first block's
+    // call, into a buffer of each worker's that the others read as single-precision panels.
+    float* widenedChunks = nullptr;
+    if constexpr (std::is_same_v<W, std::uint16_t>)
+        widenedChunks = static_cast<float*>(
+            scratch.allocate(static_cast<std::size_t>(kChunkSteps * kPanelColumns * maxThreads()) * sizeof(float)));
 
     // The activations are interleaved in a first phase of the same job, a block of rows per task: a job
     // of its own cost a second hand-off to the workers, which on a busy machine took tens of
@@ -457,6 +570,8 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
         const std::int64_t ldc = epilogue ? blockColumns : ldy;
         TileJob job;
         job.ldc = ldc;
+        const bool widen = widenedChunks && rp1 - rp0 >= kWidenedRowBlocks;
+        float* const widened = widenedChunks ? widenedChunks + kChunkSteps * kPanelColumns * worker : nullptr;
         for (std::int64_t k0 = 0; k0 < k; k0 += chunkSteps) {
             const std::int64_t steps = std::min(chunkSteps, k - k0);
             const bool last = k0 + steps >= k;
@@ -472,13 +587,9 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
                 nextR0 = next ? next->rp0 * kBlockRows : 0;
                 nextR1 = next ? std::min(m, next->rp1 * kBlockRows) : 0;
             }
-            const std::int64_t nextLines =
-                std::min(chunkSteps, k - nextK0) * kPanelColumns * static_cast<std::int64_t>(sizeof(W)) / 64;
-            const std::int64_t calls = (rp1 - rp0) * (p1 - p0);
-            const std::int64_t linesPerCall = (nextLines * (nextP1 - nextP0) + calls - 1) / calls;
             // The rows of the next chunk's activations the same way, where they outgrow the cache.
-            const LineRun nextRows = chunkRowLines(xp, m, k, chunkSteps, r1 - r0, nextK0, nextR0, nextR1);
-            const std::int64_t rowLinesPerCall = (nextRows.lines + calls - 1) / calls;
+            const ChunkRequests<W> requests(panels, k, chunkSteps, nextK0, nextP0, nextP1, (rp1 - rp0) * (p1 - p0),
+                                            chunkRowLines(xp, m, k, chunkSteps, r1 - r0, nextK0, nextR0, nextR1));
             job.load = k0 > 0 || accumulate;
             // Each panel's chunk stays in the first-level cache while it meets every block of rows.
             std::int64_t call = 0;
@@ -490,21 +601,18 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
                     job.masks[v] = static_cast<unsigned short>((1u << inVector) - 1u);
                 }
                 const W* wp = panels + (p * k + k0) * kPanelColumns;
-                const Kernel<W>* kernels = kKernels<W>[(columns + 15) / 16 - 1];
+                const std::int64_t vectors = (columns + 15) / 16;
+                const Kernel<W>* kernels = kKernels<W>[vectors - 1];
+                const LineRun near = widen ? widenedNext(panels, k, chunkSteps, k0, p, p0, p1) : LineRun{};
                 for (std::int64_t rp = rp0; rp < rp1; ++rp, ++call) {
                     const std::int64_t rr = rp * kBlockRows, rows = std::min<std::int64_t>(kBlockRows, m - rr);
                     job.c = target + (rr - r0) * ldc + (p - p0) * kPanelColumns;
-                    const std::int64_t first = call * linesPerCall;
-                    const std::int64_t q = nextP0 + first / nextLines, within = first % nextLines;
-                    job.prefetchLines = q < nextP1 ? std::min(linesPerCall, nextLines - within) : 0;
-                    job.prefetch =
-                        job.prefetchLines
-                            ? reinterpret_cast<const char*>(panels + (q * k + nextK0) * kPanelColumns) + within * 64
-                            : nullptr;
-                    const std::int64_t firstRowLine = call * rowLinesPerCall;
-                    job.prefetchRowLines = std::clamp<std::int64_t>(nextRows.lines - firstRowLine, 0, rowLinesPerCall);
-                    job.prefetchRows = job.prefetchRowLines ? nextRows.first + firstRowLine * 64 : nullptr;
-                    kernels[rows - 1](steps, xp + k0 * m + rr * steps, wp, job);
+                    requests.share(call, job);
+                    const float* xs = xp + k0 * m + rr * steps;
+                    if (widen)
+                        widenedCall(vectors, rows, steps, xs, wp, rp - rp0, rp1 - rp0, widened, near, job);
+                    else
+                        kernels[rows - 1](steps, xs, wp, job);
                 }
             }
         }

@@ -67,7 +67,10 @@ void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t r
 // The same panels with half-precision weights (fp16 bits) in place of floats: half the memory, and
 // half the bytes to read per product. The kernel widens each weight in registers as it loads it
 // (exactly), so a product on them equals the product on the single-precision panels of the same
-// values, bit for bit.
+// values, bit for bit. Where several blocks of rows meet a panel's chunk of steps, the first block's
+// call also leaves the chunk widened in a buffer of its thread's, which the others read as
+// single-precision panels: widening in every call took the ports of the fused multiply-adds on some
+// processors (three conversions per 24 of them).
 void layOutHalfPanels(const std::uint16_t* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
                       std::int64_t p1, std::uint16_t* panels) noexcept;
 

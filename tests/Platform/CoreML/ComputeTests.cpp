@@ -615,11 +615,13 @@ TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRow
     }
 }
 
-// Half weights in the panels are widened as the kernel reads them: their products are those of the
+// Half weights in the panels are widened as the kernel reads them (once per chunk where several blocks
+// of rows meet it, the first block's call leaving them for the others): their products are those of the
 // single-precision panels of the same values, bit for bit, at the panels' edges (a last panel with 1,
 // 17, 32 or 47 of its columns, a first and only panel, one step, steps past a chunk's edge, a last block
-// of rows shorter than eight) and with the values at the ends of half precision (subnormals, the
-// largest finite, infinities and NaNs), on all cores and on the calling thread.
+// of rows shorter than eight, a task of one block, groups of many panels per task) and with the values
+// at the ends of half precision (subnormals, the largest finite, infinities and NaNs), on all cores and
+// on the calling thread.
 TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     struct Case {
@@ -629,6 +631,7 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
         {1, 1, 1, true, false, false},      {9, 47, 1, false, true, true},      {8, 17, 129, true, false, true},
         {13, 49, 131, false, false, false}, {188, 97, 257, true, true, true},   {61, 145, 300, true, false, false},
         {3, 1030, 40, false, true, true},   {130, 48, 1023, true, false, true}, {17, 80, 200, true, true, true},
+        {24, 2000, 300, true, false, true},
     };
     // Every kind of half value: smallest and largest subnormals, smallest normal, largest finite,
     // both infinities, a quiet and a signalling NaN.
