@@ -83,6 +83,11 @@ PANEL_TARGET __attribute__((always_inline)) inline __m512 loadWeights(const W* w
         return _mm512_load_ps(wp);
 }
 
+// How a kernel call meets its panel's chunk of weights: as the panels hold them (half ones widened in
+// registers), widening half ones and leaving them as floats for the calls after it (TileJob::widened),
+// or as those floats, asking for the weights of the next widening call as well (TileJob::near).
+enum class Pass { plain, widening, widened };
+
 // With `Widen`, the step's weights are also stored as floats at `to`, for the calls that follow on the
 // same chunk to read as they are.
 template <int R, int V, typename W, bool Widen>
@@ -105,7 +110,7 @@ PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[
 // R rows (of activations, interleaved: step j of row r at xp[j·R + r]) times the first V vectors of one
 // panel, over `steps`: a last panel of 16 or 32 columns (1024 is 21 panels and 16 columns) skips the
 // products of its zero columns (the last panel of a 1024-column product then costs a third of a whole one).
-template <int R, int V, typename W, bool Widen>
+template <int R, int V, typename W, Pass P>
 PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, const float* xp, const W* wp,
                                                         const TileJob& job) {
     __m512 acc[R][V];
@@ -138,7 +143,8 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
             prefetchRows += 64;
             --rowLines;
         }
-        for (int i = 0; i < 8 && nearLines > 0; ++i, --nearLines, near += 64) _mm_prefetch(near, _MM_HINT_T0);
+        if constexpr (P == Pass::widened)
+            for (int i = 0; i < 8 && nearLines > 0; ++i, --nearLines, near += 64) _mm_prefetch(near, _MM_HINT_T0);
         // The activations stream from the second-level cache: ask for those of 16 steps ahead.
         const char* ahead = reinterpret_cast<const char*>(xp + std::int64_t{16} * R);
 #pragma GCC unroll 4
@@ -149,18 +155,18 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
         // the step shuffle them between registers.
 #pragma GCC unroll 1
         for (int s = 0; s < 8; ++s) {
-            panelStep<R, V, W, Widen>(acc, xp, wp, to);
+            panelStep<R, V, W, P == Pass::widening>(acc, xp, wp, to);
             xp += R;
             wp += kPanelColumns;
-            if constexpr (Widen) to += kPanelColumns;
+            if constexpr (P == Pass::widening) to += kPanelColumns;
         }
     }
 #pragma GCC unroll 1
     for (; j < steps; ++j) {
-        panelStep<R, V, W, Widen>(acc, xp, wp, to);
+        panelStep<R, V, W, P == Pass::widening>(acc, xp, wp, to);
         xp += R;
         wp += kPanelColumns;
-        if constexpr (Widen) to += kPanelColumns;
+        if constexpr (P == Pass::widening) to += kPanelColumns;
     }
     // The job's fields are read before the stores, which the compiler cannot tell apart from them.
     float* const c = job.c;
@@ -238,15 +244,13 @@ PANEL_TARGET void interleaveEightRows(const X* x, std::int64_t ldx, std::int64_t
     std::memcpy(out + j * 8, tail, sizeof(float) * static_cast<std::size_t>(rest * 8));
 }
 
-template <int V, typename W, bool Widen>
+template <int V, typename W, Pass P>
 constexpr Kernel<W> kRowKernels[kBlockRows] = {
-    panelKernel<1, V, W, Widen>, panelKernel<2, V, W, Widen>, panelKernel<3, V, W, Widen>, panelKernel<4, V, W, Widen>,
-    panelKernel<5, V, W, Widen>, panelKernel<6, V, W, Widen>, panelKernel<7, V, W, Widen>, panelKernel<8, V, W, Widen>};
-// By the vectors of the panel that hold columns, then by rows; with `Widen`, the kernels that also
-// leave the weights they widen in TileJob::widened.
-template <typename W, bool Widen = false>
-constexpr const Kernel<W>* kKernels[kVectors] = {kRowKernels<1, W, Widen>, kRowKernels<2, W, Widen>,
-                                                 kRowKernels<3, W, Widen>};
+    panelKernel<1, V, W, P>, panelKernel<2, V, W, P>, panelKernel<3, V, W, P>, panelKernel<4, V, W, P>,
+    panelKernel<5, V, W, P>, panelKernel<6, V, W, P>, panelKernel<7, V, W, P>, panelKernel<8, V, W, P>};
+// By the vectors of the panel that hold columns, then by rows.
+template <typename W, Pass P = Pass::plain>
+constexpr const Kernel<W>* kKernels[kVectors] = {kRowKernels<1, W, P>, kRowKernels<2, W, P>, kRowKernels<3, W, P>};
 
 #endif
 
@@ -481,7 +485,7 @@ PANEL_TARGET inline void widenedCall(std::int64_t vectors, std::int64_t rows, st
     if (call == 0) {
         job.widened = widened;
         job.nearLines = 0;
-        kKernels<std::uint16_t, true>[vectors - 1][rows - 1](steps, xs, wp, job);
+        kKernels<std::uint16_t, Pass::widening>[vectors - 1][rows - 1](steps, xs, wp, job);
         return;
     }
     const std::int64_t nearFirst = std::max<std::int64_t>(1, calls - kNearCalls);
@@ -492,7 +496,7 @@ PANEL_TARGET inline void widenedCall(std::int64_t vectors, std::int64_t rows, st
         job.near = near.first + at * 64;
         job.nearLines = std::clamp<std::int64_t>(near.lines - at, 0, per);
     }
-    kKernels<float>[vectors - 1][rows - 1](steps, xs, widened, job);
+    kKernels<float, Pass::widened>[vectors - 1][rows - 1](steps, xs, widened, job);
 }
 // Single-precision panels are never widened (productOnPanels has no buffer for them).
 PANEL_TARGET inline void widenedCall(std::int64_t, std::int64_t, std::int64_t, const float*, const float*, std::int64_t,
