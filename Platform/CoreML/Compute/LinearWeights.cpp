@@ -1009,9 +1009,6 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
         return;
     }
 
-    using dt = dnnl::memory::data_type;
-    using tag = dnnl::memory::format_tag;
-    const dt weightType = bf16_ ? dt::bf16 : dt::f32;
     Library& lib = *library_;
     if (holding.owns_lock()) holding.unlock();  // packing frees an adopted source
     std::call_once(lib.packOnce, [&] { pack(scratch); });
@@ -1024,6 +1021,16 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
                             epilogue, scratch);
         return;
     }
+    runOnSlices(x, halfX, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
+}
+
+void LinearWeights::runOnSlices(const float* x, const std::uint16_t* halfX, std::int64_t m, std::int64_t ldx, void* y,
+                                std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                                exec::Scratch& scratch) const {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const dt weightType = bf16_ ? dt::bf16 : dt::f32;
+    const Library& lib = *library_;
     // Slices kept in half precision are widened back into a buffer of each worker's, once per run of
     // the slice's tasks on that worker.
     std::size_t halfBytes = 0;

@@ -124,6 +124,10 @@ private:
     // x, or halfX (fp16) when x is null; y as apply's.
     void run(const float* x, const std::uint16_t* halfX, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
              const float* bias, bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
+    // The many-row product on oneDNN's slices (laid out by pack()), as run()'s.
+    void runOnSlices(const float* x, const std::uint16_t* halfX, std::int64_t m, std::int64_t ldx, void* y,
+                     std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                     exec::Scratch& scratch) const;
     void applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
                       bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
     // Few-row products on AVX-512, on the weights laid out once as panels (FewRowPanels.hpp).
