@@ -372,11 +372,13 @@ int main(int argc, char** argv) {
         "  a window's stages times the road's %lld windows: %.2f s processor, %.0f%% of the best run's %.2f s "
         "(the rest: workers side by side, scheduling, reads)\n",
         roadWindows, stages, 100 * stages / best.processor, best.processor);
-    // What this processor allows at best: the encoder's multiply-adds at the peak of what its products
-    // run on, probed now on the same cores, with the mel and the decode loop taking the processor time
-    // they took above, spread over every core without loss. For the fp16 encoder on a processor with
-    // bf16 instructions that is the products' own speed in cache (the library's kernels: tile units
-    // where there are some, which run far beyond the dot-product instruction), else fp32 FMAs.
+    // What this processor allows: the encoder's multiply-adds at the speed of what its products run on,
+    // probed now on the same cores, with the mel and the decode loop taking the processor time they
+    // took above, spread over every core without loss. For the fp32 encoder that speed is the FMA peak,
+    // a true ceiling. For the fp16 encoder on a processor with bf16 instructions it is the products' own
+    // speed on one encoder-sized product in cache (the library's kernels: tile units where there are
+    // some, which run far beyond the dot-product instruction); wider products run faster still, so the
+    // figure is an estimate that a run may pass.
     const bool bf16 = halfEncoder && coreml::compute::hasBfloat16();
     const coreml::bench::FmaPeak peak =
         bf16 ? coreml::bench::measureBf16ProductPeak() : coreml::bench::measureFmaPeak();
@@ -386,11 +388,12 @@ int main(int argc, char** argv) {
     const double others = (melTime.processor + decodeTime.processor) * static_cast<double>(roadWindows) /
                           static_cast<double>(windows) / peak.threads;
     std::printf(
-        "ceiling: the encoder's multiply-adds of the road's %lld windows at the %s peak probed now (%.0f GFLOP/s on "
-        "%d threads) take %.2f s: at most %.0fx real time with nothing else, %.0fx with the mel and decode loop as "
+        "%s: the encoder's multiply-adds of the road's %lld windows at the %s probed now (%.0f GFLOP/s on "
+        "%d threads) take %.2f s: %s %.0fx real time with nothing else, %.0fx with the mel and decode loop as "
         "above on every core\n",
-        roadWindows, bf16 ? "bf16 product (in cache)" : "fp32 FMA", peak.gflops, peak.threads, encoderFloor,
-        seconds / encoderFloor, seconds / (encoderFloor + others));
+        bf16 ? "estimate" : "ceiling", roadWindows,
+        bf16 ? "speed of a 188x1024x1024 bf16 product in cache" : "fp32 FMA peak", peak.gflops, peak.threads,
+        encoderFloor, bf16 ? "about" : "at most", seconds / encoderFloor, seconds / (encoderFloor + others));
     std::printf("load average at end: %s\n", loadAverage().c_str());
     fs::remove_all(scratch, ignored);
     return 0;
