@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <tuple>
 #include <unordered_map>
@@ -603,24 +604,22 @@ SharedMatmul sharedMatmul(std::int64_t rows, std::int64_t k, std::int64_t column
     }
     making.emplace_back(key, weights);
     lock.unlock();
-    SharedMatmul product;
+    std::optional<SharedMatmul> product;
+    std::exception_ptr failure;
     try {
         product = makeMatmul(rows, k, columns, weights, sourceType, bias, accumulate, engine);
     } catch (...) {
-        // The next thread that needs it makes it again (and meets the same error).
-        lock.lock();
-        std::erase_if(making, isThis);
-        finished.notify_all();
-        throw;
+        failure = std::current_exception();  // the next thread that needs it makes it again
     }
     lock.lock();
     std::erase_if(making, isThis);
-    if (count < kLimit) {
-        made[key].emplace_back(weights, product);
+    if (product && count < kLimit) {
+        made[key].emplace_back(weights, *product);
         ++count;
     }
     finished.notify_all();
-    return product;
+    if (failure) std::rethrow_exception(failure);
+    return *product;
 }
 
 // Half weights whose layout takes no arithmetic but a rounding (kept half, or rounded to bf16) are
