@@ -1445,16 +1445,37 @@ AVX512_TARGET std::int64_t argExtreme512(const void* data, std::int64_t n) noexc
     auto maskAt = [n](std::int64_t i) {
         return n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
     };
-    __m512 best =
+    auto extremeOf = [](__m512 a, __m512 b) AVX512_TARGET { return Max ? _mm512_max_ps(a, b) : _mm512_min_ps(a, b); };
+    // Four running extremes over consecutive vectors: with one, each comparison waited for the one
+    // before it. The extreme value does not depend on the order it is found in, and the index comes
+    // from the second pass.
+    const __m512 start =
         _mm512_set1_ps(Max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
-    for (std::int64_t i = 0; i < n; i += 16) {
-        const __mmask16 mask = maskAt(i);
-        const __m512 v = load(i, mask);
-        if (const __mmask16 nan = _mm512_mask_cmp_ps_mask(mask, v, v, _CMP_UNORD_Q))
-            return i + std::countr_zero(static_cast<unsigned>(nan));
-        best = Max ? _mm512_mask_max_ps(best, mask, best, v) : _mm512_mask_min_ps(best, mask, best, v);
+    __m512 best[4] = {start, start, start, start};
+    std::int64_t at = 0;
+    for (; at + 64 <= n; at += 64) {
+        __m512 v[4];
+        __mmask16 nan[4];
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) {
+            v[u] = load(at + 16 * u, static_cast<__mmask16>(0xFFFF));
+            nan[u] = _mm512_cmp_ps_mask(v[u], v[u], _CMP_UNORD_Q);
+        }
+        if ((nan[0] | nan[1] | nan[2] | nan[3]) != 0)
+            for (int u = 0; u < 4; ++u)
+                if (nan[u]) return at + 16 * u + std::countr_zero(static_cast<unsigned>(nan[u]));
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) best[u] = extremeOf(best[u], v[u]);
     }
-    const __m512 extreme = _mm512_set1_ps(Max ? _mm512_reduce_max_ps(best) : _mm512_reduce_min_ps(best));
+    for (; at < n; at += 16) {
+        const __mmask16 mask = maskAt(at);
+        const __m512 v = load(at, mask);
+        if (const __mmask16 nan = _mm512_mask_cmp_ps_mask(mask, v, v, _CMP_UNORD_Q))
+            return at + std::countr_zero(static_cast<unsigned>(nan));
+        best[0] = Max ? _mm512_mask_max_ps(best[0], mask, best[0], v) : _mm512_mask_min_ps(best[0], mask, best[0], v);
+    }
+    const __m512 all = extremeOf(extremeOf(best[0], best[1]), extremeOf(best[2], best[3]));
+    const __m512 extreme = _mm512_set1_ps(Max ? _mm512_reduce_max_ps(all) : _mm512_reduce_min_ps(all));
     for (std::int64_t i = 0; i < n; i += 16) {
         const __mmask16 mask = maskAt(i);
         if (const __mmask16 equal = _mm512_mask_cmp_ps_mask(mask, load(i, mask), extreme, _CMP_EQ_OQ))
