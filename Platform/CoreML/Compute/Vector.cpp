@@ -1448,7 +1448,8 @@ AVX512_TARGET std::int64_t argExtreme512(const void* data, std::int64_t n) noexc
     auto extremeOf = [](__m512 a, __m512 b) AVX512_TARGET { return Max ? _mm512_max_ps(a, b) : _mm512_min_ps(a, b); };
     // Four running extremes over consecutive vectors: with one, each comparison waited for the one
     // before it. The extreme value does not depend on the order it is found in, and the index comes
-    // from the second pass.
+    // from the second pass. Both passes test four vectors at a time for a NaN or an equal element,
+    // then look for the first of them in order.
     const __m512 start =
         _mm512_set1_ps(Max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
     __m512 best[4] = {start, start, start, start};
@@ -1476,10 +1477,20 @@ AVX512_TARGET std::int64_t argExtreme512(const void* data, std::int64_t n) noexc
     }
     const __m512 all = extremeOf(extremeOf(best[0], best[1]), extremeOf(best[2], best[3]));
     const __m512 extreme = _mm512_set1_ps(Max ? _mm512_reduce_max_ps(all) : _mm512_reduce_min_ps(all));
-    for (std::int64_t i = 0; i < n; i += 16) {
-        const __mmask16 mask = maskAt(i);
-        if (const __mmask16 equal = _mm512_mask_cmp_ps_mask(mask, load(i, mask), extreme, _CMP_EQ_OQ))
-            return i + std::countr_zero(static_cast<unsigned>(equal));
+    // The first equal element, four vectors to a test.
+    for (at = 0; at + 64 <= n; at += 64) {
+        __mmask16 equal[4];
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u)
+            equal[u] = _mm512_cmp_ps_mask(load(at + 16 * u, static_cast<__mmask16>(0xFFFF)), extreme, _CMP_EQ_OQ);
+        if ((equal[0] | equal[1] | equal[2] | equal[3]) != 0)
+            for (int u = 0; u < 4; ++u)
+                if (equal[u]) return at + 16 * u + std::countr_zero(static_cast<unsigned>(equal[u]));
+    }
+    for (; at < n; at += 16) {
+        const __mmask16 mask = maskAt(at);
+        if (const __mmask16 equal = _mm512_mask_cmp_ps_mask(mask, load(at, mask), extreme, _CMP_EQ_OQ))
+            return at + std::countr_zero(static_cast<unsigned>(equal));
     }
     return 0;
 }
