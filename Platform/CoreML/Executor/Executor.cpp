@@ -229,9 +229,9 @@ struct Executor::Preparation {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> cancelled{false};
     std::thread thread;
-    // The first prediction's scratch memory, made at load, whose pages the preparation's threads fault in.
-    void* scratchPages = nullptr;
-    std::size_t scratchBytes = 0;
+    // The first prediction's arena and scratch memory, made at load, whose pages the preparation's
+    // threads fault in.
+    FirstPages firstPages;
 
     // The constant-derived values (empty when they are not computed here): the frame they are computed
     // in (apart from `tensors`, which the states' preparations read meanwhile), the memory of those
@@ -333,6 +333,12 @@ struct Executor::Preparation {
             progress[at].wait(now, std::memory_order_acquire);
     }
 
+    // The arena first: the first nodes' outputs go there before any product takes scratch memory.
+    void faultInFirstPages() noexcept {
+        compute::faultInBeside(firstPages.arena, firstPages.arenaBytes);
+        compute::faultInBeside(firstPages.scratch, firstPages.scratchBytes);
+    }
+
     // On a pool of their own, so that the predictions keep the process's: a node's work runs on one
     // core (nested parallel work stays on the calling thread), each core with scratch memory of its own.
     void run() {
@@ -345,7 +351,7 @@ struct Executor::Preparation {
             // alone, nothing here touches the contents. On all of this pool's cores: on one, the tens
             // of MB of a convolution front's scratch held back every node's preparation behind it, and
             // the first nodes' runs met the pages it had not reached yet.
-            compute::faultInBeside(scratchPages, scratchBytes);
+            faultInFirstPages();
             faultedIn = true;
             std::vector<Scratch> scratches(static_cast<std::size_t>(pool.size()));
             // The constant-derived products (an encoder's projections of its relative positions) convert
@@ -368,7 +374,7 @@ struct Executor::Preparation {
         } catch (...) {
             // No threads to be had: what is left is prepared below, or by the nodes' runs.
         }
-        if (!faultedIn) compute::faultInBeside(scratchPages, scratchBytes);
+        if (!faultedIn) faultInFirstPages();
         Scratch scratch;
         work(scratch);
         // The products planned at load are laid out: their parts of the layout cache are written
@@ -499,8 +505,14 @@ void Executor::prepareFirstContext(Context& inferred) {
     auto context = acquire();
     if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it, before any node runs
         try {
-            reserveFaultedIn(context->arena, plan->arenaBytes);
-            noteLoadStep("arena faulted in");
+            // The arena's pages are faulted in beside the first prediction rather than before the load
+            // returns: fresh memory costs this much to fault in (1-3 s per GB of processor time where
+            // the host took its pages back) that it was up to a fifth of a warm start's load, on all
+            // cores with nothing else to overlap.
+            FirstPages pages;
+            pages.arena = context->arena.reserve(plan->arenaBytes);
+            pages.arenaBytes = plan->arenaBytes;
+            noteLoadStep("arena made");
             // The scratch memory the largest node takes, in one block; its pages are faulted in by the
             // preparation's threads while the first nodes run.
             const std::size_t scratchBytes = largestScratch(inferred);
@@ -510,8 +522,9 @@ void Executor::prepareFirstContext(Context& inferred) {
                 scratchAtLoad_ = scratchBytes;
             }
             const std::size_t madeAhead = scratchMadeAhead(plan->arenaBytes, scratchBytes);
-            void* scratch = madeAhead > 0 ? context->scratch.reserve(madeAhead) : nullptr;
-            prepareNodeShapes(inferred, scratch, scratch ? madeAhead : 0);
+            pages.scratch = madeAhead > 0 ? context->scratch.reserve(madeAhead) : nullptr;
+            pages.scratchBytes = pages.scratch ? madeAhead : 0;
+            prepareNodeShapes(inferred, pages);
         } catch (const std::bad_alloc&) {
             // Left to the prediction, which reports it.
         }
@@ -537,13 +550,12 @@ std::size_t Executor::largestScratch(Context& inferred) const {
     return largest;
 }
 
-void Executor::prepareNodeShapes(Context& inferred, void* scratchPages, std::size_t scratchBytes) {
+void Executor::prepareNodeShapes(Context& inferred, const FirstPages& firstPages) {
     // Nodes side by side on all cores: on the first prediction this came one node after another,
     // with the other cores idle while one made a product's primitives.
     const auto& nodes = graph_->nodes();
     auto preparation = std::make_unique<Preparation>();
-    preparation->scratchPages = scratchPages;
-    preparation->scratchBytes = scratchBytes;
+    preparation->firstPages = firstPages;
     const bool computeDerived = reserveComputedConstants(inferred);
     preparation->place.assign(nodes.size(), -1);
     std::size_t derivedNodes = 0;
@@ -557,7 +569,8 @@ void Executor::prepareNodeShapes(Context& inferred, void* scratchPages, std::siz
         }
     }
     if (preparation->nodes.empty()) {
-        compute::faultInParallel(scratchPages, scratchBytes);
+        compute::faultInParallel(firstPages.arena, firstPages.arenaBytes);
+        compute::faultInParallel(firstPages.scratch, firstPages.scratchBytes);
         return;
     }
     preparation->executor = this;
