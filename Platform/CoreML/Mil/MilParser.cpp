@@ -9,7 +9,6 @@
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
-#include "Platform/Foundation/MemoryPages.hpp"
 
 namespace coreml::mil {
 
@@ -18,11 +17,13 @@ namespace {
 enum class TokenKind : std::uint8_t { end, identifier, integer, floating, string, punctuation, arrow };
 
 // A token keeps only its text: where that lies in the program tells its line and column, which are
-// wanted only for operations and errors. A large program has over a hundred thousand tokens, and on a
-// model's load every fresh page of them is a fault, and fresh memory is written by the system first:
-// 16 bytes a token rather than a view's 24 keep a large program's tokens on one 2 MB page rather
-// than two (where the host took its free pages back, clearing one cost several milliseconds of a
-// start). Programs are far shorter than 4 GB (the lexer refuses a longer one).
+// wanted only for operations and errors. A large program has over a hundred thousand tokens, fresh
+// memory that the system clears before the lexer writes it: 16 bytes a token rather than a view's 24,
+// on ordinary pages. A 2 MB page saved faults, but where the host has taken its free memory back, the
+// system clears such a page at a cost of up to 9 ms (measured on a 400 KB program's load: 0.2-8.6 ms
+// of the loading thread clearing its one large page of tokens, 0.0-0.3 ms clearing ordinary ones, the
+// parse's other system time the same). Programs are far shorter than 4 GB (the lexer refuses a longer
+// one).
 struct Token {
     TokenKind kind = TokenKind::end;
     std::uint32_t size = 0;
@@ -30,7 +31,7 @@ struct Token {
     std::string_view text() const { return {data, size}; }
 };
 static_assert(sizeof(Token) <= 16);
-using Tokens = std::vector<Token, platform::LargePageAllocator<Token>>;
+using Tokens = std::vector<Token>;
 
 // Lines and columns of places in the program text. Places are asked for mostly in order (each
 // operation's, as the parser meets them), so a cursor moves forward over the text counting lines; a
@@ -84,12 +85,6 @@ public:
         // Programs written by converters average about four characters a token: room for a third more,
         // so that the tokens are not copied into a larger block part of the way.
         std::size_t room = text_.size() / 3 + 16;
-        // A large block's part past its last whole 2 MB stays on ordinary pages, a fault for every 4 KB
-        // of tokens written there: room for whole large pages instead costs one fault for that part
-        // (and no more memory than a large page for as long as the parse).
-        constexpr std::size_t kLarge = platform::kLargePageBytes;
-        if (room * sizeof(Token) >= kLarge)
-            room = (room * sizeof(Token) + kLarge - 1) / kLarge * kLarge / sizeof(Token);
         tokens.reserve(room);
         for (;;) {
             skipSpaceAndComments();
