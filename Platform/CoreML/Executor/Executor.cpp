@@ -34,8 +34,8 @@ constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxScratchMadeAtLoad = std::size_t{256} << 20;
 // What the contexts made ahead for callers side by side may take in all (arenas and scratch).
 constexpr std::size_t kMaxContextBytesMadeAhead = std::size_t{64} << 20;
-// The first scratch block of each thread computing constant-derived values beside the load: the
-// smallest block allocateAligned lays on 2 MB pages, of which a thread touches what it uses.
+// The first scratch block of each thread computing constant-derived values beside the load, of which
+// a thread touches what it uses.
 constexpr std::size_t kDerivedScratchBytes = 2 * kLargePageBytes;
 
 // Reserves `bytes` of a context's arena with its pages faulted in on all cores: a prediction would
@@ -356,10 +356,12 @@ struct Executor::Preparation {
             std::vector<Scratch> scratches(static_cast<std::size_t>(pool.size()));
             // The constant-derived products (an encoder's projections of its relative positions) convert
             // their rows and gather their results in each thread's scratch: grown from small blocks, on
-            // every thread, that was over a thousand pages met one by one beside the first prediction;
-            // a first block laid on 2 MB pages meets a few.
+            // every thread, that was over a thousand pages met one by one beside the first prediction.
+            // One block each, on ordinary pages: on 2 MB pages every thread cleared a whole one (16 MB
+            // on 8 threads, for memory let go once the preparation ends), at up to 9 ms a page where
+            // the host has taken the guest's free memory back (see reserveComputedConstants).
             if (computes())
-                for (Scratch& scratch : scratches) (void)scratch.reserve(kDerivedScratchBytes);
+                for (Scratch& scratch : scratches) (void)scratch.reserve(kDerivedScratchBytes, false);
             struct Region {
                 Preparation* preparation;
                 std::vector<Scratch>* scratches;
@@ -624,13 +626,15 @@ bool Executor::reserveComputedConstants(const Context& inferred) {
         }
     }
     if (keptBytes > kMaxKeptBytes || otherBytes > kMaxKeptBytes) return false;
-    // In one block: the values are small and many (a relative-position projection per layer), and
-    // each in a block of its own met a fault for every 4 KB page the preparation wrote into it, on
-    // the cores the first prediction runs on; one block of several MB lies on 2 MB pages.
+    // In one block, on ordinary pages: the values are small and many (a relative-position projection
+    // per layer), written once and read in order. Where the host has taken the guest's free memory
+    // back, the system clears a fresh 2 MB page at 4-5 s per GB (0.14-0.22 otherwise), ordinary pages
+    // at a steady 0.4-0.55 s per GB, faults included: on 2 MB pages an encoder's 18 MB of them cost up
+    // to 100 ms of processor time beside its first prediction.
     std::size_t total = 0;
     for (std::size_t v = 0; v < values.size(); ++v)
         if (keep_[v]) total += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
-    AlignedMemory block = allocateAligned(std::max<std::size_t>(total, 1));
+    AlignedMemory block = allocateOnSmallPages(std::max<std::size_t>(total, 1));
     std::lock_guard guard(keptMutex_);
     unsigned char* at = block.get();
     for (std::size_t v = 0; v < values.size(); ++v)
