@@ -508,12 +508,17 @@ void Executor::prepareFirstContext(Context& inferred) {
     if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it, before any node runs
         try {
             // The arena's pages are faulted in beside the first prediction rather than before the load
-            // returns: fresh memory costs this much to fault in (1-3 s per GB of processor time where
+            // returns: fresh memory costs this much to fault in (1-5 s per GB of processor time where
             // the host took its pages back) that it was up to a fifth of a warm start's load, on all
             // cores with nothing else to overlap.
             FirstPages pages;
             pages.arena = context->arena.reserve(plan->arenaBytes);
             pages.arenaBytes = plan->arenaBytes;
+            // Where the system cannot fill in page tables beside a writer, here, as before.
+            if (!compute::faultsInBeside()) {
+                compute::faultInParallel(pages.arena, pages.arenaBytes);
+                pages = {};
+            }
             noteLoadStep("arena made");
             // The scratch memory the largest node takes, in one block; its pages are faulted in by the
             // preparation's threads while the first nodes run.
