@@ -557,19 +557,28 @@ std::optional<Pack> openPack(const fs::path& path, std::uint64_t bound, bool& ex
     return pack;
 }
 
-// Asks for the laid-out bytes [data, data + bytes) of a mapped part, when they start on a 2 MB
-// boundary, to be read from disk in 2 MB blocks where the system can: a pack no longer in the system's
-// file cache otherwise comes back in small blocks, which are mapped 4 KB at a time (a 1.2 GB encoder's
-// parts read back after being dropped from the file cache, on a busy machine: 0.07 GB of them mapped
-// 2 MB at a time, 0.2-0.25 GB with this; all of them while the written pack stays cached). Only the
-// laid-out bytes: the hole before them would be read in as 2 MB of zeros.
-void adviseLargePages(const unsigned char* data, std::size_t bytes) {
+// Asks for the laid-out bytes of a mapped pack's parts of 2 MB and more to be read from disk in 2 MB
+// blocks where the system can: a pack no longer in the system's file cache otherwise comes back in
+// small blocks, which are mapped 4 KB at a time (a 1.2 GB encoder's parts read back after being dropped
+// from the file cache, on a busy machine: 0.07 GB of them mapped 2 MB at a time, 0.2-0.25 GB with
+// this; all of them while the written pack stays cached).
+// One piece of advice for the stretch from the first such part to the end of the last: advised part by
+// part, the mapping was cut into two pieces per part (some 530 for an encoder), each cut taking the
+// process's map lock for writing while the read-in's threads and the load's fault in memory beside it.
+// The small parts and the holes inside the stretch share the advice; only what the readers touch is
+// read (the headers are read from the file, not through the mapping).
+void adviseLargeParts(const Pack& pack) {
 #if defined(MADV_HUGEPAGE)
-    if (bytes < platform::kLargePageBytes || reinterpret_cast<std::uintptr_t>(data) % kPage != 0) return;
-    ::madvise(const_cast<unsigned char*>(data), (bytes + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
+    std::size_t first = std::numeric_limits<std::size_t>::max(), end = 0;
+    for (const PackPart& part : pack.parts) {
+        if (part.bytes < platform::kLargePageBytes || part.blob % platform::kLargePageBytes != 0) continue;
+        first = std::min(first, part.blob);
+        end = std::max(end, part.blob + part.bytes);
+    }
+    if (end <= first) return;
+    ::madvise(const_cast<unsigned char*>(pack.base()) + first, roundUp(end, kPage) - first, MADV_HUGEPAGE);
 #else
-    (void)data;
-    (void)bytes;
+    (void)pack;
 #endif
 }
 
@@ -590,11 +599,11 @@ std::shared_ptr<unsigned char> mapPart(const fs::path& path, std::uint64_t bound
     auto pack = openPack(path, bound, existed);
     rejected = existed;
     if (!pack) return nullptr;
+    adviseLargeParts(*pack);
     // A pack with a part that does not check may have held this one.
     rejected = pack->dropped > 0 || std::find(pack->places.begin(), pack->places.end(), place) != pack->places.end();
     for (const PackPart& part : pack->parts)
         if (part.place == place && part.key == key && part.bytes == bytes && pack->contentsMatch(part)) {
-            adviseLargePages(pack->base() + part.blob, bytes);
             rejected = false;
             return usePart(path, pack->file, part.blob);
         }
@@ -766,6 +775,7 @@ private:
         auto pack = openPack(path_, bound_, existed, &tooLarge);
         if (tooLarge) counters().skipped.fetch_add(1, std::memory_order_relaxed);
         if (!pack || pack->parts.empty()) return;
+        adviseLargeParts(*pack);
         const std::size_t count = pack->parts.size();
         std::vector<char> usable(count, 0);
         std::vector<std::uint64_t> digests(count);
@@ -826,7 +836,6 @@ private:
     void checkAndReadIn(std::size_t i) noexcept {
         const PackPart& part = pack_.parts[i];
         const unsigned char* blob = pack_.base() + part.blob;
-        adviseLargePages(blob, part.bytes);
         readIn(blob, part.bytes);
         if (!pack_.contentsMatch(part)) {
             pack_.file->releaseResidentPages(part.blob, part.bytes);

@@ -131,6 +131,18 @@ void faultInBeside(void* data, std::size_t bytes) noexcept {
     });
 }
 
+bool faultsInBeside() noexcept {
+    static const bool supported = [] {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (probe == MAP_FAILED) return false;
+        const bool populated = platform::populateForWriting(probe, page);
+        ::munmap(probe, page);
+        return populated;
+    }();
+    return supported;
+}
+
 void keepLargeBlocksMapped() noexcept {
 #if defined(__GLIBC__)
     static std::once_flag once;

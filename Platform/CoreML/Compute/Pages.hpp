@@ -27,6 +27,8 @@ void faultInParallel(void* data, std::size_t bytes) noexcept;
 // The same for memory another thread may be writing meanwhile: only where the system fills in the
 // page tables itself (MADV_POPULATE_WRITE); elsewhere nothing is done.
 void faultInBeside(void* data, std::size_t bytes) noexcept;
+// Whether faultInBeside does anything on this system (asked of it once).
+bool faultsInBeside() noexcept;
 
 // Keeps blocks of 4 MB and more out of the C library's heap for the rest of the process (once; a
 // no-op after the first call and outside glibc). The allocator's settings belong to the application,

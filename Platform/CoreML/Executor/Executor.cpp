@@ -34,8 +34,8 @@ constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxScratchMadeAtLoad = std::size_t{256} << 20;
 // What the contexts made ahead for callers side by side may take in all (arenas and scratch).
 constexpr std::size_t kMaxContextBytesMadeAhead = std::size_t{64} << 20;
-// The first scratch block of each thread computing constant-derived values beside the load: the
-// smallest block allocateAligned lays on 2 MB pages, of which a thread touches what it uses.
+// The first scratch block of each thread computing constant-derived values beside the load, of which
+// a thread touches what it uses.
 constexpr std::size_t kDerivedScratchBytes = 2 * kLargePageBytes;
 
 // Reserves `bytes` of a context's arena with its pages faulted in on all cores: a prediction would
@@ -229,9 +229,9 @@ struct Executor::Preparation {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> cancelled{false};
     std::thread thread;
-    // The first prediction's scratch memory, made at load, whose pages the preparation's threads fault in.
-    void* scratchPages = nullptr;
-    std::size_t scratchBytes = 0;
+    // The first prediction's arena and scratch memory, made at load, whose pages the preparation's
+    // threads fault in.
+    FirstPages firstPages;
 
     // The constant-derived values (empty when they are not computed here): the frame they are computed
     // in (apart from `tensors`, which the states' preparations read meanwhile), the memory of those
@@ -333,6 +333,12 @@ struct Executor::Preparation {
             progress[at].wait(now, std::memory_order_acquire);
     }
 
+    // The arena first: the first nodes' outputs go there before any product takes scratch memory.
+    void faultInFirstPages() noexcept {
+        compute::faultInBeside(firstPages.arena, firstPages.arenaBytes);
+        compute::faultInBeside(firstPages.scratch, firstPages.scratchBytes);
+    }
+
     // On a pool of their own, so that the predictions keep the process's: a node's work runs on one
     // core (nested parallel work stays on the calling thread), each core with scratch memory of its own.
     void run() {
@@ -345,15 +351,17 @@ struct Executor::Preparation {
             // alone, nothing here touches the contents. On all of this pool's cores: on one, the tens
             // of MB of a convolution front's scratch held back every node's preparation behind it, and
             // the first nodes' runs met the pages it had not reached yet.
-            compute::faultInBeside(scratchPages, scratchBytes);
+            faultInFirstPages();
             faultedIn = true;
             std::vector<Scratch> scratches(static_cast<std::size_t>(pool.size()));
             // The constant-derived products (an encoder's projections of its relative positions) convert
             // their rows and gather their results in each thread's scratch: grown from small blocks, on
-            // every thread, that was over a thousand pages met one by one beside the first prediction;
-            // a first block laid on 2 MB pages meets a few.
+            // every thread, that was over a thousand pages met one by one beside the first prediction.
+            // One block each, on ordinary pages: on 2 MB pages every thread cleared a whole one (16 MB
+            // on 8 threads, for memory let go once the preparation ends), at up to 9 ms a page where
+            // the host has taken the guest's free memory back (see reserveComputedConstants).
             if (computes())
-                for (Scratch& scratch : scratches) (void)scratch.reserve(kDerivedScratchBytes);
+                for (Scratch& scratch : scratches) (void)scratch.reserve(kDerivedScratchBytes, false);
             struct Region {
                 Preparation* preparation;
                 std::vector<Scratch>* scratches;
@@ -368,7 +376,7 @@ struct Executor::Preparation {
         } catch (...) {
             // No threads to be had: what is left is prepared below, or by the nodes' runs.
         }
-        if (!faultedIn) compute::faultInBeside(scratchPages, scratchBytes);
+        if (!faultedIn) faultInFirstPages();
         Scratch scratch;
         work(scratch);
         // The products planned at load are laid out: their parts of the layout cache are written
@@ -499,8 +507,19 @@ void Executor::prepareFirstContext(Context& inferred) {
     auto context = acquire();
     if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it, before any node runs
         try {
-            reserveFaultedIn(context->arena, plan->arenaBytes);
-            noteLoadStep("arena faulted in");
+            // The arena's pages are faulted in beside the first prediction rather than before the load
+            // returns: fresh memory costs this much to fault in (1-5 s per GB of processor time where
+            // the host took its pages back) that it was up to a fifth of a warm start's load, on all
+            // cores with nothing else to overlap.
+            FirstPages pages;
+            pages.arena = context->arena.reserve(plan->arenaBytes);
+            pages.arenaBytes = plan->arenaBytes;
+            // Where the system cannot fill in page tables beside a writer, here, as before.
+            if (!compute::faultsInBeside()) {
+                compute::faultInParallel(pages.arena, pages.arenaBytes);
+                pages = {};
+            }
+            noteLoadStep("arena made");
             // The scratch memory the largest node takes, in one block; its pages are faulted in by the
             // preparation's threads while the first nodes run.
             const std::size_t scratchBytes = largestScratch(inferred);
@@ -510,8 +529,9 @@ void Executor::prepareFirstContext(Context& inferred) {
                 scratchAtLoad_ = scratchBytes;
             }
             const std::size_t madeAhead = scratchMadeAhead(plan->arenaBytes, scratchBytes);
-            void* scratch = madeAhead > 0 ? context->scratch.reserve(madeAhead) : nullptr;
-            prepareNodeShapes(inferred, scratch, scratch ? madeAhead : 0);
+            pages.scratch = madeAhead > 0 ? context->scratch.reserve(madeAhead) : nullptr;
+            pages.scratchBytes = pages.scratch ? madeAhead : 0;
+            prepareNodeShapes(inferred, pages);
         } catch (const std::bad_alloc&) {
             // Left to the prediction, which reports it.
         }
@@ -537,13 +557,12 @@ std::size_t Executor::largestScratch(Context& inferred) const {
     return largest;
 }
 
-void Executor::prepareNodeShapes(Context& inferred, void* scratchPages, std::size_t scratchBytes) {
+void Executor::prepareNodeShapes(Context& inferred, const FirstPages& firstPages) {
     // Nodes side by side on all cores: on the first prediction this came one node after another,
     // with the other cores idle while one made a product's primitives.
     const auto& nodes = graph_->nodes();
     auto preparation = std::make_unique<Preparation>();
-    preparation->scratchPages = scratchPages;
-    preparation->scratchBytes = scratchBytes;
+    preparation->firstPages = firstPages;
     const bool computeDerived = reserveComputedConstants(inferred);
     preparation->place.assign(nodes.size(), -1);
     std::size_t derivedNodes = 0;
@@ -557,7 +576,8 @@ void Executor::prepareNodeShapes(Context& inferred, void* scratchPages, std::siz
         }
     }
     if (preparation->nodes.empty()) {
-        compute::faultInParallel(scratchPages, scratchBytes);
+        compute::faultInParallel(firstPages.arena, firstPages.arenaBytes);
+        compute::faultInParallel(firstPages.scratch, firstPages.scratchBytes);
         return;
     }
     preparation->executor = this;
@@ -611,13 +631,15 @@ bool Executor::reserveComputedConstants(const Context& inferred) {
         }
     }
     if (keptBytes > kMaxKeptBytes || otherBytes > kMaxKeptBytes) return false;
-    // In one block: the values are small and many (a relative-position projection per layer), and
-    // each in a block of its own met a fault for every 4 KB page the preparation wrote into it, on
-    // the cores the first prediction runs on; one block of several MB lies on 2 MB pages.
+    // In one block, on ordinary pages: the values are small and many (a relative-position projection
+    // per layer), written once and read in order. Where the host has taken the guest's free memory
+    // back, the system clears a fresh 2 MB page at 4-5 s per GB (0.14-0.22 otherwise), ordinary pages
+    // at a steady 0.4-0.55 s per GB, faults included: on 2 MB pages an encoder's 18 MB of them cost up
+    // to 100 ms of processor time beside its first prediction.
     std::size_t total = 0;
     for (std::size_t v = 0; v < values.size(); ++v)
         if (keep_[v]) total += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
-    AlignedMemory block = allocateAligned(std::max<std::size_t>(total, 1));
+    AlignedMemory block = allocateOnSmallPages(std::max<std::size_t>(total, 1));
     std::lock_guard guard(keptMutex_);
     unsigned char* at = block.get();
     for (std::size_t v = 0; v < values.size(); ++v)

@@ -92,8 +92,14 @@ private:
     // False where some shapes depend on run-time values.
     bool staticInference(Context& context, bool checkDeclared);
     void prepareFirstContext(Context& inferred);
-    // `scratchPages`: memory of the first context's scratch whose pages are faulted in beside the load.
-    void prepareNodeShapes(Context& inferred, void* scratchPages, std::size_t scratchBytes);
+    // `firstPages`: the first context's arena and scratch, whose pages are faulted in beside the load.
+    struct FirstPages {
+        void* arena = nullptr;
+        std::size_t arenaBytes = 0;
+        void* scratch = nullptr;
+        std::size_t scratchBytes = 0;
+    };
+    void prepareNodeShapes(Context& inferred, const FirstPages& firstPages);
     // The most scratch memory a node's run takes for the shapes inferred at load, where its state knows.
     std::size_t largestScratch(Context& inferred) const;
     // Where the constant-derived values are few enough to compute beside the load: takes the memory of

@@ -109,11 +109,12 @@ public:
     }
     // Makes an unused scratch hold `bytes` in its first block, so that a run taking that much meets
     // memory made beforehand; returns the block (null where the scratch was used already). Growth
-    // past it starts small again: a block a little short of a run's needs is not doubled.
-    void* reserve(std::size_t bytes) {
+    // past it starts small again: a block a little short of a run's needs is not doubled. With
+    // `largePages` false the block stays on ordinary pages whatever its size.
+    void* reserve(std::size_t bytes, bool largePages = true) {
         if (!blocks_.empty()) return nullptr;
         bytes = bytesTaken(bytes);
-        blocks_.push_back({allocateAligned(bytes), bytes});
+        blocks_.push_back({largePages ? allocateAligned(bytes) : allocateOnSmallPages(bytes), bytes});
         return blocks_.back().memory.get();
     }
 

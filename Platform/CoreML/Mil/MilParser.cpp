@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
-#include "Platform/Foundation/MemoryPages.hpp"
 
 namespace coreml::mil {
 
@@ -17,13 +17,21 @@ namespace {
 enum class TokenKind : std::uint8_t { end, identifier, integer, floating, string, punctuation, arrow };
 
 // A token keeps only its text: where that lies in the program tells its line and column, which are
-// wanted only for operations and errors. A large program has over a hundred thousand tokens, and on a
-// model's load every fresh page of them is a fault.
+// wanted only for operations and errors. A large program has over a hundred thousand tokens, fresh
+// memory that the system clears before the lexer writes it: 16 bytes a token rather than a view's 24,
+// on ordinary pages. A 2 MB page saved faults, but where the host has taken its free memory back, the
+// system clears such a page at a cost of up to 9 ms (measured on a 400 KB program's load: 0.2-8.6 ms
+// of the loading thread clearing its one large page of tokens, 0.0-0.3 ms clearing ordinary ones, the
+// parse's other system time the same). Programs are far shorter than 4 GB (the lexer refuses a longer
+// one).
 struct Token {
     TokenKind kind = TokenKind::end;
-    std::string_view text;  // inside the program text; empty at its end
+    std::uint32_t size = 0;
+    const char* data = nullptr;  // inside the program text; its end at the end
+    std::string_view text() const { return {data, size}; }
 };
-using Tokens = std::vector<Token, platform::LargePageAllocator<Token>>;
+static_assert(sizeof(Token) <= 16);
+using Tokens = std::vector<Token>;
 
 // Lines and columns of places in the program text. Places are asked for mostly in order (each
 // operation's, as the parser meets them), so a cursor moves forward over the text counting lines; a
@@ -71,21 +79,17 @@ public:
     Lexer(std::string_view text, const std::string& fileName) : text_(text), fileName_(fileName) {}
 
     Tokens tokenize() {
+        if (text_.size() > std::numeric_limits<std::uint32_t>::max())
+            throwModelError(MLModelErrorCode::generic, fileName_ + ": the program text is longer than 4 GB.");
         Tokens tokens;
         // Programs written by converters average about four characters a token: room for a third more,
         // so that the tokens are not copied into a larger block part of the way.
         std::size_t room = text_.size() / 3 + 16;
-        // A large block's part past its last whole 2 MB stays on ordinary pages, a fault for every 4 KB
-        // of tokens written there: room for whole large pages instead costs one fault for that part
-        // (and no more memory than a large page for as long as the parse).
-        constexpr std::size_t kLarge = platform::kLargePageBytes;
-        if (room * sizeof(Token) >= kLarge)
-            room = (room * sizeof(Token) + kLarge - 1) / kLarge * kLarge / sizeof(Token);
         tokens.reserve(room);
         for (;;) {
             skipSpaceAndComments();
             Token token;
-            token.text = text_.substr(pos_, 0);
+            token.data = text_.data() + pos_;
             if (pos_ >= text_.size()) {
                 tokens.push_back(token);
                 return tokens;
@@ -121,7 +125,7 @@ public:
             } else {
                 fail(token, std::string("unexpected character '") + printable(c) + "'");
             }
-            token.text = text_.substr(start, pos_ - start);
+            token.size = static_cast<std::uint32_t>(pos_ - start);
             tokens.push_back(token);
         }
     }
@@ -182,7 +186,7 @@ private:
             } else if (c == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/') {
                 while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
             } else if (c == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '*') {
-                const Token start{TokenKind::end, text_.substr(pos_, 0)};
+                const Token start{TokenKind::end, 0, text_.data() + pos_};
                 pos_ += 2;
                 while (pos_ + 1 < text_.size() && !(text_[pos_] == '*' && text_[pos_ + 1] == '/')) ++pos_;
                 if (pos_ + 1 >= text_.size()) fail(start, "unterminated comment");
@@ -194,7 +198,7 @@ private:
     }
 
     [[noreturn]] void fail(const Token& at, const std::string& message) {
-        const SourceLocation place = Locator(text_).at(at.text.data());
+        const SourceLocation place = Locator(text_).at(at.text().data());
         throwModelError(MLModelErrorCode::generic, fileName_ + ":" + std::to_string(place.line) + ":" +
                                                        std::to_string(place.column) + ": " + message);
     }
@@ -222,7 +226,7 @@ public:
         const Token& version = next();
         if (version.kind != TokenKind::integer && version.kind != TokenKind::floating)
             fail(version, "expected the program version");
-        program.version = std::string(version.text);
+        program.version = std::string(version.text());
         expectPunct(')');
         if (isPunct('[')) program.attributes = parseAttributes();
         expectPunct('{');
@@ -248,11 +252,11 @@ private:
     }
     bool isPunct(char c, std::size_t ahead = 0) const {
         const Token& t = peek(ahead);
-        return t.kind == TokenKind::punctuation && t.text[0] == c;
+        return t.kind == TokenKind::punctuation && t.text()[0] == c;
     }
     bool isIdentifier(std::string_view text, std::size_t ahead = 0) const {
         const Token& t = peek(ahead);
-        return t.kind == TokenKind::identifier && t.text == text;
+        return t.kind == TokenKind::identifier && t.text() == text;
     }
     void expectPunct(char c) {
         if (!isPunct(c)) fail(peek(), std::string("expected '") + c + "'");
@@ -264,7 +268,7 @@ private:
     }
     std::string identifier(const char* what) {
         if (peek().kind != TokenKind::identifier) fail(peek(), std::string("expected ") + what);
-        return std::string(next().text);
+        return std::string(next().text());
     }
 
     [[noreturn]] void fail(const Token& at, const std::string& message) const {
@@ -272,8 +276,8 @@ private:
         if (at.kind == TokenKind::end)
             found = "end of file";
         else
-            found = "'" + std::string(at.text.substr(0, 40)) + "'";
-        const SourceLocation place = Locator(text_).at(at.text.data());
+            found = "'" + std::string(at.text().substr(0, 40)) + "'";
+        const SourceLocation place = Locator(text_).at(at.text().data());
         throwModelError(MLModelErrorCode::generic, fileName_ + ":" + std::to_string(place.line) + ":" +
                                                        std::to_string(place.column) + ": " + message + ", found " +
                                                        found);
@@ -290,7 +294,7 @@ private:
     // ---- structure ----
     Function parseFunction() {
         Function function;
-        function.location = locator_.at(peek().text.data());
+        function.location = locator_.at(peek().text().data());
         expectIdentifier("func");
         function.name = identifier("the function name");
         if (isPunct('<')) {
@@ -352,7 +356,7 @@ private:
         for (std::size_t at = pos_; at < tokens_.size(); ++at) {
             const Token& t = tokens_[at];
             if (t.kind != TokenKind::punctuation) continue;
-            const char c = t.text[0];
+            const char c = t.text()[0];
             if (depth == 0 && c == close) break;
             if (c == '(' || c == '[' || c == '{') {
                 ++depth;
@@ -368,15 +372,16 @@ private:
     bool startsType(std::size_t ahead = 0) const {
         const Token& t = peek(ahead);
         if (t.kind != TokenKind::identifier) return false;
-        if ((t.text == "tensor" || t.text == "state" || t.text == "list" || t.text == "tuple" || t.text == "dict") &&
+        if ((t.text() == "tensor" || t.text() == "state" || t.text() == "list" || t.text() == "tuple" ||
+             t.text() == "dict") &&
             isPunct('<', ahead + 1))
             return true;
-        return dataTypeFromName(t.text).has_value();
+        return dataTypeFromName(t.text()).has_value();
     }
 
     Operation parseStatement() {
         Operation op;
-        op.location = locator_.at(peek().text.data());
+        op.location = locator_.at(peek().text().data());
         const bool zeroOutputs = peek().kind == TokenKind::identifier && isPunct('(', 1);
         if (!zeroOutputs) {
             if (isPunct('(')) {
@@ -388,7 +393,7 @@ private:
             }
             expectPunct('=');
         }
-        op.location = locator_.at(peek().text.data());
+        op.location = locator_.at(peek().text().data());
         op.type = identifier("an operation name");
         expectPunct('(');
         if (!isPunct(')')) op.inputs.reserve(std::min(countUntilClosed(',', ')') + 1, kMaxArgumentsReserved));
@@ -407,7 +412,7 @@ private:
         while (!isPunct(';')) {
             Block block;
             if (peek().kind == TokenKind::identifier && (isPunct('(', 1) || isPunct('{', 1)))
-                block.name = std::string(next().text);
+                block.name = std::string(next().text());
             if (isPunct('(')) {
                 next();
                 if (!isPunct(')')) block.inputs = parseParameters();
@@ -443,7 +448,8 @@ private:
     bool startsLiteral() const {
         if (!startsType()) return false;
         const Token& t = peek();
-        if (t.text == "tensor" || t.text == "state" || t.text == "list" || t.text == "tuple" || t.text == "dict")
+        if (t.text() == "tensor" || t.text() == "state" || t.text() == "list" || t.text() == "tuple" ||
+            t.text() == "dict")
             return true;
         return isPunct('(', 1);  // a bare dtype name is a literal only when followed by its value
     }
@@ -475,7 +481,7 @@ private:
                     attributes.emplace_back(std::move(name), Value::makeString(skipBalanced()));
                 }
             } else if (peek().kind == TokenKind::identifier) {
-                attributes.emplace_back(std::move(name), Value::makeString(std::string(next().text)));
+                attributes.emplace_back(std::move(name), Value::makeString(std::string(next().text())));
             } else if (tolerant) {
                 attributes.emplace_back(std::move(name), Value::makeString(skipBalanced()));
             } else {
@@ -497,14 +503,15 @@ private:
         for (;;) {
             const Token& t = peek();
             if (t.kind == TokenKind::end) fail(t, "unterminated attribute value");
-            if (depth == 0 && t.kind == TokenKind::punctuation && (t.text[0] == ',' || t.text[0] == ']')) return text;
+            if (depth == 0 && t.kind == TokenKind::punctuation && (t.text()[0] == ',' || t.text()[0] == ']'))
+                return text;
             if (t.kind == TokenKind::punctuation) {
-                const char c = t.text[0];
+                const char c = t.text()[0];
                 if (c == '(' || c == '[' || c == '{' || c == '<') ++depth;
                 if (c == ')' || c == ']' || c == '}' || c == '>') --depth;
             }
             if (!text.empty()) text += ' ';
-            text += t.text;
+            text += t.text();
             next();
         }
     }
@@ -512,12 +519,13 @@ private:
     // ---- types ----
     std::int64_t parseDimension() {
         const Token& t = next();
-        if (t.kind == TokenKind::punctuation && t.text[0] == '?') return kUnknownDimension;
+        if (t.kind == TokenKind::punctuation && t.text()[0] == '?') return kUnknownDimension;
         if (t.kind == TokenKind::identifier) return kUnknownDimension;  // a symbolic dimension
         if (t.kind == TokenKind::integer) {
             std::int64_t value = 0;
-            auto [end, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), value);
-            if (ec != std::errc() || end != t.text.data() + t.text.size() || value < 0) fail(t, "invalid dimension");
+            auto [end, ec] = std::from_chars(t.text().data(), t.text().data() + t.text().size(), value);
+            if (ec != std::errc() || end != t.text().data() + t.text().size() || value < 0)
+                fail(t, "invalid dimension");
             return value;
         }
         fail(t, "expected a dimension");
@@ -527,12 +535,12 @@ private:
         DepthGuard guard(*this);
         const Token& t = peek();
         if (t.kind != TokenKind::identifier) fail(t, "expected a type");
-        if (t.text == "tensor" && isPunct('<', 1)) {
+        if (t.text() == "tensor" && isPunct('<', 1)) {
             next();
             next();
             ValueType type;
             const Token& dtypeToken = next();
-            auto dataType = dataTypeFromName(dtypeToken.text);
+            auto dataType = dataTypeFromName(dtypeToken.text());
             if (dtypeToken.kind != TokenKind::identifier || !dataType) fail(dtypeToken, "expected an element type");
             type.tensor.dataType = *dataType;
             expectPunct(',');
@@ -548,14 +556,14 @@ private:
             expectPunct('>');
             return type;
         }
-        if (t.text == "state" && isPunct('<', 1)) {
+        if (t.text() == "state" && isPunct('<', 1)) {
             next();
             next();
             ValueType wrapped = parseType();
             expectPunct('>');
             return ValueType::makeState(std::move(wrapped));
         }
-        if (t.text == "list" && isPunct('<', 1)) {
+        if (t.text() == "list" && isPunct('<', 1)) {
             next();
             next();
             ValueType type;
@@ -568,7 +576,7 @@ private:
             expectPunct('>');
             return type;
         }
-        if (t.text == "tuple" && isPunct('<', 1)) {
+        if (t.text() == "tuple" && isPunct('<', 1)) {
             next();
             next();
             ValueType type;
@@ -583,7 +591,7 @@ private:
             next();
             return type;
         }
-        if (t.text == "dict" && isPunct('<', 1)) {
+        if (t.text() == "dict" && isPunct('<', 1)) {
             next();
             next();
             ValueType type;
@@ -594,7 +602,7 @@ private:
             expectPunct('>');
             return type;
         }
-        auto dataType = dataTypeFromName(t.text);
+        auto dataType = dataTypeFromName(t.text());
         if (!dataType) fail(t, "expected a type");
         next();
         return ValueType::makeTensor(*dataType);
@@ -706,9 +714,9 @@ private:
             case TokenKind::string:
                 return {Scalar::Kind::string, t};
             case TokenKind::identifier:
-                if (t.text == "true" || t.text == "false") return {Scalar::Kind::boolean, t};
-                if (t.text == "inf" || t.text == "nan" || t.text == "infinity" || t.text == "INF" || t.text == "NAN" ||
-                    t.text == "NaN" || t.text == "Inf")
+                if (t.text() == "true" || t.text() == "false") return {Scalar::Kind::boolean, t};
+                if (t.text() == "inf" || t.text() == "nan" || t.text() == "infinity" || t.text() == "INF" ||
+                    t.text() == "NAN" || t.text() == "NaN" || t.text() == "Inf")
                     return {Scalar::Kind::floating, t};
                 break;
             default:
@@ -718,9 +726,9 @@ private:
     }
 
     double floatingOf(const Scalar& s) {
-        if (s.kind == Scalar::Kind::boolean) return s.token.text == "true" ? 1.0 : 0.0;
+        if (s.kind == Scalar::Kind::boolean) return s.token.text() == "true" ? 1.0 : 0.0;
         if (s.kind == Scalar::Kind::string) fail(s.token, "expected a number");
-        std::string text(s.token.text);
+        std::string text(s.token.text());
         if (!text.empty() && text[0] == '+') text.erase(0, 1);
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
@@ -731,9 +739,9 @@ private:
     // Integers keep 64-bit precision; floats given for an integer type must be integral.
     template <typename T>
     T integerElement(const Scalar& s) {
-        if (s.kind == Scalar::Kind::boolean) return static_cast<T>(s.token.text == "true" ? 1 : 0);
+        if (s.kind == Scalar::Kind::boolean) return static_cast<T>(s.token.text() == "true" ? 1 : 0);
         if (s.kind == Scalar::Kind::integer) {
-            std::string_view text = s.token.text;
+            std::string_view text = s.token.text();
             bool negative = false;
             if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
                 negative = text[0] == '-';
@@ -785,14 +793,14 @@ private:
         if (dt == DataType::string) {
             for (const auto& s : scalars) {
                 if (s.kind != Scalar::Kind::string) fail(s.token, "expected a string");
-                value.strings.push_back(decodeString(s.token.text));
+                value.strings.push_back(decodeString(s.token.text()));
             }
             return value;
         }
         if (dt == DataType::boolean) {
             for (const auto& s : scalars) {
                 if (s.kind == Scalar::Kind::boolean)
-                    value.bytes.push_back(s.token.text == "true");
+                    value.bytes.push_back(s.token.text() == "true");
                 else if (s.kind == Scalar::Kind::string)
                     fail(s.token, "expected a bool");
                 else
