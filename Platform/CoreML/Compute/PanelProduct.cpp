@@ -25,6 +25,17 @@ constexpr std::int64_t kChunkSteps = 128;
 // Panels of one group: the group's next chunk of weights (192 KB) is brought into the second-level
 // cache while the current one is used.
 constexpr std::int64_t kGroupPanels = 8;
+// Panels of one group on several threads. A share of whole panels over all the rows went in one task
+// of up to kGroupPanels panels, so that a product of a few such panels per thread (the encoder's
+// 188×2048×1024 one, five and a third per thread) left each thread one task, which no other thread
+// could take over when its own was slow to run; cutting those by rows instead has each task widen
+// and read its half weights again. Groups of two panels are tasks enough to take over, at no cost in
+// reading where the activations stay in a thread's second-level cache from one group to the next
+// (kRowsFromMemoryBytes): each panel's chunk of weights meets every block of rows whatever the group.
+// Larger activations keep the larger groups, which read each chunk of them from farther once per group.
+// On a busy machine (load 20-36, four interleaved pairs on eight threads) that product took 154-163 ms
+// of processor time per encoder window on half panels against 171-190 ms in groups of up to eight.
+constexpr std::int64_t kSharedGroupPanels = 2;
 // Blocks of rows of one task on several threads (64 rows). A thread the machine is slow to run, or
 // that has lost its core, leaves the others its tasks still unstarted: with each share one task per
 // group of panels over all the rows, the product waited for such a thread's whole share. On a busy
@@ -333,10 +344,14 @@ struct PanelTask {
 // pairs, taken panel by panel; each thread's tasks adjacent and in order. A pair of the last panel
 // weighs its lastVectors of kVectors vectors (the kernel multiplies no others), the rest kVectors:
 // counted as whole panels, the thread that holds the last panel of a 1024-column product finished
-// early and the others kept all their pairs.
+// early and the others kept all their pairs. Whole panels of a share go in groups of at most
+// kGroupPanels, or kSharedGroupPanels on several threads where the activations (`rowFloats`
+// interleaved floats) stay in a core's cache.
 std::vector<PanelTask> panelTasks(std::int64_t panelCount, std::int64_t rowPanels, std::int64_t lastVectors,
-                                  int threads) {
+                                  int threads, std::int64_t rowFloats) {
     std::vector<PanelTask> tasks;
+    const bool rowsStay = rowFloats * static_cast<std::int64_t>(sizeof(float)) <= kRowsFromMemoryBytes;
+    const std::int64_t groupPanels = threads > 1 && rowsStay ? kSharedGroupPanels : kGroupPanels;
     const std::int64_t units = panelCount * rowPanels;
     const std::int64_t wholeWork = (panelCount - 1) * rowPanels * kVectors;
     const std::int64_t work = wholeWork + rowPanels * lastVectors;
@@ -367,7 +382,7 @@ std::vector<PanelTask> panelTasks(std::int64_t panelCount, std::int64_t rowPanel
                 continue;
             }
             const std::int64_t whole = (end - u) / rowPanels;
-            const std::int64_t groups = (whole + kGroupPanels - 1) / kGroupPanels;
+            const std::int64_t groups = (whole + groupPanels - 1) / groupPanels;
             for (std::int64_t g = 0; g < groups; ++g)
                 add(p + whole * g / groups, p + whole * (g + 1) / groups, 0, rowPanels, t);
             u += whole * rowPanels;
@@ -520,14 +535,14 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
     // Each thread owns an equal share of the product's (panel, block of rows) pairs, panel by panel,
     // where equal groups of whole panels left some threads a task more than others (22 groups on
     // eight threads took three rounds of tasks where 2.75 were due). A share that starts or ends
-    // inside a panel takes that panel's blocks of rows alone; its whole panels go in groups of at
-    // most kGroupPanels; each of these is cut into tasks of at most kTaskRowBlocks blocks of rows, so
+    // inside a panel takes that panel's blocks of rows alone; its whole panels go in groups (see
+    // panelTasks); each of these is cut into tasks of at most kTaskRowBlocks blocks of rows, so
     // that threads that finish early take over what a slow one has not started.
     const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
     const int threads =
         inParallel() ? 1 : static_cast<int>(std::min<std::int64_t>(maxThreads(), panelCount * rowPanels));
     const std::int64_t lastVectors = (n - (panelCount - 1) * kPanelColumns + 15) / 16;
-    const std::vector<PanelTask> tasks = panelTasks(panelCount, rowPanels, lastVectors, threads);
+    const std::vector<PanelTask> tasks = panelTasks(panelCount, rowPanels, lastVectors, threads, m * k);
     // Where each thread's product tasks start, then where its blocks of rows to interleave start.
     std::int64_t* firstTask = static_cast<std::int64_t*>(
         scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(2 * (threads + 1))));

@@ -769,8 +769,9 @@ TEST(PanelProduct, HalfRowsGiveTheProductsOfTheirWidenedValues) {
 // sums are those of the calling thread's product, bit for bit, whatever the split: fewer pairs than
 // threads, a share of a single block, shares ending on a last panel of 1, 16, 32 or 47 columns (which
 // weighs less in the split) and on a last block shorter than eight rows, rows enough for several
-// tasks per group of panels, with bias, accumulation and an epilogue, on single-precision and half
-// panels. Against the reference product too.
+// tasks per group of panels, shares of whole panels in groups of two (activations that stay in a
+// core's cache) and of eight (larger ones), with bias, accumulation and an epilogue, on
+// single-precision and half panels. Against the reference product too.
 TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     struct Case {
@@ -780,7 +781,7 @@ TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
         {9, 97, 40, true, false, false},      {1, 1024, 33, false, true, false},   {188, 1024, 130, true, false, true},
         {188, 1009, 1, true, true, false},    {61, 480, 129, false, false, true},  {13, 49, 300, true, true, false},
         {100, 4096, 16, false, false, false}, {188, 2017, 64, true, false, true},  {188, 1040, 70, true, true, false},
-        {301, 1009, 140, true, false, true},  {375, 200, 260, false, true, false},
+        {301, 1009, 140, true, false, true},  {375, 200, 260, false, true, false}, {264, 1540, 1000, true, false, true},
     };
     for (const bool half : {false, true}) {
         for (const auto& c : cases) {
