@@ -847,6 +847,8 @@ AVX512_TARGET void epilogueToHalf512(const float* in, std::uint16_t* out, std::i
     }
 }
 
+// FN names a template, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define EPILOGUE_SWITCH(FN)                                                 \
     switch (activation) {                                                   \
         case RowActivation::none:                                           \
@@ -858,6 +860,7 @@ AVX512_TARGET void epilogueToHalf512(const float* in, std::uint16_t* out, std::i
         case RowActivation::silu:                                           \
             return FN<RowActivation::silu>(in, out, n, scale, residual);    \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // dst[c·ldd + r] = src[r·lds + c] for one 8x8 tile.
 // c[j] lane i = r[i] lane j: eight rows turned into eight columns in registers.
