@@ -67,52 +67,33 @@ __attribute__((target("avx2,fma"), noinline)) float chains256(std::int64_t itera
     _mm256_storeu_ps(out, s);
     return out[0] + out[7];
 }
-
-__attribute__((target("avx512f,avx512bf16"), noinline)) float chainsBf16(std::int64_t iterations) {
-    FMA_ACCUMULATORS(__m512, _mm512_set1_ps)
-    // bf16 pairs of 1.0 and 1e-7 (0x3F80, 0x33D7): each step adds 2e-7, nothing overflows.
-    const __m512bh b = (__m512bh)_mm512_set1_epi16(0x3F80), c = (__m512bh)_mm512_set1_epi16(0x33D7);
-    for (std::int64_t n = 0; n < iterations; ++n) {
-        FMA_CHAINS(_mm512_dpbf16_ps)
-    }
-    const __m512 s = FMA_SUM(_mm512_add_ps);
-    return _mm512_reduce_add_ps(s);
-}
 #endif
 
 struct Job {
     std::int64_t iterations;
     int bits;
-    bool bf16;
     std::atomic<float> sink;
 };
 
 void run(void* context, int, int) {
     auto* job = static_cast<Job*>(context);
 #if defined(__x86_64__)
-    job->sink.store(job->bf16          ? chainsBf16(job->iterations)
-                    : job->bits == 512 ? chains512(job->iterations)
-                                       : chains256(job->iterations),
+    job->sink.store(job->bits == 512 ? chains512(job->iterations) : chains256(job->iterations),
                     std::memory_order_relaxed);
 #else
     job->sink.store(0, std::memory_order_relaxed);
 #endif
 }
 
-// Every core the executor uses runs `kChains` independent chains of the instruction; products a lane
-// and step: 1 for an FMA, 2 for a bf16 dot product.
-FmaPeak measurePeak(double seconds, bool bf16) {
+// Every core the executor uses runs `kChains` independent chains of FMAs.
+FmaPeak measurePeak(double seconds) {
     using clock = std::chrono::steady_clock;
     FmaPeak peak;
     peak.threads = compute::maxThreads();
     peak.vectorBits = compute::vectorLevel() == compute::VectorLevel::avx512 ? 512 : 256;
-    if (bf16 && !compute::hasBfloat16()) {
-        peak.vectorBits = 0;
-        return peak;
-    }
-    const int products = (peak.vectorBits / 32) * (bf16 ? 2 : 1);
+    const int products = peak.vectorBits / 32;
     // Calibrate on one thread, then time all of them.
-    Job job{1 << 20, peak.vectorBits, bf16, {0.0f}};
+    Job job{1 << 20, peak.vectorBits, {0.0f}};
     auto t0 = clock::now();
     run(&job, 0, 1);
     const double calibration = std::chrono::duration<double>(clock::now() - t0).count();
@@ -140,11 +121,7 @@ FmaPeak measurePeak(double seconds, bool bf16) {
 }  // namespace
 
 FmaPeak measureFmaPeak(double seconds) {
-    return measurePeak(seconds, false);
-}
-
-FmaPeak measureBf16Peak(double seconds) {
-    return measurePeak(seconds, true);
+    return measurePeak(seconds);
 }
 
 FmaPeak measureBf16ProductPeak(double seconds) {

@@ -14,15 +14,10 @@ struct FmaPeak {
 // One measurement over roughly `seconds` on every core the executor uses.
 FmaPeak measureFmaPeak(double seconds = 0.5);
 
-// The same for the bf16 dot products (AVX-512 BF16: two bf16 products added into each fp32 lane), the
-// instruction the half-precision programs' products run on: `gflops` counts each product as two
-// operations, as for the FMA peak. Zero (and `vectorBits` 0) where the processor has no such instruction.
-FmaPeak measureBf16Peak(double seconds = 0.5);
-
 // The speed of the executor's own many-row products on bf16 operands, with weights and activations in
 // cache (188 rows, an encoder window's, by a 1024 x 1024 matrix, on every core): the library picks its
-// kernels, so this is the tile units' speed where the processor has them (AMX), which the dot-product
-// probe above cannot see. Zero where the processor has no bf16 instructions.
+// kernels, so this is the tile units' speed where the processor has them (AMX), which a probe of the
+// dot-product instruction cannot see. Zero where the processor has no bf16 instructions.
 FmaPeak measureBf16ProductPeak(double seconds = 0.5);
 
 }  // namespace coreml::bench
