@@ -599,11 +599,11 @@ std::shared_ptr<unsigned char> mapPart(const fs::path& path, std::uint64_t bound
     auto pack = openPack(path, bound, existed);
     rejected = existed;
     if (!pack) return nullptr;
-    adviseLargeParts(*pack);
     // A pack with a part that does not check may have held this one.
     rejected = pack->dropped > 0 || std::find(pack->places.begin(), pack->places.end(), place) != pack->places.end();
     for (const PackPart& part : pack->parts)
         if (part.place == place && part.key == key && part.bytes == bytes && pack->contentsMatch(part)) {
+            adviseLargeParts(*pack);  // only for a mapping that is kept
             rejected = false;
             return usePart(path, pack->file, part.blob);
         }
