@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <iterator>
+#include <fstream>
 #include <thread>
 
 #include "Platform/Audio/AudioFile.hpp"
@@ -239,9 +239,22 @@ TEST(AudioSourceFactoryTest, AConversionAfterALongerOneHoldsOnlyItsOwnSamples) {
 
 namespace {
 
-std::size_t openDescriptors() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+// What this process still holds of files under `root`: descriptors open on them and mappings of them.
+// Only the test's own directories are counted, since a source let go by an earlier test may still be
+// giving back its own files on its task while this one starts.
+std::size_t holdsUnder(const std::filesystem::path& root) {
+    const std::string prefix = std::filesystem::weakly_canonical(root).string() + "/";
+    std::size_t held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with(prefix)) ++held;
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(prefix) != std::string::npos) ++held;
+    }
+    return held;
 }
 
 }  // namespace
@@ -255,21 +268,21 @@ TEST(AudioSourceFactoryTest, TheLastCopyOfAFollowedSourceLetsGoOfItsFile) {
     ScopedTemporaryDirectory tmp(scratch.path());
     const auto samples = sonaric::testing::noise(100000, 1, 4);
     sonaric::testing::writeWav(dir / "a.wav", samples, 1, 16000, WavSampleType::float32);
-    const std::size_t before = openDescriptors();
     std::vector<float> read(samples.size());
     {
         const DiskBackedAudioSampleSource source = AudioSourceFactory().startDiskBackedSource(dir / "a.wav", 16000);
         const DiskBackedAudioSampleSource copy = source;
         ASSERT_EQ(copy.sampleCount(), 100000);
+        EXPECT_GT(holdsUnder(scratch.path()), 0u);
         source.copySamples(read.data(), 0, 100000);
         source.cleanup();
     }
     EXPECT_EQ(read, samples);
     EXPECT_TRUE(scratch.fileNames().empty());
     // Given back on a task of its own: waited for, not timed.
-    for (int i = 0; i < 1000 && openDescriptors() > before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(openDescriptors(), before);
+    const auto held = [&] { return holdsUnder(scratch.path()) + holdsUnder(dir.path()); };
+    for (int i = 0; i < 1000 && held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(held(), 0u);
 }
 
 TEST(AudioSourceFactoryTest, AnEmptyFileGivesAnEmptySourceAndFile) {
