@@ -131,6 +131,27 @@ void faultInBeside(void* data, std::size_t bytes) noexcept {
     });
 }
 
+std::size_t blocksOf(const void* data, std::size_t bytes) noexcept {
+    if (!data || bytes == 0) return 0;
+    constexpr std::uintptr_t kChunk = platform::kLargePageBytes;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const auto first = begin / kChunk * kChunk;
+    return static_cast<std::size_t>((begin + bytes - first + kChunk - 1) / kChunk);
+}
+
+void faultInBlockBeside(void* data, std::size_t bytes, std::size_t index) noexcept {
+    if (index >= blocksOf(data, bytes)) return;
+    constexpr std::uintptr_t kChunk = platform::kLargePageBytes;
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    // Whole pages, as forEachBlockInParallel takes them.
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) / page * page;
+    const auto first = reinterpret_cast<std::uintptr_t>(data) / kChunk * kChunk;
+    const std::uintptr_t lo = std::max(begin, first + index * kChunk);
+    const std::uintptr_t hi = std::min(end, first + (index + 1) * kChunk);
+    if (hi > lo) (void)platform::populateForWriting(reinterpret_cast<void*>(lo), hi - lo);
+}
+
 bool faultsInBeside() noexcept {
     static const bool supported = [] {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

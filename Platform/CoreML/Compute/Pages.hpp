@@ -29,6 +29,10 @@ void faultInParallel(void* data, std::size_t bytes) noexcept;
 void faultInBeside(void* data, std::size_t bytes) noexcept;
 // Whether faultInBeside does anything on this system (asked of it once).
 bool faultsInBeside() noexcept;
+// faultInBeside a block at a time, for threads that share the work among themselves: the 2 MB
+// blocks [data, data + bytes) spans, and block `index` of them faulted in.
+std::size_t blocksOf(const void* data, std::size_t bytes) noexcept;
+void faultInBlockBeside(void* data, std::size_t bytes, std::size_t index) noexcept;
 
 // Keeps blocks of 4 MB and more out of the C library's heap for the rest of the process (once; a
 // no-op after the first call and outside glibc). The allocator's settings belong to the application,

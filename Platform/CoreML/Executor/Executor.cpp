@@ -227,6 +227,7 @@ struct Executor::Preparation {
     std::vector<std::int32_t> place;                        // per node of the graph: its place in `nodes`, or -1
     std::unique_ptr<std::atomic<std::uint8_t>[]> progress;  // per place
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> nextBlock{0};  // the next of the first pages' 2 MB blocks to fault in
     std::atomic<bool> cancelled{false};
     std::thread thread;
     // The first prediction's arena and scratch memory, made at load, whose pages the preparation's
@@ -333,26 +334,28 @@ struct Executor::Preparation {
             progress[at].wait(now, std::memory_order_acquire);
     }
 
-    // The arena first: the first nodes' outputs go there before any product takes scratch memory.
+    // Takes the first pages' 2 MB blocks no thread has taken yet, the arena's first (the first nodes'
+    // outputs go there before any product takes scratch memory), and faults them in. The first
+    // prediction may already be writing there: the system fills in the page tables alone, nothing here
+    // touches the contents.
     void faultInFirstPages() noexcept {
-        compute::faultInBeside(firstPages.arena, firstPages.arenaBytes);
-        compute::faultInBeside(firstPages.scratch, firstPages.scratchBytes);
+        const std::size_t arenaBlocks = compute::blocksOf(firstPages.arena, firstPages.arenaBytes);
+        const std::size_t blocks = arenaBlocks + compute::blocksOf(firstPages.scratch, firstPages.scratchBytes);
+        for (std::size_t i; (i = nextBlock.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+            if (i < arenaBlocks)
+                compute::faultInBlockBeside(firstPages.arena, firstPages.arenaBytes, i);
+            else
+                compute::faultInBlockBeside(firstPages.scratch, firstPages.scratchBytes, i - arenaBlocks);
+        }
     }
 
     // On a pool of their own, so that the predictions keep the process's: a node's work runs on one
     // core (nested parallel work stays on the calling thread), each core with scratch memory of its own.
     void run() {
-        bool faultedIn = false;
         try {
             compute::ThreadPool pool(
                 static_cast<int>(std::min<std::size_t>(nodes.size(), static_cast<std::size_t>(compute::maxThreads()))));
             const compute::ThreadPool::Binding binding(&pool);
-            // The first prediction may already be writing there: the system fills in the page tables
-            // alone, nothing here touches the contents. On all of this pool's cores: on one, the tens
-            // of MB of a convolution front's scratch held back every node's preparation behind it, and
-            // the first nodes' runs met the pages it had not reached yet.
-            faultInFirstPages();
-            faultedIn = true;
             std::vector<Scratch> scratches(static_cast<std::size_t>(pool.size()));
             // The constant-derived products (an encoder's projections of its relative positions) convert
             // their rows and gather their results in each thread's scratch: grown from small blocks, on
@@ -362,21 +365,31 @@ struct Executor::Preparation {
             // the host has taken the guest's free memory back (see reserveComputedConstants).
             if (computes())
                 for (Scratch& scratch : scratches) (void)scratch.reserve(kDerivedScratchBytes, false);
+            // A quarter of the threads prepare nodes at once, the others fault the first pages in and
+            // then join them. With every thread faulting in first (the tens of MB of an encoder's arena
+            // and its convolution front's scratch, 40 ms where the host has taken the guest's free
+            // memory back), the first prediction prepared its first nodes itself and then waited for
+            // the next ones' product code (8-40 ms of its front); on one thread, the faulting held back
+            // every node's preparation behind it, and the first nodes' runs met the pages it had not
+            // reached yet.
             struct Region {
                 Preparation* preparation;
                 std::vector<Scratch>* scratches;
-            } region{this, &scratches};
+                int preparers;
+            } region{this, &scratches, pool.size() / 4};
             compute::parallelRegion(
                 pool.size(),
                 [](void* context, int thread, int) {
                     auto& r = *static_cast<Region*>(context);
+                    if (thread >= r.preparers) r.preparation->faultInFirstPages();
                     r.preparation->work((*r.scratches)[static_cast<std::size_t>(thread)]);
+                    r.preparation->faultInFirstPages();
                 },
                 &region);
         } catch (...) {
-            // No threads to be had: what is left is prepared below, or by the nodes' runs.
+            // No threads to be had: what is left is faulted in and prepared below, or by the nodes' runs.
         }
-        if (!faultedIn) faultInFirstPages();
+        faultInFirstPages();
         Scratch scratch;
         work(scratch);
         // The products planned at load are laid out: their parts of the layout cache are written

@@ -1006,6 +1006,60 @@ TEST(MappedPages, OnlyPagesOfAReadOnlyFileMappingAreGivenBack) {
     ::munmap(anonymous, kBytes);
 }
 
+// Threads that share the faulting-in of memory take it one 2 MB block at a time: every page of the
+// range, and only those, is brought in, whatever the range's ends, and nothing in it changes.
+TEST(FirstPages, BlocksCoverEveryPageOfTheRangeAndKeepItsContents) {
+    constexpr std::size_t kBlock = std::size_t{2} << 20;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // Four blocks, on a 2 MB boundary, inside a mapping with room on both sides.
+    const std::size_t mapped = 6 * kBlock;
+    auto* mapping = static_cast<unsigned char*>(
+        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mapping, MAP_FAILED);
+    unsigned char* const base =
+        reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(mapping) + kBlock) / kBlock * kBlock);
+    struct Case {
+        const char* name;
+        std::size_t offset, bytes, blocks;
+    } cases[] = {
+        {"one byte", 0, 1, 1},
+        {"one whole block", 0, kBlock, 1},
+        {"one byte past a block", 0, kBlock + 1, 2},
+        {"the last byte of a block and the first of the next", kBlock - 1, 2, 2},
+        {"inside one block, off its pages", 3 * page + 5, page, 1},
+        {"from inside the first block to inside the fourth", 100, 3 * kBlock + 100, 4},
+        {"nothing", 5, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool written : {false, true}) {
+            SCOPED_TRACE(written ? "written before" : "fresh");
+            ASSERT_EQ(::madvise(base, 4 * kBlock, MADV_DONTNEED), 0);
+            unsigned char* const data = base + c.offset;
+            if (written)
+                for (std::size_t i = 0; i < c.bytes; ++i) data[i] = static_cast<unsigned char>(i * 7 + 1);
+            ASSERT_EQ(compute::blocksOf(data, c.bytes), c.blocks);
+            // In any order, and an index past the last block does nothing.
+            for (std::size_t i = c.blocks + 1; i-- > 0;) compute::faultInBlockBeside(data, c.bytes, i);
+            std::vector<unsigned char> resident(4 * kBlock / page);
+            ASSERT_EQ(::mincore(base, 4 * kBlock, resident.data()), 0);
+            const std::size_t first = c.offset / page;
+            const std::size_t end = c.bytes ? (c.offset + c.bytes + page - 1) / page : first;
+            // Where the system cannot fill in page tables beside a writer, nothing is brought in.
+            if (compute::faultsInBeside())
+                for (std::size_t p = first; p < end; ++p) ASSERT_TRUE(resident[p] & 1) << "page " << p;
+            if (written)
+                for (std::size_t i = 0; i < c.bytes; ++i)
+                    ASSERT_EQ(data[i], static_cast<unsigned char>(i * 7 + 1)) << "byte " << i;
+            else
+                for (std::size_t i = 0; i < c.bytes; i += 997) ASSERT_EQ(data[i], 0) << "byte " << i;
+        }
+    }
+    EXPECT_EQ(compute::blocksOf(nullptr, kBlock), 0u);
+    compute::faultInBlockBeside(nullptr, kBlock, 0);  // nothing there: nothing done
+    ::munmap(mapping, mapped);
+}
+
 // ---- whole models
 
 // y = x·Wᵀ + b with W and b in the weight file, enough rows for the laid-out products.
