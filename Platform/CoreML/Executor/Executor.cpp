@@ -46,8 +46,8 @@ void reserveFaultedIn(Buffer& arena, std::size_t bytes) {
 
 // The scratch a context is made with ahead of its predictions, for a node taking `largest` at most:
 // none past the bound, nor past what the arena leaves of the memory limit (a run then grows its own).
-std::size_t scratchMadeAhead(std::size_t arenaBytes, std::size_t largest) {
-    return largest <= std::min(kMaxScratchMadeAtLoad, memoryLimit() - arenaBytes) ? largest : 0;
+std::size_t scratchMadeAhead(std::size_t arenaBytes, std::size_t largest, std::size_t limit) {
+    return largest <= std::min(kMaxScratchMadeAtLoad, limit - arenaBytes) ? largest : 0;
 }
 
 // An operation whose outputs follow from its inputs alone, whatever prediction it runs in.
@@ -505,7 +505,7 @@ void Executor::prepareFirstContext(Context& inferred) {
     std::unique_ptr<Plan> plan = makePlan(inferred);
     noteLoadStep("plan made");
     auto context = acquire();
-    if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it, before any node runs
+    if (plan->arenaBytes <= graph_->memoryLimit()) {  // else the prediction reports it, before any node runs
         try {
             // The arena's pages are faulted in beside the first prediction rather than before the load
             // returns: fresh memory costs this much to fault in (1-5 s per GB of processor time where
@@ -528,7 +528,7 @@ void Executor::prepareFirstContext(Context& inferred) {
                 std::lock_guard guard(poolMutex_);
                 scratchAtLoad_ = scratchBytes;
             }
-            const std::size_t madeAhead = scratchMadeAhead(plan->arenaBytes, scratchBytes);
+            const std::size_t madeAhead = scratchMadeAhead(plan->arenaBytes, scratchBytes, graph_->memoryLimit());
             pages.scratch = madeAhead > 0 ? context->scratch.reserve(madeAhead) : nullptr;
             pages.scratchBytes = pages.scratch ? madeAhead : 0;
             prepareNodeShapes(inferred, pages);
@@ -782,7 +782,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
     bool planned = plan && !plan->unstable;
     unsigned char* arena = nullptr;
     // What the prediction's values may take (a few bytes of program can ask for gigabytes).
-    const std::size_t limit = memoryLimit();
+    const std::size_t limit = graph_->memoryLimit();
     std::size_t inUse = 0;
     // Without a plan, the memory of values past their last reader is kept for later values of this
     // prediction: fresh memory costs a page fault (and a zeroed page) per page on first touch, which
@@ -1147,8 +1147,8 @@ void Executor::prepareContexts(std::size_t callers) noexcept {
         arenaBytes = plan->arenaBytes;
         scratchBytes = scratchAtLoad_;
     }
-    if (arenaBytes > memoryLimit()) return;
-    scratchBytes = scratchMadeAhead(arenaBytes, scratchBytes);
+    if (arenaBytes > graph_->memoryLimit()) return;
+    scratchBytes = scratchMadeAhead(arenaBytes, scratchBytes, graph_->memoryLimit());
     // Made ahead only as far as the bound: a large program's contexts are memory a process that never
     // predicts side by side would not have held.
     std::size_t budget = kMaxContextBytesMadeAhead;

@@ -85,6 +85,11 @@ public:
     const mil::Function& function() const noexcept { return *function_; }
     const std::string& programFile() const noexcept { return programFile_; }
     int opsetVersion() const noexcept { return opsetVersion_; }
+    // What one prediction may take (OpContext.hpp), read from the environment once, when the program
+    // loads: a decoder makes thousands of small predictions a second, and looking the settings up in
+    // the environment at each one met its strings out of the caches.
+    std::size_t memoryLimit() const noexcept { return memoryLimit_; }
+    std::int64_t loopIterationLimit() const noexcept { return loopIterationLimit_; }
 
 private:
     Graph() = default;
@@ -95,6 +100,8 @@ private:
     const mil::Function* function_ = nullptr;
     std::string programFile_;
     int opsetVersion_ = 18;
+    std::size_t memoryLimit_ = 0;
+    std::int64_t loopIterationLimit_ = 0;
     std::vector<ValueInfo> values_;
     std::vector<Node> nodes_;
     std::vector<ValueId> inputs_, states_, outputs_;
