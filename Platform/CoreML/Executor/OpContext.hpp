@@ -132,6 +132,8 @@ public:
     int axis(std::int64_t value, int rank, int param) const;
 
 private:
+    // A parameter's one element as an integer; fails naming `what` where it holds another count.
+    std::int64_t singleInt(int param, const char* what) const;
     // A parameter's tensor for ints() and intsInto(): its data computed, of a numeric type.
     const Tensor& numericInput(int param, std::size_t index) const;
 
