@@ -1,5 +1,8 @@
 #include "Platform/CoreML/MLModel.hpp"
 
+#include <array>
+#include <span>
+
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 #include "Platform/CoreML/Bundle/PackageCompiler.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -58,6 +61,25 @@ bool overlaps(const MLMultiArray& a, const MLMultiArray& b) {
     const auto* b0 = static_cast<const unsigned char*>(b.dataPointer());
     return a0 < b0 + b.storageByteLength() && b0 < a0 + a.storageByteLength();
 }
+
+// A prediction's arrays, one per input or output: on the stack for the few features a model
+// usually has, where a decoder's thousands of small predictions a second each made two vectors.
+class FeatureArrays {
+public:
+    explicit FeatureArrays(std::size_t count) : count_(count) {
+        if (count > kInline) heap_.resize(count);
+    }
+    std::span<std::shared_ptr<MLMultiArray>> arrays() noexcept {
+        return count_ > kInline ? std::span(heap_) : std::span(inline_.data(), count_);
+    }
+    std::shared_ptr<MLMultiArray>& operator[](std::size_t i) noexcept { return arrays()[i]; }
+
+private:
+    static constexpr std::size_t kInline = 8;
+    std::size_t count_;
+    std::array<std::shared_ptr<MLMultiArray>, kInline> inline_;
+    std::vector<std::shared_ptr<MLMultiArray>> heap_;
+};
 
 }  // namespace
 
@@ -153,7 +175,7 @@ std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeaturePro
     const auto& inputDescriptions = description_.inputDescriptions();
     const auto& outputDescriptions = description_.outputDescriptions();
 
-    std::vector<std::shared_ptr<MLMultiArray>> inputs(inputDescriptions.size());
+    FeatureArrays inputs(inputDescriptions.size());
     for (std::size_t i = 0; i < inputDescriptions.size(); ++i) {
         const auto& d = inputDescriptions[i];
         auto value = input.featureValue(d.name);
@@ -176,7 +198,7 @@ std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeaturePro
         inputs[i] = array;
     }
 
-    std::vector<std::shared_ptr<MLMultiArray>> backings(outputDescriptions.size());
+    FeatureArrays backings(outputDescriptions.size());
     if (!options.outputBackings().empty()) {
         for (std::size_t i = 0; i < outputDescriptions.size(); ++i) {
             const auto& d = outputDescriptions[i];
@@ -217,7 +239,7 @@ std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeaturePro
                         "The model is stateful; a prediction needs a state made with makeState().");
     }
 
-    MLModelBackend::Request request{description_, inputs, backings, state};
+    MLModelBackend::Request request{description_, inputs.arrays(), backings.arrays(), state};
     auto outputs = backend_->predict(request);
     if (outputs.size() != outputDescriptions.size())
         throwModelError(MLModelErrorCode::generic, "The model produced " + std::to_string(outputs.size()) +

@@ -46,8 +46,8 @@ void reserveFaultedIn(Buffer& arena, std::size_t bytes) {
 
 // The scratch a context is made with ahead of its predictions, for a node taking `largest` at most:
 // none past the bound, nor past what the arena leaves of the memory limit (a run then grows its own).
-std::size_t scratchMadeAhead(std::size_t arenaBytes, std::size_t largest) {
-    return largest <= std::min(kMaxScratchMadeAtLoad, memoryLimit() - arenaBytes) ? largest : 0;
+std::size_t scratchMadeAhead(std::size_t arenaBytes, std::size_t largest, std::size_t limit) {
+    return largest <= std::min(kMaxScratchMadeAtLoad, limit - arenaBytes) ? largest : 0;
 }
 
 // An operation whose outputs follow from its inputs alone, whatever prediction it runs in.
@@ -104,6 +104,60 @@ struct Executor::Plan {
     bool unstable = false;  // value-dependent shapes changed: run without the plan
 };
 
+namespace {
+
+// The array shape of an output tensor's shape (a scalar as one element).
+std::vector<std::int64_t> arrayShape(const Shape& shape) {
+    std::vector<std::int64_t> dims = shape.vector();
+    if (dims.empty()) dims.push_back(1);
+    return dims;
+}
+
+bool sameArrayShape(const std::vector<std::int64_t>& dims, const Shape& shape) noexcept {
+    if (shape.rank == 0) return dims.size() == 1 && dims[0] == 1;
+    return std::equal(dims.begin(), dims.end(), shape.dims, shape.dims + shape.rank);
+}
+
+// A context's small output arrays, one per output, given back once the caller let go of them: the
+// next prediction on the context writes into the one given back instead of making an array (its
+// shape, strides and storage were three allocations per output, at every one of a decoder's
+// thousands of small predictions a second). Exchanged without a lock, since the caller may let go of
+// an array on any thread; an array the caller still holds is not there to be taken.
+class SpareOutputs : public std::enable_shared_from_this<SpareOutputs> {
+public:
+    explicit SpareOutputs(std::size_t outputs)
+        : count_(outputs), slots_(std::make_unique<std::atomic<MLMultiArray*>[]>(outputs)) {}
+    ~SpareOutputs() {
+        for (std::size_t i = 0; i < count_; ++i) delete slots_[i].load(std::memory_order_acquire);
+    }
+    SpareOutputs(const SpareOutputs&) = delete;
+    SpareOutputs& operator=(const SpareOutputs&) = delete;
+
+    // An array for output `i`: the one given back when it has this shape and type (holding the values
+    // of its last use), else a new one (zeroed).
+    std::shared_ptr<MLMultiArray> array(std::size_t i, const Shape& shape, MLMultiArrayDataType type) {
+        std::unique_ptr<MLMultiArray> spare(slots_[i].exchange(nullptr, std::memory_order_acquire));
+        if (!spare || spare->dataType() != type || !sameArrayShape(spare->shape(), shape))
+            spare = std::make_unique<MLMultiArray>(arrayShape(shape), type);
+        // Should the shared pointer fail to start, the array is handed to the deleter at once.
+        return std::shared_ptr<MLMultiArray>(spare.release(), GiveBack{shared_from_this(), i});
+    }
+
+private:
+    struct GiveBack {
+        std::shared_ptr<SpareOutputs> spares;
+        std::size_t output;
+        void operator()(MLMultiArray* done) const noexcept {
+            delete spares->slots_[output].exchange(done, std::memory_order_acq_rel);
+        }
+    };
+
+    std::size_t count_;
+    std::unique_ptr<std::atomic<MLMultiArray*>[]> slots_;
+};
+
+}  // namespace
+
 struct Executor::Context {
     std::vector<Tensor> tensors;
     std::vector<std::uint8_t> readiness;
@@ -111,8 +165,9 @@ struct Executor::Context {
     Buffer arena;
     std::vector<AlignedMemory> valueBuffers;  // per value, for predictions without a plan
     Scratch scratch;
-    std::vector<std::unique_ptr<Plan>> plans;  // most recently used first
-    bool constantsBound = false;               // `tensors` holds every constant (bindInputs)
+    std::vector<std::unique_ptr<Plan>> plans;    // most recently used first
+    bool constantsBound = false;                 // `tensors` holds every constant (bindInputs)
+    std::shared_ptr<SpareOutputs> spareOutputs;  // null in a context that only infers shapes
 };
 
 namespace {
@@ -440,6 +495,7 @@ std::unique_ptr<Executor::Context> Executor::makeContext() {
     context->readiness.assign(values.size(), kUnknown);
     context->inputBuffers.resize(graph_->inputs().size());
     context->valueBuffers.resize(values.size());
+    context->spareOutputs = std::make_shared<SpareOutputs>(graph_->outputs().size());
     std::vector<std::shared_ptr<const Plan>> made;
     {
         std::lock_guard guard(poolMutex_);
@@ -518,7 +574,7 @@ void Executor::prepareFirstContext(Context& inferred) {
     std::unique_ptr<Plan> plan = makePlan(inferred);
     noteLoadStep("plan made");
     auto context = acquire();
-    if (plan->arenaBytes <= memoryLimit()) {  // else the prediction reports it, before any node runs
+    if (plan->arenaBytes <= graph_->memoryLimit()) {  // else the prediction reports it, before any node runs
         try {
             // The arena's pages are faulted in beside the first prediction rather than before the load
             // returns: fresh memory costs this much to fault in (1-5 s per GB of processor time where
@@ -541,7 +597,7 @@ void Executor::prepareFirstContext(Context& inferred) {
                 std::lock_guard guard(poolMutex_);
                 scratchAtLoad_ = scratchBytes;
             }
-            const std::size_t madeAhead = scratchMadeAhead(plan->arenaBytes, scratchBytes);
+            const std::size_t madeAhead = scratchMadeAhead(plan->arenaBytes, scratchBytes, graph_->memoryLimit());
             pages.scratch = madeAhead > 0 ? context->scratch.reserve(madeAhead) : nullptr;
             pages.scratchBytes = pages.scratch ? madeAhead : 0;
             prepareNodeShapes(inferred, pages);
@@ -795,7 +851,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
     bool planned = plan && !plan->unstable;
     unsigned char* arena = nullptr;
     // What the prediction's values may take (a few bytes of program can ask for gigabytes).
-    const std::size_t limit = memoryLimit();
+    const std::size_t limit = graph_->memoryLimit();
     std::size_t inUse = 0;
     // Without a plan, the memory of values past their last reader is kept for later values of this
     // prediction: fresh memory costs a page fault (and a zeroed page) per page on first touch, which
@@ -1160,8 +1216,8 @@ void Executor::prepareContexts(std::size_t callers) noexcept {
         arenaBytes = plan->arenaBytes;
         scratchBytes = scratchAtLoad_;
     }
-    if (arenaBytes > memoryLimit()) return;
-    scratchBytes = scratchMadeAhead(arenaBytes, scratchBytes);
+    if (arenaBytes > graph_->memoryLimit()) return;
+    scratchBytes = scratchMadeAhead(arenaBytes, scratchBytes, graph_->memoryLimit());
     // Made ahead only as far as the bound: a large program's contexts are memory a process that never
     // predicts side by side would not have held.
     std::size_t budget = kMaxContextBytesMadeAhead;
@@ -1200,11 +1256,10 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::collectOutputs(
     results.reserve(outputs.size());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Tensor& t = context.tensors[static_cast<std::size_t>(outputs[i])];
-        std::vector<std::int64_t> shape = t.shape.vector();
-        if (shape.empty()) shape.push_back(1);
         const MLMultiArrayDataType arrayType = mil::multiArrayDataType(t.dataType);
         const std::shared_ptr<MLMultiArray>& backing = i < outputBackings.size() ? outputBackings[i] : nullptr;
         if (backing) {
+            const std::vector<std::int64_t> shape = arrayShape(t.shape);
             if (backing->count() != t.count())
                 throwModelError(MLModelErrorCode::generic,
                                 "The output backing of '" + values[static_cast<std::size_t>(outputs[i])].name +
@@ -1221,7 +1276,10 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::collectOutputs(
             }
             results.push_back(backing);
         } else {
-            auto array = OutputArrays::shared()->array(std::move(shape), arrayType);
+            const bool small = t.count() * static_cast<std::int64_t>(elementSize(arrayType)) <
+                               static_cast<std::int64_t>(OutputArrays::kSmallest);
+            auto array = small && context.spareOutputs ? context.spareOutputs->array(i, t.shape, arrayType)
+                                                       : OutputArrays::shared()->array(arrayShape(t.shape), arrayType);
             // Every element is written: the values, or for a conversion (which may leave an element it
             // cannot convert as it is) zeros first.
             if (mil::dataType(arrayType) != t.dataType)

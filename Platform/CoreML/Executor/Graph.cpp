@@ -381,6 +381,8 @@ private:
                 sub->function_ = graph_.function_;
                 sub->programFile_ = graph_.programFile_;
                 sub->opsetVersion_ = graph_.opsetVersion_;
+                sub->memoryLimit_ = graph_.memoryLimit_;
+                sub->loopIterationLimit_ = graph_.loopIterationLimit_;
                 GraphBuilder child(*sub, modelPath_, this);
                 child.buildBlock(block, op);
                 for (ValueId source : sub->captureSources_)
@@ -495,7 +497,7 @@ private:
             const std::size_t bytes = t.packedBytes();
             // Folded constants stay for the model's lifetime: together they keep within the limit.
             GraphBuilder& root = this->root();
-            infer.requireMemory(root.foldedBytes_, bytes, memoryLimit());
+            infer.requireMemory(root.foldedBytes_, bytes, graph_.memoryLimit());
             root.foldedBytes_ += bytes;
             auto memory = allocateZeroed(bytes);
             graph_.storage_.push_back(memory);
@@ -728,6 +730,8 @@ std::shared_ptr<Graph> Graph::build(std::shared_ptr<const mil::Program> program,
     graph->program_ = std::move(program);
     graph->function_ = &function;
     graph->programFile_ = programFile;
+    graph->memoryLimit_ = exec::memoryLimit();
+    graph->loopIterationLimit_ = exec::loopIterationLimit();
     GraphBuilder builder(*graph, modelPath);
     for (const auto& file : opened) builder.offerWeightFile(file);
     try {

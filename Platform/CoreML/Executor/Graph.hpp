@@ -3,8 +3,12 @@
 // operation a node bound to its kernel with its parameters resolved to values, and constants hold
 // their data (views into the mapped weight file where possible).
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +36,92 @@ struct ValueInfo {
     Tensor constant;                            // constants of a runtime type: the data
 };
 
+// The values bound to a parameter or made by a node: up to four held in place, beyond on the heap.
+// A node's parameters then lie in one block: with a vector each, every parameter a kernel read at
+// every run was one more cache line to reach (a decoder step's slices read eight each).
+class ValueIds {
+public:
+    ValueIds() noexcept = default;
+    ValueIds(std::initializer_list<ValueId> ids) { append(ids.begin(), ids.end()); }
+    ValueIds(const ValueIds& other) { append(other.begin(), other.end()); }
+    ValueIds(ValueIds&& other) noexcept { take(other); }
+    ValueIds& operator=(const ValueIds& other) {
+        if (this != &other) {
+            ValueIds copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    ValueIds& operator=(ValueIds&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ValueIds& operator=(std::initializer_list<ValueId> ids) {
+        ValueIds copy(ids);
+        return *this = std::move(copy);
+    }
+    ~ValueIds() { release(); }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    ValueId* data() noexcept { return capacity_ > kInPlace ? heap_ : inPlace_; }
+    const ValueId* data() const noexcept { return capacity_ > kInPlace ? heap_ : inPlace_; }
+    ValueId& operator[](std::size_t i) noexcept { return data()[i]; }
+    const ValueId& operator[](std::size_t i) const noexcept { return data()[i]; }
+    ValueId* begin() noexcept { return data(); }
+    ValueId* end() noexcept { return data() + size_; }
+    const ValueId* begin() const noexcept { return data(); }
+    const ValueId* end() const noexcept { return data() + size_; }
+    void push_back(ValueId id) {
+        if (size_ == capacity_) grow();
+        data()[size_++] = id;
+    }
+    bool operator==(const ValueIds& other) const noexcept {
+        return size_ == other.size_ && std::equal(begin(), end(), other.begin());
+    }
+
+private:
+    static constexpr std::uint32_t kInPlace = 4;
+    void append(const ValueId* from, const ValueId* to) {
+        for (; from != to; ++from) push_back(*from);
+    }
+    void grow() {
+        if (capacity_ > std::numeric_limits<std::uint32_t>::max() / 2) throw std::length_error("too many values");
+        const std::uint32_t capacity = capacity_ * 2;
+        auto* heap = new ValueId[capacity];
+        std::copy(begin(), end(), heap);
+        release();
+        heap_ = heap;
+        capacity_ = capacity;
+    }
+    void release() noexcept {
+        if (capacity_ > kInPlace) delete[] heap_;
+        capacity_ = kInPlace;
+    }
+    void take(ValueIds& other) noexcept {
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        if (capacity_ > kInPlace)
+            heap_ = other.heap_;
+        else
+            std::copy(other.inPlace_, other.inPlace_ + size_, inPlace_);
+        other.size_ = 0;
+        other.capacity_ = kInPlace;
+    }
+
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = kInPlace;
+    union {
+        ValueId inPlace_[kInPlace] = {};
+        ValueId* heap_;
+    };
+};
+
 struct Param {
-    std::vector<ValueId> values;  // one per binding; empty when absent
+    ValueIds values;  // one per binding; empty when absent
     bool present() const noexcept { return !values.empty(); }
 };
 
@@ -41,7 +129,7 @@ struct Node {
     const OpKernel* kernel = nullptr;
     const mil::Operation* operation = nullptr;
     std::vector<Param> params;  // indexed like kernel->params
-    std::vector<ValueId> outputs;
+    ValueIds outputs;
     std::unique_ptr<NodeState> state;
     // Nested blocks (cond, while_loop), each a graph of its own. The values of enclosing scopes that a
     // block reads are inputs of that graph after the block's own inputs, and the node lists them in its
@@ -85,6 +173,11 @@ public:
     const mil::Function& function() const noexcept { return *function_; }
     const std::string& programFile() const noexcept { return programFile_; }
     int opsetVersion() const noexcept { return opsetVersion_; }
+    // What one prediction may take (OpContext.hpp), read from the environment once, when the program
+    // loads: a decoder makes thousands of small predictions a second, and looking the settings up in
+    // the environment at each one met its strings out of the caches.
+    std::size_t memoryLimit() const noexcept { return memoryLimit_; }
+    std::int64_t loopIterationLimit() const noexcept { return loopIterationLimit_; }
 
 private:
     Graph() = default;
@@ -95,6 +188,8 @@ private:
     const mil::Function* function_ = nullptr;
     std::string programFile_;
     int opsetVersion_ = 18;
+    std::size_t memoryLimit_ = 0;
+    std::int64_t loopIterationLimit_ = 0;
     std::vector<ValueInfo> values_;
     std::vector<Node> nodes_;
     std::vector<ValueId> inputs_, states_, outputs_;

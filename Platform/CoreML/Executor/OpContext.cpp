@@ -99,11 +99,18 @@ std::size_t OpContext::intsInto(int param, std::span<std::int64_t> to, std::size
     return count;
 }
 
+// Read without a vector: an axis or a flag is read at every run of a node (a decoder step's gather,
+// stack and argmax each took an allocation for it at every prediction).
+std::int64_t OpContext::singleInt(int param, const char* what) const {
+    const Tensor& t = numericInput(param, 0);
+    if (t.count() != 1) fail("parameter '" + std::string(paramName(param)) + "' must be a single " + what);
+    std::int64_t value = 0;
+    runtime::convertElements(t.dataType, t.data, mil::DataType::int64, &value, 1);
+    return value;
+}
+
 std::int64_t OpContext::intScalar(int param, std::int64_t fallback) const {
-    if (!has(param)) return fallback;
-    auto values = ints(param);
-    if (values.size() != 1) fail("parameter '" + std::string(paramName(param)) + "' must be a single integer");
-    return values[0];
+    return has(param) ? singleInt(param, "integer") : fallback;
 }
 
 double OpContext::floatScalar(int param, double fallback) const {
@@ -118,10 +125,7 @@ double OpContext::floatScalar(int param, double fallback) const {
 }
 
 bool OpContext::boolScalar(int param, bool fallback) const {
-    if (!has(param)) return fallback;
-    auto values = ints(param);
-    if (values.size() != 1) fail("parameter '" + std::string(paramName(param)) + "' must be a single bool");
-    return values[0] != 0;
+    return has(param) ? singleInt(param, "bool") != 0 : fallback;
 }
 
 std::vector<bool> OpContext::bools(int param) const {

@@ -23,7 +23,7 @@ enum class Phase : std::uint8_t { prepare, infer, run };
 enum Readiness : std::uint8_t { kUnknown = 0, kShapeKnown = 1, kDataReady = 2 };
 
 // Limits that keep a small hostile model from taking the machine, read from the environment each time
-// they are asked for (once per prediction, load or loop):
+// they are asked for: once per load, after which the program's graph holds them (Graph::memoryLimit()).
 // SONARIC_COREML_MEMORY_LIMIT: the bytes the values of one prediction (or the constants a load folds)
 // may take, a number with an optional K, M or G suffix (powers of 1024); by default half of the
 // machine's physical memory.
@@ -132,6 +132,8 @@ public:
     int axis(std::int64_t value, int rank, int param) const;
 
 private:
+    // A parameter's one element as an integer; fails naming `what` where it holds another count.
+    std::int64_t singleInt(int param, const char* what) const;
     // A parameter's tensor for ints() and intsInto(): its data computed, of a numeric type.
     const Tensor& numericInput(int param, std::size_t index) const;
 

@@ -6,7 +6,7 @@
 // against what the block returns). Otherwise they come from the blocks' shape inference, and only
 // when that needs values computed inside the block is the block run once to learn them.
 //
-// A loop runs until its condition says stop, for at most loopIterationLimit() turns, its values
+// A loop runs until its condition says stop, for at most Graph::loopIterationLimit() turns, its values
 // within memoryLimit(); a prediction running as a task can be cancelled between iterations.
 
 #include <cstring>
@@ -49,7 +49,7 @@ public:
           tensors_(graph.values().size()),
           readiness_(graph.values().size()),
           buffers_(graph.values().size()),
-          limit_(memoryLimit()) {}
+          limit_(graph.memoryLimit()) {}
 
     // Forgets every computed value; the inputs must be bound again.
     void begin() {
@@ -313,8 +313,8 @@ public:
     const std::vector<Tensor>& run() {
         for (std::size_t i = 0; i < n_; ++i) vars_[i] = ctx_.input(kLoopVars, i);
         int next = 0;
-        const std::int64_t maximumIterations = loopIterationLimit();
-        const std::size_t limit = memoryLimit();
+        const std::int64_t maximumIterations = ctx_.graph().loopIterationLimit();
+        const std::size_t limit = ctx_.graph().memoryLimit();
         for (std::int64_t iteration = 0;; ++iteration) {
             platform::Task<>::checkCancellation();
             condition_.begin();

@@ -3,7 +3,8 @@
 // joint step (encoder and predictor projections, ReLU, the output layer over the tokens and 5
 // durations, and the argmax of each part), with fp32 and with fp16 weights (as converted models store
 // them), in two sizes: small (one LSTM layer, 1025 tokens) and real (two LSTM layers and an
-// 8193 x 640 embedding; 8193 tokens and 5 durations, 8198 logits). Targets at the real size: predictor
+// 8193 x 640 embedding; 8193 tokens and 5 durations, 8198 logits), and the real graph at a tiny size
+// (hidden size 8, 17 tokens) for the serial work of a call. Targets at the real size: predictor
 // at most 50 µs and joint at most 60 µs per call with fp16 weights on a quiet machine, fp32 no worse
 // than twice that. A decode loop alternates the two models (as a transducer's greedy search does), so
 // their weights compete for the cores' caches. Each benchmark also reports the processor time of the
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -53,13 +55,14 @@ bool hasOp(std::string_view type) {
     return exec::OpRegistry::instance().find(type) != nullptr;
 }
 
-constexpr std::int64_t kHidden = 640, kDurations = 5, kEncoder = 1024;
+constexpr std::int64_t kDurations = 5;
 
 struct Size {
     const char* name;
-    std::int64_t vocabulary, layers;
+    std::int64_t vocabulary, layers, hidden, encoder;
 };
-constexpr Size kSizes[] = {{"small", 1025, 1}, {"real", 8193, 2}};
+// "tiny" keeps the real graph with next to no arithmetic, for the serial work of a call.
+constexpr Size kSizes[] = {{"small", 1025, 1, 640, 1024}, {"real", 8193, 2, 640, 1024}, {"tiny", 17, 2, 8, 8}};
 
 std::string bundleName(const char* part, DataType type, const Size& size) {
     return std::string(part) + "-" + std::string(mil::dataTypeName(type)) + "-" + size.name + ".mlmodelc";
@@ -70,9 +73,9 @@ std::shared_ptr<MLModel> predictorStep(DataType type, const Size& size) {
     BundleWriter writer;
     auto& f = writer.function();
     auto token = f.input("targets", DataType::int32, {1, 1});
-    auto h = f.input("h_in", type, {size.layers, 1, kHidden});
-    auto c = f.input("c_in", type, {size.layers, 1, kHidden});
-    auto table = f.constant("embedding", bench::randomTensor(type, {size.vocabulary, kHidden}, 0.5f, 1));
+    auto h = f.input("h_in", type, {size.layers, 1, size.hidden});
+    auto c = f.input("c_in", type, {size.layers, 1, size.hidden});
+    auto table = f.constant("embedding", bench::randomTensor(type, {size.vocabulary, size.hidden}, 0.5f, 1));
     auto x =
         f.op("gather", {{"axis", BundleWriter::scalar(DataType::int32, 0)}, {"indices", token}, {"x", table}}, "emb");
     std::vector<BundleWriter::Var> hs, cs;
@@ -83,7 +86,7 @@ std::shared_ptr<MLModel> predictorStep(DataType type, const Size& size) {
         auto row = [&](const BundleWriter::Var& state, const std::string& name) {
             return f.op("slice_by_index",
                         {{"begin", BundleWriter::int32s({layer, 0, 0})},
-                         {"end", BundleWriter::int32s({layer + 1, 1, static_cast<std::int32_t>(kHidden)})},
+                         {"end", BundleWriter::int32s({layer + 1, 1, static_cast<std::int32_t>(size.hidden)})},
                          {"squeeze_mask", BundleWriter::bools({true, false, false})},
                          {"x", state}},
                         name);
@@ -91,13 +94,15 @@ std::shared_ptr<MLModel> predictorStep(DataType type, const Size& size) {
         auto hl = row(h, "h" + n), cl = row(c, "c" + n);
         auto outs = f.opMulti(
             "lstm",
-            {{"bias", f.constant("b" + n, bench::randomTensor(type, {4 * kHidden}, 0.05f, 2 + 3 * l))},
+            {{"bias", f.constant("b" + n, bench::randomTensor(type, {4 * size.hidden}, 0.05f, 2 + 3 * l))},
              {"direction", BundleWriter::string("forward")},
              {"initial_c", cl},
              {"initial_h", hl},
              {"output_sequence", BundleWriter::boolean(true)},
-             {"weight_hh", f.constant("whh" + n, bench::randomTensor(type, {4 * kHidden, kHidden}, 0.04f, 3 + 3 * l))},
-             {"weight_ih", f.constant("wih" + n, bench::randomTensor(type, {4 * kHidden, kHidden}, 0.04f, 4 + 3 * l))},
+             {"weight_hh",
+              f.constant("whh" + n, bench::randomTensor(type, {4 * size.hidden, size.hidden}, 0.04f, 3 + 3 * l))},
+             {"weight_ih",
+              f.constant("wih" + n, bench::randomTensor(type, {4 * size.hidden, size.hidden}, 0.04f, 4 + 3 * l))},
              {"x", x}},
             {"y" + n, "h_out" + n, "c_out" + n});
         x = outs[0];
@@ -120,22 +125,22 @@ std::shared_ptr<MLModel> jointStep(DataType type, const Size& size) {
                logitCount = vocabulary + static_cast<std::int32_t>(kDurations);
     BundleWriter writer;
     auto& f = writer.function();
-    auto enc = f.input("encoder_step", type, {1, 1, kEncoder});
-    auto pred = f.input("decoder_step", type, {1, 1, kHidden});
+    auto enc = f.input("encoder_step", type, {1, 1, size.encoder});
+    auto pred = f.input("decoder_step", type, {1, 1, size.hidden});
     auto e = f.op("linear",
-                  {{"bias", f.constant("be", bench::randomTensor(type, {kHidden}, 0.05f, 5))},
-                   {"weight", f.constant("we", bench::randomTensor(type, {kHidden, kEncoder}, 0.03f, 6))},
+                  {{"bias", f.constant("be", bench::randomTensor(type, {size.hidden}, 0.05f, 5))},
+                   {"weight", f.constant("we", bench::randomTensor(type, {size.hidden, size.encoder}, 0.03f, 6))},
                    {"x", enc}},
                   "e");
     auto p = f.op("linear",
-                  {{"bias", f.constant("bp", bench::randomTensor(type, {kHidden}, 0.05f, 7))},
-                   {"weight", f.constant("wp", bench::randomTensor(type, {kHidden, kHidden}, 0.03f, 8))},
+                  {{"bias", f.constant("bp", bench::randomTensor(type, {size.hidden}, 0.05f, 7))},
+                   {"weight", f.constant("wp", bench::randomTensor(type, {size.hidden, size.hidden}, 0.03f, 8))},
                    {"x", pred}},
                   "p");
     auto act = f.op("relu", {{"x", f.op("add", {{"x", e}, {"y", p}}, "sum")}}, "act");
     auto logits = f.op("linear",
                        {{"bias", f.constant("bo", bench::randomTensor(type, {logitCount}, 0.05f, 9))},
-                        {"weight", f.constant("wo", bench::randomTensor(type, {logitCount, kHidden}, 0.03f, 10))},
+                        {"weight", f.constant("wo", bench::randomTensor(type, {logitCount, size.hidden}, 0.03f, 10))},
                         {"x", act}},
                        "logits");
     if (hasOp("reduce_argmax")) {
@@ -232,8 +237,8 @@ void BM_PredictorStep(benchmark::State& state) {
     const Size& size = kSizes[state.range(1)];
     auto model = predictorStep(type, size);
     auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
-    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
-    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
+    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
+    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
     MLDictionaryFeatureProvider input({{"targets", token}, {"h_in", h}, {"c_in", c}});
     std::int64_t t = 0;
     CallTimes calls;
@@ -253,8 +258,10 @@ void BM_JointStep(benchmark::State& state) {
     const Size& size = kSizes[state.range(1)];
     auto model = jointStep(type, size);
     MLDictionaryFeatureProvider input(
-        {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kEncoder}, arrayType(type))},
-         {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kHidden}, arrayType(type))}});
+        {{"encoder_step",
+          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.encoder}, arrayType(type))},
+         {"decoder_step",
+          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.hidden}, arrayType(type))}});
     CallTimes calls;
     ProcessorTime cpu;
     for (auto _ : state) calls.time([&] { benchmark::DoNotOptimize(model->prediction(input)); });
@@ -264,6 +271,55 @@ void BM_JointStep(benchmark::State& state) {
                    (hasOp("reduce_argmax") ? ", argmax outputs" : ", logits output"));
 }
 BENCHMARK(BM_JointStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The serial work of a decoder step's call apart from its arithmetic: the predictor's (0) and the
+// joint's (1) graphs at the tiny size, with fp32 and fp16 weights, each call timed after a 24 MB pass
+// over other memory (a decoder's other model and the encoder's output push the step's bookkeeping out
+// of the calling core's caches between tokens). Reports the median, 10th and 90th percentiles of the
+// calls' wall time and the median of the calling thread's processor time per call (call_cpu_us), which
+// other work on the machine disturbs far less than the wall time. Run with SONARIC_COREML_THREADS=1
+// for one thread's figures.
+void BM_StepSerialWork(benchmark::State& state) {
+    const bool joint = state.range(0) == 1;
+    const DataType type = state.range(1) ? DataType::fp16 : DataType::fp32;
+    const Size& size = kSizes[2];
+    auto model = joint ? jointStep(type, size) : predictorStep(type, size);
+    auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
+    const auto array = [&](std::vector<std::int64_t> shape) {
+        return std::make_shared<MLMultiArray>(std::move(shape), arrayType(type));
+    };
+    MLDictionaryFeatureProvider input =
+        joint ? MLDictionaryFeatureProvider(
+                    {{"encoder_step", array({1, 1, size.encoder})}, {"decoder_step", array({1, 1, size.hidden})}})
+              : MLDictionaryFeatureProvider({{"targets", token},
+                                             {"h_in", array({size.layers, 1, size.hidden})},
+                                             {"c_in", array({size.layers, 1, size.hidden})}});
+    std::vector<unsigned char> other(std::size_t{24} << 20);
+    const auto threadSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    };
+    std::vector<double> callSeconds;
+    std::int64_t t = 0;
+    CallTimes calls;
+    for (auto _ : state) {
+        std::memset(other.data(), static_cast<int>(t & 0xff), other.size());
+        benchmark::ClobberMemory();
+        token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
+        const double before = threadSeconds();
+        calls.time([&] { benchmark::DoNotOptimize(model->prediction(input)); });
+        callSeconds.push_back(threadSeconds() - before);
+    }
+    calls.report(state);
+    if (!callSeconds.empty()) {
+        std::sort(callSeconds.begin(), callSeconds.end());
+        state.counters["call_cpu_us"] = callSeconds[callSeconds.size() / 2] * 1e6;
+    }
+    state.SetLabel(std::string(joint ? "joint" : "predictor") + ", " + std::string(mil::dataTypeName(type)) +
+                   " weights, tiny size, caches passed over before each call");
+}
+BENCHMARK(BM_StepSerialWork)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One joint step then one predictor step per iteration, at the real size, with the caller's own work
 // between the calls: 5 µs (a greedy search reading the argmax and building the next inputs) or 100 µs
@@ -275,12 +331,14 @@ void BM_DecodeLoop(benchmark::State& state) {
     auto predictor = predictorStep(type, size);
     auto joint = jointStep(type, size);
     auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
-    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
-    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden}, arrayType(type));
+    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
+    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
     MLDictionaryFeatureProvider predictorInput({{"targets", token}, {"h_in", h}, {"c_in", c}});
     MLDictionaryFeatureProvider jointInput(
-        {{"encoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kEncoder}, arrayType(type))},
-         {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, kHidden}, arrayType(type))}});
+        {{"encoder_step",
+          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.encoder}, arrayType(type))},
+         {"decoder_step",
+          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.hidden}, arrayType(type))}});
     std::int64_t t = 0;
     const auto pause = std::chrono::microseconds(state.range(1));
     auto callerWork = [pause] {
@@ -310,9 +368,9 @@ void BM_IdleAfterDecodeSteps(benchmark::State& state) {
     const Size& size = kSizes[1];
     auto predictor = predictorStep(DataType::fp16, size);
     auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
-    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden},
+    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden},
                                             MLMultiArrayDataType::Float16);
-    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, kHidden},
+    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden},
                                             MLMultiArrayDataType::Float16);
     MLDictionaryFeatureProvider input({{"targets", token}, {"h_in", h}, {"c_in", c}});
     std::int64_t t = 0;

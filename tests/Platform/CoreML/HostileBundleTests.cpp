@@ -154,20 +154,28 @@ TEST(HostileBundle, AWeightFileLinkedFromOutsideTheBundleIsRefused) {
 
 TEST(HostileBundle, OutputsBeyondTheMemoryLimitFailNamingTheOpAndTheSize) {
     TempDir dir;
-    auto model = loadProgram(dir, kOneHot);
     const auto indices = int32Array({8}, {0, 1, 2, 3, 4, 5, 6, 7});
+    // The limit is a setting (by default half the machine's memory), read when the model loads.
+    std::shared_ptr<MLModel> model;
+    {
+        ScopedSetting limit("SONARIC_COREML_MEMORY_LIMIT", "1M");
+        model = loadProgram(dir, kOneHot);
+    }
     // Within the limit it runs.
     auto small = predict(*model, {{"i", indices}, {"n", int32Array({1}, {8})}});
     EXPECT_EQ(small->multiArray("y")->shape(), (std::vector<std::int64_t>{8, 8}));
-    // The limit is a setting (by default half the machine's memory).
-    ScopedSetting limit("SONARIC_COREML_MEMORY_LIMIT", "1M");
     EXPECT_NO_THROW(predict(*model, {{"i", indices}, {"n", int32Array({1}, {1000})}}));
+    // Past it the prediction fails, though the setting was gone by then: the model keeps what it read.
     const auto error = expectModelError([&] { predict(*model, {{"i", indices}, {"n", int32Array({1}, {100000})}}); });
     for (const char* part :
          {"op 'one_hot'", "needs 3200000 bytes", "memory limit of 1048576 bytes", "SONARIC_COREML_MEMORY_LIMIT"})
         EXPECT_NE(error.errorDescription().find(part), std::string::npos) << error.errorDescription();
     // The model still works afterwards.
     EXPECT_NO_THROW(predict(*model, {{"i", indices}, {"n", int32Array({1}, {8})}}));
+    // Loaded under the default, the same prediction runs.
+    auto unbounded = loadProgram(dir, kOneHot, {}, "Default");
+    EXPECT_EQ(predict(*unbounded, {{"i", indices}, {"n", int32Array({1}, {100000})}})->multiArray("y")->shape(),
+              (std::vector<std::int64_t>{8, 100000}));
 }
 
 // A program whose inputs fix every shape has its values' memory planned when it loads; past the

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,6 +102,49 @@ TEST(PredictionTest, ScalarInputsAndOutputsAreOneElementArrays) {
     auto y = predict(*model, {{"scale", floatArray({1}, {3})}, {"x", floatArray({2}, {1, 2})}})->multiArray("y");
     EXPECT_EQ(y->shape(), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(y->floatValues(), (std::vector<float>{9}));
+}
+
+// Each input reaches its own place, each output (backed or not) its own name, and an operation's
+// values and results theirs, whatever their number: one, up to and past the four a node holds in
+// place, and past the eight a prediction holds without allocating. x_i are joined by one concat, split
+// again into z_i by one split, and y_i = z_i + x_(i+1).
+TEST(PredictionTest, EveryInputOutputAndBindingReachesItsPlaceWhateverTheirNumber) {
+    TempDir dir;
+    for (const int count : {1, 4, 5, 8, 9, 12}) {
+        SCOPED_TRACE(count);
+        const std::string width = std::to_string(count);
+        std::string inputs, joined, split, body, outputs;
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i), next = std::to_string((i + 1) % count);
+            inputs += (i ? ", " : "") + std::string("tensor<fp32, [1]> x") + n;
+            joined += (i ? ", x" : "x") + n;
+            split += (i ? ", " : "") + std::string("tensor<fp32, [1]> z") + n;
+            body += "            tensor<fp32, [1]> y" + n + " = add(x = z" + n + ", y = x" + next + ");\n";
+            outputs += (i ? ", y" : "y") + n;
+        }
+        const std::string text = "program(1.3) { func main<ios18>(" + inputs + ") {\n" + "            tensor<fp32, [" +
+                                 width + "]> joined = concat(axis = int32(0), values = (" + joined + "));\n" +
+                                 "            " + split + " = split(axis = int32(0), num_splits = int32(" + width +
+                                 "), x = joined);\n" + body + "        } -> (" + outputs + "); }";
+        auto model = loadProgram(dir, text, {}, "Many" + width);
+        std::map<std::string, std::shared_ptr<MLMultiArray>> features;
+        for (int i = 0; i < count; ++i)
+            features["x" + std::to_string(i)] = floatArray({1}, {static_cast<float>(1 << i)});
+        const auto last = floatArray({1}, {0});
+        MLPredictionOptions options;
+        options.setOutputBackings({{"y" + std::to_string(count - 1), last}});
+        const auto out = predict(*model, features, options);
+        for (int i = 0; i < count; ++i) {
+            const auto expected = static_cast<float>((1 << i) + (1 << ((i + 1) % count)));
+            EXPECT_EQ(out->multiArray("y" + std::to_string(i))->floatValues(), (std::vector<float>{expected})) << i;
+        }
+        EXPECT_EQ(out->multiArray("y" + std::to_string(count - 1)), last);
+        features.erase("x" + std::to_string(count - 1));
+        const auto error = expectModelError([&] { predict(*model, features); });
+        EXPECT_NE(error.errorDescription().find("Feature x" + std::to_string(count - 1) + " is required"),
+                  std::string::npos)
+            << error.errorDescription();
+    }
 }
 
 TEST(PredictionTest, OutputBackingsReceiveTheOutputsEvenWhenTheyAliasInputs) {
@@ -286,6 +330,7 @@ int wrongWhileHolding(const MLModel& model, int threadCount, int rounds, const s
                     out->multiArray("small")->floatValues() != small[static_cast<std::size_t>(seed)])
                     ++wrong;
                 if (held && (held->multiArray("large")->dataPointer() == out->multiArray("large")->dataPointer() ||
+                             held->multiArray("small")->dataPointer() == out->multiArray("small")->dataPointer() ||
                              held->multiArray("large")->floatValues() != large[static_cast<std::size_t>(heldSeed)] ||
                              held->multiArray("small")->floatValues() != small[static_cast<std::size_t>(heldSeed)]))
                     ++wrong;
@@ -297,8 +342,8 @@ int wrongWhileHolding(const MLModel& model, int threadCount, int rounds, const s
     return wrong.load();
 }
 
-// Output arrays large enough to be kept come back when their holder lets go and serve a later
-// prediction; small ones are made afresh. Threads predicting side by side, each holding its last
+// Output arrays come back when their holder lets go and serve a later prediction (large ones any
+// caller's, small ones the next prediction on the same context). Threads predicting side by side, each holding its last
 // result while it makes the next: no result is handed out while another holder still has it, and
 // every one holds its own prediction's values, large and small.
 TEST(PredictionTest, HeldOutputsAreNeverReusedAndConcurrentResultsMatchSequentialOnes) {
@@ -838,6 +883,66 @@ TEST(PredictionTest, LargeOutputsHoldTheirOwnValuesWhenTheirMemoryServesAgain) {
         EXPECT_NE(outputs->multiArray("y")->dataPointer(), held->multiArray("y")->dataPointer());
     }
     check(*held, 0);
+}
+
+// Small outputs (a decoder step's) serve the next prediction once their holder lets go of them, and
+// every prediction's arrays hold its own values: fed back as the next step's input (held while that
+// step runs), held over several predictions, let go on another thread, or kept after the model is
+// gone. The scalar output is a one-element array each time.
+TEST(PredictionTest, SmallOutputsServeAgainOnceLetGoAndHoldTheirOwnValues) {
+    TempDir dir;
+    auto model = recurrentStep(dir);
+    const std::vector<float> x{0.25f, -0.5f};
+    const auto step = [&](const std::vector<float>& h) {
+        return predict(*model, {{"x", floatArray({1, 2}, x)}, {"h_in", floatArray({1, 2}, h)}});
+    };
+    const auto check = [&](const MLDictionaryFeatureProvider& out, const std::vector<float>& h) {
+        const auto expected = stepReference(x, h);
+        expectNear(out.multiArray("h_out")->floatValues(), expected);
+        EXPECT_EQ(out.multiArray("y")->shape(), (std::vector<std::int64_t>{1}));
+        EXPECT_NEAR(out.multiArray("y")->floatValues()[0], expected[0] + expected[1], 1e-6f);
+    };
+    // Fed back: each step's h_out is the next one's h_in, the caller's array read in place.
+    std::vector<float> h{0.0f, 0.0f};
+    std::shared_ptr<MLMultiArray> state = floatArray({1, 2}, h);
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        auto out = predict(*model, {{"x", floatArray({1, 2}, x)}, {"h_in", state}});
+        check(*out, h);
+        EXPECT_NE(out->multiArray("h_out")->dataPointer(), state->dataPointer());
+        h = out->multiArray("h_out")->floatValues();
+        state = out->multiArray("h_out");
+    }
+    state.reset();
+    // Held, then let go: a held array is never written again; one let go serves the next prediction.
+    const std::vector<std::vector<float>> states{{0.5f, -1.0f}, {-0.75f, 2.0f}, {1.5f, 0.125f}, {0.0f, -0.25f}};
+    auto held = step(states[0]);
+    const void* lastLetGo = nullptr;
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto out = step(states[i]);
+        check(*out, states[i]);
+        EXPECT_NE(out->multiArray("h_out")->dataPointer(), held->multiArray("h_out")->dataPointer());
+        EXPECT_NE(out->multiArray("y")->dataPointer(), held->multiArray("y")->dataPointer());
+        if (lastLetGo) EXPECT_EQ(out->multiArray("h_out")->dataPointer(), lastLetGo);
+        lastLetGo = out->multiArray("h_out")->dataPointer();
+    }
+    check(*held, states[0]);
+    // Let go on another thread, then served again here.
+    {
+        auto out = step(states[1]);
+        const void* memory = out->multiArray("h_out")->dataPointer();
+        std::thread([out = std::move(out)]() mutable { out.reset(); }).join();
+        auto again = step(states[2]);
+        check(*again, states[2]);
+        EXPECT_EQ(again->multiArray("h_out")->dataPointer(), memory);
+    }
+    // Kept after the model is gone: the arrays stay the caller's, and letting go of them then is safe.
+    auto kept = step(states[3]);
+    model.reset();
+    check(*kept, states[3]);
+    kept.reset();
+    check(*held, states[0]);
 }
 
 TEST(StateTest, TheAccumulatorExampleKeepsItsStateAcrossPredictions) {
