@@ -573,9 +573,8 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
     // microseconds more than the copying itself.
     for (int t = 0; t <= threads; ++t) firstBlock[t] = rowPanels * t / threads;
     const std::int64_t* const phases[2] = {firstBlock, firstTask};
-
     const auto taskCount = static_cast<std::int64_t>(tasks.size());
-    parallelFixedTaskPhases(threads, phases, false, m * n * k, [&](std::int64_t phasedIndex, std::int64_t, int worker) {
+    const auto phased = [&](std::int64_t phasedIndex, std::int64_t, int worker) {
         if (phasedIndex < rowPanels) {
             interleaveRowBlock(x, ldx, m, k, chunkSteps, phasedIndex, xp);
             return;
@@ -636,7 +635,8 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
             }
         }
         if (epilogue) finishLinearBlock(target, ldc, r1 - r0, c1 - c0, r0, c0, y, ldy, *epilogue);
-    });
+    };
+    parallelFixedTaskPhases(threads, phases, false, m * n * k, phased, true);  // long: waits as parallelTasks does
 #else
     (void)panels, (void)n, (void)k, (void)x, (void)m, (void)ldx, (void)y, (void)ldy, (void)bias, (void)accumulate,
         (void)epilogue, (void)scratch;
