@@ -212,17 +212,22 @@ PANEL_TARGET __attribute__((always_inline)) inline __m512 loadSteps(const X* x, 
 // Sixteen steps of eight rows (r[i]: row i) stored interleaved: step j of row i at out[j·8 + i].
 PANEL_TARGET __attribute__((always_inline)) inline void storeInterleaved(const __m512 (&r)[8], float* out) {
     __m512 t[8], u[8];
+    // Unrolled, so that the rows stay in registers: as loops, GCC kept them on the stack, each vector
+    // stored and read back at every stage.
+#pragma GCC unroll 4
     for (int i = 0; i < 8; i += 2) {
         t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
         t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
     }
     // u[a] (a < 4) holds step 4L + a of rows 0-3 in its 128-bit lane L; u[a + 4] rows 4-7.
+#pragma GCC unroll 2
     for (int h = 0; h < 8; h += 4) {
         u[h] = _mm512_shuffle_ps(t[h], t[h + 2], 0x44);
         u[h + 1] = _mm512_shuffle_ps(t[h], t[h + 2], 0xEE);
         u[h + 2] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0x44);
         u[h + 3] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
     }
+#pragma GCC unroll 2
     for (int a = 0; a < 4; a += 2) {
         const __m512 low0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0x44);
         const __m512 low1 = _mm512_shuffle_f32x4(u[a + 1], u[a + 5], 0x44);
@@ -244,12 +249,14 @@ PANEL_TARGET void interleaveEightRows(const X* x, std::int64_t ldx, std::int64_t
     std::int64_t j = 0;
     __m512 r[8];
     for (; j + 16 <= steps; j += 16) {
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) r[i] = loadSteps(x + i * ldx + j);
         storeInterleaved(r, out + j * 8);
     }
     if (j == steps) return;
     const auto rest = static_cast<int>(steps - j);
     alignas(64) float tail[16 * 8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) r[i] = loadSteps(x + i * ldx + j, rest);
     storeInterleaved(r, tail);
     std::memcpy(out + j * 8, tail, sizeof(float) * static_cast<std::size_t>(rest * 8));
