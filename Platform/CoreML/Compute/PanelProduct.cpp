@@ -29,13 +29,17 @@ constexpr std::int64_t kGroupPanels = 8;
 // of up to kGroupPanels panels, so that a product of a few such panels per thread (the encoder's
 // 188×2048×1024 one, five and a third per thread) left each thread one task, which no other thread
 // could take over when its own was slow to run; cutting those by rows instead has each task widen
-// and read its half weights again. Groups of two panels are tasks enough to take over, at no cost in
-// reading where the activations stay in a thread's second-level cache from one group to the next
+// and read its half weights again. Single panels are tasks enough to take over, at no cost in reading
+// where the activations stay in a thread's second-level cache from one panel to the next
 // (kRowsFromMemoryBytes): each panel's chunk of weights meets every block of rows whatever the group.
 // Larger activations keep the larger groups, which read each chunk of them from farther once per group.
 // On a busy machine (load 20-36, four interleaved pairs on eight threads) that product took 154-163 ms
-// of processor time per encoder window on half panels against 171-190 ms in groups of up to eight.
-constexpr std::int64_t kSharedGroupPanels = 2;
+// of processor time per encoder window on half panels in groups of two against 171-190 ms in groups
+// of up to eight; single panels halve the last tasks of the products with more panels (188×4096×1024
+// and 188×2048×1024, whose rows are not cut), which the threads then finish closer together: the fp16
+// encoder's window without bf16 operands took 376-741 ms against 405-869 ms in groups of two, less in
+// each of eight interleaved pairs (load 4-15).
+constexpr std::int64_t kSharedGroupPanels = 1;
 // Blocks of rows of one task on several threads (64 rows). A thread the machine is slow to run, or
 // that has lost its core, leaves the others its tasks still unstarted: with each share one task per
 // group of panels over all the rows, the product waited for such a thread's whole share. On a busy
