@@ -29,13 +29,17 @@ constexpr std::int64_t kGroupPanels = 8;
 // of up to kGroupPanels panels, so that a product of a few such panels per thread (the encoder's
 // 188×2048×1024 one, five and a third per thread) left each thread one task, which no other thread
 // could take over when its own was slow to run; cutting those by rows instead has each task widen
-// and read its half weights again. Groups of two panels are tasks enough to take over, at no cost in
-// reading where the activations stay in a thread's second-level cache from one group to the next
+// and read its half weights again. Single panels are tasks enough to take over, at no cost in reading
+// where the activations stay in a thread's second-level cache from one panel to the next
 // (kRowsFromMemoryBytes): each panel's chunk of weights meets every block of rows whatever the group.
 // Larger activations keep the larger groups, which read each chunk of them from farther once per group.
 // On a busy machine (load 20-36, four interleaved pairs on eight threads) that product took 154-163 ms
-// of processor time per encoder window on half panels against 171-190 ms in groups of up to eight.
-constexpr std::int64_t kSharedGroupPanels = 2;
+// of processor time per encoder window on half panels in groups of two against 171-190 ms in groups
+// of up to eight; single panels halve the last tasks of the products with more panels (188×4096×1024
+// and 188×2048×1024, whose rows are not cut), which the threads then finish closer together: the fp16
+// encoder's window without bf16 operands took 376-741 ms against 405-869 ms in groups of two, less in
+// each of eight interleaved pairs (load 4-15).
+constexpr std::int64_t kSharedGroupPanels = 1;
 // Blocks of rows of one task on several threads (64 rows). A thread the machine is slow to run, or
 // that has lost its core, leaves the others its tasks still unstarted: with each share one task per
 // group of panels over all the rows, the product waited for such a thread's whole share. On a busy
@@ -212,17 +216,22 @@ PANEL_TARGET __attribute__((always_inline)) inline __m512 loadSteps(const X* x, 
 // Sixteen steps of eight rows (r[i]: row i) stored interleaved: step j of row i at out[j·8 + i].
 PANEL_TARGET __attribute__((always_inline)) inline void storeInterleaved(const __m512 (&r)[8], float* out) {
     __m512 t[8], u[8];
+    // Unrolled, so that the rows stay in registers: as loops, GCC kept them on the stack, each vector
+    // stored and read back at every stage.
+#pragma GCC unroll 4
     for (int i = 0; i < 8; i += 2) {
         t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
         t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
     }
     // u[a] (a < 4) holds step 4L + a of rows 0-3 in its 128-bit lane L; u[a + 4] rows 4-7.
+#pragma GCC unroll 2
     for (int h = 0; h < 8; h += 4) {
         u[h] = _mm512_shuffle_ps(t[h], t[h + 2], 0x44);
         u[h + 1] = _mm512_shuffle_ps(t[h], t[h + 2], 0xEE);
         u[h + 2] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0x44);
         u[h + 3] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
     }
+#pragma GCC unroll 2
     for (int a = 0; a < 4; a += 2) {
         const __m512 low0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0x44);
         const __m512 low1 = _mm512_shuffle_f32x4(u[a + 1], u[a + 5], 0x44);
@@ -244,12 +253,14 @@ PANEL_TARGET void interleaveEightRows(const X* x, std::int64_t ldx, std::int64_t
     std::int64_t j = 0;
     __m512 r[8];
     for (; j + 16 <= steps; j += 16) {
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) r[i] = loadSteps(x + i * ldx + j);
         storeInterleaved(r, out + j * 8);
     }
     if (j == steps) return;
     const auto rest = static_cast<int>(steps - j);
     alignas(64) float tail[16 * 8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) r[i] = loadSteps(x + i * ldx + j, rest);
     storeInterleaved(r, tail);
     std::memcpy(out + j * 8, tail, sizeof(float) * static_cast<std::size_t>(rest * 8));
@@ -573,9 +584,8 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
     // microseconds more than the copying itself.
     for (int t = 0; t <= threads; ++t) firstBlock[t] = rowPanels * t / threads;
     const std::int64_t* const phases[2] = {firstBlock, firstTask};
-
     const auto taskCount = static_cast<std::int64_t>(tasks.size());
-    parallelFixedTaskPhases(threads, phases, false, m * n * k, [&](std::int64_t phasedIndex, std::int64_t, int worker) {
+    const auto phased = [&](std::int64_t phasedIndex, std::int64_t, int worker) {
         if (phasedIndex < rowPanels) {
             interleaveRowBlock(x, ldx, m, k, chunkSteps, phasedIndex, xp);
             return;
@@ -636,7 +646,8 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
             }
         }
         if (epilogue) finishLinearBlock(target, ldc, r1 - r0, c1 - c0, r0, c0, y, ldy, *epilogue);
-    });
+    };
+    parallelFixedTaskPhases(threads, phases, false, m * n * k, phased, true);  // long: waits as parallelTasks does
 #else
     (void)panels, (void)n, (void)k, (void)x, (void)m, (void)ldx, (void)y, (void)ldy, (void)bias, (void)accumulate,
         (void)epilogue, (void)scratch;

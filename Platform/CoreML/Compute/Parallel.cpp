@@ -324,14 +324,16 @@ void runPhasedTasks(void* context, int chunk) {
 }  // namespace
 
 void parallelFixedTaskPhases(int slices, std::span<const std::int64_t* const> firstTasks, bool backwards,
-                             std::int64_t cost, WorkerRangeFunction body) {
+                             std::int64_t cost, WorkerRangeFunction body, bool longJob) {
     if (slices <= 0 || firstTasks.empty()) return;
     if (firstTasks.size() > static_cast<std::size_t>(kMaxTaskPhases)) {
         std::int64_t base = 0;
         for (std::size_t at = 0; at < firstTasks.size(); at += kMaxTaskPhases) {
             const auto part = firstTasks.subspan(at, std::min<std::size_t>(kMaxTaskPhases, firstTasks.size() - at));
-            parallelFixedTaskPhases(slices, part, backwards, cost,
-                                    [&](std::int64_t t, std::int64_t end, int worker) { body(base + t, base + end, worker); });
+            const auto shifted = [&](std::int64_t t, std::int64_t end, int worker) {
+                body(base + t, base + end, worker);
+            };
+            parallelFixedTaskPhases(slices, part, backwards, cost, shifted, longJob);
             for (const std::int64_t* first : part) base += first[slices] - first[0];
         }
         return;
@@ -356,7 +358,7 @@ void parallelFixedTaskPhases(int slices, std::span<const std::int64_t* const> fi
         job.base[p] = base;
         base += first[slices] - first[0];
     }
-    ThreadPool::current().runFixed(slices, runPhasedTasks, &job, true);
+    ThreadPool::current().runFixed(slices, runPhasedTasks, &job, true, !longJob || cost < kBriefJobCost);
 }
 
 namespace {

@@ -97,10 +97,12 @@ void parallelFixedTasks(int slices, const std::int64_t* firstTask, bool backward
 // then asleep). One job with such barriers costs one hand-off to the workers where a job per phase
 // costs one each. Task t of phase p is passed as body(b + t, b + t + 1, worker), b the number of
 // tasks of the phases before it. At most kMaxTaskPhases phases share a job (more run as several).
-// Exceptions must not escape `body`.
+// Exceptions must not escape `body`. A `longJob` (a many-row product's, its tasks a tenth of a
+// millisecond or more) of more than a decoder step's `cost` waits for its last tasks and leaves the
+// workers spinning as parallelTasks's large jobs do; others as a decoder step's (ThreadPool::runFixed).
 inline constexpr int kMaxTaskPhases = 8;
 void parallelFixedTaskPhases(int slices, std::span<const std::int64_t* const> firstTasks, bool backwards,
-                             std::int64_t cost, WorkerRangeFunction body);
+                             std::int64_t cost, WorkerRangeFunction body, bool longJob = false);
 
 // Runs body(context, i, threads) for each i < threads (threads <= maxThreads()), side by side.
 void parallelRegion(int threads, void (*body)(void* context, int thread, int threads), void* context);

@@ -40,14 +40,14 @@ int configuredThreads() {
     }
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // How long an idle worker keeps checking for the next job before it sleeps: after a general job (the
-// next operation of a large model follows within microseconds), and after a fixed-split or brief one
-// (a decoder step's). A decode loop's calls follow each other within tens of microseconds (the
-// caller's own work in between); a longer spin would only burn the cores while the caller does
-// something else.
+// next operation of a large model follows within microseconds), and after a brief one (a decoder
+// step's, or a fixed-split one unless its caller says it is long). A decode loop's calls follow each
+// other within tens of microseconds (the caller's own work in between); a longer spin would only
+// burn the cores while the caller does something else.
 constexpr std::int64_t kSpinMicroseconds = 200;
 constexpr std::int64_t kFixedSpinMicroseconds = 50;
 // Spinning through a loop's longer pauses as well (up to 250 µs, where the caller's last pauses were
@@ -318,12 +318,12 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
     job.failed.store(false, std::memory_order_relaxed);
     job.error = nullptr;
     for (int c = 0; c < chunks; ++c) job.claimed[c].taken.store(0, std::memory_order_relaxed);
-    spinMicroseconds_.store(fixed || brief ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
+    spinMicroseconds_.store(brief ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
     // Set before the job is seen: every worker not counted asleep here either sees the flag with the
     // job or is asleep when a worker that sees it wakes everyone. A large job's workers are woken at
     // once by the caller, so that none waits on another's reaction.
     const int asleep = sleeping_.load(std::memory_order_seq_cst);
-    const bool delegated = (fixed || brief) && asleep > 0 && asleep < static_cast<int>(workers_.size());
+    const bool delegated = brief && asleep > 0 && asleep < static_cast<int>(workers_.size());
     if (delegated) wakePending_.store(true, std::memory_order_seq_cst);
     current_.store(&job, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
@@ -355,10 +355,10 @@ void ThreadPool::finish(Job& job) {
     if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(job.error, nullptr));
 }
 
-void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context, bool sharing) {
+void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context, bool sharing, bool brief) {
     if (chunks <= 0) return;
     if (chunks > size() && !workers_.empty()) {
-        run(chunks, fn, context, true);
+        run(chunks, fn, context, brief);
         return;
     }
     if (chunks == 1 || workers_.empty() || workingOnChunk) {
@@ -371,9 +371,10 @@ void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context, bool shar
         return;
     }
     const bool waking = sleeping_.load(std::memory_order_relaxed) > 0;
-    publish(chunks, fn, context, true, true);
+    publish(chunks, fn, context, true, brief);
     Job& job = job_;
     const std::int64_t started = nanosecondsNow();
+    const std::int64_t piecesBefore = piecesDone;
     work(job, 0, false);
     const std::int64_t own = nanosecondsNow() - started;
     wakeIfPending();
@@ -381,8 +382,12 @@ void ThreadPool::runFixed(int chunks, ChunkFunction fn, void* context, bool shar
         // The caller's chunk returned once no work was left unstarted: the chunks no thread has
         // claimed are empty, and those claimed are finishing their last piece of work, within about
         // one piece's time unless their thread lost its core (then sleep rather than hold this one).
+        // A brief job's pieces take microseconds; a long one's, as long as run()'s pieces: its caller
+        // slept at the end of most of an encoder window's products, and its wake-up was the product's
+        // last step.
         work(job, chunks, true);
-        awaitChunks(job, 0);
+        const std::int64_t pieces = std::max<std::int64_t>(piecesDone - piecesBefore, 1);
+        awaitChunks(job, brief ? 0 : kPiecesWaited * own / pieces + (waking ? kWakingWaitNanoseconds : 0));
         finish(job);
         return;
     }

@@ -116,8 +116,12 @@ public:
     // running a split made for the process pool) are shared out as by run(). `sharing`: the chunks
     // share their work out among themselves (a thread done with its own goes on with what others have
     // not started), so that a chunk still unclaimed when the caller's own chunk returns holds nothing
-    // more: the caller claims it at once rather than giving its thread a moment.
-    void runFixed(int chunks, ChunkFunction fn, void* context, bool sharing = false);
+    // more: the caller claims it at once rather than giving its thread a moment. A job that is not
+    // `brief` (a many-row product's, of milliseconds, its chunks sharing pieces of a tenth of that or
+    // more) waits as run()'s general jobs do: the caller wakes sleeping workers itself, waits for the
+    // last pieces about as long as two of its own took before it sleeps, and the workers spin after it
+    // for the next operation.
+    void runFixed(int chunks, ChunkFunction fn, void* context, bool sharing = false, bool brief = true);
 
     // Whether the calling thread is working on a chunk.
     static bool inChunk() noexcept;

@@ -769,8 +769,8 @@ TEST(PanelProduct, HalfRowsGiveTheProductsOfTheirWidenedValues) {
 // sums are those of the calling thread's product, bit for bit, whatever the split: fewer pairs than
 // threads, a share of a single block, shares ending on a last panel of 1, 16, 32 or 47 columns (which
 // weighs less in the split) and on a last block shorter than eight rows, rows enough for several
-// tasks per group of panels, shares of whole panels in groups of two (activations that stay in a
-// core's cache) and of eight (larger ones), with bias, accumulation and an epilogue, on
+// tasks per group of panels, shares of whole panels one by one (activations that stay in a core's
+// cache) and in groups of eight (larger ones), with bias, accumulation and an epilogue, on
 // single-precision and half panels. Against the reference product too.
 TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";

@@ -369,6 +369,13 @@ TEST(ThreadPoolWaiting, ACallerOutOfWorkWaitsForAHeldPieceAboutAPieceNotItsWhole
         {"tasks", 64, [](WorkerRangeFunction body) { parallelTasks(64, kCost, body); }},
         // Ranges as chunks of their own: the caller runs most of the chunks.
         {"ranges", 128, [](WorkerRangeFunction body) { parallelForWorkers(128, 1, kCost, body); }},
+        // A many-row product's job: slices of tasks, each thread its own first, in one phase.
+        {"phased tasks", 64,
+         [](WorkerRangeFunction body) {
+             static constexpr std::int64_t kFirstTask[] = {0, 32, 64};
+             const std::int64_t* const phases[] = {kFirstTask};
+             parallelFixedTaskPhases(2, phases, false, kCost, body, true);
+         }},
     };
     ThreadPool pool(2);
     const ThreadPool::Binding binding(&pool);
