@@ -557,12 +557,11 @@ TEST(PredictionTest, ValuesComputedFromConstantsAloneAreKeptAfterTheFirstPredict
         return text;
     };
     std::vector<float> product(12);
-    for (int i = 0; i < 3; ++i)
-        for (int o = 0; o < 4; ++o) {
-            float sum = b[static_cast<std::size_t>(o)];
-            for (int k = 0; k < 5; ++k)
-                sum += a[static_cast<std::size_t>(i * 5 + k)] * w[static_cast<std::size_t>(o * 5 + k)];
-            product[static_cast<std::size_t>(i * 4 + o)] = sum;
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t o = 0; o < 4; ++o) {
+            float sum = b[o];
+            for (std::size_t k = 0; k < 5; ++k) sum += a[i * 5 + k] * w[o * 5 + k];
+            product[i * 4 + o] = sum;
         }
     for (const std::string width : {"12", "?"}) {
         SCOPED_TRACE("input width " + width);
