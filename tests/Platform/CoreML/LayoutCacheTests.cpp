@@ -1046,8 +1046,9 @@ TEST(FirstPages, BlocksCoverEveryPageOfTheRangeAndKeepItsContents) {
             const std::size_t first = c.offset / page;
             const std::size_t end = c.bytes ? (c.offset + c.bytes + page - 1) / page : first;
             // Where the system cannot fill in page tables beside a writer, nothing is brought in.
-            if (compute::faultsInBeside())
+            if (compute::faultsInBeside()) {
                 for (std::size_t p = first; p < end; ++p) ASSERT_TRUE(resident[p] & 1) << "page " << p;
+            }
             if (written)
                 for (std::size_t i = 0; i < c.bytes; ++i)
                     ASSERT_EQ(data[i], static_cast<unsigned char>(i * 7 + 1)) << "byte " << i;

@@ -923,7 +923,9 @@ TEST(PredictionTest, SmallOutputsServeAgainOnceLetGoAndHoldTheirOwnValues) {
         check(*out, states[i]);
         EXPECT_NE(out->multiArray("h_out")->dataPointer(), held->multiArray("h_out")->dataPointer());
         EXPECT_NE(out->multiArray("y")->dataPointer(), held->multiArray("y")->dataPointer());
-        if (lastLetGo) EXPECT_EQ(out->multiArray("h_out")->dataPointer(), lastLetGo);
+        if (lastLetGo) {
+            EXPECT_EQ(out->multiArray("h_out")->dataPointer(), lastLetGo);
+        }
         lastLetGo = out->multiArray("h_out")->dataPointer();
     }
     check(*held, states[0]);
