@@ -91,24 +91,39 @@ void releaseMappedPages(const void* data, std::size_t bytes) noexcept {
 
 namespace {
 
-// The 2 MB blocks of [data, data + bytes) (whole pages) over the calling thread's pool; `populate`
-// brings the pages of one run of blocks in, false where the system cannot.
+// The 2 MB blocks of [data, data + bytes), in whole pages: every page holding a byte of the range is
+// mapped, and faulting a neighbour's part of a page in changes nothing in it.
+struct Blocks {
+    static constexpr std::uintptr_t kChunk = platform::kLargePageBytes;  // a 2 MB page: one fault where allowed
+    std::uintptr_t page = 0, begin = 0, end = 0, first = 0;
+    std::size_t count = 0;
+
+    Blocks(const void* data, std::size_t bytes) noexcept {
+        if (!data || bytes == 0) return;
+        static const auto pageBytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        page = pageBytes;
+        begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+        end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) / page * page;
+        first = begin / kChunk * kChunk;
+        count = static_cast<std::size_t>((end - first + kChunk - 1) / kChunk);
+    }
+    // The pages of blocks [from, to), as [lo, hi); empty where they hold none of the range.
+    std::pair<std::uintptr_t, std::uintptr_t> pages(std::size_t from, std::size_t to) const noexcept {
+        return {std::max(begin, first + from * kChunk), std::min(end, first + to * kChunk)};
+    }
+};
+
+// The blocks over the calling thread's pool; `populate` brings the pages of one run of blocks in,
+// false where the system cannot.
 template <typename Populate>
 void forEachBlockInParallel(void* data, std::size_t bytes, Populate populate) {
-    if (!data || bytes == 0) return;
-    constexpr std::uintptr_t kChunk = platform::kLargePageBytes;  // a 2 MB page: one fault where allowed
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    // Whole pages: every page holding a byte of the block is mapped, and faulting a neighbour's part of
-    // a page in changes nothing in it.
-    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) / page * page;
-    const auto first = begin / kChunk * kChunk;
-    const auto chunks = static_cast<std::int64_t>((end - first + kChunk - 1) / kChunk);
-    parallelFor(chunks, 1, static_cast<std::int64_t>(end - begin), [&](std::int64_t from, std::int64_t to) {
-        const std::uintptr_t lo = std::max(begin, first + static_cast<std::uintptr_t>(from) * kChunk);
-        const std::uintptr_t hi = std::min(end, first + static_cast<std::uintptr_t>(to) * kChunk);
-        if (hi > lo) populate(lo, hi, page);
-    });
+    const Blocks blocks(data, bytes);
+    if (blocks.count == 0) return;
+    parallelFor(static_cast<std::int64_t>(blocks.count), 1, static_cast<std::int64_t>(blocks.end - blocks.begin),
+                [&](std::int64_t from, std::int64_t to) {
+                    const auto [lo, hi] = blocks.pages(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+                    if (hi > lo) populate(lo, hi, blocks.page);
+                });
 }
 
 }  // namespace
@@ -132,23 +147,13 @@ void faultInBeside(void* data, std::size_t bytes) noexcept {
 }
 
 std::size_t blocksOf(const void* data, std::size_t bytes) noexcept {
-    if (!data || bytes == 0) return 0;
-    constexpr std::uintptr_t kChunk = platform::kLargePageBytes;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const auto first = begin / kChunk * kChunk;
-    return static_cast<std::size_t>((begin + bytes - first + kChunk - 1) / kChunk);
+    return Blocks(data, bytes).count;
 }
 
 void faultInBlockBeside(void* data, std::size_t bytes, std::size_t index) noexcept {
-    if (index >= blocksOf(data, bytes)) return;
-    constexpr std::uintptr_t kChunk = platform::kLargePageBytes;
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    // Whole pages, as forEachBlockInParallel takes them.
-    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) / page * page;
-    const auto first = reinterpret_cast<std::uintptr_t>(data) / kChunk * kChunk;
-    const std::uintptr_t lo = std::max(begin, first + index * kChunk);
-    const std::uintptr_t hi = std::min(end, first + (index + 1) * kChunk);
+    const Blocks blocks(data, bytes);
+    if (index >= blocks.count) return;
+    const auto [lo, hi] = blocks.pages(index, index + 1);
     if (hi > lo) (void)platform::populateForWriting(reinterpret_cast<void*>(lo), hi - lo);
 }
 
