@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Foundation/CancellationError.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/Core/Audio/AudioSourceError.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
@@ -250,8 +251,10 @@ std::size_t holdsUnder(const std::filesystem::path& root) {
         const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
         if (!error && target.string().starts_with(prefix)) ++held;
     }
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
+    const std::string maps =
+        platform::FileIO::readKernelReport("/proc/self/maps", platform::FileIO::kKernelReportBytes);
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
         if (line.find(prefix) != std::string::npos) ++held;
     }
     return held;
