@@ -1,10 +1,8 @@
 #include "Platform/CoreML/MLModel.hpp"
 
-#include <array>
-#include <span>
-
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 #include "Platform/CoreML/Bundle/PackageCompiler.hpp"
+#include "Platform/CoreML/Compute/InlineArray.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
 namespace coreml {
@@ -64,22 +62,7 @@ bool overlaps(const MLMultiArray& a, const MLMultiArray& b) {
 
 // A prediction's arrays, one per input or output: on the stack for the few features a model
 // usually has, where a decoder's thousands of small predictions a second each made two vectors.
-class FeatureArrays {
-public:
-    explicit FeatureArrays(std::size_t count) : count_(count) {
-        if (count > kInline) heap_.resize(count);
-    }
-    std::span<std::shared_ptr<MLMultiArray>> arrays() noexcept {
-        return count_ > kInline ? std::span(heap_) : std::span(inline_.data(), count_);
-    }
-    std::shared_ptr<MLMultiArray>& operator[](std::size_t i) noexcept { return arrays()[i]; }
-
-private:
-    static constexpr std::size_t kInline = 8;
-    std::size_t count_;
-    std::array<std::shared_ptr<MLMultiArray>, kInline> inline_;
-    std::vector<std::shared_ptr<MLMultiArray>> heap_;
-};
+using FeatureArrays = compute::InlineArray<std::shared_ptr<MLMultiArray>, 8>;
 
 }  // namespace
 
@@ -239,7 +222,7 @@ std::shared_ptr<MLDictionaryFeatureProvider> MLModel::predict(const MLFeaturePro
                         "The model is stateful; a prediction needs a state made with makeState().");
     }
 
-    MLModelBackend::Request request{description_, inputs.arrays(), backings.arrays(), state};
+    MLModelBackend::Request request{description_, inputs.span(), backings.span(), state};
     auto outputs = backend_->predict(request);
     if (outputs.size() != outputDescriptions.size())
         throwModelError(MLModelErrorCode::generic, "The model produced " + std::to_string(outputs.size()) +

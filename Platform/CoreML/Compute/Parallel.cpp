@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include "Platform/CoreML/Compute/InlineArray.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
 
 namespace coreml::compute {
@@ -202,32 +203,21 @@ void runFixedTasks(void* context, int chunk) {
 
 // Whether tasks cut into `slices` by `firstTask` run on the calling thread alone.
 bool fixedTasksRunHere(int slices, const std::int64_t* firstTask, std::int64_t cost) {
-    return cost < kParallelThreshold || slices == 1 || inParallel() || slices > maxThreads() ||
-           firstTask[0] < 0 || firstTask[slices] > INT32_MAX;
+    return cost < kParallelThreshold || slices == 1 || inParallel() || slices > maxThreads() || firstTask[0] < 0 ||
+           firstTask[slices] > INT32_MAX;
 }
 
 // The task runs of a fixed-split job. A decoder makes such a job for every step: those of the usual
 // pool sizes live on the stack.
-class FixedRuns {
-public:
-    explicit FixedRuns(int count) {
-        if (count > kInline) runs_ = (heap_ = std::make_unique<TaskRun[]>(static_cast<std::size_t>(count))).get();
-    }
-    // Runs [0, slices) from `at` on: slice s's tasks.
-    void fill(int at, int slices, const std::int64_t* firstTask) {
-        for (int s = 0; s < slices; ++s)
-            runs_[at + s].bounds.store(
-                TaskRun::pack(static_cast<std::uint32_t>(firstTask[s]), static_cast<std::uint32_t>(firstTask[s + 1])),
-                std::memory_order_relaxed);
-    }
-    TaskRun* get() noexcept { return runs_; }
+using FixedRuns = InlineArray<TaskRun, 32>;
 
-private:
-    static constexpr int kInline = 32;
-    TaskRun inline_[kInline];
-    std::unique_ptr<TaskRun[]> heap_;
-    TaskRun* runs_ = inline_;
-};
+// Runs [0, slices) from `at` on: slice s's tasks.
+void fillRuns(FixedRuns& runs, std::size_t at, int slices, const std::int64_t* firstTask) {
+    for (int s = 0; s < slices; ++s)
+        runs[at + static_cast<std::size_t>(s)].bounds.store(
+            TaskRun::pack(static_cast<std::uint32_t>(firstTask[s]), static_cast<std::uint32_t>(firstTask[s + 1])),
+            std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -238,9 +228,9 @@ void parallelFixedTasks(int slices, const std::int64_t* firstTask, bool backward
         for (std::int64_t t = firstTask[0]; t < firstTask[slices]; ++t) body(t, t + 1, 0);
         return;
     }
-    FixedRuns runs(slices);
-    runs.fill(0, slices, firstTask);
-    FixedTaskJob job{runs.get(), slices, backwards, &body};
+    FixedRuns runs(static_cast<std::size_t>(slices));
+    fillRuns(runs, 0, slices, firstTask);
+    FixedTaskJob job{runs.data(), slices, backwards, &body};
     ThreadPool::current().runFixed(slices, runFixedTasks, &job, true);
 }
 
@@ -349,11 +339,11 @@ void parallelFixedTaskPhases(int slices, std::span<const std::int64_t* const> fi
         return;
     }
     const int phases = static_cast<int>(firstTasks.size());
-    FixedRuns runs(phases * slices);
-    PhasedTaskJob job{runs.get(), slices, phases, backwards, {}, {}, {}, &body};
+    FixedRuns runs(static_cast<std::size_t>(phases * slices));
+    PhasedTaskJob job{runs.data(), slices, phases, backwards, {}, {}, {}, &body};
     for (int p = 0; p < phases; ++p) {
         const std::int64_t* first = firstTasks[static_cast<std::size_t>(p)];
-        runs.fill(p * slices, slices, first);
+        fillRuns(runs, static_cast<std::size_t>(p) * static_cast<std::size_t>(slices), slices, first);
         job.tasks[p] = static_cast<std::int32_t>(first[slices] - first[0]);
         job.base[p] = base;
         base += first[slices] - first[0];
