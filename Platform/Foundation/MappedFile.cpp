@@ -9,10 +9,29 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "Platform/Foundation/PlatformError.hpp"
 
 namespace platform {
+
+namespace {
+
+// The live mappings, for mapsRange(). Never destroyed: files held by static objects are unmapped
+// during the process's exit, in no fixed order with this file's statics.
+struct LiveMappings {
+    std::mutex mutex;
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+};
+
+LiveMappings& liveMappings() {
+    static auto* live = new LiveMappings;
+    return *live;
+}
+
+}  // namespace
 
 struct MappedFile::Mapping {
     std::filesystem::path path;
@@ -25,7 +44,17 @@ struct MappedFile::Mapping {
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
     ~Mapping() {
-        if (address != nullptr) ::munmap(address, length);
+        if (address != nullptr) {
+            // Forgotten before the addresses can be handed out again.
+            LiveMappings& live = liveMappings();
+            {
+                std::lock_guard guard(live.mutex);
+                std::erase_if(live.ranges, [&](const auto& range) {
+                    return range.first == reinterpret_cast<std::uintptr_t>(address);
+                });
+            }
+            ::munmap(address, length);
+        }
         if (fd >= 0) ::close(fd);
     }
 };
@@ -63,6 +92,10 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t maxim
         mapping->address = address;
         mapping->length = length;
         mapping->fd = fd;
+        LiveMappings& live = liveMappings();
+        std::lock_guard guard(live.mutex);
+        const auto begin = reinterpret_cast<std::uintptr_t>(address);
+        live.ranges.emplace_back(begin, begin + length);
     } else {
         ::close(fd);
     }
@@ -72,6 +105,15 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t maxim
     file.size_ = mapping->length;
     file.mapping_ = std::move(mapping);
     return file;
+}
+
+bool MappedFile::mapsRange(const void* data, std::size_t bytes) noexcept {
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    if (data == nullptr || bytes == 0 || begin + bytes < begin) return false;
+    LiveMappings& live = liveMappings();
+    std::lock_guard guard(live.mutex);
+    return std::any_of(live.ranges.begin(), live.ranges.end(),
+                       [&](const auto& range) { return begin >= range.first && begin + bytes <= range.second; });
 }
 
 std::int64_t MappedFile::modificationNanoseconds() const noexcept {

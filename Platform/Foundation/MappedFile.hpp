@@ -48,6 +48,11 @@ public:
     // small headers spread over a large file would otherwise have to give back.
     std::size_t readAt(std::size_t offset, void* into, std::size_t length) const noexcept;
 
+    // Whether [data, data + bytes) lies inside one mapping that open() made and a copy still holds:
+    // such pages are read-only, private and never written, so dropping them from the process loses
+    // nothing (they are read back from the file). Memory of any other kind gives false.
+    static bool mapsRange(const void* data, std::size_t bytes) noexcept;
+
     // True when both views share one mapping.
     bool sharesMappingWith(const MappedFile& other) const noexcept {
         return mapping_ != nullptr && mapping_ == other.mapping_;

@@ -1262,7 +1262,6 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
     Source source{data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey), {}};
-    noteReadOnlyFileMapping(base, bytes);
     const LayoutCacheSettings settings = layoutCacheSettings();
     if (const auto folder = cacheFolder(settings, false)) {
         // Parts of this file that this process laid out and has not written yet (it loaded the model
@@ -1277,7 +1276,6 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
 }
 
 void unregisterLayoutSource(const void* base) noexcept {
-    forgetReadOnlyFileMapping(base);
     std::vector<Source> removed;  // unmapped outside the lock, once their read-in (of the mapping) is done
     {
         std::lock_guard guard(sourcesMutex());

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -15,67 +13,10 @@
 #include <unistd.h>
 
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/MemoryPages.hpp"
 
 namespace coreml::compute {
-
-namespace {
-
-// Whether [begin, end) lies inside one read-only mapping of a file (such as the weight file): its
-// pages can then be dropped from this process and are read back from the file if touched again.
-bool inReadOnlyFileMapping(std::uintptr_t begin, std::uintptr_t end) {
-    std::FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (!maps) return false;
-    bool found = false;
-    char line[512];
-    while (std::fgets(line, sizeof line, maps)) {
-        unsigned long long from = 0, to = 0, offset = 0, inode = 0;
-        char permissions[5] = {};
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(line, "%llx-%llx %4s %llx %x:%x %llu", &from, &to, permissions, &offset, &major, &minor,
-                        &inode) != 7)
-            continue;
-        if (begin < from || begin >= to) continue;
-        found = end <= to && inode != 0 && permissions[0] == 'r' && permissions[1] == '-';
-        break;
-    }
-    std::fclose(maps);
-    return found;
-}
-
-// The mappings noted as read-only file mappings. Never destroyed: weight files held by static
-// objects are closed during the process's exit, in no fixed order with this file's statics.
-std::mutex& notedMutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
-std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& noted() {
-    static auto* list = new std::vector<std::pair<std::uintptr_t, std::uintptr_t>>;
-    return *list;
-}
-
-bool insideNotedMapping(std::uintptr_t begin, std::uintptr_t end) {
-    std::lock_guard guard(notedMutex());
-    return std::any_of(noted().begin(), noted().end(),
-                       [&](const auto& range) { return begin >= range.first && end <= range.second; });
-}
-
-}  // namespace
-
-void noteReadOnlyFileMapping(const void* data, std::size_t bytes) {
-    if (!data || bytes == 0) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    // Checked once here, so that memory of our own is never taken for file pages.
-    if (!inReadOnlyFileMapping(begin, begin + bytes)) return;
-    std::lock_guard guard(notedMutex());
-    noted().emplace_back(begin, begin + bytes);
-}
-
-void forgetReadOnlyFileMapping(const void* data) noexcept {
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    std::lock_guard guard(notedMutex());
-    std::erase_if(noted(), [&](const auto& range) { return range.first == begin; });
-}
 
 // Drops the pages wholly inside [data, data + bytes) from this process when they are a read-only file
 // mapping: once weights are packed, the mapped weight file would otherwise stay resident beside the
@@ -85,7 +26,7 @@ void releaseMappedPages(const void* data, std::size_t bytes) noexcept {
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-    if (end > begin && (insideNotedMapping(begin, end) || inReadOnlyFileMapping(begin, end)))
+    if (end > begin && platform::MappedFile::mapsRange(reinterpret_cast<const void*>(begin), end - begin))
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 

@@ -7,15 +7,10 @@
 namespace coreml::compute {
 
 // Drops the pages wholly inside [data, data + bytes) from this process when they belong to one
-// read-only mapping of a file (the weight file): they are read back from the file if touched again,
-// so this is safe whoever else reads them. Anything else (memory of our own) is left alone.
+// read-only mapping of a file made by platform::MappedFile (the weight file): they are read back from
+// the file if touched again, so this is safe whoever else reads them. Anything else (memory of our own,
+// weights decompressed or converted in memory) is left alone.
 void releaseMappedPages(const void* data, std::size_t bytes) noexcept;
-
-// [data, data + bytes) is one read-only mapping of a file (a weight file; anything else is not noted)
-// until forgotten: ranges inside it are released without looking through the process's mappings, which costs far more
-// than the release (a large model releases hundreds of matrices while it loads).
-void noteReadOnlyFileMapping(const void* data, std::size_t bytes);
-void forgetReadOnlyFileMapping(const void* data) noexcept;
 
 // Brings every page of [data, data + bytes) (memory of this process's, readable and writable, that no
 // other thread uses meanwhile) into

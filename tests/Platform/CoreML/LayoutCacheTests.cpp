@@ -36,6 +36,7 @@
 #include "tests/Platform/CoreML/TestSupport.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/ResidentMemory/ResidentMemory.hpp"
+#include "tests/Support/ResidentMemory/ResidentMemory.hpp"
 
 namespace coreml::test {
 namespace {
@@ -973,7 +974,7 @@ TEST(LayoutCacheSettings, TheEnvironmentChoosesThePlaceOrTurnsTheCacheOff) {
 }
 
 // Pages given back are read again from their file; memory of our own is never taken for file pages,
-// even when it is offered as a weight file's mapping.
+// nor is a file's mapping once its last copy is gone.
 TEST(MappedPages, OnlyPagesOfAReadOnlyFileMappingAreGivenBack) {
     TempDir data;
     constexpr std::size_t kBytes = 64 << 12;
@@ -987,22 +988,31 @@ TEST(MappedPages, OnlyPagesOfAReadOnlyFileMappingAreGivenBack) {
     struct Case {
         const char* name;
         const unsigned char* data;
+        bool givenBack;
     } cases[] = {
-        {"file mapping", reinterpret_cast<const unsigned char*>(file.data())},
-        {"memory of our own", anonymous},
+        {"file mapping", reinterpret_cast<const unsigned char*>(file.data()), true},
+        {"memory of our own", anonymous, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (bool noted : {false, true}) {
-            if (noted) compute::noteReadOnlyFileMapping(c.data, kBytes);
-            // Whole pages and ranges that start or end inside one, up to the last page.
-            compute::releaseMappedPages(c.data, kBytes);
-            compute::releaseMappedPages(c.data + 100, 3 * 4096);
-            compute::releaseMappedPages(c.data + kBytes - 5000, 5000);
-            EXPECT_EQ(std::memcmp(c.data, bytes.data(), kBytes), 0);
-            if (noted) compute::forgetReadOnlyFileMapping(c.data);
-        }
+        ASSERT_EQ(std::memcmp(c.data, bytes.data(), kBytes), 0);  // every page resident
+        const std::int64_t whole = testsupport::residentKilobytesAt(c.data);
+        ASSERT_GE(whole, static_cast<std::int64_t>(kBytes / 1024));
+        // Whole pages and ranges that start or end inside one, up to the last page: a range inside one
+        // page drops nothing, the whole range drops every page.
+        compute::releaseMappedPages(c.data + 100, 4000);
+        EXPECT_EQ(testsupport::residentKilobytesAt(c.data), whole);
+        compute::releaseMappedPages(c.data + 100, 3 * 4096);
+        compute::releaseMappedPages(c.data + kBytes - 5000, 5000);
+        compute::releaseMappedPages(c.data, kBytes);
+        EXPECT_EQ(testsupport::residentKilobytesAt(c.data),
+                  c.givenBack ? whole - static_cast<std::int64_t>(kBytes / 1024) : whole);
+        EXPECT_EQ(std::memcmp(c.data, bytes.data(), kBytes), 0);
     }
+    // Ranges reaching past a mapping, or nowhere, are left alone.
+    compute::releaseMappedPages(reinterpret_cast<const unsigned char*>(file.data()) + 4096, kBytes);
+    compute::releaseMappedPages(nullptr, kBytes);
+    EXPECT_EQ(std::memcmp(file.data(), bytes.data(), kBytes), 0);
     ::munmap(anonymous, kBytes);
 }
 

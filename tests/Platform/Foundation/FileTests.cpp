@@ -252,8 +252,8 @@ TEST(FileIO, KernelReportsAreReadWholeUpToTheLimit) {
 
     // Ordinary files across the reader's growing buffer: the first and last byte, exactly the limit.
     ScratchFolder folder;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{4097},
-                                   std::size_t{10000}}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{4097}, std::size_t{10000}}) {
         SCOPED_TRACE(size);
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
@@ -379,6 +379,45 @@ TEST(MappedFile, MapsSharesAndOutlivesCopies) {
     EXPECT_EQ(static_cast<char>(copy.bytes()[99999]), bytes[99999]);
 }
 
+// Whether a range lies inside a live mapping, asked by those that drop a weight file's pages: only
+// whole ranges inside a mapping some copy still holds.
+TEST(MappedFile, KnowsItsRangesWhileACopyHoldsThem) {
+    ScratchFolder folder;
+    const auto path = folder / "weights.bin";
+    constexpr std::size_t kBytes = 8 << 12;
+    FileIO::writeFile(path, std::string(kBytes, 'w'));
+    std::vector<unsigned char> heap(kBytes);
+    const unsigned char* at = nullptr;
+    {
+        MappedFile copy;
+        {
+            const MappedFile file = MappedFile::open(path, kBytes);
+            at = reinterpret_cast<const unsigned char*>(file.data());
+            copy = file;
+        }
+        struct Case {
+            const char* name;
+            const unsigned char* data;
+            std::size_t bytes;
+            bool mapped;
+        } cases[] = {
+            {"whole", at, kBytes, true},
+            {"from its second byte", at + 1, kBytes - 1, true},
+            {"its last byte", at + kBytes - 1, 1, true},
+            {"one byte past its end", at, kBytes + 1, false},
+            {"just past its end", at + kBytes, 1, false},
+            {"empty", at, 0, false},
+            {"heap", heap.data(), kBytes, false},
+            {"null", nullptr, 1, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(MappedFile::mapsRange(c.data, c.bytes), c.mapped);
+        }
+    }
+    EXPECT_FALSE(MappedFile::mapsRange(at, kBytes));  // the last copy is gone
+}
+
 namespace {
 
 using testsupport::residentKilobytesAt;
@@ -434,10 +473,10 @@ TEST(MappedFile, ReadsOfARangeGiveTheFilesBytesWithoutMappingThem) {
         std::size_t offset, length, expected;
     } cases[] = {
         {0, 64, 64},
-        {page - 10, 20, 20},                       // across a page boundary
-        {bytes.size() - 64, 64, 64},               // the last bytes
-        {bytes.size() - 10, 64, 10},               // past the end: clamped
-        {bytes.size(), 64, 0},                     // at the end: nothing
+        {page - 10, 20, 20},          // across a page boundary
+        {bytes.size() - 64, 64, 64},  // the last bytes
+        {bytes.size() - 10, 64, 10},  // past the end: clamped
+        {bytes.size(), 64, 0},        // at the end: nothing
         {std::numeric_limits<std::size_t>::max(), 8, 0},
     };
     for (const auto& c : cases) {
