@@ -559,6 +559,61 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
     }
 }
 
+// The panel kernel's sums are a fixed sequence of single roundings, which single-precision programs
+// rely on to give the same bits whatever kernel runs them: per chunk of steps (the steps split into
+// equal chunks of at most 128) a sum from zero of one fused multiply-add per step, in the order of the
+// steps; the chunks' sums added to the result in turn (to y's values first when accumulating, else the
+// first chunk's sum is stored as it is); the bias added last. Whole tiles of eight rows by a panel of
+// 48 columns and the shorter ones at the edges, one chunk and several, steps that end inside a group of
+// eight, with and without a bias and y's values, on the calling thread and on all cores.
+TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    struct Case {
+        std::int64_t m, n, k;
+        bool bias, accumulate;
+    } cases[] = {
+        {8, 48, 128, false, false},  {16, 96, 256, true, false},   {8, 48, 1, true, true},
+        {13, 50, 300, true, true},   {24, 144, 1024, false, true}, {9, 47, 129, false, false},
+        {40, 96, 1000, true, false},
+    };
+    for (const bool serial : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " serial " << serial);
+            const std::int64_t ldy = c.n + 3;
+            const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 71);
+            const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 72);
+            const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 73);
+            const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 74);
+            exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+            auto* panels = reinterpret_cast<float*>(memory.get());
+            layOutPanels(w.data(), c.n, c.k, c.k, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels);
+            auto y = before;
+            exec::Scratch scratch;
+            onCoresOrCaller(serial, [&] {
+                panelProduct(panels, c.n, c.k, x.data(), c.m, c.k, y.data(), ldy, c.bias ? bias.data() : nullptr,
+                             c.accumulate, nullptr, scratch);
+            });
+            const std::int64_t chunks = (c.k + 127) / 128, chunkSteps = (c.k + chunks - 1) / chunks;
+            auto want = before;
+            for (std::int64_t i = 0; i < c.m; ++i)
+                for (std::int64_t o = 0; o < c.n; ++o) {
+                    float value = before[static_cast<std::size_t>(i * ldy + o)];
+                    for (std::int64_t k0 = 0; k0 < c.k; k0 += chunkSteps) {
+                        float sum = 0.0f;
+                        for (std::int64_t j = k0; j < std::min(c.k, k0 + chunkSteps); ++j)
+                            sum = std::fma(w[static_cast<std::size_t>(o * c.k + j)],
+                                           x[static_cast<std::size_t>(i * c.k + j)], sum);
+                        value = k0 == 0 && !c.accumulate ? sum : value + sum;
+                    }
+                    if (c.bias) value += bias[static_cast<std::size_t>(o)];
+                    want[static_cast<std::size_t>(i * ldy + o)] = value;
+                }
+            expectSameBits(y, want, ldy);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 // Activations of more than a second-level cache (over a megabyte once interleaved) are asked for a
 // chunk ahead of their use: the products are those of the same rows taken a block of eight at a time
 // (a few kilobytes each), bit for bit, with a last block of rows shorter than eight, steps that end
