@@ -16,10 +16,14 @@
 // asleep (parked_calls_pct) and the median of those calls beside that of the others: where most calls
 // begin short-handed, other work holds the cores and the figures say little about the step itself. A
 // single-thread benchmark of one core's slice shows the few-row kernels' own speed, which a busy
-// machine disturbs less. The machine's load and FMA peak are printed first, the peak resident memory
-// last. Run with the release preset.
+// machine disturbs less. Two more put the steps' figures in context: the least time this machine's
+// memory allows a call (each thread passing over just its slice of the weights' bytes, the two
+// models taking turns in the caches), and the share of a decode loop's time spent in calls during
+// which a worker lost its core. The machine's load and FMA peak are printed first, the peak resident
+// memory last. Run with the release preset.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,19 +32,27 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/Compute/FewRowPanels.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
+#include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
 #include "Platform/CoreML/Executor/OpKernel.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/MemoryPages.hpp"
 #include "bench/Platform/CoreML/BenchBundles.hpp"
 #include "bench/Platform/CoreML/FmaProbe.hpp"
 #include "bench/Support/ProcessMeasures.hpp"
@@ -202,18 +214,19 @@ public:
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         (parked ? parked_ : awake_).push_back(nanoseconds);
     }
-    void report(benchmark::State& state) {
+    // Counters named `prefix` + their name, for benchmarks that time several kinds of call.
+    void report(benchmark::State& state, const std::string& prefix = "") {
         std::vector<std::int64_t> all(awake_);
         all.insert(all.end(), parked_.begin(), parked_.end());
         if (all.empty()) return;
-        state.counters["median_us"] = at(all, 0.5);
-        state.counters["p10_us"] = at(all, 0.1);
-        state.counters["p90_us"] = at(all, 0.9);
-        state.counters["p99_us"] = at(all, 0.99);
-        state.counters["parked_calls_pct"] =
+        state.counters[prefix + "median_us"] = at(all, 0.5);
+        state.counters[prefix + "p10_us"] = at(all, 0.1);
+        state.counters[prefix + "p90_us"] = at(all, 0.9);
+        state.counters[prefix + "p99_us"] = at(all, 0.99);
+        state.counters[prefix + "parked_calls_pct"] =
             100.0 * static_cast<double>(parked_.size()) / static_cast<double>(all.size());
-        if (!awake_.empty()) state.counters["median_awake_us"] = at(awake_, 0.5);
-        if (!parked_.empty()) state.counters["median_parked_us"] = at(parked_, 0.5);
+        if (!awake_.empty()) state.counters[prefix + "median_awake_us"] = at(awake_, 0.5);
+        if (!parked_.empty()) state.counters[prefix + "median_parked_us"] = at(parked_, 0.5);
     }
 
 private:
@@ -360,6 +373,94 @@ void BM_DecodeLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLoop)->ArgsProduct({{0, 1}, {5, 100}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// What the pool's threads losing their cores in the middle of a call cost a decode loop: one joint
+// step then one predictor step per iteration at the real size (no caller work between), each call
+// timed and classified by the involuntary context switches during it: none, only threads of the
+// process other than the caller (the process's switches less the caller's), or the caller. For each
+// model: the share of calls where only other threads were switched out (preempted_calls_pct) and
+// where the caller was (caller_preempted_pct), the median of each kind beside the others'
+// (median_clean_us), and excess_pct, the time the calls of the first kind took beyond the clean
+// calls' median, in percent of all the calls' time: what a step that never waits for a worker
+// without a core could save at most (a switch may also hit a worker that holds nothing: spinning,
+// or its tasks taken over); caller_excess_pct the same for the calls whose caller was switched out
+// (its own loss, which no step avoids, unless it lost its core while waiting for a worker).
+class PreemptedCalls {
+public:
+    template <typename F>
+    void time(F&& call) {
+        const long ownBefore = switches(RUSAGE_THREAD), othersBefore = switches(RUSAGE_SELF) - ownBefore;
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const auto nanoseconds =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        const long own = switches(RUSAGE_THREAD), others = switches(RUSAGE_SELF) - own;
+        (own != ownBefore ? callerPreempted_ : others != othersBefore ? preempted_ : clean_).push_back(nanoseconds);
+    }
+    void report(benchmark::State& state, const std::string& prefix) {
+        const std::size_t calls = clean_.size() + preempted_.size() + callerPreempted_.size();
+        if (calls == 0) return;
+        for (auto* kind : {&clean_, &preempted_, &callerPreempted_}) std::sort(kind->begin(), kind->end());
+        const auto median = [](const std::vector<std::int64_t>& sorted) {
+            return sorted.empty() ? 0.0 : static_cast<double>(sorted[sorted.size() / 2]);
+        };
+        double total = 0;
+        for (const auto* kind : {&clean_, &preempted_, &callerPreempted_})
+            for (const std::int64_t t : *kind) total += static_cast<double>(t);
+        const auto excess = [&](const std::vector<std::int64_t>& kind) {
+            double beyond = 0;
+            for (const std::int64_t t : kind) beyond += std::max(0.0, static_cast<double>(t) - median(clean_));
+            return total > 0 ? 100.0 * beyond / total : 0.0;
+        };
+        const auto percent = [calls](std::size_t n) {
+            return 100.0 * static_cast<double>(n) / static_cast<double>(calls);
+        };
+        state.counters[prefix + "preempted_calls_pct"] = percent(preempted_.size());
+        state.counters[prefix + "caller_preempted_pct"] = percent(callerPreempted_.size());
+        state.counters[prefix + "median_clean_us"] = median(clean_) / 1e3;
+        if (!preempted_.empty()) state.counters[prefix + "median_preempted_us"] = median(preempted_) / 1e3;
+        if (!callerPreempted_.empty())
+            state.counters[prefix + "median_caller_preempted_us"] = median(callerPreempted_) / 1e3;
+        state.counters[prefix + "excess_pct"] = excess(preempted_);
+        state.counters[prefix + "caller_excess_pct"] = excess(callerPreempted_);
+    }
+
+private:
+    static long switches(int who) {
+        rusage usage{};
+        getrusage(who, &usage);
+        return usage.ru_nivcsw;
+    }
+
+    std::vector<std::int64_t> clean_, preempted_, callerPreempted_;
+};
+
+void BM_PreemptedDecodeCalls(benchmark::State& state) {
+    const DataType type = state.range(0) ? DataType::fp16 : DataType::fp32;
+    const Size& size = kSizes[1];
+    auto predictor = predictorStep(type, size);
+    auto joint = jointStep(type, size);
+    auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
+    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
+    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
+    MLDictionaryFeatureProvider predictorInput({{"targets", token}, {"h_in", h}, {"c_in", c}});
+    MLDictionaryFeatureProvider jointInput(
+        {{"encoder_step",
+          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.encoder}, arrayType(type))},
+         {"decoder_step",
+          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.hidden}, arrayType(type))}});
+    std::int64_t t = 0;
+    PreemptedCalls jointCalls, predictorCalls;
+    for (auto _ : state) {
+        jointCalls.time([&] { benchmark::DoNotOptimize(joint->prediction(jointInput)); });
+        token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
+        predictorCalls.time([&] { benchmark::DoNotOptimize(predictor->prediction(predictorInput)); });
+    }
+    jointCalls.report(state, "joint_");
+    predictorCalls.report(state, "predictor_");
+    state.SetLabel(std::string(mil::dataTypeName(type)) + " weights, real size, joint + predictor per iteration");
+}
+BENCHMARK(BM_PreemptedDecodeCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // What an idle process costs after a burst of decode steps: 20 fp16 predictor steps 100 µs apart (a
 // recogniser's rhythm), then 20 ms with no call. The workers must
 // stop spinning within a bounded time: idle_cpu_pct is the process's processor time over those 20 ms,
@@ -428,6 +529,197 @@ void BM_FewRowSlice(benchmark::State& state) {
     state.SetLabel(std::string(half ? "fp16" : "fp32") + " weights, " + (panels ? "panels" : "rows"));
 }
 BENCHMARK(BM_FewRowSlice)->ArgsProduct({{0, 1}, {1, 8}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+#if defined(__x86_64__)
+// What this machine's memory allows a decoder step at the least: the pool's threads each pass over
+// exactly their fixed slice of the real predictor's weights (both lstm layers) and of the real
+// joint's (its three products), in one job per model, with the cheapest pass there is and no other
+// synchronisation: a plain sum of the slice's bytes (mode 0), or the few-row kernels over the same
+// slices with one row (mode 1: no task sharing, phases or epilogues), each thread's passes
+// alternating in direction as the steps' do. On a busy machine a thread that lost its core holds
+// such a call where the steps' threads share out its tasks, so mode 2 is the plain sum in tasks of
+// 256 KB shared as the steps share theirs (compute::parallelFixedTasks). The two models' slices take
+// turns in the caches, as in a decode loop, so each call meets what the other left (models 0), or
+// one model is called alone, as BM_PredictorStep (1) and BM_JointStep (2) call theirs. Reports the
+// median and percentiles of each model's calls, the median of each call's slowest slice as timed by
+// its own thread (slowest_slice_us, modes 0 and 1: the pass itself, without the hand-off or a wait
+// for a thread without a core), and the processor time of the whole process per iteration.
+struct FloorPass {
+    std::vector<const compute::FewRowPanels*> layouts;  // mode 1
+    const unsigned char* bytes = nullptr;               // modes 0 and 2
+    std::size_t size = 0;
+    int slices = 1;
+    const float* x = nullptr;
+    float* y = nullptr;
+    bool backwards = false;
+    std::vector<std::int64_t> sums;     // one per slice, 8 apart (a cache line each)
+    std::vector<std::int64_t> spans;    // each slice's own time in the last call, 8 apart
+    std::vector<std::int64_t> slowest;  // per call, the longest of those
+    // Mode 2: slice s is tasks [firstTask[s], firstTask[s + 1]); task t, 256-byte blocks
+    // [taskBlock[t], taskBlock[t + 1]).
+    std::vector<std::int64_t> firstTask, taskBlock, taskSums;
+};
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// `blocks` blocks of 256 bytes, from the last when `backwards`.
+__attribute__((target("avx512f"))) std::int64_t sumBlocks(const unsigned char* from, std::size_t blocks,
+                                                          bool backwards) {
+    __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
+    for (std::size_t n = 0; n < blocks; ++n) {
+        const unsigned char* block = from + 256 * (backwards ? blocks - 1 - n : n);
+        a = _mm512_add_epi64(a, _mm512_load_si512(block));
+        b = _mm512_add_epi64(b, _mm512_load_si512(block + 64));
+        c = _mm512_add_epi64(c, _mm512_load_si512(block + 128));
+        d = _mm512_add_epi64(d, _mm512_load_si512(block + 192));
+    }
+    // Summed through memory: GCC's own reduction trips its uninitialised-value warning.
+    alignas(64) std::int64_t lanes[8];
+    _mm512_store_si512(lanes, _mm512_add_epi64(_mm512_add_epi64(a, b), _mm512_add_epi64(c, d)));
+    std::int64_t sum = 0;
+    for (const std::int64_t lane : lanes) sum += lane;
+    return sum;
+}
+
+void passSlice(FloorPass& pass, int slice) {
+    if (pass.bytes != nullptr) {
+        // Slices of whole 256-byte blocks.
+        const std::size_t blocks = pass.size / 256, s = static_cast<std::size_t>(slice);
+        const std::size_t begin = blocks * s / static_cast<std::size_t>(pass.slices) * 256,
+                          end = blocks * (s + 1) / static_cast<std::size_t>(pass.slices) * 256;
+        pass.sums[s * 8] = sumBlocks(pass.bytes + begin, (end - begin) / 256, pass.backwards);
+        return;
+    }
+    for (const compute::FewRowPanels* layout : pass.layouts) {
+        const std::int64_t p0 = layout->sliceBegin(slice), p1 = layout->sliceBegin(slice + 1);
+        layout->compute(p0, p1, pass.x, 1, layout->depth(), pass.y + p0 * 16, layout->panels() * 16, nullptr, false, 16,
+                        pass.backwards);
+    }
+}
+
+void floorSlice(void* context, int slice) {
+    auto& pass = *static_cast<FloorPass*>(context);
+    const std::int64_t start = steadyNanoseconds();
+    passSlice(pass, slice);
+    pass.spans[static_cast<std::size_t>(slice) * 8] = steadyNanoseconds() - start;
+}
+
+// Mode 2's tasks: every slice of whole 256-byte blocks cut into tasks of at most 1024 blocks.
+void cutTasks(FloorPass& pass) {
+    const auto blocks = static_cast<std::int64_t>(pass.size / 256);
+    constexpr std::int64_t kTaskBlocks = 1024;
+    for (int s = 0; s < pass.slices; ++s) {
+        pass.firstTask.push_back(static_cast<std::int64_t>(pass.taskBlock.size()));
+        const std::int64_t begin = blocks * s / pass.slices, end = blocks * (s + 1) / pass.slices;
+        for (std::int64_t b = begin; b < end; b += kTaskBlocks) pass.taskBlock.push_back(b);
+    }
+    pass.firstTask.push_back(static_cast<std::int64_t>(pass.taskBlock.size()));
+    pass.taskBlock.push_back(blocks);
+    pass.taskSums.assign(pass.taskBlock.size() * 8, 0);
+}
+
+// One call of mode 2.
+void sharedPass(FloorPass& pass) {
+    compute::parallelFixedTasks(pass.slices, pass.firstTask.data(), pass.backwards, std::int64_t{1} << 30,
+                                [&](std::int64_t t, std::int64_t, int) {
+                                    const auto at = static_cast<std::size_t>(t);
+                                    pass.taskSums[at * 8] =
+                                        sumBlocks(pass.bytes + 256 * pass.taskBlock[at],
+                                                  static_cast<std::size_t>(pass.taskBlock[at + 1] - pass.taskBlock[at]),
+                                                  pass.backwards);
+                                });
+}
+
+void BM_DecoderMemoryFloor(benchmark::State& state) {
+    const bool half = state.range(0) != 0, kernels = state.range(1) == 1, shared = state.range(1) == 2;
+    const int firstModel = state.range(2) == 2 ? 1 : 0, lastModel = state.range(2) == 1 ? 0 : 1;
+    if (!compute::FewRowPanels::available()) {
+        state.SkipWithError("no AVX-512");
+        return;
+    }
+    auto& pool = compute::ThreadPool::instance();
+    const int slices = pool.size();
+    const std::size_t element = half ? 2 : 4;
+    // Rows x depth of each product: the predictor's two layers' [W_ih W_hh], the joint's encoder and
+    // predictor projections and its output layer.
+    const Size& size = kSizes[1];
+    const std::vector<std::pair<std::int64_t, std::int64_t>> shapes[2] = {
+        {{4 * size.hidden, 2 * size.hidden}, {4 * size.hidden, 2 * size.hidden}},
+        {{size.hidden, size.encoder}, {size.hidden, size.hidden}, {size.vocabulary + kDurations, size.hidden}}};
+    std::vector<std::unique_ptr<compute::FewRowPanels>> layouts[2];
+    std::vector<unsigned char> zeros;
+    platform::PageMemory memory[2];
+    FloorPass passes[2];
+    std::vector<float> x(static_cast<std::size_t>(2 * size.encoder)), y[2];
+    for (int model = 0; model < 2; ++model) {
+        FloorPass& pass = passes[model];
+        pass.slices = slices;
+        pass.sums.assign(static_cast<std::size_t>(slices) * 8, 0);
+        pass.spans.assign(static_cast<std::size_t>(slices) * 8, 0);
+        std::size_t bytes = 0;
+        std::int64_t widest = 0;
+        for (const auto& [n, k] : shapes[model]) {
+            bytes += static_cast<std::size_t>((n + 15) / 16 * 16 * k) * element;
+            widest = std::max(widest, (n + 15) / 16 * 16);
+            if (!kernels) continue;
+            zeros.assign(static_cast<std::size_t>(n * k) * element, 0);
+            layouts[model].push_back(compute::FewRowPanels::ofRows(zeros.data(), half, n, k, k, slices));
+            pass.layouts.push_back(layouts[model].back().get());
+        }
+        y[model].resize(static_cast<std::size_t>(widest));
+        pass.x = x.data();
+        pass.y = y[model].data();
+        if (!kernels) {
+            memory[model] = platform::allocateOnLargePages(bytes);
+            std::memset(memory[model].get(), 1, bytes);
+            pass.bytes = memory[model].get();
+            pass.size = bytes;
+            if (shared) cutTasks(pass);
+        }
+        state.counters[model == 0 ? "predictor_MB" : "joint_MB"] = static_cast<double>(bytes) / 1e6;
+    }
+    CallTimes calls[2];
+    ProcessorTime cpu;
+    for (auto _ : state) {
+        for (int model = firstModel; model <= lastModel; ++model) {
+            FloorPass& pass = passes[model];
+            pass.backwards = !pass.backwards;
+            if (shared) {
+                calls[model].time([&] { sharedPass(pass); });
+                continue;
+            }
+            calls[model].time([&] { pool.runFixed(slices, floorSlice, &pass); });
+            std::int64_t slowest = 0;
+            for (int slice = 0; slice < slices; ++slice)
+                slowest = std::max(slowest, pass.spans[static_cast<std::size_t>(slice) * 8]);
+            pass.slowest.push_back(slowest);
+        }
+    }
+    cpu.report(state);
+    calls[0].report(state, "predictor_");
+    calls[1].report(state, "joint_");
+    for (int model = 0; model < 2; ++model) {
+        auto& slowest = passes[model].slowest;
+        if (slowest.empty()) continue;
+        std::sort(slowest.begin(), slowest.end());
+        state.counters[model == 0 ? "predictor_slowest_slice_us" : "joint_slowest_slice_us"] =
+            static_cast<double>(slowest[slowest.size() / 2]) / 1e3;
+    }
+    benchmark::DoNotOptimize(passes[0].sums.data());
+    benchmark::DoNotOptimize(passes[1].sums.data());
+    state.SetLabel(std::string(half ? "fp16" : "fp32") + " weights' bytes, " +
+                   (kernels ? "few-row kernels" : "plain sum") + " over each thread's fixed slice" +
+                   (shared ? " in shared tasks, " : ", ") +
+                   (firstModel == lastModel ? "one model alone" : "the two models in turn"));
+}
+BENCHMARK(BM_DecoderMemoryFloor)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+#endif
 
 }  // namespace
 
