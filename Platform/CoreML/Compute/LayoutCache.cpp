@@ -738,6 +738,34 @@ public:
         return found;
     }
 
+    // The matrix [offset, offset + bytes) will not be looked up: its part is not read in, or its pages
+    // go back once it is (a lookup would still find it, checking and mapping the pack itself). Never
+    // waits for the listing: a matrix named before it is passed over when the listing is published.
+    void forgo(std::size_t offset, std::size_t bytes) noexcept {
+        {
+            std::lock_guard guard(mutex_);
+            if (!listed_) {
+                try {
+                    forgone_.emplace(offset, bytes);
+                } catch (const std::bad_alloc&) {
+                    // Read in as if it were wanted.
+                }
+                return;
+            }
+        }
+        const auto it = index_.find(Place(offset, bytes));
+        if (it == index_.end()) return;
+        const std::size_t i = it->second;
+        std::uint8_t state = kPending;
+        if (progress_[i].compare_exchange_strong(state, kDone, std::memory_order_acq_rel)) {
+            progress_[i].notify_all();
+            return;
+        }
+        settle(i, true);
+        const PackPart& part = pack_.parts[i];
+        if (good_[i]) pack_.file->releaseResidentPages(part.blob, part.bytes);
+    }
+
     // The pack is used: it becomes the most recently used (once for all its parts).
     void touch() noexcept {
         if (!touched_.exchange(true, std::memory_order_relaxed))
@@ -768,6 +796,9 @@ private:
         }
         {
             std::lock_guard guard(mutex_);
+            for (const Place& place : forgone_)
+                if (const auto it = index_.find(place); it != index_.end())
+                    progress_[it->second].store(kDone, std::memory_order_relaxed);
             listed_ = true;
         }
         listedChanged_.notify_all();
@@ -874,6 +905,7 @@ private:
     std::map<Place, std::size_t> index_;
     std::map<Place, std::uint64_t> digests_;
     std::unique_ptr<std::atomic<std::uint8_t>[]> progress_;  // per part
+    std::set<Place> forgone_;  // named before the listing was published (guarded by `mutex_`)
     std::atomic<bool> touched_{false};
 
     std::thread thread_;
@@ -1320,6 +1352,23 @@ void finishLayoutReadIns() {
             if (source.readIn) pending.push_back(source.readIn);
     }
     for (const auto& readIn : pending) readIn->wait();
+}
+
+void forgoLayout(const void* source, std::size_t sourceBytes) noexcept {
+    const auto* p = static_cast<const unsigned char*>(source);
+    std::shared_ptr<ReadIn> readIn;
+    std::size_t offset = 0;
+    {
+        std::lock_guard guard(sourcesMutex());
+        for (const Source& s : sources())
+            if (p && sourceBytes > 0 && p >= s.base && sourceBytes <= s.bytes &&
+                static_cast<std::size_t>(p - s.base) <= s.bytes - sourceBytes) {
+                readIn = s.readIn;
+                offset = static_cast<std::size_t>(p - s.base);
+                break;
+            }
+    }
+    if (readIn) readIn->forgo(offset, sourceBytes);
 }
 
 std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_t sourceBytes, std::string_view layout,

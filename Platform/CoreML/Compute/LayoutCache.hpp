@@ -113,6 +113,12 @@ void unregisterLayoutSource(const void* base) noexcept;
 // predictions, which wait for the read-in where they need it).
 void finishLayoutReadIns();
 
+// The weights [source, source + sourceBytes) of a registered weight file will not be laid out in this
+// process (what its products would compute was found elsewhere): their part of the file's pack is not
+// read in, or its pages are given back once it is. A lookup of them still finds the part, checking it
+// and mapping the pack itself.
+void forgoLayout(const void* source, std::size_t sourceBytes) noexcept;
+
 // The laid-out form, `bytes` long, of the weights in [source, source + sourceBytes), as `layOut`
 // writes it into the memory it is given (64-byte aligned): mapped read-only from the cache when a
 // part matches `layout` (a complete description of the form: its kind and everything it depends

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -736,6 +737,7 @@ Executor::ComputedConstants Executor::reserveComputedConstants(const Context& in
             keptBytes_ = keptBytes;
         }
         publishComputedConstants(true);
+        forgoDerivedWeights();
         noteLoadStep("values computed from constants mapped");
         return ComputedConstants::fromCache;
     }
@@ -762,6 +764,30 @@ Executor::ComputedConstants Executor::reserveComputedConstants(const Context& in
     keptMemory_.push_back(std::move(block));
     keptBytes_ = keptBytes;
     return ComputedConstants::compute;
+}
+
+void Executor::forgoDerivedWeights() const noexcept {
+    const auto& values = graph_->values();
+    const auto& nodes = graph_->nodes();
+    const auto constantsOf = [&](std::size_t n, auto&& use) {
+        for (const auto& param : nodes[n].params)
+            for (ValueId id : param.values)
+                if (values[static_cast<std::size_t>(id)].kind == ValueInfo::Kind::constant)
+                    use(values[static_cast<std::size_t>(id)].constant);
+    };
+    try {
+        // Weights that a node which runs reads as well (the same data under two names included) stay.
+        std::set<const void*> wanted;
+        for (std::size_t n = 0; n < nodes.size(); ++n)
+            if (!constantDerived_[n]) constantsOf(n, [&](const Tensor& t) { wanted.insert(t.data); });
+        for (std::size_t n = 0; n < nodes.size(); ++n)
+            if (constantDerived_[n])
+                constantsOf(n, [&](const Tensor& t) {
+                    if (t.data && !wanted.contains(t.data)) compute::forgoLayout(t.data, t.packedBytes());
+                });
+    } catch (const std::bad_alloc&) {
+        // Read in as if they were wanted.
+    }
 }
 
 std::string Executor::computedConstantsKey(const Context& inferred) const {

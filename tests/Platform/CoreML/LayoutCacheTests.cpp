@@ -1390,7 +1390,8 @@ TEST_F(LayoutCacheTest, ALoadThatFailsAfterRegisteringItsWeightsLeavesTheCacheGo
 
 // y = x·tᵀ with t = transpose(reshape(pos·Wᵀ)) and r = pos·Wᵀ / 2 returned: t and r are computed from
 // the weight file's constants alone, as an encoder's projections of its relative positions are; their
-// sizes leave gaps between them in the block they are kept in.
+// sizes leave gaps between them in the block they are kept in. u = reshape(x)·Wᵀ reads W as well, in
+// every prediction.
 fs::path writeProjectedPositionsBundle(const fs::path& path, mil::DataType type) {
     BundleWriter writer;
     auto& main = writer.function();
@@ -1412,6 +1413,8 @@ fs::path writeProjectedPositionsBundle(const fs::path& path, mil::DataType type)
                          {"y", t}},
                         "y"));
     main.output(main.op("mul", {{"x", p}, {"y", BundleWriter::scalar(type, 0.5)}}, "r"));
+    auto rows = main.op("reshape", {{"shape", BundleWriter::int32s({1, 3, 12})}, {"x", x}}, "rows");
+    main.output(main.op("linear", {{"x", rows}, {"weight", wv}}, "u"));
     writer.writeCompiled(path);
     return path;
 }
@@ -1428,7 +1431,7 @@ std::vector<std::vector<unsigned char>> runProjectedPositions(const fs::path& bu
         std::uniform_real_distribution<double> uniform(-1, 1);
         for (std::int64_t i = 0; i < x->count(); ++i) x->set(i, Number(uniform(random)));
         auto outputs = predict(*model, {{"x", x}});
-        for (const char* name : {"y", "r"}) {
+        for (const char* name : {"y", "r", "u"}) {
             auto out = outputs->multiArray(name);
             const auto* bytes = static_cast<const unsigned char*>(out->dataPointer());
             results.emplace_back(bytes, bytes + out->count() * (half ? 2 : 4));
@@ -1466,6 +1469,9 @@ TEST_F(LayoutCacheTest, ValuesComputedFromConstantsAreMappedByASecondLoadWithThe
             EXPECT_EQ(after.derivedHits - before.derivedHits, 1u);
             EXPECT_EQ(after.derivedStored - before.derivedStored, 0u);
             EXPECT_EQ(after.derivedRejected - before.derivedRejected, 0u);
+            // The product computing them never runs; the one that does finds its weights' layout,
+            // which the other reads too.
+            EXPECT_EQ(after.misses - before.misses, 0u);
         }
         EXPECT_EQ(listing(bundle), files);
         EXPECT_FALSE(temporaryFilesLeft());
