@@ -1479,35 +1479,37 @@ bool buildIdInNotes(const unsigned char* p, std::size_t left, std::size_t align,
     return false;
 }
 
-// The build ID of the loaded binary that holds this code: the linker's hash of the binary's
-// contents, so that any change to the code that computes the values (or to how it was compiled)
-// gives another one, and the same build the same one.
-std::string readBuildId() {
+// The build IDs of the loaded binaries: the linker's hash of each one's contents, so that any change
+// to the code that computes the values (or to how it was compiled), in this library or in one it
+// calls (the product library, the system's mathematical functions), gives another identity, and the
+// same build on the same system the same one. Empty unless the binary holding this code has one.
+std::string readBuildIds() {
     struct Search {
         ElfW(Addr) address;
-        std::string id;
-    } search{reinterpret_cast<ElfW(Addr)>(&readBuildId), {}};
+        std::string ids;
+        bool own = false;
+    } search{reinterpret_cast<ElfW(Addr)>(&readBuildIds), {}};
     ::dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* context) -> int {
             auto& s = *static_cast<Search*>(context);
-            bool inside = false;
+            bool holdsThisCode = false;
+            std::string id;
             for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
                 const ElfW(Phdr)& ph = info->dlpi_phdr[i];
                 const ElfW(Addr) start = info->dlpi_addr + ph.p_vaddr;
-                inside = inside || (ph.p_type == PT_LOAD && s.address >= start && s.address - start < ph.p_memsz);
+                holdsThisCode =
+                    holdsThisCode || (ph.p_type == PT_LOAD && s.address >= start && s.address - start < ph.p_memsz);
+                if (ph.p_type == PT_NOTE && id.empty())
+                    buildIdInNotes(reinterpret_cast<const unsigned char*>(start), ph.p_memsz, ph.p_align == 8 ? 8 : 4,
+                                   id);
             }
-            if (!inside) return 0;
-            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-                if (ph.p_type == PT_NOTE &&
-                    buildIdInNotes(reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz,
-                                   ph.p_align == 8 ? 8 : 4, s.id))
-                    break;
-            }
-            return 1;
+            s.own = s.own || (holdsThisCode && !id.empty());
+            s.ids += std::string(info->dlpi_name && *info->dlpi_name ? info->dlpi_name : "(program)") + " " +
+                     (id.empty() ? "(none)" : id) + "\n";
+            return 0;
         },
         &search);
-    return search.id;
+    return search.own ? search.ids : std::string();
 }
 
 // A digest of every byte, a chunk at a time, the chunks side by side on all cores where there are
@@ -1544,7 +1546,7 @@ fs::path derivedPath(const fs::path& folder, std::string_view name) {
 }
 
 std::string derivedKey(std::string_view key) {
-    std::string text = machineKey() + "\ncode " + codeIdentity() + "\nvalues computed from constants\n";
+    std::string text = machineKey() + "\ncode\n" + codeIdentity() + "values computed from constants\n";
     text += key;
     return text;
 }
@@ -1552,7 +1554,7 @@ std::string derivedKey(std::string_view key) {
 }  // namespace
 
 const std::string& codeIdentity() {
-    static const std::string identity = readBuildId();
+    static const std::string identity = readBuildIds();
     return identity;
 }
 

@@ -32,13 +32,13 @@
 //                                     $HOME/.cache/...; with no usable home, no cache)
 //   SONARIC_COREML_LAYOUT_CACHE_SIZE  the bound on the disk space of the folder's entries (K, M or G
 //                                     suffix; 4G by default): past it the least recently used packs
-//                                     are removed
+//                                     and entries are removed
 //
 // A program's values computed from its constants alone (an encoder's projections of its relative
 // positions, some 20 MB computed at every load) are kept in the same folder, one file per program,
 // under the same bound, and mapped read-only by later loads (see mapDerivedValues()). Unlike a
-// layout, which only moves the weights' bits, they are the results of this build's kernels: their
-// key holds the identity of the code that computed them (its build ID), so that a rebuilt library
+// layout, which only reorders or widens the weights, they are the results of this build's kernels:
+// their key holds the identity of the code that computed them (build IDs), so that a rebuilt library
 // never reads another build's bits, besides what the caller's values depend on.
 
 #include <cstddef>
@@ -129,8 +129,9 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
 
 // ---- values computed from constants alone
 
-// The identity of this build's code (the build ID the linker gave the library's binary), empty where
-// it cannot be told: nothing computed is then kept between processes.
+// The identity of the code loaded in this process (the build IDs the linker gave the binary holding
+// this library and each shared library loaded with it), empty where it cannot be told: nothing
+// computed is then kept between processes.
 const std::string& codeIdentity();
 
 // A digest of [data, data + bytes), as hexadecimal text, over every byte.
