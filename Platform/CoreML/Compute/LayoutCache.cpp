@@ -12,6 +12,7 @@
 #include <dnnl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -35,6 +36,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <nmmintrin.h>
 #endif
 
 #include "Platform/CoreML/Compute/Pages.hpp"
@@ -1512,23 +1514,66 @@ std::string readBuildIds() {
     return search.own ? search.ids : std::string();
 }
 
-// A digest of every byte, a chunk at a time, the chunks side by side on all cores where there are
-// several; with `readInFirst`, each chunk's pages are brought in in one call before it is read.
-std::uint64_t wholeDigest(const unsigned char* data, std::size_t bytes, bool readInFirst) {
-    const std::size_t chunks = std::max<std::size_t>((bytes + kDigestChunk - 1) / kDigestChunk, 1);
-    std::vector<std::uint64_t> digests(chunks);
-    const auto work = [&](std::size_t i) {
-        const std::size_t begin = i * kDigestChunk, n = std::min(kDigestChunk, bytes - begin);
-        if (readInFirst && n > 0) readIn(data + begin, n);
-        digests[i] = hashBytes(data + begin, n, i);
-    };
-    if (chunks >= 4) {
-        onAllCores(chunks, work);
-    } else {
-        for (std::size_t i = 0; i < chunks; ++i) work(i);
+// CRC-32C (the Castagnoli polynomial, reflected) of [p, p + n), continuing from `crc`.
+std::uint32_t crc32cInSoftware(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    for (; n > 0; --n, ++p) crc = table[(crc ^ *p) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+// Three CRC-32Cs side by side, of [p, p + n), [p + n, p + 2n) and [p + 2n, p + 3n) (n a multiple of
+// 8): the processor's instruction takes three cycles and can start one a cycle, so three independent
+// runs go about three times as fast as one (some 20 GB/s a core).
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) void crc32cThreeInHardware(const unsigned char* p, std::size_t n,
+                                                             std::uint32_t (&crc)[3]) {
+    std::uint64_t a = crc[0], b = crc[1], c = crc[2];
+    for (std::size_t i = 0; i < n; i += 8) {
+        a = _mm_crc32_u64(a, load64(p + i));
+        b = _mm_crc32_u64(b, load64(p + n + i));
+        c = _mm_crc32_u64(c, load64(p + 2 * n + i));
     }
+    crc[0] = static_cast<std::uint32_t>(a);
+    crc[1] = static_cast<std::uint32_t>(b);
+    crc[2] = static_cast<std::uint32_t>(c);
+}
+#endif
+
+void crc32cThree(const unsigned char* p, std::size_t n, std::uint32_t (&crc)[3]) {
+#if defined(__x86_64__)
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    if (hardware) {
+        crc32cThreeInHardware(p, n, crc);
+        return;
+    }
+#endif
+    for (int k = 0; k < 3; ++k) crc[k] = crc32cInSoftware(crc[k], p + static_cast<std::size_t>(k) * n, n);
+}
+
+// A digest of every byte: each 1 MB chunk's three thirds (the rest, under 24 bytes, apart) as
+// CRC-32Cs, folded together with the length. With `readInFirst`, each chunk's pages are brought in in
+// one call before it is read. An encoder's 18 MB of values took 5 ms on the loading thread with the
+// multiply-rotate hash above, on all cores no sooner on a busy machine (the threads waited to start).
+std::uint64_t wholeDigest(const unsigned char* data, std::size_t bytes, bool readInFirst) {
     std::uint64_t h = combine(kP3, bytes);
-    for (const std::uint64_t d : digests) h = combine(h, d);
+    for (std::size_t begin = 0; begin < bytes; begin += kDigestChunk) {
+        const std::size_t n = std::min(kDigestChunk, bytes - begin);
+        const unsigned char* chunk = data + begin;
+        if (readInFirst) readIn(chunk, n);
+        const std::size_t third = n / 24 * 8;
+        std::uint32_t crc[3] = {~0u, ~0u, ~0u};
+        crc32cThree(chunk, third, crc);
+        const std::uint32_t rest = crc32cInSoftware(~0u, chunk + 3 * third, n - 3 * third);
+        h = combine(combine(h, (std::uint64_t{crc[0]} << 32) | crc[1]), (std::uint64_t{crc[2]} << 32) | rest);
+    }
     return h;
 }
 

@@ -304,6 +304,7 @@ struct Executor::Preparation {
     std::vector<char> derived, computed;
     std::atomic<std::size_t> derivedLeft{0};
     std::atomic<bool> derivedFailed{false};
+    bool forgoDerived = false;  // they were mapped from the layout cache
 
     bool computes() const noexcept { return !derived.empty(); }
     // Whether node `n`'s outputs were computed here (only asked once its place is done).
@@ -411,6 +412,9 @@ struct Executor::Preparation {
     // On a pool of their own, so that the predictions keep the process's: a node's work runs on one
     // core (nested parallel work stays on the calling thread), each core with scratch memory of its own.
     void run() {
+        // Off the load's path, and before the read-in reaches them: the pack's parts of weights whose
+        // products never run are passed over (or their pages go back, where it has read them in).
+        if (forgoDerived) executor->forgoDerivedWeights();
         try {
             compute::ThreadPool pool(
                 static_cast<int>(std::min<std::size_t>(nodes.size(), static_cast<std::size_t>(compute::maxThreads()))));
@@ -658,7 +662,9 @@ void Executor::prepareNodeShapes(Context& inferred, const FirstPages& firstPages
             derivedNodes += derived ? 1 : 0;
         }
     }
+    preparation->forgoDerived = constants == ComputedConstants::fromCache;
     if (preparation->nodes.empty()) {
+        if (preparation->forgoDerived) forgoDerivedWeights();
         compute::faultInParallel(firstPages.arena, firstPages.arenaBytes);
         compute::faultInParallel(firstPages.scratch, firstPages.scratchBytes);
         return;
@@ -737,7 +743,6 @@ Executor::ComputedConstants Executor::reserveComputedConstants(const Context& in
             keptBytes_ = keptBytes;
         }
         publishComputedConstants(true);
-        forgoDerivedWeights();
         noteLoadStep("values computed from constants mapped");
         return ComputedConstants::fromCache;
     }

@@ -113,7 +113,8 @@ private:
     // program, the constants they read, their types and shapes, the settings the kernels read), for
     // the layout cache; empty when they are not to be kept between processes.
     std::string computedConstantsKey(const Context& inferred) const;
-    // Where they came from the cache: the weights only their nodes read are not read in from it.
+    // Where they came from the cache: the weights only their nodes read are not read in from it (or
+    // their pages go back).
     void forgoDerivedWeights() const noexcept;
     // Once the preparation computed them all: the kept values go to the layout cache for later loads.
     void storeComputedConstants() noexcept;
