@@ -157,8 +157,9 @@ public:
     // directory, what "@model_path" stands for); `opened` are weight files the caller opened already
     // (a constant naming one of their paths takes it instead of opening the file again). Unsupported
     // operations are reported all at once. `programIdentity` tells this program and function from any
-    // other (the program file, the function and a digest of the text); empty where unknown, and then
-    // nothing computed from its constants is kept between processes.
+    // other: lines naming the program file and the function (which name its entries in the layout
+    // cache), then a last one with a digest of the text. Empty where unknown, and then nothing computed
+    // from its constants is kept between processes.
     static std::shared_ptr<Graph> build(std::shared_ptr<const mil::Program> program, const mil::Function& function,
                                         const std::string& modelPath, const std::string& programFile,
                                         const std::vector<std::shared_ptr<bundle::WeightFile>>& opened = {},
