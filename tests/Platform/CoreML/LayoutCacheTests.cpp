@@ -1478,6 +1478,41 @@ TEST_F(LayoutCacheTest, ValuesComputedFromConstantsAreMappedByASecondLoadWithThe
     }
 }
 
+// Loads of one program at once, from an empty cache, each compute and write the values: one whole
+// entry is left, which every later load maps, with the same bits.
+TEST_F(LayoutCacheTest, LoadsAtOnceLeaveOneWholeValuesEntry) {
+    if (compute::codeIdentity().empty()) GTEST_SKIP() << "this build has no build ID";
+    const auto type = mil::DataType::fp32;
+    const fs::path bundle = writeProjectedPositionsBundle(data_ / "Positions.mlmodelc", type);
+    const auto reference = withCacheOff([&] { return runProjectedPositions(bundle, type); });
+    for (const char* cache : {"empty cache", "filled cache"}) {
+        SCOPED_TRACE(cache);
+        const auto before = layoutCacheStatistics();
+        std::atomic<int> mismatches{0}, failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                try {
+                    if (runProjectedPositions(bundle, type) != reference) ++mismatches;
+                } catch (...) {
+                    ++failures;
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(mismatches.load(), 0);
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(entries(".derived").size(), 1u);
+        EXPECT_FALSE(temporaryFilesLeft());
+        const auto after = layoutCacheStatistics();
+        if (std::string(cache) == "filled cache") {
+            EXPECT_EQ(after.derivedHits - before.derivedHits, 4u);
+            EXPECT_EQ(after.derivedStored - before.derivedStored, 0u);
+        } else {
+            EXPECT_GE(after.derivedStored - before.derivedStored, 1u);
+        }
+    }
+}
+
 // An entry that does not match (the weights, the program or a setting of the kernels changed) or does
 // not check (damaged, cut short, grown) is never used: the values are computed again, with the bits
 // the program gives without the cache, and the entry rewritten; a later load maps the new one. What
