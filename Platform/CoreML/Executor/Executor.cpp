@@ -844,6 +844,7 @@ void Executor::storeComputedConstants() noexcept {
         const std::string& identity = graph_->programIdentity();
         compute::storeDerivedValues(std::string_view(identity).substr(0, identity.rfind('\n')), keptKey_, keptBlock_,
                                     keptBlockBytes_);
+        noteLoadStep("values computed from constants written");
     } catch (...) {
         // The next load computes them again.
     }
