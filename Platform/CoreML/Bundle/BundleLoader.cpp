@@ -327,7 +327,18 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
                             where);
     }
 
-    auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string(), weightFiles);
+    // What a value computed from the program's constants and kept between processes depends on,
+    // besides the constants it reads: the program's text (which spells every operation) and the
+    // function run. Worked out only where the cache could keep one.
+    std::string programIdentity;
+    if (compute::layoutCacheSettings().enabled) {
+        std::error_code error;
+        const fs::path absolute = fs::absolute(programPath, error);
+        programIdentity = "program " + (error ? programPath : absolute).lexically_normal().string() + "\nfunction " +
+                          function->name + "\ntext " + compute::contentDigest(programText.data(), programText.size());
+    }
+    auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string(), weightFiles,
+                                    std::move(programIdentity));
     auto backend = std::make_shared<ProgramBackend>(graph, std::move(productCode));
     exec::noteLoadStep("graph built");
     backend->executor().validate();

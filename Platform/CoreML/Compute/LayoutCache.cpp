@@ -1,7 +1,9 @@
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <dnnl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -33,6 +36,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <nmmintrin.h>
 #endif
 
 #include "Platform/CoreML/Compute/Pages.hpp"
@@ -58,6 +62,7 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kFormatVersion = 4;
 constexpr char kMagic[8] = {'S', 'N', 'R', 'C', 'L', 'A', 'Y', 'T'};
 constexpr char kPackMagic[8] = {'S', 'N', 'R', 'C', 'P', 'A', 'C', 'K'};
+constexpr char kDerivedMagic[8] = {'S', 'N', 'R', 'C', 'D', 'R', 'V', 'D'};
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMaxKeyBytes = 64 << 10;
 constexpr const char* kPackSuffix = ".pack";
@@ -65,6 +70,9 @@ constexpr const char* kPackSuffix = ".pack";
 // removed when their weight file's pack is written (else they go as the least recently used).
 constexpr const char* kEntrySuffix = ".layout";
 constexpr const char* kTemporarySuffix = ".tmp";
+// A program's values computed from constants: its header and key, then the values (see
+// storeDerivedValues()).
+constexpr const char* kDerivedSuffix = ".derived";
 // Temporary files older than this were left by a writer that died; they are removed.
 constexpr std::time_t kStaleTemporarySeconds = 3600;
 
@@ -211,6 +219,7 @@ std::optional<LayoutCacheSettings> chosenSettings;
 
 struct Counters {
     std::atomic<std::uint64_t> hits{0}, misses{0}, rejected{0}, stored{0}, evicted{0}, skipped{0}, readIn{0};
+    std::atomic<std::uint64_t> derivedHits{0}, derivedRejected{0}, derivedStored{0};
 };
 Counters& counters() {
     static auto* c = new Counters;
@@ -227,7 +236,8 @@ struct Source {
     std::size_t bytes;
     std::string path;
     std::string fileKey;
-    std::shared_ptr<ReadIn> readIn;  // null without a cache folder
+    std::shared_ptr<ReadIn> readIn;    // null without a cache folder
+    const platform::MappedFile* file;  // the weight file's mapping, when registered with it
 };
 // Never destroyed: weight files held by static objects are closed (and unregistered) during the
 // process's exit, in no fixed order with this file's statics.
@@ -312,7 +322,9 @@ void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::str
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* item = ::readdir(dir)) {
             const std::string name = item->d_name;
-            const bool entry = (name.ends_with(kPackSuffix) || name.ends_with(kEntrySuffix)) && name[0] != '.';
+            const bool entry =
+                (name.ends_with(kPackSuffix) || name.ends_with(kEntrySuffix) || name.ends_with(kDerivedSuffix)) &&
+                name[0] != '.';
             if (!entry && !isTemporaryName(name)) continue;
             struct stat info {};
             if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
@@ -419,9 +431,10 @@ PackHeader makePackHeader(std::uint32_t parts, std::uint64_t fileBytes) {
     return h;
 }
 
-Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t contents, std::size_t blobOffset) {
+Header makeHeader(std::string_view key, std::size_t bytes, std::uint64_t contents, std::size_t blobOffset,
+                  const char (&magic)[8] = kMagic) {
     Header h{};
-    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    std::memcpy(h.magic, magic, sizeof h.magic);
     h.version = kFormatVersion;
     h.keyBytes = static_cast<std::uint32_t>(key.size());
     h.blobOffset = blobOffset;
@@ -727,6 +740,34 @@ public:
         return found;
     }
 
+    // The matrix [offset, offset + bytes) will not be looked up: its part is not read in, or its pages
+    // go back once it is (a lookup would still find it, checking and mapping the pack itself). Never
+    // waits for the listing: a matrix named before it is passed over when the listing is published.
+    void forgo(std::size_t offset, std::size_t bytes) noexcept {
+        {
+            std::lock_guard guard(mutex_);
+            if (!listed_) {
+                try {
+                    forgone_.emplace(offset, bytes);
+                } catch (const std::bad_alloc&) {
+                    // Read in as if it were wanted.
+                }
+                return;
+            }
+        }
+        const auto it = index_.find(Place(offset, bytes));
+        if (it == index_.end()) return;
+        const std::size_t i = it->second;
+        std::uint8_t state = kPending;
+        if (progress_[i].compare_exchange_strong(state, kDone, std::memory_order_acq_rel)) {
+            progress_[i].notify_all();
+            return;
+        }
+        settle(i, true);
+        const PackPart& part = pack_.parts[i];
+        if (good_[i]) pack_.file->releaseResidentPages(part.blob, part.bytes);
+    }
+
     // The pack is used: it becomes the most recently used (once for all its parts).
     void touch() noexcept {
         if (!touched_.exchange(true, std::memory_order_relaxed))
@@ -757,6 +798,9 @@ private:
         }
         {
             std::lock_guard guard(mutex_);
+            for (const Place& place : forgone_)
+                if (const auto it = index_.find(place); it != index_.end())
+                    progress_[it->second].store(kDone, std::memory_order_relaxed);
             listed_ = true;
         }
         listedChanged_.notify_all();
@@ -863,6 +907,7 @@ private:
     std::map<Place, std::size_t> index_;
     std::map<Place, std::uint64_t> digests_;
     std::unique_ptr<std::atomic<std::uint8_t>[]> progress_;  // per part
+    std::set<Place> forgone_;  // named before the listing was published (guarded by `mutex_`)
     std::atomic<bool> touched_{false};
 
     std::thread thread_;
@@ -1249,8 +1294,8 @@ LayoutCacheStatistics layoutCacheStatistics() noexcept {
     } catch (const std::exception&) {
     }
     const Counters& c = counters();
-    return {c.hits.load(),    c.misses.load(),  c.rejected.load(), c.stored.load(),
-            c.evicted.load(), c.skipped.load(), c.readIn.load()};
+    return {c.hits.load(),    c.misses.load(), c.rejected.load(),    c.stored.load(),          c.evicted.load(),
+            c.skipped.load(), c.readIn.load(), c.derivedHits.load(), c.derivedRejected.load(), c.derivedStored.load()};
 }
 
 void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& path, std::int64_t modified,
@@ -1261,15 +1306,15 @@ void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& p
                           hex(hashBytes(data, std::min<std::size_t>(bytes, 64 << 10), kP3));
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
-    Source source{data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey), {}};
+    const platform::MappedFile* mapping = file && file->data() == base && file->size() == bytes ? file : nullptr;
+    Source source{data, bytes, (error ? path : absolute).lexically_normal().string(), std::move(fileKey), {}, mapping};
     const LayoutCacheSettings settings = layoutCacheSettings();
     if (const auto folder = cacheFolder(settings, false)) {
         // Parts of this file that this process laid out and has not written yet (it loaded the model
         // before) are taken from its memory by the lookups; the read-in does not wait for them.
-        source.readIn =
-            std::make_shared<ReadIn>(*folder / packName(source.path), machineKey() + "\n" + source.fileKey + "\n",
-                                     settings.maximumBytes, largestEntryBytes(bytes, settings.maximumBytes), data,
-                                     bytes, file && file->data() == base && file->size() == bytes ? file : nullptr);
+        source.readIn = std::make_shared<ReadIn>(*folder / packName(source.path),
+                                                 machineKey() + "\n" + source.fileKey + "\n", settings.maximumBytes,
+                                                 largestEntryBytes(bytes, settings.maximumBytes), data, bytes, mapping);
     }
     std::lock_guard guard(sourcesMutex());
     sources().push_back(std::move(source));
@@ -1307,6 +1352,23 @@ void finishLayoutReadIns() {
             if (source.readIn) pending.push_back(source.readIn);
     }
     for (const auto& readIn : pending) readIn->wait();
+}
+
+void forgoLayout(const void* source, std::size_t sourceBytes) noexcept {
+    const auto* p = static_cast<const unsigned char*>(source);
+    std::shared_ptr<ReadIn> readIn;
+    std::size_t offset = 0;
+    {
+        std::lock_guard guard(sourcesMutex());
+        for (const Source& s : sources())
+            if (p && sourceBytes > 0 && p >= s.base && sourceBytes <= s.bytes &&
+                static_cast<std::size_t>(p - s.base) <= s.bytes - sourceBytes) {
+                readIn = s.readIn;
+                offset = static_cast<std::size_t>(p - s.base);
+                break;
+            }
+    }
+    if (readIn) readIn->forgo(offset, sourceBytes);
 }
 
 std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_t sourceBytes, std::string_view layout,
@@ -1386,6 +1448,259 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     part.bytes = bytes;
     part.bound = settings.maximumBytes;
     return layOutIntoPart(std::move(part), layOut);
+}
+
+namespace {
+
+// Keys of values computed from constants name every constant the values read; a program with
+// thousands of them still fits.
+constexpr std::size_t kMaxDerivedKeyBytes = std::size_t{4} << 20;
+constexpr std::size_t kDigestChunk = std::size_t{1} << 20;
+
+// The GNU build ID among the notes [p, p + left) of a loaded binary, appended to `id` as hexadecimal
+// text; false where there is none.
+bool buildIdInNotes(const unsigned char* p, std::size_t left, std::size_t align, std::string& id) {
+    while (left >= sizeof(ElfW(Nhdr))) {
+        ElfW(Nhdr) note;
+        std::memcpy(&note, p, sizeof note);
+        const std::size_t name = roundUp(note.n_namesz, align), desc = roundUp(note.n_descsz, align);
+        if (name > left - sizeof note || desc > left - sizeof note - name) return false;
+        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(p + sizeof note, "GNU", 4) == 0) {
+            char text[3];
+            for (std::size_t b = 0; b < note.n_descsz; ++b) {
+                std::snprintf(text, sizeof text, "%02x", p[sizeof note + name + b]);
+                id += text;
+            }
+            return !id.empty();
+        }
+        p += sizeof note + name + desc;
+        left -= sizeof note + name + desc;
+    }
+    return false;
+}
+
+// The build IDs of the loaded binaries: the linker's hash of each one's contents, so that any change
+// to the code that computes the values (or to how it was compiled), in this library or in one it
+// calls (the product library, the system's mathematical functions), gives another identity, and the
+// same build on the same system the same one. Empty unless the binary holding this code has one.
+std::string readBuildIds() {
+    struct Search {
+        ElfW(Addr) address;
+        std::string ids;
+        bool own = false;
+    } search{reinterpret_cast<ElfW(Addr)>(&readBuildIds), {}};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* context) -> int {
+            auto& s = *static_cast<Search*>(context);
+            bool holdsThisCode = false;
+            std::string id;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                const ElfW(Addr) start = info->dlpi_addr + ph.p_vaddr;
+                holdsThisCode =
+                    holdsThisCode || (ph.p_type == PT_LOAD && s.address >= start && s.address - start < ph.p_memsz);
+                if (ph.p_type == PT_NOTE && id.empty())
+                    buildIdInNotes(reinterpret_cast<const unsigned char*>(start), ph.p_memsz, ph.p_align == 8 ? 8 : 4,
+                                   id);
+            }
+            s.own = s.own || (holdsThisCode && !id.empty());
+            s.ids += std::string(info->dlpi_name && *info->dlpi_name ? info->dlpi_name : "(program)") + " " +
+                     (id.empty() ? "(none)" : id) + "\n";
+            return 0;
+        },
+        &search);
+    return search.own ? search.ids : std::string();
+}
+
+// CRC-32C (the Castagnoli polynomial, reflected) of [p, p + n), continuing from `crc`.
+std::uint32_t crc32cInSoftware(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    for (; n > 0; --n, ++p) crc = table[(crc ^ *p) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+// Three CRC-32Cs side by side, of [p, p + n), [p + n, p + 2n) and [p + 2n, p + 3n) (n a multiple of
+// 8): the processor's instruction takes three cycles and can start one a cycle, so three independent
+// runs go about three times as fast as one (some 20 GB/s a core).
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) void crc32cThreeInHardware(const unsigned char* p, std::size_t n,
+                                                             std::uint32_t (&crc)[3]) {
+    std::uint64_t a = crc[0], b = crc[1], c = crc[2];
+    for (std::size_t i = 0; i < n; i += 8) {
+        a = _mm_crc32_u64(a, load64(p + i));
+        b = _mm_crc32_u64(b, load64(p + n + i));
+        c = _mm_crc32_u64(c, load64(p + 2 * n + i));
+    }
+    crc[0] = static_cast<std::uint32_t>(a);
+    crc[1] = static_cast<std::uint32_t>(b);
+    crc[2] = static_cast<std::uint32_t>(c);
+}
+#endif
+
+void crc32cThree(const unsigned char* p, std::size_t n, std::uint32_t (&crc)[3]) {
+#if defined(__x86_64__)
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    if (hardware) {
+        crc32cThreeInHardware(p, n, crc);
+        return;
+    }
+#endif
+    for (int k = 0; k < 3; ++k) crc[k] = crc32cInSoftware(crc[k], p + static_cast<std::size_t>(k) * n, n);
+}
+
+// A digest of every byte: each 1 MB chunk's three thirds (the rest, under 24 bytes, apart) as
+// CRC-32Cs, folded together with the length. With `readInFirst`, each chunk's pages are brought in in
+// one call before it is read. An encoder's 18 MB of values took 5 ms on the loading thread with the
+// multiply-rotate hash above, on all cores no sooner on a busy machine (the threads waited to start).
+std::uint64_t wholeDigest(const unsigned char* data, std::size_t bytes, bool readInFirst) {
+    std::uint64_t h = combine(kP3, bytes);
+    for (std::size_t begin = 0; begin < bytes; begin += kDigestChunk) {
+        const std::size_t n = std::min(kDigestChunk, bytes - begin);
+        const unsigned char* chunk = data + begin;
+        if (readInFirst) readIn(chunk, n);
+        const std::size_t third = n / 24 * 8;
+        std::uint32_t crc[3] = {~0u, ~0u, ~0u};
+        crc32cThree(chunk, third, crc);
+        const std::uint32_t rest = crc32cInSoftware(~0u, chunk + 3 * third, n - 3 * third);
+        h = combine(combine(h, (std::uint64_t{crc[0]} << 32) | crc[1]), (std::uint64_t{crc[2]} << 32) | rest);
+    }
+    return h;
+}
+
+// The values start on the page after the key, or on the next 2 MB boundary for 2 MB and more, after
+// a hole, as a pack's large parts do (see blobOffsetFor()): the file cache then keeps them in 2 MB
+// blocks, read in and mapped a 2 MB page-table entry at a time rather than some 4500 pages of 4 KB for
+// an encoder's 18 MB.
+std::size_t derivedBlobOffset(std::size_t keyBytes, std::size_t bytes) {
+    const std::size_t afterKey = roundUp(sizeof(Header) + keyBytes, kPage);
+    return bytes >= platform::kLargePageBytes ? roundUp(afterKey, platform::kLargePageBytes) : afterKey;
+}
+
+fs::path derivedPath(const fs::path& folder, std::string_view name) {
+    return folder / (hex(hashBytes(name.data(), name.size(), kP4)) + kDerivedSuffix);
+}
+
+std::string derivedKey(std::string_view key) {
+    std::string text = machineKey() + "\ncode\n" + codeIdentity() + "values computed from constants\n";
+    text += key;
+    return text;
+}
+
+}  // namespace
+
+const std::string& codeIdentity() {
+    static const std::string identity = readBuildIds();
+    return identity;
+}
+
+std::string contentDigest(const void* data, std::size_t bytes) {
+    return hex(wholeDigest(static_cast<const unsigned char*>(data), data ? bytes : 0, false));
+}
+
+std::string constantIdentity(const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (!p) bytes = 0;
+    if (bytes > 0) {
+        std::lock_guard guard(sourcesMutex());
+        for (const Source& s : sources())
+            if (p >= s.base && bytes <= s.bytes && static_cast<std::size_t>(p - s.base) <= s.bytes - bytes) {
+                const auto offset = static_cast<std::size_t>(p - s.base);
+                const std::uint64_t digest = s.file ? sourceDigest(*s.file, offset, bytes) : sourceDigest(p, bytes);
+                return s.fileKey + " at " + std::to_string(offset) + " bytes " + std::to_string(bytes) + " samples " +
+                       hex(digest);
+            }
+    }
+    return "bytes " + std::to_string(bytes) + " digest " + hex(wholeDigest(p, bytes, false));
+}
+
+std::shared_ptr<const unsigned char> mapDerivedValues(std::string_view name, std::string_view key, std::size_t bytes) {
+    if (bytes == 0 || codeIdentity().empty()) return nullptr;
+    const LayoutCacheSettings settings = layoutCacheSettings();
+    const auto folder = cacheFolder(settings, false);
+    if (!folder) return nullptr;
+    const fs::path path = derivedPath(*folder, name);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return nullptr;
+    const auto rejected = [] {
+        counters().derivedRejected.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    };
+    const std::string fullKey = derivedKey(key);
+    const std::size_t blob = derivedBlobOffset(fullKey.size(), bytes);
+    // The exact length the key and the values give: a file cut short or grown is not mapped.
+    if (!S_ISREG(info.st_mode) || fullKey.size() > kMaxDerivedKeyBytes || bytes > settings.maximumBytes ||
+        static_cast<std::uint64_t>(info.st_size) != std::uint64_t{blob} + bytes)
+        return rejected();
+    std::shared_ptr<platform::MappedFile> file;
+    try {
+        file = std::make_shared<platform::MappedFile>(platform::MappedFile::open(path, blob + bytes));
+    } catch (...) {
+        return rejected();
+    }
+    if (file->size() != blob + bytes) return rejected();
+    std::string head(sizeof(Header) + fullKey.size(), '\0');
+    if (file->readAt(0, head.data(), head.size()) != head.size()) return rejected();
+    Header stored;
+    std::memcpy(&stored, head.data(), sizeof stored);
+    const Header expected = makeHeader(fullKey, bytes, stored.sampleHash, blob, kDerivedMagic);
+    if (std::memcmp(&stored, &expected, sizeof stored) != 0 || std::string_view(head).substr(sizeof(Header)) != fullKey)
+        return rejected();
+    const auto* values = reinterpret_cast<const unsigned char*>(file->data()) + blob;
+#if defined(MADV_HUGEPAGE)
+    if (blob % platform::kLargePageBytes == 0 && bytes >= platform::kLargePageBytes)
+        ::madvise(const_cast<unsigned char*>(values), roundUp(bytes, kPage), MADV_HUGEPAGE);
+#endif
+    if (wholeDigest(values, bytes, true) != stored.sampleHash) {
+        file->releaseResidentPages(blob, bytes);
+        return rejected();
+    }
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    counters().derivedHits.fetch_add(1, std::memory_order_relaxed);
+    return std::shared_ptr<const unsigned char>(std::move(file), values);
+}
+
+void storeDerivedValues(std::string_view name, std::string_view key, const unsigned char* data, std::size_t bytes) {
+    if (!data || bytes == 0 || codeIdentity().empty()) return;
+    const LayoutCacheSettings settings = layoutCacheSettings();
+    const auto folder = cacheFolder(settings);
+    if (!folder) return;
+    const std::string fullKey = derivedKey(key);
+    const std::size_t blob = derivedBlobOffset(fullKey.size(), bytes);
+    // The blocks it will hold (the bound counts blocks): none for the hole before large values.
+    if (fullKey.size() > kMaxDerivedKeyBytes ||
+        roundUp(sizeof(Header) + fullKey.size(), kPage) + std::uint64_t{roundUp(bytes, kPage)} > settings.maximumBytes)
+        return;
+    const fs::path target = derivedPath(*folder, name);
+    static std::atomic<std::uint64_t> serial{0};
+    const fs::path temporary = *folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                          std::to_string(serial.fetch_add(1)) + kTemporarySuffix);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    std::string head(roundUp(sizeof(Header) + fullKey.size(), kPage), '\0');
+    const Header header = makeHeader(fullKey, bytes, wholeDigest(data, bytes, false), blob, kDerivedMagic);
+    std::memcpy(head.data(), &header, sizeof header);
+    std::memcpy(head.data() + sizeof header, fullKey.data(), fullKey.size());
+    bool written = writeAllAt(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0) &&
+                   writeAllAt(fd, data, bytes, blob);
+    struct stat onDisk {};
+    written = written && ::fstat(fd, &onDisk) == 0;
+    written = ::close(fd) == 0 && written;
+    struct stat info {};
+    const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+    if (written && placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
+        counters().derivedStored.fetch_add(1, std::memory_order_relaxed);
+        keepWithinBound(*folder, settings.maximumBytes, target.filename().string(), storedBytes(onDisk));
+        return;
+    }
+    ::unlink(temporary.c_str());
 }
 
 }  // namespace coreml::compute

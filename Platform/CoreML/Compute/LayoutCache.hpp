@@ -21,10 +21,10 @@
 // is ignored and the layout is done again (and the pack rewritten with the parts that still check,
 // where it is a regular file). New parts are gathered from the products' own laid-out memory and the
 // pack written by a thread of its own once the load's planned products are laid out, once none has
-// come for a while, when the weight file is let go or when something waits for it, to a temporary file of its folder (owner-only), and renamed
-// into place, so a reader sees a complete pack or none; writers of the same pack at once leave one
-// of theirs. A lookup in this process of a part not yet written takes it from memory; the packs
-// gathered are written before the process's statics are destroyed.
+// come for a while, when the weight file is let go or when something waits for it, to a temporary file of its folder
+// (owner-only), and renamed into place, so a reader sees a complete pack or none; writers of the same pack at once
+// leave one of theirs. A lookup in this process of a part not yet written takes it from memory; the packs gathered are
+// written before the process's statics are destroyed.
 //
 // Settings (read at each layout unless set with setLayoutCacheSettings):
 //   SONARIC_COREML_LAYOUT_CACHE       "0" or "off": no cache; an absolute path: the cache's folder;
@@ -32,7 +32,14 @@
 //                                     $HOME/.cache/...; with no usable home, no cache)
 //   SONARIC_COREML_LAYOUT_CACHE_SIZE  the bound on the disk space of the folder's entries (K, M or G
 //                                     suffix; 4G by default): past it the least recently used packs
-//                                     are removed
+//                                     and entries are removed
+//
+// A program's values computed from its constants alone (an encoder's projections of its relative
+// positions, some 20 MB computed at every load) are kept in the same folder, one file per program,
+// under the same bound, and mapped read-only by later loads (see mapDerivedValues()). Unlike a
+// layout, which only reorders or widens the weights, they are the results of this build's kernels:
+// their key holds the identity of the code that computed them (build IDs), so that a rebuilt library
+// never reads another build's bits, besides what the caller's values depend on.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +81,11 @@ struct LayoutCacheStatistics {
     // bytes read in of the others.
     std::uint64_t skipped = 0;
     std::uint64_t readInBytes = 0;
+    // Values computed from constants: entries mapped, entries there that did not match or check, and
+    // entries written.
+    std::uint64_t derivedHits = 0;
+    std::uint64_t derivedRejected = 0;
+    std::uint64_t derivedStored = 0;
 };
 LayoutCacheStatistics layoutCacheStatistics() noexcept;
 
@@ -93,13 +105,19 @@ void writeGatheredLayouts() noexcept;
 // finishLayoutReadIns() and unregistering wait for all of it. `file`, when given, is that mapping,
 // registered as long as it: what the read-in needs of the weights (samples of the matrices the pack
 // names) is read from the file, leaving the mapping's pages untouched.
-void registerLayoutSource(const void* base, std::size_t bytes, const std::filesystem::path& path,
-                          std::int64_t modified, const platform::MappedFile* file = nullptr);
+void registerLayoutSource(const void* base, std::size_t bytes, const std::filesystem::path& path, std::int64_t modified,
+                          const platform::MappedFile* file = nullptr);
 void unregisterLayoutSource(const void* base) noexcept;
 // Waits until the packs of every weight file registered so far are read in (a load calls it before
 // it returns, so that no thread of its outlives it, unless its nodes are prepared beside its first
 // predictions, which wait for the read-in where they need it).
 void finishLayoutReadIns();
+
+// The weights [source, source + sourceBytes) of a registered weight file will not be laid out in this
+// process (what its products would compute was found elsewhere): their part of the file's pack is not
+// read in, or its pages are given back once it is. A lookup of them still finds the part, checking it
+// and mapping the pack itself.
+void forgoLayout(const void* source, std::size_t sourceBytes) noexcept;
 
 // The laid-out form, `bytes` long, of the weights in [source, source + sourceBytes), as `layOut`
 // writes it into the memory it is given (64-byte aligned): mapped read-only from the cache when a
@@ -108,5 +126,32 @@ void finishLayoutReadIns();
 // the weights lie in a registered weight file). The memory lives as long as the returned pointer.
 std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_t sourceBytes, std::string_view layout,
                                                   std::size_t bytes, const std::function<void(unsigned char*)>& layOut);
+
+// ---- values computed from constants alone
+
+// The identity of the code loaded in this process (the build IDs the linker gave the binary holding
+// this library and each shared library loaded with it), empty where it cannot be told: nothing
+// computed is then kept between processes.
+const std::string& codeIdentity();
+
+// A digest of [data, data + bytes), as hexadecimal text, over every byte.
+std::string contentDigest(const void* data, std::size_t bytes);
+
+// What identifies the bytes of a constant at [data, data + bytes): inside a registered weight file,
+// that file's key (see registerLayoutSource), the constant's place in it and a digest of samples of
+// it (read from the file, not through the mapping); elsewhere a digest of every byte.
+std::string constantIdentity(const void* data, std::size_t bytes);
+
+// The values computed from constants of the program `name` names (its file and function), `bytes`
+// long, mapped read-only from the cache when its entry for `name` holds `key` (everything the values
+// depend on besides the machine, the library's version and this build's code, which are added here)
+// and its contents check, every byte; null otherwise (no cache, no build identity, or an entry that
+// does not match or check, which a later storeDerivedValues() replaces). The pages are read in.
+std::shared_ptr<const unsigned char> mapDerivedValues(std::string_view name, std::string_view key, std::size_t bytes);
+
+// Writes the values `name`'s program computed, [data, data + bytes), as its entry under `key` (as
+// above): to a temporary file of the folder, renamed into place, within the cache's bound; nothing
+// when the cache is off or the build identity unknown. Only a regular file (or nothing) is replaced.
+void storeDerivedValues(std::string_view name, std::string_view key, const unsigned char* data, std::size_t bytes);
 
 }  // namespace coreml::compute

@@ -1,11 +1,15 @@
 #include "Platform/CoreML/Executor/Executor.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -300,6 +304,7 @@ struct Executor::Preparation {
     std::vector<char> derived, computed;
     std::atomic<std::size_t> derivedLeft{0};
     std::atomic<bool> derivedFailed{false};
+    bool forgoDerived = false;  // they were mapped from the layout cache
 
     bool computes() const noexcept { return !derived.empty(); }
     // Whether node `n`'s outputs were computed here (only asked once its place is done).
@@ -407,6 +412,9 @@ struct Executor::Preparation {
     // On a pool of their own, so that the predictions keep the process's: a node's work runs on one
     // core (nested parallel work stays on the calling thread), each core with scratch memory of its own.
     void run() {
+        // Off the load's path, and before the read-in reaches them: the pack's parts of weights whose
+        // products never run are passed over (or their pages go back, where it has read them in).
+        if (forgoDerived) executor->forgoDerivedWeights();
         try {
             compute::ThreadPool pool(
                 static_cast<int>(std::min<std::size_t>(nodes.size(), static_cast<std::size_t>(compute::maxThreads()))));
@@ -452,6 +460,12 @@ struct Executor::Preparation {
         // after its first requests would otherwise leave none).
         noteLoadStep("preparation beside the prediction done");
         compute::writeGatheredLayouts();
+        if (computes()) {
+            // Nodes a prediction took up are being computed there: their values are waited for.
+            for (std::size_t at = 0; at < nodes.size(); ++at) await(at, scratch);
+            // Also when the model is let go meanwhile: what was computed whole is kept.
+            executor->storeComputedConstants();
+        }
     }
 };
 
@@ -632,19 +646,25 @@ void Executor::prepareNodeShapes(Context& inferred, const FirstPages& firstPages
     const auto& nodes = graph_->nodes();
     auto preparation = std::make_unique<Preparation>();
     preparation->firstPages = firstPages;
-    const bool computeDerived = reserveComputedConstants(inferred);
+    const ComputedConstants constants = reserveComputedConstants(inferred);
+    const bool computeDerived = constants == ComputedConstants::compute;
     preparation->place.assign(nodes.size(), -1);
     std::size_t derivedNodes = 0;
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         const bool derived = computeDerived && constantDerived_[n];
-        if (nodes[n].state || derived) {
+        // A node whose values came from the cache never runs: nothing of it is prepared (its weights
+        // laid out or read in).
+        const bool prepared = nodes[n].state && !(constants == ComputedConstants::fromCache && constantDerived_[n]);
+        if (prepared || derived) {
             preparation->place[n] = static_cast<std::int32_t>(preparation->nodes.size());
             preparation->nodes.push_back(n);
             if (computeDerived) preparation->derived.push_back(derived ? 1 : 0);
             derivedNodes += derived ? 1 : 0;
         }
     }
+    preparation->forgoDerived = constants == ComputedConstants::fromCache;
     if (preparation->nodes.empty()) {
+        if (preparation->forgoDerived) forgoDerivedWeights();
         compute::faultInParallel(firstPages.arena, firstPages.arenaBytes);
         compute::faultInParallel(firstPages.scratch, firstPages.scratchBytes);
         return;
@@ -685,8 +705,8 @@ void Executor::prepareNodeShapes(Context& inferred, const FirstPages& firstPages
     }
 }
 
-bool Executor::reserveComputedConstants(const Context& inferred) {
-    if (keepCount_ == 0) return false;
+Executor::ComputedConstants Executor::reserveComputedConstants(const Context& inferred) {
+    if (keepCount_ == 0) return ComputedConstants::notHere;
     // The values kept take their memory now, as the first prediction would have taken it; the others
     // (read by constant-derived nodes alone) live as long as the model, so both stay small.
     const auto& values = graph_->values();
@@ -699,26 +719,135 @@ bool Executor::reserveComputedConstants(const Context& inferred) {
             (keep_[v] ? keptBytes : otherBytes) += alignUp(inferred.tensors[v].byteSize());
         }
     }
-    if (keptBytes > kMaxKeptBytes || otherBytes > kMaxKeptBytes) return false;
+    if (keptBytes > kMaxKeptBytes || otherBytes > kMaxKeptBytes) return ComputedConstants::notHere;
+    std::size_t total = 0;
+    for (std::size_t v = 0; v < values.size(); ++v)
+        if (keep_[v]) total += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
+    // A second load of the program maps what the first computed (an encoder's 18 MB of projected
+    // relative positions took 80-100 ms of processor time beside its first prediction).
+    std::string key = computedConstantsKey(inferred);
+    noteLoadStep("key of the values computed from constants made");
+    const std::string& identity = graph_->programIdentity();
+    const std::string_view name = std::string_view(identity).substr(0, identity.rfind('\n'));
+    if (auto mapped = key.empty() ? nullptr : compute::mapDerivedValues(name, key, total)) {
+        {
+            std::lock_guard guard(keptMutex_);
+            // Only ever read: the predictions copy kept values out, and no node computes into them.
+            auto* at = const_cast<unsigned char*>(mapped.get());
+            for (std::size_t v = 0; v < values.size(); ++v)
+                if (keep_[v]) {
+                    kept_[v] = at;
+                    at += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
+                }
+            keptMapping_ = std::move(mapped);
+            keptBytes_ = keptBytes;
+        }
+        publishComputedConstants(true);
+        noteLoadStep("values computed from constants mapped");
+        return ComputedConstants::fromCache;
+    }
     // In one block, on ordinary pages: the values are small and many (a relative-position projection
     // per layer), written once and read in order. Where the host has taken the guest's free memory
     // back, the system clears a fresh 2 MB page at 4-5 s per GB (0.14-0.22 otherwise), ordinary pages
     // at a steady 0.4-0.55 s per GB, faults included: on 2 MB pages an encoder's 18 MB of them cost up
     // to 100 ms of processor time beside its first prediction.
-    std::size_t total = 0;
-    for (std::size_t v = 0; v < values.size(); ++v)
-        if (keep_[v]) total += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
     AlignedMemory block = allocateOnSmallPages(std::max<std::size_t>(total, 1));
     std::lock_guard guard(keptMutex_);
     unsigned char* at = block.get();
     for (std::size_t v = 0; v < values.size(); ++v)
         if (keep_[v]) {
+            const std::size_t bytes = inferred.tensors[v].byteSize();
+            const std::size_t taken = alignUp(std::max<std::size_t>(bytes, 1));
             kept_[v] = at;
-            at += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
+            // The gaps are written as they are to the layout cache: zeros, not what the heap held.
+            std::memset(at + bytes, 0, taken - bytes);
+            at += taken;
         }
+    keptBlock_ = block.get();
+    keptBlockBytes_ = total;
+    keptKey_ = std::move(key);
     keptMemory_.push_back(std::move(block));
     keptBytes_ = keptBytes;
-    return true;
+    return ComputedConstants::compute;
+}
+
+void Executor::forgoDerivedWeights() const noexcept {
+    const auto& values = graph_->values();
+    const auto& nodes = graph_->nodes();
+    const auto constantsOf = [&](std::size_t n, auto&& use) {
+        for (const auto& param : nodes[n].params)
+            for (ValueId id : param.values)
+                if (values[static_cast<std::size_t>(id)].kind == ValueInfo::Kind::constant)
+                    use(values[static_cast<std::size_t>(id)].constant);
+    };
+    try {
+        // Weights that a node which runs reads as well (the same data under two names included) stay.
+        std::set<const void*> wanted;
+        for (std::size_t n = 0; n < nodes.size(); ++n)
+            if (!constantDerived_[n]) constantsOf(n, [&](const Tensor& t) { wanted.insert(t.data); });
+        for (std::size_t n = 0; n < nodes.size(); ++n)
+            if (constantDerived_[n])
+                constantsOf(n, [&](const Tensor& t) {
+                    if (t.data && !wanted.contains(t.data)) compute::forgoLayout(t.data, t.packedBytes());
+                });
+    } catch (const std::bad_alloc&) {
+        // Read in as if they were wanted.
+    }
+}
+
+std::string Executor::computedConstantsKey(const Context& inferred) const {
+    if (graph_->programIdentity().empty()) return {};
+    const auto& values = graph_->values();
+    const auto& nodes = graph_->nodes();
+    std::string key = graph_->programIdentity();
+    // The settings the kernels read (the products' precision and library, the vector code, the
+    // fusion, the threads), in a fixed order.
+    key += "\nthreads " + std::to_string(compute::maxThreads());
+    std::vector<std::string_view> settings;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        if ((text.starts_with("SONARIC_COREML_") && !text.starts_with("SONARIC_COREML_LAYOUT_CACHE") &&
+             !text.starts_with("SONARIC_COREML_PROFILE")) ||
+            text.starts_with("OMP_") || text.starts_with("ONEDNN_") || text.starts_with("DNNL_"))
+            settings.push_back(text);
+    }
+    std::sort(settings.begin(), settings.end());
+    for (const std::string_view setting : settings) (key += "\nsetting ") += setting;
+    for (std::size_t v = 0; v < values.size(); ++v)
+        if (keep_[v])
+            key +=
+                "\nkept " + std::to_string(v) + " " + typeText(inferred.tensors[v].dataType, inferred.tensors[v].shape);
+    // The constants the values are computed from, each once.
+    std::vector<char> named(values.size(), 0);
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        if (!constantDerived_[n]) continue;
+        for (const auto& param : nodes[n].params)
+            for (ValueId id : param.values) {
+                const auto v = static_cast<std::size_t>(id);
+                if (values[v].kind != ValueInfo::Kind::constant || named[v]) continue;
+                named[v] = 1;
+                const Tensor& t = values[v].constant;
+                key += "\nconstant " + std::to_string(v) + " " + typeText(t.dataType, t.shape) + " " +
+                       compute::constantIdentity(t.data, t.data ? t.packedBytes() : 0);
+            }
+    }
+    return key;
+}
+
+void Executor::storeComputedConstants() noexcept {
+    if (keptKey_.empty() || !keptBlock_ || !keptReady_.load(std::memory_order_acquire) ||
+        keepingFailed_.load(std::memory_order_relaxed))
+        return;
+    // Behind the predictions on busy cores: the entry is for later processes.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    try {
+        const std::string& identity = graph_->programIdentity();
+        compute::storeDerivedValues(std::string_view(identity).substr(0, identity.rfind('\n')), keptKey_, keptBlock_,
+                                    keptBlockBytes_);
+        noteLoadStep("values computed from constants written");
+    } catch (...) {
+        // The next load computes them again.
+    }
 }
 
 void Executor::publishComputedConstants(bool computed) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Platform/CoreML/Executor/Graph.hpp"
@@ -102,9 +103,21 @@ private:
     void prepareNodeShapes(Context& inferred, const FirstPages& firstPages);
     // The most scratch memory a node's run takes for the shapes inferred at load, where its state knows.
     std::size_t largestScratch(Context& inferred) const;
-    // Where the constant-derived values are few enough to compute beside the load: takes the memory of
-    // those kept for the predictions (true), else leaves them to the first prediction (false).
-    bool reserveComputedConstants(const Context& inferred);
+    // Where the constant-derived values are few enough to hold from the load on: maps the kept ones
+    // from the layout cache where it holds them for this program (fromCache: nothing is computed),
+    // else takes their memory for the preparation to compute them into (compute); notHere leaves them
+    // to the first prediction.
+    enum class ComputedConstants { notHere, compute, fromCache };
+    ComputedConstants reserveComputedConstants(const Context& inferred);
+    // What the kept constant-derived values depend on besides the machine and this build (the
+    // program, the constants they read, their types and shapes, the settings the kernels read), for
+    // the layout cache; empty when they are not to be kept between processes.
+    std::string computedConstantsKey(const Context& inferred) const;
+    // Where they came from the cache: the weights only their nodes read are not read in from it (or
+    // their pages go back).
+    void forgoDerivedWeights() const noexcept;
+    // Once the preparation computed them all: the kept values go to the layout cache for later loads.
+    void storeComputedConstants() noexcept;
     // Once the last constant-derived node was computed beside the load (or failed there).
     void publishComputedConstants(bool computed);
     // Before node `n` runs: its preparation done (made by this thread if no other has begun it).
@@ -139,6 +152,13 @@ private:
     // Per value: where its kept copy lies (null: none yet), in a block of `keptMemory_`.
     std::vector<unsigned char*> kept_;
     std::vector<AlignedMemory> keptMemory_;
+    // Kept values mapped read-only from the layout cache (kept_ then points into it; nothing writes
+    // there, since no prediction computes them).
+    std::shared_ptr<const unsigned char> keptMapping_;
+    // Of values computed beside the load: their key in the layout cache and the block they lie in.
+    std::string keptKey_;
+    const unsigned char* keptBlock_ = nullptr;
+    std::size_t keptBlockBytes_ = 0;
     std::size_t keptValues_ = 0, keptBytes_ = 0;
     std::atomic<bool> keptReady_{false};
     // Past the cap: nothing is kept, and predictions no longer try.

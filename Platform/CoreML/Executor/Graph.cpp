@@ -725,11 +725,13 @@ std::string Node::label() const {
 
 std::shared_ptr<Graph> Graph::build(std::shared_ptr<const mil::Program> program, const mil::Function& function,
                                     const std::string& modelPath, const std::string& programFile,
-                                    const std::vector<std::shared_ptr<bundle::WeightFile>>& opened) {
+                                    const std::vector<std::shared_ptr<bundle::WeightFile>>& opened,
+                                    std::string programIdentity) {
     std::shared_ptr<Graph> graph(new Graph());
     graph->program_ = std::move(program);
     graph->function_ = &function;
     graph->programFile_ = programFile;
+    graph->programIdentity_ = std::move(programIdentity);
     graph->memoryLimit_ = exec::memoryLimit();
     graph->loopIterationLimit_ = exec::loopIterationLimit();
     GraphBuilder builder(*graph, modelPath);

@@ -156,10 +156,14 @@ public:
     // Builds the graph of `function`. Weight files are resolved relative to `modelPath` (the bundle
     // directory, what "@model_path" stands for); `opened` are weight files the caller opened already
     // (a constant naming one of their paths takes it instead of opening the file again). Unsupported
-    // operations are reported all at once.
+    // operations are reported all at once. `programIdentity` tells this program and function from any
+    // other: lines naming the program file and the function (which name its entries in the layout
+    // cache), then a last one with a digest of the text. Empty where unknown, and then nothing computed
+    // from its constants is kept between processes.
     static std::shared_ptr<Graph> build(std::shared_ptr<const mil::Program> program, const mil::Function& function,
                                         const std::string& modelPath, const std::string& programFile,
-                                        const std::vector<std::shared_ptr<bundle::WeightFile>>& opened = {});
+                                        const std::vector<std::shared_ptr<bundle::WeightFile>>& opened = {},
+                                        std::string programIdentity = {});
 
     const std::vector<ValueInfo>& values() const noexcept { return values_; }
     const std::vector<Node>& nodes() const noexcept { return nodes_; }
@@ -172,6 +176,7 @@ public:
     const std::vector<ValueId>& captureSources() const noexcept { return captureSources_; }
     const mil::Function& function() const noexcept { return *function_; }
     const std::string& programFile() const noexcept { return programFile_; }
+    const std::string& programIdentity() const noexcept { return programIdentity_; }
     int opsetVersion() const noexcept { return opsetVersion_; }
     // What one prediction may take (OpContext.hpp), read from the environment once, when the program
     // loads: a decoder makes thousands of small predictions a second, and looking the settings up in
@@ -187,6 +192,7 @@ private:
     std::shared_ptr<const mil::Program> program_;  // the nodes point into it
     const mil::Function* function_ = nullptr;
     std::string programFile_;
+    std::string programIdentity_;
     int opsetVersion_ = 18;
     std::size_t memoryLimit_ = 0;
     std::int64_t loopIterationLimit_ = 0;

@@ -1396,6 +1396,267 @@ TEST_F(LayoutCacheTest, ALoadThatFailsAfterRegisteringItsWeightsLeavesTheCacheGo
     EXPECT_EQ(after.misses - before.misses, 0u);
 }
 
+// ---- values computed from constants alone
+
+// y = x·tᵀ with t = transpose(reshape(pos·Wᵀ)) and r = pos·Wᵀ / 2 returned: t and r are computed from
+// the weight file's constants alone, as an encoder's projections of its relative positions are; their
+// sizes leave gaps between them in the block they are kept in. u = reshape(x)·Wᵀ reads W as well, in
+// every prediction.
+fs::path writeProjectedPositionsBundle(const fs::path& path, mil::DataType type) {
+    BundleWriter writer;
+    auto& main = writer.function();
+    auto x = main.input("x", type, {1, 2, 3, 6});
+    std::vector<double> pos(7 * 12), w(12 * 12);
+    std::mt19937 random(41);
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    for (auto& v : pos) v = uniform(random);
+    for (auto& v : w) v = uniform(random);
+    auto pv = main.constant("pos", BundleWriter::tensor(type, {1, 7, 12}, pos), BundleWriter::Storage::weightFile);
+    auto wv = main.constant("w", BundleWriter::tensor(type, {12, 12}, w), BundleWriter::Storage::weightFile);
+    auto p = main.op("linear", {{"x", pv}, {"weight", wv}}, "p");
+    auto split = main.op("reshape", {{"shape", BundleWriter::int32s({1, 7, 2, 6})}, {"x", p}}, "split");
+    auto t = main.op("transpose", {{"perm", BundleWriter::int32s({0, 2, 1, 3})}, {"x", split}}, "t");
+    main.output(main.op("matmul",
+                        {{"transpose_x", BundleWriter::boolean(false)},
+                         {"transpose_y", BundleWriter::boolean(true)},
+                         {"x", x},
+                         {"y", t}},
+                        "y"));
+    main.output(main.op("mul", {{"x", p}, {"y", BundleWriter::scalar(type, 0.5)}}, "r"));
+    auto rows = main.op("reshape", {{"shape", BundleWriter::int32s({1, 3, 12})}, {"x", x}}, "rows");
+    main.output(main.op("linear", {{"x", rows}, {"weight", wv}}, "u"));
+    writer.writeCompiled(path);
+    return path;
+}
+
+// The bits of both outputs of a load's first two predictions (of other inputs).
+std::vector<std::vector<unsigned char>> runProjectedPositions(const fs::path& bundle, mil::DataType type) {
+    auto model = MLModel::load(bundle);
+    const bool half = type == mil::DataType::fp16;
+    std::vector<std::vector<unsigned char>> results;
+    for (unsigned seed : {5u, 6u}) {
+        auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 2, 3, 6},
+                                                half ? MLMultiArrayDataType::Float16 : MLMultiArrayDataType::Float32);
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<double> uniform(-1, 1);
+        for (std::int64_t i = 0; i < x->count(); ++i) x->set(i, Number(uniform(random)));
+        auto outputs = predict(*model, {{"x", x}});
+        for (const char* name : {"y", "r", "u"}) {
+            auto out = outputs->multiArray(name);
+            const auto* bytes = static_cast<const unsigned char*>(out->dataPointer());
+            results.emplace_back(bytes, bytes + out->count() * (half ? 2 : 4));
+        }
+    }
+    return results;
+}
+
+// A second load maps the values the first computed instead of computing them, with the same bits in
+// every prediction; the entry lies beside the packs, owner-only, and nothing inside the bundle changes.
+TEST_F(LayoutCacheTest, ValuesComputedFromConstantsAreMappedByASecondLoadWithTheSameBits) {
+    if (compute::codeIdentity().empty()) GTEST_SKIP() << "this build has no build ID";
+    for (auto type : {mil::DataType::fp32, mil::DataType::fp16}) {
+        SCOPED_TRACE(mil::dataTypeName(type));
+        fs::remove_all(folder_);
+        const fs::path bundle =
+            writeProjectedPositionsBundle(data_ / (std::string(mil::dataTypeName(type)) + ".mlmodelc"), type);
+        const auto files = listing(bundle);
+        const auto reference = withCacheOff([&] { return runProjectedPositions(bundle, type); });
+        EXPECT_TRUE(entries(".derived").empty());
+        auto before = layoutCacheStatistics();
+        EXPECT_EQ(runProjectedPositions(bundle, type), reference);
+        auto after = layoutCacheStatistics();
+        EXPECT_EQ(after.derivedStored - before.derivedStored, 1u);
+        EXPECT_EQ(after.derivedHits - before.derivedHits, 0u);
+        const auto found = entries(".derived");
+        ASSERT_EQ(found.size(), 1u);
+        struct stat info {};
+        ASSERT_EQ(::stat(found[0].c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        for (int load = 0; load < 2; ++load) {
+            before = layoutCacheStatistics();
+            EXPECT_EQ(runProjectedPositions(bundle, type), reference);
+            after = layoutCacheStatistics();
+            EXPECT_EQ(after.derivedHits - before.derivedHits, 1u);
+            EXPECT_EQ(after.derivedStored - before.derivedStored, 0u);
+            EXPECT_EQ(after.derivedRejected - before.derivedRejected, 0u);
+            // The product computing them never runs; the one that does finds its weights' layout,
+            // which the other reads too.
+            EXPECT_EQ(after.misses - before.misses, 0u);
+        }
+        EXPECT_EQ(listing(bundle), files);
+        EXPECT_FALSE(temporaryFilesLeft());
+    }
+}
+
+// Loads of one program at once, from an empty cache, each compute and write the values: one whole
+// entry is left, which every later load maps, with the same bits.
+TEST_F(LayoutCacheTest, LoadsAtOnceLeaveOneWholeValuesEntry) {
+    if (compute::codeIdentity().empty()) GTEST_SKIP() << "this build has no build ID";
+    const auto type = mil::DataType::fp32;
+    const fs::path bundle = writeProjectedPositionsBundle(data_ / "Positions.mlmodelc", type);
+    const auto reference = withCacheOff([&] { return runProjectedPositions(bundle, type); });
+    for (const char* cache : {"empty cache", "filled cache"}) {
+        SCOPED_TRACE(cache);
+        const auto before = layoutCacheStatistics();
+        std::atomic<int> mismatches{0}, failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                try {
+                    if (runProjectedPositions(bundle, type) != reference) ++mismatches;
+                } catch (...) {
+                    ++failures;
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(mismatches.load(), 0);
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(entries(".derived").size(), 1u);
+        EXPECT_FALSE(temporaryFilesLeft());
+        const auto after = layoutCacheStatistics();
+        if (std::string(cache) == "filled cache") {
+            EXPECT_EQ(after.derivedHits - before.derivedHits, 4u);
+            EXPECT_EQ(after.derivedStored - before.derivedStored, 0u);
+        } else {
+            EXPECT_GE(after.derivedStored - before.derivedStored, 1u);
+        }
+    }
+}
+
+// An entry that does not match (the weights, the program or a setting of the kernels changed) or does
+// not check (damaged, cut short, grown) is never used: the values are computed again, with the bits
+// the program gives without the cache, and the entry rewritten; a later load maps the new one. What
+// is not a regular file in the entry's place is neither read nor replaced.
+TEST_F(LayoutCacheTest, AValuesEntryThatDoesNotMatchOrCheckIsComputedAgainAndRewritten) {
+    if (compute::codeIdentity().empty()) GTEST_SKIP() << "this build has no build ID";
+    const auto type = mil::DataType::fp32;
+    const fs::path bundle = writeProjectedPositionsBundle(data_ / "Positions.mlmodelc", type);
+    const fs::path weights = bundle / "weights" / "weight.bin";
+    const fs::path program = bundle / "model.mil";
+    const auto reference = withCacheOff([&] { return runProjectedPositions(bundle, type); });
+    EXPECT_EQ(runProjectedPositions(bundle, type), reference);
+    const auto found = entries(".derived");
+    ASSERT_EQ(found.size(), 1u);
+    const fs::path entry = found[0];
+    const auto length = fs::file_size(entry);
+    // The values follow the key's page; the first of them starts there (they take less than a page).
+    const auto firstValue = length / 4096 * 4096;
+    ASSERT_GT(firstValue, 0u);
+    // Where the first value of `pos` lies in the weight file: its bits as the bundle writer stored them.
+    const auto firstWeight = [&] {
+        std::mt19937 random(41);
+        std::uniform_real_distribution<double> uniform(-1, 1);
+        const auto value = static_cast<float>(uniform(random));
+        std::ifstream in(weights, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes.find(std::string(reinterpret_cast<const char*>(&value), sizeof value));
+    }();
+    ASSERT_NE(firstWeight, std::string::npos);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool newWeights = false;  // the program computes other values now
+        bool regular = true;      // else what is in its place stays, and nothing is written
+    };
+    const std::vector<Case> cases = {
+        {"the last value's byte changed", [&] { flipByte(entry, length - 1); }},
+        {"the first value's byte changed", [&] { flipByte(entry, firstValue); }},
+        {"a byte of the key changed", [&] { flipByte(entry, 100); }},
+        {"the header's key checksum changed", [&] { flipByte(entry, 40); }},
+        {"cut short", [&] { fs::resize_file(entry, length - 4); }},
+        {"grown", [&] { fs::resize_file(entry, length + 4096); }},
+        {"empty", [&] { fs::resize_file(entry, 0); }},
+        {"the weight file touched",
+         [&] { fs::last_write_time(weights, fs::last_write_time(weights) + std::chrono::seconds(5)); }},
+        {"a weight changed in place, its time kept", [&] { flipByte(weights, firstWeight, true); }, true},
+        {"the program's text changed", [&] { std::ofstream(program, std::ios::app) << "\n"; }},
+        {"a folder in its place",
+         [&] {
+             fs::remove(entry);
+             fs::create_directory(entry);
+         },
+         false, false},
+    };
+    auto expected = reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        if (c.newWeights) {
+            expected = withCacheOff([&] { return runProjectedPositions(bundle, type); });
+            EXPECT_NE(expected, reference);
+        }
+        auto before = layoutCacheStatistics();
+        EXPECT_EQ(runProjectedPositions(bundle, type), expected);
+        auto after = layoutCacheStatistics();
+        EXPECT_EQ(after.derivedHits - before.derivedHits, 0u);
+        EXPECT_EQ(after.derivedRejected - before.derivedRejected, 1u);
+        EXPECT_EQ(after.derivedStored - before.derivedStored, c.regular ? 1u : 0u);
+        if (!c.regular) {
+            EXPECT_TRUE(fs::is_directory(entry));
+            fs::remove(entry);
+            EXPECT_EQ(runProjectedPositions(bundle, type), expected);
+            continue;
+        }
+        before = layoutCacheStatistics();
+        EXPECT_EQ(runProjectedPositions(bundle, type), expected);
+        after = layoutCacheStatistics();
+        EXPECT_EQ(after.derivedHits - before.derivedHits, 1u);
+        EXPECT_EQ(entries(".derived"), std::vector<fs::path>{entry});
+    }
+    {
+        // Products in another precision may compute other bits: they are not served the entry of the first.
+        ScopedEnvironment products("SONARIC_COREML_BF16", "1");
+        const auto other = withCacheOff([&] { return runProjectedPositions(bundle, type); });
+        const auto before = layoutCacheStatistics();
+        EXPECT_EQ(runProjectedPositions(bundle, type), other);
+        const auto after = layoutCacheStatistics();
+        EXPECT_EQ(after.derivedHits - before.derivedHits, 0u);
+        EXPECT_EQ(after.derivedRejected - before.derivedRejected, 1u);
+    }
+    EXPECT_FALSE(temporaryFilesLeft());
+}
+
+// With the cache off nothing is written or read; an entry larger than the cache's bound is not
+// written, and the folder keeps within the bound; either way the values are computed with the same bits.
+TEST_F(LayoutCacheTest, ValuesComputedFromConstantsKeepToTheCacheSettings) {
+    const auto type = mil::DataType::fp32;
+    const fs::path bundle = writeProjectedPositionsBundle(data_ / "Positions.mlmodelc", type);
+    const auto reference = withCacheOff([&] { return runProjectedPositions(bundle, type); });
+    {
+        LayoutCacheSettings off;
+        off.enabled = false;
+        off.directory = folder_;
+        compute::setLayoutCacheSettings(off);
+        const auto before = layoutCacheStatistics();
+        for (int load = 0; load < 2; ++load) EXPECT_EQ(runProjectedPositions(bundle, type), reference);
+        const auto after = layoutCacheStatistics();
+        EXPECT_EQ(after.derivedStored - before.derivedStored, 0u);
+        EXPECT_EQ(after.derivedHits - before.derivedHits, 0u);
+        EXPECT_FALSE(fs::exists(folder_));
+    }
+    {
+        // Just too little room for the values' entry.
+        SetUp();
+        EXPECT_EQ(runProjectedPositions(bundle, type), reference);
+        const auto written = entries(".derived");
+        ASSERT_EQ(written.size(), 1u);
+        LayoutCacheSettings small;
+        small.directory = folder_;
+        small.maximumBytes = storedBytesOf(written[0]) - 1;
+        fs::remove_all(folder_);
+        compute::setLayoutCacheSettings(small);
+        const auto before = layoutCacheStatistics();
+        for (int load = 0; load < 2; ++load) EXPECT_EQ(runProjectedPositions(bundle, type), reference);
+        const auto after = layoutCacheStatistics();
+        EXPECT_EQ(after.derivedStored - before.derivedStored, 0u);
+        EXPECT_EQ(after.derivedHits - before.derivedHits, 0u);
+        EXPECT_TRUE(entries(".derived").empty());
+        std::uint64_t stored = 0;
+        for (const auto& item : fs::directory_iterator(folder_)) stored += storedBytesOf(item.path());
+        EXPECT_LE(stored, small.maximumBytes);
+    }
+}
+
 // Loads of one bundle at once, from an empty cache and from a filled one: each reads in, lays out or
 // maps its weights beside the others, and every prediction gives the same bits.
 TEST_F(LayoutCacheTest, ConcurrentLoadsOfOneBundleGiveTheSameResults) {
