@@ -11,7 +11,9 @@
 //   * oneDNN prepacked — one oneDNN matmul primitive with the weights laid out once in its preferred
 //                 layout, on oneDNN's own threads (what the Prepared path should reach);
 //   * OpenBLAS  — cblas_sgemm with OpenBLAS's own threads (as OPENBLAS_CORETYPE leaves its kernels).
-// Counters: GFLOP/s, and the share of the FMA peak measured when the program starts.
+// Counters: GFLOP/s, and the FMA peak measured when the program starts. The CPU column is the
+// process's processor time (all threads) per iteration: on a shared machine a worker that waits or
+// spins shows there, where the wall time mostly shows what else ran.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -239,18 +241,29 @@ void BM_FmaPeak(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FmaPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Prepared)->Apply(preparedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Prepared)->Apply(preparedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PreparedCold)
     ->ArgsProduct({{188}, {4096}, {1024}, {0, 1}})
     ->ArgsProduct({{188}, {1024}, {4096, 1024}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_Panels)->Apply(shapes)->Apply(cachedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_HalfPanels)->Apply(shapes)->Apply(cachedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Split)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_OneDnnOwnThreads)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_OneDnnPrepacked)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_OpenBlas)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_Panels)
+    ->Apply(shapes)
+    ->Apply(cachedShapes)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_HalfPanels)
+    ->Apply(shapes)
+    ->Apply(cachedShapes)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_Split)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_OneDnnOwnThreads)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_OneDnnPrepacked)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_OpenBlas)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
