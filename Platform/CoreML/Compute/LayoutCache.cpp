@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -955,6 +956,20 @@ bool writeAllAt(int fd, const unsigned char* data, std::size_t bytes, std::size_
     return true;
 }
 
+// Closes the temporary file `fd` of a new entry, whole when `written`, and renames it over `target`
+// unless something other than a regular file stands there: the blocks it holds, or nothing where it
+// was not placed (the temporary file is then removed).
+std::optional<std::uint64_t> placeEntry(int fd, bool written, const fs::path& temporary, const fs::path& target) {
+    struct stat onDisk {};
+    written = written && ::fstat(fd, &onDisk) == 0;
+    written = ::close(fd) == 0 && written;
+    struct stat info {};
+    const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+    if (written && placeable && ::rename(temporary.c_str(), target.c_str()) == 0) return storedBytes(onDisk);
+    ::unlink(temporary.c_str());
+    return std::nullopt;
+}
+
 // Copies a part kept from the old pack into the new one through the file, a block at a time: copied
 // through the old pack's mapping, every page of it would count as this process's memory until the
 // mapping goes, which on a first start that adds parts to a large pack raised the peak by the pack.
@@ -1062,20 +1077,13 @@ void writePack(std::vector<PendingPart> added) {
     const PackHeader packHeader = makePackHeader(static_cast<std::uint32_t>(planned.size()), cursor);
     std::memcpy(head.data(), &packHeader, sizeof packHeader);
     written = written && writeAllAt(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0);
-    struct stat onDisk {};
-    written = written && ::fstat(fd, &onDisk) == 0;
-    written = ::close(fd) == 0 && written;
-    struct stat info {};
-    const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
-    if (written && placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
+    if (const auto stored = placeEntry(fd, written, temporary, target)) {
         counters().stored.fetch_add(static_cast<std::uint64_t>(std::count_if(planned.begin(), planned.end(),
                                                                              [](const Planned& p) { return p.added; })),
                                     std::memory_order_relaxed);
         removeFormerEntries(folder, name.substr(0, name.size() - std::strlen(kPackSuffix)));
-        keepWithinBound(folder, bound, name, storedBytes(onDisk));
-        return;
+        keepWithinBound(folder, bound, name, *stored);
     }
-    ::unlink(temporary.c_str());
 }
 
 // One thread of the process writes the packs, so that a first start's products run on their laid-out
@@ -1688,19 +1696,12 @@ void storeDerivedValues(std::string_view name, std::string_view key, const unsig
     const Header header = makeHeader(fullKey, bytes, wholeDigest(data, bytes, false), blob, kDerivedMagic);
     std::memcpy(head.data(), &header, sizeof header);
     std::memcpy(head.data() + sizeof header, fullKey.data(), fullKey.size());
-    bool written = writeAllAt(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0) &&
-                   writeAllAt(fd, data, bytes, blob);
-    struct stat onDisk {};
-    written = written && ::fstat(fd, &onDisk) == 0;
-    written = ::close(fd) == 0 && written;
-    struct stat info {};
-    const bool placeable = ::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
-    if (written && placeable && ::rename(temporary.c_str(), target.c_str()) == 0) {
+    const bool written = writeAllAt(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0) &&
+                         writeAllAt(fd, data, bytes, blob);
+    if (const auto stored = placeEntry(fd, written, temporary, target)) {
         counters().derivedStored.fetch_add(1, std::memory_order_relaxed);
-        keepWithinBound(*folder, settings.maximumBytes, target.filename().string(), storedBytes(onDisk));
-        return;
+        keepWithinBound(*folder, settings.maximumBytes, target.filename().string(), *stored);
     }
-    ::unlink(temporary.c_str());
 }
 
 }  // namespace coreml::compute
