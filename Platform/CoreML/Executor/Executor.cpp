@@ -488,10 +488,13 @@ PagesAhead::PagesAhead(std::size_t arenaBytes, std::size_t scratchBytes) {
 }
 
 PagesAhead::~PagesAhead() {
+    // A load that failed after making it: what is not faulted in yet is not waited for.
+    stop_.store(true, std::memory_order_relaxed);
     join();
 }
 
 void PagesAhead::finish() noexcept {
+    stop_.store(true, std::memory_order_relaxed);
     join();
     arena_.reset();
     scratch_.reset();

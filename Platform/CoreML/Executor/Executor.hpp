@@ -56,7 +56,7 @@ public:
     AlignedMemory takeArena(std::size_t bytes, std::size_t& capacity) noexcept;
     AlignedMemory takeScratch(std::size_t bytes, std::size_t& capacity) noexcept;
     void join() noexcept;
-    // Joins, and lets go of the blocks not taken.
+    // Stops the threads, joins them, and lets go of the blocks not taken.
     void finish() noexcept;
 
 private:
