@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Bundle/BundleLoader.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Executor/Executor.hpp"
+#include "Platform/CoreML/Executor/OpContext.hpp"
 #include "Platform/CoreML/Executor/Profile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLState.hpp"
@@ -251,6 +253,38 @@ std::vector<std::string> missingFiles(const fs::path& bundle) {
     return missing;
 }
 
+namespace {
+
+// The sizes of a program's first planned arena and scratch, kept in the layout cache by an earlier
+// load, so that the next one makes and faults in that memory while it parses (exec::PagesAhead).
+// Only a hint: sizes that turn out different leave the memory unused, and are written again.
+struct FirstPagesHint {
+    std::string name, key;
+    std::uint64_t sizes[2] = {0, 0};
+    bool found = false;
+};
+
+// Larger first predictions fault their memory in beside it, as without the hint.
+constexpr std::uint64_t kMaxPagesAheadBytes = std::uint64_t{1} << 30;
+
+FirstPagesHint readFirstPagesHint(const fs::path& programPath, const std::string& programText,
+                                  const MLModelConfiguration& configuration) {
+    FirstPagesHint hint;
+    if (!compute::layoutCacheSettings().enabled) return hint;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(programPath, error);
+    hint.name = "first pages of " + (error ? programPath : absolute).lexically_normal().string();
+    hint.key = "text " + compute::contentDigest(programText.data(), programText.size()) + "\nfunction " +
+               configuration.functionName.value_or("(default)");
+    // Within the bound the plan is held to now (a hint from a load under a larger one is not used).
+    const std::uint64_t bound = std::min<std::uint64_t>(kMaxPagesAheadBytes, exec::memoryLimit());
+    hint.found = compute::readLoadHint(hint.name, hint.key, hint.sizes, sizeof hint.sizes) && hint.sizes[0] <= bound &&
+                 hint.sizes[1] <= bound - hint.sizes[0];
+    return hint;
+}
+
+}  // namespace
+
 LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& configuration) {
     exec::noteLoadStep("load called");
     std::error_code ec;
@@ -294,6 +328,16 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
 
     const std::string programText = readTextFile(programPath, maximumProgramTextBytes);
     exec::noteLoadStep("program read");
+    FirstPagesHint firstPages = readFirstPagesHint(programPath, programText, configuration);
+    std::unique_ptr<exec::PagesAhead> pagesAhead;
+    if (firstPages.found && (firstPages.sizes[0] > 0 || firstPages.sizes[1] > 0)) {
+        try {
+            pagesAhead = std::make_unique<exec::PagesAhead>(firstPages.sizes[0], firstPages.sizes[1]);
+        } catch (const std::bad_alloc&) {
+            // Faulted in beside the first prediction, as without the hint.
+        }
+    }
+    exec::noteLoadStep("first pages begun");
     const std::vector<std::shared_ptr<WeightFile>> weightFiles = openWeightFilesNamedIn(bundle, programText);
     exec::noteLoadStep("weight files opened");
     auto program = std::make_shared<mil::Program>(mil::parseProgram(programText, programPath.string()));
@@ -341,8 +385,17 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
                                     std::move(programIdentity));
     auto backend = std::make_shared<ProgramBackend>(graph, std::move(productCode));
     exec::noteLoadStep("graph built");
+    if (pagesAhead) backend->executor().usePagesAhead(std::move(pagesAhead));
     backend->executor().validate();
     exec::noteLoadStep("first prediction planned");
+    if (!firstPages.name.empty()) {
+        const auto [arena, scratch] = backend->executor().firstPagesBytes();
+        if ((arena > 0 || scratch > 0) &&
+            (!firstPages.found || firstPages.sizes[0] != arena || firstPages.sizes[1] != scratch)) {
+            const std::uint64_t sizes[2] = {arena, scratch};
+            compute::storeLoadHint(firstPages.name, firstPages.key, sizes, sizeof sizes);
+        }
+    }
     // The layout cache's entries of the weight files are read in beside the building above. A program
     // whose nodes are prepared beside its first predictions waits for them where a node needs them;
     // otherwise they are waited for here, so that no thread of the load outlives it.

@@ -74,6 +74,10 @@ constexpr const char* kTemporarySuffix = ".tmp";
 // A program's values computed from constants: its header and key, then the values (see
 // storeDerivedValues()).
 constexpr const char* kDerivedSuffix = ".derived";
+// Figures a load keeps for the next load of its program (see storeLoadHint()), in files laid out as
+// the values computed from constants are.
+constexpr const char* kHintSuffix = ".hint";
+constexpr char kHintMagic[8] = {'S', 'N', 'R', 'C', 'H', 'I', 'N', 'T'};
 // Temporary files older than this were left by a writer that died; they are removed.
 constexpr std::time_t kStaleTemporarySeconds = 3600;
 
@@ -323,9 +327,9 @@ void keepWithinBound(const fs::path& folder, std::uint64_t bound, const std::str
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* item = ::readdir(dir)) {
             const std::string name = item->d_name;
-            const bool entry =
-                (name.ends_with(kPackSuffix) || name.ends_with(kEntrySuffix) || name.ends_with(kDerivedSuffix)) &&
-                name[0] != '.';
+            const bool entry = (name.ends_with(kPackSuffix) || name.ends_with(kEntrySuffix) ||
+                                name.ends_with(kDerivedSuffix) || name.ends_with(kHintSuffix)) &&
+                               name[0] != '.';
             if (!entry && !isTemporaryName(name)) continue;
             struct stat info {};
             if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
@@ -1592,12 +1596,22 @@ std::size_t derivedBlobOffset(std::size_t keyBytes, std::size_t bytes) {
     return bytes >= platform::kLargePageBytes ? roundUp(afterKey, platform::kLargePageBytes) : afterKey;
 }
 
-fs::path derivedPath(const fs::path& folder, std::string_view name) {
-    return folder / (hex(hashBytes(name.data(), name.size(), kP4)) + kDerivedSuffix);
+// The kind of a file of one program's: values computed from constants, or a load's hint.
+struct EntryKind {
+    const char* suffix;
+    const char (&magic)[8];
+    const char* title;  // in the key, after the machine and the code
+    bool counted;       // in the statistics of values computed from constants
+};
+const EntryKind kDerivedKind{kDerivedSuffix, kDerivedMagic, "values computed from constants\n", true};
+const EntryKind kHintKind{kHintSuffix, kHintMagic, "load hint\n", false};
+
+fs::path derivedPath(const fs::path& folder, std::string_view name, const EntryKind& kind) {
+    return folder / (hex(hashBytes(name.data(), name.size(), kP4)) + kind.suffix);
 }
 
-std::string derivedKey(std::string_view key) {
-    std::string text = machineKey() + "\ncode\n" + codeIdentity() + "values computed from constants\n";
+std::string derivedKey(std::string_view key, const EntryKind& kind) {
+    std::string text = machineKey() + "\ncode\n" + codeIdentity() + kind.title;
     text += key;
     return text;
 }
@@ -1629,19 +1643,22 @@ std::string constantIdentity(const void* data, std::size_t bytes) {
     return "bytes " + std::to_string(bytes) + " digest " + hex(wholeDigest(p, bytes, false));
 }
 
-std::shared_ptr<const unsigned char> mapDerivedValues(std::string_view name, std::string_view key, std::size_t bytes) {
+namespace {
+
+std::shared_ptr<const unsigned char> mapEntry(std::string_view name, std::string_view key, std::size_t bytes,
+                                              const EntryKind& kind) {
     if (bytes == 0 || codeIdentity().empty()) return nullptr;
     const LayoutCacheSettings settings = layoutCacheSettings();
     const auto folder = cacheFolder(settings, false);
     if (!folder) return nullptr;
-    const fs::path path = derivedPath(*folder, name);
+    const fs::path path = derivedPath(*folder, name, kind);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return nullptr;
-    const auto rejected = [] {
-        counters().derivedRejected.fetch_add(1, std::memory_order_relaxed);
+    const auto rejected = [&kind] {
+        if (kind.counted) counters().derivedRejected.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     };
-    const std::string fullKey = derivedKey(key);
+    const std::string fullKey = derivedKey(key, kind);
     const std::size_t blob = derivedBlobOffset(fullKey.size(), bytes);
     // The exact length the key and the values give: a file cut short or grown is not mapped.
     if (!S_ISREG(info.st_mode) || fullKey.size() > kMaxDerivedKeyBytes || bytes > settings.maximumBytes ||
@@ -1658,7 +1675,7 @@ std::shared_ptr<const unsigned char> mapDerivedValues(std::string_view name, std
     if (file->readAt(0, head.data(), head.size()) != head.size()) return rejected();
     Header stored;
     std::memcpy(&stored, head.data(), sizeof stored);
-    const Header expected = makeHeader(fullKey, bytes, stored.sampleHash, blob, kDerivedMagic);
+    const Header expected = makeHeader(fullKey, bytes, stored.sampleHash, blob, kind.magic);
     if (std::memcmp(&stored, &expected, sizeof stored) != 0 || std::string_view(head).substr(sizeof(Header)) != fullKey)
         return rejected();
     const auto* values = reinterpret_cast<const unsigned char*>(file->data()) + blob;
@@ -1671,37 +1688,59 @@ std::shared_ptr<const unsigned char> mapDerivedValues(std::string_view name, std
         return rejected();
     }
     ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-    counters().derivedHits.fetch_add(1, std::memory_order_relaxed);
+    if (kind.counted) counters().derivedHits.fetch_add(1, std::memory_order_relaxed);
     return std::shared_ptr<const unsigned char>(std::move(file), values);
 }
 
-void storeDerivedValues(std::string_view name, std::string_view key, const unsigned char* data, std::size_t bytes) {
+void storeEntry(std::string_view name, std::string_view key, const unsigned char* data, std::size_t bytes,
+                const EntryKind& kind) {
     if (!data || bytes == 0 || codeIdentity().empty()) return;
     const LayoutCacheSettings settings = layoutCacheSettings();
     const auto folder = cacheFolder(settings);
     if (!folder) return;
-    const std::string fullKey = derivedKey(key);
+    const std::string fullKey = derivedKey(key, kind);
     const std::size_t blob = derivedBlobOffset(fullKey.size(), bytes);
     // The blocks it will hold (the bound counts blocks): none for the hole before large values.
     if (fullKey.size() > kMaxDerivedKeyBytes ||
         roundUp(sizeof(Header) + fullKey.size(), kPage) + std::uint64_t{roundUp(bytes, kPage)} > settings.maximumBytes)
         return;
-    const fs::path target = derivedPath(*folder, name);
+    const fs::path target = derivedPath(*folder, name, kind);
     static std::atomic<std::uint64_t> serial{0};
     const fs::path temporary = *folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
                                           std::to_string(serial.fetch_add(1)) + kTemporarySuffix);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     std::string head(roundUp(sizeof(Header) + fullKey.size(), kPage), '\0');
-    const Header header = makeHeader(fullKey, bytes, wholeDigest(data, bytes, false), blob, kDerivedMagic);
+    const Header header = makeHeader(fullKey, bytes, wholeDigest(data, bytes, false), blob, kind.magic);
     std::memcpy(head.data(), &header, sizeof header);
     std::memcpy(head.data() + sizeof header, fullKey.data(), fullKey.size());
     const bool written = writeAllAt(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0) &&
                          writeAllAt(fd, data, bytes, blob);
     if (const auto stored = placeEntry(fd, written, temporary, target)) {
-        counters().derivedStored.fetch_add(1, std::memory_order_relaxed);
+        if (kind.counted) counters().derivedStored.fetch_add(1, std::memory_order_relaxed);
         keepWithinBound(*folder, settings.maximumBytes, target.filename().string(), *stored);
     }
+}
+
+}  // namespace
+
+std::shared_ptr<const unsigned char> mapDerivedValues(std::string_view name, std::string_view key, std::size_t bytes) {
+    return mapEntry(name, key, bytes, kDerivedKind);
+}
+
+void storeDerivedValues(std::string_view name, std::string_view key, const unsigned char* data, std::size_t bytes) {
+    storeEntry(name, key, data, bytes, kDerivedKind);
+}
+
+bool readLoadHint(std::string_view name, std::string_view key, void* data, std::size_t bytes) {
+    if (bytes > kMaxLoadHintBytes) return false;
+    const auto mapped = mapEntry(name, key, bytes, kHintKind);
+    if (mapped) std::memcpy(data, mapped.get(), bytes);
+    return mapped != nullptr;
+}
+
+void storeLoadHint(std::string_view name, std::string_view key, const void* data, std::size_t bytes) {
+    if (bytes <= kMaxLoadHintBytes) storeEntry(name, key, static_cast<const unsigned char*>(data), bytes, kHintKind);
 }
 
 }  // namespace coreml::compute

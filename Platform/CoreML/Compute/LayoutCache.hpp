@@ -154,4 +154,15 @@ std::shared_ptr<const unsigned char> mapDerivedValues(std::string_view name, std
 // when the cache is off or the build identity unknown. Only a regular file (or nothing) is replaced.
 void storeDerivedValues(std::string_view name, std::string_view key, const unsigned char* data, std::size_t bytes);
 
+// ---- figures a load keeps for the next load of the same program
+
+// A few bytes a load found out late and a later load of the same program can use early (the sizes of
+// its first prediction's memory, made ahead while it parses): kept as values computed from constants
+// are (the same checks, bound and key, with this build's code), in files of their own. Only ever a
+// hint: a load must come out the same whatever it reads here. True where `name`'s entry holds `key`
+// and checks, its `bytes` copied into `data`.
+inline constexpr std::size_t kMaxLoadHintBytes = 4096;
+bool readLoadHint(std::string_view name, std::string_view key, void* data, std::size_t bytes);
+void storeLoadHint(std::string_view name, std::string_view key, const void* data, std::size_t bytes);
+
 }  // namespace coreml::compute

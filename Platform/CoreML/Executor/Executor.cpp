@@ -459,6 +459,8 @@ struct Executor::Preparation {
         // now rather than once the cache has had none for a while (a service ended by _exit soon
         // after its first requests would otherwise leave none).
         noteLoadStep("preparation beside the prediction done");
+        // What was made ahead and not taken goes (it is faulted in by now).
+        if (executor->pagesAhead_) executor->pagesAhead_->finish();
         compute::writeGatheredLayouts();
         if (computes()) {
             // Nodes a prediction took up are being computed there: their values are waited for.
@@ -469,12 +471,91 @@ struct Executor::Preparation {
     }
 };
 
+PagesAhead::PagesAhead(std::size_t arenaBytes, std::size_t scratchBytes) {
+    arena_ = allocateAligned(std::max<std::size_t>(arenaBytes, 1));
+    arenaBytes_ = (std::max<std::size_t>(arenaBytes, 1) + 63) / 64 * 64;
+    if (scratchBytes > 0) {
+        scratch_ = allocateAligned(scratchBytes);
+        scratchBytes_ = Scratch::bytesTaken(scratchBytes);
+    }
+    // Half the cores: the load's own thread and the layout cache's read-in take some of the others.
+    const int threads = std::max(1, compute::maxThreads() / 2);
+    try {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { fault(); });
+    } catch (const std::system_error&) {
+        // Fewer threads: the rest is faulted in beside the first prediction, as without this.
+    }
+}
+
+PagesAhead::~PagesAhead() {
+    // A load that failed after making it: what is not faulted in yet is not waited for.
+    stop_.store(true, std::memory_order_relaxed);
+    join();
+}
+
+void PagesAhead::finish() noexcept {
+    stop_.store(true, std::memory_order_relaxed);
+    join();
+    arena_.reset();
+    scratch_.reset();
+}
+
+void PagesAhead::join() noexcept {
+    for (std::thread& thread : threads_)
+        if (thread.joinable()) thread.join();
+}
+
+void PagesAhead::fault() noexcept {
+    // Written rather than populated (MADV_POPULATE_WRITE): a page fault takes only its mapping's lock,
+    // while populating holds the process's address-space lock for each 2 MB page it clears, and the
+    // load's own thread waited behind it at every mapping it made (its heap's growth, the weight
+    // files, these threads' stacks: 10-80 ms). Nothing else uses the blocks until they are taken,
+    // which stops this and waits for it.
+    const std::size_t arenaBlocks = (arenaBytes_ + kLargePageBytes - 1) / kLargePageBytes;
+    const std::size_t blocks = arenaBlocks + (scratchBytes_ + kLargePageBytes - 1) / kLargePageBytes;
+    for (std::size_t i;
+         !stop_.load(std::memory_order_relaxed) && (i = next_.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+        const bool inArena = i < arenaBlocks;
+        unsigned char* const base = inArena ? arena_.get() : scratch_.get();
+        const std::size_t bytes = inArena ? arenaBytes_ : scratchBytes_;
+        const std::size_t begin = (inArena ? i : i - arenaBlocks) * kLargePageBytes;
+        const std::size_t end = std::min(bytes, begin + kLargePageBytes);
+        for (std::size_t at = begin; at < end; at += 4096) static_cast<volatile unsigned char*>(base)[at] = 0;
+    }
+}
+
+namespace {
+
+// A block made ahead is taken for `bytes` when it holds them and at most a 2 MB page more.
+AlignedMemory takeBlock(AlignedMemory& block, std::size_t blockBytes, std::size_t bytes, std::size_t& capacity) {
+    if (!block || blockBytes < bytes || blockBytes - bytes > kLargePageBytes) return nullptr;
+    capacity = blockBytes;
+    return std::move(block);
+}
+
+}  // namespace
+
+AlignedMemory PagesAhead::takeArena(std::size_t bytes, std::size_t& capacity) noexcept {
+    stop_.store(true, std::memory_order_relaxed);
+    join();
+    return takeBlock(arena_, arenaBytes_, bytes, capacity);
+}
+
+AlignedMemory PagesAhead::takeScratch(std::size_t bytes, std::size_t& capacity) noexcept {
+    stop_.store(true, std::memory_order_relaxed);
+    join();
+    return takeBlock(scratch_, scratchBytes_, Scratch::bytesTaken(bytes), capacity);
+}
+
 Executor::~Executor() {
     if (preparation_) {
         // Nodes not begun yet are left as they are.
         preparation_->cancelled.store(true, std::memory_order_relaxed);
         if (preparation_->thread.joinable()) preparation_->thread.join();
     }
+    // Its threads may still be faulting in the blocks the contexts took (joined after the preparation,
+    // which lets go of what was not taken).
+    if (pagesAhead_) pagesAhead_->join();
     for (Slot& slot : slots_) delete slot.context.exchange(nullptr, std::memory_order_acquire);
 }
 
@@ -561,6 +642,14 @@ void Executor::inferNode(Context& context, std::size_t nodeIndex, bool checkDecl
 }
 
 void Executor::validate() {
+    // Memory made ahead that no preparation beside the prediction lets go of (nothing was planned, or
+    // the plan did not take it) goes once the load is through with it.
+    struct LetGo {
+        Executor& executor;
+        ~LetGo() {
+            if (executor.pagesAhead_ && !executor.preparation_) executor.pagesAhead_->finish();
+        }
+    } letGo{*this};
     // Only programs whose inputs all have static shapes can be checked before the first prediction.
     for (ValueId v : graph_->inputs())
         if (!graph_->values()[static_cast<std::size_t>(v)].declared.tensor.hasStaticShape()) return;
@@ -595,8 +684,12 @@ void Executor::prepareFirstContext(Context& inferred) {
             // the host took its pages back) that it was up to a fifth of a warm start's load, on all
             // cores with nothing else to overlap.
             FirstPages pages;
+            std::size_t capacity = 0;
+            if (AlignedMemory ahead = pagesAhead_ ? pagesAhead_->takeArena(plan->arenaBytes, capacity) : nullptr)
+                context->arena.adopt(std::move(ahead), capacity);
             pages.arena = context->arena.reserve(plan->arenaBytes);
             pages.arenaBytes = plan->arenaBytes;
+            firstArenaBytes_ = plan->arenaBytes;
             // Where the system cannot fill in page tables beside a writer, here, as before.
             if (!compute::faultsInBeside()) {
                 compute::faultInParallel(pages.arena, pages.arenaBytes);
@@ -612,7 +705,11 @@ void Executor::prepareFirstContext(Context& inferred) {
                 scratchAtLoad_ = scratchBytes;
             }
             const std::size_t madeAhead = scratchMadeAhead(plan->arenaBytes, scratchBytes, graph_->memoryLimit());
-            pages.scratch = madeAhead > 0 ? context->scratch.reserve(madeAhead) : nullptr;
+            firstScratchBytes_ = madeAhead;
+            if (AlignedMemory ahead =
+                    pagesAhead_ && madeAhead > 0 ? pagesAhead_->takeScratch(madeAhead, capacity) : nullptr)
+                pages.scratch = context->scratch.adopt(std::move(ahead), capacity);
+            if (!pages.scratch) pages.scratch = madeAhead > 0 ? context->scratch.reserve(madeAhead) : nullptr;
             pages.scratchBytes = pages.scratch ? madeAhead : 0;
             prepareNodeShapes(inferred, pages);
         } catch (const std::bad_alloc&) {

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/CoreML/Executor/Graph.hpp"
@@ -34,6 +36,37 @@ class MLState;
 namespace coreml::exec {
 
 class Profile;
+
+// A first prediction's arena and scratch memory, made at the start of a load whose sizes are known
+// from an earlier load of the program, and faulted in by threads of its own while the load parses
+// and builds on one core: beside the first prediction, the same faults held back its first nodes
+// (their outputs' pages met while the faulting threads took the cores), 15-50 ms of a warm start.
+// The executor takes the blocks when it plans the first prediction, where they are large enough and
+// not much larger; taking them stops the threads and waits for them (what they have not reached is
+// faulted in beside the first prediction, as without this). A hint that turned out wrong costs only
+// the memory, let go once the load is through with it.
+class PagesAhead {
+public:
+    PagesAhead(std::size_t arenaBytes, std::size_t scratchBytes);
+    ~PagesAhead();
+    PagesAhead(const PagesAhead&) = delete;
+    PagesAhead& operator=(const PagesAhead&) = delete;
+
+    // The arena block when it holds `bytes` and is not much larger (null otherwise; taken once).
+    AlignedMemory takeArena(std::size_t bytes, std::size_t& capacity) noexcept;
+    AlignedMemory takeScratch(std::size_t bytes, std::size_t& capacity) noexcept;
+    void join() noexcept;
+    // Stops the threads, joins them, and lets go of the blocks not taken.
+    void finish() noexcept;
+
+private:
+    AlignedMemory arena_, scratch_;
+    std::size_t arenaBytes_ = 0, scratchBytes_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+    void fault() noexcept;
+};
 
 class Executor {
 public:
@@ -64,6 +97,12 @@ public:
     void prepareContexts(std::size_t callers) noexcept;
 
     const Graph& graph() const noexcept { return *graph_; }
+    // Memory made ahead for the first prediction planned at load (see PagesAhead); before validate().
+    void usePagesAhead(std::unique_ptr<PagesAhead> pages) noexcept { pagesAhead_ = std::move(pages); }
+    // The sizes the first prediction planned at load took (0, 0 where none was planned).
+    std::pair<std::size_t, std::size_t> firstPagesBytes() const noexcept {
+        return {firstArenaBytes_, firstScratchBytes_};
+    }
     // Whether validate() left the nodes' preparation running beside the predictions (it waits for the
     // layout cache's read-ins where it needs them).
     bool preparesBesidePredictions() const noexcept { return preparation_ != nullptr; }
@@ -188,6 +227,8 @@ private:
     std::atomic<std::size_t> contextsMade_{0};
     // The scratch memory the largest node takes, where the program was planned at load (0 otherwise).
     std::size_t scratchAtLoad_ = 0;
+    std::unique_ptr<PagesAhead> pagesAhead_;
+    std::size_t firstArenaBytes_ = 0, firstScratchBytes_ = 0;
 };
 
 }  // namespace coreml::exec

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -71,6 +72,11 @@ public:
     }
     void* data() const noexcept { return memory_.get(); }
     std::size_t capacity() const noexcept { return capacity_; }
+    // Takes `memory` (of `capacity` bytes, 64-byte aligned) in place of its own.
+    void adopt(AlignedMemory memory, std::size_t capacity) noexcept {
+        memory_ = std::move(memory);
+        capacity_ = capacity;
+    }
 
 private:
     AlignedMemory memory_;
@@ -115,6 +121,14 @@ public:
         if (!blocks_.empty()) return nullptr;
         bytes = bytesTaken(bytes);
         blocks_.push_back({largePages ? allocateAligned(bytes) : allocateOnSmallPages(bytes), bytes});
+        return blocks_.back().memory.get();
+    }
+
+    // reserve() with a block made elsewhere (`bytes` long, 64-byte aligned); null, and the block let
+    // go, where the scratch was used already.
+    void* adopt(AlignedMemory memory, std::size_t bytes) {
+        if (!blocks_.empty() || !memory) return nullptr;
+        blocks_.push_back({std::move(memory), bytes});
         return blocks_.back().memory.get();
     }
 

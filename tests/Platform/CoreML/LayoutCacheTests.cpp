@@ -36,7 +36,6 @@
 #include "tests/Platform/CoreML/TestSupport.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/ResidentMemory/ResidentMemory.hpp"
-#include "tests/Support/ResidentMemory/ResidentMemory.hpp"
 
 namespace coreml::test {
 namespace {
@@ -1612,6 +1611,124 @@ TEST_F(LayoutCacheTest, AValuesEntryThatDoesNotMatchOrCheckIsComputedAgainAndRew
         const auto after = layoutCacheStatistics();
         EXPECT_EQ(after.derivedHits - before.derivedHits, 0u);
         EXPECT_EQ(after.derivedRejected - before.derivedRejected, 1u);
+    }
+    EXPECT_FALSE(temporaryFilesLeft());
+}
+
+// ---- figures a load keeps for the next load
+
+// A hint is read back only from an entry of its name that holds its key and checks; what does not is
+// not read, and what is not a regular file is not replaced.
+TEST_F(LayoutCacheTest, ALoadHintIsReadBackOnlyFromAWholeEntryOfItsKey) {
+    if (compute::codeIdentity().empty()) GTEST_SKIP() << "this build has no build ID";
+    const std::uint64_t stored[2] = {12345, 678};
+    const auto store = [&] { compute::storeLoadHint("program a", "key 1", stored, sizeof stored); };
+    const auto entry = [&] {
+        const auto found = entries(".hint");
+        return found.size() == 1 ? found[0] : fs::path();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* readName = "program a";
+        const char* readKey = "key 1";
+        std::size_t readBytes = sizeof stored;
+        bool found = false;
+    };
+    const std::vector<Case> cases = {
+        {"as written", [] {}, "program a", "key 1", sizeof stored, true},
+        {"another key", [] {}, "program a", "key 2"},
+        {"another name", [] {}, "program b"},
+        {"fewer bytes asked for", [] {}, "program a", "key 1", sizeof stored - 1},
+        {"more bytes than a hint holds", [] {}, "program a", "key 1", compute::kMaxLoadHintBytes + 1},
+        {"its last byte changed", [&] { flipByte(entry(), fs::file_size(entry()) - 1); }},
+        {"a byte of its key changed", [&] { flipByte(entry(), 100); }},
+        {"cut short", [&] { fs::resize_file(entry(), fs::file_size(entry()) - 1); }},
+        {"grown", [&] { fs::resize_file(entry(), fs::file_size(entry()) + 4096); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        store();
+        ASSERT_FALSE(entry().empty());
+        c.change();
+        std::vector<std::uint64_t> read(c.readBytes / sizeof(std::uint64_t) + 2, 0);
+        EXPECT_EQ(compute::readLoadHint(c.readName, c.readKey, read.data(), c.readBytes), c.found);
+        if (c.found)
+            EXPECT_EQ(std::vector<std::uint64_t>(read.begin(), read.begin() + 2),
+                      std::vector<std::uint64_t>(stored, stored + 2));
+        // A whole one is written again in its place.
+        store();
+        EXPECT_TRUE(compute::readLoadHint("program a", "key 1", read.data(), sizeof stored));
+        EXPECT_FALSE(temporaryFilesLeft());
+    }
+    {
+        SCOPED_TRACE("a folder in its place");
+        const fs::path path = entry();
+        fs::remove(path);
+        fs::create_directory(path);
+        std::uint64_t read[2] = {};
+        EXPECT_FALSE(compute::readLoadHint("program a", "key 1", read, sizeof read));
+        store();
+        EXPECT_TRUE(fs::is_directory(path));
+        EXPECT_FALSE(temporaryFilesLeft());
+    }
+    {
+        SCOPED_TRACE("the cache off");
+        fs::remove_all(folder_);
+        withCacheOff([&] {
+            store();
+            return 0;
+        });
+        EXPECT_TRUE(entries(".hint").empty());
+    }
+}
+
+// A load whose program is planned at load keeps its first prediction's memory sizes for the next load,
+// which makes that memory ahead: with the hint right, wrong, damaged or unusable, every load gives the
+// bits the program gives without the cache, and the hint ends up holding the sizes the plan took.
+TEST_F(LayoutCacheTest, FirstPredictionMemoryMadeAheadFromAHintGivesTheSameBitsWhateverTheHint) {
+    if (compute::codeIdentity().empty()) GTEST_SKIP() << "this build has no build ID";
+    const auto type = mil::DataType::fp32;
+    const fs::path bundle = writeProjectedPositionsBundle(data_ / "Positions.mlmodelc", type);
+    const auto reference = withCacheOff([&] { return runProjectedPositions(bundle, type); });
+    EXPECT_TRUE(entries(".hint").empty());
+    EXPECT_EQ(runProjectedPositions(bundle, type), reference);
+    // The name and key the loader gives the hint of this program's default function.
+    const std::string text = platform::FileIO::readRegularFile(bundle / "model.mil", 1 << 20);
+    const std::string name = "first pages of " + fs::absolute(bundle / "model.mil").lexically_normal().string();
+    const std::string key = "text " + compute::contentDigest(text.data(), text.size()) + "\nfunction (default)";
+    std::uint64_t planned[2] = {};
+    ASSERT_TRUE(compute::readLoadHint(name, key, planned, sizeof planned));
+    EXPECT_GT(planned[0], 0u);
+    const auto hint = [&](std::uint64_t arena, std::uint64_t scratch) {
+        return [&, arena, scratch] {
+            const std::uint64_t sizes[2] = {arena, scratch};
+            compute::storeLoadHint(name, key, sizes, sizeof sizes);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"the sizes the plan takes", [] {}},
+        {"smaller", hint(planned[0] / 2, planned[1] / 2)},
+        {"larger by more than a 2 MB page",
+         hint(planned[0] + (std::uint64_t{3} << 20), planned[1] + (std::uint64_t{3} << 20))},
+        {"none", hint(0, 0)},
+        {"past the memory limit", hint(std::uint64_t{1} << 62, std::uint64_t{1} << 62)},
+        {"damaged", [&] { flipByte(entries(".hint").at(0), fs::file_size(entries(".hint").at(0)) - 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(runProjectedPositions(bundle, type), reference);
+        std::uint64_t now[2] = {};
+        ASSERT_TRUE(compute::readLoadHint(name, key, now, sizeof now));
+        EXPECT_EQ(now[0], planned[0]);
+        EXPECT_EQ(now[1], planned[1]);
+        EXPECT_EQ(entries(".hint").size(), 1u);
     }
     EXPECT_FALSE(temporaryFilesLeft());
 }
