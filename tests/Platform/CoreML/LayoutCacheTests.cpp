@@ -1654,9 +1654,10 @@ TEST_F(LayoutCacheTest, ALoadHintIsReadBackOnlyFromAWholeEntryOfItsKey) {
         c.change();
         std::vector<std::uint64_t> read(c.readBytes / sizeof(std::uint64_t) + 2, 0);
         EXPECT_EQ(compute::readLoadHint(c.readName, c.readKey, read.data(), c.readBytes), c.found);
-        if (c.found)
+        if (c.found) {
             EXPECT_EQ(std::vector<std::uint64_t>(read.begin(), read.begin() + 2),
                       std::vector<std::uint64_t>(stored, stored + 2));
+        }
         // A whole one is written again in its place.
         store();
         EXPECT_TRUE(compute::readLoadHint("program a", "key 1", read.data(), sizeof stored));
