@@ -334,25 +334,40 @@ void BM_StepSerialWork(benchmark::State& state) {
 }
 BENCHMARK(BM_StepSerialWork)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The real-size predictor and joint of `type` with their inputs, for benchmarks of a decode loop:
+// nextToken() feeds the predictor the next token of a walk over the vocabulary.
+struct DecodeLoop {
+    explicit DecodeLoop(DataType type)
+        : predictor(predictorStep(type, size)),
+          joint(jointStep(type, size)),
+          token(std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32)),
+          predictorInput({{"targets", token}, {"h_in", state(type)}, {"c_in", state(type)}}),
+          jointInput({{"encoder_step",
+                       std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.encoder}, arrayType(type))},
+                      {"decoder_step", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.hidden},
+                                                                      arrayType(type))}}) {}
+
+    void nextToken() { token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary))); }
+
+    const Size& size = kSizes[1];
+    std::shared_ptr<MLModel> predictor, joint;
+    std::shared_ptr<MLMultiArray> token;
+    MLDictionaryFeatureProvider predictorInput, jointInput;
+    std::int64_t t = 0;
+
+private:
+    std::shared_ptr<MLMultiArray> state(DataType type) const {
+        return std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
+    }
+};
+
 // One joint step then one predictor step per iteration, at the real size, with the caller's own work
 // between the calls: 5 µs (a greedy search reading the argmax and building the next inputs) or 100 µs
 // (a recogniser doing other work between tokens). The two models' weights take turns in the caches,
 // and idle workers must not burn the cores while the caller works.
 void BM_DecodeLoop(benchmark::State& state) {
     const DataType type = state.range(0) ? DataType::fp16 : DataType::fp32;
-    const Size& size = kSizes[1];
-    auto predictor = predictorStep(type, size);
-    auto joint = jointStep(type, size);
-    auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
-    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
-    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
-    MLDictionaryFeatureProvider predictorInput({{"targets", token}, {"h_in", h}, {"c_in", c}});
-    MLDictionaryFeatureProvider jointInput(
-        {{"encoder_step",
-          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.encoder}, arrayType(type))},
-         {"decoder_step",
-          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.hidden}, arrayType(type))}});
-    std::int64_t t = 0;
+    DecodeLoop loop(type);
     const auto pause = std::chrono::microseconds(state.range(1));
     auto callerWork = [pause] {
         const auto until = std::chrono::steady_clock::now() + pause;
@@ -361,10 +376,10 @@ void BM_DecodeLoop(benchmark::State& state) {
     };
     ProcessorTime cpu;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(joint->prediction(jointInput));
+        benchmark::DoNotOptimize(loop.joint->prediction(loop.jointInput));
         callerWork();
-        token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
-        benchmark::DoNotOptimize(predictor->prediction(predictorInput));
+        loop.nextToken();
+        benchmark::DoNotOptimize(loop.predictor->prediction(loop.predictorInput));
         callerWork();
     }
     cpu.report(state);
@@ -436,24 +451,12 @@ private:
 
 void BM_PreemptedDecodeCalls(benchmark::State& state) {
     const DataType type = state.range(0) ? DataType::fp16 : DataType::fp32;
-    const Size& size = kSizes[1];
-    auto predictor = predictorStep(type, size);
-    auto joint = jointStep(type, size);
-    auto token = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::Int32);
-    auto h = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
-    auto c = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{size.layers, 1, size.hidden}, arrayType(type));
-    MLDictionaryFeatureProvider predictorInput({{"targets", token}, {"h_in", h}, {"c_in", c}});
-    MLDictionaryFeatureProvider jointInput(
-        {{"encoder_step",
-          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.encoder}, arrayType(type))},
-         {"decoder_step",
-          std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, size.hidden}, arrayType(type))}});
-    std::int64_t t = 0;
+    DecodeLoop loop(type);
     PreemptedCalls jointCalls, predictorCalls;
     for (auto _ : state) {
-        jointCalls.time([&] { benchmark::DoNotOptimize(joint->prediction(jointInput)); });
-        token->set(0, Number(static_cast<std::int64_t>(++t % size.vocabulary)));
-        predictorCalls.time([&] { benchmark::DoNotOptimize(predictor->prediction(predictorInput)); });
+        jointCalls.time([&] { benchmark::DoNotOptimize(loop.joint->prediction(loop.jointInput)); });
+        loop.nextToken();
+        predictorCalls.time([&] { benchmark::DoNotOptimize(loop.predictor->prediction(loop.predictorInput)); });
     }
     jointCalls.report(state, "joint_");
     predictorCalls.report(state, "predictor_");
