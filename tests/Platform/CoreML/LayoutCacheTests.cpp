@@ -1546,8 +1546,7 @@ TEST_F(LayoutCacheTest, AValuesEntryThatDoesNotMatchOrCheckIsComputedAgainAndRew
         std::mt19937 random(41);
         std::uniform_real_distribution<double> uniform(-1, 1);
         const auto value = static_cast<float>(uniform(random));
-        std::ifstream in(weights, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = platform::FileIO::readRegularFile(weights, 1 << 20);
         return bytes.find(std::string(reinterpret_cast<const char*>(&value), sizeof value));
     }();
     ASSERT_NE(firstWeight, std::string::npos);
