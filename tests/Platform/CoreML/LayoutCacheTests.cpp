@@ -1739,16 +1739,19 @@ TEST_F(LayoutCacheTest, ValuesComputedFromConstantsKeepToTheCacheSettings) {
     const auto type = mil::DataType::fp32;
     const fs::path bundle = writeProjectedPositionsBundle(data_ / "Positions.mlmodelc", type);
     const auto reference = withCacheOff([&] { return runProjectedPositions(bundle, type); });
-    {
-        LayoutCacheSettings off;
-        off.enabled = false;
-        off.directory = folder_;
-        compute::setLayoutCacheSettings(off);
+    const auto twoLoadsNeitherStoreNorMap = [&] {
         const auto before = layoutCacheStatistics();
         for (int load = 0; load < 2; ++load) EXPECT_EQ(runProjectedPositions(bundle, type), reference);
         const auto after = layoutCacheStatistics();
         EXPECT_EQ(after.derivedStored - before.derivedStored, 0u);
         EXPECT_EQ(after.derivedHits - before.derivedHits, 0u);
+    };
+    {
+        LayoutCacheSettings off;
+        off.enabled = false;
+        off.directory = folder_;
+        compute::setLayoutCacheSettings(off);
+        twoLoadsNeitherStoreNorMap();
         EXPECT_FALSE(fs::exists(folder_));
     }
     {
@@ -1762,11 +1765,7 @@ TEST_F(LayoutCacheTest, ValuesComputedFromConstantsKeepToTheCacheSettings) {
         small.maximumBytes = storedBytesOf(written[0]) - 1;
         fs::remove_all(folder_);
         compute::setLayoutCacheSettings(small);
-        const auto before = layoutCacheStatistics();
-        for (int load = 0; load < 2; ++load) EXPECT_EQ(runProjectedPositions(bundle, type), reference);
-        const auto after = layoutCacheStatistics();
-        EXPECT_EQ(after.derivedStored - before.derivedStored, 0u);
-        EXPECT_EQ(after.derivedHits - before.derivedHits, 0u);
+        twoLoadsNeitherStoreNorMap();
         EXPECT_TRUE(entries(".derived").empty());
         std::uint64_t stored = 0;
         for (const auto& item : fs::directory_iterator(folder_)) stored += storedBytesOf(item.path());
