@@ -255,6 +255,15 @@ std::vector<Source>& sources() {
     return *list;
 }
 
+// The registered weight file holding all of [p, p + bytes), or null (the caller holds sourcesMutex()).
+const Source* sourceHolding(const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (!p || bytes == 0) return nullptr;
+    for (const Source& s : sources())
+        if (p >= s.base && bytes <= s.bytes && static_cast<std::size_t>(p - s.base) <= s.bytes - bytes) return &s;
+    return nullptr;
+}
+
 // ---- the folder
 
 bool isOwnFolder(const fs::path& path) {
@@ -960,6 +969,16 @@ bool writeAllAt(int fd, const unsigned char* data, std::size_t bytes, std::size_
     return true;
 }
 
+// Creates a temporary file of `folder` for a new entry named `name` (owner-only, a name no other
+// writer uses: hidden, this process's and a serial), sets `temporary` to it and returns its
+// descriptor; -1 where it cannot be made.
+int createTemporary(const fs::path& folder, const std::string& name, fs::path& temporary) {
+    static std::atomic<std::uint64_t> serial{0};
+    temporary = folder / ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) +
+                          kTemporarySuffix);
+    return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 // Closes the temporary file `fd` of a new entry, whole when `written`, and renames it over `target`
 // unless something other than a regular file stands there: the blocks it holds, or nothing where it
 // was not placed (the temporary file is then removed).
@@ -1055,10 +1074,8 @@ void writePack(std::vector<PendingPart> added) {
     if (planned.empty()) return;
     std::sort(planned.begin(), planned.end(), [](const Planned& a, const Planned& b) { return a.place < b.place; });
 
-    static std::atomic<std::uint64_t> serial{0};
-    const fs::path temporary = folder / ("." + name + "." + std::to_string(::getpid()) + "." +
-                                         std::to_string(serial.fetch_add(1)) + kTemporarySuffix);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fs::path temporary;
+    const int fd = createTemporary(folder, name, temporary);
     if (fd < 0) return;
     std::string head(firstPartOffset(planned.size()), '\0');
     std::size_t cursor = head.size();
@@ -1367,18 +1384,14 @@ void finishLayoutReadIns() {
 }
 
 void forgoLayout(const void* source, std::size_t sourceBytes) noexcept {
-    const auto* p = static_cast<const unsigned char*>(source);
     std::shared_ptr<ReadIn> readIn;
     std::size_t offset = 0;
     {
         std::lock_guard guard(sourcesMutex());
-        for (const Source& s : sources())
-            if (p && sourceBytes > 0 && p >= s.base && sourceBytes <= s.bytes &&
-                static_cast<std::size_t>(p - s.base) <= s.bytes - sourceBytes) {
-                readIn = s.readIn;
-                offset = static_cast<std::size_t>(p - s.base);
-                break;
-            }
+        if (const Source* s = sourceHolding(source, sourceBytes)) {
+            readIn = s->readIn;
+            offset = static_cast<std::size_t>(static_cast<const unsigned char*>(source) - s->base);
+        }
     }
     if (readIn) readIn->forgo(offset, sourceBytes);
 }
@@ -1391,17 +1404,13 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     std::size_t offset = 0;
     std::shared_ptr<ReadIn> readIn;
     {
-        const auto* p = static_cast<const unsigned char*>(source);
         std::lock_guard guard(sourcesMutex());
-        for (const Source& s : sources())
-            if (p >= s.base && sourceBytes <= s.bytes &&
-                static_cast<std::size_t>(p - s.base) <= s.bytes - sourceBytes) {
-                path = s.path;
-                fileKey = s.fileKey;
-                offset = static_cast<std::size_t>(p - s.base);
-                readIn = s.readIn;
-                break;
-            }
+        if (const Source* s = sourceHolding(source, sourceBytes)) {
+            path = s->path;
+            fileKey = s->fileKey;
+            offset = static_cast<std::size_t>(static_cast<const unsigned char*>(source) - s->base);
+            readIn = s->readIn;
+        }
     }
     if (path.empty()) return layOutInMemory(bytes, layOut);
     const LayoutCacheSettings settings = layoutCacheSettings();
@@ -1630,15 +1639,14 @@ std::string contentDigest(const void* data, std::size_t bytes) {
 std::string constantIdentity(const void* data, std::size_t bytes) {
     const auto* p = static_cast<const unsigned char*>(data);
     if (!p) bytes = 0;
-    if (bytes > 0) {
+    {
         std::lock_guard guard(sourcesMutex());
-        for (const Source& s : sources())
-            if (p >= s.base && bytes <= s.bytes && static_cast<std::size_t>(p - s.base) <= s.bytes - bytes) {
-                const auto offset = static_cast<std::size_t>(p - s.base);
-                const std::uint64_t digest = s.file ? sourceDigest(*s.file, offset, bytes) : sourceDigest(p, bytes);
-                return s.fileKey + " at " + std::to_string(offset) + " bytes " + std::to_string(bytes) + " samples " +
-                       hex(digest);
-            }
+        if (const Source* s = sourceHolding(p, bytes)) {
+            const auto offset = static_cast<std::size_t>(p - s->base);
+            const std::uint64_t digest = s->file ? sourceDigest(*s->file, offset, bytes) : sourceDigest(p, bytes);
+            return s->fileKey + " at " + std::to_string(offset) + " bytes " + std::to_string(bytes) + " samples " +
+                   hex(digest);
+        }
     }
     return "bytes " + std::to_string(bytes) + " digest " + hex(wholeDigest(p, bytes, false));
 }
@@ -1705,10 +1713,8 @@ void storeEntry(std::string_view name, std::string_view key, const unsigned char
         roundUp(sizeof(Header) + fullKey.size(), kPage) + std::uint64_t{roundUp(bytes, kPage)} > settings.maximumBytes)
         return;
     const fs::path target = derivedPath(*folder, name, kind);
-    static std::atomic<std::uint64_t> serial{0};
-    const fs::path temporary = *folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                          std::to_string(serial.fetch_add(1)) + kTemporarySuffix);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fs::path temporary;
+    const int fd = createTemporary(*folder, target.filename().string(), temporary);
     if (fd < 0) return;
     std::string head(roundUp(sizeof(Header) + fullKey.size(), kPage), '\0');
     const Header header = makeHeader(fullKey, bytes, wholeDigest(data, bytes, false), blob, kind.magic);
