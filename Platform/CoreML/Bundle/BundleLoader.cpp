@@ -267,15 +267,26 @@ struct FirstPagesHint {
 // Larger first predictions fault their memory in beside it, as without the hint.
 constexpr std::uint64_t kMaxPagesAheadBytes = std::uint64_t{1} << 30;
 
-FirstPagesHint readFirstPagesHint(const fs::path& programPath, const std::string& programText,
-                                  const MLModelConfiguration& configuration) {
-    FirstPagesHint hint;
-    if (!compute::layoutCacheSettings().enabled) return hint;
+// What names a program in the layout cache: its file's absolute path and a digest of its text, worked
+// out once for the entries a load reads and writes (its first pages' hint, the values computed from
+// its constants), and only where the cache could keep them (empty otherwise).
+struct ProgramInCache {
+    std::string path, textDigest;
+};
+
+ProgramInCache programInCache(const fs::path& programPath, const std::string& programText) {
+    if (!compute::layoutCacheSettings().enabled) return {};
     std::error_code error;
     const fs::path absolute = fs::absolute(programPath, error);
-    hint.name = "first pages of " + (error ? programPath : absolute).lexically_normal().string();
-    hint.key = "text " + compute::contentDigest(programText.data(), programText.size()) + "\nfunction " +
-               configuration.functionName.value_or("(default)");
+    return {(error ? programPath : absolute).lexically_normal().string(),
+            compute::contentDigest(programText.data(), programText.size())};
+}
+
+FirstPagesHint readFirstPagesHint(const ProgramInCache& program, const MLModelConfiguration& configuration) {
+    FirstPagesHint hint;
+    if (program.path.empty()) return hint;
+    hint.name = "first pages of " + program.path;
+    hint.key = "text " + program.textDigest + "\nfunction " + configuration.functionName.value_or("(default)");
     // Within the bound the plan is held to now (a hint from a load under a larger one is not used).
     const std::uint64_t bound = std::min<std::uint64_t>(kMaxPagesAheadBytes, exec::memoryLimit());
     hint.found = compute::readLoadHint(hint.name, hint.key, hint.sizes, sizeof hint.sizes) && hint.sizes[0] <= bound &&
@@ -328,7 +339,8 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
 
     const std::string programText = readTextFile(programPath, maximumProgramTextBytes);
     exec::noteLoadStep("program read");
-    FirstPagesHint firstPages = readFirstPagesHint(programPath, programText, configuration);
+    const ProgramInCache inCache = programInCache(programPath, programText);
+    FirstPagesHint firstPages = readFirstPagesHint(inCache, configuration);
     std::unique_ptr<exec::PagesAhead> pagesAhead;
     if (firstPages.found && (firstPages.sizes[0] > 0 || firstPages.sizes[1] > 0)) {
         try {
@@ -375,12 +387,8 @@ LoadedBundle loadBundle(const fs::path& bundle, const MLModelConfiguration& conf
     // besides the constants it reads: the program's text (which spells every operation) and the
     // function run. Worked out only where the cache could keep one.
     std::string programIdentity;
-    if (compute::layoutCacheSettings().enabled) {
-        std::error_code error;
-        const fs::path absolute = fs::absolute(programPath, error);
-        programIdentity = "program " + (error ? programPath : absolute).lexically_normal().string() + "\nfunction " +
-                          function->name + "\ntext " + compute::contentDigest(programText.data(), programText.size());
-    }
+    if (!inCache.path.empty())
+        programIdentity = "program " + inCache.path + "\nfunction " + function->name + "\ntext " + inCache.textDigest;
     auto graph = exec::Graph::build(program, *function, bundle.string(), programPath.string(), weightFiles,
                                     std::move(programIdentity));
     auto backend = std::make_shared<ProgramBackend>(graph, std::move(productCode));
