@@ -42,6 +42,23 @@ constexpr std::size_t kMaxContextBytesMadeAhead = std::size_t{64} << 20;
 // a thread touches what it uses.
 constexpr std::size_t kDerivedScratchBytes = 2 * kLargePageBytes;
 
+// The name of a program's entries in the layout cache: its identity's lines but the last (the
+// program file and the function; Graph::programIdentity()).
+std::string_view cacheEntryName(const Graph& graph) {
+    const std::string& identity = graph.programIdentity();
+    return std::string_view(identity).substr(0, identity.rfind('\n'));
+}
+
+// Calls use(v) for each value v among node n's parameters that is a constant.
+template <typename Use>
+void forEachConstantRead(const Graph& graph, std::size_t n, Use&& use) {
+    const auto& values = graph.values();
+    for (const auto& param : graph.nodes()[n].params)
+        for (ValueId id : param.values)
+            if (values[static_cast<std::size_t>(id)].kind == ValueInfo::Kind::constant)
+                use(static_cast<std::size_t>(id));
+}
+
 // Reserves `bytes` of a context's arena with its pages faulted in on all cores: a prediction would
 // otherwise meet them one by one inside kernels that often run on one thread.
 void reserveFaultedIn(Buffer& arena, std::size_t bytes) {
@@ -824,9 +841,7 @@ Executor::ComputedConstants Executor::reserveComputedConstants(const Context& in
     // relative positions took 80-100 ms of processor time beside its first prediction).
     std::string key = computedConstantsKey(inferred);
     noteLoadStep("key of the values computed from constants made");
-    const std::string& identity = graph_->programIdentity();
-    const std::string_view name = std::string_view(identity).substr(0, identity.rfind('\n'));
-    if (auto mapped = key.empty() ? nullptr : compute::mapDerivedValues(name, key, total)) {
+    if (auto mapped = key.empty() ? nullptr : compute::mapDerivedValues(cacheEntryName(*graph_), key, total)) {
         {
             std::lock_guard guard(keptMutex_);
             // Only ever read: the predictions copy kept values out, and no node computes into them.
@@ -870,21 +885,17 @@ Executor::ComputedConstants Executor::reserveComputedConstants(const Context& in
 
 void Executor::forgoDerivedWeights() const noexcept {
     const auto& values = graph_->values();
-    const auto& nodes = graph_->nodes();
-    const auto constantsOf = [&](std::size_t n, auto&& use) {
-        for (const auto& param : nodes[n].params)
-            for (ValueId id : param.values)
-                if (values[static_cast<std::size_t>(id)].kind == ValueInfo::Kind::constant)
-                    use(values[static_cast<std::size_t>(id)].constant);
-    };
+    const std::size_t nodes = graph_->nodes().size();
     try {
         // Weights that a node which runs reads as well (the same data under two names included) stay.
         std::set<const void*> wanted;
-        for (std::size_t n = 0; n < nodes.size(); ++n)
-            if (!constantDerived_[n]) constantsOf(n, [&](const Tensor& t) { wanted.insert(t.data); });
-        for (std::size_t n = 0; n < nodes.size(); ++n)
+        for (std::size_t n = 0; n < nodes; ++n)
+            if (!constantDerived_[n])
+                forEachConstantRead(*graph_, n, [&](std::size_t v) { wanted.insert(values[v].constant.data); });
+        for (std::size_t n = 0; n < nodes; ++n)
             if (constantDerived_[n])
-                constantsOf(n, [&](const Tensor& t) {
+                forEachConstantRead(*graph_, n, [&](std::size_t v) {
+                    const Tensor& t = values[v].constant;
                     if (t.data && !wanted.contains(t.data)) compute::forgoLayout(t.data, t.packedBytes());
                 });
     } catch (const std::bad_alloc&) {
@@ -895,7 +906,6 @@ void Executor::forgoDerivedWeights() const noexcept {
 std::string Executor::computedConstantsKey(const Context& inferred) const {
     if (graph_->programIdentity().empty()) return {};
     const auto& values = graph_->values();
-    const auto& nodes = graph_->nodes();
     std::string key = graph_->programIdentity();
     // The settings the kernels read (the products' precision and library, the vector code, the
     // fusion, the threads), in a fixed order.
@@ -916,17 +926,15 @@ std::string Executor::computedConstantsKey(const Context& inferred) const {
                 "\nkept " + std::to_string(v) + " " + typeText(inferred.tensors[v].dataType, inferred.tensors[v].shape);
     // The constants the values are computed from, each once.
     std::vector<char> named(values.size(), 0);
-    for (std::size_t n = 0; n < nodes.size(); ++n) {
+    for (std::size_t n = 0; n < graph_->nodes().size(); ++n) {
         if (!constantDerived_[n]) continue;
-        for (const auto& param : nodes[n].params)
-            for (ValueId id : param.values) {
-                const auto v = static_cast<std::size_t>(id);
-                if (values[v].kind != ValueInfo::Kind::constant || named[v]) continue;
-                named[v] = 1;
-                const Tensor& t = values[v].constant;
-                key += "\nconstant " + std::to_string(v) + " " + typeText(t.dataType, t.shape) + " " +
-                       compute::constantIdentity(t.data, t.data ? t.packedBytes() : 0);
-            }
+        forEachConstantRead(*graph_, n, [&](std::size_t v) {
+            if (named[v]) return;
+            named[v] = 1;
+            const Tensor& t = values[v].constant;
+            key += "\nconstant " + std::to_string(v) + " " + typeText(t.dataType, t.shape) + " " +
+                   compute::constantIdentity(t.data, t.data ? t.packedBytes() : 0);
+        });
     }
     return key;
 }
@@ -938,9 +946,7 @@ void Executor::storeComputedConstants() noexcept {
     // Behind the predictions on busy cores: the entry is for later processes.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     try {
-        const std::string& identity = graph_->programIdentity();
-        compute::storeDerivedValues(std::string_view(identity).substr(0, identity.rfind('\n')), keptKey_, keptBlock_,
-                                    keptBlockBytes_);
+        compute::storeDerivedValues(cacheEntryName(*graph_), keptKey_, keptBlock_, keptBlockBytes_);
         noteLoadStep("values computed from constants written");
     } catch (...) {
         // The next load computes them again.
