@@ -495,6 +495,30 @@ void expectSameBits(const std::vector<float>& got, const std::vector<float>& wan
     }
 }
 
+// A case of the panel kernel's tests: m rows of x, n columns, k steps, with or without a bias and y's
+// values added to.
+struct PanelCase {
+    std::int64_t m, n, k;
+    bool bias, accumulate;
+};
+
+// The operands of a panel case, from seeds seed to seed + 3: weights of n rows of k (ldw apart) laid
+// out as panels, m rows of x (ldx apart), a bias, and y's values before (ldy apart).
+struct PanelOperands {
+    PanelOperands(const PanelCase& c, std::int64_t ldw, std::int64_t ldx, std::int64_t ldy, unsigned seed)
+        : w(randomFloats(static_cast<std::size_t>(c.n * ldw), 1.0f, seed)),
+          x(randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, seed + 1)),
+          bias(randomFloats(static_cast<std::size_t>(c.n), 1.0f, seed + 2)),
+          before(randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, seed + 3)),
+          memory(exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float))) {
+        layOutPanels(w.data(), c.n, c.k, ldw, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels());
+    }
+    float* panels() const { return reinterpret_cast<float*>(memory.get()); }
+
+    std::vector<float> w, x, bias, before;
+    exec::AlignedMemory memory;
+};
+
 // Runs `call` on all cores, or with `serial` on the calling thread inside a parallel range (where the
 // products take no other thread).
 template <typename F>
@@ -515,10 +539,7 @@ void onCoresOrCaller(bool serial, F call) {
 // calling thread inside a parallel range.
 TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
-    struct Case {
-        std::int64_t m, n, k;
-        bool bias, accumulate;
-    } cases[] = {
+    const PanelCase cases[] = {
         {1, 1, 1, true, false},      {7, 16, 9, false, true},    {9, 17, 128, true, false},
         {8, 47, 129, true, true},    {15, 49, 7, false, false},  {188, 97, 257, true, false},
         {61, 145, 300, false, true}, {130, 400, 64, true, true}, {3, 1030, 40, true, false},
@@ -528,13 +549,9 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
         for (const auto& c : cases) {
             SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " serial " << serial);
             const std::int64_t ldw = c.k + 5, ldx = c.k + 3, ldy = c.n + 2;
-            const auto w = randomFloats(static_cast<std::size_t>(c.n * ldw), 1.0f, 51);
-            const auto x = randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, 52);
-            const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 53);
-            const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 54);
-            exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
-            auto* panels = reinterpret_cast<float*>(memory.get());
-            layOutPanels(w.data(), c.n, c.k, ldw, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels);
+            const PanelOperands operands(c, ldw, ldx, ldy, 51);
+            const auto &w = operands.w, &x = operands.x, &bias = operands.bias, &before = operands.before;
+            auto* panels = operands.panels();
             auto y = before;
             exec::Scratch scratch;
             onCoresOrCaller(serial, [&] {
@@ -568,10 +585,7 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
 // eight, with and without a bias and y's values, on the calling thread and on all cores.
 TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
-    struct Case {
-        std::int64_t m, n, k;
-        bool bias, accumulate;
-    } cases[] = {
+    const PanelCase cases[] = {
         {8, 48, 128, false, false},  {16, 96, 256, true, false},   {8, 48, 1, true, true},
         {13, 50, 300, true, true},   {24, 144, 1024, false, true}, {9, 47, 129, false, false},
         {40, 96, 1000, true, false},
@@ -580,13 +594,9 @@ TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
         for (const auto& c : cases) {
             SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " serial " << serial);
             const std::int64_t ldy = c.n + 3;
-            const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 71);
-            const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 72);
-            const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 73);
-            const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 74);
-            exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
-            auto* panels = reinterpret_cast<float*>(memory.get());
-            layOutPanels(w.data(), c.n, c.k, c.k, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels);
+            const PanelOperands operands(c, c.k, c.k, ldy, 71);
+            const auto &w = operands.w, &x = operands.x, &bias = operands.bias, &before = operands.before;
+            auto* panels = operands.panels();
             auto y = before;
             exec::Scratch scratch;
             onCoresOrCaller(serial, [&] {
@@ -621,10 +631,7 @@ TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
 // and on all cores (where each thread's next task may hold other rows).
 TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRowsBitForBit) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
-    struct Case {
-        std::int64_t m, n, k;
-        bool bias, accumulate;
-    } cases[] = {
+    const PanelCase cases[] = {
         {67, 50, 4100, true, false},
         {188, 97, 2049, false, true},
         {41, 16, 8193, true, true},
@@ -634,13 +641,9 @@ TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRow
             SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " serial " << serial);
             ASSERT_GT(c.m * c.k * static_cast<std::int64_t>(sizeof(float)), std::int64_t{1} << 20);
             const std::int64_t ldx = c.k + 3, ldy = c.n + 2;
-            const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 61);
-            const auto x = randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, 62);
-            const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 63);
-            const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 64);
-            exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
-            auto* panels = reinterpret_cast<float*>(memory.get());
-            layOutPanels(w.data(), c.n, c.k, c.k, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels);
+            const PanelOperands operands(c, c.k, ldx, ldy, 61);
+            const auto &w = operands.w, &x = operands.x, &bias = operands.bias, &before = operands.before;
+            auto* panels = operands.panels();
             const float* b = c.bias ? bias.data() : nullptr;
             auto whole = before, byBlocks = before;
             exec::Scratch scratch;
