@@ -21,7 +21,10 @@
 # layouts in a cache of their own (DIR/layout-cache, 16 GB at most; the user's cache is shared with
 # every other run of the executor on the machine, which would evict entries between rounds): the first
 # round's runs are first starts, the later ones start from the cache, so their peak memory and CPU
-# time are a returning user's.
+# time are a returning user's. The one-thread runs, ORT's and ours alike, are pinned to one processor
+# (PIN_CPU, the last one this shell may use unless set; PIN_CPU=none leaves them free): a lone thread
+# left free is moved between processors whose other work differs from run to run on a shared
+# machine, and its ratio to ORT's then says more about the machine than about either runtime.
 #
 # "profile" times one bundle (fp16 on 8 threads unless told) by operation (model-runner --profile) and sums the
 # shares by kind; fused operations count for the kind of the first one that names it in this order:
@@ -51,6 +54,7 @@ for f in "$RUNNER" "$PEER" "$FP32" "$FP16" "$DIR/encoder.onnx" "$DIR/input_mel.n
   [ -e "$f" ] || { echo "missing $f (see the comment at the top of $0)" >&2; exit 1; }
 done
 CACHE=$DIR/layout-cache
+PIN_CPU=${PIN_CPU:-$(taskset -pc $$ | awk -F'[ ,-]' '{print $NF}')}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
@@ -58,10 +62,11 @@ trap 'rm -rf "$WORK"' EXIT
 run() {
   local label=$1 threads=$2 runs=$3 kind=$4
   shift 4
-  local out=$WORK/${label// /_}.npy warmup=$((threads > 1 ? 2 : 1)) median
+  local out=$WORK/${label// /_}.npy warmup=$((threads > 1 ? 2 : 1)) median pin=()
+  [ "$threads" = 1 ] && [ "$PIN_CPU" != none ] && pin=(taskset -c "$PIN_CPU")
   rm -rf "$WORK/saved"
   if [ "$kind" = ort ]; then
-    /usr/bin/time -f "%e %U %S %M" -o "$WORK/time" node "$HERE/peer_ort.js" --model "$DIR/encoder.onnx" \
+    /usr/bin/time -f "%e %U %S %M" -o "$WORK/time" "${pin[@]}" node "$HERE/peer_ort.js" --model "$DIR/encoder.onnx" \
       --input "$DIR/input_mel.npy" --threads "$threads" --runs "$runs" --warmup "$warmup" --save-output "$out" \
       > "$WORK/log" 2>&1 || { cat "$WORK/log" >&2; return 1; }
     median=$(grep -o '"median_s":[0-9.e-]*' "$WORK/log" | cut -d: -f2)
@@ -71,7 +76,7 @@ run() {
     # others' packs at every turn.
     local cache="$CACHE/t$threads"
     [ $# -gt 0 ] && cache="$cache-$(printf '%s' "$*" | tr -c 'A-Za-z0-9' _)"
-    /usr/bin/time -f "%e %U %S %M" -o "$WORK/time" env SONARIC_COREML_THREADS="$threads" \
+    /usr/bin/time -f "%e %U %S %M" -o "$WORK/time" "${pin[@]}" env SONARIC_COREML_THREADS="$threads" \
       SONARIC_COREML_LAYOUT_CACHE="$cache" SONARIC_COREML_LAYOUT_CACHE_SIZE=16G "$@" "$RUNNER" "$kind" \
       --input audio_signal="$DIR/input_mel.npy" --warmup "$warmup" --runs "$runs" --save "$WORK/saved" -q \
       > "$WORK/log" 2>&1 || { cat "$WORK/log" >&2; return 1; }
@@ -119,9 +124,11 @@ if [ "$MODE" = profile ]; then
   exit 0
 fi
 
+PINNED="; one-thread runs on processor $PIN_CPU"
+[ "$PIN_CPU" = none ] && PINNED=
 for round in $(seq 1 "$ROUNDS"); do
   echo "== round $round of $ROUNDS, $(date -u +%H:%M:%S) UTC, load $(cut -d' ' -f1-3 /proc/loadavg)," \
-       "$("$PEER" probe)"
+       "$("$PEER" probe)$PINNED"
   printf "%7s  %-18s %9s %6s %8s %8s %8s %7s  %-10s %s\n" threads run "median s" "x ORT" "CPU s" "CPU/win" \
          "peak GB" "wall s" "err/ORT" "err/fp32"
   for threads in 8 1; do
