@@ -42,8 +42,8 @@
 
 #include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
-#include "Platform/CoreML/Executor/OpContext.hpp"
-#include "Platform/CoreML/Executor/Scratch.hpp"
+#include "Platform/CoreML/Compute/Scratch.hpp"
+#include "Platform/CoreML/Compute/Settings.hpp"
 #include "Platform/Foundation/Directories.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/MemoryPages.hpp"
@@ -934,10 +934,9 @@ std::shared_ptr<unsigned char> layOutInMemory(std::size_t bytes, const std::func
     // an encoder's matrices that came to a fifth of its weights on top of them.
     const std::size_t onHugePages =
         (bytes + platform::kLargePageBytes - 1) / platform::kLargePageBytes * platform::kLargePageBytes;
-    exec::AlignedMemory memory =
-        onHugePages - bytes <= bytes / 16 ? exec::allocateAligned(bytes) : exec::allocateOnSmallPages(bytes);
+    AlignedMemory memory = onHugePages - bytes <= bytes / 16 ? allocateAligned(bytes) : allocateOnSmallPages(bytes);
     layOut(memory.get());
-    return std::shared_ptr<unsigned char>(memory.release(), exec::FreeDeleter());
+    return std::shared_ptr<unsigned char>(memory.release(), FreeDeleter());
 }
 
 // ---- packs written in the background
@@ -1295,7 +1294,7 @@ LayoutCacheSettings layoutCacheSettings() {
             if (!settings.directory.is_absolute()) settings.enabled = false;
         }
     }
-    if (auto bound = exec::sizeSetting("SONARIC_COREML_LAYOUT_CACHE_SIZE")) settings.maximumBytes = *bound;
+    if (auto bound = sizeSetting("SONARIC_COREML_LAYOUT_CACHE_SIZE")) settings.maximumBytes = *bound;
     return settings;
 }
 

@@ -22,8 +22,8 @@
 #include "Platform/CoreML/Compute/Pages.hpp"
 #include "Platform/CoreML/Compute/PanelProduct.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
-#include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/Half.hpp"
 
 namespace coreml::compute {
@@ -656,7 +656,7 @@ std::shared_ptr<unsigned char> panelsThroughCache(const void* data, bool half, s
 template <typename X>
 void productOnPanels(const unsigned char* panels, bool half, std::int64_t n, std::int64_t k, const X* x, std::int64_t m,
                      std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
-                     const LinearEpilogue* epilogue, exec::Scratch& scratch) {
+                     const LinearEpilogue* epilogue, Scratch& scratch) {
     if (half)
         panelProduct(reinterpret_cast<const std::uint16_t*>(panels), n, k, x, m, ldx, y, ldy, bias, accumulate,
                      epilogue, scratch);
@@ -667,7 +667,7 @@ void productOnPanels(const unsigned char* panels, bool half, std::int64_t n, std
 
 }  // namespace
 
-void LinearWeights::pack(exec::Scratch& scratch) const {
+void LinearWeights::pack(Scratch& scratch) const {
     using dt = dnnl::memory::data_type;
     const dt weightType = bf16_ ? dt::bf16 : dt::f32;
     Library& lib = *library_;
@@ -800,8 +800,7 @@ void LinearWeights::releaseSource(std::size_t sourceBytes) const {
 namespace {
 
 // m rows of k fp16 values (ldx apart) widened into dense rows in scratch memory, over the cores.
-const float* widenRows(const std::uint16_t* x, std::int64_t m, std::int64_t k, std::int64_t ldx,
-                       exec::Scratch& scratch) {
+const float* widenRows(const std::uint16_t* x, std::int64_t m, std::int64_t k, std::int64_t ldx, Scratch& scratch) {
     auto* widened = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * k) * sizeof(float)));
     parallelFor(m, 1, m * k, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i)
@@ -814,7 +813,7 @@ const float* widenRows(const std::uint16_t* x, std::int64_t m, std::int64_t k, s
 
 void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
                                  const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                                 exec::Scratch& scratch) const {
+                                 Scratch& scratch) const {
     if (k_ > 0 && FewRowPanels::available()) {
         applyPanels(x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
         return;
@@ -844,7 +843,7 @@ void LinearWeights::applyFewRows(const float* x, std::int64_t m, std::int64_t ld
 
 void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
                                 const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                                exec::Scratch& scratch) const {
+                                Scratch& scratch) const {
     Library& lib = *library_;
     std::call_once(lib.panelsOnce, [&] {
         lib.panels = FewRowPanels::ofRows(data_, storage_ == Storage::fp16, n_, k_, rowStride_, maxThreads());
@@ -877,12 +876,12 @@ void LinearWeights::applyPanels(const float* x, std::int64_t m, std::int64_t ldx
 }
 
 void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
-                          const float* bias, bool accumulate, exec::Scratch& scratch) const {
+                          const float* bias, bool accumulate, Scratch& scratch) const {
     run(x, nullptr, m, ldx, y, ldy, bias, accumulate, nullptr, scratch);
 }
 
 void LinearWeights::apply(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
-                          const float* bias, const LinearEpilogue& epilogue, exec::Scratch& scratch) const {
+                          const float* bias, const LinearEpilogue& epilogue, Scratch& scratch) const {
     run(x, nullptr, m, ldx, y, ldy, bias, false, epilogue.plain() ? nullptr : &epilogue, scratch);
 }
 
@@ -935,7 +934,7 @@ std::shared_ptr<const LinearWeights::Primitives> LinearWeights::entryFor(std::in
     return made;
 }
 
-void LinearWeights::prepareManyRows(std::int64_t m, bool bias, bool accumulate, exec::Scratch& scratch) const {
+void LinearWeights::prepareManyRows(std::int64_t m, bool bias, bool accumulate, Scratch& scratch) const {
     // The path run() takes for m rows, up to the point where the product would run.
     if (m <= kFewRows || n_ <= 0 || k_ <= 0) return;
     if (!bf16_ && gemmLibrary() == GemmLibrary::openblas) return;
@@ -948,13 +947,13 @@ void LinearWeights::prepareManyRows(std::int64_t m, bool bias, bool accumulate, 
 }
 
 void LinearWeights::apply(const std::uint16_t* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
-                          const float* bias, const LinearEpilogue& epilogue, exec::Scratch& scratch) const {
+                          const float* bias, const LinearEpilogue& epilogue, Scratch& scratch) const {
     run(nullptr, x, m, ldx, y, ldy, bias, false, epilogue.plain() ? nullptr : &epilogue, scratch);
 }
 
 void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t m, std::int64_t ldx, void* y,
                         std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                        exec::Scratch& scratch) const {
+                        Scratch& scratch) const {
     if (m <= 0 || n_ <= 0) return;
     // Paths that read the weights as stored keep an adopted source from being freed meanwhile; once
     // it is, everything runs on the laid-out copy. Few-row products on panels laid out before read
@@ -1025,7 +1024,7 @@ void LinearWeights::run(const float* x, const std::uint16_t* halfX, std::int64_t
 
 void LinearWeights::runOnSlices(const float* x, const std::uint16_t* halfX, std::int64_t m, std::int64_t ldx, void* y,
                                 std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                                exec::Scratch& scratch) const {
+                                Scratch& scratch) const {
     using dt = dnnl::memory::data_type;
     using tag = dnnl::memory::format_tag;
     const dt weightType = bf16_ ? dt::bf16 : dt::f32;

@@ -23,11 +23,9 @@
 
 #include "Platform/CoreML/Compute/Vector.hpp"
 
-namespace coreml::exec {
-class Scratch;
-}
-
 namespace coreml::compute {
+
+class Scratch;
 
 // What happens to each product value z = (x·Wᵀ + b) on its way out, while it is still in cache:
 //   y = act(z) · scale + residual
@@ -85,17 +83,17 @@ public:
     // y[m×n] (rows ldy apart) = x[m×k] (rows ldx apart)·Wᵀ, plus `bias` (n values) when given, plus the
     // previous contents of y when `accumulate`.
     void apply(const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias,
-               bool accumulate, exec::Scratch& scratch) const;
+               bool accumulate, Scratch& scratch) const;
 
     // The same followed by `epilogue` (no `accumulate`); ldy is the stride of y in the epilogue's
     // layout, and y holds floats, or fp16 values with the epilogue's halfOutput.
     void apply(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
-               const LinearEpilogue& epilogue, exec::Scratch& scratch) const;
+               const LinearEpilogue& epilogue, Scratch& scratch) const;
     // The same with fp16 rows in (x: m rows of k fp16 values, ldx apart): the results of widening x
     // first. Products on bf16 operands convert the fp16 values to them directly, the other routes
     // widen them into scratch memory.
     void apply(const std::uint16_t* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
-               const LinearEpilogue& epilogue, exec::Scratch& scratch) const;
+               const LinearEpilogue& epilogue, Scratch& scratch) const;
 
     // Channels-first operands with many positions (a pointwise convolution over a large image): y [n × P]
     // = W·x [k × P] + bias as one product with the weights on the left, with no transposes; the epilogue
@@ -111,7 +109,7 @@ public:
     // its result or not) would make on its way: the laid-out weights and the library's primitives for
     // its row blocks. For a load that knows its products' shapes, so that its first prediction runs
     // as the later ones do; errors are the caller's to set aside (the product meets them again).
-    void prepareManyRows(std::int64_t m, bool bias, bool accumulate, exec::Scratch& scratch) const;
+    void prepareManyRows(std::int64_t m, bool bias, bool accumulate, Scratch& scratch) const;
 
     // Up to this many rows take the few-row kernels.
     static constexpr std::int64_t kFewRows = 8;
@@ -123,16 +121,16 @@ public:
 private:
     // x, or halfX (fp16) when x is null; y as apply's.
     void run(const float* x, const std::uint16_t* halfX, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy,
-             const float* bias, bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
+             const float* bias, bool accumulate, const LinearEpilogue* epilogue, Scratch& scratch) const;
     // The many-row product on oneDNN's slices (laid out by pack()), as run()'s.
     void runOnSlices(const float* x, const std::uint16_t* halfX, std::int64_t m, std::int64_t ldx, void* y,
                      std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                     exec::Scratch& scratch) const;
+                     Scratch& scratch) const;
     void applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
-                      bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
+                      bool accumulate, const LinearEpilogue* epilogue, Scratch& scratch) const;
     // Few-row products on AVX-512, on the weights laid out once as panels (FewRowPanels.hpp).
     void applyPanels(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
-                     bool accumulate, const LinearEpilogue* epilogue, exec::Scratch& scratch) const;
+                     bool accumulate, const LinearEpilogue* epilogue, Scratch& scratch) const;
     const float* floatWeights() const;
     // The oneDNN primitives of one row count of many-row products (one per column slice).
     struct Primitives;
@@ -141,7 +139,7 @@ private:
     std::shared_ptr<const Primitives> entryFor(std::int64_t rows, bool bias, bool accumulate) const;
     // Lays the weights out for oneDNN, slice by slice on all cores, or in our kernel's panels (once, on
     // first use), with its temporaries in `scratch`.
-    void pack(exec::Scratch& scratch) const;
+    void pack(Scratch& scratch) const;
     // Lets the stored weights go once laid out (an adopted source is freed).
     void releaseSource(std::size_t sourceBytes) const;
 

@@ -9,8 +9,8 @@
 #include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
-#include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/Half.hpp"
 
 namespace coreml::compute {
@@ -532,7 +532,7 @@ PANEL_TARGET inline void widenedCall(std::int64_t, std::int64_t, std::int64_t, c
 template <typename W, typename X>
 void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
                      void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                     exec::Scratch& scratch) {
+                     Scratch& scratch) {
 #if defined(__x86_64__)
     if (m <= 0 || n <= 0 || k <= 0) return;
     // The activations, chunk by chunk of steps, each chunk's rows interleaved by blocks of eight (the
@@ -658,25 +658,25 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
 
 void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
                   void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                  exec::Scratch& scratch) {
+                  Scratch& scratch) {
     productOnPanels(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
 }
 
 void panelProduct(const std::uint16_t* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m,
                   std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
-                  const LinearEpilogue* epilogue, exec::Scratch& scratch) {
+                  const LinearEpilogue* epilogue, Scratch& scratch) {
     productOnPanels(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
 }
 
 void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const std::uint16_t* x, std::int64_t m,
                   std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
-                  const LinearEpilogue* epilogue, exec::Scratch& scratch) {
+                  const LinearEpilogue* epilogue, Scratch& scratch) {
     productOnPanels(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
 }
 
 void panelProduct(const std::uint16_t* panels, std::int64_t n, std::int64_t k, const std::uint16_t* x, std::int64_t m,
                   std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
-                  const LinearEpilogue* epilogue, exec::Scratch& scratch) {
+                  const LinearEpilogue* epilogue, Scratch& scratch) {
     productOnPanels(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
 }
 

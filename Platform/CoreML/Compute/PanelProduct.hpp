@@ -27,12 +27,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace coreml::exec {
-class Scratch;
-}
-
 namespace coreml::compute {
 
+class Scratch;
 struct LinearEpilogue;
 
 inline constexpr std::int64_t kPanelColumns = 48;
@@ -80,18 +77,18 @@ void layOutHalfPanels(const std::uint16_t* w, std::int64_t n, std::int64_t k, st
 // thread inside a parallel range.
 void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m, std::int64_t ldx,
                   void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                  exec::Scratch& scratch);
+                  Scratch& scratch);
 // The same on half-precision panels (layOutHalfPanels).
 void panelProduct(const std::uint16_t* panels, std::int64_t n, std::int64_t k, const float* x, std::int64_t m,
                   std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
-                  const LinearEpilogue* epilogue, exec::Scratch& scratch);
+                  const LinearEpilogue* epilogue, Scratch& scratch);
 // The same with half-precision rows of activations (x: fp16 bits): the results of widening x first,
 // bit for bit, without a single-precision copy of it (each row is widened as it is interleaved).
 void panelProduct(const float* panels, std::int64_t n, std::int64_t k, const std::uint16_t* x, std::int64_t m,
                   std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
-                  const LinearEpilogue* epilogue, exec::Scratch& scratch);
+                  const LinearEpilogue* epilogue, Scratch& scratch);
 void panelProduct(const std::uint16_t* panels, std::int64_t n, std::int64_t k, const std::uint16_t* x, std::int64_t m,
                   std::int64_t ldx, void* y, std::int64_t ldy, const float* bias, bool accumulate,
-                  const LinearEpilogue* epilogue, exec::Scratch& scratch);
+                  const LinearEpilogue* epilogue, Scratch& scratch);
 
 }  // namespace coreml::compute

@@ -40,7 +40,7 @@ constexpr std::size_t kMaxScratchMadeAtLoad = std::size_t{256} << 20;
 constexpr std::size_t kMaxContextBytesMadeAhead = std::size_t{64} << 20;
 // The first scratch block of each thread computing constant-derived values beside the load, of which
 // a thread touches what it uses.
-constexpr std::size_t kDerivedScratchBytes = 2 * kLargePageBytes;
+constexpr std::size_t kDerivedScratchBytes = 2 * platform::kLargePageBytes;
 
 // The name of a program's entries in the layout cache: its identity's lines but the last (the
 // program file and the function; Graph::programIdentity()).
@@ -61,7 +61,7 @@ void forEachConstantRead(const Graph& graph, std::size_t n, Use&& use) {
 
 // Reserves `bytes` of a context's arena with its pages faulted in on all cores: a prediction would
 // otherwise meet them one by one inside kernels that often run on one thread.
-void reserveFaultedIn(Buffer& arena, std::size_t bytes) {
+void reserveFaultedIn(compute::Buffer& arena, std::size_t bytes) {
     compute::faultInParallel(arena.reserve(bytes), bytes);
 }
 
@@ -182,10 +182,10 @@ private:
 struct Executor::Context {
     std::vector<Tensor> tensors;
     std::vector<std::uint8_t> readiness;
-    std::vector<Buffer> inputBuffers;
-    Buffer arena;
-    std::vector<AlignedMemory> valueBuffers;  // per value, for predictions without a plan
-    Scratch scratch;
+    std::vector<compute::Buffer> inputBuffers;
+    compute::Buffer arena;
+    std::vector<compute::AlignedMemory> valueBuffers;  // per value, for predictions without a plan
+    compute::Scratch scratch;
     std::vector<std::unique_ptr<Plan>> plans;    // most recently used first
     bool constantsBound = false;                 // `tensors` holds every constant (bindInputs)
     std::shared_ptr<SpareOutputs> spareOutputs;  // null in a context that only infers shapes
@@ -317,7 +317,7 @@ struct Executor::Preparation {
     std::vector<Tensor> derivedTensors;
     std::vector<std::uint8_t> derivedReadiness;
     std::vector<unsigned char*> derivedPlace;  // per value: its memory, where neither kept nor a view
-    AlignedMemory derivedMemory;
+    compute::AlignedMemory derivedMemory;
     std::vector<char> derived, computed;
     std::atomic<std::size_t> derivedLeft{0};
     std::atomic<bool> derivedFailed{false};
@@ -331,7 +331,7 @@ struct Executor::Preparation {
     }
 
     // Prepares the node at `at` unless another thread has begun it; false then.
-    bool prepare(std::size_t at, Scratch& scratch) {
+    bool prepare(std::size_t at, compute::Scratch& scratch) {
         std::uint8_t expected = kPending;
         if (!progress[at].compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return false;
         if (!cancelled.load(std::memory_order_relaxed)) {
@@ -352,7 +352,7 @@ struct Executor::Preparation {
         return true;
     }
 
-    void computeDerived(std::size_t at, Scratch& scratch) {
+    void computeDerived(std::size_t at, compute::Scratch& scratch) {
         const Node& node = graph->nodes()[nodes[at]];
         const auto& values = graph->values();
         bool ready = !derivedFailed.load(std::memory_order_acquire);
@@ -401,11 +401,11 @@ struct Executor::Preparation {
     }
 
     // Each thread takes the next node not yet begun, so the earliest nodes are ready first.
-    void work(Scratch& scratch) {
+    void work(compute::Scratch& scratch) {
         for (std::size_t at; (at = next.fetch_add(1, std::memory_order_relaxed)) < nodes.size();) prepare(at, scratch);
     }
 
-    void await(std::size_t at, Scratch& scratch) {
+    void await(std::size_t at, compute::Scratch& scratch) {
         if (progress[at].load(std::memory_order_acquire) == kDone || prepare(at, scratch)) return;
         for (std::uint8_t now; (now = progress[at].load(std::memory_order_acquire)) != kDone;)
             progress[at].wait(now, std::memory_order_acquire);
@@ -436,7 +436,7 @@ struct Executor::Preparation {
             compute::ThreadPool pool(
                 static_cast<int>(std::min<std::size_t>(nodes.size(), static_cast<std::size_t>(compute::maxThreads()))));
             const compute::ThreadPool::Binding binding(&pool);
-            std::vector<Scratch> scratches(static_cast<std::size_t>(pool.size()));
+            std::vector<compute::Scratch> scratches(static_cast<std::size_t>(pool.size()));
             // The constant-derived products (an encoder's projections of its relative positions) convert
             // their rows and gather their results in each thread's scratch: grown from small blocks, on
             // every thread, that was over a thousand pages met one by one beside the first prediction.
@@ -444,7 +444,7 @@ struct Executor::Preparation {
             // on 8 threads, for memory let go once the preparation ends), at up to 9 ms a page where
             // the host has taken the guest's free memory back (see reserveComputedConstants).
             if (computes())
-                for (Scratch& scratch : scratches) (void)scratch.reserve(kDerivedScratchBytes, false);
+                for (compute::Scratch& scratch : scratches) (void)scratch.reserve(kDerivedScratchBytes, false);
             // A quarter of the threads prepare nodes at once, the others fault the first pages in and
             // then join them. With every thread faulting in first (the tens of MB of an encoder's arena
             // and its convolution front's scratch, 40 ms where the host has taken the guest's free
@@ -454,7 +454,7 @@ struct Executor::Preparation {
             // reached yet.
             struct Region {
                 Preparation* preparation;
-                std::vector<Scratch>* scratches;
+                std::vector<compute::Scratch>* scratches;
                 int preparers;
             } region{this, &scratches, pool.size() / 4};
             compute::parallelRegion(
@@ -470,7 +470,7 @@ struct Executor::Preparation {
             // No threads to be had: what is left is faulted in and prepared below, or by the nodes' runs.
         }
         faultInFirstPages();
-        Scratch scratch;
+        compute::Scratch scratch;
         work(scratch);
         // The products planned at load are laid out: their parts of the layout cache are written
         // now rather than once the cache has had none for a while (a service ended by _exit soon
@@ -489,11 +489,11 @@ struct Executor::Preparation {
 };
 
 PagesAhead::PagesAhead(std::size_t arenaBytes, std::size_t scratchBytes) {
-    arena_ = allocateAligned(std::max<std::size_t>(arenaBytes, 1));
+    arena_ = compute::allocateAligned(std::max<std::size_t>(arenaBytes, 1));
     arenaBytes_ = (std::max<std::size_t>(arenaBytes, 1) + 63) / 64 * 64;
     if (scratchBytes > 0) {
-        scratch_ = allocateAligned(scratchBytes);
-        scratchBytes_ = Scratch::bytesTaken(scratchBytes);
+        scratch_ = compute::allocateAligned(scratchBytes);
+        scratchBytes_ = compute::Scratch::bytesTaken(scratchBytes);
     }
     // Half the cores: the load's own thread and the layout cache's read-in take some of the others.
     const int threads = std::max(1, compute::maxThreads() / 2);
@@ -528,15 +528,16 @@ void PagesAhead::fault() noexcept {
     // load's own thread waited behind it at every mapping it made (its heap's growth, the weight
     // files, these threads' stacks: 10-80 ms). Nothing else uses the blocks until they are taken,
     // which stops this and waits for it.
-    const std::size_t arenaBlocks = (arenaBytes_ + kLargePageBytes - 1) / kLargePageBytes;
-    const std::size_t blocks = arenaBlocks + (scratchBytes_ + kLargePageBytes - 1) / kLargePageBytes;
+    const std::size_t arenaBlocks = (arenaBytes_ + platform::kLargePageBytes - 1) / platform::kLargePageBytes;
+    const std::size_t blocks =
+        arenaBlocks + (scratchBytes_ + platform::kLargePageBytes - 1) / platform::kLargePageBytes;
     for (std::size_t i;
          !stop_.load(std::memory_order_relaxed) && (i = next_.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
         const bool inArena = i < arenaBlocks;
         unsigned char* const base = inArena ? arena_.get() : scratch_.get();
         const std::size_t bytes = inArena ? arenaBytes_ : scratchBytes_;
-        const std::size_t begin = (inArena ? i : i - arenaBlocks) * kLargePageBytes;
-        const std::size_t end = std::min(bytes, begin + kLargePageBytes);
+        const std::size_t begin = (inArena ? i : i - arenaBlocks) * platform::kLargePageBytes;
+        const std::size_t end = std::min(bytes, begin + platform::kLargePageBytes);
         for (std::size_t at = begin; at < end; at += 4096) static_cast<volatile unsigned char*>(base)[at] = 0;
     }
 }
@@ -544,24 +545,25 @@ void PagesAhead::fault() noexcept {
 namespace {
 
 // A block made ahead is taken for `bytes` when it holds them and at most a 2 MB page more.
-AlignedMemory takeBlock(AlignedMemory& block, std::size_t blockBytes, std::size_t bytes, std::size_t& capacity) {
-    if (!block || blockBytes < bytes || blockBytes - bytes > kLargePageBytes) return nullptr;
+compute::AlignedMemory takeBlock(compute::AlignedMemory& block, std::size_t blockBytes, std::size_t bytes,
+                                 std::size_t& capacity) {
+    if (!block || blockBytes < bytes || blockBytes - bytes > platform::kLargePageBytes) return nullptr;
     capacity = blockBytes;
     return std::move(block);
 }
 
 }  // namespace
 
-AlignedMemory PagesAhead::takeArena(std::size_t bytes, std::size_t& capacity) noexcept {
+compute::AlignedMemory PagesAhead::takeArena(std::size_t bytes, std::size_t& capacity) noexcept {
     stop_.store(true, std::memory_order_relaxed);
     join();
     return takeBlock(arena_, arenaBytes_, bytes, capacity);
 }
 
-AlignedMemory PagesAhead::takeScratch(std::size_t bytes, std::size_t& capacity) noexcept {
+compute::AlignedMemory PagesAhead::takeScratch(std::size_t bytes, std::size_t& capacity) noexcept {
     stop_.store(true, std::memory_order_relaxed);
     join();
-    return takeBlock(scratch_, scratchBytes_, Scratch::bytesTaken(bytes), capacity);
+    return takeBlock(scratch_, scratchBytes_, compute::Scratch::bytesTaken(bytes), capacity);
 }
 
 Executor::~Executor() {
@@ -576,7 +578,7 @@ Executor::~Executor() {
     for (Slot& slot : slots_) delete slot.context.exchange(nullptr, std::memory_order_acquire);
 }
 
-void Executor::awaitPrepared(std::size_t n, Scratch& scratch) {
+void Executor::awaitPrepared(std::size_t n, compute::Scratch& scratch) {
     const std::int32_t at = preparation_->place[n];
     if (at >= 0) preparation_->await(static_cast<std::size_t>(at), scratch);
 }
@@ -702,7 +704,8 @@ void Executor::prepareFirstContext(Context& inferred) {
             // cores with nothing else to overlap.
             FirstPages pages;
             std::size_t capacity = 0;
-            if (AlignedMemory ahead = pagesAhead_ ? pagesAhead_->takeArena(plan->arenaBytes, capacity) : nullptr)
+            if (compute::AlignedMemory ahead =
+                    pagesAhead_ ? pagesAhead_->takeArena(plan->arenaBytes, capacity) : nullptr)
                 context->arena.adopt(std::move(ahead), capacity);
             pages.arena = context->arena.reserve(plan->arenaBytes);
             pages.arenaBytes = plan->arenaBytes;
@@ -723,7 +726,7 @@ void Executor::prepareFirstContext(Context& inferred) {
             }
             const std::size_t madeAhead = scratchMadeAhead(plan->arenaBytes, scratchBytes, graph_->memoryLimit());
             firstScratchBytes_ = madeAhead;
-            if (AlignedMemory ahead =
+            if (compute::AlignedMemory ahead =
                     pagesAhead_ && madeAhead > 0 ? pagesAhead_->takeScratch(madeAhead, capacity) : nullptr)
                 pages.scratch = context->scratch.adopt(std::move(ahead), capacity);
             if (!pages.scratch) pages.scratch = madeAhead > 0 ? context->scratch.reserve(madeAhead) : nullptr;
@@ -802,7 +805,7 @@ void Executor::prepareNodeShapes(Context& inferred, const FirstPages& firstPages
                 total += alignUp(std::max<std::size_t>(inferred.tensors[v].byteSize(), 1));
             }
         }
-        preparation->derivedMemory = allocateAligned(std::max<std::size_t>(total, 1));
+        preparation->derivedMemory = compute::allocateAligned(std::max<std::size_t>(total, 1));
         preparation->derivedPlace.assign(graph_->values().size(), nullptr);
         for (const auto& [v, offset] : placed) preparation->derivedPlace[v] = preparation->derivedMemory.get() + offset;
     }
@@ -863,7 +866,7 @@ Executor::ComputedConstants Executor::reserveComputedConstants(const Context& in
     // back, the system clears a fresh 2 MB page at 4-5 s per GB (0.14-0.22 otherwise), ordinary pages
     // at a steady 0.4-0.55 s per GB, faults included: on 2 MB pages an encoder's 18 MB of them cost up
     // to 100 ms of processor time beside its first prediction.
-    AlignedMemory block = allocateOnSmallPages(std::max<std::size_t>(total, 1));
+    compute::AlignedMemory block = compute::allocateOnSmallPages(std::max<std::size_t>(total, 1));
     std::lock_guard guard(keptMutex_);
     unsigned char* at = block.get();
     for (std::size_t v = 0; v < values.size(); ++v)
@@ -1068,7 +1071,7 @@ namespace {
 // `arena` for `bytes`. Fresh memory (a context's first planned prediction) has its pages mapped in
 // one call rather than met one fault at a time inside the kernels, each fault costing more than
 // writing the page.
-unsigned char* reserveArena(Buffer& arena, std::size_t bytes) {
+unsigned char* reserveArena(compute::Buffer& arena, std::size_t bytes) {
     const std::size_t had = arena.capacity();
     auto* memory = static_cast<unsigned char*>(arena.reserve(bytes));
     if (arena.capacity() != had) compute::faultInBeside(memory, bytes);
@@ -1088,7 +1091,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
     // Without a plan, the memory of values past their last reader is kept for later values of this
     // prediction: fresh memory costs a page fault (and a zeroed page) per page on first touch, which
     // made up much of a first prediction's time.
-    std::vector<std::pair<std::size_t, AlignedMemory>> spare;
+    std::vector<std::pair<std::size_t, compute::AlignedMemory>> spare;
     std::vector<std::size_t> capacities;
     if (!planned) capacities.assign(values.size(), 0);
     if (planned) {
@@ -1165,7 +1168,7 @@ void Executor::execute(Context& context, Plan* plan, bool record) {
                     spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(best));
                 } else {
                     capacities[v] = bytes;
-                    context.valueBuffers[v] = allocateAligned(bytes);
+                    context.valueBuffers[v] = compute::allocateAligned(bytes);
                 }
                 t.data = context.valueBuffers[v].get();
             }
@@ -1226,7 +1229,7 @@ void Executor::keepConstantResults(const Context& context, std::size_t n) {
             keptMemory_.clear();
             return;
         }
-        AlignedMemory memory = allocateAligned(std::max<std::size_t>(bytes, 1));
+        compute::AlignedMemory memory = compute::allocateAligned(std::max<std::size_t>(bytes, 1));
         std::memcpy(memory.get(), t.data, bytes);
         kept_[v] = memory.get();
         keptMemory_.push_back(std::move(memory));

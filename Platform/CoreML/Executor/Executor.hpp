@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Executor/Graph.hpp"
-#include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 
 namespace coreml {
@@ -53,14 +53,14 @@ public:
     PagesAhead& operator=(const PagesAhead&) = delete;
 
     // The arena block when it holds `bytes` and is not much larger (null otherwise; taken once).
-    AlignedMemory takeArena(std::size_t bytes, std::size_t& capacity) noexcept;
-    AlignedMemory takeScratch(std::size_t bytes, std::size_t& capacity) noexcept;
+    compute::AlignedMemory takeArena(std::size_t bytes, std::size_t& capacity) noexcept;
+    compute::AlignedMemory takeScratch(std::size_t bytes, std::size_t& capacity) noexcept;
     void join() noexcept;
     // Stops the threads, joins them, and lets go of the blocks not taken.
     void finish() noexcept;
 
 private:
-    AlignedMemory arena_, scratch_;
+    compute::AlignedMemory arena_, scratch_;
     std::size_t arenaBytes_ = 0, scratchBytes_ = 0;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
@@ -160,7 +160,7 @@ private:
     // Once the last constant-derived node was computed beside the load (or failed there).
     void publishComputedConstants(bool computed);
     // Before node `n` runs: its preparation done (made by this thread if no other has begun it).
-    void awaitPrepared(std::size_t n, Scratch& scratch);
+    void awaitPrepared(std::size_t n, compute::Scratch& scratch);
     std::unique_ptr<Plan> makePlan(const Context& context) const;
     // The steps of a prediction: constants and caller inputs (copied when `copyInputs`, or when their type
     // or layout differs from the program's), state buffers, the plan made before for these input shapes
@@ -190,7 +190,7 @@ private:
     std::mutex keptMutex_;
     // Per value: where its kept copy lies (null: none yet), in a block of `keptMemory_`.
     std::vector<unsigned char*> kept_;
-    std::vector<AlignedMemory> keptMemory_;
+    std::vector<compute::AlignedMemory> keptMemory_;
     // Kept values mapped read-only from the layout cache (kept_ then points into it; nothing writes
     // there, since no prediction computes them).
     std::shared_ptr<const unsigned char> keptMapping_;

@@ -268,10 +268,11 @@ private:
         const std::size_t bytes = (std::max<std::size_t>(blob.sizeInBytes, 1) + 63) / 64 * 64;
         if (!constantBlock_ || constantBlockUsed_ + bytes > constantBlockBytes_) {
             const bool large = file.size() >= kLargeFileBytes;
-            constantBlockBytes_ = large ? kLargePageBytes : kSmallConstantBlockBytes;
+            constantBlockBytes_ = large ? platform::kLargePageBytes : kSmallConstantBlockBytes;
             std::shared_ptr<void> memory =
                 large ? std::shared_ptr<void>(platform::allocateOnLargePages(constantBlockBytes_))
-                      : std::shared_ptr<void>(allocateAligned(constantBlockBytes_).release(), FreeDeleter());
+                      : std::shared_ptr<void>(compute::allocateAligned(constantBlockBytes_).release(),
+                                              compute::FreeDeleter());
             constantBlock_ = static_cast<unsigned char*>(memory.get());
             graph_.constantBlocks_.push_back(std::move(memory));
             constantBlockUsed_ = 0;
@@ -315,13 +316,15 @@ private:
                 if (aligned) {
                     value.constant.data = const_cast<std::uint8_t*>(blob.data);
                 } else {
-                    auto copy = std::shared_ptr<void>(allocateAligned(blob.sizeInBytes).release(), FreeDeleter());
+                    auto copy = std::shared_ptr<void>(compute::allocateAligned(blob.sizeInBytes).release(),
+                                                      compute::FreeDeleter());
                     std::memcpy(copy.get(), blob.data, blob.sizeInBytes);
                     graph_.storage_.push_back(copy);
                     value.constant.data = copy.get();
                 }
             } else if (mil::isRuntimeType(tensor.dataType) || !literal.bytes.empty()) {
-                auto copy = std::shared_ptr<void>(allocateAligned(literal.bytes.size()).release(), FreeDeleter());
+                auto copy = std::shared_ptr<void>(compute::allocateAligned(literal.bytes.size()).release(),
+                                                  compute::FreeDeleter());
                 if (!literal.bytes.empty()) std::memcpy(copy.get(), literal.bytes.data(), literal.bytes.size());
                 graph_.storage_.push_back(copy);
                 value.constant.data = copy.get();
@@ -474,7 +477,7 @@ private:
                 tensors[static_cast<std::size_t>(v)] = graph_.values_[static_cast<std::size_t>(v)].constant;
                 readiness[static_cast<std::size_t>(v)] = kDataReady;
             }
-        Scratch scratch;
+        compute::Scratch scratch;
         if (node.kernel->prepare) {
             OpContext context(graph_, node, tensors.data(), readiness.data(), Phase::prepare, &scratch);
             node.state = node.kernel->prepare(context);
@@ -499,7 +502,7 @@ private:
             GraphBuilder& root = this->root();
             infer.requireMemory(root.foldedBytes_, bytes, graph_.memoryLimit());
             root.foldedBytes_ += bytes;
-            auto memory = allocateZeroed(bytes);
+            auto memory = compute::allocateZeroed(bytes);
             graph_.storage_.push_back(memory);
             t.data = memory.get();
             readiness[v] = kShapeKnown;
@@ -513,7 +516,7 @@ private:
             for (ValueId v : param.values) {
                 const Tensor& input = graph_.values_[static_cast<std::size_t>(v)].constant;
                 const std::size_t bytes = input.packedBytes();
-                if (input.data && bytes >= kLargePageBytes) compute::releaseMappedPages(input.data, bytes);
+                if (input.data && bytes >= platform::kLargePageBytes) compute::releaseMappedPages(input.data, bytes);
             }
         for (ValueId out : node.outputs) {
             auto& value = graph_.values_[static_cast<std::size_t>(out)];
@@ -566,7 +569,7 @@ private:
         // Fewer nodes than this per thread are prepared on the loading thread: waking the cores costs more.
         static constexpr std::size_t kNodesPerThread = 8;
 
-        void prepareOne(Node& node, Scratch& scratch) {
+        void prepareOne(Node& node, compute::Scratch& scratch) {
             if (!node.kernel->prepare) return;
             OpContext context(builder.graph_, node, tensors, readiness, Phase::prepare, &scratch);
             node.state = node.kernel->prepare(context);
@@ -604,7 +607,7 @@ private:
         // Each thread takes the next run of nodes not yet begun (neighbours in the program, whose
         // constants are neighbours in the weight file), so that every node before the first to fail
         // is prepared whatever the threads met, and those after it are left (the load fails there).
-        void work(Scratch& scratch) noexcept {
+        void work(compute::Scratch& scratch) noexcept {
             for (std::size_t begin;
                  (begin = next.fetch_add(kNodesBetweenReleases, std::memory_order_relaxed)) < nodes.size();) {
                 const std::size_t end = std::min(nodes.size(), begin + kNodesBetweenReleases);
@@ -632,11 +635,11 @@ private:
                 wanted < 2 || compute::inParallel()
                     ? 1
                     : static_cast<int>(std::min<std::size_t>(wanted, static_cast<std::size_t>(compute::maxThreads())));
-            std::vector<Scratch> scratches(static_cast<std::size_t>(threads));
+            std::vector<compute::Scratch> scratches(static_cast<std::size_t>(threads));
             if (threads > 1) {
                 struct Region {
                     NodePreparation* work;
-                    std::vector<Scratch>* scratches;
+                    std::vector<compute::Scratch>* scratches;
                 } region{this, &scratches};
                 compute::parallelRegion(
                     threads,

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "Platform/CoreML/Compute/Settings.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Runtime/Element.hpp"
 
@@ -29,24 +30,8 @@ void OpContext::requireMemory(std::size_t used, std::size_t bytes, std::size_t l
          ", more than the memory limit of " + std::to_string(limit) + " bytes (SONARIC_COREML_MEMORY_LIMIT)");
 }
 
-std::optional<std::uint64_t> sizeSetting(const char* name) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || errno == ERANGE || text[0] == '-') return std::nullopt;
-    std::uint64_t scale = 1;
-    if (*end == 'K' || *end == 'k') scale = 1ull << 10;
-    if (*end == 'M' || *end == 'm') scale = 1ull << 20;
-    if (*end == 'G' || *end == 'g') scale = 1ull << 30;
-    if (scale != 1) ++end;
-    if (*end != '\0' || value == 0 || value > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
-    return value * scale;
-}
-
 std::size_t memoryLimit() {
-    if (auto value = sizeSetting("SONARIC_COREML_MEMORY_LIMIT"))
+    if (auto value = compute::sizeSetting("SONARIC_COREML_MEMORY_LIMIT"))
         return static_cast<std::size_t>(std::min<std::uint64_t>(*value, std::numeric_limits<std::size_t>::max()));
     // Asked once: every prediction checks against it, and the count of physical pages is a system
     // call (a decoder makes hundreds of small predictions per window).
@@ -59,7 +44,7 @@ std::size_t memoryLimit() {
 }
 
 std::int64_t loopIterationLimit() {
-    if (auto value = sizeSetting("SONARIC_COREML_MAX_LOOP_ITERATIONS"))
+    if (auto value = compute::sizeSetting("SONARIC_COREML_MAX_LOOP_ITERATIONS"))
         return static_cast<std::int64_t>(std::min<std::uint64_t>(*value, std::numeric_limits<std::int64_t>::max()));
     return 10'000'000;
 }

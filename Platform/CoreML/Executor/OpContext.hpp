@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Executor/Graph.hpp"
-#include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/Executor/Tensor.hpp"
 
 namespace coreml::exec {
@@ -28,9 +28,6 @@ enum Readiness : std::uint8_t { kUnknown = 0, kShapeKnown = 1, kDataReady = 2 };
 // may take, a number with an optional K, M or G suffix (powers of 1024); by default half of the
 // machine's physical memory.
 std::size_t memoryLimit();
-// A setting from the environment: a positive whole number with an optional K, M or G suffix; nullopt
-// when unset or not such a number.
-std::optional<std::uint64_t> sizeSetting(const char* name);
 // SONARIC_COREML_MAX_LOOP_ITERATIONS: the turns one while_loop may take; by default 10,000,000.
 std::int64_t loopIterationLimit();
 
@@ -41,7 +38,7 @@ struct ValueNotAvailable {};
 class OpContext {
 public:
     OpContext(const Graph& graph, const Node& node, Tensor* tensors, std::uint8_t* readiness, Phase phase,
-              Scratch* scratch) noexcept
+              compute::Scratch* scratch) noexcept
         : graph_(graph), node_(node), tensors_(tensors), readiness_(readiness), phase_(phase), scratch_(scratch) {}
 
     Phase phase() const noexcept { return phase_; }
@@ -119,7 +116,7 @@ public:
     }
     void* scratch(std::size_t bytes) { return scratch_->allocate(bytes); }
     // The scratch memory itself, for compute routines that take their own temporaries.
-    Scratch& scratchMemory() noexcept { return *scratch_; }
+    compute::Scratch& scratchMemory() noexcept { return *scratch_; }
     template <typename T>
     T* scratchArray(std::size_t count) {
         return static_cast<T*>(scratch_->allocate(count * sizeof(T)));
@@ -142,7 +139,7 @@ private:
     Tensor* tensors_;
     std::uint8_t* readiness_;
     Phase phase_;
-    Scratch* scratch_;
+    compute::Scratch* scratch_;
 };
 
 }  // namespace coreml::exec

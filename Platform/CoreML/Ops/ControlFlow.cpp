@@ -115,7 +115,7 @@ public:
 private:
     // The block's buffers together stay within the memory limit (a loop may grow its values each turn).
     void* reserve(const Node& node, std::size_t v, std::size_t bytes) {
-        Buffer& buffer = buffers_[v];
+        compute::Buffer& buffer = buffers_[v];
         if (bytes > buffer.capacity()) {
             OpContext(graph_, node, tensors_.data(), readiness_.data(), Phase::run, &scratch_)
                 .requireMemory(held_ - buffer.capacity(), bytes, limit_);
@@ -143,8 +143,8 @@ private:
     const Graph& graph_;
     std::vector<Tensor> tensors_;
     std::vector<std::uint8_t> readiness_;
-    std::vector<Buffer> buffers_;
-    Scratch scratch_;
+    std::vector<compute::Buffer> buffers_;
+    compute::Scratch scratch_;
     std::size_t limit_;
     std::size_t held_ = 0;  // the capacity of buffers_
 };
@@ -308,7 +308,7 @@ public:
           body_(*ctx.blocks()[1]),
           n_(ctx.bindings(kLoopVars)),
           vars_(n_),
-          storage_{std::vector<Buffer>(n_), std::vector<Buffer>(n_)} {}
+          storage_{std::vector<compute::Buffer>(n_), std::vector<compute::Buffer>(n_)} {}
 
     const std::vector<Tensor>& run() {
         for (std::size_t i = 0; i < n_; ++i) vars_[i] = ctx_.input(kLoopVars, i);
@@ -363,7 +363,7 @@ private:
     BlockRunner condition_, body_;
     std::size_t n_;
     std::vector<Tensor> vars_;
-    std::vector<Buffer> storage_[2];
+    std::vector<compute::Buffer> storage_[2];
 };
 
 void inferWhile(OpContext& ctx) {

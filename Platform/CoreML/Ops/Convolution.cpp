@@ -250,7 +250,7 @@ std::size_t ConvState::scratchBytes(OpContext& ctx) const {
     for (int i = 0; i < 3; ++i) pointwise = pointwise && g.stride[i] == 1 && g.padBefore[i] == 0 && g.padAfter[i] == 0;
     if (cg == 1 && !pointwise) return 0;
     const auto floats = [](std::int64_t count) {
-        return exec::Scratch::bytesTaken(static_cast<std::size_t>(count) * sizeof(float));
+        return compute::Scratch::bytesTaken(static_cast<std::size_t>(count) * sizeof(float));
     };
     const auto widened = [&](const Tensor& t) {
         return t.dataType == DataType::fp32 ? std::size_t{0} : floats(t.count());

@@ -287,7 +287,7 @@ std::size_t FusedLinearState::scratchBytes(OpContext& ctx) const {
     if (n <= 0 || product.count() == 0 || weightsOnTheLeft(*this, product)) return 0;
     const std::int64_t positions = productPositions(*this, product);
     const auto aligned = [](std::int64_t count, std::size_t size) {
-        return exec::Scratch::bytesTaken(static_cast<std::size_t>(count) * size);
+        return compute::Scratch::bytesTaken(static_cast<std::size_t>(count) * size);
     };
     const Tensor& x = ctx.input(kX);
     const bool half = halfRoute(ctx, *this, product);
@@ -320,7 +320,7 @@ void runHalfFusedLinear(OpContext& ctx, const FusedLinearState& state, const Sha
     auto* y = out.as<std::uint16_t>();
     const auto* residualData = residual ? residual->as<const std::uint16_t>() : nullptr;
     epilogue.halfOutput = true;
-    exec::Scratch& scratch = ctx.scratchMemory();
+    compute::Scratch& scratch = ctx.scratchMemory();
     // x as rows: fp16 as they are (channels-first ones transposed as fp16), else in single precision.
     auto applyRows = [&](const std::uint16_t* fp16Rows, std::int64_t rows, const float* floatRows, std::uint16_t* to,
                          std::int64_t ld) {

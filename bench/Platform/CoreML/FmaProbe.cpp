@@ -8,8 +8,8 @@
 
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
-#include "Platform/CoreML/Executor/Scratch.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -140,7 +140,7 @@ FmaPeak measureBf16ProductPeak(double seconds) {
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 13) * 0.02f - 0.12f;
     const compute::LinearWeights product(weights.data(), compute::LinearWeights::Storage::fp32, kSide, kSide, kSide,
                                          true);
-    exec::Scratch scratch;
+    compute::Scratch scratch;
     const auto once = [&] {
         product.apply(x.data(), kRows, kSide, y.data(), kSide, nullptr, false, scratch);
         scratch.reset();

@@ -29,8 +29,8 @@
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/PanelProduct.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
-#include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "bench/Platform/CoreML/FmaProbe.hpp"
 
@@ -71,7 +71,7 @@ void BM_Prepared(benchmark::State& state) {
     }
     Operands o(m, n, k);
     compute::LinearWeights weights(o.w.data(), compute::LinearWeights::Storage::fp32, n, k, k, bf16);
-    exec::Scratch scratch;
+    compute::Scratch scratch;
     for (auto _ : state) {
         weights.apply(o.a.data(), m, k, o.c.data(), n, nullptr, false, scratch);
         scratch.reset();
@@ -102,7 +102,7 @@ void BM_PreparedCold(benchmark::State& state) {
             half ? static_cast<const void*>(halfCopies[static_cast<std::size_t>(layer)].data())
                  : copies[static_cast<std::size_t>(layer)].data(),
             half ? compute::LinearWeights::Storage::fp16 : compute::LinearWeights::Storage::fp32, n, k, k));
-    exec::Scratch scratch;
+    compute::Scratch scratch;
     for (auto& w : weights) {  // lays out every copy before timing
         w->apply(o.a.data(), m, k, o.c.data(), n, nullptr, false, scratch);
         scratch.reset();
@@ -126,7 +126,7 @@ void panelsOf(benchmark::State& state) {
         return;
     }
     Operands o(m, n, k);
-    exec::AlignedMemory panels = exec::allocateAligned(compute::panelFloats(n, k) * sizeof(W));
+    compute::AlignedMemory panels = compute::allocateAligned(compute::panelFloats(n, k) * sizeof(W));
     auto* laidOut = reinterpret_cast<W*>(panels.get());
     const std::int64_t panelCount = (n + compute::kPanelColumns - 1) / compute::kPanelColumns;
     if constexpr (std::is_same_v<W, float>) {
@@ -136,7 +136,7 @@ void panelsOf(benchmark::State& state) {
         convertFloatToHalf(o.w.data(), half.data(), o.w.size());
         compute::layOutHalfPanels(half.data(), n, k, k, 0, panelCount, laidOut);
     }
-    exec::Scratch scratch;
+    compute::Scratch scratch;
     for (auto _ : state) {
         compute::panelProduct(static_cast<const W*>(laidOut), n, k, o.a.data(), m, k, o.c.data(), n, nullptr, false,
                               nullptr, scratch);

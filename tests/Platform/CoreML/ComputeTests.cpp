@@ -21,8 +21,8 @@
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/PanelProduct.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
-#include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/ExecutorThreads.hpp"
 #include "Platform/CoreML/Half.hpp"
 
@@ -339,7 +339,7 @@ TEST(LinearWeights, FewAndManyRowsMatchTheReferenceProduct) {
         {300, 200, 129, true, false, false},
         {9, 17, 1, true, true, false},
     };
-    exec::Scratch scratch;
+    compute::Scratch scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half);
         const std::int64_t stride = c.k + 3;  // rows further apart than their length
@@ -403,7 +403,7 @@ TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
             half ? static_cast<const void*>(matrix.half.data()) : matrix.w.data(),
             half ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, kN, kK, kK);
     }
-    auto check = [&](const Case& c, std::size_t index, exec::Scratch& scratch) {
+    auto check = [&](const Case& c, std::size_t index, compute::Scratch& scratch) {
         const Matrix& matrix = matrices[index];
         const auto x = randomFloats(static_cast<std::size_t>(c.m * kK), 1.0f, 50 + static_cast<unsigned>(index));
         const auto bias = randomFloats(static_cast<std::size_t>(kN), 1.0f, 60 + static_cast<unsigned>(index));
@@ -418,7 +418,7 @@ TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
             if (!(std::fabs(y[i] - expected[i]) <= 1e-4 * (1 + std::sqrt(static_cast<double>(kK))))) ++wrong;
         return wrong;
     };
-    exec::Scratch scratch;
+    compute::Scratch scratch;
     for (const auto& c : cases)
         for (std::size_t i = 0; i < matrices.size(); ++i) {
             if ((i % 2 == 1) != c.half) continue;
@@ -431,7 +431,7 @@ TEST(LinearWeights, MatricesOfOneShapeEachGiveTheirOwnResults) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < matrices.size(); ++i)
         threads.emplace_back([&, i] {
-            exec::Scratch own;
+            compute::Scratch own;
             for (int round = 0; round < 3; ++round)
                 for (const auto& c : cases)
                     if ((i % 2 == 1) == c.half) wrong += check(c, i, own);
@@ -469,7 +469,7 @@ TEST(LinearWeights, ProductsOfNewShapesMadeOnSeveralThreadsAtOnceGiveEachMatrixI
             const LinearWeights weights(s.half ? static_cast<const void*>(half.data()) : w.data(),
                                         s.half ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, s.n, s.k,
                                         s.k);
-            exec::Scratch scratch;
+            compute::Scratch scratch;
             // Every thread at the starting line before any makes a product.
             ready.fetch_add(1);
             while (ready.load() < static_cast<int>(std::size(shapes))) std::this_thread::yield();
@@ -510,13 +510,13 @@ struct PanelOperands {
           x(randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, seed + 1)),
           bias(randomFloats(static_cast<std::size_t>(c.n), 1.0f, seed + 2)),
           before(randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, seed + 3)),
-          memory(exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float))) {
+          memory(compute::allocateAligned(panelFloats(c.n, c.k) * sizeof(float))) {
         layOutPanels(w.data(), c.n, c.k, ldw, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels());
     }
     float* panels() const { return reinterpret_cast<float*>(memory.get()); }
 
     std::vector<float> w, x, bias, before;
-    exec::AlignedMemory memory;
+    compute::AlignedMemory memory;
 };
 
 // Runs `call` on all cores, or with `serial` on the calling thread inside a parallel range (where the
@@ -553,7 +553,7 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
             const auto &w = operands.w, &x = operands.x, &bias = operands.bias, &before = operands.before;
             auto* panels = operands.panels();
             auto y = before;
-            exec::Scratch scratch;
+            compute::Scratch scratch;
             onCoresOrCaller(serial, [&] {
                 panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, y.data(), ldy, c.bias ? bias.data() : nullptr,
                              c.accumulate, nullptr, scratch);
@@ -598,7 +598,7 @@ TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
             const auto &w = operands.w, &x = operands.x, &bias = operands.bias, &before = operands.before;
             auto* panels = operands.panels();
             auto y = before;
-            exec::Scratch scratch;
+            compute::Scratch scratch;
             onCoresOrCaller(serial, [&] {
                 panelProduct(panels, c.n, c.k, x.data(), c.m, c.k, y.data(), ldy, c.bias ? bias.data() : nullptr,
                              c.accumulate, nullptr, scratch);
@@ -646,7 +646,7 @@ TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRow
             auto* panels = operands.panels();
             const float* b = c.bias ? bias.data() : nullptr;
             auto whole = before, byBlocks = before;
-            exec::Scratch scratch;
+            compute::Scratch scratch;
             onCoresOrCaller(serial, [&] {
                 panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, whole.data(), ldy, b, c.accumulate, nullptr,
                              scratch);
@@ -711,8 +711,8 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
             const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 63);
             const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 64);
             const std::int64_t panelCount = (c.n + kPanelColumns - 1) / kPanelColumns;
-            exec::AlignedMemory floatMemory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
-            exec::AlignedMemory halfMemory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(std::uint16_t));
+            compute::AlignedMemory floatMemory = compute::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+            compute::AlignedMemory halfMemory = compute::allocateAligned(panelFloats(c.n, c.k) * sizeof(std::uint16_t));
             auto* floatPanels = reinterpret_cast<float*>(floatMemory.get());
             auto* halfPanels = reinterpret_cast<std::uint16_t*>(halfMemory.get());
             layOutPanels(widened.data(), c.n, c.k, ldw, 0, panelCount, floatPanels);
@@ -720,7 +720,7 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
             layOutHalfPanels(half.data(), c.n, c.k, ldw, 0, panelCount / 2, halfPanels);
             layOutHalfPanels(half.data(), c.n, c.k, ldw, panelCount / 2, panelCount, halfPanels);
             auto expected = before, y = before;
-            exec::Scratch scratch;
+            compute::Scratch scratch;
             auto run = [&](const auto* panels, std::vector<float>& out) {
                 onCoresOrCaller(serial, [&] {
                     panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, out.data(), ldy, c.bias ? bias.data() : nullptr,
@@ -791,7 +791,7 @@ TEST(PanelProduct, HalfRowsGiveTheProductsOfTheirWidenedValues) {
                 epilogue.residual = residual.data();
                 epilogue.residualStride = ldy;
                 const std::int64_t panelCount = (c.n + kPanelColumns - 1) / kPanelColumns;
-                exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+                compute::AlignedMemory memory = compute::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
                 if (halfWeights)
                     layOutHalfPanels(halfW.data(), c.n, c.k, c.k, 0, panelCount,
                                      reinterpret_cast<std::uint16_t*>(memory.get()));
@@ -799,7 +799,7 @@ TEST(PanelProduct, HalfRowsGiveTheProductsOfTheirWidenedValues) {
                     layOutPanels(w.data(), c.n, c.k, c.k, 0, panelCount, reinterpret_cast<float*>(memory.get()));
                 auto run = [&](const auto* rows) {
                     auto y = before;
-                    exec::Scratch scratch;
+                    compute::Scratch scratch;
                     const float* b = c.bias ? bias.data() : nullptr;
                     const LinearEpilogue* e = c.epilogue ? &epilogue : nullptr;
                     onCoresOrCaller(serial, [&] {
@@ -863,7 +863,7 @@ TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
             epilogue.residual = residual.data();
             epilogue.residualStride = ldy;
             const std::int64_t panelCount = (c.n + kPanelColumns - 1) / kPanelColumns;
-            exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+            compute::AlignedMemory memory = compute::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
             if (half)
                 layOutHalfPanels(halfW.data(), c.n, c.k, c.k, 0, panelCount,
                                  reinterpret_cast<std::uint16_t*>(memory.get()));
@@ -871,7 +871,7 @@ TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
                 layOutPanels(w.data(), c.n, c.k, c.k, 0, panelCount, reinterpret_cast<float*>(memory.get()));
             auto run = [&](bool serial) {
                 auto y = before;
-                exec::Scratch scratch;
+                compute::Scratch scratch;
                 onCoresOrCaller(serial, [&] {
                     const float* b = c.bias ? bias.data() : nullptr;
                     const LinearEpilogue* e = c.epilogue ? &epilogue : nullptr;
@@ -934,7 +934,7 @@ TEST(LinearWeights, AnAdoptedSourceIsFreedOncePackedAndProductsStayRight) {
         LinearWeights weights(memory.get(), half ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, n, k,
                               k);
         weights.adoptSource(std::move(memory));
-        exec::Scratch scratch;
+        compute::Scratch scratch;
         const auto check = [&](std::int64_t m) {
             SCOPED_TRACE(::testing::Message() << "m " << m);
             const auto x = randomFloats(static_cast<std::size_t>(m * k), 1.0f, 22);
@@ -996,10 +996,10 @@ TEST(LinearWeights, HalfWeightsGiveThePanelProductsOfTheirValues) {
         epilogue.residual = residual.data();
         epilogue.residualStride = c.n;
         const auto before = randomFloats(static_cast<std::size_t>(c.m * c.n), 1.0f, 75);
-        exec::AlignedMemory memory = exec::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+        compute::AlignedMemory memory = compute::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
         auto* panels = reinterpret_cast<float*>(memory.get());
         layOutPanels(widened.data(), c.n, c.k, stride, 0, (c.n + kPanelColumns - 1) / kPanelColumns, panels);
-        exec::Scratch scratch;
+        compute::Scratch scratch;
         auto expected = before;
         panelProduct(panels, c.n, c.k, x.data(), c.m, c.k, expected.data(), c.n, c.bias ? bias.data() : nullptr,
                      c.accumulate, c.epilogue ? &epilogue : nullptr, scratch);
@@ -1033,7 +1033,7 @@ TEST(LinearWeights, ConcurrentFewRowProductsStayRightWhileAnotherThreadFreesTheS
     std::memcpy(memory.get(), w.data(), bytes);
     LinearWeights weights(memory.get(), LinearWeights::Storage::fp32, n, k, k);
     weights.adoptSource(std::move(memory));
-    const auto productsRight = [&](std::int64_t m, unsigned seed, exec::Scratch& scratch) {
+    const auto productsRight = [&](std::int64_t m, unsigned seed, compute::Scratch& scratch) {
         const auto x = randomFloats(static_cast<std::size_t>(m * k), 1.0f, seed);
         std::vector<float> y(static_cast<std::size_t>(m * n));
         weights.apply(x.data(), m, k, y.data(), n, nullptr, false, scratch);
@@ -1043,14 +1043,14 @@ TEST(LinearWeights, ConcurrentFewRowProductsStayRightWhileAnotherThreadFreesTheS
             if (!(std::fabs(y[i] - expected[i]) <= 1e-4f * (1 + std::sqrt(64.0f)))) return false;
         return true;
     };
-    exec::Scratch first;
+    compute::Scratch first;
     EXPECT_TRUE(productsRight(1, 52, first));  // lays out the panels
     std::atomic<int> wrong{0};
     std::atomic<bool> packing{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            exec::Scratch scratch;
+            compute::Scratch scratch;
             for (int call = 0; call < 200; ++call) {
                 if (t == 0 && call == 50) {
                     packing = true;
@@ -1063,7 +1063,7 @@ TEST(LinearWeights, ConcurrentFewRowProductsStayRightWhileAnotherThreadFreesTheS
     for (auto& thread : threads) thread.join();
     EXPECT_TRUE(packing.load());
     EXPECT_EQ(wrong.load(), 0);
-    exec::Scratch last;
+    compute::Scratch last;
     for (const std::int64_t m : {std::int64_t{1}, LinearWeights::kFewRows}) EXPECT_TRUE(productsRight(m, 60, last));
 }
 
@@ -1087,7 +1087,7 @@ TEST(LinearWeights, EpilogueEqualsTheSeparateSteps) {
         {77, 33, 17, Activation::none, true, true, false, true},
     };
     auto rounded = [](float v) { return halfToFloat(floatToHalf(v)); };
-    exec::Scratch scratch;
+    compute::Scratch scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " transposed " << c.transposed);
         const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 41);
@@ -1370,7 +1370,7 @@ TEST(LinearWeights, HalfRowsInAndOutEqualTheSinglePrecisionRoute) {
         {3, 64, 48, Layout::heads, Activation::none, true, false, false},
         {77, 33, 17, Layout::rows, Activation::silu, true, true, false},
     };
-    exec::Scratch scratch;
+    compute::Scratch scratch;
     for (const auto& c : cases) {
         const bool bf16 = c.bf16 && hasBfloat16();
         SCOPED_TRACE(::testing::Message()
@@ -1507,7 +1507,7 @@ TEST(LinearWeights, Bfloat16ProductsStayCloseWhereSupported) {
         const auto w = randomFloats(static_cast<std::size_t>(s.n * s.k), 1.0f, 21);
         const auto x = randomFloats(static_cast<std::size_t>(s.m * s.k), 1.0f, 22);
         std::vector<float> y(static_cast<std::size_t>(s.m * s.n), NAN);
-        exec::Scratch scratch;
+        compute::Scratch scratch;
         LinearWeights weights(w.data(), LinearWeights::Storage::fp32, s.n, s.k, s.k, true);
         weights.apply(x.data(), s.m, s.k, y.data(), s.n, nullptr, false, scratch);
         const auto expected = reference(w, s.n, s.k, s.k, x, s.m, nullptr, nullptr);
@@ -1535,7 +1535,7 @@ TEST(LinearWeights, Bfloat16RowsGetTheSameBitsWhateverTheirBlocks) {
         const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 23);
         const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 24);
         const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 25);
-        exec::Scratch scratch;
+        compute::Scratch scratch;
         LinearWeights weights(w.data(), LinearWeights::Storage::fp32, c.n, c.k, c.k, true);
         std::vector<float> whole(static_cast<std::size_t>(c.m * c.n), NAN), parts(whole.size(), NAN);
         weights.apply(x.data(), c.m, c.k, whole.data(), c.n, bias.data(), false, scratch);
@@ -1625,7 +1625,7 @@ TEST(Parallel, ProductsOnSharesOfTheThreadsEqualThoseOfTheWholePoolBitForBit) {
         const auto x = randomFloats(static_cast<std::size_t>(c.m * c.k), 1.0f, 22);
         const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 23);
         const auto product = [&] {
-            exec::Scratch scratch;
+            compute::Scratch scratch;
             std::vector<float> y(static_cast<std::size_t>(c.m * c.n));
             weights.apply(x.data(), c.m, c.k, y.data(), c.n, bias.data(), false, scratch);
             return y;

@@ -21,8 +21,8 @@
 #include "Platform/CoreML/Compute/FewRowPanels.hpp"
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
+#include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
-#include "Platform/CoreML/Executor/Scratch.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "TestSupport.hpp"
@@ -192,7 +192,7 @@ TEST(FewRowPanels, ConcurrentFewRowProductsGiveTheBitsOfOneCall) {
             SCOPED_TRACE(::testing::Message() << "half " << isHalf << " m " << m);
             const auto x = uniformFloats(static_cast<std::size_t>(m * k), 33);
             std::vector<float> expected(static_cast<std::size_t>(m * n));
-            exec::Scratch scratch;
+            compute::Scratch scratch;
             weights.apply(x.data(), m, k, expected.data(), n, bias.data(), false, scratch);
             const std::vector<float>& w = isHalf ? half.widened : source;
             for (std::int64_t i = 0; i < m; ++i)
@@ -208,7 +208,7 @@ TEST(FewRowPanels, ConcurrentFewRowProductsGiveTheBitsOfOneCall) {
                 compute::ThreadPool single(1);
                 const compute::ThreadPool::Binding binding(&single);
                 std::vector<float> y(expected.size());
-                exec::Scratch own;
+                compute::Scratch own;
                 weights.apply(x.data(), m, k, y.data(), n, bias.data(), false, own);
                 EXPECT_EQ(bitsOf(y), bitsOf(expected));
             }
@@ -216,7 +216,7 @@ TEST(FewRowPanels, ConcurrentFewRowProductsGiveTheBitsOfOneCall) {
             std::vector<std::thread> threads;
             for (int t = 0; t < 4; ++t)
                 threads.emplace_back([&] {
-                    exec::Scratch own;
+                    compute::Scratch own;
                     std::vector<float> y(expected.size());
                     for (int call = 0; call < 25; ++call) {
                         weights.apply(x.data(), m, k, y.data(), n, bias.data(), false, own);

@@ -15,7 +15,7 @@
 
 #include "Platform/Foundation/MemoryPages.hpp"
 
-namespace coreml::exec {
+namespace coreml::compute {
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -143,4 +143,4 @@ private:
     std::size_t nextGrowth_ = std::size_t{1} << 16;
 };
 
-}  // namespace coreml::exec
+}  // namespace coreml::compute
