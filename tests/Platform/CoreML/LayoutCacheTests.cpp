@@ -980,9 +980,14 @@ TEST(MappedPages, OnlyPagesOfAReadOnlyFileMappingAreGivenBack) {
     const auto bytes = randomBytes(kBytes, 14);
     writeBytes(data / "weight.bin", bytes);
     const auto file = platform::MappedFile::open(data / "weight.bin", kBytes);
-    auto* anonymous = static_cast<unsigned char*>(
-        ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(anonymous, MAP_FAILED);
+    // Between two inaccessible pages: the kernel would otherwise merge it with whatever anonymous
+    // mapping comes next to it (the smaps report's own buffer, allocators' arenas), and its resident
+    // size would be theirs as well.
+    auto* region =
+        static_cast<unsigned char*>(::mmap(nullptr, kBytes + 2 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(region, MAP_FAILED);
+    unsigned char* anonymous = region + 4096;
+    ASSERT_EQ(::mprotect(anonymous, kBytes, PROT_READ | PROT_WRITE), 0);
     std::memcpy(anonymous, bytes.data(), kBytes);
     struct Case {
         const char* name;
@@ -1012,7 +1017,7 @@ TEST(MappedPages, OnlyPagesOfAReadOnlyFileMappingAreGivenBack) {
     compute::releaseMappedPages(reinterpret_cast<const unsigned char*>(file.data()) + 4096, kBytes);
     compute::releaseMappedPages(nullptr, kBytes);
     EXPECT_EQ(std::memcmp(file.data(), bytes.data(), kBytes), 0);
-    ::munmap(anonymous, kBytes);
+    ::munmap(region, kBytes + 2 * 4096);
 }
 
 // Threads that share the faulting-in of memory take it one 2 MB block at a time: every page of the
