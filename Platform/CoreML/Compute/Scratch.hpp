@@ -63,8 +63,10 @@ inline std::shared_ptr<void> allocateZeroed(std::size_t bytes) {
 // A growable buffer that keeps its memory.
 class Buffer {
 public:
+    // Never null, even for no bytes: kernels pass an empty value's memory to memcpy and memset, for
+    // which a null pointer is undefined whatever the length.
     void* reserve(std::size_t bytes) {
-        if (bytes > capacity_) {
+        if (bytes > capacity_ || !memory_) {
             memory_ = allocateAligned(bytes);
             capacity_ = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
         }

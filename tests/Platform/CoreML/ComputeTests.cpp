@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -39,6 +40,25 @@ std::vector<float> randomFloats(std::size_t n, float scale, unsigned seed) {
 
 double relativeError(double actual, double expected) {
     return std::fabs(actual - expected) / std::max(std::fabs(expected), 1e-30);
+}
+
+// Kernels hand an empty value's memory to memcpy and memset, for which a null pointer is undefined
+// even for no bytes: a program whose values are all empty plans an arena of none.
+TEST(WorkingMemory, BuffersAndScratchNeverHandOutNullAndKeepWhatFits) {
+    compute::Buffer buffer;
+    void* none = buffer.reserve(0);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(none) % 64, 0u);
+    EXPECT_EQ(buffer.reserve(0), none);  // kept, not made again
+    void* grown = buffer.reserve(1000);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_GE(buffer.capacity(), 1000u);
+    EXPECT_EQ(buffer.reserve(10), grown);
+    std::memset(grown, 1, 1000);  // all of it is ours
+
+    compute::Scratch scratch;
+    EXPECT_NE(scratch.allocate(0), nullptr);
+    EXPECT_NE(scratch.allocate(0), scratch.allocate(0));  // each request takes a line of its own
 }
 
 TEST(VectorMath, MatchesTheStandardFunctionsAcrossTheRange) {
