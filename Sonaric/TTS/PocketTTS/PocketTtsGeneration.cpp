@@ -73,6 +73,7 @@ std::vector<float> readFloats(const MLMultiArray& array, std::int64_t count) {
                       " needed");
     }
     std::vector<float> values(static_cast<std::size_t>(count));
+    if (values.empty()) return values;  // an empty vector's data may be null, undefined for memcpy
     if (type == MLMultiArrayDataType::Float32 && array.isContiguous()) {
         std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
     } else {

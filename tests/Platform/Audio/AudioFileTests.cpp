@@ -407,9 +407,12 @@ void expectStretch(const std::vector<std::vector<float>>& whole, const std::vect
                    std::int64_t first, std::int64_t got) {
     for (std::size_t c = 0; c < planes.size(); ++c) {
         ASSERT_LE(first + got, static_cast<std::int64_t>(whole[c].size()));
-        EXPECT_EQ(std::memcmp(planes[c].data(), whole[c].data() + first, static_cast<std::size_t>(got) * sizeof(float)),
-                  0)
-            << "channel " << c;
+        if (got > 0) {  // no frames may come with no memory, which memcmp may not be given
+            EXPECT_EQ(
+                std::memcmp(planes[c].data(), whole[c].data() + first, static_cast<std::size_t>(got) * sizeof(float)),
+                0)
+                << "channel " << c;
+        }
         for (std::size_t i = static_cast<std::size_t>(got) + 1; i < planes[c].size(); ++i)
             ASSERT_EQ(planes[c][i], -7.0f) << "written past the frames read, channel " << c << " frame " << i;
     }
