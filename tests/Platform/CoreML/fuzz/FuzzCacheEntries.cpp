@@ -13,6 +13,8 @@
 //   then edits:   'o' offset(u32) n(u8) n bytes: overwrite (offset modulo the length + 1, cut at the end)
 //                 'r' length(u32):               resize to the length modulo twice the length + 1
 //                 'c' kind(u8):                  the real entry of that kind in place of this one
+//                 'm' from(u32) to(u32) n(u16):  bytes copied within the entry (a header or a record
+//                                                where another one was), offsets as for 'o'
 // Anything else (a crash, a sanitizer report, other bits than without the cache, an error the load or
 // the predictions report) is a finding.
 
@@ -233,6 +235,11 @@ std::vector<unsigned char> edited(std::vector<unsigned char> bytes, const std::u
             bytes.resize(take(data, size, 4) % (2 * bytes.size() + 1));
         } else if (op == 'c') {
             bytes = state->real[take(data, size, 1) % kKinds];
+        } else if (op == 'm') {
+            const std::size_t from = take(data, size, 4) % (bytes.size() + 1);
+            const std::size_t to = take(data, size, 4) % (bytes.size() + 1);
+            const std::size_t n = std::min<std::size_t>({take(data, size, 2), bytes.size() - from, bytes.size() - to});
+            std::memmove(bytes.data() + to, bytes.data() + from, n);
         }
     }
     return bytes;
