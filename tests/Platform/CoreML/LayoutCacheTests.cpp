@@ -33,6 +33,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
+#include "tests/Platform/CoreML/ProjectedPositions.hpp"
 #include "tests/Platform/CoreML/TestSupport.hpp"
 #include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 #include "tests/Support/ResidentMemory/ResidentMemory.hpp"
@@ -1402,10 +1403,7 @@ TEST_F(LayoutCacheTest, ALoadThatFailsAfterRegisteringItsWeightsLeavesTheCacheGo
 
 // ---- values computed from constants alone
 
-// y = x·tᵀ with t = transpose(reshape(pos·Wᵀ)) and r = pos·Wᵀ / 2 returned: t and r are computed from
-// the weight file's constants alone, as an encoder's projections of its relative positions are; their
-// sizes leave gaps between them in the block they are kept in. u = reshape(x)·Wᵀ reads W as well, in
-// every prediction.
+// The projected positions (ProjectedPositions.hpp) over random weight-file constants.
 fs::path writeProjectedPositionsBundle(const fs::path& path, mil::DataType type) {
     BundleWriter writer;
     auto& main = writer.function();
@@ -1417,18 +1415,7 @@ fs::path writeProjectedPositionsBundle(const fs::path& path, mil::DataType type)
     for (auto& v : w) v = uniform(random);
     auto pv = main.constant("pos", BundleWriter::tensor(type, {1, 7, 12}, pos), BundleWriter::Storage::weightFile);
     auto wv = main.constant("w", BundleWriter::tensor(type, {12, 12}, w), BundleWriter::Storage::weightFile);
-    auto p = main.op("linear", {{"x", pv}, {"weight", wv}}, "p");
-    auto split = main.op("reshape", {{"shape", BundleWriter::int32s({1, 7, 2, 6})}, {"x", p}}, "split");
-    auto t = main.op("transpose", {{"perm", BundleWriter::int32s({0, 2, 1, 3})}, {"x", split}}, "t");
-    main.output(main.op("matmul",
-                        {{"transpose_x", BundleWriter::boolean(false)},
-                         {"transpose_y", BundleWriter::boolean(true)},
-                         {"x", x},
-                         {"y", t}},
-                        "y"));
-    main.output(main.op("mul", {{"x", p}, {"y", BundleWriter::scalar(type, 0.5)}}, "r"));
-    auto rows = main.op("reshape", {{"shape", BundleWriter::int32s({1, 3, 12})}, {"x", x}}, "rows");
-    main.output(main.op("linear", {{"x", rows}, {"weight", wv}}, "u"));
+    addProjectedPositions(main, x, pv, wv, type);
     writer.writeCompiled(path);
     return path;
 }

@@ -42,6 +42,7 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/Number.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
+#include "tests/Platform/CoreML/ProjectedPositions.hpp"
 
 namespace {
 
@@ -93,18 +94,7 @@ void writeBundle(const fs::path& path) {
     auto h = main.input("h", mil::DataType::fp16, {40, 96});
     auto half = main.constant("half", BundleWriter::tensor(mil::DataType::fp16, {48, 96}, uniformValues(48 * 96, 44)),
                               BundleWriter::Storage::weightFile);
-    auto p = main.op("linear", {{"x", pos}, {"weight", w}}, "p");
-    auto split = main.op("reshape", {{"shape", BundleWriter::int32s({1, 7, 2, 6})}, {"x", p}}, "split");
-    auto t = main.op("transpose", {{"perm", BundleWriter::int32s({0, 2, 1, 3})}, {"x", split}}, "t");
-    main.output(main.op("matmul",
-                        {{"transpose_x", BundleWriter::boolean(false)},
-                         {"transpose_y", BundleWriter::boolean(true)},
-                         {"x", x},
-                         {"y", t}},
-                        "y"));
-    main.output(main.op("mul", {{"x", p}, {"y", BundleWriter::scalar(f32, 0.5)}}, "r"));
-    auto rows = main.op("reshape", {{"shape", BundleWriter::int32s({1, 3, 12})}, {"x", x}}, "rows");
-    main.output(main.op("linear", {{"x", rows}, {"weight", w}}, "u"));
+    test::addProjectedPositions(main, x, pos, w, f32);
     main.output(main.op("linear", {{"x", v}, {"weight", big}}, "z"));
     main.output(main.op("linear", {{"x", h}, {"weight", half}}, "g"));
     writer.writeCompiled(path);
