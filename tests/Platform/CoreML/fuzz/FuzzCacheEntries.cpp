@@ -41,6 +41,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/Number.hpp"
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/PlatformError.hpp"
 #include "tests/Platform/CoreML/ProjectedPositions.hpp"
 
@@ -58,9 +59,16 @@ constexpr std::size_t kHeaderBytes = 64;  // an entry's header; its key's length
     std::abort();
 }
 
+// The cache's bound: no entry it writes is larger.
+constexpr std::uint64_t kCacheBytes = std::uint64_t{64} << 20;
+
 std::vector<unsigned char> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        const std::string bytes = platform::FileIO::readRegularFile(path, kCacheBytes);
+        return {bytes.begin(), bytes.end()};
+    } catch (const platform::PlatformError& error) {
+        fail("cannot read " + path.string() + ": " + error.what());
+    }
 }
 
 void writeFile(const fs::path& path, const std::vector<unsigned char>& bytes) {
@@ -142,17 +150,23 @@ void useCache(bool on) {
     compute::LayoutCacheSettings settings;
     settings.enabled = on;
     settings.directory = state->folder;
-    settings.maximumBytes = std::uint64_t{64} << 20;
+    settings.maximumBytes = kCacheBytes;
     compute::setLayoutCacheSettings(settings);
+}
+
+// The length of the key an entry holds after its header.
+std::uint32_t keyBytesOf(const std::vector<unsigned char>& entry) {
+    if (entry.size() < kHeaderBytes) fail("an entry shorter than its header");
+    std::uint32_t keyBytes = 0;
+    std::memcpy(&keyBytes, entry.data() + 12, sizeof keyBytes);
+    if (entry.size() - kHeaderBytes < keyBytes) fail("an entry shorter than its key");
+    return keyBytes;
 }
 
 // The key an entry holds after its kind's title (what the caller gave; the machine and the code come
 // before it).
 std::string keyAfter(const std::vector<unsigned char>& entry, const std::string& title) {
-    if (entry.size() < kHeaderBytes) fail("an entry shorter than its header");
-    std::uint32_t keyBytes = 0;
-    std::memcpy(&keyBytes, entry.data() + 12, sizeof keyBytes);
-    if (entry.size() - kHeaderBytes < keyBytes) fail("an entry shorter than its key");
+    const std::uint32_t keyBytes = keyBytesOf(entry);
     const std::string key(reinterpret_cast<const char*>(entry.data()) + kHeaderBytes, keyBytes);
     const auto at = key.find(title);
     if (at == std::string::npos) fail("no '" + title + "' in an entry's key");
@@ -167,9 +181,7 @@ std::vector<unsigned char> valuesOf(const std::vector<unsigned char>& entry, std
 std::size_t valuesBytes() {
     // After the header and the key, on the next page (these values take less than 2 MB).
     const auto& entry = state->real[1];
-    std::uint32_t keyBytes = 0;
-    std::memcpy(&keyBytes, entry.data() + 12, sizeof keyBytes);
-    const std::size_t blob = (kHeaderBytes + keyBytes + 4095) / 4096 * 4096;
+    const std::size_t blob = (kHeaderBytes + keyBytesOf(entry) + 4095) / 4096 * 4096;
     return entry.size() - blob;
 }
 
