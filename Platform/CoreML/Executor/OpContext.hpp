@@ -6,7 +6,6 @@
 // while running, everything is available and the outputs have memory.
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
