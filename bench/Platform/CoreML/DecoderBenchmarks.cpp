@@ -20,9 +20,11 @@
 // memory allows a call (each thread passing over just its slice of the weights' bytes, the two
 // models taking turns in the caches), and the share of a decode loop's time spent in calls during
 // which a worker lost its core. The machine's load and FMA peak are printed first, the peak resident
-// memory last. Run with the release preset.
+// memory last. A last probe shows whether one thread's slice of the weights stays in a core's cache
+// at all, processor by processor. Run with the release preset.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -722,6 +724,68 @@ BENCHMARK(BM_DecoderMemoryFloor)
     ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// Whether one thread's slice of the real predictor's fp16 weights (its bytes over the pool's
+// threads) stays in a core's cache from one pass to the next, on each processor this process may
+// use: the calling thread moves to each in turn and times passes over the slice, warm, against
+// passes over an eighth of it, which every core's second-level cache holds. Reports, per processor,
+// the median pass over the slice (cpuN_slice_us) and its time per byte over the eighth's
+// (cpuN_ratio: near 1 where the slice stays cached; 2 and more where it is fetched again from
+// further out on every pass), then the least and largest ratio. The fixed slices of the decoder
+// steps assume the first; a shared or virtual machine may give a thread less of the cache.
+void BM_SliceStaysInCache(benchmark::State& state) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        state.SkipWithError("no affinity");
+        return;
+    }
+    const Size& size = kSizes[1];
+    const std::size_t predictor = static_cast<std::size_t>(2 * 4 * size.hidden * 2 * size.hidden) * 2;
+    const std::size_t slice = predictor / static_cast<std::size_t>(compute::ThreadPool::instance().size()) / 256 * 256;
+    const std::size_t small = slice / 8 / 256 * 256;
+    platform::PageMemory memory = platform::allocateOnLargePages(slice);
+    std::memset(memory.get(), 1, slice);
+    // The median of 101 passes after 20 to warm, in nanoseconds.
+    auto medianPass = [&](std::size_t bytes) {
+        std::int64_t sum = 0;
+        for (int pass = 0; pass < 20; ++pass) sum += sumBlocks(memory.get(), bytes / 256, pass % 2 != 0);
+        std::vector<std::int64_t> times;
+        for (int pass = 0; pass < 101; ++pass) {
+            const std::int64_t start = steadyNanoseconds();
+            sum += sumBlocks(memory.get(), bytes / 256, pass % 2 != 0);
+            times.push_back(steadyNanoseconds() - start);
+        }
+        benchmark::DoNotOptimize(sum);
+        std::nth_element(times.begin(), times.begin() + 50, times.end());
+        return static_cast<double>(times[50]);
+    };
+    std::vector<std::pair<int, std::pair<double, double>>> found;  // processor, (slice, eighth)
+    for (auto _ : state) {
+        found.clear();
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
+            found.push_back({cpu, {medianPass(slice), medianPass(small)}});
+        }
+        sched_setaffinity(0, sizeof allowed, &allowed);
+    }
+    double least = 1e30, largest = 0;
+    for (const auto& [cpu, times] : found) {
+        const double ratio = times.first / static_cast<double>(slice) / (times.second / static_cast<double>(small));
+        state.counters["cpu" + std::to_string(cpu) + "_slice_us"] = times.first / 1e3;
+        state.counters["cpu" + std::to_string(cpu) + "_ratio"] = ratio;
+        least = std::min(least, ratio);
+        largest = std::max(largest, ratio);
+    }
+    state.counters["least_ratio"] = least;
+    state.counters["largest_ratio"] = largest;
+    state.counters["slice_KB"] = static_cast<double>(slice) / 1024;
+    state.SetLabel("fp16 predictor slice, warm, on each processor");
+}
+BENCHMARK(BM_SliceStaysInCache)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 }  // namespace
