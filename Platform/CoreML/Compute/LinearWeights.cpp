@@ -57,104 +57,7 @@ void fewRowsScalar(const void* w, std::int64_t rowStride, std::int64_t k, std::i
 
 #if defined(__x86_64__)
 
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,f16c,avx2")))
 #define AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
-
-template <bool IsHalf>
-AVX512_TARGET inline __m512 load16(const void* row, std::int64_t j) {
-    if constexpr (IsHalf)
-        return _mm512_cvtph_ps(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint16_t*>(row) + j)));
-    else
-        return _mm512_loadu_ps(static_cast<const float*>(row) + j);
-}
-
-template <bool IsHalf>
-AVX512_TARGET inline __m512 load16Masked(const void* row, std::int64_t j, __mmask16 mask) {
-    if constexpr (IsHalf)
-        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, static_cast<const std::uint16_t*>(row) + j));
-    else
-        return _mm512_maskz_loadu_ps(mask, static_cast<const float*>(row) + j);
-}
-
-template <bool IsHalf>
-AVX512_TARGET void fewRowsAvx512(const void* w, std::int64_t rowStride, std::int64_t k, std::int64_t n0,
-                                 std::int64_t n1, const float* x, std::int64_t m, std::int64_t ldx, float* y,
-                                 std::int64_t ldy, const float* bias, bool accumulate) {
-    using W = std::conditional_t<IsHalf, std::uint16_t, float>;
-    const W* base = static_cast<const W*>(w);
-    const std::int64_t kMain = k - k % 16;
-    const __mmask16 tail = static_cast<__mmask16>((1u << (k % 16)) - 1u);
-    std::int64_t o = n0;
-    for (; o + 4 <= n1; o += 4) {
-        const W* r0 = base + o * rowStride;
-        const W* r1 = r0 + rowStride;
-        const W* r2 = r1 + rowStride;
-        const W* r3 = r2 + rowStride;
-        for (std::int64_t i = 0; i < m; ++i) {
-            const float* xi = x + i * ldx;
-            __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
-                   a3 = _mm512_setzero_ps();
-            // Two steps of k at a time on separate accumulators: eight independent chains keep the
-            // loads in flight.
-            __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps(), b2 = _mm512_setzero_ps(),
-                   b3 = _mm512_setzero_ps();
-            std::int64_t j = 0;
-            for (; j + 32 <= kMain; j += 32) {
-                const __m512 xv = _mm512_loadu_ps(xi + j);
-                const __m512 xw = _mm512_loadu_ps(xi + j + 16);
-                a0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j), xv, a0);
-                a1 = _mm512_fmadd_ps(load16<IsHalf>(r1, j), xv, a1);
-                a2 = _mm512_fmadd_ps(load16<IsHalf>(r2, j), xv, a2);
-                a3 = _mm512_fmadd_ps(load16<IsHalf>(r3, j), xv, a3);
-                b0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j + 16), xw, b0);
-                b1 = _mm512_fmadd_ps(load16<IsHalf>(r1, j + 16), xw, b1);
-                b2 = _mm512_fmadd_ps(load16<IsHalf>(r2, j + 16), xw, b2);
-                b3 = _mm512_fmadd_ps(load16<IsHalf>(r3, j + 16), xw, b3);
-            }
-            for (; j < kMain; j += 16) {
-                const __m512 xv = _mm512_loadu_ps(xi + j);
-                a0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j), xv, a0);
-                a1 = _mm512_fmadd_ps(load16<IsHalf>(r1, j), xv, a1);
-                a2 = _mm512_fmadd_ps(load16<IsHalf>(r2, j), xv, a2);
-                a3 = _mm512_fmadd_ps(load16<IsHalf>(r3, j), xv, a3);
-            }
-            a0 = _mm512_add_ps(a0, b0);
-            a1 = _mm512_add_ps(a1, b1);
-            a2 = _mm512_add_ps(a2, b2);
-            a3 = _mm512_add_ps(a3, b3);
-            if (tail) {
-                const __m512 xv = _mm512_maskz_loadu_ps(tail, xi + kMain);
-                a0 = _mm512_fmadd_ps(load16Masked<IsHalf>(r0, kMain, tail), xv, a0);
-                a1 = _mm512_fmadd_ps(load16Masked<IsHalf>(r1, kMain, tail), xv, a1);
-                a2 = _mm512_fmadd_ps(load16Masked<IsHalf>(r2, kMain, tail), xv, a2);
-                a3 = _mm512_fmadd_ps(load16Masked<IsHalf>(r3, kMain, tail), xv, a3);
-            }
-            float* yi = y + i * ldy;
-            store(yi, _mm512_reduce_add_ps(a0), bias, o, accumulate);
-            store(yi, _mm512_reduce_add_ps(a1), bias, o + 1, accumulate);
-            store(yi, _mm512_reduce_add_ps(a2), bias, o + 2, accumulate);
-            store(yi, _mm512_reduce_add_ps(a3), bias, o + 3, accumulate);
-        }
-    }
-    for (; o < n1; ++o) {
-        const W* r0 = base + o * rowStride;
-        for (std::int64_t i = 0; i < m; ++i) {
-            const float* xi = x + i * ldx;
-            __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-            std::int64_t j = 0;
-            for (; j + 32 <= kMain; j += 32) {
-                a0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j), _mm512_loadu_ps(xi + j), a0);
-                a1 = _mm512_fmadd_ps(load16<IsHalf>(r0, j + 16), _mm512_loadu_ps(xi + j + 16), a1);
-            }
-            for (; j < kMain; j += 16) a0 = _mm512_fmadd_ps(load16<IsHalf>(r0, j), _mm512_loadu_ps(xi + j), a0);
-            if (tail)
-                a1 =
-                    _mm512_fmadd_ps(load16Masked<IsHalf>(r0, kMain, tail), _mm512_maskz_loadu_ps(tail, xi + kMain), a1);
-            store(y + i * ldy, _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)), bias, o, accumulate);
-        }
-    }
-}
 
 AVX2_TARGET inline float reduce8(__m256 v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -238,8 +141,9 @@ using Kernel = void (*)(const void*, std::int64_t, std::int64_t, std::int64_t, s
 Kernel chooseKernel(bool half) {
 #if defined(__x86_64__)
     switch (vectorLevel()) {
+        // AVX-512 processors run few-row products on the panels (FewRowPanels); this kernel serves
+        // them only for products without steps (k = 0), where the AVX2 one does as well.
         case VectorLevel::avx512:
-            return half ? fewRowsAvx512<true> : fewRowsAvx512<false>;
         case VectorLevel::avx2:
             return half ? fewRowsAvx2<true> : fewRowsAvx2<false>;
         default:

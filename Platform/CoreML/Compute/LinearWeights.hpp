@@ -162,7 +162,8 @@ void epilogueSteps(const float* in, float* out, std::int64_t n, const LinearEpil
 void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
                        std::int64_t c0, void* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept;
 
-// The few-row kernel alone (tests compare it with the reference product): rows [n0, n1) of y.
+// The few-row kernel that reads the weights as stored (processors without AVX-512, which run the
+// panels instead): rows [n0, n1) of y.
 void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t rowStride, std::int64_t k,
                    std::int64_t n0, std::int64_t n1, const float* x, std::int64_t m, std::int64_t ldx, float* y,
                    std::int64_t ldy, const float* bias, bool accumulate);

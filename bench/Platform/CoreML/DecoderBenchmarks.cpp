@@ -503,7 +503,8 @@ BENCHMARK(BM_IdleAfterDecodeSteps)->Unit(benchmark::kMillisecond)->UseRealTime()
 // One thread's slice of the real predictor's two lstm layers (an eighth of 2 x 2560 x 1280 weights:
 // 640 gate rows by 1280), on the calling thread alone, warm in its cache: the few-row kernels' own
 // speed, which other work on the machine disturbs far less than the split over every core. Kernel 0
-// is the row kernel that reads the weights as stored, 1 the panels.
+// is the row kernel that reads the weights as stored (AVX2: the kernel of processors without
+// AVX-512), 1 the panels.
 void BM_FewRowSlice(benchmark::State& state) {
     const bool half = state.range(0) != 0;
     const std::int64_t m = state.range(1), n = 640, k = 1280;
