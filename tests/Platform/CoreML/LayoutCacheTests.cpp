@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -845,6 +846,16 @@ TEST_F(LayoutCacheTest, TheSizeBoundRemovesTheLeastRecentlyUsedPacks) {
     EXPECT_FALSE(fs::exists(packOf[1]));
     EXPECT_TRUE(fs::exists(packOf[2]));
     EXPECT_EQ(entries().size(), 3u);
+    // Packs dated ahead of the clock (restored with their times, or made on another machine) are not
+    // newer than the one just written: it stays, and one of them goes.
+    for (const auto& p : entries()) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 86400, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    }
+    SourceFile fifth(data_ / "weight4.bin", randomBytes(kBytes + 64, 10));
+    ASSERT_EQ(layOut(fifth.data(), kBytes), 1);
+    EXPECT_EQ(entries().size(), 3u);
+    EXPECT_EQ(layOut(fifth.data(), kBytes), 0);
     // A part larger than the whole bound is never written.
     SourceFile large(data_ / "large.bin", randomBytes(4 * kPack, 7));
     EXPECT_EQ(layOut(large.data(), 4 * kPack - 64), 1);
