@@ -874,6 +874,37 @@ TEST_F(LayoutCacheTest, TheSizeBoundRemovesTheLeastRecentlyUsedPacks) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(layOut(several.data() + i * kBytes, kBytes), i < 2 ? 0 : 1) << i;
 }
 
+// A writer that died left its temporary file: one older than an hour goes when the folder is listed;
+// a younger one may be a writer still at work, and stays.
+TEST_F(LayoutCacheTest, TemporaryFilesOfDeadWritersGoAndThoseOfWritersAtWorkStay) {
+    fs::create_directories(folder_);
+    const fs::path dead = folder_ / ".0123456789abcdef.pack.99999.0.tmp";
+    const fs::path working = folder_ / ".fedcba9876543210.pack.99999.1.tmp";
+    writeBytes(dead, randomBytes(5000, 50));
+    writeBytes(working, randomBytes(5000, 51));
+    const timespec twoHoursAgo[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 2 * 3600, 0}};
+    ::utimensat(AT_FDCWD, dead.c_str(), twoHoursAgo, 0);
+    SourceFile source(data_ / "weight.bin", randomBytes(30000, 52));
+    ASSERT_EQ(layOut(source.data() + 64, 20000), 1);
+    EXPECT_EQ(entries().size(), 1u);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(working));
+}
+
+// The cache's folder is one of this user's, not a link to one elsewhere: through a link nothing is
+// written or read, and every layout is done in memory.
+TEST_F(LayoutCacheTest, AFolderReachedThroughALinkIsNotUsed) {
+    const fs::path elsewhere = cache_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, folder_);
+    SourceFile source(data_ / "weight.bin", randomBytes(30000, 53));
+    EXPECT_EQ(layOut(source.data() + 64, 20000), 1);
+    compute::finishLayoutCacheWrites();
+    EXPECT_EQ(layOut(source.data() + 64, 20000), 1);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_)));
+}
+
 TEST_F(LayoutCacheTest, WritersOfTheSameEntryAtOnceLeaveOneCompleteEntry) {
     SourceFile source(data_ / "weight.bin", randomBytes(300000, 8));
     constexpr int kThreads = 8;
