@@ -561,6 +561,13 @@ TEST_F(LayoutCacheTest, EntriesOfEverySizeAreReadInAtRegistrationAndUsed) {
         EXPECT_EQ(layoutCacheStatistics().readInBytes - start.readInBytes, n);
         EXPECT_EQ(layOut(source.data() + 100, n), 0);
         EXPECT_EQ(layoutCacheStatistics().hits - start.hits, 1u);
+        // Another matrix of the file joins the pack, which is written anew with this part copied over
+        // from the pack in place (a block at a time): the next start uses both.
+        EXPECT_EQ(layOut(source.data() + 3 * kLarge - 64, 64), 1);
+        ASSERT_EQ(entries().size(), 1u);
+        SourceFile again(path);
+        EXPECT_EQ(layOut(again.data() + 100, n), 0);
+        EXPECT_EQ(layOut(again.data() + 3 * kLarge - 64, 64), 0);
     }
 }
 
