@@ -1723,6 +1723,18 @@ TEST_F(LayoutCacheTest, ALoadHintIsReadBackOnlyFromAWholeEntryOfItsKey) {
         });
         EXPECT_TRUE(entries(".hint").empty());
     }
+    {
+        SCOPED_TRACE("the largest hint there is");
+        std::vector<unsigned char> largest(compute::kMaxLoadHintBytes), read(largest.size() + 1, 0);
+        for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<unsigned char>(i * 7 + 1);
+        compute::storeLoadHint("program c", "key 1", largest.data(), largest.size());
+        ASSERT_TRUE(compute::readLoadHint("program c", "key 1", read.data(), largest.size()));
+        EXPECT_TRUE(std::equal(largest.begin(), largest.end(), read.begin()));
+        // A byte more is neither kept nor read.
+        compute::storeLoadHint("program d", "key 1", read.data(), read.size());
+        EXPECT_FALSE(compute::readLoadHint("program d", "key 1", read.data(), read.size()));
+        EXPECT_EQ(entries(".hint").size(), 1u);
+    }
 }
 
 // A load whose program is planned at load keeps its first prediction's memory sizes for the next load,
