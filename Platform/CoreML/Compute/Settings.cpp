@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Compute/Settings.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -8,11 +9,13 @@ namespace coreml::compute {
 
 std::optional<std::uint64_t> sizeSetting(const char* name) {
     const char* text = std::getenv(name);
-    if (!text || !*text) return std::nullopt;
+    // Digits first: strtoull also takes leading spaces and a sign, and reads " -1" as the largest
+    // number there is (an unbounded cache, memory or loop where a bound was meant).
+    if (!text || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || errno == ERANGE || text[0] == '-') return std::nullopt;
+    if (end == text || errno == ERANGE) return std::nullopt;
     std::uint64_t scale = 1;
     if (*end == 'K' || *end == 'k') scale = 1ull << 10;
     if (*end == 'M' || *end == 'm') scale = 1ull << 20;

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,9 +25,11 @@
 #include "Platform/CoreML/Compute/PanelProduct.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/Scratch.hpp"
+#include "Platform/CoreML/Compute/Settings.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/ExecutorThreads.hpp"
 #include "Platform/CoreML/Half.hpp"
+#include "tests/Sonaric/Hub/Catalogue/ScopedEnvironment.hpp"
 
 namespace coreml::compute {
 namespace {
@@ -59,6 +63,50 @@ TEST(WorkingMemory, BuffersAndScratchNeverHandOutNullAndKeepWhatFits) {
     compute::Scratch scratch;
     EXPECT_NE(scratch.allocate(0), nullptr);
     EXPECT_NE(scratch.allocate(0), scratch.allocate(0));  // each request takes a line of its own
+}
+
+// Sizes and counts from the environment (the cache's bound, the memory limit, loop iterations): a
+// positive whole number with an optional K, M or G; anything else is no setting, so that a mistyped
+// one leaves the default rather than lifting the bound.
+TEST(Settings, SizesAreWholeNumbersWithAnOptionalSuffixAndAnythingElseIsNoSetting) {
+    const char* const name = "SONARIC_TEST_SIZE_SETTING";
+    const struct Case {
+        std::optional<std::string> text;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"4096", 4096},
+        {"1", 1},
+        {"3k", 3ull << 10},
+        {"4K", 4ull << 10},
+        {"5m", 5ull << 20},
+        {"6M", 6ull << 20},
+        {"7g", 7ull << 30},
+        {"8G", 8ull << 30},
+        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+        {"17179869183G", 17179869183ull << 30},  // the largest number of G that fits
+        {"17179869184G", std::nullopt},          // one more does not
+        {"18446744073709551616", std::nullopt},  // past 64 bits
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"0K", std::nullopt},
+        {"-1", std::nullopt},
+        {" -1", std::nullopt},  // strtoull skips the space and wraps the sign around
+        {"-0", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"K", std::nullopt},
+        {"4KB", std::nullopt},
+        {"4T", std::nullopt},
+        {"1.5G", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? "\"" + *c.text + "\"" : std::string("unset"));
+        const ScopedEnvironment setting(name, c.text);
+        EXPECT_EQ(sizeSetting(name), c.value);
+    }
 }
 
 TEST(VectorMath, MatchesTheStandardFunctionsAcrossTheRange) {

@@ -5,6 +5,7 @@
 // against a double-precision reference, also from several threads at once.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,33 @@ HalfWeights halfOf(const std::vector<float>& w) {
     return h;
 }
 
+// A copy of `count` elements that ends where a page no one may read begins: a read past its last
+// element faults instead of meeting whatever the heap holds there.
+template <typename T>
+class EndingAtAGuardPage {
+public:
+    EndingAtAGuardPage(const T* values, std::size_t count) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        bytes_ = (count * sizeof(T) + page - 1) / page * page + page;
+        void* mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::runtime_error("no memory for a guarded copy");
+        base_ = static_cast<unsigned char*>(mapped);
+        unsigned char* guard = base_ + bytes_ - page;
+        if (::mprotect(guard, page, PROT_NONE) != 0) throw std::runtime_error("no guard page");
+        data_ = reinterpret_cast<T*>(guard) - count;
+        std::memcpy(data_, values, count * sizeof(T));
+    }
+    ~EndingAtAGuardPage() { ::munmap(base_, bytes_); }
+    EndingAtAGuardPage(const EndingAtAGuardPage&) = delete;
+    EndingAtAGuardPage& operator=(const EndingAtAGuardPage&) = delete;
+    const T* data() const noexcept { return data_; }
+
+private:
+    unsigned char* base_ = nullptr;
+    std::size_t bytes_ = 0;
+    T* data_ = nullptr;
+};
+
 std::vector<std::uint32_t> bitsOf(const std::vector<float>& v) {
     std::vector<std::uint32_t> bits(v.size());
     std::memcpy(bits.data(), v.data(), v.size() * sizeof(float));
@@ -102,8 +130,14 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
         for (std::int64_t i = 0; i < c.m; ++i)
             for (std::int64_t o = c.n; o < ldy; ++o) initial[static_cast<std::size_t>(i * ldy + o)] = sentinel;
 
-        const auto panels = FewRowPanels::ofRows(c.half ? static_cast<const void*>(half.bits.data()) : w.data(), c.half,
-                                                 c.n, c.k, stride, c.slices);
+        // The weights end with the last row's last element, at a page no one may read: laying them out
+        // reads nothing past them (the lanes of a partial last panel included).
+        const auto used = static_cast<std::size_t>((c.n - 1) * stride + c.k);
+        const EndingAtAGuardPage<std::uint16_t> guardedHalf(half.bits.data(), used);
+        const EndingAtAGuardPage<float> guardedFloats(w.data(), used);
+        const auto panels =
+            FewRowPanels::ofRows(c.half ? static_cast<const void*>(guardedHalf.data()) : guardedFloats.data(), c.half,
+                                 c.n, c.k, stride, c.slices);
         ASSERT_EQ(panels->panels(), (c.n + 15) / 16);
         ASSERT_LE(panels->slices(), c.slices);
         ASSERT_EQ(panels->sliceBegin(0), 0);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Platform/CoreML/Compute/HalfLayout.hpp"
@@ -52,14 +54,15 @@ struct Shape {
     std::int64_t k, columns, rowStride;
 };
 constexpr Shape kShapes[] = {
-    {96, 160, 96},     // a small product's whole matrix
-    {1024, 128, 1024}, // a slice of a large one
-    {4096, 64, 4096},  // a deep slice at the narrowest width
-    {33, 17, 40},      // shapes off every block size, rows further apart than their length
-    {1, 1, 1},
-    {5, 300, 7},
-    {64, 128, 80},     // whole blocks only, rows further apart than their length
-    {100, 200, 104},   // whole blocks, then part-filled ones along both axes
+    {96, 160, 96},      // a small product's whole matrix
+    {1024, 128, 1024},  // a slice of a large one
+    {4096, 64, 4096},   // a deep slice at the narrowest width
+    {33, 17, 40},       // shapes off every block size, rows further apart than their length
+    {1, 1, 1},          // one weight
+    {5, 300, 7},        // many short rows
+    {64, 128, 80},      // whole blocks only, rows further apart than their length
+    {100, 200, 104},    // whole blocks, then part-filled ones along both axes
+    {100, 200, 100},    // the same shape with its rows packed: an order found for one stride is not another's
 };
 
 // fp16 weights of `shape`: normals, with every class of value among them (zeros of both signs,
@@ -113,17 +116,27 @@ TEST(HalfLayout, GatheredHalvesInBfloat16EqualTheSinglePrecisionLayoutRounded) {
     for (const auto& c : kShapes) {
         SCOPED_TRACE(std::to_string(c.k) + "x" + std::to_string(c.columns) + " stride " + std::to_string(c.rowStride));
         const auto source = halfWeights(c, random);
-        const dnnl::memory::desc packed = preferredLayout(c.k, c.columns, dt::bf16);
-        ASSERT_EQ(packed.data_type(), dt::bf16);
-        const auto expected = throughSinglePrecision(packed, source.data(), c.rowStride, c.k, c.columns,
-                                                     [](const std::vector<unsigned char>& bytes) {
-                                                         std::vector<std::uint16_t> bits(bytes.size() / 2);
-                                                         std::memcpy(bits.data(), bytes.data(), bytes.size());
-                                                         return bits;
-                                                     });
-        expectGathered(expected, [&](std::uint16_t* out) {
-            return compute::layOutHalfWeightsAsBfloat16(packed, source.data(), c.rowStride, c.k, c.columns, out);
-        });
+        const dnnl::memory::desc preferred = preferredLayout(c.k, c.columns, dt::bf16);
+        ASSERT_EQ(preferred.data_type(), dt::bf16);
+        // This processor's layout, and those others ask for (narrower pair-interleaved blocks, plain
+        // columns), which take the order of their blocking rather than the transposed blocks.
+        const dnnl::memory::desc layouts[] = {preferred,
+                                              dnnl::memory::desc({c.k, c.columns}, dt::bf16, tag::BA16a32b2a),
+                                              dnnl::memory::desc({c.k, c.columns}, dt::bf16, tag::BA16a16b2a),
+                                              dnnl::memory::desc({c.k, c.columns}, dt::bf16, tag::ba)};
+        for (std::size_t l = 0; l < std::size(layouts); ++l) {
+            SCOPED_TRACE("layout " + std::to_string(l));
+            const dnnl::memory::desc& packed = layouts[l];
+            const auto expected = throughSinglePrecision(packed, source.data(), c.rowStride, c.k, c.columns,
+                                                         [](const std::vector<unsigned char>& bytes) {
+                                                             std::vector<std::uint16_t> bits(bytes.size() / 2);
+                                                             std::memcpy(bits.data(), bytes.data(), bytes.size());
+                                                             return bits;
+                                                         });
+            expectGathered(expected, [&](std::uint16_t* out) {
+                return compute::layOutHalfWeightsAsBfloat16(packed, source.data(), c.rowStride, c.k, c.columns, out);
+            });
+        }
     }
     // A single-precision layout is not one it writes.
     const dnnl::memory::desc single = preferredLayout(8, 16);

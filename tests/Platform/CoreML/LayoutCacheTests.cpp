@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -560,6 +561,13 @@ TEST_F(LayoutCacheTest, EntriesOfEverySizeAreReadInAtRegistrationAndUsed) {
         EXPECT_EQ(layoutCacheStatistics().readInBytes - start.readInBytes, n);
         EXPECT_EQ(layOut(source.data() + 100, n), 0);
         EXPECT_EQ(layoutCacheStatistics().hits - start.hits, 1u);
+        // Another matrix of the file joins the pack, which is written anew with this part copied over
+        // from the pack in place (a block at a time): the next start uses both.
+        EXPECT_EQ(layOut(source.data() + 3 * kLarge - 64, 64), 1);
+        ASSERT_EQ(entries().size(), 1u);
+        SourceFile again(path);
+        EXPECT_EQ(layOut(again.data() + 100, n), 0);
+        EXPECT_EQ(layOut(again.data() + 3 * kLarge - 64, 64), 0);
     }
 }
 
@@ -845,6 +853,16 @@ TEST_F(LayoutCacheTest, TheSizeBoundRemovesTheLeastRecentlyUsedPacks) {
     EXPECT_FALSE(fs::exists(packOf[1]));
     EXPECT_TRUE(fs::exists(packOf[2]));
     EXPECT_EQ(entries().size(), 3u);
+    // Packs dated ahead of the clock (restored with their times, or made on another machine) are not
+    // newer than the one just written: it stays, and one of them goes.
+    for (const auto& p : entries()) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 86400, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    }
+    SourceFile fifth(data_ / "weight4.bin", randomBytes(kBytes + 64, 10));
+    ASSERT_EQ(layOut(fifth.data(), kBytes), 1);
+    EXPECT_EQ(entries().size(), 3u);
+    EXPECT_EQ(layOut(fifth.data(), kBytes), 0);
     // A part larger than the whole bound is never written.
     SourceFile large(data_ / "large.bin", randomBytes(4 * kPack, 7));
     EXPECT_EQ(layOut(large.data(), 4 * kPack - 64), 1);
@@ -861,6 +879,37 @@ TEST_F(LayoutCacheTest, TheSizeBoundRemovesTheLeastRecentlyUsedPacks) {
     EXPECT_EQ(layoutCacheStatistics().stored - bounded.stored, 2u);
     SourceFile several(data_ / "several.bin");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(layOut(several.data() + i * kBytes, kBytes), i < 2 ? 0 : 1) << i;
+}
+
+// A writer that died left its temporary file: one older than an hour goes when the folder is listed;
+// a younger one may be a writer still at work, and stays.
+TEST_F(LayoutCacheTest, TemporaryFilesOfDeadWritersGoAndThoseOfWritersAtWorkStay) {
+    fs::create_directories(folder_);
+    const fs::path dead = folder_ / ".0123456789abcdef.pack.99999.0.tmp";
+    const fs::path working = folder_ / ".fedcba9876543210.pack.99999.1.tmp";
+    writeBytes(dead, randomBytes(5000, 50));
+    writeBytes(working, randomBytes(5000, 51));
+    const timespec twoHoursAgo[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 2 * 3600, 0}};
+    ::utimensat(AT_FDCWD, dead.c_str(), twoHoursAgo, 0);
+    SourceFile source(data_ / "weight.bin", randomBytes(30000, 52));
+    ASSERT_EQ(layOut(source.data() + 64, 20000), 1);
+    EXPECT_EQ(entries().size(), 1u);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(working));
+}
+
+// The cache's folder is one of this user's, not a link to one elsewhere: through a link nothing is
+// written or read, and every layout is done in memory.
+TEST_F(LayoutCacheTest, AFolderReachedThroughALinkIsNotUsed) {
+    const fs::path elsewhere = cache_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, folder_);
+    SourceFile source(data_ / "weight.bin", randomBytes(30000, 53));
+    EXPECT_EQ(layOut(source.data() + 64, 20000), 1);
+    compute::finishLayoutCacheWrites();
+    EXPECT_EQ(layOut(source.data() + 64, 20000), 1);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_)));
 }
 
 TEST_F(LayoutCacheTest, WritersOfTheSameEntryAtOnceLeaveOneCompleteEntry) {
@@ -1673,6 +1722,18 @@ TEST_F(LayoutCacheTest, ALoadHintIsReadBackOnlyFromAWholeEntryOfItsKey) {
             return 0;
         });
         EXPECT_TRUE(entries(".hint").empty());
+    }
+    {
+        SCOPED_TRACE("the largest hint there is");
+        std::vector<unsigned char> largest(compute::kMaxLoadHintBytes), read(largest.size() + 1, 0);
+        for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<unsigned char>(i * 7 + 1);
+        compute::storeLoadHint("program c", "key 1", largest.data(), largest.size());
+        ASSERT_TRUE(compute::readLoadHint("program c", "key 1", read.data(), largest.size()));
+        EXPECT_TRUE(std::equal(largest.begin(), largest.end(), read.begin()));
+        // A byte more is neither kept nor read.
+        compute::storeLoadHint("program d", "key 1", read.data(), read.size());
+        EXPECT_FALSE(compute::readLoadHint("program d", "key 1", read.data(), read.size()));
+        EXPECT_EQ(entries(".hint").size(), 1u);
     }
 }
 
