@@ -1,14 +1,16 @@
 #pragma once
 // What the long-recording benchmarks share: their "--minutes M --runs N" options, the processor time of
-// the whole process (every thread), wall seconds since an instant, the machine's load average, a reset
-// of the peak resident memory with a reader for the peak that follows, the processor time and peak
-// memory of another process (a service), and a deterministic noise source that makes a recording
-// piece by piece.
+// the whole process (every thread), its page faults and a probe of what one costs, wall seconds since an
+// instant, the machine's load average, a reset of the peak resident memory with a reader for the peak
+// that follows, the processor time and peak memory of another process (a service), and a deterministic
+// noise source that makes a recording piece by piece.
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +51,26 @@ inline long minorPageFaults() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
+}
+
+// The cost of the page faults that first touch fresh anonymous memory, on this thread: microseconds
+// per 4 KB page (or per 2 MB page with `hugePages`, where the system grants them), over `bytes`.
+// A start that lays out or reads in hundreds of MB meets thousands of them; on a virtual machine whose
+// host backs the guest's memory lazily one can cost ten times what it does on bare metal, and the
+// start's figures are then the host's as much as the program's. 0 when the memory cannot be had.
+inline double pageFaultMicroseconds(bool hugePages, std::size_t bytes = std::size_t{256} << 20) {
+    const std::size_t page = hugePages ? std::size_t{2} << 20 : 4096;
+    void* block = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return 0.0;
+    // Aligned to the page size asked for, so that every touch below meets a page of its own.
+    auto* start = reinterpret_cast<volatile char*>(
+        (reinterpret_cast<std::uintptr_t>(block) + page - 1) / page * page);
+    ::madvise(const_cast<char*>(start), bytes, hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < bytes; at += page) start[at] = 1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ::munmap(block, bytes + page);
+    return seconds * 1e6 / static_cast<double>(bytes / page);
 }
 
 inline double secondsSince(std::chrono::steady_clock::time_point start) {

@@ -87,6 +87,7 @@ struct WindowResult {
     double loadSeconds = 0, firstSeconds = 0, peakBytes = 0;
     double filePmdBytes = 0;  // of the mapped files, what is mapped 2 MB at a time after the windows
     double firstProcessorSeconds = 0;  // of the whole process, up to the first prediction's result
+    long firstPageFaults = 0;          // of the whole process, up to the first prediction's result
     double windowProcessorSeconds = 0;  // of the whole process during a steady window (median)
     double medianSeconds = 0, bestSeconds = 0;
     std::vector<double> seconds, peaks;  // each window, and the probe taken right after it
@@ -116,6 +117,7 @@ WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderCon
     result.loadSeconds = loadSeconds;
     result.firstSeconds = seconds(start);
     result.firstProcessorSeconds = processorSeconds();
+    result.firstPageFaults = benchsupport::minorPageFaults();
     std::printf("  resident after loading %.2f GB, after the first prediction %.2f GB\n", loadedBytes / 1e9,
                 residentBytes("VmRSS:") / 1e9);
     std::printf("  load %.3f s, first prediction (planning, weight layout) %.3f s\n", loadSeconds, result.firstSeconds);
@@ -148,14 +150,14 @@ constexpr const char* kStartupLine = "startup-result";
 // One start in this process (the child side of --startup): one line for the parent to read.
 int childStart(const fs::path& bundle, const coreml::bench::EncoderConfig& config, int runs) {
     const WindowResult r = timeWindows(bundle, config, runs, false);
-    std::printf("%s %.6f %.6f %.6f %.6f %.0f %.0f\n", kStartupLine, r.loadSeconds + r.firstSeconds, r.medianSeconds,
-                r.firstProcessorSeconds, r.windowProcessorSeconds, r.peakBytes, r.filePmdBytes);
+    std::printf("%s %.6f %.6f %.6f %.6f %.0f %.0f %ld\n", kStartupLine, r.loadSeconds + r.firstSeconds, r.medianSeconds,
+                r.firstProcessorSeconds, r.windowProcessorSeconds, r.peakBytes, r.filePmdBytes, r.firstPageFaults);
     return 0;
 }
 
 struct StartResult {
     double firstSeconds = 0, windowSeconds = 0, processorSeconds = 0, windowProcessorSeconds = 0, peakBytes = 0;
-    double filePmdBytes = 0;
+    double filePmdBytes = 0, pageFaults = 0;
 };
 
 // Runs this program again with `arguments` and the layout cache set to `cache` ("0": off), and
@@ -198,7 +200,7 @@ StartResult runStart(std::vector<std::string> arguments, const std::string& cach
         std::string tag;
         if (fields >> tag && tag == kStartupLine)
             fields >> result.firstSeconds >> result.windowSeconds >> result.processorSeconds >>
-                result.windowProcessorSeconds >> result.peakBytes >> result.filePmdBytes;
+                result.windowProcessorSeconds >> result.peakBytes >> result.filePmdBytes >> result.pageFaults;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || result.windowSeconds <= 0)
         throw std::runtime_error("the measured process failed:\n" + text);
@@ -209,6 +211,10 @@ void measureStarts(const std::vector<std::string>& childArguments, const fs::pat
     const fs::path cache = bundle.parent_path() / ("layout-cache-" + std::to_string(::getpid()));
     std::map<std::string, std::vector<StartResult>> results;
     const char* kinds[] = {"no cache", "first start, empty cache", "second start, warm cache"};
+    // A start's wall time is the host's as much as the program's where fresh memory is slow to fault
+    // in: the cost per page is probed before and after the rounds, beside each start's count of faults.
+    const double smallBefore = benchsupport::pageFaultMicroseconds(false);
+    const double hugeBefore = benchsupport::pageFaultMicroseconds(true);
     for (int round = 0; round < rounds; ++round) {
         fs::remove_all(cache);
         results[kinds[0]].push_back(runStart(childArguments, "0"));
@@ -225,14 +231,18 @@ void measureStarts(const std::vector<std::string>& childArguments, const fs::pat
         cacheBlocks += static_cast<std::uintmax_t>(info.st_blocks) * 512;
     }
     fs::remove_all(cache);
+    std::printf(
+        "page faults on fresh memory (one thread): 4 KB pages %.2f us each before the rounds, %.2f after; "
+        "2 MB pages %.0f us, %.0f\n",
+        smallBefore, benchsupport::pageFaultMicroseconds(false), hugeBefore, benchsupport::pageFaultMicroseconds(true));
     const double file = static_cast<double>(weightFileBytes(bundle));
     std::printf("layout cache: %.2f GB long, %.2f GB on disk, for a %.2f GB weights file\n",
                 static_cast<double>(cacheBytes) / 1e9, static_cast<double>(cacheBlocks) / 1e9,
                 file / 1e9);
     // On a loaded machine the wall-clock ratio moves with the load; the processor time up to the first
     // result against a steady window's is the steadier figure.
-    std::printf("%-26s %12s %10s %8s %13s %13s %8s %8s %10s\n", "start (median of rounds)", "load+first s",
-                "window s", "windows", "first CPU s", "window CPU s", "CPU x", "peak GB", "file 2M GB");
+    std::printf("%-26s %12s %10s %8s %13s %13s %8s %8s %10s %9s\n", "start (median of rounds)", "load+first s",
+                "window s", "windows", "first CPU s", "window CPU s", "CPU x", "peak GB", "file 2M GB", "faults k");
     for (const char* kind : kinds) {
         const auto& r = results[kind];
         auto pick = [&](double StartResult::*field) {
@@ -245,10 +255,11 @@ void measureStarts(const std::vector<std::string>& childArguments, const fs::pat
             ratios.push_back(x.firstSeconds / x.windowSeconds);
             processorRatios.push_back(x.processorSeconds / x.windowProcessorSeconds);
         }
-        std::printf("%-26s %12.3f %10.3f %8.2f %13.2f %13.2f %8.2f %8.2f %10.2f\n", kind,
+        std::printf("%-26s %12.3f %10.3f %8.2f %13.2f %13.2f %8.2f %8.2f %10.2f %9.1f\n", kind,
                     pick(&StartResult::firstSeconds), pick(&StartResult::windowSeconds), median(ratios),
                     pick(&StartResult::processorSeconds), pick(&StartResult::windowProcessorSeconds),
-                    median(processorRatios), pick(&StartResult::peakBytes) / 1e9, pick(&StartResult::filePmdBytes) / 1e9);
+                    median(processorRatios), pick(&StartResult::peakBytes) / 1e9, pick(&StartResult::filePmdBytes) / 1e9,
+                    pick(&StartResult::pageFaults) / 1e3);
     }
 }
 
