@@ -63,14 +63,14 @@ inline double pageFaultMicroseconds(bool hugePages, std::size_t bytes = std::siz
     void* block = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return 0.0;
     // Aligned to the page size asked for, so that every touch below meets a page of its own.
-    auto* start = reinterpret_cast<volatile char*>(
-        (reinterpret_cast<std::uintptr_t>(block) + page - 1) / page * page);
+    auto* start = reinterpret_cast<volatile char*>((reinterpret_cast<std::uintptr_t>(block) + page - 1) / page * page);
     ::madvise(const_cast<char*>(start), bytes, hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     const auto begin = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; at < bytes; at += page) start[at] = 1;
+    std::size_t touched = 0;
+    for (std::size_t at = 0; at < bytes; at += page, ++touched) start[at] = 1;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ::munmap(block, bytes + page);
-    return seconds * 1e6 / static_cast<double>(bytes / page);
+    return touched ? seconds * 1e6 / static_cast<double>(touched) : 0.0;
 }
 
 inline double secondsSince(std::chrono::steady_clock::time_point start) {

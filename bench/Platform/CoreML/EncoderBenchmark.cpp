@@ -85,9 +85,9 @@ std::uintmax_t weightFileBytes(const fs::path& bundle) {
 
 struct WindowResult {
     double loadSeconds = 0, firstSeconds = 0, peakBytes = 0;
-    double filePmdBytes = 0;  // of the mapped files, what is mapped 2 MB at a time after the windows
-    double firstProcessorSeconds = 0;  // of the whole process, up to the first prediction's result
-    long firstPageFaults = 0;          // of the whole process, up to the first prediction's result
+    double filePmdBytes = 0;            // of the mapped files, what is mapped 2 MB at a time after the windows
+    double firstProcessorSeconds = 0;   // of the whole process, up to the first prediction's result
+    long firstPageFaults = 0;           // of the whole process, up to the first prediction's result
     double windowProcessorSeconds = 0;  // of the whole process during a steady window (median)
     double medianSeconds = 0, bestSeconds = 0;
     std::vector<double> seconds, peaks;  // each window, and the probe taken right after it
@@ -237,8 +237,7 @@ void measureStarts(const std::vector<std::string>& childArguments, const fs::pat
         smallBefore, benchsupport::pageFaultMicroseconds(false), hugeBefore, benchsupport::pageFaultMicroseconds(true));
     const double file = static_cast<double>(weightFileBytes(bundle));
     std::printf("layout cache: %.2f GB long, %.2f GB on disk, for a %.2f GB weights file\n",
-                static_cast<double>(cacheBytes) / 1e9, static_cast<double>(cacheBlocks) / 1e9,
-                file / 1e9);
+                static_cast<double>(cacheBytes) / 1e9, static_cast<double>(cacheBlocks) / 1e9, file / 1e9);
     // On a loaded machine the wall-clock ratio moves with the load; the processor time up to the first
     // result against a steady window's is the steadier figure.
     std::printf("%-26s %12s %10s %8s %13s %13s %8s %8s %10s %9s\n", "start (median of rounds)", "load+first s",
@@ -258,9 +257,32 @@ void measureStarts(const std::vector<std::string>& childArguments, const fs::pat
         std::printf("%-26s %12.3f %10.3f %8.2f %13.2f %13.2f %8.2f %8.2f %10.2f %9.1f\n", kind,
                     pick(&StartResult::firstSeconds), pick(&StartResult::windowSeconds), median(ratios),
                     pick(&StartResult::processorSeconds), pick(&StartResult::windowProcessorSeconds),
-                    median(processorRatios), pick(&StartResult::peakBytes) / 1e9, pick(&StartResult::filePmdBytes) / 1e9,
-                    pick(&StartResult::pageFaults) / 1e3);
+                    median(processorRatios), pick(&StartResult::peakBytes) / 1e9,
+                    pick(&StartResult::filePmdBytes) / 1e9, pick(&StartResult::pageFaults) / 1e3);
     }
+}
+
+// One configuration's windows against the FMA peak, its processor time, start and memory.
+void reportWindows(const char* label, const WindowResult& r, double macs, double peak, const fs::path& bundle) {
+    const double gflops = 2 * macs / r.medianSeconds / 1e9;
+    std::printf("%s: median %.1f ms per window (best %.1f ms), %.0f GFLOP/s effective, %.1f%% of the FMA peak\n", label,
+                r.medianSeconds * 1e3, r.bestSeconds * 1e3, gflops, 100 * gflops / peak);
+    // The same, each window against the probe taken right after it: on a machine whose load
+    // changes during the run, this pairs each figure with the peak of its own moment.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < r.seconds.size(); ++i)
+        ratios.push_back(100 * 2 * macs / r.seconds[i] / 1e9 / r.peaks[i]);
+    std::printf("%s, window by window: median %.1f%% of the probe after it (", label, median(ratios));
+    for (std::size_t i = 0; i < ratios.size(); ++i) std::printf("%s%.1f", i ? " " : "", ratios[i]);
+    std::printf(")\n");
+    std::printf("%s: process CPU per window %.3f s (all threads, median), %.2f cores busy\n", label,
+                r.windowProcessorSeconds, r.windowProcessorSeconds / r.medianSeconds);
+    std::printf("%s: load + first prediction %.3f s = %.2f steady windows (median)\n", label,
+                r.loadSeconds + r.firstSeconds, (r.loadSeconds + r.firstSeconds) / r.medianSeconds);
+    const double file = static_cast<double>(weightFileBytes(bundle));
+    if (r.peakBytes > 0)
+        std::printf("%s: peak resident memory %.2f GB while loading and running, %.2fx the weights file (%.2f GB)\n",
+                    label, r.peakBytes / 1e9, file > 0 ? r.peakBytes / file : 0.0, file / 1e9);
 }
 
 }  // namespace
@@ -371,33 +393,11 @@ int main(int argc, char** argv) {
     std::printf("FMA peak (fp32, %d threads): %.0f GFLOP/s (probes:", coreml::compute::maxThreads(), peak);
     for (double p : peaks) std::printf(" %.0f", p);
     std::printf(")\n");
-    auto report = [&](const char* label, const WindowResult& r) {
-        const double gflops = 2 * macs / r.medianSeconds / 1e9;
-        std::printf("%s: median %.1f ms per window (best %.1f ms), %.0f GFLOP/s effective, %.1f%% of the FMA peak\n",
-                    label, r.medianSeconds * 1e3, r.bestSeconds * 1e3, gflops, 100 * gflops / peak);
-        // The same, each window against the probe taken right after it: on a machine whose load
-        // changes during the run, this pairs each figure with the peak of its own moment.
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < r.seconds.size(); ++i)
-            ratios.push_back(100 * 2 * macs / r.seconds[i] / 1e9 / r.peaks[i]);
-        std::printf("%s, window by window: median %.1f%% of the probe after it (", label, median(ratios));
-        for (std::size_t i = 0; i < ratios.size(); ++i) std::printf("%s%.1f", i ? " " : "", ratios[i]);
-        std::printf(")\n");
-        std::printf("%s: process CPU per window %.3f s (all threads, median), %.2f cores busy\n", label,
-                    r.windowProcessorSeconds, r.windowProcessorSeconds / r.medianSeconds);
-        std::printf("%s: load + first prediction %.3f s = %.2f steady windows (median)\n", label,
-                    r.loadSeconds + r.firstSeconds, (r.loadSeconds + r.firstSeconds) / r.medianSeconds);
-        const double file = static_cast<double>(weightFileBytes(bundle));
-        if (r.peakBytes > 0)
-            std::printf(
-                "%s: peak resident memory %.2f GB while loading and running, %.2fx the weights file (%.2f GB)\n", label,
-                r.peakBytes / 1e9, file > 0 ? r.peakBytes / file : 0.0, file / 1e9);
-    };
     std::printf("weights: %s\n", coreml::bench::weightsName(config.weights));
-    report(config.halfActivations ? (defaultBf16 ? "fp16 activations, bf16 products" : "fp16 activations")
-                                  : (defaultBf16 ? "fp32, bf16 products" : "fp32"),
-           fp32);
-    if (bf16) report("bf16 products", low);
+    reportWindows(config.halfActivations ? (defaultBf16 ? "fp16 activations, bf16 products" : "fp16 activations")
+                                         : (defaultBf16 ? "fp32, bf16 products" : "fp32"),
+                  fp32, macs, peak, bundle);
+    if (bf16) reportWindows("bf16 products", low, macs, peak, bundle);
     std::printf("load average at end: %s\n", loadAverage().c_str());
     return 0;
 }
