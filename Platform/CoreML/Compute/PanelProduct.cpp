@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Compute/PanelProduct.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -55,9 +56,9 @@ constexpr std::int64_t kTaskRowBlocks = 8;
 // took those about 2% longer against its 188×1024×1024 ones.
 constexpr std::int64_t kRowsFromMemoryBytes = std::int64_t{1} << 20;
 constexpr std::int64_t kPanelsUncut = 4;
-// Tasks of at least this many blocks of rows read half weights widened once per chunk (widenedCall);
-// fewer widen them in every call. The conversions (three per 24 fused multiply-adds) take the
-// multiply-adds' own ports on some processors.
+// Tasks of at least this many blocks of rows read half weights widened once per chunk (widenedCall)
+// where the processor's conversions take the multiply-adds' own ports (three per 24 of them; see
+// halfWidening); fewer widen them in every call.
 constexpr std::int64_t kWidenedRowBlocks = 2;
 // The last calls on a panel's chunk of half weights ask for the chunk the next widening call reads,
 // into the first-level cache. The widening calls waited for their weights: on eight threads they took
@@ -297,6 +298,28 @@ bool enabledFromEnvironment(bool unset) noexcept {
 
 bool panelKernelAvailable() noexcept {
     return kernelAvailable();
+}
+
+namespace {
+
+// -1 unset, else a HalfWidening.
+std::atomic<int> halfWideningSet{-1};
+
+}  // namespace
+
+HalfWidening halfWidening() noexcept {
+    const int set = halfWideningSet.load(std::memory_order_relaxed);
+    if (set >= 0) return static_cast<HalfWidening>(set);
+#if defined(__x86_64__)
+    static const HalfWidening chosen = __builtin_cpu_is("amd") ? HalfWidening::perCall : HalfWidening::perChunk;
+    return chosen;
+#else
+    return HalfWidening::perChunk;
+#endif
+}
+
+void setHalfWidening(std::optional<HalfWidening> widening) noexcept {
+    halfWideningSet.store(widening ? static_cast<int>(*widening) : -1, std::memory_order_relaxed);
 }
 
 bool panelProductsEnabled() noexcept {
@@ -572,10 +595,10 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
     if (epilogue)
         blocks = static_cast<float*>(
             scratch.allocate(static_cast<std::size_t>(blockRows * blockColumns * maxThreads()) * sizeof(float)));
-    // Half weights that meet several blocks of rows are widened once per chunk, by the first block's
-    // call, into a buffer of each worker's that the others read as single-precision panels.
+    // Half weights that meet several blocks of rows are widened once per chunk by the first block's call
+    // into a buffer of the worker's, read by the others as single-precision panels (see halfWidening).
     float* widenedChunks = nullptr;
-    if constexpr (std::is_same_v<W, std::uint16_t>)
+    if (std::is_same_v<W, std::uint16_t> && halfWidening() == HalfWidening::perChunk)
         widenedChunks = static_cast<float*>(
             scratch.allocate(static_cast<std::size_t>(kChunkSteps * kPanelColumns * maxThreads()) * sizeof(float)));
 

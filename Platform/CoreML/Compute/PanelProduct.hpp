@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace coreml::compute {
 
@@ -70,6 +71,19 @@ void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t r
 // processors (three conversions per 24 of them).
 void layOutHalfPanels(const std::uint16_t* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
                       std::int64_t p1, std::uint16_t* panels) noexcept;
+
+// How half panels meet a chunk that several blocks of rows read: widened once into the thread's buffer
+// (perChunk), or in registers by every call (perCall). Either gives the same bits. Intel's processors
+// run the conversions on a port of the fused multiply-adds, where the buffer pays; AMD's run them beside
+// them, where it only costs: on a Zen 5 core the 188x4096x1024 and 188x1024x4096 products took as long
+// either way (8.35-8.56 ms), and on its eight cores 10-20% less in registers (1176-1337 against
+// 1310-1456 us and 1349-1602 against 1614-1769 us; the buffer's writes and the waits for the calls
+// that fill it weigh more when every core runs them).
+enum class HalfWidening { perChunk, perCall };
+HalfWidening halfWidening() noexcept;
+// Sets the choice above for this process (tests and benchmarks take both on any processor); unset,
+// it follows the processor's maker.
+void setHalfWidening(std::optional<HalfWidening> widening) noexcept;
 
 // y[m×n] (rows ldy apart) = x[m×k] (rows ldx apart)·Wᵀ + bias (n values, when given), plus the
 // previous contents of y when `accumulate`; then `epilogue` when given (no `accumulate`; ldy is then
