@@ -53,6 +53,10 @@ inline long minorPageFaults() {
     return usage.ru_minflt;
 }
 
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The cost of the page faults that first touch fresh anonymous memory, on this thread: microseconds
 // per 4 KB page (or per 2 MB page with `hugePages`, where the system grants them), over `bytes`.
 // A start that lays out or reads in hundreds of MB meets thousands of them; on a virtual machine whose
@@ -68,13 +72,9 @@ inline double pageFaultMicroseconds(bool hugePages, std::size_t bytes = std::siz
     const auto begin = std::chrono::steady_clock::now();
     std::size_t touched = 0;
     for (std::size_t at = 0; at < bytes; at += page, ++touched) start[at] = 1;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double seconds = secondsSince(begin);
     ::munmap(block, bytes + page);
     return touched ? seconds * 1e6 / static_cast<double>(touched) : 0.0;
-}
-
-inline double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A report of the kernel's (/proc) read whole and bounded; empty when the process it is about is gone.

@@ -81,8 +81,8 @@ void layOutHalfPanels(const std::uint16_t* w, std::int64_t n, std::int64_t k, st
 // that fill it weigh more when every core runs them).
 enum class HalfWidening { perChunk, perCall };
 HalfWidening halfWidening() noexcept;
-// Sets the choice above for this process (tests and benchmarks take both on any processor); unset,
-// it follows the processor's maker.
+// Sets the choice above for this process (the tests take both on any processor); unset, it follows
+// the processor's maker.
 void setHalfWidening(std::optional<HalfWidening> widening) noexcept;
 
 // y[m×n] (rows ldy apart) = x[m×k] (rows ldx apart)·Wᵀ + bias (n values, when given), plus the

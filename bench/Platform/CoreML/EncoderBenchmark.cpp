@@ -61,10 +61,7 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 using benchsupport::loadAverage;
 using benchsupport::processorSeconds;
-
-double seconds(clock_type::time_point since) {
-    return std::chrono::duration<double>(clock_type::now() - since).count();
-}
+using benchsupport::secondsSince;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -101,7 +98,7 @@ WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderCon
     std::printf("  resident before loading: %.2f GB\n", residentBytes("VmRSS:") / 1e9);
     auto start = clock_type::now();
     auto model = coreml::MLModel::load(bundle);
-    const double loadSeconds = seconds(start);
+    const double loadSeconds = secondsSince(start);
     const double loadedBytes = residentBytes("VmRSS:");
     auto input = std::make_shared<coreml::MLMultiArray>(
         std::vector<std::int64_t>{1, config.melBins, config.frames},
@@ -115,7 +112,7 @@ WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderCon
     model->prediction(features);  // plans the buffers and lays out the weights
     WindowResult result;
     result.loadSeconds = loadSeconds;
-    result.firstSeconds = seconds(start);
+    result.firstSeconds = secondsSince(start);
     result.firstProcessorSeconds = processorSeconds();
     result.firstPageFaults = benchsupport::minorPageFaults();
     std::printf("  resident after loading %.2f GB, after the first prediction %.2f GB\n", loadedBytes / 1e9,
@@ -126,7 +123,7 @@ WindowResult timeWindows(const fs::path& bundle, const coreml::bench::EncoderCon
         start = clock_type::now();
         const double processorStart = processorSeconds();
         model->prediction(features);
-        result.seconds.push_back(seconds(start));
+        result.seconds.push_back(secondsSince(start));
         windowProcessor.push_back(processorSeconds() - processorStart);
         if (probe) result.peaks.push_back(coreml::bench::measureFmaPeak(0.25).gflops);
     }
@@ -344,7 +341,7 @@ int main(int argc, char** argv) {
         fs::create_directories(bundleDir);
         auto start = clock_type::now();
         coreml::bench::writeSyntheticEncoder(config, bundle);
-        std::printf("generated %s in %.1f s\n", bundle.c_str(), seconds(start));
+        std::printf("generated %s in %.1f s\n", bundle.c_str(), secondsSince(start));
         // The generator's freed memory would otherwise stay in the heap and count towards the model's
         // peak (the peak starts again from the resident memory at loading).
         ::malloc_trim(0);

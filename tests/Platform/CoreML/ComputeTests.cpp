@@ -747,8 +747,8 @@ TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRow
 // 17, 32 or 47 of its columns, a first and only panel, one step, steps past a chunk's edge, a last block
 // of rows shorter than eight, a task of one block, groups of many panels per task) and with the values
 // at the ends of half precision (subnormals, the largest finite, infinities and NaNs), on all cores and
-// on the calling thread; whether the chunks are widened once into a buffer or in every call, whichever
-// this processor takes.
+// on the calling thread; with the chunks widened once into a buffer and in every call, whichever this
+// processor would take.
 TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     struct Case {
@@ -766,46 +766,45 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
     struct WideningReset {
         ~WideningReset() { setHalfWidening(std::nullopt); }
     } reset;
-    for (const auto widening : {HalfWidening::perChunk, HalfWidening::perCall}) {
-        setHalfWidening(widening);
-        for (const bool serial : {false, true}) {
-            for (const auto& c : cases) {
-                SCOPED_TRACE(::testing::Message()
-                             << "m " << c.m << " n " << c.n << " k " << c.k << " serial " << serial << " widened "
-                             << (widening == HalfWidening::perChunk ? "per chunk" : "per call"));
-                const std::int64_t ldw = c.k + 3, ldx = c.k + 1, ldy = c.n + 5;
-                const auto drawn = randomFloats(static_cast<std::size_t>(c.n * ldw), 1.0f, 61);
-                std::vector<std::uint16_t> half(drawn.size());
-                for (std::size_t i = 0; i < drawn.size(); ++i) half[i] = floatToHalf(drawn[i]);
-                if (c.special)
-                    // One special value per column, at steps spread over k.
-                    for (std::int64_t o = 0; o < c.n; ++o)
-                        half[static_cast<std::size_t>(o * ldw + (o * 7) % c.k)] = specials[o % std::size(specials)];
-                std::vector<float> widened(half.size());
-                for (std::size_t i = 0; i < half.size(); ++i) widened[i] = halfToFloat(half[i]);
-                const auto x = randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, 62);
-                const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 63);
-                const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 64);
-                const std::int64_t panelCount = (c.n + kPanelColumns - 1) / kPanelColumns;
-                compute::AlignedMemory floatMemory = compute::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
-                compute::AlignedMemory halfMemory =
-                    compute::allocateAligned(panelFloats(c.n, c.k) * sizeof(std::uint16_t));
-                auto* floatPanels = reinterpret_cast<float*>(floatMemory.get());
-                auto* halfPanels = reinterpret_cast<std::uint16_t*>(halfMemory.get());
-                layOutPanels(widened.data(), c.n, c.k, ldw, 0, panelCount, floatPanels);
-                // Laid out in two calls, as the cores share the panels out.
-                layOutHalfPanels(half.data(), c.n, c.k, ldw, 0, panelCount / 2, halfPanels);
-                layOutHalfPanels(half.data(), c.n, c.k, ldw, panelCount / 2, panelCount, halfPanels);
-                auto expected = before, y = before;
-                compute::Scratch scratch;
-                auto run = [&](const auto* panels, std::vector<float>& out) {
-                    onCoresOrCaller(serial, [&] {
-                        panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, out.data(), ldy,
-                                     c.bias ? bias.data() : nullptr, c.accumulate, nullptr, scratch);
-                    });
-                    scratch.reset();
-                };
-                run(floatPanels, expected);
+    for (const bool serial : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " serial " << serial);
+            const std::int64_t ldw = c.k + 3, ldx = c.k + 1, ldy = c.n + 5;
+            const auto drawn = randomFloats(static_cast<std::size_t>(c.n * ldw), 1.0f, 61);
+            std::vector<std::uint16_t> half(drawn.size());
+            for (std::size_t i = 0; i < drawn.size(); ++i) half[i] = floatToHalf(drawn[i]);
+            if (c.special)
+                // One special value per column, at steps spread over k.
+                for (std::int64_t o = 0; o < c.n; ++o)
+                    half[static_cast<std::size_t>(o * ldw + (o * 7) % c.k)] = specials[o % std::size(specials)];
+            std::vector<float> widened(half.size());
+            for (std::size_t i = 0; i < half.size(); ++i) widened[i] = halfToFloat(half[i]);
+            const auto x = randomFloats(static_cast<std::size_t>(c.m * ldx), 1.0f, 62);
+            const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 63);
+            const auto before = randomFloats(static_cast<std::size_t>(c.m * ldy), 1.0f, 64);
+            const std::int64_t panelCount = (c.n + kPanelColumns - 1) / kPanelColumns;
+            compute::AlignedMemory floatMemory = compute::allocateAligned(panelFloats(c.n, c.k) * sizeof(float));
+            compute::AlignedMemory halfMemory = compute::allocateAligned(panelFloats(c.n, c.k) * sizeof(std::uint16_t));
+            auto* floatPanels = reinterpret_cast<float*>(floatMemory.get());
+            auto* halfPanels = reinterpret_cast<std::uint16_t*>(halfMemory.get());
+            layOutPanels(widened.data(), c.n, c.k, ldw, 0, panelCount, floatPanels);
+            // Laid out in two calls, as the cores share the panels out.
+            layOutHalfPanels(half.data(), c.n, c.k, ldw, 0, panelCount / 2, halfPanels);
+            layOutHalfPanels(half.data(), c.n, c.k, ldw, panelCount / 2, panelCount, halfPanels);
+            auto expected = before;
+            compute::Scratch scratch;
+            auto run = [&](const auto* panels, std::vector<float>& out) {
+                onCoresOrCaller(serial, [&] {
+                    panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, out.data(), ldy, c.bias ? bias.data() : nullptr,
+                                 c.accumulate, nullptr, scratch);
+                });
+                scratch.reset();
+            };
+            run(floatPanels, expected);
+            for (const auto widening : {HalfWidening::perChunk, HalfWidening::perCall}) {
+                SCOPED_TRACE(widening == HalfWidening::perChunk ? "widened per chunk" : "widened per call");
+                setHalfWidening(widening);
+                auto y = before;
                 run(halfPanels, y);
                 int nans = 0;
                 for (std::size_t i = 0; i < y.size(); ++i) {
