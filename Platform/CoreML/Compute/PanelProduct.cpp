@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -80,10 +81,15 @@ struct TileJob {
     float* widened = nullptr;    // where a widening kernel leaves the chunk's weights as floats
     const char* near = nullptr;  // lines of the weights the next call widens, to ask for into the first-level cache
     std::int64_t nearLines = 0;
+    std::int64_t ldx = 0;  // rows read where they are stored (PanelRows::asStored): the distance between them
 };
 
+// Where a kernel reads its rows of activations: interleaved (step j of row r at xp[j·R + r], floats), or
+// where they are stored (row r at x + r·ldx), floats or half values.
+enum class Rows { interleaved, stored, storedHalf };
+
 template <typename W>
-using Kernel = void (*)(std::int64_t, const float*, const W*, const TileJob&);
+using Kernel = void (*)(std::int64_t, const void*, const W*, const TileJob&);
 
 #if defined(__x86_64__)
 
@@ -99,16 +105,29 @@ PANEL_TARGET __attribute__((always_inline)) inline __m512 loadWeights(const W* w
         return _mm512_load_ps(wp);
 }
 
+// Sixteen steps of one row of activations as floats: as stored, or half values widened (exactly); the
+// first `count` steps of them, the others zero, where the row ends sooner.
+template <typename X>
+PANEL_TARGET __attribute__((always_inline)) inline __m512 loadSteps(const X* x, int count = 16) {
+    const auto mask = static_cast<__mmask16>(count >= 16 ? 0xFFFFu : (1u << count) - 1u);
+    if constexpr (std::is_same_v<X, std::uint16_t>)
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, x));
+    else
+        return _mm512_maskz_loadu_ps(mask, x);
+}
+
 // How a kernel call meets its panel's chunk of weights: as the panels hold them (half ones widened in
 // registers), widening half ones and leaving them as floats for the calls after it (TileJob::widened),
 // or as those floats, asking for the weights of the next widening call as well (TileJob::near).
 enum class Pass { plain, widening, widened };
 
 // With `Widen`, the step's weights are also stored as floats at `to`, for the calls that follow on the
-// same chunk to read as they are.
-template <int R, int V, typename W, bool Widen>
+// same chunk to read as they are. Step j's activation of row r: xp[r] (interleaved), rows[r][j]
+// (stored floats), or widened[r·16 + j % 16] (stored half values, sixteen steps widened at a time).
+template <int R, int V, typename W, bool Widen, Rows X, typename XT>
 PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[R][V], const float* xp, const W* wp,
-                                                                  float* to) {
+                                                                  float* to, const XT* const (&rows)[R], std::int64_t j,
+                                                                  const float* widened) {
     __m512 w[V];
 #pragma GCC unroll 4
     for (int v = 0; v < V; ++v) {
@@ -117,18 +136,42 @@ PANEL_TARGET __attribute__((always_inline)) inline void panelStep(__m512 (&acc)[
     }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-        const __m512 b = _mm512_set1_ps(xp[r]);
+        __m512 b;
+        if constexpr (X == Rows::interleaved)
+            b = _mm512_set1_ps(xp[r]);
+        else if constexpr (X == Rows::stored)
+            b = _mm512_set1_ps(rows[r][j]);
+        else
+            b = _mm512_set1_ps(widened[r * 16 + (j & 15)]);
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(w[v], b, acc[r][v]);
     }
 }
 
-// R rows (of activations, interleaved: step j of row r at xp[j·R + r]) times the first V vectors of one
-// panel, over `steps`: a last panel of 16 or 32 columns (1024 is 21 panels and 16 columns) skips the
-// products of its zero columns (the last panel of a 1024-column product then costs a third of a whole one).
-template <int R, int V, typename W, Pass P>
-PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, const float* xp, const W* wp,
+// Steps [j, j + 16) of the R stored half rows (or as many as there are before `steps`) widened into
+// `widened`, 16 floats per row.
+template <int R>
+PANEL_TARGET __attribute__((always_inline)) inline void widenSteps(const std::uint16_t* const (&rows)[R],
+                                                                   std::int64_t j, std::int64_t steps, float* widened) {
+    const int count = steps - j >= 16 ? 16 : static_cast<int>(steps - j);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) _mm512_store_ps(widened + r * 16, loadSteps(rows[r] + j, count));
+}
+
+// R rows of activations (at x: interleaved, or the first of R rows job.ldx apart, see Rows) times the
+// first V vectors of one panel, over `steps`: a last panel of 16 or 32 columns (1024 is 21 panels and
+// 16 columns) skips the products of its zero columns (the last panel of a 1024-column product then
+// costs a third of a whole one).
+template <int R, int V, typename W, Pass P, Rows X>
+PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, const void* x, const W* wp,
                                                         const TileJob& job) {
+    using XT = std::conditional_t<X == Rows::storedHalf, std::uint16_t, float>;
+    const float* xp = static_cast<const float*>(x);
+    const XT* rows[R] = {};
+    alignas(64) float widened[X == Rows::storedHalf ? R * 16 : 1];
+    if constexpr (X != Rows::interleaved)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) rows[r] = static_cast<const XT*>(x) + r * job.ldx;
     __m512 acc[R][V];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -161,17 +204,27 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
         }
         if constexpr (P == Pass::widened)
             for (int i = 0; i < 8 && nearLines > 0; ++i, --nearLines, near += 64) _mm_prefetch(near, _MM_HINT_T0);
-        // The activations stream from the second-level cache: ask for those of 16 steps ahead.
-        const char* ahead = reinterpret_cast<const char*>(xp + std::int64_t{16} * R);
+        if constexpr (X == Rows::interleaved) {
+            // The activations stream from the second-level cache: ask for those of 16 steps ahead.
+            const char* ahead = reinterpret_cast<const char*>(xp + std::int64_t{16} * R);
 #pragma GCC unroll 4
-        for (std::int64_t line = 0; line < (8 * R * 4 + 63) / 64; ++line) {
-            _mm_prefetch(ahead + line * 64, _MM_HINT_T0);
+            for (std::int64_t line = 0; line < (8 * R * 4 + 63) / 64; ++line) {
+                _mm_prefetch(ahead + line * 64, _MM_HINT_T0);
+            }
+        } else {
+            // Each row's line two lines ahead, once per line.
+            if ((j & (64 / sizeof(XT) - 1)) == 0)
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r)
+                    _mm_prefetch(reinterpret_cast<const char*>(rows[r] + j + 2 * 64 / sizeof(XT)), _MM_HINT_T0);
+            if constexpr (X == Rows::storedHalf)
+                if ((j & 15) == 0) widenSteps(rows, j, steps, widened);
         }
         // Not unrolled: GCC then keeps every accumulator in its register, where unrolled copies of
         // the step shuffle them between registers.
 #pragma GCC unroll 1
         for (int s = 0; s < 8; ++s) {
-            panelStep<R, V, W, P == Pass::widening>(acc, xp, wp, to);
+            panelStep<R, V, W, P == Pass::widening, X, XT>(acc, xp, wp, to, rows, j + s, widened);
             xp += R;
             wp += kPanelColumns;
             if constexpr (P == Pass::widening) to += kPanelColumns;
@@ -179,7 +232,9 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
     }
 #pragma GCC unroll 1
     for (; j < steps; ++j) {
-        panelStep<R, V, W, P == Pass::widening>(acc, xp, wp, to);
+        if constexpr (X == Rows::storedHalf)
+            if ((j & 15) == 0) widenSteps(rows, j, steps, widened);
+        panelStep<R, V, W, P == Pass::widening, X, XT>(acc, xp, wp, to, rows, j, widened);
         xp += R;
         wp += kPanelColumns;
         if constexpr (P == Pass::widening) to += kPanelColumns;
@@ -201,17 +256,6 @@ PANEL_TARGET __attribute__((noinline)) void panelKernel(std::int64_t steps, cons
             if (bias) value = _mm512_add_ps(value, _mm512_maskz_loadu_ps(mask, bias + v * 16));
             _mm512_mask_storeu_ps(to, mask, value);
         }
-}
-
-// Sixteen steps of one row of activations as floats: as stored, or half values widened (exactly); the
-// first `count` steps of them, the others zero, where the row ends sooner.
-template <typename X>
-PANEL_TARGET __attribute__((always_inline)) inline __m512 loadSteps(const X* x, int count = 16) {
-    const auto mask = static_cast<__mmask16>(count >= 16 ? 0xFFFFu : (1u << count) - 1u);
-    if constexpr (std::is_same_v<X, std::uint16_t>)
-        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, x));
-    else
-        return _mm512_maskz_loadu_ps(mask, x);
 }
 
 // Sixteen steps of eight rows (r[i]: row i) stored interleaved: step j of row i at out[j·8 + i].
@@ -267,13 +311,18 @@ PANEL_TARGET void interleaveEightRows(const X* x, std::int64_t ldx, std::int64_t
     std::memcpy(out + j * 8, tail, sizeof(float) * static_cast<std::size_t>(rest * 8));
 }
 
-template <int V, typename W, Pass P>
+template <int V, typename W, Pass P, Rows X>
 constexpr Kernel<W> kRowKernels[kBlockRows] = {
-    panelKernel<1, V, W, P>, panelKernel<2, V, W, P>, panelKernel<3, V, W, P>, panelKernel<4, V, W, P>,
-    panelKernel<5, V, W, P>, panelKernel<6, V, W, P>, panelKernel<7, V, W, P>, panelKernel<8, V, W, P>};
+    panelKernel<1, V, W, P, X>, panelKernel<2, V, W, P, X>, panelKernel<3, V, W, P, X>, panelKernel<4, V, W, P, X>,
+    panelKernel<5, V, W, P, X>, panelKernel<6, V, W, P, X>, panelKernel<7, V, W, P, X>, panelKernel<8, V, W, P, X>};
 // By the vectors of the panel that hold columns, then by rows.
-template <typename W, Pass P = Pass::plain>
-constexpr const Kernel<W>* kKernels[kVectors] = {kRowKernels<1, W, P>, kRowKernels<2, W, P>, kRowKernels<3, W, P>};
+template <typename W, Pass P = Pass::plain, Rows X = Rows::interleaved>
+constexpr const Kernel<W>* kKernels[kVectors] = {kRowKernels<1, W, P, X>, kRowKernels<2, W, P, X>,
+                                                 kRowKernels<3, W, P, X>};
+// The plain kernels on rows of X as stored.
+template <typename W, typename X>
+constexpr const Kernel<W>* const* kStoredKernels =
+    kKernels<W, Pass::plain, std::is_same_v<X, float> ? Rows::stored : Rows::storedHalf>;
 
 #endif
 
@@ -302,8 +351,9 @@ bool panelKernelAvailable() noexcept {
 
 namespace {
 
-// -1 unset, else a HalfWidening.
+// -1 unset, else a HalfWidening; the same for PanelRows.
 std::atomic<int> halfWideningSet{-1};
+std::atomic<int> panelRowsSet{-1};
 
 }  // namespace
 
@@ -320,6 +370,21 @@ HalfWidening halfWidening() noexcept {
 
 void setHalfWidening(std::optional<HalfWidening> widening) noexcept {
     halfWideningSet.store(widening ? static_cast<int>(*widening) : -1, std::memory_order_relaxed);
+}
+
+PanelRows panelRows() noexcept {
+    const int set = panelRowsSet.load(std::memory_order_relaxed);
+    if (set >= 0) return static_cast<PanelRows>(set);
+#if defined(__x86_64__)
+    static const PanelRows chosen = __builtin_cpu_is("amd") ? PanelRows::asStored : PanelRows::interleaved;
+    return chosen;
+#else
+    return PanelRows::interleaved;
+#endif
+}
+
+void setPanelRows(std::optional<PanelRows> rows) noexcept {
+    panelRowsSet.store(rows ? static_cast<int>(*rows) : -1, std::memory_order_relaxed);
 }
 
 bool panelProductsEnabled() noexcept {
@@ -552,19 +617,41 @@ PANEL_TARGET inline void widenedCall(std::int64_t, std::int64_t, std::int64_t, c
                                      std::int64_t, float*, LineRun, TileJob&) {}
 #endif
 
+// Where the calls on a task's chunk ask for what comes next, when the chunk ends before step `end`:
+// the task's next chunk from there, or after its last chunk the first of the thread's next task (none
+// after the last of its share): from step k0, panels [p0, p1), rows [r0, r1).
+struct NextChunk {
+    std::int64_t k0, p0, p1, r0, r1;
+};
+NextChunk nextChunk(const std::vector<PanelTask>& tasks, std::size_t index, std::int64_t end, std::int64_t k,
+                    std::int64_t m, std::int64_t panelCount) {
+    const PanelTask& task = tasks[index];
+    if (end < k) return {end, task.p0, task.p1, task.rp0 * kBlockRows, std::min(m, task.rp1 * kBlockRows)};
+    const PanelTask* next = index + 1 < tasks.size() ? &tasks[index + 1] : nullptr;
+    if (!next || next->thread != task.thread) return {0, panelCount, panelCount, 0, 0};
+    return {0, next->p0, next->p1, next->rp0 * kBlockRows, std::min(m, next->rp1 * kBlockRows)};
+}
+
+// The job's masks of the columns a panel of `columns` holds, per vector.
+void setColumnMasks(std::int64_t columns, TileJob& job) {
+    for (std::int64_t v = 0; v < kVectors; ++v) {
+        const std::int64_t inVector = std::clamp<std::int64_t>(columns - v * 16, 0, 16);
+        job.masks[v] = static_cast<unsigned short>((1u << inVector) - 1u);
+    }
+}
+
 template <typename W, typename X>
 void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
                      void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                      Scratch& scratch) {
 #if defined(__x86_64__)
     if (m <= 0 || n <= 0 || k <= 0) return;
-    // The activations, chunk by chunk of steps, each chunk's rows interleaved by blocks of eight (the
-    // last block may be shorter): chunk c (from step k0, `steps` long) at k0·m, its block of rows
-    // from r0 at r0·steps within it.
+    // The activations where they are copied (see PanelRows), chunk by chunk of steps, each chunk's rows
+    // interleaved by blocks of eight (the last block may be shorter): chunk c (from step k0, `steps`
+    // long) at k0·m, its block of rows from r0 at r0·steps within it.
     const std::int64_t rowPanels = (m + kBlockRows - 1) / kBlockRows;
     const std::int64_t chunks = (k + kChunkSteps - 1) / kChunkSteps;
     const std::int64_t chunkSteps = (k + chunks - 1) / chunks;
-    auto* xp = static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * k) * sizeof(float)));
 
     // Each thread owns an equal share of the product's (panel, block of rows) pairs, panel by panel,
     // where equal groups of whole panels left some threads a task more than others (22 groups on
@@ -575,6 +662,11 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
     const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
     const int threads =
         inParallel() ? 1 : static_cast<int>(std::min<std::int64_t>(maxThreads(), panelCount * rowPanels));
+    // Rows read where they are stored need no copy, where several threads share the product (see
+    // PanelRows); on one, the copy costs no wait, and half rows are widened once rather than once per panel.
+    const bool stored = threads > 1 && panelRows() == PanelRows::asStored;
+    auto* xp =
+        stored ? nullptr : static_cast<float*>(scratch.allocate(static_cast<std::size_t>(m * k) * sizeof(float)));
     const std::int64_t lastVectors = (n - (panelCount - 1) * kPanelColumns + 15) / 16;
     const std::vector<PanelTask> tasks = panelTasks(panelCount, rowPanels, lastVectors, threads, m * k);
     // Where each thread's product tasks start, then where its blocks of rows to interleave start.
@@ -596,24 +688,25 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
         blocks = static_cast<float*>(
             scratch.allocate(static_cast<std::size_t>(blockRows * blockColumns * maxThreads()) * sizeof(float)));
     // Half weights that meet several blocks of rows are widened once per chunk by the first block's call
-    // into a buffer of the worker's, read by the others as single-precision panels (see halfWidening).
+    // into a buffer of the worker's, read by the others as single-precision panels (see halfWidening);
+    // the calls that do so read interleaved rows.
     float* widenedChunks = nullptr;
-    if (std::is_same_v<W, std::uint16_t> && halfWidening() == HalfWidening::perChunk)
+    if (std::is_same_v<W, std::uint16_t> && halfWidening() == HalfWidening::perChunk && !stored)
         widenedChunks = static_cast<float*>(
             scratch.allocate(static_cast<std::size_t>(kChunkSteps * kPanelColumns * maxThreads()) * sizeof(float)));
 
-    // The activations are interleaved in a first phase of the same job, a block of rows per task: a job
-    // of its own cost a second hand-off to the workers, which on a busy machine took tens of
-    // microseconds more than the copying itself.
+    // Interleaved activations are made in a first phase of the same job, a block of rows per task: a
+    // job of its own cost a second hand-off to the workers, which on a busy machine took tens of
+    // microseconds more than the copying itself. Rows as stored have the products' phase alone.
     for (int t = 0; t <= threads; ++t) firstBlock[t] = rowPanels * t / threads;
     const std::int64_t* const phases[2] = {firstBlock, firstTask};
-    const auto taskCount = static_cast<std::int64_t>(tasks.size());
+    const std::int64_t copied = stored ? 0 : rowPanels;
     const auto phased = [&](std::int64_t phasedIndex, std::int64_t, int worker) {
-        if (phasedIndex < rowPanels) {
+        if (phasedIndex < copied) {
             interleaveRowBlock(x, ldx, m, k, chunkSteps, phasedIndex, xp);
             return;
         }
-        const std::int64_t index = phasedIndex - rowPanels;
+        const std::int64_t index = phasedIndex - copied;
         const PanelTask& task = tasks[static_cast<std::size_t>(index)];
         const std::int64_t p0 = task.p0, p1 = task.p1, rp0 = task.rp0, rp1 = task.rp1;
         const std::int64_t r0 = rp0 * kBlockRows, r1 = std::min(m, rp1 * kBlockRows);
@@ -622,44 +715,37 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
         const std::int64_t ldc = epilogue ? blockColumns : ldy;
         TileJob job;
         job.ldc = ldc;
+        job.ldx = ldx;  // read by the kernels on rows as stored
         const bool widen = widenedChunks && rp1 - rp0 >= kWidenedRowBlocks;
         float* const widened = widenedChunks ? widenedChunks + kChunkSteps * kPanelColumns * worker : nullptr;
         for (std::int64_t k0 = 0; k0 < k; k0 += chunkSteps) {
             const std::int64_t steps = std::min(chunkSteps, k - k0);
             const bool last = k0 + steps >= k;
-            // The weights wanted next: this task's next chunk, or after the last one the next task's
-            // first (the same thread's, unless it is the last of its share), asked for a few lines per call.
-            std::int64_t nextK0 = k0 + steps, nextP0 = p0, nextP1 = p1, nextR0 = r0, nextR1 = r1;
-            if (last) {
-                nextK0 = 0;
-                const PanelTask* next = index + 1 < taskCount ? &tasks[static_cast<std::size_t>(index) + 1] : nullptr;
-                if (next && next->thread != task.thread) next = nullptr;
-                nextP0 = next ? next->p0 : panelCount;
-                nextP1 = next ? next->p1 : panelCount;
-                nextR0 = next ? next->rp0 * kBlockRows : 0;
-                nextR1 = next ? std::min(m, next->rp1 * kBlockRows) : 0;
-            }
-            // The rows of the next chunk's activations the same way, where they outgrow the cache.
-            const ChunkRequests<W> requests(panels, k, chunkSteps, nextK0, nextP0, nextP1, (rp1 - rp0) * (p1 - p0),
-                                            chunkRowLines(xp, m, k, chunkSteps, r1 - r0, nextK0, nextR0, nextR1));
+            // The weights wanted next, asked for a few lines per call; the rows of the next chunk's
+            // activations the same way, where they outgrow the cache.
+            const NextChunk next = nextChunk(tasks, static_cast<std::size_t>(index), k0 + steps, k, m, panelCount);
+            const ChunkRequests<W> requests(
+                panels, k, chunkSteps, next.k0, next.p0, next.p1, (rp1 - rp0) * (p1 - p0),
+                stored ? LineRun{} : chunkRowLines(xp, m, k, chunkSteps, r1 - r0, next.k0, next.r0, next.r1));
             job.load = k0 > 0 || accumulate;
             // Each panel's chunk stays in the first-level cache while it meets every block of rows.
             std::int64_t call = 0;
             for (std::int64_t p = p0; p < p1; ++p) {
                 job.bias = last && bias ? bias + p * kPanelColumns : nullptr;
                 const std::int64_t columns = std::min(kPanelColumns, n - p * kPanelColumns);
-                for (std::int64_t v = 0; v < kVectors; ++v) {
-                    const std::int64_t inVector = std::clamp<std::int64_t>(columns - v * 16, 0, 16);
-                    job.masks[v] = static_cast<unsigned short>((1u << inVector) - 1u);
-                }
+                setColumnMasks(columns, job);
                 const W* wp = panels + (p * k + k0) * kPanelColumns;
                 const std::int64_t vectors = (columns + 15) / 16;
-                const Kernel<W>* kernels = kKernels<W>[vectors - 1];
+                const Kernel<W>* kernels = (stored ? kStoredKernels<W, X> : kKernels<W>)[vectors - 1];
                 const LineRun near = widen ? widenedNext(panels, k, chunkSteps, k0, p, p0, p1) : LineRun{};
                 for (std::int64_t rp = rp0; rp < rp1; ++rp, ++call) {
                     const std::int64_t rr = rp * kBlockRows, rows = std::min<std::int64_t>(kBlockRows, m - rr);
                     job.c = target + (rr - r0) * ldc + (p - p0) * kPanelColumns;
                     requests.share(call, job);
+                    if (stored) {
+                        kernels[rows - 1](steps, x + rr * ldx + k0, wp, job);
+                        continue;
+                    }
                     const float* xs = xp + k0 * m + rr * steps;
                     if (widen)
                         widenedCall(vectors, rows, steps, xs, wp, rp - rp0, rp1 - rp0, widened, near, job);
@@ -670,7 +756,8 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
         }
         if (epilogue) finishLinearBlock(target, ldc, r1 - r0, c1 - c0, r0, c0, y, ldy, *epilogue);
     };
-    parallelFixedTaskPhases(threads, phases, false, m * n * k, phased, true);  // long: waits as parallelTasks does
+    const std::span<const std::int64_t* const> run = stored ? std::span(phases).last(1) : std::span(phases);
+    parallelFixedTaskPhases(threads, run, false, m * n * k, phased, true);  // long: waits as parallelTasks does
 #else
     (void)panels, (void)n, (void)k, (void)x, (void)m, (void)ldx, (void)y, (void)ldy, (void)bias, (void)accumulate,
         (void)epilogue, (void)scratch;

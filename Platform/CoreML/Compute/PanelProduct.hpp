@@ -5,8 +5,9 @@
 // those columns side by side (panel p, step j, column c at (p·k + j)·kPanelColumns + c), so that the
 // kernel reads a panel as one stream of whole vectors. The activations are copied per product into
 // blocks of eight rows, interleaved by step, so that each step's eight values are one cache line's
-// half. The kernel keeps an 8×48 block of results in 24 vector registers and adds one step of the
-// product with three vector loads, eight broadcasts and 24 fused multiply-adds.
+// half (or read where they are, see PanelRows). The kernel keeps an 8×48 block of results in 24
+// vector registers and adds one step of the product with three vector loads, eight broadcasts and 24
+// fused multiply-adds.
 //
 // The loops around it are blocked for the caches: the steps go in chunks of 128, so that a panel's
 // chunk of weights (24 KB) stays in the first-level cache while every block of rows meets it (the
@@ -84,6 +85,24 @@ HalfWidening halfWidening() noexcept;
 // Sets the choice above for this process (the tests take both on any processor); unset, it follows
 // the processor's maker.
 void setHalfWidening(std::optional<HalfWidening> widening) noexcept;
+
+// How the kernel reads the rows of activations where several threads share a product. `interleaved`:
+// the product first copies them, a block of eight rows at a time interleaved by step (half rows
+// widened on the way), into memory its threads share, and no thread multiplies until every block is
+// copied. `asStored`: each kernel call reads its eight rows where they are (half rows widened sixteen
+// steps at a time into a block of the calling thread's). The same bits either way. On one thread the
+// rows are always copied: there the copy costs no wait, and half rows read as stored were widened once
+// per panel instead of once, 2-10% slower on a Zen 5 core (single-precision rows within 3% either way).
+// On its eight cores the copy came to 7% of the threads' time on the 188x1024x1024 and 188x1024x4096
+// products, and as stored the panel products took 1-13% less time (188x1024x1024 on half rows and half
+// panels 323-325 against 350-354 us, on single-precision rows and panels 312 against 357 us). Intel's
+// processors keep the copy they were measured with; there, half weights are widened once per chunk
+// into a buffer (see halfWidening), which is done on interleaved rows only.
+enum class PanelRows { interleaved, asStored };
+PanelRows panelRows() noexcept;
+// Sets the choice above for this process (the tests take both on any processor); unset, it follows
+// the processor's maker.
+void setPanelRows(std::optional<PanelRows> rows) noexcept;
 
 // y[m×n] (rows ldy apart) = x[m×k] (rows ldx apart)·Wᵀ + bias (n values, when given), plus the
 // previous contents of y when `accumulate`; then `epilogue` when given (no `accumulate`; ldy is then

@@ -2,8 +2,9 @@
 // model at the synthetic encoder's shapes (one 15-second window): the full 3×3 stride-2 convolution
 // over one input channel, the depthwise 3×3 stride-2 ones, the per-layer depthwise 1-D convolution,
 // relu, layer_norm, silu, sigmoid, split, the gated linear unit (fused and apart) and the attention
-// block's bias add per head and scaling by a scalar; the convolutions also as the half-precision
-// encoder runs them (fp16 data and weights, the activation that follows folded in). Each result feeds a one-element
+// block's bias add per head and scaling by a scalar, its position scores and its attention; the
+// convolutions and the attention block's two products also as the half-precision encoder runs them
+// (fp16 data and weights, the activation that follows folded in). Each result feeds a one-element
 // slice, so that it lives in the executor's planned memory as in a whole model (not in a fresh output array). Run with
 // the release preset; compare builds in interleaved runs.
 
@@ -159,6 +160,41 @@ OpModel splitModel(const Shape& x) {
     return finish(writer, "split", x);
 }
 
+// The attention block's position scores (matmul of the queries with the projected positions, the
+// second operand transposed) and its attention (scaled_dot_product_attention with the shifted position
+// scores as the mask), at the encoder's shapes: 8 heads of 128 over 188 frames and 375 positions. The
+// queries are the model's input; the other operands are constants, which neither operation reads
+// differently from computed values.
+OpModel positionScoresModel(DataType type) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    const Shape x{1, 8, 188, 128};
+    auto y = f.op("matmul",
+                  {{"transpose_x", BundleWriter::boolean(false)},
+                   {"transpose_y", BundleWriter::boolean(true)},
+                   {"x", f.input("x", type, x)},
+                   {"y", f.constant("p", bench::randomTensor(type, {1, 8, 375, 128}, 1.0f, 6))}},
+                  "y");
+    f.output(firstElement(f, y, x.size(), "first"));
+    const bool half = type == DataType::fp16;
+    return finish(writer, half ? "position_scores_half" : "position_scores", x, half);
+}
+
+OpModel attentionModel(DataType type) {
+    BundleWriter writer;
+    auto& f = writer.function();
+    const Shape q{1, 8, 188, 128};
+    auto y = f.op("scaled_dot_product_attention",
+                  {{"attn_mask", f.constant("mask", bench::randomTensor(type, {1, 8, 188, 188}, 1.0f, 7))},
+                   {"key", f.constant("k", bench::randomTensor(type, q, 1.0f, 8))},
+                   {"query", f.input("x", type, q)},
+                   {"value", f.constant("v", bench::randomTensor(type, q, 1.0f, 9))}},
+                  "y");
+    f.output(firstElement(f, y, q.size(), "first"));
+    const bool half = type == DataType::fp16;
+    return finish(writer, half ? "attention_half" : "attention", q, half);
+}
+
 void run(benchmark::State& state, const OpModel& m) {
     for (auto _ : state) benchmark::DoNotOptimize(m.model->prediction(*m.input));
 }
@@ -248,6 +284,23 @@ void BM_Split(benchmark::State& state) {
     run(state, m);
 }
 
+void BM_PositionScores(benchmark::State& state) {
+    static const auto m = positionScoresModel(DataType::fp32);
+    run(state, m);
+}
+void BM_HalfPositionScores(benchmark::State& state) {
+    static const auto m = positionScoresModel(DataType::fp16);
+    run(state, m);
+}
+void BM_Attention(benchmark::State& state) {
+    static const auto m = attentionModel(DataType::fp32);
+    run(state, m);
+}
+void BM_HalfAttention(benchmark::State& state) {
+    static const auto m = attentionModel(DataType::fp16);
+    run(state, m);
+}
+
 BENCHMARK(BM_FullConv1To256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Depthwise3x3Stride2Large)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Depthwise3x3Stride2Small)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -269,6 +322,10 @@ BENCHMARK(BM_GatedUnit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BiasPerHeadAdd)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ScaleByScalar)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Split)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PositionScores)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfPositionScores)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Attention)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfAttention)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

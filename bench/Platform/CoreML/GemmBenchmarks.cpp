@@ -5,7 +5,8 @@
 //                 (SONARIC_COREML_PANELS=1 or 0 forces it on or off), otherwise oneDNN; bf16 on oneDNN, the weights
 //                 laid out once;
 //   * Panels    — compute::panelProduct alone, on the weights laid out in its panels (HalfPanels: the
-//                 same weights in half precision);
+//                 same weights in half precision; HalfPanelsHalfRows: on half activations as well), the
+//                 rows copied interleaved (last argument 0) or read where they are (1);
 //   * Split     — compute::sgemm (oneDNN on the calling thread per block of the executor's pool);
 //   * oneDNN    — dnnl_sgemm with oneDNN's own OpenMP threads;
 //   * oneDNN prepacked — one oneDNN matmul primitive with the weights laid out once in its preferred
@@ -117,15 +118,23 @@ void BM_PreparedCold(benchmark::State& state) {
 }
 
 // compute::panelProduct on the weights laid out in its panels, as stored (float) or in half precision
-// (std::uint16_t: the panels an fp16 program's products use without bf16 instructions).
-template <typename W>
+// (std::uint16_t: the panels an fp16 program's products use without bf16 instructions), on rows of
+// activations in single precision or (X std::uint16_t) half, copied interleaved (fourth argument 0) or
+// read where they are (1; see compute::PanelRows).
+template <typename W, typename X = float>
 void panelsOf(benchmark::State& state) {
     const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
     if (!compute::panelKernelAvailable()) {
         state.SkipWithError("no AVX-512");
         return;
     }
+    compute::setPanelRows(state.range(3) != 0 ? compute::PanelRows::asStored : compute::PanelRows::interleaved);
     Operands o(m, n, k);
+    std::vector<X> rows(o.a.size());
+    if constexpr (std::is_same_v<X, float>)
+        rows = o.a;
+    else
+        convertFloatToHalf(o.a.data(), rows.data(), o.a.size());
     compute::AlignedMemory panels = compute::allocateAligned(compute::panelFloats(n, k) * sizeof(W));
     auto* laidOut = reinterpret_cast<W*>(panels.get());
     const std::int64_t panelCount = (n + compute::kPanelColumns - 1) / compute::kPanelColumns;
@@ -138,10 +147,11 @@ void panelsOf(benchmark::State& state) {
     }
     compute::Scratch scratch;
     for (auto _ : state) {
-        compute::panelProduct(static_cast<const W*>(laidOut), n, k, o.a.data(), m, k, o.c.data(), n, nullptr, false,
+        compute::panelProduct(static_cast<const W*>(laidOut), n, k, rows.data(), m, k, o.c.data(), n, nullptr, false,
                               nullptr, scratch);
         scratch.reset();
     }
+    compute::setPanelRows(std::nullopt);
     report(state, m, n, k);
 }
 
@@ -153,6 +163,11 @@ void BM_Panels(benchmark::State& state) {
 // them in the caches.
 void BM_HalfPanels(benchmark::State& state) {
     panelsOf<std::uint16_t>(state);
+}
+
+// Half weights on half rows: an fp16 program's products without bf16 operands.
+void BM_HalfPanelsHalfRows(benchmark::State& state) {
+    panelsOf<std::uint16_t, std::uint16_t>(state);
 }
 
 void BM_Split(benchmark::State& state) {
@@ -218,10 +233,19 @@ void shapes(benchmark::internal::Benchmark* b) {
         b->Args(s);
 }
 
-// Weights that stay in a core's caches (one chunk of steps; a second-level cache's worth), for the
+// The panel benchmarks' shapes, each with the rows interleaved (0) and as stored (1): the encoder's,
+// then weights that stay in a core's caches (one chunk of steps; a second-level cache's worth), for the
 // kernel's own speed: fp32 against half panels there shows what widening the weights costs alone.
-void cachedShapes(benchmark::internal::Benchmark* b) {
-    for (auto s : std::vector<std::vector<std::int64_t>>{{188, 384, 128}, {188, 384, 1024}}) b->Args(s);
+void panelShapes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t rows : {0, 1})
+        for (auto s : std::vector<std::vector<std::int64_t>>{{188, 4096, 1024},
+                                                             {188, 1024, 4096},
+                                                             {188, 1024, 1024},
+                                                             {375, 1024, 1024},
+                                                             {188, 2048, 1024},
+                                                             {188, 384, 128},
+                                                             {188, 384, 1024}})
+            b->Args({s[0], s[1], s[2], rows});
 }
 
 void preparedShapes(benchmark::internal::Benchmark* b) {
@@ -248,15 +272,10 @@ BENCHMARK(BM_PreparedCold)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
-BENCHMARK(BM_Panels)
-    ->Apply(shapes)
-    ->Apply(cachedShapes)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_HalfPanels)
-    ->Apply(shapes)
-    ->Apply(cachedShapes)
+BENCHMARK(BM_Panels)->Apply(panelShapes)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_HalfPanels)->Apply(panelShapes)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_HalfPanelsHalfRows)
+    ->Apply(panelShapes)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

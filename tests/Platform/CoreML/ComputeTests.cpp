@@ -587,6 +587,21 @@ struct PanelOperands {
     compute::AlignedMemory memory;
 };
 
+// Runs `call` once with the rows copied interleaved and once with them read as stored (where several
+// threads share a product; one thread copies them either way), whichever this processor would take,
+// naming the way in the failures; the choice is the processor's again after.
+template <typename F>
+void forEachPanelRows(F call) {
+    struct Reset {
+        ~Reset() { setPanelRows(std::nullopt); }
+    } reset;
+    for (const auto rows : {PanelRows::interleaved, PanelRows::asStored}) {
+        SCOPED_TRACE(rows == PanelRows::interleaved ? "rows interleaved" : "rows as stored");
+        setPanelRows(rows);
+        call();
+    }
+}
+
 // Runs `call` on all cores, or with `serial` on the calling thread inside a parallel range (where the
 // products take no other thread).
 template <typename F>
@@ -604,7 +619,7 @@ void onCoresOrCaller(bool serial, F call) {
 // of its 48 columns (the kernel then multiplies only the vectors that hold columns), a last block of
 // 1 to 7 rows, steps that end inside a group of eight, on a chunk's edge and one past it, rows of x
 // and y further apart than their length, and on all cores (rows split into blocks) as well as on the
-// calling thread inside a parallel range.
+// calling thread inside a parallel range; with the rows copied interleaved and read where they are.
 TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     const PanelCase cases[] = {
@@ -620,26 +635,29 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
             const PanelOperands operands(c, ldw, ldx, ldy, 51);
             const auto &w = operands.w, &x = operands.x, &bias = operands.bias, &before = operands.before;
             auto* panels = operands.panels();
-            auto y = before;
-            compute::Scratch scratch;
-            onCoresOrCaller(serial, [&] {
-                panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, y.data(), ldy, c.bias ? bias.data() : nullptr,
-                             c.accumulate, nullptr, scratch);
-            });
-            for (std::int64_t i = 0; i < c.m; ++i)
-                for (std::int64_t o = 0; o < ldy; ++o) {
-                    const std::size_t at = static_cast<std::size_t>(i * ldy + o);
-                    if (o >= c.n) {
-                        ASSERT_EQ(y[at], before[at]) << "past the last column, row " << i;
-                        continue;
+            forEachPanelRows([&] {
+                auto y = before;
+                compute::Scratch scratch;
+                onCoresOrCaller(serial, [&] {
+                    panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, y.data(), ldy, c.bias ? bias.data() : nullptr,
+                                 c.accumulate, nullptr, scratch);
+                });
+                for (std::int64_t i = 0; i < c.m; ++i)
+                    for (std::int64_t o = 0; o < ldy; ++o) {
+                        const std::size_t at = static_cast<std::size_t>(i * ldy + o);
+                        if (o >= c.n) {
+                            ASSERT_EQ(y[at], before[at]) << "past the last column, row " << i;
+                            continue;
+                        }
+                        double s = c.bias ? bias[static_cast<std::size_t>(o)] : 0.0;
+                        for (std::int64_t j = 0; j < c.k; ++j)
+                            s += static_cast<double>(w[static_cast<std::size_t>(o * ldw + j)]) *
+                                 x[static_cast<std::size_t>(i * ldx + j)];
+                        if (c.accumulate) s += before[at];
+                        ASSERT_NEAR(y[at], s, 1e-5 * (1 + std::sqrt(static_cast<double>(c.k)))) << i << ", " << o;
                     }
-                    double s = c.bias ? bias[static_cast<std::size_t>(o)] : 0.0;
-                    for (std::int64_t j = 0; j < c.k; ++j)
-                        s += static_cast<double>(w[static_cast<std::size_t>(o * ldw + j)]) *
-                             x[static_cast<std::size_t>(i * ldx + j)];
-                    if (c.accumulate) s += before[at];
-                    ASSERT_NEAR(y[at], s, 1e-5 * (1 + std::sqrt(static_cast<double>(c.k)))) << i << ", " << o;
-                }
+            });
+            if (HasFatalFailure()) return;
         }
     }
 }
@@ -650,7 +668,8 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
 // steps; the chunks' sums added to the result in turn (to y's values first when accumulating, else the
 // first chunk's sum is stored as it is); the bias added last. Whole tiles of eight rows by a panel of
 // 48 columns and the shorter ones at the edges, one chunk and several, steps that end inside a group of
-// eight, with and without a bias and y's values, on the calling thread and on all cores.
+// eight, with and without a bias and y's values, on the calling thread and on all cores, whichever way
+// the rows are read.
 TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     const PanelCase cases[] = {
@@ -665,12 +684,6 @@ TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
             const PanelOperands operands(c, c.k, c.k, ldy, 71);
             const auto &w = operands.w, &x = operands.x, &bias = operands.bias, &before = operands.before;
             auto* panels = operands.panels();
-            auto y = before;
-            compute::Scratch scratch;
-            onCoresOrCaller(serial, [&] {
-                panelProduct(panels, c.n, c.k, x.data(), c.m, c.k, y.data(), ldy, c.bias ? bias.data() : nullptr,
-                             c.accumulate, nullptr, scratch);
-            });
             const std::int64_t chunks = (c.k + 127) / 128, chunkSteps = (c.k + chunks - 1) / chunks;
             auto want = before;
             for (std::int64_t i = 0; i < c.m; ++i)
@@ -686,7 +699,15 @@ TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
                     if (c.bias) value += bias[static_cast<std::size_t>(o)];
                     want[static_cast<std::size_t>(i * ldy + o)] = value;
                 }
-            expectSameBits(y, want, ldy);
+            forEachPanelRows([&] {
+                auto y = before;
+                compute::Scratch scratch;
+                onCoresOrCaller(serial, [&] {
+                    panelProduct(panels, c.n, c.k, x.data(), c.m, c.k, y.data(), ldy, c.bias ? bias.data() : nullptr,
+                                 c.accumulate, nullptr, scratch);
+                });
+                expectSameBits(y, want, ldy);
+            });
             if (HasFatalFailure()) return;
         }
     }
@@ -696,7 +717,8 @@ TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
 // chunk ahead of their use: the products are those of the same rows taken a block of eight at a time
 // (a few kilobytes each), bit for bit, with a last block of rows shorter than eight, steps that end
 // inside a chunk, a last panel of a few columns, with a bias and added to y, on the calling thread
-// and on all cores (where each thread's next task may hold other rows).
+// and on all cores (where each thread's next task may hold other rows); the same with the rows read
+// where they are, many kilobytes apart.
 TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRowsBitForBit) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     const PanelCase cases[] = {
@@ -713,20 +735,24 @@ TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRow
             const auto &w = operands.w, &x = operands.x, &bias = operands.bias, &before = operands.before;
             auto* panels = operands.panels();
             const float* b = c.bias ? bias.data() : nullptr;
-            auto whole = before, byBlocks = before;
-            compute::Scratch scratch;
-            onCoresOrCaller(serial, [&] {
-                panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, whole.data(), ldy, b, c.accumulate, nullptr,
-                             scratch);
-            });
-            for (std::int64_t r0 = 0; r0 < c.m; r0 += 8) {
-                scratch.reset();
-                onCoresOrCaller(true, [&] {
-                    panelProduct(panels, c.n, c.k, x.data() + r0 * ldx, std::min<std::int64_t>(8, c.m - r0), ldx,
-                                 byBlocks.data() + r0 * ldy, ldy, b, c.accumulate, nullptr, scratch);
+            auto whole = before;
+            forEachPanelRows([&] {
+                auto byBlocks = before;
+                whole = before;
+                compute::Scratch scratch;
+                onCoresOrCaller(serial, [&] {
+                    panelProduct(panels, c.n, c.k, x.data(), c.m, ldx, whole.data(), ldy, b, c.accumulate, nullptr,
+                                 scratch);
                 });
-            }
-            expectSameBits(whole, byBlocks, ldy);
+                for (std::int64_t r0 = 0; r0 < c.m; r0 += 8) {
+                    scratch.reset();
+                    onCoresOrCaller(true, [&] {
+                        panelProduct(panels, c.n, c.k, x.data() + r0 * ldx, std::min<std::int64_t>(8, c.m - r0), ldx,
+                                     byBlocks.data() + r0 * ldy, ldy, b, c.accumulate, nullptr, scratch);
+                    });
+                }
+                expectSameBits(whole, byBlocks, ldy);
+            });
             if (HasFatalFailure()) return;
             // The last row's last column against the sum itself, so that both cannot be wrong alike.
             const std::int64_t i = c.m - 1, o = c.n - 1;
@@ -748,7 +774,7 @@ TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRow
 // of rows shorter than eight, a task of one block, groups of many panels per task) and with the values
 // at the ends of half precision (subnormals, the largest finite, infinities and NaNs), on all cores and
 // on the calling thread; with the chunks widened once into a buffer and in every call, whichever this
-// processor would take.
+// processor would take, and with the rows interleaved and as stored (which widen in every call).
 TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     struct Case {
@@ -801,33 +827,36 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
                 scratch.reset();
             };
             run(floatPanels, expected);
-            for (const auto widening : {HalfWidening::perChunk, HalfWidening::perCall}) {
-                SCOPED_TRACE(widening == HalfWidening::perChunk ? "widened per chunk" : "widened per call");
-                setHalfWidening(widening);
-                auto y = before;
-                run(halfPanels, y);
-                int nans = 0;
-                for (std::size_t i = 0; i < y.size(); ++i) {
-                    nans += std::isnan(expected[i]) ? 1 : 0;
-                    std::uint32_t got = 0, want = 0;
-                    std::memcpy(&got, &y[i], sizeof got);
-                    std::memcpy(&want, &expected[i], sizeof want);
-                    ASSERT_EQ(got, want) << "row " << i / static_cast<std::size_t>(ldy) << ", column "
-                                         << i % static_cast<std::size_t>(ldy);
+            forEachPanelRows([&] {
+                for (const auto widening : {HalfWidening::perChunk, HalfWidening::perCall}) {
+                    SCOPED_TRACE(widening == HalfWidening::perChunk ? "widened per chunk" : "widened per call");
+                    setHalfWidening(widening);
+                    auto y = before;
+                    run(halfPanels, y);
+                    int nans = 0;
+                    for (std::size_t i = 0; i < y.size(); ++i) {
+                        nans += std::isnan(expected[i]) ? 1 : 0;
+                        std::uint32_t got = 0, want = 0;
+                        std::memcpy(&got, &y[i], sizeof got);
+                        std::memcpy(&want, &expected[i], sizeof want);
+                        ASSERT_EQ(got, want) << "row " << i / static_cast<std::size_t>(ldy) << ", column "
+                                             << i % static_cast<std::size_t>(ldy);
+                    }
+                    if (c.special) {
+                        EXPECT_GT(nans, 0) << "the NaNs reach the results";
+                    }
                 }
-                if (c.special) {
-                    EXPECT_GT(nans, 0) << "the NaNs reach the results";
-                }
-            }
+            });
+            if (HasFatalFailure()) return;
         }
     }
 }
 
-// Half activations are widened as the kernel interleaves them: the products are those of the widened
-// rows, bit for bit, on single-precision and half panels, rows further apart than their length, chunks
-// of steps that are not whole vectors (ending 1 to 15 steps past one), a last block shorter than eight
-// rows, an epilogue, and the ends of half precision in the rows (subnormals, infinities, NaNs), on all
-// cores and on the calling thread.
+// Half activations are widened as the kernel interleaves them, or sixteen steps at a time where it reads
+// them as stored: the products are those of the widened rows with the rows interleaved, bit for bit, on
+// single-precision and half panels, rows further apart than their length, chunks of steps that are not whole vectors
+// (ending 1 to 15 steps past one), a last block shorter than eight rows, an epilogue, and the ends of half precision in
+// the rows (subnormals, infinities, NaNs), on all cores and on the calling thread.
 TEST(PanelProduct, HalfRowsGiveTheProductsOfTheirWidenedValues) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     struct Case {
@@ -889,8 +918,13 @@ TEST(PanelProduct, HalfRowsGiveTheProductsOfTheirWidenedValues) {
                     });
                     return y;
                 };
+                setPanelRows(PanelRows::interleaved);
                 const auto expected = run(x.data());
-                expectSameBits(run(halfX.data()), expected, ldy);
+                // Either way of reading the rows, single-precision or half ones, gives those bits.
+                forEachPanelRows([&] {
+                    expectSameBits(run(x.data()), expected, ldy);
+                    expectSameBits(run(halfX.data()), expected, ldy);
+                });
                 if (HasFatalFailure()) return;
                 EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](float v) { return std::isnan(v); }))
                     << "the NaNs reach the results";
@@ -906,7 +940,7 @@ TEST(PanelProduct, HalfRowsGiveTheProductsOfTheirWidenedValues) {
 // weighs less in the split) and on a last block shorter than eight rows, rows enough for several
 // tasks per group of panels, shares of whole panels one by one (activations that stay in a core's
 // cache) and in groups of eight (larger ones), with bias, accumulation and an epilogue, on
-// single-precision and half panels. Against the reference product too.
+// single-precision and half panels, with the rows interleaved and as stored. Against the reference product too.
 TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
     if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
     struct Case {
@@ -962,9 +996,9 @@ TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
                 });
                 return y;
             };
-            const auto onCores = run(false), onCaller = run(true);
-            expectSameBits(onCores, onCaller, ldy);
+            forEachPanelRows([&] { expectSameBits(run(false), run(true), ldy); });
             if (HasFatalFailure()) return;
+            const auto onCores = run(false);
             for (std::int64_t i = 0; i < c.m; ++i)
                 for (std::int64_t o = 0; o < ldy; ++o) {
                     const std::size_t at = static_cast<std::size_t>(i * ldy + o);
