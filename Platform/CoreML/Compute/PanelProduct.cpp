@@ -355,36 +355,44 @@ namespace {
 std::atomic<int> halfWideningSet{-1};
 std::atomic<int> panelRowsSet{-1};
 
+bool amdProcessor() noexcept {
+#if defined(__x86_64__)
+    static const bool amd = __builtin_cpu_is("amd");
+    return amd;
+#else
+    return false;
+#endif
+}
+
+// The choice `set` holds, else the one for the processor's maker.
+template <typename Choice>
+Choice chosen(const std::atomic<int>& set, Choice onAmd, Choice elsewhere) noexcept {
+    const int value = set.load(std::memory_order_relaxed);
+    if (value >= 0) return static_cast<Choice>(value);
+    return amdProcessor() ? onAmd : elsewhere;
+}
+
+template <typename Choice>
+void setChoice(std::atomic<int>& set, std::optional<Choice> choice) noexcept {
+    set.store(choice ? static_cast<int>(*choice) : -1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 HalfWidening halfWidening() noexcept {
-    const int set = halfWideningSet.load(std::memory_order_relaxed);
-    if (set >= 0) return static_cast<HalfWidening>(set);
-#if defined(__x86_64__)
-    static const HalfWidening chosen = __builtin_cpu_is("amd") ? HalfWidening::perCall : HalfWidening::perChunk;
-    return chosen;
-#else
-    return HalfWidening::perChunk;
-#endif
+    return chosen(halfWideningSet, HalfWidening::perCall, HalfWidening::perChunk);
 }
 
 void setHalfWidening(std::optional<HalfWidening> widening) noexcept {
-    halfWideningSet.store(widening ? static_cast<int>(*widening) : -1, std::memory_order_relaxed);
+    setChoice(halfWideningSet, widening);
 }
 
 PanelRows panelRows() noexcept {
-    const int set = panelRowsSet.load(std::memory_order_relaxed);
-    if (set >= 0) return static_cast<PanelRows>(set);
-#if defined(__x86_64__)
-    static const PanelRows chosen = __builtin_cpu_is("amd") ? PanelRows::asStored : PanelRows::interleaved;
-    return chosen;
-#else
-    return PanelRows::interleaved;
-#endif
+    return chosen(panelRowsSet, PanelRows::asStored, PanelRows::interleaved);
 }
 
 void setPanelRows(std::optional<PanelRows> rows) noexcept {
-    panelRowsSet.store(rows ? static_cast<int>(*rows) : -1, std::memory_order_relaxed);
+    setChoice(panelRowsSet, rows);
 }
 
 bool panelProductsEnabled() noexcept {

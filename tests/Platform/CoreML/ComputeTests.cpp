@@ -369,16 +369,22 @@ TEST(VectorMath, Bfloat16RoundsToNearestEven) {
 }
 
 // y = x·Wᵀ + bias (+ y) in double precision.
+// Row o of w (ldw apart) times row i of x (ldx apart) over k steps, in double precision.
+double dotInDouble(const std::vector<float>& w, std::int64_t ldw, const std::vector<float>& x, std::int64_t ldx,
+                   std::int64_t k, std::int64_t o, std::int64_t i) {
+    double s = 0.0;
+    for (std::int64_t j = 0; j < k; ++j)
+        s += static_cast<double>(w[static_cast<std::size_t>(o * ldw + j)]) * x[static_cast<std::size_t>(i * ldx + j)];
+    return s;
+}
+
 std::vector<double> reference(const std::vector<float>& w, std::int64_t n, std::int64_t k, std::int64_t stride,
                               const std::vector<float>& x, std::int64_t m, const float* bias,
                               const std::vector<float>* previous) {
     std::vector<double> y(static_cast<std::size_t>(m * n));
     for (std::int64_t i = 0; i < m; ++i)
         for (std::int64_t o = 0; o < n; ++o) {
-            double s = bias ? bias[o] : 0.0;
-            for (std::int64_t j = 0; j < k; ++j)
-                s += static_cast<double>(w[static_cast<std::size_t>(o * stride + j)]) *
-                     x[static_cast<std::size_t>(i * k + j)];
+            double s = (bias ? bias[o] : 0.0) + dotInDouble(w, stride, x, k, k, o, i);
             if (previous) s += (*previous)[static_cast<std::size_t>(i * n + o)];
             y[static_cast<std::size_t>(i * n + o)] = s;
         }
@@ -649,10 +655,8 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
                             ASSERT_EQ(y[at], before[at]) << "past the last column, row " << i;
                             continue;
                         }
-                        double s = c.bias ? bias[static_cast<std::size_t>(o)] : 0.0;
-                        for (std::int64_t j = 0; j < c.k; ++j)
-                            s += static_cast<double>(w[static_cast<std::size_t>(o * ldw + j)]) *
-                                 x[static_cast<std::size_t>(i * ldx + j)];
+                        double s =
+                            (c.bias ? bias[static_cast<std::size_t>(o)] : 0.0) + dotInDouble(w, ldw, x, ldx, c.k, o, i);
                         if (c.accumulate) s += before[at];
                         ASSERT_NEAR(y[at], s, 1e-5 * (1 + std::sqrt(static_cast<double>(c.k)))) << i << ", " << o;
                     }
@@ -756,10 +760,7 @@ TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRow
             if (HasFatalFailure()) return;
             // The last row's last column against the sum itself, so that both cannot be wrong alike.
             const std::int64_t i = c.m - 1, o = c.n - 1;
-            double s = c.bias ? bias[static_cast<std::size_t>(o)] : 0.0;
-            for (std::int64_t j = 0; j < c.k; ++j)
-                s += static_cast<double>(w[static_cast<std::size_t>(o * c.k + j)]) *
-                     x[static_cast<std::size_t>(i * ldx + j)];
+            double s = (c.bias ? bias[static_cast<std::size_t>(o)] : 0.0) + dotInDouble(w, c.k, x, ldx, c.k, o, i);
             if (c.accumulate) s += before[static_cast<std::size_t>(i * ldy + o)];
             EXPECT_NEAR(whole[static_cast<std::size_t>(i * ldy + o)], s,
                         1e-5 * (1 + std::sqrt(static_cast<double>(c.k))));
@@ -1006,10 +1007,8 @@ TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
                         ASSERT_EQ(onCores[at], before[at]) << "past the last column, row " << i;
                         continue;
                     }
-                    double s = c.bias ? bias[static_cast<std::size_t>(o)] : 0.0;
-                    for (std::int64_t j = 0; j < c.k; ++j)
-                        s += static_cast<double>(w[static_cast<std::size_t>(o * c.k + j)]) *
-                             x[static_cast<std::size_t>(i * ldx + j)];
+                    double s =
+                        (c.bias ? bias[static_cast<std::size_t>(o)] : 0.0) + dotInDouble(w, c.k, x, ldx, c.k, o, i);
                     if (c.epilogue)
                         s = 0.5 * (s / (1 + std::exp(-s))) + residual[at];
                     else if (c.accumulate)
