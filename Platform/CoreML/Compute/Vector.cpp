@@ -575,6 +575,18 @@ AVX512_TARGET void strided2Copy512(const float* x, std::int64_t n, float* y) {
     }
 }
 
+// Every other half value from x widened: a vector of 32 half values holds 16 such pairs, whose low
+// halves are the ones wanted.
+AVX512_TARGET void strided2HalfToFloat512(const std::uint16_t* x, std::int64_t n, float* y) {
+    for (std::int64_t i = 0; i < n; i += 16) {
+        // Lanes i..i+m-1 need x[2i .. 2i + 2m - 2]: 2m - 1 values.
+        const std::int64_t m = std::min<std::int64_t>(n - i, 16), count = 2 * m - 1;
+        const auto mask = static_cast<__mmask32>(count >= 32 ? ~0u : (1u << count) - 1u);
+        const __m512i pairs = _mm512_maskz_loadu_epi16(mask, x + 2 * i);
+        _mm512_mask_storeu_ps(y + i, lowMask(m), _mm512_cvtph_ps(_mm512_cvtepi32_epi16(pairs)));
+    }
+}
+
 AVX2_TARGET void strided2Copy256(const float* x, std::int64_t n, float* y) {
     const __m256i seven = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0);
     std::int64_t i = 0;
@@ -1218,6 +1230,28 @@ void convertFloatToBfloat16(const float* x, std::uint16_t* y, std::int64_t n) no
 }
 
 #endif
+
+void stridedHalfToFloat(const std::uint16_t* x, std::int64_t stride, std::int64_t n, float* y) noexcept {
+    if (n <= 0) return;
+    if (stride == 1) {
+        convertHalfToFloat(x, y, static_cast<std::size_t>(n));
+        return;
+    }
+#if defined(__x86_64__)
+    if (stride == 2 && vectorLevel() == VectorLevel::avx512) {
+        strided2HalfToFloat512(x, n, y);
+        return;
+    }
+#endif
+    // Gathered a block at a time, then widened together.
+    constexpr std::int64_t kBlock = 64;
+    std::uint16_t gathered[kBlock];
+    for (std::int64_t i = 0; i < n; i += kBlock) {
+        const std::int64_t count = std::min(kBlock, n - i);
+        for (std::int64_t j = 0; j < count; ++j) gathered[j] = x[(i + j) * stride];
+        convertHalfToFloat(gathered, y + i, static_cast<std::size_t>(count));
+    }
+}
 
 void fillChannels(float* y, const float* values, std::int64_t channels, std::int64_t length) noexcept {
     parallelFor(channels, 1, channels * length, [&](std::int64_t begin, std::int64_t end) {

@@ -71,6 +71,8 @@ void tapSum(std::int64_t n, std::int64_t taps, const float* const* rows, const f
 
 // y[i] = x[i·stride] for i < n (reads nothing past x[(n - 1)·stride]).
 void stridedCopy(const float* x, std::int64_t stride, std::int64_t n, float* y) noexcept;
+// The same from half values, each widened (exactly, as convertHalfToFloat widens it).
+void stridedHalfToFloat(const std::uint16_t* x, std::int64_t stride, std::int64_t n, float* y) noexcept;
 
 // Normalises one row: y = (x - mean)·(1/sqrt(variance + epsilon)), then ·gamma[i] and +beta[i] when
 // given (population variance from a second pass over the row). x and y may be the same array.

@@ -353,7 +353,7 @@ public:
         std::int64_t* kernel;  // tapSlots(): per output row and tap, the tap's index in the kernel
         const float** taps;    // tapSlots(): per output row and tap, its first input
         std::int64_t* counts;  // blockRows(): taps per output row
-        float* row;            // halfRowFloats(), with half data only: one row widened or to be narrowed
+        float* row;            // halfRowFloats(), with a half output only: one output row to be narrowed
         std::int64_t* tapsOf;  // the (depth, block of rows) whose taps and counts are made, else -1
     };
     // The convolution's data: single precision, or half read and written a row at a time (a half
@@ -366,14 +366,14 @@ public:
         std::uint16_t* yHalf = nullptr;
         float* rows = nullptr;  // with sharedRows(): rowFloats() per row item, split beforehand
     };
-    std::int64_t halfRowFloats() const { return std::max(g_.in[2], g_.out[2]); }
+    std::int64_t halfRowFloats() const { return g_.out[2]; }
     std::int64_t rowFloats() const { return g_.kernel[0] * blockInputRows_ * rowFloats_; }
     std::int64_t blockRows() const { return blockRows_; }
     std::int64_t tapSlots() const { return blockRows_ * g_.kernelCount(); }
 
-    // Splits the input rows row item `item` reads into `rows` (rowFloats()); `widened` holds a row of
-    // half input widened (halfRowFloats()).
-    void splitInput(const Data& data, std::int64_t item, float* rows, float* widened) const {
+    // Splits the input rows row item `item` reads into `rows` (rowFloats()); half input is widened as
+    // it is split.
+    void splitInput(const Data& data, std::int64_t item, float* rows) const {
         const ConvGeometry& g = g_;
         const Span span = spanOf(item);
         const std::int64_t plane = span.group * g.inCount();
@@ -382,12 +382,10 @@ public:
             if (id < 0 || id >= g.in[0]) continue;
             for (std::int64_t ih = span.ihFirst; ih < span.ihEnd; ++ih) {
                 const std::int64_t first = plane + (id * g.in[1] + ih) * g.in[2];
-                const float* source = data.x + first;
-                if (data.xHalf) {
-                    convertHalfToFloat(data.xHalf + first, widened, static_cast<std::size_t>(g.in[2]));
-                    source = widened;
-                }
-                splitRow(source, rowsOf(rows, kd, ih - span.ihFirst));
+                if (data.xHalf)
+                    splitRow(data.xHalf + first, rowsOf(rows, kd, ih - span.ihFirst));
+                else
+                    splitRow(data.x + first, rowsOf(rows, kd, ih - span.ihFirst));
             }
         }
     }
@@ -405,7 +403,7 @@ public:
         if (sharedRows())
             rows = data.rows + item * rowFloats();
         else
-            splitInput(data, item, rows, ws.row);
+            splitInput(data, item, rows);
         // Each row's taps, then each output channel's rows (a contiguous run of its plane). The taps
         // point into this worker's split rows, so the same block of the next group (the next plane of
         // a depthwise convolution) has the same ones; shared rows differ for every row item.
@@ -493,14 +491,23 @@ private:
     }
 
     // phases[p·L + j] = padded[j·s + p], the row padded with zeros on both sides.
-    void splitRow(const float* src, float* phases) const {
+    // Half values are widened as they are copied. Widened first into a row of their own, each phase's
+    // reads of that row (one value off the stores that had just filled it) waited for those stores:
+    // the 256-channel depthwise stride-2 convolution over an encoder's subsampled spectrogram took
+    // 3.4-3.5 ms on eight cores of a Zen 5, against 1.4-1.5 ms widened as split (2.1-2.2 ms in
+    // single precision).
+    template <typename T>
+    void splitRow(const T* src, float* phases) const {
         const std::int64_t s = g_.stride[2], before = g_.padBefore[2], length = phaseLength_;
         for (std::int64_t p = 0; p < s; ++p) {
             float* dst = phases + p * length;
             const auto [lo, hi] = phases_[static_cast<std::size_t>(p)];
             // Pads: the columns the padding adds before and after the row (a column or two).
             for (std::int64_t j = 0; j < lo; ++j) dst[j] = 0.0f;
-            compute::stridedCopy(src + lo * s + p - before, s, hi - lo, dst + lo);
+            if constexpr (std::is_same_v<T, float>)
+                compute::stridedCopy(src + lo * s + p - before, s, hi - lo, dst + lo);
+            else
+                compute::stridedHalfToFloat(src + lo * s + p - before, s, hi - lo, dst + lo);
             for (std::int64_t j = hi; j < length; ++j) dst[j] = 0.0f;
         }
     }
@@ -540,7 +547,7 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
     const std::int64_t channelBlocks = (wanted + planes * blocks - 1) / (planes * blocks);
     const SingleChannelConv conv(g, (g.out[1] + blocks - 1) / blocks, channelBlocks);
     const std::int64_t floats = conv.rowFloats(), slots = conv.tapSlots(), block = conv.blockRows();
-    const std::int64_t rowFloats = halfIn || half ? conv.halfRowFloats() : 0;
+    const std::int64_t rowFloats = half ? conv.halfRowFloats() : 0;
     const auto workers = static_cast<std::size_t>(compute::maxThreads());
     float* rows = ctx.scratchArray<float>(static_cast<std::size_t>(floats) * workers);
     float* weights = ctx.scratchArray<float>(static_cast<std::size_t>(kc) * workers);
@@ -572,7 +579,7 @@ void runSingleChannelConv(OpContext& ctx, const ConvGeometry& g, const float* w,
             // A few row items at most (else the channels would not be cut): split here, on one thread.
             sample.rows = shared;
             for (std::int64_t item = 0; item < conv.rowItems(); ++item)
-                conv.splitInput(sample, item, shared + item * floats, row);
+                conv.splitInput(sample, item, shared + item * floats);
         }
         compute::parallelForWorkers(
             conv.items(), 1, g.cout * g.outCount() * kc, [&](std::int64_t begin, std::int64_t end, int worker) {

@@ -196,9 +196,14 @@ TEST(VectorMath, TapSumsAddTheBiasThenEachTapInOrder) {
         }
 }
 
+// Single-precision values copied, and half values widened, from every stride-th one.
 TEST(VectorMath, StridedCopiesReadOnlyTheirElements) {
+    // Every kind of half value: a subnormal, infinities, a quiet and a signalling NaN (widened exactly
+    // as convertHalfToFloat widens them), among the integers.
+    const std::uint16_t specials[] = {0x0001, 0x7c00, 0xfc00, 0x7e00, 0x7d01};
     for (std::int64_t stride : {1, 2, 3})
-        for (std::int64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 64}) {
+        for (std::int64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 64, 65, 100}) {
+            SCOPED_TRACE(::testing::Message() << "stride " << stride << ", n " << n);
             // Exactly (n - 1)·stride + 1 source values, so that a read past the end shows under the
             // address sanitizer; the vector paths use masked loads there.
             std::vector<float> x(static_cast<std::size_t>((n - 1) * stride + 1));
@@ -206,7 +211,22 @@ TEST(VectorMath, StridedCopiesReadOnlyTheirElements) {
             std::vector<float> y(static_cast<std::size_t>(n) + 1, -1.0f);
             stridedCopy(x.data(), stride, n, y.data());
             for (std::int64_t i = 0; i < n; ++i)
-                ASSERT_EQ(y[static_cast<std::size_t>(i)], static_cast<float>(i * stride)) << stride << " " << n;
+                ASSERT_EQ(y[static_cast<std::size_t>(i)], static_cast<float>(i * stride));
+            EXPECT_EQ(y[static_cast<std::size_t>(n)], -1.0f);
+
+            std::vector<std::uint16_t> half(x.size());
+            for (std::size_t i = 0; i < half.size(); ++i)
+                half[i] = i % 7 == 3 ? specials[(i / 7) % std::size(specials)] : floatToHalf(x[i]);
+            std::vector<float> widened(half.size());
+            convertHalfToFloat(half.data(), widened.data(), half.size());
+            std::fill(y.begin(), y.end(), -1.0f);
+            stridedHalfToFloat(half.data(), stride, n, y.data());
+            for (std::int64_t i = 0; i < n; ++i) {
+                std::uint32_t got = 0, want = 0;
+                std::memcpy(&got, &y[static_cast<std::size_t>(i)], sizeof got);
+                std::memcpy(&want, &widened[static_cast<std::size_t>(i * stride)], sizeof want);
+                ASSERT_EQ(got, want) << "element " << i;
+            }
             EXPECT_EQ(y[static_cast<std::size_t>(n)], -1.0f);
         }
 }
