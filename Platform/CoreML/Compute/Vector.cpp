@@ -840,7 +840,10 @@ AVX512_TARGET void epilogueToHalf512(const float* in, std::uint16_t* out, std::i
             v = _mm512_cvtph_ps(h);
         } else {
             v = roundToHalf512(v);
-            if constexpr (A != RowActivation::none) v = roundToHalf512(activate512<A>(v));
+            // Here only relu, which gives back 0 or its operand: a half value already, which rounding
+            // again left as it was (the half 1->256 first convolution of an encoder with relu took
+            // 1194-1234 us against 1284-1407 us with that second rounding, on eight cores of a Zen 5).
+            if constexpr (A == RowActivation::relu) v = activate512<A>(v);
         }
         if (scale) v = roundToHalf512(_mm512_mul_ps(v, s));
         if (residual) v = _mm512_add_ps(_mm512_cvtph_ps(r), v);
