@@ -1294,18 +1294,19 @@ inline void transposeHalf8x8(const std::uint16_t* src, std::int64_t lds, std::ui
 }
 #endif
 
-// A rows×cols matrix transposed tile by tile (`tile` square), bands of rows spread over the cores.
+// A rows×cols matrix transposed tile by tile (`tile` square), the tiles spread over the cores: bands
+// of rows alone were too few where the rows are (a convolution's 256 channels by its positions: four
+// bands of 64 took four cores of eight, and the transpose a sixth of the convolution's time). A
+// thread's tiles run down the columns first, so that it writes whole rows of the result.
 template <typename T, typename TileFunction>
 void transposeInTiles(const T* src, std::int64_t rows, std::int64_t cols, T* dst, std::int64_t tile,
                       TileFunction transposeOneTile) {
-    const std::int64_t tiles = (rows + tile - 1) / tile;
-    parallelFor(tiles, 1, rows * cols, [&](std::int64_t first, std::int64_t last) {
+    const std::int64_t rowTiles = (rows + tile - 1) / tile, colTiles = (cols + tile - 1) / tile;
+    parallelFor(rowTiles * colTiles, 1, rows * cols, [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t t = first; t < last; ++t) {
-            const std::int64_t r0 = t * tile, r1 = std::min(rows, r0 + tile);
-            for (std::int64_t c0 = 0; c0 < cols; c0 += tile) {
-                const std::int64_t c1 = std::min(cols, c0 + tile);
-                transposeOneTile(src + r0 * cols + c0, cols, r1 - r0, c1 - c0, dst + c0 * rows + r0, rows);
-            }
+            const std::int64_t r0 = t % rowTiles * tile, r1 = std::min(rows, r0 + tile);
+            const std::int64_t c0 = t / rowTiles * tile, c1 = std::min(cols, c0 + tile);
+            transposeOneTile(src + r0 * cols + c0, cols, r1 - r0, c1 - c0, dst + c0 * rows + r0, rows);
         }
     });
 }

@@ -1591,9 +1591,11 @@ TEST(VectorMath, RowSumsOfSquaresAddEachRowInOrderFromItsStartingSum) {
 }
 
 TEST(VectorMath, TransposesMatchThePlainLoops) {
+    // The last two are cut into tiles both ways, part-tiles at the ends of both (as a convolution's
+    // channels by its positions are), and are large enough to be spread over the cores.
     struct Shape {
         std::int64_t rows, cols;
-    } shapes[] = {{1, 1}, {7, 9}, {8, 8}, {16, 33}, {33, 65}, {100, 3}, {3, 100}, {188, 1024}};
+    } shapes[] = {{1, 1}, {7, 9}, {8, 8}, {16, 33}, {33, 65}, {100, 3}, {3, 100}, {188, 1024}, {70, 1001}, {256, 3000}};
     for (const auto& s : shapes) {
         SCOPED_TRACE(::testing::Message() << s.rows << "x" << s.cols);
         const auto src = randomFloats(static_cast<std::size_t>(s.rows * s.cols), 1.0f, 51);
