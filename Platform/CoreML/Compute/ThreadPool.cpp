@@ -21,6 +21,8 @@ namespace {
 thread_local bool workingOnChunk = false;
 thread_local std::int64_t piecesDone = 0;
 thread_local ThreadPool::Bound bound;
+// Set by tests only: one relaxed load per job published and per worker picking one up.
+std::atomic<ThreadPool::SeamHook> seamHook{nullptr};
 
 inline void pause() noexcept {
 #if defined(__x86_64__)
@@ -202,6 +204,10 @@ void ThreadPool::pieceDone() noexcept {
     ++piecesDone;
 }
 
+void ThreadPool::setSeamHook(SeamHook hook) noexcept {
+    seamHook.store(hook, std::memory_order_release);
+}
+
 namespace {
 
 struct ChunkScope {
@@ -317,6 +323,7 @@ void ThreadPool::publish(int chunks, ChunkFunction fn, void* context, bool fixed
     job.waiting.store(false, std::memory_order_relaxed);
     job.failed.store(false, std::memory_order_relaxed);
     job.error = nullptr;
+    if (const SeamHook hook = seamHook.load(std::memory_order_relaxed)) hook(*this, Seam::publishing);
     for (int c = 0; c < chunks; ++c) job.claimed[c].taken.store(0, std::memory_order_relaxed);
     spinMicroseconds_.store(brief ? kFixedSpinMicroseconds : kSpinMicroseconds, std::memory_order_relaxed);
     // Set before the job is seen: every worker not counted asleep here either sees the flag with the
@@ -427,8 +434,10 @@ void ThreadPool::workerLoop(int index, std::uint32_t seen) {
         seen = epoch_.load(std::memory_order_acquire);
         wakeIfPending();
         presence_[static_cast<std::size_t>(index)].inFlight.store(1, std::memory_order_seq_cst);
-        if (Job* job = current_.load(std::memory_order_seq_cst))
+        if (Job* job = current_.load(std::memory_order_seq_cst)) {
+            if (const SeamHook hook = seamHook.load(std::memory_order_relaxed)) hook(*this, Seam::workerPickedUp);
             work(*job, job->chunks < size() && !job->fixed ? index - 1 : index, true);
+        }
         presence_[static_cast<std::size_t>(index)].inFlight.store(0, std::memory_order_seq_cst);
     }
 }

@@ -138,6 +138,16 @@ public:
 
     static constexpr int kMaxChunks = 256;
 
+    // For tests: points where a test may hold a thread to force an interleaving that timing alone
+    // makes rare.
+    enum class Seam {
+        workerPickedUp,  // a worker has read the current job and not yet looked at its chunks
+        publishing,      // a caller has written its next job but not yet reopened its chunks
+    };
+    using SeamHook = void (*)(ThreadPool& pool, Seam seam);
+    // Called at every pool's seams while set; none by default.
+    static void setSeamHook(SeamHook hook) noexcept;
+
 private:
     struct Job {
         ChunkFunction fn = nullptr;

@@ -1,7 +1,7 @@
 // The executor's thread pool under stress: jobs published the moment a pool is made, by several
 // pools at once, whose chunks can only finish when every thread of the pool takes part; fixed-split
-// jobs after pauses that put the workers to sleep; and callers side by side on their shares of the
-// threads.
+// jobs after pauses that put the workers to sleep; callers side by side on their shares of the
+// threads; and jobs back to back on the one job object a pool reuses.
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -11,9 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -559,6 +561,190 @@ TEST(ThreadPoolShares, CallersStillComputingTakeOverTheThreadsOfSharesThatEnded)
     one.start();
     EXPECT_TRUE(one.reaches(&ThreadPool::instance()));
     one.end();
+}
+
+// One job's context: the job and function it was given, and how often each of its chunks ran. It is
+// retired when the job's call returns, as a caller's frame would die: a chunk run with it after that,
+// or by another function than its job's, counts as a stray.
+struct Ledger {
+    Ledger(int job, int function, std::atomic<int>* strays) : job(job), function(function), strays(strays) {}
+
+    std::atomic<int> job;  // -1 once retired
+    std::atomic<int> function;
+    std::atomic<int>* strays;
+    std::atomic<int> ran[ThreadPool::kMaxChunks] = {};
+    std::atomic<int> finished{0};
+
+    void retire() { job.store(-1); }
+    // The chunks of a job of `chunks` each ran once, and no other.
+    bool exact(int chunks) const {
+        for (int c = 0; c < ThreadPool::kMaxChunks; ++c)
+            if (ran[c].load() != (c < chunks ? 1 : 0)) return false;
+        return true;
+    }
+};
+
+template <int F>
+void ledgerChunk(void* context, int c) {
+    auto& ledger = *static_cast<Ledger*>(context);
+    if (ledger.job.load() < 0 || ledger.function.load() != F) ledger.strays->fetch_add(1);
+    // Chunk 1, a worker's own, ends last, so that its worker looks through the claims of a job its
+    // caller has already gone on from; each function holds it for another while.
+    if (c == 1) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5 * (F + 1));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    ledger.ran[c].fetch_add(1);
+    ledger.finished.fetch_add(1);
+}
+
+constexpr ThreadPool::ChunkFunction kLedgerChunks[] = {ledgerChunk<0>, ledgerChunk<1>, ledgerChunk<2>};
+
+// The ways of calling the pool; fixed splits wider than the pool are shared out as run()'s.
+struct Runner {
+    const char* name;
+    void (*call)(ThreadPool& pool, int chunks, ThreadPool::ChunkFunction fn, void* context);
+};
+constexpr Runner kRunners[] = {
+    {"run",
+     [](ThreadPool& pool, int chunks, ThreadPool::ChunkFunction fn, void* context) { pool.run(chunks, fn, context); }},
+    {"brief run", [](ThreadPool& pool, int chunks, ThreadPool::ChunkFunction fn,
+                     void* context) { pool.run(chunks, fn, context, true); }},
+    {"fixed", [](ThreadPool& pool, int chunks, ThreadPool::ChunkFunction fn,
+                 void* context) { pool.runFixed(chunks, fn, context); }},
+    {"sharing fixed", [](ThreadPool& pool, int chunks, ThreadPool::ChunkFunction fn,
+                         void* context) { pool.runFixed(chunks, fn, context, true); }},
+    {"long fixed", [](ThreadPool& pool, int chunks, ThreadPool::ChunkFunction fn,
+                      void* context) { pool.runFixed(chunks, fn, context, false, false); }},
+};
+
+// A pool reuses one job object. A worker still looking at the previous job while the next is
+// published can take a chunk of the next one before its claims are reopened: the chunk runs twice,
+// and the job counts more chunks done than have run, so that its call may return before the last
+// one has run, with a context that is gone by then. Jobs back to back on new pools, some wider than
+// any before (their claims beyond the earlier jobs' have never been taken), with varying functions
+// and contexts: every chunk runs once, with its own job's function and context, before the call
+// returns.
+TEST(ThreadPoolReuse, JobsBackToBackRunEachChunkOnceWithTheirOwnFunctionAndContext) {
+    constexpr int kWidths[] = {2, 4, 3, 8, 16, 5, 32, 64, 12, 128, 256, 100};
+    constexpr int kPools = 40;
+    std::atomic<int> strays{0};
+    int wrong = 0;
+    std::string first;
+    const auto check = [&](const Ledger& ledger, std::size_t job, int pool, int threads, const char* when) {
+        const int chunks = kWidths[job];
+        if (ledger.exact(chunks)) return;
+        if (wrong++ == 0)
+            first = "job " + std::to_string(job) + " of " + std::to_string(chunks) + " chunks, pool " +
+                    std::to_string(pool) + " of " + std::to_string(threads) + " threads, " + when;
+    };
+    for (const int threads : {2, 4})
+        for (int p = 0; p < kPools; ++p) {
+            std::vector<std::unique_ptr<Ledger>> ledgers;
+            {
+                ThreadPool pool(threads);
+                for (std::size_t j = 0; j < std::size(kWidths); ++j) {
+                    const int function = static_cast<int>((p + j) % std::size(kLedgerChunks));
+                    Ledger& ledger =
+                        *ledgers.emplace_back(std::make_unique<Ledger>(static_cast<int>(j), function, &strays));
+                    kRunners[(p + j) % std::size(kRunners)].call(pool, kWidths[j], kLedgerChunks[function], &ledger);
+                    check(ledger, j, p, threads, "when the call returned");
+                    ledger.retire();
+                }
+            }
+            // The workers have left: a chunk run late has run by now.
+            for (std::size_t j = 0; j < ledgers.size(); ++j) check(*ledgers[j], j, p, threads, "in the end");
+        }
+    EXPECT_EQ(wrong, 0) << "a chunk ran twice, or had not run when its call returned; first: " << first;
+    EXPECT_EQ(strays.load(), 0) << "a chunk ran after its call returned or with another job's function";
+}
+
+// The same fault made certain: a worker is held right after it read the job, before it looks at the
+// chunks, until its caller publishes the next job. A caller must wait for such a worker before it
+// returns; then the hold gives up after a while, the worker finds the job over, and the caller goes
+// on. A caller that does not publishes its next job under the held worker, which then takes chunks
+// of that job while they are being reopened.
+struct HeldWorker {
+    enum State { kOff, kArmed, kHeld, kReleased, kGaveUp };
+    static inline std::atomic<ThreadPool*> pool{nullptr};
+    static inline std::atomic<int> state{kOff};
+    static inline std::atomic<Ledger*> next{nullptr};
+
+    static void hook(ThreadPool& at, ThreadPool::Seam seam) {
+        if (&at != pool.load()) return;
+        if (seam == ThreadPool::Seam::workerPickedUp) {
+            int armed = kArmed;
+            if (!state.compare_exchange_strong(armed, kHeld)) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (state.load() == kHeld && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            int held = kHeld;
+            state.compare_exchange_strong(held, kGaveUp);
+            return;
+        }
+        int held = kHeld;
+        if (!state.compare_exchange_strong(held, kReleased)) return;
+        // Give the released worker time to look at the job being published.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (next.load()->finished.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+
+    // The first job's chunk 0 goes on only once a worker is held on the job.
+    static void firstChunk(void* context, int c) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (c == 0 && state.load() == kArmed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ledgerChunk<0>(context, c);
+    }
+};
+
+TEST(ThreadPoolReuse, ACallerWaitsForAWorkerStillOnItsJobBeforeTheNextJobReusesIt) {
+    struct Case {
+        int threads;
+        Runner first;
+        int firstChunks;
+        Runner next;
+        int nextChunks;
+    };
+    const Case cases[] = {
+        {2, kRunners[0], 2, kRunners[0], 8},
+        {4, kRunners[1], 2, kRunners[2], 4},
+        {4, kRunners[2], 2, kRunners[3], 3},
+        {4, kRunners[3], 3, kRunners[1], 64},
+    };
+    struct Unhook {
+        Unhook() { ThreadPool::setSeamHook(HeldWorker::hook); }
+        ~Unhook() {
+            ThreadPool::setSeamHook(nullptr);
+            HeldWorker::pool.store(nullptr);
+        }
+    } unhook;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first.name) + " of " + std::to_string(c.firstChunks) + " then " + c.next.name +
+                     " of " + std::to_string(c.nextChunks) + " on " + std::to_string(c.threads) + " threads");
+        std::atomic<int> strays{0};
+        // The next job is wider than the first, so that some of its claims have never been taken.
+        Ledger first(0, 0, &strays), next(1, 1, &strays);
+        {
+            ThreadPool pool(c.threads);
+            HeldWorker::pool.store(&pool);
+            HeldWorker::next.store(&next);
+            HeldWorker::state.store(HeldWorker::kArmed);
+            c.first.call(pool, c.firstChunks, HeldWorker::firstChunk, &first);
+            EXPECT_TRUE(first.exact(c.firstChunks));
+            first.retire();
+            c.next.call(pool, c.nextChunks, kLedgerChunks[1], &next);
+            EXPECT_TRUE(next.exact(c.nextChunks)) << "a chunk had run twice, or not yet, when the call returned";
+            next.retire();
+            EXPECT_EQ(HeldWorker::state.load(), HeldWorker::kGaveUp)
+                << "the caller published its next job while a worker was still on the previous one";
+            HeldWorker::pool.store(nullptr);
+        }
+        for (int k = 0; k < c.nextChunks; ++k) EXPECT_EQ(next.ran[k].load(), 1) << "chunk " << k;
+        EXPECT_TRUE(first.exact(c.firstChunks));
+        EXPECT_EQ(strays.load(), 0) << "a chunk ran after its call returned";
+    }
 }
 
 }  // namespace
