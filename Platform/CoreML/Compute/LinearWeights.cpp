@@ -1069,4 +1069,47 @@ void LinearWeights::applyChannelsFirst(const float* x, std::int64_t positions, f
     });
 }
 
+namespace {
+
+// The width of the blocks of positions a half channels-first product is cut into: those sgemm() would
+// cut the whole product into (about three a thread), no wider than keeps a block's input and result
+// within 256 KB, beside the weights in a core's second-level cache.
+std::int64_t halfChannelsFirstWidth(std::int64_t positions, std::int64_t k, std::int64_t n) noexcept {
+    const std::int64_t fits = std::max<std::int64_t>(16, (std::int64_t{256} << 10) / ((k + n) * 4) / 16 * 16);
+    return std::min(fits, std::max<std::int64_t>(64, (positions / (3 * maxThreads()) + 15) / 16 * 16));
+}
+
+}  // namespace
+
+std::size_t LinearWeights::halfChannelsFirstScratchBytes(std::int64_t positions) const noexcept {
+    const std::int64_t width = halfChannelsFirstWidth(positions, k_, n_);
+    return Scratch::bytesTaken(static_cast<std::size_t>((k_ + n_) * width * maxThreads()) * sizeof(float));
+}
+
+void LinearWeights::applyChannelsFirst(const std::uint16_t* x, std::int64_t positions, std::uint16_t* y,
+                                       const float* bias, const LinearEpilogue& epilogue, Scratch& scratch) const {
+    if (positions <= 0 || n_ <= 0) return;
+    const float* w = floatWeights();
+    const std::int64_t ldw = storage_ == Storage::fp32 ? rowStride_ : k_;
+    const std::int64_t width = halfChannelsFirstWidth(positions, k_, n_);
+    const std::int64_t blocks = (positions + width - 1) / width;
+    const std::int64_t perWorker = (k_ + n_) * width;
+    auto* buffers = static_cast<float*>(scratch.allocate(halfChannelsFirstScratchBytes(positions)));
+    parallelTasks(blocks, n_ * positions * k_, [&](std::int64_t block, std::int64_t, int worker) {
+        const std::int64_t begin = block * width, columns = std::min(positions, begin + width) - begin;
+        float* xb = buffers + perWorker * worker;
+        float* yb = xb + k_ * width;
+        for (std::int64_t c = 0; c < k_; ++c)
+            convertHalfToFloat(x + c * positions + begin, xb + c * width, static_cast<std::size_t>(columns));
+        for (std::int64_t c = 0; c < n_; ++c) std::fill_n(yb + c * width, columns, bias ? bias[c] : 0.0f);
+        sgemm(false, false, n_, columns, k_, 1.0f, w, ldw, xb, width, 1.0f, yb, width);
+        for (std::int64_t c = 0; c < n_; ++c) {
+            float* row = yb + c * width;
+            epilogueSteps(row, row, columns, epilogue,
+                          epilogue.residual ? epilogue.residual + c * positions + begin : nullptr);
+            convertFloatToHalf(row, y + c * positions + begin, static_cast<std::size_t>(columns));
+        }
+    });
+}
+
 }  // namespace coreml::compute

@@ -18,6 +18,7 @@
 // The weight data is not copied: it must outlive this object. Objects are safe to use from several
 // threads at once.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -104,6 +105,15 @@ public:
     bool preferChannelsFirst(std::int64_t positions) const noexcept;
     void applyChannelsFirst(const float* x, std::int64_t positions, float* y, const float* bias,
                             const LinearEpilogue& epilogue, std::uint16_t* halfY = nullptr) const;
+    // The same from fp16 x [k × P] into fp16 y [n × P]: the values of widening x, applyChannelsFirst
+    // with a staging buffer, and narrowing (where the products run on oneDNN; OpenBLAS, which cannot
+    // run on the cores' own threads, adds in an order of its own). Blocks of positions go to the cores, each widened,
+    // multiplied and finished in its worker's buffers, which stay in that core's cache (a few hundred KB each): no pass
+    // widening the whole input first, nor a staged single-precision result of the whole.
+    void applyChannelsFirst(const std::uint16_t* x, std::int64_t positions, std::uint16_t* y, const float* bias,
+                            const LinearEpilogue& epilogue, Scratch& scratch) const;
+    // What that takes of the scratch memory for P positions.
+    std::size_t halfChannelsFirstScratchBytes(std::int64_t positions) const noexcept;
 
     // Makes ready now what the first many-row product of m rows (with or without a bias, summed into
     // its result or not) would make on its way: the laid-out weights and the library's primitives for

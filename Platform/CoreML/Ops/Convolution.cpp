@@ -236,7 +236,8 @@ const float* biasData(OpContext& ctx, const ConvState& state) {
 }
 
 // What runConv takes of the scratch memory at most: the input, bias and output widened to fp32 where
-// they are not, and then on the general path the weights where not widened at load and the receptive
+// they are not (but for a pointwise product of half values with the weights on the left, which
+// widens them block by block), and then on the general path the weights where not widened at load and the receptive
 // fields as columns, on the path of pointwise products the positions as rows and the product's
 // staging of its result (the convolutions of an encoder's front: tens of MB). The direct path (one
 // input channel per group) takes little, and reports none.
@@ -255,8 +256,11 @@ std::size_t ConvState::scratchBytes(OpContext& ctx) const {
     const auto widened = [&](const Tensor& t) {
         return t.dataType == DataType::fp32 ? std::size_t{0} : floats(t.count());
     };
-    std::size_t bytes = widened(ctx.input(kX)) + widened(out);
-    if (bias.empty() && ctx.has(kBias) && ctx.shapeKnown(kBias)) bytes += widened(ctx.input(kBias));
+    std::size_t bytes = bias.empty() && ctx.has(kBias) && ctx.shapeKnown(kBias) ? widened(ctx.input(kBias)) : 0;
+    if (pointwise && this->pointwise && g.groups == 1 && this->pointwise->preferChannelsFirst(g.inCount()) &&
+        ctx.input(kX).dataType == DataType::fp16 && out.dataType == DataType::fp16)
+        return bytes + this->pointwise->halfChannelsFirstScratchBytes(g.inCount());
+    bytes += widened(ctx.input(kX)) + widened(out);
     if (pointwise && this->pointwise && g.groups == 1) {
         if (!this->pointwise->preferChannelsFirst(g.inCount()))
             bytes += floats(g.cin * g.inCount()) + floats(out.count());
@@ -607,12 +611,24 @@ void runConv(OpContext& ctx) {
     // would spend its time laying out the columns).
     if (cg == 1 && !pointwise)
         return runSingleChannelConv(ctx, g, weightData(ctx, state), biasData(ctx, state), state.activation);
-    const float* x = ctx.floatData(kX);
+    const bool channelsFirst =
+        pointwise && state.pointwise && g.groups == 1 && state.pointwise->preferChannelsFirst(inPlane);
     const float* bias = biasData(ctx, state);
-    float* y = floatOutput(ctx, out);
     // A half output: the convolution's result is rounded before a folded activation reads it.
     const bool half = out.dataType == DataType::fp16;
-    if (pointwise && state.pointwise && g.groups == 1 && state.pointwise->preferChannelsFirst(inPlane)) {
+    if (channelsFirst && half && ctx.input(kX).dataType == DataType::fp16) {
+        compute::LinearEpilogue steps;
+        steps.activation = state.activation;
+        steps.roundSteps = true;
+        for (std::int64_t n = 0; n < g.batch; ++n)
+            state.pointwise->applyChannelsFirst(ctx.input(kX).as<const std::uint16_t>() + n * g.cin * inPlane, inPlane,
+                                                out.as<std::uint16_t>() + n * g.cout * outPlane, bias, steps,
+                                                ctx.scratchMemory());
+        return;
+    }
+    const float* x = ctx.floatData(kX);
+    float* y = floatOutput(ctx, out);
+    if (channelsFirst) {
         for (std::int64_t n = 0; n < g.batch; ++n)
             state.pointwise->applyChannelsFirst(x + n * g.cin * inPlane, inPlane, y + n * g.cout * outPlane, bias,
                                                 compute::LinearEpilogue{});

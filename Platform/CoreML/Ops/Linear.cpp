@@ -279,13 +279,23 @@ bool halfRoute(OpContext& ctx, const FusedLinearState& state, const Shape& produ
 // What a convolution's product over its positions takes of the scratch memory: the input widened to
 // fp32 (on the single-precision route), its positions as rows (fp16 ones on the half route), and the
 // product's staging of its result (tens of MB at an encoder's front, where the positions are many).
+// With the weights on the left, half values take their workers' blocks (and a residual widened).
 // Products of rows take little.
 std::size_t FusedLinearState::scratchBytes(OpContext& ctx) const {
     if (!convolution || !ctx.shapeKnown(kX)) return 0;
     const Shape product = fusedShape(ctx, *this);
     const std::int64_t n = weights->rows(), k = weights->columns();
-    if (n <= 0 || product.count() == 0 || weightsOnTheLeft(*this, product)) return 0;
+    if (n <= 0 || product.count() == 0) return 0;
     const std::int64_t positions = productPositions(*this, product);
+    if (weightsOnTheLeft(*this, product)) {
+        if (ctx.input(kX).dataType != DataType::fp16 || ctx.output().dataType != DataType::fp16) return 0;
+        const std::size_t residual =
+            ctx.has(kFusedResidual) && ctx.shapeKnown(kFusedResidual)
+                ? compute::Scratch::bytesTaken(static_cast<std::size_t>(ctx.input(kFusedResidual).count()) *
+                                               sizeof(float))
+                : 0;
+        return weights->halfChannelsFirstScratchBytes(positions) + residual;
+    }
     const auto aligned = [](std::int64_t count, std::size_t size) {
         return compute::Scratch::bytesTaken(static_cast<std::size_t>(count) * size);
     };
@@ -389,6 +399,19 @@ void runFusedLinear(OpContext& ctx) {
         return;
     }
     const bool onTheLeft = weightsOnTheLeft(state, product);
+    if (onTheLeft && ctx.input(kX).dataType == DataType::fp16 && out.dataType == DataType::fp16 &&
+        (!residual || residualInBlocks)) {
+        // Half in and out: the product widens its input block by block (the residual, if any, once).
+        const float* residualData = residual ? ctx.floatData(kFusedResidual) : nullptr;
+        const std::int64_t positions = productPositions(state, product);
+        for (std::int64_t b = 0; b < product.dims[0]; ++b) {
+            epilogue.residual = residualData ? residualData + b * positions * n : nullptr;
+            state.weights->applyChannelsFirst(ctx.input(kX).as<const std::uint16_t>() + b * positions * k, positions,
+                                              out.as<std::uint16_t>() + b * positions * n, bias, epilogue,
+                                              ctx.scratchMemory());
+        }
+        return;
+    }
     const float* x = ctx.floatData(kX);
     float* y = floatOutput(ctx, out);
     float* target = y;

@@ -1555,6 +1555,71 @@ TEST(LinearWeights, HalfRowsInAndOutEqualTheSinglePrecisionRoute) {
     }
 }
 
+TEST(LinearWeights, HalfChannelsFirstEqualsWideningThenTheSinglePrecisionProduct) {
+    // Position counts around the blocks the positions are cut into (fewer than one, a block and a
+    // part, many with a part at the end), a convolution's 256 channels both ways, half weights, and
+    // every epilogue step; a NaN and infinities among the inputs.
+    using Activation = LinearEpilogue::Activation;
+    struct Case {
+        std::int64_t n, k, positions;
+        Activation activation;
+        bool scaled, residual, halfWeights, bias;
+    } cases[] = {
+        {8, 5, 40, Activation::relu, false, false, false, true},
+        {24, 40, 4099, Activation::silu, true, true, true, true},
+        {256, 256, 3008, Activation::relu, false, false, true, true},
+        {33, 17, 200, Activation::none, false, true, false, false},
+        {64, 48, 2050, Activation::sigmoid, true, false, false, true},
+    };
+    compute::Scratch scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "n " << c.n << " k " << c.k << " positions " << c.positions);
+        const auto w = randomFloats(static_cast<std::size_t>(c.n * c.k), 1.0f, 81);
+        std::vector<std::uint16_t> halfW(w.size());
+        for (std::size_t i = 0; i < w.size(); ++i) halfW[i] = floatToHalf(w[i]);
+        const auto values = randomFloats(static_cast<std::size_t>(c.k * c.positions), 2.0f, 82);
+        std::vector<std::uint16_t> x(values.size());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = floatToHalf(values[i]);
+        x[1] = 0x7E00;                                          // NaN
+        x[static_cast<std::size_t>(c.positions) - 1] = 0x7C00;  // +inf, the last position of a channel
+        x[x.size() - 1] = 0xFC00;                               // -inf, the very last value
+        std::vector<float> widenedX(x.size());
+        convertHalfToFloat(x.data(), widenedX.data(), x.size());
+        const auto bias = randomFloats(static_cast<std::size_t>(c.n), 1.0f, 83);
+        const auto residual = randomFloats(static_cast<std::size_t>(c.n * c.positions), 4.0f, 84);
+
+        LinearWeights weights(c.halfWeights ? static_cast<const void*>(halfW.data()) : w.data(),
+                              c.halfWeights ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32, c.n, c.k,
+                              c.k);
+        LinearEpilogue epilogue;
+        epilogue.activation = c.activation;
+        epilogue.scaled = c.scaled;
+        epilogue.scale = 0.3f;
+        epilogue.roundSteps = true;
+        epilogue.residual = c.residual ? residual.data() : nullptr;
+        const float* b = c.bias ? bias.data() : nullptr;
+        const auto count = static_cast<std::size_t>(c.n * c.positions);
+        std::vector<float> staging(count, 99.0f);
+        std::vector<std::uint16_t> expected(count, 0x1234);
+        weights.applyChannelsFirst(widenedX.data(), c.positions, staging.data(), b, epilogue, expected.data());
+
+        std::vector<std::uint16_t> half(count + 1, 0x1234);
+        weights.applyChannelsFirst(x.data(), c.positions, half.data(), b, epilogue, scratch);
+        scratch.reset();
+        // The blocks' products run on oneDNN (on each core's thread); only where the whole one does
+        // too are the sums added in the same order. OpenBLAS's differ by their rounding.
+        const bool sameLibrary = gemmLibrary() == GemmLibrary::onednn;
+        for (std::size_t i = 0; i < count; ++i) {
+            const float got = halfToFloat(half[i]), want = halfToFloat(expected[i]);
+            if (sameLibrary || !std::isfinite(want))
+                ASSERT_EQ(half[i], expected[i]) << "channel " << i / c.positions << " position " << i % c.positions;
+            else
+                ASSERT_NEAR(got, want, 2e-3f * std::max(1.0f, std::abs(want))) << i;
+        }
+        EXPECT_EQ(half.back(), 0x1234) << "wrote past the result";
+    }
+}
+
 TEST(VectorMath, RowSumsOfSquaresAddEachRowInOrderFromItsStartingSum) {
     // Rows fewer than, as many as and more than a register holds, lengths with and without a tail,
     // starting sums that are not zero, and values whose order of addition shows (a large value then
