@@ -357,7 +357,7 @@ public:
         std::int64_t* kernel;  // tapSlots(): per output row and tap, the tap's index in the kernel
         const float** taps;    // tapSlots(): per output row and tap, its first input
         std::int64_t* counts;  // blockRows(): taps per output row
-        float* row;            // halfRowFloats(), with a half output only: one output row to be narrowed
+        float* row;            // halfRowFloats(), with a half output only: output rows to be narrowed
         std::int64_t* tapsOf;  // the (depth, block of rows) whose taps and counts are made, else -1
     };
     // The convolution's data: single precision, or half read and written a row at a time (a half
@@ -370,7 +370,13 @@ public:
         std::uint16_t* yHalf = nullptr;
         float* rows = nullptr;  // with sharedRows(): rowFloats() per row item, split beforehand
     };
-    std::int64_t halfRowFloats() const { return g_.out[2]; }
+    // A half output's rows are narrowed a few at a time (together about 2 KB of floats): one row at a
+    // time, a first layer's 64-wide rows spent a third of its time in the calls.
+    std::int64_t halfRowsAtOnce() const {
+        return std::clamp<std::int64_t>(512 / std::max<std::int64_t>(g_.out[2], 1), 1,
+                                        std::max<std::int64_t>(blockRows_, 1));
+    }
+    std::int64_t halfRowFloats() const { return g_.out[2] * halfRowsAtOnce(); }
     std::int64_t rowFloats() const { return g_.kernel[0] * blockInputRows_ * rowFloats_; }
     std::int64_t blockRows() const { return blockRows_; }
     std::int64_t tapSlots() const { return blockRows_ * g_.kernelCount(); }
@@ -422,23 +428,29 @@ public:
             const float* wc = w + co * kc;
             const float b = bias ? bias[co] : 0.0f;
             const std::int64_t yc = co * g.outCount() + od * g.out[1] * outW;
-            for (std::int64_t oh = ohFirst; oh < ohEnd; ++oh) {
-                const std::int64_t count = ws.counts[oh - ohFirst];
-                // A row inside the input has every tap, in kernel order: the channel's weights as they are.
-                const float* rowWeights = wc;
-                if (count != kc) {
-                    const std::int64_t* kernel = ws.kernel + (oh - ohFirst) * kc;
-                    for (std::int64_t k = 0; k < count; ++k) ws.weights[k] = wc[kernel[k]];
-                    rowWeights = ws.weights;
+            // Half output rows are made in single precision and finished a few at a time while they are
+            // in cache (a channel's rows are one run of its plane): rounded, activated and narrowed, as
+            // storing the whole output step by step would.
+            const std::int64_t atOnce = data.yHalf ? halfRowsAtOnce() : 1;
+            for (std::int64_t oh = ohFirst; oh < ohEnd; oh += atOnce) {
+                const std::int64_t ohLast = std::min(ohEnd, oh + atOnce);
+                for (std::int64_t r = oh; r < ohLast; ++r) {
+                    const std::int64_t count = ws.counts[r - ohFirst];
+                    // A row inside the input has every tap, in kernel order: the channel's weights as they are.
+                    const float* rowWeights = wc;
+                    if (count != kc) {
+                        const std::int64_t* kernel = ws.kernel + (r - ohFirst) * kc;
+                        for (std::int64_t k = 0; k < count; ++k) ws.weights[k] = wc[kernel[k]];
+                        rowWeights = ws.weights;
+                    }
+                    float* row = data.yHalf ? ws.row + (r - oh) * outW : data.y + yc + r * outW;
+                    compute::tapSum(outW, count, ws.taps + (r - ohFirst) * kc, rowWeights, b, row);
+                    if (!data.yHalf && activation != compute::RowActivation::none)
+                        activateRow(row, outW, activation, half);
                 }
-                // A half output row is made in single precision and finished in one pass while it is in
-                // cache: rounded, activated and narrowed, as storing the whole output step by step would.
-                float* row = data.yHalf ? ws.row : data.y + yc + oh * outW;
-                compute::tapSum(outW, count, ws.taps + (oh - ohFirst) * kc, rowWeights, b, row);
                 if (data.yHalf)
-                    compute::epilogueRowToHalf(row, data.yHalf + yc + oh * outW, outW, activation, nullptr, nullptr);
-                else if (activation != compute::RowActivation::none)
-                    activateRow(row, outW, activation, half);
+                    compute::epilogueRowToHalf(ws.row, data.yHalf + yc + oh * outW, (ohLast - oh) * outW, activation,
+                                               nullptr, nullptr);
             }
         }
     }

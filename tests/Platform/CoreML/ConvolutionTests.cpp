@@ -281,6 +281,9 @@ TEST(Convolution, HalfSingleChannelConvolutionRoundsTheSinglePrecisionResult) {
         {"one output row", {1, 2, 1, 19}, {1, 3}, 2, 2, {1, 1}, {1, 1}, {0, 0, 1, 1}, true},
         {"batch of two, width 1", {2, 3, 5, 1}, {3, 1}, 3, 3, {1, 1}, {1, 1}, {1, 1, 0, 0}, false},
         {"long rows, several vector blocks and a tail", {1, 2, 150}, {5}, 2, 2, {1}, {1}, {2, 2}, true},
+        // Output rows narrowed several at a time: blocks of rows in groups, a part-group at the ends.
+        {"rows narrowed in groups", {1, 1, 101, 20}, {3, 3}, 4, 1, {1, 1}, {1, 1}, {1, 1, 1, 1}, true},
+        {"long rows in groups of three", {1, 1, 400, 150}, {3, 3}, 2, 1, {1, 1}, {1, 1}, {1, 1, 1, 1}, true},
     };
     for (const auto& c : cases)
         for (const std::string activation : {"", "relu", "silu"}) {
