@@ -67,7 +67,8 @@ function(sonaric_add_test name)
   if(NOT ARG_SEPARATE_FILES)
     # GoogleTest and GoogleMock come first in every batch: a file's `using namespace` would otherwise
     # make their own unqualified `testing` ambiguous for a later file that includes them.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+    # Off where SONARIC_UNITY_BUILD is (the clang-tidy database), so that each file has its own entry.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${SONARIC_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8
       UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
     # Included into a batch, a file's anonymous-namespace fixtures look to GCC like a header's, and it
     # warns about every test derived from one; they still live in one translation unit.

@@ -120,7 +120,9 @@ inline std::string caseTestName(const std::string& name) {
 
 }  // namespace coreml::test
 
-// Defines a parameterised suite over the cases of one fixture file.
+// Defines a parameterised suite over the cases of one fixture file. `Suite` names classes and tests,
+// which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define CORE_ML_REFERENCE_SUITE(Suite, file)                                                              \
     class Suite : public ::testing::TestWithParam<::coreml::test::ReferenceCase> {};                      \
     TEST_P(Suite, MatchesNumpyReference) {                                                                \
@@ -131,3 +133,4 @@ inline std::string caseTestName(const std::string& name) {
     }                                                                                                     \
     INSTANTIATE_TEST_SUITE_P(Cases, Suite, ::testing::ValuesIn(::coreml::test::loadReferenceCases(file)), \
                              [](const auto& info) { return ::coreml::test::caseTestName(info.param.name); })
+// NOLINTEND(bugprone-macro-parentheses)
