@@ -237,10 +237,10 @@ const float* biasData(OpContext& ctx, const ConvState& state) {
 
 // What runConv takes of the scratch memory at most: the input, bias and output widened to fp32 where
 // they are not (but for a pointwise product of half values with the weights on the left, which
-// widens them block by block), and then on the general path the weights where not widened at load and the receptive
-// fields as columns, on the path of pointwise products the positions as rows and the product's
-// staging of its result (the convolutions of an encoder's front: tens of MB). The direct path (one
-// input channel per group) takes little, and reports none.
+// widens them block by block), and then on the general path the weights where not widened at load
+// and the receptive fields as columns, on the path of pointwise products the positions as rows and
+// the product's staging of its result (the convolutions of an encoder's front: tens of MB). The
+// direct path (one input channel per group) takes little, and reports none.
 std::size_t ConvState::scratchBytes(OpContext& ctx) const {
     if (ctx.operation().type != "conv" || !ctx.shapeKnown(kX) || !ctx.shapeKnown(kWeight)) return 0;
     const ConvGeometry g = convGeometry(ctx, false);
