@@ -84,6 +84,10 @@ constexpr std::int64_t kSerialProduct = 1 << 18;
 
 }  // namespace
 
+std::int64_t sgemmColumnBlock(std::int64_t n) noexcept {
+    return std::max<std::int64_t>(64, (n / (3 * maxThreads()) + 15) / 16 * 16);
+}
+
 void sgemmWith(GemmLibrary library, bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k,
                float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
                std::int64_t ldc) {
@@ -108,7 +112,7 @@ void sgemmWith(GemmLibrary library, bool transA, bool transB, std::int64_t m, st
     // spread over the others (column blocks of whole cache lines).
     const std::int64_t target = 3 * maxThreads();
     if (n >= 64 * maxThreads() || n >= m) {
-        const std::int64_t width = std::max<std::int64_t>(64, (n / target + 15) / 16 * 16);
+        const std::int64_t width = sgemmColumnBlock(n);
         const std::int64_t blocks = (n + width - 1) / width;
         parallelTasks(blocks, work, [&](std::int64_t block, std::int64_t, int) {
             const std::int64_t begin = block * width, end = std::min(n, begin + width);

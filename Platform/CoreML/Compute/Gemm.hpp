@@ -39,6 +39,10 @@ bool bf16Requested() noexcept;
 void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
            std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc);
 
+// The width of the column blocks sgemm() cuts a wide product into on several threads: about three a
+// thread, whole cache lines, at least 64 columns.
+std::int64_t sgemmColumnBlock(std::int64_t n) noexcept;
+
 // The same through a named library (benchmarks compare them).
 void sgemmWith(GemmLibrary library, bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k,
                float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,

@@ -1076,7 +1076,7 @@ namespace {
 // within 256 KB, beside the weights in a core's second-level cache.
 std::int64_t halfChannelsFirstWidth(std::int64_t positions, std::int64_t k, std::int64_t n) noexcept {
     const std::int64_t fits = std::max<std::int64_t>(16, (std::int64_t{256} << 10) / ((k + n) * 4) / 16 * 16);
-    return std::min(fits, std::max<std::int64_t>(64, (positions / (3 * maxThreads()) + 15) / 16 * 16));
+    return std::min(fits, sgemmColumnBlock(positions));
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ struct ConvGeometry {
     std::int64_t inCount() const { return in[0] * in[1] * in[2]; }
     std::int64_t outCount() const { return out[0] * out[1] * out[2]; }
     std::int64_t kernelCount() const { return kernel[0] * kernel[1] * kernel[2]; }
+    // A unit kernel with unit strides and no padding: one product over the positions.
+    bool pointwise() const {
+        bool unit = kernelCount() == 1;
+        for (int i = 0; i < 3; ++i) unit = unit && stride[i] == 1 && padBefore[i] == 0 && padAfter[i] == 0;
+        return unit;
+    }
 };
 
 std::vector<std::int64_t> perDimension(const OpContext& ctx, int param, int spatial, std::int64_t fallback) {
@@ -185,6 +191,16 @@ struct ConvState : NodeState {
     compute::RowActivation activation = compute::RowActivation::none;
 
     std::size_t scratchBytes(OpContext& ctx) const override;
+
+    // Whether a pointwise product runs with the weights on the left (many positions), and, of those,
+    // whether its input and output are half values, which it widens block by block.
+    bool weightsOnTheLeft(const ConvGeometry& g) const {
+        return g.pointwise() && pointwise && g.groups == 1 && pointwise->preferChannelsFirst(g.inCount());
+    }
+    bool halfOnTheLeft(OpContext& ctx, const ConvGeometry& g) const {
+        return weightsOnTheLeft(g) && ctx.input(kX).dataType == DataType::fp16 &&
+               ctx.output().dataType == DataType::fp16;
+    }
 };
 
 std::unique_ptr<NodeState> prepareConv(OpContext& ctx) {
@@ -247,8 +263,7 @@ std::size_t ConvState::scratchBytes(OpContext& ctx) const {
     const Tensor& out = ctx.output();
     if (out.count() == 0 || g.groups <= 0) return 0;
     const std::int64_t kc = g.kernelCount(), cg = g.cin / g.groups;
-    bool pointwise = kc == 1;
-    for (int i = 0; i < 3; ++i) pointwise = pointwise && g.stride[i] == 1 && g.padBefore[i] == 0 && g.padAfter[i] == 0;
+    const bool pointwise = g.pointwise();
     if (cg == 1 && !pointwise) return 0;
     const auto floats = [](std::int64_t count) {
         return compute::Scratch::bytesTaken(static_cast<std::size_t>(count) * sizeof(float));
@@ -257,13 +272,10 @@ std::size_t ConvState::scratchBytes(OpContext& ctx) const {
         return t.dataType == DataType::fp32 ? std::size_t{0} : floats(t.count());
     };
     std::size_t bytes = bias.empty() && ctx.has(kBias) && ctx.shapeKnown(kBias) ? widened(ctx.input(kBias)) : 0;
-    if (pointwise && this->pointwise && g.groups == 1 && this->pointwise->preferChannelsFirst(g.inCount()) &&
-        ctx.input(kX).dataType == DataType::fp16 && out.dataType == DataType::fp16)
-        return bytes + this->pointwise->halfChannelsFirstScratchBytes(g.inCount());
+    if (halfOnTheLeft(ctx, g)) return bytes + this->pointwise->halfChannelsFirstScratchBytes(g.inCount());
     bytes += widened(ctx.input(kX)) + widened(out);
     if (pointwise && this->pointwise && g.groups == 1) {
-        if (!this->pointwise->preferChannelsFirst(g.inCount()))
-            bytes += floats(g.cin * g.inCount()) + floats(out.count());
+        if (!weightsOnTheLeft(g)) bytes += floats(g.cin * g.inCount()) + floats(out.count());
         return bytes;
     }
     if (weight.empty()) bytes += widened(ctx.input(kWeight));
@@ -617,18 +629,15 @@ void runConv(OpContext& ctx) {
     const std::int64_t inPlane = g.inCount(), outPlane = g.outCount(), kc = g.kernelCount();
     const std::int64_t cg = g.cin / g.groups, cog = g.cout / g.groups;
     if (out.count() == 0) return;
-    bool pointwise = kc == 1;
-    for (int i = 0; i < 3; ++i) pointwise = pointwise && g.stride[i] == 1 && g.padBefore[i] == 0 && g.padAfter[i] == 0;
+    const bool pointwise = g.pointwise();
     // One input channel per group: a direct kernel (with nine taps or so per output, a matrix product
     // would spend its time laying out the columns).
     if (cg == 1 && !pointwise)
         return runSingleChannelConv(ctx, g, weightData(ctx, state), biasData(ctx, state), state.activation);
-    const bool channelsFirst =
-        pointwise && state.pointwise && g.groups == 1 && state.pointwise->preferChannelsFirst(inPlane);
     const float* bias = biasData(ctx, state);
     // A half output: the convolution's result is rounded before a folded activation reads it.
     const bool half = out.dataType == DataType::fp16;
-    if (channelsFirst && half && ctx.input(kX).dataType == DataType::fp16) {
+    if (state.halfOnTheLeft(ctx, g)) {
         compute::LinearEpilogue steps;
         steps.activation = state.activation;
         steps.roundSteps = true;
@@ -640,7 +649,7 @@ void runConv(OpContext& ctx) {
     }
     const float* x = ctx.floatData(kX);
     float* y = floatOutput(ctx, out);
-    if (channelsFirst) {
+    if (state.weightsOnTheLeft(g)) {
         for (std::int64_t n = 0; n < g.batch; ++n)
             state.pointwise->applyChannelsFirst(x + n * g.cin * inPlane, inPlane, y + n * g.cout * outPlane, bias,
                                                 compute::LinearEpilogue{});

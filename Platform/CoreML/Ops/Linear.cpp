@@ -258,6 +258,12 @@ bool weightsOnTheLeft(const FusedLinearState& state, const Shape& product) {
            state.weights->preferChannelsFirst(productPositions(state, product));
 }
 
+// Whether such a product's input and output are half values, which it widens block by block.
+bool halfOnTheLeft(OpContext& ctx, const FusedLinearState& state, const Shape& product) {
+    return weightsOnTheLeft(state, product) && ctx.input(kX).dataType == DataType::fp16 &&
+           ctx.output().dataType == DataType::fp16;
+}
+
 void FusedLinearState::prepareShapes(OpContext& ctx) const {
     // The rows runFusedLinear hands the weights.
     const Shape product = fusedShape(ctx, *this);
@@ -288,7 +294,7 @@ std::size_t FusedLinearState::scratchBytes(OpContext& ctx) const {
     if (n <= 0 || product.count() == 0) return 0;
     const std::int64_t positions = productPositions(*this, product);
     if (weightsOnTheLeft(*this, product)) {
-        if (ctx.input(kX).dataType != DataType::fp16 || ctx.output().dataType != DataType::fp16) return 0;
+        if (!halfOnTheLeft(ctx, *this, product)) return 0;
         const std::size_t residual =
             ctx.has(kFusedResidual) && ctx.shapeKnown(kFusedResidual)
                 ? compute::Scratch::bytesTaken(static_cast<std::size_t>(ctx.input(kFusedResidual).count()) *
@@ -399,8 +405,7 @@ void runFusedLinear(OpContext& ctx) {
         return;
     }
     const bool onTheLeft = weightsOnTheLeft(state, product);
-    if (onTheLeft && ctx.input(kX).dataType == DataType::fp16 && out.dataType == DataType::fp16 &&
-        (!residual || residualInBlocks)) {
+    if (halfOnTheLeft(ctx, state, product) && (!residual || residualInBlocks)) {
         // Half in and out: the product widens its input block by block (the residual, if any, once).
         const float* residualData = residual ? ctx.floatData(kFusedResidual) : nullptr;
         const std::int64_t positions = productPositions(state, product);
