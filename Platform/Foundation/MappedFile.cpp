@@ -22,8 +22,12 @@ namespace {
 // The live mappings, for mapsRange(). Never destroyed: files held by static objects are unmapped
 // during the process's exit, in no fixed order with this file's statics.
 struct LiveMappings {
+    struct Range {
+        std::uintptr_t begin = 0, end = 0;
+        int fd = -1;  // the mapped file, open until the range is forgotten
+    };
     std::mutex mutex;
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+    std::vector<Range> ranges;
 };
 
 LiveMappings& liveMappings() {
@@ -49,8 +53,8 @@ struct MappedFile::Mapping {
             LiveMappings& live = liveMappings();
             {
                 std::lock_guard guard(live.mutex);
-                std::erase_if(live.ranges, [&](const auto& range) {
-                    return range.first == reinterpret_cast<std::uintptr_t>(address);
+                std::erase_if(live.ranges, [&](const LiveMappings::Range& range) {
+                    return range.begin == reinterpret_cast<std::uintptr_t>(address);
                 });
             }
             ::munmap(address, length);
@@ -95,7 +99,7 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t maxim
         LiveMappings& live = liveMappings();
         std::lock_guard guard(live.mutex);
         const auto begin = reinterpret_cast<std::uintptr_t>(address);
-        live.ranges.emplace_back(begin, begin + length);
+        live.ranges.push_back({begin, begin + length, fd});
     } else {
         ::close(fd);
     }
@@ -107,13 +111,56 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t maxim
     return file;
 }
 
-bool MappedFile::mapsRange(const void* data, std::size_t bytes) noexcept {
+namespace {
+
+// The live mapping holding all of [data, data + bytes), if any (under the registry's lock).
+const LiveMappings::Range* rangeHolding(const LiveMappings& live, const void* data, std::size_t bytes) noexcept {
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    if (data == nullptr || bytes == 0 || begin + bytes < begin) return false;
+    if (data == nullptr || bytes == 0 || begin + bytes < begin) return nullptr;
+    const auto found = std::find_if(live.ranges.begin(), live.ranges.end(), [&](const LiveMappings::Range& range) {
+        return begin >= range.begin && begin + bytes <= range.end;
+    });
+    return found == live.ranges.end() ? nullptr : &*found;
+}
+
+// Reads [offset, offset + length) of the file open as `fd` into `into`; the bytes read (fewer where
+// the file cannot be read, or is shorter now).
+std::size_t readFile(int fd, std::size_t offset, unsigned char* into, std::size_t length) noexcept {
+    std::size_t done = 0;
+    while (fd >= 0 && done < length) {
+        const ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+}  // namespace
+
+bool MappedFile::mapsRange(const void* data, std::size_t bytes) noexcept {
     LiveMappings& live = liveMappings();
     std::lock_guard guard(live.mutex);
-    return std::any_of(live.ranges.begin(), live.ranges.end(),
-                       [&](const auto& range) { return begin >= range.first && begin + bytes <= range.second; });
+    return rangeHolding(live, data, bytes) != nullptr;
+}
+
+bool MappedFile::copyMapped(const void* data, std::size_t bytes, void* into) noexcept {
+    int fd = -1;
+    std::size_t offset = 0;
+    {
+        LiveMappings& live = liveMappings();
+        std::lock_guard guard(live.mutex);
+        const LiveMappings::Range* range = rangeHolding(live, data, bytes);
+        if (range == nullptr) return false;
+        fd = range->fd;
+        offset = reinterpret_cast<std::uintptr_t>(data) - range->begin;
+    }
+    // The caller reads the mapping itself otherwise, so it holds a copy of it meanwhile: the file
+    // stays open for as long.
+    const std::size_t done = readFile(fd, offset, static_cast<unsigned char*>(into), bytes);
+    if (done < bytes)
+        std::memcpy(static_cast<unsigned char*>(into) + done, static_cast<const std::byte*>(data) + done, bytes - done);
+    return true;
 }
 
 std::int64_t MappedFile::modificationNanoseconds() const noexcept {
@@ -136,13 +183,7 @@ std::size_t MappedFile::readAt(std::size_t offset, void* into, std::size_t lengt
     if (data_ == nullptr || offset >= size_) return 0;
     length = std::min(length, size_ - offset);
     auto* out = static_cast<unsigned char*>(into);
-    std::size_t done = 0;
-    while (mapping_->fd >= 0 && done < length) {
-        const ssize_t n = ::pread(mapping_->fd, out + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = readFile(mapping_->fd, offset, out, length);
     // Whatever the file did not give (it cannot be read again, or was cut short) comes from the
     // mapping, as any other reader of it gets it.
     if (done < length) std::memcpy(out + done, data_ + offset + done, length - done);

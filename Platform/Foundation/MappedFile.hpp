@@ -53,6 +53,15 @@ public:
     // nothing (they are read back from the file). Memory of any other kind gives false.
     static bool mapsRange(const void* data, std::size_t bytes) noexcept;
 
+    // Where [data, data + bytes) lies inside one such mapping, copies it into `into` by reading the
+    // file (as readAt does) and returns true; false, copying nothing, for memory of any other kind.
+    // The caller holds a copy of the mapping meanwhile, as any reader of its bytes must. A first read
+    // of a large file through its mapping maps the system's cached copy a page at a time, and on some
+    // hosts each of those pages costs microseconds the first time this process touches it (a 1.2 GB
+    // weight file: 0.7-0.9 s of one thread, 2 s of processor time on six), where reading it into
+    // memory of large pages took 0.3-0.4 s of processor time.
+    static bool copyMapped(const void* data, std::size_t bytes, void* into) noexcept;
+
     // True when both views share one mapping.
     bool sharesMappingWith(const MappedFile& other) const noexcept {
         return mapping_ != nullptr && mapping_ == other.mapping_;

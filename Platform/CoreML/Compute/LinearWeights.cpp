@@ -538,18 +538,51 @@ bool gatherHalfSlice(const dnnl::memory::desc& packed, const std::uint16_t* sour
 // The weights laid out in the panel kernel's panels, on all cores (or mapped from the layout cache).
 // Half weights stay half in their panels: the kernel widens them as it reads them.
 std::shared_ptr<unsigned char> panelsThroughCache(const void* data, bool half, std::int64_t n, std::int64_t k,
-                                                  std::int64_t rowStride, std::size_t sourceBytes) {
+                                                  std::int64_t rowStride, std::size_t sourceBytes, Scratch& scratch) {
     const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
     const std::string layout = std::string(half ? "fp16-panels " : "fp32-panels ") + std::to_string(kPanelColumns) +
                                " n " + std::to_string(n) + " k " + std::to_string(k) + " stride " +
                                std::to_string(rowStride);
+    const std::size_t elementBytes = half ? sizeof(std::uint16_t) : sizeof(float);
+    // Panels [p0, p0 + panels) laid out into their places from `from`, which holds the matrix's rows
+    // from row p0·kPanelColumns on (the matrix itself there, or a copy of those rows).
+    auto layOutFrom = [&](const void* from, std::int64_t p0, std::int64_t panels, unsigned char* storage) {
+        const std::int64_t rows = std::min(n - p0 * kPanelColumns, panels * kPanelColumns);
+        unsigned char* into = storage + static_cast<std::size_t>(p0 * kPanelColumns * k) * elementBytes;
+        if (half)
+            layOutHalfPanels(static_cast<const std::uint16_t*>(from), rows, k, rowStride, 0, panels,
+                             reinterpret_cast<std::uint16_t*>(into));
+        else
+            layOutPanels(static_cast<const float*>(from), rows, k, rowStride, 0, panels,
+                         reinterpret_cast<float*>(into));
+    };
     auto layOut = [&](unsigned char* storage) {
-        parallelFor(panelCount, 1, n * k * 16, [&](std::int64_t b, std::int64_t e) {
-            if (half)
-                layOutHalfPanels(static_cast<const std::uint16_t*>(data), n, k, rowStride, b, e,
-                                 reinterpret_cast<std::uint16_t*>(storage));
-            else
-                layOutPanels(static_cast<const float*>(data), n, k, rowStride, b, e, reinterpret_cast<float*>(storage));
+        if (!readsThroughFile(data, sourceBytes)) {
+            parallelFor(panelCount, 1, n * k * 16, [&](std::int64_t b, std::int64_t e) {
+                layOutFrom(static_cast<const unsigned char*>(data) +
+                               static_cast<std::size_t>(b * kPanelColumns * rowStride) * elementBytes,
+                           b, e - b, storage);
+            });
+            return;
+        }
+        // A mapped weight file's rows are read into a buffer of the worker's, a few panels' worth at a
+        // time (at least one panel, else about kStagedBytes).
+        const std::size_t panelBytes = static_cast<std::size_t>(kPanelColumns * rowStride) * elementBytes;
+        const std::int64_t batch = std::max<std::int64_t>(1, static_cast<std::int64_t>(kStagedBytes / panelBytes));
+        const std::size_t bufferBytes = (static_cast<std::size_t>(batch) * panelBytes + 63) / 64 * 64;
+        auto* staged =
+            static_cast<unsigned char*>(scratch.allocate(bufferBytes * static_cast<std::size_t>(maxThreads())));
+        parallelForWorkers(panelCount, 1, n * k * 16, [&](std::int64_t b, std::int64_t e, int worker) {
+            for (std::int64_t p = b; p < e; p += batch) {
+                const std::int64_t panels = std::min(batch, e - p);
+                const std::int64_t rows = std::min(n - p * kPanelColumns, panels * kPanelColumns);
+                const void* from =
+                    readForLayout(static_cast<const unsigned char*>(data) +
+                                      static_cast<std::size_t>(p * kPanelColumns * rowStride) * elementBytes,
+                                  static_cast<std::size_t>((rows - 1) * rowStride + k) * elementBytes,
+                                  staged + bufferBytes * static_cast<std::size_t>(worker));
+                layOutFrom(from, p, panels, storage);
+            }
         });
     };
     return layOutThroughCache(data, sourceBytes, layout,
@@ -578,7 +611,7 @@ void LinearWeights::pack(Scratch& scratch) const {
     const auto sourceBytes =
         static_cast<std::size_t>((n_ - 1) * rowStride_ + k_) * (storage_ == Storage::fp16 ? 2u : 4u);
     if (lib.panelLayout) {
-        lib.storage = panelsThroughCache(data_, storage_ == Storage::fp16, n_, k_, rowStride_, sourceBytes);
+        lib.storage = panelsThroughCache(data_, storage_ == Storage::fp16, n_, k_, rowStride_, sourceBytes, scratch);
         releaseSource(sourceBytes);
         return;
     }
@@ -619,6 +652,7 @@ void LinearWeights::pack(Scratch& scratch) const {
     }
     std::int64_t widest = 0;
     for (const auto& slice : lib.slices) widest = std::max(widest, slice.columns);
+    const auto sourceElementBytes = static_cast<std::size_t>(storage_ == Storage::fp16 ? 2 : 4);
     auto layOut = [&](unsigned char* storage) {
         // Each worker's buffers come from the prediction's scratch memory, which the next matrix's
         // layout reuses: fresh blocks for every matrix cost a page fault and a cleared page per page
@@ -627,22 +661,34 @@ void LinearWeights::pack(Scratch& scratch) const {
             storage_ == Storage::fp16 ? static_cast<std::size_t>(widest * k_ * maxThreads()) * sizeof(float) : 1));
         auto* laidOut = static_cast<unsigned char*>(
             scratch.allocate(keepHalf ? widestPacked * static_cast<std::size_t>(maxThreads()) : 1));
+        // A slice's rows of a mapped weight file are read into a buffer of the worker's first.
+        const std::size_t rowsBytes =
+            (static_cast<std::size_t>((widest - 1) * rowStride_ + k_) * sourceElementBytes + 63) / 64 * 64;
+        auto* staged =
+            readsThroughFile(data_, sourceBytes)
+                ? static_cast<unsigned char*>(scratch.allocate(rowsBytes * static_cast<std::size_t>(maxThreads())))
+                : nullptr;
         parallelTasks(
             static_cast<std::int64_t>(lib.slices.size()), n_ * k_ * 16,
             [&](std::int64_t index, std::int64_t, int worker) {
                 const Library::Slice& slice = lib.slices[static_cast<std::size_t>(index)];
                 unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
+                const void* rows = static_cast<const unsigned char*>(data_) +
+                                   static_cast<std::size_t>(slice.begin * rowStride_) * sourceElementBytes;
+                if (staged)
+                    rows = readForLayout(
+                        rows, static_cast<std::size_t>((slice.columns - 1) * rowStride_ + k_) * sourceElementBytes,
+                        staged + rowsBytes * static_cast<std::size_t>(worker));
                 if (storage_ == Storage::fp16 &&
-                    gatherHalfSlice(*slice.packedDesc,
-                                    static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_, rowStride_, k_,
+                    gatherHalfSlice(*slice.packedDesc, static_cast<const std::uint16_t*>(rows), rowStride_, k_,
                                     slice.columns, keepHalf, bf16_, reinterpret_cast<std::uint16_t*>(place)))
                     return;
                 OneDnnSerial serial;
                 dnnl::stream& stream = oneDnnStream();
-                const float* w = static_cast<const float*>(data_) + slice.begin * rowStride_;
+                const auto* w = static_cast<const float*>(rows);
                 std::int64_t ldw = rowStride_;
                 if (storage_ == Storage::fp16) {
-                    const auto* source = static_cast<const std::uint16_t*>(data_) + slice.begin * rowStride_;
+                    const auto* source = static_cast<const std::uint16_t*>(rows);
                     float* into = widened + static_cast<std::size_t>(widest * k_ * worker);
                     for (std::int64_t o = 0; o < slice.columns; ++o)
                         convertHalfToFloat(source + o * rowStride_, into + o * k_, static_cast<std::size_t>(k_));

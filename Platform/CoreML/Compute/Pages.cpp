@@ -30,6 +30,14 @@ void releaseMappedPages(const void* data, std::size_t bytes) noexcept {
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+bool readsThroughFile(const void* data, std::size_t bytes) noexcept {
+    return platform::MappedFile::mapsRange(data, bytes);
+}
+
+const void* readForLayout(const void* data, std::size_t bytes, void* into) noexcept {
+    return platform::MappedFile::copyMapped(data, bytes, into) ? into : data;
+}
+
 namespace {
 
 // The 2 MB blocks of [data, data + bytes), in whole pages: every page holding a byte of the range is

@@ -12,6 +12,17 @@ namespace coreml::compute {
 // weights decompressed or converted in memory) is left alone.
 void releaseMappedPages(const void* data, std::size_t bytes) noexcept;
 
+// Whether [data, data + bytes) lies in one mapping of a file made by platform::MappedFile (the weight
+// file), whose bytes a layout then reads through the file rather than through the mapping
+// (readForLayout): a first read of a large file's mapping maps the system's cached copy a page at a
+// time, which on some hosts costs microseconds a page (see MappedFile::copyMapped).
+bool readsThroughFile(const void* data, std::size_t bytes) noexcept;
+// The bytes [data, data + bytes) to lay weights out from: read through the file into `into` (room for
+// `bytes`) where readsThroughFile says so, else `data` itself.
+const void* readForLayout(const void* data, std::size_t bytes, void* into) noexcept;
+// About the most a layout reads through the file at a time into each worker's buffer.
+inline constexpr std::size_t kStagedBytes = std::size_t{1} << 20;
+
 // Brings every page of [data, data + bytes) (memory of this process's, readable and writable, that no
 // other thread uses meanwhile) into
 // its page tables now, 2 MB at a time on all cores, without changing its contents: the first touch

@@ -28,7 +28,9 @@
 #include "Platform/CoreML/BundleWriter.hpp"
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
+#include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
+#include "Platform/CoreML/Compute/Scratch.hpp"
 #include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModel.hpp"
@@ -1198,6 +1200,71 @@ TEST_F(LayoutCacheTest, ASecondLoadUsesTheCacheAndGivesTheSameBits) {
         auto now = listing(bundle);
         now[weights.string()].second = files.at(weights.string()).second;
         EXPECT_EQ(now, files);
+    }
+}
+
+// Weights in a mapped weight file are laid out from rows read through the file, a few at a time into
+// each worker's buffer: products on them, laid out with the cache off, on a miss or mapped on a hit,
+// have the bits of products on the same weights in memory of our own. The matrix starts inside the
+// file and ends before its end; rows are strided; the shapes leave a part panel or slice at the end,
+// and the widest rows make more than one read per worker.
+TEST_F(LayoutCacheTest, WeightsOfAMappedFileAreLaidOutAsTheSameWeightsInMemory) {
+    if (compute::gemmLibrary() == compute::GemmLibrary::openblas)
+        GTEST_SKIP() << "products on OpenBLAS read the weights as stored: nothing is laid out";
+    struct Case {
+        bool half, bf16;
+        std::int64_t n, k, stride;
+    } cases[] = {
+        {false, false, 100, 70, 75},     {true, false, 100, 70, 75},  {false, false, 1925, 2048, 2048},
+        {true, false, 1925, 2048, 2051}, {true, true, 300, 256, 258},
+    };
+    constexpr std::size_t kBefore = 64, kAfter = 100;
+    constexpr std::int64_t kRows = 37;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.half ? "half" : "float") << (c.bf16 ? " bf16" : "") << " n " << c.n
+                                          << " k " << c.k << " stride " << c.stride);
+        if (c.bf16 && !compute::hasBfloat16()) continue;
+        fs::remove_all(folder_);
+        const std::size_t elementBytes = c.half ? 2 : 4;
+        const std::size_t matrixBytes = static_cast<std::size_t>((c.n - 1) * c.stride + c.k) * elementBytes;
+        std::vector<unsigned char> bytes = randomBytes(kBefore + matrixBytes + kAfter, 31);
+        // Finite weights of a few magnitudes, so that the products compare bit for bit.
+        std::mt19937 rng(32);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (std::size_t i = 0; i < matrixBytes / elementBytes; ++i) {
+            if (c.half) {
+                const std::uint16_t value = floatToHalf(dist(rng));
+                std::memcpy(bytes.data() + kBefore + i * 2, &value, 2);
+            } else {
+                const float value = dist(rng);
+                std::memcpy(bytes.data() + kBefore + i * 4, &value, 4);
+            }
+        }
+        const std::vector<unsigned char> inMemory(bytes.begin() + kBefore, bytes.end() - kAfter);
+        std::vector<float> x(static_cast<std::size_t>(kRows * c.k));
+        for (float& v : x) v = dist(rng);
+        const auto product = [&](const unsigned char* weights) {
+            compute::LinearWeights linear(
+                weights, c.half ? compute::LinearWeights::Storage::fp16 : compute::LinearWeights::Storage::fp32, c.n,
+                c.k, c.stride, c.bf16);
+            compute::Scratch scratch;
+            std::vector<float> y(static_cast<std::size_t>(kRows * c.n));
+            linear.apply(x.data(), kRows, c.k, y.data(), c.n, nullptr, false, scratch);
+            return y;
+        };
+        const auto expected = withCacheOff([&] { return product(inMemory.data()); });
+        SourceFile source(data_ / "weight.bin", bytes);
+        EXPECT_TRUE(compute::readsThroughFile(source.data() + kBefore, matrixBytes));
+        const auto sameBits = [&](const std::vector<float>& y) {
+            return y.size() == expected.size() && std::memcmp(y.data(), expected.data(), y.size() * 4) == 0;
+        };
+        EXPECT_TRUE(sameBits(withCacheOff([&] { return product(source.data() + kBefore); }))) << "cache off";
+        const auto before = layoutCacheStatistics();
+        EXPECT_TRUE(sameBits(product(source.data() + kBefore))) << "laid out on a miss";
+        compute::finishLayoutCacheWrites();
+        EXPECT_TRUE(sameBits(product(source.data() + kBefore))) << "mapped on a hit";
+        EXPECT_EQ(layoutCacheStatistics().misses - before.misses, 1u);
+        EXPECT_EQ(layoutCacheStatistics().hits - before.hits, 1u);
     }
 }
 

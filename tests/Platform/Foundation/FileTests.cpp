@@ -494,6 +494,56 @@ TEST(MappedFile, ReadsOfARangeGiveTheFilesBytesWithoutMappingThem) {
     EXPECT_EQ(MappedFile().readAt(0, out.data(), 8), 0u);  // nothing mapped: nothing read
 }
 
+// Copies of a live mapping's ranges are read from the file, leaving the mapping's pages out of the
+// process; other memory, or a range reaching past the mapping, is refused and nothing is copied.
+TEST(MappedFile, CopiesOfItsRangesComeFromTheFileAndOthersAreRefused) {
+    ScratchFolder folder;
+    const auto path = folder / "weights.raw";
+    const std::string bytes = writePatternedFile(path, 16 * page + 30, 11);
+    std::vector<unsigned char> heap(bytes.size());
+    const unsigned char* at = nullptr;
+    {
+        MappedFile copy;
+        {
+            const MappedFile file = MappedFile::open(path, bytes.size());
+            at = reinterpret_cast<const unsigned char*>(file.data());
+            copy = file;
+        }
+        copy.releaseResidentPages(0, bytes.size());
+        const std::size_t size = bytes.size();
+        struct Case {
+            const char* name;
+            const unsigned char* data;
+            std::size_t bytes;
+            bool copied;
+        } cases[] = {
+            {"whole", at, size, true},
+            {"across a page boundary", at + page - 7, 20, true},
+            {"its last bytes", at + size - 40, 40, true},
+            {"its last byte", at + size - 1, 1, true},
+            {"one byte past its end", at + size - 40, 41, false},
+            {"just past its end", at + size, 1, false},
+            {"empty", at, 0, false},
+            {"heap", heap.data(), 16, false},
+            {"null", nullptr, 1, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string out(size + 1, '#');
+            EXPECT_EQ(MappedFile::copyMapped(c.data, c.bytes, out.data()), c.copied);
+            const std::size_t expected = c.copied ? c.bytes : 0;
+            if (c.copied) {
+                EXPECT_EQ(out.substr(0, expected), bytes.substr(static_cast<std::size_t>(c.data - at), expected));
+            }
+            EXPECT_EQ(out.substr(expected), std::string(size + 1 - expected, '#'));
+        }
+        EXPECT_EQ(residentKilobytesAt(at), 0);
+    }
+    std::string out(8, '#');
+    EXPECT_FALSE(MappedFile::copyMapped(at, 8, out.data()));  // the last copy is gone
+    EXPECT_EQ(out, std::string(8, '#'));
+}
+
 TEST(MappedFile, EmptyFilesAndErrors) {
     ScratchFolder folder;
     FileIO::writeFile(folder / "empty", "");
