@@ -602,6 +602,32 @@ void productOnPanels(const unsigned char* panels, bool half, std::int64_t n, std
                      scratch);
 }
 
+// The columns [begin, begin + columns) of each slice oneDNN lays a matrix of n columns, k deep, out in.
+// A slice's weights must stay in a core's second-level cache while it works through the slice's row
+// blocks (else every block reads them from memory again): at most kSliceBytes, but never under 64
+// columns, where oneDNN's kernels slow down. Within that, slices are about two per thread and at
+// least 128 columns wide; the row blocks make enough tasks to balance the threads.
+std::vector<std::pair<std::int64_t, std::int64_t>> sliceBounds(std::int64_t n, std::int64_t k,
+                                                               std::int64_t elementBytes) {
+    const std::int64_t budgetWidth = std::max<std::int64_t>(
+        64, LinearWeights::kSliceBytes / (elementBytes * std::max<std::int64_t>(k, 1)) / 16 * 16);
+    const std::int64_t evenWidth = (n / (2 * maxThreads()) + 15) / 16 * 16;
+    const std::int64_t width = std::min(budgetWidth, std::max<std::int64_t>(evenWidth, 128));
+    // The columns are shared out evenly, in groups of 16, with the odd groups on the last slices,
+    // rather than cut at `width` with the rest in a narrow last slice: on processors with tile units the
+    // library computes a narrow slice's few-row blocks in another order than its tall ones, so a row's
+    // bits would depend on the rows computed with it.
+    const std::int64_t count = (n + width - 1) / width, groups = (n + 15) / 16;
+    std::vector<std::pair<std::int64_t, std::int64_t>> bounds;
+    bounds.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0, begin = 0; i < count && begin < n; ++i) {
+        const std::int64_t columns = std::min(16 * (groups / count + (i >= count - groups % count ? 1 : 0)), n - begin);
+        bounds.emplace_back(begin, columns);
+        begin += columns;
+    }
+    return bounds;
+}
+
 }  // namespace
 
 void LinearWeights::pack(Scratch& scratch) const {
@@ -615,27 +641,13 @@ void LinearWeights::pack(Scratch& scratch) const {
         releaseSource(sourceBytes);
         return;
     }
-    // A slice's weights must stay in a core's second-level cache while it works through the slice's
-    // row blocks (else every block reads them from memory again): at most kSliceBytes, but never
-    // under 64 columns, where oneDNN's kernels slow down. Within that, slices are about two per
-    // thread and at least 128 columns wide; the row blocks make enough tasks to balance the threads.
-    const std::int64_t elementBytes = bf16_ ? 2 : 4;
-    const std::int64_t budgetWidth =
-        std::max<std::int64_t>(64, kSliceBytes / (elementBytes * std::max<std::int64_t>(k_, 1)) / 16 * 16);
-    const std::int64_t evenWidth = (n_ / (2 * maxThreads()) + 15) / 16 * 16;
-    const std::int64_t width = std::min(budgetWidth, std::max<std::int64_t>(evenWidth, 128));
-    // The columns are shared out evenly, in groups of 16, with the odd groups on the last slices,
-    // rather than cut at `width` with the rest in a narrow last slice: on processors with tile units the
-    // library computes a narrow slice's few-row blocks in another order than its tall ones, so a row's
-    // bits would depend on the rows computed with it.
-    const std::int64_t count = (n_ + width - 1) / width, groups = (n_ + 15) / 16;
-    lib.slices.reserve(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0, begin = 0; i < count && begin < n_; ++i) {
+    const auto bounds = sliceBounds(n_, k_, bf16_ ? 2 : 4);
+    lib.slices.reserve(bounds.size());
+    for (const auto& [begin, columns] : bounds) {
         Library::Slice slice;
         slice.begin = begin;
-        slice.columns = std::min(16 * (groups / count + (i >= count - groups % count ? 1 : 0)), n_ - begin);
+        slice.columns = columns;
         slice.packedDesc = &packedDescFor(k_, slice.columns, weightType);
-        begin += slice.columns;
         lib.slices.push_back(std::move(slice));
     }
     // Half weights stay half once packed (unless the products round to bf16 anyway).
