@@ -545,43 +545,44 @@ std::shared_ptr<unsigned char> panelsThroughCache(const void* data, bool half, s
                                std::to_string(rowStride);
     const std::size_t elementBytes = half ? sizeof(std::uint16_t) : sizeof(float);
     // Panels [p0, p0 + panels) laid out into their places from `from`, which holds the matrix's rows
-    // from row p0·kPanelColumns on (the matrix itself there, or a copy of those rows).
-    auto layOutFrom = [&](const void* from, std::int64_t p0, std::int64_t panels, unsigned char* storage) {
+    // from row p0·kPanelColumns on, `stride` elements apart (the matrix itself there, or a copy of
+    // those rows).
+    auto layOutFrom = [&](const void* from, std::int64_t stride, std::int64_t p0, std::int64_t panels,
+                          unsigned char* storage) {
         const std::int64_t rows = std::min(n - p0 * kPanelColumns, panels * kPanelColumns);
         unsigned char* into = storage + static_cast<std::size_t>(p0 * kPanelColumns * k) * elementBytes;
         if (half)
-            layOutHalfPanels(static_cast<const std::uint16_t*>(from), rows, k, rowStride, 0, panels,
+            layOutHalfPanels(static_cast<const std::uint16_t*>(from), rows, k, stride, 0, panels,
                              reinterpret_cast<std::uint16_t*>(into));
         else
-            layOutPanels(static_cast<const float*>(from), rows, k, rowStride, 0, panels,
-                         reinterpret_cast<float*>(into));
+            layOutPanels(static_cast<const float*>(from), rows, k, stride, 0, panels, reinterpret_cast<float*>(into));
+    };
+    auto rowsAt = [&](std::int64_t row) {
+        return static_cast<const unsigned char*>(data) + static_cast<std::size_t>(row * rowStride) * elementBytes;
     };
     auto layOut = [&](unsigned char* storage) {
         if (!readsThroughFile(data, sourceBytes)) {
             parallelFor(panelCount, 1, n * k * 16, [&](std::int64_t b, std::int64_t e) {
-                layOutFrom(static_cast<const unsigned char*>(data) +
-                               static_cast<std::size_t>(b * kPanelColumns * rowStride) * elementBytes,
-                           b, e - b, storage);
+                layOutFrom(rowsAt(b * kPanelColumns), rowStride, b, e - b, storage);
             });
             return;
         }
         // A mapped weight file's rows are read into a buffer of the worker's, a few panels' worth at a
         // time (at least one panel, else about kStagedBytes).
-        const std::size_t panelBytes = static_cast<std::size_t>(kPanelColumns * rowStride) * elementBytes;
+        const std::size_t panelBytes = static_cast<std::size_t>(kPanelColumns * k) * elementBytes;
         const std::int64_t batch = std::max<std::int64_t>(1, static_cast<std::int64_t>(kStagedBytes / panelBytes));
         const std::size_t bufferBytes = (static_cast<std::size_t>(batch) * panelBytes + 63) / 64 * 64;
         auto* staged =
             static_cast<unsigned char*>(scratch.allocate(bufferBytes * static_cast<std::size_t>(maxThreads())));
         parallelForWorkers(panelCount, 1, n * k * 16, [&](std::int64_t b, std::int64_t e, int worker) {
+            unsigned char* buffer = staged + bufferBytes * static_cast<std::size_t>(worker);
             for (std::int64_t p = b; p < e; p += batch) {
                 const std::int64_t panels = std::min(batch, e - p);
                 const std::int64_t rows = std::min(n - p * kPanelColumns, panels * kPanelColumns);
-                const void* from =
-                    readForLayout(static_cast<const unsigned char*>(data) +
-                                      static_cast<std::size_t>(p * kPanelColumns * rowStride) * elementBytes,
-                                  static_cast<std::size_t>((rows - 1) * rowStride + k) * elementBytes,
-                                  staged + bufferBytes * static_cast<std::size_t>(worker));
-                layOutFrom(from, p, panels, storage);
+                const void* from = readRowsForLayout(rowsAt(p * kPanelColumns), static_cast<std::size_t>(rows),
+                                                     static_cast<std::size_t>(k) * elementBytes,
+                                                     static_cast<std::size_t>(rowStride) * elementBytes, buffer);
+                layOutFrom(from, from == buffer ? k : rowStride, p, panels, storage);
             }
         });
     };
@@ -674,8 +675,7 @@ void LinearWeights::pack(Scratch& scratch) const {
         auto* laidOut = static_cast<unsigned char*>(
             scratch.allocate(keepHalf ? widestPacked * static_cast<std::size_t>(maxThreads()) : 1));
         // A slice's rows of a mapped weight file are read into a buffer of the worker's first.
-        const std::size_t rowsBytes =
-            (static_cast<std::size_t>((widest - 1) * rowStride_ + k_) * sourceElementBytes + 63) / 64 * 64;
+        const std::size_t rowsBytes = (static_cast<std::size_t>(widest * k_) * sourceElementBytes + 63) / 64 * 64;
         auto* staged =
             readsThroughFile(data_, sourceBytes)
                 ? static_cast<unsigned char*>(scratch.allocate(rowsBytes * static_cast<std::size_t>(maxThreads())))
@@ -687,23 +687,27 @@ void LinearWeights::pack(Scratch& scratch) const {
                 unsigned char* place = storage + offsets[static_cast<std::size_t>(index)];
                 const void* rows = static_cast<const unsigned char*>(data_) +
                                    static_cast<std::size_t>(slice.begin * rowStride_) * sourceElementBytes;
-                if (staged)
-                    rows = readForLayout(
-                        rows, static_cast<std::size_t>((slice.columns - 1) * rowStride_ + k_) * sourceElementBytes,
-                        staged + rowsBytes * static_cast<std::size_t>(worker));
+                std::int64_t stride = rowStride_;
+                if (staged) {
+                    unsigned char* buffer = staged + rowsBytes * static_cast<std::size_t>(worker);
+                    rows = readRowsForLayout(rows, static_cast<std::size_t>(slice.columns),
+                                             static_cast<std::size_t>(k_) * sourceElementBytes,
+                                             static_cast<std::size_t>(rowStride_) * sourceElementBytes, buffer);
+                    if (rows == buffer) stride = k_;
+                }
                 if (storage_ == Storage::fp16 &&
-                    gatherHalfSlice(*slice.packedDesc, static_cast<const std::uint16_t*>(rows), rowStride_, k_,
+                    gatherHalfSlice(*slice.packedDesc, static_cast<const std::uint16_t*>(rows), stride, k_,
                                     slice.columns, keepHalf, bf16_, reinterpret_cast<std::uint16_t*>(place)))
                     return;
                 OneDnnSerial serial;
                 dnnl::stream& stream = oneDnnStream();
                 const auto* w = static_cast<const float*>(rows);
-                std::int64_t ldw = rowStride_;
+                std::int64_t ldw = stride;
                 if (storage_ == Storage::fp16) {
                     const auto* source = static_cast<const std::uint16_t*>(rows);
                     float* into = widened + static_cast<std::size_t>(widest * k_ * worker);
                     for (std::int64_t o = 0; o < slice.columns; ++o)
-                        convertHalfToFloat(source + o * rowStride_, into + o * k_, static_cast<std::size_t>(k_));
+                        convertHalfToFloat(source + o * stride, into + o * k_, static_cast<std::size_t>(k_));
                     w = into;
                     ldw = k_;
                 }

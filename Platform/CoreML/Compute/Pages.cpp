@@ -34,8 +34,17 @@ bool readsThroughFile(const void* data, std::size_t bytes) noexcept {
     return platform::MappedFile::mapsRange(data, bytes);
 }
 
-const void* readForLayout(const void* data, std::size_t bytes, void* into) noexcept {
-    return platform::MappedFile::copyMapped(data, bytes, into) ? into : data;
+const void* readRowsForLayout(const void* data, std::size_t count, std::size_t rowBytes, std::size_t strideBytes,
+                              void* into) noexcept {
+    const auto* from = static_cast<const unsigned char*>(data);
+    auto* to = static_cast<unsigned char*>(into);
+    // Rows with a gap between them are read one by one: the buffer holds only the rows, whatever the
+    // distance between them in the file.
+    if (count == 0 || strideBytes == rowBytes)
+        return platform::MappedFile::copyMapped(data, count * rowBytes, into) ? into : data;
+    for (std::size_t r = 0; r < count; ++r)
+        if (!platform::MappedFile::copyMapped(from + r * strideBytes, rowBytes, to + r * rowBytes)) return data;
+    return into;
 }
 
 namespace {

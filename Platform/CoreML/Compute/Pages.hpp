@@ -13,14 +13,16 @@ namespace coreml::compute {
 void releaseMappedPages(const void* data, std::size_t bytes) noexcept;
 
 // Whether [data, data + bytes) lies in one mapping of a file made by platform::MappedFile (the weight
-// file), whose bytes a layout then reads through the file rather than through the mapping
-// (readForLayout): a first read of a large file's mapping maps the system's cached copy a page at a
-// time, which on some hosts costs microseconds a page (see MappedFile::copyMapped).
+// file), whose rows a layout then reads through the file rather than through the mapping
+// (readRowsForLayout): a first read of a large file's mapping maps the system's cached copy a page at
+// a time, which on some hosts costs microseconds a page (see MappedFile::copyMapped).
 bool readsThroughFile(const void* data, std::size_t bytes) noexcept;
-// The bytes [data, data + bytes) to lay weights out from: read through the file into `into` (room for
-// `bytes`) where readsThroughFile says so, else `data` itself.
-const void* readForLayout(const void* data, std::size_t bytes, void* into) noexcept;
-// About the most a layout reads through the file at a time into each worker's buffer.
+// `count` rows of `rowBytes` bytes, `strideBytes` apart from `data`, to lay weights out from: read
+// through the file into `into` (room for count·rowBytes), one after another with no gap, where they lie
+// in such a mapping; else `data` itself, the rows where they are. The caller tells which from the
+// pointer returned, and so the rows' distance.
+const void* readRowsForLayout(const void* data, std::size_t count, std::size_t rowBytes, std::size_t strideBytes,
+                              void* into) noexcept;
 inline constexpr std::size_t kStagedBytes = std::size_t{1} << 20;
 
 // Brings every page of [data, data + bytes) (memory of this process's, readable and writable, that no
