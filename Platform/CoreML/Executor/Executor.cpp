@@ -473,12 +473,12 @@ struct Executor::Preparation {
         compute::Scratch scratch;
         work(scratch);
         // The products planned at load are laid out: their parts of the layout cache are written
-        // now rather than once the cache has had none for a while (a service ended by _exit soon
-        // after its first requests would otherwise leave none).
+        // once no prediction runs, rather than once the cache has had none for a while (a service
+        // ended by _exit soon after its first requests would otherwise leave none).
         noteLoadStep("preparation beside the prediction done");
         // What was made ahead and not taken goes (it is faulted in by now).
         if (executor->pagesAhead_) executor->pagesAhead_->finish();
-        compute::writeGatheredLayouts();
+        executor->layoutsMade();
         if (computes()) {
             // Nodes a prediction took up are being computed there: their values are waited for.
             for (std::size_t at = 0; at < nodes.size(); ++at) await(at, scratch);
@@ -1527,9 +1527,31 @@ std::vector<std::shared_ptr<MLMultiArray>> Executor::collectOutputs(
     return results;
 }
 
+void Executor::layoutsMade() noexcept {
+    layoutsDue_.store(true);
+    writeLayoutsIfIdle();
+}
+
+void Executor::writeLayoutsIfIdle() noexcept {
+    // Sequentially consistent, with the count's change in run(): whichever of the two comes last sees
+    // the other's.
+    if (predictionsRunning_.load() == 0 && layoutsDue_.load() && layoutsDue_.exchange(false))
+        compute::writeGatheredLayouts();
+}
+
 std::vector<std::shared_ptr<MLMultiArray>> Executor::run(
     std::span<const std::shared_ptr<MLMultiArray>> inputs, MLState* state,
     std::span<const std::shared_ptr<MLMultiArray>> outputBackings) {
+    struct Running {
+        Executor& executor;
+        explicit Running(Executor& e) noexcept : executor(e) { executor.predictionsRunning_.fetch_add(1); }
+        ~Running() {
+            executor.predictionsRunning_.fetch_sub(1);
+            executor.writeLayoutsIfIdle();
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    } running{*this};
     const auto& graphInputs = graph_->inputs();
     if (inputs.size() != graphInputs.size())
         throwModelError(MLModelErrorCode::generic, "The program takes " + std::to_string(graphInputs.size()) +

@@ -216,6 +216,14 @@ private:
     static constexpr std::size_t kSlots = 16;
     std::array<Slot, kSlots> slots_;
     std::unique_ptr<Preparation> preparation_;  // of a program planned at load
+    // The layouts the load planned are all made, and their packs are to be written once no
+    // prediction runs (layoutsMade): written beside a prediction, a pack of a large model held it back
+    // by as much as a fifth (its writes compete for the memory and the file cache the prediction
+    // fills).
+    std::atomic<bool> layoutsDue_{false};
+    std::atomic<int> predictionsRunning_{0};
+    void layoutsMade() noexcept;
+    void writeLayoutsIfIdle() noexcept;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Context>> pool_;
     // The plans made so far (most recent first, at most as many as a context keeps), which a new
