@@ -1402,6 +1402,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     std::string path, fileKey;
     std::size_t offset = 0;
     std::shared_ptr<ReadIn> readIn;
+    const platform::MappedFile* file = nullptr;  // lives as long as the source, which the caller holds
     {
         std::lock_guard guard(sourcesMutex());
         if (const Source* s = sourceHolding(source, sourceBytes)) {
@@ -1409,6 +1410,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
             fileKey = s->fileKey;
             offset = static_cast<std::size_t>(static_cast<const unsigned char*>(source) - s->base);
             readIn = s->readIn;
+            file = s->file;
         }
     }
     if (path.empty()) return layOutInMemory(bytes, layOut);
@@ -1424,8 +1426,16 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
 
     const std::string keyStart = machineKey() + "\n" + fileKey + "\n";
     std::string key = keyStart;
-    key += "matrix at " + std::to_string(offset) + " bytes " + std::to_string(sourceBytes) + " samples " +
-           hex(digest ? *digest : sourceDigest(static_cast<const unsigned char*>(source), sourceBytes));
+    // The samples are read from the weight file where it is registered with one, not through its
+    // mapping (a first start has no digest from the read-in).
+    std::uint64_t samples = 0;
+    if (digest)
+        samples = *digest;
+    else if (file)
+        samples = sourceDigest(*file, offset, sourceBytes);
+    else
+        samples = sourceDigest(static_cast<const unsigned char*>(source), sourceBytes);
+    key += "matrix at " + std::to_string(offset) + " bytes " + std::to_string(sourceBytes) + " samples " + hex(samples);
     key += "\nlayout ";
     key += layout;
     key += "\nbytes " + std::to_string(bytes) + "\n";
