@@ -225,6 +225,7 @@ std::optional<LayoutCacheSettings> chosenSettings;
 struct Counters {
     std::atomic<std::uint64_t> hits{0}, misses{0}, rejected{0}, stored{0}, evicted{0}, skipped{0}, readIn{0};
     std::atomic<std::uint64_t> derivedHits{0}, derivedRejected{0}, derivedStored{0};
+    std::atomic<std::uint64_t> asked{0};
 };
 Counters& counters() {
     static auto* c = new Counters;
@@ -1179,7 +1180,10 @@ public:
         if (!ownProcess()) return;
         std::lock_guard guard(mutex_);
         for (auto& [path, group] : groups_)
-            if (name.empty() || fs::path(path).filename() == name) group.due = true;
+            if ((name.empty() || fs::path(path).filename() == name) && !group.due) {
+                group.due = true;
+                counters().asked.fetch_add(1, std::memory_order_relaxed);
+            }
         wake_.notify_all();
     }
 
@@ -1323,7 +1327,8 @@ LayoutCacheStatistics layoutCacheStatistics() noexcept {
     }
     const Counters& c = counters();
     return {c.hits.load(),    c.misses.load(), c.rejected.load(),    c.stored.load(),          c.evicted.load(),
-            c.skipped.load(), c.readIn.load(), c.derivedHits.load(), c.derivedRejected.load(), c.derivedStored.load()};
+            c.skipped.load(), c.readIn.load(), c.derivedHits.load(), c.derivedRejected.load(), c.derivedStored.load(),
+            c.asked.load()};
 }
 
 void registerLayoutSource(const void* base, std::size_t bytes, const fs::path& path, std::int64_t modified,

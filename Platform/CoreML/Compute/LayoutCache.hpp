@@ -86,6 +86,9 @@ struct LayoutCacheStatistics {
     std::uint64_t derivedHits = 0;
     std::uint64_t derivedRejected = 0;
     std::uint64_t derivedStored = 0;
+    // Packs whose writing was asked for before none of their parts had come for a while (a load's
+    // planned products laid out with no prediction running, or their weight file let go).
+    std::uint64_t asked = 0;
 };
 LayoutCacheStatistics layoutCacheStatistics() noexcept;
 

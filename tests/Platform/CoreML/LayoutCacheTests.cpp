@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -1451,6 +1452,44 @@ TEST_F(LayoutCacheTest, PredictionsRightAfterTheLoadMeetTheNodesBeingPreparedWit
         EXPECT_EQ(entries().size(), laidOut ? 1u : 0u);
         EXPECT_FALSE(temporaryFilesLeft());
     }
+}
+
+// The pack of the products a load planned is written as soon as they are all laid out and no
+// prediction runs, whichever comes last, not once none of its parts has come for a while: with no
+// prediction, with one right after the load (which meets the nodes being prepared) and with several
+// threads predicting at once. The pack is waited for without asking for it, and the model is held
+// meanwhile (letting its weight file go would ask for it too).
+TEST_F(LayoutCacheTest, APlannedLoadsPackIsAskedForOnceItsProductsAreLaidOutAndNoPredictionRuns) {
+    if (compute::gemmLibrary() == compute::GemmLibrary::openblas)
+        GTEST_SKIP() << "products on OpenBLAS read the weights as stored: nothing is laid out";
+    const fs::path planned = writeLinearChainBundle(data_ / "Chain.mlmodelc", false);
+    const auto packWritten = [&] {
+        std::error_code error;
+        for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error))
+            if (it->path().extension() == ".pack") return true;
+        return false;
+    };
+    for (int threads : {0, 1, 4})
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(::testing::Message() << threads << " predicting threads, round " << round);
+            fs::remove_all(folder_);
+            const auto before = layoutCacheStatistics();
+            auto model = MLModel::load(planned);
+            std::vector<std::thread> predicting;
+            for (int t = 0; t < threads; ++t)
+                predicting.emplace_back([&, t] {
+                    for (int seed = t; seed < t + 2; ++seed) (void)runLinearChain(*model, seed);
+                });
+            for (auto& t : predicting) t.join();
+            // Long enough for a loaded machine: the fault shows as a pack written without being asked for.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!packWritten() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(packWritten());
+            const auto after = layoutCacheStatistics();
+            EXPECT_EQ(after.asked - before.asked, 1u);
+            EXPECT_EQ(after.misses - before.misses, std::uint64_t{kChainLayers});
+        }
 }
 
 // A model released the moment its load returns, while its nodes are being prepared, stops that
