@@ -23,6 +23,7 @@ bool readsThroughFile(const void* data, std::size_t bytes) noexcept;
 // pointer returned, and so the rows' distance.
 const void* readRowsForLayout(const void* data, std::size_t count, std::size_t rowBytes, std::size_t strideBytes,
                               void* into) noexcept;
+// About the most a layout reads through the file at a time into each worker's buffer.
 inline constexpr std::size_t kStagedBytes = std::size_t{1} << 20;
 
 // Brings every page of [data, data + bytes) (memory of this process's, readable and writable, that no
