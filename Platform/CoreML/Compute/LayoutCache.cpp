@@ -190,6 +190,12 @@ std::uint64_t sourceDigest(const platform::MappedFile& file, std::size_t offset,
         return buffer.data();
     });
 }
+// The samples of the matrix at `offset` of a weight file mapped at `base`: through `file` where the
+// file is registered with one, else through the mapping.
+std::uint64_t sourceDigest(const platform::MappedFile* file, const unsigned char* base, std::size_t offset,
+                           std::size_t bytes) {
+    return file ? sourceDigest(*file, offset, bytes) : sourceDigest(base + offset, bytes);
+}
 
 std::string hex(std::uint64_t value) {
     char text[17];
@@ -846,8 +852,7 @@ private:
                 return;
             }
             if (part.place.first > fileBytes_ || part.place.second > fileBytes_ - part.place.first) return;
-            digests[i] = file_ ? sourceDigest(*file_, part.place.first, part.place.second)
-                               : sourceDigest(weights_ + part.place.first, part.place.second);
+            digests[i] = sourceDigest(file_, weights_, part.place.first, part.place.second);
             usable[i] = 1;
         });
         if (!file_) releaseMappedPages(weights_, fileBytes_);
@@ -1407,7 +1412,9 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     std::string path, fileKey;
     std::size_t offset = 0;
     std::shared_ptr<ReadIn> readIn;
-    const platform::MappedFile* file = nullptr;  // lives as long as the source, which the caller holds
+    // The weight file's mapping and file: they live as long as the source, which the caller holds.
+    const unsigned char* base = nullptr;
+    const platform::MappedFile* file = nullptr;
     {
         std::lock_guard guard(sourcesMutex());
         if (const Source* s = sourceHolding(source, sourceBytes)) {
@@ -1415,6 +1422,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
             fileKey = s->fileKey;
             offset = static_cast<std::size_t>(static_cast<const unsigned char*>(source) - s->base);
             readIn = s->readIn;
+            base = s->base;
             file = s->file;
         }
     }
@@ -1433,13 +1441,7 @@ std::shared_ptr<unsigned char> layOutThroughCache(const void* source, std::size_
     std::string key = keyStart;
     // The samples are read from the weight file where it is registered with one, not through its
     // mapping (a first start has no digest from the read-in).
-    std::uint64_t samples = 0;
-    if (digest)
-        samples = *digest;
-    else if (file)
-        samples = sourceDigest(*file, offset, sourceBytes);
-    else
-        samples = sourceDigest(static_cast<const unsigned char*>(source), sourceBytes);
+    const std::uint64_t samples = digest ? *digest : sourceDigest(file, base, offset, sourceBytes);
     key += "matrix at " + std::to_string(offset) + " bytes " + std::to_string(sourceBytes) + " samples " + hex(samples);
     key += "\nlayout ";
     key += layout;
@@ -1657,7 +1659,7 @@ std::string constantIdentity(const void* data, std::size_t bytes) {
         std::lock_guard guard(sourcesMutex());
         if (const Source* s = sourceHolding(p, bytes)) {
             const auto offset = static_cast<std::size_t>(p - s->base);
-            const std::uint64_t digest = s->file ? sourceDigest(*s->file, offset, bytes) : sourceDigest(p, bytes);
+            const std::uint64_t digest = sourceDigest(s->file, s->base, offset, bytes);
             return s->fileKey + " at " + std::to_string(offset) + " bytes " + std::to_string(bytes) + " samples " +
                    hex(digest);
         }
