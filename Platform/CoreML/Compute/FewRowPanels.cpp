@@ -125,7 +125,7 @@ struct Blocks {
     }
 };
 
-template <bool Half, int R>
+template <bool Half, int R, typename BlocksOf = Blocks<Half, R>>
 void runRows(const unsigned char* base, std::size_t panelBytes, std::int64_t k, std::int64_t p0, std::int64_t p1,
              const float* x, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias, bool accumulate,
              __mmask16 lastMask, bool backwards) {
@@ -134,8 +134,8 @@ void runRows(const unsigned char* base, std::size_t panelBytes, std::int64_t k, 
     // Blocks: whole kMain-panel blocks from the start, then the rest in halving sizes.
     auto run = [&](std::int64_t q, int width) {
         const __mmask16 mask = q + width == count ? lastMask : static_cast<__mmask16>(0xFFFF);
-        Blocks<Half, R>::of(width)(base + static_cast<std::size_t>(p0 + q) * panelBytes, k, x, ldx, y + q * 16, ldy,
-                                   bias ? bias + q * 16 : nullptr, accumulate, mask);
+        BlocksOf::of(width)(base + static_cast<std::size_t>(p0 + q) * panelBytes, k, x, ldx, y + q * 16, ldy,
+                            bias ? bias + q * 16 : nullptr, accumulate, mask);
     };
     const std::int64_t mains = count / kMain;
     std::int64_t rest[4] = {0, 0, 0, 0};
@@ -162,13 +162,151 @@ template <bool Half>
 constexpr Rows kRows[FewRowPanels::kMaxRows] = {runRows<Half, 1>, runRows<Half, 2>, runRows<Half, 3>, runRows<Half, 4>,
                                                 runRows<Half, 5>, runRows<Half, 6>, runRows<Half, 7>, runRows<Half, 8>};
 
+// The same blocks on AVX2. A panel's 16 lanes are two vectors of 8, and sixteen registers hold far
+// fewer sums than thirty-two, so each block runs as passes over groups of half panels. Every lane's
+// sums are those of the AVX-512 block (the same S interleaved sums over k, added in the same order,
+// then the bias and the old value): a lane's bits do not depend on the width of the vector it is in,
+// so both processors give the same results.
+#define HALF_PANEL_TARGET __attribute__((target("avx2,fma,f16c")))
+
+template <bool Half>
+HALF_PANEL_TARGET inline __m256 loadHalfPanelRow(const void* w, std::int64_t offset) {
+    if constexpr (Half)
+        return _mm256_cvtph_ps(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(w) + offset)));
+    else
+        return _mm256_load_ps(static_cast<const float*>(w) + offset);
+}
+
+// Lanes of a half panel whose bits are set in `bits` (8 bits) as a mask vector.
+HALF_PANEL_TARGET inline __m256i laneMask(unsigned bits) {
+    const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), lanes), lanes);
+}
+
+// Half panels that one pass takes for R rows and S sums each: as many sums as leave registers for the
+// weights and x (at most 12), in whole powers of two of the block's half panels.
+constexpr int halfPanelsPerPass(int rows, int sums, int halfPanels) {
+    int h = 1;
+    while (2 * h <= halfPanels && 2 * h * rows * sums <= 12) h *= 2;
+    return h;
+}
+
+// Half panels [h0, h0 + H) of a block (half panel h: lanes (h % 2)·8.. of panel h / 2) for R rows,
+// S sums per output; `laneBits` has bit l of half panel h at h·8 + l for the lanes to write.
+template <bool Half, int H, int R, int S>
+HALF_PANEL_TARGET void halfPanelPass(const void* w, std::int64_t k, int h0, const float* x, std::int64_t ldx, float* y,
+                                     std::int64_t ldy, const float* bias, bool accumulate, std::uint64_t laneBits) {
+    const std::int64_t stride = k * 16;
+    std::int64_t offset[H];
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h) offset[h] = ((h0 + h) >> 1) * stride + ((h0 + h) & 1) * 8;
+    __m256 acc[S][H][R];
+#pragma GCC unroll 8
+    for (int s = 0; s < S; ++s)
+#pragma GCC unroll 8
+        for (int h = 0; h < H; ++h)
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) acc[s][h][r] = _mm256_setzero_ps();
+    std::int64_t j = 0;
+    for (; j + S <= k; j += S) {
+#pragma GCC unroll 8
+        for (int s = 0; s < S; ++s) {
+            __m256 wv[H];
+#pragma GCC unroll 8
+            for (int h = 0; h < H; ++h) wv[h] = loadHalfPanelRow<Half>(w, offset[h] + (j + s) * 16);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const __m256 xv = _mm256_broadcast_ss(x + r * ldx + j + s);
+#pragma GCC unroll 8
+                for (int h = 0; h < H; ++h) acc[s][h][r] = _mm256_fmadd_ps(wv[h], xv, acc[s][h][r]);
+            }
+        }
+    }
+    for (; j < k; ++j) {
+#pragma GCC unroll 8
+        for (int h = 0; h < H; ++h) {
+            const __m256 wv = loadHalfPanelRow<Half>(w, offset[h] + j * 16);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r)
+                acc[0][h][r] = _mm256_fmadd_ps(wv, _mm256_broadcast_ss(x + r * ldx + j), acc[0][h][r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h) {
+        const unsigned bits = static_cast<unsigned>(laneBits >> ((h0 + h) * 8)) & 0xFFu;
+        if (bits == 0) continue;
+        const std::int64_t column = (h0 + h) * 8;
+        const bool whole = bits == 0xFFu;
+        const __m256i mask = laneMask(bits);
+        const __m256 b = !bias   ? _mm256_setzero_ps()
+                         : whole ? _mm256_loadu_ps(bias + column)
+                                 : _mm256_maskload_ps(bias + column, mask);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            __m256 v = acc[0][h][r];
+#pragma GCC unroll 8
+            for (int s = 1; s < S; ++s) v = _mm256_add_ps(v, acc[s][h][r]);
+            if (bias) v = _mm256_add_ps(v, b);
+            float* to = y + r * ldy + column;
+            if (whole) {
+                if (accumulate) v = _mm256_add_ps(_mm256_loadu_ps(to), v);
+                _mm256_storeu_ps(to, v);
+            } else {
+                if (accumulate) v = _mm256_add_ps(_mm256_maskload_ps(to, mask), v);
+                _mm256_maskstore_ps(to, mask, v);
+            }
+        }
+    }
+}
+
+template <bool Half, int P, int R>
+HALF_PANEL_TARGET void halfPanelBlock(const void* w, std::int64_t k, const float* x, std::int64_t ldx, float* y,
+                                      std::int64_t ldy, const float* bias, bool accumulate, __mmask16 lastMask) {
+    constexpr int S = std::max(1, 8 / (P * R));
+    constexpr int H = halfPanelsPerPass(R, S, 2 * P);
+    std::uint64_t laneBits = 0;
+    for (int p = 0; p < P; ++p)
+        laneBits |= std::uint64_t{p == P - 1 ? static_cast<std::uint16_t>(lastMask) : std::uint16_t{0xFFFF}}
+                    << (16 * p);
+    for (int h0 = 0; h0 < 2 * P; h0 += H)
+        halfPanelPass<Half, H, R, S>(w, k, h0, x, ldx, y, ldy, bias, accumulate, laneBits);
+}
+
+template <bool Half, int R>
+struct HalfPanelBlocks {
+    static constexpr int kMain = mainPanels(R);
+    static Block of(int panels) {
+        switch (panels) {
+            case 8:
+                if constexpr (kMain >= 8) return halfPanelBlock<Half, 8, R>;
+                break;
+            case 4:
+                if constexpr (kMain >= 4) return halfPanelBlock<Half, 4, R>;
+                break;
+            case 2:
+                return halfPanelBlock<Half, 2, R>;
+            default:
+                break;
+        }
+        return halfPanelBlock<Half, 1, R>;
+    }
+};
+
+template <bool Half>
+constexpr Rows kHalfPanelRows[FewRowPanels::kMaxRows] = {
+    runRows<Half, 1, HalfPanelBlocks<Half, 1>>, runRows<Half, 2, HalfPanelBlocks<Half, 2>>,
+    runRows<Half, 3, HalfPanelBlocks<Half, 3>>, runRows<Half, 4, HalfPanelBlocks<Half, 4>>,
+    runRows<Half, 5, HalfPanelBlocks<Half, 5>>, runRows<Half, 6, HalfPanelBlocks<Half, 6>>,
+    runRows<Half, 7, HalfPanelBlocks<Half, 7>>, runRows<Half, 8, HalfPanelBlocks<Half, 8>>};
+
 #endif
 
 }  // namespace
 
 bool FewRowPanels::available() noexcept {
 #if defined(__x86_64__)
-    return vectorLevel() == VectorLevel::avx512;
+    return vectorLevel() != VectorLevel::scalar;
 #else
     return false;
 #endif
@@ -277,13 +415,15 @@ void FewRowPanels::compute(std::int64_t p0, std::int64_t p1, const float* x, std
     const auto lastMask = static_cast<__mmask16>(lastLanes >= 16 ? 0xFFFFu : (1u << std::max(lastLanes, 0)) - 1u);
     for (std::int64_t r0 = 0; r0 < m; r0 += kMaxRows) {
         const std::int64_t rows = std::min(kMaxRows, m - r0);
-        const Rows run = (half_ ? kRows<true> : kRows<false>)[rows - 1];
+        const Rows run = vectorLevel() == VectorLevel::avx512 ? (half_ ? kRows<true> : kRows<false>)[rows - 1]
+                         : half_                              ? kHalfPanelRows<true>[rows - 1]
+                                                              : kHalfPanelRows<false>[rows - 1];
         run(data_, panelBytes, k_, p0, p1, x + r0 * ldx, ldx, out + r0 * ldo, ldo, bias, accumulate, lastMask,
             backwards);
     }
 #else
     (void)x, (void)ldx, (void)out, (void)ldo, (void)bias, (void)accumulate, (void)lastLanes, (void)backwards;
-    throw std::logic_error("few-row panels need AVX-512");
+    throw std::logic_error("few-row panels need AVX2");
 #endif
 }
 

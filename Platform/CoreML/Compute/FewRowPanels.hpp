@@ -1,12 +1,12 @@
 #pragma once
 // Constant weights of few-row products (a decoder step: y = x·Wᵀ + b for up to kMaxRows rows of x)
-// laid out once as panels of 16 output columns, for the AVX-512 kernels.
+// laid out once as panels of 16 output columns, for the AVX2 and AVX-512 kernels.
 //
 // Panel p holds its 16 columns' weights interleaved along k (weight j of lane l at j·16 + l), in the
 // precision they are stored in: fp16 is widened in registers, which is exact (every fp16 value is an
-// fp32 value), and halves what each call reads. A row of x then meets 16 outputs per vector with no
-// horizontal sums, and each weight vector read serves every row of x. Sums run over k in order in
-// single precision (fused multiply-adds), so the results are those of an fp32 product.
+// fp32 value), and halves what each call reads. A row of x then meets a panel's 16 outputs in one or two vectors, with
+// no horizontal sums, and each weight vector read serves every row of x. Sums run over k in order in single precision
+// (fused multiply-adds), so the results are those of an fp32 product.
 //
 // The panels are cut once into fixed slices, one per thread (parallelFixedTasks): slice s is computed
 // by thread s on every call, so that its weights stay in that core's second-level cache from one call
@@ -30,8 +30,8 @@ public:
     static constexpr std::int64_t kLanes = 16;
     static constexpr std::int64_t kMaxRows = 8;
 
-    // Whether this processor runs the panel kernels (AVX-512); without them callers keep their own
-    // kernels.
+    // Whether this processor runs the panel kernels (AVX2 or AVX-512); without them callers keep
+    // their own kernels.
     static bool available() noexcept;
 
     // Consecutive columns of the weights: rows of `columns` elements, rowStride apart (fp16 as raw

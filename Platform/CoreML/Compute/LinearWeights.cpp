@@ -55,111 +55,15 @@ void fewRowsScalar(const void* w, std::int64_t rowStride, std::int64_t k, std::i
     }
 }
 
-#if defined(__x86_64__)
-
-#define AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
-
-AVX2_TARGET inline float reduce8(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
-template <bool IsHalf>
-AVX2_TARGET inline __m256 load8(const void* row, std::int64_t j) {
-    if constexpr (IsHalf)
-        return _mm256_cvtph_ps(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(row) + j)));
-    else
-        return _mm256_loadu_ps(static_cast<const float*>(row) + j);
-}
-
-template <bool IsHalf>
-AVX2_TARGET void fewRowsAvx2(const void* w, std::int64_t rowStride, std::int64_t k, std::int64_t n0, std::int64_t n1,
-                             const float* x, std::int64_t m, std::int64_t ldx, float* y, std::int64_t ldy,
-                             const float* bias, bool accumulate) {
-    using W = std::conditional_t<IsHalf, std::uint16_t, float>;
-    const W* base = static_cast<const W*>(w);
-    const std::int64_t kMain = k - k % 8;
-    auto value = [](const W* row, std::int64_t j) {
-        if constexpr (IsHalf)
-            return halfToFloat(row[j]);
-        else
-            return row[j];
-    };
-    std::int64_t o = n0;
-    for (; o + 4 <= n1; o += 4) {
-        const W* r0 = base + o * rowStride;
-        const W* r1 = r0 + rowStride;
-        const W* r2 = r1 + rowStride;
-        const W* r3 = r2 + rowStride;
-        for (std::int64_t i = 0; i < m; ++i) {
-            const float* xi = x + i * ldx;
-            __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-                   a3 = _mm256_setzero_ps();
-            for (std::int64_t j = 0; j < kMain; j += 8) {
-                const __m256 xv = _mm256_loadu_ps(xi + j);
-                a0 = _mm256_fmadd_ps(load8<IsHalf>(r0, j), xv, a0);
-                a1 = _mm256_fmadd_ps(load8<IsHalf>(r1, j), xv, a1);
-                a2 = _mm256_fmadd_ps(load8<IsHalf>(r2, j), xv, a2);
-                a3 = _mm256_fmadd_ps(load8<IsHalf>(r3, j), xv, a3);
-            }
-            float s0 = reduce8(a0), s1 = reduce8(a1), s2 = reduce8(a2), s3 = reduce8(a3);
-            for (std::int64_t j = kMain; j < k; ++j) {
-                s0 += value(r0, j) * xi[j];
-                s1 += value(r1, j) * xi[j];
-                s2 += value(r2, j) * xi[j];
-                s3 += value(r3, j) * xi[j];
-            }
-            float* yi = y + i * ldy;
-            store(yi, s0, bias, o, accumulate);
-            store(yi, s1, bias, o + 1, accumulate);
-            store(yi, s2, bias, o + 2, accumulate);
-            store(yi, s3, bias, o + 3, accumulate);
-        }
-    }
-    for (; o < n1; ++o) {
-        const W* r0 = base + o * rowStride;
-        for (std::int64_t i = 0; i < m; ++i) {
-            const float* xi = x + i * ldx;
-            __m256 a0 = _mm256_setzero_ps();
-            for (std::int64_t j = 0; j < kMain; j += 8)
-                a0 = _mm256_fmadd_ps(load8<IsHalf>(r0, j), _mm256_loadu_ps(xi + j), a0);
-            float s = reduce8(a0);
-            for (std::int64_t j = kMain; j < k; ++j) s += value(r0, j) * xi[j];
-            store(y + i * ldy, s, bias, o, accumulate);
-        }
-    }
-}
-
-#endif
-
-using Kernel = void (*)(const void*, std::int64_t, std::int64_t, std::int64_t, std::int64_t, const float*, std::int64_t,
-                        std::int64_t, float*, std::int64_t, const float*, bool);
-
-Kernel chooseKernel(bool half) {
-#if defined(__x86_64__)
-    switch (vectorLevel()) {
-        // AVX-512 processors run few-row products on the panels (FewRowPanels); this kernel serves
-        // them only for products without steps (k = 0), where the AVX2 one does as well.
-        case VectorLevel::avx512:
-        case VectorLevel::avx2:
-            return half ? fewRowsAvx2<true> : fewRowsAvx2<false>;
-        default:
-            break;
-    }
-#endif
-    return half ? fewRowsScalar<true> : fewRowsScalar<false>;
-}
-
 }  // namespace
 
 void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t rowStride, std::int64_t k,
                    std::int64_t n0, std::int64_t n1, const float* x, std::int64_t m, std::int64_t ldx, float* y,
                    std::int64_t ldy, const float* bias, bool accumulate) {
-    static const Kernel kernels[2] = {chooseKernel(false), chooseKernel(true)};
-    kernels[storage == LinearWeights::Storage::fp16](w, rowStride, k, n0, n1, x, m, ldx, y, ldy, bias, accumulate);
+    if (storage == LinearWeights::Storage::fp16)
+        fewRowsScalar<true>(w, rowStride, k, n0, n1, x, m, ldx, y, ldy, bias, accumulate);
+    else
+        fewRowsScalar<false>(w, rowStride, k, n0, n1, x, m, ldx, y, ldy, bias, accumulate);
 }
 
 void epilogueSteps(const float* in, float* out, std::int64_t n, const LinearEpilogue& epilogue,
@@ -382,7 +286,7 @@ struct LinearWeights::Library {
     std::mutex mutex;
     std::vector<std::shared_ptr<const Primitives>> entries;
 
-    // Few-row products on AVX-512: the weights laid out as panels on first use (FewRowPanels.hpp),
+    // Few-row products on AVX2 and AVX-512: the weights laid out as panels on first use (FewRowPanels.hpp),
     // walked in alternating directions by each thread's successive calls.
     std::once_flag panelsOnce;
     std::unique_ptr<FewRowPanels> panels;

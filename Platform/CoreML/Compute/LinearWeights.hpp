@@ -4,9 +4,9 @@
 // Products with few rows (a decoder step, an LSTM step) are memory-bound: every weight is read once
 // per call. They run on our own kernels in the weights' stored precision (fp32, or fp16 widened in
 // registers, which halves the traffic), split into fixed ranges of output columns per thread, so that
-// each core's part stays in its cache from one call to the next: on AVX-512 from panels laid out on
-// the first such product (FewRowPanels.hpp), each range always on the same thread; elsewhere straight
-// from the weights as stored. Products with many rows run on oneDNN with the
+// each core's part stays in its cache from one call to the next: on AVX2 and AVX-512 from panels laid
+// out on the first such product (FewRowPanels.hpp), each range always on the same thread; elsewhere
+// straight from the weights as stored. Products with many rows run on oneDNN with the
 // weights re-laid out once (on first use) for its kernels, or on the chosen general library. They are
 // cut into tasks of one column slice (its weights small enough to stay in a core's second-level
 // cache) by one block of rows, shared out with parallelTasks: each thread works through its own run
@@ -138,7 +138,7 @@ private:
                      Scratch& scratch) const;
     void applyFewRows(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
                       bool accumulate, const LinearEpilogue* epilogue, Scratch& scratch) const;
-    // Few-row products on AVX-512, on the weights laid out once as panels (FewRowPanels.hpp).
+    // Few-row products on AVX2 and AVX-512, on the weights laid out once as panels (FewRowPanels.hpp).
     void applyPanels(const float* x, std::int64_t m, std::int64_t ldx, void* y, std::int64_t ldy, const float* bias,
                      bool accumulate, const LinearEpilogue* epilogue, Scratch& scratch) const;
     const float* floatWeights() const;
@@ -172,8 +172,8 @@ void epilogueSteps(const float* in, float* out, std::int64_t n, const LinearEpil
 void finishLinearBlock(float* block, std::int64_t ldb, std::int64_t rows, std::int64_t cols, std::int64_t r0,
                        std::int64_t c0, void* y, std::int64_t ldy, const LinearEpilogue& epilogue) noexcept;
 
-// The few-row kernel that reads the weights as stored (processors without AVX-512, which run the
-// panels instead): rows [n0, n1) of y.
+// The few-row kernel that reads the weights as stored, for processors without AVX2 (which run the
+// panels instead) and products without steps (k = 0): rows [n0, n1) of y.
 void linearFewRows(const void* w, LinearWeights::Storage storage, std::int64_t rowStride, std::int64_t k,
                    std::int64_t n0, std::int64_t n1, const float* x, std::int64_t m, std::int64_t ldx, float* y,
                    std::int64_t ldy, const float* bias, bool accumulate);

@@ -8,7 +8,7 @@
 // many rows the input products of all steps are one large product first. Gate nonlinearities use
 // the vectorised sigmoid and tanh.
 //
-// On AVX-512 an lstm's few-row step is one job: the weights are laid out at load as panels
+// On AVX2 and AVX-512 an lstm's few-row step is one job: the weights are laid out at load as panels
 // (Compute/FewRowPanels.hpp) with the four gates of each block of 16 units side by side, cut into one
 // fixed slice of unit blocks per thread; each thread computes its units' gates and goes straight on
 // to their cell and hidden values while the gates are in its cache. A thread done with its slice
@@ -92,7 +92,7 @@ struct Weights {
     mutable std::unique_ptr<LinearWeights> both, ih, hh;  // [x h]·[W_ih W_hh]ᵀ, x·W_ihᵀ, h·W_hhᵀ
     mutable std::unique_ptr<LinearWeights> hhRows[3];     // gru: R_r, R_o, R_z separately
     mutable std::once_flag rowsOnce;
-    // lstm on AVX-512: [W_ih W_hh] as panels, block b of 16 units as panels 4b..4b+3 (gates i, f, o, z).
+    // lstm on AVX2 and AVX-512: [W_ih W_hh] as panels, block b of 16 units as panels 4b..4b+3 (gates i, f, o, z).
     std::unique_ptr<compute::FewRowPanels> gatePanels;
 
     void prepare(const OpContext& ctx, int wih, int whh, std::int64_t gateCount, std::int64_t hiddenSize) {
@@ -123,7 +123,7 @@ struct Weights {
         const std::int64_t h = hidden;
         gatePanels = std::make_unique<compute::FewRowPanels>(
             std::vector<compute::FewRowPanels::Columns>{{direct ? a.data : fa.data(), input, input},
-                                                       {direct ? b.data : fb.data(), hidden, hidden}},
+                                                        {direct ? b.data : fb.data(), hidden, hidden}},
             halfStorage, 4 * ((h + 15) / 16),
             [h](std::int64_t panel, int lane) {
                 const std::int64_t unit = panel / 4 * 16 + lane;
@@ -332,8 +332,7 @@ struct PanelStep {
 };
 
 // One few-row step of one layer as one job.
-void lstmPanelStep(const LstmState& state, int dir, const float* xh, std::int64_t B, float* gates, float* c,
-                   float* h) {
+void lstmPanelStep(const LstmState& state, int dir, const float* xh, std::int64_t B, float* gates, float* c, float* h) {
     const bool backwards = compute::nextPassBackwards(&state);
     const PanelStep step{&state, dir, xh, B, gates, c, h, state.hidden, false, backwards};
     compute::parallelFixedTasks(step.panels().slices(), step.panels().firstTasks(), backwards, step.cost(),

@@ -50,6 +50,7 @@
 #include "Platform/CoreML/Compute/LinearWeights.hpp"
 #include "Platform/CoreML/Compute/Parallel.hpp"
 #include "Platform/CoreML/Compute/ThreadPool.hpp"
+#include "Platform/CoreML/Compute/Vector.hpp"
 #include "Platform/CoreML/Executor/OpKernel.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
@@ -503,14 +504,14 @@ BENCHMARK(BM_IdleAfterDecodeSteps)->Unit(benchmark::kMillisecond)->UseRealTime()
 // One thread's slice of the real predictor's two lstm layers (an eighth of 2 x 2560 x 1280 weights:
 // 640 gate rows by 1280), on the calling thread alone, warm in its cache: the few-row kernels' own
 // speed, which other work on the machine disturbs far less than the split over every core. Kernel 0
-// is the row kernel that reads the weights as stored (AVX2: the kernel of processors without
-// AVX-512), 1 the panels.
+// is the row kernel that reads the weights as stored (the kernel of processors without AVX2), 1 the
+// panels.
 void BM_FewRowSlice(benchmark::State& state) {
     const bool half = state.range(0) != 0;
     const std::int64_t m = state.range(1), n = 640, k = 1280;
     const bool panels = state.range(2) != 0;
     if (panels && !compute::FewRowPanels::available()) {
-        state.SkipWithError("no AVX-512");
+        state.SkipWithError("no AVX2");
         return;
     }
     const mil::Value w = bench::randomTensor(half ? DataType::fp16 : DataType::fp32, {n, k}, 0.04f, 11);
@@ -572,8 +573,8 @@ std::int64_t steadyNanoseconds() {
 }
 
 // `blocks` blocks of 256 bytes, from the last when `backwards`.
-__attribute__((target("avx512f"))) std::int64_t sumBlocks(const unsigned char* from, std::size_t blocks,
-                                                          bool backwards) {
+__attribute__((target("avx512f"))) std::int64_t sumBlocksAvx512(const unsigned char* from, std::size_t blocks,
+                                                                bool backwards) {
     __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
     for (std::size_t n = 0; n < blocks; ++n) {
         const unsigned char* block = from + 256 * (backwards ? blocks - 1 - n : n);
@@ -588,6 +589,27 @@ __attribute__((target("avx512f"))) std::int64_t sumBlocks(const unsigned char* f
     std::int64_t sum = 0;
     for (const std::int64_t lane : lanes) sum += lane;
     return sum;
+}
+
+__attribute__((target("avx2"))) std::int64_t sumBlocksAvx2(const unsigned char* from, std::size_t blocks,
+                                                           bool backwards) {
+    __m256i a[8];
+    for (auto& v : a) v = _mm256_setzero_si256();
+    for (std::size_t n = 0; n < blocks; ++n) {
+        const unsigned char* block = from + 256 * (backwards ? blocks - 1 - n : n);
+        for (int i = 0; i < 8; ++i)
+            a[i] = _mm256_add_epi64(a[i], _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 32 * i)));
+    }
+    alignas(32) std::int64_t lanes[4];
+    __m256i total = a[0];
+    for (int i = 1; i < 8; ++i) total = _mm256_add_epi64(total, a[i]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+std::int64_t sumBlocks(const unsigned char* from, std::size_t blocks, bool backwards) {
+    static const bool wide = compute::vectorLevel() == compute::VectorLevel::avx512;
+    return wide ? sumBlocksAvx512(from, blocks, backwards) : sumBlocksAvx2(from, blocks, backwards);
 }
 
 void passSlice(FloorPass& pass, int slice) {
@@ -643,7 +665,7 @@ void BM_DecoderMemoryFloor(benchmark::State& state) {
     const bool half = state.range(0) != 0, kernels = state.range(1) == 1, shared = state.range(1) == 2;
     const int firstModel = state.range(2) == 2 ? 1 : 0, lastModel = state.range(2) == 1 ? 0 : 1;
     if (!compute::FewRowPanels::available()) {
-        state.SkipWithError("no AVX-512");
+        state.SkipWithError("no AVX2");
         return;
     }
     auto& pool = compute::ThreadPool::instance();

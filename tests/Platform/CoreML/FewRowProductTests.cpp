@@ -91,7 +91,7 @@ std::vector<std::uint32_t> bitsOf(const std::vector<float>& v) {
 }
 
 TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
-    if (!FewRowPanels::available()) GTEST_SKIP() << "no AVX-512";
+    if (!FewRowPanels::available()) GTEST_SKIP() << "no AVX2";
     struct Case {
         std::int64_t m, n, k;
         int slices;
@@ -209,6 +209,48 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
             const auto widened = FewRowPanels::ofRows(half.widened.data(), false, c.n, c.k, stride, c.slices);
             EXPECT_EQ(bitsOf(run(*widened, false)), bitsOf(y));
         }
+    }
+}
+
+TEST(FewRowPanels, EachOutputOfTheWidestBlocksIsOneSumOverKInOrder) {
+    if (!FewRowPanels::available()) GTEST_SKIP() << "no AVX2";
+    // Column counts made of the widest blocks alone (128 columns for one row, 64 for two to four, 32 for
+    // five to eight): each output is then one chain of fused multiply-adds over k in order, then the
+    // bias, then the old value. Both processors' kernels (16 lanes a vector, or 8) must give exactly
+    // these bits, whatever the depth leaves over at the end of a vector's steps.
+    struct Case {
+        std::int64_t m, n, k;
+        bool half, bias, accumulate;
+    } cases[] = {
+        {1, 256, 37, false, true, false}, {1, 128, 640, true, true, true}, {2, 64, 9, true, false, true},
+        {3, 128, 20, false, true, false}, {4, 64, 33, true, true, false},  {5, 32, 17, false, false, false},
+        {8, 64, 41, true, true, true},    {7, 32, 1, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half);
+        const auto source = uniformFloats(static_cast<std::size_t>(c.n * c.k), 41);
+        const HalfWeights half = halfOf(source);
+        const std::vector<float>& w = c.half ? half.widened : source;
+        const auto x = uniformFloats(static_cast<std::size_t>(c.m * c.k), 42);
+        const auto bias = uniformFloats(static_cast<std::size_t>(c.n), 43);
+        const auto initial = uniformFloats(static_cast<std::size_t>(c.m * c.n), 44);
+        const auto panels = FewRowPanels::ofRows(c.half ? static_cast<const void*>(half.bits.data()) : source.data(),
+                                                 c.half, c.n, c.k, c.k, 1);
+        auto y = initial;
+        panels->compute(0, panels->panels(), x.data(), c.m, c.k, y.data(), c.n, c.bias ? bias.data() : nullptr,
+                        c.accumulate, 16, false);
+        auto expected = initial;
+        for (std::int64_t i = 0; i < c.m; ++i)
+            for (std::int64_t o = 0; o < c.n; ++o) {
+                float sum = 0.0f;
+                for (std::int64_t j = 0; j < c.k; ++j)
+                    sum = std::fma(w[static_cast<std::size_t>(o * c.k + j)], x[static_cast<std::size_t>(i * c.k + j)],
+                                   sum);
+                if (c.bias) sum += bias[static_cast<std::size_t>(o)];
+                float& out = expected[static_cast<std::size_t>(i * c.n + o)];
+                out = c.accumulate ? out + sum : sum;
+            }
+        EXPECT_EQ(bitsOf(y), bitsOf(expected));
     }
 }
 
