@@ -105,63 +105,6 @@ constexpr int mainPanels(int rows) {
 static_assert(FewRowPanels::kTaskPanels % mainPanels(1) == 0 && FewRowPanels::kTaskPanels % mainPanels(4) == 0 &&
               FewRowPanels::kTaskPanels % mainPanels(8) == 0);
 
-template <bool Half, int R>
-struct Blocks {
-    static constexpr int kMain = mainPanels(R);
-    static Block of(int panels) {
-        switch (panels) {
-            case 8:
-                if constexpr (kMain >= 8) return panelBlock<Half, 8, R>;
-                break;
-            case 4:
-                if constexpr (kMain >= 4) return panelBlock<Half, 4, R>;
-                break;
-            case 2:
-                return panelBlock<Half, 2, R>;
-            default:
-                break;
-        }
-        return panelBlock<Half, 1, R>;
-    }
-};
-
-template <bool Half, int R, typename BlocksOf = Blocks<Half, R>>
-void runRows(const unsigned char* base, std::size_t panelBytes, std::int64_t k, std::int64_t p0, std::int64_t p1,
-             const float* x, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias, bool accumulate,
-             __mmask16 lastMask, bool backwards) {
-    constexpr int kMain = mainPanels(R);
-    const std::int64_t count = p1 - p0;
-    // Blocks: whole kMain-panel blocks from the start, then the rest in halving sizes.
-    auto run = [&](std::int64_t q, int width) {
-        const __mmask16 mask = q + width == count ? lastMask : static_cast<__mmask16>(0xFFFF);
-        BlocksOf::of(width)(base + static_cast<std::size_t>(p0 + q) * panelBytes, k, x, ldx, y + q * 16, ldy,
-                            bias ? bias + q * 16 : nullptr, accumulate, mask);
-    };
-    const std::int64_t mains = count / kMain;
-    std::int64_t rest[4] = {0, 0, 0, 0};
-    int restCount = 0;
-    std::int64_t q = mains * kMain;
-    for (int width = kMain / 2; width >= 1; width /= 2)
-        if (count - q >= width) {
-            rest[restCount++] = (q << 4) | width;
-            q += width;
-        }
-    if (!backwards) {
-        for (std::int64_t b = 0; b < mains; ++b) run(b * kMain, kMain);
-        for (int i = 0; i < restCount; ++i) run(rest[i] >> 4, static_cast<int>(rest[i] & 15));
-    } else {
-        for (int i = restCount - 1; i >= 0; --i) run(rest[i] >> 4, static_cast<int>(rest[i] & 15));
-        for (std::int64_t b = mains - 1; b >= 0; --b) run(b * kMain, kMain);
-    }
-}
-
-using Rows = void (*)(const unsigned char*, std::size_t, std::int64_t, std::int64_t, std::int64_t, const float*,
-                      std::int64_t, float*, std::int64_t, const float*, bool, __mmask16, bool);
-
-template <bool Half>
-constexpr Rows kRows[FewRowPanels::kMaxRows] = {runRows<Half, 1>, runRows<Half, 2>, runRows<Half, 3>, runRows<Half, 4>,
-                                                runRows<Half, 5>, runRows<Half, 6>, runRows<Half, 7>, runRows<Half, 8>};
-
 // The same blocks on AVX2. A panel's 16 lanes are two vectors of 8, and sixteen registers hold far
 // fewer sums than thirty-two, so each block runs as passes over groups of half panels. Every lane's
 // sums are those of the AVX-512 block (the same S interleaved sums over k, added in the same order,
@@ -273,32 +216,72 @@ HALF_PANEL_TARGET void halfPanelBlock(const void* w, std::int64_t k, const float
         halfPanelPass<Half, H, R, S>(w, k, h0, x, ldx, y, ldy, bias, accumulate, laneBits);
 }
 
-template <bool Half, int R>
-struct HalfPanelBlocks {
+// The block of P panels on AVX-512 (`Wide`) or on AVX2.
+template <bool Wide, bool Half, int P, int R>
+constexpr Block blockOf() {
+    if constexpr (Wide)
+        return panelBlock<Half, P, R>;
+    else
+        return halfPanelBlock<Half, P, R>;
+}
+
+template <bool Wide, bool Half, int R>
+struct Blocks {
     static constexpr int kMain = mainPanels(R);
     static Block of(int panels) {
         switch (panels) {
             case 8:
-                if constexpr (kMain >= 8) return halfPanelBlock<Half, 8, R>;
+                if constexpr (kMain >= 8) return blockOf<Wide, Half, 8, R>();
                 break;
             case 4:
-                if constexpr (kMain >= 4) return halfPanelBlock<Half, 4, R>;
+                if constexpr (kMain >= 4) return blockOf<Wide, Half, 4, R>();
                 break;
             case 2:
-                return halfPanelBlock<Half, 2, R>;
+                return blockOf<Wide, Half, 2, R>();
             default:
                 break;
         }
-        return halfPanelBlock<Half, 1, R>;
+        return blockOf<Wide, Half, 1, R>();
     }
 };
 
-template <bool Half>
-constexpr Rows kHalfPanelRows[FewRowPanels::kMaxRows] = {
-    runRows<Half, 1, HalfPanelBlocks<Half, 1>>, runRows<Half, 2, HalfPanelBlocks<Half, 2>>,
-    runRows<Half, 3, HalfPanelBlocks<Half, 3>>, runRows<Half, 4, HalfPanelBlocks<Half, 4>>,
-    runRows<Half, 5, HalfPanelBlocks<Half, 5>>, runRows<Half, 6, HalfPanelBlocks<Half, 6>>,
-    runRows<Half, 7, HalfPanelBlocks<Half, 7>>, runRows<Half, 8, HalfPanelBlocks<Half, 8>>};
+template <bool Wide, bool Half, int R>
+void runRows(const unsigned char* base, std::size_t panelBytes, std::int64_t k, std::int64_t p0, std::int64_t p1,
+             const float* x, std::int64_t ldx, float* y, std::int64_t ldy, const float* bias, bool accumulate,
+             __mmask16 lastMask, bool backwards) {
+    constexpr int kMain = mainPanels(R);
+    const std::int64_t count = p1 - p0;
+    // Blocks: whole kMain-panel blocks from the start, then the rest in halving sizes.
+    auto run = [&](std::int64_t q, int width) {
+        const __mmask16 mask = q + width == count ? lastMask : static_cast<__mmask16>(0xFFFF);
+        Blocks<Wide, Half, R>::of(width)(base + static_cast<std::size_t>(p0 + q) * panelBytes, k, x, ldx, y + q * 16,
+                                         ldy, bias ? bias + q * 16 : nullptr, accumulate, mask);
+    };
+    const std::int64_t mains = count / kMain;
+    std::int64_t rest[4] = {0, 0, 0, 0};
+    int restCount = 0;
+    std::int64_t q = mains * kMain;
+    for (int width = kMain / 2; width >= 1; width /= 2)
+        if (count - q >= width) {
+            rest[restCount++] = (q << 4) | width;
+            q += width;
+        }
+    if (!backwards) {
+        for (std::int64_t b = 0; b < mains; ++b) run(b * kMain, kMain);
+        for (int i = 0; i < restCount; ++i) run(rest[i] >> 4, static_cast<int>(rest[i] & 15));
+    } else {
+        for (int i = restCount - 1; i >= 0; --i) run(rest[i] >> 4, static_cast<int>(rest[i] & 15));
+        for (std::int64_t b = mains - 1; b >= 0; --b) run(b * kMain, kMain);
+    }
+}
+
+using Rows = void (*)(const unsigned char*, std::size_t, std::int64_t, std::int64_t, std::int64_t, const float*,
+                      std::int64_t, float*, std::int64_t, const float*, bool, __mmask16, bool);
+
+template <bool Wide, bool Half>
+constexpr Rows kRows[FewRowPanels::kMaxRows] = {runRows<Wide, Half, 1>, runRows<Wide, Half, 2>, runRows<Wide, Half, 3>,
+                                                runRows<Wide, Half, 4>, runRows<Wide, Half, 5>, runRows<Wide, Half, 6>,
+                                                runRows<Wide, Half, 7>, runRows<Wide, Half, 8>};
 
 #endif
 
@@ -415,9 +398,10 @@ void FewRowPanels::compute(std::int64_t p0, std::int64_t p1, const float* x, std
     const auto lastMask = static_cast<__mmask16>(lastLanes >= 16 ? 0xFFFFu : (1u << std::max(lastLanes, 0)) - 1u);
     for (std::int64_t r0 = 0; r0 < m; r0 += kMaxRows) {
         const std::int64_t rows = std::min(kMaxRows, m - r0);
-        const Rows run = vectorLevel() == VectorLevel::avx512 ? (half_ ? kRows<true> : kRows<false>)[rows - 1]
-                         : half_                              ? kHalfPanelRows<true>[rows - 1]
-                                                              : kHalfPanelRows<false>[rows - 1];
+        const Rows* runs = vectorLevel() == VectorLevel::avx512 ? (half_ ? kRows<true, true> : kRows<true, false>)
+                           : half_                              ? kRows<false, true>
+                                                                : kRows<false, false>;
+        const Rows run = runs[rows - 1];
         run(data_, panelBytes, k_, p0, p1, x + r0 * ldx, ldx, out + r0 * ldo, ldo, bias, accumulate, lastMask,
             backwards);
     }
