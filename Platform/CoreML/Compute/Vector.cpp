@@ -1536,6 +1536,69 @@ AVX512_TARGET std::int64_t argExtreme512(const void* data, std::int64_t n) noexc
     return 0;
 }
 
+// The same two passes on AVX2, four vectors of 8 at a time; the elements after the last whole block
+// of 32 are walked one by one, after the blocks they follow.
+template <bool Half, bool Max>
+__attribute__((target("avx2,fma,f16c"))) std::int64_t argExtreme256(const void* data, std::int64_t n) noexcept {
+    auto load = [data](std::int64_t i) __attribute__((target("avx2,fma,f16c"))) {
+        if constexpr (Half)
+            return _mm256_cvtph_ps(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(data) + i)));
+        else
+            return _mm256_loadu_ps(static_cast<const float*>(data) + i);
+    };
+    auto value = [data](std::int64_t i) {
+        if constexpr (Half)
+            return halfToFloat(static_cast<const std::uint16_t*>(data)[i]);
+        else
+            return static_cast<const float*>(data)[i];
+    };
+    auto extremeOf = [](__m256 a, __m256 b) __attribute__((target("avx2,fma,f16c"))) {
+        return Max ? _mm256_max_ps(a, b) : _mm256_min_ps(a, b);
+    };
+    const std::int64_t blocks = n / 32 * 32;
+    const __m256 start =
+        _mm256_set1_ps(Max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
+    __m256 best[4] = {start, start, start, start};
+    for (std::int64_t at = 0; at < blocks; at += 32) {
+        __m256 v[4];
+        int nan[4];
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) {
+            v[u] = load(at + 8 * u);
+            nan[u] = _mm256_movemask_ps(_mm256_cmp_ps(v[u], v[u], _CMP_UNORD_Q));
+        }
+        if ((nan[0] | nan[1] | nan[2] | nan[3]) != 0)
+            for (int u = 0; u < 4; ++u)
+                if (nan[u]) return at + 8 * u + std::countr_zero(static_cast<unsigned>(nan[u]));
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) best[u] = extremeOf(best[u], v[u]);
+    }
+    __m256 all = extremeOf(extremeOf(best[0], best[1]), extremeOf(best[2], best[3]));
+    all = extremeOf(all, _mm256_permute2f128_ps(all, all, 1));
+    all = extremeOf(all, _mm256_shuffle_ps(all, all, _MM_SHUFFLE(1, 0, 3, 2)));
+    all = extremeOf(all, _mm256_shuffle_ps(all, all, _MM_SHUFFLE(2, 3, 0, 1)));
+    float extreme = _mm256_cvtss_f32(all);
+    for (std::int64_t at = blocks; at < n; ++at) {
+        const float v = value(at);
+        if (std::isnan(v)) return at;
+        if (Max ? v > extreme : v < extreme) extreme = v;
+    }
+    // The first equal element, four vectors to a test.
+    const __m256 target = _mm256_set1_ps(extreme);
+    for (std::int64_t at = 0; at < blocks; at += 32) {
+        int equal[4];
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) equal[u] = _mm256_movemask_ps(_mm256_cmp_ps(load(at + 8 * u), target, _CMP_EQ_OQ));
+        if ((equal[0] | equal[1] | equal[2] | equal[3]) != 0)
+            for (int u = 0; u < 4; ++u)
+                if (equal[u]) return at + 8 * u + std::countr_zero(static_cast<unsigned>(equal[u]));
+    }
+    for (std::int64_t at = blocks; at < n; ++at)
+        if (value(at) == extreme) return at;
+    return 0;
+}
+
 #endif
 
 template <bool Half>
@@ -1544,6 +1607,8 @@ std::int64_t argExtremeOf(const void* x, std::int64_t n, bool max) noexcept {
 #if defined(__x86_64__)
     if (vectorLevel() == VectorLevel::avx512)
         return max ? argExtreme512<Half, true>(x, n) : argExtreme512<Half, false>(x, n);
+    if (vectorLevel() == VectorLevel::avx2)
+        return max ? argExtreme256<Half, true>(x, n) : argExtreme256<Half, false>(x, n);
 #endif
     const auto* full = Half ? nullptr : static_cast<const float*>(x);
     const auto* half = Half ? static_cast<const std::uint16_t*>(x) : nullptr;

@@ -1447,6 +1447,7 @@ TEST(VectorMath, ArgExtremesMatchThePlainWalk) {
         {"nan last", {{-1, nan}, {0, 50}, {1, -50}}},
         {"two nans", {{-2, nan}, {-1, nan}}},
         {"nans in two vectors of a block", {{40, nan}, {20, nan}}},
+        {"nans in two narrow vectors of a block", {{25, nan}, {10, nan}}},
         {"ties in two vectors of a block", {{33, 50}, {17, 50}, {49, -50}, {18, -50}}},
         {"signed zeros", {{1, -0.0f}, {-1, 0.0f}}, false, -1},
         {"zeros then positive zero", {{0, -0.0f}}, false, 0.0f},
@@ -1454,7 +1455,7 @@ TEST(VectorMath, ArgExtremesMatchThePlainWalk) {
         {"all minus infinity", {}, false, -inf},
         {"all plus infinity", {}, false, inf},
     };
-    for (std::int64_t n : {1, 2, 15, 16, 17, 31, 33, 63, 64, 65, 80, 127, 250, 8193})
+    for (std::int64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 80, 127, 250, 8193})
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.name << ", " << n << " values");
             // Values that survive fp16 exactly, and NaN after the row.
