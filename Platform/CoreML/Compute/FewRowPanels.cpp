@@ -135,11 +135,11 @@ constexpr int halfPanelsPerPass(int rows, int sums, int halfPanels) {
     return h;
 }
 
-// Half panels [h0, h0 + H) of a block (half panel h: lanes (h % 2)·8.. of panel h / 2) for R rows,
-// S sums per output; `laneBits` has bit l of half panel h at h·8 + l for the lanes to write.
-template <bool Half, int H, int R, int S>
+// Half panels [h0, h0 + H) of a block of P panels (half panel h: lanes (h % 2)·8.. of panel h / 2) for
+// R rows, S sums per output; the block's last panel writes the lanes of `lastMask` alone.
+template <bool Half, int P, int H, int R, int S>
 HALF_PANEL_TARGET void halfPanelPass(const void* w, std::int64_t k, int h0, const float* x, std::int64_t ldx, float* y,
-                                     std::int64_t ldy, const float* bias, bool accumulate, std::uint64_t laneBits) {
+                                     std::int64_t ldy, const float* bias, bool accumulate, __mmask16 lastMask) {
     const std::int64_t stride = k * 16;
     std::int64_t offset[H];
 #pragma GCC unroll 8
@@ -177,7 +177,8 @@ HALF_PANEL_TARGET void halfPanelPass(const void* w, std::int64_t k, int h0, cons
     }
 #pragma GCC unroll 8
     for (int h = 0; h < H; ++h) {
-        const unsigned bits = static_cast<unsigned>(laneBits >> ((h0 + h) * 8)) & 0xFFu;
+        const unsigned panelBits = (h0 + h) / 2 == P - 1 ? static_cast<unsigned>(lastMask) : 0xFFFFu;
+        const unsigned bits = (panelBits >> ((h0 + h) % 2 * 8)) & 0xFFu;
         if (bits == 0) continue;
         const std::int64_t column = (h0 + h) * 8;
         const bool whole = bits == 0xFFu;
@@ -208,12 +209,8 @@ HALF_PANEL_TARGET void halfPanelBlock(const void* w, std::int64_t k, const float
                                       std::int64_t ldy, const float* bias, bool accumulate, __mmask16 lastMask) {
     constexpr int S = std::max(1, 8 / (P * R));
     constexpr int H = halfPanelsPerPass(R, S, 2 * P);
-    std::uint64_t laneBits = 0;
-    for (int p = 0; p < P; ++p)
-        laneBits |= std::uint64_t{p == P - 1 ? static_cast<std::uint16_t>(lastMask) : std::uint16_t{0xFFFF}}
-                    << (16 * p);
     for (int h0 = 0; h0 < 2 * P; h0 += H)
-        halfPanelPass<Half, H, R, S>(w, k, h0, x, ldx, y, ldy, bias, accumulate, laneBits);
+        halfPanelPass<Half, P, H, R, S>(w, k, h0, x, ldx, y, ldy, bias, accumulate, lastMask);
 }
 
 // The block of P panels on AVX-512 (`Wide`) or on AVX2.

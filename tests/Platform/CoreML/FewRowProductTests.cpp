@@ -102,6 +102,7 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
         {8, 33, 40, 8, false, false, true},    // the most rows the path takes
         {8, 130, 33, 4, true, true, false},    // eight-row blocks of two panels and a partial last one
         {1, 200, 100, 8, true, false, false},  // one-row blocks of 8 panels, then 4, 1 and a partial one
+        {1, 250, 30, 1, true, true, false},    // a partial last panel inside a block of 8
         {3, 127, 64, 5, false, true, false},
         {5, 16, 1, 2, true, true, true},      // exactly one panel, depth one
         {7, 129, 31, 7, false, true, true},   // the last column alone in its panel
@@ -212,25 +213,69 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
     }
 }
 
-TEST(FewRowPanels, EachOutputOfTheWidestBlocksIsOneSumOverKInOrder) {
+// The order a call's sums run in, which both processors' kernels (16 lanes a vector, or 8) keep, so
+// that they give the same bits: a block of P panels for R rows keeps S = max(1, 8 / (P·R)) sums per
+// output, step j of k going to sum j mod S but for the steps past the last whole S, which go to the
+// first; the sums are added in order, then the bias, then the old value. Blocks are the widest for R
+// rows (8 panels for one row, 4 for two to four, 2 for more) from the first panel, then the rest in
+// halving widths.
+std::vector<float> documentedSums(const std::vector<float>& w, const std::vector<float>& x, std::int64_t m,
+                                  std::int64_t n, std::int64_t k, const float* bias,
+                                  const std::vector<float>* initial) {
+    const std::int64_t panels = (n + 15) / 16;
+    std::vector<float> y(static_cast<std::size_t>(m * n));
+    const int rows = static_cast<int>(m);
+    const std::int64_t widest = rows == 1 ? 8 : rows <= 4 ? 4 : 2;
+    // The width of the block each panel falls in.
+    std::vector<std::int64_t> blockWidth(static_cast<std::size_t>(panels), widest);
+    std::int64_t q = panels / widest * widest;
+    for (std::int64_t width = widest / 2; width >= 1; width /= 2)
+        if (panels - q >= width) {
+            for (std::int64_t p = q; p < q + width; ++p) blockWidth[static_cast<std::size_t>(p)] = width;
+            q += width;
+        }
+    for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t o = 0; o < n; ++o) {
+            const std::int64_t sums = std::max<std::int64_t>(1, 8 / (blockWidth[static_cast<std::size_t>(o / 16)] * m));
+            std::vector<float> partial(static_cast<std::size_t>(sums), 0.0f);
+            const std::int64_t whole = k / sums * sums;
+            for (std::int64_t j = 0; j < k; ++j) {
+                float& sum = partial[static_cast<std::size_t>(j < whole ? j % sums : 0)];
+                sum = std::fma(w[static_cast<std::size_t>(o * k + j)], x[static_cast<std::size_t>(i * k + j)], sum);
+            }
+            float v = partial[0];
+            for (std::int64_t s = 1; s < sums; ++s) v += partial[static_cast<std::size_t>(s)];
+            if (bias) v += bias[o];
+            const auto at = static_cast<std::size_t>(i * n + o);
+            y[at] = initial ? (*initial)[at] + v : v;
+        }
+    return y;
+}
+
+TEST(FewRowPanels, EachOutputIsTheDocumentedSumOverK) {
     if (!FewRowPanels::available()) GTEST_SKIP() << "no AVX2";
-    // Column counts made of the widest blocks alone (128 columns for one row, 64 for two to four, 32 for
-    // five to eight): each output is then one chain of fused multiply-adds over k in order, then the
-    // bias, then the old value. Both processors' kernels (16 lanes a vector, or 8) must give exactly
-    // these bits, whatever the depth leaves over at the end of a vector's steps.
     struct Case {
         std::int64_t m, n, k;
         bool half, bias, accumulate;
     } cases[] = {
-        {1, 256, 37, false, true, false}, {1, 128, 640, true, true, true}, {2, 64, 9, true, false, true},
-        {3, 128, 20, false, true, false}, {4, 64, 33, true, true, false},  {5, 32, 17, false, false, false},
-        {8, 64, 41, true, true, true},    {7, 32, 1, false, true, true},
+        {1, 256, 37, false, true, false},  // widest blocks alone: one sum per output
+        {1, 128, 640, true, true, true},
+        {1, 229, 21, true, true, false},  // 8 panels, then 4, 2 and 1 (partial): 1, 2, 4 and 8 sums
+        {1, 250, 19, false, true, true},  // two blocks of 8, the second ending in a partial panel
+        {2, 64, 9, true, false, true},
+        {2, 24, 11, false, true, true},  // two panels (4 sums), the last partial
+        {3, 128, 20, false, true, false},
+        {3, 40, 13, true, true, false},  // 2 panels then 1 (2 sums): a depth that leaves one step over
+        {4, 100, 33, true, true, false},
+        {5, 48, 17, false, false, false},  // 2 panels then 1 for five rows (one sum)
+        {8, 64, 41, true, true, true},
+        {7, 32, 1, false, true, true},  // depth one
+        {6, 17, 5, true, true, true},   // one panel and a lane of another
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half);
         const auto source = uniformFloats(static_cast<std::size_t>(c.n * c.k), 41);
         const HalfWeights half = halfOf(source);
-        const std::vector<float>& w = c.half ? half.widened : source;
         const auto x = uniformFloats(static_cast<std::size_t>(c.m * c.k), 42);
         const auto bias = uniformFloats(static_cast<std::size_t>(c.n), 43);
         const auto initial = uniformFloats(static_cast<std::size_t>(c.m * c.n), 44);
@@ -238,19 +283,9 @@ TEST(FewRowPanels, EachOutputOfTheWidestBlocksIsOneSumOverKInOrder) {
                                                  c.half, c.n, c.k, c.k, 1);
         auto y = initial;
         panels->compute(0, panels->panels(), x.data(), c.m, c.k, y.data(), c.n, c.bias ? bias.data() : nullptr,
-                        c.accumulate, 16, false);
-        auto expected = initial;
-        for (std::int64_t i = 0; i < c.m; ++i)
-            for (std::int64_t o = 0; o < c.n; ++o) {
-                float sum = 0.0f;
-                for (std::int64_t j = 0; j < c.k; ++j)
-                    sum = std::fma(w[static_cast<std::size_t>(o * c.k + j)], x[static_cast<std::size_t>(i * c.k + j)],
-                                   sum);
-                if (c.bias) sum += bias[static_cast<std::size_t>(o)];
-                float& out = expected[static_cast<std::size_t>(i * c.n + o)];
-                out = c.accumulate ? out + sum : sum;
-            }
-        EXPECT_EQ(bitsOf(y), bitsOf(expected));
+                        c.accumulate, static_cast<int>(c.n - (panels->panels() - 1) * 16), false);
+        EXPECT_EQ(bitsOf(y), bitsOf(documentedSums(c.half ? half.widened : source, x, c.m, c.n, c.k,
+                                                   c.bias ? bias.data() : nullptr, c.accumulate ? &initial : nullptr)));
     }
 }
 
