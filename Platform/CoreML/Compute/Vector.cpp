@@ -413,6 +413,48 @@ AVX2_TARGET void silu256Array(const float* x, float* y, std::int64_t n) {
     map256(x, y, n, [](__m256 v) AVX2_TARGET { return _mm256_mul_ps(v, sigmoid256(v)); });
 }
 
+AVX2_TARGET inline float reduceMax256(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+AVX2_TARGET inline float reduceAdd256(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+AVX2_TARGET void softmax256(float* x, std::int64_t n) {
+    __m256 vmax = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
+    float mx = reduceMax256(vmax);
+    for (std::int64_t j = i; j < n; ++j) mx = std::fmax(mx, x[j]);
+    // A row of -inf (fully masked) gives NaN, as exp(-inf - -inf) would.
+    const __m256 m = _mm256_set1_ps(mx);
+    __m256 vsum = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
+        _mm256_storeu_ps(x + i, e);
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    if (i < n) {
+        // The tail through a copy padded with -inf, whose lanes add nothing (exp(-inf) = 0).
+        alignas(32) float buffer[8];
+        std::fill(buffer, buffer + 8, -std::numeric_limits<float>::infinity());
+        std::memcpy(buffer, x + i, sizeof(float) * static_cast<std::size_t>(n - i));
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_load_ps(buffer), m));
+        _mm256_store_ps(buffer, e);
+        std::memcpy(x + i, buffer, sizeof(float) * static_cast<std::size_t>(n - i));
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / reduceAdd256(vsum));
+    map256(x, x, n, [inv](__m256 v) AVX2_TARGET { return _mm256_mul_ps(v, inv); });
+}
+
 AVX512_TARGET void axpy512(std::int64_t n, float a, const float* x, float* y) {
     const __m512 va = _mm512_set1_ps(a);
     std::int64_t i = 0;
@@ -1131,6 +1173,10 @@ void softmaxRow(float* x, std::int64_t n) noexcept {
     if (n <= 0) return;
     if (vectorLevel() == VectorLevel::avx512) {
         softmax512(x, n);
+        return;
+    }
+    if (vectorLevel() == VectorLevel::avx2) {
+        softmax256(x, n);
         return;
     }
     float mx = -std::numeric_limits<float>::infinity();

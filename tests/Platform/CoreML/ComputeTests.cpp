@@ -160,7 +160,7 @@ TEST(VectorMath, SpecialValuesAndPositionIndependence) {
 }
 
 TEST(VectorMath, SoftmaxRows) {
-    for (std::int64_t n : {1, 7, 16, 17, 100}) {
+    for (std::int64_t n : {1, 7, 8, 9, 15, 16, 17, 100}) {
         auto row = randomFloats(static_cast<std::size_t>(n), 30.0f, static_cast<unsigned>(n));
         std::vector<double> expected(row.begin(), row.end());
         double mx = *std::max_element(expected.begin(), expected.end()), sum = 0;
