@@ -413,25 +413,26 @@ AVX2_TARGET void silu256Array(const float* x, float* y, std::int64_t n) {
     map256(x, y, n, [](__m256 v) AVX2_TARGET { return _mm256_mul_ps(v, sigmoid256(v)); });
 }
 
-AVX2_TARGET inline float reduceMax256(__m256 v) {
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    return _mm_cvtss_f32(m);
+AVX2_TARGET inline float sum256(__m256 v) {
+    const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
 }
 
-AVX2_TARGET inline float reduceAdd256(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
+// The largest (or smallest) of a vector's lanes, which holds no NaN.
+template <bool Max>
+AVX2_TARGET inline float extreme256(__m256 v) {
+    auto of = [](__m128 a, __m128 b) AVX2_TARGET { return Max ? _mm_max_ps(a, b) : _mm_min_ps(a, b); };
+    __m128 h = of(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    h = of(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(of(h, _mm_movehdup_ps(h)));
 }
 
 AVX2_TARGET void softmax256(float* x, std::int64_t n) {
     __m256 vmax = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     std::int64_t i = 0;
     for (; i + 8 <= n; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
-    float mx = reduceMax256(vmax);
+    float mx = extreme256<true>(vmax);
     for (std::int64_t j = i; j < n; ++j) mx = std::fmax(mx, x[j]);
     // A row of -inf (fully masked) gives NaN, as exp(-inf - -inf) would.
     const __m256 m = _mm256_set1_ps(mx);
@@ -451,7 +452,7 @@ AVX2_TARGET void softmax256(float* x, std::int64_t n) {
         std::memcpy(x + i, buffer, sizeof(float) * static_cast<std::size_t>(n - i));
         vsum = _mm256_add_ps(vsum, e);
     }
-    const __m256 inv = _mm256_set1_ps(1.0f / reduceAdd256(vsum));
+    const __m256 inv = _mm256_set1_ps(1.0f / sum256(vsum));
     map256(x, x, n, [inv](__m256 v) AVX2_TARGET { return _mm256_mul_ps(v, inv); });
 }
 
@@ -684,12 +685,6 @@ AVX512_TARGET void normalizeRow512(const float* x, float* y, std::int64_t n, flo
         if (beta) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, beta + i));
         _mm512_mask_storeu_ps(y + i, m, v);
     }
-}
-
-AVX2_TARGET inline float sum256(__m256 v) {
-    const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
 }
 
 AVX2_TARGET void normalizeRow256(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
@@ -1620,11 +1615,7 @@ __attribute__((target("avx2,fma,f16c"))) std::int64_t argExtreme256(const void* 
 #pragma GCC unroll 4
         for (int u = 0; u < 4; ++u) best[u] = extremeOf(best[u], v[u]);
     }
-    __m256 all = extremeOf(extremeOf(best[0], best[1]), extremeOf(best[2], best[3]));
-    all = extremeOf(all, _mm256_permute2f128_ps(all, all, 1));
-    all = extremeOf(all, _mm256_shuffle_ps(all, all, _MM_SHUFFLE(1, 0, 3, 2)));
-    all = extremeOf(all, _mm256_shuffle_ps(all, all, _MM_SHUFFLE(2, 3, 0, 1)));
-    float extreme = _mm256_cvtss_f32(all);
+    float extreme = extreme256<Max>(extremeOf(extremeOf(best[0], best[1]), extremeOf(best[2], best[3])));
     for (std::int64_t at = blocks; at < n; ++at) {
         const float v = value(at);
         if (std::isnan(v)) return at;
