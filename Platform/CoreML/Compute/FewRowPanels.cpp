@@ -393,14 +393,13 @@ void FewRowPanels::compute(std::int64_t p0, std::int64_t p1, const float* x, std
 #if defined(__x86_64__)
     const std::size_t panelBytes = static_cast<std::size_t>(k_) * kLanes * (half_ ? 2 : 4);
     const auto lastMask = static_cast<__mmask16>(lastLanes >= 16 ? 0xFFFFu : (1u << std::max(lastLanes, 0)) - 1u);
+    const Rows* runs = vectorLevel() == VectorLevel::avx512 ? (half_ ? kRows<true, true> : kRows<true, false>)
+                       : half_                              ? kRows<false, true>
+                                                            : kRows<false, false>;
     for (std::int64_t r0 = 0; r0 < m; r0 += kMaxRows) {
         const std::int64_t rows = std::min(kMaxRows, m - r0);
-        const Rows* runs = vectorLevel() == VectorLevel::avx512 ? (half_ ? kRows<true, true> : kRows<true, false>)
-                           : half_                              ? kRows<false, true>
-                                                                : kRows<false, false>;
-        const Rows run = runs[rows - 1];
-        run(data_, panelBytes, k_, p0, p1, x + r0 * ldx, ldx, out + r0 * ldo, ldo, bias, accumulate, lastMask,
-            backwards);
+        runs[rows - 1](data_, panelBytes, k_, p0, p1, x + r0 * ldx, ldx, out + r0 * ldo, ldo, bias, accumulate,
+                       lastMask, backwards);
     }
 #else
     (void)x, (void)ldx, (void)out, (void)ldo, (void)bias, (void)accumulate, (void)lastLanes, (void)backwards;

@@ -16,7 +16,6 @@
 #include "Platform/CoreML/Compute/FewRowPanels.hpp"
 #include "Platform/CoreML/Compute/Gemm.hpp"
 #include "Platform/CoreML/Compute/HalfLayout.hpp"
-#include "Platform/CoreML/Compute/Intrinsics.hpp"
 #include "Platform/CoreML/Compute/LayoutCache.hpp"
 #include "Platform/CoreML/Compute/OneDnn.hpp"
 #include "Platform/CoreML/Compute/Pages.hpp"
