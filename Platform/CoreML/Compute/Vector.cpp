@@ -899,6 +899,48 @@ AVX512_TARGET void epilogueToHalf512(const float* in, std::uint16_t* out, std::i
     }
 }
 
+// The same chain eight at a time on AVX2: each step computed and rounded in registers, so the bits
+// are those of rounding, stepping and rounding through a buffer.
+#define HALF256_TARGET __attribute__((target("avx2,fma,f16c")))
+
+HALF256_TARGET inline __m256 roundToHalf256(__m256 v) {
+    return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+template <RowActivation A>
+HALF256_TARGET void epilogueToHalf256(const float* in, std::uint16_t* out, std::int64_t n, const float* scale,
+                                      const std::uint16_t* residual) {
+    const __m256 s = _mm256_set1_ps(scale ? *scale : 1.0f);
+    auto step = [&](__m256 v, __m128i r) HALF256_TARGET {
+        v = roundToHalf256(v);
+        // Relu gives back 0 or its operand, a half value already; the others need rounding again.
+        if constexpr (A == RowActivation::relu)
+            v = activate256<A>(v);
+        else if constexpr (A != RowActivation::none)
+            v = roundToHalf256(activate256<A>(v));
+        if (scale) v = roundToHalf256(_mm256_mul_ps(v, s));
+        if (residual) v = _mm256_add_ps(_mm256_cvtph_ps(r), v);
+        return _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    };
+    const __m128i none = _mm_setzero_si128();
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i r = residual ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual + i)) : none;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), step(_mm256_loadu_ps(in + i), r));
+    }
+    if (i < n) {
+        // The tail through a padded copy, so that it takes the same vector path.
+        alignas(32) float a[8] = {};
+        alignas(16) std::uint16_t r[8] = {}, h[8];
+        const auto rest = static_cast<std::size_t>(n - i);
+        std::memcpy(a, in + i, sizeof(float) * rest);
+        if (residual) std::memcpy(r, residual + i, sizeof(std::uint16_t) * rest);
+        _mm_store_si128(reinterpret_cast<__m128i*>(h),
+                        step(_mm256_load_ps(a), _mm_load_si128(reinterpret_cast<const __m128i*>(r))));
+        std::memcpy(out + i, h, sizeof(std::uint16_t) * rest);
+    }
+}
+
 // FN names a template, which cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define EPILOGUE_SWITCH(FN)                                                 \
@@ -1380,8 +1422,15 @@ void epilogueRowToHalf(const float* in, std::uint16_t* out, std::int64_t n, RowA
                        const float* scale, const std::uint16_t* residual) noexcept {
     if (n <= 0) return;
 #if defined(__x86_64__)
-    if (vectorLevel() == VectorLevel::avx512) {
-        EPILOGUE_SWITCH(epilogueToHalf512)
+    switch (vectorLevel()) {
+        case VectorLevel::avx512:
+            EPILOGUE_SWITCH(epilogueToHalf512)
+            return;
+        case VectorLevel::avx2:
+            EPILOGUE_SWITCH(epilogueToHalf256)
+            return;
+        default:
+            break;
     }
 #endif
     // Elsewhere step by step through a buffer in the first-level cache.
