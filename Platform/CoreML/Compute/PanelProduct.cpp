@@ -326,9 +326,221 @@ constexpr const Kernel<W>* const* kStoredKernels =
 
 #endif
 
+#if defined(__x86_64__)
+// ---- AVX2: the same panels, in passes of four rows by 24 columns.
+//
+// Twelve sums in registers, three vector loads (half weights widened by them, which on AMD's cores
+// runs beside the fused multiply-adds), four broadcasts and twelve fused multiply-adds a step. A call
+// runs its rows over every step of the product at once, its chunks' sums added up as the AVX-512
+// kernel's calls add them (each chunk's from zero, then onto the sum before it, the bias last), so
+// that both give the same bits. Run chunk by chunk over all the rows of a task instead, as the
+// AVX-512 driver does, the calls were too short for the hardware's prefetching on a Zen 3: an
+// AVX2 port of the AVX-512 tile took 1.13-1.21 times oneDNN's time there.
+
+#define PANEL256_TARGET __attribute__((target("avx2,fma,f16c")))
+
+constexpr std::int64_t kRows256 = 4;
+constexpr std::int64_t kPassColumns = 24;
+constexpr std::int64_t kSpanSteps = 1024;
+
+template <typename W>
+PANEL256_TARGET __attribute__((always_inline)) inline __m256 loadWeights256(const W* wp) {
+    if constexpr (std::is_same_v<W, std::uint16_t>)
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+    else
+        return _mm256_loadu_ps(wp);
+}
+
+// The lanes of vector v below `columns`, as a mask of maskload/maskstore.
+PANEL256_TARGET inline __m256i columnMask256(std::int64_t columns, int v) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<std::int64_t>(columns - v * 8, 0, 8))),
+                              lanes);
+}
+
+// One pass: `rows` (at most four) rows of interleaved activations (xp: step j's four values at j·4)
+// times V vectors of a panel's columns (wp: step j at j·kPanelColumns), over all k steps in chunks of
+// chunkSteps. The sums go to c (rows ldc apart; its first `columns` columns), added to what is there
+// when `load`, with the bias (when given) added after the last chunk.
+template <int V, typename W>
+PANEL256_TARGET __attribute__((noinline)) void panelPass256(const float* xp, const W* wp, std::int64_t k,
+                                                            std::int64_t chunkSteps, std::int64_t rows,
+                                                            std::int64_t columns, float* c, std::int64_t ldc, bool load,
+                                                            const float* bias) {
+    __m256i masks[V];
+#pragma GCC unroll 3
+    for (int v = 0; v < V; ++v) masks[v] = columnMask256(columns, v);
+    for (std::int64_t k0 = 0; k0 < k; k0 += chunkSteps) {
+        const std::int64_t end = std::min(k, k0 + chunkSteps);
+        __m256 acc[kRows256][V];
+#pragma GCC unroll 4
+        for (int r = 0; r < kRows256; ++r)
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+        for (std::int64_t j = k0; j < end; ++j) {
+            __m256 w[V];
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) w[v] = loadWeights256(wp + v * 8);
+#pragma GCC unroll 4
+            for (int r = 0; r < kRows256; ++r) {
+                const __m256 b = _mm256_broadcast_ss(xp + r);
+#pragma GCC unroll 3
+                for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(w[v], b, acc[r][v]);
+            }
+            xp += kRows256;
+            wp += kPanelColumns;
+        }
+        const bool add = load || k0 > 0, last = end >= k;
+#pragma GCC unroll 4
+        for (int r = 0; r < kRows256; ++r) {
+            if (r >= rows) break;
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) {
+                float* to = c + r * ldc + v * 8;
+                __m256 value = acc[r][v];
+                // Masked stores are microcoded on AMD's cores (a third of the kernel's time on a Zen 3
+                // when every vector took them): only a panel's last, partial vector takes them.
+                if (columns >= (v + 1) * 8) {
+                    if (add) value = _mm256_add_ps(_mm256_loadu_ps(to), value);
+                    if (last && bias) value = _mm256_add_ps(value, _mm256_loadu_ps(bias + v * 8));
+                    _mm256_storeu_ps(to, value);
+                    continue;
+                }
+                if (add) value = _mm256_add_ps(_mm256_maskload_ps(to, masks[v]), value);
+                if (last && bias) value = _mm256_add_ps(value, _mm256_maskload_ps(bias + v * 8, masks[v]));
+                _mm256_maskstore_ps(to, masks[v], value);
+            }
+        }
+    }
+}
+
+template <typename W>
+using Pass256Kernel = void (*)(const float*, const W*, std::int64_t, std::int64_t, std::int64_t, std::int64_t, float*,
+                               std::int64_t, bool, const float*);
+// By the vectors of the pass that hold columns.
+template <typename W>
+constexpr Pass256Kernel<W> kPass256Kernels[3] = {panelPass256<1, W>, panelPass256<2, W>, panelPass256<3, W>};
+
+// Eight steps of one row as floats (half values widened).
+template <typename X>
+PANEL256_TARGET __attribute__((always_inline)) inline __m256 loadSteps256(const X* x) {
+    if constexpr (std::is_same_v<X, std::uint16_t>)
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+    else
+        return _mm256_loadu_ps(x);
+}
+
+// out[j·4 + r] = x[r·ldx + j] for j < k: four rows interleaved (of which `rows` exist, the others
+// zero), eight steps at a time transposed in registers.
+template <typename X>
+PANEL256_TARGET void interleaveFourRows(const X* x, std::int64_t ldx, std::int64_t rows, std::int64_t k, float* out) {
+    std::int64_t j = 0;
+    if (rows == kRows256) {
+        for (; j + 8 <= k; j += 8) {
+            const __m256 r0 = loadSteps256(x + j), r1 = loadSteps256(x + ldx + j);
+            const __m256 r2 = loadSteps256(x + 2 * ldx + j), r3 = loadSteps256(x + 3 * ldx + j);
+            const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+            const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+            // u0 holds steps 0 and 4 of the four rows, u1 steps 1 and 5, u2 2 and 6, u3 3 and 7.
+            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+            float* to = out + j * kRows256;
+            _mm256_storeu_ps(to, _mm256_permute2f128_ps(u0, u1, 0x20));
+            _mm256_storeu_ps(to + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+            _mm256_storeu_ps(to + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+            _mm256_storeu_ps(to + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+        }
+    }
+    for (; j < k; ++j)
+        for (std::int64_t r = 0; r < kRows256; ++r) {
+            float value = 0.0f;
+            if (r < rows) {
+                if constexpr (std::is_same_v<X, std::uint16_t>)
+                    value = halfToFloat(x[r * ldx + j]);
+                else
+                    value = x[r * ldx + j];
+            }
+            out[j * kRows256 + r] = value;
+        }
+}
+
+// The product on AVX2 (see the kernel above). The rows are interleaved by fours in a first phase, a
+// block per task; then each task takes one panel by a run of blocks of rows, both passes of a block
+// before the next, so that the panel stays in the second-level cache while every block meets it.
+template <typename W, typename X>
+void productOnPanels256(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
+                        void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                        Scratch& scratch) {
+    const std::int64_t rowBlocks = (m + kRows256 - 1) / kRows256;
+    const std::int64_t chunks = (k + kChunkSteps - 1) / kChunkSteps;
+    const std::int64_t chunkSteps = (k + chunks - 1) / chunks;
+    // The steps of one span, a whole number of chunks: every block of rows meets a panel's span of
+    // weights (about 96 KB of half ones) while it stays in the second-level cache. Over a 4096-step panel at once
+    // (384 KB of half weights), the stream of activations pushed it out.
+    const std::int64_t spanSteps = chunkSteps * std::max<std::int64_t>(1, kSpanSteps / chunkSteps);
+    const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
+    const int threads =
+        inParallel() ? 1 : static_cast<int>(std::min<std::int64_t>(maxThreads(), panelCount * rowBlocks));
+    // Enough tasks for threads that finish early to take over from a slow one: a panel's blocks of
+    // rows in several runs where there are few panels to go round.
+    const std::int64_t runs =
+        threads > 1 ? std::clamp<std::int64_t>((4 * threads + panelCount - 1) / panelCount, 1, rowBlocks) : 1;
+    const std::int64_t taskCount = panelCount * runs;
+    auto* xp =
+        static_cast<float*>(scratch.allocate(static_cast<std::size_t>(rowBlocks * kRows256 * k) * sizeof(float)));
+    auto* firsts = static_cast<std::int64_t*>(
+        scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(2 * (threads + 1))));
+    std::int64_t* firstBlock = firsts;
+    std::int64_t* firstTask = firsts + threads + 1;
+    for (int t = 0; t <= threads; ++t) {
+        firstBlock[t] = rowBlocks * t / threads;
+        firstTask[t] = taskCount * t / threads;
+    }
+    const std::int64_t* const phases[2] = {firstBlock, firstTask};
+    // With an epilogue a task's sums build up in a block of its worker's, finished when complete
+    // (finished a block of four rows at a time, a channels-first result was written four values a call).
+    const std::int64_t blockRows = ((rowBlocks + runs - 1) / runs) * kRows256;
+    float* blocks = epilogue ? static_cast<float*>(scratch.allocate(
+                                   static_cast<std::size_t>(blockRows * kPanelColumns * maxThreads()) * sizeof(float)))
+                             : nullptr;
+    const auto phased = [&](std::int64_t phasedIndex, std::int64_t, int worker) {
+        if (phasedIndex < rowBlocks) {
+            const std::int64_t r0 = phasedIndex * kRows256;
+            interleaveFourRows(x + r0 * ldx, ldx, std::min(kRows256, m - r0), k, xp + r0 * k);
+            return;
+        }
+        const std::int64_t task = phasedIndex - rowBlocks, p = task / runs, run = task % runs;
+        const std::int64_t b0 = rowBlocks * run / runs, b1 = rowBlocks * (run + 1) / runs;
+        const std::int64_t columns = std::min(kPanelColumns, n - p * kPanelColumns);
+        const W* wp = panels + p * k * kPanelColumns;
+        const std::int64_t first = b0 * kRows256, last = std::min(m, b1 * kRows256);
+        float* const block = epilogue ? blocks + blockRows * kPanelColumns * worker : nullptr;
+        for (std::int64_t k0 = 0; k0 < k; k0 += spanSteps) {
+            const std::int64_t steps = std::min(spanSteps, k - k0);
+            const bool load = k0 > 0 || (accumulate && !epilogue), lastSpan = k0 + steps >= k;
+            for (std::int64_t b = b0; b < b1; ++b) {
+                const std::int64_t r0 = b * kRows256, rows = std::min(kRows256, m - r0);
+                float* c = epilogue ? block + (r0 - first) * kPanelColumns
+                                    : static_cast<float*>(y) + r0 * ldy + p * kPanelColumns;
+                const std::int64_t ldc = epilogue ? kPanelColumns : ldy;
+                for (std::int64_t c0 = 0; c0 < columns; c0 += kPassColumns) {
+                    const std::int64_t passColumns = std::min(kPassColumns, columns - c0);
+                    kPass256Kernels<W>[(passColumns + 7) / 8 - 1](
+                        xp + r0 * k + k0 * kRows256, wp + k0 * kPanelColumns + c0, steps, chunkSteps, rows, passColumns,
+                        c + c0, ldc, load, lastSpan && bias ? bias + p * kPanelColumns + c0 : nullptr);
+                }
+            }
+        }
+        if (epilogue && last > first)
+            finishLinearBlock(block, kPanelColumns, last - first, columns, first, p * kPanelColumns, y, ldy, *epilogue);
+    };
+    parallelFixedTaskPhases(threads, std::span(phases), false, m * n * k, phased, true);
+}
+#endif
+
 bool kernelAvailable() noexcept {
 #if defined(__x86_64__)
-    return vectorLevel() == VectorLevel::avx512;
+    return vectorLevel() != VectorLevel::scalar;
 #else
     return false;
 #endif
@@ -396,7 +608,10 @@ void setPanelRows(std::optional<PanelRows> rows) noexcept {
 }
 
 bool panelProductsEnabled() noexcept {
-    static const bool enabled = enabledFromEnvironment(maxThreads() == 1);
+    // On AVX2 the single-precision panels read twice the bytes of half ones for the same arithmetic,
+    // which the second-level cache does not keep up with: 64-66 GFLOP/s on a Zen 3 core against 87-92
+    // for oneDNN and 92-95 for half panels.
+    static const bool enabled = enabledFromEnvironment(maxThreads() == 1 && vectorLevel() == VectorLevel::avx512);
     return enabled;
 }
 
@@ -654,6 +869,10 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
                      Scratch& scratch) {
 #if defined(__x86_64__)
     if (m <= 0 || n <= 0 || k <= 0) return;
+    if (vectorLevel() != VectorLevel::avx512) {
+        productOnPanels256(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
+        return;
+    }
     // The activations where they are copied (see PanelRows), chunk by chunk of steps, each chunk's rows
     // interleaved by blocks of eight (the last block may be shorter): chunk c (from step k0, `steps`
     // long) at k0·m, its block of rows from r0 at r0·steps within it.

@@ -1,5 +1,6 @@
 #pragma once
-// Single-precision products with constant weights on our own AVX-512 kernel: y = x·Wᵀ (+ bias).
+// Single-precision products with constant weights on our own kernels, for AVX-512 and for AVX2:
+// y = x·Wᵀ (+ bias).
 //
 // The weights are laid out once in panels of kPanelColumns output columns, each panel k rows of
 // those columns side by side (panel p, step j, column c at (p·k + j)·kPanelColumns + c), so that the
@@ -24,6 +25,11 @@
 // encoder's shapes (188 rows; 1024 or 4096 deep; 1024-4096 columns), and the executor's split of
 // them into slices about 130, against a peak of about 214 (two 16-wide fused multiply-adds per cycle
 // at 3.3 GHz); this kernel 150-160 (bench/Platform/CoreML, CoreMLGemmBenchmarks).
+//
+// On AVX2 (sixteen registers) the same panels run in passes of four rows by 24 columns, each over a
+// span of up to 1024 steps, with the chunks' sums added as above: the same bits. The rows are
+// interleaved by fours; each task takes one panel by a run of blocks of rows, so that the panel's
+// span stays in the second-level cache while every block meets it.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +42,12 @@ struct LinearEpilogue;
 
 inline constexpr std::int64_t kPanelColumns = 48;
 
-// Whether the panel kernel can run here (AVX-512).
+// Whether a panel kernel can run here (AVX-512 or AVX2).
 bool panelKernelAvailable() noexcept;
 // Whether single-precision products with constant weights go to the panel kernel rather than oneDNN
 // (read once). Where the kernel can run, SONARIC_COREML_PANELS decides: "1" always, "0" never; unset,
-// only when the executor runs on one thread. On one core the panels are faster (about 1.65 s against
-// 1.8-1.9 s for the encoder window); across eight, oneDNN's slices, each kept in one core's cache,
+// only on AVX-512 when the executor runs on one thread. On one core the panels are faster there (about
+// 1.65 s against 1.8-1.9 s for the encoder window); across eight, oneDNN's slices, each kept in one core's cache,
 // are 10-20% faster than groups of panels, which stream more of the weights from memory.
 bool panelProductsEnabled() noexcept;
 // The same for products whose weights are kept in half precision (not rounded to bf16): on the half
@@ -73,20 +79,19 @@ void layOutPanels(const float* w, std::int64_t n, std::int64_t k, std::int64_t r
 void layOutHalfPanels(const std::uint16_t* w, std::int64_t n, std::int64_t k, std::int64_t rowStride, std::int64_t p0,
                       std::int64_t p1, std::uint16_t* panels) noexcept;
 
-// How half panels meet a chunk that several blocks of rows read: widened once into the thread's buffer
-// (perChunk), or in registers by every call (perCall). Either gives the same bits. Intel's processors
-// run the conversions on a port of the fused multiply-adds, where the buffer pays; AMD's run them beside
-// them, where it only costs: on a Zen 5 core the 188x4096x1024 and 188x1024x4096 products took as long
-// either way (8.35-8.56 ms), and on its eight cores 10-20% less in registers (1176-1337 against
-// 1310-1456 us and 1349-1602 against 1614-1769 us; the buffer's writes and the waits for the calls
-// that fill it weigh more when every core runs them).
+// How the AVX-512 kernel's half panels meet a chunk that several blocks of rows read: widened once into the thread's
+// buffer (perChunk), or in registers by every call (perCall). Either gives the same bits. Intel's processors run the
+// conversions on a port of the fused multiply-adds, where the buffer pays; AMD's run them beside them, where it only
+// costs: on a Zen 5 core the 188x4096x1024 and 188x1024x4096 products took as long either way (8.35-8.56 ms), and on
+// its eight cores 10-20% less in registers (1176-1337 against 1310-1456 us and 1349-1602 against 1614-1769 us; the
+// buffer's writes and the waits for the calls that fill it weigh more when every core runs them).
 enum class HalfWidening { perChunk, perCall };
 HalfWidening halfWidening() noexcept;
 // Sets the choice above for this process (the tests take both on any processor); unset, it follows
 // the processor's maker.
 void setHalfWidening(std::optional<HalfWidening> widening) noexcept;
 
-// How the kernel reads the rows of activations where several threads share a product. `interleaved`:
+// How the AVX-512 kernel reads the rows of activations where several threads share a product. `interleaved`:
 // the product first copies them, a block of eight rows at a time interleaved by step (half rows
 // widened on the way), into memory its threads share, and no thread multiplies until every block is
 // copied. `asStored`: each kernel call reads its eight rows where they are (half rows widened sixteen

@@ -125,7 +125,7 @@ template <typename W, typename X = float>
 void panelsOf(benchmark::State& state) {
     const std::int64_t m = state.range(0), n = state.range(1), k = state.range(2);
     if (!compute::panelKernelAvailable()) {
-        state.SkipWithError("no AVX-512");
+        state.SkipWithError("no AVX-512 or AVX2");
         return;
     }
     compute::setPanelRows(state.range(3) != 0 ? compute::PanelRows::asStored : compute::PanelRows::interleaved);

@@ -647,7 +647,7 @@ void onCoresOrCaller(bool serial, F call) {
 // and y further apart than their length, and on all cores (rows split into blocks) as well as on the
 // calling thread inside a parallel range; with the rows copied interleaved and read where they are.
 TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
-    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512 or AVX2";
     const PanelCase cases[] = {
         {1, 1, 1, true, false},      {7, 16, 9, false, true},    {9, 17, 128, true, false},
         {8, 47, 129, true, true},    {15, 49, 7, false, false},  {188, 97, 257, true, false},
@@ -693,13 +693,13 @@ TEST(PanelProduct, EdgesOfPanelsRowBlocksAndChunksMatchTheReferenceProduct) {
 // first chunk's sum is stored as it is); the bias added last. Whole tiles of eight rows by a panel of
 // 48 columns and the shorter ones at the edges, one chunk and several, steps that end inside a group of
 // eight, with and without a bias and y's values, on the calling thread and on all cores, whichever way
-// the rows are read.
+// the rows are read; and products deep enough that the AVX2 kernel takes their steps in several spans.
 TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
-    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512 or AVX2";
     const PanelCase cases[] = {
         {8, 48, 128, false, false},  {16, 96, 256, true, false},   {8, 48, 1, true, true},
         {13, 50, 300, true, true},   {24, 144, 1024, false, true}, {9, 47, 129, false, false},
-        {40, 96, 1000, true, false},
+        {40, 96, 1000, true, false}, {7, 50, 2100, true, true},   {5, 49, 3000, false, false},
     };
     for (const bool serial : {true, false}) {
         for (const auto& c : cases) {
@@ -744,7 +744,7 @@ TEST(PanelProduct, SumsAreTheChunksFusedMultiplyAddsInOrderBitForBit) {
 // and on all cores (where each thread's next task may hold other rows); the same with the rows read
 // where they are, many kilobytes apart.
 TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRowsBitForBit) {
-    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512 or AVX2";
     const PanelCase cases[] = {
         {67, 50, 4100, true, false},
         {188, 97, 2049, false, true},
@@ -797,7 +797,7 @@ TEST(PanelProduct, ActivationsBeyondTheSecondLevelCacheGiveTheProductsOfFewerRow
 // on the calling thread; with the chunks widened once into a buffer and in every call, whichever this
 // processor would take, and with the rows interleaved and as stored (which widen in every call).
 TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues) {
-    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512 or AVX2";
     struct Case {
         std::int64_t m, n, k;
         bool bias, accumulate, special;
@@ -879,7 +879,7 @@ TEST(PanelProduct, HalfPanelsGiveTheSinglePrecisionPanelsProductsOfTheSameValues
 // (ending 1 to 15 steps past one), a last block shorter than eight rows, an epilogue, and the ends of half precision in
 // the rows (subnormals, infinities, NaNs), on all cores and on the calling thread.
 TEST(PanelProduct, HalfRowsGiveTheProductsOfTheirWidenedValues) {
-    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512 or AVX2";
     struct Case {
         std::int64_t m, n, k;
         bool bias, accumulate, epilogue;
@@ -963,7 +963,7 @@ TEST(PanelProduct, HalfRowsGiveTheProductsOfTheirWidenedValues) {
 // cache) and in groups of eight (larger ones), with bias, accumulation and an epilogue, on
 // single-precision and half panels, with the rows interleaved and as stored. Against the reference product too.
 TEST(PanelProduct, ThreadSharesGiveTheCallingThreadsProductsBitForBit) {
-    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512";
+    if (!panelKernelAvailable()) GTEST_SKIP() << "no AVX-512 or AVX2";
     struct Case {
         std::int64_t m, n, k;
         bool bias, accumulate, epilogue;
