@@ -343,12 +343,13 @@ constexpr std::int64_t kRows256 = 4;
 constexpr std::int64_t kPassColumns = 24;
 constexpr std::int64_t kSpanSteps = 1024;
 
-template <typename W>
-PANEL256_TARGET __attribute__((always_inline)) inline __m256 loadWeights256(const W* wp) {
-    if constexpr (std::is_same_v<W, std::uint16_t>)
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+// Eight weights or steps of a row as floats: as stored, or half values widened (exactly).
+template <typename T>
+PANEL256_TARGET __attribute__((always_inline)) inline __m256 loadFloats256(const T* from) {
+    if constexpr (std::is_same_v<T, std::uint16_t>)
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
     else
-        return _mm256_loadu_ps(wp);
+        return _mm256_loadu_ps(from);
 }
 
 // The lanes of vector v below `columns`, as a mask of maskload/maskstore.
@@ -380,7 +381,7 @@ PANEL256_TARGET __attribute__((noinline)) void panelPass256(const float* xp, con
         for (std::int64_t j = k0; j < end; ++j) {
             __m256 w[V];
 #pragma GCC unroll 3
-            for (int v = 0; v < V; ++v) w[v] = loadWeights256(wp + v * 8);
+            for (int v = 0; v < V; ++v) w[v] = loadFloats256(wp + v * 8);
 #pragma GCC unroll 4
             for (int r = 0; r < kRows256; ++r) {
                 const __m256 b = _mm256_broadcast_ss(xp + r);
@@ -421,15 +422,6 @@ using Pass256Kernel = void (*)(const float*, const W*, std::int64_t, std::int64_
 template <typename W>
 constexpr Pass256Kernel<W> kPass256Kernels[3] = {panelPass256<1, W>, panelPass256<2, W>, panelPass256<3, W>};
 
-// Eight steps of one row as floats (half values widened).
-template <typename X>
-PANEL256_TARGET __attribute__((always_inline)) inline __m256 loadSteps256(const X* x) {
-    if constexpr (std::is_same_v<X, std::uint16_t>)
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
-    else
-        return _mm256_loadu_ps(x);
-}
-
 // out[j·4 + r] = x[r·ldx + j] for j < k: four rows interleaved (of which `rows` exist, the others
 // zero), eight steps at a time transposed in registers.
 template <typename X>
@@ -437,8 +429,8 @@ PANEL256_TARGET void interleaveFourRows(const X* x, std::int64_t ldx, std::int64
     std::int64_t j = 0;
     if (rows == kRows256) {
         for (; j + 8 <= k; j += 8) {
-            const __m256 r0 = loadSteps256(x + j), r1 = loadSteps256(x + ldx + j);
-            const __m256 r2 = loadSteps256(x + 2 * ldx + j), r3 = loadSteps256(x + 3 * ldx + j);
+            const __m256 r0 = loadFloats256(x + j), r1 = loadFloats256(x + ldx + j);
+            const __m256 r2 = loadFloats256(x + 2 * ldx + j), r3 = loadFloats256(x + 3 * ldx + j);
             const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
             const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
             // u0 holds steps 0 and 4 of the four rows, u1 steps 1 and 5, u2 2 and 6, u3 3 and 7.
