@@ -8,9 +8,10 @@
 // out on the first such product (FewRowPanels.hpp), each range always on the same thread; elsewhere
 // straight from the weights as stored. Products with many rows run on our own panel kernels where
 // PanelProduct.hpp says (half weights on AVX2 and AVX-512), else on oneDNN with the weights re-laid
-// out once (on first use) for its kernels, or on the chosen general library. oneDNN's are cut into tasks of one column slice (its weights small enough to stay in a core's second-level
-// cache) by one block of rows, shared out with parallelTasks: each thread works through its own run
-// of consecutive tasks, so it reads a slice's weights once, and then helps with the others'.
+// out once (on first use) for its kernels, or on the chosen general library. oneDNN's are cut into
+// tasks of one column slice (its weights small enough to stay in a core's second-level cache) by one
+// block of rows, shared out with parallelTasks: each thread works through its own run of consecutive
+// tasks, so it reads a slice's weights once, and then helps with the others'.
 //
 // With `bf16` set, many-row products round their operands to bfloat16 and accumulate in single
 // precision (AMX or AVX-512 BF16 kernels where the processor has them); few-row products stay exact.
