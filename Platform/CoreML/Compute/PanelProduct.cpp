@@ -456,78 +456,6 @@ PANEL256_TARGET void interleaveFourRows(const X* x, std::int64_t ldx, std::int64
         }
 }
 
-// The product on AVX2 (see the kernel above). The rows are interleaved by fours in a first phase, a
-// block per task; then each task takes one panel by a run of blocks of rows, both passes of a block
-// before the next, so that the panel stays in the second-level cache while every block meets it.
-template <typename W, typename X>
-void productOnPanels256(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
-                        void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                        Scratch& scratch) {
-    const std::int64_t rowBlocks = (m + kRows256 - 1) / kRows256;
-    const std::int64_t chunks = (k + kChunkSteps - 1) / kChunkSteps;
-    const std::int64_t chunkSteps = (k + chunks - 1) / chunks;
-    // The steps of one span, a whole number of chunks: every block of rows meets a panel's span of
-    // weights (about 96 KB of half ones) while it stays in the second-level cache. Over a 4096-step panel at once
-    // (384 KB of half weights), the stream of activations pushed it out.
-    const std::int64_t spanSteps = chunkSteps * std::max<std::int64_t>(1, kSpanSteps / chunkSteps);
-    const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
-    const int threads =
-        inParallel() ? 1 : static_cast<int>(std::min<std::int64_t>(maxThreads(), panelCount * rowBlocks));
-    // Enough tasks for threads that finish early to take over from a slow one: a panel's blocks of
-    // rows in several runs where there are few panels to go round.
-    const std::int64_t runs =
-        threads > 1 ? std::clamp<std::int64_t>((4 * threads + panelCount - 1) / panelCount, 1, rowBlocks) : 1;
-    const std::int64_t taskCount = panelCount * runs;
-    auto* xp =
-        static_cast<float*>(scratch.allocate(static_cast<std::size_t>(rowBlocks * kRows256 * k) * sizeof(float)));
-    auto* firsts = static_cast<std::int64_t*>(
-        scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(2 * (threads + 1))));
-    std::int64_t* firstBlock = firsts;
-    std::int64_t* firstTask = firsts + threads + 1;
-    for (int t = 0; t <= threads; ++t) {
-        firstBlock[t] = rowBlocks * t / threads;
-        firstTask[t] = taskCount * t / threads;
-    }
-    const std::int64_t* const phases[2] = {firstBlock, firstTask};
-    // With an epilogue a task's sums build up in a block of its worker's, finished when complete
-    // (finished a block of four rows at a time, a channels-first result was written four values a call).
-    const std::int64_t blockRows = ((rowBlocks + runs - 1) / runs) * kRows256;
-    float* blocks = epilogue ? static_cast<float*>(scratch.allocate(
-                                   static_cast<std::size_t>(blockRows * kPanelColumns * maxThreads()) * sizeof(float)))
-                             : nullptr;
-    const auto phased = [&](std::int64_t phasedIndex, std::int64_t, int worker) {
-        if (phasedIndex < rowBlocks) {
-            const std::int64_t r0 = phasedIndex * kRows256;
-            interleaveFourRows(x + r0 * ldx, ldx, std::min(kRows256, m - r0), k, xp + r0 * k);
-            return;
-        }
-        const std::int64_t task = phasedIndex - rowBlocks, p = task / runs, run = task % runs;
-        const std::int64_t b0 = rowBlocks * run / runs, b1 = rowBlocks * (run + 1) / runs;
-        const std::int64_t columns = std::min(kPanelColumns, n - p * kPanelColumns);
-        const W* wp = panels + p * k * kPanelColumns;
-        const std::int64_t first = b0 * kRows256, last = std::min(m, b1 * kRows256);
-        float* const block = epilogue ? blocks + blockRows * kPanelColumns * worker : nullptr;
-        for (std::int64_t k0 = 0; k0 < k; k0 += spanSteps) {
-            const std::int64_t steps = std::min(spanSteps, k - k0);
-            const bool load = k0 > 0 || (accumulate && !epilogue), lastSpan = k0 + steps >= k;
-            for (std::int64_t b = b0; b < b1; ++b) {
-                const std::int64_t r0 = b * kRows256, rows = std::min(kRows256, m - r0);
-                float* c = epilogue ? block + (r0 - first) * kPanelColumns
-                                    : static_cast<float*>(y) + r0 * ldy + p * kPanelColumns;
-                const std::int64_t ldc = epilogue ? kPanelColumns : ldy;
-                for (std::int64_t c0 = 0; c0 < columns; c0 += kPassColumns) {
-                    const std::int64_t passColumns = std::min(kPassColumns, columns - c0);
-                    kPass256Kernels<W>[(passColumns + 7) / 8 - 1](
-                        xp + r0 * k + k0 * kRows256, wp + k0 * kPanelColumns + c0, steps, chunkSteps, rows, passColumns,
-                        c + c0, ldc, load, lastSpan && bias ? bias + p * kPanelColumns + c0 : nullptr);
-                }
-            }
-        }
-        if (epilogue && last > first)
-            finishLinearBlock(block, kPanelColumns, last - first, columns, first, p * kPanelColumns, y, ldy, *epilogue);
-    };
-    parallelFixedTaskPhases(threads, std::span(phases), false, m * n * k, phased, true);
-}
 #endif
 
 bool kernelAvailable() noexcept {
@@ -854,6 +782,90 @@ void setColumnMasks(std::int64_t columns, TileJob& job) {
         job.masks[v] = static_cast<unsigned short>((1u << inVector) - 1u);
     }
 }
+
+#if defined(__x86_64__)
+// The product on AVX2 (see its kernel, panelPass256). The rows are interleaved by fours in a first
+// phase, a block per task; then each task takes its panels by a run of blocks of rows, span by span, both
+// passes of a block before the next, so that a panel's span stays in the second-level cache while every
+// block meets it. The tasks are the AVX-512 driver's (panelTasks) over blocks of four rows: equal shares
+// of the work per thread, cut finer where there are few panels. One task per panel by a fixed number of
+// runs of blocks left threads a task more than others: the 188×1024×4096 product (22 panels, 44 tasks
+// on eight threads) took 9% longer on fp16 panels than on oneDNN's single-precision slices.
+template <typename W, typename X>
+void productOnPanels256(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
+                        void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                        Scratch& scratch) {
+    const std::int64_t rowBlocks = (m + kRows256 - 1) / kRows256;
+    const std::int64_t chunks = (k + kChunkSteps - 1) / kChunkSteps;
+    const std::int64_t chunkSteps = (k + chunks - 1) / chunks;
+    // The steps of one span, a whole number of chunks: every block of rows meets a panel's span of
+    // weights (about 96 KB of half ones) while it stays in the second-level cache. Over a 4096-step
+    // panel at once (384 KB of half weights), the stream of activations pushed it out.
+    const std::int64_t spanSteps = chunkSteps * std::max<std::int64_t>(1, kSpanSteps / chunkSteps);
+    const std::int64_t panelCount = (n + kPanelColumns - 1) / kPanelColumns;
+    const int threads =
+        inParallel() ? 1 : static_cast<int>(std::min<std::int64_t>(maxThreads(), panelCount * rowBlocks));
+    const std::int64_t lastVectors = (n - (panelCount - 1) * kPanelColumns + 15) / 16;
+    const std::vector<PanelTask> tasks = panelTasks(panelCount, rowBlocks, lastVectors, threads, m * k);
+    auto* xp =
+        static_cast<float*>(scratch.allocate(static_cast<std::size_t>(rowBlocks * kRows256 * k) * sizeof(float)));
+    auto* firsts = static_cast<std::int64_t*>(
+        scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(2 * (threads + 1))));
+    std::int64_t* firstBlock = firsts;
+    std::int64_t* firstTask = firsts + threads + 1;
+    std::int64_t tallest = 1;
+    for (int t = 0; t <= threads; ++t) {
+        firstBlock[t] = rowBlocks * t / threads;
+        firstTask[t] = 0;
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        firstTask[tasks[i].thread + 1] = static_cast<std::int64_t>(i) + 1;
+        tallest = std::max(tallest, tasks[i].rp1 - tasks[i].rp0);
+    }
+    for (int t = 1; t <= threads; ++t) firstTask[t] = std::max(firstTask[t], firstTask[t - 1]);
+    const std::int64_t* const phases[2] = {firstBlock, firstTask};
+    // With an epilogue a panel's sums build up in a block of its worker's, finished when complete
+    // (finished a block of four rows at a time, a channels-first result was written four values a call).
+    const std::int64_t blockRows = tallest * kRows256;
+    float* blocks = epilogue ? static_cast<float*>(scratch.allocate(
+                                   static_cast<std::size_t>(blockRows * kPanelColumns * maxThreads()) * sizeof(float)))
+                             : nullptr;
+    const auto phased = [&](std::int64_t phasedIndex, std::int64_t, int worker) {
+        if (phasedIndex < rowBlocks) {
+            const std::int64_t r0 = phasedIndex * kRows256;
+            interleaveFourRows(x + r0 * ldx, ldx, std::min(kRows256, m - r0), k, xp + r0 * k);
+            return;
+        }
+        const PanelTask& task = tasks[static_cast<std::size_t>(phasedIndex - rowBlocks)];
+        const std::int64_t first = task.rp0 * kRows256, last = std::min(m, task.rp1 * kRows256);
+        float* const block = epilogue ? blocks + blockRows * kPanelColumns * worker : nullptr;
+        for (std::int64_t p = task.p0; p < task.p1; ++p) {
+            const std::int64_t columns = std::min(kPanelColumns, n - p * kPanelColumns);
+            const W* wp = panels + p * k * kPanelColumns;
+            for (std::int64_t k0 = 0; k0 < k; k0 += spanSteps) {
+                const std::int64_t steps = std::min(spanSteps, k - k0);
+                const bool load = k0 > 0 || (accumulate && !epilogue), lastSpan = k0 + steps >= k;
+                for (std::int64_t b = task.rp0; b < task.rp1; ++b) {
+                    const std::int64_t r0 = b * kRows256, rows = std::min(kRows256, m - r0);
+                    float* c = epilogue ? block + (r0 - first) * kPanelColumns
+                                        : static_cast<float*>(y) + r0 * ldy + p * kPanelColumns;
+                    const std::int64_t ldc = epilogue ? kPanelColumns : ldy;
+                    for (std::int64_t c0 = 0; c0 < columns; c0 += kPassColumns) {
+                        const std::int64_t passColumns = std::min(kPassColumns, columns - c0);
+                        kPass256Kernels<W>[(passColumns + 7) / 8 - 1](
+                            xp + r0 * k + k0 * kRows256, wp + k0 * kPanelColumns + c0, steps, chunkSteps, rows,
+                            passColumns, c + c0, ldc, load, lastSpan && bias ? bias + p * kPanelColumns + c0 : nullptr);
+                    }
+                }
+            }
+            if (epilogue && last > first)
+                finishLinearBlock(block, kPanelColumns, last - first, columns, first, p * kPanelColumns, y, ldy,
+                                  *epilogue);
+        }
+    };
+    parallelFixedTaskPhases(threads, std::span(phases), false, m * n * k, phased, true);
+}
+#endif
 
 template <typename W, typename X>
 void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
