@@ -868,15 +868,11 @@ void productOnPanels256(const W* panels, std::int64_t n, std::int64_t k, const X
 #endif
 
 template <typename W, typename X>
-void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
-                     void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
-                     Scratch& scratch) {
+void productOnPanels512(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
+                        void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                        Scratch& scratch) {
 #if defined(__x86_64__)
     if (m <= 0 || n <= 0 || k <= 0) return;
-    if (vectorLevel() != VectorLevel::avx512) {
-        productOnPanels256(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
-        return;
-    }
     // The activations where they are copied (see PanelRows), chunk by chunk of steps, each chunk's rows
     // interleaved by blocks of eight (the last block may be shorter): chunk c (from step k0, `steps`
     // long) at k0·m, its block of rows from r0 at r0·steps within it.
@@ -993,6 +989,19 @@ void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x
     (void)panels, (void)n, (void)k, (void)x, (void)m, (void)ldx, (void)y, (void)ldy, (void)bias, (void)accumulate,
         (void)epilogue, (void)scratch;
 #endif
+}
+
+template <typename W, typename X>
+void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
+                     void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
+                     Scratch& scratch) {
+#if defined(__x86_64__)
+    if (m > 0 && n > 0 && k > 0 && vectorLevel() == VectorLevel::avx2) {
+        productOnPanels256(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
+        return;
+    }
+#endif
+    productOnPanels512(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
 }
 
 }  // namespace

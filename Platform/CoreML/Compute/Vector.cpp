@@ -630,6 +630,26 @@ AVX512_TARGET void strided2HalfToFloat512(const std::uint16_t* x, std::int64_t n
     }
 }
 
+// Every second half value widened, eight at a time: sixteen read, the odd ones masked off and the
+// even ones packed. The sixteenth read, x[2i + 15], lies within the row while i + 9 <= n (it ends at
+// x[2n - 2]). The depthwise stride-2 convolutions of an fp16 encoder's front split their rows
+// through this, which gathered them value by value before.
+__attribute__((target("avx2,f16c"))) void strided2HalfToFloat256(const std::uint16_t* x, std::int64_t n, float* y) {
+    const __m256i evens = _mm256_set1_epi32(0xFFFF);
+    std::int64_t i = 0;
+    for (; i + 9 <= n; i += 8) {
+        const __m256i pairs = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2 * i)), evens);
+        // Packed within each 128-bit lane as [0-3 0-3 | 4-7 4-7]; quarters 0 and 2 hold the eight in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0x08);
+        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm256_castsi256_si128(packed)));
+    }
+    // The rest (at most eight) gathered and widened by the same instruction.
+    std::uint16_t rest[16];
+    const std::int64_t count = n - i;
+    for (std::int64_t j = 0; j < count; ++j) rest[j] = x[2 * (i + j)];
+    if (count > 0) convertHalfToFloat(rest, y + i, static_cast<std::size_t>(count));
+}
+
 AVX2_TARGET void strided2Copy256(const float* x, std::int64_t n, float* y) {
     const __m256i seven = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0);
     std::int64_t i = 0;
@@ -1326,6 +1346,10 @@ void stridedHalfToFloat(const std::uint16_t* x, std::int64_t stride, std::int64_
 #if defined(__x86_64__)
     if (stride == 2 && vectorLevel() == VectorLevel::avx512) {
         strided2HalfToFloat512(x, n, y);
+        return;
+    }
+    if (stride == 2 && vectorLevel() == VectorLevel::avx2) {
+        strided2HalfToFloat256(x, n, y);
         return;
     }
 #endif
