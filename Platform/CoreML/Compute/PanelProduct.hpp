@@ -28,8 +28,9 @@
 //
 // On AVX2 (sixteen registers) the same panels run in passes of four rows by 24 columns, each over a
 // span of up to 1024 steps, with the chunks' sums added as above: the same bits. The rows are
-// interleaved by fours; each task takes one panel by a run of blocks of rows, so that the panel's
-// span stays in the second-level cache while every block meets it.
+// interleaved by fours; the threads share the work as on AVX-512, and a task takes each of its panels
+// span by span over its run of blocks of rows, so that the span stays in the second-level cache while
+// every block meets it.
 
 #include <cstddef>
 #include <cstdint>
