@@ -634,6 +634,22 @@ std::vector<PanelTask> panelTasks(std::int64_t panelCount, std::int64_t rowPanel
 }
 
 #if defined(__x86_64__)
+// The steps of each chunk of a product k steps deep: k split into equal chunks of at most
+// kChunkSteps. Both drivers' kernels add their sums chunk by chunk at these bounds, which the bits
+// depend on.
+std::int64_t chunkStepsOf(std::int64_t k) {
+    const std::int64_t chunks = (k + kChunkSteps - 1) / kChunkSteps;
+    return (k + chunks - 1) / chunks;
+}
+
+// firstTask[t] for t <= threads: where thread t's tasks start in `tasks` (panelTasks gives each
+// thread's tasks adjacent and in order; a thread with none gets an empty range).
+void taskStarts(const std::vector<PanelTask>& tasks, int threads, std::int64_t* firstTask) {
+    std::fill(firstTask, firstTask + threads + 1, std::int64_t{0});
+    for (std::size_t i = 0; i < tasks.size(); ++i) firstTask[tasks[i].thread + 1] = static_cast<std::int64_t>(i) + 1;
+    for (int t = 1; t <= threads; ++t) firstTask[t] = std::max(firstTask[t], firstTask[t - 1]);
+}
+
 // Block of rows b of x (m×k, rows ldx apart; floats, or half values widened on the way) into the
 // chunked layout of the activations at xp.
 template <typename X>
@@ -796,8 +812,7 @@ void productOnPanels256(const W* panels, std::int64_t n, std::int64_t k, const X
                         void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                         Scratch& scratch) {
     const std::int64_t rowBlocks = (m + kRows256 - 1) / kRows256;
-    const std::int64_t chunks = (k + kChunkSteps - 1) / kChunkSteps;
-    const std::int64_t chunkSteps = (k + chunks - 1) / chunks;
+    const std::int64_t chunkSteps = chunkStepsOf(k);
     // The steps of one span, a whole number of chunks: every block of rows meets a panel's span of
     // weights (about 96 KB of half ones) while it stays in the second-level cache. Over a 4096-step
     // panel at once (384 KB of half weights), the stream of activations pushed it out.
@@ -813,16 +828,10 @@ void productOnPanels256(const W* panels, std::int64_t n, std::int64_t k, const X
         scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(2 * (threads + 1))));
     std::int64_t* firstBlock = firsts;
     std::int64_t* firstTask = firsts + threads + 1;
+    for (int t = 0; t <= threads; ++t) firstBlock[t] = rowBlocks * t / threads;
+    taskStarts(tasks, threads, firstTask);
     std::int64_t tallest = 1;
-    for (int t = 0; t <= threads; ++t) {
-        firstBlock[t] = rowBlocks * t / threads;
-        firstTask[t] = 0;
-    }
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        firstTask[tasks[i].thread + 1] = static_cast<std::int64_t>(i) + 1;
-        tallest = std::max(tallest, tasks[i].rp1 - tasks[i].rp0);
-    }
-    for (int t = 1; t <= threads; ++t) firstTask[t] = std::max(firstTask[t], firstTask[t - 1]);
+    for (const PanelTask& task : tasks) tallest = std::max(tallest, task.rp1 - task.rp0);
     const std::int64_t* const phases[2] = {firstBlock, firstTask};
     // With an epilogue a panel's sums build up in a block of its worker's, finished when complete
     // (finished a block of four rows at a time, a channels-first result was written four values a call).
@@ -872,13 +881,11 @@ void productOnPanels512(const W* panels, std::int64_t n, std::int64_t k, const X
                         void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                         Scratch& scratch) {
 #if defined(__x86_64__)
-    if (m <= 0 || n <= 0 || k <= 0) return;
     // The activations where they are copied (see PanelRows), chunk by chunk of steps, each chunk's rows
     // interleaved by blocks of eight (the last block may be shorter): chunk c (from step k0, `steps`
     // long) at k0·m, its block of rows from r0 at r0·steps within it.
     const std::int64_t rowPanels = (m + kBlockRows - 1) / kBlockRows;
-    const std::int64_t chunks = (k + kChunkSteps - 1) / kChunkSteps;
-    const std::int64_t chunkSteps = (k + chunks - 1) / chunks;
+    const std::int64_t chunkSteps = chunkStepsOf(k);
 
     // Each thread owns an equal share of the product's (panel, block of rows) pairs, panel by panel,
     // where equal groups of whole panels left some threads a task more than others (22 groups on
@@ -900,13 +907,9 @@ void productOnPanels512(const W* panels, std::int64_t n, std::int64_t k, const X
     std::int64_t* firstTask = static_cast<std::int64_t*>(
         scratch.allocate(sizeof(std::int64_t) * static_cast<std::size_t>(2 * (threads + 1))));
     std::int64_t* firstBlock = firstTask + threads + 1;
+    taskStarts(tasks, threads, firstTask);
     std::int64_t widestGroup = 1;
-    for (int t = 0; t <= threads; ++t) firstTask[t] = 0;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        firstTask[tasks[i].thread + 1] = static_cast<std::int64_t>(i) + 1;
-        widestGroup = std::max(widestGroup, tasks[i].p1 - tasks[i].p0);
-    }
-    for (int t = 1; t <= threads; ++t) firstTask[t] = std::max(firstTask[t], firstTask[t - 1]);
+    for (const PanelTask& task : tasks) widestGroup = std::max(widestGroup, task.p1 - task.p0);
     // With an epilogue the sums build up in a block of each worker's, finished when complete.
     const std::int64_t blockColumns = widestGroup * kPanelColumns;
     const std::int64_t blockRows = rowPanels * kBlockRows;
@@ -995,8 +998,9 @@ template <typename W, typename X>
 void productOnPanels(const W* panels, std::int64_t n, std::int64_t k, const X* x, std::int64_t m, std::int64_t ldx,
                      void* y, std::int64_t ldy, const float* bias, bool accumulate, const LinearEpilogue* epilogue,
                      Scratch& scratch) {
+    if (m <= 0 || n <= 0 || k <= 0) return;
 #if defined(__x86_64__)
-    if (m > 0 && n > 0 && k > 0 && vectorLevel() == VectorLevel::avx2) {
+    if (vectorLevel() == VectorLevel::avx2) {
         productOnPanels256(panels, n, k, x, m, ldx, y, ldy, bias, accumulate, epilogue, scratch);
         return;
     }
