@@ -632,9 +632,11 @@ AVX512_TARGET void strided2HalfToFloat512(const std::uint16_t* x, std::int64_t n
 
 // Every second half value widened, eight at a time: sixteen read, the odd ones masked off and the
 // even ones packed. The sixteenth read, x[2i + 15], lies within the row while i + 9 <= n (it ends at
-// x[2n - 2]). The depthwise stride-2 convolutions of an fp16 encoder's front split their rows
-// through this, which gathered them value by value before.
-__attribute__((target("avx2,f16c"))) void strided2HalfToFloat256(const std::uint16_t* x, std::int64_t n, float* y) {
+// x[2n - 2]); returns how many it widened, the caller gathering the rest. The depthwise stride-2
+// convolutions of an fp16 encoder's front split their rows through this, which gathered them value
+// by value before.
+__attribute__((target("avx2,f16c"))) std::int64_t strided2HalfToFloat256(const std::uint16_t* x, std::int64_t n,
+                                                                         float* y) {
     const __m256i evens = _mm256_set1_epi32(0xFFFF);
     std::int64_t i = 0;
     for (; i + 9 <= n; i += 8) {
@@ -643,11 +645,7 @@ __attribute__((target("avx2,f16c"))) void strided2HalfToFloat256(const std::uint
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0x08);
         _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm256_castsi256_si128(packed)));
     }
-    // The rest (at most eight) gathered and widened by the same instruction.
-    std::uint16_t rest[16];
-    const std::int64_t count = n - i;
-    for (std::int64_t j = 0; j < count; ++j) rest[j] = x[2 * (i + j)];
-    if (count > 0) convertHalfToFloat(rest, y + i, static_cast<std::size_t>(count));
+    return i;
 }
 
 AVX2_TARGET void strided2Copy256(const float* x, std::int64_t n, float* y) {
@@ -1343,20 +1341,18 @@ void stridedHalfToFloat(const std::uint16_t* x, std::int64_t stride, std::int64_
         convertHalfToFloat(x, y, static_cast<std::size_t>(n));
         return;
     }
+    std::int64_t done = 0;
 #if defined(__x86_64__)
     if (stride == 2 && vectorLevel() == VectorLevel::avx512) {
         strided2HalfToFloat512(x, n, y);
         return;
     }
-    if (stride == 2 && vectorLevel() == VectorLevel::avx2) {
-        strided2HalfToFloat256(x, n, y);
-        return;
-    }
+    if (stride == 2 && vectorLevel() == VectorLevel::avx2) done = strided2HalfToFloat256(x, n, y);
 #endif
     // Gathered a block at a time, then widened together.
     constexpr std::int64_t kBlock = 64;
     std::uint16_t gathered[kBlock];
-    for (std::int64_t i = 0; i < n; i += kBlock) {
+    for (std::int64_t i = done; i < n; i += kBlock) {
         const std::int64_t count = std::min(kBlock, n - i);
         for (std::int64_t j = 0; j < count; ++j) gathered[j] = x[(i + j) * stride];
         convertHalfToFloat(gathered, y + i, static_cast<std::size_t>(count));
