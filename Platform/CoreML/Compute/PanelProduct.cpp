@@ -381,7 +381,12 @@ PANEL256_TARGET __attribute__((noinline)) void panelPass256(const float* xp, con
         for (std::int64_t j = k0; j < end; ++j) {
             __m256 w[V];
 #pragma GCC unroll 3
-            for (int v = 0; v < V; ++v) w[v] = loadFloats256(wp + v * 8);
+            for (int v = 0; v < V; ++v) {
+                w[v] = loadFloats256(wp + v * 8);
+                // Held in a register: folded into each row's multiply-add instead, a step took twelve
+                // loads of weights where three do.
+                asm("" : "+x"(w[v]));
+            }
 #pragma GCC unroll 4
             for (int r = 0; r < kRows256; ++r) {
                 const __m256 b = _mm256_broadcast_ss(xp + r);
@@ -529,8 +534,10 @@ void setPanelRows(std::optional<PanelRows> rows) noexcept {
 
 bool panelProductsEnabled() noexcept {
     // On AVX2 the single-precision panels read twice the bytes of half ones for the same arithmetic,
-    // which the second-level cache does not keep up with: 64-66 GFLOP/s on a Zen 3 core against 87-92
-    // for oneDNN and 92-95 for half panels.
+    // which the second-level cache does not keep up with: 70-82 GFLOP/s on a Zen 3 core against 85-89
+    // for oneDNN and 92-95 for half panels. Run chunk by chunk over a group's panels, as the AVX-512
+    // driver does, so that a panel's chunk stays in the first-level cache, they gave 85-88: level
+    // with oneDNN, not past it.
     static const bool enabled = enabledFromEnvironment(maxThreads() == 1 && vectorLevel() == VectorLevel::avx512);
     return enabled;
 }
