@@ -218,6 +218,39 @@ void BM_OpenBlas(benchmark::State& state) {
     report(state, m, n, k);
 }
 
+// The epilogue of an fp16 program's product as the panel drivers finish it: a block of one panel's 48
+// columns over 188 rows, its activation (0 none, 1 SiLU) and residual (second argument) applied, each
+// step rounded to half precision, and narrowed into a 188x4096 fp16 result, panel after panel. Counter:
+// values finished per second.
+void BM_HalfEpilogue(benchmark::State& state) {
+    constexpr std::int64_t kRows = 188, kColumns = 4096;
+    const std::int64_t panels = kColumns / compute::kPanelColumns;
+    std::vector<float> block(static_cast<std::size_t>(kRows * compute::kPanelColumns));
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> uniform(-8, 8);
+    for (float& v : block) v = uniform(random);
+    std::vector<float> wide(static_cast<std::size_t>(kRows * kColumns));
+    for (float& v : wide) v = uniform(random);
+    std::vector<std::uint16_t> residual(wide.size()), y(wide.size());
+    convertFloatToHalf(wide.data(), residual.data(), wide.size());
+    compute::LinearEpilogue epilogue;
+    epilogue.halfOutput = true;
+    epilogue.activation = state.range(0) != 0 ? compute::RowActivation::silu : compute::RowActivation::none;
+    if (state.range(1) != 0) {
+        epilogue.halfResidual = residual.data();
+        epilogue.residualStride = kColumns;
+    }
+    std::int64_t panel = 0;
+    for (auto _ : state) {
+        // Row-major results leave the block as it was.
+        compute::finishLinearBlock(block.data(), compute::kPanelColumns, kRows, compute::kPanelColumns, 0,
+                                   panel * compute::kPanelColumns, y.data(), kColumns, epilogue);
+        panel = (panel + 1) % panels;
+    }
+    state.counters["Gvalues/s"] = benchmark::Counter(static_cast<double>(kRows * compute::kPanelColumns) * 1e-9,
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Encoder shapes: feed-forward up and down, attention projections, position projection, the
 // subsampling projection; then decoder steps (one row).
 void shapes(benchmark::internal::Benchmark* b) {
@@ -265,6 +298,7 @@ void BM_FmaPeak(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FmaPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HalfEpilogue)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Prepared)->Apply(preparedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PreparedCold)
     ->ArgsProduct({{188}, {4096}, {1024}, {0, 1}})
