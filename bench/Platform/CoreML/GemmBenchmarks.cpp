@@ -218,33 +218,38 @@ void BM_OpenBlas(benchmark::State& state) {
     report(state, m, n, k);
 }
 
-// The epilogue of an fp16 program's product as the panel drivers finish it: a block of one panel's 48
-// columns over 188 rows, its activation (0 none, 1 SiLU) and residual (second argument) applied, each
-// step rounded to half precision, and narrowed into a 188x4096 fp16 result, panel after panel. Counter:
-// values finished per second.
-void BM_HalfEpilogue(benchmark::State& state) {
+// The epilogue of a product as the panel drivers finish it: a block of one panel's 48 columns over 188
+// rows, its activation (first argument: 0 none, 1 SiLU) and residual (second) applied, and stored into
+// a 188x4096 result, panel after panel: fp32 (third argument 0), or fp16 (1) with each step rounded to
+// half precision, as an fp16 program's chain. Counter: values finished per second.
+void BM_ProductEpilogue(benchmark::State& state) {
     constexpr std::int64_t kRows = 188, kColumns = 4096;
     const std::int64_t panels = kColumns / compute::kPanelColumns;
+    const bool half = state.range(2) != 0;
     std::vector<float> block(static_cast<std::size_t>(kRows * compute::kPanelColumns));
     std::mt19937 random(1);
     std::uniform_real_distribution<float> uniform(-8, 8);
     for (float& v : block) v = uniform(random);
-    std::vector<float> wide(static_cast<std::size_t>(kRows * kColumns));
-    for (float& v : wide) v = uniform(random);
-    std::vector<std::uint16_t> residual(wide.size()), y(wide.size());
-    convertFloatToHalf(wide.data(), residual.data(), wide.size());
+    std::vector<float> residual(static_cast<std::size_t>(kRows * kColumns)), y(residual.size());
+    for (float& v : residual) v = uniform(random);
+    std::vector<std::uint16_t> halfResidual(residual.size()), halfY(residual.size());
+    convertFloatToHalf(residual.data(), halfResidual.data(), residual.size());
     compute::LinearEpilogue epilogue;
-    epilogue.halfOutput = true;
+    epilogue.halfOutput = half;
     epilogue.activation = state.range(0) != 0 ? compute::RowActivation::silu : compute::RowActivation::none;
     if (state.range(1) != 0) {
-        epilogue.halfResidual = residual.data();
+        if (half)
+            epilogue.halfResidual = halfResidual.data();
+        else
+            epilogue.residual = residual.data();
         epilogue.residualStride = kColumns;
     }
+    void* out = half ? static_cast<void*>(halfY.data()) : static_cast<void*>(y.data());
     std::int64_t panel = 0;
     for (auto _ : state) {
         // Row-major results leave the block as it was.
         compute::finishLinearBlock(block.data(), compute::kPanelColumns, kRows, compute::kPanelColumns, 0,
-                                   panel * compute::kPanelColumns, y.data(), kColumns, epilogue);
+                                   panel * compute::kPanelColumns, out, kColumns, epilogue);
         panel = (panel + 1) % panels;
     }
     state.counters["Gvalues/s"] = benchmark::Counter(static_cast<double>(kRows * compute::kPanelColumns) * 1e-9,
@@ -298,7 +303,7 @@ void BM_FmaPeak(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FmaPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_HalfEpilogue)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProductEpilogue)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Prepared)->Apply(preparedShapes)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PreparedCold)
     ->ArgsProduct({{188}, {4096}, {1024}, {0, 1}})
