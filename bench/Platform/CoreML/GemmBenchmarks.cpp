@@ -11,7 +11,8 @@
 //   * oneDNN    — dnnl_sgemm with oneDNN's own OpenMP threads;
 //   * oneDNN prepacked — one oneDNN matmul primitive with the weights laid out once in its preferred
 //                 layout, on oneDNN's own threads (what the Prepared path should reach);
-//   * OpenBLAS  — cblas_sgemm with OpenBLAS's own threads (as OPENBLAS_CORETYPE leaves its kernels).
+//   * OpenBLAS  — cblas_sgemm with OpenBLAS's own threads (as OPENBLAS_CORETYPE leaves its kernels);
+//   * ProductEpilogue — what finishing a product costs after its kernel: activation, residual and store.
 // Counters: GFLOP/s, and the FMA peak measured when the program starts. The CPU column is the
 // process's processor time (all threads) per iteration: on a shared machine a worker that waits or
 // spins shows there, where the wall time mostly shows what else ran.
