@@ -77,7 +77,13 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + hangGuard;
         for (;;) {
             open(address);
-            if (!untilAccepted || accepted()) return;
+            if (!untilAccepted) return;
+            const Answer answer = accepted(deadline);
+            if (answer == Answer::accepted) return;
+            if (answer == Answer::none) {
+                ADD_FAILURE() << "the service neither accepted nor refused the connection";
+                return;
+            }
             if (std::chrono::steady_clock::now() >= deadline) {
                 ADD_FAILURE() << "the service refused every connection";
                 return;
@@ -109,13 +115,16 @@ public:
     std::shared_ptr<xpc::RemoteProxy> proxy;
 
 private:
+    enum class Answer { accepted, refused, none };
     // The connection's peer is known once the service has answered the connection request; a refusal
-    // invalidates the connection instead.
-    bool accepted() {
+    // invalidates the connection instead. A request left unanswered past `deadline` is a failure of
+    // its own, not a wait without end.
+    Answer accepted(std::chrono::steady_clock::time_point deadline) {
         while (connection->peerName().empty()) {
-            if (inbox->waitFor([&] { return inbox->invalidations > 0; }, 5ms)) return false;
+            if (inbox->waitFor([&] { return inbox->invalidations > 0; }, 5ms)) return Answer::refused;
+            if (std::chrono::steady_clock::now() >= deadline) return Answer::none;
         }
-        return true;
+        return Answer::accepted;
     }
     void open(const std::string& address) {
         connection = xpc::Connection::connectToService(std::string(serviceName), address);
