@@ -239,7 +239,8 @@ struct ScalarArith {
 namespace {
 
 #define AVX512_TARGET __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,fma")))
-#define AVX2_TARGET __attribute__((target("avx2,fma")))
+// The AVX2 level is chosen only where FMA and F16C are there too (vectorLevel), so its code may use both.
+#define AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
 
 AVX512_TARGET inline __m512 exp512(__m512 x) {
     const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
@@ -635,8 +636,7 @@ AVX512_TARGET void strided2HalfToFloat512(const std::uint16_t* x, std::int64_t n
 // x[2n - 2]); returns how many it widened, the caller gathering the rest. The depthwise stride-2
 // convolutions of an fp16 encoder's front split their rows through this, which gathered them value
 // by value before.
-__attribute__((target("avx2,f16c"))) std::int64_t strided2HalfToFloat256(const std::uint16_t* x, std::int64_t n,
-                                                                         float* y) {
+AVX2_TARGET std::int64_t strided2HalfToFloat256(const std::uint16_t* x, std::int64_t n, float* y) {
     const __m256i evens = _mm256_set1_epi32(0xFFFF);
     std::int64_t i = 0;
     for (; i + 9 <= n; i += 8) {
@@ -919,15 +919,13 @@ AVX512_TARGET void epilogueToHalf512(const float* in, std::uint16_t* out, std::i
 
 // The same chain eight at a time on AVX2: each step computed (or looked up) and rounded in registers,
 // so the bits are those of rounding, stepping and rounding through a buffer.
-#define HALF256_TARGET __attribute__((target("avx2,fma,f16c")))
-
-HALF256_TARGET inline __m256 roundToHalf256(__m256 v) {
+AVX2_TARGET inline __m256 roundToHalf256(__m256 v) {
     return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
 // Eight fp16 values through a table of halfActivationTable, one by one: AVX2's gather took a third
 // longer on a Zen 3 core.
-HALF256_TARGET inline __m128i lookUpHalf256(const std::uint16_t* table, __m128i h) {
+AVX2_TARGET inline __m128i lookUpHalf256(const std::uint16_t* table, __m128i h) {
     alignas(16) std::uint16_t bits[8];
     _mm_store_si128(reinterpret_cast<__m128i*>(bits), h);
 #pragma GCC unroll 8
@@ -936,14 +934,14 @@ HALF256_TARGET inline __m128i lookUpHalf256(const std::uint16_t* table, __m128i 
 }
 
 template <RowActivation A>
-HALF256_TARGET void epilogueToHalf256(const float* in, std::uint16_t* out, std::int64_t n, const float* scale,
-                                      const std::uint16_t* residual) {
+AVX2_TARGET void epilogueToHalf256(const float* in, std::uint16_t* out, std::int64_t n, const float* scale,
+                                   const std::uint16_t* residual) {
     const __m256 s = _mm256_set1_ps(scale ? *scale : 1.0f);
     // Sigmoid and SiLU read a rounded value, so they are a lookup of its bits: computed (with a
     // division) SiLU took twice as long on a Zen 3 core, 1.4 ns a value against 0.7.
     constexpr bool looked = A == RowActivation::sigmoid || A == RowActivation::silu;
     const std::uint16_t* table = looked ? halfActivationTable(A) : nullptr;
-    auto step = [&](__m256 v, __m128i r) HALF256_TARGET {
+    auto step = [&](__m256 v, __m128i r) AVX2_TARGET {
         constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
         if constexpr (looked) {
             const __m128i h = lookUpHalf256(table, _mm256_cvtps_ph(v, kRound));
@@ -1667,8 +1665,8 @@ AVX512_TARGET std::int64_t argExtreme512(const void* data, std::int64_t n) noexc
 // The same two passes on AVX2, four vectors of 8 at a time; the elements after the last whole block
 // of 32 are walked one by one, after the blocks they follow.
 template <bool Half, bool Max>
-__attribute__((target("avx2,fma,f16c"))) std::int64_t argExtreme256(const void* data, std::int64_t n) noexcept {
-    auto load = [data](std::int64_t i) __attribute__((target("avx2,fma,f16c"))) {
+AVX2_TARGET std::int64_t argExtreme256(const void* data, std::int64_t n) noexcept {
+    auto load = [data](std::int64_t i) AVX2_TARGET {
         if constexpr (Half)
             return _mm256_cvtph_ps(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(data) + i)));
@@ -1681,9 +1679,7 @@ __attribute__((target("avx2,fma,f16c"))) std::int64_t argExtreme256(const void* 
         else
             return static_cast<const float*>(data)[i];
     };
-    auto extremeOf = [](__m256 a, __m256 b) __attribute__((target("avx2,fma,f16c"))) {
-        return Max ? _mm256_max_ps(a, b) : _mm256_min_ps(a, b);
-    };
+    auto extremeOf = [](__m256 a, __m256 b) AVX2_TARGET { return Max ? _mm256_max_ps(a, b) : _mm256_min_ps(a, b); };
     const std::int64_t blocks = n / 32 * 32;
     const __m256 start =
         _mm256_set1_ps(Max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
