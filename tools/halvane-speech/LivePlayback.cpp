@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -26,16 +27,22 @@ constexpr std::int64_t framesPerStep = sampleRate / 10;
 // The service takes at most two minutes of dictation.
 constexpr std::int64_t maximumFrames = 1920000;
 
-bool writeAll(int fd, const void* data, std::size_t size) {
+// Returns 0 or the errno of the failed write.
+int writeAll(int fd, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t put = ::write(fd, bytes, size);
         if (put < 0 && errno == EINTR) continue;
-        if (put < 1) return false;
+        if (put < 0) return errno;
+        if (put == 0) return EIO;
         bytes += put;
         size -= static_cast<std::size_t>(put);
     }
-    return true;
+    return 0;
+}
+
+[[noreturn]] void failWriting(const fs::path& file, int error) {
+    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(error));
 }
 
 void putLE(std::string& out, std::uint32_t value, int bytes) {
@@ -64,22 +71,35 @@ std::string wavHeader(std::uint32_t frames) {
 LivePlayback::LivePlayback(const fs::path& source) {
     samples_ = sonaric::AudioConverter().resampleAudioFile(source);
     if (static_cast<std::int64_t>(samples_.size()) > maximumFrames) samples_.resize(maximumFrames);
-    std::string pattern = (platform::Directories::temporaryDirectory() / "halvane-dictate-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch directory");
+    const auto temporary = platform::Directories::temporaryDirectory();
+    std::string pattern = (temporary / "halvane-dictate-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a scratch folder in " + temporary.string() + ": " + std::strerror(errno));
     directory_ = pattern;
-    for (const auto* name : {"recording.wav", "preview.raw"}) {
-        const int fd = ::open((directory_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::runtime_error("cannot make the scratch files");
-        ::close(fd);
+    // A constructor that throws runs no destructor: the folder made so far goes here.
+    try {
+        for (const auto* name : {"recording.wav", "preview.raw"}) {
+            const int fd = ::open((directory_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) failWriting(directory_ / name, errno);
+            ::close(fd);
+        }
+        recordingReader_ = ::open((directory_ / "recording.wav").c_str(), O_RDONLY | O_CLOEXEC);
+        previewReader_ = ::open((directory_ / "preview.raw").c_str(), O_RDONLY | O_CLOEXEC);
+        if (recordingReader_ < 0 || previewReader_ < 0) throw std::runtime_error("cannot open the scratch files");
+    } catch (...) {
+        removeScratch();
+        throw;
     }
-    recordingReader_ = ::open((directory_ / "recording.wav").c_str(), O_RDONLY | O_CLOEXEC);
-    previewReader_ = ::open((directory_ / "preview.raw").c_str(), O_RDONLY | O_CLOEXEC);
-    if (recordingReader_ < 0 || previewReader_ < 0) throw std::runtime_error("cannot open the scratch files");
 }
 
 LivePlayback::~LivePlayback() {
+    removeScratch();
+}
+
+void LivePlayback::removeScratch() noexcept {
     if (recordingReader_ >= 0) ::close(recordingReader_);
     if (previewReader_ >= 0) ::close(previewReader_);
+    recordingReader_ = previewReader_ = -1;
     std::error_code ignored;
     if (!directory_.empty()) fs::remove_all(directory_, ignored);
 }
@@ -92,14 +112,19 @@ xpc::FileHandle LivePlayback::previewHandle() const {
 }
 
 void LivePlayback::play(const std::function<void(std::int64_t, bool)>& announce) {
-    const int preview = ::open((directory_ / "preview.raw").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (preview < 0) return;
+    const auto previewPath = directory_ / "preview.raw";
+    const int preview = ::open(previewPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (preview < 0) failWriting(previewPath, errno);
     const auto total = static_cast<std::int64_t>(samples_.size());
     auto next = std::chrono::steady_clock::now();
     std::int64_t written = 0;
     while (written < total && !stopped_) {
         const auto step = std::min(framesPerStep, total - written);
-        if (!writeAll(preview, samples_.data() + written, static_cast<std::size_t>(step) * sizeof(float))) break;
+        if (const int error =
+                writeAll(preview, samples_.data() + written, static_cast<std::size_t>(step) * sizeof(float))) {
+            ::close(preview);
+            failWriting(previewPath, error);
+        }
         written += step;
         announce(written, false);
         next += std::chrono::milliseconds(100);
@@ -107,13 +132,16 @@ void LivePlayback::play(const std::function<void(std::int64_t, bool)>& announce)
     }
     ::close(preview);
     if (stopped_) return;
-    const int recording = ::open((directory_ / "recording.wav").c_str(), O_WRONLY | O_CLOEXEC);
-    if (recording < 0) return;
+    const auto recordingPath = directory_ / "recording.wav";
+    const int recording = ::open(recordingPath.c_str(), O_WRONLY | O_CLOEXEC);
+    if (recording < 0) failWriting(recordingPath, errno);
     const auto header = wavHeader(static_cast<std::uint32_t>(written));
-    const bool ok = writeAll(recording, header.data(), header.size()) &&
-                    writeAll(recording, samples_.data(), static_cast<std::size_t>(written) * sizeof(float));
-    ::close(recording);
-    if (ok) announce(written, true);
+    int error = writeAll(recording, header.data(), header.size());
+    if (error == 0) error = writeAll(recording, samples_.data(), static_cast<std::size_t>(written) * sizeof(float));
+    // A delayed write error may only show at the close.
+    if (::close(recording) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) failWriting(recordingPath, error);
+    announce(written, true);
 }
 
 }  // namespace halvane::tools

@@ -26,11 +26,16 @@ public:
     xpc::FileHandle previewHandle() const;
 
     // Grows the preview file in steps of 0.1 s, calling `announce(frames, false)` after each, then
-    // writes the recording and calls `announce(frames, true)`. Returns early after stop().
+    // writes the recording and calls `announce(frames, true)`. Returns early after stop(). Throws
+    // std::runtime_error, naming the file and the system's reason, as soon as a scratch file cannot be
+    // written (a full temporary folder): the service is then still waiting for audio, and the caller
+    // has to cancel the request.
     void play(const std::function<void(std::int64_t, bool)>& announce);
     void stop() noexcept { stopped_ = true; }
 
 private:
+    void removeScratch() noexcept;
+
     std::vector<float> samples_;
     std::filesystem::path directory_;
     int recordingReader_ = -1;

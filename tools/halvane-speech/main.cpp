@@ -9,17 +9,21 @@
 //   halvane-speech --address ADDR …            use the bus at ADDR instead of the session bus
 //
 // Each command opens a connection of its own (the service answers one request per connection).
-// Ctrl-C sends `cancel` and closes the connection, which ends the command's job in the service.
+// Ctrl-C (or SIGTERM) ends any wait: it sends `cancel` and closes the connection, which ends the
+// command's job in the service. The exit statuses are listed in kExitStatuses below.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -41,13 +45,67 @@ namespace {
 
 namespace speech = halvane::speech;
 
+// The exit statuses (besides 128 plus a signal's number), as --help and README name them.
+constexpr int kSucceeded = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr const char* kExitStatuses =
+    "Exit status:\n"
+    "  0    done (warm: the recogniser was let go after Ctrl-C or SIGTERM)\n"
+    "  1    the request failed: the service answered with its failure, could not be reached or went\n"
+    "       away; FILE cannot be used (not a regular file, unreadable, not audio); or a dictation's\n"
+    "       scratch file could not be written (the request is then cancelled)\n"
+    "  2    the command line is wrong (an unknown command or option, no such FILE)\n"
+    "  130  Ctrl-C (SIGINT) ended the command: the request under way is cancelled\n"
+    "  143  SIGTERM ended the command: the request under way is cancelled";
+
 // What the service has answered so far, filled from the connection's threads.
 struct Outcome {
     std::mutex mutex;
     std::optional<xpc::Arguments> reply;
     std::optional<std::string> connectionError;
-    bool interrupted = false;  // the service was reached and then went away
+    bool interrupted = false;                 // the service was reached and then went away
+    std::optional<std::string> localFailure;  // this side could not do its part (a dictation's file)
 };
+
+// Standard error carries both the install bar, redrawn in place after a carriage return from the
+// connection's thread, and the main thread's messages. A message after a bar starts a line of its
+// own instead of running on from the bar, and once the command has its outcome no bar is drawn again.
+class Console {
+public:
+    void drawBar(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        barOpen_ = true;
+    }
+    // Ends the bar's line, if a bar is drawn, and stops drawing it.
+    void finishBar() {
+        std::lock_guard lock(mutex_);
+        finishBarLocked();
+    }
+    // A line of its own on standard error.
+    void say(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        finishBarLocked();
+        std::fputs((line + "\n").c_str(), stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    void finishBarLocked() {
+        finished_ = true;
+        if (barOpen_) std::fputc('\n', stderr);
+        barOpen_ = false;
+    }
+
+    std::mutex mutex_;
+    bool barOpen_ = false;
+    bool finished_ = false;
+};
+
+Console console;
 
 // `run`'s answer when the service closed the connection before answering anything. The service
 // exits once its last connection has closed and refuses connections from then on, so a command
@@ -58,10 +116,10 @@ constexpr int kRefused = -1;
 // Threads that libraries start before main (OpenBLAS's pool) do not have SIGINT and SIGTERM blocked:
 // a signal the kernel hands to one of them would end the process with the default action. The
 // handler only notes it for the waiting main thread.
-std::atomic<bool> signalNoted{false};
+std::atomic<int> signalNoted{0};
 
-void noteSignal(int) {
-    signalNoted.store(true);
+void noteSignal(int signal) {
+    signalNoted.store(signal);
 }
 
 void installSignalNote() {
@@ -73,14 +131,47 @@ void installSignalNote() {
 }
 
 // Waits, on the main thread with SIGINT and SIGTERM blocked in the threads we start, until `done`
-// says so or a signal arrives (taken on this thread, or noted by another). True when a signal
-// interrupted the wait.
-bool waitInterruptibly(const sigset_t& signals, const std::function<bool()>& done) {
+// says so or a signal arrives (taken on this thread, or noted by another). The signal's number when
+// one interrupted the wait, else 0.
+int waitInterruptibly(const sigset_t& signals, const std::function<bool()>& done) {
     const timespec step{0, 50'000'000};
     while (!done()) {
-        if (sigtimedwait(&signals, nullptr, &step) > 0 || signalNoted.exchange(false)) return true;
+        const int taken = sigtimedwait(&signals, nullptr, &step);
+        if (taken > 0) return taken;
+        if (const int noted = signalNoted.exchange(0)) return noted;
     }
-    return false;
+    return 0;
+}
+
+// The exit status of a command that a signal ended.
+int statusForSignal(int signal) {
+    return 128 + signal;
+}
+
+// Opens the file to transcribe as the service's reader takes it: a regular file, read-only. The open
+// itself does not block, so that a FIFO without a writer is refused instead of waited on for ever.
+// The descriptor, or -1 with the reason in `problem`.
+int openAudioFile(const std::string& path, std::string& problem) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        problem = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = "not a regular file";
+    } else {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+        problem = std::strerror(errno);
+    }
+    ::close(fd);
+    return -1;
 }
 
 struct Request {
@@ -107,6 +198,17 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
     // Blocked before any connection thread exists, so that only the main thread takes them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    xpc::Arguments arguments;
+    if (command == "transcribe") {
+        std::string problem;
+        const int fd = openAudioFile(request.file, problem);
+        if (fd < 0) {
+            console.say("halvane-speech: cannot open " + request.file + ": " + problem);
+            return kFailed;
+        }
+        arguments = {xpc::Value(xpc::FileHandle::adopt(fd)), xpc::Value(request.diarize)};
+    }
+
     auto outcome = std::make_shared<Outcome>();
     auto connection = xpc::Connection::connectToService(std::string(speech::serviceName), address);
     connection->setRemoteObjectInterface(speech::serviceInterface());
@@ -115,12 +217,10 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
     // Progress messages arrive one at a time on the connection's queue; the bar keeps its state here.
     auto bar = std::make_shared<halvane::tools::InstallProgress>();
     progress->on(std::string(speech::Selector::downloadProgress), [bar](xpc::Invocation& call) {
-        const auto line = halvane::tools::renderInstallProgress(bar->update(call.arguments.at(0).float64()));
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
+        console.drawBar(halvane::tools::renderInstallProgress(bar->update(call.arguments.at(0).float64())));
     });
     progress->on(std::string(speech::Selector::dictationProgress),
-                 [](xpc::Invocation& call) { std::fprintf(stderr, "… %s\n", call.arguments.at(0).string().c_str()); });
+                 [](xpc::Invocation& call) { console.say("… " + call.arguments.at(0).string()); });
     connection->setExportedObject(progress);
     connection->setInvalidationHandler([outcome] {
         std::lock_guard lock(outcome->mutex);
@@ -137,37 +237,36 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
         if (!outcome->connectionError) outcome->connectionError = error.errorDescription();
     });
 
-    xpc::Arguments arguments;
     std::unique_ptr<halvane::tools::LivePlayback> playback;
-    if (command == "transcribe") {
-        const int fd = ::open(request.file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            std::cerr << "halvane-speech: cannot open " << request.file << "\n";
-            return 1;
-        }
-        arguments = {xpc::Value(xpc::FileHandle::adopt(fd)), xpc::Value(request.diarize)};
-    } else if (command == "dictate") {
+    if (command == "dictate") {
         // The recording starts only once the service has accepted the connection: a refusal (an
         // instance on its way out) then comes before any file has grown, and is asked again.
-        while (connection->peerName().empty()) {
+        const auto acceptedOrRefused = [&] {
+            if (!connection->peerName().empty()) return true;
+            std::lock_guard lock(outcome->mutex);
+            return outcome->connectionError.has_value();
+        };
+        if (const int signal = waitInterruptibly(signals, acceptedOrRefused)) {
+            connection->invalidate();
+            console.say("cancelled");
+            return statusForSignal(signal);
+        }
+        if (connection->peerName().empty()) {
             std::unique_lock lock(outcome->mutex);
-            if (outcome->connectionError) {
-                const bool refused = !outcome->interrupted;
-                const auto error = *outcome->connectionError;
-                lock.unlock();
-                connection->invalidate();
-                if (refused && !lastAttempt) return kRefused;
-                std::cerr << "halvane-speech: cannot reach " << speech::serviceName << ": " << error << "\n";
-                return 1;
-            }
+            const bool refused = !outcome->interrupted;
+            const auto error = *outcome->connectionError;
             lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            connection->invalidate();
+            if (refused && !lastAttempt) return kRefused;
+            console.say("halvane-speech: cannot reach " + std::string(speech::serviceName) + ": " + error);
+            return kFailed;
         }
         try {
             playback = std::make_unique<halvane::tools::LivePlayback>(request.file);
         } catch (const std::exception& error) {
-            std::cerr << "halvane-speech: " << error.what() << "\n";
-            return 1;
+            connection->invalidate();
+            console.say(std::string("halvane-speech: ") + error.what());
+            return kFailed;
         }
         arguments = {xpc::Value(playback->recordingHandle()), xpc::Value(playback->previewHandle())};
     }
@@ -177,31 +276,48 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
     });
     const auto answered = [&] {
         std::lock_guard lock(outcome->mutex);
-        return outcome->reply.has_value() || outcome->connectionError.has_value();
+        return outcome->reply.has_value() || outcome->connectionError.has_value() || outcome->localFailure.has_value();
     };
-    // The recorder: grows the preview file at real-time pace and announces each step.
+    // The recorder: grows the preview file at real-time pace and announces each step. A file it cannot
+    // write ends the wait at once: the service would otherwise wait for audio that never comes.
     std::thread recorder;
     if (playback)
-        recorder = std::thread([&playback, proxy] {
-            playback->play([&proxy](std::int64_t frames, bool finished) {
-                proxy->send(speech::Selector::dictationAudioAvailable, {xpc::Value(frames), xpc::Value(finished)});
-            });
+        recorder = std::thread([&playback, proxy, outcome] {
+            try {
+                playback->play([&proxy](std::int64_t frames, bool finished) {
+                    proxy->send(speech::Selector::dictationAudioAvailable, {xpc::Value(frames), xpc::Value(finished)});
+                });
+            } catch (const std::exception& error) {
+                std::lock_guard lock(outcome->mutex);
+                outcome->localFailure = error.what();
+            }
         });
     const auto stopRecorder = [&] {
         if (!recorder.joinable()) return;
         playback->stop();
         recorder.join();
     };
-    if (waitInterruptibly(signals, answered)) {
+    const auto cancelRequest = [&] {
         stopRecorder();
         proxy->send(speech::Selector::cancel, {});
         connection->invalidate();
-        std::cerr << "cancelled\n";
-        return 130;
+    };
+    if (const int signal = waitInterruptibly(signals, answered)) {
+        cancelRequest();
+        console.say("cancelled");
+        return statusForSignal(signal);
     }
 
     stopRecorder();
+    console.finishBar();
     std::unique_lock lock(outcome->mutex);
+    if (outcome->localFailure) {
+        const auto failure = *outcome->localFailure;
+        lock.unlock();
+        cancelRequest();
+        console.say("halvane-speech: " + failure);
+        return kFailed;
+    }
     if (!outcome->reply) {
         const bool refused = !outcome->interrupted;
         if (refused && !lastAttempt) {
@@ -209,11 +325,11 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
             connection->invalidate();
             return kRefused;
         }
-        std::cerr << "halvane-speech: cannot reach " << speech::serviceName << ": " << *outcome->connectionError
-                  << "\n";
+        const auto error = *outcome->connectionError;
         lock.unlock();
         connection->invalidate();
-        return 1;
+        console.say("halvane-speech: cannot reach " + std::string(speech::serviceName) + ": " + error);
+        return kFailed;
     }
     const auto reply = *outcome->reply;
     lock.unlock();
@@ -221,13 +337,13 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
     if (command == "status") {
         std::cout << (reply.at(0).boolean() ? "installed" : "not installed") << "\n";
         connection->invalidate();
-        return 0;
+        return kSucceeded;
     }
     if (command == "transcribe" || command == "dictate") {
         connection->invalidate();
         if (auto error = reply.at(1).optionalString()) {
-            std::cerr << "halvane-speech: " << *error << "\n";
-            return 1;
+            console.say("halvane-speech: " + *error);
+            return kFailed;
         }
         if (command == "transcribe") {
             const auto json = reply.at(0).optionalBytes().value_or(xpc::Bytes{});
@@ -235,18 +351,17 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
         } else {
             std::cout << reply.at(0).optionalString().value_or("") << std::endl;
         }
-        return 0;
+        return kSucceeded;
     }
-    if (command == "install") std::fprintf(stderr, "\n");
     if (auto error = reply.at(0).optionalString()) {
-        std::cerr << "halvane-speech: " << *error << "\n";
+        console.say("halvane-speech: " + *error);
         connection->invalidate();
-        return 1;
+        return kFailed;
     }
     if (command == "install" || command == "remove") {
         std::cout << (command == "install" ? "installed" : "removed") << "\n";
         connection->invalidate();
-        return 0;
+        return kSucceeded;
     }
     // The lease lasts as long as this connection: hold it until the user lets go.
     std::cout << "recogniser loaded; keeping it loaded until Ctrl-C" << std::endl;
@@ -254,13 +369,13 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
         std::lock_guard guard(outcome->mutex);
         return outcome->connectionError.has_value();
     };
-    const bool interrupted = waitInterruptibly(signals, closed);
+    const bool interrupted = waitInterruptibly(signals, closed) != 0;
     connection->invalidate();
     if (!interrupted) {
-        std::cerr << "halvane-speech: the service went away\n";
-        return 1;
+        console.say("halvane-speech: the service went away");
+        return kFailed;
     }
-    return 0;
+    return kSucceeded;
 }
 
 }  // namespace
@@ -268,6 +383,8 @@ int run(const Request& request, const std::string& address, bool lastAttempt) {
 int main(int argc, char** argv) {
     installSignalNote();
     CLI::App app{"Client of the HalvaneSpeech service"};
+    // Set before the commands are added, which take it over for their own --help.
+    app.footer(kExitStatuses);
     std::string address;
     app.add_option("--address", address, "D-Bus address of the bus to use (default: the session bus)");
     app.require_subcommand(1, 1);
@@ -281,7 +398,12 @@ int main(int argc, char** argv) {
     transcribe->add_flag("--diarize", request.diarize, "Label each segment with its speaker");
     auto* dictate = app.add_subcommand("dictate", "Play an audio file as if it were being dictated live");
     dictate->add_option("FILE", request.file, "Audio file")->required()->check(CLI::ExistingFile);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help answers 0; every other complaint about the command line is one status.
+        return app.exit(error) == 0 ? kSucceeded : kUsage;
+    }
     request.command = app.get_subcommands().front()->get_name();
     const int attempts = 5;
     for (int attempt = 1;; ++attempt) {

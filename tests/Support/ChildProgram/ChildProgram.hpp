@@ -68,6 +68,7 @@ public:
         return true;
     }
     void interrupt() { ::kill(pid_, SIGINT); }
+    void signal(int number) { ::kill(pid_, number); }
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
 

@@ -5,10 +5,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -162,6 +165,126 @@ TEST_F(HalvaneSpeechTool, InstallsFromTheTestHubProgram) {
     hubProgram.interrupt();
     EXPECT_EQ(hubProgram.exitStatus(), 0) << hubProgram.output();
     EXPECT_TRUE(fs::exists(scratch_ / "hub")) << "a folder the caller named stays";
+}
+
+// A dictation whose scratch files cannot be written, as with a full temporary folder: the tool runs
+// with a file size limit (RLIMIT_FSIZE, set by prlimit, with SIGXFSZ ignored so that a write past
+// the limit fails with EFBIG instead of killing the process), below what the preview file, or only
+// the recording, takes. The tool fails at once naming the file, the service's request is cancelled
+// (it would otherwise wait for audio until its four-minute limit) and nothing is left behind.
+TEST_F(HalvaneSpeechTool, ADictationWhoseFilesCannotBeWrittenFailsAtOnceAndIsCancelled) {
+    testing::installTinyModels(scratch_ / "data" / "HalvaneSpeech" / "Models");
+    const std::int64_t frames = 8000;  // half a second at the service's 16 kHz: one file, all of it
+    const auto note = scratch_ / "note.wav";
+    sonaric::testing::writeWav(note, tinydiarizer::recording({{0, 0.1, 0.4}}, 0.5), 1, 16000,
+                               sonaric::testing::WavSampleType::float32);
+    const struct {
+        const char* file;
+        std::int64_t limit;
+    } cases[] = {
+        {"preview.raw", 1000},  // within the first 0.1 s step
+        // The whole preview (4 bytes a frame) fits; the recording, 44 bytes of header more, does not.
+        {"recording.wav", frames * 4 + 22},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto clientTemporary = scratch_ / ("client-tmp-" + std::string(c.file));
+        fs::create_directories(clientTemporary);
+        Tool dictate(
+            {"-c", "trap '' XFSZ; export TMPDIR=\"$1\"; limit=$2; shift 2; exec prlimit --fsize=$limit -- \"$@\"", "sh",
+             clientTemporary.string(), std::to_string(c.limit), HALVANE_SPEECH_TOOL, "--address", bus_->address(),
+             "dictate", note.string()},
+            "/bin/sh");
+        // Ends well before the service's limit: a hang fails here, at the guard.
+        EXPECT_EQ(dictate.exitStatus(), 1) << dictate.output();
+        const auto& said = dictate.output();
+        EXPECT_NE(said.find("halvane-speech: cannot write "), std::string::npos) << said;
+        EXPECT_NE(said.find(c.file), std::string::npos) << said;
+        EXPECT_NE(said.find(std::strerror(EFBIG)), std::string::npos) << said;
+        EXPECT_TRUE(fs::is_empty(clientTemporary)) << "the scratch folder goes with the command";
+
+        // The service is free again (one work queue: a dictation still waiting for audio would hold
+        // this answer back until its limit), and no dictation is left running in it.
+        Tool status(command("status"));
+        EXPECT_EQ(status.exitStatus(), 0) << status.output();
+        EXPECT_EQ(status.output(), "installed\n");
+    }
+}
+
+// What is not a regular file is refused at once, as the service's reader would refuse it: a FIFO
+// without a writer must neither block the open nor reach the service.
+TEST_F(HalvaneSpeechTool, RefusesWhatIsNotARegularFileAtOnce) {
+    const auto fifo = scratch_ / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* command;
+        std::string file;
+    } cases[] = {
+        {"transcribe", fifo.string()},
+        {"transcribe", "/dev/null"},
+        {"dictate", fifo.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.file);
+        Tool tool({"--address", bus_->address(), c.command, c.file});
+        EXPECT_EQ(tool.exitStatus(), 1) << tool.output();
+        EXPECT_NE(tool.output().find("not a regular file"), std::string::npos) << tool.output();
+    }
+}
+
+// A signal ends the wait for a reply (here an install whose diarizer files the hub holds back):
+// the tool exits with 128 plus the signal's number, its message starts a line of its own after the
+// progress bar, and the install is cancelled in the service.
+TEST_F(HalvaneSpeechTool, ASignalEndsTheWaitAndCancelsTheRequest) {
+    std::vector<std::string> diarizerFiles;
+    for (const auto& [path, file] : repositories->diarizer.files())
+        diarizerFiles.push_back(
+            fakehub::FakeHub::resolvePath(repositories->diarizer.id(), path, repositories->diarizer.revision()));
+    const struct {
+        int signal;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        for (const auto& path : diarizerFiles) hub->setStandingAnswer(path, fakehub::Answer::held());
+        Tool install(command("install"));
+        ASSERT_TRUE(install.waitForOutput("%")) << install.output();
+        ASSERT_TRUE(hub->waitForHeldRequests(1, testsupport::ChildProgram::hangGuard));
+        install.signal(c.signal);
+        EXPECT_EQ(install.exitStatus(), c.status) << install.output();
+        const auto& said = install.output();
+        const auto cancelled = said.find("cancelled\n");
+        ASSERT_NE(cancelled, std::string::npos) << said;
+        ASSERT_GT(cancelled, 0u);
+        EXPECT_EQ(said[cancelled - 1], '\n') << "after the bar, on a line of its own: " << said;
+        EXPECT_LT(said.rfind('\r', cancelled), cancelled) << "the bar was drawn first: " << said;
+
+        for (const auto& path : diarizerFiles) hub->setStandingAnswer(path, std::nullopt);
+        hub->releaseAllHeld();
+        Tool status(command("status"));
+        EXPECT_EQ(status.exitStatus(), 0) << status.output();
+        EXPECT_EQ(status.output(), "not installed\n") << "the install was cancelled";
+    }
+}
+
+TEST_F(HalvaneSpeechTool, NamesItsExitStatusesAndAnswersAWrongCommandLineWithTwo) {
+    Tool help({"--help"});
+    EXPECT_EQ(help.exitStatus(), 0) << help.output();
+    for (const char* status : {"Exit status:", "  0 ", "  1 ", "  2 ", "  130 ", "  143 "})
+        EXPECT_NE(help.output().find(status), std::string::npos) << status << ": " << help.output();
+
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"frobnicate"},
+        {"status", "--no-such-option"},
+        {"transcribe"},
+        {"transcribe", (scratch_ / "no-such.wav").string()},
+        {"dictate", scratch_.string()},  // a folder
+    };
+    for (const auto& arguments : wrong) {
+        Tool tool(arguments);
+        EXPECT_EQ(tool.exitStatus(), 2) << tool.output();
+    }
 }
 
 TEST_F(HalvaneSpeechTool, SaysSoWhenTheServiceCannotBeReached) {
