@@ -280,6 +280,36 @@ TEST_F(VadStreamTest, EndComesWithTheFourthSilentChunk) {
     EXPECT_FALSE(state.tempEndSample.has_value());
 }
 
+TEST_F(VadStreamTest, SoftSpeechBetweenTheThresholdsNeverEndsTheUtterance) {
+    // Speech, then soft speech at or above the silence threshold N (below the start threshold T) for
+    // far longer than the silence that ends speech: no end, and no silence is opened. The silence
+    // that follows counts from its own first chunk.
+    struct Case {
+        const char* name;
+        VadSegmentationConfig config;
+        float soft;
+    };
+    VadSegmentationConfig lowered;
+    lowered.negativeThreshold = 0.5f;
+    const Case cases[] = {{"default thresholds, 0.85 and 0.7", {}, 0.8f},
+                          {"just below the start threshold", {}, 0.84f},
+                          {"exactly at a given silence threshold, 0.5 (start 0.65)", lowered, 0.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<StreamStep> steps{{4096, 0.9f, VadStreamEvent(Kind::speechStart, 0, std::nullopt)}};
+        for (int i = 0; i < 8; ++i) steps.push_back({4096, c.soft, {}});  // 2 s, the end silence is 0.75 s
+        const auto soft = run(steps, c.config);
+        EXPECT_TRUE(soft.triggered);
+        EXPECT_FALSE(soft.tempEndSample.has_value());
+
+        // The silence opens at the end of its first chunk, 10 × 4096, and ends the speech with its
+        // fourth: at pad after the first silent chunk's start.
+        for (int i = 0; i < 3; ++i) steps.push_back({4096, 0.0f, {}});
+        steps.push_back({4096, 0.0f, VadStreamEvent(Kind::speechEnd, 9 * 4096 + 1600, std::nullopt)});
+        EXPECT_FALSE(run(steps, c.config).triggered);
+    }
+}
+
 TEST_F(VadStreamTest, SilenceStateIsKeptInTheCallersValue) {
     VadStreamState state = vad.makeStreamState();
     state = vad.processStreamingChunk(std::vector<float>(4096, 0.9f), state, {}, false, 0).state();
