@@ -184,6 +184,8 @@ struct CaptureDevice::Impl {
     std::string node;  // empty for the test source
     bool paced = false;
     std::optional<CaptureFault> fault;
+    CaptureGaps gaps;
+    std::uint32_t gapsLeft = 0;
     std::chrono::milliseconds stallLimit{5000};
     std::uint64_t framesRead = 0;
 
@@ -205,6 +207,16 @@ struct CaptureDevice::Impl {
         return wake.wait_until(lock, deadline, [&] { return stopRequested.load(); });
     }
 
+    // The next packet, or AVERROR(EAGAIN) while the source has none yet.
+    int readPacket(AVPacket* packet) {
+        if (gaps.stallAfterFrames && framesRead >= *gaps.stallAfterFrames) return AVERROR(EAGAIN);
+        if (gapsLeft > 0) {
+            --gapsLeft;
+            return AVERROR(EAGAIN);
+        }
+        gapsLeft = gaps.beforeEachFrame;
+        return av_read_frame(format, packet);
+    }
     void read(const FrameHandler& onFrame, const FailureHandler& onFailure);
     std::optional<CaptureFailure> decode(AVPacket* packet, const FrameHandler& onFrame, SteadyClock::time_point& start,
                                          std::int64_t& firstPts);
@@ -254,7 +266,7 @@ void CaptureDevice::Impl::read(const FrameHandler& onFrame, const FailureHandler
     std::int64_t firstPts = AV_NOPTS_VALUE;
     if (fault && fault->afterFrames == 0) failure = fault->failure;
     while (!failure && !stopRequested) {
-        const int rc = av_read_frame(format, packet);
+        const int rc = readPacket(packet);
         if (rc == AVERROR(EAGAIN)) {
             if (SteadyClock::now() - lastFrame > stallLimit) {
                 failure = CaptureFailure::interrupted;
@@ -313,6 +325,7 @@ std::unique_ptr<CaptureDevice> CaptureDevice::open(const CaptureSettings& settin
         impl->uniqueID = "lavfi:" + settings.testSource;
         impl->paced = true;
         impl->fault = settings.fault;
+        impl->gaps = settings.gaps;
     } else {
         std::string node = settings.deviceNode;
         if (node.empty()) {

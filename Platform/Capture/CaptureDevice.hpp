@@ -16,7 +16,8 @@
 // exist) or configuration (the node cannot be opened, is no capture device or refuses the format).
 // While running, the first failure ends the reading and goes to the failure handler once: a read
 // error is runtimeFailure, no frame within the stall limit is interrupted, the node vanishing or
-// ENODEV is noCamera. stopRunning() reports nothing.
+// ENODEV is noCamera. stopRunning() reports nothing. The stall limit counts from the last frame: a
+// camera answers "no data yet" between any two frames, which is no stall.
 //
 // Handlers run on the reading thread. A device stopped or destroyed from its own reading thread (a
 // handler that drops the last owner) lets that thread finish on its own instead of waiting for it.
@@ -44,6 +45,14 @@ struct CaptureFault {
     static std::optional<CaptureFault> parse(std::string_view text);
 };
 
+// How the test source answers between frames, to behave as a camera read without blocking does.
+struct CaptureGaps {
+    // "No data yet" answers before each frame after the first.
+    std::uint32_t beforeEachFrame = 0;
+    // After this many frames nothing but "no data yet", as from a camera that stopped delivering.
+    std::optional<std::uint64_t> stallAfterFrames;
+};
+
 struct CaptureSettings {
     // An FFmpeg lavfi graph to read instead of a camera; empty for the real device path.
     std::string testSource;
@@ -51,6 +60,8 @@ struct CaptureSettings {
     std::string deviceNode;
     // Only with a test source.
     std::optional<CaptureFault> fault;
+    // Only with a test source.
+    CaptureGaps gaps;
     std::chrono::milliseconds stallLimit{5000};
 
     // HALVANE_CAMERA_TEST_SOURCE, HALVANE_CAMERA_DEVICE, HALVANE_CAMERA_TEST_FAULT and

@@ -140,6 +140,51 @@ TEST(CaptureDeviceTest, InjectedFaultEndsReadingOnceAfterTheGivenFrames) {
     }
 }
 
+// A live camera answers "no data yet" between frames. Frames keep coming for twice the stall limit,
+// each after a few such answers (at least 25 ms of them, far inside the limit): only the time since the
+// last frame counts, so nothing is reported.
+TEST(CaptureDeviceStallTest, NoDataYetBetweenFramesIsNoStall) {
+    CaptureSettings settings;
+    settings.testSource = capturetest::bars("nv12", 160, 120);
+    settings.gaps.beforeEachFrame = 5;  // the reader waits 5 ms after each
+    settings.stallLimit = std::chrono::milliseconds(500);
+    auto device = CaptureDevice::open(settings);
+    capturetest::Recorder recorder;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(device->startRunning(recorder.frameHandler(), recorder.failureHandler()));
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.frames.size() >= 41 || !recorder.failures.empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * settings.stallLimit);
+    EXPECT_TRUE(device->isRunning());
+    device->stopRunning();
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_TRUE(recorder.failures.empty()) << "reported " << static_cast<int>(recorder.failures.front());
+}
+
+// A camera that stops delivering and only answers "no data yet" is interrupted once the stall limit
+// has passed since its last frame.
+TEST(CaptureDeviceStallTest, OnlyNoDataYetAfterTheLastFrameIsInterrupted) {
+    for (const std::uint32_t gaps : {0u, 3u}) {
+        SCOPED_TRACE(gaps);
+        CaptureSettings settings;
+        settings.testSource = capturetest::bars("nv12", 160, 120);
+        settings.gaps.beforeEachFrame = gaps;
+        settings.gaps.stallAfterFrames = 3;
+        settings.stallLimit = std::chrono::milliseconds(200);
+        auto device = CaptureDevice::open(settings);
+        capturetest::Recorder recorder;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(device->startRunning(recorder.frameHandler(), recorder.failureHandler()));
+        ASSERT_TRUE(recorder.waitFor([&] { return !recorder.failures.empty(); })) << "never reported";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, settings.stallLimit);
+        device->stopRunning();
+        std::lock_guard lock(recorder.mutex);
+        ASSERT_EQ(recorder.failures.size(), 1u);
+        EXPECT_EQ(recorder.failures[0], CaptureFailure::interrupted);
+        EXPECT_EQ(recorder.frames.size(), 3u);
+        EXPECT_TRUE(device->hasFailed());
+    }
+}
+
 TEST(CaptureDeviceTest, AHandlerMayDestroyTheDeviceFromTheReadingThread) {
     // "runtime:0" fails before the first read, so the handler destroys the device while
     // startRunning may still be running on the test's thread.
