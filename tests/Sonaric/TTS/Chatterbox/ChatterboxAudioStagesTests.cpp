@@ -95,25 +95,37 @@ TEST(ChatterboxFinishAudio, TrimsSilencesAndFadesIn) {
 }
 
 TEST(ChatterboxFinishAudio, EveryFadeSampleFollowsTheRaisedCosine) {
-    // Sample 480 + i is multiplied by (1 + cos(i·π / −479 + π)) / 2 in single precision with
-    // π = 3.1415925: 0 at i = 0, 1 at i = 479. The samples differ from each other, so a gain applied to
-    // the wrong sample shows.
-    const float pi = 3.1415925f;
+    // Sample 480 + i is multiplied by (1 + cos(π − iπ/479)) / 2 = sin²(iπ/958), worked out by hand:
+    // 0 and 1 at the ends; sin²(π/958) ≈ (π/958)² = 1.0754e-5 one sample in, four times that two in,
+    // and 1 minus those from the other end; (1 ∓ sin(π/958)) / 2 with sin(π/958) ≈ π/958 − (π/958)³/6 =
+    // 0.0032793184 on either side of the middle, 239.5. Single precision leaves each within 3e-7.
+    struct HandWorked {
+        std::size_t i;
+        float gain;
+    };
+    const HandWorked handWorked[] = {
+        {0, 0.0f},          {1, 1.0754e-5f},          {2, 4.3015e-5f},          {239, 0.49836034f},
+        {240, 0.50163966f}, {477, 1.0f - 4.3015e-5f}, {478, 1.0f - 1.0754e-5f}, {479, 1.0f}};
+    // The samples differ from each other, so a gain applied to the wrong sample shows.
     const auto source = [](std::size_t i) { return 1.0f + 0.25f * static_cast<float>(i % 7); };
     for (const auto& [produced, frames] : {std::pair<std::size_t, std::int64_t>{3000, 4}, {960, 2}, {700, 4}}) {
+        SCOPED_TRACE(produced);
         std::vector<float> samples(produced);
         for (std::size_t i = 0; i < produced; ++i) samples[i] = source(i);
         finishChatterboxAudio(samples, frames);
         ASSERT_EQ(samples.size(), std::min<std::size_t>(produced, static_cast<std::size_t>(frames) * 480));
-        for (std::size_t i = 0; i < 480 && 480 + i < samples.size(); ++i) {
-            const float gain = (1.0f + std::cos(static_cast<float>(i) * pi / -479.0f + pi)) * 0.5f;
-            EXPECT_FLOAT_EQ(samples[480 + i], source(480 + i) * gain) << "fade sample " << i << " of " << produced;
-        }
+        std::vector<float> gains;
+        for (std::size_t i = 0; i < 480 && 480 + i < samples.size(); ++i)
+            gains.push_back(samples[480 + i] / source(480 + i));
+        for (const HandWorked& h : handWorked)
+            if (h.i < gains.size()) EXPECT_NEAR(gains[h.i], h.gain, 3e-7f) << "fade sample " << h.i;
+        for (std::size_t i = 1; i < gains.size(); ++i) EXPECT_GT(gains[i], gains[i - 1]) << "fade sample " << i;
+        // Symmetric about the middle: gains i and 479 - i add up to 1.
+        if (gains.size() == 480)
+            for (std::size_t i = 0; i < 240; ++i) EXPECT_NEAR(gains[i] + gains[479 - i], 1.0f, 5e-7f) << i;
+        for (std::size_t i = 0; i < std::min<std::size_t>(480, samples.size()); ++i) ASSERT_EQ(samples[i], 0.0f) << i;
         for (std::size_t i = 960; i < samples.size(); ++i) ASSERT_EQ(samples[i], source(i)) << i;
     }
-    // The gain's ends, from the formula itself.
-    EXPECT_EQ((1.0f + std::cos(0.0f * pi / -479.0f + pi)) * 0.5f, 0.0f);
-    EXPECT_NEAR((1.0f + std::cos(479.0f * pi / -479.0f + pi)) * 0.5f, 1.0f, 1e-6f);
 }
 
 struct StageFixture : ::testing::Test {
