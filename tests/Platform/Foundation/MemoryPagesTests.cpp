@@ -4,6 +4,7 @@
 // line in both directions; and pages filled in for writing while another thread writes there, which
 // changes nothing the writer wrote, at the range's ends included.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,12 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/MemoryPages.hpp"
 
 namespace {
@@ -44,14 +42,24 @@ TEST(LargePages, BlocksAreAlignedUsableToTheirEndAndFallBackWithoutRoomToAlign) 
 
     // In a child process, under a limit that leaves room for the block but not for aligning it.
     const std::size_t bytes = 2 * kLarge;
-    const std::string statm =
-        platform::FileIO::readKernelReport("/proc/self/statm", platform::FileIO::kKernelReportBytes);
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Only system calls here: the parent's other threads do not exist in the child.
-        const std::size_t mapped = std::strtoull(statm.c_str(), nullptr, 10) * page;
+        // Only system calls here: the parent's other threads do not exist in the child. The limit is
+        // measured from the child's own size, not the parent's: under ThreadSanitizer a child maps
+        // several megabytes more or less than its parent had just before the fork, and a limit from
+        // the parent's size left the sanitizer no room for its own allocations.
+        char statm[64] = {};
+        const int report = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (report < 0) ::_exit(6);
+        const ssize_t length = ::read(report, statm, sizeof statm - 1);
+        ::close(report);
+        std::size_t pages = 0;
+        for (ssize_t i = 0; i < length && statm[i] >= '0' && statm[i] <= '9'; ++i)
+            pages = pages * 10 + static_cast<std::size_t>(statm[i] - '0');
+        if (pages == 0) ::_exit(6);
+        const std::size_t mapped = pages * page;
         const rlimit limit{mapped + bytes + kLarge / 2, mapped + bytes + kLarge / 2};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
         try {
@@ -66,7 +74,8 @@ TEST(LargePages, BlocksAreAlignedUsableToTheirEndAndFallBackWithoutRoomToAlign) 
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: unusable memory, 5: the allocation failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3: no limit set, 4: unusable memory, 5: the allocation failed, 6: no size of the child";
 }
 
 // A container's blocks on both sides of the 2 MB line: heap below it, large pages from it on, and each
