@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -53,6 +54,7 @@ struct Inbox {
     std::vector<double> downloadProgress;
     std::vector<std::string> dictationProgress;
     int errors = 0;
+    std::string lastError;
     int invalidations = 0;
 
     void add(xpc::Arguments reply) {
@@ -98,10 +100,12 @@ public:
         proxy->call(selector, std::move(arguments),
                     [inbox = inbox](xpc::Arguments reply) { inbox->add(std::move(reply)); });
     }
-    // Waits for the n-th reply (1-based).
+    // Waits for the n-th reply (1-based). A call that fails (the service left the bus) ends the wait.
     xpc::Arguments reply(std::size_t n = 1) {
-        EXPECT_TRUE(inbox->waitFor([&] { return inbox->replies.size() >= n; })) << "no reply";
+        inbox->waitFor([&] { return inbox->replies.size() >= n || inbox->errors > 0; });
         std::lock_guard lock(inbox->mutex);
+        EXPECT_GE(inbox->replies.size(), n) << "no reply"
+                                            << (inbox->errors > 0 ? ": the call failed, " + inbox->lastError : "");
         return inbox->replies.size() >= n ? inbox->replies[n - 1] : xpc::Arguments{};
     }
     std::size_t repliesAfterSilence() {
@@ -147,9 +151,10 @@ private:
             inbox->changed.notify_all();
         });
         connection->resume();
-        proxy = connection->remoteObjectProxyWithErrorHandler([inbox = inbox](const platform::PlatformError&) {
+        proxy = connection->remoteObjectProxyWithErrorHandler([inbox = inbox](const platform::PlatformError& error) {
             std::lock_guard lock(inbox->mutex);
             ++inbox->errors;
+            inbox->lastError = error.what();
             inbox->changed.notify_all();
         });
     }
@@ -598,6 +603,50 @@ TEST_F(SpeechService, ExitsWithStatusZeroAfterTheLastConnection) {
     ASSERT_TRUE(status) << "the service did not exit";
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// Many fresh instances, each started by a bus of its own, asked at once while every core is kept
+// busy: each answers its first status, and so does the instance that a second connection meets
+// (the first on its way out, or a fresh one). On a loaded machine the bus daemon may answer the
+// services' own bus calls (name requests, match rules, checks that a client is still there) later
+// than sd-bus's timeout; here the services are given a timeout of a few milliseconds, so that every
+// such answer comes "late". A service must still wait for them: a late check once read as "the client
+// left", which dropped the connection and its reply while the client waited for ever.
+TEST(SpeechServiceStart, FreshInstancesStartedAtOnceUnderLoadEachAnswer) {
+    constexpr int instances = 8;
+    sonaric::testing::TemporaryDirectory scratch;
+    fs::create_directories(scratch.path() / "data");
+    fs::create_directories(scratch.path() / "tmp");
+    std::vector<std::unique_ptr<dbustest::PrivateBus>> buses;
+    for (int i = 0; i < instances; ++i)
+        buses.push_back(std::make_unique<dbustest::PrivateBus>(
+            std::vector<fs::path>{HALVANE_SPEECH_SERVICE_DIR},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", (scratch.path() / "data").string()},
+                                               {"TMPDIR", (scratch.path() / "tmp").string()},
+                                               {"SYSTEMD_BUS_TIMEOUT", "2ms"}}));
+
+    std::atomic<bool> loaded{true};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        load.emplace_back([&] {
+            volatile std::uint64_t spin = 0;
+            while (loaded.load(std::memory_order_relaxed)) spin = spin + 1;
+        });
+    std::atomic<int> answered{0};
+    std::vector<std::thread> askers;
+    for (const auto& bus : buses)
+        askers.emplace_back([&answered, address = bus->address()] {
+            for (int round = 0; round < 2; ++round) {
+                Client client(address);
+                client.ask(Selector::status);
+                const auto reply = client.reply();
+                if (reply.size() == 1 && !reply[0].boolean()) ++answered;
+            }
+        });
+    for (auto& asker : askers) asker.join();
+    loaded = false;
+    for (auto& thread : load) thread.join();
+    EXPECT_EQ(answered, 2 * instances);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ std::uint64_t monotonicMicroseconds() {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// sd-bus's "no timeout" for a method call.
+constexpr std::uint64_t noTimeout = UINT64_MAX;
+
 [[noreturn]] void fail(sd_bus* bus, const std::string& what, int r) {
     if (bus != nullptr) sd_bus_flush_close_unref(bus);
     throw makeXPCError(XPCErrorCode::connectionInvalid, what + ": " + std::strerror(r < 0 ? -r : r));
@@ -35,14 +38,21 @@ std::shared_ptr<BusLoop> BusLoop::connect(const std::string& address, bool start
         if (const char* starter = std::getenv("DBUS_STARTER_ADDRESS")) chosen = starter;
     sd_bus* bus = nullptr;
     int r = 0;
+    // The bus's own calls (Hello, the name request, match rules, the checks that a peer is still there)
+    // wait for their answer however long a loaded bus takes, like every call of this layer. With
+    // sd-bus's default timeout (25 s, or $SYSTEMD_BUS_TIMEOUT) a late answer failed them: a late match
+    // rule closed the whole bus connection, and a late check read as "the peer left", so a call the
+    // service had accepted was never answered.
     if (!chosen.empty()) {
         r = sd_bus_new(&bus);
         if (r < 0) fail(nullptr, "cannot create a bus connection", r);
         if ((r = sd_bus_set_address(bus, chosen.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
-            (r = sd_bus_negotiate_fds(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0)
+            (r = sd_bus_negotiate_fds(bus, 1)) < 0 || (r = sd_bus_set_method_call_timeout(bus, noTimeout)) < 0 ||
+            (r = sd_bus_start(bus)) < 0)
             fail(bus, "cannot connect to the message bus at \"" + chosen + "\"", r);
-    } else if ((r = sd_bus_open_user(&bus)) < 0) {
-        fail(nullptr, "cannot connect to the session bus", r);
+    } else if ((r = sd_bus_open_user(&bus)) < 0 || (r = sd_bus_set_method_call_timeout(bus, noTimeout)) < 0) {
+        // (The session bus's Hello is already on its way when the setting is made.)
+        fail(bus, "cannot connect to the session bus", r);
     }
     const char* unique = nullptr;
     if ((r = sd_bus_get_unique_name(bus, &unique)) < 0) fail(bus, "the message bus did not accept us", r);

@@ -349,6 +349,33 @@ TEST(XPCConnection, AClientOfAServiceNobodyProvidesIsInvalidated) {
     EXPECT_TRUE(record->waitUntil([&] { return record->invalidations == 1; }));
 }
 
+TEST(XPCConnection, ABusThatAnswersLaterThanSdBusWaitsFailsNoCall) {
+    // sd-bus gives up on a call to the bus daemon after $SYSTEMD_BUS_TIMEOUT (25 s unless set), which
+    // a loaded machine can exceed. A microsecond here makes every answer to the service's own
+    // bus calls late (its name request, match rules, checks that a client is still there); each must
+    // still be waited for, and every call made and answered.
+    dbustest::PrivateBus slowBus({XPC_TEST_SERVICE_DIR}, {{"SYSTEMD_BUS_TIMEOUT", "1us"}});
+    for (int i = 0; i < 6; ++i) {
+        auto connection = xpc::Connection::connectToService(serviceName, slowBus.address());
+        auto record = std::make_shared<ClientRecord>();
+        connection->setRemoteObjectInterface(serviceInterface());
+        connection->setInvalidationHandler([record] { record->update([&] { ++record->invalidations; }); });
+        connection->setInterruptionHandler([record] { record->update([&] { ++record->interruptions; }); });
+        connection->resume();
+        auto proxy = connection->remoteObjectProxyWithErrorHandler(
+            [record](const platform::PlatformError& error) { record->update([&] { record->errors.push_back(error.code()); }); });
+        auto replies = std::make_shared<int>(0);
+        proxy->call("pingWithReply:", {}, [record, replies](Arguments) { record->update([&] { ++*replies; }); });
+        EXPECT_TRUE(record->waitUntil([&] { return *replies == 1 || !record->errors.empty(); })) << "call " << i;
+        std::lock_guard lock(record->mutex);
+        EXPECT_EQ(*replies, 1) << "call " << i;
+        EXPECT_TRUE(record->errors.empty()) << "call " << i << " failed with " << record->errors.front();
+        EXPECT_EQ(record->interruptions, 0) << "call " << i;
+        EXPECT_EQ(record->invalidations, 0) << "call " << i;
+        connection->invalidate();
+    }
+}
+
 // ----- Listeners -----
 
 class PingDelegate : public xpc::ListenerDelegate {
