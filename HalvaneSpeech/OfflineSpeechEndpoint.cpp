@@ -4,6 +4,7 @@
 
 #include "HalvaneSpeech/ModelsDirectory.hpp"
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
+#include "HalvaneSpeech/OfflineSpeechLog.hpp"
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
 
 namespace halvane::speech {
@@ -31,30 +32,33 @@ bool OfflineSpeechEndpoint::idle() const {
 }
 
 template <typename Result, typename Work, typename Success, typename Failure>
-void OfflineSpeechEndpoint::startJob(std::shared_ptr<OfflineSpeechLiveInputControl> liveInput, Work work,
-                                     Success success, Failure failure) {
-    start(std::move(liveInput),
-          [lane = lane_, work = std::move(work), success = std::move(success), failure = std::move(failure)]() mutable {
-              std::optional<Result> result;
-              try {
-                  result.emplace(lane->run(work));
-              } catch (...) {
-                  failure();
-                  return;
-              }
-              // A result that arrives after the job was cancelled is not delivered.
-              if (platform::Task<>::isCancelled()) {
-                  failure();
-                  return;
-              }
-              success(std::move(*result));
-          });
+void OfflineSpeechEndpoint::startJob(std::string_view request, std::shared_ptr<OfflineSpeechLiveInputControl> liveInput,
+                                     Work work, Success success, Failure failure) {
+    start(std::move(liveInput), [request, lane = lane_, work = std::move(work), success = std::move(success),
+                                 failure = std::move(failure)]() mutable {
+        std::optional<Result> result;
+        try {
+            result.emplace(lane->run(work));
+        } catch (...) {
+            // The reply says only that the request failed: the cause is logged, or nobody learns it.
+            logRequestFailure(request, failureCause(std::current_exception()));
+            failure();
+            return;
+        }
+        // A result that arrives after the job was cancelled is not delivered.
+        if (platform::Task<>::isCancelled()) {
+            logRequestFailure(request, failureCause(nullptr));
+            failure();
+            return;
+        }
+        success(std::move(*result));
+    });
 }
 
 void OfflineSpeechEndpoint::warmModels(ErrorReply reply) {
     auto fail = [reply] { reply(std::string(ReplyString::warmFailed)); };
     startJob<bool>(
-        nullptr,
+        RequestName::warmModels, nullptr,
         [model = model_, lease = lease_] {
             model->warm(lease);
             return true;
@@ -69,6 +73,7 @@ void OfflineSpeechEndpoint::status(StatusReply reply) {
         try {
             answer = lane->run([] { return installed(); });
         } catch (...) {
+            logRequestFailure(RequestName::status, failureCause(std::current_exception()));
             answer = false;
         }
         reply(answer);
@@ -78,7 +83,7 @@ void OfflineSpeechEndpoint::status(StatusReply reply) {
 void OfflineSpeechEndpoint::download(ErrorReply reply) {
     auto self = weak_from_this();
     startJob<bool>(
-        nullptr,
+        RequestName::download, nullptr,
         [model = model_, jobs = jobs_, self] {
             model->unload();
             if (!jobs->downloadModels) throw OfflineSpeechError::failed();
@@ -94,7 +99,7 @@ void OfflineSpeechEndpoint::remove(ErrorReply reply) {
     // The removal is work of the one queue like every job: a job of another connection that loads or
     // uses the models has ended before the folder goes, and one that comes after finds them gone.
     startJob<bool>(
-        nullptr,
+        RequestName::remove, nullptr,
         [model = model_, jobs = jobs_] {
             model->unload();
             if (!jobs->removeModels) throw OfflineSpeechError::failed();
@@ -106,7 +111,7 @@ void OfflineSpeechEndpoint::remove(ErrorReply reply) {
 
 void OfflineSpeechEndpoint::transcribe(xpc::FileHandle audio, bool diarize, DataReply reply) {
     startJob<std::string>(
-        nullptr,
+        RequestName::transcribe, nullptr,
         [model = model_, jobs = jobs_, audio, diarize] {
             if (!jobs->transcribe) throw OfflineSpeechError::failed();
             return jobs->transcribe(audio, diarize, *model);
@@ -134,7 +139,7 @@ void OfflineSpeechEndpoint::dictate(xpc::FileHandle recording, xpc::FileHandle p
         preview.closeFile();
     };
     startJob<std::string>(
-        dictation.input,
+        RequestName::dictate, dictation.input,
         [model = model_, work = dictation.work] {
             if (!work) throw OfflineSpeechError::failed();
             return work(*model);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "HalvaneSpeech/OfflineSpeechWorkQueue.hpp"
 #include "HalvaneSpeech/ResidentRecognizer.hpp"
@@ -50,6 +51,16 @@ struct OfflineSpeechJobs {
         makeDictation;
 };
 
+// How the log names each request kind.
+namespace RequestName {
+inline constexpr std::string_view warmModels = "warm-up";
+inline constexpr std::string_view status = "status";
+inline constexpr std::string_view download = "download";
+inline constexpr std::string_view remove = "removal";
+inline constexpr std::string_view transcribe = "transcription";
+inline constexpr std::string_view dictate = "dictation";
+}  // namespace RequestName
+
 class OfflineSpeechEndpoint : public std::enable_shared_from_this<OfflineSpeechEndpoint> {
 public:
     using Progress = std::function<std::shared_ptr<xpc::RemoteProxy>()>;
@@ -83,9 +94,10 @@ public:
     bool start(std::shared_ptr<OfflineSpeechLiveInputControl> liveInput, std::function<void()> operation);
 
 private:
+    // `request` names the request in the log line that gives the cause of a failure.
     template <typename Result, typename Work, typename Success, typename Failure>
-    void startJob(std::shared_ptr<OfflineSpeechLiveInputControl> liveInput, Work work, Success success,
-                  Failure failure);
+    void startJob(std::string_view request, std::shared_ptr<OfflineSpeechLiveInputControl> liveInput, Work work,
+                  Success success, Failure failure);
     void sendProgress(std::string_view selector, xpc::Value value) const;
 
     std::shared_ptr<OfflineSpeechWorkQueue> lane_;

@@ -26,13 +26,6 @@ std::vector<CaptureSink::State*>& sinks() {
     return list;
 }
 
-bool journalReachable() {
-    // Containers and CI machines often have no journald; a missing socket means "nowhere to log",
-    // which is not an error for the caller.
-    static const bool reachable = ::access("/run/systemd/journal/socket", W_OK) == 0;
-    return reachable;
-}
-
 int syslogPriority(LogType type) {
     switch (type) {
         case LogType::debug:
@@ -50,6 +43,13 @@ int syslogPriority(LogType type) {
 }
 
 }  // namespace
+
+bool journalReachable() noexcept {
+    // Containers and CI machines often have no journald; a missing socket means "nowhere to log",
+    // which is not an error for the caller.
+    static const bool reachable = ::access("/run/systemd/journal/socket", W_OK) == 0;
+    return reachable;
+}
 
 std::string_view logTypeName(LogType type) noexcept {
     switch (type) {

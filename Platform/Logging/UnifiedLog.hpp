@@ -15,6 +15,10 @@ enum class LogType : std::uint8_t { debug, info, defaultType, error, fault };
 
 std::string_view logTypeName(LogType type) noexcept;
 
+// True when records reach the systemd journal (its socket is writable). A program whose records
+// must be seen somewhere writes them to standard error as well where this is false.
+bool journalReachable() noexcept;
+
 // A logger for one (subsystem, category) pair; cheap to copy.
 class Logger {
 public:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +16,10 @@
 
 #include "HalvaneSpeech/OfflineSpeechEndpoint.hpp"
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
+#include "HalvaneSpeech/OfflineSpeechLog.hpp"
 #include "HalvaneSpeech/OfflineSpeechService.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
+#include "Platform/Logging/UnifiedLog.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Catalogue/ModelRegistry.hpp"
@@ -114,6 +117,69 @@ TEST_F(Endpoints, EveryFailureGivesItsRequestsOneFixedReply) {
               std::make_tuple(std::optional<std::string>(), std::optional<std::string>("offline-dictation-failed")));
     EXPECT_TRUE(model->owners.empty());
     EXPECT_FALSE(model->resource);
+}
+
+TEST_F(Endpoints, EveryFailedRequestLogsItsCauseOnceAtErrorLevel) {
+    platform::logging::CaptureSink sink;
+    auto requestRecords = [&] {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& record : sink.records())
+            if (record.subsystem == serviceLogSubsystem && record.category == requestLogCategory)
+                found.emplace_back(platform::logging::logTypeName(record.type), record.message);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    modelsInstalled = false;
+    jobs->downloadModels = [](const OfflineSpeechJobs::ProgressSender&) {
+        throw std::runtime_error("the hub answered 503");
+    };
+    jobs->removeModels = [] { throw std::runtime_error("the folder is\nbusy"); };
+    jobs->transcribe = [](const xpc::FileHandle&, bool, ResidentRecognizer&) -> std::string {
+        throw std::runtime_error("the revision marker names another revision");
+    };
+    // No dictation job at all: the endpoint's own error is the cause.
+
+    Watched<std::optional<std::string>> warm, download, remove;
+    Watched<std::optional<std::string>, std::optional<std::string>> transcribe, dictate;
+    endpoint()->warmModels(warm.reply());
+    endpoint()->download(download.reply());
+    endpoint()->remove(remove.reply());
+    endpoint()->transcribe(xpc::FileHandle(), false, transcribe.reply());
+    endpoint()->dictate(xpc::FileHandle(), xpc::FileHandle(), dictate.reply());
+    warm.get();
+    download.get();
+    remove.get();
+    transcribe.get();
+    dictate.get();
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"error", "dictation failed: offline-processing-failed"},
+        {"error", "download failed: the hub answered 503"},
+        {"error", "removal failed: the folder is busy"},  // one line
+        {"error", "transcription failed: the revision marker names another revision"},
+        {"error", "warm-up failed: offline-models-unavailable"},
+    };
+    EXPECT_EQ(requestRecords(), expected);
+
+    // A success logs nothing, and a result that comes after a cancel is a failure whose cause is it.
+    sink.clear();
+    Watched<bool> status;
+    endpoint()->status(status.reply());
+    status.get();
+    std::atomic<bool> running{false};
+    jobs->transcribe = [&](const xpc::FileHandle&, bool, ResidentRecognizer&) {
+        running = true;
+        while (!platform::Task<>::isCancelled()) std::this_thread::yield();
+        return std::string("[]");
+    };
+    auto cancelled = endpoint();
+    Watched<std::optional<std::string>, std::optional<std::string>> late;
+    cancelled->transcribe(xpc::FileHandle(), false, late.reply());
+    while (!running) std::this_thread::yield();
+    cancelled->cancel();
+    late.get();
+    EXPECT_EQ(requestRecords(), (std::vector<std::pair<std::string, std::string>>{
+                                    {"error", "transcription failed: cancelled"}}));
 }
 
 TEST_F(Endpoints, SuccessRepliesCarryTheResultAndCloseTheClientsHandle) {

@@ -27,9 +27,12 @@
 #include <set>
 #include "HalvaneSpeech/ModelsDirectory.hpp"
 #include "HalvaneSpeech/OfflineSpeechProtocols.hpp"
+#include "Platform/Logging/UnifiedLog.hpp"
 #include "Platform/XPC/Connection.hpp"
 #include "Platform/XPC/FileHandle.hpp"
 #include "Sonaric/Hub/Catalogue/ModelNames.hpp"
+#include "Sonaric/Hub/Catalogue/Repo.hpp"
+#include "Sonaric/Hub/Repository/ModelCache.hpp"
 #include "tests/HalvaneSpeech/InstalledModels.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -45,6 +48,30 @@ constexpr auto hangGuard = 60s;
 // How long a request is given to be answered before it counts as dropped. A dropped request sends
 // nothing at all, so only its silence can be observed.
 constexpr auto silence = 300ms;
+
+// Sends this process's standard error to `file` while it lives: a child started meanwhile keeps it.
+class StandardErrorTo {
+public:
+    explicit StandardErrorTo(const fs::path& file) : saved_(::dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        }
+    }
+    ~StandardErrorTo() {
+        std::fflush(stderr);
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    StandardErrorTo(const StandardErrorTo&) = delete;
+    StandardErrorTo& operator=(const StandardErrorTo&) = delete;
+
+private:
+    int saved_;
+};
 
 // Answers and errors that arrive on a client connection.
 struct Inbox {
@@ -458,6 +485,37 @@ TEST_F(SpeechService, EveryTranscriptionFailureRepliesItsOneString) {
     cancelled.ask(Selector::transcribe, {openForReading(minute), xpc::Value(false)});
     cancelled.proxy->send(Selector::cancel, {});
     EXPECT_EQ(transcript(cancelled.reply()), (std::variant<nlohmann::json, std::string>(failed)));
+}
+
+TEST_F(SpeechService, AFailedRequestLeavesItsCauseInTheServicesLog) {
+    if (platform::logging::journalReachable()) GTEST_SKIP() << "the service's lines go to the journal here";
+    // A recogniser whose revision marker names another revision: every file is there, so status says
+    // installed, but the recogniser will not load.
+    testing::installTinyModels(models());
+    std::ofstream(recognizerFolder(models()) / sonaric::ModelHub::revisionMarkerName, std::ios::trunc)
+        << std::string(40, 'e') << "\n";
+    const fs::path log = scratch_ / "service.log";
+    {
+        // The bus daemon, and every service it starts, write to the standard error it was given.
+        StandardErrorTo redirect(log);
+        busAddress();
+    }
+    EXPECT_TRUE(statusAlone());
+    const auto clip = recording("clip.wav", sonaric::testing::sines(16000, 16000, {400.0}, 0.3f));
+    EXPECT_EQ(transcript(askAlone(Selector::transcribe, {openForReading(clip), xpc::Value(false)})),
+              (std::variant<nlohmann::json, std::string>(std::string("offline-transcription-failed"))));
+
+    // The cause is written before the reply is sent: it is in the log by now, once, as one line.
+    std::vector<std::string> failures;
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("HalvaneSpeech[") == 0) failures.push_back(line);
+    ASSERT_EQ(failures.size(), 1u) << "status succeeded, the transcription failed once";
+    const std::string& line = failures[0];
+    EXPECT_NE(line.find("]: error: transcription failed: "), std::string::npos) << line;
+    EXPECT_EQ(line.find("offline-transcription-failed"), std::string::npos) << "the cause, not the reply: " << line;
+    EXPECT_NE(line.find(std::string(sonaric::folderName(sonaric::Repo::parakeetZarin))), std::string::npos)
+        << "it names what could not be loaded: " << line;
 }
 
 TEST_F(SpeechService, DictationStreamsPreviewsThenRepliesWithTheRecordingsText) {
