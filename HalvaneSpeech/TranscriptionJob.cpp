@@ -11,6 +11,7 @@
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/Core/Audio/AudioConverter.hpp"
+#include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizerManager.hpp"
 
 namespace halvane::speech {
@@ -81,7 +82,14 @@ std::string transcriptionJob(int clientDescriptor, bool diarize, ResidentRecogni
         sonaric::OfflineDiarizerManager diarizer(sonaric::OfflineDiarizerConfig::defaultConfig());
         diarizer.prepareModels(modelsDirectory, std::nullopt, false);
         platform::Task<>::checkCancellation();
-        speakers = diarizer.process(audio).segments;
+        try {
+            speakers = diarizer.process(audio).segments;
+        } catch (const sonaric::OfflineDiarizationError& error) {
+            // Words the diarizer gives no speaker go without one, as when it leaves a pause out; a
+            // recording where it finds no speech at all is the same case for every word.
+            if (error.errorCase() != sonaric::OfflineDiarizationError::Case::noSpeechDetected) throw;
+            speakers.clear();
+        }
         std::stable_sort(speakers.begin(), speakers.end(),
                          [](const auto& a, const auto& b) { return a.startTimeSeconds() < b.startTimeSeconds(); });
         platform::Task<>::checkCancellation();

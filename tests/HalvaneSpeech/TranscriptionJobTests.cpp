@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HalvaneSpeech/AudioIntake.hpp"
+#include "HalvaneSpeech/ModelsDirectory.hpp"
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
 #include "HalvaneSpeech/TranscriptionJob.hpp"
 #include "Platform/Concurrency/Task.hpp"
@@ -23,6 +24,8 @@
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
 #include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
+#include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
+#include "Sonaric/Hub/Catalogue/ModelNames.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
 #include "tests/HalvaneSpeech/LocalHub.hpp"
 #include "tests/Support/AudioFixtures/AudioFixtures.hpp"
@@ -171,6 +174,25 @@ TEST_F(TranscriptionJob, SpeakersComeFromTheDiarizerOnATwoSpeakerRecording) {
     transcribe(file, false);
     EXPECT_EQ(loads, 1) << "a held lease keeps the recogniser between jobs";
     EXPECT_NE(model->resource, nullptr);
+}
+
+TEST_F(TranscriptionJob, WordsOnAudioTheDiarizerFindsSilentHaveNoSpeaker) {
+    // An 800 Hz tone is neither test speaker: the recogniser makes words of it, the diarizer finds no
+    // speech at all. The transcript is the one without speakers.
+    std::vector<float> tone(3 * 16000, 0.0f);
+    const auto burst = sonaric::testing::sines(16000, 16000, {800.0}, 0.3f);
+    std::copy(burst.begin(), burst.end(), tone.begin() + 8000);
+    const auto file = recording("unknown-voice.wav", tone);
+    const auto plain = transcribe(file, false);
+    ASSERT_FALSE(plain.empty()) << "the recogniser finds words";
+    EXPECT_EQ(transcribe(file, true), plain) << "every segment without a speaker";
+
+    // Any other failure of the diarizer still fails the job: here its parameters hold no psi.
+    const auto damaged = scratch.path() / "Models";
+    fs::copy(models(), damaged, fs::copy_options::recursive);
+    std::ofstream(diarizerFolder(damaged) / std::string(sonaric::ModelNames::OfflineDiarizer::pldaParameters))
+        << "{}";
+    EXPECT_THROW(transcribe(file, true, damaged), sonaric::OfflineDiarizationError);
 }
 
 TEST_F(TranscriptionJob, FailuresLeaveNoJobDirectory) {
