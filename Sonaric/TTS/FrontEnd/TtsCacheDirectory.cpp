@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* modelsFolderName = "Models";
+
 fs::path ensureFolder(fs::path folder) {
     if (!platform::FileManager::itemExists(folder)) platform::FileManager::createDirectory(folder, true);
     return folder;
@@ -49,8 +51,11 @@ void removeEmptyFolders(const fs::path& root) noexcept {
 fs::path TtsCacheDirectory::location() {
     fs::path folder = platform::Directories::cachesDirectory() / "sonaric";
     if (const auto legacy = legacyFolder(); legacy && *legacy != folder) {
+        // The old folder counts only where it holds synthesis models: other caches (the compute
+        // layouts) make "<home>/.cache/sonaric" on a first model run, which must not pin the variable.
         std::error_code error;
-        if (!fs::exists(fs::symlink_status(folder, error)) && fs::is_directory(*legacy, error)) return *legacy;
+        if (!fs::exists(fs::symlink_status(folder, error)) && fs::is_directory(*legacy / modelsFolderName, error))
+            return *legacy;
     }
     return folder;
 }
@@ -79,7 +84,7 @@ void TtsCacheDirectory::withoutEmptyFoldersOnFailure(const std::function<void()>
 }
 
 fs::path defaultTtsModelsDirectory() {
-    return ensureFolder(TtsCacheDirectory::ensure() / "Models");
+    return ensureFolder(TtsCacheDirectory::ensure() / modelsFolderName);
 }
 
 }  // namespace sonaric

@@ -12,9 +12,10 @@ namespace sonaric {
 namespace TtsCacheDirectory {
 
 // The folder, without touching the disk. When XDG_CACHE_HOME names another place than
-// <home>/.cache and nothing is there yet, an existing "<home>/.cache/sonaric" from before stays in
-// use, so that setting the variable never hides models a user already downloaded (moving the folder
-// into the new place makes the variable count). Throws the home-directory error of
+// <home>/.cache and nothing is there yet, an existing "<home>/.cache/sonaric" from before that holds
+// a "Models" folder stays in use, so that setting the variable never hides models a user already
+// downloaded (moving the folder into the new place makes the variable count). One holding only
+// other caches does not. Throws the home-directory error of
 // platform::Directories when the folder depends on an unusable HOME.
 std::filesystem::path location();
 

@@ -199,6 +199,26 @@ TEST_F(CacheDirectoryTest, ModelsDownloadedUnderHomeBeforeTheVariableStayInUseUn
     EXPECT_EQ(TtsCacheDirectory::ensure(), home_ / "xdg" / "sonaric");
 }
 
+TEST_F(CacheDirectoryTest, AnOldFolderWithoutSynthesisModelsDoesNotHoldTheVariableBack) {
+    ScopedHome home(home_.string());
+    ScopedEnvironment xdg("XDG_CACHE_HOME", (home_ / "xdg").string());
+    // What other caches leave in the old folder (the compute layouts, an empty folder, a stray file
+    // named like the models folder) is no synthesis download: the variable counts.
+    const fs::path old = home_ / ".cache" / "sonaric";
+    fs::create_directories(old / "coreml-layouts");
+    EXPECT_EQ(TtsCacheDirectory::location(), home_ / "xdg" / "sonaric");
+    std::ofstream(old / "Models") << "not a folder";
+    EXPECT_EQ(TtsCacheDirectory::location(), home_ / "xdg" / "sonaric");
+    fs::remove(old / "Models");
+    EXPECT_EQ(defaultTtsModelsDirectory(), home_ / "xdg" / "sonaric" / "Models");
+    EXPECT_FALSE(fs::exists(old / "Models")) << "nothing is made in the old folder";
+
+    // Old synthesis models do hold it, as long as the new folder is not there yet.
+    fs::remove_all(home_ / "xdg");
+    fs::create_directories(old / "Models");
+    EXPECT_EQ(TtsCacheDirectory::location(), old);
+}
+
 TEST_F(CacheDirectoryTest, AFailedFirstPreparationLeavesNoEmptyFolderMadeForIt) {
     ScopedHome home(home_.string());
     ScopedEnvironment xdg("XDG_CACHE_HOME", std::nullopt);
