@@ -685,7 +685,8 @@ TEST(SpeechServiceStart, FreshInstancesStartedAtOnceUnderLoadEachAnswer) {
 
     std::atomic<bool> loaded{true};
     std::vector<std::thread> load;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    // A few busy threads, not one per core: a container may report far more cores than it may use.
+    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 2u, 4u); ++i)
         load.emplace_back([&] {
             volatile std::uint64_t spin = 0;
             while (loaded.load(std::memory_order_relaxed)) spin = spin + 1;
