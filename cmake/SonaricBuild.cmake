@@ -140,12 +140,27 @@ function(sonaric_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
 
+# sonaric_install_programs(<target>...)
+# Installs programs into bin/. Each finds the installed libSonaric through a run path relative to its
+# own folder, so that it runs from any prefix, and from a prefix that was moved, without LD_LIBRARY_PATH.
+function(sonaric_install_programs)
+  include(GNUInstallDirs)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(rpath "${CMAKE_INSTALL_FULL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH to_libdir /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+    set(rpath "$ORIGIN/${to_libdir}")
+  endif()
+  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "${rpath}")
+  install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
 # sonaric_add_dbus_service(<target> NAME <bus name> [DIRECTORY <dir>])
 # The D-Bus service file that lets the bus start <target> on demand when a client asks for <bus name>
 # (made from packaging/dbus-1/service.in). It is written into <dir> (default:
 # <build>/packaging/dbus-1/services, the folder a bus's service directory can point at when running
-# from the build tree) naming the built program; a second copy naming the installed program is
-# installed into share/dbus-1/services unless DIRECTORY is given.
+# from the build tree) naming the built program; unless DIRECTORY is given, the install writes a
+# second copy into share/dbus-1/services naming the program as sonaric_install_programs installed it.
 function(sonaric_add_dbus_service target)
   cmake_parse_arguments(ARG "" "NAME;DIRECTORY" "" ${ARGN})
   include(GNUInstallDirs)
@@ -154,12 +169,15 @@ function(sonaric_add_dbus_service target)
   set(directory ${ARG_DIRECTORY})
   if(NOT directory)
     set(directory ${PROJECT_BINARY_DIR}/packaging/dbus-1/services)
-    set(SERVICE_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/$<TARGET_FILE_NAME:${target}>")
-    configure_file(${template} ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.installed.service.in @ONLY)
-    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/installed/${ARG_NAME}.service
-         INPUT ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.installed.service.in)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed/${ARG_NAME}.service
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/services)
+    # The installed program's path is known only when installing: `cmake --install --prefix` replaces
+    # the prefix configured, and a DESTDIR staging folder is no part of it.
+    install(CODE "set(SONARIC_SERVICE_NAME [[${ARG_NAME}]])
+set(SONARIC_SERVICE_PROGRAM [[$<TARGET_FILE_NAME:${target}>]])
+set(SONARIC_SERVICE_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
+set(SONARIC_SERVICE_DATADIR [[${CMAKE_INSTALL_DATADIR}]])
+set(SONARIC_SERVICE_TEMPLATE [[${template}]])
+set(SONARIC_SERVICE_STAGING [[${CMAKE_CURRENT_BINARY_DIR}/installed]])
+include([[${PROJECT_SOURCE_DIR}/cmake/InstallDBusService.cmake]])")
   endif()
   set(SERVICE_EXEC "$<TARGET_FILE:${target}>")
   configure_file(${template} ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.service.in @ONLY)

@@ -1,0 +1,30 @@
+# The install-time half of sonaric_add_dbus_service: writes the service file naming the program in the
+# prefix of this install, and installs it (under DESTDIR when one is set, which the name leaves out).
+# Set by the caller: SONARIC_SERVICE_NAME, _PROGRAM, _BINDIR, _DATADIR, _TEMPLATE, _STAGING.
+
+get_filename_component(_sonaric_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+if(IS_ABSOLUTE "${SONARIC_SERVICE_BINDIR}")
+  set(_sonaric_exec "${SONARIC_SERVICE_BINDIR}/${SONARIC_SERVICE_PROGRAM}")
+else()
+  set(_sonaric_exec "${_sonaric_prefix}/${SONARIC_SERVICE_BINDIR}/${SONARIC_SERVICE_PROGRAM}")
+endif()
+if(_sonaric_exec MATCHES "\n")
+  message(FATAL_ERROR "A D-Bus service file cannot name a program whose path has a line break: ${_sonaric_exec}")
+endif()
+# The bus splits Exec into words as a shell does: a path with a blank, a quote or a backslash is
+# quoted whole.
+if(_sonaric_exec MATCHES "[ \t'\"\\\\]")
+  string(REPLACE "'" "'\\''" _sonaric_exec "${_sonaric_exec}")
+  set(_sonaric_exec "'${_sonaric_exec}'")
+endif()
+if(IS_ABSOLUTE "${SONARIC_SERVICE_DATADIR}")
+  set(_sonaric_services "${SONARIC_SERVICE_DATADIR}/dbus-1/services")
+else()
+  set(_sonaric_services "${_sonaric_prefix}/${SONARIC_SERVICE_DATADIR}/dbus-1/services")
+endif()
+
+set(SERVICE_NAME "${SONARIC_SERVICE_NAME}")
+set(SERVICE_EXEC "${_sonaric_exec}")
+configure_file("${SONARIC_SERVICE_TEMPLATE}" "${SONARIC_SERVICE_STAGING}/${SONARIC_SERVICE_NAME}.service" @ONLY)
+file(INSTALL DESTINATION "${_sonaric_services}" TYPE FILE
+     FILES "${SONARIC_SERVICE_STAGING}/${SONARIC_SERVICE_NAME}.service")
