@@ -25,6 +25,11 @@ endif()
 
 set(SERVICE_NAME "${SONARIC_SERVICE_NAME}")
 set(SERVICE_EXEC "${_sonaric_exec}")
-configure_file("${SONARIC_SERVICE_TEMPLATE}" "${SONARIC_SERVICE_STAGING}/${SONARIC_SERVICE_NAME}.service" @ONLY)
-file(INSTALL DESTINATION "${_sonaric_services}" TYPE FILE
-     FILES "${SONARIC_SERVICE_STAGING}/${SONARIC_SERVICE_NAME}.service")
+# Written under a name of its own, so that two installs from one build tree at once (into two
+# prefixes) cannot install each other's file.
+string(RANDOM LENGTH 12 _sonaric_suffix)
+set(_sonaric_written "${SONARIC_SERVICE_STAGING}/${SONARIC_SERVICE_NAME}.service.${_sonaric_suffix}")
+configure_file("${SONARIC_SERVICE_TEMPLATE}" "${_sonaric_written}" @ONLY)
+file(INSTALL DESTINATION "${_sonaric_services}" TYPE FILE RENAME "${SONARIC_SERVICE_NAME}.service"
+     FILES "${_sonaric_written}")
+file(REMOVE "${_sonaric_written}")
