@@ -3,12 +3,36 @@
 # through find_package(Sonaric) and through pkg-config. The program checks that the framework finds
 # the resources of that prefix. Every framework header is installed, and every header installed
 # finds what it includes in the installed tree (or the system's).
-# Usage: installed-tree-test.sh BUILD_DIR SOURCE_FILE CMAKE CXX SOURCE_DIR
+# Then the installed programs themselves, with no help from the environment: each finds the installed
+# library, the tools answer --help, and a private bus whose only service folder is the installed one
+# starts the installed services (the speech service installs from a local hub and transcribes, the
+# camera service sends frames of a test source). The programs still run after the prefix is moved; an
+# install staged with DESTDIR names the programs where they will be, not where they were staged, and
+# once moved there (a prefix with a space) the bus starts the service from it.
+# Usage: installed-tree-test.sh BUILD_DIR SOURCE_FILE CMAKE CXX SOURCE_DIR SPEECH_TEST_HUB
 set -euo pipefail
-build_dir=$1 source=$2 cmake=$3 cxx=$4 source_dir=$5
+build_dir=$1 source=$2 cmake=$3 cxx=$4 source_dir=$5 speech_test_hub=$6
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonaric-install-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The bus and the hub run in process groups of their own (the bus's with the services it started);
+# each is ended, then the folder goes.
+groups=()
+stop_groups() {
+    local group waited
+    for group in "${groups[@]}"; do kill -TERM -- "-$group" 2>/dev/null || true; done
+    for group in "${groups[@]}"; do
+        waited=0
+        while kill -0 -- "-$group" 2>/dev/null; do
+            if [ "$waited" -eq 100 ]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
+            [ "$waited" -lt 600 ] || break
+            sleep 0.05
+            waited=$((waited + 1))
+        done
+    done
+    groups=()
+}
+trap 'stop_groups; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
 prefix=$work/prefix
 
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
@@ -56,3 +80,145 @@ pkg-config --exists sonaric || { echo "pkg-config does not find sonaric in $PKG_
     -Wl,-rpath,"$(pkg-config --variable=libdir sonaric)"
 "$work/consumer-pc" "$resources"
 echo "installed tree: find_package and pkg-config programs run against $prefix"
+
+# 3. The installed programs find every library they need, the installed ones in the prefix, through a
+# run path relative to themselves (so that a moved prefix keeps working).
+check_libraries() {
+    local tree=$1 program missing loaded runpath
+    for program in "$tree"/bin/*; do
+        missing=$(ldd "$program" | awk '/not found/ {print $1}')
+        [ -z "$missing" ] || { echo "$program cannot find: $missing"; exit 1; }
+        loaded=$(ldd "$program" | awk '/libSonaric/ {print $3}')
+        [ -n "$loaded" ] || continue
+        case "$loaded" in "$tree"/*) ;; *) echo "$program loads libSonaric from '$loaded'"; exit 1 ;; esac
+        runpath=$(readelf -d "$program" | sed -nE 's/.*\((RUNPATH|RPATH)\).*\[(.*)\]/\2/p')
+        # shellcheck disable=SC2016 # the run path names $ORIGIN itself
+        case "$runpath" in '$ORIGIN'/*) ;; *) echo "$program has the run path '$runpath'"; exit 1 ;; esac
+    done
+}
+programs=$(cd "$prefix/bin" && find . -maxdepth 1 -type f -perm -u+x | sed 's|^\./||' | sort)
+for program in HalvaneSpeech HalvaneCamera halvane-speech camera-client synthesize; do
+    [ -x "$prefix/bin/$program" ] || { echo "$program is not installed in $prefix/bin"; exit 1; }
+done
+check_libraries "$prefix"
+
+# 4. The services, started by a private bus from the installed service files, driven by the installed
+# clients. The bus reads no other service folder, so what it starts is what was installed.
+services=$prefix/share/dbus-1/services
+for name in com.ostrel.HalvaneSpeech com.ostrel.HalvaneCamera; do
+    [ -f "$services/$name.service" ] || { echo "no $name.service installed in $services"; exit 1; }
+    exec_line=$(sed -n 's/^Exec=//p' "$services/$name.service")
+    [ "$exec_line" = "$prefix/bin/${name#com.ostrel.}" ] || {
+        echo "$name.service starts '$exec_line', not the program installed in $prefix/bin"; exit 1; }
+done
+
+# The services write to the bus's standard error: shown with any failure below.
+fail() {
+    echo "$1"
+    echo "--- the bus and its services said:"
+    cat "$bus/bus.err" 2>/dev/null || true
+    exit 1
+}
+# A hang guard only: each prints its first line as soon as it listens.
+wait_for_line() {
+    local file=$1 what=$2 waited=0
+    until [ "$(wc -l <"$file")" -ge 1 ]; do
+        [ "$waited" -lt 600 ] || { echo "$what did not come up"; cat "$work"/*.err "$bus/bus.err"; exit 1; }
+        sleep 0.05
+        waited=$((waited + 1))
+    done
+}
+# start_bus FOLDER SERVICES [NAME=VALUE...]: a private bus in FOLDER whose only service folder is
+# SERVICES, with the environment the services it starts inherit; sets bus and address.
+start_bus() {
+    bus=$1
+    local services=$2
+    shift 2
+    mkdir -p "$bus"
+    cat >"$bus/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="service_start_timeout">120000</limit>
+</busconfig>
+CONF
+    env -u DBUS_STARTER_ADDRESS -u DBUS_SESSION_BUS_ADDRESS "$@" \
+        setsid dbus-daemon --config-file="$bus/bus.conf" --nofork --print-address=1 \
+        >"$bus/address" 2>"$bus/bus.err" </dev/null &
+    groups+=($!)
+    wait_for_line "$bus/address" "the private bus"
+    address=$(head -n 1 "$bus/address")
+}
+
+# Serves the speech service's tiny test releases; its first line is its address.
+mkdir -p "$work/hub" "$work/data" "$work/tmp"
+setsid "$speech_test_hub" --port 0 --staging "$work/hub" >"$work/hub.out" 2>"$work/hub.err" </dev/null &
+groups+=($!)
+wait_for_line "$work/hub.out" "the test hub"
+start_bus "$work/bus" "$services" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp" REGISTRY_URL="$(head -n 1 "$work/hub.out")" \
+    HALVANE_CAMERA_TEST_SOURCE='smptebars=size=320x240:rate=30,format=yuyv422'
+
+# Each step is bounded, all of them together well within the test's limit, so that the groups above
+# are always ended.
+client() {
+    local seconds=$1
+    shift
+    timeout "$seconds" "$client_program" --address "$address" "$@"
+}
+client_program=$prefix/bin/halvane-speech
+said=$(client 60 status 2>&1) || fail "status failed: $said"
+[ "$said" = "not installed" ] || fail "status before the install: '$said'"
+said=$(client 180 install 2>&1) || fail "install failed: $said"
+case "$said" in *"100.0% done"*) ;; *) fail "install did not finish: $said" ;; esac
+said=$(client 60 status 2>&1) || fail "status failed: $said"
+[ "$said" = "installed" ] || fail "status after the install: '$said'"
+# Two "speakers" as the test diarizer tells them apart (a 400 Hz tone, then a 1200 Hz one, over a faint
+# noise floor): the untrained recogniser makes text of it, and the diarizer names the speakers.
+ffmpeg -nostdin -loglevel error -f lavfi -i \
+    'aevalsrc=0.3*sin(2*PI*if(lt(t\,4)\,400\,1200)*t)+0.003*(random(0)-0.5):s=16000:d=8' -ac 1 "$work/two.wav"
+said=$(client 90 transcribe "$work/two.wav" --diarize 2>"$work/transcribe.err") ||
+    fail "transcribe failed: $said $(cat "$work/transcribe.err")"
+case "$said" in '[{"text":'*'"speaker":"S1"'*'"speaker":"S2"'*']') ;;
+    *) fail "transcribe printed no segments of two speakers: $said" ;; esac
+
+said=$(timeout 60 "$prefix/bin/camera-client" --bus "$address" --frames 3 2>&1) || fail "camera-client failed: $said"
+stop_groups
+
+# 5. The tools answer --help from the installed tree; they and the services still find their libraries
+# once the prefix has moved.
+for program in $programs; do
+    [ ! -f "$services/com.ostrel.$program.service" ] || continue
+    "$prefix/bin/$program" --help >"$work/help.out" 2>&1 || { echo "$program --help failed:"; cat "$work/help.out"; exit 1; }
+done
+mv "$prefix" "$work/moved"
+check_libraries "$work/moved"
+"$work/moved/bin/synthesize" --help >"$work/help.out" 2>&1 || {
+    echo "synthesize --help failed after the prefix moved:"; cat "$work/help.out"; exit 1; }
+
+# 6. Staged with DESTDIR (as a package build does) and then moved into place, the service file names
+# the program at its prefix, quoted for the bus where the prefix has a space, and the bus starts it.
+final="$work/final prefix"
+for part in Sonaric HalvaneSpeech; do
+    DESTDIR=$work/stage "$cmake" --install "$build_dir/$part" --prefix "$final" >"$work/stage.log" ||
+        { cat "$work/stage.log"; exit 1; }
+done
+staged="$work/stage$final/share/dbus-1/services/com.ostrel.HalvaneSpeech.service"
+[ -f "$staged" ] || { echo "no service file staged at $staged"; cat "$work/stage.log"; exit 1; }
+exec_line=$(sed -n 's/^Exec=//p' "$staged")
+[ "$exec_line" = "'$final/bin/HalvaneSpeech'" ] || { echo "the staged service file starts $exec_line"; exit 1; }
+mv "$work/stage$final" "$final"
+start_bus "$work/staged-bus" "$final/share/dbus-1/services" XDG_DATA_HOME="$work/staged-data" TMPDIR="$work/tmp"
+client_program=$work/moved/bin/halvane-speech
+said=$(client 60 status 2>&1) || fail "status from the staged install failed: $said"
+[ "$said" = "not installed" ] || fail "status from the staged install: '$said'"
+stop_groups
+echo "installed tree: the installed services start from their service files and every installed program runs"
