@@ -16,12 +16,13 @@
 // asleep (parked_calls_pct) and the median of those calls beside that of the others: where most calls
 // begin short-handed, other work holds the cores and the figures say little about the step itself. A
 // single-thread benchmark of one core's slice shows the few-row kernels' own speed, which a busy
-// machine disturbs less. Two more put the steps' figures in context: the least time this machine's
-// memory allows a call (each thread passing over just its slice of the weights' bytes, the two
-// models taking turns in the caches), and the share of a decode loop's time spent in calls during
-// which a worker lost its core. The machine's load and FMA peak are printed first, the peak resident
-// memory last. A last probe shows whether one thread's slice of the weights stays in a core's cache
-// at all, processor by processor. Run with the release preset.
+// machine disturbs less, and another the same for every slice of the real steps' products as cut for
+// 1 to 8 threads (a slice's end in narrower kernel blocks). Two more put the steps' figures in
+// context: the least time this machine's memory allows a call (each thread passing over just its
+// slice of the weights' bytes, the two models taking turns in the caches), and the share of a decode
+// loop's time spent in calls during which a worker lost its core. The machine's load and FMA peak are
+// printed first, the peak resident memory last. A last probe shows whether one thread's slice of the
+// weights stays in a core's cache at all, processor by processor. Run with the release preset.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -745,6 +746,82 @@ void BM_DecoderMemoryFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_DecoderMemoryFloor)
     ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The real steps' few-row products cut into the slices of a pool of 1, 2, 4 or 8 threads, each slice
+// computed task by task (as the threads take them) on the calling thread alone, warm in its cache
+// (eight passes in alternating directions, timed together): the kernels' cost at each cut, which other
+// work on the machine disturbs far less than the steps themselves. A slice that the widest blocks do not
+// fill ends in narrower ones, which keep several sums per output lest they wait on the multiply-adds
+// (so a product's last bits change with the cut: FewRowPanels.hpp). Product 0 is a predictor
+// layer's gates (2560 x 1280, whole blocks of 16 units, as the lstm cuts them), 1 and 2 the joint's
+// encoder and predictor projections (640 x 1024, 640 x 640), 3 its output layer (8198 x 640). Reports
+// the median over the iterations of the slowest slice's pass (slowest_slice_us: a step's wall time on
+// idle cores) and of all slices' (all_slices_us: its processor time).
+void BM_FewRowSlices(benchmark::State& state) {
+    const int product = static_cast<int>(state.range(0));
+    const bool half = state.range(1) != 0;
+    const int slices = static_cast<int>(state.range(2));
+    if (!compute::FewRowPanels::available()) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const Size& size = kSizes[1];
+    const std::pair<std::int64_t, std::int64_t> shapes[] = {{4 * size.hidden, 2 * size.hidden},
+                                                            {size.hidden, size.encoder},
+                                                            {size.hidden, size.hidden},
+                                                            {size.vocabulary + kDurations, size.hidden}};
+    const auto [n, k] = shapes[product];
+    const mil::Value w = bench::randomTensor(half ? DataType::fp16 : DataType::fp32, {n, k}, 0.04f, 13);
+    const mil::Value x = bench::randomTensor(DataType::fp32, {1, k}, 1.0f, 14);
+    const auto* xs = reinterpret_cast<const float*>(x.bytes.data());
+    const std::int64_t panelCount = (n + 15) / 16;
+    const compute::FewRowPanels layout(
+        {{w.bytes.data(), k, k}}, half, panelCount,
+        [n](std::int64_t p, int l) { return p * 16 + l < n ? p * 16 + l : -1; }, slices, product == 0 ? 4 : 1);
+    const int lastLanes = static_cast<int>(n - (panelCount - 1) * 16);
+    std::vector<float> y(static_cast<std::size_t>(panelCount * 16));
+    constexpr int kPasses = 8;
+    std::vector<std::vector<std::int64_t>> times(static_cast<std::size_t>(layout.slices()));
+    bool backwards = false;
+    for (auto _ : state) {
+        for (int s = 0; s < layout.slices(); ++s) {
+            const std::int64_t start = steadyNanoseconds();
+            for (int pass = 0; pass < kPasses; ++pass) {
+                backwards = !backwards;
+                for (std::int64_t t = layout.firstTasks()[s]; t < layout.firstTasks()[s + 1]; ++t) {
+                    const std::int64_t p0 = layout.taskBegin(t), p1 = layout.taskBegin(t + 1);
+                    layout.compute(p0, p1, xs, 1, k, y.data() + p0 * 16, n, nullptr, false,
+                                   p1 == panelCount ? lastLanes : 16, backwards);
+                }
+            }
+            times[static_cast<std::size_t>(s)].push_back((steadyNanoseconds() - start) / kPasses);
+        }
+        benchmark::DoNotOptimize(y.data());
+    }
+    if (times[0].empty()) return;
+    std::vector<std::int64_t> slowest, all;
+    for (std::size_t i = 0; i < times[0].size(); ++i) {
+        std::int64_t most = 0, sum = 0;
+        for (const auto& slice : times) {
+            most = std::max(most, slice[i]);
+            sum += slice[i];
+        }
+        slowest.push_back(most);
+        all.push_back(sum);
+    }
+    std::sort(slowest.begin(), slowest.end());
+    std::sort(all.begin(), all.end());
+    state.counters["slowest_slice_us"] = static_cast<double>(slowest[slowest.size() / 2]) / 1e3;
+    state.counters["all_slices_us"] = static_cast<double>(all[all.size() / 2]) / 1e3;
+    static const char* const names[] = {"predictor layer's gates", "joint's encoder projection",
+                                        "joint's predictor projection", "joint's output layer"};
+    state.SetLabel(std::string(names[product]) + ", " + (half ? "fp16" : "fp32") + " weights, " +
+                   std::to_string(layout.slices()) + " slices");
+}
+BENCHMARK(BM_FewRowSlices)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
