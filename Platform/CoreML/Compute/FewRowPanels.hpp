@@ -5,8 +5,24 @@
 // Panel p holds its 16 columns' weights interleaved along k (weight j of lane l at j·16 + l), in the
 // precision they are stored in: fp16 is widened in registers, which is exact (every fp16 value is an
 // fp32 value), and halves what each call reads. A row of x then meets a panel's 16 outputs in one or two vectors, with
-// no horizontal sums, and each weight vector read serves every row of x. Sums run over k in order in single precision
-// (fused multiply-adds), so the results are those of an fp32 product.
+// no horizontal sums, and each weight vector read serves every row of x.
+//
+// Each output is a single-precision sum over k by fused multiply-adds, then the bias, then the old
+// value. The kernels take a slice's panels in blocks: the widest for the rows of x (8 panels for one
+// row, 4 for two to four, 2 for more) from the slice's first panel, then the rest in halving widths.
+// A block of P panels for R rows keeps S = max(1, 8 / (P·R)) partial sums per output (step j of k to
+// sum j mod S, the steps past the last whole S to the first; added in order at the end), where fewer
+// would leave the multiply-add units waiting on their latency. So an output is summed over k in order
+// in the widest blocks and for five rows or more, and in up to eight interleaved parts in the narrower
+// blocks a slice ends with. Its bits are the same on every call, whichever thread computes its slice,
+// in either direction, task by task or whole, on AVX2 and AVX-512 alike. They are not independent of
+// the thread count: the slices are cut by the count given when the panels are made (the executor's
+// threads), so which outputs fall in a slice's narrower blocks, and so a product's last bits (about
+// 1e-6 relative in a decoder's steps), change with it; so they do with the rows computed together.
+// One sum in every block would make them independent, at the narrow blocks' speed: at 8 threads on a
+// Zen 5 core, the slowest slice of a joint's 640-column projections took a third to three fifths
+// longer (BM_FewRowSlices in the decoder benchmarks); cutting the slices on whole blocks of 8 panels
+// instead left them uneven (a predictor's lstm slices a sixth longer, those projections a half).
 //
 // The panels are cut once into fixed slices, one per thread (parallelFixedTasks): slice s is computed
 // by thread s on every call, so that its weights stay in that core's second-level cache from one call

@@ -1,8 +1,9 @@
 // Few-row products on weight panels (Compute/FewRowPanels.hpp) and the fixed-split jobs they run on:
 // exact single-precision results at the edges of the layout (one row and the most rows the path takes,
 // column counts that leave a partial panel, the last column, fp16 and fp32 weights), the same bits
-// whichever thread computes a slice or in which direction, and lstm steps fused on the gate panels
-// against a double-precision reference, also from several threads at once.
+// whichever thread computes a slice or in which direction, each output the documented sum of its
+// slice's kernel blocks however many slices the thread count cuts, and lstm steps fused on the gate
+// panels against a double-precision reference, also from several threads at once.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -217,23 +218,26 @@ TEST(FewRowPanels, ProductsMatchTheReferenceAtTheEdgesOfTheLayout) {
 // that they give the same bits: a block of P panels for R rows keeps S = max(1, 8 / (P·R)) sums per
 // output, step j of k going to sum j mod S but for the steps past the last whole S, which go to the
 // first; the sums are added in order, then the bias, then the old value. Blocks are the widest for R
-// rows (8 panels for one row, 4 for two to four, 2 for more) from the first panel, then the rest in
-// halving widths.
+// rows (8 panels for one row, 4 for two to four, 2 for more) from each slice's first panel (slice s is
+// panels [sliceBegin[s], sliceBegin[s + 1])), then the rest of the slice in halving widths.
 std::vector<float> documentedSums(const std::vector<float>& w, const std::vector<float>& x, std::int64_t m,
-                                  std::int64_t n, std::int64_t k, const float* bias,
-                                  const std::vector<float>* initial) {
+                                  std::int64_t n, std::int64_t k, const float* bias, const std::vector<float>* initial,
+                                  const std::vector<std::int64_t>& sliceBegin) {
     const std::int64_t panels = (n + 15) / 16;
     std::vector<float> y(static_cast<std::size_t>(m * n));
     const int rows = static_cast<int>(m);
     const std::int64_t widest = rows == 1 ? 8 : rows <= 4 ? 4 : 2;
     // The width of the block each panel falls in.
     std::vector<std::int64_t> blockWidth(static_cast<std::size_t>(panels), widest);
-    std::int64_t q = panels / widest * widest;
-    for (std::int64_t width = widest / 2; width >= 1; width /= 2)
-        if (panels - q >= width) {
-            for (std::int64_t p = q; p < q + width; ++p) blockWidth[static_cast<std::size_t>(p)] = width;
-            q += width;
-        }
+    for (std::size_t s = 0; s + 1 < sliceBegin.size(); ++s) {
+        const std::int64_t first = sliceBegin[s], end = sliceBegin[s + 1];
+        std::int64_t q = first + (end - first) / widest * widest;
+        for (std::int64_t width = widest / 2; width >= 1; width /= 2)
+            if (end - q >= width) {
+                for (std::int64_t p = q; p < q + width; ++p) blockWidth[static_cast<std::size_t>(p)] = width;
+                q += width;
+            }
+    }
     for (std::int64_t i = 0; i < m; ++i)
         for (std::int64_t o = 0; o < n; ++o) {
             const std::int64_t sums = std::max<std::int64_t>(1, 8 / (blockWidth[static_cast<std::size_t>(o / 16)] * m));
@@ -252,7 +256,13 @@ std::vector<float> documentedSums(const std::vector<float>& w, const std::vector
     return y;
 }
 
-TEST(FewRowPanels, EachOutputIsTheDocumentedSumOverK) {
+std::vector<std::int64_t> sliceBeginsOf(const FewRowPanels& panels) {
+    std::vector<std::int64_t> begins;
+    for (int s = 0; s <= panels.slices(); ++s) begins.push_back(panels.sliceBegin(s));
+    return begins;
+}
+
+TEST(FewRowPanels, EachOutputIsTheDocumentedSumOverKOfItsSlice) {
     if (!FewRowPanels::available()) GTEST_SKIP() << "no AVX2";
     struct Case {
         std::int64_t m, n, k;
@@ -271,21 +281,46 @@ TEST(FewRowPanels, EachOutputIsTheDocumentedSumOverK) {
         {8, 64, 41, true, true, true},
         {7, 32, 1, false, true, true},  // depth one
         {6, 17, 5, true, true, true},   // one panel and a lane of another
+        // 40 and 65 panels, the last partial: cut for several threads, slices end in blocks narrower
+        // than the widest (of 4 panels and a lone one in slices of 5 for 8 threads, 2 for 4, ...)
+        {1, 633, 67, true, true, false},
+        {1, 633, 45, false, false, true},
+        {2, 633, 31, false, true, false},
+        {3, 1030, 23, true, true, true},  // 65 panels: a joint's output
+        {4, 520, 19, false, true, false},
+        {5, 200, 9, true, true, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half);
         const auto source = uniformFloats(static_cast<std::size_t>(c.n * c.k), 41);
         const HalfWeights half = halfOf(source);
         const auto x = uniformFloats(static_cast<std::size_t>(c.m * c.k), 42);
         const auto bias = uniformFloats(static_cast<std::size_t>(c.n), 43);
         const auto initial = uniformFloats(static_cast<std::size_t>(c.m * c.n), 44);
-        const auto panels = FewRowPanels::ofRows(c.half ? static_cast<const void*>(half.bits.data()) : source.data(),
-                                                 c.half, c.n, c.k, c.k, 1);
-        auto y = initial;
-        panels->compute(0, panels->panels(), x.data(), c.m, c.k, y.data(), c.n, c.bias ? bias.data() : nullptr,
-                        c.accumulate, static_cast<int>(c.n - (panels->panels() - 1) * 16), false);
-        EXPECT_EQ(bitsOf(y), bitsOf(documentedSums(c.half ? half.widened : source, x, c.m, c.n, c.k,
-                                                   c.bias ? bias.data() : nullptr, c.accumulate ? &initial : nullptr)));
+        const void* weights = c.half ? static_cast<const void*>(half.bits.data()) : source.data();
+        const std::int64_t panelCount = (c.n + 15) / 16;
+        // The panels are cut into one slice per thread of the executor, in groups of panels where a
+        // caller asks (an lstm's four gates of 16 units), and computed task by task as the threads
+        // take them: each slice's blocks count from its first panel, whatever its tasks.
+        for (const int slices : {1, 2, 3, 5, 8})
+            for (const std::int64_t quantum : {1, 4}) {
+                SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half
+                                                  << " slices " << slices << " quantum " << quantum);
+                const FewRowPanels panels(
+                    {{weights, c.k, c.k}}, c.half, panelCount,
+                    [&](std::int64_t p, int l) { return p * 16 + l < c.n ? p * 16 + l : -1; }, slices, quantum);
+                const int lastLanes = static_cast<int>(c.n - (panelCount - 1) * 16);
+                auto y = initial;
+                const std::int64_t tasks = panels.firstTasks()[panels.slices()];
+                for (std::int64_t t = 0; t < tasks; ++t) {
+                    const std::int64_t p0 = panels.taskBegin(t), p1 = panels.taskBegin(t + 1);
+                    panels.compute(p0, p1, x.data(), c.m, c.k, y.data() + p0 * 16, c.n,
+                                   c.bias ? bias.data() + p0 * 16 : nullptr, c.accumulate,
+                                   p1 == panelCount ? lastLanes : 16, t % 2 == 1);
+                }
+                EXPECT_EQ(bitsOf(y), bitsOf(documentedSums(c.half ? half.widened : source, x, c.m, c.n, c.k,
+                                                           c.bias ? bias.data() : nullptr,
+                                                           c.accumulate ? &initial : nullptr, sliceBeginsOf(panels))));
+            }
     }
 }
 
@@ -337,6 +372,61 @@ TEST(FewRowPanels, ConcurrentFewRowProductsGiveTheBitsOfOneCall) {
                 });
             for (auto& t : threads) t.join();
             EXPECT_EQ(mismatches.load(), 0);
+        }
+    }
+}
+
+TEST(FewRowProducts, TheBitsFollowTheSlicesOfTheProcesssThreadCount) {
+    // A decoder's products (one to eight rows; 40 and 65 panels, the last partial) with the weights
+    // laid out and used on pools of 1, 2, 3, 5 and 8 threads: on the panels, cut when first used into
+    // one slice per thread of the process's pool (the executor's thread count) whatever pool runs the
+    // call, the documented sums of those slices on every call (the second walks them the other way);
+    // on the row kernel of processors without AVX2, one sum per output over k in order (each product
+    // rounded), then the bias, then the old value.
+    struct Case {
+        std::int64_t m, n, k;
+        bool half;
+    } cases[] = {
+        {1, 633, 640, true}, {1, 1030, 67, false}, {2, 633, 45, false},
+        {3, 1030, 31, true}, {4, 633, 19, true},   {8, 201, 23, false},
+    };
+    const bool onPanels = FewRowPanels::available();
+    for (const auto& c : cases) {
+        const auto source = uniformFloats(static_cast<std::size_t>(c.n * c.k), 61, 0.1f);
+        const HalfWeights half = halfOf(source);
+        const std::vector<float>& w = c.half ? half.widened : source;
+        const auto x = uniformFloats(static_cast<std::size_t>(c.m * c.k), 62);
+        const auto bias = uniformFloats(static_cast<std::size_t>(c.n), 63);
+        const auto initial = uniformFloats(static_cast<std::size_t>(c.m * c.n), 64);
+        std::vector<float> inOrder(initial.size());
+        for (std::int64_t i = 0; i < c.m; ++i)
+            for (std::int64_t o = 0; o < c.n; ++o) {
+                float sum = 0;
+                for (std::int64_t j = 0; j < c.k; ++j)
+                    sum += w[static_cast<std::size_t>(o * c.k + j)] * x[static_cast<std::size_t>(i * c.k + j)];
+                sum += bias[static_cast<std::size_t>(o)];
+                const auto at = static_cast<std::size_t>(i * c.n + o);
+                inOrder[at] = initial[at] + sum;
+            }
+        const void* stored = c.half ? static_cast<const void*>(half.bits.data()) : source.data();
+        for (const int threads : {1, 2, 3, 5, 8}) {
+            SCOPED_TRACE(::testing::Message() << "m " << c.m << " n " << c.n << " k " << c.k << " half " << c.half
+                                              << " threads " << threads);
+            const auto expected = onPanels ? documentedSums(w, x, c.m, c.n, c.k, bias.data(), &initial,
+                                                            sliceBeginsOf(*FewRowPanels::ofRows(
+                                                                stored, c.half, c.n, c.k, c.k, compute::maxThreads())))
+                                           : inOrder;
+            compute::ThreadPool pool(threads);
+            const compute::ThreadPool::Binding binding(&pool);
+            const LinearWeights weights(stored, c.half ? LinearWeights::Storage::fp16 : LinearWeights::Storage::fp32,
+                                        c.n, c.k, c.k);
+            compute::Scratch scratch;
+            for (int call = 0; call < 2; ++call) {
+                auto y = initial;
+                weights.apply(x.data(), c.m, c.k, y.data(), c.n, bias.data(), true, scratch);
+                scratch.reset();
+                EXPECT_EQ(bitsOf(y), bitsOf(expected)) << "call " << call;
+            }
         }
     }
 }
