@@ -60,6 +60,12 @@ ASRError ASRError::invalidAudioData() {
     return ASRError(Case::invalidAudioData, "Invalid audio data provided. Must be at least 300ms of 16kHz audio.");
 }
 
+ASRError ASRError::invalidAudioData(std::string message) {
+    ASRError e(Case::invalidAudioData, "Invalid audio data provided. " + message);
+    e.message_ = std::move(message);
+    return e;
+}
+
 ASRError ASRError::modelLoadFailed() {
     return ASRError(Case::modelLoadFailed, "Failed to load Parakeet CoreML models.");
 }
@@ -78,6 +84,9 @@ std::string ASRError::describing() const {
             return describeCase(caseName(case_), {platform::describing(underlying_)});
         case Case::fileAccessFailed:
             return describeCase(caseName(case_), {url_.string(), platform::describing(underlying_)});
+        case Case::invalidAudioData:
+            if (message_.empty()) return caseName(case_);
+            return describeCase(caseName(case_), {quotedPayload(message_)});
         default:
             return caseName(case_);
     }

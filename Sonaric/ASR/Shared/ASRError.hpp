@@ -31,6 +31,9 @@ public:
     static ASRError encoderInstantiationFailed(std::string message);
     static ASRError notInitialized();
     static ASRError invalidAudioData();
+    // Audio the recogniser refuses for another reason than its length (a NaN or infinite sample):
+    // the description names what is wrong, after the same opening words.
+    static ASRError invalidAudioData(std::string message);
     static ASRError modelLoadFailed();
     static ASRError modelCompilationFailed();
 

@@ -1,12 +1,14 @@
 #pragma once
 // The check every entry runs where audio from outside becomes a model input that must be a signal
-// (voice-cloning references, enhancement inputs, speaker enrolment and embedding clips). A NaN or
-// infinite sample passes through resampling and feature extraction unchanged and turns a whole
-// encoder output, or a recurrent state, into NaN without any error; so such audio is refused with
-// the family's own input error before any model sees it.
+// (voice-cloning references, enhancement inputs, speaker enrolment and embedding clips, recognition
+// inputs and live recognisers' buffers). A NaN or infinite sample passes through resampling and
+// feature extraction unchanged and turns a whole encoder output, or a recurrent state, into NaN
+// without any error; so such audio is refused with the family's own input error before any model
+// sees it.
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +30,13 @@ inline std::optional<std::size_t> firstNonFiniteSample(std::span<const float> sa
 inline std::string nonFiniteSampleMessage(std::string_view what, std::span<const float> samples, std::size_t index) {
     return std::string(what) + " has a non-finite sample (" + platform::NumberText::description(samples[index]) +
            ") at index " + std::to_string(index) + " of " + std::to_string(samples.size());
+}
+
+// "<what> has a non-finite sample (nan) at index 12", for audio whose length is not known yet (a
+// recording checked block by block while it is converted).
+inline std::string nonFiniteSampleMessage(std::string_view what, float value, std::int64_t index) {
+    return std::string(what) + " has a non-finite sample (" + platform::NumberText::description(value) + ") at index " +
+           std::to_string(index);
 }
 
 // Throws makeError(message) when a sample is not finite; makeError returns the family's error.

@@ -128,6 +128,14 @@ TEST(AsrErrors, DescriptionsAreTheFixedTexts) {
     EXPECT_EQ(ASRError::processingFailed("x").describing(), "processingFailed(\"x\")");
     EXPECT_EQ(ASRError::processingFailed("x"), ASRError::processingFailed("x"));
     EXPECT_FALSE(ASRError::processingFailed("x") == ASRError::processingFailed("y"));
+    // Audio refused for what it holds says what, after the same opening words; too short says nothing more.
+    const auto nonFinite = ASRError::invalidAudioData("Audio has a non-finite sample (nan) at index 3 of 8");
+    EXPECT_STREQ(nonFinite.what(), "Invalid audio data provided. Audio has a non-finite sample (nan) at index 3 of 8");
+    EXPECT_EQ(nonFinite.errorCase(), ASRError::Case::invalidAudioData);
+    EXPECT_EQ(nonFinite.message(), "Audio has a non-finite sample (nan) at index 3 of 8");
+    EXPECT_EQ(nonFinite.describing(), "invalidAudioData(\"Audio has a non-finite sample (nan) at index 3 of 8\")");
+    EXPECT_EQ(ASRError::invalidAudioData().describing(), "invalidAudioData");
+    EXPECT_FALSE(nonFinite == ASRError::invalidAudioData());
 
     EXPECT_STREQ(AsrModelsError::modelNotFound("Decoder.mlmodelc", "/m/Decoder.mlmodelc").what(),
                  "ASR model 'Decoder.mlmodelc' not found at: /m/Decoder.mlmodelc");

@@ -48,5 +48,16 @@ TEST(FiniteSamples, EveryNonFiniteValueAtEitherEndOrInsideIsNamedWithItsIndex) {
     EXPECT_EQ(refusalText(twice), "Reference audio has a non-finite sample (inf) at index 1 of 5");
 }
 
+// Audio checked block by block while it is converted is named at its index in the whole recording,
+// without a length that is not known yet.
+TEST(FiniteSamples, AStreamedSampleIsNamedAtItsIndexAlone) {
+    EXPECT_EQ(nonFiniteSampleMessage("Audio", std::numeric_limits<float>::quiet_NaN(), 48000),
+              "Audio has a non-finite sample (nan) at index 48000");
+    EXPECT_EQ(nonFiniteSampleMessage("Audio", -std::numeric_limits<float>::infinity(), 0),
+              "Audio has a non-finite sample (-inf) at index 0");
+    EXPECT_EQ(nonFiniteSampleMessage("Audio", std::numeric_limits<float>::infinity(), std::int64_t{1} << 40),
+              "Audio has a non-finite sample (inf) at index 1099511627776");
+}
+
 }  // namespace
 }  // namespace sonaric
