@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "Platform/Audio/AudioFile.hpp"
@@ -165,15 +166,30 @@ private:
     std::unique_ptr<AudioPCMBuffer> buffer_;
 };
 
+// What a caller's sample check threw, carried past the wrapping of every other failure into an
+// AudioSourceError (deliberately no std::exception) so that it reaches the readers as it was.
+struct RefusedSamples {
+    std::exception_ptr error;
+};
+
 // Every block is written on the thread that reads or converts it, right after: a writing thread of
 // its own had to be woken for every block (and the reading side for every buffer it freed), which
 // cost more processor time than the overlap saved, and on a busy machine each wake-up could wait
 // milliseconds for a core while the file, and the chunk workers reading it, stood still.
+// A block the check refuses is never written, so no reader ever sees it.
 void writeBlock(const AudioPCMBuffer& block, WriteHandle& handle, const std::filesystem::path& path,
-                std::int64_t& total, const std::function<void(std::int64_t)>& written) {
+                std::int64_t& total, const std::function<void(std::int64_t)>& written,
+                const AudioSourceFactory::SampleCheck& check) {
     if (block.frameLength() == 0) return;
     const float* const* channels = block.floatChannelData();
     if (!channels) throw AudioSourceError::processingFailed("Missing channel data during conversion");
+    if (check) {
+        try {
+            check(std::span<const float>(channels[0], block.frameLength()), total);
+        } catch (...) {
+            throw RefusedSamples{std::current_exception()};
+        }
+    }
     handle.write(channels[0], static_cast<std::size_t>(block.frameLength()) * sizeof(float), path);
     total += block.frameLength();
     if (written) written(total);
@@ -192,7 +208,8 @@ std::exception_ptr readFailure(std::exception_ptr failure) {
 // Audio already in the target format is copied a block at a time, each block read and then written.
 // `written(total)` is told after each block and may throw to stop.
 std::int64_t copyToFile(platform::AudioFile& file, const AudioFormat& format, WriteHandle& handle,
-                        const std::filesystem::path& path, const std::function<void(std::int64_t)>& written) {
+                        const std::filesystem::path& path, const std::function<void(std::int64_t)>& written,
+                        const AudioSourceFactory::SampleCheck& check) {
     const CachedBlock block(format, kUnconvertedBlockFrames, "input", kUnconvertedBlockFrames);
     AudioPCMBuffer& input = *block;
     // Frames that can be read where they lie are read straight into the block, without the decoder's
@@ -219,7 +236,7 @@ std::int64_t copyToFile(platform::AudioFile& file, const AudioFormat& format, Wr
             std::rethrow_exception(readFailure(std::current_exception()));
         }
         if (input.frameLength() == 0) break;
-        writeBlock(input, handle, path, total, written);
+        writeBlock(input, handle, path, total, written, check);
     }
     return total;
 }
@@ -227,12 +244,13 @@ std::int64_t copyToFile(platform::AudioFile& file, const AudioFormat& format, Wr
 // `written(total)` is told each time the file has grown, and may throw to stop the conversion.
 std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& converter, const AudioFormat& targetFormat,
                            WriteHandle& handle, const std::filesystem::path& path,
-                           const std::function<void(std::int64_t)>& written) {
+                           const std::function<void(std::int64_t)>& written,
+                           const AudioSourceFactory::SampleCheck& check) {
     const AudioFormat& inputFormat = file.processingFormat();
 
     // Audio already in the target format goes to the file as it is read: through the converter it
     // would only be copied twice more, on the road every long recording waits for.
-    if (inputFormat == targetFormat) return copyToFile(file, inputFormat, handle, path, written);
+    if (inputFormat == targetFormat) return copyToFile(file, inputFormat, handle, path, written, check);
 
     const CachedBlock input(inputFormat, inputCapacity, "input", inputCapacity);
     const std::uint32_t capacity =
@@ -278,7 +296,7 @@ std::int64_t convertToFile(platform::AudioFile& file, AudioFormatConverter& conv
             throw AudioSourceError::processingFailed("Audio conversion failed: " +
                                                      platform::localizedDescription(error));
         if (const auto failure = readError.get()) std::rethrow_exception(readFailure(failure));
-        writeBlock(*output, handle, path, total, written);
+        writeBlock(*output, handle, path, total, written, check);
         if (status == AudioFormatConverter::OutputStatus::endOfStream) return total;
     }
 }
@@ -324,6 +342,8 @@ struct PreparedConversion {
 std::exception_ptr asSourceError(const AppLogger& logger, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
+    } catch (const RefusedSamples& refused) {
+        return refused.error;
     } catch (const AudioSourceError&) {
         return std::current_exception();
     } catch (const platform::CancellationError&) {
@@ -365,10 +385,10 @@ void prepare(PreparedConversion& prepared, const AppLogger& logger, const std::f
 }
 
 std::int64_t convert(PreparedConversion& prepared, const AppLogger& logger,
-                     const std::function<void(std::int64_t)>& written) {
+                     const std::function<void(std::int64_t)>& written, const AudioSourceFactory::SampleCheck& check) {
     try {
         return convertToFile(*prepared.file, *prepared.converter, *prepared.targetFormat, *prepared.handle,
-                             prepared.path, written);
+                             prepared.path, written, check);
     } catch (const platform::CancellationError&) {
         throw;
     } catch (const std::exception& error) {
@@ -391,12 +411,16 @@ std::size_t bytesOf(std::int64_t samples) {
 // The conversion behind a source handed out before it ends: every block written is published to
 // the source's readers; the end publishes the sample count, a failure (cancellation included) is
 // what their waits throw.
-void run(PreparedConversion& prepared, DiskBackedAudioSampleSource::Filling& filling, const AppLogger& logger) {
+void run(PreparedConversion& prepared, DiskBackedAudioSampleSource::Filling& filling, const AppLogger& logger,
+         const AudioSourceFactory::SampleCheck& check) {
     try {
-        const std::int64_t total = convert(prepared, logger, [&](std::int64_t written) {
-            platform::Task<>::checkCancellation();
-            filling.publish(written);
-        });
+        const std::int64_t total = convert(
+            prepared, logger,
+            [&](std::int64_t written) {
+                platform::Task<>::checkCancellation();
+                filling.publish(written);
+            },
+            check);
         // The sparse tail the file was made with goes: the file holds the samples and nothing more.
         if (::ftruncate(prepared.handle->descriptor(), static_cast<off_t>(bytesOf(total))) != 0)
             throw platform::PlatformError::posix(errno, prepared.path.string());
@@ -428,12 +452,13 @@ std::uint32_t AudioSourceFactory::outputBufferCapacity(double inputSampleRate, d
 }
 
 AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
-                                                                    std::int64_t targetSampleRate) const {
+                                                                    std::int64_t targetSampleRate,
+                                                                    const SampleCheck& check) const {
     const auto start = std::chrono::steady_clock::now();
     PreparedConversion prepared;
     try {
         prepare(prepared, logger_, url, targetSampleRate);
-        const std::int64_t total = convert(prepared, logger_, {});
+        const std::int64_t total = convert(prepared, logger_, {}, check);
         // The file is read back through the same page cache by this process, and deleted by its
         // owner: forcing it to the storage device would only cost time, so closing is enough.
         prepared.handle->close(prepared.path);
@@ -455,7 +480,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
 }
 
 DiskBackedAudioSampleSource AudioSourceFactory::startDiskBackedSource(const std::filesystem::path& url,
-                                                                      std::int64_t targetSampleRate) const {
+                                                                      std::int64_t targetSampleRate,
+                                                                      SampleCheck check) const {
     auto prepared = std::make_shared<PreparedConversion>();
     std::shared_ptr<DiskBackedAudioSampleSource::Filling> filling;
     try {
@@ -490,12 +516,13 @@ DiskBackedAudioSampleSource AudioSourceFactory::startDiskBackedSource(const std:
     prepared->keepFile = true;
     const AppLogger logger = logger_;
     try {
-        filling->conversion = platform::Task<void>([prepared, filling, logger]() mutable {
+        filling->conversion = platform::Task<void>([prepared, filling, logger, check = std::move(check)]() mutable {
             // What the conversion holds goes when it ends, not with the task's handle (which the source
             // keeps): the input file is closed and a failed conversion's file removed.
             const auto ownPrepared = std::move(prepared);
             const auto ownFilling = std::move(filling);
-            run(*ownPrepared, *ownFilling, logger);
+            const auto ownCheck = std::move(check);
+            run(*ownPrepared, *ownFilling, logger, ownCheck);
         });
     } catch (...) {
         // No task was started, so nobody would ever remove the file: it goes with the failed call.

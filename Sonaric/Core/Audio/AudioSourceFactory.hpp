@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Core/Audio/DiskBackedAudioSampleSource.hpp"
@@ -33,14 +35,22 @@ public:
     // unsigned 32-bit count (the buffer itself has at least 1,024 frames).
     static std::uint32_t outputBufferCapacity(double inputSampleRate, double targetSampleRate);
 
-    // Every failure is an AudioSourceError (processingFailed).
-    Result makeDiskBackedSource(const std::filesystem::path& url, std::int64_t targetSampleRate) const;
+    // Sees every block of converted samples before it is written, and so before any reader can see
+    // it; `offset` is the block's first sample in the recording. What it throws ends the conversion
+    // and reaches the caller (or the readers) as it is, not as an AudioSourceError: a recogniser
+    // refuses audio it cannot take with its own error, at the first block that holds it.
+    using SampleCheck = std::function<void(std::span<const float> samples, std::int64_t offset)>;
+
+    // Every failure is an AudioSourceError (processingFailed), except what `check` throws.
+    Result makeDiskBackedSource(const std::filesystem::path& url, std::int64_t targetSampleRate,
+                                const SampleCheck& check = {}) const;
     // The same source handed out as soon as the file is open and the temporary file made, while the
     // conversion goes on in a child task of the caller: readers follow it (`awaitSamples`), and its
     // failures reach them as the same AudioSourceErrors (a cancelled conversion as CancellationError).
     // Failures before the conversion starts (unreadable file, unsupported format) are thrown here.
-    DiskBackedAudioSampleSource startDiskBackedSource(const std::filesystem::path& url,
-                                                      std::int64_t targetSampleRate) const;
+    // `check` runs on the conversion's task.
+    DiskBackedAudioSampleSource startDiskBackedSource(const std::filesystem::path& url, std::int64_t targetSampleRate,
+                                                      SampleCheck check = {}) const;
 
 private:
     AppLogger logger_;

@@ -4,9 +4,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -481,4 +484,106 @@ TEST(AudioSourceFactoryTest, AConversionStoppedByCleanupOrByItsLastSourceLeavesN
               0u)
         << missing;
     EXPECT_TRUE(scratch.fileNames().empty());
+}
+
+namespace {
+
+// What a caller's check throws: deliberately not a std::exception, which the factory would wrap.
+struct RefusedBlock {
+    std::int64_t at;
+};
+
+}  // namespace
+
+// The check sees every converted block once, in order, before it is written; a refusal ends the
+// conversion with the check's own error (at once, or for the readers of a source still being
+// converted), the refused block is never readable, and no file is left.
+TEST(AudioSourceFactoryTest, ASampleCheckSeesEveryBlockFirstAndItsRefusalReachesTheCallerUnchanged) {
+    TemporaryDirectory dir;
+    TemporaryDirectory scratch;
+    ScopedTemporaryDirectory tmp(scratch.path());
+    // Copied as it is read (several blocks and a partial one), and converted.
+    const std::size_t copiedFrames = 65536 * 2 + 17, convertedFrames = 44100 * 4 + 9;
+    const auto copied = sonaric::testing::noise(copiedFrames, 1, 21);
+    const auto converted = sonaric::testing::noise(convertedFrames, 2, 22);
+    const AudioSourceFactory factory;
+    struct Seen {
+        std::vector<std::int64_t> offsets;
+        std::vector<float> samples;
+    };
+    const auto watching = [](Seen& seen) {
+        return [&seen](std::span<const float> block, std::int64_t offset) {
+            seen.offsets.push_back(offset);
+            seen.samples.insert(seen.samples.end(), block.begin(), block.end());
+        };
+    };
+    const auto refusingNonFinite = [](std::span<const float> block, std::int64_t offset) {
+        for (std::size_t i = 0; i < block.size(); ++i)
+            if (!std::isfinite(block[i])) throw RefusedBlock{offset + static_cast<std::int64_t>(i)};
+    };
+    for (const bool convert : {false, true}) {
+        SCOPED_TRACE(convert ? "converted" : "copied");
+        const auto& clean = convert ? converted : copied;
+        const std::uint32_t rate = convert ? 44100 : 16000, channels = convert ? 2 : 1;
+        sonaric::testing::writeWav(dir / "clean.wav", clean, channels, rate, WavSampleType::float32);
+
+        // A check that accepts everything has seen exactly the samples the source holds, block after block.
+        Seen atOnce, followedSeen;
+        const auto whole = factory.makeDiskBackedSource(dir / "clean.wav", 16000, watching(atOnce));
+        const DiskBackedAudioSampleSource followed =
+            factory.startDiskBackedSource(dir / "clean.wav", 16000, watching(followedSeen));
+        const auto expected = allSamples(whole.source);
+        EXPECT_EQ(allSamples(followed), expected);
+        for (const Seen* seen : {&atOnce, &followedSeen}) {
+            EXPECT_EQ(seen->samples, expected);
+            ASSERT_GT(seen->offsets.size(), 2u);
+            EXPECT_EQ(seen->offsets.front(), 0);
+            EXPECT_TRUE(std::is_sorted(seen->offsets.begin(), seen->offsets.end()));
+        }
+        followed.cleanup();
+        whole.source.cleanup();
+
+        // NaN or infinity in the first frame, the middle one and the last one.
+        const std::size_t frames = clean.size() / channels;
+        for (const std::size_t frame : {std::size_t{0}, frames / 2, frames - 1}) {
+            SCOPED_TRACE(frame);
+            auto bad = clean;
+            bad[frame * channels] = frame == 0 ? std::numeric_limits<float>::infinity() : std::nanf("");
+            sonaric::testing::writeWav(dir / "bad.wav", bad, channels, rate, WavSampleType::float32);
+            // The resampler spreads a frame over its filter's reach: the first output it touches lies
+            // before the frame's own position, by at most the half-width.
+            const double position = static_cast<double>(frame) * 16000.0 / rate;
+            const auto expectAt = [&](std::int64_t at) {
+                if (!convert) {
+                    EXPECT_EQ(at, static_cast<std::int64_t>(frame));
+                } else {
+                    EXPECT_LE(at, static_cast<std::int64_t>(std::ceil(position)) + 1);
+                    EXPECT_GE(at, static_cast<std::int64_t>(position) - 40);
+                }
+            };
+            try {
+                factory.makeDiskBackedSource(dir / "bad.wav", 16000, refusingNonFinite);
+                ADD_FAILURE() << "accepted";
+            } catch (const RefusedBlock& refused) {
+                expectAt(refused.at);
+            }
+            EXPECT_TRUE(scratch.fileNames().empty());
+
+            const DiskBackedAudioSampleSource source =
+                factory.startDiskBackedSource(dir / "bad.wav", 16000, refusingNonFinite);
+            std::int64_t at = -1;
+            try {
+                source.sampleCount();
+                ADD_FAILURE() << "accepted";
+            } catch (const RefusedBlock& refused) {
+                at = refused.at;
+                expectAt(at);
+            }
+            // Nothing of the refused block was ever there to read; the failed conversion's file is gone
+            // once it has ended (which its owner's clean-up waits for).
+            EXPECT_THROW(source.awaitSamples(at + 1), RefusedBlock);
+            source.cleanup();
+            EXPECT_TRUE(scratch.fileNames().empty());
+        }
+    }
 }
