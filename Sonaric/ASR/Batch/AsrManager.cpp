@@ -27,6 +27,7 @@
 #include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Core/Audio/AudioSourceFactory.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Core/MLArrayCache.hpp"
 
 namespace sonaric {
@@ -310,6 +311,21 @@ ASRResult AsrManager::withProgressSession(std::int64_t sampleCount, const std::f
     }
 }
 
+namespace {
+
+ASRError nonFiniteAudio(std::string message) {
+    return ASRError::invalidAudioData(std::move(message));
+}
+
+// The conversion's check on the disk-backed road: the recording's length is not known yet.
+void refuseNonFiniteBlock(std::span<const float> samples, std::int64_t offset) {
+    if (const auto index = firstNonFiniteSample(samples))
+        throw nonFiniteAudio(
+            nonFiniteSampleMessage("Audio", samples[*index], offset + static_cast<std::int64_t>(*index)));
+}
+
+}  // namespace
+
 ASRResult AsrManager::transcribe(const platform::AudioPCMBuffer& buffer, TdtDecoderState& decoderState,
                                  std::optional<Language> language) {
     return transcribe(audioConverter_.resampleBuffer(buffer), decoderState, language);
@@ -338,7 +354,8 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     const AudioSourceFactory factory;
     // The chunks decode while the rest of the file is still converted: the first starts once its
     // samples are in.
-    const DiskBackedAudioSampleSource source = factory.startDiskBackedSource(url, config_.sampleRate);
+    const DiskBackedAudioSampleSource source =
+        factory.startDiskBackedSource(url, config_.sampleRate, refuseNonFiniteBlock);
     // Readers keep the file open, and an open file stays readable once its name is gone: the name
     // goes as soon as the conversion has ended, beside the decoding, instead of between the last
     // chunk and the result. Every way out waits for the early removal and removes the file itself
@@ -404,6 +421,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     if (!isAvailable()) throw ASRError::notInitialized();
     const auto n = static_cast<std::int64_t>(samples.size());
     if (n < ASRConstants::minimumRequiredSamples(config_.sampleRate)) throw ASRError::invalidAudioData();
+    requireFiniteSamples(samples, "Audio", nonFiniteAudio);
     const Clock::time_point start = Clock::now();
     if (n > ASRConstants::maxModelSamples) return processLongAudio(ArrayAudioSampleSource(samples), n, start, language);
 

@@ -135,6 +135,10 @@ public:
     // Releases the models and the model set and empties the shared array cache.
     void cleanup();
 
+    // Audio holding a NaN or infinite sample is refused with ASRError::invalidAudioData naming the
+    // value and its index (at the model rate): such a sample makes nonsense of every later decoder
+    // step without any error. The disk-backed road refuses it while converting, at the first block
+    // that holds it, and no chunk after it is decoded.
     ASRResult transcribe(const platform::AudioPCMBuffer& buffer, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt);
     ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,

@@ -311,6 +311,68 @@ TEST_F(TinyReleaseTest, LongFilesGoThroughTheDiskBackedRoadAndLeaveNoTemporaryFi
     EXPECT_TRUE(fs::is_empty(temporary));
 }
 
+// What a refusal of non-finite audio says: the value and its index, and the length where it is known.
+std::string nonFiniteText(const std::vector<float>& samples, bool withLength) {
+    const auto at = std::find_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); });
+    const float value = *at;
+    const std::string name = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+    std::string text = "Audio has a non-finite sample (" + name + ") at index " + std::to_string(at - samples.begin());
+    if (withLength) text += " of " + std::to_string(samples.size());
+    return text;
+}
+
+// The message of the ASRError::invalidAudioData that `body` throws; a failure of the test otherwise.
+std::string invalidAudioMessage(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData) << error.what();
+        return error.message();
+    }
+    ADD_FAILURE() << "accepted";
+    return {};
+}
+
+// A NaN or infinite sample, first, in the middle or last, is refused on every road before the
+// decoder runs on it (it would garble every word after it and report success): in memory, from a
+// file read whole, from a file converted to disk (which refuses it as it converts, and removes its
+// file), and on the chunked road of a long recording. The caller's state is untouched and the manager
+// goes on working.
+TEST_F(TinyReleaseTest, NonFiniteAudioIsRefusedOnEveryRoadWithTheValueAndItsIndex) {
+    const fs::path temporary = folder->parent_path() / "tmp-non-finite";
+    fs::create_directories(temporary);
+    ScopedEnvironment tmpdir("TMPDIR", temporary.string());
+    AsrManager manager(ASRConfig(), *models);
+    const fs::path file = folder->parent_path() / "non-finite.wav";
+    const auto clean = toneBursts(48000, {{5, 11}, {20, 25}});
+    for (const auto& c : sonaric::testing::nonFiniteCases(clean)) {
+        SCOPED_TRACE(c.name);
+        auto state = TdtDecoderState::make(2);
+        state.lastToken = 4;
+        EXPECT_EQ(invalidAudioMessage([&] { manager.transcribe(c.samples, state); }), nonFiniteText(c.samples, true));
+        sonaric::testing::writeWav(file, c.samples, 1, 16000, sonaric::testing::WavSampleType::float32);
+        EXPECT_EQ(invalidAudioMessage([&] { manager.transcribe(file, state); }), nonFiniteText(c.samples, true));
+        EXPECT_EQ(invalidAudioMessage([&] { manager.transcribeDiskBacked(file, state); }),
+                  nonFiniteText(c.samples, false));
+        EXPECT_EQ(state.lastToken, 4);
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
+
+    // Twenty seconds with one NaN 3 s in, or in the very last sample: the chunked roads.
+    for (const std::size_t at : {std::size_t{48000}, std::size_t{319999}}) {
+        SCOPED_TRACE(at);
+        auto audio = twentySeconds();
+        audio[at] = std::nanf("");
+        auto state = TdtDecoderState::make(2);
+        EXPECT_EQ(invalidAudioMessage([&] { manager.transcribe(audio, state); }), nonFiniteText(audio, true));
+        sonaric::testing::writeWav(file, audio, 1, 16000, sonaric::testing::WavSampleType::float32);
+        EXPECT_EQ(invalidAudioMessage([&] { manager.transcribeDiskBacked(file, state); }), nonFiniteText(audio, false));
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
+    auto state = TdtDecoderState::make(2);
+    expectTwentySecondsTranscript(manager.transcribe(twentySeconds(), state));
+}
+
 // A source whose reads of more than `failFrom` samples after the start fail.
 class FailingSource final : public AudioSampleSource {
 public:
