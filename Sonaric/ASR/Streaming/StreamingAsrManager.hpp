@@ -26,7 +26,9 @@ public:
     virtual std::string displayName() const = 0;
     // Blocking: downloads when needed, then loads the models.
     virtual void loadModels() = 0;
-    // Converts and buffers; runs no model.
+    // Converts and buffers; runs no model. A buffer holding a NaN or infinite sample is refused
+    // whole with ASRError::invalidAudioData (its value and index in the buffer): nothing of it is
+    // buffered and the stream goes on as if it had never been sent.
     virtual void appendAudio(const platform::AudioPCMBuffer& buffer) = 0;
     virtual void processBufferedAudio() = 0;
     // Runs the remaining partial chunk and returns the final transcript.

@@ -106,6 +106,7 @@ public:
     // Appends seconds x 16,000 zeros (truncated). Throws sonaric::Error for a negative, non-finite
     // or too long duration.
     void injectSilence(double seconds);
+    // Appends 16 kHz mono samples as they are; refuses them as appendAudio does.
     void appendSamples(std::span<const float> samples);
 
     std::vector<std::int64_t> getTokenTimestampsMs() const override;

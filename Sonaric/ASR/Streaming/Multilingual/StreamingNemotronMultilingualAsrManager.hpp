@@ -208,12 +208,14 @@ public:
     // --- Streaming ---
 
     // Converts the buffer to 16 kHz mono float and appends it; decodes nothing. Throws the
-    // converter's error (nothing appended).
+    // converter's error, and ASRError.invalidAudioData for a NaN or infinite sample (nothing appended
+    // either way).
     void appendAudio(const platform::AudioPCMBuffer& buffer);
     // Appends 16 kHz mono samples and decodes every whole chunk pending, the following whole chunk
     // prefetched. Returns "" always: text arrives through the partial callback,
-    // getPartialTranscript and finish. Throws ASRError.notInitialized before any model is loaded
-    // (nothing appended) and the chunk step's errors (the failing chunk stays pending).
+    // getPartialTranscript and finish. Throws ASRError.invalidAudioData for a NaN or infinite sample
+    // and ASRError.notInitialized before any model is loaded (nothing appended), and the chunk
+    // step's errors (the failing chunk stays pending).
     std::string process(std::span<const float> samples);
     std::string process(const platform::AudioPCMBuffer& buffer);
     // Decodes what is pending (every whole chunk, then the rest padded with zeros to one chunk),

@@ -117,7 +117,7 @@ public:
     // "encoded" output is 0. The probe's cache outputs are ignored.
     bool probeEncoderOutput();
 
-    // Appends 16 kHz mono samples as they are.
+    // Appends 16 kHz mono samples as they are; refuses them as appendAudio does.
     void appendSamples(std::span<const float> samples);
     // The model check, appendAudio and processBufferedAudio; always returns the empty string.
     std::string process(const platform::AudioPCMBuffer& buffer);

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/NumberText.hpp"
 #include "Platform/Foundation/Unicode.hpp"
 #include "Sonaric/ASR/Shared/ASRError.hpp"
+#include "Sonaric/Core/Audio/FiniteSamples.hpp"
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
 #include "Sonaric/Vocabulary/VocabularyBoostingSession.hpp"
 
@@ -189,6 +190,10 @@ void SlidingWindowAsrManager::recognitionLoop(std::weak_ptr<SlidingWindowAsrMana
         std::vector<float> samples;
         try {
             samples = self->audioConverter_.resampleBuffer(**buffer);
+            // Skipped like a buffer that cannot be converted: one such sample would fail every
+            // window that holds it and reset the decoder's state for each.
+            requireFiniteSamples(samples, "Audio buffer",
+                                 [](std::string message) { return ASRError::invalidAudioData(std::move(message)); });
         } catch (const platform::CancellationError&) {
             return;
         } catch (...) {

@@ -87,7 +87,7 @@ public:
 
     using UnifiedRecogniserBase::loadModels;
 
-    // Appends 16 kHz mono samples as they are.
+    // Appends 16 kHz mono samples as they are; refuses them as appendAudio does.
     void appendSamples(std::span<const float> samples);
 
     // Without `config` the rescorer uses VocabularyBoostingSession::itnDefaultConfig(). Throws the

@@ -91,7 +91,7 @@ public:
     // The final text (rescored when boosting gave a result) with the decoder's token timings.
     TranscriptionWithTimings transcribeWithTimings(std::vector<float> samples);
 
-    // Appends 16 kHz mono samples as they are.
+    // Appends 16 kHz mono samples as they are; refuses them as appendAudio does.
     void appendSamples(std::span<const float> samples);
     std::size_t bufferedSampleCount() const;
 

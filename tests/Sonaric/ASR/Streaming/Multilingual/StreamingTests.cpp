@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "tests/Sonaric/ASR/Streaming/Multilingual/ScriptedMultilingual.hpp"
@@ -86,6 +90,47 @@ TEST(MultilingualStreaming, FinishDecodesEverythingPendingAndEmptiesTheTranscrip
     EXPECT_EQ(appended.manager.streamState().processedChunks, 0);
     EXPECT_EQ(appended.manager.finish(), "w3 w4 w5");
     EXPECT_EQ(appended.encoder.calls.size(), 3u);
+}
+
+// Audio holding a NaN or an infinity, first, in the middle or last, is refused whole by both ways in
+// (the samples and a buffer): nothing is buffered or decoded, and the stream then decodes as if it had
+// never been sent.
+TEST(MultilingualStreaming, NonFiniteAudioIsRefusedWholeAndTheStreamGoesOn) {
+    Stream s({{0, 3}, {1, 4}, {2, 5}});
+    const auto clean = s.audio(1.5);
+    const float values[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+    for (const float value : values) {
+        for (const std::size_t at : {std::size_t{0}, clean.size() / 2, clean.size() - 1}) {
+            SCOPED_TRACE(at);
+            auto bad = clean;
+            bad[at] = value;
+            auto buffer = platform::AudioPCMBuffer::make(AudioConverter::modelAudioFormat(),
+                                                         static_cast<std::uint32_t>(bad.size()));
+            std::copy(bad.begin(), bad.end(), buffer->floatChannelData()[0]);
+            buffer->setFrameLength(static_cast<std::uint32_t>(bad.size()));
+            const std::string expected = "Audio buffer has a non-finite sample (" +
+                                         std::string(std::isnan(value) ? "nan"
+                                                     : value > 0       ? "inf"
+                                                                       : "-inf") +
+                                         ") at index " + std::to_string(at) + " of " + std::to_string(bad.size());
+            for (const auto& append : std::vector<std::function<void()>>{[&] { s.manager.process(bad); },
+                                                                         [&] { s.manager.process(*buffer); },
+                                                                         [&] { s.manager.appendAudio(*buffer); }}) {
+                try {
+                    append();
+                    ADD_FAILURE() << "accepted";
+                } catch (const ASRError& error) {
+                    EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData);
+                    EXPECT_EQ(error.message(), expected);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(s.manager.bufferState(), (Manager::BufferState{0, 0}));
+    EXPECT_TRUE(s.encoder.calls.empty());
+    s.manager.process(s.audio(2.5));
+    EXPECT_EQ(s.manager.finish(), "w3 w4 w5");
 }
 
 TEST(MultilingualStreaming, TimingsContinueAcrossFinishAndRestartAfterReset) {

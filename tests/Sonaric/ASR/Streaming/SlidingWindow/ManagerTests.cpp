@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <set>
+#include <tuple>
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
@@ -301,6 +304,50 @@ TEST_F(SlidingWindowManagerTest, FailedWindowsAreCountedAndRecovered) {
         EXPECT_EQ(manager->processedChunks(), 2);
         ASSERT_TRUE(manager->lastWindowError().has_value());
     }
+}
+
+// A buffer holding a NaN or an infinity is skipped like one that cannot be converted: logged, no
+// window fails or restarts its decoder state, and the windows, tokens and text are those of the same
+// stream without it.
+TEST_F(SlidingWindowManagerTest, NonFiniteBuffersAreSkippedAndTheStreamGoesOnAsIfTheyWereNeverSent) {
+    const auto run = [&](bool withRefusals) {
+        recorder = std::make_shared<Recorder>();
+        auto manager = loadedManager(smallWindows());
+        manager->startStreaming(AudioSource::microphone);
+        const auto format = *platform::AudioFormat::standard(16000, 1);
+        std::int64_t next = 0;
+        const float values[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity()};
+        for (int k = 0; k < 10; ++k) {
+            if (withRefusals) {
+                // The stream's next 1,600 samples with one of them NaN or infinite: first, middle or last,
+                // the stream's very first buffer included.
+                std::shared_ptr<platform::AudioPCMBuffer> bad = platform::AudioPCMBuffer::make(format, 1600);
+                bad->setFrameLength(1600);
+                for (std::int64_t i = 0; i < 1600; ++i)
+                    bad->floatChannelData()[0][i] = static_cast<float>(next + i + 1);
+                bad->floatChannelData()[0][(k % 3) * 1600 / 2 - (k % 3 == 2 ? 1 : 0)] = values[k % 3];
+                manager->streamAudio(bad);
+            }
+            stream(*manager, next, {16000});
+        }
+        const std::string text = manager->finish();
+        EXPECT_EQ(manager->failedWindowCount(), 0);
+        EXPECT_FALSE(manager->lastWindowError().has_value());
+        return std::make_tuple(text, manager->accumulatedTokens(), windows());
+    };
+    platform::logging::CaptureSink sink;
+    const auto refused = run(true);
+    std::size_t logged = 0;
+    for (const auto& record : sink.records())
+        if (record.message.rfind("Audio buffer processing error: Audio buffer processing failed: Invalid audio data "
+                                 "provided. Audio buffer has a non-finite sample (",
+                                 0) == 0)
+            ++logged;
+    EXPECT_EQ(logged, 10u);
+    const auto clean = run(false);
+    EXPECT_FALSE(std::get<0>(clean).empty());
+    EXPECT_EQ(refused, clean);
 }
 
 TEST_F(SlidingWindowManagerTest, ResetEmptiesTheUtterance) {

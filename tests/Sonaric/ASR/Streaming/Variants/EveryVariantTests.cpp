@@ -10,6 +10,7 @@
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Foundation/Unicode.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Streaming/StreamingAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Sonaric/ASR/Streaming/Unified/UnifiedAsrManager.hpp"
@@ -90,6 +91,69 @@ TEST_F(EveryVariantTest, EveryVariantLoadsFromTheLocalHubAndTranscribes) {
         ASSERT_EQ(boostedWords.size(), textWords.size());
         for (std::size_t i = 0; i < textWords.size(); ++i)
             EXPECT_TRUE(boostedWords[i] == textWords[i] || (textWords[i] == word && boostedWords[i] == term)) << i;
+        asr->cleanup();
+    }
+}
+
+// A 100 ms buffer of 16 kHz mono holding `samples`, or the same audio at 48 kHz in two channels (each
+// sample three times, both channels alike), which the recogniser converts first.
+std::unique_ptr<platform::AudioPCMBuffer> bufferOf(const std::vector<float>& samples, bool converted = false) {
+    const auto format =
+        converted ? *platform::AudioFormat::standard(48000, 2) : *platform::AudioFormat::standard(16000, 1);
+    const auto frames = static_cast<std::uint32_t>(samples.size() * (converted ? 3 : 1));
+    auto buffer = platform::AudioPCMBuffer::make(format, frames);
+    buffer->setFrameLength(frames);
+    for (std::uint32_t c = 0; c < format.channelCount(); ++c)
+        for (std::uint32_t i = 0; i < frames; ++i) buffer->floatChannelData()[c][i] = samples[converted ? i / 3 : i];
+    return buffer;
+}
+
+// A buffer holding a NaN or an infinity is refused whole, wherever it lies in the buffer and however
+// far into the stream it comes: nothing of it reaches the encoder's caches or the decoder's state,
+// and the stream's text is exactly the one of the same stream without it.
+TEST_F(EveryVariantTest, EveryLiveRecogniserRefusesANonFiniteBufferAndGoesOnAsIfItWasNeverSent) {
+    publishEou();
+    publishNemotron();
+    publishUnified();
+    const auto audio = testing::noiseBursts(
+        {{0.5, false}, {1.2, true}, {0.8, false}, {0.9, true}, {1.0, false}, {1.6, true}, {0.7, false}}, 23);
+    for (const auto variant : StreamingModelVariant::allCases()) {
+        SCOPED_TRACE(std::string(variant.rawValue()));
+        const auto clean = variant.createManager();
+        clean->loadModels();
+        const std::string expected = transcribe(*clean, audio);
+        ASSERT_FALSE(expected.empty());
+        clean->cleanup();
+
+        const auto asr = variant.createManager();
+        asr->loadModels();
+        std::size_t refused = 0;
+        for (std::size_t at = 0, k = 0; at < audio.size(); at += 1600, ++k) {
+            const auto n = std::min<std::size_t>(1600, audio.size() - at);
+            const std::vector<float> piece(audio.begin() + static_cast<std::ptrdiff_t>(at),
+                                           audio.begin() + static_cast<std::ptrdiff_t>(at + n));
+            // Every third buffer is preceded by one of the refused ones (its own audio with one sample
+            // NaN or infinite), the first buffer of the stream included.
+            const auto cases = testing::nonFiniteCases(piece);
+            if (k % 3 == 0) {
+                const auto& bad = cases[(k / 3) % cases.size()];
+                SCOPED_TRACE(bad.name);
+                const bool converted = (k / 3) % 4 == 3;
+                try {
+                    asr->appendAudio(*bufferOf(bad.samples, converted));
+                    ADD_FAILURE() << "accepted";
+                } catch (const ASRError& error) {
+                    EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData);
+                    EXPECT_EQ(error.message().rfind("Audio buffer has a non-finite sample (", 0), 0u) << error.what();
+                    ++refused;
+                }
+                asr->processBufferedAudio();
+            }
+            asr->appendAudio(*bufferOf(piece));
+            asr->processBufferedAudio();
+        }
+        EXPECT_GE(refused, 9u);
+        EXPECT_EQ(asr->finish(), expected);
         asr->cleanup();
     }
 }
