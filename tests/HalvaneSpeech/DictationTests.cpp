@@ -20,6 +20,7 @@
 #include "HalvaneSpeech/OfflineSpeechError.hpp"
 #include "HalvaneSpeech/OfflineSpeechLiveInput.hpp"
 #include "Platform/Concurrency/Task.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Hub/Transport/OfflineMode.hpp"
@@ -327,6 +328,27 @@ TEST_F(DictationJob, NoPreviewBeforeOneSecondAndAnEmptyRecordingGivesAnEmptyText
     input->append(15999, true);
     EXPECT_EQ(job.value(), "");
     EXPECT_TRUE(previews.empty());
+}
+
+// A recording holding a NaN or an infinity, first, in the middle or last, fails the dictation at its
+// final pass instead of replying with words made of it. (Preview windows never hold one: the window
+// reader refuses them.)
+TEST_F(DictationJob, NonFiniteAudioInTheRecordingFailsTheFinalPass) {
+    const auto audio = speech(3);
+    for (const auto& c : sonaric::testing::nonFiniteCases(audio)) {
+        SCOPED_TRACE(c.name);
+        input = std::make_shared<OfflineSpeechLiveInput>();
+        auto job = start(openRecording(c.samples), openPreview(audio));
+        input->append(16000, false);
+        input->append(48000, true);
+        try {
+            job.value();
+            ADD_FAILURE() << "dictated";
+        } catch (const sonaric::ASRError& error) {
+            EXPECT_EQ(error.errorCase(), sonaric::ASRError::Case::invalidAudioData);
+        }
+    }
+    EXPECT_EQ(model->resource, nullptr);
 }
 
 TEST_F(DictationJob, FailuresEndTheDictation) {

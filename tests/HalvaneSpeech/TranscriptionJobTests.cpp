@@ -22,6 +22,7 @@
 #include "Platform/Foundation/CancellationError.hpp"
 #include "Platform/Foundation/Directories.hpp"
 #include "Sonaric/ASR/Batch/AsrManager.hpp"
+#include "Sonaric/ASR/Shared/ASRError.hpp"
 #include "Sonaric/ASR/Shared/ASRResult.hpp"
 #include "Sonaric/Core/AppLogger.hpp"
 #include "Sonaric/Diarization/Offline/OfflineDiarizationError.hpp"
@@ -193,6 +194,32 @@ TEST_F(TranscriptionJob, WordsOnAudioTheDiarizerFindsSilentHaveNoSpeaker) {
     std::ofstream(diarizerFolder(damaged) / std::string(sonaric::ModelNames::OfflineDiarizer::pldaParameters))
         << "{}";
     EXPECT_THROW(transcribe(file, true, damaged), sonaric::OfflineDiarizationError);
+}
+
+// A recording holding a NaN or an infinity fails the job (whose reply is then the transcription's one
+// failure string) instead of giving words the recogniser made of it: on the padded road of short
+// clips and the disk-backed road of longer recordings, wherever the sample lies, with or without
+// speakers, and no job directory is left behind.
+TEST_F(TranscriptionJob, NonFiniteAudioFailsTheJobOnEveryRoad) {
+    const auto before = jobDirectories();
+    for (const std::size_t frames : {std::size_t{14400}, std::size_t{48000}}) {
+        const auto clean = sonaric::testing::sines(frames, 16000, {400.0}, 0.3f);
+        for (const auto& c : sonaric::testing::nonFiniteCases(clean)) {
+            SCOPED_TRACE(std::to_string(frames) + ": " + c.name);
+            const auto file = recording("non-finite.wav", c.samples);
+            for (const bool diarize : {false, true}) {
+                try {
+                    transcribe(file, diarize);
+                    ADD_FAILURE() << "transcribed";
+                } catch (const sonaric::ASRError& error) {
+                    EXPECT_EQ(error.errorCase(), sonaric::ASRError::Case::invalidAudioData);
+                    EXPECT_NE(error.message().find("non-finite sample"), std::string::npos) << error.what();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(jobDirectories(), before);
+    EXPECT_EQ(model->resource, nullptr);
 }
 
 TEST_F(TranscriptionJob, FailuresLeaveNoJobDirectory) {
