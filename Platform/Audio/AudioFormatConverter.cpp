@@ -526,6 +526,13 @@ std::unique_ptr<AudioFormatConverter> AudioFormatConverter::make(const AudioForm
     return std::unique_ptr<AudioFormatConverter>(new AudioFormatConverter(std::make_unique<Impl>(input, output)));
 }
 
+std::int64_t AudioFormatConverter::inputFramesAhead(double inputRate, double outputRate) {
+    if (inputRate == outputRate) return 0;
+    const auto kernel = kernelFor(ratioOf(inputRate, outputRate));
+    // The last tap of an output at position k reads frame k + first + span - 1.
+    return kernel->first + kernel->span;
+}
+
 AudioFormatConverter::AudioFormatConverter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioFormatConverter::~AudioFormatConverter() = default;
 

@@ -61,6 +61,14 @@ public:
 
     // Null when no conversion between the two formats exists.
     static std::unique_ptr<AudioFormatConverter> make(const AudioFormat& input, const AudioFormat& output);
+
+    // How far past an output's input position (rounded down) the filter reads, in input frames, when
+    // resampling `inputRate` to `outputRate`; 0 without resampling. A stream cut this many frames
+    // after the position of its last wanted output gives every output up to that one bit for bit as
+    // the whole stream does: no tap of theirs reaches the silence past the cut. Throws the
+    // converter's error for rates it cannot resample between.
+    static std::int64_t inputFramesAhead(double inputRate, double outputRate);
+
     ~AudioFormatConverter();
     AudioFormatConverter(const AudioFormatConverter&) = delete;
     AudioFormatConverter& operator=(const AudioFormatConverter&) = delete;

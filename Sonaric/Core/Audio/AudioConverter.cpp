@@ -364,10 +364,45 @@ std::vector<float> AudioConverter::manualMonoResample(const AudioPCMBuffer& buff
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& url) const {
     platform::AudioFile file(url);
+    return resampleFileFrames(file, file.length());
+}
+
+AudioConverter::AudioFilePrefix AudioConverter::resampleAudioFilePrefix(const std::filesystem::path& url,
+                                                                        double maximumSeconds) const {
+    platform::AudioFile file(url);
+    const double rate = file.processingFormat().sampleRate();
+    const double target = targetFormat_.sampleRate();
+    const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
+    // Counts are worked out in double precision and clamped before they become integers.
+    const auto count = [](double value) {
+        if (!(value > 0.0)) return std::int64_t{0};
+        return value < 9.0e15 ? static_cast<std::int64_t>(value) : std::int64_t{9'000'000'000'000'000};
+    };
+    AudioFilePrefix prefix;
+    prefix.fileSampleCount = rate == target ? length : count(std::ceil(static_cast<double>(length) * target / rate));
+    const std::int64_t wanted = std::min(count(std::ceil(maximumSeconds * target)), prefix.fileSampleCount);
+    if (wanted >= prefix.fileSampleCount) {
+        prefix.samples = resampleFileFrames(file, length);
+        return prefix;
+    }
+    // The input frames of the wanted outputs, and past them what the filter's taps reach; a frame more
+    // for a rate ratio the converter approximates by a nearby fraction.
+    std::int64_t frames = wanted;
+    if (rate != target) {
+        frames = count(std::ceil(static_cast<double>(wanted) * rate / target)) +
+                 AudioFormatConverter::inputFramesAhead(rate, target) + 1;
+    }
+    prefix.samples = resampleFileFrames(file, std::min(frames, length));
+    if (prefix.samples.size() > static_cast<std::size_t>(wanted))
+        prefix.samples.resize(static_cast<std::size_t>(wanted));
+    return prefix;
+}
+
+std::vector<float> AudioConverter::resampleFileFrames(platform::AudioFile& file, std::int64_t frames) const {
     const AudioFormat& format = file.processingFormat();
     const double rate = format.sampleRate();
     const std::int64_t chunk = std::max<std::int64_t>(static_cast<std::int64_t>(rate), 4096);
-    const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
+    const std::int64_t length = std::clamp<std::int64_t>(frames, 0, std::max<std::int64_t>(file.length(), 0));
     if (length > static_cast<std::int64_t>(maxFrames)) throw AudioConverterError::failedToCreateBuffer();
 
     // A buffer and a mono mix per slot, each serving every other chunk: each read sets its length anew.

@@ -17,6 +17,7 @@
 #include "Sonaric/Core/AppLogger.hpp"
 
 namespace platform {
+class AudioFile;
 class AudioPCMBuffer;
 class AudioSampleBuffer;
 }  // namespace platform
@@ -43,6 +44,21 @@ public:
     std::vector<float> resampleAudioFile(const std::filesystem::path& url) const;
     std::vector<float> resampleAudioFilePath(const std::string& path) const;
 
+    // The start of a file, for a use that takes at most so much of it (a voice-cloning reference, a
+    // prompt clip): a file of hours costs what one of seconds does.
+    struct AudioFilePrefix {
+        // The first samples at the target rate: at most the maximum asked for.
+        std::vector<float> samples;
+        // The whole file's length at the target rate as its header gives it (nothing past the cut is
+        // decoded to learn it): what resampleAudioFile would return for an undamaged file.
+        std::int64_t fileSampleCount = 0;
+    };
+    // The first `maximumSeconds` of the file, rounded up to whole samples at the target rate (the
+    // whole file when it is shorter): bit for bit what resampleAudioFile gives up to that point. Only
+    // the frames before the cut are read, and past it what the resampling filter reaches. A negative
+    // or NaN maximum reads nothing. Throws as resampleAudioFile does.
+    AudioFilePrefix resampleAudioFilePrefix(const std::filesystem::path& url, double maximumSeconds) const;
+
     std::vector<float> resampleBuffer(const platform::AudioPCMBuffer& buffer) const;
     std::vector<float> resample(std::span<const float> samples, double sourceSampleRate) const;
     std::vector<float> resampleSampleBuffer(const platform::AudioSampleBuffer& sampleBuffer) const;
@@ -57,6 +73,8 @@ public:
                                      const platform::AudioFormat& destination) const;
 
 private:
+    // The file's first `frames` frames (at most its length) as resampleAudioFile converts them.
+    std::vector<float> resampleFileFrames(platform::AudioFile& file, std::int64_t frames) const;
     std::vector<float> manualMonoResample(const platform::AudioPCMBuffer& buffer,
                                           const platform::AudioFormat& destination) const;
     std::vector<float> resampleSamples(std::span<const float> samples, double sourceRate, double destinationRate) const;

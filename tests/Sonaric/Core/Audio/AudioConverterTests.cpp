@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -362,6 +363,45 @@ TEST(AudioConverterTest, AFileCutShortComesOutUpToTheCut) {
     std::filesystem::resize_file(path, whole - (kFrames - kKept) * sizeof(float));
     const std::vector<float> prefix(signal.begin(), signal.begin() + static_cast<std::ptrdiff_t>(kKept));
     EXPECT_EQ(converter.resampleAudioFile(path), converter.resample(prefix, 44100.0));
+}
+
+// A use that takes at most so many seconds reads no further than the cut and what the resampling
+// filter reaches past it, and gets the whole file's conversion up to the cut bit for bit: up, down
+// and at the same rate, in one channel or two, with the cut inside a reading chunk, at a single
+// sample, at nothing, or at or past the end of the file.
+TEST(AudioConverterTest, APrefixIsTheWholeFilesConversionUpToTheCut) {
+    TemporaryDirectory dir;
+    const AudioConverter converter(24000.0);
+    struct Case {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        std::size_t frames;
+    };
+    const Case cases[] = {{16000, 1, 16000 * 4 + 7}, {44100, 2, 44100 * 4 + 3}, {48000, 1, 48000 * 3},
+                          {24000, 1, 24000 * 3 + 5}, {22050, 2, 22050 * 4},     {8000, 1, 8000 * 4 + 1},
+                          {11025, 1, 11025 * 3 + 17}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz x" + std::to_string(c.channels));
+        const auto path = dir / ("prefix-" + std::to_string(c.rate) + ".wav");
+        sonaric::testing::writeWav(path, sonaric::testing::noise(c.frames, c.channels, c.rate, 0.6f), c.channels,
+                                   c.rate, WavSampleType::float32);
+        const std::vector<float> whole = converter.resampleAudioFile(path);
+        for (const double seconds : {1.25, 2.0, 1.0 / 24000.0, 0.0}) {
+            SCOPED_TRACE(seconds);
+            const auto prefix = converter.resampleAudioFilePrefix(path, seconds);
+            const auto wanted = static_cast<std::size_t>(std::ceil(seconds * 24000.0));
+            ASSERT_EQ(prefix.samples.size(), wanted);
+            EXPECT_TRUE(std::equal(prefix.samples.begin(), prefix.samples.end(), whole.begin()));
+            EXPECT_EQ(prefix.fileSampleCount, static_cast<std::int64_t>(whole.size()));
+        }
+        // A cut at or past the end is the whole file; no cut at all reads nothing.
+        for (const double seconds : {1000.0, static_cast<double>(whole.size()) / 24000.0}) {
+            EXPECT_EQ(converter.resampleAudioFilePrefix(path, seconds).samples, whole);
+        }
+        EXPECT_TRUE(converter.resampleAudioFilePrefix(path, -1.0).samples.empty());
+        EXPECT_TRUE(converter.resampleAudioFilePrefix(path, std::nan("")).samples.empty());
+    }
+    EXPECT_THROW(converter.resampleAudioFilePrefix(dir / "missing.wav", 1.0), platform::PlatformError);
 }
 
 TEST(AudioConverterTest, FileReaderErrorsReachTheCallerUnwrapped) {
